@@ -1,0 +1,160 @@
+#include "base/time.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <climits>
+
+namespace lw::time {
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct Parts {
+    int year;
+    unsigned month, day, hour, minute, second, micros;
+    unsigned weekday;  // 0 = Sunday
+};
+
+Parts split(Instant t) {
+    auto day_point = floor<days>(t);
+    year_month_day ymd{day_point};
+    hh_mm_ss<microseconds> hms{t - day_point};
+    return Parts{int(ymd.year()),
+                 unsigned(ymd.month()),
+                 unsigned(ymd.day()),
+                 unsigned(hms.hours().count()),
+                 unsigned(hms.minutes().count()),
+                 unsigned(hms.seconds().count()),
+                 unsigned(hms.subseconds().count()),
+                 weekday{day_point}.c_encoding()};
+}
+
+// A tiny cursor for the fixed-width fields of RFC 3339.
+struct Reader {
+    std::string_view s;
+    size_t pos = 0;
+
+    bool digits(size_t n, unsigned& out) {
+        if (pos + n > s.size()) return false;
+        out = 0;
+        for (size_t i = 0; i < n; ++i) {
+            char c = s[pos + i];
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + unsigned(c - '0');
+        }
+        pos += n;
+        return true;
+    }
+    bool expect(char c) {
+        if (pos < s.size() && s[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+    bool expect_any(std::string_view set) {
+        if (pos < s.size() && set.find(s[pos]) != std::string_view::npos) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+Instant now() { return time_point_cast<microseconds>(system_clock::now()); }
+
+std::string rfc3339(Instant t) {
+    Parts p = split(t);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", p.year, p.month, p.day, p.hour,
+                       p.minute, p.second);
+}
+
+std::string rfc3339_micros(Instant t) {
+    // Every log line starts with this; the calendar part is worked out once a day per thread.
+    thread_local int64_t cached_day = INT64_MIN;
+    thread_local char cached_date[11];
+    auto day_point = floor<days>(t);
+    int64_t day_number = day_point.time_since_epoch().count();
+    if (day_number != cached_day) {
+        std::string d = date(t);
+        std::copy(d.begin(), d.end(), cached_date);
+        cached_day = day_number;
+    }
+    uint64_t us = uint64_t((t - day_point).count());
+    char out[27];
+    std::copy(cached_date, cached_date + 10, out);
+    auto put = [&](size_t at, uint64_t value, size_t width) {
+        for (size_t i = width; i-- > 0;) {
+            out[at + i] = char('0' + value % 10);
+            value /= 10;
+        }
+    };
+    out[10] = 'T';
+    put(11, us / 3'600'000'000, 2);
+    out[13] = ':';
+    put(14, us / 60'000'000 % 60, 2);
+    out[16] = ':';
+    put(17, us / 1'000'000 % 60, 2);
+    out[19] = '.';
+    put(20, us % 1'000'000, 6);
+    out[26] = 'Z';
+    return std::string(out, 27);
+}
+
+std::string rfc2822(Instant t) {
+    Parts p = split(t);
+    return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} +0000", kDays[p.weekday], p.day,
+                       kMonths[p.month - 1], p.year, p.hour, p.minute, p.second);
+}
+
+std::string date(Instant t) {
+    Parts p = split(t);
+    return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
+}
+
+Result<Instant> parse_rfc3339(std::string_view text) {
+    auto bad = [&] { return Error::format("Invalid RFC 3339 time: {}", text); };
+    Reader r{text};
+    unsigned y, mo, d, h, mi, s;
+    if (!r.digits(4, y) || !r.expect('-') || !r.digits(2, mo) || !r.expect('-') || !r.digits(2, d) ||
+        !r.expect_any("Tt ") || !r.digits(2, h) || !r.expect(':') || !r.digits(2, mi) ||
+        !r.expect(':') || !r.digits(2, s))
+        return bad();
+    int64_t micros = 0;
+    if (r.expect('.')) {
+        size_t start = r.pos;
+        int64_t scale = 100000;
+        while (r.pos < text.size() && std::isdigit(static_cast<unsigned char>(text[r.pos]))) {
+            micros += (text[r.pos] - '0') * scale;
+            scale /= 10;
+            ++r.pos;
+        }
+        if (r.pos == start) return bad();
+    }
+    int offset_minutes = 0;
+    if (!r.expect_any("Zz")) {
+        int sign = 0;
+        if (r.expect('+')) sign = 1;
+        else if (r.expect('-')) sign = -1;
+        else return bad();
+        unsigned oh, om;
+        if (!r.digits(2, oh) || !r.expect(':') || !r.digits(2, om) || oh > 23 || om > 59) return bad();
+        offset_minutes = sign * int(oh * 60 + om);
+    }
+    if (r.pos != text.size()) return bad();
+    year_month_day ymd{year(int(y)), month(mo), day(d)};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
+    Instant t = Instant(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) +
+                seconds(s) + microseconds(micros) - minutes(offset_minutes);
+    return t;
+}
+
+}  // namespace lw::time

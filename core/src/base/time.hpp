@@ -1,0 +1,39 @@
+// UTC clock and the date forms mail and settings use. Month and day names
+// are always English: these texts go into headers and files, never through
+// the user's locale.
+#pragma once
+
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lw::time {
+
+using Clock = std::chrono::system_clock;
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+Instant now();
+
+// "2026-12-14T19:38:51+00:00" (whole seconds, offset written +00:00).
+std::string rfc3339(Instant t);
+// "2026-12-14T19:38:51.123456Z" (microseconds, as the log writes them).
+std::string rfc3339_micros(Instant t);
+// "Mon, 14 Dec 2026 19:38:51 +0000".
+std::string rfc2822(Instant t);
+// "2026-12-14".
+std::string date(Instant t);
+
+// Reads an RFC 3339 time with any offset ("Z", "+01:00"), optional fraction.
+Result<Instant> parse_rfc3339(std::string_view text);
+
+// Seconds since 1970-01-01 UTC.
+inline int64_t unix_seconds(Instant t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+inline Instant from_unix_seconds(int64_t s) { return Instant(std::chrono::seconds(s)); }
+
+}  // namespace lw::time

@@ -1,0 +1,55 @@
+#include "runtime.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+namespace lw::runtime {
+namespace {
+
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+    asio::thread_pool blocking{std::max(4u, std::thread::hardware_concurrency())};
+    std::vector<std::thread> workers;
+
+    Runtime() {
+        unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        for (unsigned i = 0; i < count; ++i) {
+            workers.emplace_back([this, i] {
+                set_thread_name("runtime-" + std::to_string(i));
+                io.run();
+            });
+            // The runtime lives as long as the process: the threads are never joined.
+            workers.back().detach();
+        }
+    }
+};
+
+Runtime& instance() {
+    // Never destroyed: tasks may still be running while static objects go away at exit.
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+}  // namespace
+
+asio::io_context& io() { return instance().io; }
+asio::io_context::executor_type executor() { return instance().io.get_executor(); }
+asio::thread_pool& blocking_pool() { return instance().blocking; }
+
+void spawn(Task<void> task, std::string name) {
+    asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+        if (failure) report_uncaught(failure, name);
+    });
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace lw::runtime

@@ -1,0 +1,87 @@
+// The one asynchronous runtime: an io_context driven by a few worker
+// threads, plus a thread pool for blocking work (SQLite, files, dialogs).
+// Both are created on first use and live until the process ends.
+#pragma once
+
+#include "base/panic.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace lw::runtime {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+asio::io_context& io();
+asio::io_context::executor_type executor();
+asio::thread_pool& blocking_pool();
+
+// Starts `task` on the runtime without waiting for it. An exception that
+// leaves the task is logged like a panic; the program goes on.
+void spawn(Task<void> task, std::string name = {});
+
+// Runs `task` on the runtime and waits for it on the calling thread, which
+// must not be a runtime worker. Exceptions are rethrown here.
+template <typename T>
+T block_on(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    } else {
+        // co_spawn's future needs a default-constructible result; carry it in an optional.
+        auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(inner)); };
+        return std::move(*asio::co_spawn(executor(), wrapped(std::move(task)), asio::use_future).get());
+    }
+}
+
+// Runs `work` on the blocking pool and resumes the caller on its own
+// executor with the result (or the exception `work` threw).
+template <typename F>
+auto spawn_blocking(F work) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Slot)>(
+        [work = std::move(work)](auto handler) mutable {
+            asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
+                std::exception_ptr failure;
+                Slot slot{};
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        work();
+                        slot = true;
+                    } else {
+                        slot.emplace(work());
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto resume = asio::get_associated_executor(handler);
+                asio::dispatch(resume, [handler = std::move(handler), failure, slot = std::move(slot)]() mutable {
+                    std::move(handler)(failure, std::move(slot));
+                });
+            });
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Waits `duration` on the runtime's timer.
+Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+}  // namespace lw::runtime

@@ -1,0 +1,115 @@
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+namespace lw {
+namespace {
+
+Result<int> parse_digit(char c) {
+    if (c < '0' || c > '9') return Error::format("not a digit: {}", c);
+    return c - '0';
+}
+
+Result<int> sum_digits(std::string_view s) {
+    int total = 0;
+    for (char c : s) {
+        LW_TRY(int d, parse_digit(c).context("Failed to read the number"));
+        total += d;
+    }
+    return total;
+}
+
+TEST(Error, ContextKeepsOwnMessageAndChain) {
+    Error e = Error("connection reset").context("Failed to fetch").context("Sync failed");
+    EXPECT_EQ(e.message(), "Sync failed");
+    EXPECT_EQ(e.full(), "Sync failed: Failed to fetch: connection reset");
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_EQ(e.cause()->message(), "Failed to fetch");
+}
+
+TEST(Error, TryPropagatesWithContext) {
+    EXPECT_EQ(*sum_digits("123"), 6);
+    auto bad = sum_digits("1x3");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().full(), "Failed to read the number: not a digit: x");
+    EXPECT_THROW(bad.value(), Failure);
+}
+
+TEST(Guarded, LockPoisonedAfterHolderThrows) {
+    Guarded<int> value(1);
+    {
+        auto locked = value.lock();
+        ASSERT_TRUE(locked.ok());
+        **locked = 2;
+    }
+    EXPECT_FALSE(value.is_poisoned());
+    EXPECT_THROW(
+        {
+            auto locked = value.lock();
+            **locked = 3;
+            throw std::runtime_error("boom");
+        },
+        std::runtime_error);
+    auto again = value.lock();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "poisoned lock: another task failed inside");
+}
+
+TEST(Time, Formats) {
+    // 2026-12-14 19:38:51.123456 UTC, a Monday.
+    time::Instant t = time::from_unix_seconds(1797277131) + std::chrono::microseconds(123456);
+    EXPECT_EQ(time::rfc3339(t), "2026-12-14T19:38:51+00:00");
+    EXPECT_EQ(time::rfc3339_micros(t), "2026-12-14T19:38:51.123456Z");
+    EXPECT_EQ(time::rfc2822(t), "Mon, 14 Dec 2026 19:38:51 +0000");
+    EXPECT_EQ(time::date(t), "2026-12-14");
+    EXPECT_EQ(time::rfc2822(time::from_unix_seconds(0)), "Thu, 1 Jan 1970 00:00:00 +0000");
+}
+
+TEST(Time, ParseRfc3339) {
+    struct Case {
+        const char* text;
+        int64_t seconds;  // -1: refused
+    };
+    const Case cases[] = {
+        {"2026-12-14T19:38:51+00:00", 1797277131},
+        {"2026-12-14T19:38:51Z", 1797277131},
+        {"2026-12-14t19:38:51.999z", 1797277131},
+        {"2026-12-14T20:38:51+01:00", 1797277131},
+        {"2026-12-14T18:08:51-01:30", 1797277131},
+        {"2026-02-30T00:00:00Z", -1},
+        {"2026-12-14 19:38", -1},
+        {"2026-12-14T19:38:51", -1},
+        {"2026-12-14T19:38:51+0100", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        auto parsed = time::parse_rfc3339(c.text);
+        if (c.seconds < 0) {
+            EXPECT_FALSE(parsed.ok()) << c.text;
+        } else {
+            ASSERT_TRUE(parsed.ok()) << c.text;
+            EXPECT_EQ(time::unix_seconds(*parsed), c.seconds) << c.text;
+        }
+    }
+}
+
+TEST(Uuid, VersionFourLowerCaseHyphenated) {
+    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id = new_uuid_v4();
+        ASSERT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,59 @@
+#include "base/error.hpp"
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace lw::runtime {
+namespace {
+
+Task<int> add_on_pool(int a, int b) {
+    auto caller = std::this_thread::get_id();
+    int sum = co_await spawn_blocking([a, b, caller] {
+        // Blocking work runs off the runtime's worker threads.
+        EXPECT_NE(std::this_thread::get_id(), caller);
+        return a + b;
+    });
+    co_return sum;
+}
+
+TEST(Runtime, BlockOnAndBlockingPool) {
+    EXPECT_EQ(block_on(add_on_pool(2, 3)), 5);
+    block_on([]() -> Task<void> { co_await spawn_blocking([] {}); }());
+}
+
+TEST(Runtime, ExceptionsReachTheWaiter) {
+    auto failing = []() -> Task<int> {
+        co_await spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        co_return 1;
+    };
+    EXPECT_THROW(block_on(failing()), std::runtime_error);
+}
+
+TEST(Runtime, ResultWithoutDefaultConstructor) {
+    auto r = block_on([]() -> Task<Result<int>> {
+        co_return co_await spawn_blocking([]() -> Result<int> { return Error("no"); });
+    }());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "no");
+}
+
+TEST(Runtime, UncaughtTaskFailureIsReportedAndProgramGoesOn) {
+    std::promise<std::string> reported;
+    auto previous = set_panic_hook([&](const PanicInfo& info) { reported.set_value(info.message); });
+    spawn([]() -> Task<void> {
+        co_await sleep(std::chrono::milliseconds(1));
+        throw std::runtime_error("task failed");
+    }(), "sync");
+    auto future = reported.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "task failed (task sync)");
+    set_panic_hook(previous);
+    EXPECT_EQ(block_on(add_on_pool(1, 1)), 2);
+}
+
+}  // namespace
+}  // namespace lw::runtime
