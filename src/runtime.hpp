@@ -15,6 +15,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <exception>
@@ -28,6 +30,9 @@ namespace lw::runtime {
 
 template <typename T>
 using Task = asio::awaitable<T>;
+
+// Completion token that yields (error_code, results...) instead of throwing.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::io_context& io();
 asio::io_context::executor_type executor();
@@ -83,5 +88,19 @@ auto spawn_blocking(F work) -> Task<std::invoke_result_t<F&>> {
 
 // Waits `duration` on the runtime's timer.
 Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+// Runs `task` for at most `limit`. When the time runs out first, the task is
+// cancelled (its pending operation ends with operation_aborted) and the
+// result is empty.
+template <typename T>
+Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    // The operators need a default-constructible result; an optional is one.
+    auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(inner)); };
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (wrapped(std::move(task)) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+}
 
 }  // namespace lw::runtime
