@@ -112,11 +112,11 @@ private:
 Result<int> open_for_append(const std::filesystem::path& path, bool& created) {
     created = false;
     for (;;) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
         if (fd >= 0) return fd;
         if (errno == EINTR) continue;
         if (errno != ENOENT) return Error(system_text(errno));
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             created = true;
             return fd;
@@ -160,6 +160,20 @@ Result<std::string_view> padding_before_next(int fd, uint64_t end) {
     return last.ends_with('\n') ? std::string_view("\n") : std::string_view("\n\n");
 }
 
+// Calls `f` with each line of `text` as split_lines gives them, without
+// building the list.
+template <typename F>
+Result<void> for_each_line(std::string_view text, F&& f) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+        LW_TRY_VOID(f(text.substr(start, stop - start)));
+        start = stop;
+    }
+    return {};
+}
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Decodes one UTF-8 sequence at `i`; returns its code point and length, or
@@ -182,7 +196,7 @@ std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
 // reach a From line, where a line break would forge a separator and a space
 // would shift its words.
 bool is_space_or_control(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;
+    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;
     switch (cp) {
         case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
             return true;
@@ -240,15 +254,15 @@ Result<Location> write_message(BufferedWriter& out, const NewMessage& message, u
     pos += from.size();
     Location at{pos, 0};
     bool ends_with_newline = false;
-    for (std::string_view line : split_lines(message.raw)) {
+    LW_TRY_VOID(for_each_line(message.raw, [&](std::string_view line) -> Result<void> {
         if (is_quoted_from(line)) {
             LW_TRY_VOID(out.put(">"));
             at.length += 1;
         }
-        LW_TRY_VOID(out.put(line));
         at.length += line.size();
         ends_with_newline = line.ends_with('\n');
-    }
+        return out.put(line);
+    }));
     std::string_view tail = ends_with_newline ? "\n" : "\n\n";
     LW_TRY_VOID(out.put(tail));
     pos += at.length + tail.size();
@@ -340,10 +354,10 @@ Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t 
     if (offset > kLimit || length > kLimit - offset) return Error("Could not read the stored message: Invalid argument");
 
     // One read covers the From line before the message, the message and the
-    // separator after it.
+    // line feeds after it.
     uint64_t before = std::min(offset, kFromLineWindow);
     std::string buffer;
-    buffer.resize(size_t(before + length + 1));
+    buffer.resize(size_t(before + length + 2));
     LW_TRY(size_t got, read_at(fd.get(), buffer.data(), buffer.size(), offset - before)
                            .context("Could not read the stored message"));
     if (got < before + length) return Error("Could not read the stored message: unexpected end of file");
@@ -359,16 +373,21 @@ Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t 
     }
     std::string_view from = head.substr(line_start);
     if (!from.starts_with("From ") || !is_valid_from_line(from)) return not_a_message("no From line precedes it");
-    if (got != buffer.size() || buffer.back() != '\n') return not_a_message("no message separator follows it");
+    // A message ending in "\n" is followed by one more, any other (and an
+    // empty one) by two.
+    bool ends_line = length > 0 && buffer[size_t(before + length - 1)] == '\n';
+    std::string_view after(buffer.data() + before + length, got - size_t(before + length));
+    if (!after.starts_with(ends_line ? "\n" : "\n\n")) return not_a_message("it does not end where a message ends");
 
     // Unquote in place: the text only shrinks.
     size_t write = 0;
     std::string_view message(buffer.data() + before, size_t(length));
-    for (std::string_view line : split_lines(message)) {
+    (void)for_each_line(message, [&](std::string_view line) -> Result<void> {
         if (line.starts_with('>') && is_quoted_from(line)) line.remove_prefix(1);
         std::memmove(buffer.data() + write, line.data(), line.size());
         write += line.size();
-    }
+        return {};
+    });
     buffer.resize(write);
     return buffer;
 }
