@@ -353,6 +353,12 @@ Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t 
     constexpr uint64_t kLimit = uint64_t(std::numeric_limits<off_t>::max()) - kFromLineWindow - 1;
     if (offset > kLimit || length > kLimit - offset) return Error("Could not read the stored message: Invalid argument");
 
+    // A broken index must not make us allocate what the file cannot hold.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error(system_text(errno)).context("Could not read the stored message");
+    if (offset + length > uint64_t(info.st_size))
+        return Error("Could not read the stored message: unexpected end of file");
+
     // One read covers the From line before the message, the message and the
     // line feeds after it.
     uint64_t before = std::min(offset, kFromLineWindow);

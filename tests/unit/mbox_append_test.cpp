@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -192,6 +195,29 @@ TEST_F(MboxAppend, FailureReportsTheSystemError) {
     auto at = append_message_at(dir_ / "plain" / "INBOX.mbox", "a@x", kDate, "x\n");
     ASSERT_FALSE(at.ok());
     EXPECT_EQ(at.error().full(), "Not a directory");
+}
+
+TEST_F(MboxAppend, FailedAppendLeavesNoHalfMessage) {
+    Location kept = append("kept\n");
+    auto size = std::filesystem::file_size(file_);
+    // Let the file system refuse to grow the file past 64 KiB.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = append_message_at(file_, "a@x", kDate, std::string(200 * 1024, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().full(), "File too large");
+    EXPECT_EQ(std::filesystem::file_size(file_), size);
+    Location next = append("next\n");
+    EXPECT_EQ(next.offset, size + kFrom.size());
+    EXPECT_EQ(read(kept), "kept\n");
+    EXPECT_EQ(read(next), "next\n");
 }
 
 }  // namespace
