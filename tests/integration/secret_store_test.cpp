@@ -48,11 +48,13 @@ TEST_F(SecretStoreTest, WriteReadRemoveAgainstTheKeyring) {
 }
 
 TEST_F(SecretStoreTest, MissingEntryIsToldApartFromAFailure) {
-    auto started = std::chrono::steady_clock::now();
-    auto got = read_secret(fresh_key("never-stored"));
+    // A missing entry is an answer, not a failure: it is not retried.
+    int pauses = 0;
+    SecretStore store(secret_service_backend(), [&](std::chrono::milliseconds) { ++pauses; });
+    auto got = store.read(fresh_key("never-stored"));
     ASSERT_TRUE(got.ok()) << got.error().full();
     EXPECT_FALSE(got->has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150)) << "no retry pause";
+    EXPECT_EQ(pauses, 0) << "no retry pause";
 }
 
 TEST_F(SecretStoreTest, ReadsWhatAnotherToolStoredAndCachesIt) {
