@@ -135,7 +135,9 @@ Result<std::vector<std::string>> received_addresses(InternetAddressList* list) {
             }
             const char* name = internet_address_get_name(address);
             const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-            flat.push_back({name ? std::optional<std::string>(utf8::lossy(name)) : std::nullopt,
+            // The parser gives "" for an address without a display name.
+            bool named = name != nullptr && *name != '\0';
+            flat.push_back({named ? std::optional<std::string>(utf8::lossy(name)) : std::nullopt,
                             addr ? utf8::lossy(addr) : std::string()});
         }
     };
