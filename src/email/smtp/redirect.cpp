@@ -60,7 +60,12 @@ std::string text_to_html(std::string_view text) {
     Ref<GMimeFilter> html(g_mime_filter_html_new(
         GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_SPACES | GMIME_FILTER_HTML_CONVERT_URLS, 0));
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), html.get());
-    g_mime_stream_write(filtered.get(), text.data(), text.size());
+    // The filter knows only line feeds; a carriage return would become "&#13;".
+    std::string lf;
+    lf.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
+    g_mime_stream_write(filtered.get(), lf.data(), lf.size());
     g_mime_stream_flush(filtered.get());
     return bytes_of(mem.get());
 }
