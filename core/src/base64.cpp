@@ -55,11 +55,30 @@ size_t lines_size(size_t n) {
 }
 
 void append_lines(std::string& out, std::string_view bytes) {
-    size_t need = out.size() + lines_size(bytes.size());
+    size_t start = out.size();
+    size_t need = start + lines_size(bytes.size());
     if (out.capacity() < need) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
-    for (size_t i = 0; i < bytes.size(); i += kLineBytes) {
-        encode_into(out, bytes.substr(i, kLineBytes));
-        out += "\r\n";
+    out.resize(need);
+    char* o = out.data() + start;
+    auto b = [&](size_t k) { return unsigned(static_cast<unsigned char>(bytes[k])); };
+    size_t i = 0;
+    // Whole lines first: 19 groups of three bytes make 76 characters.
+    for (; i + kLineBytes <= bytes.size(); i += kLineBytes) {
+        for (size_t g = i; g < i + kLineBytes; g += 3) {
+            unsigned v = (b(g) << 16) | (b(g + 1) << 8) | b(g + 2);
+            *o++ = kAlphabet[(v >> 18) & 63];
+            *o++ = kAlphabet[(v >> 12) & 63];
+            *o++ = kAlphabet[(v >> 6) & 63];
+            *o++ = kAlphabet[v & 63];
+        }
+        *o++ = '\r';
+        *o++ = '\n';
+    }
+    if (i < bytes.size()) {
+        std::string last;
+        encode_into(last, bytes.substr(i));
+        last += "\r\n";
+        std::copy(last.begin(), last.end(), o);
     }
 }
 
