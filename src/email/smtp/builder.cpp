@@ -16,7 +16,7 @@ namespace lw::email::smtp {
 
 namespace {
 
-Result<std::string> header_block(const MessageDraft& draft, std::string_view from_address,
+Result<std::string> write_header_block(const MessageDraft& draft, std::string_view from_address,
                                  const std::optional<std::string>& from_name,
                                  const std::optional<std::string>& reply_to, const BuildOptions& options,
                                  std::string_view uuid, time::Instant now) {
@@ -125,7 +125,7 @@ Result<std::string> build_message_with_pgp(const MessageDraft& draft, std::strin
                                            const std::optional<PgpRequest>& pgp, const BuildOptions& options) {
     std::string uuid = options.new_uuid ? options.new_uuid() : new_uuid_v4();
     time::Instant now = options.now ? options.now() : time::now();
-    LW_TRY(std::string out, header_block(draft, from_address, from_name, reply_to, options, uuid, now));
+    LW_TRY(std::string out, write_header_block(draft, from_address, from_name, reply_to, options, uuid, now));
 
     bool sealing = pgp && (pgp->sign || pgp->encrypt);
     // Never send in the clear what the user asked to seal.
