@@ -94,6 +94,18 @@ public:
         }
     }
 
+    // Sends an SMTP command (or data, or nothing when empty and `send_it`
+    // is false) and returns the whole reply, lines joined by "\n".
+    Task<Result<std::string>> smtp(const std::string& command, bool send_it = true) {
+        if (send_it) LW_CO_TRY_VOID(co_await send(command));
+        std::string reply;
+        while (true) {
+            LW_CO_TRY(auto text, co_await line());
+            reply += reply.empty() ? text : "\n" + text;
+            if (text.size() < 4 || text[3] != '-') co_return reply;
+        }
+    }
+
 private:
     template <typename F>
     auto on_stream(F f) -> Task<std::optional<std::pair<std::error_code, size_t>>> {
@@ -284,6 +296,149 @@ TEST_F(DovecotTest, DeliveredMessagesAreServedExactly) {
         co_return Result<void>();
     }(dovecot, messages));
     ASSERT_TRUE(outcome.ok()) << outcome.error().full();
+}
+
+// ---------------------------------------------------------------- SMTP
+
+class SmtpTest : public ::testing::Test {
+protected:
+    UseTestCa ca_;
+};
+
+// Sends one message and returns the reply to each step, "|"-separated.
+Task<Result<std::string>> send_mail(Conversation& conv, const std::string& from, std::vector<std::string> to,
+                                    const std::string& data) {
+    std::string replies;
+    LW_CO_TRY(auto mail, co_await conv.smtp("MAIL FROM:<" + from + ">"));
+    replies += mail.substr(0, 3);
+    for (const auto& address : to) {
+        LW_CO_TRY(auto rcpt, co_await conv.smtp("RCPT TO:<" + address + ">"));
+        replies += "|" + rcpt.substr(0, 3);
+    }
+    LW_CO_TRY(auto go, co_await conv.smtp("DATA"));
+    replies += "|" + go.substr(0, 3);
+    if (starts_with(go, "354")) {
+        LW_CO_TRY(auto done, co_await conv.smtp(data + "\r\n."));
+        replies += "|" + done.substr(0, 3);
+    }
+    co_return replies;
+}
+
+TEST_F(SmtpTest, AcceptsMailOverEveryTransport) {
+    SmtpPeer smtp;
+    struct Case {
+        const char* name;
+        Security security;
+        const char* tls;
+    };
+    const Case cases[] = {
+        {"plain", Security::plain, "none"},
+        {"starttls", Security::starttls, "starttls"},
+        {"implicit", Security::implicit, "implicit"},
+    };
+    // Dot-stuffed on the wire; no final line end (the CRLF before the dot ends it).
+    const std::string wire = "Subject: dots\r\n\r\n..leading dot\r\n..\r\nlast line";
+    const std::string stored = "Subject: dots\r\n\r\n.leading dot\r\n.\r\nlast line\r\n";
+    for (const Case& c : cases) {
+        auto outcome = runtime::block_on([](Case c, uint16_t port, std::string wire) -> Task<Result<std::string>> {
+            LW_CO_TRY(auto conv, co_await Conversation::open(port, c.security == Security::implicit));
+            LW_CO_TRY(auto greeting, co_await conv.smtp("", false));
+            if (!starts_with(greeting, "220 ")) co_return Error("greeting: " + greeting);
+            LW_CO_TRY(auto ehlo, co_await conv.smtp("EHLO client.test"));
+            if (c.security == Security::starttls) {
+                if (ehlo.find("STARTTLS") == std::string::npos) co_return Error("no STARTTLS in " + ehlo);
+                LW_CO_TRY(auto go, co_await conv.smtp("STARTTLS"));
+                LW_CO_TRY_VOID(co_await conv.start_tls());
+                LW_CO_TRY(auto again, co_await conv.smtp("EHLO client.test"));
+            }
+            LW_CO_TRY(auto auth, co_await conv.smtp("AUTH PLAIN " + base64(std::string("\0alice\0alice-secret", 19))));
+            if (!starts_with(auth, "235 ")) co_return Error("AUTH: " + auth);
+            // A named vector: g++ 12 cannot hold a braced list across co_await.
+            std::vector<std::string> to = {"bob@example.test", "carol@example.test"};
+            co_return co_await send_mail(conv, "alice@example.test", to, wire);
+        }(c, c.security == Security::implicit ? smtp.smtps_port() : smtp.smtp_port(), wire));
+        ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.error().full();
+        EXPECT_EQ(*outcome, "250|250|250|354|250") << c.name;
+    }
+    auto messages = smtp.messages();
+    ASSERT_EQ(messages.size(), std::size(cases)) << smtp.log();
+    for (size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(messages[i].content, stored) << cases[i].name;
+        EXPECT_EQ(messages[i].tls, cases[i].tls);
+        EXPECT_EQ(messages[i].auth_user, "alice");
+        EXPECT_EQ(messages[i].helo, "client.test");
+        EXPECT_EQ(messages[i].mail_from, "alice@example.test");
+        EXPECT_EQ(messages[i].rcpt_to, (std::vector<std::string>{"bob@example.test", "carol@example.test"}));
+    }
+}
+
+TEST_F(SmtpTest, Authentication) {
+    SmtpPeer smtp;
+    struct Case {
+        const char* name;
+        std::string command;
+        const char* expected;  // replies, "|"-separated; XOAUTH2's error challenge is answered empty
+    };
+    const Case cases[] = {
+        {"plain", "AUTH PLAIN " + base64(std::string("\0alice\0alice-secret", 19)), "235"},
+        {"plain wrong", "AUTH PLAIN " + base64(std::string("\0alice\0nope", 11)), "535"},
+        {"xoauth2", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), SmtpPeer::token()), "235"},
+        {"xoauth2 wrong", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), "ya29.wrong"), "334|535"},
+    };
+    for (const Case& c : cases) {
+        auto outcome = runtime::block_on([](const Case& c, uint16_t port) -> Task<Result<std::string>> {
+            LW_CO_TRY(auto conv, co_await Conversation::open(port, true));
+            LW_CO_TRY(auto greeting, co_await conv.smtp("", false));
+            LW_CO_TRY(auto ehlo, co_await conv.smtp("EHLO client.test"));
+            LW_CO_TRY(auto reply, co_await conv.smtp(c.command));
+            std::string codes = reply.substr(0, 3);
+            if (starts_with(reply, "334 ")) {
+                LW_CO_TRY(auto final_reply, co_await conv.smtp(""));
+                codes += "|" + final_reply.substr(0, 3);
+            }
+            co_return codes;
+        }(c, smtp.smtps_port()));
+        ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.error().full();
+        EXPECT_EQ(*outcome, c.expected) << c.name;
+    }
+}
+
+// Refusals given at start and by a script replaced while the server runs.
+TEST_F(SmtpTest, ScriptedRefusals) {
+    SmtpPeer smtp({.refuse_mail_from = {"banned@example.test"},
+                   .refuse_rcpt = {"nobody@example.test"},
+                   .script = R"({"rules": [{"command": "DATA", "reply": "451 4.3.0 Later", "times": 1}]})"});
+    const std::string message = "Subject: x\r\n\r\nbody";
+    auto attempt = [&](const std::string& from, std::vector<std::string> to) {
+        auto outcome = runtime::block_on([](uint16_t port, std::string from, std::vector<std::string> to,
+                                            std::string data) -> Task<Result<std::string>> {
+            LW_CO_TRY(auto conv, co_await Conversation::open(port, false));
+            LW_CO_TRY(auto greeting, co_await conv.smtp("", false));
+            LW_CO_TRY(auto ehlo, co_await conv.smtp("EHLO client.test"));
+            co_return co_await send_mail(conv, from, to, data);
+        }(smtp.smtp_port(), from, to, message));
+        return outcome.ok() ? *outcome : outcome.error().full();
+    };
+    EXPECT_EQ(attempt("banned@example.test", {"bob@example.test"}), "553|503|503");
+    EXPECT_EQ(attempt("alice@example.test", {"nobody@example.test", "bob@example.test"}), "250|550|250|354|451");
+    EXPECT_TRUE(smtp.messages().empty());
+    EXPECT_EQ(attempt("alice@example.test", {"bob@example.test"}), "250|250|354|250");
+
+    smtp.set_script(R"({"rules": [{"command": "RCPT", "reply": "452-4.2.2 Mailbox full\r\n452 4.2.2 Try later"}]})");
+    auto multi_line = runtime::block_on([](uint16_t port) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto conv, co_await Conversation::open(port, false));
+        LW_CO_TRY(auto greeting, co_await conv.smtp("", false));
+        LW_CO_TRY(auto ehlo, co_await conv.smtp("EHLO client.test"));
+        LW_CO_TRY(auto mail, co_await conv.smtp("MAIL FROM:<alice@example.test>"));
+        co_return co_await conv.smtp("RCPT TO:<bob@example.test>");
+    }(smtp.smtp_port()));
+    ASSERT_TRUE(multi_line.ok()) << multi_line.error().full();
+    EXPECT_EQ(*multi_line, "452-4.2.2 Mailbox full\n452 4.2.2 Try later");
+
+    auto messages = smtp.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].content, message + "\r\n");
+    EXPECT_EQ(messages[0].auth_user, "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -269,6 +270,60 @@ void DovecotPeer::deliver(const std::string& user, std::string_view message, con
     }
     closer.reset();
     if (rename(temp.c_str(), final.c_str()) != 0) fail_errno("rename " + temp.string());
+}
+
+// ---------------------------------------------------------------- SMTP
+
+SmtpPeer::SmtpPeer(SmtpOptions options) {
+    set_script(options.script.empty() ? R"({"rules": []})" : options.script);
+    std::vector<std::string> argv = {peers_script("smtpd.py"), "--dir", dir_.path().string(),
+                                     "--tls-dir", test_ca().dir.string(),
+                                     "--script", (dir_ / "script.json").string()};
+    if (options.auth_required) argv.push_back("--auth-required");
+    if (options.auth_require_tls) argv.push_back("--auth-require-tls");
+    if (options.require_starttls) argv.push_back("--require-starttls");
+    if (options.fail_data) argv.push_back("--fail-data");
+    for (const auto& address : options.refuse_mail_from) {
+        argv.push_back("--refuse-mail-from");
+        argv.push_back(address);
+    }
+    for (const auto& address : options.refuse_rcpt) {
+        argv.push_back("--refuse-rcpt");
+        argv.push_back(address);
+    }
+    process_.emplace(std::move(argv), dir_ / "smtpd.log");
+    smtp_ = process_->ready_port("smtp");
+    smtps_ = process_->ready_port("smtps");
+}
+
+void SmtpPeer::set_script(const std::string& json) {
+    if (!nlohmann::json::accept(json)) fail("The SMTP peer's script is not JSON: " + json);
+    // Replaced whole, so the server never reads half a script.
+    write_file(dir_ / "script.json.tmp", json);
+    fs::rename(dir_ / "script.json.tmp", dir_ / "script.json");
+}
+
+std::vector<SmtpMessage> SmtpPeer::messages() const {
+    std::vector<fs::path> envelopes;
+    if (fs::exists(dir_ / "messages"))
+        for (const auto& entry : fs::directory_iterator(dir_ / "messages"))
+            if (entry.path().extension() == ".json") envelopes.push_back(entry.path());
+    std::sort(envelopes.begin(), envelopes.end());
+    std::vector<SmtpMessage> out;
+    for (const auto& path : envelopes) {
+        auto meta = nlohmann::json::parse(read_file(path));
+        SmtpMessage m;
+        m.mail_from = meta.at("mail_from").get<std::string>();
+        m.rcpt_to = meta.at("rcpt_to").get<std::vector<std::string>>();
+        m.mail_options = meta.at("mail_options").get<std::vector<std::string>>();
+        m.helo = meta.value("helo", nlohmann::json()).is_string() ? meta["helo"].get<std::string>() : "";
+        m.auth_user = meta.at("auth_user").is_string() ? meta["auth_user"].get<std::string>() : "";
+        m.tls = meta.at("tls").get<std::string>();
+        fs::path content = path;
+        m.content = read_file(content.replace_extension(".eml"));
+        out.push_back(std::move(m));
+    }
+    return out;
 }
 
 }  // namespace lw::test

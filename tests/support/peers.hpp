@@ -140,4 +140,65 @@ private:
     int64_t first_delivery_ = 0;
 };
 
+// ---------------------------------------------------------------- SMTP
+
+struct SmtpOptions {
+    bool auth_required = false;     // MAIL before AUTH gets 530
+    bool auth_require_tls = false;  // no AUTH on a plain connection before STARTTLS
+    bool require_starttls = false;  // nothing but EHLO, STARTTLS and QUIT before STARTTLS
+    std::vector<std::string> refuse_mail_from;  // MAIL FROM these gets 553
+    std::vector<std::string> refuse_rcpt;       // RCPT TO these gets 550
+    bool fail_data = false;                     // every DATA ends in 451, nothing saved
+    // JSON rules for refusals, delays and dropped links; the format is
+    // described at the top of tests/peers/smtpd.py. Example:
+    //   {"rules": [{"command": "DATA", "reply": "451 4.3.0 Later", "times": 1}]}
+    std::string script;
+};
+
+// One message the server accepted (replied 250 to).
+struct SmtpMessage {
+    std::string mail_from;
+    std::vector<std::string> rcpt_to;
+    std::vector<std::string> mail_options;  // e.g. "SIZE=123", "BODY=8BITMIME"
+    std::string helo;                       // the EHLO/HELO name
+    std::string auth_user;                  // empty without AUTH
+    std::string tls;                        // "none", "starttls" or "implicit"
+    std::string content;                    // DATA as received, dot-unstuffed, CRLF line ends
+};
+
+// aiosmtpd with a plain listener offering STARTTLS and an implicit-TLS
+// listener. AUTH PLAIN and LOGIN take user() / password(); AUTH XOAUTH2
+// takes token_user() / token() (a wrong token gets the 334 error challenge,
+// then 535 after the client's empty line).
+class SmtpPeer {
+public:
+    explicit SmtpPeer(SmtpOptions options = {});
+
+    uint16_t smtp_port() const { return smtp_; }    // plain, STARTTLS offered
+    uint16_t smtps_port() const { return smtps_; }  // implicit TLS
+
+    static std::string user() { return "alice"; }
+    static std::string password() { return "alice-secret"; }
+    static std::string token_user() { return "tokenuser"; }
+    static std::string token() { return "ya29.test-token"; }
+    static std::filesystem::path ca_file() { return test_ca().ca_file; }
+
+    // Replaces the script rules (those of the options' other fields stay);
+    // they apply from the next command on, also on open connections.
+    void set_script(const std::string& json);
+
+    // The messages accepted so far, in order. A message is stored before
+    // its 250 goes out, so after the client saw 250 it is here.
+    std::vector<SmtpMessage> messages() const;
+
+    std::string log() const { return process_ ? process_->log() : std::string(); }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    void stop() { process_.reset(); }
+
+private:
+    TempDir dir_;
+    std::optional<PeerProcess> process_;
+    uint16_t smtp_ = 0, smtps_ = 0;
+};
+
 }  // namespace lw::test
