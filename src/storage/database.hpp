@@ -98,12 +98,12 @@ struct PendingBody {
 
 // The status columns to set; an absent value leaves its column alone.
 struct StatusChange {
-    std::optional<bool> seen;
-    std::optional<bool> flagged;
-    std::optional<bool> answered;
-    std::optional<bool> deleted;
-    std::optional<bool> forwarded;
-    std::optional<bool> redirected;
+    std::optional<bool> seen = std::nullopt;
+    std::optional<bool> flagged = std::nullopt;
+    std::optional<bool> answered = std::nullopt;
+    std::optional<bool> deleted = std::nullopt;
+    std::optional<bool> forwarded = std::nullopt;
+    std::optional<bool> redirected = std::nullopt;
 };
 
 // The server's flags of one message, for apply_flags.
