@@ -143,7 +143,7 @@ public:
     Result<std::optional<MessageRecord>> get_message(std::string_view id);
     Result<std::vector<MessageRecord>> get_all_messages();
     // One page of a mailbox, newest first by date_timestamp (messages
-    // without a date last).
+    // without a date last; equal dates in no fixed order).
     Result<std::vector<MessageRecord>> page_messages(std::string_view mailbox_id, std::uint32_t offset,
                                                      std::uint32_t limit);
     Result<std::vector<AttachmentRecord>> get_attachments(std::string_view message_id);

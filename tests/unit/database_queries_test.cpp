@@ -385,6 +385,9 @@ TEST_F(DatabaseQueries, PagesNewestFirstWithinOneMailbox) {
     EXPECT_EQ(uids(db_->page_messages(kInbox, 0, 3).value()), (std::vector<std::int64_t>{9, 7, 5}));
     EXPECT_EQ(uids(db_->page_messages(kInbox, 3, 3).value()), (std::vector<std::int64_t>{3, 1, 11}));
     EXPECT_TRUE(db_->page_messages(kInbox, 6, 3).value().empty());
+    // A page as large as the mailbox takes the other way to the rows: the same order.
+    EXPECT_EQ(uids(db_->page_messages(kInbox, 0, 100).value()), (std::vector<std::int64_t>{9, 7, 5, 3, 1, 11}));
+    EXPECT_EQ(uids(db_->page_messages(kInbox, 4, 100).value()), (std::vector<std::int64_t>{1, 11}));
 }
 
 }  // namespace
