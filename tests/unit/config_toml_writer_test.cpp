@@ -9,7 +9,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string write(const json& root) {
-    auto text = write_toml(root);
+    auto text = write_toml(form_of_json(root));
     EXPECT_TRUE(text.ok()) << text.error().full();
     return text.ok() ? *text : std::string();
 }
@@ -113,7 +113,7 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
         {json{{"k", uint64_t{9223372036854775808ULL}}}, "the integer 9223372036854775808 is too large for TOML"},
     };
     for (const auto& c : cases) {
-        auto text = write_toml(c.root);
+        auto text = write_toml(form_of_json(c.root));
         ASSERT_FALSE(text.ok()) << *text;
         EXPECT_EQ(text.error().full(), c.error);
     }

@@ -101,57 +101,60 @@ Result<AccountConfig> parse_account_toml(std::string_view text) {
     return read_account_config(Node(document), root);
 }
 
-Result<std::string> account_toml(const AccountConfig& account) { return write_toml(json(account)); }
+Result<std::string> account_toml(const AccountConfig& account) { return write_toml(form_of(account)); }
 
-void to_json(json& out, const ServerConfig& value) {
-    out = json::object();
-    out["host"] = value.host;
-    out["port"] = value.port;
-    out["security"] = value.security;
-    out["auth"] = value.auth;
-    if (value.username) out["username"] = *value.username;
+Form form_of(const ServerConfig& value) {
+    Form out = Form::table();
+    out.add("host", value.host);
+    out.add("port", value.port);
+    out.add("security", value.security);
+    out.add("auth", value.auth);
+    out.add_optional("username", value.username);
+    return out;
 }
 
-void to_json(json& out, const Identity& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["name"] = value.name;
-    out["email"] = value.email;
-    if (value.display_name) out["displayName"] = *value.display_name;
-    if (value.reply_to) out["replyTo"] = *value.reply_to;
-    if (value.signature_id) out["signatureId"] = *value.signature_id;
-    if (value.stationery_id) out["stationeryId"] = *value.stationery_id;
+Form form_of(const Identity& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("name", value.name);
+    out.add("email", value.email);
+    out.add_optional("displayName", value.display_name);
+    out.add_optional("replyTo", value.reply_to);
+    out.add_optional("signatureId", value.signature_id);
+    out.add_optional("stationeryId", value.stationery_id);
+    return out;
 }
 
-void to_json(json& out, const PopOptions& value) {
-    out = json::object();
-    out["leaveOnServer"] = value.leave_on_server;
-    out["deleteAfterDays"] = value.delete_after_days;
-    out["skipOverKb"] = value.skip_over_kb;
+Form form_of(const PopOptions& value) {
+    Form out = Form::table();
+    out.add("leaveOnServer", value.leave_on_server);
+    out.add("deleteAfterDays", value.delete_after_days);
+    out.add("skipOverKb", value.skip_over_kb);
+    return out;
 }
 
-void to_json(json& out, const AccountConfig& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["name"] = value.name;
-    if (value.display_name) out["display_name"] = *value.display_name;
-    out["email"] = value.email;
-    out["protocol"] = value.protocol;
-    out["special_folders"] = map_to_json(value.special_folders, [](const std::string& v) { return json(v); });
-    out["incoming"] = value.incoming;
-    out["outgoing"] = value.outgoing;
-    out["enabled"] = value.enabled;
-    if (value.last_sync) out["last_sync"] = *value.last_sync;
-    if (value.sync_error) out["sync_error"] = *value.sync_error;
-    if (value.oauth2_provider) out["oauth2_provider"] = *value.oauth2_provider;
-    out["identities"] = value.identities;
-    if (value.stationery_id) out["stationery_id"] = *value.stationery_id;
-    out["pop"] = value.pop;
-    out["download_full_messages"] = value.download_full_messages;
-    out["watch_for_new_mail"] = value.watch_for_new_mail;
-    if (value.messages_per_connection) out["messages_per_connection"] = *value.messages_per_connection;
-    if (value.learned_messages_per_connection)
-        out["learned_messages_per_connection"] = *value.learned_messages_per_connection;
+Form form_of(const AccountConfig& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("name", value.name);
+    out.add_optional("display_name", value.display_name);
+    out.add("email", value.email);
+    out.add("protocol", value.protocol);
+    out.add("special_folders", form_of_map(value.special_folders, [](const std::string& v) { return Form(v); }));
+    out.add("incoming", value.incoming);
+    out.add("outgoing", value.outgoing);
+    out.add("enabled", value.enabled);
+    out.add_optional("last_sync", value.last_sync);
+    out.add_optional("sync_error", value.sync_error);
+    out.add_optional("oauth2_provider", value.oauth2_provider);
+    out.add("identities", value.identities);
+    out.add_optional("stationery_id", value.stationery_id);
+    out.add("pop", value.pop);
+    out.add("download_full_messages", value.download_full_messages);
+    out.add("watch_for_new_mail", value.watch_for_new_mail);
+    out.add_optional("messages_per_connection", value.messages_per_connection);
+    out.add_optional("learned_messages_per_connection", value.learned_messages_per_connection);
+    return out;
 }
 
 Result<std::vector<Identity>> identities_from_json(const json& value) {

@@ -3,6 +3,8 @@
 
 #include "base/error.hpp"
 
+#include "storage/config/form.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -80,10 +82,10 @@ Result<AccountConfig> parse_account_toml(std::string_view text);
 // The record as account.toml text, keys in the file's order.
 Result<std::string> account_toml(const AccountConfig& account);
 
-void to_json(nlohmann::ordered_json& out, const ServerConfig& value);
-void to_json(nlohmann::ordered_json& out, const Identity& value);
-void to_json(nlohmann::ordered_json& out, const PopOptions& value);
-void to_json(nlohmann::ordered_json& out, const AccountConfig& value);
+Form form_of(const ServerConfig& value);
+Form form_of(const Identity& value);
+Form form_of(const PopOptions& value);
+Form form_of(const AccountConfig& value);
 
 // The front end's `identities` (a list) and `pop` values.
 Result<std::vector<Identity>> identities_from_json(const nlohmann::ordered_json& value);

@@ -6,11 +6,9 @@
 namespace lw::storage::config {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 template <typename T>
-json plain_map(const std::map<std::string, T>& map) {
-    return map_to_json(map, [](const T& v) { return json(v); });
+Form plain_map(const std::map<std::string, T>& map) {
+    return form_of_map(map, [](const T& v) { return Form(v); });
 }
 
 }  // namespace
@@ -53,25 +51,26 @@ Result<AppConfig> parse_config_toml(std::string_view text) {
     return read_app_config(Node(document), root);
 }
 
-Result<std::string> config_toml(const AppConfig& config) { return write_toml(json(config)); }
+Result<std::string> config_toml(const AppConfig& config) { return write_toml(form_of(config)); }
 
-void to_json(json& out, const AppConfig& value) {
-    out = json::object();
-    out["ui"] = value.ui;
-    out["accounts"] = value.accounts;
-    out["spam_model"] = value.spam_model;
-    out["saved_searches"] = value.saved_searches;
-    out["stationery"] = value.stationery;
-    out["signatures"] = map_to_json(value.signatures, [](const std::vector<Signature>& v) { return json(v); });
-    out["labels"] = value.labels;
-    out["filters"] = value.filters;
-    out["message_labels"] = plain_map(value.message_labels);
-    out["message_personalities"] = plain_map(value.message_personalities);
-    out["auto_reply_history"] = plain_map(value.auto_reply_history);
-    out["link_history"] = value.link_history;
-    if (value.auto_reply_interval_days) out["auto_reply_interval_days"] = *value.auto_reply_interval_days;
-    out["unsubscribed_lists"] = plain_map(value.unsubscribed_lists);
-    if (value.attachment_folder) out["attachment_folder"] = *value.attachment_folder;
+Form form_of(const AppConfig& value) {
+    Form out = Form::table();
+    out.add("ui", value.ui);
+    out.add("accounts", value.accounts);
+    out.add("spam_model", value.spam_model);
+    out.add("saved_searches", value.saved_searches);
+    out.add("stationery", value.stationery);
+    out.add("signatures", form_of_map(value.signatures, [](const std::vector<Signature>& v) { return form_of_list(v); }));
+    out.add("labels", value.labels);
+    out.add("filters", value.filters);
+    out.add("message_labels", plain_map(value.message_labels));
+    out.add("message_personalities", plain_map(value.message_personalities));
+    out.add("auto_reply_history", plain_map(value.auto_reply_history));
+    out.add("link_history", value.link_history);
+    out.add_optional("auto_reply_interval_days", value.auto_reply_interval_days);
+    out.add("unsubscribed_lists", plain_map(value.unsubscribed_lists));
+    out.add_optional("attachment_folder", value.attachment_folder);
+    return out;
 }
 
 }  // namespace lw::storage::config

@@ -5,6 +5,8 @@
 #include "storage/config/lists.hpp"
 #include "storage/config/ui.hpp"
 
+#include "storage/config/form.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -46,6 +48,6 @@ Result<AppConfig> parse_config_toml(std::string_view text);
 // The record as config.toml text, keys in the file's order.
 Result<std::string> config_toml(const AppConfig& config);
 
-void to_json(nlohmann::ordered_json& out, const AppConfig& value);
+Form form_of(const AppConfig& value);
 
 }  // namespace lw::storage::config

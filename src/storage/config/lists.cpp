@@ -134,86 +134,95 @@ Result<SpamModel> read_spam_model(const Node& node, const Path& path) {
     return out;
 }
 
-void to_json(json& out, SignatureFormat value) { out = signature_format_name(value); }
+Form form_of(SignatureFormat value) { return signature_format_name(value); }
 
-void to_json(json& out, const Stationery& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["name"] = value.name;
-    out["subject"] = value.subject;
-    out["body"] = value.body;
-    out["bodyType"] = value.body_type;
-    out["to"] = value.to;
-    out["cc"] = value.cc;
-    out["bcc"] = value.bcc;
-    if (value.priority) out["priority"] = *value.priority;
+Form form_of(const Stationery& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("name", value.name);
+    out.add("subject", value.subject);
+    out.add("body", value.body);
+    out.add("bodyType", value.body_type);
+    out.add("to", value.to);
+    out.add("cc", value.cc);
+    out.add("bcc", value.bcc);
+    out.add_optional("priority", value.priority);
+    return out;
 }
 
-void to_json(json& out, const Signature& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["name"] = value.name;
-    out["content"] = value.content;
-    out["isDefault"] = value.is_default;
-    out["format"] = value.format;
+Form form_of(const Signature& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("name", value.name);
+    out.add("content", value.content);
+    out.add("isDefault", value.is_default);
+    out.add("format", value.format);
+    return out;
 }
 
-void to_json(json& out, const Label& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["name"] = value.name;
-    out["color"] = value.color;
+Form form_of(const Label& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("name", value.name);
+    out.add("color", value.color);
+    return out;
 }
 
-void to_json(json& out, const FilterCondition& value) {
-    out = json::object();
-    out["field"] = value.field;
-    out["op"] = value.op;
-    out["value"] = value.value;
+Form form_of(const FilterCondition& value) {
+    Form out = Form::table();
+    out.add("field", value.field);
+    out.add("op", value.op);
+    out.add("value", value.value);
+    return out;
 }
 
-void to_json(json& out, const FilterAction& value) {
-    out = json::object();
-    out["action"] = value.action;
-    out["value"] = value.value;
+Form form_of(const FilterAction& value) {
+    Form out = Form::table();
+    out.add("action", value.action);
+    out.add("value", value.value);
+    return out;
 }
 
-void to_json(json& out, const Filter& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["name"] = value.name;
-    out["enabled"] = value.enabled;
-    out["matchType"] = value.match_type;
-    out["conditions"] = value.conditions;
-    out["actions"] = value.actions;
-    out["incoming"] = value.incoming;
-    out["outgoing"] = value.outgoing;
-    out["manual"] = value.manual;
+Form form_of(const Filter& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("name", value.name);
+    out.add("enabled", value.enabled);
+    out.add("matchType", value.match_type);
+    out.add("conditions", value.conditions);
+    out.add("actions", value.actions);
+    out.add("incoming", value.incoming);
+    out.add("outgoing", value.outgoing);
+    out.add("manual", value.manual);
+    return out;
 }
 
-void to_json(json& out, const LinkVisit& value) {
-    out = json::object();
-    out["url"] = value.url;
-    if (value.message_id) out["messageId"] = *value.message_id;
-    if (value.subject) out["subject"] = *value.subject;
-    out["openedAt"] = value.opened_at;
+Form form_of(const LinkVisit& value) {
+    Form out = Form::table();
+    out.add("url", value.url);
+    out.add_optional("messageId", value.message_id);
+    out.add_optional("subject", value.subject);
+    out.add("openedAt", value.opened_at);
+    return out;
 }
 
-void to_json(json& out, const SavedSearchRecord& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["name"] = value.name;
-    out["query"] = value.query;
-    out["filters"] = value.filters;
+Form form_of(const SavedSearchRecord& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("name", value.name);
+    out.add("query", value.query);
+    out.add("filters", form_of_json(value.filters));
+    return out;
 }
 
-void to_json(json& out, const SpamModel& value) {
-    auto same = [](uint32_t v) { return json(v); };
-    out = json::object();
-    out["spamCounts"] = map_to_json(value.spam_counts, same);
-    out["hamCounts"] = map_to_json(value.ham_counts, same);
-    out["spamMessages"] = value.spam_messages;
-    out["hamMessages"] = value.ham_messages;
+Form form_of(const SpamModel& value) {
+    auto same = [](uint32_t v) { return Form(v); };
+    Form out = Form::table();
+    out.add("spamCounts", form_of_map(value.spam_counts, same));
+    out.add("hamCounts", form_of_map(value.ham_counts, same));
+    out.add("spamMessages", value.spam_messages);
+    out.add("hamMessages", value.ham_messages);
+    return out;
 }
 
 Result<std::vector<Stationery>> stationery_from_json(const json& value) {

@@ -5,6 +5,8 @@
 
 #include "base/error.hpp"
 
+#include "storage/config/form.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -107,16 +109,16 @@ struct SpamModel {
 // "plaintext", "markdown", "html".
 const char* signature_format_name(SignatureFormat format);
 
-void to_json(nlohmann::ordered_json& out, SignatureFormat value);
-void to_json(nlohmann::ordered_json& out, const Stationery& value);
-void to_json(nlohmann::ordered_json& out, const Signature& value);
-void to_json(nlohmann::ordered_json& out, const Label& value);
-void to_json(nlohmann::ordered_json& out, const FilterCondition& value);
-void to_json(nlohmann::ordered_json& out, const FilterAction& value);
-void to_json(nlohmann::ordered_json& out, const Filter& value);
-void to_json(nlohmann::ordered_json& out, const LinkVisit& value);
-void to_json(nlohmann::ordered_json& out, const SavedSearchRecord& value);
-void to_json(nlohmann::ordered_json& out, const SpamModel& value);
+Form form_of(SignatureFormat value);
+Form form_of(const Stationery& value);
+Form form_of(const Signature& value);
+Form form_of(const Label& value);
+Form form_of(const FilterCondition& value);
+Form form_of(const FilterAction& value);
+Form form_of(const Filter& value);
+Form form_of(const LinkVisit& value);
+Form form_of(const SavedSearchRecord& value);
+Form form_of(const SpamModel& value);
 
 // The front end's lists and records, read with the same rules as the file.
 Result<std::vector<Stationery>> stationery_from_json(const nlohmann::ordered_json& value);

@@ -192,13 +192,4 @@ Result<toml::table> parse_toml(std::string_view text);
 // an existing key that ordered_json does, for keys already known unique.
 void append_member(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
 
-// A map as a JSON object, each value turned by `convert`.
-template <typename T, typename Convert>
-nlohmann::ordered_json map_to_json(const std::map<std::string, T>& map, Convert&& convert) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out.get_ref<nlohmann::ordered_json::object_t&>().reserve(map.size());
-    for (const auto& [key, value] : map) append_member(out, key, convert(value));
-    return out;
-}
-
 }  // namespace lw::storage::config

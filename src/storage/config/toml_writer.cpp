@@ -2,39 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <vector>
 
 namespace lw::storage::config {
 namespace {
 
-using json = nlohmann::ordered_json;
-
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
+// Length of the valid UTF-8 character at the start of `s`, or 0.
+size_t utf8_length(std::string_view s) {
+    auto c = static_cast<unsigned char>(s[0]);
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len > s.size()) return 0;
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
     }
-    return true;
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        return 0;
+    return len;
 }
 
 bool is_bare_key(std::string_view key) {
@@ -48,20 +39,22 @@ bool is_bare_key(std::string_view key) {
 
 // A table becomes a section of its own; so does a non-empty list whose
 // elements are all tables. Everything else is written inline.
-bool is_section(const json& value) {
-    if (value.is_object()) return true;
-    if (!value.is_array() || value.empty()) return false;
-    for (const auto& element : value)
-        if (!element.is_object()) return false;
+bool is_section(const Form& form) {
+    if (std::holds_alternative<Form::Table>(form.value())) return true;
+    const auto* list = std::get_if<Form::List>(&form.value());
+    if (list == nullptr || list->elements.empty()) return false;
+    for (const auto& element : list->elements)
+        if (!std::holds_alternative<Form::Table>(element.value())) return false;
     return true;
 }
 
 class Writer {
 public:
-    Result<std::string> run(const json& root) {
-        if (!root.is_object()) return Error("a TOML document must be a table");
-        std::vector<std::string> path;
-        LW_TRY_VOID(table_body(root, path));
+    Result<std::string> run(const Form& root) {
+        const auto* table = std::get_if<Form::Table>(&root.value());
+        if (table == nullptr) return Error("a TOML document must be a table");
+        std::vector<std::string_view> path;
+        LW_TRY_VOID(table_body(*table, path));
         return std::move(out_);
     }
 
@@ -69,11 +62,23 @@ private:
     std::string out_;
 
     Result<void> string(std::string_view s) {
-        if (!is_valid_utf8(s)) return Error("a text to be written is not valid UTF-8");
         out_ += '"';
-        for (char ch : s) {
-            auto c = static_cast<unsigned char>(ch);
-            switch (ch) {
+        size_t run = 0;  // start of the bytes not yet copied
+        size_t i = 0;
+        while (i < s.size()) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x80) {
+                size_t len = utf8_length(s.substr(i));
+                if (len == 0) return Error("a text to be written is not valid UTF-8");
+                i += len;
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) {
+                ++i;
+                continue;
+            }
+            out_.append(s.data() + run, i - run);
+            switch (c) {
                 case '"': out_ += "\\\""; break;
                 case '\\': out_ += "\\\\"; break;
                 case '\b': out_ += "\\b"; break;
@@ -81,13 +86,11 @@ private:
                 case '\n': out_ += "\\n"; break;
                 case '\f': out_ += "\\f"; break;
                 case '\r': out_ += "\\r"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        fmt::format_to(std::back_inserter(out_), "\\u{:04X}", c);
-                    else
-                        out_ += ch;
+                default: fmt::format_to(std::back_inserter(out_), "\\u{:04X}", c);
             }
+            run = ++i;
         }
+        out_.append(s.data() + run, s.size() - run);
         out_ += '"';
         return {};
     }
@@ -100,7 +103,7 @@ private:
         return string(k);
     }
 
-    Result<void> header(const std::vector<std::string>& path, bool array) {
+    Result<void> header(const std::vector<std::string_view>& path, bool array) {
         if (!out_.empty()) out_ += '\n';
         out_ += array ? "[[" : "[";
         for (size_t i = 0; i < path.size(); ++i) {
@@ -111,91 +114,96 @@ private:
         return {};
     }
 
-    Result<void> number(const json& value) {
-        if (value.is_number_unsigned()) {
-            uint64_t u = value.get<uint64_t>();
-            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                return Error(fmt::format("the integer {} is too large for TOML", u));
-            fmt::format_to(std::back_inserter(out_), "{}", u);
-        } else if (value.is_number_integer()) {
-            fmt::format_to(std::back_inserter(out_), "{}", value.get<int64_t>());
-        } else {
-            // Shortest text that reads back as the same double; TOML needs a
-            // dot or an exponent to see a float.
-            std::string text = fmt::format("{}", value.get<double>());
-            if (text.find_first_of(".en") == std::string::npos) text += ".0";
-            out_ += text;
+    void integer(int64_t i) {
+        char buffer[24];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, i).ptr;
+        out_.append(buffer, end);
+    }
+
+    void floating(double d) {
+        // Shortest text that reads back as the same double; TOML needs a dot
+        // or an exponent to see a float.
+        size_t start = out_.size();
+        fmt::format_to(std::back_inserter(out_), "{}", d);
+        if (out_.find_first_of(".en", start) == std::string::npos) out_ += ".0";
+    }
+
+    template <typename Elements, typename Write>
+    Result<void> list(const Elements& elements, bool top, Write&& write) {
+        if (top && elements.size() >= 2) {
+            out_ += "[\n";
+            for (const auto& element : elements) {
+                out_ += "    ";
+                LW_TRY_VOID(write(element));
+                out_ += ",\n";
+            }
+            out_ += ']';
+            return {};
         }
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : elements) {
+            if (!first) out_ += ", ";
+            first = false;
+            LW_TRY_VOID(write(element));
+        }
+        out_ += ']';
         return {};
     }
 
     // A value on the right of "key = ". `top` lists may spread over lines.
-    Result<void> inline_value(const json& value, bool top) {
-        switch (value.type()) {
-            case json::value_t::string: return string(value.get_ref<const std::string&>());
-            case json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return {};
-            case json::value_t::number_integer:
-            case json::value_t::number_unsigned:
-            case json::value_t::number_float: return number(value);
-            case json::value_t::array: {
-                for (const auto& element : value)
-                    if (element.is_null()) return Error("TOML cannot hold a null inside a list");
-                if (top && value.size() >= 2) {
-                    out_ += "[\n";
-                    for (const auto& element : value) {
-                        out_ += "    ";
-                        LW_TRY_VOID(inline_value(element, false));
-                        out_ += ",\n";
-                    }
-                    out_ += ']';
-                    return {};
-                }
-                out_ += '[';
-                bool first = true;
-                for (const auto& element : value) {
-                    if (!first) out_ += ", ";
-                    first = false;
-                    LW_TRY_VOID(inline_value(element, false));
-                }
-                out_ += ']';
-                return {};
+    Result<void> inline_value(const Form& form, bool top) {
+        const Form::Value& value = form.value();
+        if (const auto* b = std::get_if<bool>(&value)) {
+            out_ += *b ? "true" : "false";
+        } else if (const auto* i = std::get_if<int64_t>(&value)) {
+            integer(*i);
+        } else if (const auto* u = std::get_if<uint64_t>(&value)) {
+            return Error(fmt::format("the integer {} is too large for TOML", *u));
+        } else if (const auto* d = std::get_if<double>(&value)) {
+            floating(*d);
+        } else if (const auto* s = std::get_if<std::string_view>(&value)) {
+            return string(*s);
+        } else if (const auto* texts = std::get_if<const std::vector<std::string>*>(&value)) {
+            return list(**texts, top, [&](const std::string& text) { return string(text); });
+        } else if (const auto* l = std::get_if<Form::List>(&value)) {
+            for (const auto& element : l->elements)
+                if (element.is_nothing()) return Error("TOML cannot hold a null inside a list");
+            return list(l->elements, top, [&](const Form& element) { return inline_value(element, false); });
+        } else if (const auto* t = std::get_if<Form::Table>(&value)) {
+            out_ += '{';
+            bool first = true;
+            for (const auto& [k, member] : t->members) {
+                if (member.is_nothing()) continue;
+                out_ += first ? " " : ", ";
+                first = false;
+                LW_TRY_VOID(key(k));
+                out_ += " = ";
+                LW_TRY_VOID(inline_value(member, false));
             }
-            case json::value_t::object: {
-                out_ += '{';
-                bool first = true;
-                for (const auto& [k, v] : value.items()) {
-                    if (v.is_null()) continue;
-                    out_ += first ? " " : ", ";
-                    first = false;
-                    LW_TRY_VOID(key(k));
-                    out_ += " = ";
-                    LW_TRY_VOID(inline_value(v, false));
-                }
-                out_ += first ? "}" : " }";
-                return {};
-            }
-            default: return Error("TOML cannot hold this value");
+            out_ += first ? "}" : " }";
         }
+        return {};
     }
 
-    Result<void> table_body(const json& table, std::vector<std::string>& path) {
-        for (const auto& [k, v] : table.items()) {
-            if (v.is_null() || is_section(v)) continue;
+    Result<void> table_body(const Form::Table& table, std::vector<std::string_view>& path) {
+        for (const auto& [k, member] : table.members) {
+            if (member.is_nothing() || is_section(member)) continue;
             LW_TRY_VOID(key(k));
             out_ += " = ";
-            LW_TRY_VOID(inline_value(v, true));
+            LW_TRY_VOID(inline_value(member, true));
             out_ += '\n';
         }
-        for (const auto& [k, v] : table.items()) {
-            if (v.is_null() || !is_section(v)) continue;
+        for (const auto& [k, member] : table.members) {
+            if (member.is_nothing() || !is_section(member)) continue;
             path.push_back(k);
-            if (v.is_object()) {
+            if (const auto* t = std::get_if<Form::Table>(&member.value())) {
                 LW_TRY_VOID(header(path, false));
-                LW_TRY_VOID(table_body(v, path));
+                LW_TRY_VOID(table_body(*t, path));
             } else {
-                for (const auto& element : v) {
+                for (const auto& element : std::get<Form::List>(member.value()).elements) {
                     LW_TRY_VOID(header(path, true));
-                    LW_TRY_VOID(table_body(element, path));
+                    LW_TRY_VOID(table_body(std::get<Form::Table>(element.value()), path));
                 }
             }
             path.pop_back();
@@ -206,6 +214,6 @@ private:
 
 }  // namespace
 
-Result<std::string> write_toml(const json& root) { return Writer().run(root); }
+Result<std::string> write_toml(const Form& root) { return Writer().run(root); }
 
 }  // namespace lw::storage::config

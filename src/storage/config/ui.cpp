@@ -5,8 +5,6 @@
 namespace lw::storage::config {
 namespace {
 
-using json = nlohmann::ordered_json;
-
 Result<WindowSize> read_window_size(const Node& node, const Path& path) {
     LW_TRY(Fields f, Fields::open(node, path, "struct WindowSize"));
     WindowSize out;
@@ -72,54 +70,60 @@ Result<UiPreferences> read_ui_preferences(const Node& node, const Path& path) {
     return out;
 }
 
-void to_json(json& out, const WindowSize& value) {
-    out = json::object();
-    out["width"] = value.width;
-    out["height"] = value.height;
+Form form_of(const WindowSize& value) {
+    Form out = Form::table();
+    out.add("width", value.width);
+    out.add("height", value.height);
+    return out;
 }
 
-void to_json(json& out, const WindowPosition& value) {
-    out = json::object();
-    out["x"] = value.x;
-    out["y"] = value.y;
-    out["width"] = value.width;
-    out["height"] = value.height;
+Form form_of(const WindowPosition& value) {
+    Form out = Form::table();
+    out.add("x", value.x);
+    out.add("y", value.y);
+    out.add("width", value.width);
+    out.add("height", value.height);
+    return out;
 }
 
-void to_json(json& out, const ClassicMailboxWindow& value) {
-    out = json::object();
-    out["id"] = value.id;
-    out["mailbox_id"] = value.mailbox_id;
-    out["mailbox_name"] = value.mailbox_name;
-    out["is_expanded"] = value.is_expanded;
+Form form_of(const ClassicMailboxWindow& value) {
+    Form out = Form::table();
+    out.add("id", value.id);
+    out.add("mailbox_id", value.mailbox_id);
+    out.add("mailbox_name", value.mailbox_name);
+    out.add("is_expanded", value.is_expanded);
+    return out;
 }
 
-void to_json(json& out, const FontSettings& value) {
-    out = json::object();
-    out["font_family"] = value.font_family;
-    out["font_size"] = value.font_size;
+Form form_of(const FontSettings& value) {
+    Form out = Form::table();
+    out.add("font_family", value.font_family);
+    out.add("font_size", value.font_size);
+    return out;
 }
 
-void to_json(json& out, const UiPreferences& value) {
-    auto same = [](const auto& v) { return json(v); };
-    out = json::object();
-    out["layout_mode"] = value.layout_mode;
-    out["theme"] = value.theme;
-    out["composition_mode"] = value.composition_mode;
-    if (value.compose_window_mode) out["compose_window_mode"] = *value.compose_window_mode;
-    if (value.compose_window_size) out["compose_window_size"] = *value.compose_window_size;
-    out["sidebar_collapsed"] = value.sidebar_collapsed;
-    out["preview_pane_visible"] = value.preview_pane_visible;
-    out["classic_window_positions"] = map_to_json(value.classic_window_positions, same);
+Form form_of(const UiPreferences& value) {
+    auto same = [](const auto& v) { return Form(v); };
+    auto record = [](const auto& v) { return form_of(v); };
+    Form out = Form::table();
+    out.add("layout_mode", value.layout_mode);
+    out.add("theme", value.theme);
+    out.add("composition_mode", value.composition_mode);
+    out.add_optional("compose_window_mode", value.compose_window_mode);
+    out.add_optional("compose_window_size", value.compose_window_size);
+    out.add("sidebar_collapsed", value.sidebar_collapsed);
+    out.add("preview_pane_visible", value.preview_pane_visible);
+    out.add("classic_window_positions", form_of_map(value.classic_window_positions, record));
     if (value.classic_window_expanded_heights)
-        out["classic_window_expanded_heights"] = map_to_json(*value.classic_window_expanded_heights, same);
+        out.add("classic_window_expanded_heights", form_of_map(*value.classic_window_expanded_heights, same));
     if (value.classic_window_expanded)
-        out["classic_window_expanded"] = map_to_json(*value.classic_window_expanded, same);
-    if (value.classic_open_mailboxes) out["classic_open_mailboxes"] = *value.classic_open_mailboxes;
-    out["pane_sizes"] = map_to_json(value.pane_sizes, same);
-    if (value.font_settings) out["font_settings"] = *value.font_settings;
-    out["locale"] = value.locale;
-    out["thread_messages"] = value.thread_messages;
+        out.add("classic_window_expanded", form_of_map(*value.classic_window_expanded, same));
+    out.add_optional("classic_open_mailboxes", value.classic_open_mailboxes);
+    out.add("pane_sizes", form_of_map(value.pane_sizes, same));
+    out.add_optional("font_settings", value.font_settings);
+    out.add("locale", value.locale);
+    out.add("thread_messages", value.thread_messages);
+    return out;
 }
 
 }  // namespace lw::storage::config

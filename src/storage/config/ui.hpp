@@ -2,6 +2,8 @@
 // checks none of the values: it keeps what the interface sends.
 #pragma once
 
+#include "storage/config/form.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -74,10 +76,10 @@ struct UiPreferences {
 
 // The stored form (snake_case keys, absent optionals left out), as the TOML
 // writer takes it.
-void to_json(nlohmann::ordered_json& out, const WindowSize& value);
-void to_json(nlohmann::ordered_json& out, const WindowPosition& value);
-void to_json(nlohmann::ordered_json& out, const ClassicMailboxWindow& value);
-void to_json(nlohmann::ordered_json& out, const FontSettings& value);
-void to_json(nlohmann::ordered_json& out, const UiPreferences& value);
+Form form_of(const WindowSize& value);
+Form form_of(const WindowPosition& value);
+Form form_of(const ClassicMailboxWindow& value);
+Form form_of(const FontSettings& value);
+Form form_of(const UiPreferences& value);
 
 }  // namespace lw::storage::config
