@@ -82,6 +82,7 @@ Result<AccountConfig> parse_account_toml(std::string_view text);
 // The record as account.toml text, keys in the file's order.
 Result<std::string> account_toml(const AccountConfig& account);
 
+// Stored forms; `nlohmann::ordered_json j = record;` gives the JSON form.
 Form form_of(const ServerConfig& value);
 Form form_of(const Identity& value);
 Form form_of(const PopOptions& value);

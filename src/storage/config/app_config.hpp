@@ -48,6 +48,7 @@ Result<AppConfig> parse_config_toml(std::string_view text);
 // The record as config.toml text, keys in the file's order.
 Result<std::string> config_toml(const AppConfig& config);
 
+// Stored forms; `nlohmann::ordered_json j = record;` gives the JSON form.
 Form form_of(const AppConfig& value);
 
 }  // namespace lw::storage::config

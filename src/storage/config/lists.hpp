@@ -109,6 +109,7 @@ struct SpamModel {
 // "plaintext", "markdown", "html".
 const char* signature_format_name(SignatureFormat format);
 
+// Stored forms; `nlohmann::ordered_json j = record;` gives the JSON form.
 Form form_of(SignatureFormat value);
 Form form_of(const Stationery& value);
 Form form_of(const Signature& value);
