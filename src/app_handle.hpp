@@ -28,13 +28,13 @@ using Json = nlohmann::ordered_json;
 // A window opened by the back end. `page` is a path of the program's own
 // origin ("/compose?standalone=true"); every window gets the same front end.
 struct WindowOptions {
-    std::string label;
+    std::string label{};
     std::string page = "index.html";
-    std::string title;
+    std::string title{};
     int width = 800;
     int height = 600;
-    std::optional<int> min_width;
-    std::optional<int> min_height;
+    std::optional<int> min_width{};
+    std::optional<int> min_height{};
     bool resizable = true;
     bool visible = true;
     bool focus = true;
