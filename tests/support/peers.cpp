@@ -57,6 +57,15 @@ bool reap(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+// Replaced whole, so the server never reads half a script.
+void write_script(const fs::path& path, const std::string& json) {
+    if (!nlohmann::json::accept(json)) fail("A peer's script is not JSON: " + json);
+    fs::path temp = path;
+    temp += ".tmp";
+    write_file(temp, json);
+    fs::rename(temp, path);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- test CA
@@ -296,12 +305,7 @@ SmtpPeer::SmtpPeer(SmtpOptions options) {
     smtps_ = process_->ready_port("smtps");
 }
 
-void SmtpPeer::set_script(const std::string& json) {
-    if (!nlohmann::json::accept(json)) fail("The SMTP peer's script is not JSON: " + json);
-    // Replaced whole, so the server never reads half a script.
-    write_file(dir_ / "script.json.tmp", json);
-    fs::rename(dir_ / "script.json.tmp", dir_ / "script.json");
-}
+void SmtpPeer::set_script(const std::string& json) { write_script(dir_ / "script.json", json); }
 
 std::vector<SmtpMessage> SmtpPeer::messages() const {
     std::vector<fs::path> envelopes;
@@ -324,6 +328,38 @@ std::vector<SmtpMessage> SmtpPeer::messages() const {
         out.push_back(std::move(m));
     }
     return out;
+}
+
+// ---------------------------------------------------------------- fake IMAP
+
+FakeImapPeer::FakeImapPeer(FakeImapOptions options) {
+    set_script(options.script.empty() ? "{}" : options.script);
+    std::vector<std::string> argv = {peers_script("fake_imap.py"), "--dir", dir_.path().string(),
+                                     "--tls-dir", test_ca().dir.string(),
+                                     "--script", (dir_ / "script.json").string(),
+                                     "--messages", std::to_string(options.messages)};
+    for (const auto& scenario : options.scenarios) {
+        argv.push_back("--scenario");
+        argv.push_back(scenario);
+    }
+    process_.emplace(std::move(argv), dir_ / "fake_imap.log");
+    imap_ = process_->ready_port("imap");
+    imaps_ = process_->ready_port("imaps");
+}
+
+void FakeImapPeer::set_script(const std::string& json) { write_script(dir_ / "script.json", json); }
+
+std::string FakeImapPeer::message(uint32_t uid) const {
+    fs::path path = dir_ / "messages" / fmt::format("{}.eml", uid);
+    if (!fs::exists(path)) fail(fmt::format("The fake IMAP server has no message {}", uid));
+    return read_file(path);
+}
+
+std::vector<std::string> FakeImapPeer::commands() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / "commands.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace lw::test
