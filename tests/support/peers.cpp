@@ -255,7 +255,8 @@ void DovecotPeer::deliver(const std::string& user, std::string_view message, con
     std::string base = fmt::format("{}.M{}P{}Q{}.larkwhistle-test,S={}", first_delivery_ + static_cast<int64_t>(n / 1000000),
                                    n % 1000000, getpid(), n, message.size());
     fs::path temp = folder / "tmp" / base;
-    fs::path final = options.seen ? folder / "cur" / (base + ":2,S") : folder / "new" / base;
+    // Straight into cur/: Dovecot moving 100,000 files out of new/ takes minutes.
+    fs::path final = folder / "cur" / (base + (options.seen ? ":2,S" : ":2,"));
 
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail_errno("open " + temp.string());

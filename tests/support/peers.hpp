@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -94,7 +95,7 @@ struct DovecotOptions {
 // How deliver() files a message.
 struct Delivery {
     std::string mailbox = "INBOX";      // "/"-separated ASCII name; created if missing
-    bool seen = false;                  // delivered as read (\Seen), else new (\Recent)
+    bool seen = false;                  // delivered with \Seen, else unread
     std::optional<std::chrono::system_clock::time_point> internal_date{};  // default: now
 };
 
@@ -123,7 +124,9 @@ public:
     // ends) into a mailbox of `user` the way a local delivery agent does.
     // Safe while clients are connected: the server notices it at its next
     // mailbox sync (IDLE sessions within about a second). Messages
-    // delivered by one peer get ascending UIDs in delivery order.
+    // delivered by one peer get ascending UIDs in delivery order. Fast
+    // enough for benchmarks (100,000 small messages in a few seconds);
+    // may be called from any thread.
     void deliver(const std::string& user, std::string_view message, const Delivery& options = {});
 
     // Dovecot's own log, for failure messages.
@@ -136,7 +139,7 @@ private:
     TempDir dir_;
     std::optional<PeerProcess> process_;
     uint16_t imap_ = 0, imaps_ = 0, pop3_ = 0, pop3s_ = 0;
-    uint64_t delivered_ = 0;
+    std::atomic<uint64_t> delivered_{0};
     int64_t first_delivery_ = 0;
 };
 
