@@ -390,6 +390,8 @@ TEST_F(SmtpTest, Authentication) {
         {"plain wrong", "AUTH PLAIN " + base64(std::string("\0alice\0nope", 11)), "535"},
         {"xoauth2", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), SmtpPeer::token()), "235"},
         {"xoauth2 wrong", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), "ya29.wrong"), "334|535"},
+        // Real tokens run to kilobytes, far past the usual 512-byte command cap.
+        {"xoauth2 long", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), std::string(3000, 'a')), "334|535"},
     };
     for (const Case& c : cases) {
         auto outcome = runtime::block_on([](const Case& c, uint16_t port) -> Task<Result<std::string>> {

@@ -293,6 +293,10 @@ SmtpPeer::SmtpPeer(SmtpOptions options) {
     if (options.auth_require_tls) argv.push_back("--auth-require-tls");
     if (options.require_starttls) argv.push_back("--require-starttls");
     if (options.fail_data) argv.push_back("--fail-data");
+    if (options.line_limit > 0) {
+        argv.push_back("--line-limit");
+        argv.push_back(std::to_string(options.line_limit));
+    }
     for (const auto& address : options.refuse_mail_from) {
         argv.push_back("--refuse-mail-from");
         argv.push_back(address);

@@ -152,6 +152,7 @@ struct SmtpOptions {
     std::vector<std::string> refuse_mail_from{};  // MAIL FROM these gets 553
     std::vector<std::string> refuse_rcpt{};     // RCPT TO these gets 550
     bool fail_data = false;                     // every DATA ends in 451, nothing saved
+    int line_limit = 0;  // longest line taken, CRLF included; 0 keeps RFC 5321's 1001
     // JSON rules for refusals, delays and dropped links; the format is
     // described at the top of tests/peers/smtpd.py. Example:
     //   {"rules": [{"command": "DATA", "reply": "451 4.3.0 Later", "times": 1}]}
