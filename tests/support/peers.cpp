@@ -258,27 +258,27 @@ void DovecotPeer::deliver(const std::string& user, std::string_view message, con
     // Straight into cur/: Dovecot moving 100,000 files out of new/ takes minutes.
     fs::path final = folder / "cur" / (base + (options.seen ? ":2,S" : ":2,"));
 
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (options.internal_date) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.internal_date->time_since_epoch());
+        times[0] = times[1] = {secs.count(), 0};
+    }
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail_errno("open " + temp.string());
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
-    for (size_t done = 0; done < message.size();) {
-        ssize_t n_written = write(fd, message.data() + done, message.size() - done);
-        if (n_written < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("write " + temp.string());
-        }
-        done += static_cast<size_t>(n_written);
+    bool ok = true;
+    for (size_t done = 0; ok && done < message.size();) {
+        ssize_t written = write(fd, message.data() + done, message.size() - done);
+        if (written > 0) done += static_cast<size_t>(written);
+        ok = written > 0 || errno == EINTR;
     }
-    if (fchown(fd, owner.st_uid, owner.st_gid) != 0) fail_errno("fchown");
-    if (options.internal_date) {
-        auto since_epoch = options.internal_date->time_since_epoch();
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-        timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = secs.count();
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        if (futimens(fd, times) != 0) fail_errno("futimens");
+    // The mail processes run as the Maildir's owner and must be able to rename it.
+    ok = ok && fchown(fd, owner.st_uid, owner.st_gid) == 0 && futimens(fd, times) == 0;
+    int error = errno;
+    close(fd);
+    if (!ok) {
+        errno = error;
+        fail_errno("write " + temp.string());
     }
-    closer.reset();
     if (rename(temp.c_str(), final.c_str()) != 0) fail_errno("rename " + temp.string());
 }
 
