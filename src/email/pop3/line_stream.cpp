@@ -1,0 +1,122 @@
+#include "email/pop3/line_stream.hpp"
+
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace lw::email {
+namespace {
+
+constexpr size_t kWritePiece = 256 * 1024;
+
+bool is_end_of_stream(const std::error_code& ec) {
+    // A TLS peer that closes without a close notification ends the stream the same way.
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+std::string describe_duration(Clock::duration duration) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    if (ms % 1000 != 0) return fmt::format("{} ms", ms);
+    if (ms == 1000) return "1 second";
+    return fmt::format("{} seconds", ms / 1000);
+}
+
+LineStream::LineStream(std::string protocol, TcpSocket socket)
+    : protocol_(std::move(protocol)),
+      tcp_(std::make_unique<TcpSocket>(std::move(socket))),
+      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+
+LineStream::~LineStream() { close(); }
+
+runtime::Task<Result<void>> LineStream::start_tls(asio::ssl::context context, std::string host, Clock::duration limit) {
+    if (!tcp_) co_return Error("The connection is already encrypted");
+    begin_ = end_ = 0;
+    eof_ = false;
+    context_ = std::make_unique<asio::ssl::context>(std::move(context));
+    tls_ = std::make_unique<TlsStream>(std::move(*tcp_), *context_);
+    tcp_.reset();
+    co_return co_await tls_handshake(*tls_, host, limit);
+}
+
+runtime::Task<Result<void>> LineStream::fill(Deadline deadline) {
+    auto now = Clock::now();
+    auto wait = std::min(deadline.idle, deadline.until - std::min(deadline.until, now));
+    auto timed_out = [&] { return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle)); };
+    if (wait <= Clock::duration::zero()) co_return timed_out();
+
+    using Outcome = std::pair<std::error_code, size_t>;
+    auto read = [](LineStream* self) -> runtime::Task<Outcome> {
+        auto buffer = asio::buffer(self->buffer_.get(), kBufferSize);
+        if (self->tls_) {
+            auto [ec, n] = co_await self->tls_->async_read_some(buffer, runtime::use_tuple);
+            co_return Outcome{ec, n};
+        }
+        auto [ec, n] = co_await self->tcp_->async_read_some(buffer, runtime::use_tuple);
+        co_return Outcome{ec, n};
+    };
+    auto outcome = co_await runtime::with_timeout(read(this), wait);
+    if (!outcome) co_return timed_out();
+    auto [ec, n] = *outcome;
+    begin_ = 0;
+    end_ = n;
+    if (n > 0) co_return ok();
+    if (is_end_of_stream(ec)) {
+        eof_ = true;
+        co_return ok();
+    }
+    if (ec) co_return Error(ec.message());
+    co_return ok();
+}
+
+runtime::Task<Result<size_t>> LineStream::read_line(std::string& out, size_t cap, Deadline deadline) {
+    size_t appended = 0;
+    for (;;) {
+        if (begin_ < end_) {
+            const char* start = buffer_.get() + begin_;
+            size_t available = end_ - begin_;
+            const void* lf = std::memchr(start, '\n', available);
+            size_t take = lf ? static_cast<const char*>(lf) - start + 1 : available;
+            if (appended + take > cap)
+                co_return Error::format("The {} server sent a line longer than {} bytes", protocol_, cap);
+            out.append(start, take);
+            begin_ += take;
+            appended += take;
+            if (lf) co_return appended;
+        }
+        if (eof_ || (!tcp_ && !tls_)) co_return appended;
+        LW_CO_TRY_VOID(co_await fill(deadline));
+    }
+}
+
+runtime::Task<Result<void>> LineStream::write(std::string_view bytes, Clock::duration idle) {
+    if (!tcp_ && !tls_) co_return Error("The connection is closed");
+    auto write_piece = [](LineStream* self, std::string_view piece) -> runtime::Task<std::error_code> {
+        if (self->tls_) {
+            auto [ec, n] = co_await asio::async_write(*self->tls_, asio::buffer(piece), runtime::use_tuple);
+            co_return ec;
+        }
+        auto [ec, n] = co_await asio::async_write(*self->tcp_, asio::buffer(piece), runtime::use_tuple);
+        co_return ec;
+    };
+    while (!bytes.empty()) {
+        auto piece = bytes.substr(0, kWritePiece);
+        auto outcome = co_await runtime::with_timeout(write_piece(this, piece), idle);
+        if (!outcome)
+            co_return Error::format("The {} server did not take the data within {}", protocol_, describe_duration(idle));
+        if (*outcome) co_return Error(outcome->message());
+        bytes.remove_prefix(piece.size());
+    }
+    co_return ok();
+}
+
+void LineStream::close() {
+    std::error_code ignored;
+    if (tls_) tls_->lowest_layer().close(ignored);
+    if (tcp_) tcp_->close(ignored);
+}
+
+}  // namespace lw::email
