@@ -42,7 +42,8 @@ runtime::Task<Result<void>> LineStream::start_tls(asio::ssl::context context, st
     co_return co_await tls_handshake(*tls_, host, limit);
 }
 
-runtime::Task<Result<void>> LineStream::fill(Deadline deadline) {
+runtime::Task<Result<bool>> LineStream::fill(Deadline deadline) {
+    if (eof_ || (!tcp_ && !tls_)) co_return false;
     auto now = Clock::now();
     auto wait = std::min(deadline.idle, deadline.until - std::min(deadline.until, now));
     auto timed_out = [&] { return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle)); };
@@ -63,32 +64,42 @@ runtime::Task<Result<void>> LineStream::fill(Deadline deadline) {
     auto [ec, n] = *outcome;
     begin_ = 0;
     end_ = n;
-    if (n > 0) co_return ok();
+    if (n > 0) co_return true;
     if (is_end_of_stream(ec)) {
         eof_ = true;
-        co_return ok();
+        co_return false;
     }
     if (ec) co_return Error(ec.message());
-    co_return ok();
+    co_return true;
+}
+
+LineStream::Take LineStream::take_buffered(std::string& out, size_t cap, size_t& length) {
+    if (begin_ >= end_) return Take::Partial;
+    const char* start = buffer_.get() + begin_;
+    size_t available = end_ - begin_;
+    const void* lf = std::memchr(start, '\n', available);
+    size_t take = lf ? static_cast<const char*>(lf) - start + 1 : available;
+    if (length + take > cap) return Take::TooLong;
+    out.append(start, take);
+    begin_ += take;
+    length += take;
+    return lf ? Take::Line : Take::Partial;
+}
+
+Error LineStream::too_long(size_t cap) const {
+    return Error::format("The {} server sent a line longer than {} bytes", protocol_, cap);
 }
 
 runtime::Task<Result<size_t>> LineStream::read_line(std::string& out, size_t cap, Deadline deadline) {
-    size_t appended = 0;
+    size_t length = 0;
     for (;;) {
-        if (begin_ < end_) {
-            const char* start = buffer_.get() + begin_;
-            size_t available = end_ - begin_;
-            const void* lf = std::memchr(start, '\n', available);
-            size_t take = lf ? static_cast<const char*>(lf) - start + 1 : available;
-            if (appended + take > cap)
-                co_return Error::format("The {} server sent a line longer than {} bytes", protocol_, cap);
-            out.append(start, take);
-            begin_ += take;
-            appended += take;
-            if (lf) co_return appended;
+        switch (take_buffered(out, cap, length)) {
+            case Take::Line: co_return length;
+            case Take::TooLong: co_return too_long(cap);
+            case Take::Partial: break;
         }
-        if (eof_ || (!tcp_ && !tls_)) co_return appended;
-        LW_CO_TRY_VOID(co_await fill(deadline));
+        LW_CO_TRY(bool more, co_await fill(deadline));
+        if (!more) co_return length;
     }
 }
 

@@ -77,6 +77,17 @@ public:
     // "The {protocol} server did not answer within {limit}", or the system's text.
     runtime::Task<Result<size_t>> read_line(std::string& out, size_t cap, Deadline deadline);
 
+    // The synchronous part of read_line, for loops that read many lines:
+    // moves the buffered bytes of the current line into `out`, adding their
+    // count to `length`, and says whether the line is complete. Refill the
+    // buffer with `fill` when it is not.
+    enum class Take { Line, Partial, TooLong };
+    Take take_buffered(std::string& out, size_t cap, size_t& length);
+    // Waits for more bytes; false when the stream has ended.
+    runtime::Task<Result<bool>> fill(Deadline deadline);
+    // The error of a line that outgrew `cap`.
+    Error too_long(size_t cap) const;
+
     // Writes all of `bytes`; each piece of at most 256 KiB must leave within `idle`.
     runtime::Task<Result<void>> write(std::string_view bytes, Clock::duration idle);
 
@@ -84,8 +95,6 @@ public:
     void close();
 
 private:
-    runtime::Task<Result<void>> fill(Deadline deadline);
-
     std::string protocol_;
     std::unique_ptr<TcpSocket> tcp_;  // while plain
     std::unique_ptr<asio::ssl::context> context_;

@@ -76,11 +76,25 @@ Task<Result<std::string>> Pop3Session::send_command(std::string command) {
 Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command) {
     LW_CO_TRY(auto status, co_await send_command(std::move(command)));
     (void)status;
+    // The lines are taken straight from the read buffer into the answer;
+    // only an empty buffer costs a wait.
     std::string answer;
+    auto deadline = Deadline::pauses_of(limits_.transfer);
     for (;;) {
         size_t start = answer.size();
-        LW_CO_TRY(size_t n, co_await stream_.read_line(answer, limits_.max_data_line, Deadline::pauses_of(limits_.transfer)));
-        if (n == 0) co_return Error(std::string(kClosed));
+        size_t length = 0;
+        for (bool complete = false; !complete;) {
+            switch (stream_.take_buffered(answer, limits_.max_data_line, length)) {
+                case LineStream::Take::Line: complete = true; continue;
+                case LineStream::Take::TooLong: co_return stream_.too_long(limits_.max_data_line);
+                case LineStream::Take::Partial: break;
+            }
+            LW_CO_TRY(bool more, co_await stream_.fill(deadline));
+            if (!more) {
+                if (length == 0) co_return Error(std::string(kClosed));
+                complete = true;  // the last bytes before the end; the next line fails
+            }
+        }
         std::string_view line = std::string_view(answer).substr(start);
         if (is_terminator(line)) {
             answer.resize(start);
