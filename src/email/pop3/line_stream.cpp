@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace lw::email {
@@ -18,6 +19,68 @@ bool is_end_of_stream(const std::error_code& ec) {
 
 }  // namespace
 
+// The time limit of the operation in progress. One timer per connection is
+// armed only when it is idle and re-armed when it fires early, so a read
+// costs two uncontended locks rather than a timer set and cancelled: at the
+// rate of a bulk transfer that difference is a good part of the cost.
+struct LineStream::Watchdog : std::enable_shared_from_this<Watchdog> {
+    explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
+
+    // Watches an operation that must end by `until`.
+    void start(Clock::time_point until) {
+        std::lock_guard lock(mutex);
+        deadline = until;
+        fired = false;
+        if (!armed) arm(until);
+    }
+    // The operation has ended; true when it was ended by the watchdog.
+    bool finish() {
+        std::lock_guard lock(mutex);
+        deadline = Clock::time_point::max();
+        return fired;
+    }
+    // The socket to cancel on expiry; nullptr stops the watchdog for good.
+    void watch(TcpSocket* target) {
+        std::lock_guard lock(mutex);
+        socket = target;
+        if (!target) timer.cancel();
+    }
+
+    asio::steady_timer timer;
+    std::mutex mutex;
+    TcpSocket* socket = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool armed = false;
+    bool fired = false;
+
+private:
+    void arm(Clock::time_point at) {
+        armed = true;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](std::error_code) { self->expired(); });
+    }
+    void expired() {
+        std::lock_guard lock(mutex);
+        armed = false;
+        if (!socket || deadline == Clock::time_point::max()) return;
+        if (Clock::now() < deadline) {
+            arm(deadline);
+            return;
+        }
+        fired = true;
+        std::error_code ignored;
+        socket->cancel(ignored);
+    }
+};
+
+template <typename Operation>
+runtime::Task<std::optional<std::pair<std::error_code, size_t>>> LineStream::watched(Clock::time_point until, Operation operation) {
+    watchdog_->start(until);
+    auto [ec, n] = co_await operation();
+    if (watchdog_->finish()) co_return std::nullopt;
+    co_return std::pair{ec, n};
+}
+
 std::string describe_duration(Clock::duration duration) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     if (ms % 1000 != 0) return fmt::format("{} ms", ms);
@@ -27,10 +90,16 @@ std::string describe_duration(Clock::duration duration) {
 
 LineStream::LineStream(std::string protocol, TcpSocket socket)
     : protocol_(std::move(protocol)),
+      watchdog_(std::make_shared<Watchdog>(socket.get_executor())),
       tcp_(std::make_unique<TcpSocket>(std::move(socket))),
-      buffer_(std::make_unique<char[]>(kBufferSize)) {}
+      buffer_(std::make_unique<char[]>(kBufferSize)) {
+    watchdog_->watch(tcp_.get());
+}
 
-LineStream::~LineStream() { close(); }
+LineStream::~LineStream() {
+    if (watchdog_) watchdog_->watch(nullptr);
+    close();
+}
 
 runtime::Task<Result<void>> LineStream::start_tls(asio::ssl::context context, std::string host, Clock::duration limit) {
     if (!tcp_) co_return Error("The connection is already encrypted");
@@ -38,6 +107,7 @@ runtime::Task<Result<void>> LineStream::start_tls(asio::ssl::context context, st
     eof_ = false;
     context_ = std::make_unique<asio::ssl::context>(std::move(context));
     tls_ = std::make_unique<TlsStream>(std::move(*tcp_), *context_);
+    watchdog_->watch(&tls_->next_layer());
     tcp_.reset();
     co_return co_await tls_handshake(*tls_, host, limit);
 }
@@ -49,17 +119,10 @@ runtime::Task<Result<bool>> LineStream::fill(Deadline deadline) {
     auto timed_out = [&] { return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle)); };
     if (wait <= Clock::duration::zero()) co_return timed_out();
 
-    using Outcome = std::pair<std::error_code, size_t>;
-    auto read = [](LineStream* self) -> runtime::Task<Outcome> {
-        auto buffer = asio::buffer(self->buffer_.get(), kBufferSize);
-        if (self->tls_) {
-            auto [ec, n] = co_await self->tls_->async_read_some(buffer, runtime::use_tuple);
-            co_return Outcome{ec, n};
-        }
-        auto [ec, n] = co_await self->tcp_->async_read_some(buffer, runtime::use_tuple);
-        co_return Outcome{ec, n};
-    };
-    auto outcome = co_await runtime::with_timeout(read(this), wait);
+    auto buffer = asio::buffer(buffer_.get(), kBufferSize);
+    auto outcome = co_await watched(now + wait, [&] {
+        return tls_ ? tls_->async_read_some(buffer, runtime::use_tuple) : tcp_->async_read_some(buffer, runtime::use_tuple);
+    });
     if (!outcome) co_return timed_out();
     auto [ec, n] = *outcome;
     begin_ = 0;
@@ -105,20 +168,14 @@ runtime::Task<Result<size_t>> LineStream::read_line(std::string& out, size_t cap
 
 runtime::Task<Result<void>> LineStream::write(std::string_view bytes, Clock::duration idle) {
     if (!tcp_ && !tls_) co_return Error("The connection is closed");
-    auto write_piece = [](LineStream* self, std::string_view piece) -> runtime::Task<std::error_code> {
-        if (self->tls_) {
-            auto [ec, n] = co_await asio::async_write(*self->tls_, asio::buffer(piece), runtime::use_tuple);
-            co_return ec;
-        }
-        auto [ec, n] = co_await asio::async_write(*self->tcp_, asio::buffer(piece), runtime::use_tuple);
-        co_return ec;
-    };
     while (!bytes.empty()) {
-        auto piece = bytes.substr(0, kWritePiece);
-        auto outcome = co_await runtime::with_timeout(write_piece(this, piece), idle);
+        auto piece = asio::buffer(bytes.substr(0, kWritePiece));
+        auto outcome = co_await watched(Clock::now() + idle, [&] {
+            return tls_ ? asio::async_write(*tls_, piece, runtime::use_tuple) : asio::async_write(*tcp_, piece, runtime::use_tuple);
+        });
         if (!outcome)
             co_return Error::format("The {} server did not take the data within {}", protocol_, describe_duration(idle));
-        if (*outcome) co_return Error(outcome->message());
+        if (outcome->first) co_return Error(outcome->first.message());
         bytes.remove_prefix(piece.size());
     }
     co_return ok();

@@ -1,5 +1,6 @@
 // The connection under the SMTP and POP3 clients: a TCP stream that may be
-// upgraded to TLS, read a line at a time through an 8,192-byte buffer.
+// upgraded to TLS, read a line at a time through a 64 KiB buffer (large
+// enough that a bulk transfer costs few wake-ups of the runtime).
 // Every read and write has a time limit and every line a length cap, so a
 // silent or endless server ends the conversation with a clear error.
 #pragma once
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lw::email {
 
@@ -55,12 +58,12 @@ struct Deadline {
 
 class LineStream {
 public:
-    static constexpr size_t kBufferSize = 8192;
+    static constexpr size_t kBufferSize = 64 * 1024;
 
     // `protocol` names the peer in error texts ("SMTP", "POP3").
     LineStream(std::string protocol, TcpSocket socket);
     LineStream(LineStream&&) noexcept = default;
-    LineStream& operator=(LineStream&&) noexcept = default;
+    LineStream& operator=(LineStream&&) = delete;
     ~LineStream();
 
     bool is_tls() const { return tls_ != nullptr; }
@@ -94,8 +97,16 @@ public:
     // Closes the connection at once, without a TLS close notification.
     void close();
 
+    struct Watchdog;
+
 private:
+    // Runs `operation` (a read or write on the stream) and ends it when it
+    // has not finished by `until`; a timed-out operation yields nullopt.
+    template <typename Operation>
+    runtime::Task<std::optional<std::pair<std::error_code, size_t>>> watched(Clock::time_point until, Operation operation);
+
     std::string protocol_;
+    std::shared_ptr<Watchdog> watchdog_;
     std::unique_ptr<TcpSocket> tcp_;  // while plain
     std::unique_ptr<asio::ssl::context> context_;
     std::unique_ptr<TlsStream> tls_;  // once upgraded
