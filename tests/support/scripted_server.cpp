@@ -88,6 +88,11 @@ Task<void> play(std::shared_ptr<ScriptedServer::State> state, std::vector<Step> 
                 }
                 break;
             }
+            case Step::Kind::Hold: {
+                asio::steady_timer timer(socket->get_executor(), std::chrono::milliseconds(std::stoi(step.text)));
+                co_await timer.async_wait(runtime::use_tuple);
+                break;
+            }
             case Step::Kind::Close:
                 socket->close();
                 goto done;

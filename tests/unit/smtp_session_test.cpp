@@ -173,6 +173,16 @@ TEST(SmtpSession, SilentAndEndlessServers) {
     }
 }
 
+TEST(SmtpSession, ServerThatStopsReadingTheMessage) {
+    ScriptedServer server(greeted({read(), send("250 ok\r\n"), read(), send("250 ok\r\n"), read(), send("354 go\r\n"),
+                                   test::hold(10'000)}));
+    // Far more than the socket buffers of both ends hold.
+    std::string message(64 * 1024 * 1024, 'x');
+    auto got = send_one(plain_client(server), "me@example.org", {"a@x"}, message);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().full(), "The SMTP server did not take the data within 300 ms");
+}
+
 TEST(SmtpSession, EndlessMultiLineReply) {
     std::string lines;
     for (int i = 0; i < 5000; ++i) lines += "250-capability line that goes on\r\n";
