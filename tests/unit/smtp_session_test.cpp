@@ -183,6 +183,20 @@ TEST(SmtpSession, ServerThatStopsReadingTheMessage) {
     EXPECT_EQ(got.error().full(), "The SMTP server did not take the data within 300 ms");
 }
 
+// After the long wait allowed for the end-of-data reply, the next reply has
+// its own short limit again.
+TEST(SmtpSession, EachReplyHasItsOwnLimit) {
+    ScriptedServer server(greeted({read(), send("250 ok\r\n"), read(), send("250 ok\r\n"), read(), send("354 go\r\n"),
+                                   test::read_data(), test::hold(600), send("250 queued\r\n"), read()}));
+    SmtpClient client = plain_client(server);
+    client.limits.final_reply = std::chrono::seconds(60);
+    auto started = std::chrono::steady_clock::now();
+    auto got = send_one(client, "me@example.org", {"a@x"}, "x");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().full(), "The SMTP server did not answer within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 TEST(SmtpSession, EndlessMultiLineReply) {
     std::string lines;
     for (int i = 0; i < 5000; ++i) lines += "250-capability line that goes on\r\n";

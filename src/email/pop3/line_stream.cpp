@@ -31,7 +31,8 @@ struct LineStream::Watchdog : std::enable_shared_from_this<Watchdog> {
         std::lock_guard lock(mutex);
         deadline = until;
         fired = false;
-        if (!armed) arm(until);
+        // A timer set for a later time (a longer limit before) is brought forward.
+        if (!armed || timer.expiry() > until) arm(until);
     }
     // The operation has ended; true when it was ended by the watchdog.
     bool finish() {
@@ -43,7 +44,10 @@ struct LineStream::Watchdog : std::enable_shared_from_this<Watchdog> {
     void watch(TcpSocket* target) {
         std::lock_guard lock(mutex);
         socket = target;
-        if (!target) timer.cancel();
+        if (!target) {
+            ++generation;
+            timer.cancel();
+        }
     }
 
     asio::steady_timer timer;
@@ -52,15 +56,17 @@ struct LineStream::Watchdog : std::enable_shared_from_this<Watchdog> {
     Clock::time_point deadline = Clock::time_point::max();
     bool armed = false;
     bool fired = false;
+    uint64_t generation = 0;  // of the wait in progress; older waits ended by re-arming are ignored
 
 private:
     void arm(Clock::time_point at) {
         armed = true;
         timer.expires_at(at);
-        timer.async_wait([self = shared_from_this()](std::error_code) { self->expired(); });
+        timer.async_wait([self = shared_from_this(), wait = ++generation](std::error_code) { self->expired(wait); });
     }
-    void expired() {
+    void expired(uint64_t wait) {
         std::lock_guard lock(mutex);
+        if (wait != generation) return;
         armed = false;
         if (!socket || deadline == Clock::time_point::max()) return;
         if (Clock::now() < deadline) {
