@@ -51,42 +51,9 @@ TEST(Pop3Lines, NumberedListing) {
     EXPECT_TRUE(parse_numbered_lines("").empty());
 }
 
-TEST(Pop3Text, Base64AndXoauth2) {
-    struct Case {
-        std::string raw;
-        std::string encoded;
-    };
-    const Case cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\0me\0secret", 10), "AG1lAHNlY3JldA=="},
-        {"\xff\xfe\xfd", "//79"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(base64_encode(c.raw), c.encoded);
+TEST(Pop3Text, Xoauth2Payload) {
     EXPECT_EQ(xoauth2_payload("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg"),
               "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==");
-}
-
-TEST(Pop3Text, Utf8) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-        std::string lossy;
-    };
-    const Case cases[] = {
-        {"+OK ready\r\n", true, "+OK ready\r\n"},
-        {"gr\xc3\xbc\xc3\x9f", true, "gr\xc3\xbc\xc3\x9f"},
-        {"\xf0\x9f\x93\xab", true, "\xf0\x9f\x93\xab"},
-        {"a\xff" "b", false, "a\xef\xbf\xbd" "b"},
-        // A cut sequence is one replacement; an overlong form or a surrogate is not UTF-8.
-        {"a\xe2\x82", false, "a\xef\xbf\xbd"},
-        {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
-    }
-    EXPECT_EQ(trim("  -ERR no such message \r\n"), "-ERR no such message");
 }
 
 }  // namespace

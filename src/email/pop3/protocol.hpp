@@ -1,5 +1,5 @@
-// The POP3 wire format as pure functions of bytes, and the text helpers the
-// SMTP client shares with it (Base64, the XOAUTH2 payload, UTF-8 checks).
+// The POP3 wire format as pure functions of bytes, and the XOAUTH2 payload
+// the SMTP client shares with it.
 #pragma once
 
 #include <cstdint>
@@ -24,19 +24,8 @@ std::string_view unstuff(std::string_view line);
 // word are skipped.
 Listing parse_numbered_lines(std::string_view bytes);
 
-// Standard Base64 with "=" padding, on one line.
-std::string base64_encode(std::string_view bytes);
-
 // The Base64 initial response of SASL XOAUTH2:
 // "user={user}\x01auth=Bearer {token}\x01\x01".
 std::string xoauth2_payload(std::string_view user, std::string_view token);
-
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// `text` without leading and trailing ASCII white space.
-std::string_view trim(std::string_view text);
 
 }  // namespace lw::email::pop3

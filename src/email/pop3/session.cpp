@@ -1,5 +1,7 @@
 #include "email/pop3/session.hpp"
 
+#include "utf8.hpp"
+
 #include <fmt/format.h>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
@@ -63,9 +65,9 @@ Task<Result<std::string>> Pop3Session::read_raw_line() {
 
 Task<Result<std::string>> Pop3Session::read_status() {
     LW_CO_TRY(auto raw, co_await read_raw_line());
-    std::string line = utf8_lossy(raw);
+    std::string line = utf8::lossy(raw);
     if (line.starts_with("+OK")) co_return line;
-    co_return Error(std::string(trim(line)));
+    co_return Error(std::string(utf8::trim(line)));
 }
 
 Task<Result<std::string>> Pop3Session::send_command(std::string command) {
@@ -132,16 +134,16 @@ Task<Result<void>> Pop3Session::login(std::string user, std::string password) {
 Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token) {
     LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + xoauth2_payload(user, token)));
     LW_CO_TRY(auto raw, co_await read_raw_line());
-    std::string line = utf8_lossy(raw);
+    std::string line = utf8::lossy(raw);
     if (line.starts_with("+OK")) co_return ok();
     if (line.starts_with("+")) {
         // A continuation carries the server's error details; the empty answer
         // lets it finish with its final refusal.
         LW_CO_TRY_VOID(co_await write_line(""));
         LW_CO_TRY(auto second, co_await read_raw_line());
-        co_return Error::format("POP3 rejected the OAuth2 token: {}", trim(utf8_lossy(second)));
+        co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(utf8::lossy(second)));
     }
-    co_return Error::format("POP3 rejected the OAuth2 token: {}", trim(line));
+    co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(line));
 }
 
 Task<Result<Listing>> Pop3Session::list(std::string command) {

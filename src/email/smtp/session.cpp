@@ -1,6 +1,8 @@
 #include "email/smtp/session.hpp"
 
+#include "base64.hpp"
 #include "email/pop3/protocol.hpp"
+#include "utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -81,7 +83,7 @@ Task<Result<void>> probe(SmtpClient client) {
 }  // namespace
 
 Result<bool> ReplyAssembler::add(std::string_view line) {
-    if (!pop3::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+    if (utf8::lossy(line) != line) return Error("stream did not contain valid UTF-8");
     text_.append(line);
     if (line.size() < 4) return Error("Invalid SMTP response");
     char fourth = line[3];
@@ -191,7 +193,7 @@ Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string passwo
     std::string payload;
     payload.reserve(login.size() + password.size() + 2);
     payload.append(1, '\0').append(login).append(1, '\0').append(password);
-    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + pop3::base64_encode(payload)));
+    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + base64::encode(payload)));
     if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", reply.text);
     co_return ok();
 }
