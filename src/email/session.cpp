@@ -1,9 +1,5 @@
 #include "email/session.hpp"
 
-// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
-// through the frame's operator delete) for a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lw::email::session {
 
 runtime::Task<Result<smtp::SmtpSession>> connect_smtp(OutgoingSignIn account) {

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
-// through the frame's operator delete) for a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lw::email::smtp {
 namespace {
 

@@ -4,10 +4,6 @@
 
 #include <fmt/format.h>
 
-// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
-// through the frame's operator delete) for a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace lw::email::pop3 {
 namespace {
 
