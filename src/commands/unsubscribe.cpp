@@ -58,6 +58,24 @@ std::string now_text() {
     return text;
 }
 
+// A fresh client per attempt, pinned to the vetted addresses.
+Result<http::Client> one_click_client(http::Pin pin, const Vetting& vetting) {
+    http::ClientOptions options;
+    options.total_limit = vetting.request_limit;
+    options.pins.push_back(std::move(pin));
+    return http::Client::build(std::move(options));
+}
+
+// The RFC 8058 request.
+http::Request one_click_request(const http::Url& url) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url.text();
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = std::string(kOneClickBody);
+    return request;
+}
+
 // One POST to a vetted host. The redirect target when the server answered
 // 3xx, nothing on success.
 runtime::Task<Result<std::optional<http::Url>>> post_once(const http::Url& url, const Vetting& vetting) {
@@ -69,15 +87,15 @@ runtime::Task<Result<std::optional<http::Url>>> post_once(const http::Url& url, 
 
     auto resolved = co_await http::lookup(*lookup_host, port, vetting.lookup_limit);
     if (!resolved.ok()) co_return Error::format("could not resolve {}: {}", *lookup_host, resolved.error().full());
-    http::Pin pin{*host, port, {}};
+    http::Pin pin;
+    pin.host = *host;
+    pin.port = port;
     for (const auto& address : *resolved)
         if (vetting.admit(address)) pin.addresses.push_back(address);
     if (pin.addresses.empty()) co_return Error::format("{} resolves only to non-public addresses", *lookup_host);
 
-    LW_CO_TRY(auto client, http::Client::build({.total_limit = vetting.request_limit, .pins = {pin}}));
-    http::Request request{"POST", url.text(), {{"Content-Type", "application/x-www-form-urlencoded"}},
-                          std::string(kOneClickBody)};
-    auto response = co_await client.send(std::move(request));
+    LW_CO_TRY(auto client, one_click_client(std::move(pin), vetting));
+    auto response = co_await client.send(one_click_request(url));
     if (!response.ok()) co_return Error::format("The unsubscribe request failed: {}", response.error().full());
 
     if (response->status >= 200 && response->status <= 299) co_return std::optional<http::Url>();

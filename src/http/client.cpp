@@ -209,7 +209,11 @@ Result<Response> Client::perform(const Request& request) {
 }
 
 runtime::Task<Result<Response>> Client::send(Request request) {
-    co_return co_await runtime::spawn_blocking([this, request = std::move(request)] { return perform(request); });
+    // The request stays in this frame while the pool works on it. (Moving it
+    // into the lambda's capture here is miscompiled by g++ 12: the copy kept
+    // pointing at this frame's short-string buffer.)
+    const Request& pending = request;
+    co_return co_await runtime::spawn_blocking([this, &pending] { return perform(pending); });
 }
 
 }  // namespace lw::http
