@@ -43,7 +43,10 @@ struct WindowOptions {
 
 // A native menu. The top level of a menu bar holds submenus.
 struct MenuItem {
-    enum class Kind { Action, Check, Separator, Submenu };
+    enum class Kind { Action, Check, Separator, Submenu, Standard };
+    // What a Standard item does to the window whose menu bar holds it; the
+    // shell does it itself and reports no click.
+    enum class Standard { None, Minimize, Maximize, CloseWindow };
     Kind kind = Kind::Action;
     std::string id;           // reported to the menu hook when clicked
     std::string text;
@@ -51,6 +54,7 @@ struct MenuItem {
     bool enabled = true;
     bool checked = false;
     std::vector<MenuItem> items;
+    Standard standard = Standard::None;
 
     static MenuItem action(std::string id, std::string text, std::string accelerator = {}) {
         return MenuItem{Kind::Action, std::move(id), std::move(text), std::move(accelerator), true, false, {}};
@@ -61,6 +65,9 @@ struct MenuItem {
     static MenuItem separator() { return MenuItem{Kind::Separator, {}, {}, {}, true, false, {}}; }
     static MenuItem submenu(std::string text, std::vector<MenuItem> items) {
         return MenuItem{Kind::Submenu, {}, std::move(text), {}, true, false, std::move(items)};
+    }
+    static MenuItem standard_action(Standard action, std::string text) {
+        return MenuItem{Kind::Standard, {}, std::move(text), {}, true, false, {}, action};
     }
 };
 
@@ -111,7 +118,7 @@ public:
 // One call of a page: a command name, its argument object and the calling window.
 struct Invocation {
     std::string command;
-    Json args = Json::object();
+    Json args = Json::object();  // the named arguments; a binary value when the page sent raw bytes
     std::string window_label;
     std::shared_ptr<Reply> reply;
 };
@@ -157,6 +164,12 @@ public:
     // Events: a name and a JSON payload, to every window or to one. Any thread.
     virtual void emit(std::string_view event, const Json& payload) = 0;
     virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+    // As emit_to, but when the window's page does not listen to `event` yet
+    // the event is held and delivered once it does, so that news for a page
+    // that is still loading is not lost.
+    virtual void emit_to_when_listening(std::string_view label, std::string_view event, const Json& payload) {
+        emit_to(label, event, payload);
+    }
 
     // Windows by label. Any thread; the work is done on the GUI thread and
     // waited for. "No window {}" when the label is unknown.
@@ -171,6 +184,10 @@ public:
     // At once, without asking the page.
     virtual Result<void> destroy_window(std::string_view label) = 0;
     virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+    // The window's current title; nothing when there is no such window.
+    virtual std::optional<std::string> window_title(std::string_view label) {
+        return has_window(label) ? std::optional<std::string>(std::string(label)) : std::nullopt;
+    }
 
     // Menu bars. The application's bar shows in every window without a bar
     // of its own; clicks reach the shell's menu hook.

@@ -1,21 +1,37 @@
 #include "lib.hpp"
 
+#include "app_state.hpp"
 #include "base/log.hpp"
+#include "commands/mailto.hpp"
+#include "commands/table.hpp"
 #include "context/app_context.hpp"
-#include "ipc/command_table.hpp"
+#include "i18n.hpp"
 #include "logging.hpp"
+#include "menu.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
+#include "search/reindex.hpp"
+#include "spellcheck.hpp"
+
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 
 namespace lw {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib";
 
-// A second launch brings the main window forward. Each step is tried even
-// when the one before failed.
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr int kContextExitStatus = 101;
+constexpr auto kMailtoDelay = std::chrono::milliseconds(600);
+
+// A second launch without a link brings the main window forward. Each step
+// is tried even when the one before failed.
 void bring_main_forward(AppHandle& app) {
     if (!app.has_window("main")) return;
     (void)app.show_window("main");
@@ -23,7 +39,116 @@ void bring_main_forward(AppHandle& app) {
     (void)app.focus_window("main");
 }
 
+void on_second_instance(AppHandle& app, const std::vector<std::string>& arguments) {
+    if (auto link = commands::mailto::from_arguments(arguments))
+        commands::mailto::deliver(app, *link);
+    else
+        bring_main_forward(app);
+}
+
+// Builds the application context on a thread with a large stack (the
+// embedded tables are big); a failure ends the process with status 101.
+context::AppContext build_context_on_large_stack() {
+    struct Job {
+        std::optional<context::AppContext> context;
+        bool failed = false;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStackSize);
+    pthread_t thread;
+    auto body = [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+            job->context = context::build_context();
+        } catch (...) {
+            job->failed = true;
+        }
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, body, &job) != 0) {
+        pthread_attr_destroy(&attributes);
+        std::fputs("Could not start the thread that builds the application context\n", stderr);
+        std::abort();
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) {
+        std::fputs("The generated application context failed during creation\n", stderr);
+        std::exit(kContextExitStatus);
+    }
+    return std::move(*job.context);
+}
+
+// The start-up mailto: link waits for the main window to load first.
+runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
+    co_await runtime::sleep(kMailtoDelay);
+    commands::mailto::deliver(app, link);
+}
+
+void apply_menu_language(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    auto config = state->storage.config.lock();
+    if (!config.ok()) return;
+    std::string locale = config->get().config.ui.locale;
+    if (locale.empty()) return;
+    i18n::set_locale(locale);
+    LW_INFO("Menubar language: {}", i18n::locale());
+}
+
+void install_menu_bar(AppHandle& app) {
+    auto menu = menu::build_menu(app);
+    if (!menu.ok()) {
+        LW_ERROR("Failed to create menu: {}", menu.error().full());
+        return;
+    }
+    if (auto installed = app.set_app_menu(*menu); !installed.ok()) {
+        LW_ERROR("Failed to set menu: {}", installed.error().full());
+        return;
+    }
+    LW_INFO("Native menubar initialized");
+}
+
 }  // namespace
+
+Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments) {
+    auto built = runtime::block_on(AppState::build(AppFolders::from_environment()));
+    if (!built.ok()) {
+        LW_ERROR("Failed to initialize app state: {}", built.error().full());
+        return std::move(built).error();
+    }
+    app.manage<AppState>(*built);
+    LW_INFO("Application state initialized");
+
+    spellcheck::enable(app, "main");
+
+    // Never joined: it ends once the index holds the store.
+    std::thread([&app] {
+        set_thread_name("reindex");
+        if (auto state = app.state<AppState>()) search::reindex_if_empty(state->storage, *state->search);
+    }).detach();
+
+    if (auto link = commands::mailto::from_arguments(arguments))
+        runtime::spawn(deliver_later(app, *link), "start-up mailto link");
+
+    apply_menu_language(app);
+    install_menu_bar(app);
+    return {};
+}
+
+shell::ShellConfig program_shell_config(const std::vector<std::string>& arguments) {
+    shell::ShellConfig config;
+    config.context = build_context_on_large_stack();
+    config.on_second_instance = [](AppHandle& app, std::vector<std::string> second, std::string) {
+        on_second_instance(app, second);
+    };
+    config.setup = [arguments](AppHandle& app) { return setup(app, arguments); };
+    config.invoke = commands::table().handler();
+    config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
+                                  shell::kAutomationSwitch) != arguments.end();
+    return config;
+}
 
 int run(int argc, char** argv, const ShellRunner& run_shell) {
     // The guard is kept for the whole process: the writer thread must outlive every log call.
@@ -31,16 +156,7 @@ int run(int argc, char** argv, const ShellRunner& run_shell) {
     LW_INFO("Starting Larkwhistle...");
 
     std::vector<std::string> arguments(argv, argv + argc);
-    // The program's commands. Their bodies join the table as their subsystems arrive.
-    static const ipc::CommandTable commands;
-
-    shell::ShellConfig config;
-    config.context = context::build_context();
-    config.invoke = commands.handler();
-    config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
-                                  shell::kAutomationSwitch) != arguments.end();
-    config.on_second_instance = [](AppHandle& app, std::vector<std::string>, std::string) { bring_main_forward(app); };
-    return run_shell(std::move(config), arguments);
+    return run_shell(program_shell_config(arguments), arguments);
 }
 
 }  // namespace lw

@@ -3,6 +3,8 @@
 #include "base/log.hpp"
 
 #include <exception>
+#include <future>
+#include <mutex>
 
 namespace lw::ipc {
 namespace {
@@ -57,6 +59,32 @@ bool CommandTable::dispatch(AppHandle& app, Invocation invocation) const {
     std::string name = invocation.command;
     runtime::spawn(run_task(it->second.task, app, std::move(invocation)), "command " + name);
     return true;
+}
+
+Result<Json> CommandTable::call(AppHandle& app, std::string name, Json args, std::string window_label) const {
+    class Waiting final : public Reply {
+    public:
+        void resolve(Json value) override { settle(std::move(value)); }
+        void reject(std::string text) override { settle(Error(std::move(text))); }
+        std::future<Result<Json>> future() { return promise_.get_future(); }
+
+    private:
+        void settle(Result<Json> answer) {
+            std::lock_guard lock(mutex_);
+            if (answered_) return;
+            answered_ = true;
+            promise_.set_value(std::move(answer));
+        }
+        std::mutex mutex_;
+        bool answered_ = false;
+        std::promise<Result<Json>> promise_;
+    };
+    auto reply = std::make_shared<Waiting>();
+    auto answer = reply->future();
+    std::string command = name;
+    if (!dispatch(app, Invocation{std::move(name), std::move(args), std::move(window_label), reply}))
+        return Error::format("Command {} not found", command);
+    return answer.get();
 }
 
 }  // namespace lw::ipc

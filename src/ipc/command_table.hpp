@@ -25,9 +25,18 @@ public:
     const std::string& window_label() const { return invocation_.window_label; }
     const Json& args() const { return invocation_.args; }
 
+    // The managed state of type T (the application state), or an error
+    // when the shell holds none.
+    template <typename T>
+    Result<std::shared_ptr<T>> state() const {
+        if (auto found = app_.state<T>()) return found;
+        return Error("The application is still starting; try again in a moment");
+    }
+
     // A required argument: "invalid args `{key}` for command `{name}`: {cause}".
     template <typename T>
     Result<T> arg(std::string_view key) const {
+        if (invocation_.args.is_binary()) return bytes_payload(key);
         auto it = invocation_.args.find(key);
         if (it == invocation_.args.end())
             return argument_error(key, fmt::format("command {} missing required key {}", command(), key));
@@ -37,6 +46,7 @@ public:
     // An optional argument: absent or null gives nothing.
     template <typename T>
     Result<std::optional<T>> optional_arg(std::string_view key) const {
+        if (invocation_.args.is_binary()) return bytes_payload(key);
         auto it = invocation_.args.find(key);
         if (it == invocation_.args.end() || it->is_null()) return std::optional<T>();
         auto value = read<T>(key, *it);
@@ -44,9 +54,15 @@ public:
         return std::optional<T>(std::move(*value));
     }
 
-private:
+    // An argument the JSON reader took but the command refuses, in the same form.
     Error argument_error(std::string_view key, std::string cause) const {
         return Error::format("invalid args `{}` for command `{}`: {}", key, command(), cause);
+    }
+
+private:
+    Error bytes_payload(std::string_view key) const {
+        return argument_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                               command(), key));
     }
     template <typename T>
     Result<T> read(std::string_view key, const Json& value) const {
@@ -77,6 +93,11 @@ public:
     // The shell's invoke handler. False when the name is not in the table
     // (exact, case-sensitive); otherwise the reply follows, later for a task.
     bool dispatch(AppHandle& app, Invocation invocation) const;
+
+    // Dispatches one call and waits for its answer: the JSON result, or the
+    // text the page would be rejected with ("Command {} not found" for a
+    // name not in the table). For tools and tests; never on a runtime worker.
+    Result<Json> call(AppHandle& app, std::string name, Json args, std::string window_label = "main") const;
 
     // As an InvokeHandler; the table must outlive the shell.
     InvokeHandler handler() const {

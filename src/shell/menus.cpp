@@ -39,6 +39,29 @@ struct ItemData {
     std::string id;
 };
 
+// The shell's own window actions act on the window whose menu bar was used.
+void on_standard_activate(GtkMenuItem* item, gpointer data) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(item));
+    // A menu item's toplevel is its popup; the window is the menu's attach widget's.
+    if (GTK_IS_MENU(gtk_widget_get_parent(GTK_WIDGET(item)))) {
+        GtkWidget* attach = gtk_menu_get_attach_widget(GTK_MENU(gtk_widget_get_parent(GTK_WIDGET(item))));
+        while (attach && GTK_IS_MENU_ITEM(attach) && GTK_IS_MENU(gtk_widget_get_parent(attach)))
+            attach = gtk_menu_get_attach_widget(GTK_MENU(gtk_widget_get_parent(attach)));
+        if (attach) top = gtk_widget_get_toplevel(attach);
+    }
+    if (!GTK_IS_WINDOW(top)) return;
+    GtkWindow* window = GTK_WINDOW(top);
+    switch (static_cast<MenuItem::Standard>(GPOINTER_TO_INT(data))) {
+    case MenuItem::Standard::Minimize: gtk_window_iconify(window); break;
+    case MenuItem::Standard::Maximize:
+        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+        else gtk_window_maximize(window);
+        break;
+    case MenuItem::Standard::CloseWindow: gtk_window_close(window); break;
+    case MenuItem::Standard::None: break;
+    }
+}
+
 void on_item_activate(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<ItemData*>(data);
     item->clicked(item->id);
@@ -66,6 +89,12 @@ GtkWidget* build_item(const MenuItem& spec, GtkAccelGroup* accelerators,
     case MenuItem::Kind::Action:
         widget = gtk_menu_item_new_with_label(spec.text.c_str());
         break;
+    case MenuItem::Kind::Standard:
+        widget = gtk_menu_item_new_with_label(spec.text.c_str());
+        g_signal_connect(widget, "activate", G_CALLBACK(on_standard_activate),
+                         GINT_TO_POINTER(static_cast<int>(spec.standard)));
+        gtk_widget_set_sensitive(widget, spec.enabled);
+        return widget;
     }
     gtk_widget_set_sensitive(widget, spec.enabled);
     if (spec.kind == MenuItem::Kind::Submenu) return widget;

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,8 @@ struct Window {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::set<std::string, std::less<>> listened;
+    // Events held for the page until it listens to them: (event, payload).
+    std::vector<std::pair<std::string, std::string>> held;
     std::optional<Menu> own_menu;
     WindowGeometry geometry;
     std::optional<int> min_width, min_height;
@@ -767,6 +770,7 @@ struct Shell::Impl {
             Json payload = args.contains("payload") ? args["payload"] : Json();
             if (operation == "listen") {
                 w.listened.insert(*event);
+                release_held(w, *event);
             } else if (operation == "unlisten") {
                 w.listened.erase(*event);
             } else if (operation == "emit") {
@@ -956,6 +960,24 @@ struct Shell::Impl {
         if (Window* w = find(label)) deliver(*w, event, dump(payload));
     }
 
+    void emit_when_listening(std::string_view label, std::string_view event, const Json& payload) {
+        Window* w = find(label);
+        if (!w) return;
+        if (w->listened.contains(event))
+            deliver(*w, event, dump(payload));
+        else
+            w->held.emplace_back(std::string(event), dump(payload));
+    }
+
+    void release_held(Window& w, std::string_view event) {
+        auto first = std::stable_partition(w.held.begin(), w.held.end(),
+                                           [&](const auto& entry) { return entry.first != event; });
+        std::vector<std::pair<std::string, std::string>> due(std::make_move_iterator(first),
+                                                             std::make_move_iterator(w.held.end()));
+        w.held.erase(first, w.held.end());
+        for (const auto& [name, payload] : due) deliver(w, name, payload);
+    }
+
     // ---- automation ------------------------------------------------------
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -1078,6 +1100,23 @@ void Shell::emit_to(std::string_view label, std::string_view event, const Json& 
     impl_->post([impl = impl_.get(), label = std::string(label), event = std::string(event), payload] {
         impl->emit_one(label, event, payload);
     });
+}
+
+void Shell::emit_to_when_listening(std::string_view label, std::string_view event, const Json& payload) {
+    if (impl_->on_gui_thread()) return impl_->emit_when_listening(label, event, payload);
+    impl_->post([impl = impl_.get(), label = std::string(label), event = std::string(event), payload] {
+        impl->emit_when_listening(label, event, payload);
+    });
+}
+
+std::optional<std::string> Shell::window_title(std::string_view label) {
+    auto title = impl_->call([impl = impl_.get(), label = std::string(label)]() -> std::optional<std::string> {
+        Window* w = impl->find(label);
+        if (!w) return std::nullopt;
+        const char* text = gtk_window_get_title(w->window);
+        return std::string(text ? text : "");
+    });
+    return title ? std::move(*title) : std::nullopt;
 }
 
 std::vector<std::string> Shell::window_labels() {
@@ -1255,8 +1294,8 @@ void Shell::enable_spell_checking(const std::vector<std::string>& languages) {
         std::vector<const char*> names;
         for (const std::string& language : languages) names.push_back(language.c_str());
         names.push_back(nullptr);
-        webkit_web_context_set_spell_checking_enabled(impl->web_context, TRUE);
         if (!languages.empty()) webkit_web_context_set_spell_checking_languages(impl->web_context, names.data());
+        webkit_web_context_set_spell_checking_enabled(impl->web_context, TRUE);
     });
 }
 

@@ -82,6 +82,7 @@ public:
 
     void emit(std::string_view event, const Json& payload) override;
     void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+    void emit_to_when_listening(std::string_view label, std::string_view event, const Json& payload) override;
     std::vector<std::string> window_labels() override;
     bool has_window(std::string_view label) override;
     Result<void> open_window(const WindowOptions& options) override;
@@ -91,6 +92,7 @@ public:
     Result<void> close_window(std::string_view label) override;
     Result<void> destroy_window(std::string_view label) override;
     Result<void> set_window_title(std::string_view label, std::string_view title) override;
+    std::optional<std::string> window_title(std::string_view label) override;
     Result<void> set_app_menu(const Menu& menu) override;
     Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) override;
     bool post(std::function<void()> job) override;

@@ -18,26 +18,6 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::storage::config";
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(std::strerror(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e(std::strerror(errno));
-            ::close(fd);
-            return e;
-        }
-        text.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 }  // namespace
 
 Result<ConfigManager> ConfigManager::open(const std::filesystem::path& config_folder) {
@@ -52,7 +32,7 @@ Result<ConfigManager> ConfigManager::open(const std::filesystem::path& config_fo
         }
         return Error(std::strerror(errno));
     }
-    LW_TRY(std::string text, read_whole_file(manager.config_path_));
+    LW_TRY(std::string text, read_file(manager.config_path_));
     LW_TRY(manager.config, parse_config_toml(text));
     return manager;
 }
@@ -64,7 +44,7 @@ Result<void> ConfigManager::save() const {
 
 Result<AccountConfig> ConfigManager::load_account(const std::filesystem::path& account_folder) {
     std::filesystem::path path = account_folder / "account.toml";
-    LW_TRY(std::string text, read_whole_file(path));
+    LW_TRY(std::string text, read_file(path));
     return parse_account_toml(text);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "paths.hpp"
+#include "storage/database.hpp"
 #include "utf8.hpp"
 
 #include <fcntl.h>
@@ -22,6 +23,26 @@ constexpr std::string_view log_target = "larkwhistle_lib::storage";
 Error system_error() { return Error(std::strerror(errno)); }
 
 }  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_error();
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Error e = system_error();
+            ::close(fd);
+            return e;
+        }
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return text;
+}
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -190,8 +211,11 @@ FolderMap scan_account_folders(const std::filesystem::path& accounts_folder, con
 }
 
 StorageManager::StorageManager(std::filesystem::path config_folder, std::filesystem::path data_folder,
-                               FolderMap folders)
-    : config_folder_(std::move(config_folder)), data_folder_(std::move(data_folder)), folders_(std::move(folders)) {}
+                               config::ConfigManager config_manager, FolderMap folders)
+    : config(std::move(config_manager)),
+      config_folder_(std::move(config_folder)),
+      data_folder_(std::move(data_folder)),
+      folders_(std::move(folders)) {}
 
 std::filesystem::path StorageManager::account_dir(std::string_view account_id) const {
     std::string folder;
@@ -207,6 +231,10 @@ std::filesystem::path StorageManager::account_dir(std::string_view account_id) c
 
 std::filesystem::path StorageManager::database_path(std::string_view account_id) const {
     return account_dir(account_id) / "messages.db";
+}
+
+Result<Database> StorageManager::open_database(std::string_view account_id) const {
+    return Database::open(database_path(account_id));
 }
 
 std::filesystem::path StorageManager::mailbox_dir(std::string_view account_id) const {

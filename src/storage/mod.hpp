@@ -9,6 +9,8 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "storage/config.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -59,10 +61,19 @@ std::string mbox_file_name(std::string_view mailbox_path);
 // duplicates of an id already found are skipped with a warning.
 FolderMap scan_account_folders(const std::filesystem::path& accounts_folder, const AccountIdReader& read_id);
 
-// Knows the program's folders and where each account's files lie.
+class Database;
+
+// Knows the program's folders and where each account's files lie, and holds
+// the configuration behind the configuration lock.
 class StorageManager {
 public:
-    StorageManager(std::filesystem::path config_folder, std::filesystem::path data_folder, FolderMap folders = {});
+    StorageManager(std::filesystem::path config_folder, std::filesystem::path data_folder,
+                   config::ConfigManager config, FolderMap folders = {});
+
+    // The configuration lock: held for a whole read-change-write of
+    // config.toml or an account.toml, never across a co_await, and taken
+    // before the folder map's lock when both are needed.
+    Guarded<config::ConfigManager> config;
 
     const std::filesystem::path& config_folder() const { return config_folder_; }
     const std::filesystem::path& data_folder() const { return data_folder_; }
@@ -71,6 +82,8 @@ public:
     // Where the account's files lie. Pure: nothing is created or checked.
     std::filesystem::path account_dir(std::string_view account_id) const;
     std::filesystem::path database_path(std::string_view account_id) const;
+    // A new connection to the account's message database, for one operation.
+    Result<Database> open_database(std::string_view account_id) const;
     std::filesystem::path mailbox_dir(std::string_view account_id) const;
     // The mbox file of one mailbox of the account.
     std::filesystem::path mbox_path(std::string_view account_id, std::string_view mailbox_path) const;
@@ -89,6 +102,9 @@ private:
     mutable std::shared_mutex folders_mutex_;
     FolderMap folders_;
 };
+
+// The whole content of a file; the error is the system's text.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes a whole file so that a reader sees either the old or the new
 // content, never a mixture: the bytes go to ".<name>.tmp" beside the target,

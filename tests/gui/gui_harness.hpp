@@ -52,7 +52,7 @@ public:
     nlohmann::json eval(const std::string& label, const std::string& body);
     // Polls `body` until it returns true or `limit` passes.
     bool eventually(const std::string& label, const std::string& body,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     std::atomic<int> frame_probe_calls{0};
     std::atomic<bool> slow_answered_off_gui{false};

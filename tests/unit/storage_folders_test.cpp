@@ -33,7 +33,7 @@ TEST(FolderNameFor, MakesSafeNames) {
 }
 
 TEST(StorageManagerPaths, AccountFolderFollowsTheMapThenTheIdThenASafeName) {
-    StorageManager storage("/c", "/d", {{"mapped", "Some Folder"}});
+    StorageManager storage("/c", "/d", *config::ConfigManager::open("/c"), {{"mapped", "Some Folder"}});
     struct Case {
         std::string id;
         std::string folder;

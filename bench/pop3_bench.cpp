@@ -1,0 +1,149 @@
+// Retrieving a whole mailbox over plain POP3 from the local Dovecot:
+// 20,000 messages of about 40 KB (about 800 MB), the load of a first sync.
+#include "email/pop3/session.hpp"
+#include "peers.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <asio/write.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace lw;
+using runtime::Task;
+using test::DovecotPeer;
+
+constexpr int kMessages = 20'000;
+constexpr size_t kMessageSize = 40'000;
+
+// Text lines of varying length, some starting with a dot so that
+// unstuffing is part of the work.
+std::string message(int n) {
+    std::string raw = fmt::format("From: sender{}@example.test\r\nTo: alice@example.test\r\nSubject: Message {}\r\n"
+                                  "Message-ID: <{}@bench.example.test>\r\n\r\n", n % 97, n, n);
+    int line = 0;
+    while (raw.size() < kMessageSize) {
+        if (line % 50 == 7) raw += ".";
+        raw.append(20 + (line * 37 + n) % 56, static_cast<char>('a' + line % 26));
+        raw += "\r\n";
+        ++line;
+    }
+    return raw;
+}
+
+// One Dovecot with the mailbox filled, shared by every run of the benchmark.
+struct Server {
+    Server() {
+        for (int n = 0; n < kMessages; ++n) peer.deliver(DovecotPeer::user(), message(n));
+        // Let the server index the mailbox before anything is measured.
+        auto listed = runtime::block_on(list(client()));
+        if (!listed.ok()) throw Failure(listed.error());
+        if (listed.value() != kMessages) throw Failure(Error::format("Dovecot lists {} messages", listed.value()));
+    }
+
+    email::pop3::Pop3Client client() const {
+        return {test::peer_host, peer.pop3_port(), email::SecurityMode::None, {}};
+    }
+
+    static Task<Result<size_t>> list(email::pop3::Pop3Client client) {
+        LW_CO_TRY(auto session, co_await client.connect_password(DovecotPeer::user(), DovecotPeer::password()));
+        LW_CO_TRY(auto uidl, co_await session.list("UIDL"));
+        LW_CO_TRY_VOID(co_await session.quit());
+        co_return uidl.size();
+    }
+
+    DovecotPeer peer;
+};
+
+// UIDL, then RETR of every message; the bytes retrieved.
+Task<Result<size_t>> retrieve_all(email::pop3::Pop3Client client) {
+    LW_CO_TRY(auto session, co_await client.connect_password(DovecotPeer::user(), DovecotPeer::password()));
+    LW_CO_TRY(auto uidl, co_await session.list("UIDL"));
+    size_t bytes = 0;
+    for (const auto& [number, uid] : uidl) {
+        LW_CO_TRY(auto raw, co_await session.retr(number));
+        bytes += raw.size();
+    }
+    LW_CO_TRY_VOID(co_await session.quit());
+    co_return bytes;
+}
+
+Server* shared_server(benchmark::State& state) {
+    static std::unique_ptr<Server> server;
+    try {
+        if (!server) server = std::make_unique<Server>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    return server.get();
+}
+
+// The ceiling: the same commands with a bare read loop that only looks for
+// the end of each answer.
+Task<Result<size_t>> raw_retrieve_all(uint16_t port) {
+    LW_CO_TRY(auto socket, co_await email::connect_tcp(test::peer_host, port, std::chrono::seconds(30)));
+    std::vector<char> buffer(8192);
+    std::string tail;
+    auto command = [&](std::string line, bool multiline) -> Task<Result<size_t>> {
+        co_await asio::async_write(socket, asio::buffer(line), runtime::use_tuple);
+        size_t bytes = 0;
+        tail.clear();
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
+            if (ec) co_return Error(ec.message());
+            bytes += n;
+            tail.append(buffer.data(), n);
+            if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+            if (multiline ? tail.ends_with("\r\n.\r\n") : tail.ends_with("\r\n")) co_return bytes;
+        }
+    };
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);  // greeting
+    if (ec) co_return Error(ec.message());
+    LW_CO_TRY_VOID(co_await command("USER " + DovecotPeer::user() + "\r\n", false));
+    LW_CO_TRY_VOID(co_await command("PASS " + DovecotPeer::password() + "\r\n", false));
+    size_t bytes = 0;
+    for (int number = 1; number <= kMessages; ++number) {
+        LW_CO_TRY(size_t got, co_await command(fmt::format("RETR {}\r\n", number), true));
+        bytes += got;
+    }
+    LW_CO_TRY_VOID(co_await command("QUIT\r\n", false));
+    co_return bytes;
+}
+
+void BM_Pop3RawReadLoop(benchmark::State& state) {
+    Server* server = shared_server(state);
+    if (!server) return;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto got = runtime::block_on(raw_retrieve_all(server->peer.pop3_port()));
+        if (!got.ok()) {
+            state.SkipWithError(got.error().full().c_str());
+            return;
+        }
+        bytes += *got;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Pop3RawReadLoop)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+void BM_Pop3RetrieveMailbox(benchmark::State& state) {
+    Server* server = shared_server(state);
+    if (!server) return;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto got = runtime::block_on(retrieve_all(server->client()));
+        if (!got.ok()) {
+            state.SkipWithError(got.error().full().c_str());
+            return;
+        }
+        bytes += *got;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["messages"] = kMessages;
+}
+BENCHMARK(BM_Pop3RetrieveMailbox)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "app_state.hpp"
+
+#include "paths.hpp"
+
+namespace lw {
+
+struct AppState::Parts {
+    AppFolders folders;
+    storage::config::ConfigManager config;
+    storage::FolderMap account_folders;
+    std::unique_ptr<search::SearchEngine> search;
+    contacts::AppContactProvider contacts;
+    std::filesystem::path keys_folder;
+};
+
+Result<AppState::Parts> AppState::gather(AppFolders folders) {
+    const std::filesystem::path accounts = folders.data / "accounts";
+    for (const std::filesystem::path& folder : {folders.config, folders.data, accounts, folders.data / "search"})
+        LW_TRY_VOID(paths::create_private_folder(folder));
+
+    LW_TRY(storage::config::ConfigManager config, storage::config::ConfigManager::open(folders.config));
+    storage::FolderMap account_folders =
+        storage::scan_account_folders(accounts, [](const std::filesystem::path& account_dir) -> Result<std::string> {
+            LW_TRY(storage::config::AccountConfig account, storage::config::ConfigManager::load_account(account_dir));
+            return account.id;
+        });
+    LW_TRY(std::unique_ptr<search::SearchEngine> search, search::SearchEngine::open(folders.data));
+    LW_TRY(contacts::AppContactProvider contacts, contacts::AppContactProvider::load(folders.data / "contacts.toml"));
+
+    crypto::gpg::enable_legacy_algorithms();
+    std::filesystem::path keys = folders.data / "keys";
+    LW_TRY_VOID(paths::create_private_folder(keys));
+    // An existing folder keeps its mode otherwise.
+    crypto::gpg::restrict_to_owner(keys, 0700);
+
+    return AppState::Parts{std::move(folders), std::move(config), std::move(account_folders), std::move(search),
+                           std::move(contacts), std::move(keys)};
+}
+
+AppFolders AppFolders::from_environment() { return AppFolders{paths::config_folder(), paths::data_folder()}; }
+
+AppState::AppState(Parts parts)
+    : storage(parts.folders.config, parts.folders.data, std::move(parts.config), std::move(parts.account_folders)),
+      search(std::move(parts.search)),
+      contacts(std::move(parts.contacts)),
+      system_contacts(std::make_shared<system_contacts::SystemContactsCache>()),
+      gpg{std::move(parts.keys_folder)},
+      syncing(std::make_shared<SyncingSet>()) {}
+
+runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders folders) {
+    // File work: on the pool for blocking work, not on the runtime's threads.
+    // The folders travel in a shared pointer: g++ 12 destroys a by-move lambda
+    // capture of a temporary inside a co_await expression twice.
+    auto shared = std::make_shared<const AppFolders>(std::move(folders));
+    auto work = [shared] { return gather(*shared); };
+    auto parts = co_await runtime::spawn_blocking(work);
+    if (!parts.ok()) co_return std::move(parts).error();
+    co_return std::shared_ptr<AppState>(new AppState(std::move(parts).value()));
+}
+
+}  // namespace lw

@@ -1,0 +1,46 @@
+// mailto: links from the command line, a second launch or a message: each
+// becomes the event `mailto-requested` for the main window.
+#pragma once
+
+#include "app_handle.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::commands::mailto {
+
+// The payload of `mailto-requested`; every field a text, empty when the link has none.
+struct MailtoRequest {
+    std::string to;
+    std::string cc;
+    std::string bcc;
+    std::string subject;
+    std::string body;
+
+    Json to_json() const;
+    friend bool operator==(const MailtoRequest&, const MailtoRequest&) = default;
+};
+
+// The first argument after the program's path that begins with "mailto:"
+// (any letter case, surrounding white space ignored), as given.
+std::optional<std::string> from_arguments(const std::vector<std::string>& arguments);
+
+// Percent-decoding of one part of a link; a "%" that starts no escape stays,
+// "+" stays "+", bytes that are not UTF-8 become U+FFFD.
+std::string decode(std::string_view text);
+
+// "a, b" when both have more than white space; else the one that has, else `first`.
+std::string join(const std::string& first, const std::string& second);
+
+// Nothing when `link` is not a mailto: link.
+std::optional<MailtoRequest> parse(std::string_view link);
+
+// Brings "main" forward and sends it `mailto-requested`. A page that does
+// not listen to the event yet receives it as soon as it does, so a link
+// given at start-up is not lost to a slow page. Without a window "main",
+// every window gets the event. Never fails.
+void deliver(AppHandle& app, std::string_view link);
+
+}  // namespace lw::commands::mailto

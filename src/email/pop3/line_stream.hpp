@@ -1,0 +1,119 @@
+// The connection under the SMTP and POP3 clients: a TCP stream that may be
+// upgraded to TLS, read a line at a time through a 64 KiB buffer (large
+// enough that a bulk transfer costs few wake-ups of the runtime).
+// Every read and write has a time limit and every line a length cap, so a
+// silent or endless server ends the conversation with a clear error.
+#pragma once
+
+#include "base/error.hpp"
+#include "email/tls.hpp"
+#include "runtime.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lw::email {
+
+using Clock = std::chrono::steady_clock;
+
+// How long each network step may take and how long a line may grow.
+struct Limits {
+    Clock::duration connect = std::chrono::seconds(30);
+    Clock::duration handshake = std::chrono::seconds(30);
+    // The greeting and each reply or status line, from the command to its last byte.
+    Clock::duration reply = std::chrono::seconds(120);
+    // The longest pause inside a data transfer (a message read or written).
+    Clock::duration transfer = std::chrono::seconds(120);
+    // The SMTP reply after the end of the message, which servers may spend
+    // scanning it.
+    Clock::duration final_reply = std::chrono::seconds(600);
+    // A status or reply line.
+    size_t max_line = 64 * 1024;
+    // A whole SMTP reply of several lines.
+    size_t max_reply = 1024 * 1024;
+    // One line of a message or listing, and a whole multi-line answer.
+    size_t max_data_line = 32 * 1024 * 1024;
+    size_t max_answer = 512 * 1024 * 1024;
+};
+
+// "3 seconds", "1 second", "250 ms".
+std::string describe_duration(Clock::duration duration);
+
+// When a line read must end: each wait for bytes lasts at most `idle`, and
+// none goes past `until`.
+struct Deadline {
+    Clock::time_point until;
+    Clock::duration idle;
+
+    // The whole line or reply within `limit`.
+    static Deadline within(Clock::duration limit) { return {Clock::now() + limit, limit}; }
+    // No end, only a longest pause.
+    static Deadline pauses_of(Clock::duration idle) { return {Clock::time_point::max(), idle}; }
+};
+
+class LineStream {
+public:
+    static constexpr size_t kBufferSize = 64 * 1024;
+
+    // `protocol` names the peer in error texts ("SMTP", "POP3").
+    LineStream(std::string protocol, TcpSocket socket);
+    LineStream(LineStream&&) noexcept = default;
+    LineStream& operator=(LineStream&&) = delete;
+    ~LineStream();
+
+    bool is_tls() const { return tls_ != nullptr; }
+
+    // Runs the TLS client handshake for `host` over the TCP connection with
+    // a connector made by secure_tls. Whatever the buffer holds is dropped
+    // first, so nothing the server sent in clear is read as if it came over
+    // TLS. Errors are those of tls_handshake.
+    runtime::Task<Result<void>> start_tls(asio::ssl::context context, std::string host, Clock::duration limit);
+
+    // Appends the bytes up to and including the next LF (or up to the end of
+    // the stream) to `out` and returns how many; 0 means the stream has ended.
+    // Errors: "The {protocol} server sent a line longer than {cap} bytes",
+    // "The {protocol} server did not answer within {limit}", or the system's text.
+    runtime::Task<Result<size_t>> read_line(std::string& out, size_t cap, Deadline deadline);
+
+    // The synchronous part of read_line, for loops that read many lines:
+    // moves the buffered bytes of the current line into `out`, adding their
+    // count to `length`, and says whether the line is complete. Refill the
+    // buffer with `fill` when it is not.
+    enum class Take { Line, Partial, TooLong };
+    Take take_buffered(std::string& out, size_t cap, size_t& length);
+    // Waits for more bytes; false when the stream has ended.
+    runtime::Task<Result<bool>> fill(Deadline deadline);
+    // The error of a line that outgrew `cap`.
+    Error too_long(size_t cap) const;
+
+    // Writes all of `bytes`; each piece of at most 256 KiB must leave within `idle`.
+    runtime::Task<Result<void>> write(std::string_view bytes, Clock::duration idle);
+
+    // Closes the connection at once, without a TLS close notification.
+    void close();
+
+    struct Watchdog;
+
+private:
+    // Runs `operation` (a read or write on the stream) and ends it when it
+    // has not finished by `until`; a timed-out operation yields nullopt.
+    template <typename Operation>
+    runtime::Task<std::optional<std::pair<std::error_code, size_t>>> watched(Clock::time_point until, Operation operation);
+
+    std::string protocol_;
+    std::shared_ptr<Watchdog> watchdog_;
+    std::unique_ptr<TcpSocket> tcp_;  // while plain
+    std::unique_ptr<asio::ssl::context> context_;
+    std::unique_ptr<TlsStream> tls_;  // once upgraded
+    std::unique_ptr<char[]> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace lw::email

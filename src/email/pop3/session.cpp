@@ -1,0 +1,185 @@
+#include "email/pop3/session.hpp"
+
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lw::email::pop3 {
+namespace {
+
+using runtime::Task;
+
+constexpr std::string_view kClosed = "The server closed the connection";
+
+// Commands are sent as written: a line break in a name or secret would end
+// the command early and let the rest be read as another one.
+bool breaks_the_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+Task<Result<Pop3Session>> open_session(Pop3Client client) {
+    LW_CO_TRY(auto socket, co_await connect_tcp(client.host, client.port, client.limits.connect));
+    LineStream stream("POP3", std::move(socket));
+    if (client.security == SecurityMode::Tls) {
+        LW_CO_TRY(auto context, secure_tls());
+        LW_CO_TRY_VOID(co_await stream.start_tls(std::move(context), client.host, client.limits.handshake));
+    }
+    Pop3Session session(std::move(stream), client.limits);
+    LW_CO_TRY(auto greeting, co_await session.read_greeting());
+    (void)greeting;  // no APOP: the timestamp is not used
+    if (client.security == SecurityMode::StartTls) LW_CO_TRY_VOID(co_await session.upgrade(client.host));
+    co_return std::move(session);
+}
+
+Task<Result<Pop3Session>> open_with_password(Pop3Client client, std::string user, std::string password) {
+    LW_CO_TRY(auto session, co_await open_session(std::move(client)));
+    LW_CO_TRY_VOID(co_await session.login(std::move(user), std::move(password)));
+    co_return std::move(session);
+}
+
+Task<Result<Pop3Session>> open_with_oauth2(Pop3Client client, std::string user, std::string token) {
+    if (client.security == SecurityMode::None)
+        co_return Error("OAuth2 needs an encrypted connection; set this account to SSL/TLS or STLS");
+    LW_CO_TRY(auto session, co_await open_session(std::move(client)));
+    LW_CO_TRY_VOID(co_await session.auth_xoauth2(std::move(user), std::move(token)));
+    co_return std::move(session);
+}
+
+}  // namespace
+
+Task<Result<void>> Pop3Session::write_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text).append("\r\n");
+    co_return co_await stream_.write(line, limits_.reply);
+}
+
+Task<Result<std::string>> Pop3Session::read_raw_line() {
+    std::string line;
+    LW_CO_TRY(size_t n, co_await stream_.read_line(line, limits_.max_line, Deadline::within(limits_.reply)));
+    if (n == 0) co_return Error(std::string(kClosed));
+    co_return line;
+}
+
+Task<Result<std::string>> Pop3Session::read_status() {
+    LW_CO_TRY(auto raw, co_await read_raw_line());
+    std::string line = utf8::lossy(raw);
+    if (line.starts_with("+OK")) co_return line;
+    co_return Error(std::string(utf8::trim(line)));
+}
+
+Task<Result<std::string>> Pop3Session::send_command(std::string command) {
+    LW_CO_TRY_VOID(co_await write_line(command));
+    co_return co_await read_status();
+}
+
+Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command) {
+    LW_CO_TRY(auto status, co_await send_command(std::move(command)));
+    (void)status;
+    // The lines are taken straight from the read buffer into the answer;
+    // only an empty buffer costs a wait.
+    std::string answer;
+    auto deadline = Deadline::pauses_of(limits_.transfer);
+    for (;;) {
+        size_t start = answer.size();
+        size_t length = 0;
+        for (bool complete = false; !complete;) {
+            switch (stream_.take_buffered(answer, limits_.max_data_line, length)) {
+                case LineStream::Take::Line: complete = true; continue;
+                case LineStream::Take::TooLong: co_return stream_.too_long(limits_.max_data_line);
+                case LineStream::Take::Partial: break;
+            }
+            LW_CO_TRY(bool more, co_await stream_.fill(deadline));
+            if (!more) {
+                if (length == 0) co_return Error(std::string(kClosed));
+                complete = true;  // the last bytes before the end; the next line fails
+            }
+        }
+        std::string_view line = std::string_view(answer).substr(start);
+        if (is_terminator(line)) {
+            answer.resize(start);
+            co_return answer;
+        }
+        if (unstuff(line).size() != line.size()) answer.erase(start, 1);
+        if (answer.size() > limits_.max_answer)
+            co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
+    }
+}
+
+Task<Result<void>> Pop3Session::upgrade(std::string host) {
+    LW_CO_TRY(auto status, co_await send_command("STLS"));
+    (void)status;
+    LW_CO_TRY(auto context, secure_tls());
+    co_return co_await stream_.start_tls(std::move(context), std::move(host), limits_.handshake);
+}
+
+Task<Result<std::string>> Pop3Session::read_greeting() {
+    auto greeting = co_await read_status();
+    if (!greeting) co_return Error::format("Unexpected POP3 greeting: {}", greeting.error().message());
+    co_return std::move(greeting).value();
+}
+
+Task<Result<void>> Pop3Session::login(std::string user, std::string password) {
+    if (breaks_the_line(user)) co_return Error("The user name contains a line break or NUL byte");
+    if (breaks_the_line(password)) co_return Error("The password contains a line break or NUL byte");
+    auto user_reply = co_await send_command("USER " + user);
+    if (!user_reply) co_return Error::format("POP3 rejected the username: {}", user_reply.error().message());
+    auto pass_reply = co_await send_command("PASS " + password);
+    if (!pass_reply) co_return Error::format("POP3 rejected the password: {}", pass_reply.error().message());
+    co_return ok();
+}
+
+Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token) {
+    LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + xoauth2_payload(user, token)));
+    LW_CO_TRY(auto raw, co_await read_raw_line());
+    std::string line = utf8::lossy(raw);
+    if (line.starts_with("+OK")) co_return ok();
+    if (line.starts_with("+")) {
+        // A continuation carries the server's error details; the empty answer
+        // lets it finish with its final refusal.
+        LW_CO_TRY_VOID(co_await write_line(""));
+        LW_CO_TRY(auto second, co_await read_raw_line());
+        co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(utf8::lossy(second)));
+    }
+    co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(line));
+}
+
+Task<Result<Listing>> Pop3Session::list(std::string command) {
+    LW_CO_TRY(auto answer, co_await send_command_multiline(std::move(command)));
+    co_return parse_numbered_lines(answer);
+}
+
+Task<Result<std::string>> Pop3Session::top(uint32_t number, uint32_t lines) {
+    co_return co_await send_command_multiline(fmt::format("TOP {} {}", number, lines));
+}
+
+Task<Result<std::string>> Pop3Session::retr(uint32_t number) {
+    co_return co_await send_command_multiline(fmt::format("RETR {}", number));
+}
+
+Task<Result<void>> Pop3Session::dele(uint32_t number) {
+    LW_CO_TRY(auto status, co_await send_command(fmt::format("DELE {}", number)));
+    (void)status;
+    co_return ok();
+}
+
+Task<Result<void>> Pop3Session::quit() {
+    auto reply = co_await send_command("QUIT");
+    stream_.close();
+    if (!reply) co_return std::move(reply).error();
+    co_return ok();
+}
+
+Task<Result<Pop3Session>> Pop3Client::connect() const { return open_session(*this); }
+
+Task<Result<Pop3Session>> Pop3Client::connect_password(std::string user, std::string password) const {
+    return open_with_password(*this, std::move(user), std::move(password));
+}
+
+Task<Result<Pop3Session>> Pop3Client::connect_oauth2(std::string user, std::string token) const {
+    return open_with_oauth2(*this, std::move(user), std::move(token));
+}
+
+}  // namespace lw::email::pop3

@@ -1,0 +1,80 @@
+// The POP3 client: connects in one of three security modes, logs in with
+// USER/PASS or AUTH XOAUTH2, lists, reads, fetches and deletes messages.
+// Errors carry one finished text, the server's own words where it gave any.
+#pragma once
+
+#include "base/error.hpp"
+#include "email/pop3/line_stream.hpp"
+#include "email/pop3/protocol.hpp"
+#include "email/tls.hpp"
+#include "runtime.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lw::email::pop3 {
+
+// One POP3 conversation. Used by one task at a time; dropping it closes the
+// connection without QUIT. Message numbers mean something only within the
+// session whose listing gave them.
+class Pop3Session {
+public:
+    Pop3Session(LineStream stream, Limits limits) : stream_(std::move(stream)), limits_(limits) {}
+
+    bool is_tls() const { return stream_.is_tls(); }
+
+    // The greeting line; failures read "Unexpected POP3 greeting: {}".
+    runtime::Task<Result<std::string>> read_greeting();
+    // USER and PASS; failures read "POP3 rejected the username: {}" and
+    // "POP3 rejected the password: {}".
+    runtime::Task<Result<void>> login(std::string user, std::string password);
+    // AUTH XOAUTH2 with the initial response; a refusal reads
+    // "POP3 rejected the OAuth2 token: {}".
+    runtime::Task<Result<void>> auth_xoauth2(std::string user, std::string token);
+    // "UIDL" or "LIST" and its numbered answer.
+    runtime::Task<Result<Listing>> list(std::string command);
+    // The header, a blank line and `lines` body lines of a message.
+    runtime::Task<Result<std::string>> top(uint32_t number, uint32_t lines);
+    // The whole message, dot-unstuffed, with its line ends as received.
+    runtime::Task<Result<std::string>> retr(uint32_t number);
+    runtime::Task<Result<void>> dele(uint32_t number);
+    // Sends QUIT (deletions take effect only when it succeeds) and closes the
+    // connection whatever the outcome.
+    runtime::Task<Result<void>> quit();
+
+    // The steps the operations above are built from.
+    runtime::Task<Result<void>> write_line(std::string_view text);
+    // One line, line end included; "The server closed the connection" when
+    // the stream has ended.
+    runtime::Task<Result<std::string>> read_raw_line();
+    // A line starting "+OK", whole; any other line fails with its trimmed text.
+    runtime::Task<Result<std::string>> read_status();
+    runtime::Task<Result<std::string>> send_command(std::string command);
+    // The lines after a positive status line up to the terminating ".",
+    // dot-unstuffed.
+    runtime::Task<Result<std::string>> send_command_multiline(std::string command);
+    // STLS and the TLS handshake for `host` on a plain session.
+    runtime::Task<Result<void>> upgrade(std::string host);
+
+private:
+    LineStream stream_;
+    Limits limits_;
+};
+
+// Where to connect, built for each connection from the account's incoming server.
+struct Pop3Client {
+    std::string host;
+    uint16_t port = 995;
+    SecurityMode security = SecurityMode::Tls;
+    Limits limits;
+
+    // A greeted session, not logged in. The client is copied into the call.
+    runtime::Task<Result<Pop3Session>> connect() const;
+    runtime::Task<Result<Pop3Session>> connect_password(std::string user, std::string password) const;
+    // Refused before connecting on a plain connection: "OAuth2 needs an
+    // encrypted connection; set this account to SSL/TLS or STLS".
+    runtime::Task<Result<Pop3Session>> connect_oauth2(std::string user, std::string token) const;
+};
+
+}  // namespace lw::email::pop3

@@ -1,0 +1,32 @@
+// The main native menu bar: File, Edit, Mailbox, Message, Transfer, Tools,
+// Window and Help, with texts of the active language (i18n::t). A build is
+// a value made from the current configuration, language and windows; it is
+// rebuilt whole, never edited.
+#pragma once
+
+#include "app_handle.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lw::menu {
+
+// (stationery id, name) of the stationery with a non-blank name, in order;
+// empty when the state is missing or its configuration lock is poisoned.
+std::vector<std::pair<std::string, std::string>> stationery_items(AppHandle& app);
+
+// The Mailbox menu: the four mailboxes, per account when there are two or more.
+MenuItem mailbox_submenu(AppHandle& app);
+
+// The Window menu, leaving out the window `excluded` (one being closed).
+MenuItem window_submenu(AppHandle& app, const std::optional<std::string>& excluded);
+
+MenuItem stationery_submenu(std::string title, std::string_view id_prefix,
+                            const std::vector<std::pair<std::string, std::string>>& items);
+
+// The whole main menu bar.
+Result<Menu> build_menu(AppHandle& app, const std::optional<std::string>& excluded = std::nullopt);
+
+}  // namespace lw::menu

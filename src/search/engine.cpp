@@ -1,0 +1,317 @@
+#include "search/engine.hpp"
+
+#include "gmime_init.hpp"
+#include "utf8.hpp"
+
+#include <gmime/gmime.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <xapian.h>
+
+#include <system_error>
+
+namespace lw::search {
+namespace {
+
+using Kind = FieldSpec::Kind;
+
+constexpr std::array<FieldSpec, kFieldCount> kSchema = {{
+    {"message_id", Kind::Keyword, true},
+    {"account_id", Kind::Keyword, false},
+    {"mailbox_id", Kind::Keyword, false},
+    {"from", Kind::Words, false},
+    {"to", Kind::Words, false},
+    {"cc", Kind::Words, false},
+    {"subject", Kind::Words, false},
+    {"body", Kind::Words, false},
+    {"attachments", Kind::Words, false},
+    {"date", Kind::Keyword, true},
+    {"date_ts", Kind::Integer, false},
+    {"has_attachment", Kind::Boolean, false},
+    {"is_encrypted", Kind::Boolean, false},
+    {"is_signed", Kind::Boolean, false},
+}};
+
+// How each field is laid out in Xapian: a term prefix per field, and the
+// value slot of the integer column.
+constexpr std::array<std::string_view, kFieldCount> kPrefixes = {
+    "Q", "XACCOUNT:", "XMAILBOX:", "XFROM:", "XTO:", "XCC:", "XSUBJECT:", "XBODY:",
+    "XATTACH:", "XDATE:", "XDATETS:", "XHASATTACH:", "XENCRYPTED:", "XSIGNED:",
+};
+constexpr Xapian::valueno kDateTsSlot = 0;
+
+// The metadata key of the schema record and the fields an index must have to be reused.
+constexpr const char* kSchemaKey = "larkwhistle.schema";
+constexpr std::array<std::string_view, 7> kRequiredFields = {"subject", "body", "from", "to", "cc", "attachments",
+                                                             "date_ts"};
+// Xapian refuses terms longer than this.
+constexpr std::size_t kMaxTerm = 240;
+constexpr std::size_t kMaxWord = 40;
+
+std::string_view prefix(Field field) { return kPrefixes[static_cast<std::size_t>(field)]; }
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::Keyword: return "keyword";
+    case Kind::Words: return "words";
+    case Kind::Integer: return "i64";
+    case Kind::Boolean: return "bool";
+    }
+    return "";
+}
+
+nlohmann::json schema_record() {
+    nlohmann::json fields = nlohmann::json::array();
+    for (std::size_t i = 0; i < kFieldCount; ++i)
+        fields.push_back({{"name", kSchema[i].name},
+                          {"kind", kind_name(kSchema[i].kind)},
+                          {"stored", kSchema[i].stored},
+                          {"prefix", kPrefixes[i]}});
+    return {{"version", 1}, {"fields", fields}, {"date_ts_slot", kDateTsSlot}};
+}
+
+// Whether the index's own record allows reusing it: the seven searched
+// fields must be there, and every field this program uses must be laid out
+// as it lays it out, so no handle points at something the index lacks.
+bool schema_fits(const std::string& stored) {
+    auto record = nlohmann::json::parse(stored, nullptr, false);
+    if (record.is_discarded() || !record.is_object() || !record.contains("fields") || !record["fields"].is_array())
+        return false;
+    const nlohmann::json& fields = record["fields"];
+    auto find = [&](std::string_view name) -> const nlohmann::json* {
+        for (const auto& entry : fields)
+            if (entry.is_object() && entry.contains("name") && entry["name"] == name) return &entry;
+        return nullptr;
+    };
+    for (std::string_view name : kRequiredFields)
+        if (find(name) == nullptr) return false;
+    nlohmann::json ours = schema_record();
+    for (const auto& entry : ours["fields"]) {
+        const nlohmann::json* theirs = find(entry["name"].get<std::string>());
+        if (theirs == nullptr || *theirs != entry) return false;
+    }
+    return record.value("date_ts_slot", -1) == int(kDateTsSlot);
+}
+
+// A whole value as one term; one too long for Xapian keeps its start and
+// ends in a digest of the whole value, so equal values still meet.
+std::string keyword_term(Field field, std::string_view value) {
+    std::string term(prefix(field));
+    if (term.size() + value.size() <= kMaxTerm) return term.append(value);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(value.data(), value.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    std::size_t keep = kMaxTerm - term.size() - hex.size() - 1;
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+    return term.append(value.substr(0, keep)).append("#").append(hex);
+}
+
+std::string bool_term(Field field, bool value) { return std::string(prefix(field)) + (value ? "true" : "false"); }
+
+// The instant of an RFC 2822 date in whole seconds since 1970, by GMime's reader.
+std::optional<std::int64_t> date_seconds(std::string_view date) {
+    std::string text(utf8::trim(date));
+    if (text.empty()) return std::nullopt;
+    gmime::ensure_initialized();
+    GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
+    if (parsed == nullptr) return std::nullopt;
+    std::int64_t seconds = g_date_time_to_unix(parsed);
+    g_date_time_unref(parsed);
+    return seconds;
+}
+
+Xapian::Document make_document(const IndexDoc& doc) {
+    Xapian::Document out;
+    const std::pair<Field, const std::string*> keywords[] = {
+        {Field::MessageId, &doc.message_id}, {Field::AccountId, &doc.account_id},
+        {Field::MailboxId, &doc.mailbox_id}, {Field::Date, &doc.date}};
+    for (const auto& [field, value] : keywords) out.add_boolean_term(keyword_term(field, *value));
+    const std::pair<Field, const std::string*> texts[] = {
+        {Field::From, &doc.from}, {Field::To, &doc.to},     {Field::Cc, &doc.cc},
+        {Field::Subject, &doc.subject}, {Field::Body, &doc.body}, {Field::Attachments, &doc.attachments}};
+    for (const auto& [field, value] : texts) {
+        Xapian::termpos position = 0;
+        for (const std::string& word : words(*value)) out.add_posting(std::string(prefix(field)) + word, ++position);
+    }
+    out.add_boolean_term(bool_term(Field::HasAttachment, doc.has_attachment));
+    out.add_boolean_term(bool_term(Field::IsEncrypted, doc.is_encrypted));
+    out.add_boolean_term(bool_term(Field::IsSigned, doc.is_signed));
+    nlohmann::json data = {{"message_id", doc.message_id}, {"date", doc.date}};
+    if (auto seconds = date_seconds(doc.date)) {
+        out.add_value(kDateTsSlot, Xapian::sortable_serialise(double(*seconds)));
+        out.add_boolean_term(std::string(prefix(Field::DateTs)) + std::to_string(*seconds));
+        data["date_ts"] = *seconds;
+    }
+    out.set_data(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return out;
+}
+
+// Whether the folder holds an index this program can keep using.
+bool reusable(const std::filesystem::path& folder) {
+    try {
+        Xapian::Database existing(folder.string(), Xapian::DB_BACKEND_GLASS);
+        return schema_fits(existing.get_metadata(kSchemaKey));
+    } catch (const Xapian::Error&) {
+        return false;
+    }
+}
+
+Result<void> replace_index(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) {
+        std::filesystem::directory_iterator it(folder, ec);
+        if (ec) return Error(ec.message());
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code entry_ec;
+            // Subfolders are not the engine's and are left alone; a file that
+            // cannot be removed shows up as a failure to create the index.
+            if (it->is_directory(entry_ec) || entry_ec) continue;
+            std::filesystem::remove(it->path(), entry_ec);
+        }
+    }
+    try {
+        Xapian::WritableDatabase created(folder.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        created.set_metadata(kSchemaKey, schema_record().dump());
+        created.commit();
+        created.close();
+    } catch (const Xapian::Error& e) {
+        return Error(e.get_description());
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::array<FieldSpec, kFieldCount>& schema() { return kSchema; }
+
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> out;
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty() && word.size() < kMaxWord) out.push_back(word);
+        word.clear();
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = utf8::next(text, pos);
+        if (g_unichar_isalnum(gunichar(c)))
+            utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));
+        else
+            flush();
+    }
+    flush();
+    return out;
+}
+
+SearchEngine::SearchEngine(std::filesystem::path folder)
+    : folder_(std::move(folder)), writer_(std::make_unique<Guarded<Writer>>()) {}
+
+SearchEngine::~SearchEngine() = default;
+
+Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
+    std::filesystem::path folder = data_folder / "search" / "index";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error(ec.message());
+    if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
+    return std::unique_ptr<SearchEngine>(new SearchEngine(std::move(folder)));
+}
+
+template <typename Work>
+Result<void> SearchEngine::with_writer(Work&& work) {
+    auto slot = writer_->lock();
+    if (!slot.ok()) return Error("The search index writer is unusable after an earlier panic");
+    Writer& writer = slot->get();
+    try {
+        if (!writer) writer.emplace(folder_.string(), Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+    } catch (const Xapian::Error& e) {
+        return Error("Could not open the search index for writing; another copy of Larkwhistle may be running: " +
+                     e.get_description());
+    }
+    try {
+        work(*writer);
+    } catch (const Xapian::Error& e) {
+        return Error(e.get_description());
+    }
+    return {};
+}
+
+Result<void> SearchEngine::add_documents(std::span<const IndexDoc> docs) {
+    if (docs.empty()) return {};
+    return with_writer([&](Xapian::WritableDatabase& db) {
+        for (const IndexDoc& doc : docs)
+            db.replace_document(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
+    });
+}
+
+Result<void> SearchEngine::commit() {
+    return with_writer([](Xapian::WritableDatabase& db) { db.commit(); });
+}
+
+Result<void> SearchEngine::remove_message(std::string_view message_id) {
+    return with_writer([&](Xapian::WritableDatabase& db) {
+        db.delete_document(keyword_term(Field::MessageId, message_id));
+        db.commit();
+    });
+}
+
+Result<void> SearchEngine::index_messages(std::span<const IndexDoc> docs) {
+    if (docs.empty()) return {};
+    LW_TRY_VOID(add_documents(docs));
+    return commit();
+}
+
+std::optional<std::uint64_t> SearchEngine::live_document_count() const {
+    try {
+        Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
+        return reader.get_doccount();
+    } catch (const Xapian::Error&) {
+        return std::nullopt;
+    }
+}
+
+Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std::string_view value) const {
+    std::string term;
+    switch (this->field(field).kind) {
+    case Kind::Keyword: term = keyword_term(field, value); break;
+    case Kind::Words: {
+        auto cut = words(value);
+        if (cut.size() != 1) return Error::format("'{}' is not one word", value);
+        term = std::string(prefix(field)) + cut.front();
+        break;
+    }
+    case Kind::Boolean: term = bool_term(field, value == "true"); break;
+    case Kind::Integer: term = std::string(prefix(field)) + std::string(value); break;
+    }
+    try {
+        Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
+        std::vector<std::string> out;
+        for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it) {
+            auto data = nlohmann::json::parse(reader.get_document(*it).get_data(), nullptr, false);
+            if (data.is_object()) out.push_back(data.value("message_id", std::string()));
+        }
+        return out;
+    } catch (const Xapian::Error& e) {
+        return Error(e.get_description());
+    }
+}
+
+Result<std::optional<StoredDoc>> SearchEngine::stored(std::string_view message_id) const {
+    const std::string term = keyword_term(Field::MessageId, message_id);
+    try {
+        Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
+        auto it = reader.postlist_begin(term);
+        if (it == reader.postlist_end(term)) return std::optional<StoredDoc>();
+        auto data = nlohmann::json::parse(reader.get_document(*it).get_data(), nullptr, false);
+        if (!data.is_object()) return Error("The stored fields of the document cannot be read");
+        StoredDoc doc{data.value("message_id", std::string()), data.value("date", std::string()), std::nullopt};
+        if (data.contains("date_ts") && data["date_ts"].is_number_integer()) doc.date_ts = data["date_ts"].get<std::int64_t>();
+        return std::optional<StoredDoc>(std::move(doc));
+    } catch (const Xapian::Error& e) {
+        return Error(e.get_description());
+    }
+}
+
+}  // namespace lw::search

@@ -1,0 +1,115 @@
+// The full-text index of stored messages (Xapian, in search/index of the data
+// folder). The index is a cache of the message databases: an index that
+// cannot be used is replaced by an empty one and filled again from the store.
+//
+// Xapian has no schema of its own, so the fourteen fields, how each is laid
+// out (term prefix, value slot) and what is stored are recorded in the
+// database's metadata; an index whose record lacks them is not reused. No
+// code outside this module knows the prefixes or slots.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "search/index_doc.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Xapian {
+class WritableDatabase;
+}
+
+namespace lw::search {
+
+// The schema's fields, in schema order.
+enum class Field : std::uint8_t {
+    MessageId,
+    AccountId,
+    MailboxId,
+    From,
+    To,
+    Cc,
+    Subject,
+    Body,
+    Attachments,
+    Date,
+    DateTs,
+    HasAttachment,
+    IsEncrypted,
+    IsSigned,
+};
+
+struct FieldSpec {
+    enum class Kind { Keyword, Words, Integer, Boolean };
+    std::string_view name;
+    Kind kind;
+    bool stored;
+};
+
+inline constexpr std::size_t kFieldCount = 14;
+const std::array<FieldSpec, kFieldCount>& schema();
+
+// What an index keeps of one message beyond its terms.
+struct StoredDoc {
+    std::string message_id;
+    std::string date;
+    std::optional<std::int64_t> date_ts;
+
+    friend bool operator==(const StoredDoc&, const StoredDoc&) = default;
+};
+
+// The words of a text as the index cuts them: runs of letters and digits,
+// lower-cased, dropping words of 40 bytes or more.
+std::vector<std::string> words(std::string_view text);
+
+class SearchEngine {
+public:
+    // Opens the index in `<data_folder>/search/index`, creating the folder.
+    // An index that cannot be opened or lacks the schema record is replaced:
+    // the files directly in the folder are removed (subfolders stay) and an
+    // empty index is made.
+    static Result<std::unique_ptr<SearchEngine>> open(const std::filesystem::path& data_folder);
+
+    ~SearchEngine();
+    SearchEngine(const SearchEngine&) = delete;
+    SearchEngine& operator=(const SearchEngine&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const FieldSpec& field(Field field) const { return schema()[static_cast<std::size_t>(field)]; }
+
+    // ---- writing, through the one shared writer (made on first use) ----
+    // Replaces the document of each message id (a later doc of the same id
+    // wins); visible after the next commit.
+    Result<void> add_documents(std::span<const IndexDoc> docs);
+    Result<void> commit();
+    // Removes the message's document and commits.
+    Result<void> remove_message(std::string_view message_id);
+    // add_documents and commit; nothing at all for an empty list.
+    Result<void> index_messages(std::span<const IndexDoc> docs);
+
+    // ---- reading, each on a reader of its own ----
+    // Committed documents; nothing when no reader can be opened.
+    std::optional<std::uint64_t> live_document_count() const;
+    // The message ids whose field holds `value`: a whole value for the
+    // keyword fields, one word for the word fields.
+    Result<std::vector<std::string>> message_ids_with(Field field, std::string_view value) const;
+    Result<std::optional<StoredDoc>> stored(std::string_view message_id) const;
+
+private:
+    using Writer = std::optional<Xapian::WritableDatabase>;
+    explicit SearchEngine(std::filesystem::path folder);
+    template <typename Work>
+    Result<void> with_writer(Work&& work);
+
+    std::filesystem::path folder_;
+    std::unique_ptr<Guarded<Writer>> writer_;
+};
+
+}  // namespace lw::search

@@ -1,0 +1,37 @@
+// The indexed form of one message and how a stored row becomes one.
+#pragma once
+
+#include "storage/database.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lw::search {
+
+// Every text member is always present; an unknown value is empty.
+struct IndexDoc {
+    std::string message_id;  // "<accountId>:<path>:<uid>", the key that replaces an older document
+    std::string account_id;
+    std::string mailbox_id;
+    std::string from;
+    std::string to;
+    std::string cc;
+    std::string subject;
+    std::string body;         // the text the caller has; the re-index uses the stored snippet
+    std::string attachments;  // file names joined by one space
+    std::string date;         // as stored, normally an RFC 2822 date; read into date_ts
+    bool has_attachment = false;
+    bool is_encrypted = false;
+    bool is_signed = false;
+
+    friend bool operator==(const IndexDoc&, const IndexDoc&) = default;
+};
+
+// A stored address list ("[{"name":..,"email":..}]") as words: "name email"
+// per address, joined by spaces; empty when absent or unreadable.
+std::string addresses_to_string(const std::optional<std::string>& stored);
+
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names);
+
+}  // namespace lw::search

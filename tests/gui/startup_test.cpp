@@ -1,0 +1,158 @@
+// The program's own start-up in a real window shell: the stored menu
+// language, the native menu bar, and a mailto: link handed over by a second
+// launch to a page that starts listening only afterwards.
+#include "gui_harness.hpp"
+#include "lib.hpp"
+#include "log_recorder.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace lw::test {
+namespace {
+
+using J = nlohmann::json;
+
+const char* kLatePage = R"js(
+window.received = [];
+window.subscribe = () =>
+  window.__LARKWHISTLE__.listen('mailto-requested', (event) => window.received.push(event.payload));
+)js";
+
+int run_second_launch(const std::vector<std::string>& arguments, std::chrono::seconds limit) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+bool wait_for_line(const LogRecorder& log, const std::string& line, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto lines = log.messages();
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+void collect_menu_bars(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+    if (GTK_IS_MENU_BAR(widget)) out.push_back(widget);
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it; it = it->next) collect_menu_bars(GTK_WIDGET(it->data), out);
+    g_list_free(children);
+}
+
+// The titles of the menus in the menu bar of the window titled `title`.
+std::vector<std::string> menu_titles(shell::Shell& shell) {
+    auto result = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto future = result->get_future();
+    shell.post([result] {
+        std::vector<std::string> titles;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it; it = it->next) {
+            std::vector<GtkWidget*> bars;
+            collect_menu_bars(GTK_WIDGET(it->data), bars);
+            for (GtkWidget* bar : bars) {
+                GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+                for (GList* item = items; item; item = item->next)
+                    titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)));
+                g_list_free(items);
+            }
+        }
+        g_list_free(windows);
+        result->set_value(titles);
+    });
+    return future.get();
+}
+
+TEST(StartUp, TheStoredLanguageBuildsTheMenuBarAndAHandedOverMailtoLinkWaitsForThePage) {
+    // The program's own shell takes the session's single-instance name; it
+    // needs a process of its own (as ctest runs each test).
+    if (g_application_get_default() != nullptr) GTEST_SKIP() << "another shell runs in this process";
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    write_file(home / "config" / "larkwhistle" / "config.toml", "[ui]\nlocale = \"de\"\n");
+    LogRecorder log("larkwhistle_lib=info,larkwhistle_core=info,warn");
+
+    shell::ShellConfig config = program_shell_config({"larkwhistle"});
+    config.context.assets = std::make_shared<MapAssets>(std::map<std::string, std::string>{
+        {"/index.html", "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Main</title>"
+                        "<script src=\"/late.js\"></script></head><body></body></html>"},
+        {"/late.js", kLatePage},
+    });
+    // Kept until the process ends, like the program's own shell.
+    auto* shell = new shell::Shell(std::move(config));
+    std::thread([shell] { shell->run({"larkwhistle"}); }).detach();
+    ASSERT_TRUE(shell->wait_until_ready(std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_for_line(log, "Native menubar initialized", std::chrono::seconds(60)));
+
+    std::vector<std::string> setup;
+    for (const std::string& line : log.messages())
+        if (line == "Application state initialized" || line.starts_with("Menubar language") ||
+            line == "Native menubar initialized")
+            setup.push_back(line);
+    EXPECT_EQ(setup, (std::vector<std::string>{"Application state initialized", "Menubar language: de",
+                                               "Native menubar initialized"}));
+    EXPECT_EQ(menu_titles(*shell), (std::vector<std::string>{"Datei", "Bearbeiten", "Postfach", "Nachricht",
+                                                             "Übertragen", "Werkzeuge", "Fenster", "Hilfe"}));
+
+    ASSERT_TRUE(shell->has_window("main"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        auto ready = shell->evaluate("main", "return document.readyState === 'complete' && !!window.subscribe;");
+        if (ready.ok() && *ready == Json(true)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(run_second_launch({LW_PROGRAM, "MAILTO:someone@example.org?subject=Hallo%20Welt"},
+                                std::chrono::seconds(60)),
+              0);
+    ASSERT_TRUE(wait_for_line(log, "Opening a message from a mailto link", std::chrono::seconds(30)));
+    auto visible = shell->evaluate("main", "return await window.__LARKWHISTLE__.invoke('plugin:window|is_visible');");
+    ASSERT_TRUE(visible.ok());
+    EXPECT_EQ(*visible, Json(true));
+
+    // The page listens only now; the link was held for it.
+    ASSERT_TRUE(shell->evaluate("main", "await window.subscribe(); return true;").ok());
+    J received;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        auto got = shell->evaluate("main", "return window.received;");
+        if (got.ok() && got->size() > 0) {
+            received = J::parse(got->dump());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(received, J::array({{{"to", "someone@example.org"},
+                                   {"cc", ""},
+                                   {"bcc", ""},
+                                   {"subject", "Hallo Welt"},
+                                   {"body", ""}}}));
+    shell->quit();
+}
+
+}  // namespace
+}  // namespace lw::test

@@ -1,0 +1,31 @@
+// The program without windows, in process: the real application state on
+// temporary folders, reached by type through a HeadlessApp, and the real
+// command table to call commands by name, as `tools/invoke` does.
+#pragma once
+
+#include "app_state.hpp"
+#include "headless_app.hpp"
+#include "temp_dir.hpp"
+
+#include <memory>
+#include <string>
+
+namespace lw::test {
+
+class AppTwin {
+public:
+    // Builds the state on `<home>/config/larkwhistle` and `<home>/data/larkwhistle`.
+    explicit AppTwin(const TempDir& home);
+
+    AppFolders folders;
+    HeadlessApp app;
+    std::shared_ptr<AppState> state;
+
+    // The command's JSON result, or the text its caller would be rejected with.
+    Result<Json> invoke(std::string name, Json args = Json::object(), std::string window_label = "main");
+};
+
+// The folders of a twin under `home`.
+AppFolders folders_under(const TempDir& home);
+
+}  // namespace lw::test

@@ -1,0 +1,133 @@
+// The main menu bar as a value: texts of the active language, the Mailbox,
+// Message and Window menus that follow the configuration and windows.
+#include "app_twin.hpp"
+#include "i18n.hpp"
+#include "menu.hpp"
+#include "spellcheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace lw::test {
+namespace {
+
+std::vector<std::string> ids(const MenuItem& menu) {
+    std::vector<std::string> out;
+    for (const MenuItem& item : menu.items)
+        out.push_back(item.kind == MenuItem::Kind::Separator ? "-"
+                      : item.kind == MenuItem::Kind::Submenu ? "[" + item.text + "]"
+                                                             : item.id);
+    return out;
+}
+
+class MainMenu : public ::testing::Test {
+protected:
+    void TearDown() override { i18n::set_locale("en"); }
+    const MenuItem& top(const Menu& menu, size_t index) { return menu.items.at(index); }
+
+    TempDir home;
+    AppTwin twin{home};
+};
+
+TEST_F(MainMenu, TheEightMenusCarryTheTextsOfTheActiveLanguage) {
+    i18n::set_locale("de");
+    auto menu = menu::build_menu(twin.app);
+    ASSERT_TRUE(menu.ok());
+    std::vector<std::string> titles;
+    for (const MenuItem& item : menu->items) titles.push_back(item.text);
+    EXPECT_EQ(titles, (std::vector<std::string>{i18n::t("file"), i18n::t("edit"), i18n::t("mailbox"),
+                                                i18n::t("message"), i18n::t("transfer"), i18n::t("tools"),
+                                                i18n::t("window"), i18n::t("help")}));
+    EXPECT_EQ(titles[0], "Datei");
+    const MenuItem& quit = top(*menu, 0).items.back();
+    EXPECT_EQ(quit.id, "quit");
+    EXPECT_EQ(quit.text, "Larkwhistle beenden");
+    EXPECT_EQ(quit.accelerator, "CmdOrCtrl+Q");
+}
+
+TEST_F(MainMenu, MailboxAndMessageMenusFollowTheAccountsAndStationery) {
+    auto single = menu::build_menu(twin.app);
+    EXPECT_EQ(ids(top(*single, 2)), (std::vector<std::string>{"mailbox-inbox", "mailbox-sent", "mailbox-drafts",
+                                                              "mailbox-trash", "show-outbox", "-", "new-mailbox", "-",
+                                                              "empty-trash", "compact-mailboxes", "-",
+                                                              "thread-messages"}));
+    EXPECT_FALSE(top(*single, 2).items.back().checked);
+    EXPECT_EQ(ids(top(*single, 3)).front(), "reply");
+
+    const std::string account =
+        "id = \"{}\"\nname = \"{}\"\nemail = \"{}@example.org\"\nprotocol = \"imap\"\n"
+        "[incoming]\nhost = \"h\"\nport = 993\nsecurity = \"tls\"\nauth = \"password\"\n"
+        "[outgoing]\nhost = \"h\"\nport = 465\nsecurity = \"tls\"\nauth = \"password\"\n";
+    write_file(twin.state->storage.account_dir("a1") / "account.toml", fmt::format(fmt::runtime(account), "a1", " Work", "a1"));
+    write_file(twin.state->storage.account_dir("a2") / "account.toml", fmt::format(fmt::runtime(account), "a2", "  ", "a2"));
+    {
+        auto config = twin.state->storage.config.lock();
+        config->get().config.accounts = {"a1", "a2"};
+        config->get().config.ui.thread_messages = true;
+        for (auto [id, name] : {std::pair{"s1", "Letter"}, std::pair{"s2", "   "}}) {
+            storage::config::Stationery stationery;
+            stationery.id = id;
+            stationery.name = name;
+            config->get().config.stationery.push_back(stationery);
+        }
+    }
+    auto menu = menu::build_menu(twin.app);
+    const MenuItem& mailbox = top(*menu, 2);
+    EXPECT_EQ(ids(mailbox).front(), "[ Work]");
+    EXPECT_EQ(ids(mailbox.items[0]), (std::vector<std::string>{"mailbox:a1:inbox", "mailbox:a1:sent",
+                                                               "mailbox:a1:drafts", "mailbox:a1:trash"}));
+    EXPECT_EQ(mailbox.items[1].text, "a2@example.org");
+    EXPECT_TRUE(mailbox.items.back().checked);
+    const MenuItem& message = top(*menu, 3);
+    EXPECT_EQ(ids(message).front(), "[New Message With]");
+    EXPECT_EQ(ids(message.items[0]), std::vector<std::string>{"new-with:s1"});
+    EXPECT_EQ(ids(message)[6], "[Reply With]");
+}
+
+TEST_F(MainMenu, TheWindowMenuListsTheWindowsWithThePanesInPlaceOfMain) {
+    WindowOptions compose;
+    compose.label = "compose-1";
+    ASSERT_TRUE(twin.app.open_window(compose).ok());
+    auto plain = menu::build_menu(twin.app);
+    std::vector<std::string> window = ids(top(*plain, 6));
+    EXPECT_EQ(std::vector<std::string>(window.end() - 3, window.end()),
+              (std::vector<std::string>{"-", "window:main", "window:compose-1"}));
+    EXPECT_EQ(top(*plain, 6).items[0].kind, MenuItem::Kind::Standard);
+
+    twin.state->inner_windows.lock()->get() = {{"main", "Inbox"}, {"search", "Search"}};
+    window = ids(top(*menu::build_menu(twin.app), 6));
+    EXPECT_EQ(std::vector<std::string>(window.end() - 4, window.end()),
+              (std::vector<std::string>{"-", "window:main", "inner-window:search", "window:compose-1"}));
+    window = ids(top(*menu::build_menu(twin.app, std::string("main")), 6));
+    EXPECT_EQ(window.back(), "window:compose-1");
+    EXPECT_EQ(std::count(window.begin(), window.end(), "inner-window:search"), 0);
+}
+
+TEST(SpellcheckLanguage, TheFirstLocaleVariableThatNamesALanguageWins) {
+    struct Case {
+        const char* lc_all;
+        const char* lc_messages;
+        const char* lang;
+        std::string language;
+    };
+    const Case cases[] = {
+        {nullptr, "C.UTF-8", "de_DE.UTF-8", "de_DE"},
+        {"", nullptr, "sr_RS@latin", "sr_RS@latin"},
+        {nullptr, nullptr, "POSIX", "en_US"},
+        {nullptr, nullptr, nullptr, "en_US"},
+        {"fr_FR.UTF-8", "de_DE", "it_IT", "fr_FR"},
+    };
+    for (const Case& c : cases) {
+        const std::pair<const char*, const char*> variables[] = {
+            {"LC_ALL", c.lc_all}, {"LC_MESSAGES", c.lc_messages}, {"LANG", c.lang}};
+        for (const auto& [name, value] : variables) {
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+        EXPECT_EQ(spellcheck::language_from_environment(), c.language);
+    }
+}
+
+}  // namespace
+}  // namespace lw::test

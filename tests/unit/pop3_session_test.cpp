@@ -1,0 +1,204 @@
+// The POP3 session against a scripted server on loopback: greeting, login,
+// multi-line answers, refusals, and servers that fall silent or never end a line.
+#include "email/pop3/session.hpp"
+#include "scripted_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lw::email::pop3 {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+using test::read;
+using test::ScriptedServer;
+using test::send;
+using Strings = std::vector<std::string>;
+
+Limits short_limits() {
+    Limits limits;
+    limits.connect = limits.handshake = 5s;
+    limits.reply = limits.transfer = 300ms;
+    limits.max_data_line = 1024 * 1024;
+    return limits;
+}
+
+Pop3Client plain_client(const ScriptedServer& server) {
+    return Pop3Client{"127.0.0.1", server.port(), SecurityMode::None, short_limits()};
+}
+
+std::vector<test::Step> logged_in(std::vector<test::Step> rest) {
+    std::vector<test::Step> steps = {send("+OK POP3 ready <1.2@test>\r\n"), read(), send("+OK\r\n"), read(),
+                                     send("+OK logged in\r\n")};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+}
+const Strings kLogin = {"USER me", "PASS secret"};
+
+Strings with_login(Strings rest) {
+    Strings all = kLogin;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+// Logs in and runs `work` on the session; its result is the test's.
+template <typename T, typename F>
+Result<T> logged_in_run(const Pop3Client& client, F work) {
+    return runtime::block_on([](Pop3Client client, F work) -> Task<Result<T>> {
+        LW_CO_TRY(auto session, co_await client.connect_password("me", "secret"));
+        co_return co_await work(session);
+    }(client, std::move(work)));
+}
+
+TEST(Pop3Session, ListsReadsAndDeletes) {
+    ScriptedServer server(logged_in({
+        read(), send("+OK\r\n1 uid-a\r\n2 uid-b\r\n.\r\n"),
+        read(), send("+OK top follows\r\nSubject: one\r\n\r\n.\r\n"),
+        read(), send("+OK 40 octets\r\nSubject: two\r\n\r\n..dot\r\n.x\r\n. \r\nbare lf\nend\r\n.\r\n"),
+        read(), send("+OK deleted\r\n"),
+        read(), send("+OK bye\r\n"),
+    }));
+    struct Seen {
+        Listing uidl;
+        std::string top, retr;
+    };
+    auto got = logged_in_run<Seen>(plain_client(server), [](Pop3Session& session) -> Task<Result<Seen>> {
+        Seen seen;
+        LW_CO_TRY(seen.uidl, co_await session.list("UIDL"));
+        LW_CO_TRY(seen.top, co_await session.top(7, 0));
+        LW_CO_TRY(seen.retr, co_await session.retr(2));
+        LW_CO_TRY_VOID(co_await session.dele(12));
+        LW_CO_TRY_VOID(co_await session.quit());
+        co_return seen;
+    });
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(got->uidl, (Listing{{1, "uid-a"}, {2, "uid-b"}}));
+    EXPECT_EQ(got->top, "Subject: one\r\n\r\n");
+    EXPECT_EQ(got->retr, "Subject: two\r\n\r\n.dot\r\n.x\r\n. \r\nbare lf\nend\r\n");
+    EXPECT_EQ(server.received(), with_login({"UIDL", "TOP 7 0", "RETR 2", "DELE 12", "QUIT"}));
+}
+
+TEST(Pop3Session, ConnectAndLoginFailures) {
+    struct Case {
+        const char* what;
+        std::vector<test::Step> script;
+        std::string error;
+        Strings sent;
+    };
+    const Case cases[] = {
+        {"negative greeting", {send("-ERR  too busy \r\n")}, "Unexpected POP3 greeting: -ERR  too busy", {}},
+        {"closed before greeting", {test::close()}, "Unexpected POP3 greeting: The server closed the connection", {}},
+        {"lower-case greeting", {send("+ok hi\r\n")}, "Unexpected POP3 greeting: +ok hi", {}},
+        {"user refused", {send("+OK\r\n"), read(), send("-ERR unknown user\r\n")},
+         "POP3 rejected the username: -ERR unknown user", {"USER me"}},
+        {"password refused", {send("+OK\r\n"), read(), send("+OK\r\n"), read(), send("-ERR [AUTH] bad password\r\n")},
+         "POP3 rejected the password: -ERR [AUTH] bad password", kLogin},
+        {"closed at password", {send("+OK\r\n"), read(), send("+OK\r\n"), read(), test::close()},
+         "POP3 rejected the password: The server closed the connection", kLogin},
+        {"silent greeting", {}, "Unexpected POP3 greeting: The POP3 server did not answer within 300 ms", {}},
+        {"endless greeting", {test::flood("+OK ")}, "Unexpected POP3 greeting: The POP3 server sent a line longer than 65536 bytes", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.script);
+        auto got = runtime::block_on(plain_client(server).connect_password("me", "secret"));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().full(), c.error);
+        EXPECT_EQ(server.received(), c.sent);
+    }
+}
+
+TEST(Pop3Session, CommandFailures) {
+    struct Case {
+        const char* what;
+        std::vector<test::Step> script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"negative answer", {read(), send("-ERR no such message\r\n")}, "-ERR no such message"},
+        {"cut off before the end", {read(), send("+OK\r\nSubject: x\r\n\r\nbody\r\n"), test::close()},
+         "The server closed the connection"},
+        {"silent in the middle", {read(), send("+OK\r\nSubject: x\r\n")}, "The POP3 server did not answer within 300 ms"},
+        {"endless line", {read(), test::flood("+OK\r\nSubject: ")}, "The POP3 server sent a line longer than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(logged_in(c.script));
+        auto got = logged_in_run<std::string>(plain_client(server), [](Pop3Session& session) { return session.retr(1); });
+        ASSERT_FALSE(got.ok()) << *got;
+        EXPECT_EQ(got.error().full(), c.error);
+    }
+}
+
+TEST(Pop3Session, QuitRefusedIsAnError) {
+    ScriptedServer server(logged_in({read(), send("-ERR could not delete\r\n")}));
+    auto got = logged_in_run<bool>(plain_client(server), [](Pop3Session& session) -> Task<Result<bool>> {
+        LW_CO_TRY_VOID(co_await session.quit());
+        co_return true;
+    });
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().full(), "-ERR could not delete");
+}
+
+TEST(Pop3Session, LineBreaksInCredentialsAreNotSent) {
+    for (auto [user, password, error] : {std::tuple{"me\r\nDELE 1", "secret", "The user name contains a line break or NUL byte"},
+                                         std::tuple{"me", "pw\nDELE 1", "The password contains a line break or NUL byte"}}) {
+        ScriptedServer server({send("+OK\r\n")});
+        auto got = runtime::block_on(plain_client(server).connect_password(user, password));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().full(), error);
+        EXPECT_EQ(server.received(), Strings{});
+    }
+}
+
+TEST(Pop3Session, StlsRefused) {
+    ScriptedServer server({send("+OK ready\r\n"), read(), send("-ERR TLS not configured \r\n")});
+    Pop3Client client = plain_client(server);
+    client.security = SecurityMode::StartTls;
+    auto got = runtime::block_on(client.connect());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().full(), "-ERR TLS not configured");
+    EXPECT_EQ(server.received(), Strings{"STLS"});
+}
+
+TEST(Pop3Session, OAuth2) {
+    // Refused on a plain connection before connecting at all: no server listens here.
+    auto plain = runtime::block_on(Pop3Client{"127.0.0.1", 1, SecurityMode::None, short_limits()}.connect_oauth2("me", "tok"));
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().full(), "OAuth2 needs an encrypted connection; set this account to SSL/TLS or STLS");
+
+    struct Case {
+        const char* what;
+        std::vector<test::Step> script;
+        std::string error;  // empty: signed in
+        Strings sent;
+    };
+    const std::string auth = "AUTH XOAUTH2 dXNlcj1tZQFhdXRoPUJlYXJlciB0b2sBAQ==";
+    const Case cases[] = {
+        {"accepted", {read(), send("+OK welcome\r\n")}, "", {auth}},
+        {"refused", {read(), send("-ERR [AUTH] invalid token\r\n")}, "POP3 rejected the OAuth2 token: -ERR [AUTH] invalid token", {auth}},
+        {"continuation", {read(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), read(), send("-ERR auth failed\r\n")},
+         "POP3 rejected the OAuth2 token: -ERR auth failed", {auth, ""}},
+        {"empty line", {read(), send("\r\n")}, "POP3 rejected the OAuth2 token: ", {auth}},
+        {"closed", {read(), test::close()}, "The server closed the connection", {auth}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.script);
+        auto got = runtime::block_on([](uint16_t port) -> Task<Result<void>> {
+            LW_CO_TRY(auto socket, co_await connect_tcp("127.0.0.1", port, 5s));
+            Pop3Session session(LineStream("POP3", std::move(socket)), short_limits());
+            co_return co_await session.auth_xoauth2("me", "tok");
+        }(server.port()));
+        if (c.error.empty()) {
+            EXPECT_TRUE(got.ok()) << got.error().full();
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().full(), c.error);
+        }
+        EXPECT_EQ(server.received(), c.sent);
+    }
+}
+
+}  // namespace
+}  // namespace lw::email::pop3

@@ -1,0 +1,108 @@
+// The start-up re-index: an empty or replaced index is filled from the
+// message databases of the configured accounts.
+#include "app_twin.hpp"
+#include "log_recorder.hpp"
+#include "search/reindex.hpp"
+#include "storage/database.hpp"
+
+#include <gtest/gtest.h>
+#include <xapian.h>
+
+namespace lw::test {
+namespace {
+
+storage::MessageRecord row(const std::string& account, uint32_t uid, std::string subject) {
+    storage::MessageRecord r;
+    r.account_id = account;
+    r.mailbox_id = account + ":INBOX";
+    r.id = storage::message_id_for(r.mailbox_id, uid);
+    r.uid = uid;
+    r.from_name = "Ada";
+    r.from_email = "ada@example.org";
+    r.to_addresses = R"([{"name":null,"email":"bob@example.org"},{"name":"","email":"eve@example.org"}])";
+    r.subject = std::move(subject);
+    r.snippet = "weaving patterns";
+    r.date = "Mon, 14 Dec 2026 19:38:51 +0100";
+    return r;
+}
+
+// Configures `account` with `rows` stored in its message database.
+void store(AppState& state, const std::string& account, const std::vector<storage::MessageRecord>& rows) {
+    {
+        auto config = state.storage.config.lock();
+        config->get().config.accounts.push_back(account);
+    }
+    std::filesystem::create_directories(state.storage.account_dir(account));
+    auto db = state.storage.open_database(account);
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    ASSERT_TRUE(db->upsert_messages(rows).ok());
+}
+
+TEST(Reindex, RecordsBecomeDocumentsWithTheirSenderRecipientsAndSnippet) {
+    search::IndexDoc doc = search::record_to_index_doc(row("a", 3, "Hi"), "x.pdf y.txt");
+    EXPECT_EQ(doc.message_id, "a:INBOX:3");
+    EXPECT_EQ(doc.from, "Ada ada@example.org");
+    EXPECT_EQ(doc.to, "bob@example.org  eve@example.org");
+    EXPECT_EQ(doc.cc, "");
+    EXPECT_EQ(doc.body, "weaving patterns");
+    EXPECT_EQ(doc.attachments, "x.pdf y.txt");
+    EXPECT_EQ(search::addresses_to_string(std::string("not json")), "");
+    auto nameless = row("a", 4, "x");
+    nameless.from_email.reset();
+    EXPECT_EQ(search::record_to_index_doc(nameless, "").from, "");
+}
+
+TEST(Reindex, AnEmptyIndexIsFilledFromEveryConfiguredAccountOnce) {
+    TempDir home;
+    AppTwin twin(home);
+    store(*twin.state, "one", {row("one", 1, "alpha"), row("one", 2, "beta")});
+    store(*twin.state, "two", {row("two", 1, "gamma")});
+    {
+        // Listed but without a database folder: passed over silently.
+        auto config = twin.state->storage.config.lock();
+        config->get().config.accounts.push_back("missing");
+    }
+    LogRecorder log;
+    search::reindex_if_empty(twin.state->storage, *twin.state->search);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Search index was empty; reindexed 3 messages"});
+    EXPECT_EQ(twin.state->search->live_document_count(), 3u);
+    EXPECT_EQ(twin.state->search->message_ids_with(search::Field::Subject, "gamma")->size(), 1u);
+
+    log.clear();
+    search::reindex_if_empty(twin.state->storage, *twin.state->search);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(Reindex, WithNoAccountsNothingIsLogged) {
+    TempDir home;
+    AppTwin twin(home);
+    LogRecorder log;
+    search::reindex_if_empty(twin.state->storage, *twin.state->search);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(Reindex, AnIndexWithoutTheSchemaRecordIsReplacedAtStartAndReindexed) {
+    TempDir home;
+    {
+        AppTwin first(home);
+        store(*first.state, "one", {row("one", 1, "alpha")});
+        ASSERT_TRUE(first.state->storage.config.lock()->get().save().ok());
+    }
+    // Another program's index, with documents but without our schema record.
+    std::filesystem::path index = folders_under(home).data / "search" / "index";
+    std::filesystem::remove_all(index);
+    {
+        Xapian::WritableDatabase foreign(index.string(), Xapian::DB_CREATE_OR_OPEN);
+        for (int i = 0; i < 5; ++i) foreign.add_document(Xapian::Document());
+        foreign.commit();
+    }
+    AppTwin twin(home);
+    EXPECT_EQ(twin.state->search->live_document_count(), 0u);
+    LogRecorder log;
+    search::reindex_if_empty(twin.state->storage, *twin.state->search);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Search index was empty; reindexed 1 messages"});
+    EXPECT_EQ(twin.state->search->message_ids_with(search::Field::Subject, "alpha")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace lw::test

@@ -1,0 +1,181 @@
+// The full-text index: opening or replacing it, the word analysis and the
+// shared writer.
+#include "search/engine.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <xapian.h>
+
+namespace lw::search {
+namespace {
+
+using test::TempDir;
+
+std::filesystem::path index_folder(const TempDir& data) { return data.path() / "search" / "index"; }
+
+IndexDoc doc(std::string id, std::string subject, std::string date = "Mon, 14 Dec 2026 19:38:51 +0100") {
+    IndexDoc d;
+    d.message_id = std::move(id);
+    d.account_id = "acct";
+    d.mailbox_id = "acct:INBOX";
+    d.from = "Ada Lovelace ada@example.org";
+    d.subject = std::move(subject);
+    d.body = "The engine can weave algebraic patterns";
+    d.attachments = "notes.pdf";
+    d.date = std::move(date);
+    d.has_attachment = true;
+    return d;
+}
+
+std::unique_ptr<SearchEngine> open(const TempDir& data) {
+    auto engine = SearchEngine::open(data.path());
+    EXPECT_TRUE(engine.ok()) << engine.error().full();
+    return engine.ok() ? std::move(*engine) : nullptr;
+}
+
+TEST(SearchWords, TextIsCutAtEveryNonAlphanumericAndLowerCased) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"Hello, World!", {"hello", "world"}},
+        {"ada@example.org", {"ada", "example", "org"}},
+        {"Grüße aus KÖLN 2026", {"grüße", "aus", "köln", "2026"}},
+        {"don't", {"don", "t"}},
+        {std::string(39, 'x') + " " + std::string(40, 'y') + " z", {std::string(39, 'x'), "z"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(words(c.text), c.words) << c.text;
+}
+
+TEST(SearchIndex, AFirstOpenCreatesAnEmptyIndexThatTheNextOpenKeeps) {
+    TempDir data;
+    auto engine = open(data);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->live_document_count(), 0u);
+    ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("acct:INBOX:1", "Hello")}).ok());
+    engine.reset();
+
+    auto again = open(data);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->live_document_count(), 1u);
+    EXPECT_EQ(*again->message_ids_with(Field::Subject, "hello"), std::vector<std::string>{"acct:INBOX:1"});
+}
+
+TEST(SearchIndex, AnIndexWithoutTheSchemaRecordIsReplacedAndItsFilesRemoved) {
+    TempDir data;
+    std::filesystem::path folder = index_folder(data);
+    std::filesystem::create_directories(folder);
+    {
+        // An index written by something else: documents, but no schema record.
+        Xapian::WritableDatabase foreign(folder.string(), Xapian::DB_CREATE_OR_OPEN);
+        Xapian::Document document;
+        document.add_term("Qforeign");
+        foreign.add_document(document);
+        foreign.commit();
+    }
+    test::write_file(folder / "stray.txt", "left behind");
+    test::write_file(folder / "keep" / "inside.txt", "a subfolder is not the engine's");
+
+    auto engine = open(data);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->live_document_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "stray.txt"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "keep" / "inside.txt"));
+}
+
+TEST(SearchIndex, AFolderWithAStrayFileButNoIndexGetsANewIndex) {
+    TempDir data;
+    test::write_file(index_folder(data) / "meta.json", "{ not an index");
+    auto engine = open(data);
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(std::filesystem::exists(index_folder(data) / "meta.json"));
+    EXPECT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("a:INBOX:1", "x")}).ok());
+    EXPECT_EQ(engine->live_document_count(), 1u);
+}
+
+TEST(SearchIndex, AnIndexWhoseRecordLacksACheckedFieldIsReplaced) {
+    TempDir data;
+    {
+        auto engine = open(data);
+        ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("a:INBOX:1", "x")}).ok());
+    }
+    {
+        Xapian::WritableDatabase db(index_folder(data).string(), Xapian::DB_OPEN);
+        auto record = nlohmann::json::parse(db.get_metadata("larkwhistle.schema"));
+        auto& fields = record["fields"];
+        fields.erase(std::remove_if(fields.begin(), fields.end(), [](const auto& f) { return f["name"] == "date_ts"; }),
+                     fields.end());
+        db.set_metadata("larkwhistle.schema", record.dump());
+        db.commit();
+    }
+    auto engine = open(data);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->live_document_count(), 0u);
+}
+
+TEST(SearchIndex, DocumentsAreReplacedByMessageIdAndRemovedWithACommit) {
+    TempDir data;
+    auto engine = open(data);
+    const std::string long_id = "acct:" + std::string(300, 'p') + ":7";
+    std::vector<IndexDoc> batch = {doc("a:INBOX:1", "first draft"), doc("a:INBOX:2", "other"),
+                                   doc("a:INBOX:1", "second draft"), doc(long_id, "long")};
+    ASSERT_TRUE(engine->add_documents(batch).ok());
+    EXPECT_EQ(engine->live_document_count(), 0u) << "nothing is visible before the commit";
+    ASSERT_TRUE(engine->commit().ok());
+    EXPECT_EQ(engine->live_document_count(), 3u);
+    EXPECT_TRUE(engine->message_ids_with(Field::Subject, "first")->empty());
+    EXPECT_EQ(*engine->message_ids_with(Field::Subject, "Second"), std::vector<std::string>{"a:INBOX:1"});
+    EXPECT_EQ(engine->message_ids_with(Field::MessageId, long_id)->size(), 1u);
+    EXPECT_EQ(engine->message_ids_with(Field::MailboxId, "acct:INBOX")->size(), 3u);
+    EXPECT_EQ(engine->message_ids_with(Field::Attachments, "pdf")->size(), 3u);
+    EXPECT_EQ(engine->message_ids_with(Field::HasAttachment, "true")->size(), 3u);
+    EXPECT_TRUE(engine->message_ids_with(Field::IsSigned, "true")->empty());
+
+    ASSERT_TRUE(engine->remove_message(long_id).ok());
+    ASSERT_TRUE(engine->remove_message("a:INBOX:2").ok());
+    EXPECT_EQ(engine->live_document_count(), 1u);
+    EXPECT_TRUE(engine->index_messages({}).ok());
+}
+
+TEST(SearchIndex, TheDateIsStoredAndReadIntoSecondsWhenItParses) {
+    TempDir data;
+    auto engine = open(data);
+    struct Case {
+        std::string date;
+        std::optional<int64_t> seconds;
+    };
+    const Case cases[] = {
+        {"Mon, 14 Dec 2026 19:38:51 +0100", 1797273531},
+        {"  14 Dec 2026 18:38:51 GMT ", 1797273531},
+        {"not a date", std::nullopt},
+        {"", std::nullopt},
+    };
+    std::vector<IndexDoc> docs;
+    for (size_t i = 0; i < std::size(cases); ++i) docs.push_back(doc("a:INBOX:" + std::to_string(i), "s", cases[i].date));
+    ASSERT_TRUE(engine->index_messages(docs).ok());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto stored = engine->stored("a:INBOX:" + std::to_string(i));
+        ASSERT_TRUE(stored.ok() && stored->has_value());
+        EXPECT_EQ(**stored, (StoredDoc{"a:INBOX:" + std::to_string(i), cases[i].date, cases[i].seconds}));
+    }
+}
+
+TEST(SearchIndex, AWriterHeldElsewhereIsReportedAndTriedAgainLater) {
+    TempDir data;
+    auto engine = open(data);
+    {
+        Xapian::WritableDatabase other(index_folder(data).string(), Xapian::DB_OPEN);
+        auto refused = engine->commit();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_TRUE(refused.error().full().starts_with(
+            "Could not open the search index for writing; another copy of Larkwhistle may be running: "))
+            << refused.error().full();
+    }
+    EXPECT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("a:INBOX:1", "x")}).ok());
+}
+
+}  // namespace
+}  // namespace lw::search

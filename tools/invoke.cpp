@@ -1,0 +1,89 @@
+// Runs one IPC command of the program without a window:
+//
+//     invoke <command> ['<JSON argument object>']
+//
+// It builds the real application state on the configuration and data
+// folders of the environment (XDG_CONFIG_HOME, XDG_DATA_HOME), runs the
+// command through the program's command table and prints its JSON result,
+// or its error text on standard error with exit status 1.
+#include "app_state.hpp"
+#include "commands/table.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+using lw::Error;
+using lw::Json;
+using lw::Result;
+
+// The shell as far as a windowless run has one: no windows, no dialogs;
+// events are printed on standard error and posted work runs at once.
+class WindowlessApp final : public lw::AppHandle {
+public:
+    void emit(std::string_view event, const Json& payload) override { note(event, payload); }
+    void emit_to(std::string_view, std::string_view event, const Json& payload) override { note(event, payload); }
+    std::vector<std::string> window_labels() override { return {}; }
+    bool has_window(std::string_view) override { return false; }
+    Result<void> open_window(const lw::WindowOptions&) override { return none(); }
+    Result<void> show_window(std::string_view) override { return none(); }
+    Result<void> unminimize_window(std::string_view) override { return none(); }
+    Result<void> focus_window(std::string_view) override { return none(); }
+    Result<void> close_window(std::string_view) override { return none(); }
+    Result<void> destroy_window(std::string_view) override { return none(); }
+    Result<void> set_window_title(std::string_view, std::string_view) override { return none(); }
+    Result<void> set_app_menu(const lw::Menu&) override { return {}; }
+    Result<void> set_window_menu(std::string_view, std::optional<lw::Menu>) override { return none(); }
+    bool post(std::function<void()> job) override {
+        job();
+        return true;
+    }
+    bool on_gui_thread() const override { return false; }
+    std::filesystem::path app_config_dir() const override { return {}; }
+    std::filesystem::path app_data_dir() const override { return {}; }
+    std::optional<std::vector<std::filesystem::path>> open_dialog(const lw::OpenDialogOptions&) override { return {}; }
+    std::optional<std::filesystem::path> save_dialog(const lw::SaveDialogOptions&) override { return {}; }
+    bool message_dialog(const lw::MessageDialogOptions&) override { return false; }
+    Result<void> open_url(std::string_view) override { return none(); }
+    Result<void> open_path(const std::filesystem::path&) override { return none(); }
+    Result<void> reveal_path(const std::filesystem::path&) override { return none(); }
+    void enable_spell_checking(const std::vector<std::string>&) override {}
+
+private:
+    static Error none() { return Error("There are no windows in this tool"); }
+    static void note(std::string_view event, const Json& payload) {
+        std::cerr << "event " << event << ": " << payload.dump() << "\n";
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::cerr << "usage: invoke <command> ['<JSON argument object>']\n";
+        return 2;
+    }
+    Json args = Json::object();
+    if (argc == 3) {
+        args = Json::parse(argv[2], nullptr, false);
+        if (args.is_discarded()) {
+            std::cerr << "The arguments are not JSON\n";
+            return 2;
+        }
+    }
+    auto state = lw::runtime::block_on(lw::AppState::build(lw::AppFolders::from_environment()));
+    if (!state.ok()) {
+        std::cerr << "Failed to initialize app state: " << state.error().full() << "\n";
+        return 1;
+    }
+    WindowlessApp app;
+    app.manage<lw::AppState>(*state);
+    Result<Json> answer = lw::commands::table().call(app, argv[1], std::move(args));
+    if (!answer.ok()) {
+        std::cerr << answer.error().full() << "\n";
+        return 1;
+    }
+    std::cout << answer->dump() << "\n";
+    return 0;
+}
