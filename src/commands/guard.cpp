@@ -1,5 +1,7 @@
 #include "commands/guard.hpp"
 
+#include "app_state.hpp"
+
 #include <limits>
 
 namespace lw::commands::guard {
@@ -12,13 +14,25 @@ void bump(uint32_t& count) {
 
 }  // namespace
 
-std::vector<lw::guard::SuspiciousLink> scan_links(const std::vector<lw::guard::LinkPair>& links) {
-    return lw::guard::scan_links(links);
+runtime::Task<Result<Json>> scan_links(const ipc::Call& call) {
+    LW_CO_TRY(auto links, call.arg<std::vector<lw::guard::LinkPair>>("links"));
+    co_return Json(lw::guard::scan_links(links));
 }
 
-lw::guard::ToneReport check_mood(std::string_view text) { return lw::guard::check_mood(text); }
+runtime::Task<Result<Json>> check_mood(const ipc::Call& call) {
+    LW_CO_TRY(auto text, call.arg<std::string>("text"));
+    co_return Json(lw::guard::check_mood(text));
+}
 
-Result<uint32_t> train_spam(ConfigLock& config, std::string_view text, bool is_spam) {
+runtime::Task<Result<Json>> train_spam(const ipc::Call& call) {
+    LW_CO_TRY(auto text, call.arg<std::string>("text"));
+    LW_CO_TRY(auto is_spam, call.arg<bool>("isSpam"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto learned, train_spam_model(state->storage.config, text, is_spam));
+    co_return Json(learned);
+}
+
+Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam) {
     LW_TRY(auto locked, config.lock());
     storage::config::SpamModel model = locked->config.spam_model;
     auto& counts = is_spam ? model.spam_counts : model.ham_counts;

@@ -1,11 +1,19 @@
 #include "commands/unsubscribe.hpp"
 
+#include "app_state.hpp"
+#include "auth/mod.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
+#include "mbox.hpp"
+#include "storage/database.hpp"
 
 #include <fmt/format.h>
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lw::commands::unsubscribe {
 namespace {
@@ -182,6 +190,78 @@ void record_unsubscribe(ConfigLock& config, const UnsubscribeInfo& info) {
     locked->get().config.unsubscribed_lists[list_key(info)] = now_text();
     if (auto saved = locked->get().save(); !saved.ok())
         LW_WARN("Unsubscribed, but could not note it: {}", saved.error().full());
+}
+
+email::session::OutgoingSignIn outgoing_sign_in(const storage::config::AccountConfig& account) {
+    email::session::OutgoingSignIn sign_in;
+    sign_in.host = account.outgoing.host;
+    sign_in.port = account.outgoing.port;
+    sign_in.security = account.outgoing.security;
+    sign_in.auth = account.outgoing.auth;
+    sign_in.login = account.outgoing.login_name(account.email);
+    sign_in.read_secret = [id = account.id]() -> runtime::Task<Result<std::optional<std::string>>> {
+        // The keyring is reached over D-Bus, which blocks.
+        co_return co_await runtime::spawn_blocking([&id] { return auth::read_secret(id); });
+    };
+    return sign_in;
+}
+
+runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& storage, std::string message_id,
+                                                  Mailto method) {
+    std::string account_id = message_id.substr(0, message_id.find(':'));
+    if (account_id.empty()) co_return Error("Invalid message ID format");
+    storage::config::AccountConfig account;
+    {
+        LW_CO_TRY(auto locked, storage.config.lock());
+        auto loaded = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+        if (!loaded.ok()) co_return std::move(loaded).error().context("Failed to load account");
+        account = std::move(*loaded);
+    }
+    auto message = build_unsubscribe_mail(account, method);
+    if (!message.ok()) co_return std::move(message).error();
+
+    auto session = co_await email::session::connect_smtp(outgoing_sign_in(account));
+    if (!session.ok()) co_return Error::format("Failed to connect to SMTP: {}", session.error().full());
+    auto sent = co_await session->send(account.email, method.to, *message);
+    if (!sent.ok()) co_return Error::format("Failed to send the unsubscribe: {}", sent.error().full());
+    (void)co_await session->quit();
+    co_return ok();
+}
+
+runtime::Task<Result<UnsubscribeOutcome>> unsubscribe_message(storage::StorageManager& storage,
+                                                             std::string message_id, std::string raw,
+                                                             Vetting vetting) {
+    auto info = lw::unsubscribe::from_message(raw);
+    if (!info) co_return Error("This message doesn't say how to unsubscribe");
+    if (const auto* web = std::get_if<Web>(&info->method)) co_return UnsubscribeOutcome{"browser", web->url};
+
+    if (const auto* one_click = std::get_if<OneClick>(&info->method)) {
+        LW_CO_TRY_VOID(co_await post_one_click(one_click->url, std::move(vetting)));
+    } else {
+        LW_CO_TRY_VOID(co_await send_unsubscribe_mail(storage, std::move(message_id), std::get<Mailto>(info->method)));
+    }
+    record_unsubscribe(storage.config, *info);
+    LW_INFO("Unsubscribed from {}", target_of(info->method));
+    co_return UnsubscribeOutcome{"sent", std::nullopt};
+}
+
+Result<std::string> local_message_bytes(const storage::StorageManager& storage, std::string_view message_id) {
+    std::string_view account_id = message_id.substr(0, message_id.find(':'));
+    if (account_id.empty() || account_id.size() == message_id.size()) return Error("Invalid message ID format");
+    LW_TRY(auto database, storage.open_database(account_id));
+    LW_TRY(auto record, database.get_message(message_id));
+    if (!record) return Error::format("Message not found: {}", message_id);
+    if (!record->stored_locally()) return Error("The message has not been downloaded yet");
+    return mbox::read_message_at(storage.mbox_path(record->mailbox_id), uint64_t(*record->mbox_offset),
+                                 uint64_t(*record->mbox_length));
+}
+
+runtime::Task<Result<Json>> unsubscribe_from_list(const ipc::Call& call) {
+    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto raw, local_message_bytes(state->storage, message_id));
+    LW_CO_TRY(auto outcome, co_await unsubscribe_message(state->storage, std::move(message_id), std::move(raw)));
+    co_return Json(outcome);
 }
 
 }  // namespace lw::commands::unsubscribe

@@ -7,7 +7,9 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "commands/remote_image.hpp"
+#include "email/session.hpp"
 #include "email/smtp/builder.hpp"
+#include "ipc/command_table.hpp"
 #include "runtime.hpp"
 #include "storage/config.hpp"
 #include "storage/mod.hpp"
@@ -80,6 +82,29 @@ runtime::Task<Result<void>> post_one_click(std::string url, Vetting vetting = {}
 // The unsubscribe message for `method`, from the account's address.
 Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig& account, const Mailto& method,
                                            const email::smtp::BuildOptions& options = {});
+
+// The account's outgoing server settings with its password or access token
+// read from the secret store (under the account id).
+email::session::OutgoingSignIn outgoing_sign_in(const storage::config::AccountConfig& account);
+
+// Sends the unsubscribe message from the account the message belongs to
+// (the part of `message_id` before its first ":"). Not filed in Sent.
+runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& storage, std::string message_id,
+                                                  Mailto method);
+
+// The command once the raw message is read: opens the web page through the
+// front end, or posts or mails the unsubscribe and records it.
+runtime::Task<Result<UnsubscribeOutcome>> unsubscribe_message(storage::StorageManager& storage,
+                                                             std::string message_id, std::string raw,
+                                                             Vetting vetting = {});
+
+// unsubscribe_from_list {messageId}: `unsubscribe_message` for a message of
+// the local store.
+runtime::Task<Result<Json>> unsubscribe_from_list(const ipc::Call& call);
+
+// The raw bytes of a message kept in its mailbox's mbox file. Messages whose
+// body has not been downloaded yet are refused.
+Result<std::string> local_message_bytes(const storage::StorageManager& storage, std::string_view message_id);
 
 // Stores the time of leaving under the list's key and saves; a failed save
 // is only logged, a poisoned lock skips the record.

@@ -1,6 +1,7 @@
 // The one-click unsubscribe POST against a real HTTPS server on loopback
 // (python3's http.server with a certificate of the test CA). The vetting
 // step admits loopback only where a test says so.
+#include "app_twin.hpp"
 #include "commands/unsubscribe.hpp"
 #include "peers.hpp"
 #include "temp_dir.hpp"
@@ -216,6 +217,31 @@ TEST_F(OneClickTest, UnusableAddresses) {
         EXPECT_THAT(result.error().full(), StartsWith(expected)) << start;
     }
     EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(OneClickTest, UnsubscribingRecordsTheList) {
+    set_routes({{"/leave", {{"status", 200}}}});
+    test::TempDir home;
+    test::AppTwin twin(home);
+    const std::string raw = "From: news@lists.test\r\nList-Id: Weekly <weekly.lists.test>\r\n"
+                            "List-Unsubscribe: <" + url("127.0.0.1", "/leave") + ">\r\n"
+                            "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n\r\nNews\r\n";
+    auto outcome = runtime::block_on(unsubscribe_message(twin.state->storage, "acc:INBOX:1", raw, loopback()));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().full();
+    EXPECT_EQ(*outcome, (UnsubscribeOutcome{"sent", std::nullopt}));
+    EXPECT_EQ(requests().size(), 1u);
+    auto lists = storage::config::ConfigManager::open(twin.folders.config).value().config.unsubscribed_lists;
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_THAT(lists.at("Weekly <weekly.lists.test>"), ::testing::EndsWith("+00:00"));
+
+    // A failed POST records nothing.
+    set_routes({{"/leave", {{"status", 410}}}});
+    test::TempDir other_home;
+    test::AppTwin other(other_home);
+    auto failed = runtime::block_on(unsubscribe_message(other.state->storage, "acc:INBOX:1", raw, loopback()));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().full(), "The list's server answered 410 Gone to the unsubscribe request");
+    EXPECT_TRUE(other.state->storage.config.lock().value()->config.unsubscribed_lists.empty());
 }
 
 }  // namespace
