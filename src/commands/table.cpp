@@ -1,7 +1,9 @@
 #include "commands/table.hpp"
 
+#include "commands/guard.hpp"
 #include "commands/logging.hpp"
 #include "commands/markdown.hpp"
+#include "commands/unsubscribe.hpp"
 
 namespace lw::commands {
 
@@ -12,6 +14,10 @@ const ipc::CommandTable& table() {
         t->add_immediate("render_markdown", markdown::render_markdown);
         // As tasks of the runtime.
         t->add("log_from_webview", logging::log_from_webview);
+        t->add("check_mood", guard::check_mood);
+        t->add("scan_links", guard::scan_links);
+        t->add("train_spam", guard::train_spam);
+        t->add("unsubscribe_from_list", unsubscribe::unsubscribe_from_list);
         return t;
     }();
     return *built;

@@ -1,0 +1,50 @@
+// Small mail helpers several subsystems share: whether a stored message
+// carries a real attachment, and cleaning the composer's HTML.
+#pragma once
+
+#include "gmime_init.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+
+namespace lw::mail {
+
+// How deep into nested parts and forwarded messages the attachment checks
+// look; the message itself is at depth 0.
+inline constexpr unsigned kMaxDepth = 8;
+
+// Normalised Content-IDs ("<Image001.PNG>" -> "image001.png").
+using ContentIds = std::unordered_set<std::string>;
+
+// The raw message parsed with every multipart level, or null.
+gmime::Ref<GMimeMessage> parse_message(std::string_view raw);
+
+// Whether the raw message carries at least one attachment. Inline images
+// that the HTML body shows through "cid:" do not count; bytes that do not
+// parse carry none.
+bool has_attachment(std::string_view raw);
+
+// The Content-IDs that HTML parts at or below `part` reference with "cid:".
+// Forwarded messages are not looked into.
+ContentIds displayed_content_ids(GMimeObject* part, unsigned depth);
+
+// Whether `part` or a part below it is an attachment: disposition
+// "attachment", or "inline" with a file name unless the HTML shows it.
+// Forwarded messages are looked into; nothing below kMaxDepth is.
+bool part_or_subpart_is_attachment(GMimeObject* part, unsigned depth, const ContentIds& displayed);
+
+// Trimmed, without leading "<" and trailing ">", lower case.
+std::string normalize_content_id(std::string_view id);
+
+// The HTML without any "data-lkw-signature" attribute (the composer's
+// signature marker), with its value and the white space before it.
+std::string without_attribute(std::string_view html);
+
+// The byte length of the UTF-8 character that begins at `pos` (< size).
+size_t char_len(std::string_view text, size_t pos);
+
+}  // namespace lw::mail

@@ -1,0 +1,121 @@
+#include "unsubscribe.hpp"
+
+#include "base/ascii.hpp"
+#include "mail.hpp"
+#include "utf8.hpp"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+
+namespace lw::unsubscribe {
+namespace {
+
+std::optional<std::string> first_header(GMimeMessage* message, const char* name) {
+    const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
+    if (value == nullptr) return std::nullopt;
+    return utf8::lossy(value);
+}
+
+// The trimmed, non-empty entries between "<" and ">", in order.
+std::vector<std::string> entries_of(std::string_view value) {
+    std::vector<std::string> entries;
+    size_t pos = 0;
+    while ((pos = value.find('<', pos)) != std::string_view::npos) {
+        size_t close = value.find('>', pos + 1);
+        if (close == std::string_view::npos) break;
+        std::string_view entry = utf8::trim(value.substr(pos + 1, close - pos - 1));
+        if (!entry.empty()) entries.emplace_back(entry);
+        pos = close + 1;
+    }
+    return entries;
+}
+
+bool has_scheme(std::string_view entry, std::string_view scheme) {
+    return entry.size() >= scheme.size() && ascii::iequals(entry.substr(0, scheme.size()), scheme);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        pieces.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) return pieces;
+        start = at + 1;
+    }
+}
+
+std::optional<Mailto> mailto_of(std::string_view entry) {
+    std::string_view rest = entry.substr(entry.find(':') + 1);
+    size_t question = rest.find('?');
+    std::string_view addresses = rest.substr(0, question);
+    Mailto mailto;
+    for (std::string_view piece : split(addresses, ',')) {
+        std::string address = percent_decode(utf8::trim(piece));
+        if (address.find('@') != std::string::npos) mailto.to.push_back(std::move(address));
+    }
+    if (question != std::string_view::npos) {
+        for (std::string_view piece : split(rest.substr(question + 1), '&')) {
+            size_t equals = piece.find('=');
+            if (equals == std::string_view::npos) continue;
+            std::string key = ascii::lower(piece.substr(0, equals));
+            std::string value = percent_decode(piece.substr(equals + 1));
+            if (key == "subject")
+                mailto.subject = std::move(value);
+            else if (key == "body")
+                mailto.body = std::move(value);
+        }
+    }
+    if (mailto.to.empty()) return std::nullopt;
+    return mailto;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<UnsubscribeInfo> from_message(std::string_view raw) {
+    gmime::Ref<GMimeMessage> message = mail::parse_message(raw);
+    if (!message) return std::nullopt;
+    std::optional<std::string> list_unsubscribe = first_header(message.get(), "List-Unsubscribe");
+    if (!list_unsubscribe) return std::nullopt;
+    std::optional<std::string> post = first_header(message.get(), "List-Unsubscribe-Post");
+    std::optional<std::string> list_id = first_header(message.get(), "List-Id");
+    if (list_id) list_id = std::string(utf8::trim(*list_id));
+
+    std::vector<std::string> entries = entries_of(*list_unsubscribe);
+    auto https = std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return has_scheme(e, "https://"); });
+
+    constexpr std::string_view kOneClick = "List-Unsubscribe=One-Click";
+    bool one_click = post && ascii::iequals(utf8::trim(*post), kOneClick);
+    if (one_click && https != entries.end()) return UnsubscribeInfo{list_id, OneClick{*https}};
+
+    auto mailto = std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return has_scheme(e, "mailto:"); });
+    if (mailto != entries.end())
+        if (auto method = mailto_of(*mailto)) return UnsubscribeInfo{list_id, std::move(*method)};
+
+    if (https != entries.end()) return UnsubscribeInfo{list_id, Web{*https}};
+    return std::nullopt;
+}
+
+std::string percent_decode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 && hex_value(bytes[i + 2]) >= 0) {
+            out += char(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
+            i += 2;
+        } else {
+            out += bytes[i];
+        }
+    }
+    return utf8::lossy(out);
+}
+
+}  // namespace lw::unsubscribe

@@ -1,0 +1,52 @@
+// Leaving a mailing list: what a message's List-Unsubscribe (RFC 2369) and
+// List-Unsubscribe-Post (RFC 8058) headers offer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lw::unsubscribe {
+
+// An https address that accepts the one-click POST.
+struct OneClick {
+    std::string url;
+    friend bool operator==(const OneClick&, const OneClick&) = default;
+};
+
+// A message to send.
+struct Mailto {
+    std::vector<std::string> to;  // at least one
+    std::optional<std::string> subject;
+    std::optional<std::string> body;
+    friend bool operator==(const Mailto&, const Mailto&) = default;
+};
+
+// An https page for the user's browser.
+struct Web {
+    std::string url;
+    friend bool operator==(const Web&, const Web&) = default;
+};
+
+using UnsubscribeMethod = std::variant<OneClick, Mailto, Web>;
+
+struct UnsubscribeInfo {
+    std::optional<std::string> list_id;  // the first List-Id, trimmed
+    UnsubscribeMethod method;
+    friend bool operator==(const UnsubscribeInfo&, const UnsubscribeInfo&) = default;
+};
+
+// The one way to leave the list that the raw message offers: one-click when
+// List-Unsubscribe-Post allows it for an https entry, else the first mailto
+// entry with an address, else the https page. Absent when the message does
+// not parse, has no List-Unsubscribe or names no usable way (plain http
+// entries never count).
+std::optional<UnsubscribeInfo> from_message(std::string_view raw);
+
+// RFC 3986 percent-decoding read as UTF-8 (invalid sequences become
+// U+FFFD); a lone "%" and "+" stay as they are.
+std::string percent_decode(std::string_view bytes);
+
+}  // namespace lw::unsubscribe

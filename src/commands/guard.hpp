@@ -1,0 +1,37 @@
+// The guard commands: the link check of a message being read, the tone
+// check of a draft, and teaching the spam word model.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "ipc/command_table.hpp"
+#include "storage/config.hpp"
+
+// The mail-format library's module; quotes would find this file itself.
+#include <guard.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace lw::commands::guard {
+
+using ConfigLock = Guarded<storage::config::ConfigManager>;
+
+// scan_links {links: [[shown text, target], ...]}: the suspicious links, in
+// their order.
+runtime::Task<Result<Json>> scan_links(const ipc::Call& call);
+
+// check_mood {text}: the tone report of a draft.
+runtime::Task<Result<Json>> check_mood(const ipc::Call& call);
+
+// train_spam {text, isSpam}: `train_spam_model` on the state's configuration.
+runtime::Task<Result<Json>> train_spam(const ipc::Call& call);
+
+// Counts each distinct token of `text` once in the spam or ham table,
+// counts the message, and rewrites config.toml, all under the configuration
+// lock so that no training is lost. Returns how many messages the model has
+// learned from. A failed save keeps the change in memory for the next save.
+Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam);
+
+}  // namespace lw::commands::guard
