@@ -192,20 +192,6 @@ void record_unsubscribe(ConfigLock& config, const UnsubscribeInfo& info) {
         LW_WARN("Unsubscribed, but could not note it: {}", saved.error().full());
 }
 
-email::session::OutgoingSignIn outgoing_sign_in(const storage::config::AccountConfig& account) {
-    email::session::OutgoingSignIn sign_in;
-    sign_in.host = account.outgoing.host;
-    sign_in.port = account.outgoing.port;
-    sign_in.security = account.outgoing.security;
-    sign_in.auth = account.outgoing.auth;
-    sign_in.login = account.outgoing.login_name(account.email);
-    sign_in.read_secret = [id = account.id]() -> runtime::Task<Result<std::optional<std::string>>> {
-        // The keyring is reached over D-Bus, which blocks.
-        co_return co_await runtime::spawn_blocking([&id] { return auth::read_secret(id); });
-    };
-    return sign_in;
-}
-
 runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& storage, std::string message_id,
                                                   Mailto method) {
     std::string account_id = message_id.substr(0, message_id.find(':'));
@@ -220,7 +206,7 @@ runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& stora
     auto message = build_unsubscribe_mail(account, method);
     if (!message.ok()) co_return std::move(message).error();
 
-    auto session = co_await email::session::connect_smtp(outgoing_sign_in(account));
+    auto session = co_await email::session::connect_smtp(email::session::outgoing_sign_in(account));
     if (!session.ok()) co_return Error::format("Failed to connect to SMTP: {}", session.error().full());
     auto sent = co_await session->send(account.email, method.to, *message);
     if (!sent.ok()) co_return Error::format("Failed to send the unsubscribe: {}", sent.error().full());

@@ -83,10 +83,6 @@ runtime::Task<Result<void>> post_one_click(std::string url, Vetting vetting = {}
 Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig& account, const Mailto& method,
                                            const email::smtp::BuildOptions& options = {});
 
-// The account's outgoing server settings with its password or access token
-// read from the secret store (under the account id).
-email::session::OutgoingSignIn outgoing_sign_in(const storage::config::AccountConfig& account);
-
 // Sends the unsubscribe message from the account the message belongs to
 // (the part of `message_id` before its first ":"). Not filed in Sent.
 runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& storage, std::string message_id,

@@ -1,6 +1,22 @@
 #include "email/session.hpp"
 
+#include "auth/mod.hpp"
+
 namespace lw::email::session {
+
+OutgoingSignIn outgoing_sign_in(const storage::config::AccountConfig& account) {
+    email::session::OutgoingSignIn sign_in;
+    sign_in.host = account.outgoing.host;
+    sign_in.port = account.outgoing.port;
+    sign_in.security = account.outgoing.security;
+    sign_in.auth = account.outgoing.auth;
+    sign_in.login = account.outgoing.login_name(account.email);
+    sign_in.read_secret = [id = account.id]() -> runtime::Task<Result<std::optional<std::string>>> {
+        // The keyring is reached over D-Bus, which blocks.
+        co_return co_await runtime::spawn_blocking([&id] { return auth::read_secret(id); });
+    };
+    return sign_in;
+}
 
 runtime::Task<Result<smtp::SmtpSession>> connect_smtp(OutgoingSignIn account) {
     LW_CO_TRY(auto security, parse_security_mode(account.security));

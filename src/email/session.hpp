@@ -5,6 +5,7 @@
 #include "email/pop3/line_stream.hpp"
 #include "email/smtp/session.hpp"
 #include "runtime.hpp"
+#include "storage/config/account.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,11 @@ struct OutgoingSignIn {
     std::function<runtime::Task<Result<std::string>>()> refresh_access_token;
     Limits limits;
 };
+
+// The account's outgoing server settings with its password or access token
+// read from the secret store (under the account id). No token refresh yet:
+// OAuth2 sign-in comes with the account commands.
+OutgoingSignIn outgoing_sign_in(const storage::config::AccountConfig& account);
 
 // A new, authenticated SMTP session on the account's outgoing server. With
 // OAuth2, a failed sign-in refreshes the access token once and tries again,
