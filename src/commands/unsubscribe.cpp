@@ -1,7 +1,6 @@
 #include "commands/unsubscribe.hpp"
 
 #include "app_state.hpp"
-#include "auth/mod.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "http/client.hpp"
