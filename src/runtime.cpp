@@ -41,8 +41,10 @@ asio::io_context& io() { return instance().io; }
 asio::io_context::executor_type executor() { return instance().io.get_executor(); }
 asio::thread_pool& blocking_pool() { return instance().blocking; }
 
+asio::strand<asio::io_context::executor_type> task_executor() { return asio::make_strand(executor()); }
+
 void spawn(Task<void> task, std::string name) {
-    asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+    asio::co_spawn(task_executor(), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
         if (failure) report_uncaught(failure, name);
     });
 }

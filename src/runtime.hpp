@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -38,6 +39,13 @@ asio::io_context& io();
 asio::io_context::executor_type executor();
 asio::thread_pool& blocking_pool();
 
+// Every task runs on a strand of its own: the runtime has several worker
+// threads, and the operations inside one task (a read and the timer that
+// limits it, the two sides of with_timeout) must never run at the same time,
+// or a cancellation could be lost between them. Different tasks still run
+// in parallel.
+asio::strand<asio::io_context::executor_type> task_executor();
+
 // Starts `task` on the runtime without waiting for it. An exception that
 // leaves the task is logged like a panic; the program goes on.
 void spawn(Task<void> task, std::string name = {});
@@ -47,11 +55,11 @@ void spawn(Task<void> task, std::string name = {});
 template <typename T>
 T block_on(Task<T> task) {
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+        asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
     } else {
         // co_spawn's future needs a default-constructible result; carry it in an optional.
         auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(inner)); };
-        return std::move(*asio::co_spawn(executor(), wrapped(std::move(task)), asio::use_future).get());
+        return std::move(*asio::co_spawn(task_executor(), wrapped(std::move(task)), asio::use_future).get());
     }
 }
 

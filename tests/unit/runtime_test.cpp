@@ -57,3 +57,19 @@ TEST(Runtime, UncaughtTaskFailureIsReportedAndProgramGoesOn) {
 
 }  // namespace
 }  // namespace lw::runtime
+
+namespace lw::runtime {
+namespace {
+
+// Operations of one task share its strand, so a read and the timer that
+// limits it never run at the same time on the multi-threaded runtime.
+TEST(Runtime, TasksRunOnTheirOwnStrand) {
+    bool on_strand = block_on([]() -> Task<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        co_return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+    }());
+    EXPECT_TRUE(on_strand);
+}
+
+}  // namespace
+}  // namespace lw::runtime
