@@ -52,16 +52,14 @@ counted over all connections, so a retry can succeed.
 
 import argparse
 import asyncio
-import json
 import os
 import re
-import signal
 import ssl
-import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from peer_common import RuleFile, run_until_stopped, server_tls_context
+
 USER, PASSWORD = "alice", "alice-secret"
 CAPABILITY = "IMAP4rev1 LITERAL+ IDLE UIDPLUS MOVE AUTH=PLAIN"
 UIDVALIDITY = 1234
@@ -102,47 +100,24 @@ def scenario_script(spec):
     sys.exit(f"unknown scenario {spec}")
 
 
-class Script:
+class Script(RuleFile):
     def __init__(self, path, base):
-        self.path = path
+        super().__init__(path, base.get("rules", []))
         self.base = base
-        self.stamp = None
-        self.greeting = base.get("greeting", "default")
-        self.rules = [dict(r) for r in base.get("rules", [])]
 
-    def reload(self):
-        if not self.path:
-            return
-        try:
-            st = os.stat(self.path)
-        except FileNotFoundError:
-            return
-        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
-        if stamp == self.stamp:
-            return
-        self.stamp = stamp
-        with open(self.path) as f:
-            loaded = json.load(f)
-        self.greeting = loaded.get("greeting", self.base.get("greeting", "default"))
-        self.rules = [dict(r) for r in self.base.get("rules", [])] + [dict(r) for r in loaded.get("rules", [])]
+    @property
+    def greeting(self):
+        return self.reload().get("greeting", self.base.get("greeting", "default"))
 
     def take(self, command, line):
-        self.reload()
-        for rule in self.rules:
+        def matches(rule):
             if "line" in rule:
-                if not re.search(rule["line"], line):
-                    continue
-            elif "command" in rule:
+                return re.search(rule["line"], line) is not None
+            if "command" in rule:
                 wanted = rule["command"].upper()
-                if command != wanted and not (rule.get("also_uid") and command == "UID " + wanted):
-                    continue
-            times = rule.get("times")
-            if times is not None:
-                if times <= 0:
-                    continue
-                rule["times"] = times - 1
-            return rule
-        return None
+                return command == wanted or (rule.get("also_uid") and command == "UID " + wanted)
+            return True
+        return self.first(matches)
 
 
 def parse_set(text, highest):
@@ -378,10 +353,7 @@ class Server:
 
 
 async def serve(args):
-    tls_dir = args.tls_dir or os.path.join(args.dir, "tls")
-    subprocess.run([os.path.join(HERE, "make-test-ca"), tls_dir], check=True)
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    context.load_cert_chain(os.path.join(tls_dir, "server-chain.pem"), os.path.join(tls_dir, "server.key"))
+    context = server_tls_context(args.dir, args.tls_dir)
     server = Server(args)
     limit = 1 << 20
     plain = await asyncio.start_server(server.handle, "127.0.0.1", 0, limit=limit)
@@ -389,19 +361,7 @@ async def serve(args):
     print(f"READY imap={plain.sockets[0].getsockname()[1]} imaps={implicit.sockets[0].getsockname()[1]}",
           flush=True)
 
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    loop.add_signal_handler(signal.SIGTERM, stop.set)
-    loop.add_signal_handler(signal.SIGINT, stop.set)
-    parent = os.getppid()
-    # A crashed test never sends SIGTERM; leave with it rather than linger.
-    while not stop.is_set() and os.getppid() == parent:
-        try:
-            await asyncio.wait_for(stop.wait(), 0.5)
-        except asyncio.TimeoutError:
-            pass
-    plain.close()
-    implicit.close()
+    await run_until_stopped(plain, implicit)
 
 
 def main():

@@ -50,59 +50,28 @@ import binascii
 import json
 import logging
 import os
-import signal
-import ssl
-import subprocess
 import sys
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from peer_common import RuleFile, run_until_stopped, server_tls_context
+
 PASSWORDS = {"alice": "alice-secret"}
 TOKENS = {"tokenuser": "ya29.test-token"}
 XOAUTH2_ERROR = json.dumps({"status": "401", "schemes": "Bearer", "scope": "mail"})
 
 
-class Script:
+class Script(RuleFile):
     """The rules, reloaded when the script file is replaced."""
-
-    def __init__(self, path, extra_rules):
-        self.path = path
-        self.extra = extra_rules
-        self.stamp = None
-        self.rules = list(extra_rules)
-
-    def _reload(self):
-        if not self.path:
-            return
-        try:
-            st = os.stat(self.path)
-        except FileNotFoundError:
-            return
-        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
-        if stamp == self.stamp:
-            return
-        self.stamp = stamp
-        with open(self.path) as f:
-            loaded = json.load(f).get("rules", [])
-        self.rules = list(self.extra) + [dict(r) for r in loaded]
 
     def take(self, command, argument):
         """The first rule for this command and argument that may still fire."""
-        self._reload()
-        for rule in self.rules:
+        def matches(rule):
             if rule.get("command", "").upper() != command:
-                continue
+                return False
             match = rule.get("match")
-            if match is not None and (argument or "").lower() != match.lower():
-                continue
-            times = rule.get("times")
-            if times is not None:
-                if times <= 0:
-                    continue
-                rule["times"] = times - 1
-            return rule
-        return None
+            return match is None or (argument or "").lower() == match.lower()
+        return self.first(matches)
 
 
 class ScriptedSMTP(SMTP):
@@ -230,10 +199,7 @@ def default_rules(args):
 
 
 async def serve(args):
-    tls_dir = args.tls_dir or os.path.join(args.dir, "tls")
-    subprocess.run([os.path.join(HERE, "make-test-ca"), tls_dir], check=True)
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    context.load_cert_chain(os.path.join(tls_dir, "server-chain.pem"), os.path.join(tls_dir, "server.key"))
+    context = server_tls_context(args.dir, args.tls_dir)
 
     messages = os.path.join(args.dir, "messages")
     os.makedirs(messages, exist_ok=True)
@@ -260,18 +226,7 @@ async def serve(args):
     ports = (plain.sockets[0].getsockname()[1], implicit.sockets[0].getsockname()[1])
     print(f"READY smtp={ports[0]} smtps={ports[1]}", flush=True)
 
-    stop = asyncio.Event()
-    loop.add_signal_handler(signal.SIGTERM, stop.set)
-    loop.add_signal_handler(signal.SIGINT, stop.set)
-    parent = os.getppid()
-    # A crashed test never sends SIGTERM; leave with it rather than linger.
-    while not stop.is_set() and os.getppid() == parent:
-        try:
-            await asyncio.wait_for(stop.wait(), 0.5)
-        except asyncio.TimeoutError:
-            pass
-    plain.close()
-    implicit.close()
+    await run_until_stopped(plain, implicit)
 
 
 def main():
