@@ -1,0 +1,88 @@
+#include "email/stream.hpp"
+
+#include <asio/write.hpp>
+
+#include <algorithm>
+
+namespace lw::email {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+long long whole_seconds(Stream::Duration d) {
+    return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+Error stream_error(const std::error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
+        return Error("Connection closed by the server");
+    return Error(ec.message());
+}
+
+Stream::Stream(TcpSocket socket) : stream_(std::in_place_type<TcpSocket>, std::move(socket)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+runtime::Task<Result<Stream>> Stream::connect(std::string host, uint16_t port, bool tls, Duration limit) {
+    LW_CO_TRY(auto socket, co_await connect_tcp(host, port, limit));
+    Stream stream(std::move(socket));
+    if (tls) LW_CO_TRY_VOID(co_await stream.start_tls(host, limit));
+    co_return std::move(stream);
+}
+
+runtime::Task<Result<void>> Stream::start_tls(const std::string& host, Duration limit) {
+    if (is_tls()) co_return Error("The connection is already encrypted");
+    LW_CO_TRY(auto context, secure_tls());
+    context_ = std::make_unique<asio::ssl::context>(std::move(context));
+    TcpSocket socket = std::move(std::get<TcpSocket>(stream_));
+    stream_.emplace<TlsStream>(std::move(socket), *context_);
+    co_return co_await tls_handshake(std::get<TlsStream>(stream_), host, limit);
+}
+
+bool Stream::is_open() const {
+    return std::visit([](const auto& s) { return s.lowest_layer().is_open(); }, stream_);
+}
+
+runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_raw(asio::mutable_buffer into) {
+    co_return co_await std::visit([&](auto& s) { return s.async_read_some(into, runtime::use_tuple); }, stream_);
+}
+
+runtime::Task<Result<size_t>> Stream::read_some(asio::mutable_buffer into, Duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (read_some_raw(into) || timer.async_wait(runtime::use_tuple));
+    if (outcome.index() == 1) co_return Error::format("No answer from the server within {}s", whole_seconds(limit));
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) co_return stream_error(ec);
+    if (n == 0) co_return Error("Connection closed by the server");
+    co_return n;
+}
+
+runtime::Task<Result<void>> Stream::write_all(asio::const_buffer data, Duration limit) {
+    constexpr size_t kPiece = 256 * 1024;
+    auto executor = co_await asio::this_coro::executor;
+    while (data.size() > 0) {
+        asio::const_buffer piece(data.data(), std::min(data.size(), kPiece));
+        asio::steady_timer timer(executor, limit);
+        auto write = [this](asio::const_buffer piece) -> runtime::Task<std::tuple<std::error_code, size_t>> {
+            co_return co_await std::visit(
+                [&](auto& s) { return asio::async_write(s, piece, runtime::use_tuple); }, stream_);
+        };
+        auto outcome = co_await (write(piece) || timer.async_wait(runtime::use_tuple));
+        if (outcome.index() == 1)
+            co_return Error::format("The server took no data for {}s", whole_seconds(limit));
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec) co_return stream_error(ec);
+        data += n;
+    }
+    co_return Result<void>();
+}
+
+void Stream::close() {
+    std::error_code ignored;
+    std::visit([&](auto& s) { s.lowest_layer().close(ignored); }, stream_);
+}
+
+}  // namespace lw::email
