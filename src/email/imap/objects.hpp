@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,41 @@
 namespace lw::email::imap {
 
 enum class Status { Ok, No, Bad, PreAuth, Bye };
+
+// An optional value kept on the heap: the large parts of a FETCH record
+// (ENVELOPE, BODYSTRUCTURE) stay out of the record itself, so handing a
+// record along moves a pointer, not a kilobyte. Reads like std::optional;
+// copies and compares by value.
+template <typename T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(std::nullopt_t) {}  // NOLINT: like optional
+    Boxed(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT
+    Boxed(const Boxed& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    bool has_value() const { return ptr_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    T& operator*() { return *ptr_; }
+    const T& operator*() const { return *ptr_; }
+    T* operator->() { return ptr_.get(); }
+    const T* operator->() const { return ptr_.get(); }
+    void reset() { ptr_.reset(); }
+
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
+        return *a.ptr_ == *b.ptr_;
+    }
+
+private:
+    std::unique_ptr<T> ptr_;
+};
 
 std::string_view status_name(Status status);
 
@@ -186,7 +222,7 @@ struct BodyStructure {
     std::string encoding;
     uint64_t size = 0;
     std::optional<uint64_t> lines;
-    std::optional<Envelope> envelope;
+    Boxed<Envelope> envelope;
     std::vector<BodyStructure> parts;
     // Extension data, when the server sent it.
     std::optional<std::string> md5;
@@ -219,8 +255,8 @@ struct Fetch {
     std::optional<std::vector<std::string>> flags;
     std::optional<std::string> internal_date;
     std::optional<uint64_t> rfc822_size;
-    std::optional<Envelope> envelope;
-    std::optional<BodyStructure> body_structure;
+    Boxed<Envelope> envelope;
+    Boxed<BodyStructure> body_structure;
     std::optional<uint64_t> modseq;
     std::vector<BodySection> sections;
     std::optional<std::string> rfc822;
