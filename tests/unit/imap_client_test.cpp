@@ -371,6 +371,7 @@ TEST_F(ImapClientTest, IdleOutcomes) {
         LW_CO_TRY(auto late, co_await client.idle(300ms));
         EXPECT_EQ(late.outcome, IdleOutcome::News);
         EXPECT_EQ(late.news, (std::vector<Response>{Exists{5}}));
+        EXPECT_EQ(late.keepalives, 1u);
 
         auto stop = []() -> Task<void> { co_await runtime::sleep(100ms); };
         auto started = std::chrono::steady_clock::now();

@@ -557,6 +557,7 @@ runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::stea
                 idle_news_.push_back(std::move(r));
                 co_return Result<void>();
             }
+            if (std::holds_alternative<Condition>(r)) ++idle_keepalives_;
             continue;  // a keep-alive or a stray continuation
         }
         if (std::chrono::steady_clock::now() >= deadline) co_return Result<void>();
@@ -581,6 +582,7 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
     in_command_ = true;
     idle_news_.clear();
+    idle_keepalives_ = 0;
     idle_done_ = false;
     const std::string tag = next_tag();
     LW_CO_TRY_VOID(co_await write(tag + " IDLE\r\n"));
@@ -636,6 +638,7 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     IdleResult result;
     result.news = std::move(idle_news_);
     idle_news_.clear();
+    result.keepalives = idle_keepalives_;
     result.outcome = stopped ? IdleOutcome::Stopped : result.news.empty() ? IdleOutcome::Quiet : IdleOutcome::News;
     co_return result;
 }

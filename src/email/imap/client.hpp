@@ -66,6 +66,8 @@ struct IdleResult {
     // The untagged responses that counted as news, also those that came
     // after DONE (servers that never push send them only then).
     std::vector<Response> news;
+    // Keep-alives ("* OK Still here") seen while waiting.
+    size_t keepalives = 0;
 };
 
 // The answer to a raw command: its untagged responses and its completion.
@@ -198,6 +200,7 @@ private:
     bool in_command_ = false;
     // While idling: what counted as news, and whether the IDLE already ended.
     std::vector<Response> idle_news_;
+    size_t idle_keepalives_ = 0;
     bool idle_done_ = false;
 };
 
