@@ -5,6 +5,7 @@
 #include "paths.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <mimalloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 namespace lw::logging {
@@ -76,6 +78,34 @@ extern "C" void on_fatal_signal(int sig) {
     log_panic(PanicInfo{"an unknown place", fmt::format("fatal signal {} ({})", sig, strsignal(sig))});
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// Libraries built on GLib (GMime, libsecret, GIO, WebKitGTK) log through
+// GLib's structured log; their lines join ours with the log domain as target.
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+    std::string_view domain = "glib";
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+        std::string_view key = fields[i].key;
+        if (fields[i].length < 0 && fields[i].value == nullptr) continue;
+        std::string_view value = fields[i].length < 0
+                                     ? std::string_view(static_cast<const char*>(fields[i].value))
+                                     : std::string_view(static_cast<const char*>(fields[i].value), size_t(fields[i].length));
+        if (key == "GLIB_DOMAIN") domain = value;
+        else if (key == "MESSAGE") message = value;
+    }
+    log::Level level = log::Level::Debug;
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = log::Level::Error;
+    else if (flags & G_LOG_LEVEL_WARNING) level = log::Level::Warn;
+    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = log::Level::Info;
+    if (log::enabled(level, domain)) log::emit(level, domain, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+void route_glib_log() {
+    // GLib allows its writer to be set once per process.
+    static std::once_flag once;
+    std::call_once(once, [] { g_log_set_writer_func(glib_writer, nullptr, nullptr); });
 }
 
 }  // namespace
@@ -284,6 +314,7 @@ std::optional<WriterGuard> start(const std::filesystem::path& data_folder) {
     outputs.push_back(std::make_shared<ConsoleOutput>(log::Filter::from_env_or_default(filter_text),
                                                       ConsoleOutput::colour_from_env(std::getenv("NO_COLOR"))));
     log::install(std::move(outputs));
+    route_glib_log();
 
     if (queue) LW_INFO("Logging to {}", folder.string());
     record_panics();

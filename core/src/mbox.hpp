@@ -1,8 +1,22 @@
 // mbox files: one per mailbox, messages appended with a From line and
 // mboxrd quoting, read back by their Location.
+//
+// An append is on disk (synced) before it returns its Location, so a row
+// that records the Location after the append can never point past the end
+// of the file after a crash. Appends to one file are serialised across the
+// whole process (and, through an advisory file lock, against other
+// processes that take the same lock).
 #pragma once
 
+#include "base/error.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace lw::mbox {
 
@@ -15,5 +29,48 @@ struct Location {
 
     friend bool operator==(const Location&, const Location&) = default;
 };
+
+// One message for append_messages_at. `raw` must stay alive during the call.
+struct NewMessage {
+    std::string_view sender;
+    time::Instant date;
+    std::string_view raw;
+};
+
+// Appends one message to the mbox file at `path`, creating the file and its
+// missing parent folders (owner-only). The message is synced to disk before
+// the call returns. On failure the file is cut back to its former end.
+Result<Location> append_message_at(const std::filesystem::path& path, std::string_view sender, time::Instant date,
+                                   std::string_view raw);
+
+// Appends several messages under one lock with one sync at the end: all of
+// them are stored, or (on failure) none, and the file keeps its former end.
+Result<std::vector<Location>> append_messages_at(const std::filesystem::path& path,
+                                                 std::span<const NewMessage> messages);
+
+// Reads the stored message at `offset` of `length` bytes and removes one
+// level of quoting. Fails when the location does not hold a whole stored
+// message (no From line right before it, or no separator right after it).
+Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t offset, uint64_t length);
+inline Result<std::string> read_message_at(const std::filesystem::path& path, Location at) {
+    return read_message_at(path, at.offset, at.length);
+}
+
+// "From <sender> <date>\n" as an append writes it. The sender is trimmed,
+// white space and control characters inside it become "_", it is cut to
+// 255 bytes, and an empty one becomes "MAILER-DAEMON"; the date is UTC in
+// the form "Mon Jan 05 09:03:07 2026".
+std::string from_line(std::string_view sender, time::Instant date);
+
+// Whether the line begins with zero or more ">" followed by "From ".
+bool is_quoted_from(std::string_view line);
+
+// Whether the line is an mbox From line: after leading ASCII white space,
+// the first word is exactly "From" and at least two more words follow.
+bool is_valid_from_line(std::string_view line);
+
+// The lines of a text, each with its "\n"; bytes after the last "\n" form a
+// last line without one. Only "\n" ends a line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace lw::mbox

@@ -4,6 +4,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -310,6 +311,25 @@ TEST(PanicDeathTest, RecordNamesTheThreadPlaceAndBacktrace) {
         auto at = text.find("PANIC");
         EXPECT_NE(text.find("\n   0: ", at), std::string::npos) << c.name << ":\n" << text;
     }
+}
+
+}  // namespace
+}  // namespace lw::logging
+
+namespace lw::logging {
+namespace {
+
+TEST(LoggingStart, GlibLinesJoinTheLogUnderTheirDomain) {
+    TempDir dir;
+    auto guard = start(dir.path());
+    ASSERT_TRUE(guard.has_value());
+    g_log("GMime", G_LOG_LEVEL_WARNING, "charset %s unknown", "x-bogus");
+    g_log("GMime", G_LOG_LEVEL_DEBUG, "not by default");
+    log::flush(std::chrono::seconds(5));
+    log::install({});
+    std::string text = test::read_file(dir / "logs" / log_file_name(time::date(time::now())));
+    EXPECT_NE(text.find("  WARN GMime: charset x-bogus unknown\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not by default"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// HTML reduced to plain text: one line of words, or lines by block.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lw::mail {
+
+// One line of the words of an HTML text: tags, scripts and styles dropped,
+// five entities decoded (&nbsp; &amp; &lt; &gt; &quot;), white space runs
+// made single spaces.
+std::string strip_html_tags(std::string_view html);
+
+// The plain-text alternative of an HTML body: one line per block element
+// (paragraphs, line breaks, divisions, list items, rows, headings, quotes),
+// runs of empty lines made one.
+std::string html_to_plain(std::string_view html);
+
+}  // namespace lw::mail

@@ -1,0 +1,440 @@
+#include "mbox.hpp"
+
+#include "base/log.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace lw::mbox {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_core::mbox";
+
+// The longest sender a From line carries; keeps every From line well inside
+// the window read_message_at looks at before a message.
+constexpr size_t kMaxSender = 255;
+constexpr uint64_t kFromLineWindow = 512;
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// Closes the descriptor when it leaves scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Creates `folder` and its missing parents, owner-only; existing folders are
+// left as they are. Returns the system's reason on failure, else "".
+std::string make_private_folders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return "";
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        if (std::string reason = make_private_folders(folder.parent_path()); !reason.empty()) return reason;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return system_text(errno);
+    if (!std::filesystem::is_directory(folder, ec)) return system_text(ENOTDIR);
+    return "";
+}
+
+// The process-wide write lock of one file. Plain mutexes: a holder that
+// failed never makes them unusable.
+std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& path) {
+    static std::mutex map_mutex;
+    static std::map<std::filesystem::path, std::shared_ptr<std::mutex>> locks;
+    std::lock_guard guard(map_mutex);
+    auto& entry = locks[path];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    return entry;
+}
+
+Result<void> write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(system_text(errno));
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return {};
+}
+
+// Collects small pieces and writes them in large blocks.
+class BufferedWriter {
+public:
+    explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+
+    Result<void> put(std::string_view bytes) {
+        if (buffer_.size() + bytes.size() > kWriteBuffer) LW_TRY_VOID(flush());
+        if (bytes.size() >= kWriteBuffer) return write_all(fd_, bytes.data(), bytes.size());
+        buffer_.append(bytes);
+        return {};
+    }
+
+    Result<void> flush() {
+        if (buffer_.empty()) return {};
+        auto written = write_all(fd_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return written;
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+// Opens `path` for appending, creating it owner-only; `created` tells
+// whether this call made the file.
+Result<int> open_for_append(const std::filesystem::path& path, bool& created) {
+    created = false;
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) return Error(system_text(errno));
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST && errno != EINTR) return Error(system_text(errno));
+    }
+}
+
+Result<void> lock_file(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return Error(system_text(errno));
+    }
+    return {};
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+Result<size_t> read_at(int fd, char* out, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out + done, size - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(system_text(errno));
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return done;
+}
+
+// How many "\n" must go before the next From line so that it starts after
+// a blank line. A file an interrupted append left without its final blank
+// line needs one or two.
+Result<std::string_view> padding_before_next(int fd, uint64_t end) {
+    if (end == 0) return std::string_view();
+    char tail[2] = {0, 0};
+    uint64_t from = end >= 2 ? end - 2 : 0;
+    LW_TRY(size_t got, read_at(fd, tail, size_t(end - from), from));
+    std::string_view last(tail, got);
+    if (last == "\n\n" || (end == 1 && last == "\n")) return std::string_view();
+    return last.ends_with('\n') ? std::string_view("\n") : std::string_view("\n\n");
+}
+
+// Calls `f` with each line of `text` as split_lines gives them, without
+// building the list.
+template <typename F>
+Result<void> for_each_line(std::string_view text, F&& f) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+        LW_TRY_VOID(f(text.substr(start, stop - start)));
+        start = stop;
+    }
+    return {};
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Decodes one UTF-8 sequence at `i`; returns its code point and length, or
+// length 0 for a byte that starts no valid sequence.
+std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {c, 1};
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0, 0};
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    return {cp, len};
+}
+
+// White space and control characters, ASCII and Unicode: none of them may
+// reach a From line, where a line break would forge a separator and a space
+// would shift its words.
+bool is_space_or_control(char32_t cp) {
+    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;
+    switch (cp) {
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200B;
+    }
+}
+
+std::string clean_sender(std::string_view sender) {
+    struct Piece {
+        std::string_view bytes;
+        bool blank;
+    };
+    std::vector<Piece> pieces;
+    for (size_t i = 0; i < sender.size();) {
+        auto [cp, len] = decode_utf8(sender, i);
+        if (len == 0) {
+            pieces.push_back({sender.substr(i, 1), false});
+            i += 1;
+        } else {
+            pieces.push_back({sender.substr(i, len), is_space_or_control(cp)});
+            i += len;
+        }
+    }
+    size_t first = 0, last = pieces.size();
+    while (first < last && pieces[first].blank) ++first;
+    while (last > first && pieces[last - 1].blank) --last;
+    std::string out;
+    for (size_t i = first; i < last; ++i) {
+        std::string_view bytes = pieces[i].blank ? std::string_view("_") : pieces[i].bytes;
+        if (out.size() + bytes.size() > kMaxSender) break;
+        out.append(bytes);
+    }
+    return out.empty() ? std::string("MAILER-DAEMON") : out;
+}
+
+std::string asctime_utc(time::Instant date) {
+    using namespace std::chrono;
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto day_point = floor<days>(date);
+    year_month_day ymd{day_point};
+    hh_mm_ss<seconds> hms{floor<seconds>(date - day_point)};
+    return fmt::format("{} {} {:02} {:02}:{:02}:{:02} {:04}", kDays[weekday{day_point}.c_encoding()],
+                       kMonths[unsigned(ymd.month()) - 1], unsigned(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count(), int(ymd.year()));
+}
+
+// Writes one message after `pos` (the current end of the file) and advances
+// `pos` past it.
+Result<Location> write_message(BufferedWriter& out, const NewMessage& message, uint64_t& pos) {
+    std::string from = from_line(message.sender, message.date);
+    LW_TRY_VOID(out.put(from));
+    pos += from.size();
+    Location at{pos, 0};
+    bool ends_with_newline = false;
+    LW_TRY_VOID(for_each_line(message.raw, [&](std::string_view line) -> Result<void> {
+        if (is_quoted_from(line)) {
+            LW_TRY_VOID(out.put(">"));
+            at.length += 1;
+        }
+        at.length += line.size();
+        ends_with_newline = line.ends_with('\n');
+        return out.put(line);
+    }));
+    std::string_view tail = ends_with_newline ? "\n" : "\n\n";
+    LW_TRY_VOID(out.put(tail));
+    pos += at.length + tail.size();
+    return at;
+}
+
+Result<std::vector<Location>> append_locked(const std::filesystem::path& path, std::span<const NewMessage> messages) {
+    bool created = false;
+    LW_TRY(int raw_fd, open_for_append(path, created));
+    Fd fd(raw_fd);
+    LW_TRY_VOID(lock_file(fd.get()));  // released when the descriptor closes
+
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) return Error(system_text(errno));
+    uint64_t start = uint64_t(end);
+
+    auto write_all_messages = [&]() -> Result<std::vector<Location>> {
+        BufferedWriter out(fd.get());
+        uint64_t pos = start;
+        LW_TRY(std::string_view padding, padding_before_next(fd.get(), start));
+        if (!padding.empty()) {
+            LW_WARN("The mailbox file {} did not end with a blank line; starting the next message after one",
+                    path.string());
+            LW_TRY_VOID(out.put(padding));
+            pos += padding.size();
+        }
+        std::vector<Location> locations;
+        locations.reserve(messages.size());
+        for (const NewMessage& message : messages) {
+            LW_TRY(Location at, write_message(out, message, pos));
+            locations.push_back(at);
+        }
+        LW_TRY_VOID(out.flush());
+        // On disk before any caller records these locations.
+        if (::fdatasync(fd.get()) != 0) return Error(system_text(errno));
+        return locations;
+    };
+
+    auto written = write_all_messages();
+    if (!written.ok()) {
+        // Leave no half message behind for the next append to follow.
+        if (::ftruncate(fd.get(), end) != 0)
+            LW_WARN("Could not cut {} back after a failed append: {}", path.string(), system_text(errno));
+        return written;
+    }
+    if (created && path.has_parent_path()) {
+        // Make the new file's name durable too.
+        if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return written;
+}
+
+}  // namespace
+
+Result<std::vector<Location>> append_messages_at(const std::filesystem::path& path,
+                                                 std::span<const NewMessage> messages) {
+    if (path.has_parent_path()) {
+        if (std::string reason = make_private_folders(path.parent_path()); !reason.empty()) return Error(reason);
+    }
+    auto lock = write_lock_for(path);
+    std::lock_guard guard(*lock);
+    return append_locked(path, messages);
+}
+
+Result<Location> append_message_at(const std::filesystem::path& path, std::string_view sender, time::Instant date,
+                                   std::string_view raw) {
+    NewMessage message{sender, date, raw};
+    LW_TRY(auto locations, append_messages_at(path, std::span<const NewMessage>(&message, 1)));
+    return locations.front();
+}
+
+Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+    int raw_fd;
+    do {
+        raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw_fd < 0 && errno == EINTR);
+    if (raw_fd < 0) return Error::format("Could not open {}: {}", path.string(), system_text(errno));
+    Fd fd(raw_fd);
+
+    auto not_a_message = [&](std::string_view why) {
+        return Error::format("No stored message starts at byte {} of {} ({} bytes): {}; the mailbox file does "
+                             "not match its index",
+                             offset, path.string(), length, why);
+    };
+    constexpr uint64_t kLimit = uint64_t(std::numeric_limits<off_t>::max()) - kFromLineWindow - 1;
+    if (offset > kLimit || length > kLimit - offset) return Error("Could not read the stored message: Invalid argument");
+
+    // A broken index must not make us allocate what the file cannot hold.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error(system_text(errno)).context("Could not read the stored message");
+    if (offset + length > uint64_t(info.st_size))
+        return Error("Could not read the stored message: unexpected end of file");
+
+    // One read covers the From line before the message, the message and the
+    // line feeds after it.
+    uint64_t before = std::min(offset, kFromLineWindow);
+    std::string buffer;
+    buffer.resize(size_t(before + length + 2));
+    LW_TRY(size_t got, read_at(fd.get(), buffer.data(), buffer.size(), offset - before)
+                           .context("Could not read the stored message"));
+    if (got < before + length) return Error("Could not read the stored message: unexpected end of file");
+
+    std::string_view head(buffer.data(), size_t(before));
+    if (!head.ends_with('\n')) return not_a_message("no From line precedes it");
+    size_t newline = head.substr(0, head.size() - 1).rfind('\n');
+    size_t line_start = 0;
+    if (newline != std::string_view::npos) {
+        line_start = newline + 1;
+    } else if (offset != before) {
+        return not_a_message("no From line precedes it");  // longer than any From line we write
+    }
+    std::string_view from = head.substr(line_start);
+    if (!from.starts_with("From ") || !is_valid_from_line(from)) return not_a_message("no From line precedes it");
+    // A message ending in "\n" is followed by one more, any other (and an
+    // empty one) by two.
+    bool ends_line = length > 0 && buffer[size_t(before + length - 1)] == '\n';
+    std::string_view after(buffer.data() + before + length, got - size_t(before + length));
+    if (!after.starts_with(ends_line ? "\n" : "\n\n")) return not_a_message("it does not end where a message ends");
+
+    // Unquote in place: the text only shrinks.
+    size_t write = 0;
+    std::string_view message(buffer.data() + before, size_t(length));
+    (void)for_each_line(message, [&](std::string_view line) -> Result<void> {
+        if (line.starts_with('>') && is_quoted_from(line)) line.remove_prefix(1);
+        std::memmove(buffer.data() + write, line.data(), line.size());
+        write += line.size();
+        return {};
+    });
+    buffer.resize(write);
+    return buffer;
+}
+
+std::string from_line(std::string_view sender, time::Instant date) {
+    return fmt::format("From {} {}\n", clean_sender(sender), asctime_utc(date));
+}
+
+bool is_quoted_from(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && line[i] == '>') ++i;
+    return line.substr(i).starts_with("From ");
+}
+
+bool is_valid_from_line(std::string_view line) {
+    size_t words = 0;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        if (i == line.size()) break;
+        size_t start = i;
+        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        if (words == 0 && line.substr(start, i - start) != "From") return false;
+        if (++words == 3) return true;
+    }
+    return false;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace lw::mbox

@@ -1,0 +1,185 @@
+#include "rfc2047.hpp"
+
+#include "base64.hpp"
+#include "gmime_init.hpp"
+#include "utf8.hpp"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace lw::rfc2047 {
+
+namespace {
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) utf8::append(out, char32_t(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Converts through iconv, writing U+FFFD for every byte the charset rejects.
+std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
+    gmime::ensure_initialized();
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
+    if (cd == (iconv_t)-1) return std::nullopt;
+    std::string out;
+    std::vector<char> buf(std::max<size_t>(64, bytes.size() * 4));
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    bool finishing = false;
+    while (true) {
+        char* o = buf.data();
+        size_t o_left = buf.size();
+        size_t rc = finishing ? g_mime_iconv(cd, nullptr, nullptr, &o, &o_left)
+                              : g_mime_iconv(cd, &in, &in_left, &o, &o_left);
+        int err = errno;
+        out.append(buf.data(), size_t(o - buf.data()));
+        if (rc != size_t(-1)) {
+            if (finishing) break;
+            finishing = true;  // writes what a stateful charset still holds
+            continue;
+        }
+        if (err == E2BIG) continue;
+        if (err == EILSEQ) {
+            out += "\xEF\xBF\xBD";
+            ++in, --in_left;
+            continue;
+        }
+        // EINVAL: an incomplete sequence ends the input.
+        out += "\xEF\xBF\xBD";
+        in += in_left, in_left = 0;
+    }
+    g_mime_iconv_close(cd);
+    return utf8::lossy(out);
+}
+
+// Q text: "_" is a space, "=XY" one byte, any other character its low byte.
+std::optional<std::string> decode_q(std::string_view text) {
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    std::vector<char32_t> chars;
+    for (size_t pos = 0; pos < spaced.size();) chars.push_back(utf8::next(spaced, pos));
+    auto hex = [](char32_t c) -> int {
+        if (c >= '0' && c <= '9') return int(c - '0');
+        if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        if (chars[i] != '=') {
+            out += char(chars[i] & 0xFF);
+            continue;
+        }
+        if (i + 2 >= chars.size()) return std::nullopt;
+        char32_t a = chars[i + 1], b = chars[i + 2];
+        int value;
+        if (a == '+' && hex(b) >= 0) value = hex(b);  // a sign the number parser accepts
+        else if (hex(a) >= 0 && hex(b) >= 0) value = hex(a) * 16 + hex(b);
+        else return std::nullopt;
+        out += char(value);
+        i += 2;
+    }
+    return out;
+}
+
+struct Run {
+    std::string charset;  // as written in the run's first word
+    std::string bytes;
+};
+
+void flush(std::optional<Run>& run, std::string& out) {
+    if (!run) return;
+    out += charset_to_utf8(run->charset, run->bytes);
+    run.reset();
+}
+
+}  // namespace
+
+std::string charset_to_utf8(std::string_view charset, std::string_view bytes) {
+    std::string name = ascii_upper(charset);
+    // RFC 2231 lets a language follow the charset: "UTF-8*EN".
+    if (auto star = name.find('*'); star != std::string::npos) name.resize(star);
+    if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1") return latin1_to_utf8(bytes);
+    if (name.empty() || name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII")
+        return utf8::lossy(bytes);
+    if (auto converted = iconv_to_utf8(name, bytes)) return std::move(*converted);
+    return utf8::lossy(bytes);
+}
+
+std::string decode_rfc2047_words(std::string_view text) {
+    std::string out;
+    std::optional<Run> run;
+    std::string_view rest = text;
+    while (true) {
+        size_t start = rest.find("=?");
+        if (start == std::string_view::npos) {
+            flush(run, out);
+            out.append(rest);
+            break;
+        }
+        if (start > 0) {
+            flush(run, out);
+            out.append(rest.substr(0, start));
+            rest.remove_prefix(start);
+        }
+        size_t q1 = rest.find('?', 2);
+        size_t q2 = q1 == std::string_view::npos ? q1 : rest.find('?', q1 + 1);
+        size_t q3 = q2 == std::string_view::npos ? q2 : rest.find("?=", q2 + 1);
+        if (q3 == std::string_view::npos) {
+            flush(run, out);
+            out.append(rest);
+            break;
+        }
+        std::string_view token = rest.substr(0, q3 + 2);
+        std::string_view inner = rest.substr(2, q3 - 2);
+        rest.remove_prefix(token.size());
+
+        std::optional<std::string> bytes;
+        std::string_view charset;
+        if (std::count(inner.begin(), inner.end(), '?') == 2) {
+            size_t a = inner.find('?'), b = inner.find('?', a + 1);
+            charset = inner.substr(0, a);
+            std::string encoding = ascii_upper(inner.substr(a + 1, b - a - 1));
+            std::string_view payload = inner.substr(b + 1);
+            if (encoding == "Q") bytes = decode_q(payload);
+            else if (encoding == "B") bytes = base64::decode_strict(payload);
+        }
+        if (!bytes) {
+            flush(run, out);
+            out.append(token);
+            continue;
+        }
+        if (run && iequals(run->charset, charset)) {
+            run->bytes += *bytes;
+        } else {
+            flush(run, out);
+            run = Run{std::string(charset), std::move(*bytes)};
+        }
+        std::string_view after_space = utf8::trim_start(rest);
+        if (after_space.size() >= 2 && after_space.substr(0, 2) == "=?") rest = after_space;
+    }
+    return out;
+}
+
+std::string decode_header_value(std::string_view raw) {
+    std::string text = utf8::lossy(raw);
+    if (text.find("=?") == std::string::npos) return text;
+    return decode_rfc2047_words(text);
+}
+
+}  // namespace lw::rfc2047

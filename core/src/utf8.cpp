@@ -1,0 +1,130 @@
+#include "utf8.hpp"
+
+#include <glib.h>
+
+namespace lw::utf8 {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Length of the valid sequence starting at `i`, or 0 with `bad` set to the
+// number of bytes that form the maximal invalid subpart.
+size_t valid_length(std::string_view s, size_t i, size_t& bad) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = at(i);
+    if (b0 < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (in(b0, 0xC2, 0xDF)) need = 1;
+    else if (b0 == 0xE0) need = 2, lo = 0xA0;
+    else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) need = 2;
+    else if (b0 == 0xED) need = 2, hi = 0x9F;
+    else if (b0 == 0xF0) need = 3, lo = 0x90;
+    else if (in(b0, 0xF1, 0xF3)) need = 3;
+    else if (b0 == 0xF4) need = 3, hi = 0x8F;
+    else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size() || !in(at(i + k), k == 1 ? lo : 0x80, k == 1 ? hi : 0xBF)) {
+            bad = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t bad = 0;
+        size_t n = valid_length(bytes, i, bad);
+        if (n == 0) {
+            out += kReplacement;
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+char32_t next(std::string_view t, size_t& pos) {
+    auto b = [&](size_t k) { return char32_t(static_cast<unsigned char>(t[pos + k])); };
+    char32_t c = b(0);
+    size_t n = 1;
+    if (c >= 0xF0 && pos + 3 < t.size()) c = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), n = 4;
+    else if (c >= 0xE0 && pos + 2 < t.size()) c = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), n = 3;
+    else if (c >= 0xC0 && pos + 1 < t.size()) c = ((c & 0x1F) << 6) | (b(1) & 0x3F), n = 2;
+    pos += n;
+    return c;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+char32_t to_lower(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return char32_t(g_unichar_tolower(gunichar(c)));
+}
+
+std::string_view trim_start(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t at = pos;
+        if (!is_white_space(next(text, pos))) {
+            pos = at;
+            break;
+        }
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim(std::string_view text) {
+    text = trim_start(text);
+    size_t end = 0, pos = 0;
+    while (pos < text.size()) {
+        char32_t c = next(text, pos);
+        if (!is_white_space(c)) end = pos;
+    }
+    return text.substr(0, end);
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) append(out, to_lower(next(text, pos)));
+    return out;
+}
+
+}  // namespace lw::utf8

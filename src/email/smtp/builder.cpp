@@ -1,0 +1,155 @@
+#include "email/smtp/builder.hpp"
+
+#include "base/uuid.hpp"
+#include "email/smtp/attachments.hpp"
+#include "email/smtp/body.hpp"
+#include "email/smtp/headers.hpp"
+#include "base64.hpp"
+#include "pgp_mime.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace lw::email::smtp {
+
+namespace {
+
+Result<std::string> write_header_block(const MessageDraft& draft, std::string_view from_address,
+                                 const std::optional<std::string>& from_name,
+                                 const std::optional<std::string>& reply_to, const BuildOptions& options,
+                                 std::string_view uuid, time::Instant now) {
+    LW_TRY_VOID(refuse_controls("The sender address", from_address));
+    std::string out;
+    if (from_name && !utf8::trim(*from_name).empty())
+        out += fmt::format("From: {} <{}>\r\n", header_display_name(*from_name), from_address);
+    else
+        out += fmt::format("From: {}\r\n", from_address);
+    if (reply_to) {
+        std::string_view trimmed = utf8::trim(*reply_to);
+        if (!trimmed.empty()) {
+            LW_TRY_VOID(refuse_controls("The reply-to address", trimmed));
+            out += fmt::format("Reply-To: {}\r\n", trimmed);
+        }
+    }
+    if (draft.request_receipt) {
+        out += fmt::format("Disposition-Notification-To: {}\r\n", from_address);
+        out += fmt::format("Return-Receipt-To: {}\r\n", from_address);
+    }
+    if (draft.priority) {
+        int p = *draft.priority;
+        if (p == 1 || p == 2 || p == 4 || p == 5) {
+            out += fmt::format("X-Priority: {}\r\n", p);
+            out += fmt::format("Importance: {}\r\n", p <= 2 ? "High" : "Low");
+        }
+    }
+    LW_TRY(auto to, format_address_list(draft.to).context("Failed to write the To header"));
+    out += fmt::format("To: {}\r\n", join_addresses(to));
+    if (!draft.cc.empty()) {
+        LW_TRY(auto cc, format_address_list(draft.cc).context("Failed to write the Cc header"));
+        out += fmt::format("Cc: {}\r\n", join_addresses(cc));
+    }
+    if (options.write_bcc && !draft.bcc.empty()) {
+        LW_TRY(auto bcc, format_address_list(draft.bcc).context("Failed to write the Bcc header"));
+        out += fmt::format("Bcc: {}\r\n", join_addresses(bcc));
+    }
+    out += fmt::format("Subject: {}\r\n", encode_header_if_needed(draft.subject));
+    out += fmt::format("Date: {}\r\n", time::rfc2822(now));
+    out += fmt::format("Message-ID: <{}@{}>\r\n", uuid, message_id_domain(from_address));
+    out += fmt::format("X-Mailer: {}\r\n", kMailer);
+    out += "MIME-Version: 1.0\r\n";
+    return out;
+}
+
+// Body and attachments, appended to `out`.
+Result<void> append_entity(std::string& out, const MessageDraft& draft, std::string_view uuid) {
+    if (draft.attachments.empty()) {
+        build_body_part(out, draft.body, draft.body_kind, uuid);
+        return ok();
+    }
+    std::string mixed = fmt::format("----=_Part_{}", uuid);
+    out += fmt::format("Content-Type: multipart/mixed;\r\n\tboundary=\"{}\"\r\n", mixed);
+    out += "\r\n";
+    out += "This is a multi-part message in MIME format.\r\n";
+    out += fmt::format("\r\n--{}\r\n", mixed);
+    build_body_part(out, draft.body, draft.body_kind, uuid);
+    for (const auto& attachment : draft.attachments) {
+        out += fmt::format("\r\n--{}\r\n", mixed);
+        LW_TRY_VOID(build_attachment_part(out, attachment));
+    }
+    out += fmt::format("\r\n--{}--\r\n", mixed);
+    return ok();
+}
+
+// A guess of the whole size, so large attachments are encoded into one buffer
+// that never has to move.
+size_t expected_size(const MessageDraft& draft) {
+    size_t n = 4096 + draft.body.size() * 4;
+    for (const auto& attachment : draft.attachments) {
+        struct stat st {};
+        if (::stat(attachment.path.c_str(), &st) == 0 && st.st_size > 0)
+            n += base64::lines_size(size_t(st.st_size)) + 1024;
+    }
+    return n;
+}
+
+std::string encrypted_message(std::string_view ciphertext, std::string_view boundary) {
+    constexpr std::string_view kProtocol = "application/pgp-encrypted";
+    std::string out;
+    out.reserve(ciphertext.size() + ciphertext.size() / 32 + 512);
+    out += fmt::format("Content-Type: multipart/encrypted;\r\n\tprotocol=\"{}\";\r\n\tboundary=\"{}\"\r\n",
+                       kProtocol, boundary);
+    out += "\r\n";
+    out += "This is an OpenPGP/MIME encrypted message (RFC 3156).\r\n";
+    out += fmt::format("\r\n--{}\r\n", boundary);
+    out += fmt::format("Content-Type: {}\r\n", kProtocol);
+    out += "Content-Description: PGP/MIME version identification\r\n";
+    out += "\r\n";
+    out += "Version: 1\r\n";
+    out += fmt::format("\r\n--{}\r\n", boundary);
+    out += "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n";
+    out += "Content-Description: OpenPGP encrypted message\r\n";
+    out += "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n";
+    out += "\r\n";
+    out += pgp_mime::normalize_newlines(ciphertext);
+    out += fmt::format("\r\n--{}--\r\n", boundary);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> build_message_with_pgp(const MessageDraft& draft, std::string_view from_address,
+                                           const std::optional<std::string>& from_name,
+                                           const std::optional<std::string>& reply_to,
+                                           const std::optional<PgpRequest>& pgp, const BuildOptions& options) {
+    std::string uuid = options.new_uuid ? options.new_uuid() : new_uuid_v4();
+    time::Instant now = options.now ? options.now() : time::now();
+    LW_TRY(std::string out, write_header_block(draft, from_address, from_name, reply_to, options, uuid, now));
+
+    bool sealing = pgp && (pgp->sign || pgp->encrypt);
+    // Never send in the clear what the user asked to seal.
+    if (sealing && pgp->sealer == nullptr) return Error("No OpenPGP sealer was given for a signed or encrypted message");
+    if (!sealing) {
+        out.reserve(out.size() + expected_size(draft));
+        LW_TRY_VOID(append_entity(out, draft, uuid));
+        return out;
+    }
+
+    std::string entity;
+    entity.reserve(expected_size(draft));
+    LW_TRY_VOID(append_entity(entity, draft, uuid));
+    PgpSealer& sealer = *pgp->sealer;
+    if (pgp->sign) {
+        LW_TRY(std::string signature, sealer.sign(entity));
+        entity = pgp_mime::signed_message(entity, signature, sealer.micalg(), pgp_mime::boundary("s" + uuid));
+    }
+    if (pgp->encrypt) {
+        LW_TRY(std::string ciphertext, sealer.encrypt(entity));
+        entity = encrypted_message(ciphertext, pgp_mime::boundary("e" + uuid));
+    }
+    out += entity;
+    return out;
+}
+
+}  // namespace lw::email::smtp

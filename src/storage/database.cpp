@@ -1,0 +1,212 @@
+#include "storage/database.hpp"
+
+#include "base/log.hpp"
+#include "email/types.hpp"
+
+#include <array>
+#include <chrono>
+
+namespace lw::storage {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::storage::database";
+
+using sqlite::Sql;
+
+// Every statement has IF NOT EXISTS, so the batch runs on every open.
+const Sql kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL,
+    mailbox_id TEXT NOT NULL,
+    uid INTEGER,
+    message_id TEXT,
+    in_reply_to TEXT,
+    references_header TEXT,
+    from_name TEXT,
+    from_email TEXT,
+    to_addresses TEXT,
+    cc_addresses TEXT,
+    subject TEXT,
+    date TEXT,
+    date_timestamp INTEGER,
+    size INTEGER,
+    seen INTEGER DEFAULT 0,
+    flagged INTEGER DEFAULT 0,
+    answered INTEGER DEFAULT 0,
+    deleted INTEGER DEFAULT 0,
+    draft INTEGER DEFAULT 0,
+    has_attachments INTEGER DEFAULT 0,
+    is_encrypted INTEGER DEFAULT 0,
+    is_signed INTEGER DEFAULT 0,
+    priority INTEGER,
+    forwarded INTEGER NOT NULL DEFAULT 0,
+    redirected INTEGER NOT NULL DEFAULT 0,
+    snippet TEXT,
+    list_id TEXT,
+    list_unsubscribe TEXT,
+    delivered_to TEXT,
+    auth_results TEXT,
+    return_path TEXT,
+    mbox_offset INTEGER,
+    mbox_length INTEGER,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_messages_account ON messages(account_id);
+CREATE INDEX IF NOT EXISTS idx_messages_mailbox ON messages(mailbox_id);
+CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(account_id, mailbox_id, uid);
+CREATE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id);
+CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
+
+-- Attachment metadata, kept apart from the mbox file.
+CREATE TABLE IF NOT EXISTS attachments (
+    id TEXT PRIMARY KEY,
+    message_id TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    content_type TEXT,
+    content_id TEXT,
+    size INTEGER,
+    file_path TEXT NOT NULL,
+    is_inline INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
+CREATE INDEX IF NOT EXISTS idx_attachments_content_id ON attachments(content_id);
+
+-- IMAP state of each synchronised mailbox.
+CREATE TABLE IF NOT EXISTS sync_state (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL,
+    mailbox_path TEXT NOT NULL,
+    uid_validity INTEGER,
+    uid_next INTEGER,
+    highest_mod_seq INTEGER,
+    last_sync TEXT,
+    message_count INTEGER DEFAULT 0,
+    unread_count INTEGER DEFAULT 0,
+    UNIQUE(account_id, mailbox_path)
+);
+
+-- POP3 messages already downloaded, by the server's UIDL.
+CREATE TABLE IF NOT EXISTS pop_seen (
+    account_id TEXT NOT NULL,
+    uidl TEXT NOT NULL,
+    uid INTEGER NOT NULL,
+    downloaded_at TEXT NOT NULL,
+    deleted_from_server INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (account_id, uidl)
+);
+)sql";
+
+// Columns added after the first release. On a file that has them already
+// each fails with "duplicate column name", which is expected.
+const std::array<Sql, 8> kMigrations = {
+    Sql("ALTER TABLE messages ADD COLUMN priority INTEGER"),
+    Sql("ALTER TABLE messages ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0"),
+    Sql("ALTER TABLE messages ADD COLUMN redirected INTEGER NOT NULL DEFAULT 0"),
+    Sql("ALTER TABLE messages ADD COLUMN list_id TEXT"),
+    Sql("ALTER TABLE messages ADD COLUMN list_unsubscribe TEXT"),
+    Sql("ALTER TABLE messages ADD COLUMN delivered_to TEXT"),
+    Sql("ALTER TABLE messages ADD COLUMN auth_results TEXT"),
+    Sql("ALTER TABLE messages ADD COLUMN return_path TEXT"),
+};
+
+// The name the repair stores, or nothing when the row stays as it is.
+std::optional<std::string> repaired_name(std::string_view stored) {
+    std::string_view t = email::types::trim_white_space(stored);
+    std::string tidied;
+    if (t.size() >= 4 && t.starts_with("\\\"") && t.ends_with("\\\"")) {
+        tidied = email::types::tidy_display_name(email::types::unescape_backslashes(t));
+    } else if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        tidied = email::types::tidy_display_name(t);
+    } else {
+        return std::nullopt;
+    }
+    if (tidied.empty() || tidied == stored) return std::nullopt;
+    return tidied;
+}
+
+}  // namespace
+
+std::optional<mbox::Location> MessageRecord::location() const {
+    if (!stored_locally() || *mbox_offset < 0) return std::nullopt;
+    return mbox::Location{std::uint64_t(*mbox_offset), std::uint64_t(*mbox_length)};
+}
+
+std::string message_id_for(std::string_view mailbox_id, std::int64_t uid) {
+    return fmt::format("{}:{}", mailbox_id, uid);
+}
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+    LW_TRY(auto connection, sqlite::Connection::open(path));
+    Database db(std::move(connection));
+    auto& c = db.connection_;
+    LW_TRY_VOID(c.set_busy_timeout(std::chrono::seconds(5)));
+    LW_TRY_VOID(c.execute_batch("PRAGMA foreign_keys = ON"));
+    LW_TRY(auto mode, c.query_value<std::string>("PRAGMA journal_mode = WAL"));
+    if (mode != "wal") LW_WARN("{} stays in journal mode {}", path.string(), mode.value_or("(none)"));
+    LW_TRY_VOID(c.execute_batch("PRAGMA synchronous = NORMAL"));
+    // Writers are serialised by SQLite; a writer waits this long for another.
+    LW_TRY_VOID(c.set_busy_timeout(std::chrono::seconds(30)));
+    LW_TRY_VOID(db.apply_schema());
+    LW_TRY_VOID(db.migrate());
+    LW_TRY(auto version, c.query_value<std::int64_t>("PRAGMA user_version"));
+    if (version.value_or(0) < 1) LW_TRY_VOID(db.repair_quoted_sender_names());
+    return db;
+}
+
+Result<void> Database::apply_schema() { return connection_.execute_batch(kSchema); }
+
+Result<void> Database::migrate() {
+    for (const Sql& statement : kMigrations) {
+        auto applied = connection_.execute_batch(statement);
+        if (applied) {
+            LW_INFO("Applied schema migration: {}", statement.text());
+        } else if (applied.error().message().find("duplicate column name") == std::string::npos) {
+            return std::move(applied).error();
+        }
+    }
+    return {};
+}
+
+// Older versions stored some sender names still wrapped in quotes, some with
+// the quotes escaped as well. Runs once per file; user_version records it.
+Result<void> Database::repair_quoted_sender_names() {
+    struct Row {
+        std::string id;
+        std::string from_name;
+    };
+    std::vector<Row> rows;
+    {
+        LW_TRY(auto select, connection_.prepare(R"(SELECT id, from_name FROM messages WHERE from_name LIKE '%"%')"));
+        for (;;) {
+            LW_TRY(bool more, select.step());
+            if (!more) break;
+            sqlite::RowReader r(select);
+            Row row{r.next<std::string>(), r.next<std::string>()};
+            LW_TRY_VOID(r.finish());
+            rows.push_back(std::move(row));
+        }
+    }
+
+    LW_TRY(auto transaction, connection_.begin());
+    std::size_t repaired = 0;
+    {
+        LW_TRY(auto update, connection_.prepare("UPDATE messages SET from_name = ?1 WHERE id = ?2"));
+        for (const auto& row : rows) {
+            auto name = repaired_name(row.from_name);
+            if (!name) continue;
+            LW_TRY_VOID(update.bind_all(*name, row.id).run());
+            ++repaired;
+        }
+    }
+    LW_TRY_VOID(connection_.execute_batch("PRAGMA user_version = 1"));
+    LW_TRY_VOID(transaction.commit());
+    if (repaired > 0) LW_INFO("Repaired {} sender names stored with iCloud's quoting", repaired);
+    return {};
+}
+
+}  // namespace lw::storage

@@ -1,0 +1,202 @@
+// An account's message database (messages.db): one row per known message,
+// the per-mailbox sync state and the POP3 download list.
+//
+// A Database owns one connection and lives for one operation: open it, run
+// the queries of that operation, drop it. Opening creates the file, its
+// tables and indexes when missing, adds columns an older file lacks and runs
+// the one-time sender-name repair; all of it is harmless to repeat.
+//
+// Message texts live in the mailbox's mbox file. A row may only point at
+// bytes that are already on disk: append (and sync) the message first, then
+// store its Location with upsert_message or store_locations.
+#pragma once
+
+#include "base/error.hpp"
+#include "mbox.hpp"
+#include "storage/sqlite.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::storage {
+
+// One row of `messages`: every column but created_at and updated_at, in
+// table order. to_addresses and cc_addresses hold the stored form of
+// email::types::write_address_list.
+struct MessageRecord {
+    std::string id;          // "<mailbox id>:<uid>"
+    std::string account_id;
+    std::string mailbox_id;  // "<account id>:<path>"
+    std::optional<std::int64_t> uid;
+    std::optional<std::string> message_id;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> references_header;
+    std::optional<std::string> from_name;
+    std::optional<std::string> from_email;
+    std::optional<std::string> to_addresses;
+    std::optional<std::string> cc_addresses;
+    std::optional<std::string> subject;
+    std::optional<std::string> date;
+    std::optional<std::int64_t> date_timestamp;
+    std::optional<std::int64_t> size;
+    bool seen = false;
+    bool flagged = false;
+    bool answered = false;
+    bool deleted = false;
+    bool draft = false;
+    bool has_attachments = false;
+    bool is_encrypted = false;
+    bool is_signed = false;
+    std::optional<std::int64_t> priority;  // 1 highest to 5 lowest
+    bool forwarded = false;
+    bool redirected = false;
+    std::optional<std::string> snippet;
+    std::optional<std::string> list_id;
+    std::optional<std::string> list_unsubscribe;
+    std::optional<std::string> delivered_to;
+    std::optional<std::string> auth_results;
+    std::optional<std::string> return_path;
+    std::optional<std::int64_t> mbox_offset;
+    std::optional<std::int64_t> mbox_length;
+
+    // Whether the whole message is in the mbox file.
+    bool stored_locally() const { return mbox_offset && mbox_length && *mbox_length > 0; }
+    std::optional<mbox::Location> location() const;
+
+    friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
+};
+
+// One row of `attachments`.
+struct AttachmentRecord {
+    std::string id;
+    std::string message_id;
+    std::string filename;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_id;
+    std::optional<std::int64_t> size;
+    std::string file_path;  // relative to the account's attachments folder
+    bool is_inline = false;
+
+    friend bool operator==(const AttachmentRecord&, const AttachmentRecord&) = default;
+};
+
+// A message whose whole text is not stored locally yet.
+struct PendingBody {
+    std::string id;
+    std::uint32_t uid = 0;
+    std::optional<std::string> from_email;
+    std::optional<std::int64_t> date_timestamp;
+    std::optional<std::uint64_t> size;  // a negative stored size reads as 0
+
+    friend bool operator==(const PendingBody&, const PendingBody&) = default;
+};
+
+// The status columns to set; an absent value leaves its column alone.
+struct StatusChange {
+    std::optional<bool> seen = std::nullopt;
+    std::optional<bool> flagged = std::nullopt;
+    std::optional<bool> answered = std::nullopt;
+    std::optional<bool> deleted = std::nullopt;
+    std::optional<bool> forwarded = std::nullopt;
+    std::optional<bool> redirected = std::nullopt;
+};
+
+// The server's flags of one message, for apply_flags.
+struct FlagChange {
+    std::uint32_t uid = 0;
+    bool seen = false;
+    bool flagged = false;
+    bool answered = false;
+};
+
+// Where a message's whole text was appended, for store_locations.
+struct LocationUpdate {
+    std::string id;
+    mbox::Location location;
+};
+
+struct MessageCounts {
+    std::uint32_t total = 0;
+    std::uint32_t unread = 0;
+
+    friend bool operator==(const MessageCounts&, const MessageCounts&) = default;
+};
+
+class Database {
+public:
+    // Opens (creating when missing) the database at `path`, applies the
+    // schema, the migrations and the one-time repair. The folder must exist.
+    // The file and SQLite's -wal and -shm files beside it are owner-only.
+    static Result<Database> open(const std::filesystem::path& path);
+
+    // The connection, for callers that run statements of their own within
+    // the same operation (sync state, POP3 list, batch writers).
+    sqlite::Connection& connection() { return connection_; }
+    const std::filesystem::path& path() const { return connection_.path(); }
+
+    // ---- reading ----
+    Result<std::optional<MessageRecord>> get_message(std::string_view id);
+    Result<std::vector<MessageRecord>> get_all_messages();
+    // One page of a mailbox, newest first by date_timestamp (messages
+    // without a date last; equal dates in no fixed order).
+    Result<std::vector<MessageRecord>> page_messages(std::string_view mailbox_id, std::uint32_t offset,
+                                                     std::uint32_t limit);
+    Result<std::vector<AttachmentRecord>> get_attachments(std::string_view message_id);
+    Result<std::vector<std::int64_t>> get_mailbox_uids(std::string_view mailbox_id);
+    // UIDs of unseen, undeleted messages, ascending.
+    Result<std::vector<std::int64_t>> unread_uids(std::string_view mailbox_id);
+    // The largest UID of the mailbox; 0 without any.
+    Result<std::int64_t> max_uid(std::string_view mailbox_id);
+    // Messages not marked deleted, and how many of them are unseen.
+    Result<MessageCounts> count_messages(std::string_view mailbox_id);
+    Result<std::uint32_t> count_messages_without_bodies(std::string_view mailbox_id);
+    // Up to kPendingBodiesPage messages with a UID whose text is not stored
+    // locally, highest UID first, skipping the first `offset`.
+    static constexpr std::uint32_t kPendingBodiesPage = 2000;
+    Result<std::vector<PendingBody>> messages_without_bodies(std::string_view mailbox_id, std::uint32_t offset);
+
+    // ---- writing ----
+    // Inserts the row, or updates an existing one with the same id: uid,
+    // seen, flagged, answered, deleted, draft, priority and forwarded take
+    // the new values; mbox_offset and mbox_length only when given; every
+    // other column (redirected, subject, names...) keeps its stored value.
+    Result<void> upsert_message(const MessageRecord& record);
+    // upsert_message for every record, in one transaction.
+    Result<void> upsert_messages(std::span<const MessageRecord> records);
+    // Sets seen, flagged and answered of messages of one mailbox, all or
+    // nothing. Returns how many rows changed.
+    Result<std::size_t> apply_flags(std::string_view mailbox_id, std::span<const FlagChange> changes);
+    Result<void> set_status(std::string_view id, const StatusChange& change);
+    Result<void> update_priority(std::string_view id, std::int64_t priority);
+    // Marks every unseen, undeleted message of the mailbox seen; returns how many.
+    Result<std::size_t> mark_mailbox_read(std::string_view mailbox_id);
+    // Records where the whole texts now lie, in one transaction. Call it
+    // only once the appends are on disk. Returns how many rows changed
+    // (a row deleted meanwhile is skipped).
+    Result<std::size_t> store_locations(std::span<const LocationUpdate> updates);
+    Result<void> delete_message(std::string_view id);
+    Result<std::size_t> delete_messages_for_mailbox(std::string_view mailbox_id);
+
+    // The upsert statement, shared with the sync's batch writers (?1 to ?34
+    // are the fields of MessageRecord in order), and its binding.
+    static const sqlite::Sql& upsert_sql();
+    static void bind_message(sqlite::Statement& statement, const MessageRecord& record);
+
+private:
+    explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
+    Result<void> apply_schema();
+    Result<void> migrate();
+    Result<void> repair_quoted_sender_names();
+
+    sqlite::Connection connection_;
+};
+
+// The message id of a UID in a mailbox: "<mailbox id>:<uid>".
+std::string message_id_for(std::string_view mailbox_id, std::int64_t uid);
+
+}  // namespace lw::storage

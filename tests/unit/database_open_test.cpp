@@ -1,0 +1,205 @@
+// Opening messages.db: schema, migrations, the one-time repair, file modes.
+#include "log_recorder.hpp"
+#include "storage/database.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace lw::storage {
+namespace {
+
+std::vector<std::string> strings(sqlite::Connection& c, const sqlite::Sql& sql) {
+    auto s = c.prepare(sql).value();
+    std::vector<std::string> out;
+    while (s.step().value()) out.push_back(s.get<std::string>(0).value());
+    return out;
+}
+
+std::int64_t user_version(Database& db) {
+    return db.connection().query_value<std::int64_t>("PRAGMA user_version").value().value();
+}
+
+TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
+    test::TempDir dir;
+    test::LogRecorder logs;
+    auto db = Database::open(dir / "messages.db");
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    auto& c = db->connection();
+    EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"attachments", "messages", "pop_seen", "sync_state"}));
+    EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
+              (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message", "idx_messages_account",
+                                        "idx_messages_date", "idx_messages_mailbox", "idx_messages_message_id",
+                                        "idx_messages_seen", "idx_messages_uid"}));
+    EXPECT_EQ(c.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
+    EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
+    EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
+    EXPECT_EQ(user_version(*db), 1);
+    EXPECT_TRUE(db->get_all_messages().value().empty());
+    EXPECT_TRUE(logs.messages().empty());
+
+    // Opening again changes nothing and logs nothing.
+    auto again = Database::open(dir / "messages.db");
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ(user_version(*again), 1);
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST(DatabaseOpen, MissingFolderFails) {
+    test::TempDir dir;
+    auto path = dir / "accounts" / "work" / "messages.db";
+    auto db = Database::open(path);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().full(), "unable to open database file: " + path.string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "accounts"));
+}
+
+TEST(DatabaseOpen, FilesAreOwnerOnlyWhateverTheUmask) {
+    for (mode_t mask : {0000, 0022, 0077, 0277}) {
+        test::TempDir dir;
+        mode_t old = ::umask(mask);
+        auto db = Database::open(dir / "messages.db");
+        ::umask(old);
+        ASSERT_TRUE(db.ok()) << db.error().full();
+        for (const char* name : {"messages.db", "messages.db-wal", "messages.db-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << name << " with umask " << mask;
+        }
+    }
+}
+
+TEST(DatabaseOpen, OldFileGainsItsColumns) {
+    test::TempDir dir;
+    {
+        // The current table without priority, forwarded and return_path.
+        auto c = sqlite::Connection::open(dir / "messages.db").value();
+        ASSERT_TRUE(c.execute_batch(
+                         "CREATE TABLE messages (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, mailbox_id TEXT NOT "
+                         "NULL, uid INTEGER, message_id TEXT, in_reply_to TEXT, references_header TEXT, from_name "
+                         "TEXT, from_email TEXT, to_addresses TEXT, cc_addresses TEXT, subject TEXT, date TEXT, "
+                         "date_timestamp INTEGER, size INTEGER, seen INTEGER DEFAULT 0, flagged INTEGER DEFAULT 0, "
+                         "answered INTEGER DEFAULT 0, deleted INTEGER DEFAULT 0, draft INTEGER DEFAULT 0, "
+                         "has_attachments INTEGER DEFAULT 0, is_encrypted INTEGER DEFAULT 0, is_signed INTEGER "
+                         "DEFAULT 0, redirected INTEGER NOT NULL DEFAULT 0, snippet TEXT, list_id TEXT, "
+                         "list_unsubscribe TEXT, delivered_to TEXT, auth_results TEXT, mbox_offset INTEGER, "
+                         "mbox_length INTEGER, created_at TEXT DEFAULT CURRENT_TIMESTAMP, updated_at TEXT DEFAULT "
+                         "CURRENT_TIMESTAMP);"
+                         "INSERT INTO messages (id, account_id, mailbox_id, uid, subject) VALUES ('a:INBOX:1', 'a', "
+                         "'a:INBOX', 1, 'Old')")
+                        .ok());
+    }
+    test::LogRecorder logs;
+    auto db = Database::open(dir / "messages.db");
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    EXPECT_EQ(logs.starting_with("Applied schema migration: "),
+              (std::vector<std::string>{
+                  "Applied schema migration: ALTER TABLE messages ADD COLUMN priority INTEGER",
+                  "Applied schema migration: ALTER TABLE messages ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0",
+                  "Applied schema migration: ALTER TABLE messages ADD COLUMN return_path TEXT",
+              }));
+    auto old = db->get_message("a:INBOX:1");
+    ASSERT_TRUE(old.ok()) << old.error().full();
+    ASSERT_TRUE(old->has_value());
+    EXPECT_EQ((*old)->subject, "Old");
+    EXPECT_FALSE((*old)->forwarded);
+    EXPECT_EQ((*old)->priority, std::nullopt);
+    EXPECT_EQ((*old)->return_path, std::nullopt);
+}
+
+class SenderRepair : public ::testing::Test {
+protected:
+    // A file as an older version left it: the rows and user_version 0.
+    void write_old_file(const std::vector<std::optional<std::string>>& names, std::int64_t version) {
+        auto db = Database::open(path_).value();
+        int uid = 0;
+        for (const auto& name : names) {
+            MessageRecord m;
+            m.account_id = "a";
+            m.mailbox_id = "a:INBOX";
+            m.uid = ++uid;
+            m.id = message_id_for(m.mailbox_id, uid);
+            m.from_name = name;
+            ASSERT_TRUE(db.upsert_message(m).ok());
+        }
+        ASSERT_TRUE(db.connection().execute_batch(version == 0 ? sqlite::Sql("PRAGMA user_version = 0")
+                                                               : sqlite::Sql("PRAGMA user_version = 5"))
+                        .ok());
+    }
+    std::vector<std::optional<std::string>> names(Database& db) {
+        std::vector<std::optional<std::string>> out;
+        auto s = db.connection().prepare("SELECT from_name FROM messages ORDER BY uid").value();
+        while (s.step().value()) out.push_back(s.get<std::optional<std::string>>(0).value());
+        return out;
+    }
+    test::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "messages.db";
+};
+
+TEST_F(SenderRepair, UnwrapsQuotedNamesOnce) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::optional<std::string> repaired;
+    };
+    const Case cases[] = {
+        {R"(\"Doe, Jane\")", "Doe, Jane"},
+        {R"("Doe, Jane")", "Doe, Jane"},
+        {R"("")", R"("")"},                            // nothing left: unchanged
+        {R"(Jane "JJ" Doe)", R"(Jane "JJ" Doe)"},      // not wrapped: unchanged
+        {"  \"Ann Lee\" \t", "Ann Lee"},               // white space around the quotes
+        {R"("Ann \"The\" Lee")", R"(Ann "The" Lee)"},  // escapes inside
+        {R"(\"Bo\\\"Ek\")", R"(Bo"Ek)"},               // two levels of escaping
+        {R"(")", R"(")"},                              // one quote alone
+        {"Plain Name", "Plain Name"},
+        {std::nullopt, std::nullopt},
+    };
+    std::vector<std::optional<std::string>> stored;
+    for (const auto& c : cases) stored.push_back(c.stored);
+    write_old_file(stored, 0);
+
+    test::LogRecorder logs;
+    auto db = Database::open(path_);
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    auto after = names(*db);
+    ASSERT_EQ(after.size(), std::size(cases));
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(after[i], cases[i].repaired) << "stored: " << cases[i].stored.value_or("NULL");
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Repaired 5 sender names stored with iCloud's quoting"});
+    EXPECT_EQ(user_version(*db), 1);
+
+    // Never again: a quoted name written later stays as it is.
+    ASSERT_TRUE(db->connection().execute("UPDATE messages SET from_name = ?1 WHERE uid = 1", "\"Q\"").ok());
+    logs.clear();
+    auto again = Database::open(path_);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(names(*again)[0], "\"Q\"");
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST_F(SenderRepair, SpecimenFromTheFieldCountsTwo) {
+    write_old_file({R"(\"Doe, Jane\")", R"("Doe, Jane")", R"("")", R"(Jane "JJ" Doe)"}, 0);
+    test::LogRecorder logs;
+    auto db = Database::open(path_).value();
+    EXPECT_EQ(names(db), (std::vector<std::optional<std::string>>{"Doe, Jane", "Doe, Jane", R"("")", R"(Jane "JJ" Doe)"}));
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"Repaired 2 sender names stored with iCloud's quoting"});
+}
+
+TEST_F(SenderRepair, NothingToRepairStillMarksTheFile) {
+    write_old_file({"Plain"}, 0);
+    test::LogRecorder logs;
+    auto db = Database::open(path_).value();
+    EXPECT_EQ(user_version(db), 1);
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST_F(SenderRepair, LaterVersionIsLeftAlone) {
+    write_old_file({R"("Doe, Jane")"}, 5);
+    auto db = Database::open(path_).value();
+    EXPECT_EQ(names(db), (std::vector<std::optional<std::string>>{R"("Doe, Jane")"}));
+    EXPECT_EQ(user_version(db), 5);
+}
+
+}  // namespace
+}  // namespace lw::storage

@@ -1,0 +1,394 @@
+// The queries of messages.db and their edge cases.
+#include "storage/database.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace lw::storage {
+namespace {
+
+constexpr const char* kInbox = "acc:INBOX";
+constexpr const char* kSent = "acc:Sent";
+
+MessageRecord message(std::string mailbox, std::optional<std::int64_t> uid) {
+    MessageRecord m;
+    m.account_id = "acc";
+    m.mailbox_id = std::move(mailbox);
+    m.uid = uid;
+    m.id = uid ? message_id_for(m.mailbox_id, *uid) : m.mailbox_id + ":local";
+    return m;
+}
+
+class DatabaseQueries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = Database::open(dir_ / "messages.db");
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        db_.emplace(std::move(opened).value());
+    }
+    void put(const MessageRecord& m) { ASSERT_TRUE(db_->upsert_message(m).ok()); }
+    MessageRecord get(const std::string& id) {
+        auto m = db_->get_message(id);
+        EXPECT_TRUE(m.ok()) << m.error().full();
+        EXPECT_TRUE(m->has_value()) << id;
+        return m->value_or(MessageRecord{});
+    }
+    std::string updated_at(const std::string& id) {
+        return *db_->connection().query_value<std::string>("SELECT updated_at FROM messages WHERE id = ?1", id).value();
+    }
+    void age(const std::string& id) {
+        ASSERT_TRUE(db_->connection()
+                        .execute("UPDATE messages SET updated_at = '2000-01-01 00:00:00' WHERE id = ?1", id)
+                        .ok());
+    }
+
+    test::TempDir dir_;
+    std::optional<Database> db_;
+};
+
+TEST_F(DatabaseQueries, RecordRoundTripsEveryField) {
+    MessageRecord m = message(kInbox, 7);
+    m.message_id = "<x@example.org>";
+    m.in_reply_to = "<w@example.org>";
+    m.references_header = "<v@example.org> <w@example.org>";
+    m.from_name = "Ann Lee";
+    m.from_email = "ann@example.org";
+    m.to_addresses = R"([{"name":null,"email":"me@example.org"}])";
+    m.cc_addresses = "[]";
+    m.subject = "Hello";
+    m.date = "Mon, 05 Jan 2026 09:03:07 +0000";
+    m.date_timestamp = 1767603787;
+    m.size = 1234;
+    m.seen = m.flagged = m.answered = m.deleted = m.draft = true;
+    m.has_attachments = m.is_encrypted = m.is_signed = m.forwarded = m.redirected = true;
+    m.priority = 1;
+    m.snippet = "Hi there";
+    m.list_id = "<list.example.org>";
+    m.list_unsubscribe = "<mailto:leave@example.org>";
+    m.delivered_to = "me@example.org";
+    m.auth_results = "mx.example.org; dkim=pass";
+    m.return_path = "<bounce@example.org>";
+    m.mbox_offset = 44;
+    m.mbox_length = 1234;
+    put(m);
+    EXPECT_EQ(get(m.id), m);
+    put(message(kInbox, 8));
+    EXPECT_EQ(get(message_id_for(kInbox, 8)), message(kInbox, 8));
+    EXPECT_EQ(db_->get_all_messages().value().size(), 2u);
+}
+
+TEST_F(DatabaseQueries, UnknownIdIsAbsentNotAnError) {
+    auto m = db_->get_message("acc:INBOX:404");
+    ASSERT_TRUE(m.ok());
+    EXPECT_FALSE(m->has_value());
+    // Changing or deleting what is not there is no error either.
+    EXPECT_TRUE(db_->set_status("acc:INBOX:404", {.seen = true}).ok());
+    EXPECT_TRUE(db_->update_priority("acc:INBOX:404", 1).ok());
+    EXPECT_TRUE(db_->delete_message("acc:INBOX:404").ok());
+    EXPECT_EQ(db_->delete_messages_for_mailbox("acc:Nothing").value(), 0u);
+    EXPECT_EQ(db_->mark_mailbox_read("acc:Nothing").value(), 0u);
+}
+
+TEST_F(DatabaseQueries, WrongStoredTypeFailsNamingTheColumn) {
+    put(message(kInbox, 1));
+    struct Case {
+        sqlite::Sql corruption;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"UPDATE messages SET seen = 'yes'", "Could not read column 15 (seen): expected an integer, found text"},
+        {"UPDATE messages SET seen = NULL", "Could not read column 15 (seen): expected an integer, found NULL"},
+        {"UPDATE messages SET subject = x'00'", "Could not read column 11 (subject): expected text, found a blob"},
+        {"UPDATE messages SET mbox_length = 1.5",
+         "Could not read column 33 (mbox_length): expected an integer, found a real number"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db_->connection().execute_batch("UPDATE messages SET seen = 0, subject = NULL, mbox_length = NULL").ok());
+        ASSERT_TRUE(db_->connection().execute_batch(c.corruption).ok());
+        auto one = db_->get_message(message_id_for(kInbox, 1));
+        ASSERT_FALSE(one.ok()) << c.corruption.text();
+        EXPECT_EQ(one.error().message(), c.error);
+        auto all = db_->get_all_messages();
+        ASSERT_FALSE(all.ok());
+        EXPECT_EQ(all.error().message(), c.error);
+    }
+}
+
+TEST_F(DatabaseQueries, UpsertKeepsWhatASyncDoesNotKnow) {
+    MessageRecord stored = message(kInbox, 1);
+    stored.subject = "Original";
+    stored.from_name = "Ann";
+    stored.snippet = "First words";
+    stored.mbox_offset = 100;
+    stored.mbox_length = 200;
+    stored.redirected = true;
+    stored.forwarded = true;
+    put(stored);
+
+    struct Case {
+        const char* what;
+        void (*change)(MessageRecord&);
+        void (*expect)(MessageRecord&);
+    };
+    const Case cases[] = {
+        {"no location keeps the stored pair", [](MessageRecord& m) { m.mbox_offset = m.mbox_length = std::nullopt; },
+         [](MessageRecord&) {}},
+        {"a new location replaces it",
+         [](MessageRecord& m) {
+             m.mbox_offset = 900;
+             m.mbox_length = 50;
+         },
+         [](MessageRecord& m) {
+             m.mbox_offset = 900;
+             m.mbox_length = 50;
+         }},
+        {"redirected false keeps 1", [](MessageRecord& m) { m.redirected = false; }, [](MessageRecord&) {}},
+        {"forwarded false clears it", [](MessageRecord& m) { m.forwarded = false; },
+         [](MessageRecord& m) { m.forwarded = false; }},
+        {"header fields stay",
+         [](MessageRecord& m) {
+             m.subject = "Changed";
+             m.from_name = "Bob";
+             m.snippet = "Other";
+         },
+         [](MessageRecord&) {}},
+        {"flags, priority and draft follow",
+         [](MessageRecord& m) {
+             m.seen = m.flagged = m.answered = m.deleted = m.draft = true;
+             m.priority = 2;
+         },
+         [](MessageRecord& m) {
+             m.seen = m.flagged = m.answered = m.deleted = m.draft = true;
+             m.priority = 2;
+         }},
+    };
+    for (const auto& c : cases) {
+        put(stored);  // back to the stored state (redirected and header fields only via a fresh row)
+        ASSERT_TRUE(db_->delete_message(stored.id).ok());
+        put(stored);
+        MessageRecord incoming = stored;
+        c.change(incoming);
+        put(incoming);
+        MessageRecord expected = stored;
+        c.expect(expected);
+        EXPECT_EQ(get(stored.id), expected) << c.what;
+    }
+}
+
+TEST_F(DatabaseQueries, UidQueriesAndCounts) {
+    // Empty mailbox.
+    EXPECT_EQ(db_->max_uid(kInbox).value(), 0);
+    EXPECT_EQ(db_->count_messages(kInbox).value(), (MessageCounts{0, 0}));
+    EXPECT_TRUE(db_->get_mailbox_uids(kInbox).value().empty());
+    // Rows without a UID only.
+    put(message(kInbox, std::nullopt));
+    EXPECT_EQ(db_->max_uid(kInbox).value(), 0);
+    EXPECT_TRUE(db_->get_mailbox_uids(kInbox).value().empty());
+
+    auto with = [](std::int64_t uid, bool seen, bool deleted) {
+        MessageRecord m = message(kInbox, uid);
+        m.seen = seen;
+        m.deleted = deleted;
+        return m;
+    };
+    put(with(5, false, false));
+    put(with(3, false, false));
+    put(with(9, true, false));
+    put(with(4, false, true));  // deleted: counted nowhere
+    put(with(7, true, true));
+    put(message(kSent, 100));
+    auto uids = db_->get_mailbox_uids(kInbox).value();
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<std::int64_t>{3, 4, 5, 7, 9}));
+    EXPECT_EQ(db_->unread_uids(kInbox).value(), (std::vector<std::int64_t>{3, 5}));
+    EXPECT_EQ(db_->max_uid(kInbox).value(), 9);
+    // The row without a UID is unread and not deleted: it counts.
+    EXPECT_EQ(db_->count_messages(kInbox).value(), (MessageCounts{4, 3}));
+}
+
+TEST_F(DatabaseQueries, MessagesWithoutBodies) {
+    auto with = [](std::optional<std::int64_t> uid, std::optional<std::int64_t> offset,
+                   std::optional<std::int64_t> length) {
+        MessageRecord m = message(kInbox, uid);
+        m.mbox_offset = offset;
+        m.mbox_length = length;
+        return m;
+    };
+    put(with(1, 0, 100));                         // stored
+    put(with(2, std::nullopt, std::nullopt));     // pending
+    put(with(3, 10, 0));                          // length 0: pending
+    put(with(4, 10, std::nullopt));               // pending
+    put(with(std::nullopt, std::nullopt, std::nullopt));  // no UID: ignored
+    MessageRecord odd = with(5, std::nullopt, std::nullopt);
+    odd.size = -3;
+    odd.from_email = "x@example.org";
+    odd.date_timestamp = 42;
+    put(odd);
+    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 4u);
+    auto pending = db_->messages_without_bodies(kInbox, 0).value();
+    ASSERT_EQ(pending.size(), 4u);
+    EXPECT_EQ(pending[0], (PendingBody{odd.id, 5, "x@example.org", 42, 0}));
+    EXPECT_EQ(pending[1].uid, 4u);
+    EXPECT_EQ(pending[3].uid, 2u);
+    EXPECT_EQ(pending[3].size, std::nullopt);
+}
+
+TEST_F(DatabaseQueries, PendingBodiesPageByTwoThousand) {
+    std::vector<MessageRecord> batch;
+    for (std::int64_t uid = 1; uid <= 2500; ++uid) batch.push_back(message(kInbox, uid));
+    ASSERT_TRUE(db_->upsert_messages(batch).ok());
+    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 2500u);
+    auto first = db_->messages_without_bodies(kInbox, 0).value();
+    ASSERT_EQ(first.size(), 2000u);
+    EXPECT_EQ(first.front().uid, 2500u);
+    EXPECT_EQ(first.back().uid, 501u);
+    auto second = db_->messages_without_bodies(kInbox, 2000).value();
+    ASSERT_EQ(second.size(), 500u);
+    EXPECT_EQ(second.front().uid, 500u);
+    EXPECT_EQ(second.back().uid, 1u);
+    EXPECT_TRUE(db_->messages_without_bodies(kInbox, 2500).value().empty());
+}
+
+TEST_F(DatabaseQueries, SetStatusChangesOnlyWhatIsGiven) {
+    MessageRecord m = message(kInbox, 1);
+    m.seen = true;
+    put(m);
+    age(m.id);
+    ASSERT_TRUE(db_->set_status(m.id, {}).ok());
+    EXPECT_EQ(updated_at(m.id), "2000-01-01 00:00:00");
+    EXPECT_EQ(get(m.id), m);
+
+    ASSERT_TRUE(db_->set_status(m.id, {.seen = false, .redirected = true}).ok());
+    MessageRecord expected = m;
+    expected.seen = false;
+    expected.redirected = true;
+    EXPECT_EQ(get(m.id), expected);
+    EXPECT_NE(updated_at(m.id), "2000-01-01 00:00:00");
+
+    ASSERT_TRUE(
+        db_->set_status(m.id, {.flagged = true, .answered = true, .deleted = true, .forwarded = true}).ok());
+    expected.flagged = expected.answered = expected.deleted = expected.forwarded = true;
+    EXPECT_EQ(get(m.id), expected);
+
+    age(m.id);
+    ASSERT_TRUE(db_->update_priority(m.id, 5).ok());
+    expected.priority = 5;
+    EXPECT_EQ(get(m.id), expected);
+    EXPECT_NE(updated_at(m.id), "2000-01-01 00:00:00");
+}
+
+TEST_F(DatabaseQueries, ApplyFlagsIsAllOrNothing) {
+    for (std::int64_t uid : {1, 2, 3}) put(message(kInbox, uid));
+    EXPECT_EQ(db_->apply_flags(kInbox, {}).value(), 0u);
+
+    const FlagChange changes[] = {{1, true, false, true}, {2, true, true, false}, {99, true, true, true}};
+    EXPECT_EQ(db_->apply_flags(kInbox, changes).value(), 2u);
+    auto one = get(message_id_for(kInbox, 1));
+    EXPECT_TRUE(one.seen && !one.flagged && one.answered);
+    auto two = get(message_id_for(kInbox, 2));
+    EXPECT_TRUE(two.seen && two.flagged && !two.answered);
+
+    // A failure on the second row leaves the first as it was.
+    ASSERT_TRUE(db_->connection()
+                    .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE OF seen ON messages "
+                                   "WHEN NEW.id = 'acc:INBOX:2' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+    const FlagChange clear[] = {{1, false, false, false}, {2, false, false, false}, {3, true, true, true}};
+    auto failed = db_->apply_flags(kInbox, clear);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "refused");
+    EXPECT_FALSE(db_->connection().in_transaction());
+    EXPECT_EQ(get(message_id_for(kInbox, 1)), one);
+    EXPECT_EQ(get(message_id_for(kInbox, 3)), message(kInbox, 3));
+}
+
+TEST_F(DatabaseQueries, MarkMailboxReadSkipsDeletedRows) {
+    MessageRecord deleted = message(kInbox, 1);
+    deleted.deleted = true;
+    put(deleted);
+    put(message(kInbox, 2));
+    MessageRecord seen = message(kInbox, 3);
+    seen.seen = true;
+    put(seen);
+    put(message(kSent, 4));
+    age(seen.id);
+    EXPECT_EQ(db_->mark_mailbox_read(kInbox).value(), 1u);
+    EXPECT_FALSE(get(deleted.id).seen);
+    EXPECT_TRUE(get(message_id_for(kInbox, 2)).seen);
+    EXPECT_EQ(updated_at(seen.id), "2000-01-01 00:00:00");
+    EXPECT_FALSE(get(message_id_for(kSent, 4)).seen);
+    EXPECT_EQ(db_->mark_mailbox_read(kInbox).value(), 0u);
+}
+
+TEST_F(DatabaseQueries, StoreLocationsAfterTheAppend) {
+    put(message(kInbox, 1));
+    put(message(kInbox, 2));
+    const LocationUpdate updates[] = {{message_id_for(kInbox, 1), {44, 100}},
+                                      {message_id_for(kInbox, 2), {190, 0}},
+                                      {message_id_for(kInbox, 3), {300, 10}}};  // deleted meanwhile
+    EXPECT_EQ(db_->store_locations(updates).value(), 2u);
+    auto one = get(message_id_for(kInbox, 1));
+    EXPECT_EQ(one.location(), (mbox::Location{44, 100}));
+    EXPECT_TRUE(one.stored_locally());
+    EXPECT_FALSE(get(message_id_for(kInbox, 2)).stored_locally());
+    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 1u);
+}
+
+TEST_F(DatabaseQueries, DeletingTakesAttachmentRowsAlong) {
+    put(message(kInbox, 1));
+    put(message(kInbox, 2));
+    put(message(kSent, 3));
+    auto& c = db_->connection();
+    ASSERT_TRUE(c.execute_batch("INSERT INTO attachments (id, message_id, filename, content_type, size, file_path, "
+                                "is_inline) VALUES "
+                                "('a1', 'acc:INBOX:1', 'b.pdf', 'application/pdf', 10, '1/b.pdf', 0), "
+                                "('a2', 'acc:INBOX:1', 'a.png', NULL, NULL, '1/a.png', 1), "
+                                "('a3', 'acc:INBOX:2', 'c.txt', NULL, NULL, '2/c.txt', 0), "
+                                "('a4', 'acc:Sent:3', 'd.txt', NULL, NULL, '3/d.txt', 0)")
+                    .ok());
+    auto attachments = db_->get_attachments("acc:INBOX:1").value();
+    ASSERT_EQ(attachments.size(), 2u);
+    EXPECT_EQ(attachments[0], (AttachmentRecord{"a2", "acc:INBOX:1", "a.png", std::nullopt, std::nullopt,
+                                                std::nullopt, "1/a.png", true}));
+    EXPECT_EQ(attachments[1].filename, "b.pdf");
+    EXPECT_EQ(attachments[1].size, 10);
+    // Foreign keys are enforced.
+    EXPECT_EQ(c.execute("INSERT INTO attachments (id, message_id, filename, file_path) VALUES ('x', 'nope', 'f', 'f')")
+                  .error()
+                  .message(),
+              "FOREIGN KEY constraint failed");
+
+    ASSERT_TRUE(db_->delete_message("acc:INBOX:1").ok());
+    EXPECT_TRUE(db_->get_attachments("acc:INBOX:1").value().empty());
+    EXPECT_EQ(db_->delete_messages_for_mailbox(kInbox).value(), 1u);
+    EXPECT_TRUE(db_->get_attachments("acc:INBOX:2").value().empty());
+    EXPECT_EQ(db_->get_attachments("acc:Sent:3").value().size(), 1u);
+    EXPECT_EQ(db_->get_all_messages().value().size(), 1u);
+}
+
+TEST_F(DatabaseQueries, PagesNewestFirstWithinOneMailbox) {
+    std::vector<MessageRecord> batch;
+    for (std::int64_t uid = 1; uid <= 10; ++uid) {
+        MessageRecord m = message(uid % 2 ? kInbox : kSent, uid);
+        m.date_timestamp = 1000 + uid;
+        batch.push_back(m);
+    }
+    batch.push_back(message(kInbox, 11));  // no date: last
+    ASSERT_TRUE(db_->upsert_messages(batch).ok());
+    auto uids = [](const std::vector<MessageRecord>& page) {
+        std::vector<std::int64_t> out;
+        for (const auto& m : page) out.push_back(*m.uid);
+        return out;
+    };
+    EXPECT_EQ(uids(db_->page_messages(kInbox, 0, 3).value()), (std::vector<std::int64_t>{9, 7, 5}));
+    EXPECT_EQ(uids(db_->page_messages(kInbox, 3, 3).value()), (std::vector<std::int64_t>{3, 1, 11}));
+    EXPECT_TRUE(db_->page_messages(kInbox, 6, 3).value().empty());
+    // A page as large as the mailbox takes the other way to the rows: the same order.
+    EXPECT_EQ(uids(db_->page_messages(kInbox, 0, 100).value()), (std::vector<std::int64_t>{9, 7, 5, 3, 1, 11}));
+    EXPECT_EQ(uids(db_->page_messages(kInbox, 4, 100).value()), (std::vector<std::int64_t>{1, 11}));
+}
+
+}  // namespace
+}  // namespace lw::storage

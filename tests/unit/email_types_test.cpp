@@ -1,0 +1,92 @@
+// Address lists in their stored JSON form, and display-name tidying.
+#include "email/types.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lw::email::types {
+namespace {
+
+TEST(AddressList, WritesTheCompactForm) {
+    struct Case {
+        std::vector<Address> addresses;
+        const char* json;
+    };
+    const Case cases[] = {
+        {{}, "[]"},
+        {{{std::nullopt, "a@example.org"}}, R"([{"name":null,"email":"a@example.org"}])"},
+        {{{"Ann Lee", "ann@example.org"}, {"", "b@example.org"}},
+         R"([{"name":"Ann Lee","email":"ann@example.org"},{"name":"","email":"b@example.org"}])"},
+        {{{"Doe, \"JJ\" \\ Jane", "j@example.org"}}, R"([{"name":"Doe, \"JJ\" \\ Jane","email":"j@example.org"}])"},
+        {{{"Zoë\n", "z@example.org"}}, "[{\"name\":\"Zoë\\n\",\"email\":\"z@example.org\"}]"},
+        // Bytes that are not UTF-8 cannot be JSON text: they become U+FFFD rather than failing.
+        {{{"bad \xff byte", "x@example.org"}}, "[{\"name\":\"bad \xEF\xBF\xBD byte\",\"email\":\"x@example.org\"}]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_address_list(c.addresses), c.json);
+}
+
+TEST(AddressList, ReadsWhatItWrites) {
+    const std::vector<Address> list = {{"Ann \"A\" Lee", "ann@example.org"}, {std::nullopt, "b@example.org"}, {"", "c@x"}};
+    auto back = read_address_list(write_address_list(list));
+    ASSERT_TRUE(back.ok()) << back.error().full();
+    EXPECT_EQ(*back, list);
+}
+
+TEST(AddressList, ReadingIsLenientAboutNamesAndStrictAboutShape) {
+    struct Case {
+        const char* json;
+        std::optional<std::vector<Address>> addresses;  // nothing: an error
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {R"([{"email":"a@x"}])", std::vector<Address>{{std::nullopt, "a@x"}}},
+        {R"( [ {"email" : "a@x", "name" : "A", "extra": 1} ] )", std::vector<Address>{{"A", "a@x"}}},
+        {"", std::nullopt, "Invalid address list: not JSON"},
+        {"[{", std::nullopt, "Invalid address list: not JSON"},
+        {R"({"email":"a@x"})", std::nullopt, "Invalid address list: not an array"},
+        {R"(["a@x"])", std::nullopt, "Invalid address list: an entry is not an object"},
+        {R"([{"name":"A"}])", std::nullopt, "Invalid address list: an entry has no \"email\" text"},
+        {R"([{"name":1,"email":"a@x"}])", std::nullopt, "Invalid address list: a \"name\" is not text"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_address_list(c.json);
+        if (c.addresses) {
+            ASSERT_TRUE(read.ok()) << c.json << ": " << read.error().full();
+            EXPECT_EQ(*read, *c.addresses) << c.json;
+        } else {
+            ASSERT_FALSE(read.ok()) << c.json;
+            EXPECT_EQ(read.error().message(), c.error) << c.json;
+        }
+    }
+}
+
+TEST(TidyDisplayName, Table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"Ann Lee", "Ann Lee"},
+        {"  Ann Lee \t\r\n", "Ann Lee"},
+        {R"("Doe, Jane")", "Doe, Jane"},
+        {R"(  " Doe, Jane "  )", "Doe, Jane"},
+        {R"("Ann \"The\" Lee")", R"(Ann "The" Lee)"},
+        {R"("a\\b")", R"(a\b)"},
+        {R"("ends in \")", R"(ends in \)"},  // a backslash at the very end of the inside stays
+        {R"("trailing\\")", R"(trailing\)"},
+        {R"("")", ""},
+        {R"(")", R"(")"},
+        {R"(Jane "JJ" Doe)", R"(Jane "JJ" Doe)"},
+        {"\xC2\xA0\"Zoë\"\xE3\x80\x80", "Zoë"},  // no-break and ideographic spaces are white space too
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tidy_display_name(c.in), c.out) << c.in;
+}
+
+TEST(TidyDisplayName, BackslashAtTheVeryEndStays) {
+    EXPECT_EQ(unescape_backslashes(R"(a\)"), R"(a\)");
+    EXPECT_EQ(unescape_backslashes(R"(\\\")"), R"(\")");
+    EXPECT_EQ(unescape_backslashes(""), "");
+}
+
+}  // namespace
+}  // namespace lw::email::types

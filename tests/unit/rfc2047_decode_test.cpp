@@ -1,0 +1,93 @@
+#include "email/smtp/headers.hpp"
+#include "rfc2047.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lw {
+namespace {
+
+struct DecodeCase {
+    const char* what;
+    std::string raw;
+    std::string expected;
+};
+
+TEST(Rfc2047Decode, EncodedWordRuns) {
+    const DecodeCase cases[] = {
+        {"Q word", "=?utf-8?q?caf=C3=A9?=", "café"},
+        {"text before a Latin-1 word", "Re: =?iso-8859-1?q?caf=E9?=", "Re: café"},
+        {"character split over two B words, space between", "=?UTF-8?B?ww==?= =?UTF-8?B?qQ==?=", "é"},
+        {"character split over two B words, folded line", "=?UTF-8?B?ww==?=\r\n =?UTF-8?B?qQ==?=", "é"},
+        {"charset names differing in case form one run", "=?utf-8?b?ww==?= =?UTF-8?b?qQ==?=", "é"},
+        {"space before ordinary text stays", "=?utf-8?q?caf=C3=A9?= ok", "café ok"},
+        {"space after ordinary text stays", "ok =?utf-8?q?caf=C3=A9?=", "ok café"},
+        {"different charsets joined without the space", "=?iso-8859-1?q?caf=E9?= =?utf-8?q?caf=C3=A9?=",
+         "cafécafé"},
+        {"underscore is a space in Q", "=?utf-8?q?a_b?=", "a b"},
+        {"Q accepts a plus sign before one digit", "=?utf-8?q?a=+9b?=", "a\tb"},
+        {"lower-case hex in Q", "=?utf-8?q?caf=c3=a9?=", "café"},
+        {"encoding letter other than Q or B stays", "=?utf-8?x?abc?=", "=?utf-8?x?abc?="},
+        {"four pieces stay", "=?utf-8?q?a?b?=", "=?utf-8?q?a?b?="},
+        {"B without padding stays", "=?utf-8?b?YQ?=", "=?utf-8?b?YQ?="},
+        {"B with trailing bits set stays", "=?utf-8?b?YR==?=", "=?utf-8?b?YR==?="},
+        {"Q with a bad escape stays", "=?utf-8?q?a=Zb?=", "=?utf-8?q?a=Zb?="},
+        {"Q with a short escape stays", "=?utf-8?q?a=4?=", "=?utf-8?q?a=4?="},
+        {"word never closed", "Hello =?utf-8?q?abc", "Hello =?utf-8?q?abc"},
+        {"no second question mark", "Hi =?utf8", "Hi =?utf8"},
+        {"malformed word then a good one", "=?utf-8?x?a?= =?utf-8?q?b?=", "=?utf-8?x?a?= b"},
+        {"unknown charset read as UTF-8", "=?x-unknown?q?caf=C3=A9?=", "café"},
+        {"RFC 2231 language after the charset", "=?UTF-8*en?q?caf=C3=A9?=", "café"},
+        {"invalid UTF-8 inside a UTF-8 word", "=?utf-8?q?a=FFb?=", "a\uFFFDb"},
+        {"value without words, invalid byte replaced", "caf\xE9 ok", "caf\uFFFD ok"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what;
+}
+
+TEST(Rfc2047Decode, EveryCharsetThroughItsOwnConversion) {
+    const DecodeCase cases[] = {
+        {"ISO-8859-2", "=?iso-8859-2?Q?P=F8=EDli=B9_=BElu=BBou=E8k=FD_k=F9=F2?=", "Příliš žluťoučký kůň"},
+        {"Windows-1252", "=?windows-1252?Q?=80uro_=93quotes=94?=", "€uro “quotes”"},
+        {"KOI8-R", "=?KOI8-R?B?8NLJ18XUIM3J0g==?=", "Привет мир"},
+        {"Shift_JIS", "=?SHIFT_JIS?B?k/qWe4zqgsyMj5a8?=", "日本語の件名"},
+        {"ISO-2022-JP", "=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
+        {"GB2312", "=?GB2312?B?1tDOxNb3zOI=?=", "中文主题"},
+        {"name in an address", "=?KOI8-R?B?8NLJ18XUIM3J0g==?= <ivan@example.ru>", "Привет мир <ivan@example.ru>"},
+        {"Shift_JIS subject after Re:", "Re: =?shift_jis?B?k/qWe4zqgsyMj5a8?=", "Re: 日本語の件名"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what;
+}
+
+TEST(Rfc2047Decode, BytesTheCharsetCannotHoldBecomeReplacementCharacters) {
+    // 0x81 is unassigned in Windows-1252; the rest of the word still decodes.
+    EXPECT_EQ(rfc2047::decode_header_value("=?windows-1252?Q?a=81=80?="), "a\uFFFD€");
+    // A Shift_JIS lead byte with nothing after it.
+    EXPECT_EQ(rfc2047::decode_header_value("=?shift_jis?Q?ab=93?="), "ab\uFFFD");
+}
+
+TEST(Rfc2047Encode, OneBWordOrTheValueUnchanged) {
+    struct Case {
+        std::string value;
+        std::string expected;
+    } cases[] = {
+        {"Hello world", "Hello world"},
+        {"", ""},
+        {"a\tb", "=?UTF-8?B?YQli?="},
+        {"café", "=?UTF-8?B?Y2Fmw6k=?="},
+        {"x\r\nBcc: y@example.com", "=?UTF-8?B?eA0KQmNjOiB5QGV4YW1wbGUuY29t?="},
+        {"del\x7f", "=?UTF-8?B?ZGVsfw==?="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(email::smtp::encode_header_if_needed(c.value), c.expected) << c.value;
+
+    std::string long_value(200, 'x');
+    long_value += "é";
+    std::string encoded = email::smtp::encode_header_if_needed(long_value);
+    EXPECT_EQ(encoded.rfind("=?UTF-8?B?", 0), 0u);
+    EXPECT_EQ(encoded.find("?=", 10), encoded.size() - 2) << "one word, never split";
+    EXPECT_EQ(rfc2047::decode_header_value(encoded), long_value);
+}
+
+}  // namespace
+}  // namespace lw
