@@ -1,5 +1,6 @@
 #include "inline.hpp"
 
+#include "base/ascii.hpp"
 #include "base64.hpp"
 
 #include <fmt/format.h>
@@ -10,17 +11,6 @@ namespace lw::inline_images {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x + 32);
-        if (y >= 'A' && y <= 'Z') y = char(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // An RFC 2045 token character: the media type ends up in a header line.
 bool is_token_char(char c) {
     auto u = static_cast<unsigned char>(c);
@@ -30,7 +20,7 @@ bool is_token_char(char c) {
 
 std::optional<std::string> media_type_of(std::string_view header) {
     size_t semi = header.find(';');
-    if (semi == std::string_view::npos || !iequals_ascii(header.substr(semi + 1), "base64")) return std::nullopt;
+    if (semi == std::string_view::npos || !ascii::iequals(header.substr(semi + 1), "base64")) return std::nullopt;
     std::string_view type = header.substr(0, semi);
     if (type.size() < 6 || type.size() > 100 || type.substr(0, 6) != "image/") return std::nullopt;
     std::string_view subtype = type.substr(6);

@@ -1,5 +1,6 @@
 #include "rfc2047.hpp"
 
+#include "base/ascii.hpp"
 #include "base64.hpp"
 #include "gmime_init.hpp"
 #include "utf8.hpp"
@@ -15,14 +16,7 @@ namespace lw::rfc2047 {
 
 namespace {
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
+using ascii::iequals;
 
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
@@ -111,7 +105,7 @@ void flush(std::optional<Run>& run, std::string& out) {
 }  // namespace
 
 std::string charset_to_utf8(std::string_view charset, std::string_view bytes) {
-    std::string name = ascii_upper(charset);
+    std::string name = ascii::upper(charset);
     // RFC 2231 lets a language follow the charset: "UTF-8*EN".
     if (auto star = name.find('*'); star != std::string::npos) name.resize(star);
     if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1") return latin1_to_utf8(bytes);
@@ -154,7 +148,7 @@ std::string decode_rfc2047_words(std::string_view text) {
         if (std::count(inner.begin(), inner.end(), '?') == 2) {
             size_t a = inner.find('?'), b = inner.find('?', a + 1);
             charset = inner.substr(0, a);
-            std::string encoding = ascii_upper(inner.substr(a + 1, b - a - 1));
+            std::string encoding = ascii::upper(inner.substr(a + 1, b - a - 1));
             std::string_view payload = inner.substr(b + 1);
             if (encoding == "Q") bytes = decode_q(payload);
             else if (encoding == "B") bytes = base64::decode_strict(payload);

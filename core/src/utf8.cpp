@@ -98,11 +98,30 @@ char32_t to_lower(char32_t c) {
     return char32_t(g_unichar_tolower(gunichar(c)));
 }
 
+namespace {
+
+// Like next(), for text that may hold invalid bytes: an invalid sequence is
+// read as one U+FFFD, so a stray byte such as 0x85 or 0xA0 never counts as
+// white space.
+char32_t next_checked(std::string_view t, size_t& pos) {
+    auto lead = static_cast<unsigned char>(t[pos]);
+    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    bool valid = n > 0 && pos + n <= t.size();
+    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(t[pos + k]) & 0xC0) == 0x80;
+    if (!valid) {
+        ++pos;
+        return 0xFFFD;
+    }
+    return next(t, pos);
+}
+
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t at = pos;
-        if (!is_white_space(next(text, pos))) {
+        if (!is_white_space(next_checked(text, pos))) {
             pos = at;
             break;
         }
@@ -114,7 +133,7 @@ std::string_view trim(std::string_view text) {
     text = trim_start(text);
     size_t end = 0, pos = 0;
     while (pos < text.size()) {
-        char32_t c = next(text, pos);
+        char32_t c = next_checked(text, pos);
         if (!is_white_space(c)) end = pos;
     }
     return text.substr(0, end);

@@ -22,7 +22,8 @@ bool is_white_space(char32_t c);
 // Simple (one to one) Unicode lower-casing of one code point.
 char32_t to_lower(char32_t c);
 
-// The text without Unicode white space at either end.
+// The text without Unicode white space at either end; bytes that are not
+// valid UTF-8 are never taken for white space.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,27 +19,6 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::storage";
 
-// Replaces bytes that are not valid UTF-8 with U+FFFD.
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 Error system_error() { return Error(std::strerror(errno)); }
 
 }  // namespace
@@ -47,7 +27,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (auto made = paths::create_private_folder(folder); !made) return made;
 
-    std::filesystem::path temp = folder / ("." + valid_utf8(path.filename().string()) + ".tmp");
+    std::filesystem::path temp = folder / ("." + utf8::lossy(path.filename().string()) + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return system_error();
     const char* p = bytes.data();
@@ -105,7 +85,7 @@ std::string trim_dashes(std::string_view s) {
     return std::string(s);
 }
 
-bool is_valid_utf8(std::string_view s) { return valid_utf8(s) == s; }
+bool is_valid_utf8(std::string_view s) { return utf8::lossy(s) == s; }
 
 bool needs_escape(char c) { return c == '.' || c == '/' || c == ':' || c == '\\' || c == '\0'; }
 

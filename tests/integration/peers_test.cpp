@@ -20,11 +20,15 @@ using runtime::Task;
 using namespace std::chrono_literals;
 
 constexpr auto read_limit = 10s;
+constexpr size_t line_cap = 1 << 20;
 
 // One text conversation with a peer over TCP, switched to TLS on demand.
 class Conversation {
 public:
     explicit Conversation(email::TcpSocket socket) : plain_(std::move(socket)) {}
+
+    // How long each read may wait (for peers that are silent on purpose).
+    void set_limit(std::chrono::steady_clock::duration limit) { limit_ = limit; }
 
     static Task<Result<Conversation>> open(uint16_t port, bool implicit_tls) {
         LW_CO_TRY(auto socket, co_await email::connect_tcp(peer_host, port, read_limit));
@@ -44,7 +48,8 @@ public:
     // One line without its CRLF.
     Task<Result<std::string>> line() {
         auto got = co_await on_stream([this](auto& s) -> Task<std::pair<std::error_code, size_t>> {
-            auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buffer_), "\r\n", runtime::use_tuple);
+            auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buffer_, line_cap), "\r\n",
+                                                        runtime::use_tuple);
             co_return std::pair{ec, n};
         });
         if (!got) co_return Error("No line from the peer in time");
@@ -109,14 +114,15 @@ public:
 private:
     template <typename F>
     auto on_stream(F f) -> Task<std::optional<std::pair<std::error_code, size_t>>> {
-        if (tls_) co_return co_await runtime::with_timeout(f(*tls_), read_limit);
-        co_return co_await runtime::with_timeout(f(*plain_), read_limit);
+        if (tls_) co_return co_await runtime::with_timeout(f(*tls_), limit_);
+        co_return co_await runtime::with_timeout(f(*plain_), limit_);
     }
 
     std::optional<email::TcpSocket> plain_;
     std::unique_ptr<asio::ssl::context> context_;
     std::unique_ptr<email::TlsStream> tls_;
     std::string buffer_;
+    std::chrono::steady_clock::duration limit_ = read_limit;
 };
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -384,6 +390,8 @@ TEST_F(SmtpTest, Authentication) {
         {"plain wrong", "AUTH PLAIN " + base64(std::string("\0alice\0nope", 11)), "535"},
         {"xoauth2", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), SmtpPeer::token()), "235"},
         {"xoauth2 wrong", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), "ya29.wrong"), "334|535"},
+        // Real tokens run to kilobytes, far past the usual 512-byte command cap.
+        {"xoauth2 long", "AUTH XOAUTH2 " + xoauth2(SmtpPeer::token_user(), std::string(3000, 'a')), "334|535"},
     };
     for (const Case& c : cases) {
         auto outcome = runtime::block_on([](const Case& c, uint16_t port) -> Task<Result<std::string>> {
@@ -439,6 +447,165 @@ TEST_F(SmtpTest, ScriptedRefusals) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].content, message + "\r\n");
     EXPECT_EQ(messages[0].auth_user, "");
+}
+
+// ---------------------------------------------------------------- fake IMAP
+
+// What a raw client saw: every line, and the error that ended it, if any.
+struct Transcript {
+    std::vector<std::string> lines;
+    std::string error;
+
+    size_t fetches() const {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return starts_with(l, "* ") && l.find(" FETCH (") != std::string::npos;
+        });
+    }
+};
+
+// Greets, then sends each command with tags a, b, c... and reads up to its
+// tagged reply; stops at the first error.
+Transcript converse(uint16_t port, bool tls, std::vector<std::string> commands,
+                    std::chrono::steady_clock::duration limit = 2s) {
+    return runtime::block_on([](uint16_t port, bool tls, std::vector<std::string> commands,
+                                std::chrono::steady_clock::duration limit) -> Task<Transcript> {
+        Transcript t;
+        auto opened = co_await Conversation::open(port, tls);
+        if (!opened.ok()) {
+            t.error = opened.error().full();
+            co_return t;
+        }
+        Conversation conv = std::move(*opened);
+        conv.set_limit(limit);
+        auto read_until = [&](const std::string& prefix) -> Task<bool> {
+            while (true) {
+                auto got = co_await conv.line();
+                if (!got.ok()) {
+                    t.error = got.error().full();
+                    co_return false;
+                }
+                t.lines.push_back(*got);
+                if (starts_with(*got, prefix)) co_return true;
+            }
+        };
+        if (!co_await read_until("* OK")) co_return t;
+        char tag = 'a';
+        for (const auto& command : commands) {
+            std::string prefix = std::string(1, tag++) + " ";
+            if (auto sent = co_await conv.send(prefix + command); !sent.ok()) {
+                t.error = sent.error().full();
+                co_return t;
+            }
+            if (!co_await read_until(prefix)) co_return t;
+        }
+        co_return t;
+    }(port, tls, std::move(commands), limit));
+}
+
+class FakeImapTest : public ::testing::Test {
+protected:
+    UseTestCa ca_;
+};
+
+TEST_F(FakeImapTest, Scenarios) {
+    const std::vector<std::string> login = {"LOGIN alice alice-secret", "SELECT INBOX"};
+    auto with = [&](std::vector<std::string> more) {
+        auto all = login;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> commands;
+        size_t fetches;          // FETCH responses seen
+        std::string last;        // start of the last line seen
+        std::string error;       // part of the error that ended the talk ("" = none)
+    };
+    const std::string eof = "End of file";
+    const std::string silence = "No line from the peer in time";
+    const Case cases[] = {
+        {"", with({"UID SEARCH ALL", "UID FETCH 1:* (UID FLAGS BODY.PEEK[])", "LOGOUT"}), 10, "e OK", ""},
+        {"silent-greeting", {}, 0, "", silence},
+        {"endless-greeting", {}, 0, "", "Element not found"},  // the line cap was hit
+        {"silent:SELECT", login, 0, "a OK", silence},
+        {"endless:NOOP", with({"NOOP"}), 0, "b OK", "Element not found"},
+        {"bye:SELECT", login, 0, "* BYE", eof},
+        {"drop-after:3", with({"UID FETCH 1:* (UID BODY.PEEK[])"}), 3, ")", eof},
+        {"fail-message:4", with({"UID FETCH 1:* (UID)"}), 9, "c NO [SERVERBUG]", ""},
+        {"truncate-search:5", with({"UID SEARCH ALL"}), 0, "b OK", eof},
+        {"oversized-literal:1000000000000", with({"UID FETCH 1 (UID BODY.PEEK[])"}), 1,
+         "* 1 FETCH (UID 1 BODY[] {1000000000000}", "Element not found"},
+        {"malformed:literal", with({"UID FETCH 1 (BODY.PEEK[])"}), 1, "c OK", ""},
+        {"malformed:paren", with({"UID FETCH 1 (BODY.PEEK[])"}), 1, "c OK", ""},
+        {"malformed:garbage", with({"UID FETCH 1 (BODY.PEEK[])"}), 1, "c OK", ""},
+        {"malformed:tag", with({"UID FETCH 1 (BODY.PEEK[])"}), 0, "c OK", ""},
+    };
+    for (const Case& c : cases) {
+        FakeImapOptions options;
+        if (!c.scenario.empty()) options.scenarios = {c.scenario};
+        FakeImapPeer fake(options);
+        Transcript t = converse(fake.imap_port(), false, c.commands);
+        std::string seen = fmt::format("{}: {} | error: {}", c.scenario, fmt::join(t.lines, " | "), t.error);
+        EXPECT_EQ(t.fetches(), c.fetches) << seen;
+        if (c.error.empty())
+            EXPECT_EQ(t.error, "") << seen;
+        else
+            EXPECT_NE(t.error.find(c.error), std::string::npos) << seen;
+        if (!c.last.empty()) {
+            ASSERT_FALSE(t.lines.empty()) << seen;
+            EXPECT_TRUE(starts_with(t.lines.back(), c.last)) << seen;
+        }
+    }
+}
+
+// The healthy path serves the bytes message() promises, also over TLS,
+// and records what the client sent.
+TEST_F(FakeImapTest, ServesItsMessagesAndRecordsCommands) {
+    FakeImapPeer fake({.messages = 3});
+    auto outcome = runtime::block_on([](FakeImapPeer& fake) -> Task<Result<void>> {
+        LW_CO_TRY(auto conv, co_await Conversation::open(fake.imaps_port(), true));
+        LW_CO_TRY(auto greeting, co_await conv.line());
+        LW_CO_TRY(auto login, co_await conv.imap("a", "LOGIN alice alice-secret"));
+        LW_CO_TRY(auto select, co_await conv.imap("b", "SELECT INBOX"));
+        LW_CO_TRY_VOID(co_await conv.send("c UID FETCH 2 (UID RFC822.SIZE BODY.PEEK[])"));
+        std::string expected = fake.message(2);
+        LW_CO_TRY(auto head, co_await conv.line());
+        if (head != fmt::format("* 2 FETCH (UID 2 RFC822.SIZE {0} BODY[] {{{0}}}", expected.size()))
+            co_return Error("head: " + head);
+        LW_CO_TRY(auto body, co_await conv.bytes(expected.size()));
+        if (body != expected) co_return Error("body: " + body);
+        co_return Result<void>();
+    }(fake));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().full();
+    EXPECT_EQ(fake.commands(), (std::vector<std::string>{"1 a LOGIN alice alice-secret", "1 b SELECT INBOX",
+                                                         "1 c UID FETCH 2 (UID RFC822.SIZE BODY.PEEK[])"}));
+}
+
+// Script rules: a fault limited to the first try, and another protocol's
+// dialogue with "line" rules.
+TEST_F(FakeImapTest, ScriptRules) {
+    FakeImapPeer fake({.script = R"({"rules": [
+        {"command": "LOGIN", "reply": ["{tag} NO [UNAVAILABLE] Try later"], "times": 1}]})"});
+    auto first = converse(fake.imap_port(), false, {"LOGIN alice alice-secret"});
+    auto second = converse(fake.imap_port(), false, {"LOGIN alice alice-secret"});
+    ASSERT_FALSE(first.lines.empty());
+    ASSERT_FALSE(second.lines.empty());
+    EXPECT_EQ(first.lines.back(), "a NO [UNAVAILABLE] Try later");
+    EXPECT_EQ(second.lines.back(), "a OK Login completed.");
+
+    fake.set_script(R"({"greeting": "220 fake ESMTP", "rules": [
+        {"line": "^EHLO ", "reply": ["250-fake", "250 PIPELINING"]},
+        {"line": "^MAIL FROM:", "action": "silent"}]})");
+    auto smtp = runtime::block_on([](uint16_t port) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto conv, co_await Conversation::open(port, false));
+        conv.set_limit(1s);
+        LW_CO_TRY(auto greeting, co_await conv.smtp("", false));
+        LW_CO_TRY(auto ehlo, co_await conv.smtp("EHLO client.test"));
+        auto mail = co_await conv.smtp("MAIL FROM:<alice@example.test>");
+        co_return greeting + "|" + ehlo + "|" + (mail.ok() ? *mail : mail.error().full());
+    }(fake.imap_port()));
+    ASSERT_TRUE(smtp.ok()) << smtp.error().full();
+    EXPECT_EQ(*smtp, "220 fake ESMTP|250-fake\n250 PIPELINING|No line from the peer in time");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ capability list (the commands still work; clients must not use them).
 """
 
 import argparse
+import grp
 import os
 import pwd
 import signal
@@ -142,6 +143,7 @@ service anvil {{
   unix_listener anvil-auth-penalty {{
     mode = 0
   }}
+{anvil_service}
 }}
 service imap {{
   process_limit = 200
@@ -193,18 +195,21 @@ def write_config(args, ports):
     if uid == 0:
         # Dovecot's own unprivileged users run the login and internal processes.
         users_part = ""
-        login_service = ""
+        login_service = anvil_service = ""
     else:
         # Without root everything runs as us, and the login processes cannot chroot.
         me = pwd.getpwuid(uid).pw_name
-        users_part = f"default_login_user = {me}\ndefault_internal_user = {me}"
+        group = grp.getgrgid(gid).gr_name
+        users_part = (f"default_login_user = {me}\ndefault_internal_user = {me}\n"
+                      f"default_internal_group = {group}")
         login_service = "  chroot =\n  user = $default_login_user"
+        anvil_service = "  chroot ="
     capability = f"imap_capability = {RESTRICTED_CAPABILITY}" if args.restricted else ""
     keepalive = f"{args.idle_keepalive} secs" if args.idle_keepalive else "2 mins"
     with open(os.path.join(args.dir, "dovecot.conf"), "w") as f:
         f.write(CONFIG.format(dir=args.dir, tls=args.tls_dir, tag=os.getpid(), users_part=users_part,
                               uid=uid, gid=gid, capability=capability, keepalive=keepalive,
-                              login_service=login_service, **ports))
+                              login_service=login_service, anvil_service=anvil_service, **ports))
 
 
 def prepare(args):

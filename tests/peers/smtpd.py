@@ -45,6 +45,7 @@ the message is not saved.
 import argparse
 import asyncio
 import base64
+import collections
 import binascii
 import json
 import logging
@@ -111,6 +112,13 @@ class ScriptedSMTP(SMTP):
         super().__init__(handler, **kwargs)
         self.script = script
         self.tls_mode = tls_mode
+        # Room for real-world XOAUTH2 tokens: the defaults cap commands at 512
+        # bytes and every read at the line limit (DATA lines keep their own check).
+        self.command_size_limits = collections.defaultdict(lambda: 8192)
+
+    def _client_connected_cb(self, reader, writer):
+        reader._limit = max(8192, self.line_length_limit)
+        super()._client_connected_cb(reader, writer)
 
     async def _call_handler_hook(self, command, *args):
         argument = None

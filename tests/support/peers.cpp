@@ -57,6 +57,15 @@ bool reap(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+// Replaced whole, so the server never reads half a script.
+void write_script(const fs::path& path, const std::string& json) {
+    if (!nlohmann::json::accept(json)) fail("A peer's script is not JSON: " + json);
+    fs::path temp = path;
+    temp += ".tmp";
+    write_file(temp, json);
+    fs::rename(temp, path);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- test CA
@@ -246,29 +255,30 @@ void DovecotPeer::deliver(const std::string& user, std::string_view message, con
     std::string base = fmt::format("{}.M{}P{}Q{}.larkwhistle-test,S={}", first_delivery_ + static_cast<int64_t>(n / 1000000),
                                    n % 1000000, getpid(), n, message.size());
     fs::path temp = folder / "tmp" / base;
-    fs::path final = options.seen ? folder / "cur" / (base + ":2,S") : folder / "new" / base;
+    // Straight into cur/: Dovecot moving 100,000 files out of new/ takes minutes.
+    fs::path final = folder / "cur" / (base + (options.seen ? ":2,S" : ":2,"));
 
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (options.internal_date) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.internal_date->time_since_epoch());
+        times[0] = times[1] = {secs.count(), 0};
+    }
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail_errno("open " + temp.string());
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
-    for (size_t done = 0; done < message.size();) {
-        ssize_t n_written = write(fd, message.data() + done, message.size() - done);
-        if (n_written < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("write " + temp.string());
-        }
-        done += static_cast<size_t>(n_written);
+    bool ok = true;
+    for (size_t done = 0; ok && done < message.size();) {
+        ssize_t written = write(fd, message.data() + done, message.size() - done);
+        if (written > 0) done += static_cast<size_t>(written);
+        ok = written > 0 || errno == EINTR;
     }
-    if (fchown(fd, owner.st_uid, owner.st_gid) != 0) fail_errno("fchown");
-    if (options.internal_date) {
-        auto since_epoch = options.internal_date->time_since_epoch();
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-        timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = secs.count();
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        if (futimens(fd, times) != 0) fail_errno("futimens");
+    // The mail processes run as the Maildir's owner and must be able to rename it.
+    ok = ok && fchown(fd, owner.st_uid, owner.st_gid) == 0 && futimens(fd, times) == 0;
+    int error = errno;
+    close(fd);
+    if (!ok) {
+        errno = error;
+        fail_errno("write " + temp.string());
     }
-    closer.reset();
     if (rename(temp.c_str(), final.c_str()) != 0) fail_errno("rename " + temp.string());
 }
 
@@ -283,6 +293,10 @@ SmtpPeer::SmtpPeer(SmtpOptions options) {
     if (options.auth_require_tls) argv.push_back("--auth-require-tls");
     if (options.require_starttls) argv.push_back("--require-starttls");
     if (options.fail_data) argv.push_back("--fail-data");
+    if (options.line_limit > 0) {
+        argv.push_back("--line-limit");
+        argv.push_back(std::to_string(options.line_limit));
+    }
     for (const auto& address : options.refuse_mail_from) {
         argv.push_back("--refuse-mail-from");
         argv.push_back(address);
@@ -296,12 +310,7 @@ SmtpPeer::SmtpPeer(SmtpOptions options) {
     smtps_ = process_->ready_port("smtps");
 }
 
-void SmtpPeer::set_script(const std::string& json) {
-    if (!nlohmann::json::accept(json)) fail("The SMTP peer's script is not JSON: " + json);
-    // Replaced whole, so the server never reads half a script.
-    write_file(dir_ / "script.json.tmp", json);
-    fs::rename(dir_ / "script.json.tmp", dir_ / "script.json");
-}
+void SmtpPeer::set_script(const std::string& json) { write_script(dir_ / "script.json", json); }
 
 std::vector<SmtpMessage> SmtpPeer::messages() const {
     std::vector<fs::path> envelopes;
@@ -324,6 +333,38 @@ std::vector<SmtpMessage> SmtpPeer::messages() const {
         out.push_back(std::move(m));
     }
     return out;
+}
+
+// ---------------------------------------------------------------- fake IMAP
+
+FakeImapPeer::FakeImapPeer(FakeImapOptions options) {
+    set_script(options.script.empty() ? "{}" : options.script);
+    std::vector<std::string> argv = {peers_script("fake_imap.py"), "--dir", dir_.path().string(),
+                                     "--tls-dir", test_ca().dir.string(),
+                                     "--script", (dir_ / "script.json").string(),
+                                     "--messages", std::to_string(options.messages)};
+    for (const auto& scenario : options.scenarios) {
+        argv.push_back("--scenario");
+        argv.push_back(scenario);
+    }
+    process_.emplace(std::move(argv), dir_ / "fake_imap.log");
+    imap_ = process_->ready_port("imap");
+    imaps_ = process_->ready_port("imaps");
+}
+
+void FakeImapPeer::set_script(const std::string& json) { write_script(dir_ / "script.json", json); }
+
+std::string FakeImapPeer::message(uint32_t uid) const {
+    fs::path path = dir_ / "messages" / fmt::format("{}.eml", uid);
+    if (!fs::exists(path)) fail(fmt::format("The fake IMAP server has no message {}", uid));
+    return read_file(path);
+}
+
+std::vector<std::string> FakeImapPeer::commands() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / "commands.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace lw::test

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -94,8 +95,8 @@ struct DovecotOptions {
 // How deliver() files a message.
 struct Delivery {
     std::string mailbox = "INBOX";      // "/"-separated ASCII name; created if missing
-    bool seen = false;                  // delivered as read (\Seen), else new (\Recent)
-    std::optional<std::chrono::system_clock::time_point> internal_date;  // default: now
+    bool seen = false;                  // delivered with \Seen, else unread
+    std::optional<std::chrono::system_clock::time_point> internal_date{};  // default: now
 };
 
 // Dovecot 2.3 with IMAP (IDLE, MOVE, UIDPLUS, CONDSTORE) and POP3, each in
@@ -123,7 +124,9 @@ public:
     // ends) into a mailbox of `user` the way a local delivery agent does.
     // Safe while clients are connected: the server notices it at its next
     // mailbox sync (IDLE sessions within about a second). Messages
-    // delivered by one peer get ascending UIDs in delivery order.
+    // delivered by one peer get ascending UIDs in delivery order. Fast
+    // enough for benchmarks (100,000 small messages in a few seconds);
+    // may be called from any thread.
     void deliver(const std::string& user, std::string_view message, const Delivery& options = {});
 
     // Dovecot's own log, for failure messages.
@@ -136,7 +139,7 @@ private:
     TempDir dir_;
     std::optional<PeerProcess> process_;
     uint16_t imap_ = 0, imaps_ = 0, pop3_ = 0, pop3s_ = 0;
-    uint64_t delivered_ = 0;
+    std::atomic<uint64_t> delivered_{0};
     int64_t first_delivery_ = 0;
 };
 
@@ -146,13 +149,14 @@ struct SmtpOptions {
     bool auth_required = false;     // MAIL before AUTH gets 530
     bool auth_require_tls = false;  // no AUTH on a plain connection before STARTTLS
     bool require_starttls = false;  // nothing but EHLO, STARTTLS and QUIT before STARTTLS
-    std::vector<std::string> refuse_mail_from;  // MAIL FROM these gets 553
-    std::vector<std::string> refuse_rcpt;       // RCPT TO these gets 550
+    std::vector<std::string> refuse_mail_from{};  // MAIL FROM these gets 553
+    std::vector<std::string> refuse_rcpt{};     // RCPT TO these gets 550
     bool fail_data = false;                     // every DATA ends in 451, nothing saved
+    int line_limit = 0;  // longest line taken, CRLF included; 0 keeps RFC 5321's 1001
     // JSON rules for refusals, delays and dropped links; the format is
     // described at the top of tests/peers/smtpd.py. Example:
     //   {"rules": [{"command": "DATA", "reply": "451 4.3.0 Later", "times": 1}]}
-    std::string script;
+    std::string script{};
 };
 
 // One message the server accepted (replied 250 to).
@@ -199,6 +203,53 @@ private:
     TempDir dir_;
     std::optional<PeerProcess> process_;
     uint16_t smtp_ = 0, smtps_ = 0;
+};
+
+// ---------------------------------------------------------------- fake IMAP
+
+struct FakeImapOptions {
+    // Named faults, each "NAME" or "NAME:ARG" (list at the top of
+    // tests/peers/fake_imap.py), e.g. "drop-after:3", "silent:SELECT",
+    // "fail-message:4", "truncate-search:5", "oversized-literal:1000000000000",
+    // "malformed:literal", "silent-greeting", "endless-greeting", "endless:NOOP".
+    std::vector<std::string> scenarios{};
+    // JSON greeting and rules, e.g.
+    //   {"rules": [{"command": "LOGIN", "reply": ["{tag} NO [UNAVAILABLE] Later"], "times": 1}]}
+    std::string script{};
+    int messages = 10;  // INBOX holds UIDs 1..messages
+};
+
+// Our own IMAP server for faults a real one does not make. Without faults
+// it serves INBOX to user() / password() (UID = sequence number; FETCH of
+// UID, FLAGS, INTERNALDATE, RFC822.SIZE, BODY[]). Faults fire on every
+// connection unless a script rule limits them with "times", so a client's
+// retry can meet a healthy server. A greeting of its own and "line" rules
+// make it a silent or endless SMTP or POP3 server too.
+class FakeImapPeer {
+public:
+    explicit FakeImapPeer(FakeImapOptions options = {});
+
+    uint16_t imap_port() const { return imap_; }
+    uint16_t imaps_port() const { return imaps_; }  // implicit TLS, test CA
+    static std::string user() { return "alice"; }
+    static std::string password() { return "alice-secret"; }
+
+    // Replaces the script's greeting and rules (scenarios stay); applies
+    // from the next line received (the greeting: next connection).
+    void set_script(const std::string& json);
+    // A message exactly as BODY[] serves it (also those APPENDed).
+    std::string message(uint32_t uid) const;
+    // Every line received so far, as "CONNECTION LINE" (connections count from 1).
+    std::vector<std::string> commands() const;
+
+    std::string log() const { return process_ ? process_->log() : std::string(); }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    void stop() { process_.reset(); }
+
+private:
+    TempDir dir_;
+    std::optional<PeerProcess> process_;
+    uint16_t imap_ = 0, imaps_ = 0;
 };
 
 }  // namespace lw::test

@@ -77,6 +77,7 @@ TEST(TidyDisplayName, Table) {
         {R"(")", R"(")"},
         {R"(Jane "JJ" Doe)", R"(Jane "JJ" Doe)"},
         {"\xC2\xA0\"Zoë\"\xE3\x80\x80", "Zoë"},  // no-break and ideographic spaces are white space too
+        {"\xA0Latin-1 bytes\x85", "\xA0Latin-1 bytes\x85"},  // stray bytes are not white space
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(tidy_display_name(c.in), c.out) << c.in;

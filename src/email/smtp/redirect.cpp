@@ -1,5 +1,6 @@
 #include "email/smtp/redirect.hpp"
 
+#include "base/ascii.hpp"
 #include "base/uuid.hpp"
 #include "base64.hpp"
 #include "email/smtp/attachments.hpp"
@@ -265,23 +266,13 @@ std::string header_block(std::string_view message) {
 }
 
 std::optional<std::string> header_value(std::string_view header_section, std::string_view name) {
-    auto iequals = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = char(x + 32);
-            if (y >= 'A' && y <= 'Z') y = char(y + 32);
-            if (x != y) return false;
-        }
-        return true;
-    };
     size_t start = 0;
     while (start <= header_section.size()) {
         size_t end = header_section.find('\n', start);
         std::string_view line = header_section.substr(start, end == std::string_view::npos ? end : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (size_t colon = line.find(':'); colon != std::string_view::npos)
-            if (iequals(utf8::trim(line.substr(0, colon)), name)) return std::string(utf8::trim(line.substr(colon + 1)));
+            if (ascii::iequals(utf8::trim(line.substr(0, colon)), name)) return std::string(utf8::trim(line.substr(colon + 1)));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }

@@ -1,0 +1,221 @@
+// What the back end sees of the window shell: events to the pages, windows
+// by label, work posted to the GUI thread, the shell's folders, native
+// dialogs, the desktop's opener, menus and the managed application state.
+// No GTK type appears here; src/shell implements it, tests implement it
+// headlessly (tests/support/headless_app.hpp).
+#pragma once
+
+#include "base/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+namespace lw {
+
+using Json = nlohmann::ordered_json;
+
+// A window opened by the back end. `page` is a path of the program's own
+// origin ("/compose?standalone=true"); every window gets the same front end.
+struct WindowOptions {
+    std::string label{};
+    std::string page = "index.html";
+    std::string title{};
+    int width = 800;
+    int height = 600;
+    std::optional<int> min_width{};
+    std::optional<int> min_height{};
+    bool resizable = true;
+    bool visible = true;
+    bool focus = true;
+    bool center = false;
+};
+
+// A native menu. The top level of a menu bar holds submenus.
+struct MenuItem {
+    enum class Kind { Action, Check, Separator, Submenu };
+    Kind kind = Kind::Action;
+    std::string id;           // reported to the menu hook when clicked
+    std::string text;
+    std::string accelerator;  // "CmdOrCtrl+Shift+N", "Delete", "F5"; empty for none
+    bool enabled = true;
+    bool checked = false;
+    std::vector<MenuItem> items;
+
+    static MenuItem action(std::string id, std::string text, std::string accelerator = {}) {
+        return MenuItem{Kind::Action, std::move(id), std::move(text), std::move(accelerator), true, false, {}};
+    }
+    static MenuItem check(std::string id, std::string text, bool checked, std::string accelerator = {}) {
+        return MenuItem{Kind::Check, std::move(id), std::move(text), std::move(accelerator), true, checked, {}};
+    }
+    static MenuItem separator() { return MenuItem{Kind::Separator, {}, {}, {}, true, false, {}}; }
+    static MenuItem submenu(std::string text, std::vector<MenuItem> items) {
+        return MenuItem{Kind::Submenu, {}, std::move(text), {}, true, false, std::move(items)};
+    }
+};
+
+struct Menu {
+    std::vector<MenuItem> items;
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;  // "*.mbox"
+};
+
+struct OpenDialogOptions {
+    std::string title;
+    std::optional<std::filesystem::path> default_path;
+    std::vector<FileFilter> filters;
+    bool multiple = false;
+    bool directory = false;
+    std::optional<std::string> parent;  // label of the window the dialog belongs to
+};
+
+struct SaveDialogOptions {
+    std::string title;
+    std::optional<std::filesystem::path> default_path;
+    std::vector<FileFilter> filters;
+    std::optional<std::string> parent;
+};
+
+struct MessageDialogOptions {
+    enum class Kind { Info, Warning, Error };
+    enum class Buttons { Ok, OkCancel, YesNo };
+    std::string title;
+    std::string message;
+    Kind kind = Kind::Info;
+    Buttons buttons = Buttons::Ok;
+    std::optional<std::string> parent;
+};
+
+// The answer channel of one IPC call: exactly one of resolve or reject
+// takes effect; later calls are ignored. Callable from any thread.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    virtual void resolve(Json value) = 0;
+    virtual void reject(std::string text) = 0;
+};
+
+// One call of a page: a command name, its argument object and the calling window.
+struct Invocation {
+    std::string command;
+    Json args = Json::object();
+    std::string window_label;
+    std::shared_ptr<Reply> reply;
+};
+
+// A request of a web view for a URL of a custom scheme.
+struct SchemeRequest {
+    std::string method = "GET";
+    std::string uri;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string window_label;  // empty when the window is unknown
+    // A navigation the user started (a click on a link). Loads of images,
+    // fonts, media and scripted navigations are not.
+    bool user_navigation = false;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string mime_type = "text/plain";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Answers one scheme request, once, at any later time, from any thread. A
+// responder dropped without answering fails the request.
+class SchemeResponder {
+public:
+    virtual ~SchemeResponder() = default;
+    virtual void respond(SchemeResponse response) = 0;
+};
+
+class AppHandle;
+
+using InvokeHandler = std::function<bool(AppHandle& app, Invocation invocation)>;
+using SchemeHandler =
+    std::function<void(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Events: a name and a JSON payload, to every window or to one. Any thread.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+    virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+    // Windows by label. Any thread; the work is done on the GUI thread and
+    // waited for. "No window {}" when the label is unknown.
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual bool has_window(std::string_view label) = 0;
+    virtual Result<void> open_window(const WindowOptions& options) = 0;  // fails when the label is taken
+    virtual Result<void> show_window(std::string_view label) = 0;
+    virtual Result<void> unminimize_window(std::string_view label) = 0;
+    virtual Result<void> focus_window(std::string_view label) = 0;
+    // As the window's close button: the page may refuse.
+    virtual Result<void> close_window(std::string_view label) = 0;
+    // At once, without asking the page.
+    virtual Result<void> destroy_window(std::string_view label) = 0;
+    virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+
+    // Menu bars. The application's bar shows in every window without a bar
+    // of its own; clicks reach the shell's menu hook.
+    virtual Result<void> set_app_menu(const Menu& menu) = 0;
+    virtual Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) = 0;
+
+    // Runs `job` on the GUI thread, later. False when the shell has stopped.
+    virtual bool post(std::function<void()> job) = 0;
+    virtual bool on_gui_thread() const = 0;
+
+    // The shell's own folders, named by the application identifier.
+    virtual std::filesystem::path app_config_dir() const = 0;
+    virtual std::filesystem::path app_data_dir() const = 0;
+
+    // Native dialogs. They block until the user answers: call them from the
+    // runtime's blocking pool, never from the GUI thread. Nothing when cancelled.
+    virtual std::optional<std::vector<std::filesystem::path>> open_dialog(const OpenDialogOptions& options) = 0;
+    virtual std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) = 0;
+    // True for OK or Yes.
+    virtual bool message_dialog(const MessageDialogOptions& options) = 0;
+
+    // The desktop's default handlers.
+    virtual Result<void> open_url(std::string_view url) = 0;
+    virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+    virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
+
+    // Spell checking of editable text in every window, in these languages ("en_GB").
+    virtual void enable_spell_checking(const std::vector<std::string>& languages) = 0;
+
+    // Managed state, found by its type.
+    template <typename T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(state_mutex_);
+        states_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <typename T>
+    std::shared_ptr<T> state() const {
+        std::lock_guard lock(state_mutex_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+private:
+    mutable std::mutex state_mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace lw

@@ -1,0 +1,123 @@
+#include "shell/gtk_util.hpp"
+
+namespace lw::shell {
+namespace {
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+    for (const FileFilter& spec : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, spec.name.c_str());
+        for (const std::string& pattern : spec.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+}
+
+void set_default_path(GtkFileChooser* chooser, const std::optional<std::filesystem::path>& path, bool saving) {
+    if (!path) return;
+    std::error_code ec;
+    if (std::filesystem::is_directory(*path, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, path->c_str());
+        return;
+    }
+    if (path->has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path->parent_path().c_str());
+    if (saving && path->has_filename()) gtk_file_chooser_set_current_name(chooser, path->filename().c_str());
+}
+
+template <typename Done>
+struct DialogState {
+    Done done;
+};
+
+}  // namespace
+
+void run_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
+                     std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) {
+    GtkFileChooserAction action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+    add_filters(chooser, options.filters);
+    set_default_path(chooser, options.default_path, false);
+    using Done = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto* state = static_cast<DialogState<Done>*>(data);
+            std::optional<std::vector<std::filesystem::path>> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                chosen.emplace();
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                for (GSList* at = files; at != nullptr; at = at->next) {
+                    chosen->emplace_back(static_cast<char*>(at->data));
+                    g_free(at->data);
+                }
+                g_slist_free(files);
+            }
+            Done done = std::move(state->done);
+            g_object_unref(native);
+            done(std::move(chosen));
+        }),
+        new DialogState<Done>{std::move(done)},
+        [](gpointer data, GClosure*) { delete static_cast<DialogState<Done>*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void run_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
+                     std::function<void(std::optional<std::filesystem::path>)> done) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
+        nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filters(chooser, options.filters);
+    set_default_path(chooser, options.default_path, true);
+    using Done = std::function<void(std::optional<std::filesystem::path>)>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto* state = static_cast<DialogState<Done>*>(data);
+            std::optional<std::filesystem::path> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+                    chosen.emplace(name);
+                    g_free(name);
+                }
+            }
+            Done done = std::move(state->done);
+            g_object_unref(native);
+            done(std::move(chosen));
+        }),
+        new DialogState<Done>{std::move(done)},
+        [](gpointer data, GClosure*) { delete static_cast<DialogState<Done>*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void run_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, std::function<void(bool)> done) {
+    GtkMessageType type = options.kind == MessageDialogOptions::Kind::Error     ? GTK_MESSAGE_ERROR
+                          : options.kind == MessageDialogOptions::Kind::Warning ? GTK_MESSAGE_WARNING
+                                                                                : GTK_MESSAGE_INFO;
+    GtkButtonsType buttons = options.buttons == MessageDialogOptions::Buttons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                             : options.buttons == MessageDialogOptions::Buttons::YesNo  ? GTK_BUTTONS_YES_NO
+                                                                                        : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               type, buttons, "%s", options.message.c_str());
+    if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    using Done = std::function<void(bool)>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* widget, gint response, gpointer data) {
+            auto* state = static_cast<DialogState<Done>*>(data);
+            Done done = std::move(state->done);
+            gtk_widget_destroy(GTK_WIDGET(widget));
+            done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+        }),
+        new DialogState<Done>{std::move(done)},
+        [](gpointer data, GClosure*) { delete static_cast<DialogState<Done>*>(data); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+}
+
+}  // namespace lw::shell

@@ -1,0 +1,53 @@
+// Small helpers shared by the shell's GTK code.
+#pragma once
+
+#include "app_handle.hpp"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lw::shell {
+
+// Owns one GObject reference.
+template <typename T>
+class GRef {
+public:
+    GRef() = default;
+    explicit GRef(T* object) : object_(object) {}  // adopts a reference
+    static GRef share(T* object) { return GRef(object ? static_cast<T*>(g_object_ref(object)) : nullptr); }
+    GRef(const GRef& other) : object_(other.object_ ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GRef& operator=(GRef other) {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~GRef() {
+        if (object_) g_object_unref(object_);
+    }
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    T* object_ = nullptr;
+};
+
+// "CmdOrCtrl+Shift+N" -> GDK key and modifiers; false when it cannot be read.
+bool parse_accelerator(std::string_view text, guint* key, GdkModifierType* modifiers);
+
+// Builds a menu bar; clicks call `clicked` with the item's id.
+GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accelerators,
+                          std::function<void(const std::string& id)> clicked);
+
+// Native dialogs, run without blocking the GUI thread; the callback runs on it.
+void run_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
+                     std::function<void(std::optional<std::vector<std::filesystem::path>>)> done);
+void run_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
+                     std::function<void(std::optional<std::filesystem::path>)> done);
+void run_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, std::function<void(bool)> done);
+
+}  // namespace lw::shell

@@ -1,0 +1,124 @@
+#include "shell/gtk_util.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace lw::shell {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+guint key_from_name(std::string_view name) {
+    static const std::pair<std::string_view, std::string_view> aliases[] = {
+        {"delete", "Delete"},     {"backspace", "BackSpace"}, {"enter", "Return"},     {"return", "Return"},
+        {"escape", "Escape"},     {"esc", "Escape"},          {"tab", "Tab"},          {"space", "space"},
+        {"up", "Up"},             {"down", "Down"},           {"left", "Left"},        {"right", "Right"},
+        {"home", "Home"},         {"end", "End"},             {"pageup", "Page_Up"},   {"pagedown", "Page_Down"},
+        {"plus", "plus"},         {"minus", "minus"},         {"comma", "comma"},      {"period", "period"},
+        {"insert", "Insert"},     {"=", "equal"},             {"-", "minus"},          {",", "comma"},
+        {".", "period"},          {"/", "slash"},             {";", "semicolon"},      {"[", "bracketleft"},
+        {"]", "bracketright"},    {"\\", "backslash"},        {"'", "apostrophe"},     {"`", "grave"},
+    };
+    std::string folded = lower(name);
+    for (const auto& [alias, gdk_name] : aliases)
+        if (folded == alias) return gdk_keyval_from_name(std::string(gdk_name).c_str());
+    if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])))
+        return gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(name[0]))));
+    if (folded.size() >= 2 && folded[0] == 'f' && std::all_of(folded.begin() + 1, folded.end(), ::isdigit))
+        return gdk_keyval_from_name(("F" + folded.substr(1)).c_str());
+    guint key = gdk_keyval_from_name(std::string(name).c_str());
+    return key == GDK_KEY_VoidSymbol ? 0 : key;
+}
+
+struct ItemData {
+    std::function<void(const std::string&)> clicked;
+    std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<ItemData*>(data);
+    item->clicked(item->id);
+}
+
+GtkWidget* build_item(const MenuItem& spec, GtkAccelGroup* accelerators,
+                      const std::function<void(const std::string&)>& clicked) {
+    GtkWidget* widget = nullptr;
+    switch (spec.kind) {
+    case MenuItem::Kind::Separator:
+        return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Submenu: {
+        widget = gtk_menu_item_new_with_label(spec.text.c_str());
+        GtkWidget* submenu = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators);
+        for (const MenuItem& child : spec.items)
+            gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build_item(child, accelerators, clicked));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        break;
+    }
+    case MenuItem::Kind::Check:
+        widget = gtk_check_menu_item_new_with_label(spec.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), spec.checked);
+        break;
+    case MenuItem::Kind::Action:
+        widget = gtk_menu_item_new_with_label(spec.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, spec.enabled);
+    if (spec.kind == MenuItem::Kind::Submenu) return widget;
+    guint key = 0;
+    GdkModifierType modifiers{};
+    if (!spec.accelerator.empty() && parse_accelerator(spec.accelerator, &key, &modifiers))
+        gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+    // Connected after the check state is set, so building reports no click.
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemData{clicked, spec.id},
+                          [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));
+    return widget;
+}
+
+}  // namespace
+
+bool parse_accelerator(std::string_view text, guint* key, GdkModifierType* modifiers) {
+    unsigned mods = 0;
+    guint found = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('+', start);
+        // A trailing "+" is the plus key itself ("Ctrl++").
+        if (end == start && end + 1 == text.size()) end = text.size();
+        if (end == std::string_view::npos) end = text.size();
+        std::string part = lower(text.substr(start, end - start));
+        if (part == "ctrl" || part == "control" || part == "cmdorctrl" || part == "commandorcontrol" ||
+            part == "cmd" || part == "command")
+            mods |= GDK_CONTROL_MASK;
+        else if (part == "shift")
+            mods |= GDK_SHIFT_MASK;
+        else if (part == "alt" || part == "option")
+            mods |= GDK_MOD1_MASK;
+        else if (part == "super" || part == "meta")
+            mods |= GDK_SUPER_MASK;
+        else if (found == 0 && !part.empty())
+            found = key_from_name(text.substr(start, end - start));
+        else
+            return false;
+        start = end + 1;
+    }
+    if (found == 0) return false;
+    *key = found;
+    *modifiers = static_cast<GdkModifierType>(mods);
+    return true;
+}
+
+GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accelerators,
+                          std::function<void(const std::string& id)> clicked) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const MenuItem& item : menu.items)
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(item, accelerators, clicked));
+    gtk_widget_show_all(bar);
+    return bar;
+}
+
+}  // namespace lw::shell

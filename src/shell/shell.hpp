@@ -1,0 +1,114 @@
+// The window shell: GTK 3 windows with WebKitGTK views, serving the embedded
+// front end from the program's own origin and bridging the pages to the
+// back end. The only code of the program that includes GTK; this header
+// does not, so start-up and tests can build it without seeing GTK types.
+#pragma once
+
+#include "app_handle.hpp"
+#include "context/app_context.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::shell {
+
+// The command-line switch that lets WebKitWebDriver drive the windows.
+inline constexpr std::string_view kAutomationSwitch = "--automation";
+
+// The custom scheme of the program's own pages: "larkwhistle://localhost/".
+inline constexpr std::string_view kOwnScheme = "larkwhistle";
+inline constexpr std::string_view kOwnOrigin = "larkwhistle://localhost";
+
+struct SchemeRegistration {
+    std::string scheme;
+    SchemeHandler handler;
+    // Navigations to the scheme (a clicked link) go to the handler with
+    // `user_navigation` telling whether the user started them; the page
+    // itself never navigates away.
+    bool handles_navigation = false;
+};
+
+enum class WindowEvent { Destroyed, Focused, Resized, Moved };
+
+struct ShellConfig {
+    context::AppContext context;
+    InvokeHandler invoke;
+    std::vector<SchemeRegistration> schemes;
+    // After each page load of every window.
+    std::function<void(AppHandle&, const std::string& label)> on_page_load;
+    // A second launch of the program: its arguments (program path first) and working directory.
+    std::function<void(AppHandle&, std::vector<std::string> arguments, std::string working_directory)>
+        on_second_instance;
+    // A click on a native menu item, with the label of the window whose menu it was.
+    std::function<void(AppHandle&, const std::string& item_id, const std::string& label)> on_menu;
+    std::function<void(AppHandle&, const std::string& label, WindowEvent event)> on_window_event;
+    // Once, on the GUI thread, after the configured windows exist. An error stops the program.
+    std::function<Result<void>(AppHandle&)> setup;
+    // Lets WebKitWebDriver start the program and drive its windows; implies
+    // a non-unique instance.
+    bool automation = false;
+    bool single_instance = true;
+};
+
+class Shell final : public AppHandle {
+public:
+    explicit Shell(ShellConfig config);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Runs the application on the calling thread, which becomes the GUI
+    // thread, until the last window has closed or `quit` is called. Returns
+    // the exit status. A second launch hands its arguments over and returns.
+    int run(const std::vector<std::string>& arguments);
+
+    // Waits until the configured windows exist (for tests and tools).
+    bool wait_until_ready(std::chrono::milliseconds limit);
+    // Ends the event loop without asking the windows.
+    void quit();
+
+    // Runs `body` as the body of an async function in the top frame of the
+    // page of window `label` and returns its result as JSON (promises are
+    // awaited). For tests and diagnostics only; never reached by pages.
+    Result<Json> evaluate(std::string_view label, std::string_view body,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // The page the shell opens for a path of the program's origin.
+    static std::string page_uri(std::string_view page);
+
+    void emit(std::string_view event, const Json& payload) override;
+    void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+    std::vector<std::string> window_labels() override;
+    bool has_window(std::string_view label) override;
+    Result<void> open_window(const WindowOptions& options) override;
+    Result<void> show_window(std::string_view label) override;
+    Result<void> unminimize_window(std::string_view label) override;
+    Result<void> focus_window(std::string_view label) override;
+    Result<void> close_window(std::string_view label) override;
+    Result<void> destroy_window(std::string_view label) override;
+    Result<void> set_window_title(std::string_view label, std::string_view title) override;
+    Result<void> set_app_menu(const Menu& menu) override;
+    Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) override;
+    bool post(std::function<void()> job) override;
+    bool on_gui_thread() const override;
+    std::filesystem::path app_config_dir() const override;
+    std::filesystem::path app_data_dir() const override;
+    std::optional<std::vector<std::filesystem::path>> open_dialog(const OpenDialogOptions& options) override;
+    std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
+    bool message_dialog(const MessageDialogOptions& options) override;
+    Result<void> open_url(std::string_view url) override;
+    Result<void> open_path(const std::filesystem::path& path) override;
+    Result<void> reveal_path(const std::filesystem::path& path) override;
+    void enable_spell_checking(const std::vector<std::string>& languages) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lw::shell

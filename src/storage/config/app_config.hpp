@@ -1,0 +1,54 @@
+// The program's settings: the whole of config.toml as one record.
+#pragma once
+
+#include "base/error.hpp"
+#include "storage/config/lists.hpp"
+#include "storage/config/ui.hpp"
+
+#include "storage/config/form.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::storage::config {
+
+// At most this many opened links are remembered.
+inline constexpr size_t kLinkHistoryLimit = 500;
+
+// Every key of config.toml is optional; a default-built record is the
+// configuration of a first start.
+struct AppConfig {
+    UiPreferences ui;
+    std::vector<std::string> accounts;  // ids, in the order each was first saved
+    SpamModel spam_model;
+    std::vector<SavedSearchRecord> saved_searches;
+    std::vector<Stationery> stationery;
+    std::map<std::string, std::vector<Signature>> signatures;       // by account id
+    std::vector<Label> labels;
+    std::vector<Filter> filters;
+    std::map<std::string, std::vector<std::string>> message_labels;  // message id to label ids
+    std::map<std::string, std::string> message_personalities;       // message id to personality
+    std::map<std::string, std::string> auto_reply_history;          // auto_reply_key to RFC 3339 time
+    std::vector<LinkVisit> link_history;                            // oldest first
+    std::optional<uint32_t> auto_reply_interval_days;
+    std::map<std::string, std::string> unsubscribed_lists;          // list key to RFC 3339 time
+    std::optional<std::string> attachment_folder;
+
+    friend bool operator==(const AppConfig&, const AppConfig&) = default;
+};
+
+// config.toml text to a record; the error names the key at fault.
+Result<AppConfig> parse_config_toml(std::string_view text);
+// The record as config.toml text, keys in the file's order.
+Result<std::string> config_toml(const AppConfig& config);
+
+// Stored forms; `nlohmann::ordered_json j = record;` gives the JSON form.
+Form form_of(const AppConfig& value);
+
+}  // namespace lw::storage::config

@@ -1,0 +1,244 @@
+#include "storage/config/node.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <sstream>
+
+namespace lw::storage::config {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Long texts are cut in error messages; the key and place already say where.
+std::string quote_for_error(const std::string& s) {
+    constexpr size_t kMax = 60;
+    if (s.size() <= kMax) return fmt::format("\"{}\"", s);
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("\"{}…\"", s.substr(0, cut));
+}
+
+std::string toml_text(const toml::node& node) {
+    std::ostringstream out;
+    node.visit([&](auto&& value) { out << value; });
+    return out.str();
+}
+
+template <typename T>
+Result<T> read_integer(const Node& node, const Path& path, int64_t min, int64_t max, std::string_view expected) {
+    if (node.kind() != Node::Kind::Integer) return invalid_type(node, path, expected);
+    std::optional<int64_t> value = node.integer();
+    if (!value || *value < min || *value > max)
+        return read_error(fmt::format("invalid value: {}, expected {}", node.describe(), expected), node, path);
+    return static_cast<T>(*value);
+}
+
+}  // namespace
+
+Node::Kind Node::kind() const {
+    if (toml_ != nullptr) {
+        switch (toml_->type()) {
+            case toml::node_type::table: return Kind::Table;
+            case toml::node_type::array: return Kind::Array;
+            case toml::node_type::string: return Kind::String;
+            case toml::node_type::integer: return Kind::Integer;
+            case toml::node_type::floating_point: return Kind::Float;
+            case toml::node_type::boolean: return Kind::Boolean;
+            case toml::node_type::date:
+            case toml::node_type::time:
+            case toml::node_type::date_time: return Kind::DateTime;
+            case toml::node_type::none: return Kind::Null;
+        }
+        return Kind::Null;
+    }
+    switch (json_->type()) {
+        case json::value_t::object: return Kind::Table;
+        case json::value_t::array: return Kind::Array;
+        case json::value_t::string: return Kind::String;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return Kind::Integer;
+        case json::value_t::number_float: return Kind::Float;
+        case json::value_t::boolean: return Kind::Boolean;
+        default: return Kind::Null;
+    }
+}
+
+bool Node::boolean() const { return toml_ != nullptr ? toml_->as_boolean()->get() : json_->get<bool>(); }
+
+std::optional<int64_t> Node::integer() const {
+    if (toml_ != nullptr) return toml_->as_integer()->get();
+    if (json_->is_number_unsigned()) {
+        uint64_t u = json_->get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    return json_->get<int64_t>();
+}
+
+double Node::floating() const {
+    return toml_ != nullptr ? toml_->as_floating_point()->get() : json_->get<double>();
+}
+
+const std::string& Node::string() const {
+    return toml_ != nullptr ? toml_->as_string()->get() : json_->get_ref<const std::string&>();
+}
+
+size_t Node::size() const { return toml_ != nullptr ? toml_->as_array()->size() : json_->size(); }
+
+Node Node::at(size_t index) const {
+    return toml_ != nullptr ? Node(*toml_->as_array()->get(index)) : Node((*json_)[index]);
+}
+
+std::optional<Node> Node::find(std::string_view key) const {
+    if (toml_ != nullptr) {
+        const toml::node* found = toml_->as_table()->get(key);
+        if (found == nullptr) return std::nullopt;
+        return Node(*found);
+    }
+    auto it = json_->find(key);
+    if (it == json_->end()) return std::nullopt;
+    return Node(*it);
+}
+
+std::string Node::location() const {
+    if (toml_ == nullptr || !toml_->source().begin) return {};
+    return fmt::format(" at line {} column {}", toml_->source().begin.line, toml_->source().begin.column);
+}
+
+std::string Node::describe() const {
+    switch (kind()) {
+        case Kind::Null: return "null";
+        case Kind::Boolean: return fmt::format("boolean `{}`", boolean());
+        case Kind::Integer: {
+            if (auto i = integer()) return fmt::format("integer `{}`", *i);
+            return fmt::format("integer `{}`", json_->get<uint64_t>());
+        }
+        case Kind::Float: return fmt::format("floating point `{}`", floating());
+        case Kind::String: return "string " + quote_for_error(string());
+        case Kind::DateTime: return fmt::format("datetime `{}`", toml_text(*toml_));
+        case Kind::Array: return "a sequence";
+        case Kind::Table: return "a map";
+    }
+    return "a value";
+}
+
+json Node::to_json() const {
+    if (json_ != nullptr) return *json_;
+    switch (kind()) {
+        case Kind::Table: {
+            json out = json::object();
+            (void)each_entry([&](std::string_view key, const Node& value) -> Result<void> {
+                append_member(out, std::string(key), value.to_json());
+                return {};
+            });
+            return out;
+        }
+        case Kind::Array: {
+            json out = json::array();
+            for (size_t i = 0; i < size(); ++i) out.push_back(at(i).to_json());
+            return out;
+        }
+        case Kind::String: return string();
+        case Kind::Integer: return *integer();
+        case Kind::Float: return floating();
+        case Kind::Boolean: return boolean();
+        case Kind::DateTime: return toml_text(*toml_);
+        case Kind::Null: return nullptr;
+    }
+    return nullptr;
+}
+
+std::string Path::text() const {
+    std::vector<const Path*> chain;
+    for (const Path* p = this; p != nullptr && !p->is_root(); p = p->parent) chain.push_back(p);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if ((*it)->key.empty()) {
+            out += fmt::format("[{}]", (*it)->index);
+        } else {
+            if (!out.empty()) out += '.';
+            out += (*it)->key;
+        }
+    }
+    return out;
+}
+
+Error read_error(std::string_view what, const Node& node, const Path& path) {
+    std::string text(what);
+    if (!path.is_root()) text += fmt::format(" for key `{}`", path.text());
+    text += node.location();
+    return Error(std::move(text));
+}
+
+Error invalid_type(const Node& node, const Path& path, std::string_view expected) {
+    return read_error(fmt::format("invalid type: {}, expected {}", node.describe(), expected), node, path);
+}
+
+Result<std::string> read_string(const Node& node, const Path& path) {
+    if (node.kind() != Node::Kind::String) return invalid_type(node, path, "a string");
+    return node.string();
+}
+
+Result<bool> read_bool(const Node& node, const Path& path) {
+    if (node.kind() != Node::Kind::Boolean) return invalid_type(node, path, "a boolean");
+    return node.boolean();
+}
+
+Result<uint8_t> read_u8(const Node& node, const Path& path) {
+    return read_integer<uint8_t>(node, path, 0, 255, "u8");
+}
+
+Result<uint16_t> read_u16(const Node& node, const Path& path) {
+    return read_integer<uint16_t>(node, path, 0, 65535, "u16");
+}
+
+Result<uint32_t> read_u32(const Node& node, const Path& path) {
+    return read_integer<uint32_t>(node, path, 0, 4294967295LL, "u32");
+}
+
+Result<int32_t> read_i32(const Node& node, const Path& path) {
+    return read_integer<int32_t>(node, path, -2147483648LL, 2147483647LL, "i32");
+}
+
+Result<double> read_f64(const Node& node, const Path& path) {
+    if (node.kind() == Node::Kind::Float) return node.floating();
+    if (node.kind() == Node::Kind::Integer) {
+        if (auto i = node.integer()) return static_cast<double>(*i);
+        return static_cast<double>(json(node.to_json()).get<uint64_t>());
+    }
+    return invalid_type(node, path, "f64");
+}
+
+Result<json> read_any(const Node& node, const Path&) { return node.to_json(); }
+
+Result<Fields> Fields::open(const Node& node, const Path& path, std::string_view what) {
+    if (node.kind() != Node::Kind::Table && node.kind() != Node::Kind::Array) return invalid_type(node, path, what);
+    return Fields(node, path);
+}
+
+std::optional<Node> Fields::get(std::string_view key, size_t index) const {
+    if (node_.kind() == Node::Kind::Table) return node_.find(key);
+    if (index < node_.size()) return node_.at(index);
+    return std::nullopt;
+}
+
+Error Fields::missing(std::string_view key) const {
+    return read_error(fmt::format("missing field `{}`", key), node_, path_);
+}
+
+Result<toml::table> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                                 e.source().begin.column));
+    }
+}
+
+void append_member(json& object, std::string key, json value) {
+    auto& members = object.get_ref<json::object_t&>();
+    members.json::object_t::Container::emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace lw::storage::config

@@ -1,0 +1,76 @@
+// One real window shell per test process, on a GUI thread of its own, with
+// test pages on the program's origin, test commands and test schemes.
+#pragma once
+
+#include "ipc/command_table.hpp"
+#include "shell/shell.hpp"
+#include "temp_dir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lw::test {
+
+// Pages served from a map instead of the embedded table.
+class MapAssets : public context::AssetSource {
+public:
+    explicit MapAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+    std::optional<std::string> read(std::string_view key) const override {
+        auto it = files_.find(std::string(key));
+        if (it == files_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::map<std::string, std::string> files_;
+};
+
+struct SchemeRecord {
+    std::string uri;
+    bool user_navigation = false;
+};
+
+class GuiShell {
+public:
+    // Starts the shell on first use; it lives until the process ends.
+    static GuiShell& get();
+
+    shell::Shell& shell() { return *shell_; }
+    const TempDir& home() const { return home_; }
+
+    // Opens a window on a test page and waits until its bridge is ready.
+    void open(const std::string& label, const std::string& page = "/index.html");
+    // Runs `body` in the page (see Shell::evaluate); fails the test on error.
+    // The result compares by value, whatever the order of object keys.
+    nlohmann::json eval(const std::string& label, const std::string& body);
+    // Polls `body` until it returns true or `limit` passes.
+    bool eventually(const std::string& label, const std::string& body,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    std::atomic<int> frame_probe_calls{0};
+    std::atomic<bool> slow_answered_off_gui{false};
+
+    std::mutex mutex;
+    std::vector<SchemeRecord> navigations;
+    std::vector<std::pair<std::vector<std::string>, std::string>> second_launches;
+
+    // The policy the test pages are served under.
+    static std::string test_policy();
+
+private:
+    GuiShell();
+
+    TempDir home_;
+    ipc::CommandTable commands_;
+    std::unique_ptr<shell::Shell> shell_;
+    std::thread gui_thread_;
+};
+
+}  // namespace lw::test

@@ -1,0 +1,107 @@
+#include "headless_app.hpp"
+
+namespace lw::test {
+
+HeadlessApp::HeadlessApp() {
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++running_;
+            lock.unlock();
+            job();
+            lock.lock();
+            --running_;
+            wake_.notify_all();
+        }
+    });
+}
+
+HeadlessApp::~HeadlessApp() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+bool HeadlessApp::post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+    wake_.notify_all();
+    return true;
+}
+
+void HeadlessApp::drain() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+void HeadlessApp::emit(std::string_view event, const Json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(Event{std::nullopt, std::string(event), payload});
+}
+
+void HeadlessApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(Event{std::string(label), std::string(event), payload});
+}
+
+std::vector<HeadlessApp::Event> HeadlessApp::events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> HeadlessApp::opened_urls() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+std::vector<std::string> HeadlessApp::window_labels() {
+    std::lock_guard lock(mutex_);
+    return {windows_.begin(), windows_.end()};
+}
+
+bool HeadlessApp::has_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    return windows_.find(label) != windows_.end();
+}
+
+Result<void> HeadlessApp::open_window(const WindowOptions& options) {
+    std::lock_guard lock(mutex_);
+    if (!windows_.insert(options.label).second)
+        return Error::format("A window labelled {} is already open", options.label);
+    return {};
+}
+
+Result<void> HeadlessApp::destroy_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return Error::format("No window {}", label);
+    windows_.erase(it);
+    return {};
+}
+
+Result<void> HeadlessApp::known(std::string_view label) {
+    if (!has_window(label)) return Error::format("No window {}", label);
+    return {};
+}
+
+Result<void> HeadlessApp::open_url(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+    return {};
+}
+
+Result<void> HeadlessApp::open_path(const std::filesystem::path& path) { return open_url("file://" + path.string()); }
+
+Result<void> HeadlessApp::reveal_path(const std::filesystem::path& path) {
+    return open_url("reveal:" + path.string());
+}
+
+}  // namespace lw::test

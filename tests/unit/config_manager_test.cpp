@@ -1,0 +1,310 @@
+#include "base/guarded.hpp"
+#include "storage/config.hpp"
+#include "temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace lw::storage::config {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+ConfigManager open_ok(const fs::path& folder) {
+    auto manager = ConfigManager::open(folder);
+    if (!manager.ok()) throw Failure(manager.error());
+    return std::move(manager).value();
+}
+
+AccountConfig sample_account(const std::string& id) {
+    AccountConfig account;
+    account.id = id;
+    account.name = "Work";
+    account.email = "me@example.org";
+    account.protocol = "imap";
+    account.incoming = {"imap.example.org", 993, "tls", "password", std::nullopt};
+    account.outgoing = {"smtp.example.org", 465, "tls", "password", std::nullopt};
+    return account;
+}
+
+LinkVisit visit(const std::string& url, const std::string& at = "2026-01-01T00:00:00+00:00") {
+    return {url, std::nullopt, std::nullopt, at};
+}
+
+TEST(ConfigManager, FirstStartTakesDefaultsAndWritesNothing) {
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir.path());
+    EXPECT_EQ(manager.config_path(), dir / "config.toml");
+    EXPECT_EQ(manager.config, AppConfig{});
+    EXPECT_FALSE(fs::exists(dir / "config.toml"));
+
+    // An empty file is the same configuration; so is a missing folder.
+    test::write_file(dir / "config.toml", "");
+    EXPECT_EQ(open_ok(dir.path()).config, AppConfig{});
+    EXPECT_EQ(open_ok(dir / "not-yet").config, AppConfig{});
+}
+
+TEST(ConfigManager, UnreadableOrMalformedFileStopsStartAndStaysAsItWas) {
+    const std::string cases[] = {
+        "accounts = [\"a\"\n",                        // syntax error
+        "auto_reply_interval_days = 4294967296\n",    // out of range
+        "[ui]\ntheme = 3\n",                          // wrong type
+        "[[labels]]\nid = \"x\"\n",                   // missing field
+        "accounts = [\"caf\xe9\"]\n",                 // not UTF-8
+    };
+    for (const auto& bytes : cases) {
+        test::TempDir dir;
+        test::write_file(dir / "config.toml", bytes);
+        const size_t checksum = std::hash<std::string>{}(test::read_file(dir / "config.toml"));
+        auto manager = ConfigManager::open(dir.path());
+        ASSERT_FALSE(manager.ok()) << bytes;
+        EXPECT_FALSE(manager.error().full().empty());
+        EXPECT_EQ(std::hash<std::string>{}(test::read_file(dir / "config.toml")), checksum) << bytes;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << bytes;
+    }
+
+    test::TempDir dir;
+    fs::create_directory(dir / "config.toml");
+    auto folder_in_place = ConfigManager::open(dir.path());
+    ASSERT_FALSE(folder_in_place.ok());
+    EXPECT_EQ(folder_in_place.error().full(), "Is a directory");
+}
+
+TEST(ConfigManager, OnlyAMissingFileIsAFirstStart) {
+    // A file whose metadata cannot be read may still exist; defaults would
+    // replace it at the next save.
+    test::TempDir dir;
+    fs::create_symlink("config.toml", dir / "config.toml");
+    auto manager = ConfigManager::open(dir.path());
+    ASSERT_FALSE(manager.ok());
+    EXPECT_EQ(manager.error().full(), "Too many levels of symbolic links");
+}
+
+TEST(ConfigManager, SaveReplacesTheFileWholeAndDropsUnknownKeys) {
+    test::TempDir dir;
+    test::write_file(dir / "config.toml", "# mine\ntheme = \"dark\"\nfuture = 1\n[ui]\ntheme = \"light\"\n");
+    ConfigManager manager = open_ok(dir.path());
+    EXPECT_EQ(manager.config.ui.theme, "light");
+    // A hard link keeps the old file: a write in place would change it too.
+    fs::create_hard_link(dir / "config.toml", dir / "old.toml");
+
+    manager.config.accounts.push_back("acc-1");
+    ASSERT_TRUE(manager.save().ok());
+    std::string text = test::read_file(dir / "config.toml");
+    EXPECT_THAT(text, ::testing::StartsWith("accounts = [\"acc-1\"]\n"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("future")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("# mine")));
+    EXPECT_THAT(text, HasSubstr("[ui]\nlayout_mode = \"modern\"\ntheme = \"light\"\n"));
+    EXPECT_EQ(test::read_file(dir / "old.toml"), "# mine\ntheme = \"dark\"\nfuture = 1\n[ui]\ntheme = \"light\"\n");
+    EXPECT_FALSE(fs::exists(dir / ".config.toml.tmp"));
+    EXPECT_EQ(open_ok(dir.path()).config, manager.config);
+}
+
+TEST(ConfigManager, FailedSaveKeepsTheChangeForTheNextSave) {
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir.path());
+    fs::create_directory(dir / "config.toml");
+    manager.config.attachment_folder = "/home/me/Attachments";
+    auto failed = manager.save();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().full(), "Is a directory");
+    EXPECT_EQ(manager.config.attachment_folder, "/home/me/Attachments");
+
+    fs::remove(dir / "config.toml");
+    ASSERT_TRUE(manager.save().ok());
+    EXPECT_EQ(open_ok(dir.path()).config.attachment_folder, "/home/me/Attachments");
+}
+
+TEST(ConfigManager, SaveAccountRecordsNewIdsOnce) {
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir / "config");
+    const fs::path folder = dir / "data" / "accounts" / "work";
+
+    ASSERT_TRUE(manager.save_account(folder, sample_account("acc-1")).ok());
+    EXPECT_EQ(manager.config.accounts, std::vector<std::string>{"acc-1"});
+    auto loaded = ConfigManager::load_account(folder);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+    EXPECT_EQ(*loaded, sample_account("acc-1"));
+    EXPECT_EQ(open_ok(dir / "config").config.accounts, std::vector<std::string>{"acc-1"});
+
+    // A known id rewrites only account.toml.
+    fs::remove(dir / "config" / "config.toml");
+    AccountConfig renamed = sample_account("acc-1");
+    renamed.name = "Renamed";
+    ASSERT_TRUE(manager.save_account(folder, renamed).ok());
+    EXPECT_FALSE(fs::exists(dir / "config" / "config.toml"));
+    EXPECT_EQ(ConfigManager::load_account(folder)->name, "Renamed");
+    EXPECT_FALSE(fs::exists(folder / ".account.toml.tmp"));
+
+    // Ids compare exactly.
+    ASSERT_TRUE(manager.save_account(dir / "data" / "accounts" / "other", sample_account("ACC-1")).ok());
+    EXPECT_EQ(manager.config.accounts, (std::vector<std::string>{"acc-1", "ACC-1"}));
+}
+
+TEST(ConfigManager, SaveAccountErrors) {
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir / "config");
+    // The account folder cannot be made: nothing is written, no id recorded.
+    test::write_file(dir / "file", "x");
+    auto no_folder = manager.save_account(dir / "file" / "acc", sample_account("acc-1"));
+    EXPECT_FALSE(no_folder.ok());
+    EXPECT_TRUE(manager.config.accounts.empty());
+
+    // account.toml written, config.toml not: the id stays in memory for the next save.
+    fs::create_directories(dir / "config" / "config.toml");
+    auto no_config = manager.save_account(dir / "acc", sample_account("acc-1"));
+    EXPECT_FALSE(no_config.ok());
+    EXPECT_TRUE(fs::exists(dir / "acc" / "account.toml"));
+    EXPECT_EQ(manager.config.accounts, std::vector<std::string>{"acc-1"});
+}
+
+TEST(ConfigManager, LoadAccountFailsWithoutCreatingAnything) {
+    test::TempDir dir;
+    auto missing = ConfigManager::load_account(dir / "acc");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().full(), "No such file or directory");
+    EXPECT_FALSE(fs::exists(dir / "acc"));
+
+    test::write_file(dir / "acc" / "account.toml", "id = \"a\"\n");
+    auto broken = ConfigManager::load_account(dir / "acc");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_THAT(broken.error().full(), HasSubstr("missing field `name`"));
+    EXPECT_EQ(test::read_file(dir / "acc" / "account.toml"), "id = \"a\"\n");
+}
+
+TEST(ConfigManager, MessageLabelsAndPersonalities) {
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir.path());
+    const std::string id = "acc:INBOX:7";
+    using Labels = std::map<std::string, std::vector<std::string>>;
+    struct Case {
+        std::optional<std::string> label;
+        Labels expected;
+    };
+    manager.config.message_labels[id] = {"label-1", "label-2"};
+    const Case cases[] = {
+        {"label-3", {{id, {"label-3"}}}},          // a list of two becomes a list of one
+        {" label-4 ", {{id, {" label-4 "}}}},      // stored untrimmed
+        {"   ", {}},                               // blank removes
+        {std::nullopt, {}},                        // absent removes, even when nothing is there
+        {"label-5", {{id, {"label-5"}}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "config.toml");
+        ASSERT_TRUE(manager.set_message_label(id, c.label).ok());
+        EXPECT_EQ(manager.config.message_labels, c.expected) << c.label.value_or("(none)");
+        // Saved in every case, even when nothing changed.
+        EXPECT_EQ(open_ok(dir.path()).config.message_labels, c.expected);
+    }
+
+    ASSERT_TRUE(manager.set_message_personality(id, " formal ").ok());
+    EXPECT_EQ(open_ok(dir.path()).config.message_personalities.at(id), " formal ");
+    ASSERT_TRUE(manager.set_message_personality(id, "\t\n").ok());
+    EXPECT_TRUE(open_ok(dir.path()).config.message_personalities.empty());
+}
+
+TEST(ConfigManager, AttachmentFolderAndSavedSearches) {
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir.path());
+    struct Case {
+        std::optional<std::string> folder;
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {" /media/usb ", " /media/usb "},
+        {"  ", std::nullopt},
+        {"/home/me", "/home/me"},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(manager.set_attachment_folder(c.folder).ok());
+        EXPECT_EQ(open_ok(dir.path()).config.attachment_folder, c.stored);
+    }
+
+    std::vector<SavedSearchRecord> searches{{"s2", "Second", "b", nullptr}, {"s1", "First", "a", nullptr}};
+    ASSERT_TRUE(manager.set_saved_searches(searches).ok());
+    EXPECT_EQ(open_ok(dir.path()).config.saved_searches, searches);
+}
+
+TEST(ConfigManager, LinkHistoryKeepsTheNewest500OncePerUrl) {
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir.path());
+    auto urls = [&] {
+        std::vector<std::string> out;
+        for (const auto& v : manager.config.link_history) out.push_back(v.url);
+        return out;
+    };
+
+    ASSERT_TRUE(manager.record_link_visit(visit("https://a/")).ok());
+    ASSERT_TRUE(manager.record_link_visit(visit("https://b/")).ok());
+    ASSERT_TRUE(manager.record_link_visit(visit("https://A/")).ok());
+    LinkVisit again{"https://a/", "acc:INBOX:1", "Hello", "2026-02-02T00:00:00+00:00"};
+    ASSERT_TRUE(manager.record_link_visit(again).ok());
+    EXPECT_EQ(urls(), (std::vector<std::string>{"https://b/", "https://A/", "https://a/"}));
+    EXPECT_EQ(manager.config.link_history.back(), again);
+
+    manager.config.link_history.clear();
+    for (int i = 0; i < 500; ++i) manager.config.link_history.push_back(visit("https://x/" + std::to_string(i)));
+    ASSERT_TRUE(manager.record_link_visit(visit("https://new/")).ok());
+    ASSERT_EQ(manager.config.link_history.size(), 500u);
+    EXPECT_EQ(manager.config.link_history.front().url, "https://x/1");
+    EXPECT_EQ(manager.config.link_history.back().url, "https://new/");
+
+    ASSERT_TRUE(manager.record_link_visit(visit("https://x/250")).ok());
+    ASSERT_EQ(manager.config.link_history.size(), 500u);
+    EXPECT_EQ(manager.config.link_history.front().url, "https://x/1");
+    EXPECT_EQ(manager.config.link_history.back().url, "https://x/250");
+
+    // A longer list on disk is read whole and cut at the next visit.
+    for (int i = 0; i < 100; ++i) manager.config.link_history.push_back(visit("https://y/" + std::to_string(i)));
+    ASSERT_TRUE(manager.save().ok());
+    ConfigManager reopened = open_ok(dir.path());
+    EXPECT_EQ(reopened.config.link_history.size(), 600u);
+    ASSERT_TRUE(reopened.record_link_visit(visit("https://z/")).ok());
+    ASSERT_EQ(reopened.config.link_history.size(), 500u);
+    EXPECT_EQ(reopened.config.link_history.front().url, manager.config.link_history[101].url);
+    EXPECT_EQ(open_ok(dir.path()).config.link_history.size(), 500u);
+}
+
+TEST(ConfigManager, AutoReplyKeyBytes) {
+    struct Case {
+        std::string filter_id;
+        std::string sender;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"Filter-A", "  Bob@Example.ORG \t", std::string("Filter-A\x01") + "bob@example.org"},
+        {"f", "\u00a0\u3000ÉLODIE@exemple.fr\u2029", std::string("f\x01") + "élodie@exemple.fr"},
+        {"f", "", std::string("f\x01")},
+        {"", "x@y", std::string("\x01x@y")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConfigManager::auto_reply_key(c.filter_id, c.sender), c.key) << c.sender;
+
+    test::TempDir dir;
+    ConfigManager manager = open_ok(dir.path());
+    manager.config.auto_reply_history[cases[0].key] = "2026-01-01T00:00:00+00:00";
+    ASSERT_TRUE(manager.save().ok());
+    EXPECT_THAT(test::read_file(dir / "config.toml"),
+                HasSubstr("[auto_reply_history]\n\"Filter-A\\u0001bob@example.org\" = "));
+    EXPECT_EQ(open_ok(dir.path()).config.auto_reply_history.count(cases[0].key), 1u);
+}
+
+TEST(ConfigManager, LivesBehindTheConfigurationLock) {
+    test::TempDir dir;
+    Guarded<ConfigManager> guarded(open_ok(dir.path()));
+    {
+        auto locked = guarded.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE((*locked)->set_message_personality("m", "friendly").ok());
+    }
+    EXPECT_EQ(open_ok(dir.path()).config.message_personalities.at("m"), "friendly");
+}
+
+}  // namespace
+}  // namespace lw::storage::config
