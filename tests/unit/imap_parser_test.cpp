@@ -317,6 +317,8 @@ TEST(ImapParser, MalformedResponsesAreErrorsAndTheStreamGoesOn) {
         {"trailing junk", "* 3 EXISTS now\r\n", "*"},
         {"continuation junk is still a continuation", "+ \x01\r\n", ""},
         {"empty line", "\r\n", ""},
+        {"garbage name", std::string("* \x00\x01\xff FETCH ((((\r\n", 18), "*"},
+        {"control in a flag", std::string("* FLAGS (\\Se\x01en)\r\n"), "*"},
     };
     for (const Bad& c : cases) {
         auto got = read_all(c.bytes + "A9 OK fine\r\n", 1);

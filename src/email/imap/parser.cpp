@@ -13,6 +13,8 @@ struct ParseError {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 std::string to_upper(std::string_view s) {
@@ -70,17 +72,25 @@ public:
         p_ = end_;
     }
 
-    // A bare token: atom characters, also '[' ']' '\' '*' '%'.
+    // A bare token: atom characters, also '[' ']' '\' '*' '%'. Control
+    // characters never belong in one; 8-bit bytes are let through for the
+    // unquoted mailbox names of lax servers.
     std::string_view token() {
         const char* s = p_;
-        while (p_ < end_ && !ends_token(*p_)) ++p_;
+        while (p_ < end_ && !ends_token(*p_)) {
+            if (is_control(*p_)) fail("control character in an atom");
+            ++p_;
+        }
         if (p_ == s) fail("expected an atom");
         return {s, size_t(p_ - s)};
     }
-    // An atom that stops before '[' too (command and item names).
+    // A response, status or item name: printable ASCII, stopping before '['.
     std::string_view word() {
         const char* s = p_;
-        while (p_ < end_ && !ends_token(*p_) && *p_ != '[' && *p_ != ']' && *p_ != '<') ++p_;
+        while (p_ < end_ && !ends_token(*p_) && *p_ != '[' && *p_ != ']' && *p_ != '<') {
+            if (is_control(*p_) || static_cast<unsigned char>(*p_) >= 0x80) fail("not an IMAP name");
+            ++p_;
+        }
         if (p_ == s) fail("expected an atom");
         return {s, size_t(p_ - s)};
     }
