@@ -538,7 +538,6 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::append(std::string mailb
 }
 
 runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::steady_clock::time_point deadline) {
-    auto executor = co_await asio::this_coro::executor;
     while (true) {
         auto next = parser_.next();
         if (!next.ok()) co_return fail(std::move(next).error());
@@ -562,12 +561,9 @@ runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::stea
         }
         if (std::chrono::steady_clock::now() >= deadline) co_return Result<void>();
         auto room = parser_.prepare(kReadSize);
-        asio::steady_timer timer(executor, deadline);
-        auto outcome = co_await (stream_.read_some_raw(asio::buffer(room.data(), room.size())) ||
-                                 timer.async_wait(runtime::use_tuple));
-        if (outcome.index() == 1) co_return Result<void>();  // the deadline, or the stop signal came first
-        auto [ec, n] = std::get<0>(outcome);
-        if (ec == asio::error::operation_aborted) co_return Result<void>();
+        auto [ec, n] = co_await stream_.read_some_until(asio::buffer(room.data(), room.size()), deadline);
+        // The deadline, or the stop signal came first.
+        if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) co_return Result<void>();
         if (ec) {
             if (bye_) co_return fail(Error(*bye_).context("The IMAP server ended the session"));
             co_return fail(stream_error(ec));
@@ -604,9 +600,17 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     Result<void> waited;
     if (idle_news_.empty()) {
         if (stop) {
-            auto outcome = co_await (idle_wait(tag, deadline) || std::move(*stop));
-            if (outcome.index() == 1) stopped = true;
-            else waited = std::move(std::get<0>(outcome));
+            // The race runs on the connection's strand, so the stop signal's
+            // completion cannot cancel the wait from another thread mid-way.
+            auto race = [](Client* self, std::string tag, std::chrono::steady_clock::time_point deadline,
+                           runtime::Task<void> stop) -> runtime::Task<std::optional<Result<void>>> {
+                auto outcome = co_await (self->idle_wait(tag, deadline) || std::move(stop));
+                if (outcome.index() == 1) co_return std::nullopt;
+                co_return std::move(std::get<0>(outcome));
+            };
+            auto outcome = co_await stream_.serial(race(this, tag, deadline, std::move(*stop)));
+            if (!outcome) stopped = true;
+            else waited = std::move(*outcome);
         } else {
             waited = co_await idle_wait(tag, deadline);
         }
