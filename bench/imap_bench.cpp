@@ -167,7 +167,7 @@ void BM_ImapSessionHeaderFetch(benchmark::State& state) {
         state.SetIterationTime(result->first);
     }
 }
-BENCHMARK(BM_ImapSessionHeaderFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImapSessionHeaderFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The floor: blocking reads into one buffer, looking only for the tagged end.
 class PlainConnection {
@@ -225,6 +225,6 @@ void BM_ImapPlainReadLoop(benchmark::State& state) {
     }
     state.counters["answer_bytes"] = double(bytes);
 }
-BENCHMARK(BM_ImapPlainReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImapPlainReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
