@@ -194,10 +194,11 @@ public:
             if (n <= 0) throw std::runtime_error("read");
             total += size_t(n);
             // Only the end of each read is looked at, with the end of the one before.
-            size_t keep = std::min<size_t>(size_t(n), 64);
+            // A completion line is short; 512 bytes always hold its start.
+            size_t keep = std::min<size_t>(size_t(n), 512);
             tail.append(buffer_ + n - keep, keep);
             if (tail.find(end) != std::string::npos) return total;
-            if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+            if (tail.size() > 512) tail.erase(0, tail.size() - 512);
         }
     }
 
