@@ -1,0 +1,673 @@
+#include "email/imap/client.hpp"
+
+#include "base/log.hpp"
+#include "logging.hpp"
+
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace lw::email::imap {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::email::imap";
+constexpr size_t kReadSize = 64 * 1024;
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+    out.resize(size_t(std::max(n, 0)));
+    return out;
+}
+
+// The printable part of a base64 text, for an error report; empty when it is not base64.
+std::string printable_base64_text(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return {};
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) return {};
+    out.resize(size_t(n));
+    while (!out.empty() && out.back() == '\0') out.pop_back();  // padding
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    if (out.size() > 200) out.resize(200);
+    return out;
+}
+
+// A flag or keyword: an atom, optionally after one backslash.
+bool is_flag(std::string_view flag) {
+    if (!flag.empty() && flag.front() == '\\') flag.remove_prefix(1);
+    if (flag.empty()) return false;
+    return std::none_of(flag.begin(), flag.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u >= 0x7f || c == '(' || c == ')' || c == '{' || c == '%' || c == '*' || c == '"' ||
+               c == '\\' || c == ']';
+    });
+}
+
+// Untagged responses that tell an idling client something changed.
+bool is_news(const Response& r) {
+    return !std::holds_alternative<Condition>(r) && !std::holds_alternative<Continuation>(r) &&
+           !std::holds_alternative<Capabilities>(r) && !std::holds_alternative<Malformed>(r) &&
+           !std::holds_alternative<Tagged>(r);
+}
+
+const ResponseCode* code_of(const Response& r) {
+    if (auto* c = std::get_if<Condition>(&r)) return c->code ? &*c->code : nullptr;
+    if (auto* t = std::get_if<Tagged>(&r)) return t->code ? &*t->code : nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+Error completion_error(std::string_view verb, const Tagged& completion) {
+    Error server(describe(completion.code, completion.text));
+    if (completion.status == Status::Bad) return std::move(server).context(fmt::format("IMAP {} rejected as bad", verb));
+    return std::move(server).context(fmt::format("IMAP {} refused", verb));
+}
+
+Client::Client(Options options, Stream stream)
+    : options_(std::move(options)), stream_(std::move(stream)), parser_(options_.limits) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+runtime::Task<Result<Client>> Client::connect(Options options) {
+    LW_CO_TRY(auto stream, co_await Stream::connect(options.host, options.port, options.security == Security::Tls,
+                                                    options.connect_timeout));
+    Client client(std::move(options), std::move(stream));
+    LW_CO_TRY_VOID(co_await client.read_greeting());
+    if (client.options_.security == Security::StartTls) LW_CO_TRY_VOID(co_await client.starttls());
+    co_return std::move(client);
+}
+
+runtime::Task<Result<void>> Client::read_greeting() {
+    LW_CO_TRY(auto greeting, co_await read_response(options_.connect_timeout));
+    auto* c = std::get_if<Condition>(&greeting);
+    if (c == nullptr || c->status == Status::No || c->status == Status::Bad)
+        co_return fail(Error("The server did not greet as an IMAP server"));
+    if (c->status == Status::Bye)
+        co_return fail(Error(describe(c->code, c->text)).context("The IMAP server refused the connection"));
+    if (c->status == Status::PreAuth) authenticated_ = true;
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Client::starttls() {
+    if (authenticated_) co_return fail(Error("The server signed in before STARTTLS, so TLS cannot be started"));
+    auto done = co_await run_ok(Command("STARTTLS"));
+    if (!done.ok()) co_return fail(std::move(done).error().context("The server would not start TLS"));
+    // Anything sent after the OK came in the clear and could have been injected.
+    parser_.reset();
+    capabilities_.clear();
+    auto handshake = co_await stream_.start_tls(options_.host, options_.connect_timeout);
+    if (!handshake.ok()) co_return fail(std::move(handshake).error().context("TLS handshake after STARTTLS failed"));
+    LW_CO_TRY_VOID(co_await capability());
+    co_return Result<void>();
+}
+
+bool Client::has_capability(std::string_view name) const {
+    return std::any_of(capabilities_.begin(), capabilities_.end(), [&](const std::string& c) { return iequals(c, name); });
+}
+
+std::vector<Response> Client::take_unsolicited() {
+    std::vector<Response> out(std::make_move_iterator(unsolicited_.begin()), std::make_move_iterator(unsolicited_.end()));
+    unsolicited_.clear();
+    return out;
+}
+
+void Client::queue_unsolicited(Response response) {
+    if (options_.max_unsolicited == 0) return;
+    if (unsolicited_.size() >= options_.max_unsolicited) unsolicited_.pop_front();
+    unsolicited_.push_back(std::move(response));
+}
+
+std::string Client::next_tag() { return fmt::format("A{:04}", ++tag_counter_); }
+
+Error Client::fail(Error error) {
+    if (!broken_) {
+        broken_ = error;
+        LW_DEBUG("IMAP connection to {} given up: {}", options_.host, logging::redact_protocol_error(error));
+    }
+    stream_.close();
+    return error;
+}
+
+void Client::note(const Response& response) {
+    if (auto* caps = std::get_if<Capabilities>(&response)) capabilities_ = caps->names;
+    if (const ResponseCode* code = code_of(response); code != nullptr && code->name == "CAPABILITY" && !code->list.empty())
+        capabilities_ = code->list;
+    if (auto* c = std::get_if<Condition>(&response); c != nullptr && c->status == Status::Bye) bye_ = c->text;
+}
+
+void Client::close() {
+    stream_.close();
+    if (!broken_) broken_ = Error("The IMAP connection was closed");
+}
+
+runtime::Task<Result<Response>> Client::read_response(Duration limit) {
+    while (true) {
+        auto next = parser_.next();
+        if (!next.ok()) co_return fail(std::move(next).error());
+        if (*next) {
+            note(**next);
+            co_return std::move(**next);
+        }
+        auto room = parser_.prepare(kReadSize);
+        auto n = co_await stream_.read_some(asio::buffer(room.data(), room.size()), limit);
+        if (!n.ok()) {
+            if (bye_) co_return fail(Error(*bye_).context("The IMAP server ended the session"));
+            co_return fail(std::move(n).error());
+        }
+        parser_.commit(*n);
+    }
+}
+
+runtime::Task<Result<void>> Client::write(std::string_view bytes) {
+    auto written = co_await stream_.write_all(asio::buffer(bytes.data(), bytes.size()), options_.response_timeout);
+    if (!written.ok()) co_return fail(std::move(written).error());
+    co_return Result<void>();
+}
+
+runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler& handler,
+                                          const ContinuationHandler& on_continuation, bool sync_literals) {
+    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+    if (command.refused()) co_return *command.refused();
+    // A command abandoned half-way (its task cancelled) leaves the stream at
+    // an unknown point; nothing can follow it on this connection.
+    if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
+    in_command_ = true;
+
+    const std::string tag = next_tag();
+    std::optional<Error> malformed;
+    auto dispatch = [&](Response& r) {
+        if (handler && handler(r)) return;
+        if (auto* m = std::get_if<Malformed>(&r)) {
+            if (!malformed) malformed = m->error;
+            return;
+        }
+        queue_unsolicited(std::move(r));
+    };
+    auto finish = [&](Tagged t) -> Result<Tagged> {
+        in_command_ = false;
+        last_completion_ = t;
+        if (malformed && t.status == Status::Ok) return *malformed;
+        return t;
+    };
+
+    std::string out = tag + " ";
+    const auto& pieces = command.pieces();
+    for (const Command::Piece& piece : pieces) {
+        out += piece.text;
+        if (!piece.literal) break;
+        const size_t size = piece.literal->size();
+        const bool sync = sync_literals || !(has_capability("LITERAL+") || (has_capability("LITERAL-") && size <= 4096));
+        out += fmt::format("{{{}{}}}\r\n", size, sync ? "" : "+");
+        if (sync) {
+            LW_CO_TRY_VOID(co_await write(out));
+            out.clear();
+            while (true) {
+                LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+                if (std::holds_alternative<Continuation>(r)) break;
+                if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) co_return finish(std::move(*t));
+                if (auto* m = std::get_if<Malformed>(&r); m != nullptr && m->tag == tag) {
+                    in_command_ = false;
+                    co_return m->error;
+                }
+                dispatch(r);
+            }
+        }
+        if (size <= kReadSize) {
+            out += *piece.literal;
+        } else {
+            LW_CO_TRY_VOID(co_await write(out));
+            out.clear();
+            LW_CO_TRY_VOID(co_await write(*piece.literal));
+        }
+    }
+    out += "\r\n";
+    LW_CO_TRY_VOID(co_await write(out));
+    out = std::string();
+
+    while (true) {
+        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        if (auto* t = std::get_if<Tagged>(&r)) {
+            if (t->tag == tag) co_return finish(std::move(*t));
+            queue_unsolicited(std::move(r));
+            continue;
+        }
+        if (auto* m = std::get_if<Malformed>(&r); m != nullptr && m->tag == tag) {
+            in_command_ = false;
+            co_return m->error.context(fmt::format("IMAP {} got an unreadable answer", command.name()));
+        }
+        if (auto* c = std::get_if<Continuation>(&r)) {
+            // Only a command that expects one answers it; a stray one is ignored.
+            if (on_continuation) {
+                if (auto reply = on_continuation(*c)) LW_CO_TRY_VOID(co_await write(*reply + "\r\n"));
+            }
+            continue;
+        }
+        dispatch(r);
+    }
+}
+
+runtime::Task<Result<Tagged>> Client::run_ok(const Command& command, const Handler& handler,
+                                             const ContinuationHandler& on_continuation, bool sync_literals) {
+    LW_CO_TRY(Tagged t, co_await run(command, handler, on_continuation, sync_literals));
+    if (t.status != Status::Ok) co_return completion_error(command.name(), t);
+    co_return t;
+}
+
+runtime::Task<Result<std::vector<std::string>>> Client::capability() {
+    std::optional<std::vector<std::string>> names;
+    auto handler = [&](Response& r) {
+        if (auto* caps = std::get_if<Capabilities>(&r)) {
+            names = caps->names;
+            return true;
+        }
+        return false;
+    };
+    LW_CO_TRY(Tagged t, co_await run_ok(Command("CAPABILITY"), handler));
+    if (!names && t.code && t.code->name == "CAPABILITY") names = t.code->list;
+    if (!names) co_return Error("The server answered CAPABILITY without a capability list");
+    co_return *names;
+}
+
+runtime::Task<Result<void>> Client::noop() {
+    LW_CO_TRY_VOID(co_await run_ok(Command("NOOP")));
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Client::after_authentication(const Tagged& completion) {
+    authenticated_ = true;
+    // Servers announce more (or other) capabilities once signed in.
+    if (completion.code && completion.code->name == "CAPABILITY" && !completion.code->list.empty())
+        co_return Result<void>();
+    capabilities_.clear();
+    auto asked = co_await capability();
+    if (!asked.ok() && broken_) co_return std::move(asked).error();
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Client::login(std::string user, std::string password) {
+    if (has_capability("LOGINDISABLED"))
+        co_return Error("The server does not allow LOGIN on this connection (LOGINDISABLED)");
+    Command command("LOGIN");
+    command.string(user).string(password);
+    LW_CO_TRY(Tagged t, co_await run_ok(command));
+    co_return co_await after_authentication(t);
+}
+
+runtime::Task<Result<void>> Client::authenticate_xoauth2(std::string user, std::string token) {
+    auto has_control = [](std::string_view s) {
+        return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    };
+    if (has_control(user) || has_control(token))
+        co_return Error("An XOAUTH2 user name or token cannot contain control characters");
+    const std::string answer = base64("user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01");
+    int continuations = 0;
+    std::string detail;
+    auto on_continuation = [&](const Continuation& c) -> std::optional<std::string> {
+        if (++continuations == 1) return answer;
+        // The second one is the server's error report; an empty line ends the exchange.
+        detail = printable_base64_text(c.text);
+        return std::string();
+    };
+    Command command("AUTHENTICATE");
+    command.raw("XOAUTH2");
+    LW_CO_TRY(Tagged t, co_await run(command, {}, on_continuation));
+    if (t.status != Status::Ok) {
+        std::string text = describe(t.code, t.text);
+        if (!detail.empty()) text += " (" + detail + ")";
+        co_return Error(std::move(text)).context(t.status == Status::Bad ? "IMAP AUTHENTICATE rejected as bad"
+                                                                         : "IMAP AUTHENTICATE refused");
+    }
+    co_return co_await after_authentication(t);
+}
+
+runtime::Task<Result<SelectResult>> Client::select_like(std::string_view verb, std::string mailbox, bool condstore) {
+    SelectResult result;
+    auto handler = [&](Response& r) {
+        if (auto* e = std::get_if<Exists>(&r)) result.exists = e->count;
+        else if (auto* n = std::get_if<Recent>(&r)) result.recent = n->count;
+        else if (auto* f = std::get_if<FlagsList>(&r)) result.flags = f->flags;
+        else if (auto* c = std::get_if<Condition>(&r); c != nullptr && c->code && c->status == Status::Ok) {
+            const ResponseCode& code = *c->code;
+            auto u32 = [&]() -> std::optional<uint32_t> {
+                if (code.number && *code.number <= UINT32_MAX) return uint32_t(*code.number);
+                return std::nullopt;
+            };
+            if (code.name == "UIDVALIDITY") result.uid_validity = u32();
+            else if (code.name == "UIDNEXT") result.uid_next = u32();
+            else if (code.name == "UNSEEN") result.unseen = u32();
+            else if (code.name == "HIGHESTMODSEQ") result.highest_modseq = code.number;
+            else if (code.name == "NOMODSEQ") result.no_modseq = true;
+            else if (code.name == "PERMANENTFLAGS") result.permanent_flags = code.list;
+            else return false;
+        } else {
+            return false;
+        }
+        return true;
+    };
+    // What was queued belongs to the mailbox selected before.
+    unsolicited_.clear();
+    Command command(verb);
+    command.string(mailbox);
+    if (condstore) command.raw("(CONDSTORE)");
+    LW_CO_TRY(Tagged t, co_await run_ok(command, handler));
+    result.read_only = t.code && t.code->name == "READ-ONLY";
+    co_return result;
+}
+
+runtime::Task<Result<SelectResult>> Client::select(std::string mailbox, bool condstore) {
+    co_return co_await select_like("SELECT", std::move(mailbox), condstore);
+}
+
+runtime::Task<Result<SelectResult>> Client::examine(std::string mailbox) {
+    co_return co_await select_like("EXAMINE", std::move(mailbox), false);
+}
+
+runtime::Task<Result<MailboxStatusData>> Client::status(std::string mailbox, std::string items) {
+    std::optional<MailboxStatusData> found;
+    auto handler = [&](Response& r) {
+        if (auto* s = std::get_if<MailboxStatusData>(&r); s != nullptr && !found) {
+            found = std::move(*s);
+            return true;
+        }
+        return false;
+    };
+    Command command("STATUS");
+    command.string(mailbox).raw(items);
+    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    if (!found) co_return Error("The server answered STATUS without the mailbox's status");
+    co_return std::move(*found);
+}
+
+runtime::Task<Result<std::vector<ListEntry>>> Client::list(std::string reference, std::string pattern) {
+    std::vector<ListEntry> entries;
+    auto handler = [&](Response& r) {
+        if (auto* e = std::get_if<ListEntry>(&r); e != nullptr && !e->lsub) {
+            entries.push_back(std::move(*e));
+            return true;
+        }
+        return false;
+    };
+    Command command("LIST");
+    command.string(reference).string(pattern);
+    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    co_return entries;
+}
+
+runtime::Task<Result<void>> Client::create(std::string mailbox) {
+    Command command("CREATE");
+    command.string(mailbox);
+    LW_CO_TRY_VOID(co_await run_ok(command));
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Client::delete_mailbox(std::string mailbox) {
+    Command command("DELETE");
+    command.string(mailbox);
+    LW_CO_TRY_VOID(co_await run_ok(command));
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Client::rename(std::string from, std::string to) {
+    Command command("RENAME");
+    command.string(from).string(to);
+    LW_CO_TRY_VOID(co_await run_ok(command));
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Client::fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink) {
+    auto handler = [&](Response& r) {
+        if (auto* f = std::get_if<Fetch>(&r)) {
+            sink(std::move(*f));
+            return true;
+        }
+        return false;
+    };
+    Command command(verb);
+    command.sequence_set(set).raw(items);
+    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Client::uid_fetch(std::string set, std::string items, FetchSink sink) {
+    co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink));
+}
+
+runtime::Task<Result<std::vector<Fetch>>> Client::uid_fetch(std::string set, std::string items) {
+    std::vector<Fetch> out;
+    LW_CO_TRY_VOID(co_await fetch_like("UID FETCH", std::move(set), std::move(items),
+                                       [&](Fetch&& f) { out.push_back(std::move(f)); }));
+    co_return out;
+}
+
+runtime::Task<Result<void>> Client::fetch(std::string set, std::string items, FetchSink sink) {
+    co_return co_await fetch_like("FETCH", std::move(set), std::move(items), std::move(sink));
+}
+
+runtime::Task<Result<SearchResult>> Client::uid_search(std::string criteria) {
+    SearchResult result;
+    auto handler = [&](Response& r) {
+        if (auto* s = std::get_if<SearchResult>(&r)) {
+            result.numbers.insert(result.numbers.end(), s->numbers.begin(), s->numbers.end());
+            if (s->modseq) result.modseq = s->modseq;
+            return true;
+        }
+        return false;
+    };
+    Command command("UID SEARCH");
+    command.raw(criteria);
+    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    co_return result;
+}
+
+runtime::Task<Result<void>> Client::uid_store(std::string set, std::string item) {
+    auto handler = [](Response& r) { return std::holds_alternative<Fetch>(r); };
+    Command command("UID STORE");
+    command.sequence_set(set).raw(item);
+    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    co_return Result<void>();
+}
+
+runtime::Task<Result<std::optional<CopyUid>>> Client::copy_like(std::string_view verb, std::string set,
+                                                                std::string mailbox) {
+    std::optional<CopyUid> copied;
+    auto handler = [&](Response& r) {
+        if (const ResponseCode* code = code_of(r); code != nullptr && code->copy_uid) {
+            copied = code->copy_uid;
+            return true;
+        }
+        return std::holds_alternative<Expunge>(r);  // a MOVE's own expunges
+    };
+    Command command(verb);
+    command.sequence_set(set).string(mailbox);
+    LW_CO_TRY(Tagged t, co_await run_ok(command, handler));
+    if (t.code && t.code->copy_uid) copied = t.code->copy_uid;
+    co_return copied;
+}
+
+runtime::Task<Result<std::optional<CopyUid>>> Client::uid_copy(std::string set, std::string mailbox) {
+    co_return co_await copy_like("UID COPY", std::move(set), std::move(mailbox));
+}
+
+runtime::Task<Result<std::optional<CopyUid>>> Client::uid_move(std::string set, std::string mailbox) {
+    co_return co_await copy_like("UID MOVE", std::move(set), std::move(mailbox));
+}
+
+runtime::Task<Result<std::vector<uint32_t>>> Client::expunge_like(Command command) {
+    std::vector<uint32_t> gone;
+    auto handler = [&](Response& r) {
+        if (auto* e = std::get_if<Expunge>(&r)) {
+            gone.push_back(e->sequence);
+            return true;
+        }
+        return false;
+    };
+    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    co_return gone;
+}
+
+runtime::Task<Result<std::vector<uint32_t>>> Client::expunge() { co_return co_await expunge_like(Command("EXPUNGE")); }
+
+runtime::Task<Result<std::vector<uint32_t>>> Client::uid_expunge(std::string set) {
+    Command command("UID EXPUNGE");
+    command.sequence_set(set);
+    co_return co_await expunge_like(std::move(command));
+}
+
+runtime::Task<Result<std::optional<AppendUid>>> Client::append(std::string mailbox, std::string message,
+                                                               std::vector<std::string> flags) {
+    Command command("APPEND");
+    command.string(mailbox);
+    if (!flags.empty()) {
+        for (const std::string& flag : flags)
+            if (!is_flag(flag)) co_return Error::format("Not an IMAP flag: \"{}\"", flag.substr(0, 40));
+        command.raw(fmt::format("({})", fmt::join(flags, " ")));
+    }
+    command.literal(message);
+    LW_CO_TRY(Tagged t, co_await run_ok(command, {}, {}, /*sync_literals=*/true));
+    if (t.code && t.code->append_uid) co_return t.code->append_uid;
+    co_return std::optional<AppendUid>();
+}
+
+runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        auto next = parser_.next();
+        if (!next.ok()) co_return fail(std::move(next).error());
+        if (*next) {
+            Response& r = **next;
+            note(r);
+            if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) {
+                // The server ended IDLE on its own; no DONE is due.
+                idle_done_ = true;
+                last_completion_ = *t;
+                if (t->status != Status::Ok) co_return completion_error("IDLE", *t);
+                co_return Result<void>();
+            }
+            if (auto* m = std::get_if<Malformed>(&r)) co_return m->error;
+            if (is_news(r)) {
+                idle_news_.push_back(std::move(r));
+                co_return Result<void>();
+            }
+            if (std::holds_alternative<Condition>(r)) ++idle_keepalives_;
+            continue;  // a keep-alive or a stray continuation
+        }
+        if (std::chrono::steady_clock::now() >= deadline) co_return Result<void>();
+        auto room = parser_.prepare(kReadSize);
+        auto [ec, n] = co_await stream_.read_some_until(asio::buffer(room.data(), room.size()), deadline);
+        // The deadline, or the stop signal came first.
+        if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) co_return Result<void>();
+        if (ec) {
+            if (bye_) co_return fail(Error(*bye_).context("The IMAP server ended the session"));
+            co_return fail(stream_error(ec));
+        }
+        if (n == 0) co_return fail(Error("Connection closed by the server"));
+        parser_.commit(n);
+    }
+}
+
+runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<runtime::Task<void>> stop) {
+    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+    if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
+    in_command_ = true;
+    idle_news_.clear();
+    idle_keepalives_ = 0;
+    idle_done_ = false;
+    const std::string tag = next_tag();
+    LW_CO_TRY_VOID(co_await write(tag + " IDLE\r\n"));
+    while (true) {
+        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        if (std::holds_alternative<Continuation>(r)) break;
+        if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) {
+            in_command_ = false;
+            last_completion_ = *t;
+            if (t->status != Status::Ok) co_return completion_error("IDLE", *t);
+            co_return IdleResult{};  // an OK without waiting: nothing to report
+        }
+        if (is_news(r)) idle_news_.push_back(std::move(r));
+        else if (!std::holds_alternative<Condition>(r)) queue_unsolicited(std::move(r));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool stopped = false;
+    Result<void> waited;
+    if (idle_news_.empty()) {
+        if (stop) {
+            // The race runs on the connection's strand, so the stop signal's
+            // completion cannot cancel the wait from another thread mid-way.
+            auto race = [](Client* self, std::string tag, std::chrono::steady_clock::time_point deadline,
+                           runtime::Task<void> stop) -> runtime::Task<std::optional<Result<void>>> {
+                auto outcome = co_await (self->idle_wait(tag, deadline) || std::move(stop));
+                if (outcome.index() == 1) co_return std::nullopt;
+                co_return std::move(std::get<0>(outcome));
+            };
+            auto outcome = co_await stream_.serial(race(this, tag, deadline, std::move(*stop)));
+            if (!outcome) stopped = true;
+            else waited = std::move(*outcome);
+        } else {
+            waited = co_await idle_wait(tag, deadline);
+        }
+    }
+    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+
+    if (!idle_done_) {
+        LW_CO_TRY_VOID(co_await write("DONE\r\n"));
+        while (true) {
+            LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+            if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) {
+                last_completion_ = *t;
+                if (t->status != Status::Ok && waited.ok()) waited = completion_error("IDLE", *t);
+                break;
+            }
+            if (auto* m = std::get_if<Malformed>(&r)) {
+                if (m->tag == tag) {
+                    if (waited.ok()) waited = m->error;
+                    break;
+                }
+                if (waited.ok()) waited = m->error;
+                continue;
+            }
+            if (is_news(r)) idle_news_.push_back(std::move(r));
+        }
+    }
+    in_command_ = false;
+    if (!waited.ok()) co_return std::move(waited).error();
+    IdleResult result;
+    result.news = std::move(idle_news_);
+    idle_news_.clear();
+    result.keepalives = idle_keepalives_;
+    result.outcome = stopped ? IdleOutcome::Stopped : result.news.empty() ? IdleOutcome::Quiet : IdleOutcome::News;
+    co_return result;
+}
+
+runtime::Task<Result<void>> Client::logout() {
+    if (broken_) {
+        stream_.close();
+        co_return Result<void>();
+    }
+    auto done = co_await run_ok(Command("LOGOUT"));
+    close();
+    // Some servers hang up right after their BYE, before the completion.
+    if (!done.ok() && !bye_) co_return std::move(done).error();
+    co_return Result<void>();
+}
+
+runtime::Task<Result<CommandResult>> Client::execute(Command command) {
+    CommandResult result;
+    auto handler = [&](Response& r) {
+        result.untagged.push_back(std::move(r));
+        return true;
+    };
+    LW_CO_TRY(Tagged t, co_await run(command, handler));
+    result.completion = std::move(t);
+    co_return result;
+}
+
+}  // namespace lw::email::imap

@@ -1,0 +1,211 @@
+// The IMAP client session: one connection, one awaitable per command, typed
+// results. It owns the I/O, the tags, the time limits and what happens when
+// a command is interrupted; the parser owns the bytes.
+//
+// A session serves one task at a time. Untagged responses a command does
+// not use (EXISTS during a FETCH, say) are queued for `take_unsolicited`.
+// After an I/O failure, a time-out, an unreadable stream or an interrupted
+// command the session is broken: every later command fails at once.
+#pragma once
+
+#include "base/error.hpp"
+#include "email/imap/command.hpp"
+#include "email/imap/objects.hpp"
+#include "email/imap/parser.hpp"
+#include "email/stream.hpp"
+#include "runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::email::imap {
+
+enum class Security { Tls, StartTls, Plain };
+
+struct Options {
+    std::string host;
+    uint16_t port = 993;
+    Security security = Security::Tls;
+    // TCP connect, TLS handshake and the greeting, each.
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+    // How long any one read may wait for the server once a command is sent.
+    std::chrono::steady_clock::duration response_timeout = std::chrono::seconds(120);
+    Limits limits;
+    // Unused untagged responses kept for take_unsolicited; the oldest go first.
+    size_t max_unsolicited = 10'000;
+};
+
+// What SELECT and EXAMINE report. A server may leave out UIDNEXT and the rest.
+struct SelectResult {
+    uint32_t exists = 0;
+    uint32_t recent = 0;
+    std::optional<uint32_t> uid_validity;
+    std::optional<uint32_t> uid_next;
+    std::optional<uint32_t> unseen;
+    std::optional<uint64_t> highest_modseq;
+    bool no_modseq = false;  // CONDSTORE asked for, but the mailbox keeps no mod-sequences
+    bool read_only = false;
+    std::vector<std::string> flags;
+    std::vector<std::string> permanent_flags;
+};
+
+enum class IdleOutcome {
+    News,     // the server reported a change
+    Quiet,    // the time limit passed (or the server ended IDLE) with nothing new
+    Stopped,  // the stop signal came first
+};
+
+struct IdleResult {
+    IdleOutcome outcome = IdleOutcome::Quiet;
+    // The untagged responses that counted as news, also those that came
+    // after DONE (servers that never push send them only then).
+    std::vector<Response> news;
+    // Keep-alives ("* OK Still here") seen while waiting.
+    size_t keepalives = 0;
+};
+
+// The answer to a raw command: its untagged responses and its completion.
+struct CommandResult {
+    std::vector<Response> untagged;
+    Tagged completion;
+};
+
+class Client {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    using FetchSink = std::function<void(Fetch&&)>;
+
+    // Connects, reads the greeting and, for STARTTLS, upgrades the connection
+    // (the capabilities from before TLS are thrown away and asked again).
+    static runtime::Task<Result<Client>> connect(Options options);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // --- State
+    bool broken() const { return broken_.has_value(); }
+    bool authenticated() const { return authenticated_; }
+    bool is_tls() const { return stream_.is_tls(); }
+    // The capabilities last announced; empty when the server has not said.
+    const std::vector<std::string>& capabilities() const { return capabilities_; }
+    bool has_capability(std::string_view name) const;  // among those, ASCII case ignored
+    // Untagged responses no command used, oldest first; the queue is emptied.
+    std::vector<Response> take_unsolicited();
+    // The completion of the last command that got one.
+    const std::optional<Tagged>& last_completion() const { return last_completion_; }
+
+    // --- Commands. Failures: the server's NO or BAD ("IMAP SELECT refused"
+    // around "[code] text"), or the connection's fault.
+    runtime::Task<Result<std::vector<std::string>>> capability();
+    runtime::Task<Result<void>> noop();
+    runtime::Task<Result<void>> login(std::string user, std::string password);
+    // SASL XOAUTH2. A refusal the server explains in a second continuation is
+    // answered with an empty line, as the mechanism wants.
+    runtime::Task<Result<void>> authenticate_xoauth2(std::string user, std::string token);
+
+    runtime::Task<Result<SelectResult>> select(std::string mailbox, bool condstore = false);
+    runtime::Task<Result<SelectResult>> examine(std::string mailbox);
+    // `items` as in "(MESSAGES UIDNEXT UNSEEN)".
+    runtime::Task<Result<MailboxStatusData>> status(std::string mailbox, std::string items);
+    runtime::Task<Result<std::vector<ListEntry>>> list(std::string reference, std::string pattern);
+    runtime::Task<Result<void>> create(std::string mailbox);
+    runtime::Task<Result<void>> delete_mailbox(std::string mailbox);
+    runtime::Task<Result<void>> rename(std::string from, std::string to);
+
+    // FETCH responses are handed to `sink` one by one as they arrive; one
+    // that cannot be read fails the command (after its completion is read,
+    // so the session stays usable). `items` as in "(UID FLAGS ENVELOPE)".
+    runtime::Task<Result<void>> uid_fetch(std::string set, std::string items, FetchSink sink);
+    runtime::Task<Result<std::vector<Fetch>>> uid_fetch(std::string set, std::string items);
+    // FETCH by message sequence numbers.
+    runtime::Task<Result<void>> fetch(std::string set, std::string items, FetchSink sink);
+    // `criteria` is search-key text from the program ("ALL", "DELETED",
+    // "UID 5:*"); strings inside it must already be quoted.
+    runtime::Task<Result<SearchResult>> uid_search(std::string criteria);
+    // `item` as in "+FLAGS (\\Seen)". The FETCH responses it brings are dropped.
+    runtime::Task<Result<void>> uid_store(std::string set, std::string item);
+    runtime::Task<Result<std::optional<CopyUid>>> uid_copy(std::string set, std::string mailbox);
+    runtime::Task<Result<std::optional<CopyUid>>> uid_move(std::string set, std::string mailbox);
+    // Both return the sequence numbers the server reported as expunged.
+    runtime::Task<Result<std::vector<uint32_t>>> expunge();
+    runtime::Task<Result<std::vector<uint32_t>>> uid_expunge(std::string set);
+    // Uploads `message` with a synchronising literal: the server may refuse it
+    // before any of it is sent. `flags` may be empty. No internal date is sent.
+    runtime::Task<Result<std::optional<AppendUid>>> append(std::string mailbox, std::string message,
+                                                           std::vector<std::string> flags);
+
+    // Waits in IDLE until the server reports news, `limit` passes, or `stop`
+    // completes, then sends DONE and reads the completion. Keep-alives
+    // ("* OK Still here") are not news.
+    runtime::Task<Result<IdleResult>> idle(Duration limit, std::optional<runtime::Task<void>> stop = std::nullopt);
+
+    // LOGOUT; the connection is closed whether or not the server answered.
+    runtime::Task<Result<void>> logout();
+
+    // Any command; every untagged response comes back in the result. A NO or
+    // BAD completion is returned as such, not as an error.
+    runtime::Task<Result<CommandResult>> execute(Command command);
+
+    // Drops the connection without LOGOUT.
+    void close();
+
+private:
+    struct Exchange;
+    using Handler = std::function<bool(Response&)>;  // true: the response was used
+    using ContinuationHandler = std::function<std::optional<std::string>(const Continuation&)>;
+
+    explicit Client(Options options, Stream stream);
+
+    runtime::Task<Result<void>> read_greeting();
+    runtime::Task<Result<void>> starttls();
+    // Sends `command` and reads up to its completion. Untagged responses go to
+    // `handler`, then to the unsolicited queue. Errors only for the connection
+    // and for a refused argument; the completion may be NO or BAD.
+    runtime::Task<Result<Tagged>> run(const Command& command, const Handler& handler,
+                                      const ContinuationHandler& on_continuation = {}, bool sync_literals = false);
+    // run(), then NO/BAD and unreadable responses as errors.
+    runtime::Task<Result<Tagged>> run_ok(const Command& command, const Handler& handler = {},
+                                         const ContinuationHandler& on_continuation = {}, bool sync_literals = false);
+    runtime::Task<Result<Response>> read_response(Duration limit);
+    runtime::Task<Result<void>> write(std::string_view bytes);
+    runtime::Task<Result<SelectResult>> select_like(std::string_view verb, std::string mailbox, bool condstore);
+    runtime::Task<Result<void>> fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink);
+    runtime::Task<Result<std::optional<CopyUid>>> copy_like(std::string_view verb, std::string set, std::string mailbox);
+    runtime::Task<Result<std::vector<uint32_t>>> expunge_like(Command command);
+    runtime::Task<Result<void>> after_authentication(const Tagged& completion);
+    runtime::Task<Result<void>> idle_wait(std::string tag, std::chrono::steady_clock::time_point deadline);
+
+    Error fail(Error error);  // marks the session broken
+    void note(const Response& response);  // capabilities, BYE
+    void queue_unsolicited(Response response);
+    std::string next_tag();
+
+    Options options_;
+    Stream stream_;
+    Parser parser_;
+    uint64_t tag_counter_ = 0;
+    std::vector<std::string> capabilities_;
+    bool authenticated_ = false;
+    std::deque<Response> unsolicited_;
+    std::optional<Tagged> last_completion_;
+    std::optional<std::string> bye_;  // the text of a BYE the server sent
+    std::optional<Error> broken_;
+    bool in_command_ = false;
+    // While idling: what counted as news, and whether the IDLE already ended.
+    std::vector<Response> idle_news_;
+    size_t idle_keepalives_ = 0;
+    bool idle_done_ = false;
+};
+
+// The error for a NO or BAD completion: "IMAP {verb} refused" (NO) or
+// "IMAP {verb} rejected as bad" (BAD) around "[code] text" as sent.
+Error completion_error(std::string_view verb, const Tagged& completion);
+
+}  // namespace lw::email::imap

@@ -1,0 +1,67 @@
+#include "email/imap/objects.hpp"
+
+#include <algorithm>
+
+namespace lw::email::imap {
+
+std::string_view status_name(Status status) {
+    switch (status) {
+        case Status::Ok: return "OK";
+        case Status::No: return "NO";
+        case Status::Bad: return "BAD";
+        case Status::PreAuth: return "PREAUTH";
+        case Status::Bye: return "BYE";
+    }
+    return "?";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool ListEntry::has_attribute(std::string_view attribute) const {
+    return std::any_of(attributes.begin(), attributes.end(), [&](const std::string& a) { return iequals(a, attribute); });
+}
+
+bool BodySection::is_header_fields() const {
+    std::string_view s = section;
+    constexpr std::string_view kName = "HEADER.FIELDS";
+    if (s.size() < kName.size() || !iequals(s.substr(0, kName.size()), kName)) return false;
+    s.remove_prefix(kName.size());
+    return s.empty() || s.front() == ' ' || s.front() == '(';
+}
+
+bool Fetch::has_flag(std::string_view flag) const {
+    if (!flags) return false;
+    return std::any_of(flags->begin(), flags->end(), [&](const std::string& f) { return iequals(f, flag); });
+}
+
+const std::string* Fetch::whole_message() const {
+    for (const BodySection& s : sections) {
+        if (s.section.empty() && !s.origin && s.data) return &*s.data;
+    }
+    if (rfc822) return &*rfc822;
+    return nullptr;
+}
+
+const BodySection* Fetch::header_fields() const {
+    for (const BodySection& s : sections) {
+        if (s.is_header_fields()) return &s;
+    }
+    return nullptr;
+}
+
+std::string describe(const std::optional<ResponseCode>& code, const std::string& text) {
+    if (!code || code->in_text) return text;
+    if (text.empty()) return "[" + code->raw + "]";
+    return "[" + code->raw + "] " + text;
+}
+
+}  // namespace lw::email::imap

@@ -1,0 +1,859 @@
+#include "email/imap/parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lw::email::imap {
+namespace {
+
+// Thrown inside one response's parse only; parse_response turns it into Malformed.
+struct ParseError {
+    std::string what;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+std::string to_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = upper(c);
+    return out;
+}
+
+// Ends a bare token: anything that delimits in the grammar.
+bool ends_token(char c) {
+    return c == ' ' || c == '(' || c == ')' || c == '\r' || c == '\n' || c == '"' || c == '{';
+}
+
+// A recursive-descent reader over one complete response.
+class Reader {
+public:
+    Reader(std::string_view bytes, const Limits& limits)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()), start_(bytes.data()), limits_(limits) {}
+
+    [[noreturn]] void fail(std::string_view what) const {
+        throw ParseError{fmt::format("{} at byte {}", what, offset())};
+    }
+    size_t offset() const { return size_t(p_ - start_); }
+
+    bool at_end() const { return p_ >= end_; }
+    char peek() const { return p_ < end_ ? *p_ : '\0'; }
+    bool peek_is(char c) const { return p_ < end_ && *p_ == c; }
+
+    void expect(char c) {
+        if (!peek_is(c)) fail(fmt::format("expected '{}'", c));
+        ++p_;
+    }
+    bool accept(char c) {
+        if (!peek_is(c)) return false;
+        ++p_;
+        return true;
+    }
+    // One or more spaces; servers are not always exact about the count.
+    void sp() {
+        if (!peek_is(' ')) fail("expected a space");
+        while (peek_is(' ')) ++p_;
+    }
+    void skip_spaces() {
+        while (peek_is(' ')) ++p_;
+    }
+    // The response's end: an optional CR and the final LF.
+    bool at_line_end() const {
+        const char* q = p_;
+        while (q < end_ && *q == ' ') ++q;
+        if (q < end_ && *q == '\r') ++q;
+        return q < end_ && *q == '\n' && q + 1 == end_;
+    }
+    void expect_line_end() {
+        if (!at_line_end()) fail("expected the end of the response");
+        p_ = end_;
+    }
+
+    // A bare token: atom characters, also '[' ']' '\' '*' '%'. Control
+    // characters never belong in one; 8-bit bytes are let through for the
+    // unquoted mailbox names of lax servers.
+    std::string_view token() {
+        const char* s = p_;
+        while (p_ < end_ && !ends_token(*p_)) {
+            if (is_control(*p_)) fail("control character in an atom");
+            ++p_;
+        }
+        if (p_ == s) fail("expected an atom");
+        return {s, size_t(p_ - s)};
+    }
+    // A response, status or item name: printable ASCII, stopping before '['.
+    std::string_view word() {
+        const char* s = p_;
+        while (p_ < end_ && !ends_token(*p_) && *p_ != '[' && *p_ != ']' && *p_ != '<') {
+            if (is_control(*p_) || static_cast<unsigned char>(*p_) >= 0x80) fail("not an IMAP name");
+            ++p_;
+        }
+        if (p_ == s) fail("expected an atom");
+        return {s, size_t(p_ - s)};
+    }
+
+    uint64_t number64() {
+        if (!is_digit(peek())) fail("expected a number");
+        uint64_t value = 0;
+        while (p_ < end_ && is_digit(*p_)) {
+            unsigned digit = unsigned(*p_ - '0');
+            if (value > (UINT64_MAX - digit) / 10) fail("number out of range");
+            value = value * 10 + digit;
+            ++p_;
+        }
+        return value;
+    }
+    uint32_t number32() {
+        uint64_t value = number64();
+        if (value > UINT32_MAX) fail("number out of range");
+        return uint32_t(value);
+    }
+
+    bool accept_nil() {
+        if (end_ - p_ >= 3 && upper(p_[0]) == 'N' && upper(p_[1]) == 'I' && upper(p_[2]) == 'L' &&
+            (end_ - p_ == 3 || ends_token(p_[3]) || p_[3] == ']')) {
+            p_ += 3;
+            return true;
+        }
+        return false;
+    }
+
+    std::string quoted() {
+        expect('"');
+        std::string out;
+        const char* run = p_;
+        while (true) {
+            if (p_ >= end_) fail("unterminated quoted string");
+            char c = *p_;
+            if (c == '"') break;
+            if (c == '\r' || c == '\n') fail("line break inside a quoted string");
+            if (c == '\\') {
+                out.append(run, p_);
+                ++p_;
+                if (p_ >= end_ || *p_ == '\r' || *p_ == '\n') fail("unterminated quoted string");
+                out.push_back(*p_);
+                ++p_;
+                run = p_;
+                continue;
+            }
+            ++p_;
+        }
+        out.append(run, p_);
+        ++p_;  // closing quote
+        return out;
+    }
+
+    std::string literal() {
+        accept('~');
+        expect('{');
+        uint64_t length = number64();
+        accept('+');
+        expect('}');
+        accept('\r');
+        expect('\n');
+        if (length > uint64_t(end_ - p_)) fail("literal runs past the response");
+        std::string out(p_, size_t(length));
+        p_ += length;
+        return out;
+    }
+
+    bool at_string() const { return peek_is('"') || peek_is('{') || (peek_is('~') && p_ + 1 < end_ && p_[1] == '{'); }
+
+    std::string string() {
+        if (peek_is('"')) return quoted();
+        if (at_string()) return literal();
+        fail("expected a string");
+    }
+    std::optional<std::string> nstring() {
+        if (accept_nil()) return std::nullopt;
+        return string();
+    }
+    // A string, or an atom where servers are lax.
+    std::string astring() {
+        if (at_string()) return string();
+        return std::string(token());
+    }
+    // A string or NIL where the grammar wants a string; NIL reads as empty.
+    std::string string_or_nil() {
+        if (accept_nil()) return {};
+        if (at_string()) return string();
+        return std::string(token());
+    }
+
+    std::vector<std::string> atom_list() {
+        expect('(');
+        std::vector<std::string> out;
+        skip_spaces();
+        while (!accept(')')) {
+            if (at_end()) fail("unterminated list");
+            out.emplace_back(at_string() ? string() : std::string(token()));
+            skip_spaces();
+        }
+        return out;
+    }
+
+    // Steps over one value of any shape: for data this layer does not read.
+    void skip_value(int depth = 0) {
+        if (depth > limits_.max_depth) fail("lists nested too deeply");
+        if (accept('(')) {
+            skip_spaces();
+            while (!accept(')')) {
+                if (at_end()) fail("unterminated list");
+                skip_value(depth + 1);
+                skip_spaces();
+            }
+            return;
+        }
+        if (at_string()) {
+            (void)string();
+            return;
+        }
+        (void)token();
+    }
+
+    // "[NAME args]" at the start of a status text; nothing when there is none.
+    std::optional<ResponseCode> response_code() {
+        if (!peek_is('[')) return std::nullopt;
+        const char* open = p_;
+        // The code ends at the first ']' outside a quoted string.
+        const char* q = p_ + 1;
+        bool in_quote = false;
+        for (; q < end_ && *q != '\r' && *q != '\n'; ++q) {
+            if (in_quote && *q == '\\' && q + 1 < end_) {
+                ++q;
+                continue;
+            }
+            if (*q == '"') in_quote = !in_quote;
+            if (!in_quote && *q == ']') break;
+        }
+        if (q >= end_ || *q != ']') return std::nullopt;  // no closing bracket: plain text
+        ResponseCode code;
+        code.raw.assign(open + 1, q);
+        p_ = q + 1;
+        skip_spaces();
+        read_code_data(code);
+        return code;
+    }
+
+    // The rest of the line.
+    std::string text() {
+        const char* s = p_;
+        while (p_ < end_ && *p_ != '\r' && *p_ != '\n') ++p_;
+        std::string out(s, p_);
+        expect_line_end();
+        return out;
+    }
+
+    // "[code] text", with a code also accepted after the first word of the
+    // text ("NO LOGIN [AUTHENTICATIONFAILED] failed").
+    void resp_text(std::optional<ResponseCode>& code, std::string& text_out) {
+        skip_spaces();
+        code = response_code();
+        if (!code) {
+            const char* s = p_;
+            const char* q = p_;
+            while (q < end_ && *q != ' ' && *q != '\r' && *q != '\n' && *q != '[') ++q;
+            if (q > s && q + 1 < end_ && *q == ' ' && q[1] == '[') {
+                p_ = q + 1;
+                auto late = response_code();
+                if (late) late->in_text = true;
+                code = std::move(late);
+                p_ = s;  // keep the whole text as sent
+            }
+        }
+        text_out = text();
+    }
+
+    std::vector<EnvelopeAddress> address_list() {
+        std::vector<EnvelopeAddress> out;
+        if (accept_nil()) return out;
+        expect('(');
+        skip_spaces();
+        while (!accept(')')) {
+            if (at_end()) fail("unterminated address list");
+            expect('(');
+            EnvelopeAddress a;
+            skip_spaces();
+            a.name = nstring();
+            sp();
+            a.route = nstring();
+            sp();
+            a.mailbox = nstring();
+            sp();
+            a.host = nstring();
+            skip_spaces();
+            expect(')');
+            out.push_back(std::move(a));
+            skip_spaces();
+        }
+        return out;
+    }
+
+    Envelope envelope() {
+        Envelope e;
+        expect('(');
+        skip_spaces();
+        e.date = nstring();
+        sp();
+        e.subject = nstring();
+        sp();
+        e.from = address_list();
+        sp();
+        e.sender = address_list();
+        sp();
+        e.reply_to = address_list();
+        sp();
+        e.to = address_list();
+        sp();
+        e.cc = address_list();
+        sp();
+        e.bcc = address_list();
+        sp();
+        e.in_reply_to = nstring();
+        sp();
+        e.message_id = nstring();
+        skip_spaces();
+        expect(')');
+        return e;
+    }
+
+    Params params() {
+        Params out;
+        if (accept_nil()) return out;
+        expect('(');
+        skip_spaces();
+        while (!accept(')')) {
+            if (at_end()) fail("unterminated parameter list");
+            std::string name = string_or_nil();
+            sp();
+            std::string value = string_or_nil();
+            out.emplace_back(std::move(name), std::move(value));
+            skip_spaces();
+        }
+        return out;
+    }
+
+    std::optional<Disposition> disposition() {
+        if (accept_nil()) return std::nullopt;
+        expect('(');
+        skip_spaces();
+        Disposition d;
+        d.type = to_upper(string_or_nil());
+        skip_spaces();
+        if (!peek_is(')')) d.params = params();
+        skip_spaces();
+        expect(')');
+        return d;
+    }
+
+    std::vector<std::string> language() {
+        if (accept_nil()) return {};
+        if (peek_is('(')) {
+            std::vector<std::string> out;
+            expect('(');
+            skip_spaces();
+            while (!accept(')')) {
+                if (at_end()) fail("unterminated language list");
+                out.push_back(string_or_nil());
+                skip_spaces();
+            }
+            return out;
+        }
+        return {string()};
+    }
+
+    // True when another extension field follows (a space before anything but ')').
+    bool more_fields() {
+        const char* q = p_;
+        while (q < end_ && *q == ' ') ++q;
+        if (q == p_ || q >= end_ || *q == ')') return false;
+        p_ = q;
+        return true;
+    }
+
+    // md5 (single parts only), disposition, language, location, extensions.
+    void body_extensions(BodyStructure& b, bool single) {
+        if (single) {
+            if (!more_fields()) return;
+            b.md5 = nstring();
+        }
+        if (!more_fields()) return;
+        b.disposition = disposition();
+        if (!more_fields()) return;
+        b.language = language();
+        if (!more_fields()) return;
+        b.location = nstring();
+        while (more_fields()) skip_value(1);
+    }
+
+    BodyStructure body(int depth) {
+        if (depth > limits_.max_depth) fail("body structure nested too deeply");
+        BodyStructure b;
+        expect('(');
+        skip_spaces();
+        if (peek_is('(')) {
+            // A multipart: its parts, with or without spaces between them.
+            while (peek_is('(')) {
+                b.parts.push_back(body(depth + 1));
+                skip_spaces();
+            }
+            b.type = "MULTIPART";
+            b.subtype = to_upper(string_or_nil());
+            if (more_fields()) {
+                b.params = params();
+                body_extensions(b, false);
+            }
+            skip_spaces();
+            expect(')');
+            return b;
+        }
+        b.type = to_upper(string_or_nil());
+        sp();
+        b.subtype = to_upper(string_or_nil());
+        sp();
+        b.params = params();
+        sp();
+        b.id = nstring();
+        sp();
+        b.description = nstring();
+        sp();
+        b.encoding = string_or_nil();
+        sp();
+        b.size = number64();
+        if (b.type == "MESSAGE" && (b.subtype == "RFC822" || b.subtype == "GLOBAL") && more_fields() && peek_is('(')) {
+            b.envelope = envelope();
+            sp();
+            b.parts.push_back(body(depth + 1));
+            if (more_fields()) b.lines = number64();
+        } else if (b.type == "TEXT") {
+            if (more_fields() && is_digit(peek())) b.lines = number64();
+        }
+        body_extensions(b, true);
+        skip_spaces();
+        expect(')');
+        return b;
+    }
+
+    // "[section]" after BODY or BINARY, with its text kept as sent.
+    std::string section() {
+        expect('[');
+        const char* s = p_;
+        bool in_quote = false;
+        while (true) {
+            if (p_ >= end_ || *p_ == '\r' || *p_ == '\n') fail("unterminated section");
+            if (in_quote && *p_ == '\\') {
+                p_ += 2;
+                continue;
+            }
+            if (*p_ == '"') in_quote = !in_quote;
+            if (!in_quote && *p_ == ']') break;
+            ++p_;
+        }
+        std::string out(s, p_);
+        ++p_;
+        return out;
+    }
+
+    void fetch_item(Fetch& f) {
+        std::string_view name = word();
+        auto is = [&](std::string_view n) { return iequals(name, n); };
+        if (is("BODY") || is("BINARY")) {
+            if (peek_is('[')) {
+                BodySection s;
+                s.binary = is("BINARY");
+                s.section = section();
+                if (accept('<')) {
+                    s.origin = number32();
+                    expect('>');
+                }
+                sp();
+                s.data = nstring();
+                f.sections.push_back(std::move(s));
+            } else {
+                sp();
+                f.body_structure = body(0);
+            }
+            return;
+        }
+        if (is("BINARY.SIZE") && peek_is('[')) {
+            (void)section();
+            sp();
+            skip_value();
+            return;
+        }
+        sp();
+        if (is("UID")) {
+            f.uid = number32();
+        } else if (is("FLAGS")) {
+            f.flags = atom_list();
+        } else if (is("INTERNALDATE")) {
+            f.internal_date = nstring();
+        } else if (is("RFC822.SIZE")) {
+            f.rfc822_size = number64();
+        } else if (is("ENVELOPE")) {
+            f.envelope = envelope();
+        } else if (is("BODYSTRUCTURE")) {
+            f.body_structure = body(0);
+        } else if (is("MODSEQ")) {
+            expect('(');
+            skip_spaces();
+            f.modseq = number64();
+            skip_spaces();
+            expect(')');
+        } else if (is("RFC822")) {
+            f.rfc822 = nstring();
+        } else if (is("RFC822.HEADER")) {
+            f.rfc822_header = nstring();
+        } else if (is("RFC822.TEXT")) {
+            f.rfc822_text = nstring();
+        } else {
+            skip_value();  // items of extensions this layer does not read
+        }
+    }
+
+    Fetch fetch(uint32_t sequence) {
+        Fetch f;
+        f.sequence = sequence;
+        expect('(');
+        skip_spaces();
+        while (!accept(')')) {
+            if (at_end()) fail("unterminated FETCH data");
+            fetch_item(f);
+            skip_spaces();
+        }
+        expect_line_end();
+        return f;
+    }
+
+    Response untagged() {
+        if (is_digit(peek())) {
+            uint32_t number = number32();
+            sp();
+            std::string_view name = word();
+            if (iequals(name, "FETCH")) {
+                sp();
+                return fetch(number);
+            }
+            if (iequals(name, "EXISTS")) {
+                expect_line_end();
+                return Exists{number};
+            }
+            if (iequals(name, "RECENT")) {
+                expect_line_end();
+                return Recent{number};
+            }
+            if (iequals(name, "EXPUNGE")) {
+                expect_line_end();
+                return Expunge{number};
+            }
+            Other other{to_upper(name), std::to_string(number)};
+            other.raw += ' ';
+            other.raw += rest();
+            return other;
+        }
+        std::string_view name = word();
+        if (auto status = status_of(name)) {
+            Condition c;
+            c.status = *status;
+            resp_text(c.code, c.text);
+            return c;
+        }
+        if (iequals(name, "CAPABILITY")) {
+            Capabilities caps;
+            while (!at_line_end()) {
+                sp();
+                if (at_line_end()) break;
+                caps.names.emplace_back(token());
+            }
+            expect_line_end();
+            return caps;
+        }
+        if (iequals(name, "LIST") || iequals(name, "LSUB")) {
+            ListEntry entry;
+            entry.lsub = iequals(name, "LSUB");
+            sp();
+            entry.attributes = atom_list();
+            sp();
+            if (!accept_nil()) entry.delimiter = string();
+            sp();
+            entry.name = astring();
+            while (more_fields()) skip_value();  // LIST-EXTENDED data
+            expect_line_end();
+            return entry;
+        }
+        if (iequals(name, "STATUS")) {
+            MailboxStatusData s;
+            sp();
+            s.mailbox = astring();
+            sp();
+            expect('(');
+            skip_spaces();
+            while (!accept(')')) {
+                if (at_end()) fail("unterminated STATUS data");
+                std::string_view item = word();
+                sp();
+                uint64_t value = number64();
+                auto narrow = [&](std::optional<uint32_t>& slot) {
+                    if (value > UINT32_MAX) fail("number out of range");
+                    slot = uint32_t(value);
+                };
+                if (iequals(item, "MESSAGES")) narrow(s.messages);
+                else if (iequals(item, "RECENT")) narrow(s.recent);
+                else if (iequals(item, "UIDNEXT")) narrow(s.uid_next);
+                else if (iequals(item, "UIDVALIDITY")) narrow(s.uid_validity);
+                else if (iequals(item, "UNSEEN")) narrow(s.unseen);
+                else if (iequals(item, "HIGHESTMODSEQ")) s.highest_modseq = value;
+                skip_spaces();
+            }
+            expect_line_end();
+            return s;
+        }
+        if (iequals(name, "SEARCH") || iequals(name, "SORT")) {
+            SearchResult r;
+            while (!at_line_end()) {
+                sp();
+                if (at_line_end()) break;
+                if (accept('(')) {
+                    skip_spaces();
+                    if (!iequals(word(), "MODSEQ")) fail("unknown SEARCH data");
+                    sp();
+                    r.modseq = number64();
+                    skip_spaces();
+                    expect(')');
+                    continue;
+                }
+                r.numbers.push_back(number32());
+            }
+            expect_line_end();
+            return r;
+        }
+        if (iequals(name, "FLAGS")) {
+            sp();
+            FlagsList flags{atom_list()};
+            expect_line_end();
+            return flags;
+        }
+        if (iequals(name, "ENABLED")) {
+            Enabled e;
+            while (!at_line_end()) {
+                sp();
+                if (at_line_end()) break;
+                e.names.emplace_back(token());
+            }
+            expect_line_end();
+            return e;
+        }
+        Other other{to_upper(name), {}};
+        skip_spaces();
+        other.raw = rest();
+        return other;
+    }
+
+    // Everything up to the final line end, literals included, as sent.
+    std::string rest() {
+        const char* s = p_;
+        const char* e = end_;
+        if (e > s && e[-1] == '\n') --e;
+        if (e > s && e[-1] == '\r') --e;
+        p_ = end_;
+        return std::string(s, e);
+    }
+
+    static std::optional<Status> status_of(std::string_view name) {
+        if (iequals(name, "OK")) return Status::Ok;
+        if (iequals(name, "NO")) return Status::No;
+        if (iequals(name, "BAD")) return Status::Bad;
+        if (iequals(name, "PREAUTH")) return Status::PreAuth;
+        if (iequals(name, "BYE")) return Status::Bye;
+        return std::nullopt;
+    }
+
+    Response response(std::string& tag) {
+        if (accept('+')) {
+            // "+ text", or a bare "+" from lax servers.
+            Continuation c;
+            skip_spaces();
+            c.text = text();
+            return c;
+        }
+        if (accept('*')) {
+            sp();
+            return untagged();
+        }
+        tag = std::string(token());
+        sp();
+        auto status = status_of(word());
+        if (!status || *status == Status::PreAuth || *status == Status::Bye) fail("unknown completion status");
+        Tagged t;
+        t.tag = tag;
+        t.status = *status;
+        resp_text(t.code, t.text);
+        return t;
+    }
+
+private:
+    void read_code_data(ResponseCode& code);
+
+    const char* p_;
+    const char* end_;
+    const char* start_;
+    const Limits& limits_;
+};
+
+void Reader::read_code_data(ResponseCode& code) {
+    // The typed parts are read from the raw text; a server's odd code data
+    // leaves them empty rather than failing the response.
+    std::string_view raw = code.raw;
+    size_t cut = raw.find(' ');
+    code.name = to_upper(raw.substr(0, cut));
+    std::string_view args = cut == std::string_view::npos ? std::string_view() : raw.substr(cut + 1);
+    std::string line = std::string(args) + "\n";
+    Reader r(line, limits_);
+    try {
+        const std::string& n = code.name;
+        if (n == "UIDVALIDITY" || n == "UIDNEXT" || n == "UNSEEN" || n == "HIGHESTMODSEQ") {
+            code.number = r.number64();
+        } else if (n == "CAPABILITY") {
+            r.skip_spaces();
+            while (!r.at_line_end()) {
+                code.list.emplace_back(r.token());
+                r.skip_spaces();
+            }
+        } else if (n == "PERMANENTFLAGS" || n == "BADCHARSET") {
+            if (r.peek_is('(')) code.list = r.atom_list();
+        } else if (n == "APPENDUID") {
+            AppendUid a;
+            a.uid_validity = r.number32();
+            r.sp();
+            a.uids = std::string(r.token());
+            code.append_uid = std::move(a);
+        } else if (n == "COPYUID") {
+            CopyUid c;
+            c.uid_validity = r.number32();
+            r.sp();
+            c.source_uids = std::string(r.token());
+            r.sp();
+            c.target_uids = std::string(r.token());
+            code.copy_uid = std::move(c);
+        }
+    } catch (const ParseError&) {
+        code.number.reset();
+        code.list.clear();
+        code.append_uid.reset();
+        code.copy_uid.reset();
+    }
+}
+
+// The length of the literal a line announces at its end ("{N}", "{N+}",
+// "~{N}"), or nothing when it announces none.
+std::optional<uint64_t> literal_at_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.back() != '}') return std::nullopt;
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '+') line.remove_suffix(1);
+    size_t digits = 0;
+    while (digits < line.size() && is_digit(line[line.size() - 1 - digits])) ++digits;
+    if (digits == 0 || digits == line.size() || line[line.size() - 1 - digits] != '{') return std::nullopt;
+    if (digits > 19) return UINT64_MAX;  // certainly over any limit
+    uint64_t value = 0;
+    for (char c : line.substr(line.size() - digits)) value = value * 10 + unsigned(c - '0');
+    return value;
+}
+
+}  // namespace
+
+Response parse_response(std::string_view bytes, const Limits& limits) {
+    Reader reader(bytes, limits);
+    std::string tag;
+    try {
+        return reader.response(tag);
+    } catch (const ParseError& e) {
+        if (tag.empty() && !bytes.empty()) tag = bytes[0] == '+' ? "+" : bytes[0] == '*' ? "*" : "";
+        return Malformed{tag, Error::format("Malformed IMAP response: {}", e.what)};
+    }
+}
+
+Parser::Parser(Limits limits) : limits_(limits) {}
+
+void Parser::compact() {
+    // Move the unread tail to the front once the consumed head is large or
+    // everything was consumed; all offsets shift together.
+    if (begin_ == 0) return;
+    if (begin_ < used_ && begin_ < (1u << 20) && begin_ * 2 < buf_.size()) return;
+    std::memmove(buf_.data(), buf_.data() + begin_, used_ - begin_);
+    used_ -= begin_;
+    line_start_ -= begin_;
+    scan_ -= begin_;
+    if (in_literal_) literal_end_ -= begin_;
+    begin_ = 0;
+}
+
+std::span<char> Parser::prepare(size_t n) {
+    compact();
+    if (buf_.size() - used_ < n) buf_.resize(std::max(used_ + n, buf_.size() * 2));
+    return {buf_.data() + used_, n};
+}
+
+void Parser::commit(size_t n) { used_ += std::min(n, buf_.size() - used_); }
+
+void Parser::feed(std::string_view bytes) {
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+void Parser::reset() {
+    used_ = begin_ = line_start_ = scan_ = literal_end_ = 0;
+    in_literal_ = false;
+    failed_.reset();
+}
+
+Result<std::optional<Response>> Parser::next() {
+    if (failed_) return *failed_;
+    while (true) {
+        if (in_literal_) {
+            if (used_ < literal_end_) return std::optional<Response>();
+            in_literal_ = false;
+            line_start_ = scan_ = literal_end_;
+        }
+        const char* base = buf_.data();
+        const void* lf = scan_ < used_ ? std::memchr(base + scan_, '\n', used_ - scan_) : nullptr;
+        if (lf == nullptr) {
+            scan_ = used_;
+            if (used_ - line_start_ > limits_.max_line) {
+                failed_ = Error::format("IMAP response line longer than {} bytes", limits_.max_line);
+                return *failed_;
+            }
+            return std::optional<Response>();
+        }
+        size_t at = size_t(static_cast<const char*>(lf) - base);
+        if (at - line_start_ > limits_.max_line) {
+            failed_ = Error::format("IMAP response line longer than {} bytes", limits_.max_line);
+            return *failed_;
+        }
+        auto literal = literal_at_line_end(std::string_view(base + line_start_, at - line_start_));
+        if (literal) {
+            if (*literal > limits_.max_literal) {
+                failed_ = Error::format("IMAP literal of {} bytes is over the limit of {} bytes", *literal,
+                                        limits_.max_literal);
+                return *failed_;
+            }
+            if (at + 1 - begin_ + *literal > limits_.max_response) {
+                failed_ = Error::format("IMAP response longer than {} bytes", limits_.max_response);
+                return *failed_;
+            }
+            in_literal_ = true;
+            literal_end_ = at + 1 + size_t(*literal);
+            continue;
+        }
+        size_t end = at + 1;
+        Response response = parse_response(std::string_view(base + begin_, end - begin_), limits_);
+        begin_ = line_start_ = scan_ = end;
+        return std::optional<Response>(std::move(response));
+    }
+}
+
+}  // namespace lw::email::imap

@@ -1,0 +1,523 @@
+// The IMAP client session against a small scripted server in the test
+// process: what goes on the wire, how answers become results, and how the
+// session ends on faults.
+#include "email/imap/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace lw::email::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+// The server's side of one connection.
+class Peer {
+public:
+    explicit Peer(TcpSocket socket) : socket_(std::move(socket)) {}
+
+    // One line from the client, without its CRLF; empty when the client hung up.
+    Task<std::string> line() {
+        auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n", runtime::use_tuple);
+        if (ec) co_return std::string();
+        std::string out = buffer_.substr(0, n - 2);
+        buffer_.erase(0, n);
+        record(out);
+        co_return out;
+    }
+    Task<std::string> bytes(size_t count) {
+        if (buffer_.size() < count) {
+            std::string more(count - buffer_.size(), '\0');
+            auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(more), runtime::use_tuple);
+            buffer_.append(more, 0, n);
+        }
+        std::string out = buffer_.substr(0, count);
+        buffer_.erase(0, std::min(count, buffer_.size()));
+        co_return out;
+    }
+    Task<void> send(std::string text) { co_await asio::async_write(socket_, asio::buffer(text), runtime::use_tuple); }
+    // Reads a command line and returns its tag.
+    Task<std::string> command(std::string_view expected_rest) {
+        std::string got = co_await line();
+        size_t space = got.find(' ');
+        std::string tag = got.substr(0, space);
+        EXPECT_EQ(space == std::string::npos ? std::string() : got.substr(space + 1), expected_rest);
+        co_return tag;
+    }
+    void close() {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void record(const std::string& l) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(l);
+    }
+    TcpSocket socket_;
+    std::string buffer_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+using Script = std::function<Task<void>(std::shared_ptr<Peer>)>;
+
+class ImapClientTest : public ::testing::Test {
+protected:
+    // Starts a server on loopback that runs `script` on its first connection.
+    Options serve(Script script) {
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+            runtime::io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        runtime::spawn([](auto acceptor, Script script, std::shared_ptr<std::shared_ptr<Peer>> slot) -> Task<void> {
+            auto [ec, socket] = co_await acceptor->async_accept(runtime::use_tuple);
+            if (ec) co_return;
+            auto peer = std::make_shared<Peer>(std::move(socket));
+            *slot = peer;
+            co_await script(peer);
+            // Keep the connection open a moment so the client reads everything.
+            co_await runtime::sleep(100ms);
+        }(acceptor, std::move(script), peer_));
+        Options options;
+        options.host = "127.0.0.1";
+        options.port = acceptor->local_endpoint().port();
+        options.security = Security::Plain;
+        options.connect_timeout = 5s;
+        options.response_timeout = 5s;
+        return options;
+    }
+    std::shared_ptr<Peer> peer() const { return *peer_; }
+
+    std::shared_ptr<std::shared_ptr<Peer>> peer_ = std::make_shared<std::shared_ptr<Peer>>();
+};
+
+constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+ IDLE] ready\r\n";
+
+TEST_F(ImapClientTest, LoginReadsCapabilitiesAgainAndQuotesArguments) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED STARTTLS] pre-auth caps\r\n");
+        // Capabilities from the greeting are only a hint; LOGIN is not refused
+        // on the strength of a greeting we then re-read.
+        std::string tag = co_await p->command("CAPABILITY");
+        co_await p->send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("LOGIN \"joe\" \"p\\\"w\\\\d\"");
+        co_await p->send(tag + " OK logged in\r\n");  // no CAPABILITY code: the client must ask
+        tag = co_await p->command("CAPABILITY");
+        co_await p->send("* CAPABILITY IMAP4rev1 IDLE MOVE\r\n" + tag + " OK done\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<std::vector<std::string>>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY_VOID(co_await client.capability());
+        EXPECT_FALSE(client.has_capability("LOGINDISABLED"));
+        LW_CO_TRY_VOID(co_await client.login("joe", "p\"w\\d"));
+        EXPECT_TRUE(client.authenticated());
+        co_return client.capabilities();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(*result, (std::vector<std::string>{"IMAP4rev1", "IDLE", "MOVE"}));
+}
+
+TEST_F(ImapClientTest, RefusedLoginKeepsTheResponseCode) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        std::string tag = co_await p->command("LOGIN \"joe\" \"wrong\"");
+        co_await p->send(tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+        tag = co_await p->command("NOOP");
+        co_await p->send(tag + " OK still here\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        auto login = co_await client.login("joe", "wrong");
+        EXPECT_FALSE(login.ok());
+        EXPECT_FALSE(client.broken());  // a refusal leaves the connection usable
+        LW_CO_TRY_VOID(co_await client.noop());
+        co_return login.ok() ? std::string() : login.error().full();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(*result, "IMAP LOGIN refused: [AUTHENTICATIONFAILED] Authentication failed.");
+}
+
+TEST_F(ImapClientTest, ArgumentsWithLineBreaksAreRefusedBeforeSending) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        std::string tag = co_await p->command("NOOP");
+        co_await p->send(tag + " OK\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        const std::string a = "a", one = "1", sent = "Sent", x = "x";
+        for (std::string bad : {std::string("x\r\nA9 DELETE INBOX"), std::string("x\0y", 3), std::string("a\nb")}) {
+            auto login = co_await client.login(a, bad);
+            EXPECT_FALSE(login.ok());
+            auto select = co_await client.select(bad);
+            EXPECT_FALSE(select.ok());
+            auto create = co_await client.create(bad);
+            EXPECT_FALSE(create.ok());
+            auto rename = co_await client.rename(a, bad);
+            EXPECT_FALSE(rename.ok());
+            auto move = co_await client.uid_move(one, bad);
+            EXPECT_FALSE(move.ok());
+        }
+        const std::string bad_set = "1 BODY[]", items = "(UID)";
+        auto fetch = co_await client.uid_fetch(bad_set, items);
+        EXPECT_FALSE(fetch.ok());
+        std::vector<std::string> bad_flags{"\\Seen) {5}"};
+        auto append = co_await client.append(sent, x, bad_flags);
+        EXPECT_FALSE(append.ok());
+        // Nothing was sent for those: the next command is the first the server sees.
+        co_return co_await client.noop();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(peer()->lines(), (std::vector<std::string>{"A0001 NOOP"}));
+}
+
+TEST_F(ImapClientTest, EightBitArgumentsGoAsLiterals) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send("* OK [CAPABILITY IMAP4rev1] no literal+\r\n");
+        // Without LITERAL+ the client waits for the go-ahead.
+        std::string tag = co_await p->command("LOGIN {5}");
+        co_await p->send("+ go on\r\n");
+        std::string rest = co_await p->line();
+        EXPECT_EQ(rest, "j\xc3\xb6rg \"pw\"");
+        co_await p->send(tag + " OK [CAPABILITY IMAP4rev1 LITERAL+] welcome\r\n");
+        // With LITERAL+ it does not.
+        tag = co_await p->command("SELECT {6+}");
+        EXPECT_EQ(co_await p->line(), "B\xc3\xa4ren");
+        co_await p->send(tag + " OK done\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY_VOID(co_await client.login("j\xc3\xb6rg", "pw"));
+        LW_CO_TRY_VOID(co_await client.select("B\xc3\xa4ren"));
+        co_return Result<void>();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+}
+
+TEST_F(ImapClientTest, SelectWithoutUidNextAndUnsolicitedResponses) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        std::string tag = co_await p->command("SELECT \"INBOX\" (CONDSTORE)");
+        co_await p->send(
+            "* 172 EXISTS\r\n* 1 RECENT\r\n* FLAGS (\\Answered \\Seen)\r\n"
+            "* OK [UIDVALIDITY 3857529045] UIDs valid\r\n* OK [HIGHESTMODSEQ 715194045007] ok\r\n"
+            "* OK [PERMANENTFLAGS (\\Seen \\*)] ok\r\n" + tag + " OK [READ-WRITE] SELECT completed\r\n");
+        tag = co_await p->command("UID FETCH 1:* (UID FLAGS)");
+        co_await p->send("* 1 FETCH (UID 10 FLAGS (\\Seen))\r\n* 173 EXISTS\r\n* 2 FETCH (UID 11 FLAGS ())\r\n" + tag +
+                         " OK done\r\n");
+        tag = co_await p->command("EXAMINE \"Archive\"");
+        co_await p->send("* 0 EXISTS\r\n" + tag + " OK [READ-ONLY] done\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY(auto selected, co_await client.select("INBOX", true));
+        EXPECT_EQ(selected.exists, 172u);
+        EXPECT_EQ(selected.recent, 1u);
+        EXPECT_EQ(selected.uid_validity, 3857529045u);
+        EXPECT_FALSE(selected.uid_next);
+        EXPECT_EQ(selected.highest_modseq, 715194045007u);
+        EXPECT_EQ(selected.permanent_flags, (std::vector<std::string>{"\\Seen", "\\*"}));
+        EXPECT_FALSE(selected.read_only);
+        LW_CO_TRY(auto fetched, co_await client.uid_fetch("1:*", "(UID FLAGS)"));
+        EXPECT_EQ(fetched.size(), 2u);
+        auto unsolicited = client.take_unsolicited();
+        EXPECT_EQ(unsolicited, (std::vector<Response>{Exists{173}}));
+        EXPECT_TRUE(client.take_unsolicited().empty());
+        LW_CO_TRY(auto examined, co_await client.examine("Archive"));
+        EXPECT_TRUE(examined.read_only);
+        co_return Result<void>();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+}
+
+TEST_F(ImapClientTest, FetchStreamsAndAMalformedResponseFailsOnlyThatCommand) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        std::string tag = co_await p->command("UID FETCH 7 (UID BODY.PEEK[])");
+        co_await p->send("* 1 FETCH (UID 7 BODY[] {11}\r\nhello\r\nbye\n)\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("UID FETCH 1:2 (UID ENVELOPE)");
+        co_await p->send("* 1 FETCH (UID 1 ENVELOPE (broken))\r\n* 2 FETCH (UID 2)\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("NOOP");
+        co_await p->send(tag + " OK\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        std::vector<Fetch> seen;
+        LW_CO_TRY_VOID(co_await client.uid_fetch("7", "(UID BODY.PEEK[])", [&](Fetch&& f) { seen.push_back(std::move(f)); }));
+        EXPECT_EQ(seen.size(), 1u);
+        if (!seen.empty()) {
+            EXPECT_EQ(seen[0].uid, 7u);
+            EXPECT_NE(seen[0].whole_message(), nullptr);
+            if (seen[0].whole_message()) {
+                EXPECT_EQ(*seen[0].whole_message(), "hello\r\nbye\n");
+            }
+        }
+        auto bad = co_await client.uid_fetch("1:2", "(UID ENVELOPE)");
+        EXPECT_FALSE(bad.ok());
+        if (!bad.ok()) {
+            EXPECT_NE(bad.error().full().find("Malformed IMAP response"), std::string::npos);
+        }
+        EXPECT_FALSE(client.broken());
+        co_return co_await client.noop();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+}
+
+TEST_F(ImapClientTest, AppendWaitsForTheGoAheadAndStopsOnARefusal) {
+    const std::string message = "Subject: t\r\n\r\nline\r\n";
+    auto options = serve([message](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);  // LITERAL+ is offered, yet APPEND still waits
+        std::string tag = co_await p->command("APPEND \"Sent\" (\\Seen \\Draft) {" + std::to_string(message.size()) + "}");
+        co_await p->send("+ Ready\r\n");
+        EXPECT_EQ(co_await p->bytes(message.size()), message);
+        EXPECT_EQ(co_await p->line(), "");
+        co_await p->send(tag + " OK [APPENDUID 38505 3955] done\r\n");
+        tag = co_await p->command("APPEND \"Full\" {" + std::to_string(message.size()) + "}");
+        co_await p->send(tag + " NO [OVERQUOTA] Mailbox is full\r\n");
+        tag = co_await p->command("NOOP");
+        co_await p->send(tag + " OK\r\n");
+    });
+    auto result = runtime::block_on([](Options options, std::string message) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        // g++ 12 cannot compile a braced list of literals inside a co_await call.
+        std::vector<std::string> flags{"\\Seen", "\\Draft"};
+        LW_CO_TRY(auto uid, co_await client.append("Sent", message, flags));
+        EXPECT_EQ(uid, (AppendUid{38505, "3955"}));
+        auto refused = co_await client.append("Full", message, std::vector<std::string>{});
+        EXPECT_FALSE(refused.ok());
+        if (!refused.ok()) {
+            EXPECT_EQ(refused.error().full(), "IMAP APPEND refused: [OVERQUOTA] Mailbox is full");
+        }
+        co_return co_await client.noop();  // no message bytes were sent after the refusal
+    }(options, message));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+}
+
+TEST_F(ImapClientTest, Xoauth2AnswersTheErrorContinuationWithAnEmptyLine) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        std::string tag = co_await p->command("AUTHENTICATE XOAUTH2");
+        co_await p->send("+ \r\n");
+        // base64 of "user=u@x\x01auth=Bearer tok\x01\x01"
+        EXPECT_EQ(co_await p->line(), "dXNlcj11QHgBYXV0aD1CZWFyZXIgdG9rAQE=");
+        co_await p->send("+ eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiQmVhcmVyIn0=\r\n");
+        EXPECT_EQ(co_await p->line(), "");
+        co_await p->send(tag + " NO [AUTHENTICATIONFAILED] Invalid credentials\r\n");
+        tag = co_await p->command("AUTHENTICATE XOAUTH2");
+        co_await p->send("+\r\n");
+        co_await p->line();
+        co_await p->send(tag + " OK [CAPABILITY IMAP4rev1 IDLE] signed in\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        auto refused = co_await client.authenticate_xoauth2("u@x", "tok");
+        EXPECT_FALSE(refused.ok());
+        LW_CO_TRY_VOID(co_await client.authenticate_xoauth2("u@x", "tok"));
+        EXPECT_TRUE(client.has_capability("idle"));
+        co_return refused.ok() ? std::string() : refused.error().full();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(*result,
+              "IMAP AUTHENTICATE refused: [AUTHENTICATIONFAILED] Invalid credentials "
+              "({\"status\":\"401\",\"schemes\":\"Bearer\"})");
+}
+
+// IDLE: what ends the wait, and what the result says.
+TEST_F(ImapClientTest, IdleOutcomes) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        // 1: a keep-alive, then news.
+        std::string tag = co_await p->command("IDLE");
+        co_await p->send("+ idling\r\n* OK Still here\r\n");
+        co_await runtime::sleep(50ms);
+        co_await p->send("* 4 EXISTS\r\n");
+        EXPECT_EQ(co_await p->line(), "DONE");
+        co_await p->send("* 1 RECENT\r\n" + tag + " OK done\r\n");
+        // 2: only keep-alives until the limit; news comes after DONE.
+        tag = co_await p->command("IDLE");
+        co_await p->send("+ idling\r\n* OK Still here\r\n");
+        EXPECT_EQ(co_await p->line(), "DONE");
+        co_await p->send("* 5 EXISTS\r\n" + tag + " OK done\r\n");
+        // 3: nothing at all until the stop signal.
+        tag = co_await p->command("IDLE");
+        co_await p->send("+ idling\r\n");
+        EXPECT_EQ(co_await p->line(), "DONE");
+        co_await p->send(tag + " OK done\r\n");
+        // 4: plain quiet.
+        tag = co_await p->command("IDLE");
+        co_await p->send("+ idling\r\n");
+        EXPECT_EQ(co_await p->line(), "DONE");
+        co_await p->send(tag + " OK done\r\n");
+        tag = co_await p->command("NOOP");
+        co_await p->send(tag + " OK\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY(auto news, co_await client.idle(10s));
+        EXPECT_EQ(news.outcome, IdleOutcome::News);
+        EXPECT_EQ(news.news, (std::vector<Response>{Exists{4}, Recent{1}}));
+
+        LW_CO_TRY(auto late, co_await client.idle(300ms));
+        EXPECT_EQ(late.outcome, IdleOutcome::News);
+        EXPECT_EQ(late.news, (std::vector<Response>{Exists{5}}));
+        EXPECT_EQ(late.keepalives, 1u);
+
+        auto stop = []() -> Task<void> { co_await runtime::sleep(100ms); };
+        auto started = std::chrono::steady_clock::now();
+        LW_CO_TRY(auto stopped, co_await client.idle(10s, stop()));
+        EXPECT_EQ(stopped.outcome, IdleOutcome::Stopped);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+        LW_CO_TRY(auto quiet, co_await client.idle(100ms));
+        EXPECT_EQ(quiet.outcome, IdleOutcome::Quiet);
+        EXPECT_TRUE(quiet.news.empty());
+        co_return co_await client.noop();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+}
+
+// Faults of the server end the session with a clear error within the limits.
+TEST_F(ImapClientTest, FaultsBreakTheSession) {
+    struct Fault {
+        const char* label;
+        Script script;
+        const char* error;  // the start of the error's full text
+    };
+    const std::vector<Fault> faults = {
+        {"silent server", [](std::shared_ptr<Peer> p) -> Task<void> {
+             co_await p->send(kGreeting);
+             co_await p->line();
+             co_await runtime::sleep(2s);
+         }, "No answer from the server within 1s"},
+        {"dropped link", [](std::shared_ptr<Peer> p) -> Task<void> {
+             co_await p->send(kGreeting);
+             co_await p->line();
+             co_await p->send("* 1 FETCH (UID 1 BODY[] {100}\r\npartial");
+             p->close();
+         }, "Connection closed by the server"},
+        {"bye then hang-up", [](std::shared_ptr<Peer> p) -> Task<void> {
+             co_await p->send(kGreeting);
+             co_await p->line();
+             co_await p->send("* BYE Server shutting down\r\n");
+             p->close();
+         }, "The IMAP server ended the session: Server shutting down"},
+        {"oversized literal", [](std::shared_ptr<Peer> p) -> Task<void> {
+             co_await p->send(kGreeting);
+             co_await p->line();
+             co_await p->send("* 1 FETCH (UID 1 BODY[] {1000001}\r\n");
+             co_await runtime::sleep(2s);
+         }, "IMAP literal of 1000001 bytes is over the limit of 1000000 bytes"},
+        {"endless line", [](std::shared_ptr<Peer> p) -> Task<void> {
+             co_await p->send(kGreeting);
+             co_await p->line();
+             co_await p->send("* 1 FETCH (UID 1 " + std::string(20000, 'x'));
+             co_await runtime::sleep(2s);
+         }, "IMAP response line longer than 10000 bytes"},
+    };
+    for (const Fault& fault : faults) {
+        auto options = serve(fault.script);
+        options.response_timeout = 1s;
+        options.limits.max_literal = 1'000'000;
+        options.limits.max_line = 10'000;
+        auto started = std::chrono::steady_clock::now();
+        auto result = runtime::block_on([](Options options) -> Task<Result<std::string>> {
+            LW_CO_TRY(auto client, co_await Client::connect(options));
+            auto fetched = co_await client.uid_fetch("1", "(UID BODY.PEEK[])");
+            EXPECT_FALSE(fetched.ok());
+            EXPECT_TRUE(client.broken());
+            auto after = co_await client.noop();
+            EXPECT_FALSE(after.ok());
+            if (!after.ok()) {
+                EXPECT_EQ(after.error().message(), "The IMAP connection is no longer usable");
+            }
+            co_return fetched.ok() ? std::string() : fetched.error().full();
+        }(options));
+        ASSERT_TRUE(result.ok()) << fault.label << ": " << result.error().full();
+        EXPECT_EQ(result->rfind(fault.error, 0), 0u) << fault.label << ": " << *result;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << fault.label;
+        peer_ = std::make_shared<std::shared_ptr<Peer>>();
+    }
+}
+
+TEST_F(ImapClientTest, RawCommandsAndMailboxCommands) {
+    auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        std::string tag = co_await p->command("LIST \"\" \"*\"");
+        co_await p->send("* LIST (\\Noinferiors) NIL INBOX\r\n* LIST (\\HasNoChildren) \".\" INBOX.Sent\r\n" + tag +
+                         " OK done\r\n");
+        tag = co_await p->command("STATUS \"INBOX\" (MESSAGES UIDNEXT)");
+        co_await p->send("* STATUS INBOX (MESSAGES 3 UIDNEXT 9)\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("UID SEARCH DELETED");
+        co_await p->send("* SEARCH 3 9\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("UID STORE 3,9 +FLAGS (\\Deleted)");
+        co_await p->send("* 1 FETCH (UID 3 FLAGS (\\Deleted))\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("UID MOVE 3 \"INBOX.Trash\"");
+        co_await p->send("* OK [COPYUID 7 3 100] moved\r\n* 1 EXPUNGE\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("UID EXPUNGE 9");
+        co_await p->send("* 2 EXPUNGE\r\n" + tag + " OK done\r\n");
+        tag = co_await p->command("GETQUOTAROOT \"INBOX\"");
+        co_await p->send("* QUOTAROOT INBOX \"\"\r\n" + tag + " NO no quota\r\n");
+        tag = co_await p->command("LOGOUT");
+        co_await p->send("* BYE bye\r\n" + tag + " OK done\r\n");
+    });
+    auto result = runtime::block_on([](Options options) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY(auto listed, co_await client.list("", "*"));
+        EXPECT_EQ(listed.size(), 2u);
+        if (listed.size() == 2) {
+            EXPECT_EQ(listed[0].delimiter, "");
+            EXPECT_EQ(listed[1].name, "INBOX.Sent");
+        }
+        LW_CO_TRY(auto status, co_await client.status("INBOX", "(MESSAGES UIDNEXT)"));
+        EXPECT_EQ(status.messages, 3u);
+        EXPECT_EQ(status.uid_next, 9u);
+        LW_CO_TRY(auto found, co_await client.uid_search("DELETED"));
+        EXPECT_EQ(found.numbers, (std::vector<uint32_t>{3, 9}));
+        LW_CO_TRY_VOID(co_await client.uid_store("3,9", "+FLAGS (\\Deleted)"));
+        LW_CO_TRY(auto moved, co_await client.uid_move("3", "INBOX.Trash"));
+        EXPECT_EQ(moved, (CopyUid{7, "3", "100"}));
+        LW_CO_TRY(auto gone, co_await client.uid_expunge("9"));
+        EXPECT_EQ(gone, (std::vector<uint32_t>{2}));
+        Command raw("GETQUOTAROOT");
+        raw.string("INBOX");
+        LW_CO_TRY(auto answer, co_await client.execute(std::move(raw)));
+        EXPECT_EQ(answer.completion.status, Status::No);
+        EXPECT_EQ(answer.untagged, (std::vector<Response>{Other{"QUOTAROOT", "INBOX \"\""}}));
+        EXPECT_TRUE(client.take_unsolicited().empty());  // the FETCH of the STORE was dropped
+        co_return co_await client.logout();
+    }(options));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+}
+
+TEST_F(ImapClientTest, GreetingFaults) {
+    struct Case {
+        const char* greeting;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"* BYE Too many connections\r\n", "The IMAP server refused the connection: Too many connections"},
+        {"220 smtp.example.com ESMTP\r\n", "The server did not greet as an IMAP server"},
+    };
+    for (const Case& c : cases) {
+        auto options = serve([greeting = std::string(c.greeting)](std::shared_ptr<Peer> p) -> Task<void> {
+            co_await p->send(greeting);
+        });
+        auto result = runtime::block_on(Client::connect(options));
+        ASSERT_FALSE(result.ok()) << c.greeting;
+        EXPECT_EQ(result.error().full(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace lw::email::imap

@@ -1,0 +1,427 @@
+// The IMAP response reader, driven by byte tables.
+#include "email/imap/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lw::email::imap {
+namespace {
+
+using namespace std::string_literals;
+
+// Feeds `bytes` in pieces of `step` bytes and collects every response; a
+// stream error ends the list with a Malformed whose tag is "!stream".
+std::vector<Response> read_all(const std::string& bytes, size_t step, Limits limits = {}) {
+    Parser parser(limits);
+    std::vector<Response> out;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+        parser.feed(std::string_view(bytes).substr(at, step));
+        while (true) {
+            auto next = parser.next();
+            if (!next.ok()) {
+                out.push_back(Malformed{"!stream", next.error()});
+                return out;
+            }
+            if (!*next) break;
+            out.push_back(std::move(**next));
+        }
+    }
+    return out;
+}
+
+Response one(const std::string& bytes) {
+    auto all = read_all(bytes, bytes.size());
+    EXPECT_EQ(all.size(), 1u) << bytes;
+    return all.empty() ? Response(Other{}) : all.front();
+}
+
+ResponseCode code(std::string raw, std::string name) {
+    ResponseCode c;
+    c.raw = std::move(raw);
+    c.name = std::move(name);
+    return c;
+}
+ResponseCode number_code(std::string raw, std::string name, uint64_t n) {
+    ResponseCode c = code(std::move(raw), std::move(name));
+    c.number = n;
+    return c;
+}
+
+struct Case {
+    const char* label;
+    std::string bytes;
+    Response expected;
+};
+
+std::vector<Case> status_cases() {
+    ResponseCode caps = code("CAPABILITY IMAP4rev1 IDLE MOVE", "CAPABILITY");
+    caps.list = {"IMAP4rev1", "IDLE", "MOVE"};
+    ResponseCode appenduid = code("APPENDUID 38505 3955", "APPENDUID");
+    appenduid.append_uid = AppendUid{38505, "3955"};
+    ResponseCode copyuid = code("COPYUID 38505 304,319:320 3956:3958", "COPYUID");
+    copyuid.copy_uid = CopyUid{38505, "304,319:320", "3956:3958"};
+    ResponseCode permanent = code("PERMANENTFLAGS (\\Deleted \\Seen \\*)", "PERMANENTFLAGS");
+    permanent.list = {"\\Deleted", "\\Seen", "\\*"};
+    ResponseCode late = code("AUTHENTICATIONFAILED", "AUTHENTICATIONFAILED");
+    late.in_text = true;
+    return {
+        {"greeting with capabilities", "* OK [CAPABILITY IMAP4rev1 IDLE MOVE] Dovecot ready.\r\n",
+         Condition{Status::Ok, caps, "Dovecot ready."}},
+        {"tagged OK", "A1 OK LOGIN completed\r\n", Tagged{"A1", Status::Ok, std::nullopt, "LOGIN completed"}},
+        {"tagged OK without text", "A1 OK\r\n", Tagged{"A1", Status::Ok, std::nullopt, ""}},
+        {"bare LF", "A1 ok done\n", Tagged{"A1", Status::Ok, std::nullopt, "done"}},
+        {"refused login keeps its code", "A2 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+         Tagged{"A2", Status::No, code("AUTHENTICATIONFAILED", "AUTHENTICATIONFAILED"), "Authentication failed."}},
+        {"code after the command name", "A2 NO LOGIN [AUTHENTICATIONFAILED] failed\r\n",
+         Tagged{"A2", Status::No, late, "LOGIN [AUTHENTICATIONFAILED] failed"}},
+        {"uidvalidity", "* OK [UIDVALIDITY 3857529045] UIDs valid\r\n",
+         Condition{Status::Ok, number_code("UIDVALIDITY 3857529045", "UIDVALIDITY", 3857529045u), "UIDs valid"}},
+        {"highestmodseq", "* OK [HIGHESTMODSEQ 715194045007] Highest\r\n",
+         Condition{Status::Ok, number_code("HIGHESTMODSEQ 715194045007", "HIGHESTMODSEQ", 715194045007u), "Highest"}},
+        {"appenduid", "A3 OK [APPENDUID 38505 3955] APPEND completed\r\n",
+         Tagged{"A3", Status::Ok, appenduid, "APPEND completed"}},
+        {"copyuid", "A4 OK [COPYUID 38505 304,319:320 3956:3958] Done\r\n", Tagged{"A4", Status::Ok, copyuid, "Done"}},
+        {"permanentflags", "* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Limited\r\n",
+         Condition{Status::Ok, permanent, "Limited"}},
+        {"code without text", "A5 OK [READ-WRITE]\r\n", Tagged{"A5", Status::Ok, code("READ-WRITE", "READ-WRITE"), ""}},
+        {"odd code data keeps the raw text", "* OK [UIDNEXT soon] x\r\n",
+         Condition{Status::Ok, code("UIDNEXT soon", "UIDNEXT"), "x"}},
+        {"bracket never closed is text", "* NO [ALERT oops\r\n", Condition{Status::No, std::nullopt, "[ALERT oops"}},
+        {"bye", "* BYE Logging out\r\n", Condition{Status::Bye, std::nullopt, "Logging out"}},
+        {"preauth", "* PREAUTH ready\r\n", Condition{Status::PreAuth, std::nullopt, "ready"}},
+        {"continuation", "+ idling\r\n", Continuation{"idling"}},
+        {"bare continuation", "+\r\n", Continuation{""}},
+        {"continuation with base64", "+ eyJzdGF0dXMiOiI0MDAifQ==\r\n", Continuation{"eyJzdGF0dXMiOiI0MDAifQ=="}},
+    };
+}
+
+std::vector<Case> data_cases() {
+    return {
+        {"capability", "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=XOAUTH2\r\n",
+         Capabilities{{"IMAP4rev1", "LITERAL+", "AUTH=XOAUTH2"}}},
+        {"list", "* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n",
+         ListEntry{{"\\HasNoChildren", "\\Sent"}, "/", "Sent", false}},
+        {"list with NIL delimiter", "* LIST (\\Noinferiors) NIL INBOX\r\n", ListEntry{{"\\Noinferiors"}, "", "INBOX", false}},
+        {"list with INBOX. prefix and quoted name", "* LIST () \".\" \"INBOX.Sent Items\"\r\n",
+         ListEntry{{}, ".", "INBOX.Sent Items", false}},
+        {"list with escaped quote", "* LIST () \"/\" \"a\\\"b\\\\c\"\r\n", ListEntry{{}, "/", "a\"b\\c", false}},
+        {"list with literal name", "* LIST () \"/\" {5}\r\nab cd\r\n", ListEntry{{}, "/", "ab cd", false}},
+        {"list-extended data", "* LIST () \"/\" Foo (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n", ListEntry{{}, "/", "Foo", false}},
+        {"lsub", "* LSUB () \"/\" Foo\r\n", ListEntry{{}, "/", "Foo", true}},
+        {"status", "* STATUS blurdybloop (MESSAGES 231 UIDNEXT 44292 HIGHESTMODSEQ 7011231777)\r\n",
+         MailboxStatusData{"blurdybloop", 231, std::nullopt, 44292, std::nullopt, std::nullopt, 7011231777u}},
+        {"search", "* SEARCH 2 84 882\r\n", SearchResult{{2, 84, 882}, std::nullopt}},
+        {"empty search", "* SEARCH\r\n", SearchResult{{}, std::nullopt}},
+        {"search with modseq", "* SEARCH 2 5 (MODSEQ 917162500)\r\n", SearchResult{{2, 5}, 917162500u}},
+        {"flags", "* FLAGS (\\Answered \\Flagged $Forwarded)\r\n", FlagsList{{"\\Answered", "\\Flagged", "$Forwarded"}}},
+        {"exists", "* 23 EXISTS\r\n", Exists{23}},
+        {"recent", "* 5 RECENT\r\n", Recent{5}},
+        {"expunge", "* 44 EXPUNGE\r\n", Expunge{44}},
+        {"enabled", "* ENABLED CONDSTORE\r\n", Enabled{{"CONDSTORE"}}},
+        {"namespace is kept raw", "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", Other{"NAMESPACE", "((\"\" \"/\")) NIL NIL"}},
+        {"vanished is kept raw", "* VANISHED (EARLIER) 41,43:116\r\n", Other{"VANISHED", "(EARLIER) 41,43:116"}},
+    };
+}
+
+TEST(ImapParser, StatusAndDataResponses) {
+    for (auto cases : {status_cases(), data_cases()}) {
+        for (const Case& c : cases) {
+            // Whole, and one byte at a time: framing must not depend on how bytes arrive.
+            for (size_t step : {c.bytes.size(), size_t(1)}) {
+                auto got = read_all(c.bytes, step);
+                ASSERT_EQ(got.size(), 1u) << c.label;
+                EXPECT_EQ(got[0], c.expected) << c.label << " (step " << step << ")";
+            }
+        }
+    }
+}
+
+Envelope sample_envelope() {
+    Envelope e;
+    e.date = "Wed, 17 Jul 1996 02:23:25 -0700 (PDT)";
+    e.subject = "IMAP4rev1 WG mtg summary and minutes";
+    e.from = {{"Terry Gray", std::nullopt, "gray", "cac.washington.edu"}};
+    e.sender = e.from;
+    e.reply_to = e.from;
+    e.to = {{std::nullopt, std::nullopt, "imap", "cac.washington.edu"}};
+    e.cc = {{std::nullopt, std::nullopt, "minutes", "CNRI.Reston.VA.US"},
+            {"John Klensin", std::nullopt, "KLENSIN", "MIT.EDU"}};
+    e.message_id = "<B27397-0100000@cac.washington.edu>";
+    return e;
+}
+
+const char* kEnvelope =
+    "(\"Wed, 17 Jul 1996 02:23:25 -0700 (PDT)\" \"IMAP4rev1 WG mtg summary and minutes\" "
+    "((\"Terry Gray\" NIL \"gray\" \"cac.washington.edu\")) ((\"Terry Gray\" NIL \"gray\" \"cac.washington.edu\")) "
+    "((\"Terry Gray\" NIL \"gray\" \"cac.washington.edu\")) ((NIL NIL \"imap\" \"cac.washington.edu\")) "
+    "((NIL NIL \"minutes\" \"CNRI.Reston.VA.US\")(\"John Klensin\" NIL \"KLENSIN\" \"MIT.EDU\")) NIL NIL "
+    "\"<B27397-0100000@cac.washington.edu>\")";
+
+TEST(ImapParser, FetchItems) {
+    struct FetchCase {
+        const char* label;
+        std::string bytes;
+        Fetch expected;
+    };
+    std::vector<FetchCase> cases;
+    {
+        Fetch f;
+        f.sequence = 12;
+        f.uid = 4827313;
+        f.flags = std::vector<std::string>{"\\Seen", "$Forwarded"};
+        f.internal_date = "17-Jul-1996 02:44:25 -0700";
+        f.rfc822_size = 4286;
+        f.envelope = sample_envelope();
+        f.modseq = 624140003;
+        cases.push_back({"header items",
+                         "* 12 FETCH (UID 4827313 FLAGS (\\Seen $Forwarded) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+                         "RFC822.SIZE 4286 ENVELOPE "s + kEnvelope + " MODSEQ (624140003))\r\n",
+                         f});
+    }
+    {
+        Fetch f;
+        f.sequence = 1;
+        f.uid = 7;
+        f.sections = {{"", std::nullopt, "Subject: hi\r\n\r\nbody\r\n", false}};
+        cases.push_back({"whole message literal", "* 1 FETCH (UID 7 BODY[] {21}\r\nSubject: hi\r\n\r\nbody\r\n)\r\n", f});
+    }
+    {
+        Fetch f;
+        f.sequence = 2;
+        f.sections = {{"HEADER.FIELDS (LIST-ID REFERENCES)", std::nullopt, "List-Id: <a.b>\r\n\r\n", false},
+                      {"1.2", 0, std::nullopt, false}};
+        cases.push_back({"header fields and a partial NIL section",
+                         "* 2 FETCH (BODY[HEADER.FIELDS (LIST-ID REFERENCES)] {18}\r\nList-Id: <a.b>\r\n\r\n BODY[1.2]<0> NIL)\r\n",
+                         f});
+    }
+    {
+        Fetch f;
+        f.sequence = 3;
+        f.rfc822 = "x";
+        f.uid = 9;
+        cases.push_back({"rfc822 and unknown items skipped",
+                         "* 3 FETCH (X-GM-LABELS (\\Inbox \"a b\") RFC822 {1}\r\nx EMAILID (M6d99) UID 9)\r\n", f});
+    }
+    {
+        Fetch f;
+        f.sequence = 4;
+        f.uid = 10;
+        f.flags = std::vector<std::string>{};
+        cases.push_back({"lower-case names, extra spaces, bare LF", "* 4 fetch ( uid 10  flags ())\n", f});
+    }
+    {
+        Fetch f;
+        f.sequence = 5;
+        f.envelope = Envelope{};
+        f.envelope->subject = "\xc3\xa9t\xc3\xa9 {2}";
+        f.envelope->to = {{std::nullopt, std::nullopt, "undisclosed-recipients", std::nullopt},
+                          {std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+        cases.push_back({"group markers, 8-bit and a literal subject",
+                         "* 5 FETCH (ENVELOPE (NIL {9}\r\n\xc3\xa9t\xc3\xa9 {2} NIL NIL NIL "
+                         "((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) NIL NIL NIL NIL))\r\n",
+                         f});
+    }
+    for (const FetchCase& c : cases) {
+        for (size_t step : {c.bytes.size(), size_t(1), size_t(7)}) {
+            auto got = read_all(c.bytes, step);
+            ASSERT_EQ(got.size(), 1u) << c.label;
+            const Fetch* fetch = std::get_if<Fetch>(&got[0]);
+            ASSERT_NE(fetch, nullptr) << c.label << ": " << (std::holds_alternative<Malformed>(got[0]) ? std::get<Malformed>(got[0]).error.full() : "");
+            EXPECT_EQ(*fetch, c.expected) << c.label;
+        }
+    }
+}
+
+TEST(ImapParser, BodyStructures) {
+    // A multipart/mixed with a text part, a nested alternative, an attachment
+    // with extension data and a message/rfc822 holding its own body.
+    std::string bytes =
+        "* 1 FETCH (BODYSTRUCTURE ("
+        "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 1152 23 NIL NIL NIL NIL)"
+        "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 1)(\"text\" \"html\" NIL NIL NIL \"7bit\" 20 2) \"ALTERNATIVE\")"
+        "(\"APPLICATION\" \"PDF\" (\"NAME\" \"a.pdf\") \"<id1>\" \"desc\" \"BASE64\" 4554 \"md5sum\" "
+        "(\"ATTACHMENT\" (\"FILENAME\" \"a.pdf\")) (\"en\" \"de\") \"http://x\" 42 (1 2))"
+        "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 342 "s +
+        kEnvelope +
+        " (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10 1) 12 NIL (\"inline\" NIL) NIL)"
+        " \"MIXED\" (\"BOUNDARY\" \"xyz\") NIL NIL NIL))\r\n";
+    Response got = one(bytes);
+    const Fetch* f = std::get_if<Fetch>(&got);
+    ASSERT_NE(f, nullptr) << std::get<Malformed>(got).error.full();
+    ASSERT_TRUE(f->body_structure);
+    const BodyStructure& root = *f->body_structure;
+    EXPECT_TRUE(root.is_multipart());
+    EXPECT_EQ(root.subtype, "MIXED");
+    EXPECT_EQ(root.params, (Params{{"BOUNDARY", "xyz"}}));
+    ASSERT_EQ(root.parts.size(), 4u);
+
+    EXPECT_EQ(root.parts[0].type, "TEXT");
+    EXPECT_EQ(root.parts[0].lines, 23u);
+    EXPECT_EQ(root.parts[0].size, 1152u);
+
+    const BodyStructure& alt = root.parts[1];
+    EXPECT_EQ(alt.subtype, "ALTERNATIVE");
+    ASSERT_EQ(alt.parts.size(), 2u);
+    EXPECT_EQ(alt.parts[1].subtype, "HTML");
+
+    const BodyStructure& pdf = root.parts[2];
+    EXPECT_EQ(pdf.id, "<id1>");
+    EXPECT_EQ(pdf.md5, "md5sum");
+    ASSERT_TRUE(pdf.disposition);
+    EXPECT_EQ(pdf.disposition->type, "ATTACHMENT");
+    EXPECT_EQ(pdf.disposition->params, (Params{{"FILENAME", "a.pdf"}}));
+    EXPECT_EQ(pdf.language, (std::vector<std::string>{"en", "de"}));
+    EXPECT_EQ(pdf.location, "http://x");
+
+    const BodyStructure& message = root.parts[3];
+    ASSERT_TRUE(message.is_message());
+    EXPECT_EQ(*message.envelope, sample_envelope());
+    ASSERT_EQ(message.parts.size(), 1u);
+    EXPECT_EQ(message.parts[0].subtype, "PLAIN");
+    EXPECT_EQ(message.lines, 12u);
+    ASSERT_TRUE(message.disposition);
+    EXPECT_EQ(message.disposition->type, "INLINE");
+    EXPECT_TRUE(message.disposition->params.empty());
+}
+
+TEST(ImapParser, BodyWithoutExtensionsAndLaxServers) {
+    // BODY (not BODYSTRUCTURE) has no extension data; some servers separate
+    // parts with spaces and send NIL where a string belongs.
+    Response got = one("* 2 FETCH (BODY ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 3 1) (NIL NIL NIL NIL NIL \"8bit\" 0) \"mixed\"))\r\n");
+    const Fetch* f = std::get_if<Fetch>(&got);
+    ASSERT_NE(f, nullptr) << std::get<Malformed>(got).error.full();
+    ASSERT_TRUE(f->body_structure);
+    ASSERT_EQ(f->body_structure->parts.size(), 2u);
+    EXPECT_EQ(f->body_structure->parts[1].type, "");
+    EXPECT_FALSE(f->body_structure->disposition);
+}
+
+TEST(ImapParser, MalformedResponsesAreErrorsAndTheStreamGoesOn) {
+    struct Bad {
+        const char* label;
+        std::string bytes;
+        std::string tag;
+    };
+    const std::vector<Bad> cases = {
+        {"unknown completion status", "A1 MAYBE done\r\n", "A1"},
+        {"tagged without status", "A1\r\n", "A1"},
+        {"unterminated fetch", "* 1 FETCH (UID 5\r\n", "*"},
+        {"number where text is", "* 1 FETCH (UID abc)\r\n", "*"},
+        {"uid out of range", "* 1 FETCH (UID 99999999999)\r\n", "*"},
+        {"line break in quoted string", "* 1 FETCH (INTERNALDATE \"a {3}\r\nb\r\n\")\r\n", "*"},
+        {"literal longer than the response", "* 1 FETCH (BODY[] {4}\r\nab)\r\n", "*"},
+        {"bad envelope", "* 1 FETCH (ENVELOPE (NIL NIL))\r\n", "*"},
+        {"fetch without parentheses", "* 1 FETCH UID 5\r\n", "*"},
+        {"trailing junk", "* 3 EXISTS now\r\n", "*"},
+        {"continuation junk is still a continuation", "+ \x01\r\n", ""},
+        {"empty line", "\r\n", ""},
+        {"garbage name", std::string("* \x00\x01\xff FETCH ((((\r\n", 18), "*"},
+        {"control in a flag", std::string("* FLAGS (\\Se\x01en)\r\n"), "*"},
+    };
+    for (const Bad& c : cases) {
+        auto got = read_all(c.bytes + "A9 OK fine\r\n", 1);
+        ASSERT_EQ(got.size(), 2u) << c.label;
+        if (std::string(c.label) == "continuation junk is still a continuation") {
+            EXPECT_TRUE(std::holds_alternative<Continuation>(got[0]));
+        } else {
+            const Malformed* m = std::get_if<Malformed>(&got[0]);
+            ASSERT_NE(m, nullptr) << c.label;
+            EXPECT_EQ(m->tag, c.tag) << c.label;
+            EXPECT_NE(m->error.message().find("Malformed IMAP response"), std::string::npos) << c.label;
+        }
+        EXPECT_EQ(got[1], Response(Tagged{"A9", Status::Ok, std::nullopt, "fine"})) << c.label;
+    }
+}
+
+TEST(ImapParser, DeepNestingIsAnErrorNotACrash) {
+    std::string deep = "* 1 FETCH (BODYSTRUCTURE " + std::string(100000, '(') + "\r\n";
+    auto got = read_all(deep, deep.size());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Malformed>(got[0]));
+    std::string unknown = "* 1 FETCH (X-THING " + std::string(100000, '(') + std::string(100000, ')') + ")\r\n";
+    got = read_all(unknown, unknown.size());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Malformed>(got[0]));
+}
+
+TEST(ImapParser, LimitsEndTheStream) {
+    Limits limits;
+    limits.max_line = 64;
+    limits.max_literal = 100;
+    limits.max_response = 150;
+    struct LimitCase {
+        const char* label;
+        std::string bytes;
+        const char* error;
+    };
+    const std::vector<LimitCase> cases = {
+        {"long line", "* OK " + std::string(100, 'x') + "\r\n", "IMAP response line longer than 64 bytes"},
+        {"endless line", std::string(200, 'x'), "IMAP response line longer than 64 bytes"},
+        {"big literal", "* 1 FETCH (BODY[] {101}\r\n", "IMAP literal of 101 bytes is over the limit of 100 bytes"},
+        {"huge literal", "* 1 FETCH (BODY[] {99999999999999999999999}\r\n",
+         "IMAP literal of 18446744073709551615 bytes is over the limit of 100 bytes"},
+        {"many literals", "* 1 FETCH (BODY[1] {90}\r\n" + std::string(90, 'a') + " BODY[2] {90}\r\n",
+         "IMAP response longer than 150 bytes"},
+    };
+    for (const LimitCase& c : cases) {
+        auto got = read_all(c.bytes, 3, limits);
+        ASSERT_FALSE(got.empty()) << c.label;
+        const Malformed* m = std::get_if<Malformed>(&got.back());
+        ASSERT_NE(m, nullptr) << c.label;
+        EXPECT_EQ(m->tag, "!stream") << c.label;
+        EXPECT_EQ(m->error.message(), c.error) << c.label;
+    }
+    // Within the limits the same shapes read fine.
+    auto got = read_all("* 1 FETCH (BODY[] {100}\r\n" + std::string(100, 'a') + ")\r\n", 5, limits);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Fetch>(got[0]));
+}
+
+TEST(ImapParser, ManyResponsesInOneChunkAndResetDropsBufferedBytes) {
+    Parser parser;
+    parser.feed("* 1 EXISTS\r\n* 2 EXISTS\r\nA1 OK done\r\n* 3 EX");
+    std::vector<Response> got;
+    while (auto next = parser.next()) {
+        if (!*next) break;
+        got.push_back(std::move(**next));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], Response(Tagged{"A1", Status::Ok, std::nullopt, "done"}));
+    EXPECT_EQ(parser.buffered(), 6u);
+    parser.reset();
+    EXPECT_EQ(parser.buffered(), 0u);
+    parser.feed("ISTS\r\n* 4 EXISTS\r\n");
+    auto first = parser.next();
+    ASSERT_TRUE(first.ok() && *first);
+    EXPECT_TRUE(std::holds_alternative<Malformed>(**first));  // "ISTS" is no response of its own
+    auto second = parser.next();
+    ASSERT_TRUE(second.ok() && *second);
+    EXPECT_EQ(**second, Response(Exists{4}));
+}
+
+TEST(ImapParser, HelpersOnRecords) {
+    Fetch f;
+    f.flags = std::vector<std::string>{"\\SEEN", "$forwarded"};
+    EXPECT_TRUE(f.has_flag("\\Seen"));
+    EXPECT_TRUE(f.has_flag("$Forwarded"));
+    EXPECT_FALSE(f.has_flag("\\Flagged"));
+    f.sections = {{"HEADER.FIELDS.NOT (A)", std::nullopt, "x", false},
+                  {"header.fields (A)", std::nullopt, "y", false},
+                  {"", 10, "partial", false}};
+    ASSERT_NE(f.header_fields(), nullptr);
+    EXPECT_EQ(*f.header_fields()->data, "y");
+    EXPECT_EQ(f.whole_message(), nullptr);  // a partial fetch is not the whole message
+    f.rfc822 = "whole";
+    EXPECT_EQ(*f.whole_message(), "whole");
+
+    ResponseCode c = code("AUTHENTICATIONFAILED", "AUTHENTICATIONFAILED");
+    EXPECT_EQ(describe(c, "Authentication failed."), "[AUTHENTICATIONFAILED] Authentication failed.");
+    c.in_text = true;
+    EXPECT_EQ(describe(c, "LOGIN [AUTHENTICATIONFAILED] x"), "LOGIN [AUTHENTICATIONFAILED] x");
+    EXPECT_EQ(describe(std::nullopt, "plain"), "plain");
+}
+
+}  // namespace
+}  // namespace lw::email::imap
