@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "email/pop3/line_stream.hpp"
+#include "email/line_stream.hpp"
 #include "email/smtp/session.hpp"
 #include "runtime.hpp"
 #include "storage/config/account.hpp"

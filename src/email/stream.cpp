@@ -1,20 +1,88 @@
 #include "email/stream.hpp"
 
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 namespace lw::email {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWritePiece = 256 * 1024;
 
 long long whole_seconds(Stream::Duration d) {
     return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
 }
 
+TcpSocket& lowest(std::variant<TcpSocket, TlsStream>& socket) {
+    if (auto* tls = std::get_if<TlsStream>(&socket)) return tls->next_layer();
+    return std::get<TcpSocket>(socket);
+}
+
 }  // namespace
+
+// The time limit of the operation in progress. One timer per connection is
+// armed only when it is idle and re-armed when it fires early, so a read
+// costs two uncontended locks rather than a timer set and cancelled: at the
+// rate of a bulk transfer that difference is a good part of the cost.
+struct Stream::Watchdog : std::enable_shared_from_this<Watchdog> {
+    explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
+
+    // Watches an operation that must end by `until`.
+    void start(Clock::time_point until) {
+        std::lock_guard lock(mutex);
+        deadline = until;
+        fired = false;
+        // A timer set for a later time (a longer limit before) is brought forward.
+        if (!armed || timer.expiry() > until) arm(until);
+    }
+    // The operation has ended; true when it was ended by the watchdog.
+    bool finish() {
+        std::lock_guard lock(mutex);
+        deadline = Clock::time_point::max();
+        return fired;
+    }
+    // The socket to cancel on expiry; nullptr stops the watchdog for good.
+    void watch(TcpSocket* target) {
+        std::lock_guard lock(mutex);
+        socket = target;
+        if (!target) {
+            ++generation;
+            timer.cancel();
+        }
+    }
+
+    asio::steady_timer timer;
+    std::mutex mutex;
+    TcpSocket* socket = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool armed = false;
+    bool fired = false;
+    uint64_t generation = 0;  // of the wait in progress; older waits ended by re-arming are ignored
+
+private:
+    void arm(Clock::time_point at) {
+        armed = true;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this(), wait = ++generation](std::error_code) { self->expired(wait); });
+    }
+    void expired(uint64_t wait) {
+        std::lock_guard lock(mutex);
+        if (wait != generation) return;
+        armed = false;
+        if (!socket || deadline == Clock::time_point::max()) return;
+        if (Clock::now() < deadline) {
+            arm(deadline);
+            return;
+        }
+        fired = true;
+        std::error_code ignored;
+        socket->cancel(ignored);
+    }
+};
 
 Error stream_error(const std::error_code& ec) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
@@ -23,58 +91,58 @@ Error stream_error(const std::error_code& ec) {
 }
 
 Stream::Stream(TcpSocket socket)
-    : strand_(asio::make_strand(socket.get_executor())), stream_(std::in_place_type<TcpSocket>, std::move(socket)) {}
+    : socket_(std::make_unique<Socket>(std::in_place_type<TcpSocket>, std::move(socket))),
+      watchdog_(std::make_shared<Watchdog>(lowest(*socket_).get_executor())) {
+    watchdog_->watch(&lowest(*socket_));
+}
+
 Stream::Stream(Stream&&) noexcept = default;
-Stream& Stream::operator=(Stream&&) noexcept = default;
-Stream::~Stream() = default;
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        if (watchdog_) watchdog_->watch(nullptr);
+        socket_ = std::move(other.socket_);
+        context_ = std::move(other.context_);
+        watchdog_ = std::move(other.watchdog_);
+    }
+    return *this;
+}
+
+Stream::~Stream() {
+    if (watchdog_) watchdog_->watch(nullptr);
+}
 
 runtime::Task<Result<Stream>> Stream::connect(std::string host, uint16_t port, bool tls, Duration limit) {
-    // The connect races its timer too: keep it on a strand of its own.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto wrapped = [](std::string host, uint16_t port, Duration limit) -> runtime::Task<std::optional<Result<TcpSocket>>> {
-        co_return std::optional<Result<TcpSocket>>(co_await connect_tcp(host, port, limit));
-    };
-    auto socket = std::move(*co_await asio::co_spawn(strand, wrapped(host, port, limit), asio::use_awaitable));
-    if (!socket.ok()) co_return std::move(socket).error();
-    Stream stream(std::move(*socket));
+    LW_CO_TRY(auto socket, co_await connect_tcp(host, port, limit));
+    Stream stream(std::move(socket));
     if (tls) LW_CO_TRY_VOID(co_await stream.start_tls(host, limit));
     co_return std::move(stream);
 }
 
 runtime::Task<Result<void>> Stream::start_tls(const std::string& host, Duration limit) {
-    co_return co_await serial(start_tls_here(host, limit));
-}
-
-runtime::Task<Result<void>> Stream::start_tls_here(const std::string& host, Duration limit) {
+    if (!socket_) co_return Error("The connection is closed");
     if (is_tls()) co_return Error("The connection is already encrypted");
     LW_CO_TRY(auto context, secure_tls());
     context_ = std::make_unique<asio::ssl::context>(std::move(context));
-    TcpSocket socket = std::move(std::get<TcpSocket>(stream_));
-    stream_.emplace<TlsStream>(std::move(socket), *context_);
-    co_return co_await tls_handshake(std::get<TlsStream>(stream_), host, limit);
+    TcpSocket plain = std::move(std::get<TcpSocket>(*socket_));
+    socket_->emplace<TlsStream>(std::move(plain), *context_);
+    watchdog_->watch(&lowest(*socket_));
+    co_return co_await tls_handshake(std::get<TlsStream>(*socket_), host, limit);
 }
+
+bool Stream::is_tls() const { return socket_ && std::holds_alternative<TlsStream>(*socket_); }
 
 bool Stream::is_open() const {
-    return std::visit([](const auto& s) { return s.lowest_layer().is_open(); }, stream_);
+    return socket_ && std::visit([](const auto& s) { return s.lowest_layer().is_open(); }, *socket_);
 }
 
-runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_raw(asio::mutable_buffer into) {
-    co_return co_await std::visit([&](auto& s) { return s.async_read_some(into, runtime::use_tuple); }, stream_);
-}
-
-runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_here(asio::mutable_buffer into, Clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto outcome = co_await (read_some_raw(into) || timer.async_wait(runtime::use_tuple));
-    if (outcome.index() == 1) {
-        auto [ec] = std::get<1>(outcome);
-        co_return std::make_tuple(ec ? ec : std::error_code(asio::error::timed_out), size_t(0));
-    }
-    co_return std::get<0>(outcome);
-}
-
-runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_until(asio::mutable_buffer into,
-                                                                            Clock::time_point deadline) {
-    co_return co_await serial(read_here(into, deadline));
+runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_until(asio::mutable_buffer into, TimePoint deadline) {
+    if (!socket_) co_return std::make_tuple(std::error_code(asio::error::not_connected), size_t(0));
+    watchdog_->start(deadline);
+    auto [ec, n] = co_await std::visit([&](auto& s) { return s.async_read_some(into, runtime::use_tuple); }, *socket_);
+    // Bytes that arrived as the time ran out are still handed over.
+    if (watchdog_->finish() && n == 0) ec = asio::error::timed_out;
+    co_return std::make_tuple(ec, n);
 }
 
 runtime::Task<Result<size_t>> Stream::read_some(asio::mutable_buffer into, Duration limit) {
@@ -85,33 +153,30 @@ runtime::Task<Result<size_t>> Stream::read_some(asio::mutable_buffer into, Durat
     co_return n;
 }
 
-runtime::Task<Result<void>> Stream::write_all(asio::const_buffer data, Duration limit) {
-    co_return co_await serial(write_here(data, limit));
-}
-
-runtime::Task<Result<void>> Stream::write_here(asio::const_buffer data, Duration limit) {
-    constexpr size_t kPiece = 256 * 1024;
-    auto executor = co_await asio::this_coro::executor;
+runtime::Task<std::error_code> Stream::write_all_within(asio::const_buffer data, Duration limit) {
+    if (!socket_) co_return asio::error::not_connected;
     while (data.size() > 0) {
-        asio::const_buffer piece(data.data(), std::min(data.size(), kPiece));
-        asio::steady_timer timer(executor, limit);
-        auto write = [this](asio::const_buffer piece) -> runtime::Task<std::tuple<std::error_code, size_t>> {
-            co_return co_await std::visit(
-                [&](auto& s) { return asio::async_write(s, piece, runtime::use_tuple); }, stream_);
-        };
-        auto outcome = co_await (write(piece) || timer.async_wait(runtime::use_tuple));
-        if (outcome.index() == 1)
-            co_return Error::format("The server took no data for {}s", whole_seconds(limit));
-        auto [ec, n] = std::get<0>(outcome);
-        if (ec) co_return stream_error(ec);
+        asio::const_buffer piece(data.data(), std::min(data.size(), kWritePiece));
+        watchdog_->start(Clock::now() + limit);
+        auto [ec, n] = co_await std::visit([&](auto& s) { return asio::async_write(s, piece, runtime::use_tuple); }, *socket_);
+        if (watchdog_->finish()) co_return asio::error::timed_out;
+        if (ec) co_return ec;
         data += n;
     }
+    co_return std::error_code();
+}
+
+runtime::Task<Result<void>> Stream::write_all(asio::const_buffer data, Duration limit) {
+    auto ec = co_await write_all_within(data, limit);
+    if (ec == asio::error::timed_out) co_return Error::format("The server took no data for {}s", whole_seconds(limit));
+    if (ec) co_return stream_error(ec);
     co_return Result<void>();
 }
 
 void Stream::close() {
+    if (!socket_) return;
     std::error_code ignored;
-    std::visit([&](auto& s) { s.lowest_layer().close(ignored); }, stream_);
+    lowest(*socket_).close(ignored);
 }
 
 }  // namespace lw::email

@@ -8,11 +8,9 @@
 #include "runtime.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/strand.hpp>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -20,9 +18,13 @@
 
 namespace lw::email {
 
+// Nothing here has a strand of its own: a connection belongs to one runtime
+// task at a time, and the task's strand already keeps a read, its time limit
+// and a caller's stop signal from running on two threads at once.
 class Stream {
 public:
     using Duration = std::chrono::steady_clock::duration;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     explicit Stream(TcpSocket socket);
     Stream(Stream&&) noexcept;
@@ -33,12 +35,13 @@ public:
     // name checked). Each step waits at most `limit`.
     static runtime::Task<Result<Stream>> connect(std::string host, uint16_t port, bool tls, Duration limit);
 
-    // Runs the TLS handshake for `host` on the plain connection (STARTTLS).
-    // The caller must drop whatever it read before: nothing sent in the clear
-    // may be taken as coming from inside TLS.
+    // Runs the TLS handshake for `host` on the plain connection (STARTTLS),
+    // with a connector made by secure_tls. The caller must drop whatever it
+    // read before: nothing sent in the clear may be taken as coming from
+    // inside TLS. Errors are those of secure_tls and tls_handshake.
     runtime::Task<Result<void>> start_tls(const std::string& host, Duration limit);
 
-    bool is_tls() const { return std::holds_alternative<TlsStream>(stream_); }
+    bool is_tls() const;
     bool is_open() const;
 
     // Reads what is there (at least one byte). Errors: "Connection closed by
@@ -47,36 +50,26 @@ public:
     // Reads what is there, waiting until `deadline` at most. The error is
     // asio::error::timed_out when the deadline passed and operation_aborted
     // when the caller cancelled the read; neither loses data.
-    runtime::Task<std::tuple<std::error_code, size_t>> read_some_until(asio::mutable_buffer into,
-                                                                        std::chrono::steady_clock::time_point deadline);
+    runtime::Task<std::tuple<std::error_code, size_t>> read_some_until(asio::mutable_buffer into, TimePoint deadline);
     // Writes all of `data`, giving each 256 KiB piece at most `limit`.
+    // Errors: "The server took no data for {}s" or those of stream_error.
     runtime::Task<Result<void>> write_all(asio::const_buffer data, Duration limit);
-
-    // Runs `task` on this connection's strand. Every operation above does:
-    // the runtime has several threads, and a read racing its timer (or a
-    // caller's signal) must not complete and cancel on two threads at once.
-    template <typename T>
-    runtime::Task<T> serial(runtime::Task<T> task) {
-        // co_spawn wants a default-constructible result; an optional is one.
-        auto wrapped = [](runtime::Task<T> inner) -> runtime::Task<std::optional<T>> {
-            co_return std::optional<T>(co_await std::move(inner));
-        };
-        co_return std::move(*co_await asio::co_spawn(strand_, wrapped(std::move(task)), asio::use_awaitable));
-    }
+    // The same with the bare error code: asio::error::timed_out when a piece
+    // did not leave within `limit`.
+    runtime::Task<std::error_code> write_all_within(asio::const_buffer data, Duration limit);
 
     // Closes the socket at once, without a TLS close_notify.
     void close();
 
-private:
-    runtime::Task<Result<void>> start_tls_here(const std::string& host, Duration limit);
-    runtime::Task<std::tuple<std::error_code, size_t>> read_some_raw(asio::mutable_buffer into);
-    runtime::Task<std::tuple<std::error_code, size_t>> read_here(asio::mutable_buffer into,
-                                                                  std::chrono::steady_clock::time_point deadline);
-    runtime::Task<Result<void>> write_here(asio::const_buffer data, Duration limit);
+    struct Watchdog;
 
-    asio::strand<asio::any_io_executor> strand_;
+private:
+    using Socket = std::variant<TcpSocket, TlsStream>;
+
+    // On the heap, so the watchdog's view of the socket survives a move.
+    std::unique_ptr<Socket> socket_;
     std::unique_ptr<asio::ssl::context> context_;
-    std::variant<TcpSocket, TlsStream> stream_;
+    std::shared_ptr<Watchdog> watchdog_;
 };
 
 // The error texts of a failed read or write.

@@ -600,17 +600,11 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     Result<void> waited;
     if (idle_news_.empty()) {
         if (stop) {
-            // The race runs on the connection's strand, so the stop signal's
+            // Both sides run on this task's strand, so the stop signal's
             // completion cannot cancel the wait from another thread mid-way.
-            auto race = [](Client* self, std::string tag, std::chrono::steady_clock::time_point deadline,
-                           runtime::Task<void> stop) -> runtime::Task<std::optional<Result<void>>> {
-                auto outcome = co_await (self->idle_wait(tag, deadline) || std::move(stop));
-                if (outcome.index() == 1) co_return std::nullopt;
-                co_return std::move(std::get<0>(outcome));
-            };
-            auto outcome = co_await stream_.serial(race(this, tag, deadline, std::move(*stop)));
-            if (!outcome) stopped = true;
-            else waited = std::move(*outcome);
+            auto outcome = co_await (idle_wait(tag, deadline) || std::move(*stop));
+            if (outcome.index() == 1) stopped = true;
+            else waited = std::move(std::get<0>(outcome));
         } else {
             waited = co_await idle_wait(tag, deadline);
         }

@@ -19,8 +19,7 @@ Task<Result<Pop3Session>> open_session(Pop3Client client) {
     LW_CO_TRY(auto socket, co_await connect_tcp(client.host, client.port, client.limits.connect));
     LineStream stream("POP3", std::move(socket));
     if (client.security == SecurityMode::Tls) {
-        LW_CO_TRY(auto context, secure_tls());
-        LW_CO_TRY_VOID(co_await stream.start_tls(std::move(context), client.host, client.limits.handshake));
+        LW_CO_TRY_VOID(co_await stream.start_tls(client.host, client.limits.handshake));
     }
     Pop3Session session(std::move(stream), client.limits);
     LW_CO_TRY(auto greeting, co_await session.read_greeting());
@@ -107,8 +106,7 @@ Task<Result<std::string>> Pop3Session::send_command_multiline(std::string comman
 Task<Result<void>> Pop3Session::upgrade(std::string host) {
     LW_CO_TRY(auto status, co_await send_command("STLS"));
     (void)status;
-    LW_CO_TRY(auto context, secure_tls());
-    co_return co_await stream_.start_tls(std::move(context), std::move(host), limits_.handshake);
+    co_return co_await stream_.start_tls(std::move(host), limits_.handshake);
 }
 
 Task<Result<std::string>> Pop3Session::read_greeting() {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "email/pop3/line_stream.hpp"
+#include "email/line_stream.hpp"
 #include "email/pop3/protocol.hpp"
 #include "email/tls.hpp"
 #include "runtime.hpp"

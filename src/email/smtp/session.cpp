@@ -41,8 +41,7 @@ Task<Result<SmtpSession>> open_session(SmtpClient client, Auth auth, std::string
         co_return Error("OAuth2 needs an encrypted connection; set this account to SSL/TLS or STARTTLS");
     LineStream stream("SMTP", std::move(socket));
     if (client.security == SecurityMode::Tls) {
-        LW_CO_TRY(auto context, secure_tls());
-        LW_CO_TRY_VOID(co_await stream.start_tls(std::move(context), client.host, client.limits.handshake));
+        LW_CO_TRY_VOID(co_await stream.start_tls(client.host, client.limits.handshake));
     }
     SmtpSession session(std::move(stream), client.limits);
     LW_CO_TRY_VOID(co_await session.greet(client.host));
@@ -62,8 +61,7 @@ Task<Result<void>> probe(SmtpClient client) {
     LW_CO_TRY(auto socket, co_await connect_tcp(client.host, client.port, client.limits.connect));
     LineStream stream("SMTP", std::move(socket));
     if (client.security == SecurityMode::Tls) {
-        LW_CO_TRY(auto context, secure_tls());
-        LW_CO_TRY_VOID(co_await stream.start_tls(std::move(context), client.host, client.limits.handshake));
+        LW_CO_TRY_VOID(co_await stream.start_tls(client.host, client.limits.handshake));
     }
     SmtpSession session(std::move(stream), client.limits);
     if (client.security == SecurityMode::StartTls) {
@@ -179,8 +177,7 @@ Task<Result<void>> SmtpSession::ehlo(std::string name) {
 Task<Result<void>> SmtpSession::upgrade(std::string host) {
     LW_CO_TRY(auto reply, co_await send_command("STARTTLS"));
     if (reply.code != 220) co_return Error::format("The server would not start TLS: {}", reply.text);
-    LW_CO_TRY(auto context, secure_tls());
-    auto handshake = co_await stream_.start_tls(std::move(context), std::move(host), limits_.handshake);
+    auto handshake = co_await stream_.start_tls(std::move(host), limits_.handshake);
     if (!handshake) co_return Error::format("TLS handshake after STARTTLS failed: {}", handshake.error().message());
     co_return ok();
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "email/pop3/line_stream.hpp"
+#include "email/line_stream.hpp"
 #include "email/tls.hpp"
 #include "runtime.hpp"
 

@@ -1,21 +1,19 @@
-// The connection under the SMTP and POP3 clients: a TCP stream that may be
-// upgraded to TLS, read a line at a time through a 64 KiB buffer (large
-// enough that a bulk transfer costs few wake-ups of the runtime).
-// Every read and write has a time limit and every line a length cap, so a
-// silent or endless server ends the conversation with a clear error.
+// The connection under the SMTP and POP3 clients: a Stream read a line at a
+// time through a 64 KiB buffer (large enough that a bulk transfer costs few
+// wake-ups of the runtime). Every read and write has a time limit and every
+// line a length cap, so a silent or endless server ends the conversation
+// with a clear error naming the protocol.
 #pragma once
 
 #include "base/error.hpp"
-#include "email/tls.hpp"
+#include "email/stream.hpp"
 #include "runtime.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace lw::email {
 
@@ -66,13 +64,12 @@ public:
     LineStream& operator=(LineStream&&) = delete;
     ~LineStream();
 
-    bool is_tls() const { return tls_ != nullptr; }
+    bool is_tls() const { return stream_.is_tls(); }
 
-    // Runs the TLS client handshake for `host` over the TCP connection with
-    // a connector made by secure_tls. Whatever the buffer holds is dropped
-    // first, so nothing the server sent in clear is read as if it came over
-    // TLS. Errors are those of tls_handshake.
-    runtime::Task<Result<void>> start_tls(asio::ssl::context context, std::string host, Clock::duration limit);
+    // Runs the TLS client handshake for `host` over the TCP connection (see
+    // Stream::start_tls). Whatever the buffer holds is dropped first, so
+    // nothing the server sent in clear is read as if it came over TLS.
+    runtime::Task<Result<void>> start_tls(std::string host, Clock::duration limit);
 
     // Appends the bytes up to and including the next LF (or up to the end of
     // the stream) to `out` and returns how many; 0 means the stream has ended.
@@ -97,19 +94,9 @@ public:
     // Closes the connection at once, without a TLS close notification.
     void close();
 
-    struct Watchdog;
-
 private:
-    // Runs `operation` (a read or write on the stream) and ends it when it
-    // has not finished by `until`; a timed-out operation yields nullopt.
-    template <typename Operation>
-    runtime::Task<std::optional<std::pair<std::error_code, size_t>>> watched(Clock::time_point until, Operation operation);
-
     std::string protocol_;
-    std::shared_ptr<Watchdog> watchdog_;
-    std::unique_ptr<TcpSocket> tcp_;  // while plain
-    std::unique_ptr<asio::ssl::context> context_;
-    std::unique_ptr<TlsStream> tls_;  // once upgraded
+    Stream stream_;
     std::unique_ptr<char[]> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
