@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,5 +73,10 @@ private:
     std::unique_ptr<shell::Shell> shell_;
     std::thread gui_thread_;
 };
+
+// Runs the program given as the first of `arguments` in `folder`; its exit
+// status, -2 when a signal ended it, or -1 when it did not end in time.
+int run_program(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
+                std::chrono::seconds limit);
 
 }  // namespace lw::test

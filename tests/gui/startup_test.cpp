@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -23,26 +21,6 @@ window.received = [];
 window.subscribe = () =>
   window.__LARKWHISTLE__.listen('mailto-requested', (event) => window.received.push(event.payload));
 )js";
-
-int run_second_launch(const std::vector<std::string>& arguments, std::chrono::seconds limit) {
-    pid_t child = fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-}
 
 bool wait_for_line(const LogRecorder& log, const std::string& line, std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -126,8 +104,8 @@ TEST(StartUp, TheStoredLanguageBuildsTheMenuBarAndAHandedOverMailtoLinkWaitsForT
         if (ready.ok() && *ready == Json(true)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_EQ(run_second_launch({LW_PROGRAM, "MAILTO:someone@example.org?subject=Hallo%20Welt"},
-                                std::chrono::seconds(60)),
+    ASSERT_EQ(run_program({LW_PROGRAM, "MAILTO:someone@example.org?subject=Hallo%20Welt"},
+                          std::filesystem::current_path(), std::chrono::seconds(60)),
               0);
     ASSERT_TRUE(wait_for_line(log, "Opening a message from a mailto link", std::chrono::seconds(30)));
     auto visible = shell->evaluate("main", "return await window.__LARKWHISTLE__.invoke('plugin:window|is_visible');");
