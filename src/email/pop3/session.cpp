@@ -1,5 +1,6 @@
 #include "email/pop3/session.hpp"
 
+#include "email/sasl.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -126,7 +127,7 @@ Task<Result<void>> Pop3Session::login(std::string user, std::string password) {
 }
 
 Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token) {
-    LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + xoauth2_payload(user, token)));
+    LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + sasl::xoauth2_payload(user, token)));
     LW_CO_TRY(auto raw, co_await read_raw_line());
     std::string line = utf8::lossy(raw);
     if (line.starts_with("+OK")) co_return ok();

@@ -1,7 +1,6 @@
 #include "email/smtp/session.hpp"
 
-#include "base64.hpp"
-#include "email/pop3/protocol.hpp"
+#include "email/sasl.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -183,10 +182,7 @@ Task<Result<void>> SmtpSession::upgrade(std::string host) {
 }
 
 Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string password) {
-    std::string payload;
-    payload.reserve(login.size() + password.size() + 2);
-    payload.append(1, '\0').append(login).append(1, '\0').append(password);
-    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + base64::encode(payload)));
+    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + sasl::plain_payload(login, password)));
     if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", reply.text);
     co_return ok();
 }
@@ -194,7 +190,7 @@ Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string passwo
 Task<Result<void>> SmtpSession::auth_xoauth2(std::string login, std::string token) {
     // A 334 carrying the server's error details is a refusal like any other;
     // the session is dropped, so it is not answered.
-    LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + pop3::xoauth2_payload(login, token)));
+    LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + sasl::xoauth2_payload(login, token)));
     if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", reply.text);
     co_return ok();
 }
