@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "mail.hpp"
+#include "percent.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -52,7 +53,7 @@ std::optional<Mailto> mailto_of(std::string_view entry) {
     std::string_view addresses = rest.substr(0, question);
     Mailto mailto;
     for (std::string_view piece : split(addresses, ',')) {
-        std::string address = percent_decode(utf8::trim(piece));
+        std::string address = percent::decode(utf8::trim(piece));
         if (address.find('@') != std::string::npos) mailto.to.push_back(std::move(address));
     }
     if (question != std::string_view::npos) {
@@ -60,7 +61,7 @@ std::optional<Mailto> mailto_of(std::string_view entry) {
             size_t equals = piece.find('=');
             if (equals == std::string_view::npos) continue;
             std::string key = ascii::lower(piece.substr(0, equals));
-            std::string value = percent_decode(piece.substr(equals + 1));
+            std::string value = percent::decode(piece.substr(equals + 1));
             if (key == "subject")
                 mailto.subject = std::move(value);
             else if (key == "body")
@@ -69,13 +70,6 @@ std::optional<Mailto> mailto_of(std::string_view entry) {
     }
     if (mailto.to.empty()) return std::nullopt;
     return mailto;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -102,20 +96,6 @@ std::optional<UnsubscribeInfo> from_message(std::string_view raw) {
 
     if (https != entries.end()) return UnsubscribeInfo{list_id, Web{*https}};
     return std::nullopt;
-}
-
-std::string percent_decode(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 && hex_value(bytes[i + 2]) >= 0) {
-            out += char(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
-            i += 2;
-        } else {
-            out += bytes[i];
-        }
-    }
-    return utf8::lossy(out);
 }
 
 }  // namespace lw::unsubscribe

@@ -45,8 +45,4 @@ struct UnsubscribeInfo {
 // entries never count).
 std::optional<UnsubscribeInfo> from_message(std::string_view raw);
 
-// RFC 3986 percent-decoding read as UTF-8 (invalid sequences become
-// U+FFFD); a lone "%" and "+" stay as they are.
-std::string percent_decode(std::string_view bytes);
-
 }  // namespace lw::unsubscribe
