@@ -47,6 +47,32 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+// The host, with a port when given, of an address with "://"; else the address.
+std::string host_of_address(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    std::string_view authority = std::string_view(url).substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority.empty() ? url : std::string(authority);
+}
+
 std::optional<Mailto> mailto_of(std::string_view entry) {
     std::string_view rest = entry.substr(entry.find(':') + 1);
     size_t question = rest.find('?');
@@ -96,6 +122,20 @@ std::optional<UnsubscribeInfo> from_message(std::string_view raw) {
 
     if (https != entries.end()) return UnsubscribeInfo{list_id, Web{*https}};
     return std::nullopt;
+}
+
+std::string list_key(const UnsubscribeInfo& info) {
+    if (info.list_id) return *info.list_id;
+    return std::visit(Overloaded{[](const OneClick& m) { return m.url; }, [](const Web& m) { return m.url; },
+                                 [](const Mailto& m) { return join(m.to, ","); }},
+                      info.method);
+}
+
+std::string target_of(const UnsubscribeMethod& method) {
+    return std::visit(Overloaded{[](const OneClick& m) { return host_of_address(m.url); },
+                                 [](const Web& m) { return host_of_address(m.url); },
+                                 [](const Mailto& m) { return join(m.to, ", "); }},
+                      method);
 }
 
 }  // namespace lw::unsubscribe

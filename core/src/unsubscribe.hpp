@@ -45,4 +45,12 @@ struct UnsubscribeInfo {
 // entries never count).
 std::optional<UnsubscribeInfo> from_message(std::string_view raw);
 
+// The key the list is remembered under: its List-Id, else the one-click or
+// web address, else the mailto addresses joined with ",".
+std::string list_key(const UnsubscribeInfo& info);
+
+// Where the unsubscribe goes, for the user: the host (and port) of an
+// address, or the mailto addresses joined with ", ".
+std::string target_of(const UnsubscribeMethod& method);
+
 }  // namespace lw::unsubscribe
