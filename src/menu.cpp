@@ -1,7 +1,7 @@
 #include "menu.hpp"
 
-#include "app_state.hpp"
 #include "i18n.hpp"
+#include "lib/app_state.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>

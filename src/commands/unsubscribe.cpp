@@ -1,8 +1,8 @@
 #include "commands/unsubscribe.hpp"
 
-#include "app_state.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "lib/app_state.hpp"
 #include "mbox.hpp"
 #include "storage/database.hpp"
 

@@ -9,7 +9,7 @@
 #include "email/session.hpp"
 #include "email/smtp/builder.hpp"
 #include "http/one_click.hpp"
-#include "ipc/command_table.hpp"
+#include "lib/command_table.hpp"
 #include "runtime.hpp"
 #include "storage/config.hpp"
 #include "storage/mod.hpp"
