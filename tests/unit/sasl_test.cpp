@@ -26,7 +26,11 @@ TEST(Sasl, Payloads) {
         EXPECT_EQ(c.got.find_first_of("\r\n"), std::string::npos) << c.got;
         EXPECT_EQ(base64::decode_strict(c.got), c.decoded) << c.got;
     }
-    EXPECT_EQ(xoauth2_payload("u", "t"), "dXNlcj11AWF1dGg9QmVhcmVyIHQBAQ==");
+}
+
+TEST(Sasl, Xoauth2Payload) {
+    EXPECT_EQ(xoauth2_payload("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg"),
+              "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==");
 }
 
 TEST(Sasl, ChallengeText) {
