@@ -88,7 +88,7 @@ function atSigns(text: string): number {
 // Catalogs whose translation is still being written: they may lack sections
 // and keys for now (the front end falls back to English), but what they hold
 // must already be right.
-const UNFINISHED = new Set(['el', 'ja']);
+const UNFINISHED = new Set(['ja']);
 
 const english = load('en');
 const englishTexts = texts(english);
