@@ -85,11 +85,6 @@ function atSigns(text: string): number {
   return braces(text).filter((inner) => inner === "'@'").length;
 }
 
-// Catalogs whose translation is still being written: they may lack sections
-// and keys for now (the front end falls back to English), but what they hold
-// must already be right.
-const UNFINISHED = new Set(['ja']);
-
 const english = load('en');
 const englishTexts = texts(english);
 
@@ -111,14 +106,14 @@ describe('message catalogs', () => {
     const catalog = load(code);
     const own = texts(catalog);
 
-    it.skipIf(UNFINISHED.has(code))('has the same sections in the same order', () => {
+    it('has the same sections in the same order', () => {
       expect(Object.keys(catalog)).toEqual(Object.keys(english));
     });
 
     it('has the same keys, every text a string', () => {
       const missing = [...englishTexts.keys()].filter((k) => !own.has(k));
       const extra = [...own.keys()].filter((k) => !englishTexts.has(k));
-      if (!UNFINISHED.has(code)) expect(missing, 'missing keys').toEqual([]);
+      expect(missing, 'missing keys').toEqual([]);
       expect(extra, 'keys English does not have').toEqual([]);
       const notText = [...own].filter(([, v]) => typeof v !== 'string').map(([k]) => k);
       expect(notText, 'values that are not text').toEqual([]);
