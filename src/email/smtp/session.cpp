@@ -1,5 +1,6 @@
 #include "email/smtp/session.hpp"
 
+#include "email/redact.hpp"
 #include "email/sasl.hpp"
 #include "email/smtp/headers.hpp"
 #include "utf8.hpp"
@@ -191,16 +192,18 @@ Task<Result<void>> SmtpSession::upgrade(std::string host) {
 }
 
 Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string password) {
-    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + sasl::plain_payload(login, password)));
-    if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", reply.text);
+    std::string encoded = sasl::plain_payload(login, password);
+    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + encoded));
+    if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", redact(reply.text, {encoded, password}));
     co_return ok();
 }
 
 Task<Result<void>> SmtpSession::auth_xoauth2(std::string login, std::string token) {
     // A 334 carrying the server's error details is a refusal like any other;
     // the session is dropped, so it is not answered.
-    LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + sasl::xoauth2_payload(login, token)));
-    if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", reply.text);
+    std::string payload = sasl::xoauth2_payload(login, token);
+    LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + payload));
+    if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", redact(reply.text, {payload, token}));
     co_return ok();
 }
 
