@@ -86,12 +86,13 @@ TEST(FrontEnd, MenuClicksActInTheirOwnWindowAndGermanRelabelsEveryMenuBar) {
     ASSERT_TRUE(eventually(*shell, "settings", "return document.querySelector('h1').textContent === 'Einstellungen';"));
     auto german_main = std::vector<std::string>{"Datei",      "Bearbeiten", "Postfach", "Nachricht",
                                                 "Übertragen", "Werkzeuge",  "Fenster",  "Hilfe"};
+    auto german_compose = std::vector<std::string>{"Datei", "Bearbeiten", "Nachricht", "Fenster"};
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until && menu_titles(*shell, "Larkwhistle") != german_main)
+    while (std::chrono::steady_clock::now() < until && (menu_titles(*shell, "Larkwhistle") != german_main ||
+                                                        menu_titles(*shell, "New Message") != german_compose))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(menu_titles(*shell, "Larkwhistle"), german_main);
-    EXPECT_EQ(menu_titles(*shell, "New Message"),
-              (std::vector<std::string>{"Datei", "Bearbeiten", "Nachricht", "Fenster"}));
+    EXPECT_EQ(menu_titles(*shell, "New Message"), german_compose);
     shell->quit();
 }
 
