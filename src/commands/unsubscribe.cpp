@@ -4,7 +4,7 @@
 #include "base/time.hpp"
 #include "lib/app_state.hpp"
 #include "mbox.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 #include <fmt/format.h>
 
