@@ -2,7 +2,7 @@
 
 #include "base/guarded.hpp"
 #include "base/panic.hpp"
-#include "paths.hpp"
+#include "files.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -296,7 +296,7 @@ std::optional<WriterGuard> start(const std::filesystem::path& data_folder) {
     std::filesystem::path folder = data_folder / "logs";
     std::shared_ptr<LineQueue> queue;
 
-    if (auto made = paths::create_private_folder(folder); !made) {
+    if (auto made = files::create_private_folder(folder); !made) {
         write_stderr(made.error().full() + "\n");
     } else {
         auto file = std::make_shared<DailyFile>(folder);

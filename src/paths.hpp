@@ -1,8 +1,6 @@
 // Where the program keeps its files.
 #pragma once
 
-#include "base/error.hpp"
-
 #include <filesystem>
 
 namespace lw::paths {
@@ -14,9 +12,5 @@ std::filesystem::path data_folder();
 // $XDG_CONFIG_HOME/larkwhistle, else ~/.config/larkwhistle, else the
 // relative ".config/larkwhistle".
 std::filesystem::path config_folder();
-
-// Creates `folder` with its missing parents. Folders this call creates are
-// owner-only (0700); existing ones are left as they are.
-Result<void> create_private_folder(const std::filesystem::path& folder);
 
 }  // namespace lw::paths
