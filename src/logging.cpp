@@ -215,18 +215,8 @@ void DailyFile::write(const std::string& line) {
         auto opened = open_for(today);
         if (!opened) write_stderr(fmt::format("Couldn't create writer for logs: {}\n", opened.error().full()));
     }
-    if (fd_ < 0) return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= size_t(n);
-    }
+    // A line that cannot be written is lost; there is nowhere left to report it.
+    if (fd_ >= 0) (void)files::write_all(fd_, line);
 }
 
 void prune_log_folder(const std::filesystem::path& folder, int keep) {

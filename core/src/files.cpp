@@ -56,18 +56,9 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     std::filesystem::path temp = folder / ("." + utf8::lossy(path.filename().string()) + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return system_error();
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = system_error();
-            ::close(fd);
-            return e;
-        }
-        p += n;
-        left -= size_t(n);
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return written;
     }
     if (::fsync(fd) != 0) {
         Error e = system_error();
@@ -84,6 +75,21 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_error();
+        }
+        p += n;
+        left -= size_t(n);
     }
     return {};
 }

@@ -20,6 +20,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Errors are the system's text for the failing step.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes all of `bytes` to an open file, going on after interruptions.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Creates `folder` with its missing parents. Folders this call creates are
 // owner-only (0700); existing ones are left as they are.
 Result<void> create_private_folder(const std::filesystem::path& folder);

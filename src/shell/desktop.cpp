@@ -5,30 +5,28 @@
 
 namespace lw::shell {
 namespace {
-constexpr std::string_view log_target = "larkwhistle_lib::shell";
-}
 
-Result<void> Shell::open_url(std::string_view url) {
+constexpr std::string_view log_target = "larkwhistle_lib::shell";
+
+// Opens `uri` with the desktop's handler; errors name it as `shown`.
+Result<void> launch_default(const std::string& uri, std::string_view shown) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
-        Error failure = Error::format("Could not open {}: {}", url, error ? error->message : "no handler");
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        Error failure = Error::format("Could not open {}: {}", shown, error ? error->message : "no handler");
         if (error) g_error_free(error);
         return failure;
     }
     return {};
 }
+
+}  // namespace
+
+Result<void> Shell::open_url(std::string_view url) { return launch_default(std::string(url), url); }
 
 Result<void> Shell::open_path(const std::filesystem::path& path) {
     char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (!uri) return Error::format("Could not open {}: not an absolute path", path.string());
-    std::string text = take_string(uri);
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
-        Error failure = Error::format("Could not open {}: {}", path.string(), error ? error->message : "no handler");
-        if (error) g_error_free(error);
-        return failure;
-    }
-    return {};
+    return launch_default(take_string(uri), path.string());
 }
 
 Result<void> Shell::reveal_path(const std::filesystem::path& path) {
