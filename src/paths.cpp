@@ -31,4 +31,13 @@ std::filesystem::path data_folder() { return base_folder("XDG_DATA_HOME", ".loca
 
 std::filesystem::path config_folder() { return base_folder("XDG_CONFIG_HOME", ".config") / "larkwhistle"; }
 
+Result<std::filesystem::path> resource_folder() {
+    std::error_code error;
+    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Error::format("the program's own path is unknown ({})", error.message());
+    std::filesystem::path beside = executable.parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, error)) return beside;
+    return executable.parent_path().parent_path() / "share" / "larkwhistle";
+}
+
 }  // namespace lw::paths

@@ -1,6 +1,8 @@
 // Where the program keeps its files.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <filesystem>
 
 namespace lw::paths {
@@ -12,5 +14,10 @@ std::filesystem::path data_folder();
 // $XDG_CONFIG_HOME/larkwhistle, else ~/.config/larkwhistle, else the
 // relative ".config/larkwhistle".
 std::filesystem::path config_folder();
+
+// The texts installed with the program (its licence and notices): the
+// "resources" folder beside the executable, else share/larkwhistle beside
+// the folder of the executable.
+Result<std::filesystem::path> resource_folder();
 
 }  // namespace lw::paths

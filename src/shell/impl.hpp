@@ -42,6 +42,9 @@ struct Window {
     std::set<std::string, std::less<>> listened;
     // Events held for the page until it listens to them: (event, payload).
     std::vector<std::pair<std::string, std::string>> held;
+    // Set by set_window_menu: the window's own bar, or none at all; a window
+    // without one shows the application's bar.
+    bool own_menu_set = false;
     std::optional<Menu> own_menu;
     WindowGeometry geometry;
     std::optional<int> min_width, min_height;
