@@ -15,21 +15,22 @@ constexpr std::string_view log_target = "larkwhistle_lib::shell";
 // The GUI thread runs posted work in slices of this length, so that a flood
 // of replies never holds off input and painting.
 constexpr auto kJobSlice = std::chrono::milliseconds(4);
+// Below GTK's redraw (G_PRIORITY_HIGH_IDLE + 20) and its input.
+constexpr int kReplyPriority = G_PRIORITY_HIGH_IDLE + 30;
 
-gboolean run_jobs(gpointer data) {
-    auto* impl = static_cast<Shell::Impl*>(data);
+gboolean run_lane(Shell::Impl& impl, std::deque<std::function<void()>>& lane, bool& scheduled) {
     auto until = std::chrono::steady_clock::now() + kJobSlice;
     for (;;) {
         std::function<void()> job;
         {
-            std::lock_guard lock(impl->jobs_mutex);
-            if (impl->jobs.empty()) {
-                impl->jobs_scheduled = false;
+            std::lock_guard lock(impl.jobs_mutex);
+            if (lane.empty()) {
+                scheduled = false;
                 return G_SOURCE_REMOVE;
             }
             if (std::chrono::steady_clock::now() >= until) return G_SOURCE_CONTINUE;
-            job = std::move(impl->jobs.front());
-            impl->jobs.pop_front();
+            job = std::move(lane.front());
+            lane.pop_front();
         }
         try {
             job();
@@ -37,6 +38,16 @@ gboolean run_jobs(gpointer data) {
             LW_ERROR("Work posted to the GUI thread failed: {}", e.what());
         }
     }
+}
+
+gboolean run_jobs(gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    return run_lane(*impl, impl->jobs, impl->jobs_scheduled);
+}
+
+gboolean run_replies(gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    return run_lane(*impl, impl->replies, impl->replies_scheduled);
 }
 
 void create_web_context(Shell::Impl& impl) {
@@ -113,6 +124,17 @@ bool Shell::Impl::post(std::function<void()> job) {
     return true;
 }
 
+bool Shell::Impl::post_reply(std::function<void()> job) {
+    std::lock_guard lock(jobs_mutex);
+    if (stopped) return false;
+    replies.push_back(std::move(job));
+    if (!replies_scheduled) {
+        replies_scheduled = true;
+        g_idle_add_full(kReplyPriority, &run_replies, this, nullptr);
+    }
+    return true;
+}
+
 void Shell::Impl::start() {
     started = true;
     for (const context::WindowConfig& window : config.context.windows) {
@@ -153,6 +175,7 @@ void Shell::Impl::set_ready() {
 Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>(this, std::move(config))) {}
 
 Shell::~Shell() {
+    impl_->stop_intake();
     std::lock_guard lock(impl_->jobs_mutex);
     impl_->stopped = true;
 }
@@ -169,6 +192,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(impl_->application), int(arguments.size()), argv.data());
+    impl_->stop_intake();
     {
         std::lock_guard lock(impl_->jobs_mutex);
         impl_->stopped = true;

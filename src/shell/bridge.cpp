@@ -1,7 +1,9 @@
 // The bridge between a page and the back end: the page's calls arrive as
-// script messages of the relay and are answered once through their reply;
-// events go to the pages that listen to them. Calls named "plugin:..." are
-// the shell's own operations, every other name goes to the invoke handler.
+// script messages of the relay, are read on a thread of their own and are
+// answered once through their reply; events go to the pages that listen to
+// them. Calls named "plugin:..." are the shell's own operations, run on the
+// GUI thread; every other name goes to the invoke handler.
+#include "base/panic.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/impl.hpp"
 #include "shell/operations/table.hpp"
@@ -47,9 +49,7 @@ private:
             }
             webkit_script_message_reply_unref(reply);
         };
-        if (impl_->on_gui_thread()) {
-            job();
-        } else if (!impl_->post(job)) {
+        if (!impl_->post_reply(job)) {
             // The shell is gone; the page is gone with it.
         }
     }
@@ -60,16 +60,41 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-void handle_call(Window& w, std::string command, Json args, const std::shared_ptr<Reply>& reply) {
-    Shell::Impl& impl = *w.impl;
-    if (command.starts_with(kOperationPrefix)) {
-        std::string_view name = std::string_view(command).substr(kOperationPrefix.size());
-        operations::table().dispatch(operations::OperationCall(impl, w, command, name, args), reply);
-        return;
+// On the intake thread: reads each call and hands it on; the shell's own
+// operations go back to the GUI thread, the program's commands to their
+// handler.
+void read_calls(Shell::Impl& impl) {
+    for (;;) {
+        Shell::Impl::Intake call;
+        {
+            std::unique_lock lock(impl.intake_mutex);
+            impl.intake_ready.wait(lock, [&] { return impl.intake_stopping || !impl.intake.empty(); });
+            if (impl.intake.empty()) return;
+            call = std::move(impl.intake.front());
+            impl.intake.pop_front();
+        }
+        Json message = Json::parse(call.text, nullptr, false);
+        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+            call.reply->reject("Malformed call");
+            continue;
+        }
+        std::string command = message["cmd"].get<std::string>();
+        Json args =
+            message.contains("args") && message["args"].is_object() ? std::move(message["args"]) : Json::object();
+        if (command.starts_with(kOperationPrefix)) {
+            impl.post([&impl, label = call.label, command = std::move(command), args = std::move(args),
+                       reply = call.reply]() {
+                Window* w = impl.find(label);
+                if (!w) return reply->reject(fmt::format("No window {}", label));
+                std::string_view name = std::string_view(command).substr(kOperationPrefix.size());
+                operations::table().dispatch(operations::OperationCall(impl, *w, command, name, args), reply);
+            });
+            continue;
+        }
+        Invocation invocation{command, std::move(args), call.label, call.reply};
+        if (!impl.config.invoke || !impl.config.invoke(*impl.self, std::move(invocation)))
+            call.reply->reject(fmt::format("Command {} not found", command));
     }
-    Invocation invocation{command, std::move(args), w.label, reply};
-    if (!impl.config.invoke || !impl.config.invoke(*impl.self, std::move(invocation)))
-        reply->reject(fmt::format("Command {} not found", command));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -85,14 +110,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         answer->reject("Malformed call");
         return TRUE;
     }
-    Json message = Json::parse(take_string(jsc_value_to_string(value)), nullptr, false);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        answer->reject("Malformed call");
-        return TRUE;
-    }
-    std::string command = message["cmd"].get<std::string>();
-    Json args = message.contains("args") && message["args"].is_object() ? std::move(message["args"]) : Json::object();
-    handle_call(*w, std::move(command), std::move(args), answer);
+    w->impl->take_in(Shell::Impl::Intake{w->label, take_string(jsc_value_to_string(value)), answer});
     return TRUE;
 }
 
@@ -126,6 +144,28 @@ void Shell::Impl::install_bridge(Window& w) {
     add_script(kRelayScript, kBridgeWorld);
     g_signal_connect(w.content, "script-message-with-reply-received::lwipc", G_CALLBACK(&on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kMessageHandler, kBridgeWorld);
+}
+
+void Shell::Impl::take_in(Intake call) {
+    {
+        std::lock_guard lock(intake_mutex);
+        if (!intake_thread.joinable())
+            intake_thread = std::thread([this] {
+                set_thread_name("ipc-intake");
+                read_calls(*this);
+            });
+        intake.push_back(std::move(call));
+    }
+    intake_ready.notify_one();
+}
+
+void Shell::Impl::stop_intake() {
+    {
+        std::lock_guard lock(intake_mutex);
+        intake_stopping = true;
+    }
+    intake_ready.notify_all();
+    if (intake_thread.joinable()) intake_thread.join();
 }
 
 void Shell::Impl::emit_all(std::string_view event, const Json& payload) {

@@ -78,7 +78,24 @@ struct Shell::Impl {
     std::mutex jobs_mutex;
     std::deque<std::function<void()>> jobs;
     bool jobs_scheduled = false;
+    // Answers to the pages, in a lane of their own below painting and input,
+    // so that a flood of answers never holds off a frame.
+    std::deque<std::function<void()>> replies;
+    bool replies_scheduled = false;
     bool stopped = false;
+
+    // Calls of the pages are read (JSON) and handed on by a thread of their
+    // own, never by the GUI thread.
+    struct Intake {
+        std::string label;
+        std::string text;
+        std::shared_ptr<Reply> reply;
+    };
+    std::mutex intake_mutex;
+    std::condition_variable intake_ready;
+    std::deque<Intake> intake;
+    bool intake_stopping = false;
+    std::thread intake_thread;
 
     std::mutex ready_mutex;
     std::condition_variable ready_changed;
@@ -90,6 +107,8 @@ struct Shell::Impl {
 
     // Runs `job` on the GUI thread, later; any thread. False once stopped.
     bool post(std::function<void()> job);
+    // Runs an answer to a page on the GUI thread, later, in the answers' lane; any thread.
+    bool post_reply(std::function<void()> job);
     bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread; }
 
     // Runs `work` on the GUI thread and waits for its result; any thread.
@@ -139,6 +158,10 @@ struct Shell::Impl {
 
     // The page's bridge object, the relay and the message handler of a new window.
     void install_bridge(Window& w);
+    // Hands a page's call to the intake thread, which starts with the first call.
+    void take_in(Intake call);
+    // Ends the intake thread once the calls taken in are handed on.
+    void stop_intake();
     void emit_all(std::string_view event, const Json& payload);
     void emit_one(std::string_view label, std::string_view event, const Json& payload);
     void emit_when_listening(std::string_view label, std::string_view event, const Json& payload);
