@@ -14,16 +14,25 @@ Json size(const OperationCall& call, int width, int height) {
     return Json{{"width", width * scale}, {"height", height * scale}};
 }
 
+// Answers the page, then acts on its window: the act follows the answer in
+// the answers' lane, so that the page has its answer before its window goes.
+void answer_then(const OperationCall& call, const std::shared_ptr<Reply>& reply,
+                 void (Shell::Impl::*act)(Window& w)) {
+    reply->resolve(nullptr);
+    Shell::Impl* impl = &call.shell();
+    impl->post_reply([impl, label = call.window().label, act] {
+        if (Window* w = impl->find(label)) (impl->*act)(*w);
+    });
+}
+
 }  // namespace
 
 void close(const OperationCall& call, const std::shared_ptr<Reply>& reply) {
-    reply->resolve(nullptr);
-    call.shell().request_close(call.window());
+    answer_then(call, reply, &Shell::Impl::request_close);
 }
 
 void destroy(const OperationCall& call, const std::shared_ptr<Reply>& reply) {
-    reply->resolve(nullptr);
-    call.shell().destroy(call.window());
+    answer_then(call, reply, &Shell::Impl::destroy);
 }
 
 Result<Json> set_title(const OperationCall& call) {
