@@ -1,7 +1,7 @@
 #include "storage/mod.hpp"
 
 #include "base/log.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "utf8.hpp"
 
 #include <fcntl.h>
