@@ -57,6 +57,9 @@ struct Window {
     std::set<std::string, std::less<>> listened;
     // Events held for the page until it listens to them: (event, payload).
     std::vector<std::pair<std::string, std::string>> held;
+    // Set by set_window_menu: the window's own bar, or none at all; a window
+    // without one shows the application's bar.
+    bool own_menu_set = false;
     std::optional<Menu> own_menu;
     WindowGeometry geometry;
     std::optional<int> min_width, min_height;
@@ -352,6 +355,10 @@ struct Shell::Impl {
             w->geometry.width = std::max(w->geometry.width, options.min_width.value_or(1));
             w->geometry.height = std::max(w->geometry.height, options.min_height.value_or(1));
         }
+        if (options.x && options.y) {
+            w->geometry.x = options.x;
+            w->geometry.y = options.y;
+        }
         gtk_window_set_default_size(w->window, w->geometry.width, w->geometry.height);
         if (w->geometry.x && w->geometry.y)
             gtk_window_move(w->window, *w->geometry.x, *w->geometry.y);
@@ -497,7 +504,7 @@ struct Shell::Impl {
     }
 
     void install_menu_bar(Window& w) {
-        const std::optional<Menu>& menu = w.own_menu ? w.own_menu : app_menu;
+        const std::optional<Menu>& menu = w.own_menu_set ? w.own_menu : app_menu;
         if (w.menu_bar) {
             gtk_widget_destroy(w.menu_bar);
             w.menu_bar = nullptr;
@@ -1168,7 +1175,7 @@ Result<void> Shell::set_app_menu(const Menu& menu) {
     return impl_->call_result([impl = impl_.get(), menu]() -> Result<void> {
         impl->app_menu = menu;
         for (auto& [label, window] : impl->windows)
-            if (!window->own_menu) impl->install_menu_bar(*window);
+            if (!window->own_menu_set) impl->install_menu_bar(*window);
         return {};
     });
 }
@@ -1177,6 +1184,7 @@ Result<void> Shell::set_window_menu(std::string_view label, std::optional<Menu> 
     return impl_->call_result([impl = impl_.get(), label = std::string(label), menu]() -> Result<void> {
         Window* w = impl->find(label);
         if (!w) return Error::format("No window {}", label);
+        w->own_menu_set = true;
         w->own_menu = menu;
         impl->install_menu_bar(*w);
         return {};
