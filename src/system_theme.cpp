@@ -7,6 +7,8 @@
 #include <glib.h>
 
 #include <charconv>
+#include <map>
+#include <memory>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -279,7 +281,16 @@ std::optional<std::string> detect_accent_color(const Desktop& desktop) {
     return std::nullopt;
 }
 
-SystemTheme detect(const Desktop& desktop) {
+SystemTheme detect(const Desktop& given) {
+    // One answer per program within a call: the theme name alone is asked
+    // for by three steps.
+    Desktop desktop = given;
+    auto answers = std::make_shared<std::map<std::pair<std::vector<std::string>, bool>, std::optional<std::string>>>();
+    desktop.run = [answers, run = given.run](const std::vector<std::string>& argv, bool need_success) {
+        auto key = std::make_pair(argv, need_success);
+        if (auto it = answers->find(key); it != answers->end()) return it->second;
+        return answers->emplace(key, run(argv, need_success)).first->second;
+    };
     SystemTheme theme;
     theme.desktop_environment = desktop.env("XDG_CURRENT_DESKTOP");
     if (!theme.desktop_environment) theme.desktop_environment = desktop.env("DESKTOP_SESSION");

@@ -1,6 +1,7 @@
-// From launch to the first painted frame of the main window's real page, a
-// fresh profile each time, beside a raw reference in the same run: the same
-// window shell showing a blank page. Each launch is a process of its own
+// From launch to the first painted frame of the main window (its loading
+// screen) and to the first frame of the real page after start-up, a fresh
+// profile each time, beside a raw reference in the same run: the same window
+// shell showing a one-line page. Each launch is a process of its own
 // (this program run again with --child), timed from before the launch to the
 // frame the page marks once it has drawn after start-up.
 // Needs a display: without one it runs itself again under run-with-display.
@@ -30,8 +31,10 @@ std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe")
 class BlankPage : public context::AssetSource {
 public:
     std::optional<std::string> read(std::string_view key) const override {
-        if (key == "/index.html") return "<!doctype html><title>Larkwhistle</title><body></body>";
-        if (key == "/mark.js") return "";
+        if (key == "/index.html")
+            return "<!doctype html><title>Larkwhistle</title><script type=\"module\" src=\"/mark.js\"></script>"
+                   "<body><p>Larkwhistle</p></body>";
+        if (key == "/mark.js") return "requestAnimationFrame(() => performance.mark('larkwhistle-ready'));";
         return std::nullopt;
     }
 };
@@ -49,15 +52,15 @@ int child(const std::string& kind, int64_t launched) {
     setenv("LARKWHISTLE_LOG", "error", 1);
 
     shell::ShellConfig config;
-    std::string probe;
-    if (kind == "program") {
+    // Both pages mark the first frame drawn after their start-up; the
+    // program also marks its very first frame (the loading screen).
+    const std::string mark = kind == "program-first" ? "larkwhistle-first-frame" : "larkwhistle-ready";
+    const std::string probe = "return performance.getEntriesByName('" + mark + "').length > 0;";
+    if (kind.starts_with("program")) {
         config = program_shell_config({"larkwhistle"});
-        probe = "return performance.getEntriesByName('larkwhistle-ready').length > 0;";
     } else {
         config.context = context::build_context();
         config.context.assets = std::make_shared<BlankPage>();
-        config.single_instance = false;
-        probe = "return await new Promise((done) => requestAnimationFrame(() => done(true)));";
     }
     auto* shell = new shell::Shell(std::move(config));
     std::thread([shell] { shell->run({"larkwhistle"}); }).detach();
@@ -114,11 +117,13 @@ void run(benchmark::State& state, const char* kind) {
     state.counters["worst_ms"] = worst;
 }
 
-void BM_StartupToFirstFrame_Program(benchmark::State& state) { run(state, "program"); }
+void BM_StartupToFirstFrame_Program(benchmark::State& state) { run(state, "program-first"); }
+void BM_StartupToReadyFrame_Program(benchmark::State& state) { run(state, "program"); }
 void BM_StartupToFirstFrame_BlankPageReference(benchmark::State& state) { run(state, "blank"); }
 
 BENCHMARK(BM_StartupToFirstFrame_BlankPageReference)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupToFirstFrame_Program)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupToReadyFrame_Program)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,8 @@ async function start() {
   router.start();
   const target = document.getElementById('app');
   if (target) mount(App, { target });
+  // The first painted frame, for the start-up benchmark.
+  requestAnimationFrame(() => performance.mark('larkwhistle-first-frame'));
 }
 
 void start();

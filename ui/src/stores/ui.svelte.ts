@@ -146,17 +146,22 @@ export class UiStore {
 
   async initialize(): Promise<void> {
     if (this.initialized) return;
-    try {
-      this.systemTheme = await invoke<SystemTheme>('get_system_theme');
+    // Both questions at once: the desktop's theme takes a few programs to read.
+    const [theme, stored] = await Promise.allSettled([
+      invoke<SystemTheme>('get_system_theme'),
+      invoke<Partial<UiPreferences>>('get_ui_preferences'),
+    ]);
+    if (theme.status === 'fulfilled') {
+      this.systemTheme = theme.value;
       console.info('System theme detected:', this.systemTheme);
-    } catch (err) {
-      console.warn('System theme detection failed:', errorText(err));
+    } else {
+      console.warn('System theme detection failed:', errorText(theme.reason));
     }
-    try {
-      this.take(await invoke<Partial<UiPreferences>>('get_ui_preferences'));
+    if (stored.status === 'fulfilled') {
+      this.take(stored.value);
       this.#loaded = true;
-    } catch (err) {
-      console.warn('Could not load UI preferences from backend, using defaults', errorText(err));
+    } else {
+      console.warn('Could not load UI preferences from backend, using defaults', errorText(stored.reason));
     }
     this.applyAllStyles();
     const own = windowLabel();
