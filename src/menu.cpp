@@ -23,6 +23,23 @@ Item submenu(std::string_view key, std::vector<Item> items) { return Item::subme
 
 bool blank(std::string_view text) { return utf8::trim(text).empty(); }
 
+// Undo and redo (their ids after `prefix`), the clipboard items, then `tail`.
+std::vector<Item> edit_items(std::string_view prefix, std::vector<Item> tail) {
+    std::vector<Item> items = {
+        item(std::string(prefix) + "undo", "undo", "CmdOrCtrl+Z"),
+        item(std::string(prefix) + "redo", "redo", "CmdOrCtrl+Shift+Z"),
+        Item::separator(),
+        item("edit-cut", "cut"),
+        item("edit-copy", "copy"),
+        item("edit-paste", "paste"),
+        Item::separator(),
+        item("edit-select-all", "selectAll"),
+        Item::separator(),
+    };
+    for (Item& entry : tail) items.push_back(std::move(entry));
+    return items;
+}
+
 struct AccountEntry {
     std::string id;
     std::string label;
@@ -160,22 +177,14 @@ Result<Menu> build_menu(AppHandle& app, const std::optional<std::string>& exclud
                                              Item::separator(),
                                              item("quit", "quit", "CmdOrCtrl+Q"),
                                          }));
-    menu.items.push_back(submenu("edit", {
-                                             item("undo", "undo", "CmdOrCtrl+Z"),
-                                             item("redo", "redo", "CmdOrCtrl+Shift+Z"),
-                                             Item::separator(),
-                                             item("edit-cut", "cut"),
-                                             item("edit-copy", "copy"),
-                                             item("edit-paste", "paste"),
-                                             Item::separator(),
-                                             item("edit-select-all", "selectAll"),
-                                             Item::separator(),
-                                             item("find", "find", "CmdOrCtrl+F"),
-                                             item("find-next", "findNext", "CmdOrCtrl+G"),
-                                             item("search-mailboxes", "searchMailboxes", "CmdOrCtrl+Shift+F"),
-                                             Item::separator(),
-                                             item("settings", "preferences", "CmdOrCtrl+,"),
-                                         }));
+    menu.items.push_back(submenu("edit", edit_items("", {
+                                                            item("find", "find", "CmdOrCtrl+F"),
+                                                            item("find-next", "findNext", "CmdOrCtrl+G"),
+                                                            item("search-mailboxes", "searchMailboxes",
+                                                                 "CmdOrCtrl+Shift+F"),
+                                                            Item::separator(),
+                                                            item("settings", "preferences", "CmdOrCtrl+,"),
+                                                        })));
     menu.items.push_back(mailbox_submenu(app));
 
     auto stationery = stationery_items(app);
@@ -243,18 +252,7 @@ Result<Menu> build_compose_menu(AppHandle& app, const std::optional<std::string>
                                                             Item::separator(),
                                                             Item::action("compose:close", "Close", "CmdOrCtrl+W"),
                                                         }));
-    menu.items.push_back(submenu("edit", {
-                                             item("compose:undo", "undo", "CmdOrCtrl+Z"),
-                                             item("compose:redo", "redo", "CmdOrCtrl+Shift+Z"),
-                                             Item::separator(),
-                                             item("edit-cut", "cut"),
-                                             item("edit-copy", "copy"),
-                                             item("edit-paste", "paste"),
-                                             Item::separator(),
-                                             item("edit-select-all", "selectAll"),
-                                             Item::separator(),
-                                             item("compose:find", "find", "CmdOrCtrl+F"),
-                                         }));
+    menu.items.push_back(submenu("edit", edit_items("compose:", {item("compose:find", "find", "CmdOrCtrl+F")})));
     std::vector<Item> message = {Item::action("compose:attach", "Attach File...", "CmdOrCtrl+Shift+A")};
     if (auto stationery = stationery_items(app); !stationery.empty()) {
         message.push_back(Item::separator());
