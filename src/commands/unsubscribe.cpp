@@ -34,25 +34,12 @@ void to_json(Json& json, const UnsubscribeOutcome& outcome) {
     json = {{"status", outcome.status}, {"url", outcome.url ? Json(*outcome.url) : Json(nullptr)}};
 }
 
-void to_json(Json& json, const UnsubscribeOffer& offer) {
-    json = {{"kind", offer.kind},
-            {"target", offer.target},
-            {"unsubscribedAt", offer.unsubscribed_at ? Json(*offer.unsubscribed_at) : Json(nullptr)}};
-}
-
 std::optional<UnsubscribeOffer> offer_for(std::string_view message, ConfigLock& config) {
     auto info = lw::unsubscribe::from_message(message);
     if (!info) return std::nullopt;
-    UnsubscribeOffer offer;
-    offer.kind = std::holds_alternative<OneClick>(info->method) ? "one-click"
-                 : std::holds_alternative<Mailto>(info->method) ? "mailto"
-                                                                : "browser";
-    offer.target = lw::unsubscribe::target_of(info->method);
-    if (auto locked = config.lock(); locked.ok()) {
-        const auto& lists = locked->get().config.unsubscribed_lists;
-        if (auto it = lists.find(lw::unsubscribe::list_key(*info)); it != lists.end()) offer.unsubscribed_at = it->second;
-    }
-    return offer;
+    auto locked = config.lock();
+    if (!locked.ok()) return lw::unsubscribe::offer_of(*info, {});
+    return lw::unsubscribe::offer_of(*info, locked->get().config.unsubscribed_lists);
 }
 
 Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig& account, const Mailto& method,

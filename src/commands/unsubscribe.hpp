@@ -27,6 +27,7 @@ using lw::unsubscribe::Mailto;
 using lw::unsubscribe::OneClick;
 using lw::unsubscribe::UnsubscribeInfo;
 using lw::unsubscribe::UnsubscribeMethod;
+using lw::unsubscribe::UnsubscribeOffer;
 using lw::unsubscribe::Web;
 using ConfigLock = Guarded<storage::config::ConfigManager>;
 
@@ -38,16 +39,7 @@ struct UnsubscribeOutcome {
     friend bool operator==(const UnsubscribeOutcome&, const UnsubscribeOutcome&) = default;
 };
 
-// The `unsubscribe` field of a message the reader returns.
-struct UnsubscribeOffer {
-    std::string kind;  // "one-click", "mailto", "browser"
-    std::string target;
-    std::optional<std::string> unsubscribed_at;
-    friend bool operator==(const UnsubscribeOffer&, const UnsubscribeOffer&) = default;
-};
-
 void to_json(Json& json, const UnsubscribeOutcome& outcome);
-void to_json(Json& json, const UnsubscribeOffer& offer);
 
 // The offer of the message the reader shows (the decrypted one when it was
 // encrypted), with the time the list was left; nothing when the message
