@@ -36,18 +36,45 @@ Error take_error(GError* error) {
 
 class LibsecretBackend final : public SecretBackend {
 public:
+    // Searched item by item rather than with the one-call lookup: that one
+    // answers "nothing stored" when the entry sits in a locked collection
+    // (or the unlock prompt is refused), and the caller would then ask for a
+    // password the keyring does hold.
     Result<std::optional<SecretText>> get(std::string_view key) override {
         std::string user(key);
+        std::string service(kService);
+        GHashTable* attributes =
+            secret_attributes_build(schema(), "service", service.c_str(), "username", user.c_str(), nullptr);
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
-                                                                std::string(kService).c_str(), "username",
-                                                                user.c_str(), nullptr);
+        GList* items = secret_service_search_sync(
+            nullptr, schema(), attributes,
+            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+        g_hash_table_unref(attributes);
         if (error != nullptr) {
-            if (value != nullptr) secret_value_unref(value);
+            g_list_free_full(items, g_object_unref);
             return take_error(error);
         }
-        if (value == nullptr) return std::optional<SecretText>();
-        return std::optional<SecretText>(SecretText::adopt(value));
+        std::optional<SecretText> found;
+        bool locked = false;
+        bool withheld = false;
+        for (GList* at = items; at != nullptr && !found; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+            }
+            SecretValue* value = secret_item_get_secret(item);
+            if (value == nullptr) {
+                withheld = true;
+                continue;
+            }
+            found = SecretText::adopt(value);
+        }
+        g_list_free_full(items, g_object_unref);
+        if (found) return found;
+        if (locked) return Error("the keyring that holds the entry is locked and was not unlocked");
+        if (withheld) return Error("the Secret Service did not hand over the stored secret");
+        return std::optional<SecretText>();
     }
 
     Result<void> set(std::string_view key, const SecretText& secret) override {

@@ -2,6 +2,8 @@
 // bus (tests/peers/keyring), and against a bus with no Secret Service.
 #include "auth/mod.hpp"
 #include "base/uuid.hpp"
+#include "email/session.hpp"
+#include "runtime.hpp"
 #include "keyring_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +110,48 @@ TEST(SecretStoreWithoutService, RetriesThenExplains) {
         ::testing::ExitedWithCode(0),
         "waited [0-9]+ ms: The system keychain would not answer, so the stored password could not be read\\. If "
         "the keyring service has just restarted, checking again usually works\\. \\(.*org\\.freedesktop\\.secrets");
+}
+
+// A password kept in a collection that is locked (and stays locked: no one
+// answers the unlock prompt) is a keyring failure, retried and then
+// explained; never "no password stored". Sign-in passes the same text on.
+TEST(SecretStoreWithLockedKeyring, IsAFailureNotAMissingEntry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 1;
+            {
+                test::KeyringPeer keyring(test::KeyringPeer::Kind::Keyring);
+                keyring.use_in_this_process();
+                auto stored = keyring.run(
+                    "printf pw | secret-tool store --label=t service larkwhistle username locked-acct && "
+                    "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                    "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                    ">/dev/null");
+                int pauses = 0;
+                SecretStore store(secret_service_backend(), [&](std::chrono::milliseconds) { ++pauses; });
+                auto got = store.read("locked-acct");
+                std::fprintf(stderr, "stored %d, pauses %d: %s\n", stored.status, pauses,
+                             got.ok() ? (got->has_value() ? "a secret" : "nothing stored") : got.error().full().c_str());
+
+                storage::config::AccountConfig account;
+                account.id = "locked-acct";
+                account.email = "me@example.org";
+                account.outgoing.host = "127.0.0.1";
+                account.outgoing.port = 1;
+                account.outgoing.security = "none";
+                account.outgoing.auth = "password";
+                auto session = runtime::block_on(email::session::connect_smtp(email::session::outgoing_sign_in(account)));
+                std::fprintf(stderr, "sign-in: %s\n", session.ok() ? "signed in" : session.error().full().c_str());
+                if (stored.status == 0 && !got.ok() && pauses == 2) code = 0;
+            }
+            std::fflush(stderr);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0),
+        "stored 0, pauses 2: The system keychain would not answer, so the stored password could not be read\\. .*"
+        "\\(the keyring that holds the entry is locked and was not unlocked\\)\n"
+        "sign-in: The system keychain would not answer");
 }
 
 }  // namespace
