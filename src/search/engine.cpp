@@ -1,6 +1,7 @@
 #include "search/engine.hpp"
 
 #include "gmime_init.hpp"
+#include "files.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -9,6 +10,8 @@
 #include <xapian.h>
 
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace lw::search {
 namespace {
@@ -158,6 +161,18 @@ bool reusable(const std::filesystem::path& folder) {
     }
 }
 
+// Xapian creates its files with the process's umask (usually readable by
+// everyone), and adds some only at a later commit: the folder and every file
+// in it are brought back to owner-only after each write.
+void keep_private(const std::filesystem::path& folder) {
+    ::chmod(folder.c_str(), 0700);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_regular_file(entry_ec)) ::chmod(it->path().c_str(), 0600);
+    }
+}
+
 Result<void> replace_index(const std::filesystem::path& folder) {
     std::error_code ec;
     if (std::filesystem::exists(folder, ec)) {
@@ -212,10 +227,9 @@ SearchEngine::~SearchEngine() = default;
 
 Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
     std::filesystem::path folder = data_folder / "search" / "index";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Error(ec.message());
+    LW_TRY_VOID(files::create_private_folder(folder));
     if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
+    keep_private(folder);
     return std::unique_ptr<SearchEngine>(new SearchEngine(std::move(folder)));
 }
 
@@ -233,8 +247,10 @@ Result<void> SearchEngine::with_writer(Work&& work) {
     try {
         work(*writer);
     } catch (const Xapian::Error& e) {
+        keep_private(folder_);
         return Error(e.get_description());
     }
+    keep_private(folder_);
     return {};
 }
 

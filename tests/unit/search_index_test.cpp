@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <xapian.h>
 
+#include <sys/stat.h>
+
 namespace lw::search {
 namespace {
 
@@ -114,6 +116,32 @@ TEST(SearchIndex, AnIndexWhoseRecordLacksACheckedFieldIsReplaced) {
     auto engine = open(data);
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->live_document_count(), 0u);
+}
+
+TEST(SearchIndex, TheFolderAndItsFilesAreOwnerOnly) {
+    TempDir data;
+    ::umask(022);  // the usual desktop umask, under which Xapian's files are world-readable
+    // An index folder left readable by an earlier version is tightened too.
+    std::filesystem::create_directories(index_folder(data));
+    ::chmod(index_folder(data).c_str(), 0755);
+    auto engine = open(data);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("acct:INBOX:1", "Hello")}).ok());
+    ASSERT_TRUE(engine->remove_message("acct:INBOX:1").ok());
+
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(index_folder(data)), 0700u);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(index_folder(data))) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(mode(entry.path()), 0600u) << entry.path().filename();
+    }
+    EXPECT_GE(files, 3);
 }
 
 TEST(SearchIndex, DocumentsAreReplacedByMessageIdAndRemovedWithACommit) {
