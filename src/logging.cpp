@@ -9,9 +9,11 @@
 #include <mimalloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -72,10 +74,98 @@ void on_terminate() {
     std::abort();
 }
 
+// Everything the fatal-signal handler needs, made ready beforehand: a signal
+// can arrive while the interrupted code holds the allocator's or the log's
+// lock, so the handler may only copy bytes and call write(2).
+struct CrashRecords {
+    static constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+    std::atomic<int> log_fd{-1};
+    // " at an unknown place: fatal signal 11 (Segmentation fault)\n" per signal.
+    char tails[std::size(kSignals)][128] = {};
+    size_t tail_lengths[std::size(kSignals)] = {};
+};
+CrashRecords g_crash;
+
+void prepare_crash_records() {
+    for (size_t i = 0; i < std::size(CrashRecords::kSignals); ++i) {
+        int sig = CrashRecords::kSignals[i];
+        auto written = fmt::format_to_n(g_crash.tails[i], sizeof g_crash.tails[i] - 1,
+                                        " at an unknown place: fatal signal {} ({})\n", sig, strsignal(sig));
+        g_crash.tail_lengths[i] = std::min(written.size, sizeof g_crash.tails[i] - 1);
+        g_crash.tails[i][g_crash.tail_lengths[i] - 1] = '\n';
+    }
+}
+
+// A line buffer on the stack; nothing here allocates.
+struct SignalLine {
+    char text[512];
+    size_t length = 0;
+
+    void put(const char* bytes, size_t count) {
+        size_t room = sizeof text - length;
+        if (count > room) count = room;
+        std::memcpy(text + length, bytes, count);
+        length += count;
+    }
+    void put(const char* zero_terminated) { put(zero_terminated, std::strlen(zero_terminated)); }
+    void put_number(int64_t value, int width) {
+        char digits[20];
+        for (int i = width - 1; i >= 0; --i) {
+            digits[i] = char('0' + value % 10);
+            value /= 10;
+        }
+        put(digits, size_t(width));
+    }
+    // "2026-12-17T08:41:17.123456Z", as every log line starts.
+    void put_now() {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        int64_t days = now.tv_sec / 86400;
+        int64_t seconds = now.tv_sec % 86400;
+        // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+        int64_t z = days + 719468;
+        int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        int64_t doe = z - era * 146097;
+        int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        int64_t mp = (5 * doy + 2) / 153;
+        int64_t day = doy - (153 * mp + 2) / 5 + 1;
+        int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+        put_number(year, 4), put("-"), put_number(month, 2), put("-"), put_number(day, 2), put("T");
+        put_number(seconds / 3600, 2), put(":"), put_number(seconds / 60 % 60, 2), put(":");
+        put_number(seconds % 60, 2), put("."), put_number(now.tv_nsec / 1000, 6), put("Z");
+    }
+};
+
+void write_fully(int fd, const char* bytes, size_t count) {
+    while (fd >= 0 && count > 0) {
+        ssize_t n = ::write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        count -= size_t(n);
+    }
+}
+
 extern "C" void on_fatal_signal(int sig) {
-    // Best effort: the process is going down anyway, and the record is what
-    // tells the user why.
-    log_panic(PanicInfo{"an unknown place", fmt::format("fatal signal {} ({})", sig, strsignal(sig))});
+    int saved_errno = errno;
+    SignalLine line;
+    line.put_now();
+    line.put(" ERROR larkwhistle_lib::logging: PANIC in ");
+    line.put(thread_name_for_signal());
+    bool known = false;
+    for (size_t i = 0; i < std::size(CrashRecords::kSignals); ++i) {
+        if (CrashRecords::kSignals[i] != sig) continue;
+        line.put(g_crash.tails[i], g_crash.tail_lengths[i]);
+        known = true;
+    }
+    if (!known) line.put(" at an unknown place: fatal signal\n");
+    write_fully(g_crash.log_fd.load(std::memory_order_acquire), line.text, line.length);
+    write_fully(STDERR_FILENO, line.text, line.length);
+    errno = saved_errno;
+    // Back to the default action, so the process ends as the signal says
+    // (with its core dump).
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -191,7 +281,13 @@ std::string log_file_name(const std::string& date) { return fmt::format("{}.{}.{
 DailyFile::DailyFile(std::filesystem::path folder, ClockFn clock) : folder_(std::move(folder)), clock_(std::move(clock)) {}
 
 DailyFile::~DailyFile() {
+    if (crash_target_) g_crash.log_fd.store(-1, std::memory_order_release);
     if (fd_ >= 0) ::close(fd_);
+}
+
+void DailyFile::receive_crash_records() {
+    crash_target_ = true;
+    g_crash.log_fd.store(fd_, std::memory_order_release);
 }
 
 std::filesystem::path DailyFile::current_path() const { return folder_ / log_file_name(date_); }
@@ -203,6 +299,8 @@ Result<void> DailyFile::open_for(const std::string& date) {
     std::filesystem::path path = folder_ / log_file_name(date);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Error(std::strerror(errno));
+    // The handler sees the new file before the old one closes.
+    if (crash_target_) g_crash.log_fd.store(fd, std::memory_order_release);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     date_ = date;
@@ -210,10 +308,16 @@ Result<void> DailyFile::open_for(const std::string& date) {
 }
 
 void DailyFile::write(const std::string& line) {
-    std::string today = time::date(clock_());
-    if (today != date_) {
+    time::Instant now = clock_();
+    std::string today = time::date(now);
+    if (today != date_ && (today != failed_date_ || now >= retry_at_)) {
         auto opened = open_for(today);
-        if (!opened) write_stderr(fmt::format("Couldn't create writer for logs: {}\n", opened.error().full()));
+        if (!opened) {
+            if (today != failed_date_)
+                write_stderr(fmt::format("Couldn't create writer for logs: {}\n", opened.error().full()));
+            failed_date_ = today;
+            retry_at_ = now + std::chrono::minutes(1);
+        }
     }
     // A line that cannot be written is lost; there is nowhere left to report it.
     if (fd_ >= 0) (void)files::write_all(fd_, line);
@@ -294,6 +398,7 @@ std::optional<WriterGuard> start(const std::filesystem::path& data_folder) {
         if (!opened) {
             write_stderr(fmt::format("Could not open a log file in {}: {}\n", folder.string(), opened.error().full()));
         } else {
+            file->receive_crash_records();
             queue = std::make_shared<LineQueue>(kQueueCapacity, [file](const std::string& line) { file->write(line); });
         }
     }
@@ -319,7 +424,8 @@ void record_panics() {
         if (previous) previous(info);
     });
     g_previous_terminate = std::set_terminate(on_terminate);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+    prepare_crash_records();
+    for (int sig : CrashRecords::kSignals) {
         struct sigaction action {};
         action.sa_handler = on_fatal_signal;
         sigemptyset(&action.sa_mask);

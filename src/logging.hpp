@@ -73,6 +73,9 @@ public:
     Result<void> open();
     void write(const std::string& line);
     std::filesystem::path current_path() const;
+    // From now on the fatal-signal record goes to this file (the one the
+    // log writer uses), following it from day to day.
+    void receive_crash_records();
 
 private:
     Result<void> open_for(const std::string& date);
@@ -81,6 +84,11 @@ private:
     ClockFn clock_;
     std::string date_;
     int fd_ = -1;
+    bool crash_target_ = false;
+    // A new day's file that could not be created is reported once and then
+    // tried again at most once a minute, not at every line.
+    std::string failed_date_;
+    time::Instant retry_at_{};
 };
 
 std::string log_file_name(const std::string& date);
@@ -104,8 +112,10 @@ private:
 std::optional<WriterGuard> start(const std::filesystem::path& data_folder);
 
 // Installs the panic record in front of the hooks already in place: every
-// panic, uncaught task failure, std::terminate and fatal signal is logged at
-// ERROR with its thread, place, message and a backtrace.
+// panic, uncaught task failure and std::terminate is logged at ERROR with its
+// thread, place, message and a backtrace. A fatal signal gets a one-line
+// record written straight to the log file and standard error (the handler
+// only copies bytes prepared here and calls write(2), then re-raises).
 void record_panics();
 
 // The first line of an error's own message, at most 160 bytes (cut on a

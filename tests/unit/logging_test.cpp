@@ -7,9 +7,12 @@
 #include <glib.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 namespace lw::logging {
 namespace {
@@ -176,6 +179,31 @@ TEST(DailyFile, RollsOverAtUtcMidnight) {
     EXPECT_EQ(test::read_file(dir / "larkwhistle.2026-12-15.log"), "after\n");
 }
 
+TEST(DailyFile, ANewDayFileThatCannotBeCreatedIsReportedOnce) {
+    TempDir dir;
+    std::atomic<int64_t> now{time::unix_seconds(at_utc("2026-12-14T23:59:59Z"))};
+    DailyFile file(dir.path(), [&] { return time::from_unix_seconds(now.load()); });
+    ASSERT_TRUE(file.open().ok());
+    file.write("before\n");
+    // Something else already took the new day's name.
+    std::filesystem::create_directory(dir / "larkwhistle.2026-12-15.log");
+    now += 2;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) file.write("after\n");
+    now += 30;
+    file.write("later\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Couldn't create writer for logs: Is a directory\n");
+
+    // The lines go on into the previous file; a minute on, the new day is tried again.
+    std::filesystem::remove(dir / "larkwhistle.2026-12-15.log");
+    now += 31;
+    file.write("new day\n");
+    std::string before = test::read_file(dir / "larkwhistle.2026-12-14.log");
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 52) << before;
+    EXPECT_EQ(test::read_file(dir / "larkwhistle.2026-12-15.log"), "new day\n");
+}
+
 TEST(Console, NoColorOnlyWhenNonEmpty) {
     EXPECT_TRUE(ConsoleOutput::colour_from_env(nullptr));
     EXPECT_TRUE(ConsoleOutput::colour_from_env(""));
@@ -311,6 +339,47 @@ TEST(PanicDeathTest, RecordNamesTheThreadPlaceAndBacktrace) {
         auto at = text.find("PANIC");
         EXPECT_NE(text.find("\n   0: ", at), std::string::npos) << c.name << ":\n" << text;
     }
+}
+
+// An output that never returns, as when the interrupted code held a lock the
+// log needs (or the disk hangs).
+class StuckOutput final : public log::Output {
+public:
+    StuckOutput() : Output(Filter::default_filter()) {}
+    void write(Level, std::string_view, std::string_view, time::Instant) override {
+        for (;;) pause();
+    }
+};
+
+TEST(PanicDeathTest, FatalSignalRecordIsWrittenWithoutTheLogMachinery) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    // Should the handler wait for anything, the alarm ends the child with
+    // SIGALRM instead of the signal it got.
+    EXPECT_EXIT(
+        {
+            setenv("NO_COLOR", "1", 1);
+            auto guard = start(dir.path());
+            log::install({std::make_shared<StuckOutput>()});
+            alarm(5);
+            std::thread worker([] {
+                set_thread_name("crashing worker");
+                raise(SIGSEGV);
+            });
+            worker.join();
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z ERROR larkwhistle_lib::logging: PANIC in crashing worker at "
+        "an unknown place: fatal signal 11 \\(Segmentation fault\\)\n");
+    std::string text = test::read_file(dir / "logs" / log_file_name(time::date(time::now())));
+    const std::string record =
+        " ERROR larkwhistle_lib::logging: PANIC in crashing worker at an unknown place: fatal signal 11 "
+        "(Segmentation fault)\n";
+    auto at = text.find(record);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_GE(at, 27u);
+    // The time stamp is today's, in the form every other line has.
+    EXPECT_EQ(text.substr(at - 27, 10), time::date(time::now())) << text;
 }
 
 }  // namespace

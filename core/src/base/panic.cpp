@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,9 @@ PanicHook& current_hook() {
 }
 
 thread_local std::string t_thread_name;
+// A plain copy for signal handlers: trivially destructible, so reading it
+// never runs the thread-local set-up that the std::string needs.
+thread_local char t_thread_name_plain[64];
 
 std::string demangle_frame(const char* symbol) {
     // glibc writes "binary(mangled+0x12) [0xaddr]"
@@ -96,11 +101,20 @@ void set_thread_name(std::string name) {
     // The kernel keeps at most 15 bytes; our own copy keeps the whole name.
     std::string shortened = name.substr(0, 15);
     pthread_setname_np(pthread_self(), shortened.c_str());
+    size_t plain = std::min(name.size(), sizeof t_thread_name_plain - 1);
+    std::memcpy(t_thread_name_plain, name.data(), plain);
+    t_thread_name_plain[plain] = '\0';
     t_thread_name = std::move(name);
 }
 
 std::string thread_name_for_report() {
     if (!t_thread_name.empty()) return t_thread_name;
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
+    return "an unnamed thread";
+}
+
+const char* thread_name_for_signal() noexcept {
+    if (t_thread_name_plain[0] != '\0') return t_thread_name_plain;
     if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return "main";
     return "an unnamed thread";
 }

@@ -40,6 +40,9 @@ std::string describe_exception(std::exception_ptr error);
 void set_thread_name(std::string name);
 // "main", the name given, or "an unnamed thread".
 std::string thread_name_for_report();
+// The same, safe to call from a signal handler: it neither allocates nor
+// locks. The name is cut to 63 bytes.
+const char* thread_name_for_signal() noexcept;
 
 // A readable backtrace of the calling thread, one frame a line.
 std::string capture_backtrace(int skip_frames = 1);
