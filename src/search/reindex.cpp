@@ -35,9 +35,11 @@ std::uint64_t reindex_all_from_storage(storage::StorageManager& storage, SearchE
             }
             docs.push_back(record_to_index_doc(row, std::move(names)));
         }
-        if (auto indexed = engine.index_messages(docs); !indexed.ok())
+        if (auto indexed = engine.index_messages(docs); !indexed.ok()) {
             LW_WARN("Failed to index messages for {}: {}", account_id, indexed.error().full());
-        count += rows->size();
+            continue;
+        }
+        count += docs.size();
     }
     return count;
 }

@@ -9,9 +9,9 @@
 namespace lw::search {
 
 // Indexes every stored message of every configured account, one batch and
-// one commit per account. Returns how many messages were handed to the
-// index. Never fails: an account that cannot be read is passed over, one
-// that cannot be indexed is logged.
+// one commit per account. Returns how many messages the index took (an
+// account whose batch failed counts none). Never fails: an account that
+// cannot be read is passed over, one that cannot be indexed is logged.
 std::uint64_t reindex_all_from_storage(storage::StorageManager& storage, SearchEngine& engine);
 
 // The start-up check: re-indexes everything when the index holds no

@@ -73,6 +73,27 @@ TEST(Reindex, AnEmptyIndexIsFilledFromEveryConfiguredAccountOnce) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+TEST(Reindex, OnlyMessagesTheIndexTookAreCounted) {
+    TempDir home;
+    AppTwin twin(home);
+    store(*twin.state, "one", {row("one", 1, "alpha"), row("one", 2, "beta")});
+    LogRecorder log;
+    {
+        // Another copy of the program holds the index's writer.
+        Xapian::WritableDatabase other((folders_under(home).data / "search" / "index").string(), Xapian::DB_OPEN);
+        EXPECT_EQ(search::reindex_all_from_storage(twin.state->storage, *twin.state->search), 0u);
+        search::reindex_if_empty(twin.state->storage, *twin.state->search);
+    }
+    auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("Failed to index messages for one: ")) << line;
+    EXPECT_EQ(twin.state->search->live_document_count(), 0u);
+
+    log.clear();
+    search::reindex_if_empty(twin.state->storage, *twin.state->search);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Search index was empty; reindexed 2 messages"});
+}
+
 TEST(Reindex, WithNoAccountsNothingIsLogged) {
     TempDir home;
     AppTwin twin(home);
