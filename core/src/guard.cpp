@@ -137,7 +137,7 @@ ToneReport check_mood(std::string_view text) {
     return report;
 }
 
-std::vector<std::string> spam_tokens(std::string_view text) {
+std::vector<std::string> spam_tokens(std::string_view text, size_t limit) {
     std::string valid = utf8::lossy(text);
     std::vector<std::string> tokens;
     std::unordered_set<std::string> seen;
@@ -148,7 +148,7 @@ std::vector<std::string> spam_tokens(std::string_view text) {
         if (seen.insert(token).second) tokens.push_back(std::move(token));
     };
     size_t start = 0;
-    for (size_t pos = 0; pos < valid.size();) {
+    for (size_t pos = 0; pos < valid.size() && tokens.size() < limit;) {
         size_t at = pos;
         char32_t c = utf8::next(valid, pos);
         if (!(is_alphanumeric(c) || c == '$' || c == '!')) {
@@ -156,7 +156,7 @@ std::vector<std::string> spam_tokens(std::string_view text) {
             start = pos;
         }
     }
-    take(start, valid.size());
+    if (tokens.size() < limit) take(start, valid.size());
     return tokens;
 }
 

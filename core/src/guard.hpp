@@ -54,7 +54,8 @@ ToneReport check_mood(std::string_view text);
 
 // The distinct words the spam model counts, in order of first appearance:
 // runs of Unicode letters, digits, "$" and "!" of 3 to 24 bytes, lower-cased.
-std::vector<std::string> spam_tokens(std::string_view text);
+// Reading stops once `limit` tokens are found.
+std::vector<std::string> spam_tokens(std::string_view text, size_t limit = SIZE_MAX);
 
 void from_json(const nlohmann::ordered_json& json, LinkPair& link);
 void to_json(nlohmann::ordered_json& json, const SuspiciousLink& link);

@@ -2,7 +2,9 @@
 
 #include "lib/app_state.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 
 namespace lw::commands::guard {
 namespace {
@@ -10,6 +12,20 @@ namespace {
 // Counts never wrap around.
 void bump(uint32_t& count) {
     if (count < std::numeric_limits<uint32_t>::max()) ++count;
+}
+
+// Drops the rarest tokens until at most `limit` remain.
+void keep_commonest(std::map<std::string, uint32_t>& counts, size_t limit) {
+    if (counts.size() <= limit) return;
+    std::vector<std::map<std::string, uint32_t>::iterator> order;
+    order.reserve(counts.size());
+    for (auto it = counts.begin(); it != counts.end(); ++it) order.push_back(it);
+    size_t excess = counts.size() - limit;
+    // The first `excess` after this are the ones to drop.
+    std::nth_element(order.begin(), order.begin() + ptrdiff_t(excess) - 1, order.end(), [](auto a, auto b) {
+        return a->second != b->second ? a->second < b->second : a->first > b->first;
+    });
+    for (size_t i = 0; i < excess; ++i) counts.erase(order[i]);
 }
 
 }  // namespace
@@ -33,10 +49,12 @@ runtime::Task<Result<Json>> train_spam(const ipc::Call& call) {
 }
 
 Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam) {
+    std::vector<std::string> tokens = lw::guard::spam_tokens(text, kMaxTokensPerMessage);
     LW_TRY(auto locked, config.lock());
     storage::config::SpamModel model = locked->config.spam_model;
     auto& counts = is_spam ? model.spam_counts : model.ham_counts;
-    for (std::string& token : lw::guard::spam_tokens(text)) bump(counts[std::move(token)]);
+    for (std::string& token : tokens) bump(counts[std::move(token)]);
+    keep_commonest(counts, kMaxModelTokens);
     bump(is_spam ? model.spam_messages : model.ham_messages);
     uint64_t learned = uint64_t(model.spam_messages) + model.ham_messages;
     locked->config.spam_model = std::move(model);

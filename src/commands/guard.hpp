@@ -28,6 +28,13 @@ runtime::Task<Result<Json>> check_mood(const ipc::Call& call);
 // train_spam {text, isSpam}: `train_spam_model` on the state's configuration.
 runtime::Task<Result<Json>> train_spam(const ipc::Call& call);
 
+// Senders write the text the model learns from, so the model is bounded:
+// a message teaches at most its first kMaxTokensPerMessage distinct tokens,
+// and each count table keeps at most kMaxModelTokens tokens (the rarest go
+// first; among equally rare ones, the last in alphabetical order).
+inline constexpr size_t kMaxTokensPerMessage = 1000;
+inline constexpr size_t kMaxModelTokens = 10000;
+
 // Counts each distinct token of `text` once in the spam or ham table,
 // counts the message, and rewrites config.toml, all under the configuration
 // lock so that no training is lost. Returns how many messages the model has

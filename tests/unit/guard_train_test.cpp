@@ -30,6 +30,39 @@ TEST(TrainSpam, CountsDistinctTokensAndMessages) {
     EXPECT_EQ(model.ham_messages, 1u);
 }
 
+TEST(TrainSpam, AHugeMessageKeepsTheModelAndConfigSmall) {
+    test::TempDir dir;
+    ConfigLock config = open_config(dir.path());
+    // 10 MB of words no two alike, as a sender could write them.
+    std::string text;
+    text.reserve(10u << 20);
+    for (size_t i = 0; text.size() < (10u << 20); ++i) text += fmt::format("word{} ", i);
+    ASSERT_TRUE(train_spam_model(config, text, true).ok());
+    auto model = ConfigManager::open(dir.path()).value().config.spam_model;
+    EXPECT_EQ(model.spam_counts.size(), kMaxTokensPerMessage);
+    EXPECT_TRUE(model.spam_counts.contains("word0")) << "the first tokens of the message are the ones learned";
+    EXPECT_FALSE(model.spam_counts.contains(fmt::format("word{}", kMaxTokensPerMessage)));
+    EXPECT_LT(fs::file_size(dir / "config.toml"), 64u * 1024);
+}
+
+TEST(TrainSpam, AFullModelDropsItsRarestTokens) {
+    test::TempDir dir;
+    ConfigLock config = open_config(dir.path());
+    // Each message: "common" plus words of its own; the model fills up.
+    const size_t messages = kMaxModelTokens / (kMaxTokensPerMessage - 1) + 2;
+    for (size_t m = 0; m < messages; ++m) {
+        std::string text = "common";
+        if (m % 2 == 0) text += " often";
+        for (size_t i = 0; i + 2 < kMaxTokensPerMessage; ++i) text += fmt::format(" m{}w{}", m, i);
+        ASSERT_TRUE(train_spam_model(config, text, true).ok());
+    }
+    auto model = ConfigManager::open(dir.path()).value().config.spam_model;
+    EXPECT_EQ(model.spam_counts.size(), kMaxModelTokens);
+    EXPECT_EQ(model.spam_counts.at("common"), messages);
+    EXPECT_EQ(model.spam_counts.at("often"), (messages + 1) / 2);
+    EXPECT_EQ(model.spam_messages, messages);
+}
+
 TEST(TrainSpam, ConcurrentTrainingsLoseNothing) {
     test::TempDir dir;
     ConfigLock config = open_config(dir.path());
