@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace lw::storage::config {
@@ -227,7 +228,84 @@ Error Fields::missing(std::string_view key) const {
     return read_error(fmt::format("missing field `{}`", key), node_, path_);
 }
 
+namespace {
+
+// The TOML reader assumes, without checking, things that only well-formed
+// text gives it: a NUL after "[" or a non-ASCII character where a key or a
+// value starts breaks those assumptions (an assertion, or undefined
+// behaviour in a release build). TOML allows neither anywhere outside
+// strings and comments, and no control character but tab, LF and CR
+// anywhere, so both are refused here, before the reader sees the text.
+std::optional<Error> unreadable_toml(std::string_view text) {
+    enum class At { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    At at = At::Plain;
+    size_t line = 1;
+    size_t column = 1;
+    auto fail = [&](std::string what) {
+        return Error(fmt::format("Error while parsing: {} at line {} column {}", what, line, column));
+    };
+    auto quotes_at = [&](size_t i, char quote) {
+        size_t n = 0;
+        while (i + n < text.size() && text[i + n] == quote) ++n;
+        return n;
+    };
+    size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return fail(fmt::format("unexpected control character U+{:04X}", unsigned(c)));
+        size_t step = 1;
+        switch (at) {
+        case At::Plain:
+            if (c >= 0x80) return fail("unexpected character outside a string or comment");
+            if (c == '#') at = At::Comment;
+            else if (c == '"' || c == '\'') {
+                bool multi = quotes_at(i, char(c)) >= 3;
+                at = c == '"' ? (multi ? At::MultiBasic : At::Basic) : (multi ? At::MultiLiteral : At::Literal);
+                if (multi) step = 3;
+            }
+            break;
+        case At::Comment:
+            if (c == '\n') at = At::Plain;
+            break;
+        case At::Basic:
+        case At::Literal:
+            if (c == '\n' || (at == At::Basic && c == '"') || (at == At::Literal && c == '\'')) at = At::Plain;
+            else if (at == At::Basic && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') step = 2;
+            break;
+        case At::MultiBasic:
+        case At::MultiLiteral: {
+            char quote = at == At::MultiBasic ? '"' : '\'';
+            if (at == At::MultiBasic && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                step = 2;
+            } else if (c == quote) {
+                // Up to two quotes may stand just before the closing three.
+                size_t run = quotes_at(i, quote);
+                step = run;
+                if (run >= 3) at = At::Plain;
+            }
+            break;
+        }
+        }
+        for (size_t k = 0; k < step && i < text.size(); ++k, ++i) {
+            unsigned char b = static_cast<unsigned char>(text[i]);
+            if (k > 0 && ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F))
+                return fail(fmt::format("unexpected control character U+{:04X}", unsigned(b)));
+            if (b == '\n') {
+                ++line;
+                column = 1;
+            } else if ((b & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<toml::table> parse_toml(std::string_view text) {
+    if (auto refused = unreadable_toml(text)) return std::move(*refused);
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -1,0 +1,58 @@
+// Reading TOML text: bytes the TOML reader would trip over are a clean
+// parse error, and text that is fine keeps reading as before.
+#include "storage/config/node.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lw::storage::config {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TomlReader, BytesTheReaderCannotTakeAreAParseError) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        // A non-ASCII character where a value starts.
+        {"theme = \xC2\xA1", "Error while parsing: unexpected character outside a string or comment at line 1 column 9"},
+        // A NUL after "[" (and anywhere else).
+        {"[\0"s, "Error while parsing: unexpected control character U+0000 at line 1 column 2"},
+        {"[[\0"s, "Error while parsing: unexpected control character U+0000 at line 1 column 3"},
+        {"a = \"x\0\""s, "Error while parsing: unexpected control character U+0000 at line 1 column 7"},
+        {"a = \"\\\0\""s, "Error while parsing: unexpected control character U+0000 at line 1 column 7"},
+        // Non-ASCII where a key, a table name or an array element starts.
+        {"x = 1\n[\xC2\xA1]\n", "Error while parsing: unexpected character outside a string or comment at line 2 column 2"},
+        {"\xC3\xA9t\xC3\xA9 = 1", "Error while parsing: unexpected character outside a string or comment at line 1 column 1"},
+        {"a = [1, \xE2\x82\xAC]", "Error while parsing: unexpected character outside a string or comment at line 1 column 9"},
+        {"# fine \xC2\xA1\na = \x7F", "Error while parsing: unexpected control character U+007F at line 2 column 5"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_toml(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.text;
+        EXPECT_EQ(parsed.error().full(), c.error);
+    }
+}
+
+TEST(TomlReader, NonAsciiTextInStringsAndCommentsStillReads) {
+    const std::string text =
+        "\xEF\xBB\xBF"  // a byte-order mark
+        "name = \"Gr\xC3\xBC\xC3\x9F" "e \\\"\xC3\xBC\\\"\" # \xC2\xA1hola!\n"
+        "\"cl\xC3\xA9\" = 'd\xC3\xA9j\xC3\xA0'\n"
+        "body = \"\"\"\nmit \"\" Anf\xC3\xBChrung \"\"\"\"\n"
+        "literal = '''\xC2\xA1''''\n"
+        "[t\xC2\xA0'x']\n";
+    auto bad = parse_toml(text);
+    ASSERT_FALSE(bad.ok()) << "a no-break space in a bare table name";
+
+    auto parsed = parse_toml(text.substr(0, text.rfind("[t")));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().full();
+    EXPECT_EQ(parsed->at("name").value<std::string>(), "Gr\xC3\xBC\xC3\x9F" "e \"\xC3\xBC\"");
+    EXPECT_EQ(parsed->at("cl\xC3\xA9").value<std::string>(), "d\xC3\xA9j\xC3\xA0");
+    EXPECT_EQ(parsed->at("body").value<std::string>(), "mit \"\" Anf\xC3\xBChrung \"");
+    EXPECT_EQ(parsed->at("literal").value<std::string>(), "\xC2\xA1'");
+}
+
+}  // namespace
+}  // namespace lw::storage::config
