@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <thread>
 
 namespace lw::storage {
 namespace {
@@ -131,6 +132,21 @@ std::optional<std::string> repaired_name(std::string_view stored) {
     return tidied;
 }
 
+// Switching a brand-new file to the write-ahead log needs the file to itself
+// for a moment, and SQLite answers "database is locked" at once, without
+// waiting, when another process opens the same new file at that instant. The
+// switch is tried again for as long as a writer would wait.
+Result<std::optional<std::string>> switch_to_wal(sqlite::Connection& c, std::chrono::milliseconds patience) {
+    auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto mode = c.query_value<std::string>("PRAGMA journal_mode = WAL");
+        if (mode.ok() || mode.error().message().find("database is locked") == std::string::npos ||
+            std::chrono::steady_clock::now() >= until)
+            return mode;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
@@ -139,7 +155,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     auto& c = db.connection_;
     LW_TRY_VOID(c.set_busy_timeout(std::chrono::seconds(5)));
     LW_TRY_VOID(c.execute_batch("PRAGMA foreign_keys = ON"));
-    LW_TRY(auto mode, c.query_value<std::string>("PRAGMA journal_mode = WAL"));
+    LW_TRY(auto mode, switch_to_wal(c, std::chrono::seconds(30)));
     if (mode != "wal") LW_WARN("{} stays in journal mode {}", path.string(), mode.value_or("(none)"));
     LW_TRY_VOID(c.execute_batch("PRAGMA synchronous = NORMAL"));
     // Writers are serialised by SQLite; a writer waits this long for another.
