@@ -1,0 +1,154 @@
+// The program's own front end (the embedded page, under the program's own
+// content security policy) in the program's own shell: the policy the page
+// runs under, the main window's minimum size, and a long Markdown rendering
+// that never holds up the GUI thread.
+#include "context/app_context.hpp"
+#include "context/asset_server.hpp"
+#include "gui_harness.hpp"
+#include "lib/startup.hpp"
+#include "shell/bridge_scripts.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <future>
+
+namespace lw::test {
+namespace {
+
+using J = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class RealPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The program's own shell takes the session's single-instance name;
+        // it needs a process of its own (as ctest runs each test).
+        if (g_application_get_default() != nullptr) GTEST_SKIP() << "another shell runs in this process";
+        setenv("HOME", home_.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+        // Kept until the process ends, like the program's own shell.
+        shell_ = new shell::Shell(program_shell_config({"larkwhistle"}));
+        std::thread([shell = shell_] { shell->run({"larkwhistle"}); }).detach();
+        ASSERT_TRUE(shell_->wait_until_ready(std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually("return !!document.querySelector('h1');")) << "the front end did not come up";
+    }
+
+    void TearDown() override {
+        if (shell_ != nullptr) shell_->quit();
+    }
+
+    bool eventually(const std::string& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            auto answer = shell_->evaluate("main", body);
+            if (answer.ok() && *answer == Json(true)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    J eval(const std::string& body) {
+        auto answer = shell_->evaluate("main", body);
+        EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().full());
+        return answer.ok() ? J::parse(answer->dump()) : J();
+    }
+
+    // How long a job posted to the GUI thread waits before it runs.
+    std::chrono::milliseconds gui_latency() {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto future = ran->get_future();
+        auto posted = Clock::now();
+        if (!shell_->post([ran] { ran->set_value(); })) return std::chrono::hours(1);
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::chrono::hours(1);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted);
+    }
+
+    TempDir home_;
+    shell::Shell* shell_ = nullptr;
+};
+
+TEST_F(RealPage, RunsUnderTheProgramsPolicyAndTheMainWindowKeepsItsMinimum) {
+    // The policy as the web view read it from the response, reported by the
+    // violation that an inline script added later causes.
+    J seen = eval(R"(
+        const seen = new Promise((resolve) =>
+          document.addEventListener('securitypolicyviolation', (e) => resolve(e.originalPolicy), { once: true }));
+        const script = document.createElement('script');
+        script.textContent = 'window.addedInlineRan = true;';
+        document.body.append(script);
+        let evalRefused = false;
+        try { new Function('return 1')(); } catch (e) { evalRefused = true; }
+        return { policy: await seen, ran: window.addedInlineRan === true, evalRefused,
+                 sheets: document.styleSheets.length, scripts: document.scripts.length };)");
+    const std::string expected =
+        context::complete_policy(context::kContentSecurityPolicy,
+                                 {context::csp_hash(shell::kPageBridgeScript), context::csp_hash(shell::kRelayScript)});
+    EXPECT_EQ(seen["policy"], J(expected));
+    EXPECT_EQ(seen["ran"], J(false));
+    EXPECT_EQ(seen["evalRefused"], J(true));
+    EXPECT_GE(seen["sheets"].get<int>(), 1) << "the front end's own style sheet loaded under the policy";
+    EXPECT_GE(seen["scripts"].get<int>(), 1);
+
+    // Asked to shrink below 800 by 600, the main window stops there.
+    ASSERT_TRUE(shell_->post([] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* at = windows; at != nullptr; at = at->next) {
+            GtkWindow* window = GTK_WINDOW(at->data);
+            const char* title = gtk_window_get_title(window);
+            if (title != nullptr && std::string_view(title) == "Larkwhistle") gtk_window_resize(window, 400, 300);
+        }
+        g_list_free(windows);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    J size = eval("return await window.__LARKWHISTLE__.invoke('plugin:window|outer_size');");
+    EXPECT_EQ(size, J({{"width", 800}, {"height", 600}}));
+}
+
+TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThread) {
+    // About 800 KB of table, asked for by the page without waiting.
+    eval(R"(
+        const rows = ['| Name | Address | Note |', '|---|---|---|'];
+        for (let i = 0, length = 0; length < 800000; ++i) {
+          const row = `| Person ${i} | person${i}@example.org | **note** ${i} with _some_ text |`;
+          rows.push(row);
+          length += row.length + 1;
+        }
+        window.markdownBytes = rows.join('\n').length;
+        window.rendered = undefined;
+        const started = performance.now();
+        window.__LARKWHISTLE__.invoke('render_markdown', { markdown: rows.join('\n') }).then(
+          (html) => {
+            window.renderMs = performance.now() - started;
+            window.rendered = { table: html.startsWith('<table>'), rows: html.split('<tr>').length - 1 };
+          },
+          (error) => { window.rendered = 'failed: ' + error; });
+        return true;)");
+
+    std::chrono::milliseconds worst{0};
+    auto until = Clock::now() + std::chrono::seconds(120);
+    bool done = false;
+    while (!done && Clock::now() < until) {
+        worst = std::max(worst, gui_latency());
+        auto answer = shell_->evaluate("main", "return window.rendered !== undefined;");
+        done = answer.ok() && *answer == Json(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(done) << "the page never got its answer";
+    J result = eval(R"(
+        return { bytes: window.markdownBytes, ms: Math.round(window.renderMs ?? -1),
+                 table: window.rendered.table === true, rows: window.rendered.rows ?? 0 };)");
+    EXPECT_GE(result["bytes"].get<int>(), 800000);
+    EXPECT_EQ(result["table"], J(true)) << result.dump();
+    EXPECT_GT(result["rows"].get<int>(), 5000) << result.dump();
+    // The GUI thread kept answering while the table was rendered.
+    EXPECT_LT(worst.count(), 250) << "rendering took " << result["ms"] << " ms";
+    std::printf("render_markdown of %d bytes: %d ms in the page, GUI thread's longest wait %lld ms\n",
+                result["bytes"].get<int>(), result["ms"].get<int>(), static_cast<long long>(worst.count()));
+}
+
+}  // namespace
+}  // namespace lw::test
