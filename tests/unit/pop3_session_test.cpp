@@ -78,6 +78,36 @@ TEST(Pop3Session, ListsReadsAndDeletes) {
     EXPECT_EQ(server.received(), with_login({"UIDL", "TOP 7 0", "RETR 2", "DELE 12", "QUIT"}));
 }
 
+// The answer is read buffer by buffer: a stuffed dot or the final ".\r\n"
+// split between two reads must come out the same as in one.
+TEST(Pop3Session, AnswersSplitBetweenReads) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stuffed dot alone", {"+OK\r\nSubject: a\r\n", ".", ".dot\r\n.\r\n"}, "Subject: a\r\n.dot\r\n"},
+        {"terminator in three", {"+OK\r\nline\r\n", ".", "\r", "\n"}, "line\r\n"},
+        {"dot then CR then text", {"+OK\r\nline\r\n.", "\r", "x\r\n.\r\n"}, "line\r\n.\rx\r\n"},
+        {"line end split", {"+OK\r\nab\r", "\n..c\n", ".\n"}, "ab\r\n.c\n"},
+        {"empty answer", {"+OK\r\n", ".\r\n"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<test::Step> script = {read()};
+        for (const auto& piece : c.pieces) {
+            script.push_back(send(piece));
+            script.push_back(test::hold(30));
+        }
+        ScriptedServer server(logged_in(script));
+        auto got = logged_in_run<std::string>(plain_client(server),
+                                              [](Pop3Session& session) { return session.retr(1, 64); });
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        EXPECT_EQ(*got, c.expected);
+    }
+}
+
 TEST(Pop3Session, ConnectAndLoginFailures) {
     struct Case {
         const char* what;

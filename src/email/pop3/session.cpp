@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace lw::email::pop3 {
 namespace {
 
@@ -70,36 +73,64 @@ Task<Result<std::string>> Pop3Session::send_command(std::string command) {
     co_return co_await read_status();
 }
 
-Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command) {
+Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command, size_t expected_size) {
     LW_CO_TRY(auto status, co_await send_command(std::move(command)));
     (void)status;
-    // The lines are taken straight from the read buffer into the answer;
-    // only an empty buffer costs a wait.
+    co_return co_await read_multiline(expected_size);
+}
+
+Task<Result<std::string>> Pop3Session::read_multiline(size_t expected_size) {
+    // The answer is read straight out of the stream's buffer: everything
+    // between two lines that begin with a dot is appended in one piece, so
+    // a message costs a few appends per buffer, not one per line.
     std::string answer;
+    answer.reserve(std::min(expected_size, limits_.max_answer) + 2);
     auto deadline = Deadline::pauses_of(limits_.transfer);
+    bool line_start = true;   // the next byte begins a line
+    size_t line_length = 0;   // bytes of the current line so far
     for (;;) {
-        size_t start = answer.size();
-        size_t length = 0;
-        for (bool complete = false; !complete;) {
-            switch (stream_.take_buffered(answer, limits_.max_data_line, length)) {
-                case LineStream::Take::Line: complete = true; continue;
-                case LineStream::Take::TooLong: co_return stream_.too_long(limits_.max_data_line);
-                case LineStream::Take::Partial: break;
+        std::string_view view = stream_.buffered();
+        size_t used = 0;
+        while (used < view.size()) {
+            if (line_start) {
+                if (view[used] == '.') {
+                    // The end (".\r\n" or ".\n"), a stuffed dot, or a line that merely starts with one.
+                    std::string_view rest = view.substr(used);
+                    if (rest.size() < 2 || (rest[1] == '\r' && rest.size() < 3)) break;  // wait for more
+                    if (rest[1] == '\n' || (rest[1] == '\r' && rest[2] == '\n')) {
+                        stream_.consume(used + (rest[1] == '\n' ? 2 : 3));
+                        co_return answer;
+                    }
+                    if (rest[1] == '.') ++used;
+                }
+                line_start = false;
             }
-            LW_CO_TRY(bool more, co_await stream_.fill(deadline));
-            if (!more) {
-                if (length == 0) co_return Error(std::string(kClosed));
-                complete = true;  // the last bytes before the end; the next line fails
+            size_t from = used;
+            size_t last_lf = std::string_view::npos;
+            size_t scan = used;
+            for (;;) {
+                const void* lf = std::memchr(view.data() + scan, '\n', view.size() - scan);
+                if (lf == nullptr) {
+                    scan = view.size();
+                    break;
+                }
+                last_lf = size_t(static_cast<const char*>(lf) - view.data());
+                scan = last_lf + 1;
+                if (scan == view.size() || view[scan] == '.') {
+                    line_start = true;
+                    break;
+                }
             }
+            answer.append(view.data() + from, scan - from);
+            line_length = last_lf == std::string_view::npos ? line_length + (scan - from) : scan - last_lf - 1;
+            if (line_length > limits_.max_data_line) co_return stream_.too_long(limits_.max_data_line);
+            if (answer.size() > limits_.max_answer)
+                co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
+            used = scan;
         }
-        std::string_view line = std::string_view(answer).substr(start);
-        if (is_terminator(line)) {
-            answer.resize(start);
-            co_return answer;
-        }
-        if (unstuff(line).size() != line.size()) answer.erase(start, 1);
-        if (answer.size() > limits_.max_answer)
-            co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
+        stream_.consume(used);
+        LW_CO_TRY(bool more, co_await stream_.fill(deadline));
+        if (!more) co_return Error(std::string(kClosed));
     }
 }
 
@@ -149,8 +180,8 @@ Task<Result<std::string>> Pop3Session::top(uint32_t number, uint32_t lines) {
     co_return co_await send_command_multiline(fmt::format("TOP {} {}", number, lines));
 }
 
-Task<Result<std::string>> Pop3Session::retr(uint32_t number) {
-    co_return co_await send_command_multiline(fmt::format("RETR {}", number));
+Task<Result<std::string>> Pop3Session::retr(uint32_t number, size_t expected_size) {
+    co_return co_await send_command_multiline(fmt::format("RETR {}", number), expected_size);
 }
 
 Task<Result<void>> Pop3Session::dele(uint32_t number) {

@@ -2,6 +2,7 @@
 
 #include "base64.hpp"
 #include "email/pop3/protocol.hpp"
+#include "email/smtp/headers.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -15,23 +16,20 @@ enum class Auth { Plain, XOAuth2 };
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-bool has_control(std::string_view text) {
-    for (unsigned char c : text)
-        if (is_control(c)) return true;
-    return false;
-}
-
+// Every line break (CR LF, a bare LF or a bare CR) becomes CR LF, so no
+// body can end the DATA early with "<CR>.<CR><LF>" or the like.
 void append_wire_body(std::string& out, std::string_view message) {
-    if (message.ends_with('\n')) message.remove_suffix(1);
+    if (message.ends_with("\r\n")) message.remove_suffix(2);
+    else if (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
     for (;;) {
-        size_t lf = message.find('\n');
-        std::string_view line = message.substr(0, lf);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        size_t end = message.find_first_of("\r\n");
+        std::string_view line = message.substr(0, end);
         if (line.starts_with('.')) out += '.';
         out.append(line);
         out.append("\r\n");
-        if (lf == std::string_view::npos) break;
-        message.remove_prefix(lf + 1);
+        if (end == std::string_view::npos) break;
+        bool crlf = message[end] == '\r' && end + 1 < message.size() && message[end + 1] == '\n';
+        message.remove_prefix(end + (crlf ? 2 : 1));
     }
 }
 
@@ -102,10 +100,21 @@ std::string wire_body(std::string_view message) {
 }
 
 Result<void> check_addresses(std::string_view sender, const std::vector<std::string>& recipients) {
-    if (has_control(sender)) return Error("Sender address contains a control character");
-    for (const auto& recipient : recipients)
-        if (has_control(recipient))
-            return Error::format("Recipient address contains a control character: {}", quote_escaped(recipient));
+    switch (mailbox_fault(sender)) {
+        case MailboxFault::None: break;
+        case MailboxFault::Control: return Error("Sender address contains a control character");
+        case MailboxFault::Special: return Error("Sender address contains a space, a comma or an angle bracket");
+    }
+    for (const auto& recipient : recipients) {
+        switch (mailbox_fault(recipient)) {
+            case MailboxFault::None: break;
+            case MailboxFault::Control:
+                return Error::format("Recipient address contains a control character: {}", quote_escaped(recipient));
+            case MailboxFault::Special:
+                return Error::format("Recipient address contains a space, a comma or an angle bracket: {}",
+                                     quote_escaped(recipient));
+        }
+    }
     return ok();
 }
 
