@@ -164,6 +164,7 @@ void BM_ImapPlainReadLoop(benchmark::State& state) {
         fastest = fastest == 0 ? took.count() : std::min(fastest, took.count());
     }
     plain_fetch_seconds = fastest;
+    state.counters["fastest_ms"] = fastest * 1000;
     state.counters["answer_bytes"] = double(bytes);
     state.counters["messages"] = double(filled_mailbox_size());
 }
@@ -200,6 +201,7 @@ void BM_ImapSessionHeaderFetch(benchmark::State& state) {
         state.SetIterationTime(result->first);
         fastest = fastest == 0 ? result->first : std::min(fastest, result->first);
     }
+    state.counters["fastest_ms"] = fastest * 1000;
     // Fastest against fastest: both see the same warm server.
     if (plain_fetch_seconds > 0) state.counters["x_plain"] = fastest / plain_fetch_seconds;
 }

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -82,17 +83,27 @@ Finding imap_response(std::string_view input) {
 
 // ------------------------------------------------------------ TOML settings
 
-// The two inputs on which the TOML library Debian ships fails inside itself
-// (an unreachable point, an assertion) rather than with a parse error: a
-// non-ASCII byte where a value starts, and "[" followed by a NUL byte. They
-// are skipped until the settings reader guards them.
+// The inputs on which the TOML library Debian ships fails inside itself (an
+// unreachable point, an assertion) rather than with a parse error. Its test
+// for non-ASCII white space reaches an unreachable point for the code points
+// U+00A1-U+0499, U+2C3E-U+3037 (but U+3000) and U+FC86-U+FEFE wherever it
+// looks for white space (where a value or the file starts: "theme = \u00A1",
+// or EF BB BE alone); and "[" followed by a NUL byte trips an assertion.
+// They are skipped until the settings reader guards them.
 bool reaches_known_toml_fault(std::string_view text) {
     char before = '\n';  // the last byte that is not blank
     for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 && (before == '=' || before == '[' || before == ',' || before == '{')) return true;
-        if (c == '\0' && before == '[') return true;
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') before = static_cast<char>(c);
+        if (text[i] == '\0' && before == '[') return true;
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') before = text[i];
+    }
+    for (size_t at = 0; at < text.size(); ++at) {
+        unsigned char lead = static_cast<unsigned char>(text[at]);
+        size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (length == 1 || at + length > text.size()) continue;
+        char32_t c = lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+        if ((c >= 0xA1 && c <= 0x499) || (c >= 0x2C3E && c <= 0x3037 && c != 0x3000) || (c >= 0xFC86 && c <= 0xFEFE))
+            return true;
     }
     return false;
 }
@@ -283,7 +294,10 @@ Finding smtp_replies(std::string_view input) {
         if (!(co_await session.greet("client.example")).ok()) co_return;
         if (!(co_await session.auth_plain("alice", "secret")).ok()) co_return;
         static const std::string message = "From: a@example.com\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
-        if (!(co_await session.send("a@example.com", {"b@example.com", "c@example.org"}, message)).ok()) co_return;
+        std::vector<std::string> recipients;
+        recipients.push_back("b@example.com");
+        recipients.push_back("c@example.org");
+        if (!(co_await session.send("a@example.com", std::move(recipients), message)).ok()) co_return;
         (void)co_await session.quit();
     });
     return {};
@@ -307,9 +321,16 @@ Finding pop3_replies(std::string_view input) {
         if (!(co_await session.read_greeting()).ok()) co_return;
         if (!(co_await session.login("alice", "secret")).ok()) co_return;
         if (!(co_await session.list("UIDL")).ok()) co_return;
-        if (!(co_await session.list("LIST")).ok()) co_return;
+        auto sizes = co_await session.list("LIST");
+        if (!sizes.ok()) co_return;
+        // The size the server claims, as the sync passes it on (any number it sends).
+        size_t claimed = 0;
+        if (!sizes->empty()) {
+            const std::string& text = sizes->front().second;
+            std::from_chars(text.data(), text.data() + text.size(), claimed);
+        }
         if (!(co_await session.top(1, 0)).ok()) co_return;
-        if (!(co_await session.retr(1)).ok()) co_return;
+        if (!(co_await session.retr(1, claimed)).ok()) co_return;
         if (!(co_await session.dele(1)).ok()) co_return;
         (void)co_await session.quit();
     });
