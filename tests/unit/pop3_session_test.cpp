@@ -108,6 +108,41 @@ TEST(Pop3Session, AnswersSplitBetweenReads) {
     }
 }
 
+// Servers that quote the refused line: the password or token never reaches the error.
+TEST(Pop3Session, EchoedSecretsNeverReachTheError) {
+    std::string payload = xoauth2_payload("me", "ya29.secret-token");
+    struct Case {
+        const char* what;
+        bool oauth;
+        std::vector<test::Step> script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"PASS echoed", false,
+         {send("+OK\r\n"), read(), send("+OK\r\n"), read(), send("-ERR [AUTH] Unknown: PASS secret\r\n")},
+         "POP3 rejected the password: -ERR [AUTH] Unknown: PASS [redacted]"},
+        {"XOAUTH2 payload echoed", true, {send("+OK\r\n"), read(), send("-ERR Unknown: AUTH XOAUTH2 " + payload + "\r\n")},
+         "POP3 rejected the OAuth2 token: -ERR Unknown: AUTH XOAUTH2 [redacted]"},
+        {"XOAUTH2 token echoed after the challenge", true,
+         {send("+OK\r\n"), read(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), read(),
+          send("-ERR token ya29.secret-token expired\r\n")},
+         "POP3 rejected the OAuth2 token: -ERR token [redacted] expired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.script);
+        Pop3Client client = plain_client(server);
+        auto got = c.oauth ? runtime::block_on([](Pop3Client client) -> Task<Result<Pop3Session>> {
+            LW_CO_TRY(auto session, co_await client.connect());
+            LW_CO_TRY_VOID(co_await session.auth_xoauth2("me", "ya29.secret-token"));
+            co_return std::move(session);
+        }(client))
+                           : runtime::block_on(client.connect_password("me", "secret"));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().full(), c.error);
+    }
+}
+
 TEST(Pop3Session, ConnectAndLoginFailures) {
     struct Case {
         const char* what;

@@ -1,5 +1,6 @@
 #include "email/pop3/session.hpp"
 
+#include "email/redact.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -152,12 +153,14 @@ Task<Result<void>> Pop3Session::login(std::string user, std::string password) {
     auto user_reply = co_await send_command("USER " + user);
     if (!user_reply) co_return Error::format("POP3 rejected the username: {}", user_reply.error().message());
     auto pass_reply = co_await send_command("PASS " + password);
-    if (!pass_reply) co_return Error::format("POP3 rejected the password: {}", pass_reply.error().message());
+    if (!pass_reply)
+        co_return Error::format("POP3 rejected the password: {}", redact(pass_reply.error().message(), {password}));
     co_return ok();
 }
 
 Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token) {
-    LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + xoauth2_payload(user, token)));
+    std::string payload = xoauth2_payload(user, token);
+    LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + payload));
     LW_CO_TRY(auto raw, co_await read_raw_line());
     std::string line = utf8::lossy(raw);
     if (line.starts_with("+OK")) co_return ok();
@@ -166,9 +169,9 @@ Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token
         // lets it finish with its final refusal.
         LW_CO_TRY_VOID(co_await write_line(""));
         LW_CO_TRY(auto second, co_await read_raw_line());
-        co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(utf8::lossy(second)));
+        line = utf8::lossy(second);
     }
-    co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(line));
+    co_return Error::format("POP3 rejected the OAuth2 token: {}", redact(utf8::trim(line), {payload, token}));
 }
 
 Task<Result<Listing>> Pop3Session::list(std::string command) {
