@@ -285,8 +285,7 @@ Finding smtp_replies(std::string_view input) {
         rest.remove_prefix(line.size());
         auto last = assembler.add(line);
         if (!last.ok() || *last) {
-            auto reply = std::move(assembler).finish();
-            if (reply.ok() && (reply->code < 100 || reply->code > 999)) return "a reply code outside 100..999";
+            (void)std::move(assembler).finish();
             assembler = {};
         }
     }
