@@ -33,7 +33,7 @@ Result<void> warm(uint16_t port, size_t expected) {
         email::imap::Options options;
         options.host = test::peer_host;
         options.port = port;
-        options.security = email::imap::Security::Plain;
+        options.security = email::SecurityMode::None;
         options.response_timeout = std::chrono::minutes(10);
         LW_CO_TRY(auto client, co_await email::imap::Client::connect(options));
         LW_CO_TRY_VOID(co_await client.login(test::DovecotPeer::user(), test::DovecotPeer::password()));
