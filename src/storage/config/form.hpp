@@ -1,8 +1,8 @@
 // The stored form of a settings record: an ordered tree of keys and values
 // that borrows the record's texts, built by `form_of` from the record's field
-// table (record_form.hpp). The
-// TOML writer renders it as the files hold it, and `form_json` turns it into
-// the record's JSON form for the IPC commands, so both share one key list.
+// table (record_form.hpp). The TOML writer renders it as the files hold it,
+// and `form_json` turns it into the record's JSON form for the IPC commands,
+// so both share one key list.
 //
 // A Form only borrows: the record it was made from must outlive it.
 #pragma once
