@@ -1,6 +1,7 @@
 #include "email/session.hpp"
 
 #include "auth/mod.hpp"
+#include "email/security.hpp"
 
 namespace lw::email::session {
 

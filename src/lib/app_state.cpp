@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "lib/app_state.hpp"
 
 #include "files.hpp"
 #include "paths.hpp"
