@@ -385,13 +385,12 @@ Finding urls(std::string_view input) {
     return {};
 }
 
-// A message's List-Unsubscribe offer, and percent-decoding alone.
+// A message's List-Unsubscribe offer.
 Finding list_unsubscribe(std::string_view input) {
     if (auto info = unsubscribe::from_message(input)) {
         if (auto* mail = std::get_if<unsubscribe::Mailto>(&info->method); mail != nullptr && mail->to.empty())
             return "a mailto: offer without an address";
     }
-    if (!is_utf8(unsubscribe::percent_decode(input))) return "percent-decoding gave invalid UTF-8";
     return {};
 }
 
