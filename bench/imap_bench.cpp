@@ -4,10 +4,10 @@
 // against the fastest plain loop that reads and discards the same answer.
 //
 // LW_IMAP_BENCH_MESSAGES sets the mailbox size (100,000 by default); filling
-// it and letting Dovecot index it takes a minute the first time.
+// it and letting Dovecot index it takes some seconds once per run.
 #include "email/imap/client.hpp"
 #include "email/imap/parser.hpp"
-#include "peers.hpp"
+#include "filled_dovecot.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -93,81 +93,18 @@ void BM_ImapParseBodyFetch(benchmark::State& state) {
 BENCHMARK(BM_ImapParseBodyFetch)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ against Dovecot
+//
+// Both loops run against the same filled and warmed Dovecot (see
+// filled_dovecot.hpp); each timed fetch is the whole answer to
+// UID FETCH 1:* of a header sync's items. The plain loop runs first and the
+// session reports its time as a multiple of the plain loop's ("x_plain").
 
-constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)";
+using lw::bench::filled_dovecot;
+using lw::bench::filled_mailbox_size;
+using lw::bench::kHeaderFetchItems;
 
-int mailbox_size() {
-    const char* env = std::getenv("LW_IMAP_BENCH_MESSAGES");
-    return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 100'000;
-}
-
-// One Dovecot for the whole run, its INBOX filled and indexed once.
-lw::test::DovecotPeer& filled_dovecot() {
-    static std::unique_ptr<lw::test::DovecotPeer> peer = [] {
-        auto p = std::make_unique<lw::test::DovecotPeer>();
-        const int count = mailbox_size();
-        for (int i = 1; i <= count; ++i) {
-            lw::test::Delivery delivery;
-            delivery.seen = i % 3 == 0;
-            p->deliver(lw::test::DovecotPeer::user(),
-                       fmt::format("From: \"Sender {0}\" <sender{0}@example.com>\r\nTo: team@example.com, "
-                                   "\"Bob\" <bob@example.org>\r\nCc: list@example.net\r\n"
-                                   "Subject: Re: the quarterly numbers, part {0}\r\n"
-                                   "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m{0}@example.com>\r\n"
-                                   "In-Reply-To: <m{1}@example.com>\r\n\r\nBody of message {0}.\r\n",
-                                   i, i - 1),
-                       delivery);
-        }
-        // Let Dovecot index the mailbox and cache the envelopes before anything is timed.
-        auto warm = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<void>> {
-            lw::email::imap::Options options;
-            options.host = "127.0.0.1";
-            options.port = port;
-            options.security = lw::email::SecurityMode::None;
-            options.response_timeout = std::chrono::minutes(10);
-            LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
-            LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
-            LW_CO_TRY_VOID(co_await client.select("INBOX"));
-            LW_CO_TRY_VOID(co_await client.uid_fetch("1:*", kHeaderItems, [](lw::email::imap::Fetch&&) {}));
-            co_return co_await client.logout();
-        }(p->imap_port()));
-        if (!warm.ok()) throw lw::Failure(warm.error());
-        return p;
-    }();
-    return *peer;
-}
-
-// The session: every response parsed into its record and handed over.
-void BM_ImapSessionHeaderFetch(benchmark::State& state) {
-    auto& peer = filled_dovecot();
-    for (auto _ : state) {
-        auto result = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<std::pair<double, size_t>>> {
-            lw::email::imap::Options options;
-            options.host = "127.0.0.1";
-            options.port = port;
-            options.security = lw::email::SecurityMode::None;
-            LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
-            LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
-            LW_CO_TRY_VOID(co_await client.select("INBOX"));
-            size_t records = 0;
-            auto started = std::chrono::steady_clock::now();
-            LW_CO_TRY_VOID(co_await client.uid_fetch("1:*", kHeaderItems, [&](lw::email::imap::Fetch&& f) {
-                benchmark::DoNotOptimize(f);
-                ++records;
-            }));
-            std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-            LW_CO_TRY_VOID(co_await client.logout());
-            co_return std::make_pair(took.count(), records);
-        }(peer.imap_port()));
-        if (!result.ok()) {
-            state.SkipWithError(result.error().full().c_str());
-            return;
-        }
-        if (result->second != size_t(mailbox_size())) state.SkipWithError("not every message came back");
-        state.SetIterationTime(result->first);
-    }
-}
-BENCHMARK(BM_ImapSessionHeaderFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The plain loop's fastest fetch in this run, in seconds (0 before it ran).
+double plain_fetch_seconds = 0;
 
 // The floor: blocking reads into one buffer, looking only for the tagged end.
 class PlainConnection {
@@ -210,6 +147,7 @@ private:
 void BM_ImapPlainReadLoop(benchmark::State& state) {
     auto& peer = filled_dovecot();
     size_t bytes = 0;
+    double fastest = 0;
     for (auto _ : state) {
         PlainConnection c(peer.imap_port());
         c.discard_until("\r\n");
@@ -218,14 +156,55 @@ void BM_ImapPlainReadLoop(benchmark::State& state) {
         c.send("s SELECT INBOX\r\n");
         c.discard_until("s OK");
         auto started = std::chrono::steady_clock::now();
-        c.send(std::string("f UID FETCH 1:* ") + kHeaderItems + "\r\n");
+        c.send(std::string("f UID FETCH 1:* ") + kHeaderFetchItems + "\r\n");
         bytes = c.discard_until("\r\nf OK");
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         c.send("l LOGOUT\r\n");
         state.SetIterationTime(took.count());
+        fastest = fastest == 0 ? took.count() : std::min(fastest, took.count());
     }
+    plain_fetch_seconds = fastest;
+    state.counters["fastest_ms"] = fastest * 1000;
     state.counters["answer_bytes"] = double(bytes);
+    state.counters["messages"] = double(filled_mailbox_size());
 }
 BENCHMARK(BM_ImapPlainReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The session: every response parsed into its record and handed over.
+void BM_ImapSessionHeaderFetch(benchmark::State& state) {
+    auto& peer = filled_dovecot();
+    double fastest = 0;
+    for (auto _ : state) {
+        auto result = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<std::pair<double, size_t>>> {
+            lw::email::imap::Options options;
+            options.host = "127.0.0.1";
+            options.port = port;
+            options.security = lw::email::SecurityMode::None;
+            LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
+            LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
+            LW_CO_TRY_VOID(co_await client.select("INBOX"));
+            size_t records = 0;
+            auto started = std::chrono::steady_clock::now();
+            LW_CO_TRY_VOID(co_await client.uid_fetch("1:*", kHeaderFetchItems, [&](lw::email::imap::Fetch&& f) {
+                benchmark::DoNotOptimize(f);
+                ++records;
+            }));
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            LW_CO_TRY_VOID(co_await client.logout());
+            co_return std::make_pair(took.count(), records);
+        }(peer.imap_port()));
+        if (!result.ok()) {
+            state.SkipWithError(result.error().full().c_str());
+            return;
+        }
+        if (result->second != size_t(filled_mailbox_size())) state.SkipWithError("not every message came back");
+        state.SetIterationTime(result->first);
+        fastest = fastest == 0 ? result->first : std::min(fastest, result->first);
+    }
+    state.counters["fastest_ms"] = fastest * 1000;
+    // Fastest against fastest: both see the same warm server.
+    if (plain_fetch_seconds > 0) state.counters["x_plain"] = fastest / plain_fetch_seconds;
+}
+BENCHMARK(BM_ImapSessionHeaderFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
