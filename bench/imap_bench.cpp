@@ -6,6 +6,8 @@
 // LW_IMAP_BENCH_MESSAGES sets the mailbox size (100,000 by default); filling
 // it and letting Dovecot index it takes a minute the first time.
 #include "email/imap/client.hpp"
+#include "email/imap/login.hpp"
+#include "email/imap/session.hpp"
 #include "email/imap/parser.hpp"
 #include "peers.hpp"
 
@@ -18,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -207,25 +211,104 @@ private:
     char buffer_[256 * 1024];
 };
 
+// Signs in, selects INBOX and times one UID FETCH 1:* of `items` read and
+// discarded; `bytes` gets the answer's size.
+double plain_fetch(uint16_t port, const std::string& items, size_t& bytes) {
+    PlainConnection c(port);
+    c.discard_until("\r\n");
+    c.send("a LOGIN alice alice-secret\r\n");
+    c.discard_until("a OK");
+    c.send("s SELECT INBOX\r\n");
+    c.discard_until("s OK");
+    auto started = std::chrono::steady_clock::now();
+    c.send("f UID FETCH 1:* " + items + "\r\n");
+    bytes = c.discard_until("\r\nf OK");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    c.send("l LOGOUT\r\n");
+    return took.count();
+}
+
 void BM_ImapPlainReadLoop(benchmark::State& state) {
     auto& peer = filled_dovecot();
     size_t bytes = 0;
-    for (auto _ : state) {
-        PlainConnection c(peer.imap_port());
-        c.discard_until("\r\n");
-        c.send("a LOGIN alice alice-secret\r\n");
-        c.discard_until("a OK");
-        c.send("s SELECT INBOX\r\n");
-        c.discard_until("s OK");
-        auto started = std::chrono::steady_clock::now();
-        c.send(std::string("f UID FETCH 1:* ") + kHeaderItems + "\r\n");
-        bytes = c.discard_until("\r\nf OK");
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        c.send("l LOGOUT\r\n");
-        state.SetIterationTime(took.count());
-    }
+    for (auto _ : state) state.SetIterationTime(plain_fetch(peer.imap_port(), kHeaderItems, bytes));
     state.counters["answer_bytes"] = double(bytes);
 }
 BENCHMARK(BM_ImapPlainReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ------------------------------------------------- header records from Dovecot
+
+namespace header_records {
+
+// The header pass's FETCH of the whole mailbox, with the body structure.
+constexpr const char* kItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
+
+// Resident memory of the process in bytes.
+size_t resident_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Dovecot answers the same FETCH twice before anything is timed, so its
+// caches hold what the timed runs ask for.
+lw::test::DovecotPeer& warmed_dovecot() {
+    static lw::test::DovecotPeer& peer = [] () -> lw::test::DovecotPeer& {
+        auto& p = filled_dovecot();
+        size_t bytes = 0;
+        for (int round = 0; round < 2; ++round) plain_fetch(p.imap_port(), kItems, bytes);
+        return p;
+    }();
+    return peer;
+}
+
+// The session turning every FETCH response into a MessageHeader as it
+// arrives (nothing of the answer is held), against the plain loop below.
+void BM_ImapHeaderRecords(benchmark::State& state) {
+    auto& peer = warmed_dovecot();
+    size_t growth = 0;
+    for (auto _ : state) {
+        auto result = lw::runtime::block_on([](uint16_t port, size_t& growth) -> lw::runtime::Task<lw::Result<std::pair<double, size_t>>> {
+            lw::email::imap::ImapClient connect{"127.0.0.1", port, lw::email::SecurityMode::None};
+            LW_CO_TRY(auto session, co_await connect.connect_password(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+            size_t records = 0;
+            const size_t before = resident_bytes();
+            auto started = std::chrono::steady_clock::now();
+            LW_CO_TRY(auto unreadable, co_await session.each_header(true, "1:*", kItems, "bench", "bench:INBOX",
+                                                                    [&](lw::email::types::MessageHeader&& h) {
+                                                                        benchmark::DoNotOptimize(h);
+                                                                        ++records;
+                                                                    }));
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            growth = std::max(growth, resident_bytes() > before ? resident_bytes() - before : 0);
+            if (!unreadable.empty()) co_return lw::Error("some responses could not be read");
+            LW_CO_TRY_VOID(co_await lw::email::imap::ImapSession::logout(std::move(session)));
+            co_return std::make_pair(took.count(), records);
+        }(peer.imap_port(), growth));
+        if (!result.ok()) {
+            state.SkipWithError(result.error().full().c_str());
+            return;
+        }
+        if (result->second != size_t(mailbox_size())) state.SkipWithError("not every message came back");
+        state.SetIterationTime(result->first);
+    }
+    state.counters["rss_growth_MiB"] = double(growth) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ImapHeaderRecords)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor for the same answer: blocking reads, looking only for the tagged end.
+void BM_ImapHeaderRecordsPlainLoop(benchmark::State& state) {
+    auto& peer = warmed_dovecot();
+    size_t bytes = 0;
+    for (auto _ : state) state.SetIterationTime(plain_fetch(peer.imap_port(), kItems, bytes));
+    state.counters["answer_bytes"] = double(bytes);
+}
+BENCHMARK(BM_ImapHeaderRecordsPlainLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace header_records
 
 }  // namespace
