@@ -27,6 +27,7 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bench/larkwhistle_bench
+	$(BUILD_DIR)/bench/larkwhistle_startup_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,7 +1,7 @@
 // Saving config.toml: every label change rewrites the whole file, so a large
 // one (500 link visits, 10,000 message labels, 50,000 spam tokens) must still
 // be written in a few milliseconds.
-#include "storage/config.hpp"
+#include "storage/config/manager.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,7 @@
 // messages.db: storing header rows as a sync does, and reading one page of a
 // large mailbox sorted by date.
-#include "storage/database.hpp"
+#include "database_probe.hpp"
+#include "storage/database/database.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -94,7 +95,7 @@ struct Account {
         db->upsert_messages(headers("work:INBOX", 1, inbox)).value();
         db->upsert_messages(headers("work:Archive", 1, 100'000 - inbox)).value();
         if (mailbox_date_index)
-            db->connection()
+            lw::storage::DatabaseProbe::connection(*db)
                 .execute_batch("CREATE INDEX idx_bench_mailbox_date ON messages(mailbox_id, date_timestamp DESC)")
                 .value();
     }
@@ -122,7 +123,7 @@ std::string plan_of(lw::storage::sqlite::Connection& c) {
 void BM_PageByDate(benchmark::State& state) {
     Account& a = account(int(state.range(0)), state.range(2) != 0);
     auto offset = std::uint32_t(state.range(1));
-    state.SetLabel(plan_of(a.db->connection()));
+    state.SetLabel(plan_of(lw::storage::DatabaseProbe::connection(*a.db)));
     for (auto _ : state) {
         auto page = a.db->page_messages("work:INBOX", offset, 100);
         if (!page || page->size() != 100) state.SkipWithError("short page");

@@ -7,7 +7,9 @@
 
 #include <asio/write.hpp>
 
+#include <cstdlib>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -58,13 +60,17 @@ struct Server {
     DovecotPeer peer;
 };
 
-// UIDL, then RETR of every message; the bytes retrieved.
+// UIDL and LIST, then RETR of every message with its buffer sized from
+// LIST, as a sync does; the bytes retrieved.
 Task<Result<size_t>> retrieve_all(email::pop3::Pop3Client client) {
     LW_CO_TRY(auto session, co_await client.connect_password(DovecotPeer::user(), DovecotPeer::password()));
     LW_CO_TRY(auto uidl, co_await session.list("UIDL"));
+    LW_CO_TRY(auto sizes, co_await session.list("LIST"));
+    std::unordered_map<uint32_t, size_t> size_of;
+    for (const auto& [number, size] : sizes) size_of[number] = std::strtoull(size.c_str(), nullptr, 10);
     size_t bytes = 0;
     for (const auto& [number, uid] : uidl) {
-        LW_CO_TRY(auto raw, co_await session.retr(number));
+        LW_CO_TRY(auto raw, co_await session.retr(number, size_of[number]));
         bytes += raw.size();
     }
     LW_CO_TRY_VOID(co_await session.quit());

@@ -35,6 +35,9 @@ struct WindowOptions {
     int height = 600;
     std::optional<int> min_width{};
     std::optional<int> min_height{};
+    // Where the window opens; the window manager places it when unset.
+    std::optional<int> x{};
+    std::optional<int> y{};
     bool resizable = true;
     bool visible = true;
     bool focus = true;
@@ -192,6 +195,7 @@ public:
     // Menu bars. The application's bar shows in every window without a bar
     // of its own; clicks reach the shell's menu hook.
     virtual Result<void> set_app_menu(const Menu& menu) = 0;
+    // A window's own bar; nothing removes the bar from that window.
     virtual Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) = 0;
 
     // Runs `job` on the GUI thread, later. False when the shell has stopped.

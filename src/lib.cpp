@@ -144,6 +144,18 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         on_second_instance(app, second);
     };
     config.setup = [arguments](AppHandle& app) { return setup(app, arguments); };
+    config.on_menu = [](AppHandle& app, const std::string& id, const std::string& label) {
+        menu::handle_menu_event(app, id, label);
+    };
+    config.on_window_event = [](AppHandle& app, const std::string& label, shell::WindowEvent event) {
+        if (event != shell::WindowEvent::Destroyed) return;
+        // After the shell has let the window go.
+        (void)app.post([&app, label] {
+            if (app.window_labels().empty()) return;
+            if (auto rebuilt = menu::refresh_menu_excluding(app, label); !rebuilt.ok())
+                LW_WARN("Could not rebuild the Window menu: {}", rebuilt.error().full());
+        });
+    };
     config.invoke = commands::table().handler();
     config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
                                   shell::kAutomationSwitch) != arguments.end();

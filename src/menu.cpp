@@ -1,13 +1,17 @@
 #include "menu.hpp"
 
 #include "app_state.hpp"
+#include "base/log.hpp"
 #include "i18n.hpp"
 #include "utf8.hpp"
+#include "windows.hpp"
 
 #include <algorithm>
 
 namespace lw::menu {
 namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::menu";
 
 using Item = MenuItem;
 
@@ -18,6 +22,23 @@ Item item(std::string id, std::string_view key, std::string accelerator = {}) {
 Item submenu(std::string_view key, std::vector<Item> items) { return Item::submenu(i18n::t(key), std::move(items)); }
 
 bool blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+// Undo and redo (their ids after `prefix`), the clipboard items, then `tail`.
+std::vector<Item> edit_items(std::string_view prefix, std::vector<Item> tail) {
+    std::vector<Item> items = {
+        item(std::string(prefix) + "undo", "undo", "CmdOrCtrl+Z"),
+        item(std::string(prefix) + "redo", "redo", "CmdOrCtrl+Shift+Z"),
+        Item::separator(),
+        item("edit-cut", "cut"),
+        item("edit-copy", "copy"),
+        item("edit-paste", "paste"),
+        Item::separator(),
+        item("edit-select-all", "selectAll"),
+        Item::separator(),
+    };
+    for (Item& entry : tail) items.push_back(std::move(entry));
+    return items;
+}
 
 struct AccountEntry {
     std::string id;
@@ -156,22 +177,14 @@ Result<Menu> build_menu(AppHandle& app, const std::optional<std::string>& exclud
                                              Item::separator(),
                                              item("quit", "quit", "CmdOrCtrl+Q"),
                                          }));
-    menu.items.push_back(submenu("edit", {
-                                             item("undo", "undo", "CmdOrCtrl+Z"),
-                                             item("redo", "redo", "CmdOrCtrl+Shift+Z"),
-                                             Item::separator(),
-                                             item("edit-cut", "cut"),
-                                             item("edit-copy", "copy"),
-                                             item("edit-paste", "paste"),
-                                             Item::separator(),
-                                             item("edit-select-all", "selectAll"),
-                                             Item::separator(),
-                                             item("find", "find", "CmdOrCtrl+F"),
-                                             item("find-next", "findNext", "CmdOrCtrl+G"),
-                                             item("search-mailboxes", "searchMailboxes", "CmdOrCtrl+Shift+F"),
-                                             Item::separator(),
-                                             item("settings", "preferences", "CmdOrCtrl+,"),
-                                         }));
+    menu.items.push_back(submenu("edit", edit_items("", {
+                                                            item("find", "find", "CmdOrCtrl+F"),
+                                                            item("find-next", "findNext", "CmdOrCtrl+G"),
+                                                            item("search-mailboxes", "searchMailboxes",
+                                                                 "CmdOrCtrl+Shift+F"),
+                                                            Item::separator(),
+                                                            item("settings", "preferences", "CmdOrCtrl+,"),
+                                                        })));
     menu.items.push_back(mailbox_submenu(app));
 
     auto stationery = stationery_items(app);
@@ -226,6 +239,125 @@ Result<Menu> build_menu(AppHandle& app, const std::optional<std::string>& exclud
                                              item("about", "about"),
                                          }));
     return menu;
+}
+
+Result<Menu> build_compose_menu(AppHandle& app, const std::optional<std::string>& excluded) {
+    Menu menu;
+    menu.items.push_back(Item::submenu(i18n::t("file"), {
+                                                            Item::action("compose:send", "Send", "CmdOrCtrl+Return"),
+                                                            Item::action("compose:send-later", "Send Later..."),
+                                                            Item::separator(),
+                                                            Item::action("compose:save-draft", "Save as Draft",
+                                                                         "CmdOrCtrl+S"),
+                                                            Item::separator(),
+                                                            Item::action("compose:close", "Close", "CmdOrCtrl+W"),
+                                                        }));
+    menu.items.push_back(submenu("edit", edit_items("compose:", {item("compose:find", "find", "CmdOrCtrl+F")})));
+    std::vector<Item> message = {Item::action("compose:attach", "Attach File...", "CmdOrCtrl+Shift+A")};
+    if (auto stationery = stationery_items(app); !stationery.empty()) {
+        message.push_back(Item::separator());
+        message.push_back(stationery_submenu(i18n::t("stationery"), "compose:stationery:", stationery));
+    }
+    menu.items.push_back(submenu("message", std::move(message)));
+    menu.items.push_back(window_submenu(app, excluded));
+    return menu;
+}
+
+Result<void> refresh_menu_excluding(AppHandle& app, const std::optional<std::string>& excluded) {
+    LW_TRY(Menu main, build_menu(app, excluded));
+    LW_TRY_VOID(app.set_app_menu(main));
+    std::vector<std::string> compose;
+    for (const std::string& label : app.window_labels()) {
+        if (label == "settings" || label == "search" || label.starts_with("message-") || label.starts_with("source-"))
+            (void)app.set_window_menu(label, std::nullopt);
+        else if (windows::is_compose(label) && (!excluded || label != *excluded))
+            compose.push_back(label);
+    }
+    for (const std::string& label : compose) {
+        auto built = build_compose_menu(app, excluded);
+        if (!built.ok()) {
+            LW_WARN("Could not rebuild the compose menubar: {}", built.error().full());
+            break;
+        }
+        (void)app.set_window_menu(label, std::move(*built));
+    }
+    return {};
+}
+
+std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::optional<std::filesystem::path> newest;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (!entry.is_regular_file(error)) continue;
+        std::string name = entry.path().filename().string();
+        if (name.size() < 12 || !name.starts_with("larkwhistle.") || !name.ends_with(".log")) continue;
+        if (utf8::lossy(name) != name) continue;
+        if (!newest || entry.path() > *newest) newest = entry.path();
+    }
+    return newest;
+}
+
+namespace {
+
+void show_log_file(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    std::filesystem::path folder = state->storage.data_folder() / "logs";
+    auto newest = newest_log_file(folder);
+    if (!newest) {
+        LW_WARN("No log file to open; expected one in {}", folder.string());
+        return;
+    }
+    std::error_code error;
+    std::filesystem::path canonical = std::filesystem::canonical(*newest, error);
+    if (error) {
+        LW_WARN("Could not show the log file at {}: {}", newest->string(), error.message());
+        return;
+    }
+    if (auto shown = app.reveal_path(canonical); !shown.ok())
+        LW_WARN("Could not show the log file at {}: {}", newest->string(), shown.error().full());
+}
+
+void send_action(AppHandle& app, const std::string& label, const std::string& id) {
+    app.emit_to(label, "menu-action", Json(id));
+}
+
+}  // namespace
+
+void handle_menu_event(AppHandle& app, const std::string& id, const std::string& label) {
+    LW_DEBUG("Menu event: {} (window {})", id, label);
+    if (id.starts_with("compose:")) {
+        if (!windows::is_compose(label)) return;
+        if (id == "compose:close") {
+            (void)app.close_window(label);
+            return;
+        }
+        return send_action(app, label, id);
+    }
+    if (id == "close-other-windows") return windows::close_auxiliary_windows(app);
+    if (id == "help-log") return show_log_file(app);
+    if (id == "quit") return windows::request_quit(app);
+    if (id.starts_with("inner-window:")) {
+        // The panes belong to the main window, whichever window's menu listed them.
+        if (!app.has_window(windows::kMain)) return;
+        (void)app.unminimize_window(windows::kMain);
+        (void)app.show_window(windows::kMain);
+        (void)app.focus_window(windows::kMain);
+        return send_action(app, std::string(windows::kMain), id);
+    }
+    if (id.starts_with("window:")) {
+        std::string target = id.substr(std::string_view("window:").size());
+        if (!app.has_window(target)) {
+            (void)refresh_menu_excluding(app, std::nullopt);
+            return;
+        }
+        (void)app.unminimize_window(target);
+        (void)app.show_window(target);
+        if (auto focused = app.focus_window(target); !focused.ok())
+            LW_WARN("Could not focus window '{}': {}", target, focused.error().full());
+        return;
+    }
+    send_action(app, label, id);
 }
 
 }  // namespace lw::menu

@@ -6,6 +6,7 @@
 
 #include "app_handle.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,5 +29,22 @@ MenuItem stationery_submenu(std::string title, std::string_view id_prefix,
 
 // The whole main menu bar.
 Result<Menu> build_menu(AppHandle& app, const std::optional<std::string>& excluded = std::nullopt);
+
+// The menu bar of a compose window: File, Edit, Message and Window.
+Result<Menu> build_compose_menu(AppHandle& app, const std::optional<std::string>& excluded = std::nullopt);
+
+// Rebuilds every menu bar: the main one, none for the preferences, search,
+// message and source windows, and each compose window's own; `excluded` is
+// a window that is going away.
+Result<void> refresh_menu_excluding(AppHandle& app, const std::optional<std::string>& excluded);
+
+// A click on an item of the menu bar of window `label`. Quitting, closing
+// the other windows, the log file and the "window:" items are done here;
+// every other item goes to that window alone as `menu-action`, so that one
+// click acts once.
+void handle_menu_event(AppHandle& app, const std::string& id, const std::string& label);
+
+// The newest daily log file in `folder`, if any.
+std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path& folder);
 
 }  // namespace lw::menu

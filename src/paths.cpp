@@ -56,4 +56,13 @@ Result<void> create_private_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+Result<std::filesystem::path> resource_folder() {
+    std::error_code error;
+    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Error::format("the program's own path is unknown ({})", error.message());
+    std::filesystem::path beside = executable.parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, error)) return beside;
+    return executable.parent_path().parent_path() / "share" / "larkwhistle";
+}
+
 }  // namespace lw::paths

@@ -15,6 +15,11 @@ std::filesystem::path data_folder();
 // relative ".config/larkwhistle".
 std::filesystem::path config_folder();
 
+// The texts installed with the program (its licence and notices): the
+// "resources" folder beside the executable, else share/larkwhistle beside
+// the folder of the executable.
+Result<std::filesystem::path> resource_folder();
+
 // Creates `folder` with its missing parents. Folders this call creates are
 // owner-only (0700); existing ones are left as they are.
 Result<void> create_private_folder(const std::filesystem::path& folder);

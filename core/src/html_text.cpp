@@ -3,6 +3,7 @@
 #include "utf8.hpp"
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace lw::mail {
@@ -28,18 +29,31 @@ bool starts_with(const std::u32string& s, std::u32string_view prefix) {
     return s.size() >= prefix.size() && std::u32string_view(s).substr(0, prefix.size()) == prefix;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+// The five entities the mail bodies use, each decoded in one pass, so that
+// "&amp;lt;" stays the text "&lt;" it stands for.
+std::string decode_entities(std::string_view text) {
+    static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+        {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
     std::string out;
-    size_t pos = 0;
-    while (true) {
-        size_t hit = s.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(s, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        size_t amp = text.find('&', pos);
+        if (amp == std::string_view::npos) amp = text.size();
+        out.append(text, pos, amp - pos);
+        pos = amp;
+        if (pos == text.size()) break;
+        bool decoded = false;
+        for (const auto& [entity, character] : kEntities) {
+            if (text.substr(pos).starts_with(entity)) {
+                out += character;
+                pos += entity.size();
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded) out += text[pos++];
     }
-    out.append(s, pos);
-    s = std::move(out);
+    return out;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -80,11 +94,7 @@ std::string strip_html_tags(std::string_view html) {
             utf8::append(kept, c);
         }
     }
-    replace_all(kept, "&nbsp;", " ");
-    replace_all(kept, "&amp;", "&");
-    replace_all(kept, "&lt;", "<");
-    replace_all(kept, "&gt;", ">");
-    replace_all(kept, "&quot;", "\"");
+    kept = decode_entities(kept);
 
     std::string out;
     std::string word;

@@ -7,7 +7,7 @@
 namespace lw::mail {
 
 // One line of the words of an HTML text: tags, scripts and styles dropped,
-// five entities decoded (&nbsp; &amp; &lt; &gt; &quot;), white space runs
+// five entities decoded once each (&nbsp; &amp; &lt; &gt; &quot;), white space runs
 // made single spaces.
 std::string strip_html_tags(std::string_view html);
 

@@ -58,6 +58,12 @@ bool has_attachment(std::string_view raw) {
     return part_or_subpart_is_attachment(root, 0, displayed_content_ids(root, 0));
 }
 
+ContentIds referenced_content_ids(std::string_view html) {
+    ContentIds out;
+    add_references(utf8::to_lower(utf8::lossy(html)), out);
+    return out;
+}
+
 ContentIds displayed_content_ids(GMimeObject* part, unsigned depth) {
     ContentIds out;
     if (depth >= kMaxDepth) return out;

@@ -32,6 +32,9 @@ bool has_attachment(std::string_view raw);
 // Forwarded messages are not looked into.
 ContentIds displayed_content_ids(GMimeObject* part, unsigned depth);
 
+// The normalised Content-IDs that one HTML text references with "cid:".
+ContentIds referenced_content_ids(std::string_view html);
+
 // Whether `part` or a part below it is an attachment: disposition
 // "attachment", or "inline" with a file name unless the HTML shows it.
 // Forwarded messages are looked into; nothing below kMaxDepth is.

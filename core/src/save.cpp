@@ -28,11 +28,19 @@ bool is_replaced(char32_t c) {
     }
 }
 
+// The name as text. Raw 8-bit bytes that are not UTF-8 are read as
+// Latin-1, which is what the programs that write such names mostly meant;
+// encoded words are then decoded in their own charsets.
+std::string name_text(std::string_view raw) {
+    std::string text = utf8::lossy(raw) == raw ? std::string(raw) : rfc2047::charset_to_utf8("ISO-8859-1", raw);
+    if (text.find("=?") == std::string::npos) return text;
+    return rfc2047::decode_rfc2047_words(text);
+}
+
 }  // namespace
 
 std::string sanitize_filename(std::string_view name) {
-    std::string text = name.find("=?") != std::string_view::npos ? rfc2047::decode_header_value(name)
-                                                                  : utf8::lossy(name);
+    std::string text = name_text(name);
     std::string replaced;
     replaced.reserve(text.size());
     for (size_t pos = 0; pos < text.size();) {

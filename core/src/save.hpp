@@ -11,7 +11,7 @@
 namespace lw::mail {
 
 // An attachment's declared name as a file name that is safe in any folder:
-// encoded words decoded, path separators, characters some file systems
+// raw bytes that are not UTF-8 read as Latin-1, encoded words decoded, path separators, characters some file systems
 // refuse and control characters replaced by "_", white space trimmed,
 // reserved device names ("CON.txt") prefixed with "_". Never empty: a name
 // of nothing but white space and full stops becomes "attachment".

@@ -3,7 +3,10 @@
 #include "commands/guard.hpp"
 #include "commands/logging.hpp"
 #include "commands/markdown.hpp"
+#include "commands/messages.hpp"
+#include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
+#include "commands/window.hpp"
 
 namespace lw::commands {
 
@@ -18,6 +21,24 @@ const ipc::CommandTable& table() {
         t->add("scan_links", guard::scan_links);
         t->add("train_spam", guard::train_spam);
         t->add("unsubscribe_from_list", unsubscribe::unsubscribe_from_list);
+        t->add("get_ui_preferences", ui::get_ui_preferences);
+        t->add("save_ui_preferences", ui::save_ui_preferences);
+        t->add("update_ui_preferences", ui::update_ui_preferences);
+        t->add("get_system_theme", ui::get_system_theme);
+        t->add("set_menu_locale", ui::set_menu_locale);
+        t->add("refresh_menu", ui::refresh_menu);
+        t->add("open_compose_window", window::open_compose_window);
+        t->add("open_settings_window", window::open_settings_window);
+        t->add("open_search_window", window::open_search_window);
+        t->add("open_source_window", window::open_source_window);
+        t->add("open_message_window", window::open_message_window);
+        t->add("close_current_window", window::close_current_window);
+        t->add("close_compose_window", window::close_compose_window);
+        t->add("set_inner_windows", window::set_inner_windows);
+        t->add("quit_app", window::quit_app);
+        t->add("read_license", messages::read_license);
+        t->add("open_third_party_notices", messages::open_third_party_notices);
+        t->add("open_link", messages::open_link);
         return t;
     }();
     return *built;

@@ -6,7 +6,7 @@
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "mbox.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include "email/smtp/builder.hpp"
 #include "ipc/command_table.hpp"
 #include "runtime.hpp"
-#include "storage/config.hpp"
+#include "storage/config/manager.hpp"
 #include "storage/mod.hpp"
 
 // The mail-format library's module; quotes would find this file itself.

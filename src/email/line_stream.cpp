@@ -39,10 +39,15 @@ runtime::Task<Result<bool>> LineStream::fill(Deadline deadline) {
     auto timed_out = [&] { return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle)); };
     if (wait <= Clock::duration::zero()) co_return timed_out();
 
-    auto [ec, n] = co_await stream_.read_some_until(asio::buffer(buffer_.get(), kBufferSize), now + wait);
-    if (ec == asio::error::timed_out) co_return timed_out();
+    // What is still buffered moves to the front; the new bytes go after it.
+    size_t kept = end_ - begin_;
+    if (kept > 0 && begin_ > 0) std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
     begin_ = 0;
-    end_ = n;
+    end_ = kept;
+    if (kept == kBufferSize) co_return true;
+    auto [ec, n] = co_await stream_.read_some_until(asio::buffer(buffer_.get() + kept, kBufferSize - kept), now + wait);
+    if (ec == asio::error::timed_out) co_return timed_out();
+    end_ = kept + n;
     if (n > 0) co_return true;
     if (is_end_of_stream(ec)) {
         eof_ = true;

@@ -9,6 +9,7 @@
 #include "email/stream.hpp"
 #include "runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -83,8 +84,13 @@ public:
     // buffer with `fill` when it is not.
     enum class Take { Line, Partial, TooLong };
     Take take_buffered(std::string& out, size_t cap, size_t& length);
-    // Waits for more bytes; false when the stream has ended.
+    // Waits for more bytes; false when the stream has ended. Bytes still
+    // buffered stay in front of the new ones.
     runtime::Task<Result<bool>> fill(Deadline deadline);
+    // For readers that parse whole buffers: the bytes buffered and not yet
+    // taken, and taking the first `n` of them.
+    std::string_view buffered() const { return {buffer_.get() + begin_, end_ - begin_}; }
+    void consume(size_t n) { begin_ += std::min(n, end_ - begin_); }
     // The error of a line that outgrew `cap`.
     Error too_long(size_t cap) const;
 

@@ -1,7 +1,7 @@
 // The indexed form of one message and how a stored row becomes one.
 #pragma once
 
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "search/reindex.hpp"
 
 #include "base/log.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 namespace lw::search {
 namespace {

@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "context/asset_server.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/gtk_util.hpp"
@@ -28,6 +29,8 @@ constexpr std::string_view log_target = "larkwhistle_lib::shell";
 // The GUI thread runs posted work in slices of this length, so that a flood
 // of replies never holds off input and painting.
 constexpr auto kJobSlice = std::chrono::milliseconds(4);
+// Below GTK's redraw (G_PRIORITY_HIGH_IDLE + 20) and its input.
+constexpr int kReplyPriority = G_PRIORITY_HIGH_IDLE + 30;
 
 std::string take_string(char* text) {
     std::string out = text ? text : "";
@@ -57,6 +60,9 @@ struct Window {
     std::set<std::string, std::less<>> listened;
     // Events held for the page until it listens to them: (event, payload).
     std::vector<std::pair<std::string, std::string>> held;
+    // Set by set_window_menu: the window's own bar, or none at all; a window
+    // without one shows the application's bar.
+    bool own_menu_set = false;
     std::optional<Menu> own_menu;
     WindowGeometry geometry;
     std::optional<int> min_width, min_height;
@@ -87,7 +93,24 @@ struct Shell::Impl {
     std::mutex jobs_mutex;
     std::deque<std::function<void()>> jobs;
     bool jobs_scheduled = false;
+    // Answers to the pages, in a lane of their own below painting and input,
+    // so that a flood of answers never holds off a frame.
+    std::deque<std::function<void()>> replies;
+    bool replies_scheduled = false;
     bool stopped = false;
+
+    // Calls of the pages are read (JSON) and handed on by a thread of their
+    // own, never by the GUI thread.
+    struct Intake {
+        std::string label;
+        std::string text;
+        std::shared_ptr<Reply> reply;
+    };
+    std::mutex intake_mutex;
+    std::condition_variable intake_ready;
+    std::deque<Intake> intake;
+    bool intake_stopping = false;
+    std::thread intake_thread;
 
     std::mutex ready_mutex;
     std::condition_variable ready_changed;
@@ -112,20 +135,40 @@ struct Shell::Impl {
         return true;
     }
 
+    bool post_reply(std::function<void()> job) {
+        std::lock_guard lock(jobs_mutex);
+        if (stopped) return false;
+        replies.push_back(std::move(job));
+        if (!replies_scheduled) {
+            replies_scheduled = true;
+            g_idle_add_full(kReplyPriority, &Impl::run_replies, this, nullptr);
+        }
+        return true;
+    }
+
     static gboolean run_jobs(gpointer data) {
         auto* impl = static_cast<Impl*>(data);
+        return impl->run_lane(impl->jobs, impl->jobs_scheduled);
+    }
+
+    static gboolean run_replies(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        return impl->run_lane(impl->replies, impl->replies_scheduled);
+    }
+
+    gboolean run_lane(std::deque<std::function<void()>>& lane, bool& scheduled) {
         auto until = std::chrono::steady_clock::now() + kJobSlice;
         for (;;) {
             std::function<void()> job;
             {
-                std::lock_guard lock(impl->jobs_mutex);
-                if (impl->jobs.empty()) {
-                    impl->jobs_scheduled = false;
+                std::lock_guard lock(jobs_mutex);
+                if (lane.empty()) {
+                    scheduled = false;
                     return G_SOURCE_REMOVE;
                 }
                 if (std::chrono::steady_clock::now() >= until) return G_SOURCE_CONTINUE;
-                job = std::move(impl->jobs.front());
-                impl->jobs.pop_front();
+                job = std::move(lane.front());
+                lane.pop_front();
             }
             try {
                 job();
@@ -352,6 +395,10 @@ struct Shell::Impl {
             w->geometry.width = std::max(w->geometry.width, options.min_width.value_or(1));
             w->geometry.height = std::max(w->geometry.height, options.min_height.value_or(1));
         }
+        if (options.x && options.y) {
+            w->geometry.x = options.x;
+            w->geometry.y = options.y;
+        }
         gtk_window_set_default_size(w->window, w->geometry.width, w->geometry.height);
         if (w->geometry.x && w->geometry.y)
             gtk_window_move(w->window, *w->geometry.x, *w->geometry.y);
@@ -497,7 +544,7 @@ struct Shell::Impl {
     }
 
     void install_menu_bar(Window& w) {
-        const std::optional<Menu>& menu = w.own_menu ? w.own_menu : app_menu;
+        const std::optional<Menu>& menu = w.own_menu_set ? w.own_menu : app_menu;
         if (w.menu_bar) {
             gtk_widget_destroy(w.menu_bar);
             w.menu_bar = nullptr;
@@ -695,9 +742,7 @@ struct Shell::Impl {
                 }
                 webkit_script_message_reply_unref(reply);
             };
-            if (impl_->on_gui_thread()) {
-                job();
-            } else if (!impl_->post(job)) {
+            if (!impl_->post_reply(job)) {
                 // The shell is gone; the page is gone with it.
             }
         }
@@ -722,25 +767,66 @@ struct Shell::Impl {
             answer->reject("Malformed call");
             return TRUE;
         }
-        Json message = Json::parse(take_string(jsc_value_to_string(value)), nullptr, false);
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-            answer->reject("Malformed call");
-            return TRUE;
-        }
-        std::string command = message["cmd"].get<std::string>();
-        Json args = message.contains("args") && message["args"].is_object() ? std::move(message["args"]) : Json::object();
-        impl->handle_call(*w, std::move(command), std::move(args), answer);
+        impl->take_in(Intake{w->label, take_string(jsc_value_to_string(value)), answer});
         return TRUE;
     }
 
-    void handle_call(Window& w, std::string command, Json args, std::shared_ptr<Reply> reply) {
-        if (command.starts_with("plugin:")) {
-            plugin_call(w, command, args, reply);
-            return;
+    void take_in(Intake call) {
+        {
+            std::lock_guard lock(intake_mutex);
+            if (!intake_thread.joinable())
+                intake_thread = std::thread([this] {
+                    set_thread_name("ipc-intake");
+                    read_calls();
+                });
+            intake.push_back(std::move(call));
         }
-        Invocation invocation{command, std::move(args), w.label, reply};
-        if (!config.invoke || !config.invoke(*self, std::move(invocation)))
-            reply->reject(fmt::format("Command {} not found", command));
+        intake_ready.notify_one();
+    }
+
+    // On the intake thread: reads each call and hands it on; the shell's own
+    // operations go back to the GUI thread, the program's commands to their
+    // handler.
+    void read_calls() {
+        for (;;) {
+            Intake call;
+            {
+                std::unique_lock lock(intake_mutex);
+                intake_ready.wait(lock, [this] { return intake_stopping || !intake.empty(); });
+                if (intake.empty()) return;
+                call = std::move(intake.front());
+                intake.pop_front();
+            }
+            Json message = Json::parse(call.text, nullptr, false);
+            if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+                call.reply->reject("Malformed call");
+                continue;
+            }
+            std::string command = message["cmd"].get<std::string>();
+            Json args =
+                message.contains("args") && message["args"].is_object() ? std::move(message["args"]) : Json::object();
+            if (command.starts_with("plugin:")) {
+                post([this, label = call.label, command = std::move(command), args = std::move(args),
+                      reply = call.reply]() {
+                    Window* w = find(label);
+                    if (!w) return reply->reject(fmt::format("No window {}", label));
+                    plugin_call(*w, command, args, reply);
+                });
+                continue;
+            }
+            Invocation invocation{command, std::move(args), call.label, call.reply};
+            if (!config.invoke || !config.invoke(*self, std::move(invocation)))
+                call.reply->reject(fmt::format("Command {} not found", command));
+        }
+    }
+
+    void stop_intake() {
+        {
+            std::lock_guard lock(intake_mutex);
+            intake_stopping = true;
+        }
+        intake_ready.notify_all();
+        if (intake_thread.joinable()) intake_thread.join();
     }
 
     // The shell's own operations, "plugin:family|operation", admitted by the
@@ -1012,6 +1098,7 @@ struct Shell::Impl {
 Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>(this, std::move(config))) {}
 
 Shell::~Shell() {
+    impl_->stop_intake();
     std::lock_guard lock(impl_->jobs_mutex);
     impl_->stopped = true;
 }
@@ -1030,6 +1117,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(impl_->application), int(arguments.size()), argv.data());
+    impl_->stop_intake();
     {
         std::lock_guard lock(impl_->jobs_mutex);
         impl_->stopped = true;
@@ -1168,7 +1256,7 @@ Result<void> Shell::set_app_menu(const Menu& menu) {
     return impl_->call_result([impl = impl_.get(), menu]() -> Result<void> {
         impl->app_menu = menu;
         for (auto& [label, window] : impl->windows)
-            if (!window->own_menu) impl->install_menu_bar(*window);
+            if (!window->own_menu_set) impl->install_menu_bar(*window);
         return {};
     });
 }
@@ -1177,6 +1265,7 @@ Result<void> Shell::set_window_menu(std::string_view label, std::optional<Menu> 
     return impl_->call_result([impl = impl_.get(), label = std::string(label), menu]() -> Result<void> {
         Window* w = impl->find(label);
         if (!w) return Error::format("No window {}", label);
+        w->own_menu_set = true;
         w->own_menu = menu;
         impl->install_menu_bar(*w);
         return {};

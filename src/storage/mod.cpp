@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "paths.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "utf8.hpp"
 
 #include <fcntl.h>

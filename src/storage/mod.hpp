@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "storage/config.hpp"
+#include "storage/config/manager.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -4,10 +4,12 @@
 #include "gui_harness.hpp"
 #include "lib.hpp"
 #include "log_recorder.hpp"
+#include "native_menus.hpp"
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
+
+#include <gio/gio.h>
 
 #include <future>
 
@@ -30,37 +32,6 @@ bool wait_for_line(const LogRecorder& log, const std::string& line, std::chrono:
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
-}
-
-void collect_menu_bars(GtkWidget* widget, std::vector<GtkWidget*>& out) {
-    if (GTK_IS_MENU_BAR(widget)) out.push_back(widget);
-    if (!GTK_IS_CONTAINER(widget)) return;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* it = children; it; it = it->next) collect_menu_bars(GTK_WIDGET(it->data), out);
-    g_list_free(children);
-}
-
-// The titles of the menus in the menu bar of the window titled `title`.
-std::vector<std::string> menu_titles(shell::Shell& shell) {
-    auto result = std::make_shared<std::promise<std::vector<std::string>>>();
-    auto future = result->get_future();
-    shell.post([result] {
-        std::vector<std::string> titles;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* it = windows; it; it = it->next) {
-            std::vector<GtkWidget*> bars;
-            collect_menu_bars(GTK_WIDGET(it->data), bars);
-            for (GtkWidget* bar : bars) {
-                GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
-                for (GList* item = items; item; item = item->next)
-                    titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)));
-                g_list_free(items);
-            }
-        }
-        g_list_free(windows);
-        result->set_value(titles);
-    });
-    return future.get();
 }
 
 TEST(StartUp, TheStoredLanguageBuildsTheMenuBarAndAHandedOverMailtoLinkWaitsForThePage) {

@@ -3,6 +3,8 @@
 #include "email/smtp/body.hpp"
 #include "email/smtp/builder.hpp"
 #include "email/smtp/redirect.hpp"
+#include "email/smtp/session.hpp"
+#include "peers.hpp"
 #include "temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <sstream>
+#include <vector>
 #include <string>
 
 namespace lw::email::smtp {
@@ -110,6 +114,22 @@ TEST(BuilderPeers, PythonEmailReadsEveryMessageWithoutDefects) {
         cases.push_back({"redirect.eml", *redirected, "multipart/mixed",
                          {"text/html", "application/pdf", "application/octet-stream"}});
     }
+    {
+        // A forwarded message inside, and an image the HTML shows.
+        std::string original =
+            "From: Alice <alice@example.org>\r\nTo: bob@example.com\r\nSubject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n"
+            "Content-Type: multipart/related; boundary=\"r\"\r\n\r\n--r\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n\r\n<p>logo <img src=\"cid:logo@x\"></p>\r\n--r\r\n"
+            "Content-Type: image/png\r\nContent-ID: <logo@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            "iVBORw0KGgo=\r\n--r--\r\n--m\r\n"
+            "Content-Type: message/rfc822\r\n\r\nFrom: Carol <carol@example.org>\r\nSubject: alt\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+            "Grüße, Carol\r\n--m--\r\n";
+        auto redirected = build_redirect_message(original, "me@example.com", {{"New", "new@example.com"}});
+        ASSERT_TRUE(redirected.ok()) << redirected.error().full();
+        cases.push_back({"redirect-forward.eml", *redirected, "multipart/mixed", {"text/html", "image/png", "text/plain"}});
+    }
 
     std::string files;
     for (const auto& c : cases) {
@@ -137,11 +157,93 @@ TEST(BuilderPeers, PythonEmailReadsEveryMessageWithoutDefects) {
         if (c.file == "redirect.eml") {
             EXPECT_EQ(json["parts"][2][1], "Bericht für Jörg.bin");
         }
+        if (c.file == "redirect-forward.eml") {
+            EXPECT_EQ(json["parts"][1][4], "<logo@x>");
+            EXPECT_EQ(json["parts"][2][3], "Grüße, Carol\n");  // Python reads line ends as \n
+        }
         if (c.file == "plain.eml") {
             // Python decodes quoted-printable line breaks to line feeds.
             EXPECT_EQ(json["parts"][0][3], "Plain text   \nwith trailing spaces\tand = signs and a very long line " +
                                                std::string(100, 'x'));
         }
+    }
+}
+
+// Python's reading of message files: one JSON object per file, in order.
+std::vector<nlohmann::json> read_with_python(const test::TempDir& dir, const std::vector<std::string>& messages) {
+    std::string files;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        auto file = dir / fmt::format("{}.eml", i);
+        test::write_file(file, messages[i]);
+        files += " " + quote(file.string());
+    }
+    std::vector<nlohmann::json> out;
+    auto output = run(fmt::format("{} {}{}", kPython, quote(peer("check_email.py")), files));
+    if (!output) return out;
+    std::istringstream lines(*output);
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+Result<void> send_through(const test::SmtpPeer& peer, const std::string& message, std::vector<std::string> recipients) {
+    return runtime::block_on([](SmtpClient client, std::string message, std::vector<std::string> recipients) -> runtime::Task<Result<void>> {
+        LW_CO_TRY(auto session, co_await client.connect_password(test::SmtpPeer::user(), test::SmtpPeer::password()));
+        LW_CO_TRY_VOID(co_await session.send("john@example.com", std::move(recipients), message));
+        co_return co_await session.quit();
+    }(SmtpClient{test::peer_host, peer.smtp_port(), SecurityMode::None, {}}, message, std::move(recipients)));
+}
+
+// aiosmtpd refuses a line longer than RFC 5321 allows ("500 Line too
+// long"): long recipient lists and subjects must be folded to get through.
+TEST(BuilderPeers, LongHeadersPassAiosmtpdAndReadBack) {
+    const std::string kana = "日本語のテキスト";
+    std::string japanese;
+    for (int i = 0; i < 260; ++i) japanese += kana.substr(3 * (i % 8), 3);
+    std::vector<Address> named;
+    for (int i = 0; i < 25; ++i)
+        named.push_back({i % 2 ? fmt::format("Recipient Number {}", i) : fmt::format("Empfänger Nummer {}", i),
+                         fmt::format("recipient{}@example.com", i)});
+
+    struct Case {
+        const char* what;
+        MessageDraft draft;
+    };
+    std::vector<Case> cases(2);
+    cases[0].what = "25 named recipients";
+    cases[0].draft.to = named;
+    cases[0].draft.subject = "Team";
+    cases[1].what = "260-character Japanese subject";
+    cases[1].draft.to = {{std::nullopt, "ann@example.com"}};
+    cases[1].draft.subject = japanese;
+
+    test::SmtpPeer peer;
+    std::vector<std::string> received;
+    for (auto& c : cases) {
+        c.draft.body = "Hello";
+        std::string message = must_build(c.draft);
+        std::vector<std::string> recipients;
+        for (const auto& a : c.draft.to) recipients.push_back(a.email);
+        auto sent = send_through(peer, message, recipients);
+        ASSERT_TRUE(sent.ok()) << c.what << ": " << sent.error().full();
+        auto messages = peer.messages();
+        ASSERT_EQ(messages.size(), received.size() + 1) << c.what;
+        EXPECT_EQ(messages.back().rcpt_to, recipients) << c.what;
+        received.push_back(messages.back().content);
+    }
+    test::TempDir dir;
+    auto read = read_with_python(dir, received);
+    ASSERT_EQ(read.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& json = read[i];
+        EXPECT_TRUE(json["defects"].empty()) << c.what << ": " << json["defects"].dump();
+        EXPECT_EQ(json["subject"], c.draft.subject) << c.what;
+        std::vector<Address> to;
+        for (const auto& pair : json["to"])
+            to.push_back({pair[0].get<std::string>().empty() ? std::nullopt
+                                                             : std::optional<std::string>(pair[0].get<std::string>()),
+                          pair[1].get<std::string>()});
+        EXPECT_EQ(to, c.draft.to) << c.what;
     }
 }
 

@@ -1,6 +1,6 @@
 // Every settings file we write must be read by an independent TOML reader
 // (python3's tomllib) as the same values our own reader sees.
-#include "storage/config.hpp"
+#include "storage/config/manager.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

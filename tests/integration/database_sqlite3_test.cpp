@@ -1,7 +1,7 @@
 // messages.db as the real sqlite3 tool sees it, and alongside another
 // process writing the same file.
 #include "log_recorder.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The IMAP client session against our fake server's faults: each ends with
 // a clear error within its time limit, never a hang or a crash.
 #include "email/imap/client.hpp"
+#include "log_recorder.hpp"
 #include "peers.hpp"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,60 @@ TEST(ImapFakeServer, HealthyServerServesEveryMessageByteForByte) {
     for (const Fetch& f : *result) {
         ASSERT_TRUE(f.uid && f.whole_message());
         EXPECT_EQ(*f.whole_message(), peer.message(*f.uid)) << *f.uid;
+    }
+}
+
+// A server that quotes the refused command line, password or token and
+// all, in an untagged BAD and in its tagged refusal.
+TEST(ImapFakeServer, EchoedSecretsNeverLeaveTheClient) {
+    test::UseTestCa ca;
+    test::LogRecorder log("debug");
+    const std::string token = "ya29.secret-token";
+    struct Case {
+        const char* what;
+        std::string script;
+        bool oauth;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"LOGIN",
+         R"({"rules": [{"command": "LOGIN", "reply": ["* BAD Unexpected: {line}", "{tag} NO [AUTHENTICATIONFAILED] Refused {line}"]}]})",
+         false, "IMAP LOGIN refused: [AUTHENTICATIONFAILED] Refused A0001 LOGIN \"alice\" [redacted]"},
+        // The client's tag is A0001: the greeting lists the capabilities.
+        {"AUTHENTICATE XOAUTH2",
+         R"({"rules": [{"command": "AUTHENTICATE", "reply": ["+ "]},
+                       {"line": "^dXNlcj", "reply": ["* BAD Unexpected: {line}", "A0001 NO [AUTHENTICATIONFAILED] Refused {line}"]}]})",
+         true, "IMAP AUTHENTICATE refused: [AUTHENTICATIONFAILED] Refused [redacted]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeImapPeer peer(test::FakeImapOptions{.script = c.script});
+        struct Seen {
+            Error error;
+            std::vector<Response> unsolicited;
+            std::optional<Tagged> completion;
+        };
+        auto seen = runtime::block_on([](Options options, bool oauth, std::string token) -> Task<Result<Seen>> {
+            LW_CO_TRY(auto client, co_await Client::connect(options));
+            auto signing_in = oauth ? client.authenticate_xoauth2("tokenuser", token)
+                                    : client.login(FakeImapPeer::user(), FakeImapPeer::password());
+            auto signed_in = co_await std::move(signing_in);
+            if (signed_in.ok()) co_return Error("signed in");
+            co_return Seen{signed_in.error(), client.take_unsolicited(), client.last_completion()};
+        }(fake_options(peer), c.oauth, token));
+        ASSERT_TRUE(seen.ok()) << seen.error().full();
+        std::string text = seen->error.full();
+        EXPECT_EQ(text, c.error);
+        for (const std::string& secret : {FakeImapPeer::password(), token}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            for (const auto& r : seen->unsolicited)
+                if (auto* condition = std::get_if<Condition>(&r))
+                    EXPECT_EQ(condition->text.find(secret), std::string::npos) << condition->text;
+            ASSERT_TRUE(seen->completion);
+            EXPECT_EQ(seen->completion->text.find(secret), std::string::npos) << seen->completion->text;
+            for (const auto& line : log.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+        EXPECT_EQ(text.find("dXNlcj1"), std::string::npos) << text;
     }
 }
 

@@ -1,6 +1,7 @@
 // The SMTP client against aiosmtpd: the three security modes, AUTH PLAIN
 // and XOAUTH2, refusals, multi-line replies and messages that must arrive
 // byte for byte.
+#include "base64.hpp"
 #include "email/session.hpp"
 #include "email/smtp/session.hpp"
 #include "peers.hpp"
@@ -215,6 +216,37 @@ TEST_F(SmtpPeerTest, ConnectSmtpRefreshesAStaleTokenOnce) {
     EXPECT_EQ(*refreshes, 1);
     ASSERT_EQ(peer.messages().size(), 1u);
     EXPECT_EQ(peer.messages()[0].auth_user, SmtpPeer::token_user());
+}
+
+// A server that quotes the refused AUTH line: the password or token it
+// echoes, raw or in its Base64 payload, never reaches the error text.
+TEST_F(SmtpPeerTest, EchoedSecretsNeverReachTheError) {
+    struct Case {
+        Auth auth;
+        std::string user, secret, payload;
+        std::string error;
+    };
+    const Case cases[] = {
+        {Auth::Password, SmtpPeer::user(), SmtpPeer::password(),
+         base64::encode(std::string("\0", 1) + SmtpPeer::user() + std::string("\0", 1) + SmtpPeer::password()),
+         "AUTH PLAIN failed: 535 5.7.8 Refused AUTH PLAIN [redacted] for [redacted]\r\n"},
+        {Auth::OAuth2, SmtpPeer::token_user(), SmtpPeer::token(),
+         base64::encode("user=" + SmtpPeer::token_user() + "\x01" "auth=Bearer " + SmtpPeer::token() + "\x01\x01"),
+         "AUTH XOAUTH2 failed: 535 5.7.8 Refused AUTH XOAUTH2 [redacted] for [redacted]\r\n"},
+    };
+    SmtpPeer peer;
+    for (const Case& c : cases) {
+        // The server echoes the line, and the secret decoded from it.
+        peer.set_script(fmt::format(R"({{"rules": [{{"command": "AUTH", "reply": "535 5.7.8 Refused AUTH {{arg}} for {}"}}]}})",
+                                    c.secret));
+        auto got = send_one(client_for(peer, SecurityMode::StartTls), c.auth, c.user, c.secret, {"bob@example.test"},
+                            "Subject: x\r\n\r\nx\r\n");
+        ASSERT_FALSE(got.ok());
+        std::string text = got.error().full();
+        EXPECT_EQ(text, c.error);
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.payload.substr(0, 12)), std::string::npos) << text;
+    }
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ greeting and hold rules tried in order for each command line received:
 "command" matches the IMAP command name (with "UID " for UID forms),
 "line" a regular expression searched in the raw line (for other
 protocols: set the greeting and script every line). "reply" lines are sent
-as given ("{tag}" replaced) with CRLF; "raw" is sent verbatim. "action" is
+as given ("{tag}" replaced, and "{line}" by the line received, for servers
+that echo it) with CRLF; "raw" is sent verbatim. "action" is
 one of silent, endless, close, drop_after (count), fail_uid (uid),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
 waits that many seconds first. "times" limits how often a rule fires,
@@ -358,16 +359,16 @@ class Session:
         if rule is not None:
             if rule.get("delay"):
                 await asyncio.sleep(float(rule["delay"]))
-            if await self.apply(rule, tag, name, args):
+            if await self.apply(rule, tag, name, args, text):
                 return
         await self.serve(tag, name, args, literal)
 
-    async def apply(self, rule, tag, name, args):
+    async def apply(self, rule, tag, name, args, text=""):
         """Carries out a rule; False lets the command go on as usual."""
         action = rule.get("action")
         if "reply" in rule:
             for reply in rule["reply"]:
-                await self.line(reply.replace("{tag}", tag))
+                await self.line(reply.replace("{tag}", tag).replace("{line}", text))
             return True
         if "raw" in rule:
             await self.send(rule["raw"].replace("{tag}", tag).encode("latin-1"))

@@ -36,7 +36,8 @@ NOOP and QUIT:
 
 "match" compares the address (MAIL, RCPT) or mechanism (AUTH) without case;
 absent, it matches any. "reply" replaces the server's answer ("\\r\\n" inside
-makes a multi-line reply); without it the command goes on as usual after
+makes a multi-line reply; "{arg}" is replaced by the command's argument as
+received, for servers that echo the client's line); without it the command goes on as usual after
 "delay" seconds. "close" drops the connection instead of answering. "times"
 limits how often a rule fires. A DATA rule with a reply other than 2xx means
 the message is not saved.
@@ -105,10 +106,20 @@ class ScriptedSMTP(SMTP):
                     return []
                 return ""
             if "reply" in rule:
+                reply = rule["reply"].replace("{arg}", echoed_argument(command, args))
                 if command == "EHLO":
-                    return rule["reply"].split("\r\n")
-                return rule["reply"]
+                    return reply.split("\r\n")
+                return reply
         return await super()._call_handler_hook(command, *args)
+
+
+def echoed_argument(command, args):
+    """The argument of a hooked command as the client sent it."""
+    if not args:
+        return ""
+    if command == "AUTH":
+        return " ".join(args[0] or [])
+    return str(args[0])
 
 
 class Handler:

@@ -29,6 +29,12 @@ void walk(GMimeObject* object, ParsedMessage& out) {
             walk(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), out);
         return;
     }
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        // A forwarded message: its leaves count as leaves of this one.
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (GMimeObject* root = inner != nullptr ? g_mime_message_get_mime_part(inner) : nullptr) walk(root, out);
+        return;
+    }
     if (!GMIME_IS_PART(object)) return;
     GMimePart* part = GMIME_PART(object);
     ParsedPart p;

@@ -23,7 +23,7 @@ struct ParsedMessage {
     std::optional<std::string> subject;
     std::optional<std::string> message_id;
     std::string top_type;          // "multipart/mixed"
-    std::vector<ParsedPart> leaves;  // every leaf part, depth first
+    std::vector<ParsedPart> leaves;  // every leaf part, depth first, forwarded messages included
     // The decoded value of the first header with this name at the top.
     std::optional<std::string> header(std::string_view name) const;
     const ParsedPart* first(std::string_view content_type) const;

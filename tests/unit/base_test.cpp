@@ -69,7 +69,9 @@ TEST(Time, Formats) {
     EXPECT_EQ(time::rfc3339_micros(t), "2026-12-14T19:38:51.123456Z");
     EXPECT_EQ(time::rfc2822(t), "Mon, 14 Dec 2026 19:38:51 +0000");
     EXPECT_EQ(time::date(t), "2026-12-14");
-    EXPECT_EQ(time::rfc2822(time::from_unix_seconds(0)), "Thu, 1 Jan 1970 00:00:00 +0000");
+    // The day of the month always has two digits.
+    EXPECT_EQ(time::rfc2822(time::from_unix_seconds(0)), "Thu, 01 Jan 1970 00:00:00 +0000");
+    EXPECT_EQ(time::rfc2822(time::from_unix_seconds(1704164645)), "Tue, 02 Jan 2024 03:04:05 +0000");
 }
 
 TEST(Time, ParseRfc3339) {

@@ -150,11 +150,40 @@ TEST(HeaderFunctions, AddressLists) {
     auto texts = format_address_list({{std::nullopt, "a@x.org"}, {"", "b@x.org"}, {"Doe, J", "c@x.org"}});
     ASSERT_TRUE(texts.ok());
     EXPECT_EQ(*texts, (std::vector<std::string>{"a@x.org", " <b@x.org>", "\"Doe, J\" <c@x.org>"}));
-    EXPECT_EQ(join_addresses(*texts), "a@x.org,  <b@x.org>, \"Doe, J\" <c@x.org>");
+    EXPECT_EQ(address_header("To", *texts), "To: a@x.org,  <b@x.org>, \"Doe, J\" <c@x.org>\r\n");
     auto injected = format_address_list({{std::nullopt, "a@x.org\r\nBcc: evil@x.org"}});
     ASSERT_FALSE(injected.ok());
     EXPECT_EQ(injected.error().full(),
               "The address \"a@x.org\\r\\nBcc: evil@x.org\" contains a line break or another control character");
+}
+
+TEST(HeaderFunctions, LongHeadersAreFolded) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"short list on one line", address_header("Cc", {"a@x.org", "b@x.org"}), "Cc: a@x.org, b@x.org\r\n"},
+        {"empty list", address_header("To", {}), "To: \r\n"},
+        {"folded after the comma that would pass 78 characters",
+         address_header("To", {std::string(40, 'a') + "@x.org", std::string(30, 'b') + "@x.org"}),
+         "To: " + std::string(40, 'a') + "@x.org,\r\n " + std::string(30, 'b') + "@x.org\r\n"},
+        {"short subject unchanged", unstructured_header("Subject", "Hello world"), "Subject: Hello world\r\n"},
+        {"empty subject", unstructured_header("Subject", ""), "Subject: \r\n"},
+        {"long subject folded before a space",
+         unstructured_header("Subject", std::string(60, 'a') + " " + std::string(30, 'b') + "  c"),
+         "Subject: " + std::string(60, 'a') + "\r\n " + std::string(30, 'b') + "  c\r\n"},
+        {"a word no line can take is encoded", unstructured_header("Subject", std::string(1000, 'x')),
+         "Subject: " + [] {
+                 std::string words;
+                 for (int i = 0; i < 1000; i += 36) {
+                     if (i > 0) words += "\r\n ";
+                     words += "=?UTF-8?B?" + base64::encode(std::string(std::min(36, 1000 - i), 'x')) + "?=";
+                 }
+                 return words;
+             }() + "\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line, c.expected) << c.what;
 }
 
 TEST(HeaderFunctions, MessageIdDomain) {
@@ -184,25 +213,48 @@ TEST(BuildMessage, NothingFromOutsideAddsAHeaderLine) {
         const char* what;
         std::string from;
         std::optional<std::string> reply_to;
-        std::vector<Address> to;
+        std::vector<Address> to, cc, bcc;
         std::string error;
     } cases[] = {
-        {"sender", "john@example.com\r\nBcc: e@x.org", std::nullopt, {},
+        {"sender", "john@example.com\r\nBcc: e@x.org", std::nullopt, {}, {}, {},
          "The sender address \"john@example.com\\r\\nBcc: e@x.org\" contains a line break or another control "
          "character"},
-        {"reply-to", "john@example.com", "r@x.org\nBcc: e@x.org", {},
+        {"reply-to", "john@example.com", "r@x.org\nBcc: e@x.org", {}, {}, {},
          "The reply-to address \"r@x.org\\nBcc: e@x.org\" contains a line break or another control character"},
-        {"recipient", "john@example.com", std::nullopt, {{std::nullopt, "a@x.org\rB"}},
+        {"recipient", "john@example.com", std::nullopt, {{std::nullopt, "a@x.org\rB"}}, {}, {},
          "Failed to write the To header: The address \"a@x.org\\rB\" contains a line break or another control "
          "character"},
+        // A mailbox that would end early or smuggle a second address in.
+        {"sender with a space", "john doe@example.com", std::nullopt, {}, {}, {},
+         "The sender address \"john doe@example.com\" contains a space, a comma or an angle bracket"},
+        {"To with an angle bracket", "john@example.com", std::nullopt, {{"Ann", "ann@x.org>, <eve@x.org"}}, {}, {},
+         "Failed to write the To header: The address \"ann@x.org>, <eve@x.org\" contains a space, a comma or an "
+         "angle bracket"},
+        {"Cc with a comma", "john@example.com", std::nullopt, {}, {{std::nullopt, "a@x.org,b@x.org"}}, {},
+         "Failed to write the Cc header: The address \"a@x.org,b@x.org\" contains a space, a comma or an angle "
+         "bracket"},
+        {"Bcc with a space, even when it is not written", "john@example.com", std::nullopt, {}, {},
+         {{std::nullopt, "a @x.org"}},
+         "Failed to check the Bcc addresses: The address \"a @x.org\" contains a space, a comma or an angle "
+         "bracket"},
+        {"Bcc with a tab", "john@example.com", std::nullopt, {}, {}, {{std::nullopt, "a\t@x.org"}},
+         "Failed to check the Bcc addresses: The address \"a\\t@x.org\" contains a line break or another "
+         "control character"},
     };
     for (const auto& c : cases) {
         MessageDraft d;
         d.to = c.to;
+        d.cc = c.cc;
+        d.bcc = c.bcc;
         auto built = build_message_with_pgp(d, c.from, std::nullopt, c.reply_to, std::nullopt, pinned());
         ASSERT_FALSE(built.ok()) << c.what;
         EXPECT_EQ(built.error().full(), c.error) << c.what;
     }
+    // A display name may hold any of them: it is quoted.
+    MessageDraft named;
+    named.to = {{"Doe, <John>", "john@x.org"}};
+    std::string named_message = build(named);
+    EXPECT_NE(named_message.find("To: \"Doe, <John>\" <john@x.org>\r\n"), std::string::npos) << named_message;
 }
 
 TEST(Attachments, ContentTypeByExtension) {
@@ -457,6 +509,48 @@ TEST(BuildMessage, TwoBuildsDifferInIdentity) {
 }
 
 // GMime reads every kind of built message back into the same headers and parts.
+// The longest line of a text, CR LF not counted.
+size_t longest_line(std::string_view text) {
+    size_t longest = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t lf = text.find('\n', start);
+        size_t end = lf == std::string_view::npos ? text.size() : lf;
+        size_t length = end - start - (end > start && text[end - 1] == '\r' ? 1 : 0);
+        longest = std::max(longest, length);
+        start = end + 1;
+    }
+    return longest;
+}
+
+TEST(BuildMessage, LongHeadersStayWithinTheLineLimitAndReadBack) {
+    const std::string kana = "日本語のテキスト";
+    std::string subject;
+    for (int i = 0; i < 260; ++i) subject += kana.substr(3 * (i % 8), 3);
+    MessageDraft draft;
+    for (int i = 0; i < 25; ++i)
+        draft.to.push_back({fmt::format("Recipient Number {} von Köln", i), fmt::format("recipient{}@example.com", i)});
+    for (int i = 0; i < 25; ++i) draft.cc.push_back({fmt::format("Doe, J{}", i), fmt::format("doe{}@example.com", i)});
+    draft.bcc = {{std::string(600, 'b'), "b@example.com"}};
+    draft.subject = subject;
+    draft.body = "Hi";
+    auto built = build_message_with_pgp(draft, "john@example.com", subject, std::nullopt, std::nullopt, pinned(true));
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    EXPECT_LE(longest_line(*built), 998u) << *built;
+    for (size_t at = built->find("=?"); at != std::string::npos; at = built->find("=?", at + 2)) {
+        size_t end = built->find("?=", at + 10);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end + 2 - at, 75u) << built->substr(at, end + 2 - at);
+        at = end;
+    }
+    auto parsed = test::parse_with_gmime(*built);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->subject, subject);
+    EXPECT_EQ(parsed->to, draft.to);
+    EXPECT_EQ(parsed->cc, draft.cc);
+    EXPECT_EQ(parsed->bcc, draft.bcc);
+    EXPECT_EQ(parsed->from, (std::vector<Address>{{subject, "john@example.com"}}));
+}
+
 TEST(BuildMessage, GmimeReadsBackWhatWasBuilt) {
     test::TempDir dir;
     std::string pdf = "%PDF-1.4\n\x01\x02\xff binary";

@@ -180,6 +180,127 @@ nameless
     EXPECT_EQ(parsed->leaves[4].data, "nameless");
 }
 
+// Every line feed of a text comes after a carriage return.
+bool all_crlf(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+    return true;
+}
+
+TEST(Redirect, ForwardedMessageTravelsAsItIsWithCrlf) {
+    std::string inner = "From: Carol <carol@example.org>\r\nSubject: Grüße\r\n\r\nDas ist überall gleich.\r\n";
+    // The outer message with bare line feeds, the forwarded one with CR LF.
+    std::string original = "From: a@example.org\nTo: b@example.org\nSubject: fwd\nMIME-Version: 1.0\n"
+                           "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\nContent-Type: text/plain\n\nsee below\n"
+                           "--m\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=\"old.eml\"\n\n" +
+                           inner + "--m--\n";
+    auto built = build_redirect_message(original, "me@example.com", kRecipients, pinned());
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    const std::string& message = *built;
+    EXPECT_TRUE(all_crlf(message)) << message;
+    EXPECT_NE(message.find("Content-Type: message/rfc822; name=\"old.eml\"\r\n"
+                           "Content-Transfer-Encoding: 8bit\r\n"
+                           "Content-Disposition: attachment; filename=\"old.eml\"\r\n\r\n"
+                           "From: Carol <carol@example.org>\r\n"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("\r\n\r\nDas ist überall gleich.\r\n"), std::string::npos) << message;
+
+    auto parsed = test::parse_with_gmime(message);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->top_type, "multipart/mixed");
+    // The forwarded message's own text part is a leaf of the tree.
+    ASSERT_EQ(parsed->leaves.size(), 2u);
+    EXPECT_EQ(parsed->leaves[0].content_type, "text/html");
+    EXPECT_EQ(parsed->leaves[1].data, "Das ist überall gleich.\r\n");
+
+    // An all-ASCII forwarded message says 7bit.
+    std::string ascii = original;
+    ascii.replace(ascii.find(inner), inner.size(), "Subject: plain\r\n\r\nplain text\r\n");
+    auto seven = build_redirect_message(ascii, "me@example.com", kRecipients, pinned());
+    ASSERT_TRUE(seven.ok());
+    EXPECT_NE(seven->find("Content-Transfer-Encoding: 7bit\r\n"), std::string::npos) << *seven;
+}
+
+TEST(Redirect, InlineImagesStayRelatedToTheHtml) {
+    std::string png = "\x89PNG\r\n\x1a\nimage bytes";
+    std::string message = redirect(fmt::format(R"(From: a@example.org
+To: b@example.org
+Subject: picture
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="m"
+
+--m
+Content-Type: multipart/related; boundary="r"
+
+--r
+Content-Type: multipart/alternative; boundary="alt"
+
+--alt
+Content-Type: text/plain
+
+see the logo
+--alt
+Content-Type: text/html
+
+<p>see <img src="CID:Logo1@Example.org"></p>
+--alt--
+
+--r
+Content-Type: image/png
+Content-ID: <logo1@example.org>
+Content-Disposition: inline; filename="logo.png"
+Content-Transfer-Encoding: base64
+
+{}
+--r
+Content-Type: image/gif
+Content-ID: <unused@example.org>
+Content-Transfer-Encoding: base64
+
+R0lGODlh
+--r--
+
+--m
+Content-Type: application/pdf
+Content-Disposition: attachment; filename="a.pdf"
+
+%PDF
+--m--
+)",
+                                               base64::encode(png)));
+    auto parsed = test::parse_with_gmime(message);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->top_type, "multipart/mixed");
+    ASSERT_EQ(parsed->leaves.size(), 4u) << message;
+    EXPECT_EQ(parsed->leaves[0].content_type, "text/html");
+    EXPECT_EQ(parsed->leaves[1].content_type, "image/png");
+    EXPECT_EQ(parsed->leaves[1].content_id, "logo1@example.org");
+    EXPECT_EQ(parsed->leaves[1].data, png);
+    // An image the HTML does not show is an attachment like any other.
+    EXPECT_EQ(parsed->leaves[2].content_type, "image/gif");
+    EXPECT_EQ(parsed->leaves[3].file_name, "a.pdf");
+    std::string related = "Content-Type: multipart/related;\r\n\ttype=\"text/html\";\r\n"
+                          "\tboundary=\"----=_Rel_33333333-0000-4000-8000-000000000000\"\r\n";
+    EXPECT_NE(message.find(related), std::string::npos) << message;
+    EXPECT_NE(message.find("Content-ID: <logo1@example.org>\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"),
+              std::string::npos)
+        << message;
+
+    // Without other attachments the related entity is the whole body.
+    std::string alone = redirect(fmt::format("From: a@example.org\nMIME-Version: 1.0\n"
+                                             "Content-Type: multipart/related; boundary=\"r\"\n\n--r\n"
+                                             "Content-Type: text/html\n\n<img src=\"cid:x@y\">\n--r\n"
+                                             "Content-Type: image/png\nContent-ID: <x@y>\n"
+                                             "Content-Transfer-Encoding: base64\n\n{}\n--r--\n",
+                                             base64::encode(png)));
+    auto read = test::parse_with_gmime(alone);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->top_type, "multipart/related");
+    ASSERT_EQ(read->leaves.size(), 2u);
+    EXPECT_EQ(read->leaves[1].content_id, "x@y");
+}
+
 TEST(Redirect, OutsideTextCannotAddHeaderLines) {
     // A display name whose encoded word hides a line break.
     std::string name = base64::encode("Eve\r\nBcc: spy@example.org");

@@ -1,5 +1,5 @@
 #include "base/guarded.hpp"
-#include "storage/config.hpp"
+#include "storage/config/manager.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 // Opening messages.db: schema, migrations, the one-time repair, file modes.
+#include "database_probe.hpp"
 #include "log_recorder.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ std::vector<std::string> strings(sqlite::Connection& c, const sqlite::Sql& sql) 
 }
 
 std::int64_t user_version(Database& db) {
-    return db.connection().query_value<std::int64_t>("PRAGMA user_version").value().value();
+    return DatabaseProbe::connection(db).query_value<std::int64_t>("PRAGMA user_version").value().value();
 }
 
 TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
@@ -26,7 +27,7 @@ TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
     test::LogRecorder logs;
     auto db = Database::open(dir / "messages.db");
     ASSERT_TRUE(db.ok()) << db.error().full();
-    auto& c = db->connection();
+    auto& c = DatabaseProbe::connection(*db);
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (std::vector<std::string>{"attachments", "messages", "pop_seen", "sync_state"}));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
@@ -124,13 +125,13 @@ protected:
             m.from_name = name;
             ASSERT_TRUE(db.upsert_message(m).ok());
         }
-        ASSERT_TRUE(db.connection().execute_batch(version == 0 ? sqlite::Sql("PRAGMA user_version = 0")
+        ASSERT_TRUE(DatabaseProbe::connection(db).execute_batch(version == 0 ? sqlite::Sql("PRAGMA user_version = 0")
                                                                : sqlite::Sql("PRAGMA user_version = 5"))
                         .ok());
     }
     std::vector<std::optional<std::string>> names(Database& db) {
         std::vector<std::optional<std::string>> out;
-        auto s = db.connection().prepare("SELECT from_name FROM messages ORDER BY uid").value();
+        auto s = DatabaseProbe::connection(db).prepare("SELECT from_name FROM messages ORDER BY uid").value();
         while (s.step().value()) out.push_back(s.get<std::optional<std::string>>(0).value());
         return out;
     }
@@ -170,7 +171,7 @@ TEST_F(SenderRepair, UnwrapsQuotedNamesOnce) {
     EXPECT_EQ(user_version(*db), 1);
 
     // Never again: a quoted name written later stays as it is.
-    ASSERT_TRUE(db->connection().execute("UPDATE messages SET from_name = ?1 WHERE uid = 1", "\"Q\"").ok());
+    ASSERT_TRUE(DatabaseProbe::connection(*db).execute("UPDATE messages SET from_name = ?1 WHERE uid = 1", "\"Q\"").ok());
     logs.clear();
     auto again = Database::open(path_);
     ASSERT_TRUE(again.ok());

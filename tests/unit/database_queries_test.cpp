@@ -1,5 +1,6 @@
 // The queries of messages.db and their edge cases.
-#include "storage/database.hpp"
+#include "database_probe.hpp"
+#include "storage/database/database.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,10 @@ protected:
         return m->value_or(MessageRecord{});
     }
     std::string updated_at(const std::string& id) {
-        return *db_->connection().query_value<std::string>("SELECT updated_at FROM messages WHERE id = ?1", id).value();
+        return *DatabaseProbe::connection(*db_).query_value<std::string>("SELECT updated_at FROM messages WHERE id = ?1", id).value();
     }
     void age(const std::string& id) {
-        ASSERT_TRUE(db_->connection()
+        ASSERT_TRUE(DatabaseProbe::connection(*db_)
                         .execute("UPDATE messages SET updated_at = '2000-01-01 00:00:00' WHERE id = ?1", id)
                         .ok());
     }
@@ -105,8 +106,8 @@ TEST_F(DatabaseQueries, WrongStoredTypeFailsNamingTheColumn) {
          "Could not read column 33 (mbox_length): expected an integer, found a real number"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(db_->connection().execute_batch("UPDATE messages SET seen = 0, subject = NULL, mbox_length = NULL").ok());
-        ASSERT_TRUE(db_->connection().execute_batch(c.corruption).ok());
+        ASSERT_TRUE(DatabaseProbe::connection(*db_).execute_batch("UPDATE messages SET seen = 0, subject = NULL, mbox_length = NULL").ok());
+        ASSERT_TRUE(DatabaseProbe::connection(*db_).execute_batch(c.corruption).ok());
         auto one = db_->get_message(message_id_for(kInbox, 1));
         ASSERT_FALSE(one.ok()) << c.corruption.text();
         EXPECT_EQ(one.error().message(), c.error);
@@ -291,7 +292,7 @@ TEST_F(DatabaseQueries, ApplyFlagsIsAllOrNothing) {
     EXPECT_TRUE(two.seen && two.flagged && !two.answered);
 
     // A failure on the second row leaves the first as it was.
-    ASSERT_TRUE(db_->connection()
+    ASSERT_TRUE(DatabaseProbe::connection(*db_)
                     .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE OF seen ON messages "
                                    "WHEN NEW.id = 'acc:INBOX:2' BEGIN SELECT RAISE(ABORT, 'refused'); END")
                     .ok());
@@ -299,7 +300,7 @@ TEST_F(DatabaseQueries, ApplyFlagsIsAllOrNothing) {
     auto failed = db_->apply_flags(kInbox, clear);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "refused");
-    EXPECT_FALSE(db_->connection().in_transaction());
+    EXPECT_FALSE(DatabaseProbe::connection(*db_).in_transaction());
     EXPECT_EQ(get(message_id_for(kInbox, 1)), one);
     EXPECT_EQ(get(message_id_for(kInbox, 3)), message(kInbox, 3));
 }
@@ -340,7 +341,7 @@ TEST_F(DatabaseQueries, DeletingTakesAttachmentRowsAlong) {
     put(message(kInbox, 1));
     put(message(kInbox, 2));
     put(message(kSent, 3));
-    auto& c = db_->connection();
+    auto& c = DatabaseProbe::connection(*db_);
     ASSERT_TRUE(c.execute_batch("INSERT INTO attachments (id, message_id, filename, content_type, size, file_path, "
                                 "is_inline) VALUES "
                                 "('a1', 'acc:INBOX:1', 'b.pdf', 'application/pdf', 10, '1/b.pdf', 0), "

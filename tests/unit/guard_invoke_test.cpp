@@ -2,7 +2,7 @@
 // application state.
 #include "app_twin.hpp"
 #include "mbox.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 #include <gtest/gtest.h>
 

@@ -45,6 +45,10 @@ TEST(SanitizeFilename, Names) {
         {"encoded word decoded", "=?utf-8?q?caf=C3=A9.txt?=", "café.txt"},
         {"decoded slash replaced", "=?utf-8?q?a=2Fb.txt?=", "a_b.txt"},
         {"no valid encoded word", "x=?y.txt", "x=_y.txt"},
+        {"raw bytes that are not UTF-8 are Latin-1", "Gr\xFC\xDF" "e.txt", "Grüße.txt"},
+        {"raw Latin-1 beside an encoded word", "\xE9t\xE9 =?utf-8?q?caf=C3=A9?=.txt", "été café.txt"},
+        {"raw UTF-8 stays UTF-8", "Gr\xC3\xBC\xC3\x9F" "e.txt", "Grüße.txt"},
+        {"a raw C1 byte is a control character", "a\x85" "b", "a_b"},
         {"dot-leading name kept", ".profile", ".profile"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.name), c.expected) << c.what;

@@ -78,6 +78,71 @@ TEST(Pop3Session, ListsReadsAndDeletes) {
     EXPECT_EQ(server.received(), with_login({"UIDL", "TOP 7 0", "RETR 2", "DELE 12", "QUIT"}));
 }
 
+// The answer is read buffer by buffer: a stuffed dot or the final ".\r\n"
+// split between two reads must come out the same as in one.
+TEST(Pop3Session, AnswersSplitBetweenReads) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stuffed dot alone", {"+OK\r\nSubject: a\r\n", ".", ".dot\r\n.\r\n"}, "Subject: a\r\n.dot\r\n"},
+        {"terminator in three", {"+OK\r\nline\r\n", ".", "\r", "\n"}, "line\r\n"},
+        {"dot then CR then text", {"+OK\r\nline\r\n.", "\r", "x\r\n.\r\n"}, "line\r\n.\rx\r\n"},
+        {"line end split", {"+OK\r\nab\r", "\n..c\n", ".\n"}, "ab\r\n.c\n"},
+        {"empty answer", {"+OK\r\n", ".\r\n"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<test::Step> script = {read()};
+        for (const auto& piece : c.pieces) {
+            script.push_back(send(piece));
+            script.push_back(test::hold(30));
+        }
+        ScriptedServer server(logged_in(script));
+        auto got = logged_in_run<std::string>(plain_client(server),
+                                              [](Pop3Session& session) { return session.retr(1, 64); });
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        EXPECT_EQ(*got, c.expected);
+    }
+}
+
+// Servers that quote the refused line: the password or token never reaches the error.
+TEST(Pop3Session, EchoedSecretsNeverReachTheError) {
+    std::string payload = xoauth2_payload("me", "ya29.secret-token");
+    struct Case {
+        const char* what;
+        bool oauth;
+        std::vector<test::Step> script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"PASS echoed", false,
+         {send("+OK\r\n"), read(), send("+OK\r\n"), read(), send("-ERR [AUTH] Unknown: PASS secret\r\n")},
+         "POP3 rejected the password: -ERR [AUTH] Unknown: PASS [redacted]"},
+        {"XOAUTH2 payload echoed", true, {send("+OK\r\n"), read(), send("-ERR Unknown: AUTH XOAUTH2 " + payload + "\r\n")},
+         "POP3 rejected the OAuth2 token: -ERR Unknown: AUTH XOAUTH2 [redacted]"},
+        {"XOAUTH2 token echoed after the challenge", true,
+         {send("+OK\r\n"), read(), send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"), read(),
+          send("-ERR token ya29.secret-token expired\r\n")},
+         "POP3 rejected the OAuth2 token: -ERR token [redacted] expired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.script);
+        Pop3Client client = plain_client(server);
+        auto got = c.oauth ? runtime::block_on([](Pop3Client client) -> Task<Result<Pop3Session>> {
+            LW_CO_TRY(auto session, co_await client.connect());
+            LW_CO_TRY_VOID(co_await session.auth_xoauth2("me", "ya29.secret-token"));
+            co_return std::move(session);
+        }(client))
+                           : runtime::block_on(client.connect_password("me", "secret"));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().full(), c.error);
+    }
+}
+
 TEST(Pop3Session, ConnectAndLoginFailures) {
     struct Case {
         const char* what;

@@ -3,7 +3,7 @@
 #include "app_twin.hpp"
 #include "log_recorder.hpp"
 #include "search/reindex.hpp"
-#include "storage/database.hpp"
+#include "storage/database/database.hpp"
 
 #include <gtest/gtest.h>
 #include <xapian.h>

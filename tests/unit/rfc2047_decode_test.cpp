@@ -1,3 +1,4 @@
+#include "base64.hpp"
 #include "email/smtp/headers.hpp"
 #include "rfc2047.hpp"
 
@@ -67,7 +68,7 @@ TEST(Rfc2047Decode, BytesTheCharsetCannotHoldBecomeReplacementCharacters) {
     EXPECT_EQ(rfc2047::decode_header_value("=?shift_jis?Q?ab=93?="), "ab\uFFFD");
 }
 
-TEST(Rfc2047Encode, OneBWordOrTheValueUnchanged) {
+TEST(Rfc2047Encode, BWordsOrTheValueUnchanged) {
     struct Case {
         std::string value;
         std::string expected;
@@ -78,15 +79,35 @@ TEST(Rfc2047Encode, OneBWordOrTheValueUnchanged) {
         {"café", "=?UTF-8?B?Y2Fmw6k=?="},
         {"x\r\nBcc: y@example.com", "=?UTF-8?B?eA0KQmNjOiB5QGV4YW1wbGUuY29t?="},
         {"del\x7f", "=?UTF-8?B?ZGVsfw==?="},
+        // 36 bytes to a word; the 37th starts the next, after a fold.
+        {std::string(35, 'x') + "é", "=?UTF-8?B?" + base64::encode(std::string(35, 'x')) + "?=\r\n =?UTF-8?B?w6k=?="},
     };
     for (const auto& c : cases) EXPECT_EQ(email::smtp::encode_header_if_needed(c.value), c.expected) << c.value;
+}
 
-    std::string long_value(200, 'x');
-    long_value += "é";
-    std::string encoded = email::smtp::encode_header_if_needed(long_value);
-    EXPECT_EQ(encoded.rfind("=?UTF-8?B?", 0), 0u);
-    EXPECT_EQ(encoded.find("?=", 10), encoded.size() - 2) << "one word, never split";
-    EXPECT_EQ(rfc2047::decode_header_value(encoded), long_value);
+TEST(Rfc2047Encode, LongValuesBecomeShortWordsOfWholeCharacters) {
+    const std::string kana = "日本語のテキスト";  // eight characters of three bytes
+    std::string japanese;
+    for (int i = 0; i < 260; ++i) japanese += kana.substr(3 * (i % 8), 3);
+    const std::string values[] = {std::string(200, 'x') + "é", japanese, "😀" + std::string(34, 'a') + "😀😀😀"};
+    for (const auto& value : values) {
+        std::string encoded = email::smtp::encode_header_if_needed(value);
+        size_t words = 0;
+        for (size_t start = 0; start <= encoded.size();) {
+            size_t end = encoded.find("\r\n ", start);
+            std::string word = encoded.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            ++words;
+            EXPECT_LE(word.size(), 75u) << word;
+            ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?=")) << word;
+            // Each word alone decodes to whole characters.
+            std::string text = rfc2047::decode_header_value(word);
+            EXPECT_EQ(text.find("\uFFFD"), std::string::npos) << word;
+            if (end == std::string::npos) break;
+            start = end + 3;
+        }
+        EXPECT_GT(words, 1u);
+        EXPECT_EQ(rfc2047::decode_header_value(encoded), value);
+    }
 }
 
 }  // namespace

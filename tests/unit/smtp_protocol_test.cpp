@@ -72,14 +72,18 @@ TEST(SmtpWireBody, LinesAndDots) {
         {"\n", "\r\n"},
         // Only one final line end is dropped: the empty line before it stays.
         {"a\n\n", "a\r\n\r\n"},
-        {"a\r\r\nb", "a\r\r\nb\r\n"},
-        {"a\rb\n", "a\rb\r\n"},
+        // A bare CR is a line break like a bare LF: "<CR>.<CR><LF>" cannot end the data.
+        {"a\r\r\nb", "a\r\n\r\nb\r\n"},
+        {"a\rb\n", "a\r\nb\r\n"},
+        {"a\r.\r\nb", "a\r\n..\r\nb\r\n"},
+        {"a\r.\rb", "a\r\n..\r\nb\r\n"},
+        {"a\n\rb\r", "a\r\n\r\nb\r\n"},
         {"last.", "last.\r\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(wire_body(c.message), c.wire) << testing::PrintToString(c.message);
 }
 
-TEST(SmtpAddresses, ControlCharactersAreRefused) {
+TEST(SmtpAddresses, ControlsSpacesCommasAndBracketsAreRefused) {
     struct Case {
         std::string sender;
         std::vector<std::string> recipients;
@@ -93,6 +97,13 @@ TEST(SmtpAddresses, ControlCharactersAreRefused) {
         {"me@example.org", {"ok@example.org", "a\nb@c", "d\re@f"},
          "Recipient address contains a control character: \"a\\nb@c\""},
         {"me@example.org", {"t\tab\x01\"q\\@x"}, "Recipient address contains a control character: \"t\\tab\\u{1}\\\"q\\\\@x\""},
+        // Characters that end the address inside "<...>" early.
+        {"me@example.org>", {}, "Sender address contains a space, a comma or an angle bracket"},
+        {"me @example.org", {}, "Sender address contains a space, a comma or an angle bracket"},
+        {"me@example.org", {"ok@example.org", "a@b> NOTIFY=NEVER"},
+         "Recipient address contains a space, a comma or an angle bracket: \"a@b> NOTIFY=NEVER\""},
+        {"me@example.org", {"<a@b"}, "Recipient address contains a space, a comma or an angle bracket: \"<a@b\""},
+        {"me@example.org", {"a@b,c@d"}, "Recipient address contains a space, a comma or an angle bracket: \"a@b,c@d\""},
     };
     for (const Case& c : cases) {
         auto got = check_addresses(c.sender, c.recipients);

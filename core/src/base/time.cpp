@@ -111,7 +111,7 @@ std::string rfc3339_micros(Instant t) {
 
 std::string rfc2822(Instant t) {
     Parts p = split(t);
-    return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} +0000", kDays[p.weekday], p.day,
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[p.weekday], p.day,
                        kMonths[p.month - 1], p.year, p.hour, p.minute, p.second);
 }
 

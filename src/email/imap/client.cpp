@@ -1,6 +1,7 @@
 #include "email/imap/client.hpp"
 
 #include "base/log.hpp"
+#include "email/redact.hpp"
 #include "logging.hpp"
 
 #include <fmt/ranges.h>
@@ -71,6 +72,27 @@ Error completion_error(std::string_view verb, const Tagged& completion) {
     return std::move(server).context(fmt::format("IMAP {} refused", verb));
 }
 
+Client::Hiding::Hiding(Client& client, std::vector<std::string> secrets) : client_(client) {
+    client_.secrets_ = std::move(secrets);
+}
+
+Client::Hiding::~Hiding() { client_.secrets_.clear(); }
+
+std::string Client::hide(std::string_view text) const {
+    if (secrets_.empty()) return std::string(text);
+    return redact(text, std::vector<std::string_view>(secrets_.begin(), secrets_.end()));
+}
+
+Error Client::hide(const Error& error) const {
+    if (secrets_.empty()) return error;
+    return redact(error, std::vector<std::string_view>(secrets_.begin(), secrets_.end()));
+}
+
+bool Client::swallows_echo(const Response& r) const {
+    auto* c = std::get_if<Condition>(&r);
+    return c != nullptr && c->status != Status::Bye && hide(c->text) != c->text;
+}
+
 Client::Client(Options options, Stream stream)
     : options_(std::move(options)), stream_(std::move(stream)), parser_(options_.limits) {}
 Client::Client(Client&&) noexcept = default;
@@ -129,6 +151,7 @@ void Client::queue_unsolicited(Response response) {
 std::string Client::next_tag() { return fmt::format("A{:04}", ++tag_counter_); }
 
 Error Client::fail(Error error) {
+    error = hide(error);
     if (!broken_) {
         broken_ = error;
         LW_DEBUG("IMAP connection to {} given up: {}", options_.host, logging::redact_protocol_error(error));
@@ -141,7 +164,7 @@ void Client::note(const Response& response) {
     if (auto* caps = std::get_if<Capabilities>(&response)) capabilities_ = caps->names;
     if (const ResponseCode* code = code_of(response); code != nullptr && code->name == "CAPABILITY" && !code->list.empty())
         capabilities_ = code->list;
-    if (auto* c = std::get_if<Condition>(&response); c != nullptr && c->status == Status::Bye) bye_ = c->text;
+    if (auto* c = std::get_if<Condition>(&response); c != nullptr && c->status == Status::Bye) bye_ = hide(c->text);
 }
 
 void Client::close() {
@@ -194,6 +217,7 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
     };
     auto finish = [&](Tagged t) -> Result<Tagged> {
         in_command_ = false;
+        if (!secrets_.empty()) t.text = hide(t.text);
         last_completion_ = t;
         if (malformed && t.status == Status::Ok) return *malformed;
         return t;
@@ -298,8 +322,11 @@ runtime::Task<Result<void>> Client::login(std::string user, std::string password
         co_return Error("The server does not allow LOGIN on this connection (LOGINDISABLED)");
     Command command("LOGIN");
     command.string(user).string(password);
-    LW_CO_TRY(Tagged t, co_await run_ok(command));
-    co_return co_await after_authentication(t);
+    // Servers that quote the refused command line quote the password too.
+    Hiding hiding(*this, {quote(password).value_or(password), password});
+    auto done = co_await run_ok(command, [&](Response& r) { return swallows_echo(r); });
+    if (!done.ok()) co_return hide(done.error());
+    co_return co_await after_authentication(*done);
 }
 
 runtime::Task<Result<void>> Client::authenticate_xoauth2(std::string user, std::string token) {
@@ -314,14 +341,17 @@ runtime::Task<Result<void>> Client::authenticate_xoauth2(std::string user, std::
     auto on_continuation = [&](const Continuation& c) -> std::optional<std::string> {
         if (++continuations == 1) return answer;
         // The second one is the server's error report; an empty line ends the exchange.
-        detail = printable_base64_text(c.text);
+        detail = hide(printable_base64_text(c.text));
         return std::string();
     };
     Command command("AUTHENTICATE");
     command.raw("XOAUTH2");
-    LW_CO_TRY(Tagged t, co_await run(command, {}, on_continuation));
+    Hiding hiding(*this, {answer, token});
+    auto done = co_await run(command, [&](Response& r) { return swallows_echo(r); }, on_continuation);
+    if (!done.ok()) co_return hide(done.error());
+    Tagged t = std::move(*done);
     if (t.status != Status::Ok) {
-        std::string text = describe(t.code, t.text);
+        std::string text = hide(describe(t.code, t.text));
         if (!detail.empty()) text += " (" + detail + ")";
         co_return Error(std::move(text)).context(t.status == Status::Bad ? "IMAP AUTHENTICATE rejected as bad"
                                                                          : "IMAP AUTHENTICATE refused");

@@ -189,6 +189,24 @@ private:
     runtime::Task<Result<void>> after_authentication(const Tagged& completion);
     runtime::Task<Result<void>> idle_wait(std::string tag, std::chrono::steady_clock::time_point deadline);
 
+    // While a sign-in runs, whatever the server says is redacted with its
+    // secrets (servers that quote a refused command quote them too).
+    class Hiding {
+    public:
+        Hiding(Client& client, std::vector<std::string> secrets);
+        ~Hiding();
+        Hiding(const Hiding&) = delete;
+        Hiding& operator=(const Hiding&) = delete;
+
+    private:
+        Client& client_;
+    };
+    std::string hide(std::string_view text) const;
+    Error hide(const Error& error) const;
+    // True for an untagged status line that quotes a secret: it is dropped,
+    // neither queued nor reported.
+    bool swallows_echo(const Response& r) const;
+
     Error fail(Error error);  // marks the session broken
     void note(const Response& response);  // capabilities, BYE
     void queue_unsolicited(Response response);
@@ -205,6 +223,7 @@ private:
     std::optional<std::string> bye_;  // the text of a BYE the server sent
     std::optional<Error> broken_;
     bool in_command_ = false;
+    std::vector<std::string> secrets_;  // of the sign-in in progress
     // While idling: what counted as news, and whether the IDLE already ended.
     std::vector<Response> idle_news_;
     size_t idle_keepalives_ = 0;

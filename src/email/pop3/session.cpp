@@ -1,8 +1,12 @@
 #include "email/pop3/session.hpp"
 
+#include "email/redact.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace lw::email::pop3 {
 namespace {
@@ -70,36 +74,64 @@ Task<Result<std::string>> Pop3Session::send_command(std::string command) {
     co_return co_await read_status();
 }
 
-Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command) {
+Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command, size_t expected_size) {
     LW_CO_TRY(auto status, co_await send_command(std::move(command)));
     (void)status;
-    // The lines are taken straight from the read buffer into the answer;
-    // only an empty buffer costs a wait.
+    co_return co_await read_multiline(expected_size);
+}
+
+Task<Result<std::string>> Pop3Session::read_multiline(size_t expected_size) {
+    // The answer is read straight out of the stream's buffer: everything
+    // between two lines that begin with a dot is appended in one piece, so
+    // a message costs a few appends per buffer, not one per line.
     std::string answer;
+    answer.reserve(std::min(expected_size, limits_.max_answer) + 2);
     auto deadline = Deadline::pauses_of(limits_.transfer);
+    bool line_start = true;   // the next byte begins a line
+    size_t line_length = 0;   // bytes of the current line so far
     for (;;) {
-        size_t start = answer.size();
-        size_t length = 0;
-        for (bool complete = false; !complete;) {
-            switch (stream_.take_buffered(answer, limits_.max_data_line, length)) {
-                case LineStream::Take::Line: complete = true; continue;
-                case LineStream::Take::TooLong: co_return stream_.too_long(limits_.max_data_line);
-                case LineStream::Take::Partial: break;
+        std::string_view view = stream_.buffered();
+        size_t used = 0;
+        while (used < view.size()) {
+            if (line_start) {
+                if (view[used] == '.') {
+                    // The end (".\r\n" or ".\n"), a stuffed dot, or a line that merely starts with one.
+                    std::string_view rest = view.substr(used);
+                    if (rest.size() < 2 || (rest[1] == '\r' && rest.size() < 3)) break;  // wait for more
+                    if (rest[1] == '\n' || (rest[1] == '\r' && rest[2] == '\n')) {
+                        stream_.consume(used + (rest[1] == '\n' ? 2 : 3));
+                        co_return answer;
+                    }
+                    if (rest[1] == '.') ++used;
+                }
+                line_start = false;
             }
-            LW_CO_TRY(bool more, co_await stream_.fill(deadline));
-            if (!more) {
-                if (length == 0) co_return Error(std::string(kClosed));
-                complete = true;  // the last bytes before the end; the next line fails
+            size_t from = used;
+            size_t last_lf = std::string_view::npos;
+            size_t scan = used;
+            for (;;) {
+                const void* lf = std::memchr(view.data() + scan, '\n', view.size() - scan);
+                if (lf == nullptr) {
+                    scan = view.size();
+                    break;
+                }
+                last_lf = size_t(static_cast<const char*>(lf) - view.data());
+                scan = last_lf + 1;
+                if (scan == view.size() || view[scan] == '.') {
+                    line_start = true;
+                    break;
+                }
             }
+            answer.append(view.data() + from, scan - from);
+            line_length = last_lf == std::string_view::npos ? line_length + (scan - from) : scan - last_lf - 1;
+            if (line_length > limits_.max_data_line) co_return stream_.too_long(limits_.max_data_line);
+            if (answer.size() > limits_.max_answer)
+                co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
+            used = scan;
         }
-        std::string_view line = std::string_view(answer).substr(start);
-        if (is_terminator(line)) {
-            answer.resize(start);
-            co_return answer;
-        }
-        if (unstuff(line).size() != line.size()) answer.erase(start, 1);
-        if (answer.size() > limits_.max_answer)
-            co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
+        stream_.consume(used);
+        LW_CO_TRY(bool more, co_await stream_.fill(deadline));
+        if (!more) co_return Error(std::string(kClosed));
     }
 }
 
@@ -121,12 +153,14 @@ Task<Result<void>> Pop3Session::login(std::string user, std::string password) {
     auto user_reply = co_await send_command("USER " + user);
     if (!user_reply) co_return Error::format("POP3 rejected the username: {}", user_reply.error().message());
     auto pass_reply = co_await send_command("PASS " + password);
-    if (!pass_reply) co_return Error::format("POP3 rejected the password: {}", pass_reply.error().message());
+    if (!pass_reply)
+        co_return Error::format("POP3 rejected the password: {}", redact(pass_reply.error().message(), {password}));
     co_return ok();
 }
 
 Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token) {
-    LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + xoauth2_payload(user, token)));
+    std::string payload = xoauth2_payload(user, token);
+    LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + payload));
     LW_CO_TRY(auto raw, co_await read_raw_line());
     std::string line = utf8::lossy(raw);
     if (line.starts_with("+OK")) co_return ok();
@@ -135,9 +169,9 @@ Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token
         // lets it finish with its final refusal.
         LW_CO_TRY_VOID(co_await write_line(""));
         LW_CO_TRY(auto second, co_await read_raw_line());
-        co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(utf8::lossy(second)));
+        line = utf8::lossy(second);
     }
-    co_return Error::format("POP3 rejected the OAuth2 token: {}", utf8::trim(line));
+    co_return Error::format("POP3 rejected the OAuth2 token: {}", redact(utf8::trim(line), {payload, token}));
 }
 
 Task<Result<Listing>> Pop3Session::list(std::string command) {
@@ -149,8 +183,8 @@ Task<Result<std::string>> Pop3Session::top(uint32_t number, uint32_t lines) {
     co_return co_await send_command_multiline(fmt::format("TOP {} {}", number, lines));
 }
 
-Task<Result<std::string>> Pop3Session::retr(uint32_t number) {
-    co_return co_await send_command_multiline(fmt::format("RETR {}", number));
+Task<Result<std::string>> Pop3Session::retr(uint32_t number, size_t expected_size) {
+    co_return co_await send_command_multiline(fmt::format("RETR {}", number), expected_size);
 }
 
 Task<Result<void>> Pop3Session::dele(uint32_t number) {

@@ -37,7 +37,8 @@ public:
     // The header, a blank line and `lines` body lines of a message.
     runtime::Task<Result<std::string>> top(uint32_t number, uint32_t lines);
     // The whole message, dot-unstuffed, with its line ends as received.
-    runtime::Task<Result<std::string>> retr(uint32_t number);
+    // `expected_size` (the size LIST gave) sizes the buffer once.
+    runtime::Task<Result<std::string>> retr(uint32_t number, size_t expected_size = 0);
     runtime::Task<Result<void>> dele(uint32_t number);
     // Sends QUIT (deletions take effect only when it succeeds) and closes the
     // connection whatever the outcome.
@@ -52,8 +53,10 @@ public:
     runtime::Task<Result<std::string>> read_status();
     runtime::Task<Result<std::string>> send_command(std::string command);
     // The lines after a positive status line up to the terminating ".",
-    // dot-unstuffed.
-    runtime::Task<Result<std::string>> send_command_multiline(std::string command);
+    // dot-unstuffed; `expected_size` is room reserved for them.
+    runtime::Task<Result<std::string>> send_command_multiline(std::string command, size_t expected_size = 0);
+    // The lines of a multi-line answer whose status line was read.
+    runtime::Task<Result<std::string>> read_multiline(size_t expected_size = 0);
     // STLS and the TLS handshake for `host` on a plain session.
     runtime::Task<Result<void>> upgrade(std::string host);
 

@@ -113,10 +113,11 @@ std::string content_type_for_name(std::string_view name) {
     return std::string(it == extension_table().end() ? "application/octet-stream" : it->second);
 }
 
-void append_attachment_headers(std::string& out, std::string_view content_type, std::string_view file_name) {
+void append_attachment_headers(std::string& out, std::string_view content_type, std::string_view file_name,
+                               std::string_view transfer_encoding) {
     std::string name = quoted_parameter(file_name);
     out += fmt::format("Content-Type: {}; name=\"{}\"\r\n", content_type, name);
-    out += "Content-Transfer-Encoding: base64\r\n";
+    out += fmt::format("Content-Transfer-Encoding: {}\r\n", transfer_encoding);
     out += fmt::format("Content-Disposition: attachment; filename=\"{}\"\r\n", name);
     out += "\r\n";
 }

@@ -19,7 +19,9 @@ std::string content_type_for_name(std::string_view name);
 Result<void> build_attachment_part(std::string& out, const DraftAttachment& attachment);
 
 // Appends the headers of an attachment part, up to and with the blank line:
-// Content-Type with the name, base64, Content-Disposition with the filename.
-void append_attachment_headers(std::string& out, std::string_view content_type, std::string_view file_name);
+// Content-Type with the name, the transfer encoding (base64 unless told
+// otherwise), Content-Disposition with the filename.
+void append_attachment_headers(std::string& out, std::string_view content_type, std::string_view file_name,
+                               std::string_view transfer_encoding = "base64");
 
 }  // namespace lw::email::smtp

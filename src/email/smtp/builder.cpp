@@ -20,7 +20,7 @@ Result<std::string> write_header_block(const MessageDraft& draft, std::string_vi
                                  const std::optional<std::string>& from_name,
                                  const std::optional<std::string>& reply_to, const BuildOptions& options,
                                  std::string_view uuid, time::Instant now) {
-    LW_TRY_VOID(refuse_controls("The sender address", from_address));
+    LW_TRY_VOID(refuse_bad_mailbox("The sender address", from_address));
     std::string out;
     if (from_name && !utf8::trim(*from_name).empty())
         out += fmt::format("From: {} <{}>\r\n", header_display_name(*from_name), from_address);
@@ -45,16 +45,21 @@ Result<std::string> write_header_block(const MessageDraft& draft, std::string_vi
         }
     }
     LW_TRY(auto to, format_address_list(draft.to).context("Failed to write the To header"));
-    out += fmt::format("To: {}\r\n", join_addresses(to));
+    out += address_header("To", to);
     if (!draft.cc.empty()) {
         LW_TRY(auto cc, format_address_list(draft.cc).context("Failed to write the Cc header"));
-        out += fmt::format("Cc: {}\r\n", join_addresses(cc));
+        out += address_header("Cc", cc);
     }
     if (options.write_bcc && !draft.bcc.empty()) {
         LW_TRY(auto bcc, format_address_list(draft.bcc).context("Failed to write the Bcc header"));
-        out += fmt::format("Bcc: {}\r\n", join_addresses(bcc));
+        out += address_header("Bcc", bcc);
+    } else {
+        // Not written, but bound for the envelope: refused here as in To and Cc.
+        for (const auto& address : draft.bcc) {
+            LW_TRY_VOID(refuse_bad_mailbox("The address", address.email).context("Failed to check the Bcc addresses"));
+        }
     }
-    out += fmt::format("Subject: {}\r\n", encode_header_if_needed(draft.subject));
+    out += unstructured_header("Subject", draft.subject);
     out += fmt::format("Date: {}\r\n", time::rfc2822(now));
     out += fmt::format("Message-ID: <{}@{}>\r\n", uuid, message_id_domain(from_address));
     out += fmt::format("X-Mailer: {}\r\n", kMailer);

@@ -1,5 +1,6 @@
 // The outgoing message builder: one complete RFC 5322 text with MIME
-// structure, every line ending in CRLF and no header folded.
+// structure, every line ending in CRLF and no line longer than 998
+// characters (long address lists and subjects are folded).
 #pragma once
 
 #include "base/error.hpp"

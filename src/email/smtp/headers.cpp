@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace lw::email::smtp {
 
 namespace {
@@ -28,15 +30,93 @@ std::string escape_quoted(std::string_view text) {
     return out;
 }
 
+// At most 36 bytes of text per word: 48 base64 characters, a word of 60,
+// so that even after "Subject: " or "Resent-To: " a line holding a word
+// stays within RFC 2047's 76 characters.
+constexpr size_t kWordBytes = 36;
+
+// The length of the last line of a text that may hold folds.
+size_t last_line_length(std::string_view text) {
+    size_t lf = text.rfind('\n');
+    return lf == std::string_view::npos ? text.size() : text.size() - lf - 1;
+}
+
+size_t first_line_length(std::string_view text) {
+    size_t cr = text.find('\r');
+    return cr == std::string_view::npos ? text.size() : cr;
+}
+
 }  // namespace
+
+std::string encoded_words(std::string_view value) {
+    std::string out;
+    while (!value.empty()) {
+        size_t take = std::min(value.size(), kWordBytes);
+        // Never split a character: step back over continuation bytes (at
+        // most three, so bytes that are not UTF-8 still make progress).
+        size_t cut = take;
+        while (cut < value.size() && cut > take - 3 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+        if (cut < value.size() && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) cut = take;
+        if (!out.empty()) out += "\r\n ";
+        out += "=?UTF-8?B?";
+        out += base64::encode(value.substr(0, cut));
+        out += "?=";
+        value.remove_prefix(cut);
+    }
+    return out;
+}
 
 std::string encode_header_if_needed(std::string_view value) {
     if (is_printable_ascii(value)) return std::string(value);
-    return "=?UTF-8?B?" + base64::encode(value) + "?=";
+    return encoded_words(value);
+}
+
+std::string unstructured_header(std::string_view name, std::string_view value) {
+    std::string out;
+    out.reserve(name.size() + value.size() + 16);
+    out.append(name).append(": ");
+    if (!is_printable_ascii(value)) return out.append(encoded_words(value)).append("\r\n");
+    // Fold points: a space after text and before text, so that no line is
+    // only white space; unfolding (dropping the CR LF) gives the value back.
+    std::string folded;
+    size_t line = out.size();
+    size_t start = 0;
+    while (start < value.size()) {
+        size_t next = start + 1;
+        while (next < value.size() && !(value[next] == ' ' && value[next - 1] != ' ' && next + 1 < value.size() &&
+                                         value[next + 1] != ' '))
+            ++next;
+        std::string_view piece = value.substr(start, next - start);
+        if (start > 0 && line + piece.size() > kFoldAt) {
+            folded += "\r\n";
+            line = 0;
+        }
+        folded += piece;
+        line += piece.size();
+        if (line > kMaxLine) return out.append(encoded_words(value)).append("\r\n");
+        start = next;
+    }
+    return out.append(folded).append("\r\n");
+}
+
+std::string address_header(std::string_view name, const std::vector<std::string>& texts) {
+    std::string out;
+    out.append(name).append(":");
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        if (i > 0 && last_line_length(out) + 1 + first_line_length(texts[i]) > kFoldAt) out += "\r\n";
+        out += ' ';
+        out += texts[i];
+    }
+    if (texts.empty()) out += ' ';
+    out += "\r\n";
+    return out;
 }
 
 std::string header_display_name(std::string_view name) {
-    if (!is_printable_ascii(name)) return encode_header_if_needed(name);
+    // A name this long could not stand on one line: encoded words can be folded.
+    constexpr size_t kLongestPlainName = 512;
+    if (!is_printable_ascii(name) || name.size() > kLongestPlainName) return encoded_words(name);
     if (name.empty()) return {};
     if (name.find_first_of("()<>[]:;@\\,.\"") != std::string_view::npos) return "\"" + escape_quoted(name) + "\"";
     return std::string(name);
@@ -52,22 +132,33 @@ Result<void> refuse_controls(std::string_view what, std::string_view value) {
     return ok();
 }
 
+MailboxFault mailbox_fault(std::string_view address) {
+    MailboxFault fault = MailboxFault::None;
+    for (char c : address) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return MailboxFault::Control;
+        if (c == ' ' || c == ',' || c == '<' || c == '>') fault = MailboxFault::Special;
+    }
+    return fault;
+}
+
+Result<void> refuse_bad_mailbox(std::string_view what, std::string_view address) {
+    switch (mailbox_fault(address)) {
+        case MailboxFault::None: return ok();
+        case MailboxFault::Control: return refuse_controls(what, address);
+        case MailboxFault::Special:
+            return Error::format("{} \"{}\" contains a space, a comma or an angle bracket", what, address);
+    }
+    return ok();
+}
+
 Result<std::vector<std::string>> format_address_list(const std::vector<types::Address>& addresses) {
     std::vector<std::string> out;
     out.reserve(addresses.size());
     for (const auto& address : addresses) {
-        LW_TRY_VOID(refuse_controls("The address", address.email));
+        LW_TRY_VOID(refuse_bad_mailbox("The address", address.email));
         if (address.name) out.push_back(fmt::format("{} <{}>", header_display_name(*address.name), address.email));
         else out.push_back(address.email);
-    }
-    return out;
-}
-
-std::string join_addresses(const std::vector<std::string>& texts) {
-    std::string out;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += texts[i];
     }
     return out;
 }

@@ -16,20 +16,49 @@ inline constexpr std::string_view kMailer = "Larkwhistle 1.0.1";
 // The Message-ID domain of senders whose address has no usable one.
 inline constexpr std::string_view kLocalDomain = "larkwhistle.local";
 
-// The value unchanged when it is printable ASCII (0x20-0x7E), otherwise one
-// "=?UTF-8?B?...?=" word holding all of it, never split or folded.
+// The longest line a header may have (RFC 5322: 998 characters without CR
+// LF), and the length the folding below aims for.
+inline constexpr size_t kMaxLine = 998;
+inline constexpr size_t kFoldAt = 78;
+
+// The value unchanged when it is printable ASCII (0x20-0x7E), otherwise
+// "=?UTF-8?B?...?=" words of at most 75 characters (RFC 2047), each holding
+// whole characters, joined by a fold (CR LF and a space). Readers drop the
+// white space between encoded words, so the text reads back unchanged.
 std::string encode_header_if_needed(std::string_view value);
 
-// A display name made safe for a header: an encoded word, a quoted string
-// (specials present) or the name as it is.
+// The same words for any value, ASCII or not.
+std::string encoded_words(std::string_view value);
+
+// A display name made safe for a header: encoded words, a quoted string
+// (specials present) or the name as it is. A name too long for one line
+// is encoded, so that it can be folded.
 std::string header_display_name(std::string_view name);
 
-// One header-ready text per address: the bare address, or "name <address>".
-// Fails when an address holds a control character.
-Result<std::vector<std::string>> format_address_list(const std::vector<types::Address>& addresses);
+// "Name: value\r\n" for unstructured text such as a subject. Printable
+// ASCII is folded before a space wherever the line would pass 78
+// characters; a value that needs encoding, or that holds a word no line
+// could take, becomes encoded words.
+std::string unstructured_header(std::string_view name, std::string_view value);
 
-// The texts joined with ", ".
-std::string join_addresses(const std::vector<std::string>& texts);
+// "Name: a, b, c\r\n" with the texts of format_address_list, folded after
+// a comma wherever the line would pass 78 characters.
+std::string address_header(std::string_view name, const std::vector<std::string>& texts);
+
+// What makes an address unusable in a header or an SMTP command: a control
+// character (CR and LF above all), or a space, comma or angle bracket, which
+// would end the address early or add another one.
+enum class MailboxFault { None, Control, Special };
+MailboxFault mailbox_fault(std::string_view address);
+
+// Refuses an address with a fault: `what` names it in the error, as in
+// "The address \"a b@x\" contains a space, a comma or an angle bracket".
+Result<void> refuse_bad_mailbox(std::string_view what, std::string_view address);
+
+// One header-ready text per address: the bare address, or "name <address>".
+// Fails when an address has a fault (see mailbox_fault); display names are
+// quoted or encoded, so any text may stand there.
+Result<std::vector<std::string>> format_address_list(const std::vector<types::Address>& addresses);
 
 // The domain part for Message-IDs: the trimmed text after the last "@" when
 // it has a dot and no white space, `kLocalDomain` otherwise.

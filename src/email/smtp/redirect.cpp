@@ -7,10 +7,14 @@
 #include "email/smtp/body.hpp"
 #include "email/smtp/headers.hpp"
 #include "gmime_init.hpp"
+#include "mail.hpp"
+#include "pgp_mime.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace lw::email::smtp {
 
@@ -22,6 +26,11 @@ struct Attachment {
     std::string content_type;
     std::string file_name;
     std::string data;
+    // A forwarded message (message/rfc822 and its kind): its text with CR LF
+    // line ends, which travels as it is, never base64-encoded (RFC 2046).
+    bool message = false;
+    // The Content-ID without its angle brackets, when it has one fit for a header.
+    std::optional<std::string> content_id;
 };
 
 struct Original {
@@ -101,6 +110,16 @@ bool is_body_candidate(GMimeObject* object) {
     return !(GMIME_IS_PART(object) && g_mime_part_get_filename(GMIME_PART(object)) != nullptr);
 }
 
+std::optional<std::string> header_content_id(GMimeObject* object) {
+    const char* id = g_mime_object_get_content_id(object);
+    if (id == nullptr || *id == '\0') return std::nullopt;
+    std::string text = utf8::lossy(id);
+    // Written back between angle brackets: nothing that could end them or the line.
+    if (!refuse_controls("The Content-ID", text).ok() || text.find_first_of("<> ") != std::string::npos)
+        return std::nullopt;
+    return text;
+}
+
 void walk(GMimeObject* object, Original& out) {
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
@@ -114,7 +133,8 @@ void walk(GMimeObject* object, Original& out) {
         if (inner != nullptr) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
         const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
         out.attachments.push_back({attachment_type(object), name ? utf8::lossy(name) : "attachment",
-                                   bytes_of(stream.get())});
+                                   pgp_mime::normalize_newlines(bytes_of(stream.get())) + "\r\n", true,
+                                   std::nullopt});
         return;
     }
     if (!GMIME_IS_PART(object)) return;
@@ -126,7 +146,8 @@ void walk(GMimeObject* object, Original& out) {
         return;
     }
     const char* name = g_mime_part_get_filename(part);
-    out.attachments.push_back({attachment_type(object), name ? utf8::lossy(name) : "attachment", decoded_content(part)});
+    out.attachments.push_back({attachment_type(object), name ? utf8::lossy(name) : "attachment", decoded_content(part),
+                               false, header_content_id(object)});
 }
 
 Result<std::vector<std::string>> received_addresses(InternetAddressList* list) {
@@ -163,6 +184,28 @@ std::optional<std::string> last_identifier(GMimeObject* message, const char* hea
     return last;
 }
 
+// An attachment part: its headers, then its contents.
+void append_attachment(std::string& out, const Attachment& attachment) {
+    if (!attachment.message) {
+        append_attachment_headers(out, attachment.content_type, attachment.file_name);
+        base64::append_lines(out, attachment.data);
+        return;
+    }
+    bool eight_bit = std::any_of(attachment.data.begin(), attachment.data.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    append_attachment_headers(out, attachment.content_type, attachment.file_name, eight_bit ? "8bit" : "7bit");
+    out += attachment.data;
+}
+
+// An image the HTML shows: it keeps its Content-ID inside multipart/related.
+void append_inline_image(std::string& out, const Attachment& image) {
+    out += fmt::format("Content-Type: {}\r\n", image.content_type);
+    out += "Content-Transfer-Encoding: base64\r\n";
+    out += fmt::format("Content-ID: <{}>\r\n", *image.content_id);
+    out += fmt::format("Content-Disposition: inline; filename=\"{}\"\r\n\r\n", quoted_parameter(image.file_name));
+    base64::append_lines(out, image.data);
+}
+
 void append_html_part(std::string& out, std::string_view html) {
     out += "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
     base64::append_lines(out, html);
@@ -190,29 +233,28 @@ Result<std::string> build_redirect_message(std::string_view original, std::strin
 
     LW_TRY_VOID(refuse_controls("The redirecting address", redirecting_address));
     LW_TRY(auto resent_to, format_address_list(recipients));
-    std::string recipients_text = join_addresses(resent_to);
     std::string domain = message_id_domain(redirecting_address);
 
     std::string out;
     out.reserve(original.size() * 2 + 2048);
     out += fmt::format("Resent-From: {}\r\n", redirecting_address);
     out += fmt::format("Sender: {}\r\n", redirecting_address);
-    out += fmt::format("Resent-To: {}\r\n", recipients_text);
-    out += fmt::format("X-Forwarded-To: {}\r\n", recipients_text);
+    out += address_header("Resent-To", resent_to);
+    out += address_header("X-Forwarded-To", resent_to);
     out += fmt::format("Resent-Date: {}\r\n", time::rfc2822(now));
     out += fmt::format("Resent-Message-ID: <{}.resent@{}>\r\n", new_uuid(), domain);
     out += "X-Resent-By: Larkwhistle\r\n";
 
     auto address_line = [&](const char* field, InternetAddressList* list) -> Result<void> {
         LW_TRY(auto texts, received_addresses(list).context("Failed to redirect the message"));
-        if (!texts.empty()) out += fmt::format("{}: {}\r\n", field, join_addresses(texts));
+        if (!texts.empty()) out += address_header(field, texts);
         return ok();
     };
     LW_TRY_VOID(address_line("From", g_mime_message_get_from(message.get())));
     LW_TRY_VOID(address_line("To", g_mime_message_get_to(message.get())));
     LW_TRY_VOID(address_line("Cc", g_mime_message_get_cc(message.get())));
     if (const char* subject = g_mime_message_get_subject(message.get()))
-        out += fmt::format("Subject: {}\r\n", encode_header_if_needed(utf8::lossy(subject)));
+        out += unstructured_header("Subject", utf8::lossy(subject));
     if (GDateTime* date = g_mime_message_get_date(message.get())) {
         char* text = g_mime_utils_header_format_date(date);
         out += fmt::format("Date: {}\r\n", text);
@@ -236,23 +278,55 @@ Result<std::string> build_redirect_message(std::string_view original, std::strin
     if (GMimeObject* body = g_mime_message_get_mime_part(message.get())) walk(body, parts);
     if (!parts.html && parts.text) parts.html = text_to_html(*parts.text);
 
-    if (parts.attachments.empty()) {
+    // Images the HTML shows stay beside it, so that it still shows them.
+    std::vector<Attachment> related;
+    if (parts.html) {
+        mail::ContentIds shown = mail::referenced_content_ids(*parts.html);
+        auto is_shown = [&](const Attachment& a) {
+            return a.content_id && shown.contains(mail::normalize_content_id(*a.content_id));
+        };
+        std::vector<Attachment> others;
+        for (auto& a : parts.attachments) (is_shown(a) ? related : others).push_back(std::move(a));
+        parts.attachments = std::move(others);
+    }
+
+    if (parts.attachments.empty() && related.empty()) {
         if (parts.html) append_html_part(out, *parts.html);
         else if (parts.text) append_text_part(out, *parts.text);
         else out += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
         return out;
     }
-    std::string mixed = fmt::format("----=_Redirect_{}", new_uuid());
+    std::string uuid = new_uuid();
+    auto append_body = [&] {
+        if (related.empty()) {
+            if (parts.html) append_html_part(out, *parts.html);
+            else if (parts.text) append_text_part(out, *parts.text);
+            return;
+        }
+        std::string boundary = fmt::format("----=_Rel_{}", uuid);
+        out += fmt::format("Content-Type: multipart/related;\r\n\ttype=\"text/html\";\r\n\tboundary=\"{}\"\r\n\r\n",
+                           boundary);
+        out += fmt::format("--{}\r\n", boundary);
+        append_html_part(out, *parts.html);
+        for (const auto& image : related) {
+            out += fmt::format("\r\n--{}\r\n", boundary);
+            append_inline_image(out, image);
+        }
+        out += fmt::format("\r\n--{}--\r\n", boundary);
+    };
+    if (parts.attachments.empty()) {
+        append_body();
+        return out;
+    }
+    std::string mixed = fmt::format("----=_Redirect_{}", uuid);
     out += fmt::format("Content-Type: multipart/mixed;\r\n\tboundary=\"{}\"\r\n", mixed);
     out += "\r\n";
     out += "This is a multi-part message in MIME format.\r\n";
     out += fmt::format("\r\n--{}\r\n", mixed);
-    if (parts.html) append_html_part(out, *parts.html);
-    else if (parts.text) append_text_part(out, *parts.text);
+    append_body();
     for (const auto& attachment : parts.attachments) {
         out += fmt::format("\r\n--{}\r\n", mixed);
-        append_attachment_headers(out, attachment.content_type, attachment.file_name);
-        base64::append_lines(out, attachment.data);
+        append_attachment(out, attachment);
     }
     out += fmt::format("\r\n--{}--\r\n", mixed);
     return out;

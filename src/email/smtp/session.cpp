@@ -2,6 +2,8 @@
 
 #include "base64.hpp"
 #include "email/pop3/protocol.hpp"
+#include "email/redact.hpp"
+#include "email/smtp/headers.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -15,23 +17,20 @@ enum class Auth { Plain, XOAuth2 };
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-bool has_control(std::string_view text) {
-    for (unsigned char c : text)
-        if (is_control(c)) return true;
-    return false;
-}
-
+// Every line break (CR LF, a bare LF or a bare CR) becomes CR LF, so no
+// body can end the DATA early with "<CR>.<CR><LF>" or the like.
 void append_wire_body(std::string& out, std::string_view message) {
-    if (message.ends_with('\n')) message.remove_suffix(1);
+    if (message.ends_with("\r\n")) message.remove_suffix(2);
+    else if (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
     for (;;) {
-        size_t lf = message.find('\n');
-        std::string_view line = message.substr(0, lf);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        size_t end = message.find_first_of("\r\n");
+        std::string_view line = message.substr(0, end);
         if (line.starts_with('.')) out += '.';
         out.append(line);
         out.append("\r\n");
-        if (lf == std::string_view::npos) break;
-        message.remove_prefix(lf + 1);
+        if (end == std::string_view::npos) break;
+        bool crlf = message[end] == '\r' && end + 1 < message.size() && message[end + 1] == '\n';
+        message.remove_prefix(end + (crlf ? 2 : 1));
     }
 }
 
@@ -102,10 +101,21 @@ std::string wire_body(std::string_view message) {
 }
 
 Result<void> check_addresses(std::string_view sender, const std::vector<std::string>& recipients) {
-    if (has_control(sender)) return Error("Sender address contains a control character");
-    for (const auto& recipient : recipients)
-        if (has_control(recipient))
-            return Error::format("Recipient address contains a control character: {}", quote_escaped(recipient));
+    switch (mailbox_fault(sender)) {
+        case MailboxFault::None: break;
+        case MailboxFault::Control: return Error("Sender address contains a control character");
+        case MailboxFault::Special: return Error("Sender address contains a space, a comma or an angle bracket");
+    }
+    for (const auto& recipient : recipients) {
+        switch (mailbox_fault(recipient)) {
+            case MailboxFault::None: break;
+            case MailboxFault::Control:
+                return Error::format("Recipient address contains a control character: {}", quote_escaped(recipient));
+            case MailboxFault::Special:
+                return Error::format("Recipient address contains a space, a comma or an angle bracket: {}",
+                                     quote_escaped(recipient));
+        }
+    }
     return ok();
 }
 
@@ -186,16 +196,18 @@ Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string passwo
     std::string payload;
     payload.reserve(login.size() + password.size() + 2);
     payload.append(1, '\0').append(login).append(1, '\0').append(password);
-    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + base64::encode(payload)));
-    if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", reply.text);
+    std::string encoded = base64::encode(payload);
+    LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + encoded));
+    if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", redact(reply.text, {encoded, password}));
     co_return ok();
 }
 
 Task<Result<void>> SmtpSession::auth_xoauth2(std::string login, std::string token) {
     // A 334 carrying the server's error details is a refusal like any other;
     // the session is dropped, so it is not answered.
-    LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + pop3::xoauth2_payload(login, token)));
-    if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", reply.text);
+    std::string payload = pop3::xoauth2_payload(login, token);
+    LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + payload));
+    if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", redact(reply.text, {payload, token}));
     co_return ok();
 }
 

@@ -41,14 +41,15 @@ private:
 };
 
 // The bytes written after DATA, before the final ".\r\n": every line ends
-// in CR LF, lines that begin with "." get another in front, and a final
-// line end is not doubled.
+// in CR LF (a bare LF or a bare CR ends a line too), lines that begin with
+// "." get another in front, and a final line end is not doubled.
 std::string wire_body(std::string_view message);
 
 // Refuses a sender or recipient that could break the command line:
 // "Sender address contains a control character" and
 // "Recipient address contains a control character: {}" with the quoted,
-// escaped recipient.
+// escaped recipient; "... contains a space, a comma or an angle bracket"
+// likewise for the characters that would end the address early.
 Result<void> check_addresses(std::string_view sender, const std::vector<std::string>& recipients);
 
 // `text` in double quotes with control characters, quotes and backslashes escaped.

@@ -1,6 +1,7 @@
-// The queries of the message database. Every value travels as a bound
-// parameter; statement texts are the program's own.
-#include "storage/database.hpp"
+// Queries and changes of single messages and of whole mailboxes. Every
+// value travels as a bound parameter; statement texts are the program's own.
+#include "storage/database/database.hpp"
+#include "storage/database/message_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,78 +13,6 @@ namespace {
 using sqlite::RowReader;
 using sqlite::Sql;
 using sqlite::Statement;
-
-// The 34 record columns, in table order; reading depends on this order.
-#define LW_MESSAGE_COLUMNS                                                                                      \
-    "id, account_id, mailbox_id, uid, message_id, in_reply_to, references_header, from_name, from_email, "      \
-    "to_addresses, cc_addresses, subject, date, date_timestamp, size, seen, flagged, answered, deleted, draft, " \
-    "has_attachments, is_encrypted, is_signed, priority, forwarded, redirected, snippet, list_id, "             \
-    "list_unsubscribe, delivered_to, auth_results, return_path, mbox_offset, mbox_length"
-
-const Sql kUpsert =
-    "INSERT INTO messages (" LW_MESSAGE_COLUMNS ", updated_at) VALUES "
-    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-    "?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, CURRENT_TIMESTAMP) "
-    "ON CONFLICT(id) DO UPDATE SET "
-    "uid = excluded.uid, seen = excluded.seen, flagged = excluded.flagged, answered = excluded.answered, "
-    "deleted = excluded.deleted, draft = excluded.draft, priority = excluded.priority, "
-    "forwarded = excluded.forwarded, "
-    // A header sync does not know where the whole text lies; keep what is stored.
-    "mbox_offset = COALESCE(excluded.mbox_offset, messages.mbox_offset), "
-    "mbox_length = COALESCE(excluded.mbox_length, messages.mbox_length), "
-    "updated_at = CURRENT_TIMESTAMP";
-
-// Shared by every query that returns whole records.
-Result<MessageRecord> read_message(const Statement& s) {
-    RowReader r(s);
-    MessageRecord m;
-    m.id = r.next<std::string>();
-    m.account_id = r.next<std::string>();
-    m.mailbox_id = r.next<std::string>();
-    m.uid = r.next<std::optional<std::int64_t>>();
-    m.message_id = r.next<std::optional<std::string>>();
-    m.in_reply_to = r.next<std::optional<std::string>>();
-    m.references_header = r.next<std::optional<std::string>>();
-    m.from_name = r.next<std::optional<std::string>>();
-    m.from_email = r.next<std::optional<std::string>>();
-    m.to_addresses = r.next<std::optional<std::string>>();
-    m.cc_addresses = r.next<std::optional<std::string>>();
-    m.subject = r.next<std::optional<std::string>>();
-    m.date = r.next<std::optional<std::string>>();
-    m.date_timestamp = r.next<std::optional<std::int64_t>>();
-    m.size = r.next<std::optional<std::int64_t>>();
-    m.seen = r.next<bool>();
-    m.flagged = r.next<bool>();
-    m.answered = r.next<bool>();
-    m.deleted = r.next<bool>();
-    m.draft = r.next<bool>();
-    m.has_attachments = r.next<bool>();
-    m.is_encrypted = r.next<bool>();
-    m.is_signed = r.next<bool>();
-    m.priority = r.next<std::optional<std::int64_t>>();
-    m.forwarded = r.next<bool>();
-    m.redirected = r.next<bool>();
-    m.snippet = r.next<std::optional<std::string>>();
-    m.list_id = r.next<std::optional<std::string>>();
-    m.list_unsubscribe = r.next<std::optional<std::string>>();
-    m.delivered_to = r.next<std::optional<std::string>>();
-    m.auth_results = r.next<std::optional<std::string>>();
-    m.return_path = r.next<std::optional<std::string>>();
-    m.mbox_offset = r.next<std::optional<std::int64_t>>();
-    m.mbox_length = r.next<std::optional<std::int64_t>>();
-    LW_TRY_VOID(r.finish());
-    return m;
-}
-
-Result<std::vector<MessageRecord>> read_messages(Statement& s) {
-    std::vector<MessageRecord> out;
-    for (;;) {
-        LW_TRY(bool row, s.step());
-        if (!row) return out;
-        LW_TRY(auto message, read_message(s));
-        out.push_back(std::move(message));
-    }
-}
 
 Result<std::vector<std::int64_t>> read_integers(Statement& s) {
     std::vector<std::int64_t> out;
@@ -105,14 +34,13 @@ std::uint32_t clamp_u32(std::int64_t n) {
 
 }  // namespace
 
-const Sql& Database::upsert_sql() { return kUpsert; }
+std::optional<mbox::Location> MessageRecord::location() const {
+    if (!stored_locally() || *mbox_offset < 0) return std::nullopt;
+    return mbox::Location{std::uint64_t(*mbox_offset), std::uint64_t(*mbox_length)};
+}
 
-void Database::bind_message(Statement& s, const MessageRecord& m) {
-    s.bind_all(m.id, m.account_id, m.mailbox_id, m.uid, m.message_id, m.in_reply_to, m.references_header, m.from_name,
-               m.from_email, m.to_addresses, m.cc_addresses, m.subject, m.date, m.date_timestamp, m.size, m.seen,
-               m.flagged, m.answered, m.deleted, m.draft, m.has_attachments, m.is_encrypted, m.is_signed, m.priority,
-               m.forwarded, m.redirected, m.snippet, m.list_id, m.list_unsubscribe, m.delivered_to, m.auth_results,
-               m.return_path, m.mbox_offset, m.mbox_length);
+std::string message_id_for(std::string_view mailbox_id, std::int64_t uid) {
+    return fmt::format("{}:{}", mailbox_id, uid);
 }
 
 // ---- reading ----
@@ -122,13 +50,13 @@ Result<std::optional<MessageRecord>> Database::get_message(std::string_view id) 
     s.bind(1, id);
     LW_TRY(bool row, s.step());
     if (!row) return std::optional<MessageRecord>();
-    LW_TRY(auto message, read_message(s));
+    LW_TRY(auto message, message_rows::read(s));
     return std::optional<MessageRecord>(std::move(message));
 }
 
 Result<std::vector<MessageRecord>> Database::get_all_messages() {
     LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM messages"));
-    return read_messages(s);
+    return message_rows::read_all(s);
 }
 
 Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mailbox_id, std::uint32_t offset,
@@ -152,7 +80,7 @@ Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mail
                          : connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE mailbox_id = ?1 "
                                                       "ORDER BY date_timestamp DESC LIMIT ?2 OFFSET ?3"));
     s.bind_all(mailbox_id, limit, offset);
-    return read_messages(s);
+    return message_rows::read_all(s);
 }
 
 Result<std::vector<AttachmentRecord>> Database::get_attachments(std::string_view message_id) {
@@ -238,40 +166,10 @@ Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_v
 // ---- writing ----
 
 Result<void> Database::upsert_message(const MessageRecord& record) {
-    LW_TRY(auto s, connection_.prepare_cached(kUpsert));
-    bind_message(s, record);
+    LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
+    message_rows::bind(s, record);
     LW_TRY_VOID(s.run());
     return {};
-}
-
-Result<void> Database::upsert_messages(std::span<const MessageRecord> records) {
-    if (records.empty()) return {};
-    LW_TRY(auto transaction, connection_.begin());
-    {
-        LW_TRY(auto s, connection_.prepare_cached(kUpsert));
-        for (const auto& record : records) {
-            bind_message(s, record);
-            LW_TRY_VOID(s.run());
-        }
-    }
-    return transaction.commit();
-}
-
-Result<std::size_t> Database::apply_flags(std::string_view mailbox_id, std::span<const FlagChange> changes) {
-    if (changes.empty()) return std::size_t(0);
-    LW_TRY(auto transaction, connection_.begin());
-    std::size_t total = 0;
-    {
-        LW_TRY(auto s, connection_.prepare("UPDATE messages SET seen = ?1, flagged = ?2, answered = ?3, "
-                                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?4"));
-        for (const auto& change : changes) {
-            s.bind_all(change.seen, change.flagged, change.answered, message_id_for(mailbox_id, change.uid));
-            LW_TRY(auto changed, s.run());
-            total += std::size_t(changed);
-        }
-    }
-    LW_TRY_VOID(transaction.commit());
-    return total;
 }
 
 Result<void> Database::set_status(std::string_view id, const StatusChange& change) {
@@ -312,23 +210,6 @@ Result<std::size_t> Database::mark_mailbox_read(std::string_view mailbox_id) {
                                              "WHERE mailbox_id = ?1 AND seen = 0 AND deleted = 0",
                                              mailbox_id));
     return std::size_t(changed);
-}
-
-Result<std::size_t> Database::store_locations(std::span<const LocationUpdate> updates) {
-    if (updates.empty()) return std::size_t(0);
-    LW_TRY(auto transaction, connection_.begin());
-    std::size_t total = 0;
-    {
-        LW_TRY(auto s, connection_.prepare("UPDATE messages SET mbox_offset = ?1, mbox_length = ?2, "
-                                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?3"));
-        for (const auto& update : updates) {
-            s.bind_all(update.location.offset, update.location.length, update.id);
-            LW_TRY(auto changed, s.run());
-            total += std::size_t(changed);
-        }
-    }
-    LW_TRY_VOID(transaction.commit());
-    return total;
 }
 
 Result<void> Database::delete_message(std::string_view id) {

@@ -9,6 +9,14 @@
 // Message texts live in the mailbox's mbox file. A row may only point at
 // bytes that are already on disk: append (and sync) the message first, then
 // store its Location with upsert_message or store_locations.
+//
+// All SQL of messages.db is in this folder, and only Database runs it:
+//   open.cpp          the schema, migrations and one-time repairs
+//   message_rows.*    the row layout of `messages`: column list, upsert, binder, reader
+//   messages.cpp      queries and changes of single messages and mailboxes
+//   batches.cpp       writes of many rows in one transaction (the syncs' writes)
+// The IMAP sync's `sync_state` rows and the POP3 check's `pop_seen` rows are
+// read and written through methods of Database too, one file per table.
 #pragma once
 
 #include "base/error.hpp"
@@ -134,9 +142,6 @@ public:
     // The file and SQLite's -wal and -shm files beside it are owner-only.
     static Result<Database> open(const std::filesystem::path& path);
 
-    // The connection, for callers that run statements of their own within
-    // the same operation (sync state, POP3 list, batch writers).
-    sqlite::Connection& connection() { return connection_; }
     const std::filesystem::path& path() const { return connection_.path(); }
 
     // ---- reading ----
@@ -160,34 +165,38 @@ public:
     static constexpr std::uint32_t kPendingBodiesPage = 2000;
     Result<std::vector<PendingBody>> messages_without_bodies(std::string_view mailbox_id, std::uint32_t offset);
 
-    // ---- writing ----
+    // ---- writing one message or mailbox ----
     // Inserts the row, or updates an existing one with the same id: uid,
     // seen, flagged, answered, deleted, draft, priority and forwarded take
     // the new values; mbox_offset and mbox_length only when given; every
     // other column (redirected, subject, names...) keeps its stored value.
     Result<void> upsert_message(const MessageRecord& record);
-    // upsert_message for every record, in one transaction.
-    Result<void> upsert_messages(std::span<const MessageRecord> records);
-    // Sets seen, flagged and answered of messages of one mailbox, all or
-    // nothing. Returns how many rows changed.
-    Result<std::size_t> apply_flags(std::string_view mailbox_id, std::span<const FlagChange> changes);
     Result<void> set_status(std::string_view id, const StatusChange& change);
     Result<void> update_priority(std::string_view id, std::int64_t priority);
     // Marks every unseen, undeleted message of the mailbox seen; returns how many.
     Result<std::size_t> mark_mailbox_read(std::string_view mailbox_id);
-    // Records where the whole texts now lie, in one transaction. Call it
-    // only once the appends are on disk. Returns how many rows changed
-    // (a row deleted meanwhile is skipped).
-    Result<std::size_t> store_locations(std::span<const LocationUpdate> updates);
     Result<void> delete_message(std::string_view id);
     Result<std::size_t> delete_messages_for_mailbox(std::string_view mailbox_id);
 
-    // The upsert statement, shared with the sync's batch writers (?1 to ?34
-    // are the fields of MessageRecord in order), and its binding.
-    static const sqlite::Sql& upsert_sql();
-    static void bind_message(sqlite::Statement& statement, const MessageRecord& record);
+    // ---- writing many rows, each call one transaction (batches.cpp) ----
+    // Every call is all or nothing: on an error no row of the batch has
+    // changed. The syncs write through these; a new batch write of theirs
+    // (header rows, flags, removals by UID) joins them here.
+
+    // upsert_message for every record.
+    Result<void> upsert_messages(std::span<const MessageRecord> records);
+    // Sets seen, flagged and answered of messages of one mailbox. Returns
+    // how many rows changed.
+    Result<std::size_t> apply_flags(std::string_view mailbox_id, std::span<const FlagChange> changes);
+    // Records where the whole texts now lie. Call it only once the appends
+    // are on disk. Returns how many rows changed (a row deleted meanwhile is
+    // skipped).
+    Result<std::size_t> store_locations(std::span<const LocationUpdate> updates);
 
 private:
+    // Tests read and shape the file through the same connection (tests/support).
+    friend struct DatabaseProbe;
+
     explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
     Result<void> apply_schema();
     Result<void> migrate();

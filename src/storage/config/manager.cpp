@@ -1,4 +1,4 @@
-#include "storage/config.hpp"
+#include "storage/config/manager.hpp"
 
 #include "base/log.hpp"
 #include "paths.hpp"

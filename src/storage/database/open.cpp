@@ -1,4 +1,6 @@
-#include "storage/database.hpp"
+// Opening messages.db: the connection's settings, the schema, the column
+// migrations and the one-time repairs.
+#include "storage/database/database.hpp"
 
 #include "base/log.hpp"
 #include "email/types.hpp"
@@ -130,15 +132,6 @@ std::optional<std::string> repaired_name(std::string_view stored) {
 }
 
 }  // namespace
-
-std::optional<mbox::Location> MessageRecord::location() const {
-    if (!stored_locally() || *mbox_offset < 0) return std::nullopt;
-    return mbox::Location{std::uint64_t(*mbox_offset), std::uint64_t(*mbox_length)};
-}
-
-std::string message_id_for(std::string_view mailbox_id, std::int64_t uid) {
-    return fmt::format("{}:{}", mailbox_id, uid);
-}
 
 Result<Database> Database::open(const std::filesystem::path& path) {
     LW_TRY(auto connection, sqlite::Connection::open(path));

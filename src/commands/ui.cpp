@@ -1,0 +1,83 @@
+#include "commands/ui.hpp"
+
+#include "app_state.hpp"
+#include "base/log.hpp"
+#include "i18n.hpp"
+#include "menu.hpp"
+#include "system_theme.hpp"
+#include "ui_preferences.hpp"
+
+namespace lw::commands::ui {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::commands::ui";
+
+// Replaces the stored record with `change(stored)` and saves, under the lock.
+template <typename Change>
+Result<Json> store(AppState& state, Change change) {
+    LW_TRY(auto config, state.storage.config.lock());
+    auto& stored = config.get().config.ui;
+    LW_TRY(storage::config::UiPreferences next, change(stored));
+    stored = std::move(next);
+    LW_TRY_VOID(config.get().save());
+    LW_INFO("Saved UI preferences");
+    return Json();
+}
+
+}  // namespace
+
+runtime::Task<Result<Json>> get_ui_preferences(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    storage::config::UiPreferences copy;
+    {
+        LW_CO_TRY(auto config, state->storage.config.lock());
+        copy = config.get().config.ui;
+    }
+    co_return ui_preferences::to_json(copy);
+}
+
+runtime::Task<Result<Json>> save_ui_preferences(const ipc::Call& call) {
+    LW_CO_TRY(Json record, call.arg<Json>("preferences"));
+    auto read = ui_preferences::from_json(record);
+    if (!read.ok()) co_return call.argument_error("preferences", read.error().full());
+    LW_CO_TRY(auto state, call.state<AppState>());
+    // The lambdas hold references into this frame, which outlives the wait
+    // (g++ 12 mishandles temporaries with owning captures in co_await).
+    const storage::config::UiPreferences& preferences = *read;
+    co_return co_await runtime::spawn_blocking(
+        [&] { return store(*state, [&](const auto&) { return Result(preferences); }); });
+}
+
+runtime::Task<Result<Json>> update_ui_preferences(const ipc::Call& call) {
+    LW_CO_TRY(Json changes, call.arg<Json>("changes"));
+    if (!changes.is_object()) co_return call.argument_error("changes", "expected a map");
+    LW_CO_TRY(auto state, call.state<AppState>());
+    co_return co_await runtime::spawn_blocking([&] {
+        return store(*state, [&](const storage::config::UiPreferences& stored) {
+            return ui_preferences::merged(stored, changes);
+        });
+    });
+}
+
+runtime::Task<Result<Json>> get_system_theme(const ipc::Call&) {
+    // Up to a dozen desktop programs run one after another: never on the GUI thread.
+    co_return co_await runtime::spawn_blocking(
+        [] { return Result<Json>(system_theme::to_json(system_theme::detect(system_theme::Desktop::real()))); });
+}
+
+runtime::Task<Result<Json>> set_menu_locale(const ipc::Call& call) {
+    LW_CO_TRY(std::string locale, call.arg<std::string>("locale"));
+    if (!i18n::set_locale(locale)) co_return Json();
+    LW_INFO("Menubar language is now {}", i18n::locale());
+    if (auto rebuilt = menu::refresh_menu_excluding(call.app(), std::nullopt); !rebuilt.ok())
+        co_return Error::format("Could not rebuild the menu: {}", rebuilt.error().full());
+    co_return Json();
+}
+
+runtime::Task<Result<Json>> refresh_menu(const ipc::Call& call) {
+    if (auto rebuilt = menu::refresh_menu_excluding(call.app(), std::nullopt); !rebuilt.ok())
+        co_return Error::format("Failed to rebuild the menu: {}", rebuilt.error().full());
+    co_return Json();
+}
+
+}  // namespace lw::commands::ui

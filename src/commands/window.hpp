@@ -1,0 +1,18 @@
+// The windows the front end asks the back end to open, close and list.
+#pragma once
+
+#include "ipc/command_table.hpp"
+
+namespace lw::commands::window {
+
+runtime::Task<Result<Json>> open_compose_window(const ipc::Call& call);
+runtime::Task<Result<Json>> open_settings_window(const ipc::Call& call);
+runtime::Task<Result<Json>> open_search_window(const ipc::Call& call);
+runtime::Task<Result<Json>> open_source_window(const ipc::Call& call);
+runtime::Task<Result<Json>> open_message_window(const ipc::Call& call);
+runtime::Task<Result<Json>> close_current_window(const ipc::Call& call);
+runtime::Task<Result<Json>> close_compose_window(const ipc::Call& call);
+runtime::Task<Result<Json>> set_inner_windows(const ipc::Call& call);
+runtime::Task<Result<Json>> quit_app(const ipc::Call& call);
+
+}  // namespace lw::commands::window

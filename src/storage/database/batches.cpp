@@ -1,0 +1,55 @@
+// Writes of many rows, each batch in one transaction: a batch either lands
+// whole or leaves the file as it was.
+#include "storage/database/database.hpp"
+#include "storage/database/message_rows.hpp"
+
+namespace lw::storage {
+
+Result<void> Database::upsert_messages(std::span<const MessageRecord> records) {
+    if (records.empty()) return {};
+    LW_TRY(auto transaction, connection_.begin());
+    {
+        LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
+        for (const auto& record : records) {
+            message_rows::bind(s, record);
+            LW_TRY_VOID(s.run());
+        }
+    }
+    return transaction.commit();
+}
+
+Result<std::size_t> Database::apply_flags(std::string_view mailbox_id, std::span<const FlagChange> changes) {
+    if (changes.empty()) return std::size_t(0);
+    LW_TRY(auto transaction, connection_.begin());
+    std::size_t total = 0;
+    {
+        LW_TRY(auto s, connection_.prepare("UPDATE messages SET seen = ?1, flagged = ?2, answered = ?3, "
+                                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?4"));
+        for (const auto& change : changes) {
+            s.bind_all(change.seen, change.flagged, change.answered, message_id_for(mailbox_id, change.uid));
+            LW_TRY(auto changed, s.run());
+            total += std::size_t(changed);
+        }
+    }
+    LW_TRY_VOID(transaction.commit());
+    return total;
+}
+
+Result<std::size_t> Database::store_locations(std::span<const LocationUpdate> updates) {
+    if (updates.empty()) return std::size_t(0);
+    LW_TRY(auto transaction, connection_.begin());
+    std::size_t total = 0;
+    {
+        LW_TRY(auto s, connection_.prepare("UPDATE messages SET mbox_offset = ?1, mbox_length = ?2, "
+                                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?3"));
+        for (const auto& update : updates) {
+            s.bind_all(update.location.offset, update.location.length, update.id);
+            LW_TRY(auto changed, s.run());
+            total += std::size_t(changed);
+        }
+    }
+    LW_TRY_VOID(transaction.commit());
+    return total;
+}
+
+}  // namespace lw::storage

@@ -1,0 +1,250 @@
+#include "windows.hpp"
+
+#include "base/log.hpp"
+#include "menu.hpp"
+#include "runtime.hpp"
+#include "spellcheck.hpp"
+#include "utf8.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace lw::windows {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::windows";
+
+constexpr std::string_view kSettingsRoutes[] = {"/links",    "/labels",     "/filters",    "/accounts",
+                                                "/contacts", "/signatures", "/stationery", "/statistics"};
+
+constexpr int kComposeMinWidth = 500;
+constexpr int kComposeMinHeight = 400;
+constexpr int kComposeOffset = 28;
+constexpr auto kQuitPatience = std::chrono::milliseconds(2000);
+constexpr auto kQuitPoll = std::chrono::milliseconds(50);
+
+bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Shows and focuses an open window, or opens it; the search, source and
+// message windows are made the same way.
+Result<std::string> focus_or_open(AppHandle& app, WindowOptions options) {
+    if (app.has_window(options.label)) {
+        LW_TRY_VOID(app.focus_window(options.label));
+        return options.label;
+    }
+    options.center = true;
+    LW_TRY_VOID(app.open_window(options));
+    (void)app.set_window_menu(options.label, std::nullopt);
+    LW_TRY_VOID(app.focus_window(options.label));
+    note_window_change(app);
+    return options.label;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+bool is_compose(std::string_view label) { return label == "compose" || label.starts_with("compose-"); }
+
+std::string label_safe(std::string_view message_id) {
+    std::string out;
+    size_t pos = 0;
+    std::string valid = utf8::lossy(message_id);
+    std::string_view text = valid;
+    while (pos < text.size()) {
+        char32_t c = utf8::next(text, pos);
+        out.push_back(c < 0x80 && (ascii_alnum((unsigned char)c) || c == '-') ? char(c) : '_');
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(char(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string settings_route(const std::optional<std::string>& path) {
+    if (!path) return "/settings";
+    std::string_view trimmed = utf8::trim(*path);
+    for (std::string_view route : kSettingsRoutes)
+        if (trimmed == route) return std::string(route);
+    return "/settings";
+}
+
+std::string next_compose_label(const std::vector<std::string>& open) {
+    auto taken = [&](const std::string& label) { return std::find(open.begin(), open.end(), label) != open.end(); };
+    if (!taken("compose")) return "compose";
+    size_t count = std::count_if(open.begin(), open.end(), [](const std::string& l) { return is_compose(l); });
+    for (size_t k = 2; k <= count + 2; ++k) {
+        std::string label = fmt::format("compose-{}", k);
+        if (!taken(label)) return label;
+    }
+    return fmt::format("compose-{}", count + 2);
+}
+
+Placement compose_placement(const std::optional<std::string>& geometry_file, size_t open_compose, int width,
+                            int height) {
+    const int offset = kComposeOffset * int(open_compose);
+    if (geometry_file) {
+        Json parsed = Json::parse(*geometry_file, nullptr, false);
+        const Json* saved = parsed.is_object() && parsed.contains("compose") ? &parsed["compose"] : nullptr;
+        auto number = [&](const char* key) -> std::optional<double> {
+            if (!saved || !saved->is_object() || !saved->contains(key) || !(*saved)[key].is_number())
+                return std::nullopt;
+            double value = (*saved)[key].get<double>();
+            return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+        };
+        auto w = number("width"), h = number("height"), x = number("x"), y = number("y");
+        if (w && h && x && y && *w >= kComposeMinWidth && *h >= kComposeMinHeight)
+            return Placement{int(*w), int(*h), int(*x) + offset, int(*y) + offset};
+    }
+    if (open_compose > 0) return Placement{width, height, offset, offset};
+    return Placement{width, height, std::nullopt, std::nullopt};
+}
+
+Result<std::string> open_compose_window(AppHandle& app, int width, int height) {
+    std::vector<std::string> open = app.window_labels();
+    size_t count = std::count_if(open.begin(), open.end(), [](const std::string& l) { return is_compose(l); });
+    std::string label = next_compose_label(open);
+    Placement placement =
+        compose_placement(read_text(app.app_config_dir() / ".window-state.json"), count, width, height);
+    LW_TRY(Menu menu, menu::build_compose_menu(app));
+    WindowOptions options{.label = label,
+                          .page = "/compose?standalone=true",
+                          .title = "New Message",
+                          .width = placement.width,
+                          .height = placement.height,
+                          .min_width = kComposeMinWidth,
+                          .min_height = kComposeMinHeight};
+    options.x = placement.x;
+    options.y = placement.y;
+    options.center = !placement.x;
+    LW_TRY_VOID(app.open_window(options));
+    (void)app.set_window_menu(label, std::move(menu));
+    spellcheck::enable(app, label);
+    LW_TRY_VOID(app.focus_window(label));
+    note_window_change(app);
+    return label;
+}
+
+Result<std::string> open_settings_window(AppHandle& app, const std::optional<std::string>& path) {
+    std::string route = settings_route(path);
+    if (app.has_window("settings")) {
+        app.emit_to("settings", "navigate-to", Json(route));
+        (void)app.unminimize_window("settings");
+        (void)app.show_window("settings");
+        LW_TRY_VOID(app.focus_window("settings"));
+        return std::string("settings");
+    }
+    WindowOptions options{.label = "settings",
+                          .page = route + "?standalone=true",
+                          .title = "Preferences",
+                          .width = 900,
+                          .height = 620,
+                          .min_width = 640,
+                          .min_height = 420};
+    options.center = true;
+    LW_TRY_VOID(app.open_window(options));
+    (void)app.set_window_menu("settings", std::nullopt);
+    LW_TRY_VOID(app.focus_window("settings"));
+    note_window_change(app);
+    return std::string("settings");
+}
+
+Result<std::string> open_search_window(AppHandle& app) {
+    return focus_or_open(app, WindowOptions{.label = "search",
+                                            .page = "/search?standalone=true",
+                                            .title = "Search Mailboxes",
+                                            .width = 1100,
+                                            .height = 700,
+                                            .min_width = 820,
+                                            .min_height = 480});
+}
+
+Result<std::string> open_source_window(AppHandle& app, std::string_view message_id) {
+    return focus_or_open(app, WindowOptions{.label = "source-" + label_safe(message_id),
+                                            .page = "/source?id=" + percent_encode(message_id),
+                                            .title = "Message Source",
+                                            .width = 900,
+                                            .height = 720,
+                                            .min_width = 420,
+                                            .min_height = 300});
+}
+
+Result<std::string> open_message_window(AppHandle& app, std::string_view message_id) {
+    return focus_or_open(app, WindowOptions{.label = "message-" + label_safe(message_id),
+                                            .page = "/message/view?standalone=true&id=" + percent_encode(message_id),
+                                            .title = "Message",
+                                            .width = 800,
+                                            .height = 600,
+                                            .min_width = 420,
+                                            .min_height = 320});
+}
+
+Result<void> close_current_window(AppHandle& app, std::string_view label) {
+    if (label == kMain) return {};
+    return app.close_window(label);
+}
+
+Result<void> set_inner_windows(AppHandle& app, AppState& state, std::vector<InnerWindow> windows) {
+    {
+        LW_TRY(auto locked, state.inner_windows.lock());
+        if (locked.get() == windows) return {};
+        locked.get() = std::move(windows);
+    }
+    note_window_change(app);
+    return {};
+}
+
+void note_window_change(AppHandle& app) {
+    if (auto rebuilt = menu::refresh_menu_excluding(app, std::nullopt); !rebuilt.ok())
+        LW_WARN("Could not rebuild the Window menu: {}", rebuilt.error().full());
+}
+
+void close_auxiliary_windows(AppHandle& app) {
+    for (const std::string& label : app.window_labels())
+        if (label != kMain) (void)app.close_window(label);
+}
+
+namespace {
+
+bool only_main_left(AppHandle& app) {
+    for (const std::string& label : app.window_labels())
+        if (label != kMain) return false;
+    return true;
+}
+
+// A page answers a close request on its own time; the quit waits a moment
+// for the windows that agreed to go before it decides.
+runtime::Task<void> finish_quit(AppHandle& app) {
+    for (auto waited = std::chrono::milliseconds(0); waited < kQuitPatience && !only_main_left(app);
+         waited += kQuitPoll)
+        co_await runtime::sleep(kQuitPoll);
+    if (!only_main_left(app)) {
+        LW_INFO("Quit cancelled: a window asked to stay open");
+        co_return;
+    }
+    if (app.has_window(kMain)) (void)app.close_window(kMain);
+}
+
+}  // namespace
+
+void request_quit(AppHandle& app) {
+    close_auxiliary_windows(app);
+    runtime::spawn(finish_quit(app), "quit");
+}
+
+}  // namespace lw::windows

@@ -1,0 +1,64 @@
+// The program's windows besides "main": their labels, addresses, titles and
+// sizes, opening or finding them again, the panes of "main" that the Window
+// menu lists, and the orderly quit.
+#pragma once
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "base/error.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::windows {
+
+inline constexpr std::string_view kMain = "main";
+
+// "compose" or "compose-" followed by anything.
+bool is_compose(std::string_view label);
+// Letters, digits and "-" kept, every other character one "_".
+std::string label_safe(std::string_view message_id);
+// Letters, digits and "-._~" kept, every other byte "%XX".
+std::string percent_encode(std::string_view text);
+
+// The route the preferences window shows for a request: one of its tools,
+// else "/settings".
+std::string settings_route(const std::optional<std::string>& path);
+
+// Where a new compose window opens.
+struct Placement {
+    int width = 0;
+    int height = 0;
+    std::optional<int> x, y;  // none: centred
+};
+// The lowest free compose label among the open windows.
+std::string next_compose_label(const std::vector<std::string>& open);
+// From the saved geometry of "compose" (the shell's geometry file, as
+// text; nothing when absent), the number of open compose windows and the
+// size asked for.
+Placement compose_placement(const std::optional<std::string>& geometry_file, size_t open_compose, int width,
+                            int height);
+
+Result<std::string> open_compose_window(AppHandle& app, int width, int height);
+Result<std::string> open_settings_window(AppHandle& app, const std::optional<std::string>& path);
+Result<std::string> open_search_window(AppHandle& app);
+Result<std::string> open_source_window(AppHandle& app, std::string_view message_id);
+Result<std::string> open_message_window(AppHandle& app, std::string_view message_id);
+
+// The caller's window; "main" stays.
+Result<void> close_current_window(AppHandle& app, std::string_view label);
+
+// Replaces the panes the Window menu lists; rebuilds the menus when they changed.
+Result<void> set_inner_windows(AppHandle& app, AppState& state, std::vector<InnerWindow> windows);
+
+// Rebuilds every menu bar after windows or panes changed; failures are logged.
+void note_window_change(AppHandle& app);
+
+// Asks every window but "main" to close.
+void close_auxiliary_windows(AppHandle& app);
+// Closes the other windows, then "main", unless one of them stays open.
+void request_quit(AppHandle& app);
+
+}  // namespace lw::windows

@@ -1,0 +1,84 @@
+#include "native_menus.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+namespace lw::test {
+namespace {
+
+void collect_menu_bars(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+    if (GTK_IS_MENU_BAR(widget)) out.push_back(widget);
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* it = children; it; it = it->next) collect_menu_bars(GTK_WIDGET(it->data), out);
+    g_list_free(children);
+}
+
+std::string label_of(GtkWidget* item) {
+    const char* label = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item)) : nullptr;
+    std::string text = label ? label : "";
+    std::erase(text, '_');
+    return text;
+}
+
+// Runs `work` with every menu bar of the matching windows, on the GUI thread.
+template <typename T, typename Work>
+T on_menu_bars(shell::Shell& shell, const std::string& window_title, Work work) {
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
+    shell.post([result, window_title, work] {
+        std::vector<GtkWidget*> bars;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it; it = it->next) {
+            const char* title = GTK_IS_WINDOW(it->data) ? gtk_window_get_title(GTK_WINDOW(it->data)) : nullptr;
+            if (!window_title.empty() && (!title || window_title != title)) continue;
+            collect_menu_bars(GTK_WIDGET(it->data), bars);
+        }
+        g_list_free(windows);
+        result->set_value(work(bars));
+    });
+    return future.get();
+}
+
+}  // namespace
+
+std::vector<std::string> menu_titles(shell::Shell& shell, const std::string& window_title) {
+    return on_menu_bars<std::vector<std::string>>(shell, window_title, [](const std::vector<GtkWidget*>& bars) {
+        std::vector<std::string> titles;
+        for (GtkWidget* bar : bars) {
+            GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+            for (GList* item = items; item; item = item->next) titles.push_back(label_of(GTK_WIDGET(item->data)));
+            g_list_free(items);
+        }
+        return titles;
+    });
+}
+
+bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                     const std::string& item) {
+    return on_menu_bars<bool>(shell, window_title, [menu, item](const std::vector<GtkWidget*>& bars) {
+        for (GtkWidget* bar : bars) {
+            GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+            for (GList* top = tops; top; top = top->next) {
+                if (label_of(GTK_WIDGET(top->data)) != menu) continue;
+                GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+                if (!submenu) continue;
+                GList* entries = gtk_container_get_children(GTK_CONTAINER(submenu));
+                for (GList* entry = entries; entry; entry = entry->next) {
+                    if (label_of(GTK_WIDGET(entry->data)) != item) continue;
+                    gtk_menu_item_activate(GTK_MENU_ITEM(entry->data));
+                    g_list_free(entries);
+                    g_list_free(tops);
+                    return true;
+                }
+                g_list_free(entries);
+            }
+            g_list_free(tops);
+        }
+        return false;
+    });
+}
+
+}  // namespace lw::test

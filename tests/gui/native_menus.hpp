@@ -1,0 +1,21 @@
+// The native menu bars of the shell's windows, read and clicked on the GUI
+// thread as a user would.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <string>
+#include <vector>
+
+namespace lw::test {
+
+// The titles of the menus of the window titled `window_title` (every window
+// when empty), in order.
+std::vector<std::string> menu_titles(shell::Shell& shell, const std::string& window_title = {});
+
+// Activates the item `item` of the menu `menu` of the window titled
+// `window_title`; false when there is no such item.
+bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                     const std::string& item);
+
+}  // namespace lw::test

@@ -1,0 +1,112 @@
+// Window labels, addresses, compose placement, menu clicks and the quit.
+#include "app_state.hpp"
+#include "headless_app.hpp"
+#include "menu.hpp"
+#include "temp_dir.hpp"
+#include "windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lw {
+namespace {
+
+TEST(WindowLabels, ComposeLabels) {
+    const std::pair<const char*, bool> cases[] = {{"compose", true},    {"compose-2", true}, {"composer", false},
+                                                  {"main", false},      {"message-compose", false}};
+    for (const auto& [label, expected] : cases) EXPECT_EQ(windows::is_compose(label), expected) << label;
+}
+
+TEST(WindowLabels, MessageIdsInLabelsAndAddresses) {
+    EXPECT_EQ(windows::label_safe("acct1:INBOX/Sub:42"), "acct1_INBOX_Sub_42");
+    EXPECT_EQ(windows::label_safe("a:b"), windows::label_safe("a/b"));
+    EXPECT_EQ(windows::label_safe("é-1"), "_-1");
+    EXPECT_EQ(windows::percent_encode("acct1:INBOX:42"), "acct1%3AINBOX%3A42");
+    EXPECT_EQ(windows::percent_encode("a b~é"), "a%20b~%C3%A9");
+}
+
+TEST(WindowLabels, PreferencesRoutes) {
+    const std::pair<std::optional<std::string>, const char*> cases[] = {
+        {" /filters ", "/filters"}, {"/links", "/links"},       {"/settings/filters", "/settings"},
+        {"/search", "/settings"},   {std::nullopt, "/settings"}, {"/accounts", "/accounts"}};
+    for (const auto& [path, expected] : cases) EXPECT_EQ(windows::settings_route(path), expected);
+}
+
+TEST(WindowLabels, LowestFreeComposeLabel) {
+    EXPECT_EQ(windows::next_compose_label({"main"}), "compose");
+    EXPECT_EQ(windows::next_compose_label({"main", "compose"}), "compose-2");
+    EXPECT_EQ(windows::next_compose_label({"main", "compose-2", "compose-3"}), "compose");
+    EXPECT_EQ(windows::next_compose_label({"compose", "compose-3"}), "compose-2");
+}
+
+TEST(WindowLabels, ComposePlacement) {
+    using P = windows::Placement;
+    auto same = [](const P& a, const P& b) {
+        return a.width == b.width && a.height == b.height && a.x == b.x && a.y == b.y;
+    };
+    const std::string saved = R"({"compose":{"width":640,"height":480,"x":100,"y":50}})";
+    EXPECT_TRUE(same(windows::compose_placement(std::nullopt, 0, 800, 600), P{800, 600, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(same(windows::compose_placement(std::nullopt, 1, 800, 600), P{800, 600, 28, 28}));
+    EXPECT_TRUE(same(windows::compose_placement(saved, 1, 800, 600), P{640, 480, 128, 78}));
+    EXPECT_TRUE(same(windows::compose_placement(saved, 2, 800, 600), P{640, 480, 156, 106}));
+    for (const char* bad : {R"({"compose":{"width":499,"height":480,"x":1,"y":1}})",
+                            R"({"compose":{"width":640,"height":399,"x":1,"y":1}})",
+                            R"({"compose":{"width":640,"height":480,"x":1}})", "not json"})
+        EXPECT_TRUE(same(windows::compose_placement(std::string(bad), 0, 700, 600), P{700, 600, std::nullopt, std::nullopt}))
+            << bad;
+}
+
+TEST(MenuClicks, AnActionGoesOnlyToTheWindowWhoseMenuWasClicked) {
+    test::HeadlessApp app;
+    ASSERT_TRUE(app.open_window(WindowOptions{.label = "compose"}).ok());
+    ASSERT_TRUE(app.open_window(WindowOptions{.label = "compose-2"}).ok());
+    menu::handle_menu_event(app, "delete", "main");
+    menu::handle_menu_event(app, "compose:send", "compose-2");
+    menu::handle_menu_event(app, "edit-copy", "compose");
+    menu::handle_menu_event(app, "compose:send", "main");
+    menu::handle_menu_event(app, "inner-window:mailbox:a", "compose");
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 4u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"main", "delete"}, {"compose-2", "compose:send"}, {"compose", "edit-copy"}, {"main", "inner-window:mailbox:a"}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].target, expected[i].first);
+        EXPECT_EQ(events[i].name, "menu-action");
+        EXPECT_EQ(events[i].payload, expected[i].second);
+    }
+}
+
+TEST(MenuClicks, TheBackEndsOwnItems) {
+    test::HeadlessApp app;
+    ASSERT_TRUE(app.open_window(WindowOptions{.label = "compose"}).ok());
+    ASSERT_TRUE(app.open_window(WindowOptions{.label = "settings"}).ok());
+    menu::handle_menu_event(app, "compose:close", "compose");
+    EXPECT_FALSE(app.has_window("compose"));
+    menu::handle_menu_event(app, "window:settings", "main");
+    menu::handle_menu_event(app, "window:gone", "main");
+    menu::handle_menu_event(app, "close-other-windows", "main");
+    EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST(MenuClicks, NewestDailyLogFile) {
+    test::TempDir folder;
+    for (const char* name : {"larkwhistle.2026-01-02.log", "larkwhistle.2026-01-10.log", "other.log"})
+        std::ofstream(folder / name) << "x";
+    EXPECT_EQ(menu::newest_log_file(folder.path())->filename(), "larkwhistle.2026-01-10.log");
+    test::TempDir other;
+    std::ofstream(other / "other.log") << "x";
+    EXPECT_FALSE(menu::newest_log_file(other.path()));
+}
+
+TEST(Quitting, OnlyMainLeftClosesMain) {
+    test::HeadlessApp app;
+    ASSERT_TRUE(app.open_window(WindowOptions{.label = "search"}).ok());
+    windows::request_quit(app);
+    for (int i = 0; i < 100 && app.has_window("main"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(app.window_labels().empty());
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,124 @@
+// The page's way to the back end: named commands, events and the current
+// window. Everything goes through the object the window shell puts on every
+// page of the program; outside the shell every call fails and the window
+// has no label.
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+type Unlisten = () => void;
+
+interface ShellBridge {
+  label: string | null;
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (event: ShellEvent) => void): Promise<Unlisten>;
+  emit(event: string, payload?: unknown): Promise<unknown>;
+  emitTo(target: string, event: string, payload?: unknown): Promise<unknown>;
+  onCloseRequested(handler: (request: { preventDefault(): void }) => unknown): Unlisten;
+  close(): Promise<unknown>;
+  destroy(): Promise<unknown>;
+  setTitle(title: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __LARKWHISTLE__?: ShellBridge;
+    __LARKWHISTLE_LABEL__?: string;
+  }
+}
+
+export const MAIN_WINDOW = 'main';
+export const INNER_WINDOW_PREFIX = 'inner-window:';
+export const FOCUS_INNER_WINDOW = 'focus-inner-window';
+export const UI_PREFERENCES_CHANGED = 'ui-preferences-changed';
+export const ACCOUNTS_CHANGED = 'accounts-changed';
+
+const OUTSIDE_SHELL = 'Not running inside a window of the program';
+
+function shell(): ShellBridge {
+  const bridge = typeof window === 'undefined' ? undefined : window.__LARKWHISTLE__;
+  if (!bridge) throw new Error(OUTSIDE_SHELL);
+  return bridge;
+}
+
+// A failed command rejects with the back end's error text.
+export function errorText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  let bridge: ShellBridge;
+  try {
+    bridge = shell();
+  } catch (err) {
+    throw errorText(err);
+  }
+  return (await (args === undefined ? bridge.invoke(command) : bridge.invoke(command, args))) as T;
+}
+
+export async function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten> {
+  return shell().listen(event, handler as (event: ShellEvent) => void);
+}
+
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await shell().emit(event, payload);
+}
+
+// The current window's label; null outside the shell.
+export function windowLabel(): string | null {
+  try {
+    const label = typeof window === 'undefined' ? undefined : window.__LARKWHISTLE_LABEL__;
+    return typeof label === 'string' ? label : null;
+  } catch {
+    return null;
+  }
+}
+
+export function isMainWindow(): boolean {
+  return windowLabel() === MAIN_WINDOW;
+}
+
+export async function closeWindow(): Promise<void> {
+  await shell().close();
+}
+
+export async function destroyWindow(): Promise<void> {
+  await shell().destroy();
+}
+
+export async function setWindowTitle(title: string): Promise<void> {
+  await shell().setTitle(title);
+}
+
+export function onCloseRequested(handler: (request: { preventDefault(): void }) => unknown): Unlisten {
+  return shell().onCloseRequested(handler);
+}
+
+export function appVersion(): Promise<string> {
+  return invoke<string>('plugin:app|version');
+}
+
+export function shellVersion(): Promise<string> {
+  return invoke<string>('plugin:app|shell_version');
+}
+
+export interface OpenDialogOptions {
+  title: string;
+  multiple: boolean;
+  filters: { name: string; extensions: string[] }[];
+}
+
+// The native open-file dialog: null when cancelled, one path, or a list of
+// paths when `multiple` is set.
+export function openFileDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  const frozen = Object.freeze({
+    ...options,
+    filters: Object.freeze(options.filters.map((f) => Object.freeze({ ...f, extensions: [...f.extensions] }))),
+  });
+  return invoke<string | string[] | null>('plugin:dialog|open', { options: frozen });
+}

@@ -1,0 +1,317 @@
+// The interface preferences the back end keeps in config.toml: every window
+// loads them at start, applies theme and fonts to its page, saves each
+// change and tells the other windows, which reload.
+import { emit, errorText, invoke, listen, UI_PREFERENCES_CHANGED, windowLabel } from '../lib/bridge';
+import { darken, lighten } from '../lib/color';
+
+export interface WindowPosition {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+export interface ClassicMailboxWindow {
+  id: string;
+  mailboxId: string;
+  mailboxName: string;
+  isExpanded: boolean;
+}
+export interface FontSettings {
+  fontFamily: string;
+  fontSize: string;
+}
+export interface SystemTheme {
+  isDark: boolean;
+  accentColor: string | null;
+  backgroundColor: string | null;
+  textColor: string | null;
+  desktopEnvironment: string | null;
+}
+export interface UiPreferences {
+  layoutMode: string;
+  theme: string;
+  compositionMode: string;
+  composeWindowMode: string;
+  composeWindowSize: { width: number; height: number };
+  sidebarCollapsed: boolean;
+  previewPaneVisible: boolean;
+  classicWindowPositions: Record<string, WindowPosition>;
+  classicWindowExpandedHeights: Record<string, number>;
+  classicWindowExpanded: Record<string, boolean>;
+  classicOpenMailboxes: ClassicMailboxWindow[];
+  paneSizes: Record<string, number>;
+  fontSettings: FontSettings | null;
+  locale: string;
+  threadMessages: boolean;
+}
+
+export const DEFAULT_ACCENT = '#3b82f6';
+
+export const FONT_FAMILIES: Record<string, string> = {
+  system: "-apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, Cantarell, sans-serif",
+  'sans-serif': "'Inter', 'Helvetica Neue', Arial, sans-serif",
+  serif: "'Georgia', 'Times New Roman', Times, serif",
+  monospace: "'JetBrains Mono', 'Fira Code', 'Consolas', 'Monaco', monospace",
+};
+export const FONT_SIZES: Record<string, string> = { small: '12px', medium: '13px', large: '15px' };
+
+// The thirteen fields this store owns; `locale` and `threadMessages` belong
+// to the language choice and the threading store.
+const OWNED = [
+  'layoutMode',
+  'theme',
+  'compositionMode',
+  'composeWindowMode',
+  'composeWindowSize',
+  'sidebarCollapsed',
+  'previewPaneVisible',
+  'classicWindowPositions',
+  'classicWindowExpandedHeights',
+  'classicWindowExpanded',
+  'classicOpenMailboxes',
+  'paneSizes',
+  'fontSettings',
+] as const;
+type Owned = (typeof OWNED)[number];
+
+export function isDark(theme: string, system: SystemTheme | null, prefersDark: boolean): boolean {
+  if (theme === 'dark') return true;
+  if (theme === 'light') return false;
+  return system ? system.isDark : prefersDark;
+}
+
+const LIGHT = {
+  '--color-background': '#ffffff',
+  '--color-surface': '#f9fafb',
+  '--color-text': '#111827',
+  '--color-text-secondary': '#6b7280',
+  '--color-border': '#e5e7eb',
+};
+
+// The theme variables and the `dark` class for an element.
+export function themeVariables(dark: boolean, system: SystemTheme | null): Record<string, string | null> {
+  const vars: Record<string, string | null> = {};
+  const accent = system?.accentColor ?? null;
+  vars['--color-accent'] = accent;
+  vars['--color-primary'] = accent;
+  vars['--color-accent-dark'] = accent ? darken(accent, 20) : null;
+  vars['--color-primary-dark'] = accent ? darken(accent, 20) : null;
+  if (dark) {
+    const background = system?.backgroundColor ?? null;
+    vars['--color-background'] = background ?? '#2d2d2d';
+    vars['--color-surface'] = background ? lighten(background, 8) : '#383838';
+    vars['--color-border'] = background ? lighten(background, 20) : '#4a4a4a';
+    const text = system?.textColor ?? null;
+    vars['--color-text'] = text ?? '#e8e8e8';
+    vars['--color-text-secondary'] = text ? darken(text, 25) : '#a0a0a0';
+  } else {
+    Object.assign(vars, LIGHT);
+  }
+  return vars;
+}
+
+function prefersDarkScheme(): boolean {
+  try {
+    return window.matchMedia('(prefers-color-scheme: dark)').matches;
+  } catch {
+    return false;
+  }
+}
+
+export class UiStore {
+  layoutMode = $state('modern');
+  theme = $state('system');
+  compositionMode = $state('markdown');
+  composeWindowMode = $state('standalone');
+  composeWindowSize = $state({ width: 700, height: 600 });
+  sidebarCollapsed = $state(false);
+  previewPaneVisible = $state(true);
+  classicWindowPositions: Record<string, WindowPosition> = $state({});
+  classicWindowExpandedHeights: Record<string, number> = $state({});
+  classicWindowExpanded: Record<string, boolean> = $state({});
+  paneSizes: Record<string, number> = $state({ sidebar: 20, messageList: 40 });
+  classicOpenMailboxes: ClassicMailboxWindow[] = $state([]);
+  fontSettings: FontSettings = $state({ fontFamily: 'system', fontSize: 'medium' });
+  initialized = $state(false);
+  systemTheme: SystemTheme | null = $state(null);
+  // Whether this window's state came from the back end. Until it does, a
+  // save must not lay this window's defaults over what is stored.
+  #loaded = false;
+  #reloading: Promise<void> | null = null;
+
+  isDarkMode = $derived(isDark(this.theme, this.systemTheme, prefersDarkScheme()));
+  accentColor = $derived(this.systemTheme?.accentColor ?? DEFAULT_ACCENT);
+  fontFamilyCSS = $derived(FONT_FAMILIES[this.fontSettings.fontFamily] ?? FONT_FAMILIES.system);
+  fontSizeCSS = $derived(FONT_SIZES[this.fontSettings.fontSize] ?? FONT_SIZES.medium);
+
+  async initialize(): Promise<void> {
+    if (this.initialized) return;
+    // Both questions at once: the desktop's theme takes a few programs to read.
+    const [theme, stored] = await Promise.allSettled([
+      invoke<SystemTheme>('get_system_theme'),
+      invoke<Partial<UiPreferences>>('get_ui_preferences'),
+    ]);
+    if (theme.status === 'fulfilled') {
+      this.systemTheme = theme.value;
+      console.info('System theme detected:', this.systemTheme);
+    } else {
+      console.warn('System theme detection failed:', errorText(theme.reason));
+    }
+    if (stored.status === 'fulfilled') {
+      this.take(stored.value);
+      this.#loaded = true;
+    } else {
+      console.warn('Could not load UI preferences from backend, using defaults', errorText(stored.reason));
+    }
+    this.applyAllStyles();
+    const own = windowLabel();
+    listen<string | null>(UI_PREFERENCES_CHANGED, (event) => {
+      if (event.payload === own) return;
+      void this.reload();
+    }).catch(() => {});
+    this.initialized = true;
+  }
+
+  async reload(): Promise<void> {
+    try {
+      this.take(await invoke<Partial<UiPreferences>>('get_ui_preferences'));
+      this.#loaded = true;
+      this.applyAllStyles();
+    } catch {
+      // keep what this window has
+    }
+  }
+
+  take(record: Partial<UiPreferences>): void {
+    if (!record || typeof record !== 'object') return;
+    if (record.layoutMode !== undefined) this.layoutMode = record.layoutMode;
+    if (record.theme !== undefined) this.theme = record.theme;
+    if (record.compositionMode !== undefined) this.compositionMode = record.compositionMode;
+    this.composeWindowMode = record.composeWindowMode || 'standalone';
+    if (record.composeWindowSize) this.composeWindowSize = record.composeWindowSize;
+    if (record.sidebarCollapsed !== undefined) this.sidebarCollapsed = record.sidebarCollapsed;
+    if (record.previewPaneVisible !== undefined) this.previewPaneVisible = record.previewPaneVisible;
+    this.classicWindowPositions = record.classicWindowPositions ?? {};
+    this.classicWindowExpandedHeights = record.classicWindowExpandedHeights ?? {};
+    this.classicWindowExpanded = record.classicWindowExpanded ?? {};
+    if (record.classicOpenMailboxes) this.classicOpenMailboxes = record.classicOpenMailboxes;
+    if (record.paneSizes) this.paneSizes = { ...this.paneSizes, ...record.paneSizes };
+    if (record.fontSettings) this.fontSettings = record.fontSettings;
+  }
+
+  // The fields this store owns, as the back end's record names them.
+  owned(): Pick<UiPreferences, Owned> {
+    return $state.snapshot({
+      layoutMode: this.layoutMode,
+      theme: this.theme,
+      compositionMode: this.compositionMode,
+      composeWindowMode: this.composeWindowMode,
+      composeWindowSize: this.composeWindowSize,
+      sidebarCollapsed: this.sidebarCollapsed,
+      previewPaneVisible: this.previewPaneVisible,
+      classicWindowPositions: this.classicWindowPositions,
+      classicWindowExpandedHeights: this.classicWindowExpandedHeights,
+      classicWindowExpanded: this.classicWindowExpanded,
+      classicOpenMailboxes: this.classicOpenMailboxes,
+      paneSizes: this.paneSizes,
+      fontSettings: this.fontSettings,
+    }) as Pick<UiPreferences, Owned>;
+  }
+
+  // Saves after a setter. The back end lays the fields over what it holds
+  // under its configuration lock, so windows saving at once never revert
+  // each other. A window that could not read the stored preferences at
+  // start reads them first and sends only the change.
+  async save(change: () => void): Promise<void> {
+    try {
+      if (!this.#loaded) {
+        this.take(await invoke<Partial<UiPreferences>>('get_ui_preferences'));
+        this.#loaded = true;
+        change();
+        this.applyAllStyles();
+      }
+      await invoke('update_ui_preferences', { changes: this.owned() });
+    } catch (err) {
+      console.warn('Could not save UI preferences to backend', errorText(err));
+      return;
+    }
+    emit(UI_PREFERENCES_CHANGED, windowLabel()).catch(() => {});
+  }
+
+  #set(change: () => void, apply = false): Promise<void> {
+    change();
+    if (apply) this.applyAllStyles();
+    return this.save(change);
+  }
+
+  setLayoutMode(mode: string) {
+    return this.#set(() => (this.layoutMode = mode));
+  }
+  setTheme(theme: string) {
+    return this.#set(() => (this.theme = theme), true);
+  }
+  setCompositionMode(mode: string) {
+    return this.#set(() => (this.compositionMode = mode));
+  }
+  setComposeWindowMode(mode: string) {
+    return this.#set(() => (this.composeWindowMode = mode));
+  }
+  setFontSettings(settings: Partial<FontSettings>) {
+    return this.#set(() => (this.fontSettings = { ...this.fontSettings, ...settings }), true);
+  }
+  toggleSidebar() {
+    const next = !this.sidebarCollapsed;
+    return this.#set(() => (this.sidebarCollapsed = next));
+  }
+  togglePreviewPane() {
+    const next = !this.previewPaneVisible;
+    return this.#set(() => (this.previewPaneVisible = next));
+  }
+  updateClassicWindowPosition(key: string, position: WindowPosition) {
+    return this.#set(() => (this.classicWindowPositions = { ...this.classicWindowPositions, [key]: position }));
+  }
+  updatePaneSizes(sizes: Record<string, number>) {
+    return this.#set(() => (this.paneSizes = { ...this.paneSizes, ...sizes }));
+  }
+  toggleClassicWindowExpanded(key: string, expanded: boolean, height?: number) {
+    return this.#set(() => {
+      this.classicWindowExpanded = { ...this.classicWindowExpanded, [key]: expanded };
+      if (height !== undefined)
+        this.classicWindowExpandedHeights = { ...this.classicWindowExpandedHeights, [key]: height };
+    });
+  }
+  isClassicWindowExpanded(key: string): boolean {
+    return this.classicWindowExpanded[key] ?? false;
+  }
+  getClassicWindowExpandedHeight(key: string): number | undefined {
+    return this.classicWindowExpandedHeights[key];
+  }
+  setClassicOpenMailboxes(list: ClassicMailboxWindow[]) {
+    void this.#set(() => (this.classicOpenMailboxes = list));
+  }
+  updateClassicMailboxWindow(id: string, part: Partial<ClassicMailboxWindow>) {
+    if (!this.classicOpenMailboxes.some((entry) => entry.id === id)) return Promise.resolve();
+    return this.#set(
+      () =>
+        (this.classicOpenMailboxes = this.classicOpenMailboxes.map((entry) =>
+          entry.id === id ? { ...entry, ...part } : entry,
+        )),
+    );
+  }
+
+  applyAllStyles(element: HTMLElement = document.documentElement): void {
+    const dark = this.isDarkMode;
+    element.classList.toggle('dark', dark);
+    const vars = themeVariables(dark, this.systemTheme);
+    if (vars['--color-accent']) console.info('Applying accent color:', vars['--color-accent'], vars['--color-accent-dark']);
+    else console.info('No accent color to apply, using CSS defaults');
+    for (const [name, value] of Object.entries(vars)) {
+      if (value === null) element.style.removeProperty(name);
+      else element.style.setProperty(name, value);
+    }
+    element.style.setProperty('--font-family', this.fontFamilyCSS);
+    element.style.setProperty('--font-size', this.fontSizeCSS);
+  }
+}
+
+export const ui = new UiStore();

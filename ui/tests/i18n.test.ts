@@ -1,0 +1,112 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  adoptStoredLocale,
+  fill,
+  initialLocale,
+  locale,
+  LOCALE_KEY,
+  negotiate,
+  setLocale,
+  t,
+  translate,
+  type Catalog,
+} from '../src/lib/i18n.svelte';
+import { installFakeShell, removeFakeShell } from './fakeShell';
+
+describe('language negotiation', () => {
+  it.each([
+    [['fr-CA', 'en-US'], 'fr'],
+    [['pt-PT'], 'pt-BR'],
+    [['zh-CN'], 'en'],
+    [[], 'en'],
+    [['PT-br'], 'pt-BR'],
+    [['de-AT'], 'de'],
+    [['', 'ja-JP'], 'ja'],
+    [['zh-CN', 'nl-BE'], 'nl'],
+    [['EL'], 'el'],
+  ])('%j gives %s', (preferred, expected) => {
+    expect(negotiate(preferred)).toBe(expected);
+  });
+
+  it.each([
+    ['de', ['fr-FR'], 'de'],
+    ['xx', ['fr-FR'], 'fr'],
+    ['DE', ['it'], 'it'],
+    [null, [], 'en'],
+  ])('stored %s with preferred %j starts in %s', (stored, preferred, expected) => {
+    expect(initialLocale(stored, preferred)).toBe(expected);
+  });
+});
+
+describe('text lookup', () => {
+  const catalogs: Record<string, Catalog> = {
+    en: { common: { close: 'Close' }, update: { title: 'Larkwhistle {version} is available' }, only: { en: 'English only' } },
+    de: { common: { close: 'Schließen' }, update: { title: 'Larkwhistle {version} ist verfügbar' } },
+  };
+
+  it.each([
+    ['de', 'common.close', undefined, 'Schließen'],
+    ['de', 'update.title', { version: '1.2' }, 'Larkwhistle 1.2 ist verfügbar'],
+    ['de', 'only.en', undefined, 'English only'],
+    ['de', 'missing.key', undefined, 'missing.key'],
+    ['en', 'update.title', {}, 'Larkwhistle {version} is available'],
+  ])('%s %s', (code, key, values, expected) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(translate(code, key, values, catalogs)).toBe(expected);
+    warn.mockRestore();
+  });
+
+  it.each([
+    ["name{'@'}example.com", undefined, 'name@example.com'],
+    ['{count} of {total}', { count: 3, total: 9 }, '3 of 9'],
+    ['{unknown} stays', { count: 1 }, '{unknown} stays'],
+  ])('fills %s', (text, values, expected) => {
+    expect(fill(text, values)).toBe(expected);
+  });
+});
+
+describe('switching the language', () => {
+  beforeEach(() => localStorage.clear());
+  afterEach(() => removeFakeShell());
+
+  it('stores the choice, saves it for the back end and relabels the menus', async () => {
+    const fake = installFakeShell({ update_ui_preferences: () => null, set_menu_locale: () => null });
+    await setLocale('de');
+    expect(locale()).toBe('de');
+    expect(t('common.close')).toBe('Schließen');
+    expect(localStorage.getItem(LOCALE_KEY)).toBe('de');
+    expect(fake.calls.map((c) => [c.command, c.args])).toEqual([
+      ['update_ui_preferences', { changes: { locale: 'de' } }],
+      ['set_menu_locale', { locale: 'de' }],
+    ]);
+    await setLocale('en');
+  });
+
+  it('keeps the new language when the back end fails', async () => {
+    installFakeShell({});
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await setLocale('de');
+    expect(locale()).toBe('de');
+    expect(error.mock.calls[0][0]).toBe('Could not save the language for the menubar:');
+    error.mockRestore();
+    installFakeShell({ update_ui_preferences: () => null, set_menu_locale: () => null });
+    await setLocale('en');
+  });
+
+  it('adopts the back end language on a first start only', async () => {
+    const fake = installFakeShell({
+      get_ui_preferences: () => ({ locale: 'ja' }),
+      update_ui_preferences: () => null,
+      set_menu_locale: () => null,
+    });
+    await adoptStoredLocale();
+    expect(locale()).toBe('ja');
+    expect(localStorage.getItem(LOCALE_KEY)).toBe('ja');
+
+    localStorage.setItem(LOCALE_KEY, 'xx');
+    fake.calls.length = 0;
+    await adoptStoredLocale();
+    expect(fake.calls).toEqual([]);
+    await setLocale('en');
+  });
+});

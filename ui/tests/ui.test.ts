@@ -1,0 +1,162 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { isDark, themeVariables, UiStore, type SystemTheme } from '../src/stores/ui.svelte';
+import { installFakeShell, removeFakeShell } from './fakeShell';
+
+const desktop = (over: Partial<SystemTheme> = {}): SystemTheme => ({
+  isDark: false,
+  accentColor: null,
+  backgroundColor: null,
+  textColor: null,
+  desktopEnvironment: 'GNOME',
+  ...over,
+});
+
+beforeEach(() => {
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  removeFakeShell();
+  document.documentElement.className = '';
+  document.documentElement.removeAttribute('style');
+});
+
+describe('dark mode', () => {
+  it.each([
+    ['system', null, true, true],
+    ['system', null, false, false],
+    ['system', desktop({ isDark: true }), false, true],
+    ['system', desktop({ isDark: false }), true, false],
+    ['dark', null, false, true],
+    ['light', desktop({ isDark: true }), true, false],
+  ])('theme %s, desktop %j, page prefers dark %s: %s', (theme, system, prefers, expected) => {
+    expect(isDark(theme, system, prefers)).toBe(expected);
+  });
+});
+
+describe('theme variables', () => {
+  it('derives the dark colours from the desktop', () => {
+    const vars = themeVariables(true, desktop({ accentColor: '#3584e4', backgroundColor: '#2d2d2d', textColor: '#ffffff' }));
+    expect(vars).toMatchObject({
+      '--color-accent': '#3584e4',
+      '--color-accent-dark': '#0251b1',
+      '--color-primary-dark': '#0251b1',
+      '--color-background': '#2d2d2d',
+      '--color-surface': '#414141',
+      '--color-border': '#606060',
+      '--color-text': '#ffffff',
+      '--color-text-secondary': '#bfbfbf',
+    });
+  });
+
+  it('uses the fixed dark colours without a desktop theme, and no accent', () => {
+    expect(themeVariables(true, null)).toMatchObject({
+      '--color-accent': null,
+      '--color-background': '#2d2d2d',
+      '--color-surface': '#383838',
+      '--color-border': '#4a4a4a',
+      '--color-text': '#e8e8e8',
+      '--color-text-secondary': '#a0a0a0',
+    });
+  });
+
+  it('always uses the fixed light colours', () => {
+    expect(themeVariables(false, desktop({ backgroundColor: '#000000', textColor: '#ffffff' }))).toMatchObject({
+      '--color-background': '#ffffff',
+      '--color-surface': '#f9fafb',
+      '--color-text': '#111827',
+      '--color-text-secondary': '#6b7280',
+      '--color-border': '#e5e7eb',
+    });
+  });
+
+  it('applies the class and the variables to the root element', async () => {
+    installFakeShell({
+      get_system_theme: () => desktop({ isDark: true, accentColor: '#e62d42' }),
+      get_ui_preferences: () => ({ theme: 'system', fontSettings: { fontFamily: 'serif', fontSize: 'large' } }),
+    });
+    const store = new UiStore();
+    await store.initialize();
+    const root = document.documentElement;
+    expect(root.classList.contains('dark')).toBe(true);
+    expect(root.style.getPropertyValue('--color-accent')).toBe('#e62d42');
+    expect(root.style.getPropertyValue('--font-size')).toBe('15px');
+    expect(root.style.getPropertyValue('--font-family')).toContain('Georgia');
+  });
+});
+
+describe('taking a stored record', () => {
+  it('loads an empty compose window mode as standalone and merges pane sizes', () => {
+    const store = new UiStore();
+    store.paneSizes = { sidebar: 20, messageList: 40, messageView: 33 };
+    store.take({ composeWindowMode: '', paneSizes: { sidebar: 25 } });
+    expect(store.composeWindowMode).toBe('standalone');
+    expect(store.paneSizes).toEqual({ sidebar: 25, messageList: 40, messageView: 33 });
+    expect(store.classicWindowExpanded).toEqual({});
+  });
+});
+
+describe('saving', () => {
+  it('sends only the fields it owns and tells the other windows', async () => {
+    const fake = installFakeShell({
+      get_system_theme: () => desktop(),
+      get_ui_preferences: () => ({ theme: 'light', locale: 'de', threadMessages: true }),
+      update_ui_preferences: () => null,
+    });
+    const store = new UiStore();
+    await store.initialize();
+    await store.updatePaneSizes({ messageList: 45 });
+    const sent = fake.calls.find((c) => c.command === 'update_ui_preferences')!.args!.changes as Record<string, unknown>;
+    expect(sent).not.toHaveProperty('locale');
+    expect(sent).not.toHaveProperty('threadMessages');
+    expect(sent.paneSizes).toEqual({ sidebar: 20, messageList: 45 });
+    expect(sent.theme).toBe('light');
+    expect(fake.emitted).toEqual([{ event: 'ui-preferences-changed', payload: 'main' }]);
+  });
+
+  it('after a failed first read, reads the stored record before saving one change', async () => {
+    let stored: Record<string, unknown> | null = null;
+    const fake = installFakeShell({
+      get_system_theme: () => desktop(),
+      get_ui_preferences: () => {
+        if (!stored) throw 'The application is still starting; try again in a moment';
+        return stored;
+      },
+      update_ui_preferences: () => null,
+    });
+    const store = new UiStore();
+    await store.initialize();
+    stored = { layoutMode: 'classic', theme: 'dark', paneSizes: { sidebar: 30 } };
+    await store.setCompositionMode('html');
+    const sent = fake.calls.find((c) => c.command === 'update_ui_preferences')!.args!.changes as Record<string, unknown>;
+    expect(sent).toMatchObject({ layoutMode: 'classic', theme: 'dark', compositionMode: 'html' });
+    expect(store.theme).toBe('dark');
+  });
+
+  it('keeps the new value and warns when the save fails', async () => {
+    const fake = installFakeShell({ get_system_theme: () => desktop(), get_ui_preferences: () => ({}) });
+    const store = new UiStore();
+    await store.initialize();
+    await store.setTheme('dark');
+    expect(store.theme).toBe('dark');
+    expect(fake.emitted).toEqual([]);
+    expect(console.warn).toHaveBeenCalledWith('Could not save UI preferences to backend', expect.anything());
+  });
+
+  it('reloads when another window saved, but not after its own save', async () => {
+    let theme = 'light';
+    const fake = installFakeShell({
+      get_system_theme: () => desktop(),
+      get_ui_preferences: () => ({ theme }),
+    });
+    const store = new UiStore();
+    await store.initialize();
+    theme = 'dark';
+    fake.fire('ui-preferences-changed', 'main');
+    await Promise.resolve();
+    expect(store.theme).toBe('light');
+    fake.fire('ui-preferences-changed', 'settings');
+    await vi.waitFor(() => expect(store.theme).toBe('dark'));
+  });
+});
