@@ -2,7 +2,7 @@
 
 #include "auth/oauth2.hpp"
 #include "email/imap/pool.hpp"
-
+#include "files.hpp"
 #include "paths.hpp"
 
 namespace lw {
@@ -19,7 +19,7 @@ struct AppState::Parts {
 Result<AppState::Parts> AppState::gather(AppFolders folders) {
     const std::filesystem::path accounts = folders.data / "accounts";
     for (const std::filesystem::path& folder : {folders.config, folders.data, accounts, folders.data / "search"})
-        LW_TRY_VOID(paths::create_private_folder(folder));
+        LW_TRY_VOID(files::create_private_folder(folder));
 
     LW_TRY(storage::config::ConfigManager config, storage::config::ConfigManager::open(folders.config));
     storage::FolderMap account_folders =
@@ -32,7 +32,7 @@ Result<AppState::Parts> AppState::gather(AppFolders folders) {
 
     crypto::gpg::enable_legacy_algorithms();
     std::filesystem::path keys = folders.data / "keys";
-    LW_TRY_VOID(paths::create_private_folder(keys));
+    LW_TRY_VOID(files::create_private_folder(keys));
     // An existing folder keeps its mode otherwise.
     crypto::gpg::restrict_to_owner(keys, 0700);
 

@@ -2,7 +2,7 @@
 
 #include "base/guarded.hpp"
 #include "base/panic.hpp"
-#include "paths.hpp"
+#include "files.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -215,18 +215,8 @@ void DailyFile::write(const std::string& line) {
         auto opened = open_for(today);
         if (!opened) write_stderr(fmt::format("Couldn't create writer for logs: {}\n", opened.error().full()));
     }
-    if (fd_ < 0) return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= size_t(n);
-    }
+    // A line that cannot be written is lost; there is nowhere left to report it.
+    if (fd_ >= 0) (void)files::write_all(fd_, line);
 }
 
 void prune_log_folder(const std::filesystem::path& folder, int keep) {
@@ -296,7 +286,7 @@ std::optional<WriterGuard> start(const std::filesystem::path& data_folder) {
     std::filesystem::path folder = data_folder / "logs";
     std::shared_ptr<LineQueue> queue;
 
-    if (auto made = paths::create_private_folder(folder); !made) {
+    if (auto made = files::create_private_folder(folder); !made) {
         write_stderr(made.error().full() + "\n");
     } else {
         auto file = std::make_shared<DailyFile>(folder);

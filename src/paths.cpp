@@ -1,12 +1,10 @@
 #include "paths.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 
 namespace lw::paths {
@@ -32,29 +30,6 @@ std::filesystem::path base_folder(const char* variable, const char* home_relativ
 std::filesystem::path data_folder() { return base_folder("XDG_DATA_HOME", ".local/share") / "larkwhistle"; }
 
 std::filesystem::path config_folder() { return base_folder("XDG_CONFIG_HOME", ".config") / "larkwhistle"; }
-
-namespace {
-
-// The system's reason when `folder` could not be made, or "".
-std::string make_private(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return "";
-    if (folder.has_parent_path() && folder.parent_path() != folder) {
-        // Missing parents lie inside the user's home and are ours too.
-        if (std::string reason = make_private(folder.parent_path()); !reason.empty()) return reason;
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-    if (!std::filesystem::is_directory(folder, ec)) return std::strerror(ENOTDIR);
-    return "";
-}
-
-}  // namespace
-
-Result<void> create_private_folder(const std::filesystem::path& folder) {
-    if (std::string reason = make_private(folder); !reason.empty())
-        return Error::format("Could not create {}: {}", folder.string(), reason);
-    return {};
-}
 
 Result<std::filesystem::path> resource_folder() {
     std::error_code error;

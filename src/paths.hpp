@@ -20,8 +20,4 @@ std::filesystem::path config_folder();
 // the folder of the executable.
 Result<std::filesystem::path> resource_folder();
 
-// Creates `folder` with its missing parents. Folders this call creates are
-// owner-only (0700); existing ones are left as they are.
-Result<void> create_private_folder(const std::filesystem::path& folder);
-
 }  // namespace lw::paths

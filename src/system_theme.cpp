@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <charconv>
+#include <future>
 #include <map>
 #include <memory>
 #include <cmath>
@@ -68,14 +69,31 @@ std::vector<std::string> style_sheets(const std::string& home, const std::string
             fmt::format("/usr/share/themes/{}/gtk-4.0/gtk.css", theme)};
 }
 
+// The output of a program, or nothing when it could not start or, when
+// `need_success`, did not end with status 0.
+std::optional<std::string> output_of(const Desktop& desktop, const std::vector<std::string>& argv, bool need_success) {
+    auto ran = desktop.run(argv);
+    if (!ran || (need_success && !ran->success)) return std::nullopt;
+    return std::move(ran->output);
+}
+
 const std::vector<std::string> kGnomeTheme = {"gsettings", "get", "org.gnome.desktop.interface", "gtk-theme"};
 const std::vector<std::string> kCinnamonTheme = {"gsettings", "get", "org.cinnamon.desktop.interface", "gtk-theme"};
+const std::vector<std::string> kColorScheme = {"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"};
+const std::vector<std::string> kCinnamonAccent = {"gsettings", "get", "org.cinnamon.desktop.interface", "accent-color"};
+const std::vector<std::string> kGnomeAccent = {"gsettings", "get", "org.gnome.desktop.interface", "accent-color"};
+const std::vector<std::string> kPortalAccent = {"gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                                                "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                                                "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance",
+                                                "accent-color"};
+const std::vector<std::vector<std::string>> kAllPrograms = {kColorScheme,    kGnomeTheme,  kCinnamonTheme,
+                                                            kCinnamonAccent, kGnomeAccent, kPortalAccent};
 
 std::optional<std::string> theme_name(const Desktop& desktop, bool cinnamon_first) {
     const auto& first = cinnamon_first ? kCinnamonTheme : kGnomeTheme;
     const auto& second = cinnamon_first ? kGnomeTheme : kCinnamonTheme;
-    auto output = desktop.run(first, true);
-    if (!output) output = desktop.run(second, true);
+    auto output = output_of(desktop, first, true);
+    if (!output) output = output_of(desktop, second, true);
     if (!output) return std::nullopt;
     return unquote(*output);
 }
@@ -223,11 +241,7 @@ std::optional<std::string> theme_name_accent(std::string_view name) {
 }
 
 std::optional<std::string> detect_accent_color(const Desktop& desktop) {
-    if (auto output = desktop.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
-                                   "--object-path", "/org/freedesktop/portal/desktop", "--method",
-                                   "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance",
-                                   "accent-color"},
-                                  true)) {
+    if (auto output = output_of(desktop, kPortalAccent, true)) {
         LW_INFO("Portal accent-color response: {}", *output);
         if (auto colour = portal_accent(*output)) {
             LW_INFO("Detected accent from XDG portal: {}", *colour);
@@ -255,14 +269,14 @@ std::optional<std::string> detect_accent_color(const Desktop& desktop) {
                 LW_INFO("Detected accent from KDE: {}", *colour);
                 return colour;
             }
-    if (auto output = desktop.run({"gsettings", "get", "org.cinnamon.desktop.interface", "accent-color"}, true)) {
+    if (auto output = output_of(desktop, kCinnamonAccent, true)) {
         std::string name = unquote(*output);
         if (!name.empty()) {
             LW_INFO("Detected Cinnamon accent color name: {}", name);
             return mint_accent(utf8::to_lower(name));
         }
     }
-    if (auto output = desktop.run({"gsettings", "get", "org.gnome.desktop.interface", "accent-color"}, true)) {
+    if (auto output = output_of(desktop, kGnomeAccent, true)) {
         std::string name = unquote(*output);
         if (!name.empty()) {
             LW_INFO("Detected GNOME accent color name: {}", name);
@@ -282,14 +296,15 @@ std::optional<std::string> detect_accent_color(const Desktop& desktop) {
 }
 
 SystemTheme detect(const Desktop& given) {
-    // One answer per program within a call: the theme name alone is asked
-    // for by three steps.
+    // Every program the detection may ask runs once, all at the same time;
+    // the steps below then read their answers.
+    std::map<std::vector<std::string>, std::shared_future<std::optional<Desktop::Ran>>> answers;
+    for (const auto& argv : kAllPrograms)
+        answers.emplace(argv, std::async(std::launch::async, given.run, argv).share());
     Desktop desktop = given;
-    auto answers = std::make_shared<std::map<std::pair<std::vector<std::string>, bool>, std::optional<std::string>>>();
-    desktop.run = [answers, run = given.run](const std::vector<std::string>& argv, bool need_success) {
-        auto key = std::make_pair(argv, need_success);
-        if (auto it = answers->find(key); it != answers->end()) return it->second;
-        return answers->emplace(key, run(argv, need_success)).first->second;
+    desktop.run = [answers, run = given.run](const std::vector<std::string>& argv) {
+        if (auto it = answers.find(argv); it != answers.end()) return it->second.get();
+        return run(argv);
     };
     SystemTheme theme;
     theme.desktop_environment = desktop.env("XDG_CURRENT_DESKTOP");
@@ -299,9 +314,9 @@ SystemTheme detect(const Desktop& given) {
         if (!text) return false;
         return (lower ? utf8::to_lower(*text) : *text).find("dark") != std::string::npos;
     };
-    theme.is_dark = contains_dark(desktop.run({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, false), false) ||
-                    contains_dark(desktop.run(kGnomeTheme, false), true) ||
-                    contains_dark(desktop.run(kCinnamonTheme, false), true) ||
+    theme.is_dark = contains_dark(output_of(desktop, kColorScheme, false), false) ||
+                    contains_dark(output_of(desktop, kGnomeTheme, false), true) ||
+                    contains_dark(output_of(desktop, kCinnamonTheme, false), true) ||
                     contains_dark(desktop.env("GTK_THEME"), true);
 
     theme.accent_color = detect_accent_color(desktop);
@@ -331,7 +346,7 @@ SystemTheme detect(const Desktop& given) {
 
 Desktop Desktop::real() {
     Desktop desktop;
-    desktop.run = [](const std::vector<std::string>& argv, bool need_success) -> std::optional<std::string> {
+    desktop.run = [](const std::vector<std::string>& argv) -> std::optional<Desktop::Ran> {
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
@@ -343,10 +358,9 @@ Desktop Desktop::real() {
                                         nullptr, &out, nullptr, &status, &error);
         if (error) g_error_free(error);
         if (!started) return std::nullopt;
-        std::string text = utf8::lossy(out ? out : "");
+        Desktop::Ran ran{utf8::lossy(out ? out : ""), g_spawn_check_wait_status(status, nullptr) != FALSE};
         g_free(out);
-        if (need_success && !g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
-        return text;
+        return ran;
     };
     desktop.env = [](const std::string& name) -> std::optional<std::string> {
         const char* value = std::getenv(name.c_str());

@@ -25,10 +25,13 @@ Json to_json(const SystemTheme& theme);
 
 // What the detection reads of the desktop; tests give their own.
 struct Desktop {
-    // Runs a program found on the search path; its standard output, or
-    // nothing when it could not start or (when `need_success`) did not end
-    // with status 0.
-    std::function<std::optional<std::string>(const std::vector<std::string>& argv, bool need_success)> run;
+    // A program found on the search path, run to its end: its standard
+    // output and whether it ended with status 0; nothing when it could not start.
+    struct Ran {
+        std::string output;
+        bool success = false;
+    };
+    std::function<std::optional<Ran>(const std::vector<std::string>& argv)> run;
     std::function<std::optional<std::string>(const std::string& name)> env;
     std::function<std::optional<std::string>(const std::string& path)> read_file;
 

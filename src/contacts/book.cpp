@@ -1,7 +1,7 @@
 #include "contacts/book.hpp"
 
+#include "files.hpp"
 #include "storage/config/node.hpp"
-#include "storage/mod.hpp"
 #include "utf8.hpp"
 
 #include <sys/stat.h>
@@ -89,7 +89,7 @@ Result<AppContactProvider> AppContactProvider::load(std::filesystem::path path) 
         if (errno == ENOENT || errno == ENOTDIR) return provider;
         return Error(std::strerror(errno));
     }
-    LW_TRY(std::string text, storage::read_file(provider.path));
+    LW_TRY(std::string text, files::read_file(provider.path));
     if (utf8::lossy(text) != text) return Error("stream did not contain valid UTF-8");
     LW_TRY(provider.book, parse_contact_book(text));
     return provider;

@@ -1,4 +1,7 @@
-#include "shell/gtk_util.hpp"
+// Native dialogs: file choosers and messages over a parent window, run
+// without blocking the GUI thread, and the blocking forms the back end calls.
+#include "base/log.hpp"
+#include "shell/impl.hpp"
 
 namespace lw::shell {
 namespace {
@@ -118,6 +121,57 @@ void run_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, 
         new DialogState<Done>{std::move(done)},
         [](gpointer data, GClosure*) { delete static_cast<DialogState<Done>*>(data); }, GConnectFlags(0));
     gtk_widget_show(dialog);
+}
+
+// ---- Shell ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::shell";
+
+// Waits for a dialog that runs on the GUI thread; never called on it.
+template <typename T, typename Start>
+std::optional<T> wait_for_dialog(Shell::Impl* impl, Start start) {
+    if (impl->on_gui_thread()) {
+        LW_ERROR("A blocking dialog was asked for on the GUI thread");
+        return std::nullopt;
+    }
+    auto promise = std::make_shared<std::promise<std::optional<T>>>();
+    auto future = promise->get_future();
+    if (!impl->post([start = std::move(start), promise]() mutable {
+            start([promise](std::optional<T> answer) { promise->set_value(std::move(answer)); });
+        }))
+        return std::nullopt;
+    return future.get();
+}
+
+GtkWindow* parent_window(Shell::Impl* impl, const std::optional<std::string>& label) {
+    Window* w = label ? impl->find(*label) : nullptr;
+    return w ? w->window : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::filesystem::path>> Shell::open_dialog(const OpenDialogOptions& options) {
+    using Paths = std::vector<std::filesystem::path>;
+    return wait_for_dialog<Paths>(impl_.get(), [impl = impl_.get(), options](auto done) {
+        run_open_dialog(parent_window(impl, options.parent), options, [done](std::optional<Paths> chosen) {
+            done(chosen && !chosen->empty() ? std::move(chosen) : std::nullopt);
+        });
+    });
+}
+
+std::optional<std::filesystem::path> Shell::save_dialog(const SaveDialogOptions& options) {
+    return wait_for_dialog<std::filesystem::path>(impl_.get(), [impl = impl_.get(), options](auto done) {
+        run_save_dialog(parent_window(impl, options.parent), options, done);
+    });
+}
+
+bool Shell::message_dialog(const MessageDialogOptions& options) {
+    auto answer = wait_for_dialog<bool>(impl_.get(), [impl = impl_.get(), options](auto done) {
+        run_message_dialog(parent_window(impl, options.parent), options, [done](bool confirmed) { done(confirmed); });
+    });
+    return answer.value_or(false);
 }
 
 }  // namespace lw::shell

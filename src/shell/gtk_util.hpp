@@ -36,6 +36,13 @@ private:
     T* object_ = nullptr;
 };
 
+// Takes a text GLib allocated and frees it; null gives "".
+inline std::string take_string(char* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
 // "CmdOrCtrl+Shift+N" -> GDK key and modifiers; false when it cannot be read.
 bool parse_accelerator(std::string_view text, guint* key, GdkModifierType* modifiers);
 

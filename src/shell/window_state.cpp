@@ -1,12 +1,9 @@
 #include "shell/window_state.hpp"
 
 #include "base/log.hpp"
-#include "storage/mod.hpp"
+#include "files.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <fstream>
-#include <sstream>
 
 namespace lw::shell {
 namespace {
@@ -15,11 +12,9 @@ constexpr std::string_view log_target = "larkwhistle_lib::shell";
 
 WindowStates load_window_states(const std::filesystem::path& file) {
     WindowStates states;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return states;
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
+    Result<std::string> text = files::read_file(file);
+    if (!text.ok()) return states;
+    nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
     if (!document.is_object()) {
         LW_WARN("Ignoring unreadable window state in {}", file.string());
         return states;
@@ -57,7 +52,7 @@ Result<void> save_window_states(const std::filesystem::path& file, const WindowS
         entry["decorated"] = geometry.decorated;
         document[label] = std::move(entry);
     }
-    return storage::write_atomic(file, document.dump(2) + "\n").context("Failed to save the window state");
+    return files::write_atomic(file, document.dump(2) + "\n").context("Failed to save the window state");
 }
 
 }  // namespace lw::shell

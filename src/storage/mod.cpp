@@ -1,7 +1,6 @@
 #include "storage/mod.hpp"
 
 #include "base/log.hpp"
-#include "paths.hpp"
 #include "storage/database/database.hpp"
 #include "utf8.hpp"
 
@@ -11,82 +10,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 namespace lw::storage {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::storage";
-
-Error system_error() { return Error(std::strerror(errno)); }
-
-}  // namespace
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return system_error();
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = system_error();
-            ::close(fd);
-            return e;
-        }
-        text.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (auto made = paths::create_private_folder(folder); !made) return made;
-
-    std::filesystem::path temp = folder / ("." + utf8::lossy(path.filename().string()) + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return system_error();
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = system_error();
-            ::close(fd);
-            return e;
-        }
-        p += n;
-        left -= size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-        Error e = system_error();
-        ::close(fd);
-        return e;
-    }
-    if (::close(fd) != 0) return system_error();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        Error e = system_error();
-        ::unlink(temp.c_str());
-        return e;
-    }
-    // Make the rename itself durable too; failing here changes nothing the caller can act on.
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
-
-// ---------------------------------------------------------------------------
-// Account folders and mailbox files
-
-namespace {
 
 constexpr size_t kMaxFolderName = 48;
 // Longest file name Linux file systems take.

@@ -1,4 +1,4 @@
-// The local store: account folders, mailbox file names and atomic file writes.
+// The local store: account folders and mailbox file names.
 //
 // Layout under the data folder:
 //   accounts/<folder>/account.toml     the account's settings; its id names the account
@@ -102,15 +102,5 @@ private:
     mutable std::shared_mutex folders_mutex_;
     FolderMap folders_;
 };
-
-// The whole content of a file; the error is the system's text.
-Result<std::string> read_file(const std::filesystem::path& path);
-
-// Writes a whole file so that a reader sees either the old or the new
-// content, never a mixture: the bytes go to ".<name>.tmp" beside the target,
-// are synced to disk, and the temporary file is renamed over the target.
-// Missing folders are created; new folders and files are owner-only.
-// Errors are the system's text for the failing step.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace lw::storage

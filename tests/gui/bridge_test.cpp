@@ -79,6 +79,42 @@ TEST(Bridge, ShellOperationsOutsideTheWindowsSetAreRefused) {
     for (const Case& c : cases) EXPECT_EQ(gui.eval(c.label, call(c.command, "{}")), c.expected) << c.command;
 }
 
+TEST(Bridge, ShellOperationsAnswerOrNameWhatIsWrong) {
+    auto& gui = GuiShell::get();
+    gui.open("source-ops");
+    auto invalid = [](const std::string& key, const std::string& command) {
+        return J{{"ok", false},
+                 {"error", "invalid args `" + key + "` for command `" + command + "`: expected a text"}};
+    };
+    struct Case {
+        std::string command;
+        std::string args;
+        J expected;
+    };
+    const Case cases[] = {
+        {"plugin:path|join", "{ paths: ['a', 'b', '../c', 5] }", J{{"ok", true}, {"value", "a/c"}}},
+        {"plugin:path|extname", "{ path: '/x/y.tar.gz' }", J{{"ok", true}, {"value", "gz"}}},
+        {"plugin:path|basename", "{}", invalid("path", "plugin:path|basename")},
+        {"plugin:path|join", "{ paths: 'a' }", invalid("paths", "plugin:path|join")},
+        {"plugin:event|listen", "{ event: '' }", invalid("event", "plugin:event|listen")},
+        {"plugin:event|emit_to", "{ event: 'x' }", invalid("target", "plugin:event|emit_to")},
+        {"plugin:window|set_title", "{ title: 7 }", invalid("title", "plugin:window|set_title")},
+        {"plugin:window|is_closable", "{}", J{{"ok", true}, {"value", true}}},
+        {"plugin:app|supports_multiple_windows", "{}", J{{"ok", true}, {"value", true}}},
+        // Granted, but no part of the shell answers it.
+        {"plugin:path|resolve", "{ path: 'x' }",
+         J{{"ok", false}, {"error", "The window shell does not provide plugin:path|resolve"}}},
+        // Arguments of the wrong kind end the call, not the program.
+        {"plugin:dialog|message", "{ title: 5 }",
+         J{{"ok", false}, {"error", "Command plugin:dialog|message failed with an internal error"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(gui.eval("source-ops", call(c.command, c.args)), c.expected) << c.command;
+    EXPECT_EQ(gui.eval("source-ops", "const labels = await window.__LARKWHISTLE__.invoke('plugin:window|get_all_windows');"
+                                     " return labels.includes('main') && labels.includes('source-ops');"),
+              J(true));
+}
+
 TEST(Bridge, EventsReachOneWindowOrAll) {
     auto& gui = GuiShell::get();
     gui.open("message-a");

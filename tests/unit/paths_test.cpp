@@ -1,5 +1,4 @@
 #include "paths.hpp"
-#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,22 +45,6 @@ TEST(Paths, FoldersFollowTheXdgRules) {
         EXPECT_EQ(data_folder(), c.data);
         EXPECT_EQ(config_folder(), c.config);
     }
-}
-
-TEST(Paths, CreatedFoldersAreOwnerOnly) {
-    test::TempDir dir;
-    auto folder = dir / "a" / "b" / "larkwhistle";
-    ASSERT_TRUE(create_private_folder(folder).ok());
-    for (auto p : {dir / "a", dir / "a" / "b", folder})
-        EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_all)
-            << p;
-    EXPECT_TRUE(create_private_folder(folder).ok());  // existing: no error
-
-    test::write_file(dir / "file", "x");
-    auto blocked = create_private_folder(dir / "file" / "sub");
-    ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(blocked.error().message(), "Could not create " + (dir / "file" / "sub").string() + ": Not a directory");
 }
 
 }  // namespace

@@ -61,12 +61,12 @@ TEST(SystemTheme, Palettes) {
 Desktop fake(std::map<std::string, std::string> programs, std::map<std::string, std::string> env,
              std::map<std::string, std::string> files = {}) {
     Desktop d;
-    d.run = [programs](const std::vector<std::string>& argv, bool) -> std::optional<std::string> {
+    d.run = [programs](const std::vector<std::string>& argv) -> std::optional<Desktop::Ran> {
         std::string key;
         for (const auto& a : argv) key += (key.empty() ? "" : " ") + a;
         auto it = programs.find(key);
         if (it == programs.end()) return std::nullopt;
-        return it->second;
+        return Desktop::Ran{it->second, true};
     };
     d.env = [env](const std::string& name) -> std::optional<std::string> {
         auto it = env.find(name);

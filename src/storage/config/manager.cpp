@@ -1,9 +1,8 @@
 #include "storage/config/manager.hpp"
 
 #include "base/log.hpp"
-#include "paths.hpp"
+#include "files.hpp"
 #include "storage/config/text.hpp"
-#include "storage/mod.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,26 +31,26 @@ Result<ConfigManager> ConfigManager::open(const std::filesystem::path& config_fo
         }
         return Error(std::strerror(errno));
     }
-    LW_TRY(std::string text, read_file(manager.config_path_));
+    LW_TRY(std::string text, files::read_file(manager.config_path_));
     LW_TRY(manager.config, parse_config_toml(text));
     return manager;
 }
 
 Result<void> ConfigManager::save() const {
     LW_TRY(std::string text, config_toml(config));
-    return write_atomic(config_path_, text);
+    return files::write_atomic(config_path_, text);
 }
 
 Result<AccountConfig> ConfigManager::load_account(const std::filesystem::path& account_folder) {
     std::filesystem::path path = account_folder / "account.toml";
-    LW_TRY(std::string text, read_file(path));
+    LW_TRY(std::string text, files::read_file(path));
     return parse_account_toml(text);
 }
 
 Result<void> ConfigManager::save_account(const std::filesystem::path& account_folder, const AccountConfig& account) {
-    LW_TRY_VOID(paths::create_private_folder(account_folder));
+    LW_TRY_VOID(files::create_private_folder(account_folder));
     LW_TRY(std::string text, account_toml(account));
-    LW_TRY_VOID(write_atomic(account_folder / "account.toml", text));
+    LW_TRY_VOID(files::write_atomic(account_folder / "account.toml", text));
     if (std::find(config.accounts.begin(), config.accounts.end(), account.id) != config.accounts.end()) return {};
     config.accounts.push_back(account.id);
     return save();

@@ -1,7 +1,7 @@
 #include "storage/config/oauth.hpp"
 
+#include "files.hpp"
 #include "storage/config/node.hpp"
-#include "storage/mod.hpp"
 
 namespace lw::storage::config {
 namespace {
@@ -36,7 +36,7 @@ OAuthFile parse_oauth_toml(std::string_view text) {
 }
 
 OAuthFile read_oauth_toml(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = files::read_file(path);
     if (!text.ok()) return {};
     return parse_oauth_toml(*text);
 }

@@ -1,12 +1,26 @@
-#include "storage/mod.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-namespace lw::storage {
+namespace lw::files {
 namespace {
+
+TEST(ReadFile, ReadsWholeFilesAndGivesTheSystemsReason) {
+    test::TempDir dir;
+    std::string large(200000, 'x');
+    large[150000] = '\0';
+    test::write_file(dir / "large", large);
+    auto read = read_file(dir / "large");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, large);
+
+    auto missing = read_file(dir / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
 
 TEST(WriteAtomic, WritesReplacesAndCreatesFolders) {
     test::TempDir dir;
@@ -34,5 +48,21 @@ TEST(WriteAtomic, FailedRenameLeavesOldContentAndNoTemporary) {
     EXPECT_EQ(test::read_file(dir / "queue.json" / "inside"), "kept");
 }
 
+TEST(PrivateFolder, CreatedFoldersAreOwnerOnly) {
+    test::TempDir dir;
+    auto folder = dir / "a" / "b" / "larkwhistle";
+    ASSERT_TRUE(create_private_folder(folder).ok());
+    for (auto p : {dir / "a", dir / "a" / "b", folder})
+        EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << p;
+    EXPECT_TRUE(create_private_folder(folder).ok());  // existing: no error
+
+    test::write_file(dir / "file", "x");
+    auto blocked = create_private_folder(dir / "file" / "sub");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().message(), "Could not create " + (dir / "file" / "sub").string() + ": Not a directory");
+}
+
 }  // namespace
-}  // namespace lw::storage
+}  // namespace lw::files
