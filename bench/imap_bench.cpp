@@ -127,7 +127,7 @@ lw::test::DovecotPeer& filled_dovecot() {
             lw::email::imap::Options options;
             options.host = "127.0.0.1";
             options.port = port;
-            options.security = lw::email::imap::Security::Plain;
+            options.security = lw::email::SecurityMode::None;
             options.response_timeout = std::chrono::minutes(10);
             LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
             LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
@@ -149,7 +149,7 @@ void BM_ImapSessionHeaderFetch(benchmark::State& state) {
             lw::email::imap::Options options;
             options.host = "127.0.0.1";
             options.port = port;
-            options.security = lw::email::imap::Security::Plain;
+            options.security = lw::email::SecurityMode::None;
             LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
             LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
             LW_CO_TRY_VOID(co_await client.select("INBOX"));

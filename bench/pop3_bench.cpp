@@ -7,6 +7,9 @@
 
 #include <asio/write.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
@@ -77,6 +80,21 @@ Task<Result<size_t>> retrieve_all(email::pop3::Pop3Client client) {
     co_return bytes;
 }
 
+// CPU time of this process (every thread), so that the client's own cost
+// can be told apart from the server's: bytes per CPU second is the rate the
+// client would reach with a server that never made it wait.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void count_cpu(benchmark::State& state, size_t bytes, double cpu_seconds) {
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (cpu_seconds > 0) state.counters["client_MiB_per_cpu_s"] = double(bytes) / (1024.0 * 1024.0) / cpu_seconds;
+}
+
 Server* shared_server(benchmark::State& state) {
     static std::unique_ptr<Server> server;
     try {
@@ -87,11 +105,11 @@ Server* shared_server(benchmark::State& state) {
     return server.get();
 }
 
-// The ceiling: the same commands with a bare read loop that only looks for
-// the end of each answer.
+// The ceiling: the same commands with a bare read loop, reading as much as
+// the client's own buffer holds, that only looks for the end of each answer.
 Task<Result<size_t>> raw_retrieve_all(uint16_t port) {
     LW_CO_TRY(auto socket, co_await email::connect_tcp(test::peer_host, port, std::chrono::seconds(30)));
-    std::vector<char> buffer(8192);
+    std::vector<char> buffer(64 * 1024);
     std::string tail;
     auto command = [&](std::string line, bool multiline) -> Task<Result<size_t>> {
         co_await asio::async_write(socket, asio::buffer(line), runtime::use_tuple);
@@ -101,7 +119,7 @@ Task<Result<size_t>> raw_retrieve_all(uint16_t port) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
             if (ec) co_return Error(ec.message());
             bytes += n;
-            tail.append(buffer.data(), n);
+            tail.append(buffer.data() + (n > 5 ? n - 5 : 0), std::min<size_t>(n, 5));
             if (tail.size() > 5) tail.erase(0, tail.size() - 5);
             if (multiline ? tail.ends_with("\r\n.\r\n") : tail.ends_with("\r\n")) co_return bytes;
         }
@@ -123,6 +141,7 @@ void BM_Pop3RawReadLoop(benchmark::State& state) {
     Server* server = shared_server(state);
     if (!server) return;
     size_t bytes = 0;
+    double cpu_start = process_cpu_seconds();
     for (auto _ : state) {
         auto got = runtime::block_on(raw_retrieve_all(server->peer.pop3_port()));
         if (!got.ok()) {
@@ -131,7 +150,7 @@ void BM_Pop3RawReadLoop(benchmark::State& state) {
         }
         bytes += *got;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    count_cpu(state, bytes, process_cpu_seconds() - cpu_start);
 }
 BENCHMARK(BM_Pop3RawReadLoop)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
@@ -139,6 +158,7 @@ void BM_Pop3RetrieveMailbox(benchmark::State& state) {
     Server* server = shared_server(state);
     if (!server) return;
     size_t bytes = 0;
+    double cpu_start = process_cpu_seconds();
     for (auto _ : state) {
         auto got = runtime::block_on(retrieve_all(server->client()));
         if (!got.ok()) {
@@ -147,7 +167,7 @@ void BM_Pop3RetrieveMailbox(benchmark::State& state) {
         }
         bytes += *got;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    count_cpu(state, bytes, process_cpu_seconds() - cpu_start);
     state.counters["messages"] = kMessages;
 }
 BENCHMARK(BM_Pop3RetrieveMailbox)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();

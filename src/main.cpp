@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "lib/startup.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {

@@ -1,8 +1,8 @@
 #include "menu.hpp"
 
-#include "app_state.hpp"
 #include "base/log.hpp"
 #include "i18n.hpp"
+#include "lib/app_state.hpp"
 #include "utf8.hpp"
 #include "windows.hpp"
 

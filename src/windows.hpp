@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app_handle.hpp"
-#include "app_state.hpp"
 #include "base/error.hpp"
+#include "lib/app_state.hpp"
 
 #include <optional>
 #include <string>

@@ -6,8 +6,8 @@
 // folders of the environment (XDG_CONFIG_HOME, XDG_DATA_HOME), runs the
 // command through the program's command table and prints its JSON result,
 // or its error text on standard error with exit status 1.
-#include "app_state.hpp"
-#include "commands/table.hpp"
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
 
 #include <cstdio>
 #include <iostream>

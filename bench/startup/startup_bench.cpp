@@ -6,7 +6,7 @@
 // frame the page marks once it has drawn after start-up.
 // Needs a display: without one it runs itself again under run-with-display.
 #include "context/app_context.hpp"
-#include "lib.hpp"
+#include "lib/startup.hpp"
 #include "shell/shell.hpp"
 
 #include <benchmark/benchmark.h>

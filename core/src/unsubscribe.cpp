@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "mail.hpp"
+#include "percent.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -46,13 +47,39 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+template <typename... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+// The host, with a port when given, of an address with "://"; else the address.
+std::string host_of_address(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    std::string_view authority = std::string_view(url).substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority.empty() ? url : std::string(authority);
+}
+
 std::optional<Mailto> mailto_of(std::string_view entry) {
     std::string_view rest = entry.substr(entry.find(':') + 1);
     size_t question = rest.find('?');
     std::string_view addresses = rest.substr(0, question);
     Mailto mailto;
     for (std::string_view piece : split(addresses, ',')) {
-        std::string address = percent_decode(utf8::trim(piece));
+        std::string address = percent::decode(utf8::trim(piece));
         if (address.find('@') != std::string::npos) mailto.to.push_back(std::move(address));
     }
     if (question != std::string_view::npos) {
@@ -60,7 +87,7 @@ std::optional<Mailto> mailto_of(std::string_view entry) {
             size_t equals = piece.find('=');
             if (equals == std::string_view::npos) continue;
             std::string key = ascii::lower(piece.substr(0, equals));
-            std::string value = percent_decode(piece.substr(equals + 1));
+            std::string value = percent::decode(piece.substr(equals + 1));
             if (key == "subject")
                 mailto.subject = std::move(value);
             else if (key == "body")
@@ -69,13 +96,6 @@ std::optional<Mailto> mailto_of(std::string_view entry) {
     }
     if (mailto.to.empty()) return std::nullopt;
     return mailto;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -104,18 +124,34 @@ std::optional<UnsubscribeInfo> from_message(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string percent_decode(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 && hex_value(bytes[i + 2]) >= 0) {
-            out += char(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
-            i += 2;
-        } else {
-            out += bytes[i];
-        }
-    }
-    return utf8::lossy(out);
+std::string list_key(const UnsubscribeInfo& info) {
+    if (info.list_id) return *info.list_id;
+    return std::visit(Overloaded{[](const OneClick& m) { return m.url; }, [](const Web& m) { return m.url; },
+                                 [](const Mailto& m) { return join(m.to, ","); }},
+                      info.method);
+}
+
+std::string target_of(const UnsubscribeMethod& method) {
+    return std::visit(Overloaded{[](const OneClick& m) { return host_of_address(m.url); },
+                                 [](const Web& m) { return host_of_address(m.url); },
+                                 [](const Mailto& m) { return join(m.to, ", "); }},
+                      method);
+}
+
+void to_json(nlohmann::ordered_json& json, const UnsubscribeOffer& offer) {
+    json = {{"kind", offer.kind},
+            {"target", offer.target},
+            {"unsubscribedAt", offer.unsubscribed_at ? nlohmann::ordered_json(*offer.unsubscribed_at) : nullptr}};
+}
+
+UnsubscribeOffer offer_of(const UnsubscribeInfo& info, const std::map<std::string, std::string>& left) {
+    UnsubscribeOffer offer;
+    offer.kind = std::visit(Overloaded{[](const OneClick&) { return "one-click"; }, [](const Mailto&) { return "mailto"; },
+                                       [](const Web&) { return "browser"; }},
+                            info.method);
+    offer.target = target_of(info.method);
+    if (auto it = left.find(list_key(info)); it != left.end()) offer.unsubscribed_at = it->second;
+    return offer;
 }
 
 }  // namespace lw::unsubscribe

@@ -2,6 +2,9 @@
 // List-Unsubscribe-Post (RFC 8058) headers offer.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +48,26 @@ struct UnsubscribeInfo {
 // entries never count).
 std::optional<UnsubscribeInfo> from_message(std::string_view raw);
 
-// RFC 3986 percent-decoding read as UTF-8 (invalid sequences become
-// U+FFFD); a lone "%" and "+" stay as they are.
-std::string percent_decode(std::string_view bytes);
+// The key the list is remembered under: its List-Id, else the one-click or
+// web address, else the mailto addresses joined with ",".
+std::string list_key(const UnsubscribeInfo& info);
+
+// Where the unsubscribe goes, for the user: the host (and port) of an
+// address, or the mailto addresses joined with ", ".
+std::string target_of(const UnsubscribeMethod& method);
+
+// What the message reader offers with a message of a list.
+struct UnsubscribeOffer {
+    std::string kind;  // "one-click", "mailto", "browser"
+    std::string target;
+    std::optional<std::string> unsubscribed_at;
+    friend bool operator==(const UnsubscribeOffer&, const UnsubscribeOffer&) = default;
+};
+
+void to_json(nlohmann::ordered_json& json, const UnsubscribeOffer& offer);
+
+// The offer for `info`, with the time of leaving when its list key is among
+// `left` (list key to time, the lists the user has left).
+UnsubscribeOffer offer_of(const UnsubscribeInfo& info, const std::map<std::string, std::string>& left);
 
 }  // namespace lw::unsubscribe

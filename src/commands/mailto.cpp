@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "percent.hpp"
 #include "utf8.hpp"
 
 namespace lw::commands::mailto {
@@ -13,13 +14,6 @@ constexpr std::string_view kScheme = "mailto:";
 bool has_scheme(std::string_view text) {
     text = utf8::trim(text);
     return text.size() >= kScheme.size() && ascii::iequals(text.substr(0, kScheme.size()), kScheme);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool blank(const std::string& text) { return utf8::trim(text).empty(); }
@@ -36,24 +30,6 @@ std::optional<std::string> from_arguments(const std::vector<std::string>& argume
     return std::nullopt;
 }
 
-std::string decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_digit(text[i + 1]);
-            int low = hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes += char(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += text[i];
-    }
-    return utf8::lossy(bytes);
-}
-
 std::string join(const std::string& first, const std::string& second) {
     if (!blank(first) && !blank(second)) return first + ", " + second;
     if (!blank(second)) return second;
@@ -67,7 +43,7 @@ std::optional<MailtoRequest> parse(std::string_view link) {
     std::size_t question = rest.find('?');
     std::string_view query = question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
     MailtoRequest request;
-    request.to = decode(rest.substr(0, question));
+    request.to = percent::decode(rest.substr(0, question));
     while (!query.empty()) {
         std::size_t amp = query.find('&');
         std::string_view piece = query.substr(0, amp);
@@ -75,7 +51,7 @@ std::optional<MailtoRequest> parse(std::string_view link) {
         std::size_t equals = piece.find('=');
         if (piece.empty() || equals == std::string_view::npos) continue;
         std::string key = ascii::lower(utf8::trim(piece.substr(0, equals)));
-        std::string value = decode(piece.substr(equals + 1));
+        std::string value = percent::decode(piece.substr(equals + 1));
         if (key == "to") request.to = join(request.to, value);
         else if (key == "cc") request.cc = join(request.cc, value);
         else if (key == "bcc") request.bcc = join(request.bcc, value);

@@ -27,10 +27,6 @@ struct MailtoRequest {
 // (any letter case, surrounding white space ignored), as given.
 std::optional<std::string> from_arguments(const std::vector<std::string>& arguments);
 
-// Percent-decoding of one part of a link; a "%" that starts no escape stays,
-// "+" stays "+", bytes that are not UTF-8 become U+FFFD.
-std::string decode(std::string_view text);
-
 // "a, b" when both have more than white space; else the one that has, else `first`.
 std::string join(const std::string& first, const std::string& second);
 

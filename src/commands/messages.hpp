@@ -1,7 +1,7 @@
 // The licence texts and opening a web link, as the front end asks for them.
 #pragma once
 
-#include "ipc/command_table.hpp"
+#include "lib/command_table.hpp"
 
 namespace lw::commands::messages {
 

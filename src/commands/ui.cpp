@@ -1,8 +1,8 @@
 #include "commands/ui.hpp"
 
-#include "app_state.hpp"
 #include "base/log.hpp"
 #include "i18n.hpp"
+#include "lib/app_state.hpp"
 #include "menu.hpp"
 #include "system_theme.hpp"
 #include "ui_preferences.hpp"

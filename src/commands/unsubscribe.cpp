@@ -1,10 +1,8 @@
 #include "commands/unsubscribe.hpp"
 
-#include "app_state.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "http/client.hpp"
-#include "http/url.hpp"
+#include "lib/app_state.hpp"
 #include "mbox.hpp"
 #include "storage/database/database.hpp"
 
@@ -19,43 +17,8 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::commands::unsubscribe";
 
-constexpr int kMaxPosts = 4;
-constexpr std::string_view kOneClickBody = "List-Unsubscribe=One-Click";
 constexpr std::string_view kDefaultSubject = "unsubscribe";
 constexpr std::string_view kDefaultBody = "This message was sent automatically to unsubscribe from your list.";
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
-// The host, with a port when given, of an address with "://"; else the address.
-std::string host_of_address(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    std::string_view authority = std::string_view(url).substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    return authority.empty() ? url : std::string(authority);
-}
-
-// Visible ASCII and tabs only, as a header value must be.
-bool is_clean_header_value(std::string_view value) {
-    for (char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
 
 // RFC 3339 in UTC with the clock's fraction and "+00:00", the form of
 // the `unsubscribed_lists` times.
@@ -65,109 +28,18 @@ std::string now_text() {
     return text;
 }
 
-// A fresh client per attempt, pinned to the vetted addresses.
-Result<http::Client> one_click_client(http::Pin pin, const Vetting& vetting) {
-    http::ClientOptions options;
-    options.total_limit = vetting.request_limit;
-    options.pins.push_back(std::move(pin));
-    return http::Client::build(std::move(options));
-}
-
-// The RFC 8058 request.
-http::Request one_click_request(const http::Url& url) {
-    http::Request request;
-    request.method = "POST";
-    request.url = url.text();
-    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = std::string(kOneClickBody);
-    return request;
-}
-
-// One POST to a vetted host. The redirect target when the server answered
-// 3xx, nothing on success.
-runtime::Task<Result<std::optional<http::Url>>> post_once(const http::Url& url, const Vetting& vetting) {
-    if (url.scheme() != "https") co_return Error("the unsubscribe URL is not https");
-    std::optional<std::string> host = url.host();
-    std::optional<std::string> lookup_host = url.lookup_host();
-    if (!host || !lookup_host) co_return Error("the unsubscribe URL has no host");
-    uint16_t port = url.port() != 0 ? url.port() : 443;
-
-    auto resolved = co_await http::lookup(*lookup_host, port, vetting.lookup_limit);
-    if (!resolved.ok()) co_return Error::format("could not resolve {}: {}", *lookup_host, resolved.error().full());
-    http::Pin pin;
-    pin.host = *host;
-    pin.port = port;
-    for (const auto& address : *resolved)
-        if (vetting.admit(address)) pin.addresses.push_back(address);
-    if (pin.addresses.empty()) co_return Error::format("{} resolves only to non-public addresses", *lookup_host);
-
-    LW_CO_TRY(auto client, one_click_client(std::move(pin), vetting));
-    auto response = co_await client.send(one_click_request(url));
-    if (!response.ok()) co_return Error::format("The unsubscribe request failed: {}", response.error().full());
-
-    if (response->status >= 200 && response->status <= 299) co_return std::optional<http::Url>();
-    if (response->status >= 300 && response->status <= 399) {
-        std::optional<std::string> location = response->header("Location");
-        if (!location || location->empty() || !is_clean_header_value(*location))
-            co_return Error("the unsubscribe server redirected without a location");
-        auto next = url.join(*location);
-        if (!next.ok()) co_return Error::format("bad unsubscribe redirect target: {}", next.error().full());
-        co_return std::optional<http::Url>(std::move(*next));
-    }
-    co_return Error::format("The list's server answered {} to the unsubscribe request", response->status_text());
-}
-
 }  // namespace
 
 void to_json(Json& json, const UnsubscribeOutcome& outcome) {
     json = {{"status", outcome.status}, {"url", outcome.url ? Json(*outcome.url) : Json(nullptr)}};
 }
 
-void to_json(Json& json, const UnsubscribeOffer& offer) {
-    json = {{"kind", offer.kind},
-            {"target", offer.target},
-            {"unsubscribedAt", offer.unsubscribed_at ? Json(*offer.unsubscribed_at) : Json(nullptr)}};
-}
-
-std::string list_key(const UnsubscribeInfo& info) {
-    if (info.list_id) return *info.list_id;
-    return std::visit(Overloaded{[](const OneClick& m) { return m.url; }, [](const Web& m) { return m.url; },
-                                 [](const Mailto& m) { return join(m.to, ","); }},
-                      info.method);
-}
-
-std::string target_of(const UnsubscribeMethod& method) {
-    return std::visit(Overloaded{[](const OneClick& m) { return host_of_address(m.url); },
-                                 [](const Web& m) { return host_of_address(m.url); },
-                                 [](const Mailto& m) { return join(m.to, ", "); }},
-                      method);
-}
-
 std::optional<UnsubscribeOffer> offer_for(std::string_view message, ConfigLock& config) {
     auto info = lw::unsubscribe::from_message(message);
     if (!info) return std::nullopt;
-    UnsubscribeOffer offer;
-    offer.kind = std::visit(Overloaded{[](const OneClick&) { return "one-click"; }, [](const Mailto&) { return "mailto"; },
-                                       [](const Web&) { return "browser"; }},
-                            info->method);
-    offer.target = target_of(info->method);
-    if (auto locked = config.lock(); locked.ok()) {
-        const auto& lists = locked->get().config.unsubscribed_lists;
-        if (auto it = lists.find(list_key(*info)); it != lists.end()) offer.unsubscribed_at = it->second;
-    }
-    return offer;
-}
-
-runtime::Task<Result<void>> post_one_click(std::string url, Vetting vetting) {
-    std::string current = std::move(url);
-    for (int attempt = 0; attempt < kMaxPosts; ++attempt) {
-        auto parsed = http::Url::parse(current);
-        if (!parsed.ok()) co_return Error::format("unusable unsubscribe URL: {}", parsed.error().full());
-        LW_CO_TRY(auto redirect, co_await post_once(*parsed, vetting));
-        if (!redirect) co_return ok();
-        current = redirect->text();
-    }
-    co_return Error("the unsubscribe server redirected too many times");
+    auto locked = config.lock();
+    if (!locked.ok()) return lw::unsubscribe::offer_of(*info, {});
+    return lw::unsubscribe::offer_of(*info, locked->get().config.unsubscribed_lists);
 }
 
 Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig& account, const Mailto& method,
@@ -186,7 +58,7 @@ Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig&
 void record_unsubscribe(ConfigLock& config, const UnsubscribeInfo& info) {
     auto locked = config.lock();
     if (!locked.ok()) return;
-    locked->get().config.unsubscribed_lists[list_key(info)] = now_text();
+    locked->get().config.unsubscribed_lists[lw::unsubscribe::list_key(info)] = now_text();
     if (auto saved = locked->get().save(); !saved.ok())
         LW_WARN("Unsubscribed, but could not note it: {}", saved.error().full());
 }
@@ -215,18 +87,18 @@ runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& stora
 
 runtime::Task<Result<UnsubscribeOutcome>> unsubscribe_message(storage::StorageManager& storage,
                                                              std::string message_id, std::string raw,
-                                                             Vetting vetting) {
+                                                             http::Vetting vetting) {
     auto info = lw::unsubscribe::from_message(raw);
     if (!info) co_return Error("This message doesn't say how to unsubscribe");
     if (const auto* web = std::get_if<Web>(&info->method)) co_return UnsubscribeOutcome{"browser", web->url};
 
     if (const auto* one_click = std::get_if<OneClick>(&info->method)) {
-        LW_CO_TRY_VOID(co_await post_one_click(one_click->url, std::move(vetting)));
+        LW_CO_TRY_VOID(co_await http::post_one_click(one_click->url, std::move(vetting)));
     } else {
         LW_CO_TRY_VOID(co_await send_unsubscribe_mail(storage, std::move(message_id), std::get<Mailto>(info->method)));
     }
     record_unsubscribe(storage.config, *info);
-    LW_INFO("Unsubscribed from {}", target_of(info->method));
+    LW_INFO("Unsubscribed from {}", lw::unsubscribe::target_of(info->method));
     co_return UnsubscribeOutcome{"sent", std::nullopt};
 }
 

@@ -6,10 +6,10 @@
 #include "app_handle.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "commands/remote_image.hpp"
 #include "email/session.hpp"
 #include "email/smtp/builder.hpp"
-#include "ipc/command_table.hpp"
+#include "http/one_click.hpp"
+#include "lib/command_table.hpp"
 #include "runtime.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/mod.hpp"
@@ -17,10 +17,6 @@
 // The mail-format library's module; quotes would find this file itself.
 #include <unsubscribe.hpp>
 
-#include <asio/ip/address.hpp>
-
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +27,7 @@ using lw::unsubscribe::Mailto;
 using lw::unsubscribe::OneClick;
 using lw::unsubscribe::UnsubscribeInfo;
 using lw::unsubscribe::UnsubscribeMethod;
+using lw::unsubscribe::UnsubscribeOffer;
 using lw::unsubscribe::Web;
 using ConfigLock = Guarded<storage::config::ConfigManager>;
 
@@ -42,42 +39,12 @@ struct UnsubscribeOutcome {
     friend bool operator==(const UnsubscribeOutcome&, const UnsubscribeOutcome&) = default;
 };
 
-// The `unsubscribe` field of a message the reader returns.
-struct UnsubscribeOffer {
-    std::string kind;  // "one-click", "mailto", "browser"
-    std::string target;
-    std::optional<std::string> unsubscribed_at;
-    friend bool operator==(const UnsubscribeOffer&, const UnsubscribeOffer&) = default;
-};
-
 void to_json(Json& json, const UnsubscribeOutcome& outcome);
-void to_json(Json& json, const UnsubscribeOffer& offer);
-
-// The key the list is remembered under: its List-Id, else the one-click or
-// web address, else the mailto addresses joined with ",".
-std::string list_key(const UnsubscribeInfo& info);
-
-// Where the unsubscribe goes, for the user: the host (and port) of an
-// address, or the mailto addresses joined with ", ".
-std::string target_of(const UnsubscribeMethod& method);
 
 // The offer of the message the reader shows (the decrypted one when it was
 // encrypted), with the time the list was left; nothing when the message
 // names no way to leave.
 std::optional<UnsubscribeOffer> offer_for(std::string_view message, ConfigLock& config);
-
-// How the one-click POST vets and limits its requests.
-struct Vetting {
-    // Which resolved addresses may be contacted. Only tests admit more.
-    std::function<bool(const asio::ip::address&)> admit = remote_image::is_public;
-    std::chrono::steady_clock::duration lookup_limit = std::chrono::seconds(10);
-    std::chrono::milliseconds request_limit{15000};
-};
-
-// The RFC 8058 POST to `url`, following up to three redirects itself, each
-// to https only and each host looked up and vetted again before it is
-// contacted. Errors are the finished texts the user sees.
-runtime::Task<Result<void>> post_one_click(std::string url, Vetting vetting = {});
 
 // The unsubscribe message for `method`, from the account's address.
 Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig& account, const Mailto& method,
@@ -92,7 +59,7 @@ runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& stora
 // front end, or posts or mails the unsubscribe and records it.
 runtime::Task<Result<UnsubscribeOutcome>> unsubscribe_message(storage::StorageManager& storage,
                                                              std::string message_id, std::string raw,
-                                                             Vetting vetting = {});
+                                                             http::Vetting vetting = {});
 
 // unsubscribe_from_list {messageId}: `unsubscribe_message` for a message of
 // the local store.

@@ -1,6 +1,6 @@
 #include "commands/window.hpp"
 
-#include "app_state.hpp"
+#include "lib/app_state.hpp"
 #include "windows.hpp"
 
 namespace lw::commands::window {

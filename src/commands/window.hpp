@@ -1,7 +1,7 @@
 // The windows the front end asks the back end to open, close and list.
 #pragma once
 
-#include "ipc/command_table.hpp"
+#include "lib/command_table.hpp"
 
 namespace lw::commands::window {
 

@@ -1,50 +1,19 @@
 #include "context/asset_server.hpp"
 
+#include "base/ascii.hpp"
+#include "percent.hpp"
+#include "utf8.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace lw::context {
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
 
 std::string normalise_request_path(std::string_view path) {
     path = path.substr(0, std::min(path.find('?'), path.find('#')));
-    std::string decoded;
-    decoded.reserve(path.size());
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size()) {
-            int high = hex_value(path[i + 1]), low = hex_value(path[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(char(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(path[i]);
-    }
+    std::string decoded = percent::decode_bytes(path);
     while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
     size_t start = decoded.find_first_not_of('/');
     decoded = start == std::string::npos ? std::string() : decoded.substr(start);
@@ -61,11 +30,11 @@ std::string mime_type_for(std::string_view key, std::string_view content) {
         {".ttf", "font/ttf"},            {".txt", "text/plain"},      {".wasm", "application/wasm"},
         {".map", "application/json"},
     };
-    std::string name = lower(key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/')));
+    std::string name = ascii::lower(key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/')));
     for (const auto& [extension, type] : by_extension)
         if (name.size() > extension.size() && name.ends_with(extension)) return std::string(type);
     if (content.starts_with("\x89PNG")) return "image/png";
-    std::string head = lower(trim(content.substr(0, 64)));
+    std::string head = ascii::lower(utf8::trim(content.substr(0, 64)));
     if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
     return "application/octet-stream";
 }
@@ -80,7 +49,7 @@ std::string csp_hash(std::string_view text) {
 
 std::vector<std::string> inline_script_hashes(std::string_view html) {
     std::vector<std::string> hashes;
-    std::string folded = lower(html);
+    std::string folded = ascii::lower(html);
     size_t at = 0;
     while ((at = folded.find("<script", at)) != std::string::npos) {
         size_t tag_end = folded.find('>', at);
@@ -104,11 +73,11 @@ std::string complete_policy(std::string_view policy, const std::vector<std::stri
     while (start <= policy.size()) {
         size_t end = policy.find(';', start);
         if (end == std::string_view::npos) end = policy.size();
-        std::string_view directive = trim(policy.substr(start, end - start));
+        std::string_view directive = utf8::trim(policy.substr(start, end - start));
         if (!directive.empty()) {
             std::string text(directive);
             size_t name_end = directive.find_first_of(" \t");
-            if (lower(directive.substr(0, name_end)) == "script-src") {
+            if (ascii::lower(directive.substr(0, name_end)) == "script-src") {
                 found = true;
                 for (const std::string& source : script_sources) text += " " + source;
             }

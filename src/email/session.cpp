@@ -2,6 +2,7 @@
 
 #include "auth/mod.hpp"
 #include "email/imap/login.hpp"
+#include "email/security.hpp"
 
 namespace lw::email::session {
 namespace {

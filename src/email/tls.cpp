@@ -33,13 +33,6 @@ std::string handshake_error_text(TlsStream& stream, const std::error_code& ec) {
 
 }  // namespace
 
-Result<SecurityMode> parse_security_mode(std::string_view text) {
-    if (text == "tls") return SecurityMode::Tls;
-    if (text == "starttls") return SecurityMode::StartTls;
-    if (text == "none") return SecurityMode::None;
-    return Error::format("Unknown security mode: {}", text);
-}
-
 Result<asio::ssl::context> secure_tls() {
     try {
         asio::ssl::context context(asio::ssl::context::tls_client);

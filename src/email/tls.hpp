@@ -13,21 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace lw::email {
 
 using TcpSocket = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<TcpSocket>;
-
-// How a connection is secured: TLS from the first byte, plain TCP upgraded
-// by STARTTLS (STLS in POP3), or plain TCP throughout.
-enum class SecurityMode { Tls, StartTls, None };
-
-// The mode of a server's `security` setting: exactly "tls", "starttls" or
-// "none". Anything else is refused ("Unknown security mode: {}") rather than
-// taken as plain, so a typing slip never sends a password in clear.
-Result<SecurityMode> parse_security_mode(std::string_view text);
 
 // A TLS client context with the settings above. Each connection builds its own.
 Result<asio::ssl::context> secure_tls();

@@ -2,7 +2,7 @@
 // its own window only, and a language chosen in the preferences window
 // relabels the native menus of every window that has them.
 #include "gui_harness.hpp"
-#include "lib.hpp"
+#include "lib/startup.hpp"
 #include "log_recorder.hpp"
 #include "native_menus.hpp"
 

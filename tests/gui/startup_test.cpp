@@ -2,7 +2,7 @@
 // language, the native menu bar, and a mailto: link handed over by a second
 // launch to a page that starts listening only afterwards.
 #include "gui_harness.hpp"
-#include "lib.hpp"
+#include "lib/startup.hpp"
 #include "log_recorder.hpp"
 #include "native_menus.hpp"
 

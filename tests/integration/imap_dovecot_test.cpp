@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 using runtime::Task;
 using test::DovecotPeer;
 
-Options dovecot_options(const DovecotPeer& peer, Security security) {
+Options dovecot_options(const DovecotPeer& peer, SecurityMode security) {
     Options options;
     options.host = "localhost";
-    options.port = security == Security::Tls ? peer.imaps_port() : peer.imap_port();
+    options.port = security == SecurityMode::Tls ? peer.imaps_port() : peer.imap_port();
     options.security = security;
     options.connect_timeout = 20s;
     options.response_timeout = 60s;
@@ -68,7 +68,7 @@ TEST_F(ImapDovecotTest, RefusedLoginKeepsAuthenticationFailed) {
         LW_CO_TRY(auto client, co_await Client::connect(options));
         auto login = co_await client.login(DovecotPeer::user(), "wrong password");
         co_return login.ok() ? std::string() : login.error().full();
-    }(dovecot_options(peer, Security::Tls)));
+    }(dovecot_options(peer, SecurityMode::Tls)));
     ASSERT_TRUE(result.ok()) << result.error().full();
     EXPECT_NE(result->find("[AUTHENTICATIONFAILED]"), std::string::npos) << *result;
 }
@@ -93,7 +93,7 @@ TEST_F(ImapDovecotTest, Xoauth2WithTheTokenUser) {
             LW_CO_TRY_VOID(co_await client.select("INBOX"));
             LW_CO_TRY_VOID(co_await client.logout());
             co_return true;
-        }(dovecot_options(peer, Security::StartTls), c.token));
+        }(dovecot_options(peer, SecurityMode::StartTls), c.token));
         ASSERT_TRUE(result.ok()) << result.error().full();
         EXPECT_EQ(*result, c.ok) << c.token;
     }
@@ -101,7 +101,7 @@ TEST_F(ImapDovecotTest, Xoauth2WithTheTokenUser) {
 
 TEST_F(ImapDovecotTest, TlsAndStarttlsWithTheTestCaOnly) {
     DovecotPeer peer;
-    for (Security security : {Security::Tls, Security::StartTls}) {
+    for (SecurityMode security : {SecurityMode::Tls, SecurityMode::StartTls}) {
         auto result = runtime::block_on([](Options options) -> Task<Result<bool>> {
             LW_CO_TRY(auto client, co_await signed_in(options));
             co_return client.is_tls();
@@ -111,11 +111,11 @@ TEST_F(ImapDovecotTest, TlsAndStarttlsWithTheTestCaOnly) {
     }
     // Without the test CA the server's certificate is just self-made: refused.
     test::UseTestCa nothing_trusted("/nonexistent");
-    for (Security security : {Security::Tls, Security::StartTls}) {
+    for (SecurityMode security : {SecurityMode::Tls, SecurityMode::StartTls}) {
         auto result = runtime::block_on(Client::connect(dovecot_options(peer, security)));
         ASSERT_FALSE(result.ok());
         EXPECT_NE(result.error().full().find("certificate verify failed"), std::string::npos) << result.error().full();
-        if (security == Security::StartTls) {
+        if (security == SecurityMode::StartTls) {
             EXPECT_EQ(result.error().message(), "TLS handshake after STARTTLS failed");
         }
     }
@@ -142,7 +142,7 @@ TEST_F(ImapDovecotTest, AppendThenFetchGivesIdenticalBytes) {
             EXPECT_TRUE(f.body_structure && f.body_structure->parts.size() == 2);
         }
         co_return co_await client.logout();
-    }(dovecot_options(peer, Security::Tls), message));
+    }(dovecot_options(peer, SecurityMode::Tls), message));
     ASSERT_TRUE(result.ok()) << result.error().full();
 }
 
@@ -193,7 +193,7 @@ TEST_F(ImapDovecotTest, MailboxCommandsAndHeaderFetch) {
         LW_CO_TRY(auto left, co_await client.uid_search("ALL"));
         EXPECT_EQ(left.numbers, (std::vector<uint32_t>{1, 3}));
         co_return co_await client.logout();
-    }(dovecot_options(peer, Security::Tls)));
+    }(dovecot_options(peer, SecurityMode::Tls)));
     ASSERT_TRUE(result.ok()) << result.error().full();
 }
 
@@ -217,7 +217,7 @@ TEST_F(ImapDovecotTest, MoveFallbackOnTheRestrictedServer) {
         LW_CO_TRY(auto archive, co_await client.status("Archive", "(MESSAGES)"));
         EXPECT_EQ(archive.messages, 1u);
         co_return co_await client.logout();
-    }(dovecot_options(peer, Security::StartTls)));
+    }(dovecot_options(peer, SecurityMode::StartTls)));
     ASSERT_TRUE(result.ok()) << result.error().full();
 }
 
@@ -256,7 +256,7 @@ TEST_F(ImapDovecotTest, IdleEndsWithNewsFromAnotherConnectionButNotWithKeepAlive
         // must not be what ended the wait.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         co_return co_await watcher.logout();
-    }(dovecot_options(peer, Security::Tls)));
+    }(dovecot_options(peer, SecurityMode::Tls)));
     ASSERT_TRUE(result.ok()) << result.error().full();
 }
 

@@ -21,7 +21,7 @@ Options fake_options(const FakeImapPeer& peer) {
     Options options;
     options.host = "127.0.0.1";
     options.port = peer.imap_port();
-    options.security = Security::Plain;
+    options.security = SecurityMode::None;
     options.connect_timeout = 2s;
     options.response_timeout = 2s;
     options.limits.max_line = 100'000;

@@ -56,7 +56,7 @@ TEST(ImapStarttls, WhatCameBeforeTheHandshakeIsDropped) {
     Options options;
     options.host = "localhost";
     options.port = acceptor->local_endpoint().port();
-    options.security = Security::StartTls;
+    options.security = SecurityMode::StartTls;
     options.connect_timeout = 10s;
     options.response_timeout = 10s;
     auto result = runtime::block_on([](Options options) -> Task<Result<std::vector<std::string>>> {

@@ -3,6 +3,7 @@
 // step admits loopback only where a test says so.
 #include "app_twin.hpp"
 #include "commands/unsubscribe.hpp"
+#include "http/one_click.hpp"
 #include "peers.hpp"
 #include "temp_dir.hpp"
 
@@ -21,6 +22,8 @@ namespace lw::commands::unsubscribe {
 namespace {
 
 namespace fs = std::filesystem;
+using http::post_one_click;
+using http::Vetting;
 using ::testing::StartsWith;
 
 // Answers every request from routes.json ({"/path": {"status": 302,
@@ -105,7 +108,7 @@ protected:
     // Admits IPv4 loopback besides what the product admits.
     static Vetting loopback() {
         Vetting vetting;
-        vetting.admit = [](const asio::ip::address& a) { return loopback_v4(a) || remote_image::is_public(a); };
+        vetting.admit = [](const asio::ip::address& a) { return loopback_v4(a) || http::is_public(a); };
         return vetting;
     }
 

@@ -1,6 +1,6 @@
 #include "app_twin.hpp"
 
-#include "commands/table.hpp"
+#include "lib/commands.hpp"
 
 #include <stdexcept>
 

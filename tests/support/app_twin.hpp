@@ -3,8 +3,8 @@
 // command table to call commands by name, as `tools/invoke` does.
 #pragma once
 
-#include "app_state.hpp"
 #include "headless_app.hpp"
+#include "lib/app_state.hpp"
 #include "temp_dir.hpp"
 
 #include <memory>

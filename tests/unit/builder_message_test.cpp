@@ -5,11 +5,13 @@
 #include "email/smtp/headers.hpp"
 #include "mime_reader.hpp"
 #include "pgp_mime.hpp"
+#include "rfc2047.hpp"
 #include "temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace lw::email::smtp {
@@ -184,6 +186,38 @@ TEST(HeaderFunctions, LongHeadersAreFolded) {
              }() + "\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.line, c.expected) << c.what;
+}
+
+// Many subjects of spaces and words of every length: each line fits, no
+// line is only white space, and unfolding gives the subject back.
+TEST(HeaderFunctions, FoldedSubjectsUnfoldToThemselves) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 500; ++round) {
+        std::string subject;
+        size_t length = random() % 3000;
+        while (subject.size() < length) {
+            if (random() % 3 == 0) subject.append(1 + random() % 3, ' ');
+            else subject.append(1 + (random() % 4 == 0 ? random() % 1200 : random() % 12), char('a' + random() % 26));
+        }
+        std::string line = unstructured_header("Subject", subject);
+        ASSERT_TRUE(line.ends_with("\r\n"));
+        std::string value = line.substr(9, line.size() - 11);
+        bool encoded = value.starts_with("=?UTF-8?B?") && !subject.starts_with("=?");
+        for (size_t start = 0; start < line.size();) {
+            size_t end = line.find("\r\n", start);
+            ASSERT_LE(end - start, 998u) << subject;
+            std::string_view one(line.data() + start, end - start);
+            EXPECT_NE(one.find_first_not_of(' '), std::string_view::npos) << "a line of only white space: " << subject;
+            start = end + 2;
+        }
+        std::string unfolded;
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (value.compare(i, 2, "\r\n") == 0) ++i;
+            else unfolded += value[i];
+        }
+        if (encoded) EXPECT_EQ(rfc2047::decode_header_value(value), subject);
+        else EXPECT_EQ(unfolded, subject);
+    }
 }
 
 TEST(HeaderFunctions, MessageIdDomain) {

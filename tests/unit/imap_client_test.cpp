@@ -92,7 +92,7 @@ protected:
         Options options;
         options.host = "127.0.0.1";
         options.port = acceptor->local_endpoint().port();
-        options.security = Security::Plain;
+        options.security = SecurityMode::None;
         options.connect_timeout = 5s;
         options.response_timeout = 5s;
         return options;

@@ -1,4 +1,4 @@
-// The POP3 wire format and the shared text helpers, fed bytes without a socket.
+// The POP3 wire format, fed bytes without a socket.
 #include "email/pop3/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -49,11 +49,6 @@ TEST(Pop3Lines, NumberedListing) {
     Listing expected = {{1, "abc"}, {2, "def"}, {5, "plus"}, {4294967295u, "max"}, {6, "tabbed"}, {1, "abc"}, {7, "last"}};
     EXPECT_EQ(parse_numbered_lines(answer), expected);
     EXPECT_TRUE(parse_numbered_lines("").empty());
-}
-
-TEST(Pop3Text, Xoauth2Payload) {
-    EXPECT_EQ(xoauth2_payload("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg"),
-              "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The POP3 session against a scripted server on loopback: greeting, login,
 // multi-line answers, refusals, and servers that fall silent or never end a line.
 #include "email/pop3/session.hpp"
+#include "email/sasl.hpp"
 #include "scripted_server.hpp"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST(Pop3Session, AnswersSplitBetweenReads) {
 
 // Servers that quote the refused line: the password or token never reaches the error.
 TEST(Pop3Session, EchoedSecretsNeverReachTheError) {
-    std::string payload = xoauth2_payload("me", "ya29.secret-token");
+    std::string payload = sasl::xoauth2_payload("me", "ya29.secret-token");
     struct Case {
         const char* what;
         bool oauth;

@@ -1,3 +1,4 @@
+#include "percent.hpp"
 #include "temp_dir.hpp"
 #include "unsubscribe.hpp"
 
@@ -79,7 +80,7 @@ TEST(PercentDecode, Bytes) {
         {"%FF", "\xEF\xBF\xBD"},
         {"", ""},
     };
-    for (const auto& [in, expected] : cases) EXPECT_EQ(percent_decode(in), expected) << in;
+    for (const auto& [in, expected] : cases) EXPECT_EQ(percent::decode(in), expected) << in;
 }
 
 }  // namespace

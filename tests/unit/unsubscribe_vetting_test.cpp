@@ -1,10 +1,10 @@
-#include "commands/remote_image.hpp"
+#include "http/address.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace lw::commands::remote_image {
+namespace lw::http {
 namespace {
 
 struct AddressCase {
@@ -66,4 +66,4 @@ TEST(IsPublic, Addresses) {
 }
 
 }  // namespace
-}  // namespace lw::commands::remote_image
+}  // namespace lw::http

@@ -1,6 +1,6 @@
 // Window labels, addresses, compose placement, menu clicks and the quit.
-#include "app_state.hpp"
 #include "headless_app.hpp"
+#include "lib/app_state.hpp"
 #include "menu.hpp"
 #include "temp_dir.hpp"
 #include "windows.hpp"

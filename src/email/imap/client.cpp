@@ -1,11 +1,12 @@
 #include "email/imap/client.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "email/redact.hpp"
+#include "email/sasl.hpp"
 #include "logging.hpp"
 
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -16,29 +17,6 @@ constexpr std::string_view log_target = "larkwhistle_lib::email::imap";
 constexpr size_t kReadSize = 64 * 1024;
 
 using namespace asio::experimental::awaitable_operators;
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
-    out.resize(size_t(std::max(n, 0)));
-    return out;
-}
-
-// The printable part of a base64 text, for an error report; empty when it is not base64.
-std::string printable_base64_text(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return {};
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    if (n < 0) return {};
-    out.resize(size_t(n));
-    while (!out.empty() && out.back() == '\0') out.pop_back();  // padding
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-    if (out.size() > 200) out.resize(200);
-    return out;
-}
 
 // A flag or keyword: an atom, optionally after one backslash.
 bool is_flag(std::string_view flag) {
@@ -100,11 +78,11 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 runtime::Task<Result<Client>> Client::connect(Options options) {
-    LW_CO_TRY(auto stream, co_await Stream::connect(options.host, options.port, options.security == Security::Tls,
+    LW_CO_TRY(auto stream, co_await Stream::connect(options.host, options.port, options.security == SecurityMode::Tls,
                                                     options.connect_timeout));
     Client client(std::move(options), std::move(stream));
     LW_CO_TRY_VOID(co_await client.read_greeting());
-    if (client.options_.security == Security::StartTls) LW_CO_TRY_VOID(co_await client.starttls());
+    if (client.options_.security == SecurityMode::StartTls) LW_CO_TRY_VOID(co_await client.starttls());
     co_return std::move(client);
 }
 
@@ -133,7 +111,7 @@ runtime::Task<Result<void>> Client::starttls() {
 }
 
 bool Client::has_capability(std::string_view name) const {
-    return std::any_of(capabilities_.begin(), capabilities_.end(), [&](const std::string& c) { return iequals(c, name); });
+    return std::any_of(capabilities_.begin(), capabilities_.end(), [&](const std::string& c) { return ascii::iequals(c, name); });
 }
 
 std::vector<Response> Client::take_unsolicited() {
@@ -335,13 +313,13 @@ runtime::Task<Result<void>> Client::authenticate_xoauth2(std::string user, std::
     };
     if (has_control(user) || has_control(token))
         co_return Error("An XOAUTH2 user name or token cannot contain control characters");
-    const std::string answer = base64("user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01");
+    const std::string answer = sasl::xoauth2_payload(user, token);
     int continuations = 0;
     std::string detail;
     auto on_continuation = [&](const Continuation& c) -> std::optional<std::string> {
         if (++continuations == 1) return answer;
         // The second one is the server's error report; an empty line ends the exchange.
-        detail = hide(printable_base64_text(c.text));
+        detail = hide(sasl::challenge_text(c.text));
         return std::string();
     };
     Command command("AUTHENTICATE");

@@ -12,6 +12,7 @@
 #include "email/imap/command.hpp"
 #include "email/imap/objects.hpp"
 #include "email/imap/parser.hpp"
+#include "email/security.hpp"
 #include "email/stream.hpp"
 #include "runtime.hpp"
 
@@ -26,12 +27,10 @@
 
 namespace lw::email::imap {
 
-enum class Security { Tls, StartTls, Plain };
-
 struct Options {
     std::string host;
     uint16_t port = 993;
-    Security security = Security::Tls;
+    SecurityMode security = SecurityMode::Tls;
     // TCP connect, TLS handshake and the greeting, each.
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
     // How long any one read may wait for the server once a command is sent.

@@ -28,15 +28,6 @@ constexpr std::array<Advice, 5> kAdvice{{
     {{"imap access is disabled", "imap is disabled"}, "IMAP is switched off for this account in the provider's own settings."},
 }};
 
-Security protocol_security(SecurityMode mode) {
-    switch (mode) {
-        case SecurityMode::Tls: return Security::Tls;
-        case SecurityMode::StartTls: return Security::StartTls;
-        case SecurityMode::None: break;
-    }
-    return Security::Plain;
-}
-
 // A greeting may name no capabilities; LOGINDISABLED must be seen before LOGIN.
 runtime::Task<Result<void>> know_capabilities(Client& client) {
     if (!client.capabilities().empty()) co_return Result<void>();
@@ -63,7 +54,7 @@ Options ImapClient::options() const {
     Options options;
     options.host = host;
     options.port = port;
-    options.security = protocol_security(security);
+    options.security = security;
     options.connect_timeout = std::max(timeouts.connect, timeouts.handshake);
     options.response_timeout = timeouts.reply;
     return options;

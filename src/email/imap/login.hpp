@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "email/imap/session.hpp"
 #include "email/line_stream.hpp"
-#include "email/tls.hpp"
+#include "email/security.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "email/imap/objects.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 namespace lw::email::imap {
@@ -15,32 +17,21 @@ std::string_view status_name(Status status) {
     return "?";
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool ListEntry::has_attribute(std::string_view attribute) const {
-    return std::any_of(attributes.begin(), attributes.end(), [&](const std::string& a) { return iequals(a, attribute); });
+    return std::any_of(attributes.begin(), attributes.end(), [&](const std::string& a) { return ascii::iequals(a, attribute); });
 }
 
 bool BodySection::is_header_fields() const {
     std::string_view s = section;
     constexpr std::string_view kName = "HEADER.FIELDS";
-    if (s.size() < kName.size() || !iequals(s.substr(0, kName.size()), kName)) return false;
+    if (s.size() < kName.size() || !ascii::iequals(s.substr(0, kName.size()), kName)) return false;
     s.remove_prefix(kName.size());
     return s.empty() || s.front() == ' ' || s.front() == '(';
 }
 
 bool Fetch::has_flag(std::string_view flag) const {
     if (!flags) return false;
-    return std::any_of(flags->begin(), flags->end(), [&](const std::string& f) { return iequals(f, flag); });
+    return std::any_of(flags->begin(), flags->end(), [&](const std::string& f) { return ascii::iequals(f, flag); });
 }
 
 const std::string* Fetch::whole_message() const {

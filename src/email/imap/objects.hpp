@@ -296,7 +296,4 @@ using Response = std::variant<Tagged, Continuation, Condition, Capabilities, Lis
 // "[CODE args] text" the way the server sent it, for error texts and logs.
 std::string describe(const std::optional<ResponseCode>& code, const std::string& text);
 
-// ASCII case-insensitive comparison, the rule for IMAP atoms.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace lw::email::imap

@@ -1,5 +1,7 @@
 #include "email/imap/parser.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,14 +16,6 @@ struct ParseError {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-std::string to_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = upper(c);
-    return out;
-}
 
 // Ends a bare token: anything that delimits in the grammar.
 bool ends_token(char c) {
@@ -113,7 +107,7 @@ public:
     }
 
     bool accept_nil() {
-        if (end_ - p_ >= 3 && upper(p_[0]) == 'N' && upper(p_[1]) == 'I' && upper(p_[2]) == 'L' &&
+        if (end_ - p_ >= 3 && ascii::iequals(std::string_view(p_, 3), "NIL") &&
             (end_ - p_ == 3 || ends_token(p_[3]) || p_[3] == ']')) {
             p_ += 3;
             return true;
@@ -341,7 +335,7 @@ public:
         expect('(');
         skip_spaces();
         Disposition d;
-        d.type = to_upper(string_or_nil());
+        d.type = ascii::upper(string_or_nil());
         skip_spaces();
         if (!peek_is(')')) d.params = params();
         skip_spaces();
@@ -401,7 +395,7 @@ public:
                 skip_spaces();
             }
             b.type = "MULTIPART";
-            b.subtype = to_upper(string_or_nil());
+            b.subtype = ascii::upper(string_or_nil());
             if (more_fields()) {
                 b.params = params();
                 body_extensions(b, false);
@@ -410,9 +404,9 @@ public:
             expect(')');
             return b;
         }
-        b.type = to_upper(string_or_nil());
+        b.type = ascii::upper(string_or_nil());
         sp();
-        b.subtype = to_upper(string_or_nil());
+        b.subtype = ascii::upper(string_or_nil());
         sp();
         b.params = params();
         sp();
@@ -460,7 +454,7 @@ public:
 
     void fetch_item(Fetch& f) {
         std::string_view name = word();
-        auto is = [&](std::string_view n) { return iequals(name, n); };
+        auto is = [&](std::string_view n) { return ascii::iequals(name, n); };
         if (is("BODY") || is("BINARY")) {
             if (peek_is('[')) {
                 BodySection s;
@@ -534,23 +528,23 @@ public:
             uint32_t number = number32();
             sp();
             std::string_view name = word();
-            if (iequals(name, "FETCH")) {
+            if (ascii::iequals(name, "FETCH")) {
                 sp();
                 return fetch(number);
             }
-            if (iequals(name, "EXISTS")) {
+            if (ascii::iequals(name, "EXISTS")) {
                 expect_line_end();
                 return Exists{number};
             }
-            if (iequals(name, "RECENT")) {
+            if (ascii::iequals(name, "RECENT")) {
                 expect_line_end();
                 return Recent{number};
             }
-            if (iequals(name, "EXPUNGE")) {
+            if (ascii::iequals(name, "EXPUNGE")) {
                 expect_line_end();
                 return Expunge{number};
             }
-            Other other{to_upper(name), std::to_string(number)};
+            Other other{ascii::upper(name), std::to_string(number)};
             other.raw += ' ';
             other.raw += rest();
             return other;
@@ -562,7 +556,7 @@ public:
             resp_text(c.code, c.text);
             return c;
         }
-        if (iequals(name, "CAPABILITY")) {
+        if (ascii::iequals(name, "CAPABILITY")) {
             Capabilities caps;
             while (!at_line_end()) {
                 sp();
@@ -572,9 +566,9 @@ public:
             expect_line_end();
             return caps;
         }
-        if (iequals(name, "LIST") || iequals(name, "LSUB")) {
+        if (ascii::iequals(name, "LIST") || ascii::iequals(name, "LSUB")) {
             ListEntry entry;
-            entry.lsub = iequals(name, "LSUB");
+            entry.lsub = ascii::iequals(name, "LSUB");
             sp();
             entry.attributes = atom_list();
             sp();
@@ -585,7 +579,7 @@ public:
             expect_line_end();
             return entry;
         }
-        if (iequals(name, "STATUS")) {
+        if (ascii::iequals(name, "STATUS")) {
             MailboxStatusData s;
             sp();
             s.mailbox = astring();
@@ -601,25 +595,25 @@ public:
                     if (value > UINT32_MAX) fail("number out of range");
                     slot = uint32_t(value);
                 };
-                if (iequals(item, "MESSAGES")) narrow(s.messages);
-                else if (iequals(item, "RECENT")) narrow(s.recent);
-                else if (iequals(item, "UIDNEXT")) narrow(s.uid_next);
-                else if (iequals(item, "UIDVALIDITY")) narrow(s.uid_validity);
-                else if (iequals(item, "UNSEEN")) narrow(s.unseen);
-                else if (iequals(item, "HIGHESTMODSEQ")) s.highest_modseq = value;
+                if (ascii::iequals(item, "MESSAGES")) narrow(s.messages);
+                else if (ascii::iequals(item, "RECENT")) narrow(s.recent);
+                else if (ascii::iequals(item, "UIDNEXT")) narrow(s.uid_next);
+                else if (ascii::iequals(item, "UIDVALIDITY")) narrow(s.uid_validity);
+                else if (ascii::iequals(item, "UNSEEN")) narrow(s.unseen);
+                else if (ascii::iequals(item, "HIGHESTMODSEQ")) s.highest_modseq = value;
                 skip_spaces();
             }
             expect_line_end();
             return s;
         }
-        if (iequals(name, "SEARCH") || iequals(name, "SORT")) {
+        if (ascii::iequals(name, "SEARCH") || ascii::iequals(name, "SORT")) {
             SearchResult r;
             while (!at_line_end()) {
                 sp();
                 if (at_line_end()) break;
                 if (accept('(')) {
                     skip_spaces();
-                    if (!iequals(word(), "MODSEQ")) fail("unknown SEARCH data");
+                    if (!ascii::iequals(word(), "MODSEQ")) fail("unknown SEARCH data");
                     sp();
                     r.modseq = number64();
                     skip_spaces();
@@ -631,13 +625,13 @@ public:
             expect_line_end();
             return r;
         }
-        if (iequals(name, "FLAGS")) {
+        if (ascii::iequals(name, "FLAGS")) {
             sp();
             FlagsList flags{atom_list()};
             expect_line_end();
             return flags;
         }
-        if (iequals(name, "ENABLED")) {
+        if (ascii::iequals(name, "ENABLED")) {
             Enabled e;
             while (!at_line_end()) {
                 sp();
@@ -647,7 +641,7 @@ public:
             expect_line_end();
             return e;
         }
-        Other other{to_upper(name), {}};
+        Other other{ascii::upper(name), {}};
         skip_spaces();
         other.raw = rest();
         return other;
@@ -664,11 +658,11 @@ public:
     }
 
     static std::optional<Status> status_of(std::string_view name) {
-        if (iequals(name, "OK")) return Status::Ok;
-        if (iequals(name, "NO")) return Status::No;
-        if (iequals(name, "BAD")) return Status::Bad;
-        if (iequals(name, "PREAUTH")) return Status::PreAuth;
-        if (iequals(name, "BYE")) return Status::Bye;
+        if (ascii::iequals(name, "OK")) return Status::Ok;
+        if (ascii::iequals(name, "NO")) return Status::No;
+        if (ascii::iequals(name, "BAD")) return Status::Bad;
+        if (ascii::iequals(name, "PREAUTH")) return Status::PreAuth;
+        if (ascii::iequals(name, "BYE")) return Status::Bye;
         return std::nullopt;
     }
 
@@ -709,7 +703,7 @@ void Reader::read_code_data(ResponseCode& code) {
     // leaves them empty rather than failing the response.
     std::string_view raw = code.raw;
     size_t cut = raw.find(' ');
-    code.name = to_upper(raw.substr(0, cut));
+    code.name = ascii::upper(raw.substr(0, cut));
     std::string_view args = cut == std::string_view::npos ? std::string_view() : raw.substr(cut + 1);
     std::string line = std::string(args) + "\n";
     Reader r(line, limits_);

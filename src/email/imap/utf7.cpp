@@ -1,5 +1,8 @@
 #include "email/imap/utf7.hpp"
 
+#include "base64.hpp"
+#include "utf8.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -8,31 +11,10 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
+// Base64 with "," in place of "/".
 int alphabet_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
     if (c == ',') return 63;
-    return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
+    return c == '/' ? -1 : base64::value_of(c);
 }
 
 // Reads one code point at `i`, advancing it; nothing on invalid UTF-8.
@@ -144,14 +126,14 @@ Result<std::string> decode_mailbox_name(std::string_view name) {
                 bits &= (1u << count) - 1;
                 if (high != 0) {
                     if (unit < 0xDC00 || unit > 0xDFFF) return Error("Mailbox name has a lone surrogate");
-                    append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                    utf8::append(out, char32_t(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00)));
                     high = 0;
                 } else if (unit >= 0xD800 && unit <= 0xDBFF) {
                     high = unit;
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     return Error("Mailbox name has a lone surrogate");
                 } else {
-                    append_utf8(out, unit);
+                    utf8::append(out, char32_t(unit));
                 }
             }
         }

@@ -1,6 +1,5 @@
 #include "email/pop3/protocol.hpp"
 
-#include "base64.hpp"
 #include "utf8.hpp"
 
 #include <charconv>
@@ -53,13 +52,6 @@ Listing parse_numbered_lines(std::string_view bytes) {
         pairs.emplace_back(number, std::string(second));
     }
     return pairs;
-}
-
-std::string xoauth2_payload(std::string_view user, std::string_view token) {
-    std::string raw;
-    raw.reserve(user.size() + token.size() + 20);
-    raw.append("user=").append(user).append("\x01" "auth=Bearer ").append(token).append("\x01\x01");
-    return base64::encode(raw);
 }
 
 }  // namespace lw::email::pop3

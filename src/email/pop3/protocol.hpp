@@ -1,5 +1,4 @@
-// The POP3 wire format as pure functions of bytes, and the XOAUTH2 payload
-// the SMTP client shares with it.
+// The POP3 wire format as pure functions of bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,5 @@ std::string_view unstuff(std::string_view line);
 // The pairs of a LIST or UIDL answer; lines without a number and a second
 // word are skipped.
 Listing parse_numbered_lines(std::string_view bytes);
-
-// The Base64 initial response of SASL XOAUTH2:
-// "user={user}\x01auth=Bearer {token}\x01\x01".
-std::string xoauth2_payload(std::string_view user, std::string_view token);
 
 }  // namespace lw::email::pop3

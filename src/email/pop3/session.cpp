@@ -1,6 +1,7 @@
 #include "email/pop3/session.hpp"
 
 #include "email/redact.hpp"
+#include "email/sasl.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -159,7 +160,7 @@ Task<Result<void>> Pop3Session::login(std::string user, std::string password) {
 }
 
 Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token) {
-    std::string payload = xoauth2_payload(user, token);
+    std::string payload = sasl::xoauth2_payload(user, token);
     LW_CO_TRY_VOID(co_await write_line("AUTH XOAUTH2 " + payload));
     LW_CO_TRY(auto raw, co_await read_raw_line());
     std::string line = utf8::lossy(raw);

@@ -1,8 +1,7 @@
 #include "email/smtp/session.hpp"
 
-#include "base64.hpp"
-#include "email/pop3/protocol.hpp"
 #include "email/redact.hpp"
+#include "email/sasl.hpp"
 #include "email/smtp/headers.hpp"
 #include "utf8.hpp"
 
@@ -193,10 +192,7 @@ Task<Result<void>> SmtpSession::upgrade(std::string host) {
 }
 
 Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string password) {
-    std::string payload;
-    payload.reserve(login.size() + password.size() + 2);
-    payload.append(1, '\0').append(login).append(1, '\0').append(password);
-    std::string encoded = base64::encode(payload);
+    std::string encoded = sasl::plain_payload(login, password);
     LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + encoded));
     if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", redact(reply.text, {encoded, password}));
     co_return ok();
@@ -205,7 +201,7 @@ Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string passwo
 Task<Result<void>> SmtpSession::auth_xoauth2(std::string login, std::string token) {
     // A 334 carrying the server's error details is a refusal like any other;
     // the session is dropped, so it is not answered.
-    std::string payload = pop3::xoauth2_payload(login, token);
+    std::string payload = sasl::xoauth2_payload(login, token);
     LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + payload));
     if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", redact(reply.text, {payload, token}));
     co_return ok();

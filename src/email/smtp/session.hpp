@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "email/line_stream.hpp"
+#include "email/security.hpp"
 #include "email/tls.hpp"
 #include "runtime.hpp"
 

@@ -1,10 +1,11 @@
-// Fetching remote content on the user's behalf: which addresses the program
-// may connect to.
+// Which addresses the program may connect to when it fetches something on the
+// user's behalf from a host named in mail (remote images, one-click
+// unsubscribing).
 #pragma once
 
 #include <asio/ip/address.hpp>
 
-namespace lw::commands::remote_image {
+namespace lw::http {
 
 // Whether the address is publicly routable. Refused: for IPv4 0/8, 10/8,
 // 100.64/10, 127/8, 169.254/16, 172.16/12, 192.0.0/24, 192.0.2/24, 192.168/16,
@@ -15,4 +16,4 @@ namespace lw::commands::remote_image {
 // refused.
 bool is_public(const asio::ip::address& address);
 
-}  // namespace lw::commands::remote_image
+}  // namespace lw::http

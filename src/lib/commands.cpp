@@ -1,4 +1,4 @@
-#include "commands/table.hpp"
+#include "lib/commands.hpp"
 
 #include "commands/guard.hpp"
 #include "commands/logging.hpp"

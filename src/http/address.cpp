@@ -1,9 +1,9 @@
-#include "commands/remote_image.hpp"
+#include "http/address.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace lw::commands::remote_image {
+namespace lw::http {
 namespace {
 
 struct Range4 {
@@ -74,4 +74,4 @@ bool is_public(const asio::ip::address& address) {
     return is_public_v6(address.to_v6());
 }
 
-}  // namespace lw::commands::remote_image
+}  // namespace lw::http

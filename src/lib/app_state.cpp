@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "lib/app_state.hpp"
 
 #include "auth/oauth2.hpp"
 #include "email/imap/pool.hpp"

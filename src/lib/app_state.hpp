@@ -8,10 +8,10 @@
 #include "base/guarded.hpp"
 #include "contacts/book.hpp"
 #include "crypto/gpg.hpp"
+#include "lib/sync_guard.hpp"
 #include "runtime.hpp"
 #include "search/engine.hpp"
 #include "storage/mod.hpp"
-#include "sync_guard.hpp"
 #include "system_contacts/cache.hpp"
 
 #include <atomic>

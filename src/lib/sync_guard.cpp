@@ -1,4 +1,4 @@
-#include "sync_guard.hpp"
+#include "lib/sync_guard.hpp"
 
 namespace lw {
 

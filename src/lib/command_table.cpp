@@ -1,4 +1,4 @@
-#include "ipc/command_table.hpp"
+#include "lib/command_table.hpp"
 
 #include "base/log.hpp"
 

@@ -1,0 +1,22 @@
+// The SASL payloads the IMAP, SMTP and POP3 clients sign in with, as the
+// Base64 text each protocol sends on one line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lw::email::sasl {
+
+// PLAIN without an authorization identity: "\0{login}\0{password}".
+std::string plain_payload(std::string_view login, std::string_view password);
+
+// The initial response of XOAUTH2: "user={user}\x01auth=Bearer {token}\x01\x01".
+std::string xoauth2_payload(std::string_view user, std::string_view token);
+
+// The printable text of a Base64 server challenge (the error report an
+// XOAUTH2 server sends before refusing), for an error message: control and
+// non-ASCII bytes become "?", at most 200 characters; empty when the
+// challenge is not Base64.
+std::string challenge_text(std::string_view challenge);
+
+}  // namespace lw::email::sasl
