@@ -1,6 +1,7 @@
 #include "email/session.hpp"
 
 #include "auth/mod.hpp"
+#include "base/ascii.hpp"
 #include "email/imap/login.hpp"
 #include "email/security.hpp"
 
@@ -54,7 +55,7 @@ runtime::Task<Result<Session>> sign_in_with(ServerSignIn& account, WithPassword 
 
 }  // namespace
 
-bool uses_oauth2(std::string_view auth) { return imap::iequals(auth, "oauth2"); }
+bool uses_oauth2(std::string_view auth) { return ascii::iequals(auth, "oauth2"); }
 
 ServerSignIn incoming_sign_in(const storage::config::AccountConfig& account,
                               std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth) {

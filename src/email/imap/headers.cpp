@@ -1,5 +1,6 @@
 #include "email/imap/headers.hpp"
 
+#include "base/ascii.hpp"
 #include "rfc2047.hpp"
 #include "utf8.hpp"
 
@@ -8,12 +9,10 @@
 namespace lw::email::imap {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(text[i]) != prefix[i]) return false;
+        if (ascii::to_lower(text[i]) != prefix[i]) return false;
     return true;
 }
 
@@ -32,7 +31,7 @@ void for_each_line(std::string_view text, F&& each) {
 }
 
 std::optional<uint8_t> priority_of_line(std::string_view name, std::string_view value) {
-    if (iequals(name, "x-priority") || iequals(name, "priority")) {
+    if (ascii::iequals(name, "x-priority") || ascii::iequals(name, "priority")) {
         for (char c : value) {
             if (c < '0' || c > '9') continue;
             if (c >= '1' && c <= '5') return uint8_t(c - '0');
@@ -42,7 +41,7 @@ std::optional<uint8_t> priority_of_line(std::string_view name, std::string_view 
         if (starts_with_ci(value, "non-urgent")) return 5;
         return std::nullopt;
     }
-    if (iequals(name, "importance")) {
+    if (ascii::iequals(name, "importance")) {
         if (starts_with_ci(value, "high")) return 2;
         if (starts_with_ci(value, "low")) return 4;
     }
@@ -80,7 +79,7 @@ std::optional<std::string> unfolded_header(std::string_view block, std::string_v
     for_each_line(text, [&](std::string_view line) {
         if (!value) {
             size_t colon = line.find(':');
-            if (colon != std::string_view::npos && iequals(utf8::trim(line.substr(0, colon)), name))
+            if (colon != std::string_view::npos && ascii::iequals(utf8::trim(line.substr(0, colon)), name))
                 value = std::string(utf8::trim(line.substr(colon + 1)));
             return true;
         }
@@ -110,10 +109,10 @@ std::optional<uint8_t> priority_of(std::string_view block) {
 bool part_is_attachment(const BodyStructure& part, bool inside_related) {
     if (!part.disposition) return false;
     const Disposition& d = *part.disposition;
-    if (iequals(d.type, "attachment")) return true;
-    if (!iequals(d.type, "inline") || inside_related) return false;
+    if (ascii::iequals(d.type, "attachment")) return true;
+    if (!ascii::iequals(d.type, "inline") || inside_related) return false;
     for (const auto& [key, value] : d.params)
-        if (iequals(key, "filename")) return true;
+        if (ascii::iequals(key, "filename")) return true;
     return false;
 }
 
@@ -124,7 +123,7 @@ bool structure_carries_attachment(const BodyStructure& node, bool inside_related
     }
     if (!node.is_multipart()) return part_is_attachment(node, inside_related);
     if (part_is_attachment(node, inside_related)) return true;
-    const bool related = inside_related || iequals(node.subtype, "related");
+    const bool related = inside_related || ascii::iequals(node.subtype, "related");
     for (const BodyStructure& child : node.parts)
         if (structure_carries_attachment(child, related)) return true;
     return false;
@@ -147,10 +146,10 @@ std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std
     }
     if (response.flags) {
         for (const std::string& flag : *response.flags) {
-            if (iequals(flag, "\\Seen")) h.seen = true;
-            else if (iequals(flag, "\\Flagged")) h.flagged = true;
-            else if (iequals(flag, "\\Answered")) h.answered = true;
-            else if (iequals(flag, "$Forwarded")) h.forwarded = true;
+            if (ascii::iequals(flag, "\\Seen")) h.seen = true;
+            else if (ascii::iequals(flag, "\\Flagged")) h.flagged = true;
+            else if (ascii::iequals(flag, "\\Answered")) h.answered = true;
+            else if (ascii::iequals(flag, "$Forwarded")) h.forwarded = true;
         }
     }
     const BodySection* fields = response.header_fields();

@@ -764,7 +764,7 @@ std::optional<uint32_t> uid_of_unreadable_fetch(std::string_view bytes) {
     std::string_view line = bytes.substr(0, bytes.find('\n'));
     size_t i = 2;
     while (i < line.size() && is_digit(line[i])) ++i;
-    if (i == 2 || line.substr(i, 8).size() < 8 || !iequals(line.substr(i, 8), " FETCH (")) return std::nullopt;
+    if (i == 2 || line.substr(i, 8).size() < 8 || !ascii::iequals(line.substr(i, 8), " FETCH (")) return std::nullopt;
     for (size_t at = line.find("UID ", i); at != std::string_view::npos; at = line.find("UID ", at + 4)) {
         if (at > 0 && line[at - 1] != '(' && line[at - 1] != ' ') continue;
         uint64_t value = 0;

@@ -1,5 +1,6 @@
 #include "email/imap/session.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "email/imap/command.hpp"
 #include "email/imap/headers.hpp"
@@ -181,7 +182,7 @@ void ImapSession::absorb() {
             expunge_seen_ = true;
             ++expunges_;
             if (exists_ > 0) --exists_;
-        } else if (auto* o = std::get_if<Other>(&r); o != nullptr && iequals(o->name, "VANISHED")) {
+        } else if (auto* o = std::get_if<Other>(&r); o != nullptr && ascii::iequals(o->name, "VANISHED")) {
             // Expunges in a form this session does not read: how many is
             // not known, so the count is left for EXISTS to correct.
             expunge_seen_ = true;
@@ -210,7 +211,7 @@ bool ImapSession::gone_after_expunge() {
 bool ImapSession::keyword_allowed(std::string_view flag) const {
     if (!permanent_flags_) return true;  // not said: every flag is kept
     return std::any_of(permanent_flags_->begin(), permanent_flags_->end(),
-                       [&](const std::string& f) { return f == "\\*" || iequals(f, flag); });
+                       [&](const std::string& f) { return f == "\\*" || ascii::iequals(f, flag); });
 }
 
 runtime::Task<Result<MailboxStatus>> ImapSession::select_like(std::string path, bool condstore) {
@@ -253,7 +254,7 @@ runtime::Task<bool> ImapSession::has_capability(std::string name) {
         LW_WARN("Could not read server capabilities: {}", logging::redact_protocol_error(names.error()));
         co_return false;
     }
-    co_return std::any_of(names->begin(), names->end(), [&](const std::string& c) { return iequals(c, name); });
+    co_return std::any_of(names->begin(), names->end(), [&](const std::string& c) { return ascii::iequals(c, name); });
 }
 
 runtime::Task<bool> ImapSession::supports_condstore() { co_return co_await has_capability("CONDSTORE"); }
