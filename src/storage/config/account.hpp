@@ -2,8 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
-
-#include "storage/config/form.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +30,14 @@ struct ServerConfig {
     friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<ServerConfig> = record("ServerConfig",
+    required("host", &ServerConfig::host),
+    required("port", &ServerConfig::port),
+    required("security", &ServerConfig::security),
+    required("auth", &ServerConfig::auth),
+    optional("username", &ServerConfig::username));
+
 // One sending identity.
 struct Identity {
     std::string id;
@@ -43,6 +50,16 @@ struct Identity {
     friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<Identity> = record("Identity",
+    required("id", &Identity::id),
+    required("name", &Identity::name),
+    required("email", &Identity::email),
+    optional("displayName", &Identity::display_name),
+    optional("replyTo", &Identity::reply_to),
+    optional("signatureId", &Identity::signature_id),
+    optional("stationeryId", &Identity::stationery_id));
+
 // What a POP3 account does with the messages on the server.
 struct PopOptions {
     bool leave_on_server = true;
@@ -50,6 +67,12 @@ struct PopOptions {
     uint32_t skip_over_kb = 0;       // 0: no limit
     friend bool operator==(const PopOptions&, const PopOptions&) = default;
 };
+
+template <>
+inline constexpr auto fields_of<PopOptions> = record("PopOptions",
+    defaulted("leaveOnServer", &PopOptions::leave_on_server),
+    defaulted("deleteAfterDays", &PopOptions::delete_after_days),
+    defaulted("skipOverKb", &PopOptions::skip_over_kb));
 
 struct AccountConfig {
     std::string id;
@@ -77,16 +100,33 @@ struct AccountConfig {
     friend bool operator==(const AccountConfig&, const AccountConfig&) = default;
 };
 
+// The whole of account.toml.
+template <>
+inline constexpr auto fields_of<AccountConfig> = record("AccountConfig",
+    required("id", &AccountConfig::id),
+    required("name", &AccountConfig::name),
+    optional("display_name", &AccountConfig::display_name),
+    required("email", &AccountConfig::email),
+    required("protocol", &AccountConfig::protocol),
+    defaulted("special_folders", &AccountConfig::special_folders),
+    required("incoming", &AccountConfig::incoming),
+    required("outgoing", &AccountConfig::outgoing),
+    defaulted("enabled", &AccountConfig::enabled),
+    optional("last_sync", &AccountConfig::last_sync),
+    optional("sync_error", &AccountConfig::sync_error),
+    optional("oauth2_provider", &AccountConfig::oauth2_provider),
+    defaulted("identities", &AccountConfig::identities),
+    optional("stationery_id", &AccountConfig::stationery_id),
+    defaulted("pop", &AccountConfig::pop),
+    defaulted("download_full_messages", &AccountConfig::download_full_messages),
+    defaulted("watch_for_new_mail", &AccountConfig::watch_for_new_mail),
+    optional("messages_per_connection", &AccountConfig::messages_per_connection),
+    optional("learned_messages_per_connection", &AccountConfig::learned_messages_per_connection));
+
 // account.toml text to a record; the error names the key at fault.
 Result<AccountConfig> parse_account_toml(std::string_view text);
 // The record as account.toml text, keys in the file's order.
 Result<std::string> account_toml(const AccountConfig& account);
-
-// Stored forms; `nlohmann::ordered_json j = record;` gives the JSON form.
-Form form_of(const ServerConfig& value);
-Form form_of(const Identity& value);
-Form form_of(const PopOptions& value);
-Form form_of(const AccountConfig& value);
 
 // The front end's `identities` (a list) and `pop` values.
 Result<std::vector<Identity>> identities_from_json(const nlohmann::ordered_json& value);

@@ -3,11 +3,8 @@
 
 #include "base/error.hpp"
 #include "storage/config/lists.hpp"
+#include "storage/config/record_form.hpp"
 #include "storage/config/ui.hpp"
-
-#include "storage/config/form.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <map>
@@ -43,12 +40,28 @@ struct AppConfig {
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
 
+// The whole of config.toml.
+template <>
+inline constexpr auto fields_of<AppConfig> = record("AppConfig",
+    defaulted("ui", &AppConfig::ui),
+    defaulted("accounts", &AppConfig::accounts),
+    defaulted("spam_model", &AppConfig::spam_model),
+    defaulted("saved_searches", &AppConfig::saved_searches),
+    defaulted("stationery", &AppConfig::stationery),
+    defaulted("signatures", &AppConfig::signatures),
+    defaulted("labels", &AppConfig::labels),
+    defaulted("filters", &AppConfig::filters),
+    defaulted("message_labels", &AppConfig::message_labels),
+    defaulted("message_personalities", &AppConfig::message_personalities),
+    defaulted("auto_reply_history", &AppConfig::auto_reply_history),
+    defaulted("link_history", &AppConfig::link_history),
+    optional("auto_reply_interval_days", &AppConfig::auto_reply_interval_days),
+    defaulted("unsubscribed_lists", &AppConfig::unsubscribed_lists),
+    optional("attachment_folder", &AppConfig::attachment_folder));
+
 // config.toml text to a record; the error names the key at fault.
 Result<AppConfig> parse_config_toml(std::string_view text);
 // The record as config.toml text, keys in the file's order.
 Result<std::string> config_toml(const AppConfig& config);
-
-// Stored forms; `nlohmann::ordered_json j = record;` gives the JSON form.
-Form form_of(const AppConfig& value);
 
 }  // namespace lw::storage::config

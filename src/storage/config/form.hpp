@@ -1,7 +1,8 @@
 // The stored form of a settings record: an ordered tree of keys and values
-// that borrows the record's texts, built by each record's `form_of`. The
-// TOML writer renders it as the files hold it, and `form_json` turns it into
-// the record's JSON form for the IPC commands, so both share one key list.
+// that borrows the record's texts, built by `form_of` from the record's field
+// table (record_form.hpp). The TOML writer renders it as the files hold it,
+// and `form_json` turns it into the record's JSON form for the IPC commands,
+// so both share one key list.
 //
 // A Form only borrows: the record it was made from must outlive it.
 #pragma once
@@ -71,15 +72,6 @@ public:
         std::get<Table>(value_).members.emplace_back(key, std::move(value));
         return *this;
     }
-    // A plain value, a record (by its form_of) or a list of records.
-    template <typename T>
-    Form& add(std::string_view key, const T& value);
-    // Adds a member only when the optional holds a value.
-    template <typename T>
-    Form& add_optional(std::string_view key, const std::optional<T>& value) {
-        if (value) add(key, *value);
-        return *this;
-    }
     Form& push(Form value) {
         std::get<List>(value_).elements.push_back(std::move(value));
         return *this;
@@ -92,24 +84,6 @@ private:
     friend Form form_of_json(const nlohmann::ordered_json& json);
     Value value_;
 };
-
-// A list of records, each by its `form_of`.
-template <typename T>
-Form form_of_list(const std::vector<T>& records) {
-    Form out = Form::list(records.size());
-    for (const auto& record : records) out.push(form_of(record));
-    return out;
-}
-
-template <typename T>
-Form& Form::add(std::string_view key, const T& value) {
-    if constexpr (requires { form_of(value); })
-        return add(key, form_of(value));
-    else if constexpr (std::is_constructible_v<Form, const T&>)
-        return add(key, Form(value));
-    else
-        return add(key, form_of_list(value));
-}
 
 // A map as a table, each value by `convert`.
 template <typename Map, typename Convert>
@@ -124,12 +98,5 @@ Form form_of_json(const nlohmann::ordered_json& json);
 
 // The JSON form; members that are nothing are left out.
 nlohmann::ordered_json form_json(const Form& form);
-
-// The ADL hook that lets `nlohmann::ordered_json j = record;` use the record's form.
-template <typename T>
-    requires requires(const T& t) { form_of(t); }
-void to_json(nlohmann::ordered_json& out, const T& record) {
-    out = form_json(form_of(record));
-}
 
 }  // namespace lw::storage::config

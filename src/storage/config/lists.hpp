@@ -4,8 +4,7 @@
 #pragma once
 
 #include "base/error.hpp"
-
-#include "storage/config/form.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +30,25 @@ struct Stationery {
     friend bool operator==(const Stationery&, const Stationery&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<Stationery> = record("Stationery",
+    required("id", &Stationery::id),
+    required("name", &Stationery::name),
+    defaulted("subject", &Stationery::subject),
+    defaulted("body", &Stationery::body),
+    defaulted("bodyType", &Stationery::body_type),
+    defaulted("to", &Stationery::to),
+    defaulted("cc", &Stationery::cc),
+    defaulted("bcc", &Stationery::bcc),
+    optional("priority", &Stationery::priority));
+
 enum class SignatureFormat { Plaintext, Markdown, Html };
+
+template <>
+inline constexpr EnumNames<SignatureFormat, 3> names_of<SignatureFormat>{
+    "SignatureFormat",
+    {{{SignatureFormat::Plaintext, "plaintext"}, {SignatureFormat::Markdown, "markdown"}, {SignatureFormat::Html, "html"}}},
+};
 
 // One signature of an account (map `signatures`, keyed by account id).
 struct Signature {
@@ -43,6 +60,14 @@ struct Signature {
     friend bool operator==(const Signature&, const Signature&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<Signature> = record("Signature",
+    required("id", &Signature::id),
+    required("name", &Signature::name),
+    required("content", &Signature::content),
+    defaulted("isDefault", &Signature::is_default),
+    defaulted("format", &Signature::format));
+
 // A label messages can carry (list `labels`).
 struct Label {
     std::string id;
@@ -51,6 +76,12 @@ struct Label {
     friend bool operator==(const Label&, const Label&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<Label> = record("Label",
+    required("id", &Label::id),
+    required("name", &Label::name),
+    required("color", &Label::color));
+
 struct FilterCondition {
     std::string field;
     std::string op;
@@ -58,11 +89,22 @@ struct FilterCondition {
     friend bool operator==(const FilterCondition&, const FilterCondition&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<FilterCondition> = record("FilterCondition",
+    required("field", &FilterCondition::field),
+    required("op", &FilterCondition::op),
+    required("value", &FilterCondition::value));
+
 struct FilterAction {
     std::string action;
     std::string value;
     friend bool operator==(const FilterAction&, const FilterAction&) = default;
 };
+
+template <>
+inline constexpr auto fields_of<FilterAction> = record("FilterAction",
+    required("action", &FilterAction::action),
+    defaulted("value", &FilterAction::value));
 
 // A filter rule in its stored form (list `filters`, in evaluation order).
 struct Filter {
@@ -78,6 +120,18 @@ struct Filter {
     friend bool operator==(const Filter&, const Filter&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<Filter> = record("Filter",
+    required("id", &Filter::id),
+    required("name", &Filter::name),
+    defaulted("enabled", &Filter::enabled),
+    defaulted("matchType", &Filter::match_type),
+    defaulted("conditions", &Filter::conditions),
+    defaulted("actions", &Filter::actions),
+    defaulted("incoming", &Filter::incoming),
+    defaulted("outgoing", &Filter::outgoing),
+    defaulted("manual", &Filter::manual));
+
 // One link opened from a message (list `link_history`, oldest first).
 struct LinkVisit {
     std::string url;
@@ -86,6 +140,13 @@ struct LinkVisit {
     std::string opened_at;  // RFC 3339, UTC
     friend bool operator==(const LinkVisit&, const LinkVisit&) = default;
 };
+
+template <>
+inline constexpr auto fields_of<LinkVisit> = record("LinkVisit",
+    required("url", &LinkVisit::url),
+    optional("messageId", &LinkVisit::message_id),
+    optional("subject", &LinkVisit::subject),
+    required("openedAt", &LinkVisit::opened_at));
 
 // A saved search (list `saved_searches`). `filters` is kept as given and
 // handed back without being interpreted.
@@ -97,6 +158,13 @@ struct SavedSearchRecord {
     friend bool operator==(const SavedSearchRecord&, const SavedSearchRecord&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<SavedSearchRecord> = record("SavedSearchRecord",
+    required("id", &SavedSearchRecord::id),
+    required("name", &SavedSearchRecord::name),
+    defaulted("query", &SavedSearchRecord::query),
+    defaulted("filters", &SavedSearchRecord::filters));
+
 // Spam word statistics (table `spam_model`).
 struct SpamModel {
     std::map<std::string, uint32_t> spam_counts;
@@ -106,20 +174,12 @@ struct SpamModel {
     friend bool operator==(const SpamModel&, const SpamModel&) = default;
 };
 
-// "plaintext", "markdown", "html".
-const char* signature_format_name(SignatureFormat format);
-
-// Stored forms; `nlohmann::ordered_json j = record;` gives the JSON form.
-Form form_of(SignatureFormat value);
-Form form_of(const Stationery& value);
-Form form_of(const Signature& value);
-Form form_of(const Label& value);
-Form form_of(const FilterCondition& value);
-Form form_of(const FilterAction& value);
-Form form_of(const Filter& value);
-Form form_of(const LinkVisit& value);
-Form form_of(const SavedSearchRecord& value);
-Form form_of(const SpamModel& value);
+template <>
+inline constexpr auto fields_of<SpamModel> = record("SpamModel",
+    defaulted("spamCounts", &SpamModel::spam_counts),
+    defaulted("hamCounts", &SpamModel::ham_counts),
+    defaulted("spamMessages", &SpamModel::spam_messages),
+    defaulted("hamMessages", &SpamModel::ham_messages));
 
 // The front end's lists and records, read with the same rules as the file.
 Result<std::vector<Stationery>> stationery_from_json(const nlohmann::ordered_json& value);

@@ -2,9 +2,7 @@
 // checks none of the values: it keeps what the interface sends.
 #pragma once
 
-#include "storage/config/form.hpp"
-
-#include <nlohmann/json.hpp>
+#include "storage/config/record_form.hpp"
 
 #include <cstdint>
 #include <map>
@@ -21,6 +19,11 @@ struct WindowSize {
     friend bool operator==(const WindowSize&, const WindowSize&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<WindowSize> = record("WindowSize",
+    required("width", &WindowSize::width),
+    required("height", &WindowSize::height));
+
 // The place and size of one window of the classic layout.
 struct WindowPosition {
     int32_t x = 0;
@@ -29,6 +32,13 @@ struct WindowPosition {
     uint32_t height = 0;
     friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
 };
+
+template <>
+inline constexpr auto fields_of<WindowPosition> = record("WindowPosition",
+    required("x", &WindowPosition::x),
+    required("y", &WindowPosition::y),
+    required("width", &WindowPosition::width),
+    required("height", &WindowPosition::height));
 
 // One mailbox window open in the classic layout.
 struct ClassicMailboxWindow {
@@ -39,19 +49,30 @@ struct ClassicMailboxWindow {
     friend bool operator==(const ClassicMailboxWindow&, const ClassicMailboxWindow&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<ClassicMailboxWindow> = record("ClassicMailboxWindow",
+    required("id", &ClassicMailboxWindow::id),
+    required("mailbox_id", &ClassicMailboxWindow::mailbox_id),
+    required("mailbox_name", &ClassicMailboxWindow::mailbox_name),
+    required("is_expanded", &ClassicMailboxWindow::is_expanded));
+
 struct FontSettings {
     std::string font_family;
     std::string font_size;
     friend bool operator==(const FontSettings&, const FontSettings&) = default;
 };
 
+template <>
+inline constexpr auto fields_of<FontSettings> = record("FontSettings",
+    required("font_family", &FontSettings::font_family),
+    required("font_size", &FontSettings::font_size));
+
 inline std::string default_layout_mode() { return "modern"; }
 inline std::string default_theme() { return "system"; }
 inline std::string default_composition_mode() { return "markdown"; }
 
 // A default-built record is the one used when the `ui` table or the whole
-// file is missing. A present table that lacks `compose_window_mode` or
-// `compose_window_size` reads as having neither (see the reader).
+// file is missing.
 struct UiPreferences {
     std::string layout_mode = default_layout_mode();
     std::string theme = default_theme();
@@ -74,12 +95,25 @@ struct UiPreferences {
     friend bool operator==(const UiPreferences&, const UiPreferences&) = default;
 };
 
-// The stored form (snake_case keys, absent optionals left out), as the TOML
-// writer takes it.
-Form form_of(const WindowSize& value);
-Form form_of(const WindowPosition& value);
-Form form_of(const ClassicMailboxWindow& value);
-Form form_of(const FontSettings& value);
-Form form_of(const UiPreferences& value);
+// The `ui` table. A present table without `compose_window_mode` or
+// `compose_window_size` has neither: both are optional, though a
+// default-built record (no `ui` table at all) has them.
+template <>
+inline constexpr auto fields_of<UiPreferences> = record("UiPreferences",
+    defaulted("layout_mode", &UiPreferences::layout_mode),
+    defaulted("theme", &UiPreferences::theme),
+    defaulted("composition_mode", &UiPreferences::composition_mode),
+    optional("compose_window_mode", &UiPreferences::compose_window_mode),
+    optional("compose_window_size", &UiPreferences::compose_window_size),
+    defaulted("sidebar_collapsed", &UiPreferences::sidebar_collapsed),
+    defaulted("preview_pane_visible", &UiPreferences::preview_pane_visible),
+    defaulted("classic_window_positions", &UiPreferences::classic_window_positions),
+    optional("classic_window_expanded_heights", &UiPreferences::classic_window_expanded_heights),
+    optional("classic_window_expanded", &UiPreferences::classic_window_expanded),
+    optional("classic_open_mailboxes", &UiPreferences::classic_open_mailboxes),
+    defaulted("pane_sizes", &UiPreferences::pane_sizes),
+    optional("font_settings", &UiPreferences::font_settings),
+    defaulted("locale", &UiPreferences::locale),
+    defaulted("thread_messages", &UiPreferences::thread_messages));
 
 }  // namespace lw::storage::config

@@ -1,0 +1,67 @@
+// The stored form of every settings record, made from its field table
+// (fields.hpp): what the TOML writer writes and what the IPC commands send.
+#pragma once
+
+#include "storage/config/fields.hpp"
+#include "storage/config/form.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lw::storage::config {
+
+template <SettingsRecord T>
+Form form_of(const T& record);
+
+// The form of one value of a field: a record by its table, an enum by its
+// name, lists and maps element by element, JSON as it is.
+template <typename T>
+Form form_of_value(const T& value) {
+    if constexpr (SettingsRecord<T>) {
+        return form_of(value);
+    } else if constexpr (NamedEnum<T>) {
+        return Form(name_of(value));
+    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+        return form_of_json(value);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return Form(value);
+    } else if constexpr (detail::is_vector<T>) {
+        Form out = Form::list(value.size());
+        for (const auto& element : value) out.push(form_of_value(element));
+        return out;
+    } else if constexpr (detail::is_map<T>) {
+        return form_of_map(value, [](const auto& element) { return form_of_value(element); });
+    } else {
+        return Form(value);
+    }
+}
+
+// A record as a table of its fields in table order; an empty optional is left out.
+template <SettingsRecord T>
+Form form_of(const T& record) {
+    const auto& table = fields_of<T>;
+    Form out = Form::table(std::tuple_size_v<std::remove_cvref_t<decltype(table.fields)>>);
+    std::apply(
+        [&](const auto&... field) {
+            auto add = [&]<typename F>(const F& f) {
+                const auto& value = record.*(f.member);
+                if constexpr (F::presence == Presence::Optional) {
+                    if (value) out.add(f.key, form_of_value(*value));
+                } else {
+                    out.add(f.key, form_of_value(value));
+                }
+            };
+            (add(field), ...);
+        },
+        table.fields);
+    return out;
+}
+
+// The ADL hook that lets `nlohmann::ordered_json j = record;` use the record's form.
+template <SettingsRecord T>
+void to_json(nlohmann::ordered_json& out, const T& record) {
+    out = form_json(form_of(record));
+}
+
+}  // namespace lw::storage::config
