@@ -4,12 +4,10 @@
 // against the fastest plain loop that reads and discards the same answer.
 //
 // LW_IMAP_BENCH_MESSAGES sets the mailbox size (100,000 by default); filling
-// it and letting Dovecot index it takes a minute the first time.
+// it and letting Dovecot index it takes some seconds once per run.
 #include "email/imap/client.hpp"
-#include "email/imap/login.hpp"
-#include "email/imap/session.hpp"
 #include "email/imap/parser.hpp"
-#include "peers.hpp"
+#include "filled_dovecot.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -20,8 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -97,81 +93,18 @@ void BM_ImapParseBodyFetch(benchmark::State& state) {
 BENCHMARK(BM_ImapParseBodyFetch)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ against Dovecot
+//
+// Both loops run against the same filled and warmed Dovecot (see
+// filled_dovecot.hpp); each timed fetch is the whole answer to
+// UID FETCH 1:* of a header sync's items. The plain loop runs first and the
+// session reports its time as a multiple of the plain loop's ("x_plain").
 
-constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)";
+using lw::bench::filled_dovecot;
+using lw::bench::filled_mailbox_size;
+using lw::bench::kHeaderFetchItems;
 
-int mailbox_size() {
-    const char* env = std::getenv("LW_IMAP_BENCH_MESSAGES");
-    return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 100'000;
-}
-
-// One Dovecot for the whole run, its INBOX filled and indexed once.
-lw::test::DovecotPeer& filled_dovecot() {
-    static std::unique_ptr<lw::test::DovecotPeer> peer = [] {
-        auto p = std::make_unique<lw::test::DovecotPeer>();
-        const int count = mailbox_size();
-        for (int i = 1; i <= count; ++i) {
-            lw::test::Delivery delivery;
-            delivery.seen = i % 3 == 0;
-            p->deliver(lw::test::DovecotPeer::user(),
-                       fmt::format("From: \"Sender {0}\" <sender{0}@example.com>\r\nTo: team@example.com, "
-                                   "\"Bob\" <bob@example.org>\r\nCc: list@example.net\r\n"
-                                   "Subject: Re: the quarterly numbers, part {0}\r\n"
-                                   "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m{0}@example.com>\r\n"
-                                   "In-Reply-To: <m{1}@example.com>\r\n\r\nBody of message {0}.\r\n",
-                                   i, i - 1),
-                       delivery);
-        }
-        // Let Dovecot index the mailbox and cache the envelopes before anything is timed.
-        auto warm = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<void>> {
-            lw::email::imap::Options options;
-            options.host = "127.0.0.1";
-            options.port = port;
-            options.security = lw::email::SecurityMode::None;
-            options.response_timeout = std::chrono::minutes(10);
-            LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
-            LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
-            LW_CO_TRY_VOID(co_await client.select("INBOX"));
-            LW_CO_TRY_VOID(co_await client.uid_fetch("1:*", kHeaderItems, [](lw::email::imap::Fetch&&) {}));
-            co_return co_await client.logout();
-        }(p->imap_port()));
-        if (!warm.ok()) throw lw::Failure(warm.error());
-        return p;
-    }();
-    return *peer;
-}
-
-// The session: every response parsed into its record and handed over.
-void BM_ImapSessionHeaderFetch(benchmark::State& state) {
-    auto& peer = filled_dovecot();
-    for (auto _ : state) {
-        auto result = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<std::pair<double, size_t>>> {
-            lw::email::imap::Options options;
-            options.host = "127.0.0.1";
-            options.port = port;
-            options.security = lw::email::SecurityMode::None;
-            LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
-            LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
-            LW_CO_TRY_VOID(co_await client.select("INBOX"));
-            size_t records = 0;
-            auto started = std::chrono::steady_clock::now();
-            LW_CO_TRY_VOID(co_await client.uid_fetch("1:*", kHeaderItems, [&](lw::email::imap::Fetch&& f) {
-                benchmark::DoNotOptimize(f);
-                ++records;
-            }));
-            std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-            LW_CO_TRY_VOID(co_await client.logout());
-            co_return std::make_pair(took.count(), records);
-        }(peer.imap_port()));
-        if (!result.ok()) {
-            state.SkipWithError(result.error().full().c_str());
-            return;
-        }
-        if (result->second != size_t(mailbox_size())) state.SkipWithError("not every message came back");
-        state.SetIterationTime(result->first);
-    }
-}
-BENCHMARK(BM_ImapSessionHeaderFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The plain loop's fastest fetch in this run, in seconds (0 before it ran).
+double plain_fetch_seconds = 0;
 
 // The floor: blocking reads into one buffer, looking only for the tagged end.
 class PlainConnection {
@@ -211,104 +144,67 @@ private:
     char buffer_[256 * 1024];
 };
 
-// Signs in, selects INBOX and times one UID FETCH 1:* of `items` read and
-// discarded; `bytes` gets the answer's size.
-double plain_fetch(uint16_t port, const std::string& items, size_t& bytes) {
-    PlainConnection c(port);
-    c.discard_until("\r\n");
-    c.send("a LOGIN alice alice-secret\r\n");
-    c.discard_until("a OK");
-    c.send("s SELECT INBOX\r\n");
-    c.discard_until("s OK");
-    auto started = std::chrono::steady_clock::now();
-    c.send("f UID FETCH 1:* " + items + "\r\n");
-    bytes = c.discard_until("\r\nf OK");
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    c.send("l LOGOUT\r\n");
-    return took.count();
-}
-
 void BM_ImapPlainReadLoop(benchmark::State& state) {
     auto& peer = filled_dovecot();
     size_t bytes = 0;
-    for (auto _ : state) state.SetIterationTime(plain_fetch(peer.imap_port(), kHeaderItems, bytes));
+    double fastest = 0;
+    for (auto _ : state) {
+        PlainConnection c(peer.imap_port());
+        c.discard_until("\r\n");
+        c.send("a LOGIN alice alice-secret\r\n");
+        c.discard_until("a OK");
+        c.send("s SELECT INBOX\r\n");
+        c.discard_until("s OK");
+        auto started = std::chrono::steady_clock::now();
+        c.send(std::string("f UID FETCH 1:* ") + kHeaderFetchItems + "\r\n");
+        bytes = c.discard_until("\r\nf OK");
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        c.send("l LOGOUT\r\n");
+        state.SetIterationTime(took.count());
+        fastest = fastest == 0 ? took.count() : std::min(fastest, took.count());
+    }
+    plain_fetch_seconds = fastest;
+    state.counters["fastest_ms"] = fastest * 1000;
     state.counters["answer_bytes"] = double(bytes);
+    state.counters["messages"] = double(filled_mailbox_size());
 }
 BENCHMARK(BM_ImapPlainReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// ------------------------------------------------- header records from Dovecot
-
-namespace header_records {
-
-// The header pass's FETCH of the whole mailbox, with the body structure.
-constexpr const char* kItems = "(UID FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODYSTRUCTURE)";
-
-// Resident memory of the process in bytes.
-size_t resident_bytes() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
-}
-
-// Dovecot answers the same FETCH twice before anything is timed, so its
-// caches hold what the timed runs ask for.
-lw::test::DovecotPeer& warmed_dovecot() {
-    static lw::test::DovecotPeer& peer = [] () -> lw::test::DovecotPeer& {
-        auto& p = filled_dovecot();
-        size_t bytes = 0;
-        for (int round = 0; round < 2; ++round) plain_fetch(p.imap_port(), kItems, bytes);
-        return p;
-    }();
-    return peer;
-}
-
-// The session turning every FETCH response into a MessageHeader as it
-// arrives (nothing of the answer is held), against the plain loop below.
-void BM_ImapHeaderRecords(benchmark::State& state) {
-    auto& peer = warmed_dovecot();
-    size_t growth = 0;
+// The session: every response parsed into its record and handed over.
+void BM_ImapSessionHeaderFetch(benchmark::State& state) {
+    auto& peer = filled_dovecot();
+    double fastest = 0;
     for (auto _ : state) {
-        auto result = lw::runtime::block_on([](uint16_t port, size_t& growth) -> lw::runtime::Task<lw::Result<std::pair<double, size_t>>> {
-            lw::email::imap::ImapClient connect{"127.0.0.1", port, lw::email::SecurityMode::None};
-            LW_CO_TRY(auto session, co_await connect.connect_password(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
-            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+        auto result = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<std::pair<double, size_t>>> {
+            lw::email::imap::Options options;
+            options.host = "127.0.0.1";
+            options.port = port;
+            options.security = lw::email::SecurityMode::None;
+            LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
+            LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
+            LW_CO_TRY_VOID(co_await client.select("INBOX"));
             size_t records = 0;
-            const size_t before = resident_bytes();
             auto started = std::chrono::steady_clock::now();
-            LW_CO_TRY(auto unreadable, co_await session.each_header(true, "1:*", kItems, "bench", "bench:INBOX",
-                                                                    [&](lw::email::types::MessageHeader&& h) {
-                                                                        benchmark::DoNotOptimize(h);
-                                                                        ++records;
-                                                                    }));
+            LW_CO_TRY_VOID(co_await client.uid_fetch("1:*", kHeaderFetchItems, [&](lw::email::imap::Fetch&& f) {
+                benchmark::DoNotOptimize(f);
+                ++records;
+            }));
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-            growth = std::max(growth, resident_bytes() > before ? resident_bytes() - before : 0);
-            if (!unreadable.empty()) co_return lw::Error("some responses could not be read");
-            LW_CO_TRY_VOID(co_await lw::email::imap::ImapSession::logout(std::move(session)));
+            LW_CO_TRY_VOID(co_await client.logout());
             co_return std::make_pair(took.count(), records);
-        }(peer.imap_port(), growth));
+        }(peer.imap_port()));
         if (!result.ok()) {
             state.SkipWithError(result.error().full().c_str());
             return;
         }
-        if (result->second != size_t(mailbox_size())) state.SkipWithError("not every message came back");
+        if (result->second != size_t(filled_mailbox_size())) state.SkipWithError("not every message came back");
         state.SetIterationTime(result->first);
+        fastest = fastest == 0 ? result->first : std::min(fastest, result->first);
     }
-    state.counters["rss_growth_MiB"] = double(growth) / (1024.0 * 1024.0);
+    state.counters["fastest_ms"] = fastest * 1000;
+    // Fastest against fastest: both see the same warm server.
+    if (plain_fetch_seconds > 0) state.counters["x_plain"] = fastest / plain_fetch_seconds;
 }
-BENCHMARK(BM_ImapHeaderRecords)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The floor for the same answer: blocking reads, looking only for the tagged end.
-void BM_ImapHeaderRecordsPlainLoop(benchmark::State& state) {
-    auto& peer = warmed_dovecot();
-    size_t bytes = 0;
-    for (auto _ : state) state.SetIterationTime(plain_fetch(peer.imap_port(), kItems, bytes));
-    state.counters["answer_bytes"] = double(bytes);
-}
-BENCHMARK(BM_ImapHeaderRecordsPlainLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-}  // namespace header_records
+BENCHMARK(BM_ImapSessionHeaderFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

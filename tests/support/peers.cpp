@@ -250,10 +250,17 @@ void DovecotPeer::deliver(const std::string& user, std::string_view message, con
     }
 
     // Dovecot gives new files their UIDs in the order of the time in their
-    // names, so a made-up ascending time keeps the delivery order.
+    // names (seconds, then microseconds), so a made-up ascending time keeps
+    // the delivery order and makes each name unique within the folder. The
+    // microseconds have a fixed width and the count appears nowhere else in
+    // the name: Dovecot keys its folder listing by a hash of the name that
+    // shifts four bits per character, and the same number written twice
+    // (once as microseconds, once as a counter) made names cancel out into
+    // a few thousand hash values. A SELECT of 100,000 such files compared
+    // names for minutes.
     uint64_t n = delivered_++;
-    std::string base = fmt::format("{}.M{}P{}Q{}.larkwhistle-test,S={}", first_delivery_ + static_cast<int64_t>(n / 1000000),
-                                   n % 1000000, getpid(), n, message.size());
+    std::string base = fmt::format("{}.M{:06}P{}.larkwhistle-test,S={}", first_delivery_ + static_cast<int64_t>(n / 1000000),
+                                   n % 1000000, getpid(), message.size());
     fs::path temp = folder / "tmp" / base;
     // Straight into cur/: Dovecot moving 100,000 files out of new/ takes minutes.
     fs::path final = folder / "cur" / (base + (options.seen ? ":2,S" : ":2,"));

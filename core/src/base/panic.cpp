@@ -68,7 +68,7 @@ void run_panic_hook(const PanicInfo& info) {
     if (hook) hook(info);
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
     PanicInfo info{fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()),
                    message.empty() ? std::string("no message") : std::string(message)};
     run_panic_hook(info);

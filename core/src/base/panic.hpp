@@ -12,6 +12,32 @@
 
 namespace lw {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// libstdc++'s std::source_location needs a builtin that clang 14 (the
+// fuzzing build's compiler) lacks; this is the same from the builtins it has.
+class SourceLocation {
+public:
+    static consteval SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                            unsigned column = __builtin_COLUMN()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        where.column_ = column;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+    constexpr unsigned column() const noexcept { return column_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+    unsigned column_ = 0;
+};
+#endif
+
 struct PanicInfo {
     std::string place;    // "file:line:column", or "an unknown place"
     std::string message;  // the text, or "no message"
@@ -26,7 +52,7 @@ PanicHook set_panic_hook(PanicHook hook);
 // Runs the current hook for `info`, without ending the process.
 void run_panic_hook(const PanicInfo& info);
 
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
 // A failure that reached the boundary of a task (an exception nobody caught)
 // is reported like a panic, but the process goes on.
