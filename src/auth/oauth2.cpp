@@ -1,16 +1,177 @@
 #include "auth/oauth2.hpp"
 
-#include "base/ascii.hpp"
+#include "http/client.hpp"
+#include "paths.hpp"
+#include "utf8.hpp"
 
-#include <string>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <memory>
 
 namespace lw::auth::oauth2 {
+namespace {
 
-Result<OAuth2Provider> OAuth2Provider::from_name(std::string_view name) {
-    std::string lower = ascii::lower(name);
-    if (lower == "gmail" || lower == "google") return OAuth2Provider(Kind::Google);
-    if (lower == "outlook" || lower == "microsoft" || lower == "office365") return OAuth2Provider(Kind::Microsoft);
-    return Error::format("Unknown provider: {}", name);
+struct TableRow {
+    std::string_view name;
+    std::vector<std::string_view> accepted;
+    std::string_view authorization_url;
+    std::string_view token_url;
+    std::vector<std::string_view> scopes;
+};
+
+const std::vector<TableRow>& table() {
+    static const std::vector<TableRow> rows = {
+        {"gmail",
+         {"gmail", "google"},
+         "https://accounts.google.com/o/oauth2/v2/auth",
+         "https://oauth2.googleapis.com/token",
+         {"https://mail.google.com/", "openid", "email"}},
+        {"outlook",
+         {"outlook", "microsoft", "office365"},
+         "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
+         "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+         {"https://outlook.office.com/IMAP.AccessAsUser.All", "https://outlook.office.com/SMTP.Send",
+          "offline_access", "openid", "email"}},
+    };
+    return rows;
+}
+
+bool blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+// An environment value that counts: set, valid UTF-8, not blank.
+std::optional<std::string> environment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string text(value);
+    if (utf8::lossy(text) != text || blank(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> counted(std::optional<std::string> value) {
+    if (value && blank(*value)) return std::nullopt;
+    return value;
+}
+
+std::optional<OAuth2Provider> lookup(std::string_view name, const std::filesystem::path* oauth_toml) {
+    const std::string lower = utf8::to_lower(name);
+    for (const TableRow& row : table()) {
+        bool match = false;
+        for (std::string_view accepted : row.accepted) match = match || lower == accepted;
+        if (!match) continue;
+        OAuthCredentials credentials =
+            oauth_toml ? resolve_credentials(row.name, *oauth_toml) : resolve_credentials(row.name);
+        OAuth2Provider p;
+        p.name = std::string(row.name);
+        p.client_id = credentials.client_id.value_or("");
+        p.authorization_url = std::string(row.authorization_url);
+        p.token_url = std::string(row.token_url);
+        for (std::string_view scope : row.scopes) p.scopes.emplace_back(scope);
+        p.redirect_url = std::string(kRedirectUrl);
+        p.client_secret = std::move(credentials.client_secret);
+        return p;
+    }
+    return std::nullopt;
+}
+
+std::string form_escape(std::string_view value) {
+    std::unique_ptr<char, decltype(&curl_free)> escaped(curl_easy_escape(nullptr, value.data(), int(value.size())),
+                                                       &curl_free);
+    return escaped ? std::string(escaped.get()) : std::string();
+}
+
+}  // namespace
+
+std::filesystem::path oauth_toml_path() { return paths::config_folder() / "oauth.toml"; }
+
+std::optional<OAuth2Provider> OAuth2Provider::from_name(std::string_view name) { return lookup(name, nullptr); }
+
+std::optional<OAuth2Provider> OAuth2Provider::from_name(std::string_view name, const std::filesystem::path& oauth_toml) {
+    return lookup(name, &oauth_toml);
+}
+
+OAuthCredentials resolve_credentials(std::string_view canonical_name) {
+    return resolve_credentials(canonical_name, oauth_toml_path());
+}
+
+OAuthCredentials resolve_credentials(std::string_view canonical_name, const std::filesystem::path& oauth_toml) {
+    std::string prefix = "LARKWHISTLE_";
+    for (char c : canonical_name) prefix += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    auto id = environment(prefix + "_CLIENT_ID");
+    auto secret = environment(prefix + "_CLIENT_SECRET");
+    const storage::config::OAuthFile file = storage::config::read_oauth_toml(oauth_toml);
+    const auto& section = canonical_name == "gmail" ? file.gmail : canonical_name == "outlook" ? file.outlook : std::nullopt;
+    OAuthCredentials out;
+    out.client_id = counted(id ? id : section ? section->client_id : std::nullopt);
+    out.client_secret = counted(secret ? secret : section ? section->client_secret : std::nullopt);
+    return out;
+}
+
+Result<OAuth2Client> build_client(const OAuth2Provider& provider) {
+    LW_TRY(http::Url authorization, http::Url::parse(provider.authorization_url));
+    LW_TRY(http::Url token, http::Url::parse(provider.token_url));
+    LW_TRY(http::Url redirect, http::Url::parse(provider.redirect_url));
+    return OAuth2Client{provider.client_id, provider.client_secret, std::move(authorization), std::move(token),
+                        std::move(redirect)};
+}
+
+Result<http::Client> token_http_client() {
+    http::ClientOptions options;
+    options.protocols = "https";
+    options.total_limit = std::chrono::seconds(60);
+    auto client = http::Client::build(std::move(options));
+    if (!client.ok()) return Error::format("Could not build the HTTP client for the token request: {}", client.error().full());
+    return client;
+}
+
+OAuth2Manager::OAuth2Manager() : lookup_([](std::string_view name) { return OAuth2Provider::from_name(name); }) {}
+
+OAuth2Manager::OAuth2Manager(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+runtime::Task<Result<OAuth2Tokens>> OAuth2Manager::refresh_token(OAuth2Provider provider, std::string refresh_token) const {
+    LW_CO_TRY(OAuth2Client client, build_client(provider));
+    LW_CO_TRY(http::Client http, token_http_client());
+
+    http::Request request;
+    request.method = "POST";
+    request.url = client.token_url.text();
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.emplace_back("Accept", "application/json");
+    request.body = "grant_type=refresh_token&refresh_token=" + form_escape(refresh_token) +
+                   "&client_id=" + form_escape(client.client_id);
+    if (client.client_secret) request.body += "&client_secret=" + form_escape(*client.client_secret);
+
+    auto failed = [](std::string detail) { return Error::format("Token refresh failed: {}", detail); };
+    auto response = co_await http.send(std::move(request));
+    if (!response.ok()) co_return failed(fmt::format("Request({})", response.error().full()));
+
+    using Json = nlohmann::json;
+    Json body = Json::parse(response->body, nullptr, false);
+    if (response->status < 200 || response->status > 299) {
+        // The provider's error code and description, when it sent them.
+        if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+            std::string detail = fmt::format("ServerResponse {{ error: {}", body["error"].get<std::string>());
+            if (body.contains("error_description") && body["error_description"].is_string())
+                detail += fmt::format(", error_description: {}", body["error_description"].get<std::string>());
+            co_return failed(detail + " }");
+        }
+        co_return failed(fmt::format("the token endpoint answered {}", response->status_text()));
+    }
+    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
+        body["access_token"].get_ref<const std::string&>().empty())
+        co_return failed("Parse(the token endpoint's answer holds no access token)");
+    OAuth2Tokens tokens;
+    tokens.access_token = body["access_token"].get<std::string>();
+    if (body.contains("refresh_token") && body["refresh_token"].is_string() &&
+        !body["refresh_token"].get_ref<const std::string&>().empty())
+        tokens.refresh_token = body["refresh_token"].get<std::string>();
+    else
+        tokens.refresh_token = std::move(refresh_token);
+    if (body.contains("expires_in") && body["expires_in"].is_number_unsigned())
+        tokens.expires_in = body["expires_in"].get<uint64_t>();
+    co_return tokens;
 }
 
 }  // namespace lw::auth::oauth2

@@ -1,28 +1,100 @@
-// OAuth2 sign-in providers.
+// OAuth2 for the two providers whose accounts sign in with tokens: the
+// provider table, the application's client registration (from the
+// environment or oauth.toml), and the refresh of an access token.
 #pragma once
 
 #include "base/error.hpp"
+#include "http/url.hpp"
+#include "runtime.hpp"
+#include "storage/config/oauth.hpp"
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+namespace lw::http {
+class Client;
+}
 
 namespace lw::auth::oauth2 {
 
-class OAuth2Provider {
-public:
-    enum class Kind { Google, Microsoft };
+using storage::config::OAuthCredentials;
 
-    // The provider of an account's `oauth2_provider` text, in any letter
-    // case: "gmail" or "google"; "outlook", "microsoft" or "office365".
-    // Any other name is the error "Unknown provider: {name}".
-    static Result<OAuth2Provider> from_name(std::string_view name);
+// The loopback address the sign-in's browser comes back to.
+inline constexpr std::string_view kRedirectUrl = "http://localhost:8765/oauth/callback";
 
-    explicit OAuth2Provider(Kind kind) : kind_(kind) {}
-    Kind kind() const { return kind_; }
+struct OAuth2Provider {
+    std::string name;       // "gmail" or "outlook"
+    std::string client_id;  // empty when none is configured anywhere
+    std::string authorization_url;
+    std::string token_url;
+    std::vector<std::string> scopes;
+    std::string redirect_url;
+    std::optional<std::string> client_secret;
+
+    // The provider of a name in any letter case ("gmail", "google";
+    // "outlook", "microsoft", "office365"), with the credentials resolved
+    // now; nothing for any other name.
+    static std::optional<OAuth2Provider> from_name(std::string_view name);
+    // The same with the credentials of a given oauth.toml.
+    static std::optional<OAuth2Provider> from_name(std::string_view name, const std::filesystem::path& oauth_toml);
 
     friend bool operator==(const OAuth2Provider&, const OAuth2Provider&) = default;
+};
+
+// Where oauth.toml lives: larkwhistle/oauth.toml in the configuration home.
+std::filesystem::path oauth_toml_path();
+
+// The client id and secret for a canonical provider name: each from
+// LARKWHISTLE_<NAME>_CLIENT_ID / _CLIENT_SECRET when set and not blank,
+// else from the file's table. Blank values count as absent. Never fails.
+OAuthCredentials resolve_credentials(std::string_view canonical_name);
+OAuthCredentials resolve_credentials(std::string_view canonical_name, const std::filesystem::path& oauth_toml);
+
+// A provider's endpoints, parsed, with the client registration.
+struct OAuth2Client {
+    std::string client_id;
+    std::optional<std::string> client_secret;
+    http::Url authorization_url;
+    http::Url token_url;
+    http::Url redirect_url;
+};
+Result<OAuth2Client> build_client(const OAuth2Provider& provider);
+
+// An HTTP client for token requests: never follows a redirect.
+// Error: "Could not build the HTTP client for the token request: {}".
+Result<http::Client> token_http_client();
+
+struct OAuth2Tokens {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<uint64_t> expires_in;
+};
+
+// Looks providers up and refreshes tokens. Holds nothing that changes;
+// every lookup reads the environment and oauth.toml afresh.
+class OAuth2Manager {
+public:
+    using Lookup = std::function<std::optional<OAuth2Provider>(std::string_view name)>;
+
+    // The provider table with the user's oauth.toml.
+    OAuth2Manager();
+    // Another lookup (tests point the token endpoint at a local server).
+    explicit OAuth2Manager(Lookup lookup);
+
+    std::optional<OAuth2Provider> provider(std::string_view name) const { return lookup_(name); }
+
+    // The refresh-token grant at the provider's token endpoint. Stores
+    // nothing. When the provider returns no new refresh token, the one
+    // passed in comes back. Error: "Token refresh failed: {}".
+    runtime::Task<Result<OAuth2Tokens>> refresh_token(OAuth2Provider provider, std::string refresh_token) const;
 
 private:
-    Kind kind_;
+    Lookup lookup_;
 };
 
 }  // namespace lw::auth::oauth2

@@ -4,12 +4,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace lw::email::types {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 }  // namespace
+
+std::string_view mailbox_type_name(MailboxType type) {
+    switch (type) {
+        case MailboxType::Inbox: return "Inbox";
+        case MailboxType::Sent: return "Sent";
+        case MailboxType::Drafts: return "Drafts";
+        case MailboxType::Trash: return "Trash";
+        case MailboxType::Spam: return "Spam";
+        case MailboxType::Archive: return "Archive";
+        case MailboxType::Custom: break;
+    }
+    return "Custom";
+}
 
 std::string_view trim_white_space(std::string_view text) { return utf8::trim(text); }
 
@@ -45,17 +60,41 @@ std::string write_address_list(std::span<const Address> addresses) {
 }
 
 Result<std::vector<Address>> read_address_list(std::string_view json) {
-    Json list = Json::parse(json, nullptr, false);
+    // A key given twice in one address is refused, not silently resolved.
+    bool repeated = false;
+    std::vector<std::vector<std::string>> keys;  // of each open object
+    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) keys.emplace_back();
+        else if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+        else if (event == Json::parse_event_t::key && !keys.empty()) {
+            auto& seen = keys.back();
+            const std::string& key = parsed.get_ref<const std::string&>();
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
+            seen.push_back(key);
+        }
+        return true;
+    };
+    Json list = Json::parse(json, watch, false);
     if (list.is_discarded()) return Error("Invalid address list: not JSON");
+    if (repeated) return Error("Invalid address list: a key is given twice");
     if (!list.is_array()) return Error("Invalid address list: not an array");
     std::vector<Address> out;
     out.reserve(list.size());
     for (const auto& item : list) {
+        Address address;
+        if (item.is_array() && item.size() == 2) {
+            // The two-element form: [name or null, email].
+            if (!item[1].is_string()) return Error("Invalid address list: an entry has no \"email\" text");
+            if (!item[0].is_null() && !item[0].is_string()) return Error("Invalid address list: a \"name\" is not text");
+            address.email = item[1].get<std::string>();
+            if (item[0].is_string()) address.name = item[0].get<std::string>();
+            out.push_back(std::move(address));
+            continue;
+        }
         if (!item.is_object()) return Error("Invalid address list: an entry is not an object");
         auto email = item.find("email");
         if (email == item.end() || !email->is_string())
             return Error("Invalid address list: an entry has no \"email\" text");
-        Address address;
         address.email = email->get<std::string>();
         if (auto name = item.find("name"); name != item.end() && !name->is_null()) {
             if (!name->is_string()) return Error("Invalid address list: a \"name\" is not text");

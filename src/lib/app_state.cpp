@@ -1,5 +1,7 @@
 #include "lib/app_state.hpp"
 
+#include "auth/oauth2.hpp"
+#include "email/imap/pool.hpp"
 #include "files.hpp"
 #include "paths.hpp"
 
@@ -46,7 +48,12 @@ AppState::AppState(Parts parts)
       contacts(std::move(parts.contacts)),
       system_contacts(std::make_shared<system_contacts::SystemContactsCache>()),
       gpg{std::move(parts.keys_folder)},
-      syncing(std::make_shared<SyncingSet>()) {}
+      syncing(std::make_shared<SyncingSet>()),
+      oauth2(std::make_shared<const auth::oauth2::OAuth2Manager>(
+          [file = parts.folders.config / "oauth.toml"](std::string_view name) {
+              return auth::oauth2::OAuth2Provider::from_name(name, file);
+          })),
+      sessions(std::make_shared<email::imap::SessionPool>(oauth2)) {}
 
 runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders folders) {
     // File work: on the pool for blocking work, not on the runtime's threads.

@@ -21,6 +21,13 @@
 #include <string>
 #include <vector>
 
+namespace lw::auth::oauth2 {
+class OAuth2Manager;
+}
+namespace lw::email::imap {
+class SessionPool;
+}
+
 namespace lw {
 
 // A pane of the front end that the native Window menu lists.
@@ -66,6 +73,11 @@ public:
     Guarded<std::vector<InnerWindow>> inner_windows;
     crypto::gpg::GpgKeyManager gpg;
     std::shared_ptr<SyncingSet> syncing;
+    // OAuth2 providers with the registration of <config>/oauth.toml, and the
+    // token refresh.
+    std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth2;
+    // The pooled IMAP connections of the message commands.
+    std::shared_ptr<email::imap::SessionPool> sessions;
     // Account id -> whether another round of body downloads was asked for.
     Guarded<std::map<std::string, bool>> body_downloads;
     Guarded<std::map<std::string, std::shared_ptr<StopSignal>>> idle_watchers;

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""A small IMAP server of our own that makes the faults real servers will
+r"""A small IMAP server of our own that makes the faults real servers will
 not: dropped links, failed messages, cut responses, malformed and oversized
 data, silence, endless lines. Plain and implicit-TLS listeners on free
 loopback ports.
 
     fake_imap.py --dir FOLDER [--tls-dir CA_FOLDER] [--messages N]
-                 [--scenario NAME[:ARG]]... [--script FILE]
+                 [--scenario NAME[:ARG]]... [--quirk NAME[:ARG]]... [--script FILE]
 
 Prints "READY imap=PORT imaps=PORT" once listening; runs until SIGTERM/SIGINT
 or until its parent dies.
@@ -16,6 +16,41 @@ alice / alice-secret: CAPABILITY, LOGIN, SELECT, EXAMINE, LIST, STATUS,
 SEARCH, FETCH and their UID forms (UID, FLAGS, INTERNALDATE, RFC822.SIZE,
 BODY[] and BODY.PEEK[] items), APPEND, NOOP, IDLE, LOGOUT. Every line it
 receives is appended to FOLDER/commands.log as "CONNECTION LINE".
+
+Beyond INBOX it keeps whatever mailboxes the client creates, with flags,
+COPY, MOVE, EXPUNGE, UID EXPUNGE, STORE, SEARCH (ALL, DELETED, UID,
+HEADER), RENAME, DELETE, AUTHENTICATE XOAUTH2 (alice with the bearer token
+ya29.test-token) and the FETCH items ENVELOPE, BODYSTRUCTURE and
+BODY[HEADER.FIELDS (...)].
+
+Quirks make it behave like the real servers that differ from Dovecot:
+    starttls                 plain port offers STARTTLS with LOGINDISABLED
+                             until TLS is up
+    logindisabled            LOGINDISABLED on the plain port, no STARTTLS
+    late-move                MOVE is announced only after login
+    no-greeting-caps         the greeting names no capabilities
+    login-no-code            a refused LOGIN carries no response code
+    auth-bare-lf             AUTHENTICATE's lines end in a bare LF
+    inbox-prefix             every folder under "INBOX." with "." delimiter,
+                             INBOX.Sent, INBOX.Drafts, INBOX.Trash exist
+    nil-inbox                INBOX listed with a NIL delimiter, \NoInferiors
+    lsub-noselect            LSUB lists INBOX as \Noselect
+    no-uidnext               SELECT without UIDNEXT
+    no-move, no-uidplus      the extension is neither announced nor obeyed
+    no-keywords              PERMANENTFLAGS without \*
+    keyword-bad              STORE of a keyword is answered BAD
+    append-drops-flags       APPEND ignores its flags
+    no-appenduid             APPEND answers without APPENDUID
+    code-after-name          "NO APPEND [TRYCREATE] failed" for a missing target
+    nested-rfc822            BODYSTRUCTURE of every message: a message/rfc822
+                             part with no space before its inner structure,
+                             holding an attachment
+    garbled:UID              that message's FETCH response cannot be parsed
+    silent-expunge           EXPUNGE announces nothing
+    vanish-on-noop[:silent]  NOOP drops the lowest message, says "VANISHED"
+                             (not with :silent) and a lower EXISTS
+    bad-after-expunge        a UID set naming an expunged UID gets BAD
+    placeholder:NAME         NAME is a \Noselect parent that refuses DELETE
 
 Named scenarios (each a shorthand for script rules):
     silent-greeting          accept, never say anything
@@ -53,6 +88,9 @@ counted over all connections, so a retry can succeed.
 
 import argparse
 import asyncio
+import base64
+import email.parser
+import email.utils
 import os
 import re
 import ssl
@@ -62,9 +100,10 @@ import time
 from peer_common import RuleFile, run_until_stopped, server_tls_context
 
 USER, PASSWORD = "alice", "alice-secret"
-CAPABILITY = "IMAP4rev1 LITERAL+ IDLE UIDPLUS MOVE AUTH=PLAIN"
+TOKEN = "ya29.test-token"
 UIDVALIDITY = 1234
 CHUNK = b"x" * 65536
+SYSTEM_FLAGS = "\\Answered \\Flagged \\Deleted \\Seen \\Draft"
 
 
 def make_message(uid):
@@ -132,24 +171,150 @@ def parse_set(text, highest):
     return out
 
 
+def tokens(text):
+    """IMAP arguments: atoms, quoted strings (unescaped) and (lists) as text."""
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == " ":
+            i += 1
+        elif c == '"':
+            j, value = i + 1, ""
+            while text[j] != '"':
+                if text[j] == "\\":
+                    j += 1
+                value += text[j]
+                j += 1
+            out.append(value)
+            i = j + 1
+        elif c == "(":
+            depth, j = 0, i
+            while True:
+                depth += {"(": 1, ")": -1}.get(text[j], 0)
+                if depth == 0:
+                    break
+                j += 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        else:
+            j = text.find(" ", i)
+            j = len(text) if j < 0 else j
+            out.append(text[i:j])
+            i = j
+    return out
+
+
+def quoted(value):
+    if value is None:
+        return "NIL"
+    return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def envelope(data):
+    head = email.parser.BytesHeaderParser().parsebytes(data)
+
+    def addresses(field):
+        value = head.get(field)
+        if not value:
+            return "NIL"
+        out = []
+        for name, address in email.utils.getaddresses([value]):
+            mailbox, _, host = address.partition("@")
+            out.append(f"({quoted(name or None)} NIL {quoted(mailbox)} {quoted(host)})")
+        return "(" + "".join(out) + ")"
+
+    return (f"({quoted(head.get('Date'))} {quoted(head.get('Subject'))} {addresses('From')} {addresses('From')} "
+            f"{addresses('From')} {addresses('To')} {addresses('Cc')} NIL {quoted(head.get('In-Reply-To'))} "
+            f"{quoted(head.get('Message-ID'))})")
+
+
+def body_structure(data, nested):
+    text = '("TEXT" "PLAIN" ("CHARSET" "us-ascii") NIL NIL "7BIT" {} {} NIL NIL NIL NIL)'
+    if not nested:
+        return text.format(len(data), data.count(b"\n"))
+    inner_env = '("Mon, 1 Jan 2024 00:00:00 +0000" "inner" NIL NIL NIL NIL NIL NIL NIL NIL)'
+    attachment = ('("APPLICATION" "PDF" ("NAME" "a.pdf") NIL NIL "BASE64" 100 NIL '
+                  '("ATTACHMENT" ("FILENAME" "a.pdf")) NIL NIL)')
+    inner = f'({text.format(10, 1)}{attachment} "MIXED")'
+    # No space between the envelope and the inner structure, as some servers send it.
+    message = f'("MESSAGE" "RFC822" NIL NIL NIL "7BIT" 300 {inner_env}{inner} 9 NIL NIL NIL NIL)'
+    return f'({text.format(10, 1)}{message} "MIXED")'
+
+
+def header_fields(data, names):
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    out, keep = [], False
+    for line in head.split("\r\n"):
+        if line[:1] in (" ", "\t"):
+            if keep:
+                out.append(line)
+            continue
+        keep = line.split(":", 1)[0].strip().upper() in names
+        if keep:
+            out.append(line)
+    return ("\r\n".join(out) + "\r\n\r\n" if out else "\r\n").encode("latin-1")
+
+
+class Message:
+    def __init__(self, uid, data, flags=()):
+        self.uid = uid
+        self.data = data
+        self.flags = list(flags)
+
+    def has(self, flag):
+        return any(f.lower() == flag.lower() for f in self.flags)
+
+
+class Box:
+    def __init__(self, name, attributes=()):
+        self.name = name
+        self.attributes = list(attributes)
+        self.messages = []
+        self.uidnext = 1
+        self.expunged = set()
+
+    def add(self, data, flags=()):
+        m = Message(self.uidnext, data, flags)
+        self.uidnext += 1
+        self.messages.append(m)
+        return m
+
+
 class Dropped(Exception):
     """The scenario ends the connection."""
 
 
 class Session:
-    def __init__(self, server, reader, writer, number):
+    def __init__(self, server, reader, writer, number, tls):
         self.server = server
         self.reader = reader
         self.writer = writer
         self.number = number
-        self.selected = False
+        self.tls = tls
+        self.authed = False
+        self.selected = None
+
+    def quirk(self, name):
+        return name in self.server.quirks
+
+    def capabilities(self):
+        if self.quirk("starttls") and not self.tls:
+            return "IMAP4rev1 STARTTLS LOGINDISABLED"
+        caps = ["IMAP4rev1", "LITERAL+", "IDLE", "UIDPLUS", "MOVE", "AUTH=PLAIN", "AUTH=XOAUTH2"]
+        if self.quirk("no-uidplus"):
+            caps.remove("UIDPLUS")
+        if self.quirk("no-move") or (self.quirk("late-move") and not self.authed):
+            caps.remove("MOVE")
+        if self.quirk("logindisabled") and not self.tls:
+            caps.append("LOGINDISABLED")
+        return " ".join(caps)
 
     async def send(self, data):
         self.writer.write(data)
         await self.writer.drain()
 
-    async def line(self, text):
-        await self.send(text.encode() + b"\r\n")
+    async def line(self, text, end="\r\n"):
+        await self.send(text.encode() + end.encode())
 
     async def endless(self, start=b""):
         await self.send(start)
@@ -163,7 +328,10 @@ class Session:
             await asyncio.Event().wait()
         if isinstance(greeting, dict) and greeting.get("endless"):
             await self.endless(b"* OK ")
-        await self.line(f"* OK [CAPABILITY {CAPABILITY}] fake ready" if greeting == "default" else greeting)
+        if greeting == "default":
+            greeting = ("* OK fake ready" if self.quirk("no-greeting-caps")
+                        else f"* OK [CAPABILITY {self.capabilities()}] fake ready")
+        await self.line(greeting)
         while True:
             raw = await self.reader.readuntil(b"\n")
             text = raw.rstrip(b"\r\n").decode("utf-8", errors="replace")
@@ -218,50 +386,164 @@ class Session:
             await self.fetch(tag, name, args, rule)
             return True
         if action == "truncate":
-            numbers = self.everything()
-            await self.send(("* SEARCH " + " ".join(map(str, numbers[:rule["count"]]))).encode())
+            uids = [m.uid for m in self.box().messages]
+            await self.send(("* SEARCH " + " ".join(map(str, uids[:rule["count"]]))).encode())
             raise Dropped()
         return False
 
-    def everything(self):
-        # Nothing is ever expunged here, so UIDs equal sequence numbers.
-        return list(range(1, len(self.server.messages) + 1))
+    def box(self):
+        return self.server.boxes[self.selected or "INBOX"]
+
+    def pick(self, box, text, by_uid):
+        """The messages a set names; by UID or by sequence number."""
+        messages = box.messages
+        if by_uid:
+            highest = messages[-1].uid if messages else 0
+            wanted = set(parse_set(text, highest))
+            return [m for m in messages if m.uid in wanted], wanted
+        wanted = set(parse_set(text, len(messages)))
+        return [m for i, m in enumerate(messages) if i + 1 in wanted], set()
+
+    def seq(self, box, message):
+        return box.messages.index(message) + 1
 
     async def serve(self, tag, name, args, literal):
-        messages = self.server.messages
+        server = self.server
+        by_uid = name.startswith("UID ")
+        base = name[4:] if by_uid else name
+        words = tokens(args) if name not in ("FETCH", "UID FETCH", "AUTHENTICATE") else []
         if name == "CAPABILITY":
-            await self.line(f"* CAPABILITY {CAPABILITY}")
+            await self.line(f"* CAPABILITY {self.capabilities()}")
+        elif name == "STARTTLS" and self.quirk("starttls") and not self.tls:
+            await self.line(f"{tag} OK Begin TLS negotiation now.")
+            await self.writer.start_tls(server.context)
+            self.tls = True
+            return
         elif name == "LOGIN":
-            words = args.replace('"', "").split()
+            if "LOGINDISABLED" in self.capabilities().split():
+                return await self.line(f"{tag} NO [PRIVACYREQUIRED] Plaintext authentication disallowed.")
             if words != [USER, PASSWORD]:
+                if self.quirk("login-no-code"):
+                    return await self.line(f"{tag} NO Login failed.")
                 return await self.line(f"{tag} NO [AUTHENTICATIONFAILED] Authentication failed.")
+            self.authed = True
+        elif name == "AUTHENTICATE":
+            end = "\n" if self.quirk("auth-bare-lf") else "\r\n"
+            await self.line("+ ", end)
+            answer = (await self.reader.readuntil(b"\n")).strip()
+            try:
+                decoded = base64.b64decode(answer).decode()
+            except ValueError:
+                decoded = ""
+            if decoded == f"user={USER}\x01auth=Bearer {TOKEN}\x01\x01":
+                self.authed = True
+                return await self.line(f"{tag} OK Logged in.", end)
+            await self.line("+ " + base64.b64encode(b'{"status":"401"}').decode(), end)
+            await self.reader.readuntil(b"\n")
+            return await self.line(f"{tag} NO [AUTHENTICATIONFAILED] Authentication failed.", end)
         elif name in ("SELECT", "EXAMINE"):
-            self.selected = True
-            await self.line("* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)")
-            await self.line(f"* {len(messages)} EXISTS")
+            box = server.boxes.get(words[0] if words else "")
+            if box is None or "\\Noselect" in box.attributes:
+                self.selected = None
+                return await self.line(f"{tag} NO Mailbox doesn't exist: {words[0] if words else ''}")
+            if len(words) > 1:
+                return await self.line(f"{tag} BAD Unknown SELECT parameter.")
+            self.selected = box.name
+            permanent = SYSTEM_FLAGS if self.quirk("no-keywords") else SYSTEM_FLAGS + " \\*"
+            await self.line(f"* FLAGS ({SYSTEM_FLAGS})")
+            await self.line(f"* OK [PERMANENTFLAGS ({permanent})] Flags permitted.")
+            await self.line(f"* {len(box.messages)} EXISTS")
             await self.line("* 0 RECENT")
             await self.line(f"* OK [UIDVALIDITY {UIDVALIDITY}] UIDs valid")
-            await self.line(f"* OK [UIDNEXT {len(messages) + 1}] Predicted next UID")
+            if not self.quirk("no-uidnext"):
+                await self.line(f"* OK [UIDNEXT {box.uidnext}] Predicted next UID")
             mode = "READ-WRITE" if name == "SELECT" else "READ-ONLY"
             return await self.line(f"{tag} OK [{mode}] {name.capitalize()} completed.")
         elif name == "LIST":
-            await self.line('* LIST (\\HasNoChildren) "/" INBOX')
+            for box in server.boxes.values():
+                delimiter = "NIL" if box.name == "INBOX" and self.quirk("nil-inbox") else quoted(server.delimiter)
+                attributes = list(box.attributes)
+                if box.name == "INBOX" and self.quirk("nil-inbox"):
+                    attributes.append("\\NoInferiors")
+                await self.line(f"* LIST ({' '.join(attributes)}) {delimiter} {quoted(box.name)}")
+        elif name == "LSUB":
+            if self.quirk("lsub-noselect"):
+                await self.line(f'* LSUB (\\Noselect) {quoted(server.delimiter)} "INBOX"')
         elif name == "STATUS":
-            await self.line(f"* STATUS INBOX (MESSAGES {len(messages)} UIDNEXT {len(messages) + 1} "
+            box = server.boxes.get(words[0] if words else "")
+            if box is None:
+                return await self.line(f"{tag} NO Mailbox doesn't exist")
+            await self.line(f"* STATUS {quoted(box.name)} (MESSAGES {len(box.messages)} UIDNEXT {box.uidnext} "
                             f"UIDVALIDITY {UIDVALIDITY})")
-        elif name in ("SEARCH", "UID SEARCH"):
-            await self.line("* SEARCH " + " ".join(map(str, self.everything())))
-        elif name in ("FETCH", "UID FETCH"):
+        elif base == "SEARCH":
+            box = self.box()
+            found = box.messages
+            upper = [w.upper() for w in words]
+            if upper[:1] == ["DELETED"]:
+                found = [m for m in found if m.has("\\Deleted")]
+            elif upper[:1] == ["UID"]:
+                found = self.pick(box, words[1], True)[0]
+            elif upper[:1] == ["HEADER"]:
+                needle = f"{words[1]}: {words[2]}".lower().encode()
+                found = [m for m in found if needle in m.data.lower()]
+            numbers = [m.uid if by_uid else self.seq(box, m) for m in found]
+            await self.line("* SEARCH" + "".join(f" {n}" for n in numbers))
+        elif base == "FETCH":
             return await self.fetch(tag, name, args, {})
+        elif base == "STORE":
+            return await self.store(tag, by_uid, words)
+        elif base in ("COPY", "MOVE"):
+            return await self.copy(tag, base, by_uid, words)
+        elif name == "EXPUNGE" or name == "UID EXPUNGE":
+            if by_uid and self.quirk("no-uidplus"):
+                return await self.line(f"{tag} BAD Unknown command.")
+            box = self.box()
+            chosen = self.pick(box, words[0], True)[0] if by_uid else box.messages
+            await self.expunge(box, [m for m in chosen if m.has("\\Deleted")])
+        elif name == "CREATE":
+            if words[0] in server.boxes:
+                return await self.line(f"{tag} NO [ALREADYEXISTS] Mailbox already exists")
+            server.boxes[words[0]] = Box(words[0])
+        elif name == "DELETE":
+            box = server.boxes.get(words[0])
+            if box is None:
+                return await self.line(f"{tag} NO [NONEXISTENT] Mailbox doesn't exist")
+            if words[0] in server.placeholders:
+                return await self.line(f"{tag} NO [CANNOT] Mailbox has children")
+            del server.boxes[words[0]]
+        elif name == "RENAME":
+            box = server.boxes.pop(words[0], None)
+            if box is None:
+                return await self.line(f"{tag} NO [NONEXISTENT] Mailbox doesn't exist")
+            box.name = words[1]
+            server.boxes[words[1]] = box
         elif name == "APPEND":
-            messages.append(literal or b"")
-            uid = len(messages)
-            self.server.write_message(uid)
-            return await self.line(f"{tag} OK [APPENDUID {UIDVALIDITY} {uid}] Append completed.")
+            box = server.boxes.get(words[0])
+            if box is None:
+                if self.quirk("code-after-name"):
+                    return await self.line(f"{tag} NO APPEND [TRYCREATE] failed")
+                return await self.line(f"{tag} NO [TRYCREATE] Mailbox doesn't exist")
+            flags = []
+            if len(words) > 1 and words[1].startswith("(") and not self.quirk("append-drops-flags"):
+                flags = words[1][1:-1].split()
+            m = box.add(literal or b"", flags)
+            if box.name == "INBOX":
+                server.write_message(m.uid, m.data)
+            if self.quirk("no-appenduid") or self.quirk("no-uidplus"):
+                return await self.line(f"{tag} OK Append completed.")
+            return await self.line(f"{tag} OK [APPENDUID {UIDVALIDITY} {m.uid}] Append completed.")
         elif name == "IDLE":
             await self.line("+ idling")
             while (await self.reader.readuntil(b"\n")).strip().upper() != b"DONE":
                 pass
+        elif name == "NOOP" and self.quirk("vanish-on-noop") and self.selected:
+            box = self.box()
+            if box.messages:
+                gone = box.messages.pop(0)
+                box.expunged.add(gone.uid)
+                if not server.vanish_silently:
+                    await self.line(f"* VANISHED {gone.uid}")
+                await self.line(f"* {len(box.messages)} EXISTS")
         elif name == "LOGOUT":
             await self.line("* BYE Logging out")
             await self.line(f"{tag} OK Logout completed.")
@@ -270,38 +552,109 @@ class Session:
             return await self.line(f"{tag} BAD Unknown command.")
         await self.line(f"{tag} OK {name.capitalize()} completed.")
 
+    async def bad_after_expunge(self, tag, box, text):
+        named = {int(n) for part in text.split(",") for n in part.split(":") if n.isdigit()}
+        if self.quirk("bad-after-expunge") and named & box.expunged:
+            await self.line(f"{tag} BAD Error in IMAP command: Invalid uidset")
+            return True
+        return False
+
+    async def expunge(self, box, gone):
+        for m in gone:
+            n = self.seq(box, m)
+            box.messages.remove(m)
+            box.expunged.add(m.uid)
+            if not self.quirk("silent-expunge"):
+                await self.line(f"* {n} EXPUNGE")
+
+    async def store(self, tag, by_uid, words):
+        box = self.box()
+        if by_uid and await self.bad_after_expunge(tag, box, words[0]):
+            return
+        item, flags = words[1].upper(), words[2][1:-1].split()
+        if self.quirk("keyword-bad") and any(not f.startswith("\\") for f in flags):
+            return await self.line(f"{tag} BAD Invalid characters in keyword")
+        for m in self.pick(box, words[0], by_uid)[0]:
+            if item.startswith("+"):
+                m.flags += [f for f in flags if not m.has(f)]
+            elif item.startswith("-"):
+                m.flags = [f for f in m.flags if f.lower() not in {x.lower() for x in flags}]
+            else:
+                m.flags = list(flags)
+            if not item.endswith(".SILENT"):
+                uid = f"UID {m.uid} " if by_uid else ""
+                await self.line(f"* {self.seq(box, m)} FETCH ({uid}FLAGS ({' '.join(m.flags)}))")
+        await self.line(f"{tag} OK Store completed.")
+
+    async def copy(self, tag, verb, by_uid, words):
+        if verb == "MOVE" and "MOVE" not in self.capabilities().split():
+            return await self.line(f"{tag} BAD Unknown command.")
+        box, target = self.box(), self.server.boxes.get(words[1])
+        if target is None:
+            return await self.line(f"{tag} NO [TRYCREATE] Mailbox doesn't exist")
+        chosen = self.pick(box, words[0], by_uid)[0]
+        pairs = [(m.uid, target.add(m.data, [f for f in m.flags if f != "\\Recent"]).uid) for m in chosen]
+        code = ""
+        if pairs and not self.quirk("no-uidplus"):
+            code = (f"[COPYUID {UIDVALIDITY} {','.join(str(a) for a, _ in pairs)} "
+                    f"{','.join(str(b) for _, b in pairs)}] ")
+        if verb == "MOVE":
+            await self.line(f"* OK {code}Moved UIDs.")
+            await self.expunge(box, chosen)
+            return await self.line(f"{tag} OK Move completed.")
+        await self.line(f"{tag} OK {code}Copy completed.")
+
     async def fetch(self, tag, name, args, rule):
-        messages = self.server.messages
+        box = self.box()
         numbers, _, items = args.partition(" ")
         items = items.upper()
-        wanted = [n for n in parse_set(numbers, len(messages)) if 1 <= n <= len(messages)]
+        by_uid = name.startswith("UID ")
+        if by_uid and await self.bad_after_expunge(tag, box, numbers):
+            return
+        wanted = self.pick(box, numbers, by_uid)[0]
         action = rule.get("action")
-        for index, n in enumerate(wanted):
+        fields_wanted = re.search(r"HEADER\.FIELDS \(([^)]*)\)", items)
+        for index, m in enumerate(wanted):
+            n = self.seq(box, m)
             if action == "drop_after" and index == rule["count"]:
                 raise Dropped()
-            if action == "fail_uid" and n == rule["uid"]:
+            if action == "fail_uid" and m.uid == rule["uid"]:
                 continue
-            data = messages[n - 1]
+            data = m.data
             if action == "oversized_literal":
-                await self.send(f"* {n} FETCH (UID {n} BODY[] {{{rule['size']}}}\r\n".encode())
+                await self.send(f"* {n} FETCH (UID {m.uid} BODY[] {{{rule['size']}}}\r\n".encode())
                 # Stream as much as the client takes, never the whole size.
                 await self.endless()
             if action == "malformed":
                 await self.send(malformed(rule["kind"], n, tag))
                 await self.line(f"{tag} OK Fetch completed.")
                 return
-            fields = [f"UID {n}"]
+            if m.uid in self.server.garbled:
+                await self.line(f"* {n} FETCH (UID {m.uid} ENVELOPE (NIL))")
+                continue
+            fields = [f"UID {m.uid}"]
             if "FLAGS" in items:
-                fields.append("FLAGS ()")
+                fields.append(f"FLAGS ({' '.join(m.flags)})")
             if "INTERNALDATE" in items:
                 fields.append('INTERNALDATE "14-Nov-2023 22:13:20 +0000"')
             if "RFC822.SIZE" in items:
                 fields.append(f"RFC822.SIZE {len(data)}")
-            head = f"* {n} FETCH (" + " ".join(fields)
-            if re.search(r"BODY(\.PEEK)?\[\]|\bRFC822\b(?!\.)", items):
-                await self.send(f"{head} BODY[] {{{len(data)}}}\r\n".encode() + data + b")\r\n")
+            if "ENVELOPE" in items:
+                fields.append("ENVELOPE " + envelope(data))
+            if "BODYSTRUCTURE" in items:
+                fields.append("BODYSTRUCTURE " + body_structure(data, self.quirk("nested-rfc822")))
+            out = f"* {n} FETCH (" + " ".join(fields)
+            if fields_wanted:
+                names = fields_wanted.group(1).split()
+                block = header_fields(data, set(names))
+                out += f" BODY[HEADER.FIELDS ({' '.join(names)})] {{{len(block)}}}\r\n"
+                out = out.encode() + block
             else:
-                await self.line(head + ")")
+                out = out.encode()
+            if re.search(r"BODY(\.PEEK)?\[\]|\bRFC822\b(?!\.)", items):
+                await self.send(out + f" BODY[] {{{len(data)}}}\r\n".encode() + data + b")\r\n")
+            else:
+                await self.send(out + b")\r\n")
         if action == "fail_uid":
             return await self.line(f"{tag} NO [SERVERBUG] Some messages could not be fetched.")
         await self.line(f"{tag} OK Fetch completed.")
@@ -317,9 +670,33 @@ def malformed(kind, n, tag):
 
 
 class Server:
-    def __init__(self, args):
+    def __init__(self, args, context):
         self.dir = args.dir
-        self.messages = [make_message(uid) for uid in range(1, args.messages + 1)]
+        self.context = context
+        self.quirks = set()
+        self.garbled = set()
+        self.placeholders = set()
+        self.vanish_silently = "vanish-on-noop:silent" in args.quirk
+        for spec in args.quirk:
+            name, _, arg = spec.partition(":")
+            if name == "garbled":
+                self.garbled.add(int(arg))
+            elif name == "placeholder":
+                self.placeholders.add(arg)
+            self.quirks.add(name)
+        prefix = "inbox-prefix" in self.quirks
+        self.delimiter = "." if prefix else "/"
+        self.boxes = {"INBOX": Box("INBOX")}
+        if prefix:
+            for name, attribute in (("Sent", "\\Sent"), ("Drafts", "\\Drafts"), ("Trash", "\\Trash")):
+                self.boxes["INBOX." + name] = Box("INBOX." + name, ["\\HasNoChildren", attribute])
+        for name in self.placeholders:
+            self.boxes[name] = Box(name, ["\\Noselect", "\\HasChildren"])
+            child = name + self.delimiter + "Child"
+            self.boxes[child] = Box(child, ["\\HasNoChildren"])
+        inbox = self.boxes["INBOX"]
+        for uid in range(1, args.messages + 1):
+            inbox.add(make_message(uid))
         base = {"rules": []}
         for spec in args.scenario:
             extra = scenario_script(spec)
@@ -330,35 +707,37 @@ class Server:
         self.connections = 0
         self.log = open(os.path.join(self.dir, "commands.log"), "a", buffering=1)
         os.makedirs(os.path.join(self.dir, "messages"), exist_ok=True)
-        for uid in range(1, len(self.messages) + 1):
-            self.write_message(uid)
+        for m in inbox.messages:
+            self.write_message(m.uid, m.data)
 
-    def write_message(self, uid):
+    def write_message(self, uid, data):
         path = os.path.join(self.dir, "messages", f"{uid}.eml")
         with open(path + ".tmp", "wb") as f:
-            f.write(self.messages[uid - 1])
+            f.write(data)
         os.replace(path + ".tmp", path)
 
     def log_command(self, number, text):
         self.log.write(f"{number} {text}\n")
 
-    async def handle(self, reader, writer):
-        self.connections += 1
-        session = Session(self, reader, writer, self.connections)
-        try:
-            await session.run()
-        except (Dropped, ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ssl.SSLError):
-            pass
-        finally:
-            writer.transport.abort()
+    def handler(self, tls):
+        async def handle(reader, writer):
+            self.connections += 1
+            session = Session(self, reader, writer, self.connections, tls)
+            try:
+                await session.run()
+            except (Dropped, ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ssl.SSLError):
+                pass
+            finally:
+                writer.transport.abort()
+        return handle
 
 
 async def serve(args):
     context = server_tls_context(args.dir, args.tls_dir)
-    server = Server(args)
+    server = Server(args, context)
     limit = 1 << 20
-    plain = await asyncio.start_server(server.handle, "127.0.0.1", 0, limit=limit)
-    implicit = await asyncio.start_server(server.handle, "127.0.0.1", 0, ssl=context, limit=limit)
+    plain = await asyncio.start_server(server.handler(False), "127.0.0.1", 0, limit=limit)
+    implicit = await asyncio.start_server(server.handler(True), "127.0.0.1", 0, ssl=context, limit=limit)
     print(f"READY imap={plain.sockets[0].getsockname()[1]} imaps={implicit.sockets[0].getsockname()[1]}",
           flush=True)
 
@@ -371,6 +750,7 @@ def main():
     parser.add_argument("--tls-dir", help="test CA folder to use or make (default FOLDER/tls)")
     parser.add_argument("--messages", type=int, default=10)
     parser.add_argument("--scenario", action="append", default=[])
+    parser.add_argument("--quirk", action="append", default=[])
     parser.add_argument("--script", help="JSON script, reread when replaced")
     args = parser.parse_args()
     args.dir = os.path.abspath(args.dir)

@@ -354,6 +354,10 @@ FakeImapPeer::FakeImapPeer(FakeImapOptions options) {
         argv.push_back("--scenario");
         argv.push_back(scenario);
     }
+    for (const auto& quirk : options.quirks) {
+        argv.push_back("--quirk");
+        argv.push_back(quirk);
+    }
     process_.emplace(std::move(argv), dir_ / "fake_imap.log");
     imap_ = process_->ready_port("imap");
     imaps_ = process_->ready_port("imaps");

@@ -217,6 +217,10 @@ struct FakeImapOptions {
     //   {"rules": [{"command": "LOGIN", "reply": ["{tag} NO [UNAVAILABLE] Later"], "times": 1}]}
     std::string script{};
     int messages = 10;  // INBOX holds UIDs 1..messages
+    // Ways real servers differ from Dovecot, each "NAME" or "NAME:ARG"
+    // (list at the top of tests/peers/fake_imap.py), e.g. "inbox-prefix",
+    // "no-move", "garbled:3".
+    std::vector<std::string> quirks{};
 };
 
 // Our own IMAP server for faults a real one does not make. Without faults

@@ -46,6 +46,10 @@ TEST(AddressList, ReadingIsLenientAboutNamesAndStrictAboutShape) {
         {R"(["a@x"])", std::nullopt, "Invalid address list: an entry is not an object"},
         {R"([{"name":"A"}])", std::nullopt, "Invalid address list: an entry has no \"email\" text"},
         {R"([{"name":1,"email":"a@x"}])", std::nullopt, "Invalid address list: a \"name\" is not text"},
+        {R"([["A","a@x"],[null,"b@x"]])", std::vector<Address>{{"A", "a@x"}, {std::nullopt, "b@x"}}},
+        {R"([{"email":"a@x","email":"b@x"}])", std::nullopt, "Invalid address list: a key is given twice"},
+        {R"([{"name":"A","email":"a@x"},{"name":"B","email":"b@x"}])",
+         std::vector<Address>{{"A", "a@x"}, {"B", "b@x"}}},  // the same keys in two entries are fine
     };
     for (const auto& c : cases) {
         auto read = read_address_list(c.json);

@@ -21,7 +21,7 @@ std::vector<Response> read_all(const std::string& bytes, size_t step, Limits lim
         while (true) {
             auto next = parser.next();
             if (!next.ok()) {
-                out.push_back(Malformed{"!stream", next.error()});
+                out.push_back(Malformed{"!stream", next.error(), std::nullopt});
                 return out;
             }
             if (!*next) break;

@@ -431,10 +431,15 @@ runtime::Task<Result<void>> Client::rename(std::string from, std::string to) {
     co_return Result<void>();
 }
 
-runtime::Task<Result<void>> Client::fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink) {
+runtime::Task<Result<void>> Client::fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink,
+                                               MalformedSink unreadable) {
     auto handler = [&](Response& r) {
         if (auto* f = std::get_if<Fetch>(&r)) {
             sink(std::move(*f));
+            return true;
+        }
+        if (auto* m = std::get_if<Malformed>(&r); m != nullptr && unreadable && m->tag == "*") {
+            unreadable(std::move(*m));
             return true;
         }
         return false;
@@ -456,8 +461,17 @@ runtime::Task<Result<std::vector<Fetch>>> Client::uid_fetch(std::string set, std
     co_return out;
 }
 
+runtime::Task<Result<void>> Client::uid_fetch(std::string set, std::string items, FetchSink sink,
+                                              MalformedSink unreadable) {
+    co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink), std::move(unreadable));
+}
+
 runtime::Task<Result<void>> Client::fetch(std::string set, std::string items, FetchSink sink) {
     co_return co_await fetch_like("FETCH", std::move(set), std::move(items), std::move(sink));
+}
+
+runtime::Task<Result<void>> Client::fetch(std::string set, std::string items, FetchSink sink, MalformedSink unreadable) {
+    co_return co_await fetch_like("FETCH", std::move(set), std::move(items), std::move(sink), std::move(unreadable));
 }
 
 runtime::Task<Result<SearchResult>> Client::uid_search(std::string criteria) {

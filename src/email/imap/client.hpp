@@ -79,6 +79,8 @@ class Client {
 public:
     using Duration = std::chrono::steady_clock::duration;
     using FetchSink = std::function<void(Fetch&&)>;
+    // Takes the untagged responses of a FETCH that could not be read.
+    using MalformedSink = std::function<void(Malformed&&)>;
 
     // Connects, reads the greeting and, for STARTTLS, upgrades the connection
     // (the capabilities from before TLS are thrown away and asked again).
@@ -123,8 +125,12 @@ public:
     // so the session stays usable). `items` as in "(UID FLAGS ENVELOPE)".
     runtime::Task<Result<void>> uid_fetch(std::string set, std::string items, FetchSink sink);
     runtime::Task<Result<std::vector<Fetch>>> uid_fetch(std::string set, std::string items);
+    // The same, but an unreadable FETCH response goes to `unreadable` and
+    // costs only that message: the command still succeeds.
+    runtime::Task<Result<void>> uid_fetch(std::string set, std::string items, FetchSink sink, MalformedSink unreadable);
     // FETCH by message sequence numbers.
     runtime::Task<Result<void>> fetch(std::string set, std::string items, FetchSink sink);
+    runtime::Task<Result<void>> fetch(std::string set, std::string items, FetchSink sink, MalformedSink unreadable);
     // `criteria` is search-key text from the program ("ALL", "DELETED",
     // "UID 5:*"); strings inside it must already be quoted.
     runtime::Task<Result<SearchResult>> uid_search(std::string criteria);
@@ -175,7 +181,8 @@ private:
     runtime::Task<Result<Response>> read_response(Duration limit);
     runtime::Task<Result<void>> write(std::string_view bytes);
     runtime::Task<Result<SelectResult>> select_like(std::string_view verb, std::string mailbox, bool condstore);
-    runtime::Task<Result<void>> fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink);
+    runtime::Task<Result<void>> fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink,
+                                           MalformedSink unreadable = {});
     runtime::Task<Result<std::optional<CopyUid>>> copy_like(std::string_view verb, std::string set, std::string mailbox);
     runtime::Task<Result<std::vector<uint32_t>>> expunge_like(Command command);
     runtime::Task<Result<void>> after_authentication(const Tagged& completion);

@@ -285,6 +285,8 @@ struct Other {
 struct Malformed {
     std::string tag;
     Error error;
+    // For an unreadable "* N FETCH (UID U ...": U, when it could be found.
+    std::optional<uint32_t> fetch_uid;
     friend bool operator==(const Malformed&, const Malformed&) = default;
 };
 

@@ -419,7 +419,8 @@ public:
         b.size = number64();
         if (b.type == "MESSAGE" && (b.subtype == "RFC822" || b.subtype == "GLOBAL") && more_fields() && peek_is('(')) {
             b.envelope = envelope();
-            sp();
+            // Some servers leave out the space before the inner structure.
+            skip_spaces();
             b.parts.push_back(body(depth + 1));
             if (more_fields()) b.lines = number64();
         } else if (b.type == "TEXT") {
@@ -757,6 +758,23 @@ std::optional<uint64_t> literal_at_line_end(std::string_view line) {
     return value;
 }
 
+// The UID of a FETCH response that could not be read, when its first line
+// names one ("* 12 FETCH (UID 40 ..."): what a caller reports the loss under.
+std::optional<uint32_t> uid_of_unreadable_fetch(std::string_view bytes) {
+    std::string_view line = bytes.substr(0, bytes.find('\n'));
+    size_t i = 2;
+    while (i < line.size() && is_digit(line[i])) ++i;
+    if (i == 2 || line.substr(i, 8).size() < 8 || !ascii::iequals(line.substr(i, 8), " FETCH (")) return std::nullopt;
+    for (size_t at = line.find("UID ", i); at != std::string_view::npos; at = line.find("UID ", at + 4)) {
+        if (at > 0 && line[at - 1] != '(' && line[at - 1] != ' ') continue;
+        uint64_t value = 0;
+        size_t j = at + 4, digits = 0;
+        while (j < line.size() && is_digit(line[j]) && digits < 10) value = value * 10 + unsigned(line[j++] - '0'), ++digits;
+        if (digits > 0 && value <= UINT32_MAX) return uint32_t(value);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Response parse_response(std::string_view bytes, const Limits& limits) {
@@ -766,7 +784,9 @@ Response parse_response(std::string_view bytes, const Limits& limits) {
         return reader.response(tag);
     } catch (const ParseError& e) {
         if (tag.empty() && !bytes.empty()) tag = bytes[0] == '+' ? "+" : bytes[0] == '*' ? "*" : "";
-        return Malformed{tag, Error::format("Malformed IMAP response: {}", e.what)};
+        Malformed m{tag, Error::format("Malformed IMAP response: {}", e.what), std::nullopt};
+        if (tag == "*") m.fetch_uid = uid_of_unreadable_fetch(bytes);
+        return m;
     }
 }
 

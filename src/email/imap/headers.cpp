@@ -1,0 +1,175 @@
+#include "email/imap/headers.hpp"
+
+#include "base/ascii.hpp"
+#include "rfc2047.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace lw::email::imap {
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ascii::to_lower(text[i]) != prefix[i]) return false;
+    return true;
+}
+
+// Calls `each(line)` for every line of the block: split at LF, a CR before
+// the LF removed. `each` returns false to stop.
+template <typename F>
+void for_each_line(std::string_view text, F&& each) {
+    while (!text.empty()) {
+        size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!each(line)) return;
+        if (lf == std::string_view::npos) return;
+        text.remove_prefix(lf + 1);
+    }
+}
+
+std::optional<uint8_t> priority_of_line(std::string_view name, std::string_view value) {
+    if (ascii::iequals(name, "x-priority") || ascii::iequals(name, "priority")) {
+        for (char c : value) {
+            if (c < '0' || c > '9') continue;
+            if (c >= '1' && c <= '5') return uint8_t(c - '0');
+            break;
+        }
+        if (starts_with_ci(value, "urgent")) return 1;
+        if (starts_with_ci(value, "non-urgent")) return 5;
+        return std::nullopt;
+    }
+    if (ascii::iequals(name, "importance")) {
+        if (starts_with_ci(value, "high")) return 2;
+        if (starts_with_ci(value, "low")) return 4;
+    }
+    return std::nullopt;
+}
+
+std::string text_of(const std::optional<std::string>& bytes) { return bytes ? utf8::lossy(*bytes) : std::string(); }
+
+}  // namespace
+
+const std::string kHeaderItemsWithStructure =
+    fmt::format("(UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE {})", kHeaderFields);
+const std::string kHeaderItemsWithoutStructure = fmt::format("(UID FLAGS RFC822.SIZE ENVELOPE {})", kHeaderFields);
+
+std::vector<types::Address> parse_addresses(const std::vector<EnvelopeAddress>& addresses) {
+    std::vector<types::Address> out;
+    out.reserve(addresses.size());
+    for (const EnvelopeAddress& a : addresses) {
+        types::Address address;
+        address.email = text_of(a.mailbox);
+        address.email += '@';
+        address.email += text_of(a.host);
+        if (a.name) {
+            std::string name = types::tidy_display_name(rfc2047::decode_header_value(*a.name));
+            if (!name.empty()) address.name = std::move(name);
+        }
+        out.push_back(std::move(address));
+    }
+    return out;
+}
+
+std::optional<std::string> unfolded_header(std::string_view block, std::string_view name) {
+    const std::string text = utf8::lossy(block);
+    std::optional<std::string> value;
+    for_each_line(text, [&](std::string_view line) {
+        if (!value) {
+            size_t colon = line.find(':');
+            if (colon != std::string_view::npos && ascii::iequals(utf8::trim(line.substr(0, colon)), name))
+                value = std::string(utf8::trim(line.substr(colon + 1)));
+            return true;
+        }
+        if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return false;
+        *value += ' ';
+        *value += utf8::trim(line);
+        return true;
+    });
+    if (!value) return std::nullopt;
+    std::string trimmed(utf8::trim(*value));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<uint8_t> priority_of(std::string_view block) {
+    const std::string text = utf8::lossy(block);
+    std::optional<uint8_t> found;
+    for_each_line(text, [&](std::string_view line) {
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return true;
+        found = priority_of_line(utf8::trim(line.substr(0, colon)), utf8::trim(line.substr(colon + 1)));
+        return !found;
+    });
+    return found;
+}
+
+bool part_is_attachment(const BodyStructure& part, bool inside_related) {
+    if (!part.disposition) return false;
+    const Disposition& d = *part.disposition;
+    if (ascii::iequals(d.type, "attachment")) return true;
+    if (!ascii::iequals(d.type, "inline") || inside_related) return false;
+    for (const auto& [key, value] : d.params)
+        if (ascii::iequals(key, "filename")) return true;
+    return false;
+}
+
+bool structure_carries_attachment(const BodyStructure& node, bool inside_related) {
+    if (node.is_message()) {
+        if (part_is_attachment(node, inside_related)) return true;
+        return !node.parts.empty() && structure_carries_attachment(node.parts.front(), inside_related);
+    }
+    if (!node.is_multipart()) return part_is_attachment(node, inside_related);
+    if (part_is_attachment(node, inside_related)) return true;
+    const bool related = inside_related || ascii::iequals(node.subtype, "related");
+    for (const BodyStructure& child : node.parts)
+        if (structure_carries_attachment(child, related)) return true;
+    return false;
+}
+
+std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std::string_view account_id,
+                                                      std::string_view mailbox_id) {
+    if (!response.envelope) return std::nullopt;
+    const Envelope& envelope = *response.envelope;
+    types::MessageHeader h;
+    h.from = parse_addresses(envelope.from);
+    h.to = parse_addresses(envelope.to);
+    h.cc = parse_addresses(envelope.cc);
+    h.subject = envelope.subject ? rfc2047::decode_header_value(*envelope.subject) : std::string();
+    h.date = text_of(envelope.date);
+    h.message_id = text_of(envelope.message_id);
+    if (envelope.in_reply_to) {
+        std::string reply(utf8::trim(utf8::lossy(*envelope.in_reply_to)));
+        if (!reply.empty()) h.in_reply_to = std::move(reply);
+    }
+    if (response.flags) {
+        for (const std::string& flag : *response.flags) {
+            if (ascii::iequals(flag, "\\Seen")) h.seen = true;
+            else if (ascii::iequals(flag, "\\Flagged")) h.flagged = true;
+            else if (ascii::iequals(flag, "\\Answered")) h.answered = true;
+            else if (ascii::iequals(flag, "$Forwarded")) h.forwarded = true;
+        }
+    }
+    const BodySection* fields = response.header_fields();
+    if (fields != nullptr && fields->data) {
+        const std::string& block = *fields->data;
+        h.priority = priority_of(block);
+        h.references = unfolded_header(block, "References");
+        h.list_id = unfolded_header(block, "List-Id");
+        h.list_unsubscribe = unfolded_header(block, "List-Unsubscribe");
+        h.delivered_to = unfolded_header(block, "Delivered-To");
+        if (!h.delivered_to) h.delivered_to = unfolded_header(block, "X-Original-To");
+        h.authentication_results = unfolded_header(block, "Authentication-Results");
+        h.return_path = unfolded_header(block, "Return-Path");
+    }
+    h.id = fmt::format("{}:{}", mailbox_id, response.uid.value_or(0));
+    h.account_id = std::string(account_id);
+    h.mailbox_id = std::string(mailbox_id);
+    if (response.rfc822_size && *response.rfc822_size <= UINT32_MAX) h.size = uint32_t(*response.rfc822_size);
+    if (response.body_structure) h.has_attachments = structure_carries_attachment(*response.body_structure, false);
+    return h;
+}
+
+}  // namespace lw::email::imap

@@ -1,0 +1,44 @@
+// Message header records from FETCH responses: addresses, priority, the
+// header fields the sync keeps and whether the body structure shows an
+// attachment. Pure functions; nothing here fails.
+#pragma once
+
+#include "email/imap/objects.hpp"
+#include "email/types.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::email::imap {
+
+// The header fields every header fetch asks for besides the ENVELOPE.
+inline constexpr std::string_view kHeaderFields =
+    "BODY.PEEK[HEADER.FIELDS (X-PRIORITY IMPORTANCE PRIORITY REFERENCES LIST-ID LIST-UNSUBSCRIBE DELIVERED-TO "
+    "X-ORIGINAL-TO AUTHENTICATION-RESULTS RETURN-PATH)]";
+// The item lists of the header fetches, with and without BODYSTRUCTURE.
+extern const std::string kHeaderItemsWithStructure;
+extern const std::string kHeaderItemsWithoutStructure;
+
+// The record of one FETCH response; none without an ENVELOPE.
+std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std::string_view account_id,
+                                                      std::string_view mailbox_id);
+
+// ENVELOPE addresses as records, every entry kept (group markers too).
+std::vector<types::Address> parse_addresses(const std::vector<EnvelopeAddress>& addresses);
+
+// The value of header field `name` in a header block, continuation lines
+// joined by single spaces; none when absent or empty.
+std::optional<std::string> unfolded_header(std::string_view block, std::string_view name);
+
+// The priority (1 to 5) the X-Priority, Priority and Importance fields of a
+// header block give; the first line that gives one wins.
+std::optional<uint8_t> priority_of(std::string_view block);
+
+// Whether a body structure holds a part a person would call an attachment.
+bool structure_carries_attachment(const BodyStructure& node, bool inside_related);
+bool part_is_attachment(const BodyStructure& part, bool inside_related);
+
+}  // namespace lw::email::imap

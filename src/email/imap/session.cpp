@@ -1,0 +1,570 @@
+#include "email/imap/session.hpp"
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "email/imap/command.hpp"
+#include "email/imap/headers.hpp"
+#include "email/imap/utf7.hpp"
+#include "logging.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace lw::email::imap {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::email::imap";
+
+// Names a server listed that are not valid modified UTF-7: kept as sent and
+// sent back unchanged, for the whole run.
+struct RawNames {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> names;
+
+    bool has(std::string_view name) {
+        std::lock_guard lock(mutex);
+        return names.count(name) != 0;
+    }
+    void add(std::string_view name) {
+        std::lock_guard lock(mutex);
+        names.emplace(name);
+    }
+};
+
+RawNames& raw_names() {
+    static RawNames names;
+    return names;
+}
+
+bool has_line_break_or_nul(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_keyword(std::string_view flag) { return !flag.empty() && flag.front() != '\\'; }
+
+std::optional<UidFlags> uid_flags_from_fetch(const Fetch& response) {
+    if (!response.uid) return std::nullopt;
+    return UidFlags{*response.uid, response.has_flag("\\Seen"), response.has_flag("\\Flagged"),
+                    response.has_flag("\\Answered")};
+}
+
+std::string flag_item(const std::vector<std::string>& flags, bool add) {
+    return fmt::format("{}FLAGS ({})", add ? '+' : '-', fmt::join(flags, " "));
+}
+
+types::MailboxType type_from_attributes(const ListEntry& entry) {
+    using T = types::MailboxType;
+    static constexpr std::pair<std::string_view, T> kSpecialUse[] = {
+        {"\\Sent", T::Sent}, {"\\Drafts", T::Drafts}, {"\\Trash", T::Trash},
+        {"\\Junk", T::Spam}, {"\\Archive", T::Archive}, {"\\All", T::Archive},
+    };
+    for (const auto& [attribute, type] : kSpecialUse)
+        if (entry.has_attribute(attribute)) return type;
+    return T::Custom;
+}
+
+types::MailboxType type_from_name(std::string_view path) {
+    using T = types::MailboxType;
+    const std::string lower = utf8::to_lower(path);
+    auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (lower == "inbox") return T::Inbox;
+    if (has("sent")) return T::Sent;
+    if (has("draft")) return T::Drafts;
+    if (has("trash") || has("deleted")) return T::Trash;
+    if (has("spam") || has("junk")) return T::Spam;
+    if (has("archive")) return T::Archive;
+    return T::Custom;
+}
+
+// The Message-ID of a message, for finding it again after APPEND.
+std::optional<std::string> message_id_of(std::string_view message) {
+    size_t end = message.find("\r\n\r\n");
+    if (end == std::string_view::npos) end = message.find("\n\n");
+    std::string_view head = message.substr(0, end);
+    std::string block(head);
+    auto id = unfolded_header(block, "Message-ID");
+    if (!id || id->find('"') != std::string::npos || has_line_break_or_nul(*id)) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+std::string wire_name(std::string_view path) {
+    if (raw_names().has(path)) return std::string(path);
+    auto encoded = encode_mailbox_name(path);
+    return encoded.ok() ? std::move(*encoded) : std::string(path);
+}
+
+std::string text_name(std::string_view wire) {
+    auto decoded = decode_mailbox_name(wire);
+    if (decoded.ok()) return std::move(*decoded);
+    raw_names().add(wire);
+    return std::string(wire);
+}
+
+Result<std::string> mailbox_argument(std::string_view path) {
+    if (has_line_break_or_nul(path)) return Error("A mailbox name cannot contain a line break or NUL");
+    return wire_name(path);
+}
+
+Result<std::string> quoted_mailbox(std::string_view name) {
+    LW_TRY(std::string wire, mailbox_argument(name));
+    return quote(wire);
+}
+
+std::string local_mbox_name(std::string_view path) {
+    std::string safe;
+    safe.reserve(path.size());
+    size_t pos = 0;
+    while (pos < path.size()) {
+        const size_t start = pos;
+        const char32_t c = static_cast<unsigned char>(path[pos]) < 0x80 ? char32_t(path[pos++]) : utf8::next(path, pos);
+        const bool control = c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+        if (control || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+            c == '\\' || c == '|')
+            safe += '_';
+        else
+            safe.append(path.substr(start, pos - start));
+    }
+    const size_t first = safe.find_first_not_of(". ");
+    if (first == std::string::npos) return "mailbox.mbox";
+    safe = safe.substr(first, safe.find_last_not_of(". ") - first + 1);
+    std::string out;
+    out.reserve(safe.size());
+    for (size_t i = 0; i < safe.size(); ++i) {
+        if (safe[i] == '.' && i + 1 < safe.size() && safe[i + 1] == '.') {
+            out += '_';
+            ++i;
+        } else {
+            out += safe[i];
+        }
+    }
+    return out + ".mbox";
+}
+
+std::optional<types::Mailbox> mailbox_from_list(std::string_view account_id, const ListEntry& entry) {
+    const std::string path = text_name(entry.name);
+    if (has_line_break_or_nul(path)) return std::nullopt;
+    types::Mailbox m;
+    m.account_id = std::string(account_id);
+    m.id = fmt::format("{}:{}", account_id, path);
+    m.path = path;
+    std::string_view name = path;
+    const std::string delimiter = entry.delimiter.empty() ? std::string() : text_name(entry.delimiter);
+    const std::string_view cut = delimiter.empty() ? std::string_view("/") : std::string_view(delimiter);
+    if (size_t at = name.rfind(cut); at != std::string_view::npos) name.remove_prefix(at + cut.size());
+    m.name = std::string(name);
+    m.local_path = local_mbox_name(path);
+    if (!entry.delimiter.empty()) m.delimiter = delimiter;
+    m.type = type_from_attributes(entry);
+    if (m.type == types::MailboxType::Custom) m.type = type_from_name(path);
+    m.selectable = !entry.has_attribute("\\Noselect") && !entry.has_attribute("\\NonExistent");
+    return m;
+}
+
+ImapSession::ImapSession(Client client) : client_(std::move(client)) {}
+
+std::vector<Response> ImapSession::take_unsolicited() {
+    absorb();
+    std::vector<Response> out(std::make_move_iterator(unsolicited_.begin()), std::make_move_iterator(unsolicited_.end()));
+    unsolicited_.clear();
+    return out;
+}
+
+void ImapSession::absorb() {
+    for (Response& r : client_.take_unsolicited()) {
+        if (std::holds_alternative<Expunge>(r)) {
+            expunge_seen_ = true;
+            ++expunges_;
+            if (exists_ > 0) --exists_;
+        } else if (auto* o = std::get_if<Other>(&r); o != nullptr && ascii::iequals(o->name, "VANISHED")) {
+            // Expunges in a form this session does not read: how many is
+            // not known, so the count is left for EXISTS to correct.
+            expunge_seen_ = true;
+        } else if (auto* x = std::get_if<Exists>(&r)) {
+            // Fewer than the expunges we heard of explain: some were not announced.
+            if (selected_ && x->count < exists_) {
+                LW_DEBUG("The mailbox shrank from {} to {} messages without expunges to explain it", exists_, x->count);
+                resync_needed_ = true;
+            }
+            exists_ = x->count;
+        }
+        if (unsolicited_.size() >= 10'000) unsolicited_.pop_front();
+        unsolicited_.push_back(std::move(r));
+    }
+}
+
+bool ImapSession::gone_after_expunge() {
+    absorb();
+    const auto& done = client_.last_completion();
+    if (client_.broken() || !done || done->status != Status::Bad || !expunge_seen_) return false;
+    LW_DEBUG("A UID set was refused after expunges; the mailbox will be read again by UID");
+    resync_needed_ = true;
+    return true;
+}
+
+bool ImapSession::keyword_allowed(std::string_view flag) const {
+    if (!permanent_flags_) return true;  // not said: every flag is kept
+    return std::any_of(permanent_flags_->begin(), permanent_flags_->end(),
+                       [&](const std::string& f) { return f == "\\*" || ascii::iequals(f, flag); });
+}
+
+runtime::Task<Result<MailboxStatus>> ImapSession::select_like(std::string path, bool condstore) {
+    selected_.reset();
+    absorb();
+    unsolicited_.clear();
+    LW_CO_TRY(std::string wire, mailbox_argument(path));
+    LW_CO_TRY(SelectResult r, co_await client_.select(std::move(wire), condstore));
+    MailboxStatus status{r.exists, r.recent, r.uid_validity, r.uid_next, r.highest_modseq};
+    permanent_flags_.reset();
+    if (!r.permanent_flags.empty()) permanent_flags_ = r.permanent_flags;
+    exists_ = r.exists;
+    expunges_ = 0;
+    expunge_seen_ = false;
+    resync_needed_ = false;
+    selected_ = path;
+    if (!status.uid_next && r.exists > 0) {
+        // No UIDNEXT: one past the highest UID there is.
+        uint32_t highest = 0;
+        auto asked = co_await client_.fetch("*", "(UID)", [&](Fetch&& f) { highest = std::max(highest, f.uid.value_or(0)); });
+        if (asked.ok() && highest > 0 && highest < UINT32_MAX) status.uid_next = highest + 1;
+    }
+    absorb();
+    co_return status;
+}
+
+runtime::Task<Result<MailboxStatus>> ImapSession::select_mailbox(std::string path) {
+    co_return co_await select_like(std::move(path), false);
+}
+
+runtime::Task<Result<MailboxStatus>> ImapSession::select_mailbox_tracking_changes(std::string path) {
+    // (A co_await inside a condition trips g++ 12; the answer goes into a variable.)
+    const bool condstore = co_await supports_condstore();
+    co_return co_await select_like(std::move(path), condstore);
+}
+
+runtime::Task<bool> ImapSession::has_capability(std::string name) {
+    auto names = co_await client_.capability();
+    if (!names.ok()) {
+        LW_WARN("Could not read server capabilities: {}", logging::redact_protocol_error(names.error()));
+        co_return false;
+    }
+    co_return std::any_of(names->begin(), names->end(), [&](const std::string& c) { return ascii::iequals(c, name); });
+}
+
+runtime::Task<bool> ImapSession::supports_condstore() { co_return co_await has_capability("CONDSTORE"); }
+
+runtime::Task<Result<std::vector<types::Mailbox>>> ImapSession::list_mailboxes(std::string account_id) {
+    LW_CO_TRY(auto entries, co_await client_.list("", "*"));
+    absorb();
+    std::vector<types::Mailbox> out;
+    out.reserve(entries.size());
+    for (const ListEntry& entry : entries) {
+        auto mailbox = mailbox_from_list(account_id, entry);
+        if (!mailbox) {
+            LW_WARN("Ignoring a mailbox whose name contains a control character");
+            continue;
+        }
+        out.push_back(std::move(*mailbox));
+    }
+    co_return out;
+}
+
+runtime::Task<Result<void>> ImapSession::create_mailbox(std::string path) {
+    LW_CO_TRY(std::string wire, mailbox_argument(path));
+    co_return co_await client_.create(std::move(wire));
+}
+
+runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string path, bool placeholder) {
+    LW_CO_TRY(std::string wire, mailbox_argument(path));
+    auto done = co_await client_.delete_mailbox(std::move(wire));
+    if (done.ok() || !placeholder || client_.broken()) co_return done;
+    LW_DEBUG("The server kept an empty placeholder mailbox; it leaves the tree all the same");
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> ImapSession::rename_mailbox(std::string from, std::string to) {
+    LW_CO_TRY(std::string wire_from, mailbox_argument(from));
+    LW_CO_TRY(std::string wire_to, mailbox_argument(to));
+    co_return co_await client_.rename(std::move(wire_from), std::move(wire_to));
+}
+
+runtime::Task<Result<void>> ImapSession::expunge_selected_mailbox() {
+    LW_CO_TRY(auto gone, co_await client_.expunge());
+    expunge_seen_ = true;
+    expunges_ += uint32_t(gone.size());
+    exists_ -= std::min<uint32_t>(exists_, uint32_t(gone.size()));
+    absorb();
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> ImapSession::purge_selected_mailbox() {
+    LW_CO_TRY_VOID(co_await client_.uid_store("1:*", "+FLAGS (\\Deleted)"));
+    co_return co_await expunge_selected_mailbox();
+}
+
+runtime::Task<Result<void>> ImapSession::logout(ImapSession session) { co_return co_await session.client_.logout(); }
+
+runtime::Task<Result<void>> ImapSession::logout_in_place() {
+    selected_.reset();
+    co_return co_await client_.logout();
+}
+
+runtime::Task<Result<std::string>> ImapSession::fetch_message(uint32_t uid) {
+    std::optional<std::string> body;
+    LW_CO_TRY_VOID(co_await client_.uid_fetch(std::to_string(uid), "BODY.PEEK[]", [&](Fetch&& f) {
+        if (body) return;
+        for (BodySection& s : f.sections) {
+            if (s.section.empty() && !s.binary && s.data) {
+                body = std::move(*s.data);
+                return;
+            }
+        }
+        if (f.rfc822) body = std::move(*f.rfc822);
+    }));
+    absorb();
+    if (!body) {
+        LW_WARN("No message body found for uid {}", uid);
+        co_return Error("Message not found");
+    }
+    co_return std::move(*body);
+}
+
+runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(bool by_uid, std::string set,
+                                                                               std::string items,
+                                                                               std::string account_id,
+                                                                               std::string mailbox_id,
+                                                                               HeaderSink sink) {
+    std::vector<UnreadableMessage> unreadable;
+    auto take = [&](Fetch&& f) {
+        if (auto header = header_from_fetch(f, account_id, mailbox_id)) sink(std::move(*header));
+    };
+    auto lost = [&](Malformed&& m) {
+        LW_WARN("Could not read the server's answer for message {}: {}",
+                m.fetch_uid ? std::to_string(*m.fetch_uid) : std::string("(unknown UID)"),
+                logging::redact_protocol_error(m.error));
+        unreadable.push_back(UnreadableMessage{m.fetch_uid, std::move(m.error)});
+    };
+    auto done = by_uid ? co_await client_.uid_fetch(std::move(set), std::move(items), take, lost)
+                       : co_await client_.fetch(std::move(set), std::move(items), take, lost);
+    if (!done.ok()) {
+        if (by_uid && gone_after_expunge()) co_return unreadable;
+        co_return std::move(done).error();
+    }
+    absorb();
+    co_return unreadable;
+}
+
+runtime::Task<Result<HeaderBatch>> ImapSession::headers_by_uid_matching(std::string set, std::string items,
+                                                                        std::string account_id, std::string mailbox_id) {
+    HeaderBatch batch;
+    LW_CO_TRY(batch.unreadable, co_await each_header(true, std::move(set), std::move(items), std::move(account_id),
+                                                     std::move(mailbox_id),
+                                                     [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
+    co_return batch;
+}
+
+runtime::Task<Result<HeaderBatch>> ImapSession::headers_matching(std::string set, std::string items,
+                                                                 std::string account_id, std::string mailbox_id) {
+    HeaderBatch batch;
+    LW_CO_TRY(batch.unreadable, co_await each_header(false, std::move(set), std::move(items), std::move(account_id),
+                                                     std::move(mailbox_id),
+                                                     [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
+    co_return batch;
+}
+
+runtime::Task<Result<HeaderBatch>> ImapSession::fetch_headers_by_uid(std::string set, std::string account_id,
+                                                                     std::string mailbox_id) {
+    co_return co_await headers_by_uid_matching(std::move(set), kHeaderItemsWithStructure, std::move(account_id),
+                                               std::move(mailbox_id));
+}
+
+runtime::Task<Result<HeaderBatch>> ImapSession::fetch_headers_by_uid_without_structure(std::string set,
+                                                                                       std::string account_id,
+                                                                                       std::string mailbox_id) {
+    co_return co_await headers_by_uid_matching(std::move(set), kHeaderItemsWithoutStructure, std::move(account_id),
+                                               std::move(mailbox_id));
+}
+
+runtime::Task<Result<std::vector<uint32_t>>> ImapSession::uid_search(std::string criteria) {
+    LW_CO_TRY(SearchResult found, co_await client_.uid_search(std::move(criteria)));
+    absorb();
+    std::sort(found.numbers.begin(), found.numbers.end());
+    found.numbers.erase(std::unique(found.numbers.begin(), found.numbers.end()), found.numbers.end());
+    co_return std::move(found.numbers);
+}
+
+runtime::Task<Result<std::vector<uint32_t>>> ImapSession::uid_list() { co_return co_await uid_search("ALL"); }
+
+runtime::Task<Result<std::vector<UidFlags>>> ImapSession::uid_flags_matching(std::string set, std::string items) {
+    std::vector<UidFlags> out;
+    auto done = co_await client_.uid_fetch(std::move(set), std::move(items), [&](Fetch&& f) {
+        if (auto flags = uid_flags_from_fetch(f)) out.push_back(*flags);
+    });
+    if (!done.ok() && !gone_after_expunge()) co_return std::move(done).error();
+    absorb();
+    co_return out;
+}
+
+runtime::Task<Result<std::vector<UidFlags>>> ImapSession::fetch_uid_flags_changed_since(uint64_t modseq) {
+    co_return co_await uid_flags_matching("1:*", fmt::format("(UID FLAGS) (CHANGEDSINCE {})", modseq));
+}
+
+runtime::Task<Result<void>> ImapSession::store_flags(std::string set, std::vector<std::string> flags, bool add) {
+    if (set.empty()) co_return Result<void>();
+    // Keywords only where the mailbox keeps them.
+    std::vector<std::string> kept;
+    for (std::string& flag : flags) {
+        if (is_keyword(flag) && add && !keyword_allowed(flag)) {
+            LW_DEBUG("The mailbox keeps no keyword {}; it is not stored", flag);
+            continue;
+        }
+        kept.push_back(std::move(flag));
+    }
+    if (kept.empty() && !flags.empty()) co_return Result<void>();
+    auto done = co_await client_.uid_store(set, flag_item(kept, add));
+    if (done.ok()) {
+        absorb();
+        co_return done;
+    }
+    if (gone_after_expunge()) co_return Result<void>();
+    // A server may refuse a keyword outright: go on with the system flags.
+    std::vector<std::string> system;
+    std::copy_if(kept.begin(), kept.end(), std::back_inserter(system), [](const std::string& f) { return !is_keyword(f); });
+    if (client_.broken() || system.size() == kept.size()) co_return done;
+    if (!keyword_refusal_reported_) {
+        keyword_refusal_reported_ = true;
+        LW_WARN("The server would not store a keyword ({}); going on without it",
+                logging::redact_protocol_error(done.error()));
+    }
+    if (system.empty()) co_return Result<void>();
+    LW_CO_TRY_VOID(co_await client_.uid_store(std::move(set), flag_item(system, add)));
+    absorb();
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> ImapSession::set_flags(uint32_t uid, std::vector<std::string> flags, bool add) {
+    co_return co_await store_flags(std::to_string(uid), std::move(flags), add);
+}
+
+runtime::Task<Result<void>> ImapSession::set_flags_many(std::vector<uint32_t> uids, std::vector<std::string> flags,
+                                                        bool add) {
+    for (size_t start = 0; start < uids.size(); start += kStoreChunk) {
+        const size_t end = std::min(uids.size(), start + kStoreChunk);
+        std::string set = fmt::format("{}", fmt::join(uids.begin() + long(start), uids.begin() + long(end), ","));
+        LW_CO_TRY_VOID(co_await store_flags(std::move(set), flags, add));
+    }
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> ImapSession::copy_message(uint32_t uid, std::string target) {
+    LW_CO_TRY(std::string wire, mailbox_argument(target));
+    LW_CO_TRY_VOID(co_await client_.uid_copy(std::to_string(uid), std::move(wire)));
+    absorb();
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> ImapSession::move_message(uint32_t uid, std::string target) {
+    LW_CO_TRY(std::string wire, mailbox_argument(target));
+    const bool has_move = co_await has_capability("MOVE");
+    if (has_move) {
+        LW_CO_TRY_VOID(co_await client_.uid_move(std::to_string(uid), std::move(wire)));
+        expunge_seen_ = true;
+        ++expunges_;
+        if (exists_ > 0) --exists_;
+        absorb();
+        co_return Result<void>();
+    }
+    LW_CO_TRY_VOID(co_await copy_message(uid, target));
+    LW_CO_TRY_VOID(co_await client_.uid_store(std::to_string(uid), "+FLAGS (\\Deleted)"));
+    co_return co_await expunge_one(uid);
+}
+
+runtime::Task<Result<void>> ImapSession::delete_message(uint32_t uid) {
+    LW_CO_TRY_VOID(co_await client_.uid_store(std::to_string(uid), "+FLAGS (\\Deleted)"));
+    co_return co_await expunge_one(uid);
+}
+
+runtime::Task<Result<void>> ImapSession::expunge_one(uint32_t uid) {
+    constexpr std::string_view kLeftInPlace =
+        "This server cannot expunge one message, and others in the mailbox are flagged for deletion. Message {} is "
+        "flagged and left in place rather than expunging theirs as well; Compact removes it when you mean to.";
+    const bool has_uidplus = co_await has_capability("UIDPLUS");
+    if (has_uidplus) {
+        LW_CO_TRY(auto gone, co_await client_.uid_expunge(std::to_string(uid)));
+        expunge_seen_ = true;
+        expunges_ += uint32_t(gone.size());
+        exists_ -= std::min<uint32_t>(exists_, uint32_t(gone.size()));
+        absorb();
+        co_return Result<void>();
+    }
+    auto deleted = co_await client_.uid_search("DELETED");
+    if (!deleted.ok()) {
+        LW_WARN("Could not check what else is flagged for deletion: {}", logging::redact_protocol_error(deleted.error()));
+        LW_WARN(fmt::runtime(kLeftInPlace), uid);
+        co_return Result<void>();
+    }
+    const auto& numbers = deleted->numbers;
+    if (!std::all_of(numbers.begin(), numbers.end(), [&](uint32_t n) { return n == uid; })) {
+        LW_WARN(fmt::runtime(kLeftInPlace), uid);
+        co_return Result<void>();
+    }
+    co_return co_await expunge_selected_mailbox();
+}
+
+runtime::Task<Result<std::optional<AppendUid>>> ImapSession::append(std::string target, std::string message,
+                                                                    std::vector<std::string> flags) {
+    LW_CO_TRY(const std::string wire, mailbox_argument(target));
+    auto appended = co_await client_.append(wire, message, flags);
+    const auto& done = client_.last_completion();
+    if (!appended.ok() && !client_.broken() && done && done->status == Status::No && done->code &&
+        done->code->name == "TRYCREATE") {
+        LW_INFO("The server has no mailbox to append to yet; creating it");
+        LW_CO_TRY_VOID(co_await client_.create(wire));
+        appended = co_await client_.append(wire, std::move(message), std::move(flags));
+    }
+    absorb();
+    co_return appended;
+}
+
+runtime::Task<Result<void>> ImapSession::append_keeping_flags(std::string target, std::string message,
+                                                              std::vector<std::string> flags) {
+    const auto message_id = message_id_of(message);
+    LW_CO_TRY(auto appended, co_await append(target, std::move(message), flags));
+    if (flags.empty()) co_return Result<void>();
+
+    const std::optional<std::string> before = selected_;
+    auto restore = [&]() -> runtime::Task<Result<void>> {
+        if (before && *before != target) LW_CO_TRY_VOID(co_await select_mailbox(*before));
+        co_return Result<void>();
+    };
+    auto check = [&]() -> runtime::Task<Result<void>> {
+        if (selected_ != target) LW_CO_TRY_VOID(co_await select_mailbox(target));
+        std::optional<uint32_t> uid;
+        if (appended && appended->uids.find_first_not_of("0123456789") == std::string::npos && !appended->uids.empty())
+            uid = uint32_t(std::stoul(appended->uids));
+        if (!uid && message_id) {
+            LW_CO_TRY(auto found, co_await uid_search(fmt::format("HEADER Message-ID \"{}\"", *message_id)));
+            if (!found.empty()) uid = found.back();
+        }
+        if (!uid) co_return Result<void>();
+        LW_CO_TRY(auto got, co_await client_.uid_fetch(std::to_string(*uid), "(UID FLAGS)"));
+        if (got.empty()) co_return Result<void>();
+        std::vector<std::string> missing;
+        for (const std::string& flag : flags)
+            if (!got.front().has_flag(flag)) missing.push_back(flag);
+        if (missing.empty()) co_return Result<void>();
+        LW_DEBUG("The server dropped flags given to APPEND; storing them again");
+        co_return co_await set_flags(*uid, std::move(missing), true);
+    };
+    auto checked = co_await check();
+    if (!checked.ok()) LW_WARN("Could not check the flags of an appended message: {}", logging::redact_protocol_error(checked.error()));
+    co_return co_await restore();
+}
+
+}  // namespace lw::email::imap

@@ -1,0 +1,187 @@
+// A signed-in IMAP connection and the commands the program sends on it:
+// selecting and listing mailboxes, fetching headers, bodies, UIDs and flags,
+// storing flags, copying, moving, deleting and appending messages.
+//
+// Mailbox names are UTF-8 everywhere in the program and modified UTF-7 on
+// the wire; every command that carries one converts it with `wire_name`
+// and sends it quoted (or as a literal) through the command builder, which
+// refuses CR, LF and NUL.
+//
+// Servers differ, and the commands here absorb the differences: a SELECT
+// without UIDNEXT asks for the highest UID, a missing MOVE or UIDPLUS falls
+// back to COPY and a careful EXPUNGE, keywords are stored only where the
+// mailbox keeps them, and expunges the session cannot account for mark the
+// mailbox for a resynchronisation by UID instead of failing.
+#pragma once
+
+#include "base/error.hpp"
+#include "email/imap/client.hpp"
+#include "email/types.hpp"
+#include "runtime.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::email::imap {
+
+// What the program keeps of a SELECT answer.
+struct MailboxStatus {
+    uint32_t exists = 0;
+    uint32_t recent = 0;
+    std::optional<uint32_t> uid_validity;
+    // From the answer, or else one past the highest UID in the mailbox.
+    std::optional<uint32_t> uid_next;
+    std::optional<uint64_t> highest_modseq;
+
+    friend bool operator==(const MailboxStatus&, const MailboxStatus&) = default;
+};
+
+// One entry of a flag read.
+struct UidFlags {
+    uint32_t uid = 0;
+    bool seen = false;
+    bool flagged = false;
+    bool answered = false;
+
+    friend bool operator==(const UidFlags&, const UidFlags&) = default;
+};
+
+// A FETCH response the parser could not read: that message is left out.
+struct UnreadableMessage {
+    std::optional<uint32_t> uid;
+    Error error;
+};
+
+// The header records of one fetch, in the server's order, and the messages
+// whose responses could not be read.
+struct HeaderBatch {
+    std::vector<types::MessageHeader> headers;
+    std::vector<UnreadableMessage> unreadable;
+};
+
+// The flag item lists of the flag pass.
+inline constexpr std::string_view kFlagItems = "(UID FLAGS)";
+inline constexpr size_t kStoreChunk = 500;
+
+// The server's (modified UTF-7) name of a mailbox path, and back. A name the
+// server sent that is not valid modified UTF-7 is kept as it was and goes
+// back to the server unchanged.
+std::string wire_name(std::string_view path);
+std::string text_name(std::string_view wire);
+
+// A mailbox path as every command sends it: its wire name, refused when it
+// holds CR, LF or NUL ("A mailbox name cannot contain a line break or NUL").
+// The command builder then quotes it (or sends it as a literal).
+Result<std::string> mailbox_argument(std::string_view path);
+// The IMAP quoted string of a mailbox name as sent on the wire; refuses CR,
+// LF and NUL.
+Result<std::string> quoted_mailbox(std::string_view name);
+
+// The mailbox record of one LIST entry (its name already in UTF-8); none for
+// a name with a control character in it.
+std::optional<types::Mailbox> mailbox_from_list(std::string_view account_id, const ListEntry& entry);
+// The mbox file name of a mailbox path.
+std::string local_mbox_name(std::string_view path);
+
+class ImapSession {
+public:
+    using HeaderSink = std::function<void(types::MessageHeader&&)>;
+
+    explicit ImapSession(Client client);
+    ImapSession(ImapSession&&) noexcept = default;
+    ImapSession& operator=(ImapSession&&) noexcept = default;
+
+    Client& client() { return client_; }
+    bool is_tls() const { return client_.is_tls(); }
+    bool broken() const { return client_.broken(); }
+    // The mailbox the last successful SELECT chose, if any.
+    const std::optional<std::string>& selected() const { return selected_; }
+    // The selected mailbox changed in a way the session could not follow
+    // (expunges it was not told of, or a UID set refused after expunges):
+    // resynchronise it by UID.
+    bool resync_needed() const { return resync_needed_; }
+    void clear_resync_needed() { resync_needed_ = false; }
+
+    // --- Mailboxes
+    runtime::Task<Result<MailboxStatus>> select_mailbox(std::string path);
+    // SELECT with CONDSTORE; a server without it gets a plain SELECT.
+    runtime::Task<Result<MailboxStatus>> select_mailbox_tracking_changes(std::string path);
+    // Asks CAPABILITY afresh each time; a failure is logged and answers no.
+    runtime::Task<bool> has_capability(std::string name);
+    runtime::Task<bool> supports_condstore();
+    runtime::Task<Result<std::vector<types::Mailbox>>> list_mailboxes(std::string account_id);
+    runtime::Task<Result<void>> create_mailbox(std::string path);
+    // A \Noselect placeholder the server will not delete (`placeholder`) is
+    // no failure: it simply leaves the tree.
+    runtime::Task<Result<void>> delete_mailbox(std::string path, bool placeholder = false);
+    runtime::Task<Result<void>> rename_mailbox(std::string from, std::string to);
+    runtime::Task<Result<void>> expunge_selected_mailbox();
+    runtime::Task<Result<void>> purge_selected_mailbox();
+    // LOGOUT; the connection is closed either way.
+    static runtime::Task<Result<void>> logout(ImapSession session);
+    runtime::Task<Result<void>> logout_in_place();
+
+    // --- Messages (by UID in the selected mailbox)
+    runtime::Task<Result<std::string>> fetch_message(uint32_t uid);
+    runtime::Task<Result<HeaderBatch>> fetch_headers_by_uid(std::string set, std::string account_id, std::string mailbox_id);
+    runtime::Task<Result<HeaderBatch>> fetch_headers_by_uid_without_structure(std::string set, std::string account_id,
+                                                                            std::string mailbox_id);
+    runtime::Task<Result<HeaderBatch>> headers_by_uid_matching(std::string set, std::string items, std::string account_id,
+                                                               std::string mailbox_id);
+    // By message sequence numbers.
+    runtime::Task<Result<HeaderBatch>> headers_matching(std::string set, std::string items, std::string account_id,
+                                                        std::string mailbox_id);
+    // Each record goes to `sink` as its response arrives; nothing of the
+    // answer is held. Returns the unreadable messages.
+    runtime::Task<Result<std::vector<UnreadableMessage>>> each_header(bool by_uid, std::string set, std::string items,
+                                                                      std::string account_id, std::string mailbox_id,
+                                                                      HeaderSink sink);
+    runtime::Task<Result<std::vector<uint32_t>>> uid_list();
+    runtime::Task<Result<std::vector<uint32_t>>> uid_search(std::string criteria);
+    runtime::Task<Result<std::vector<UidFlags>>> uid_flags_matching(std::string set, std::string items);
+    runtime::Task<Result<std::vector<UidFlags>>> fetch_uid_flags_changed_since(uint64_t modseq);
+    runtime::Task<Result<void>> set_flags(uint32_t uid, std::vector<std::string> flags, bool add);
+    runtime::Task<Result<void>> set_flags_many(std::vector<uint32_t> uids, std::vector<std::string> flags, bool add);
+    runtime::Task<Result<void>> store_flags(std::string set, std::vector<std::string> flags, bool add);
+    runtime::Task<Result<void>> copy_message(uint32_t uid, std::string target);
+    runtime::Task<Result<void>> move_message(uint32_t uid, std::string target);
+    runtime::Task<Result<void>> delete_message(uint32_t uid);
+    runtime::Task<Result<void>> expunge_one(uint32_t uid);
+    // APPEND (a server answering [TRYCREATE] gets the mailbox created and
+    // the APPEND once more); the APPENDUID when the server gives one.
+    runtime::Task<Result<std::optional<AppendUid>>> append(std::string target, std::string message,
+                                                           std::vector<std::string> flags);
+    // APPEND, then makes sure the flags stuck: a server may drop them
+    // silently. Finds the new message by APPENDUID or by its Message-ID and
+    // stores the missing flags; the mailbox selected before is selected again.
+    runtime::Task<Result<void>> append_keeping_flags(std::string target, std::string message,
+                                                     std::vector<std::string> flags);
+
+    // Untagged responses no command used, oldest first; the queue is emptied.
+    std::vector<Response> take_unsolicited();
+
+private:
+    runtime::Task<Result<MailboxStatus>> select_like(std::string path, bool condstore);
+    // Reads what the server said unasked: EXISTS and EXPUNGE keep the count.
+    void absorb();
+    bool keyword_allowed(std::string_view flag) const;
+    // A BAD answer to a UID set after expunges: some UIDs are gone.
+    bool gone_after_expunge();
+
+    Client client_;
+    std::optional<std::string> selected_;
+    std::optional<std::vector<std::string>> permanent_flags_;
+    uint32_t exists_ = 0;
+    uint32_t expunges_ = 0;
+    bool expunge_seen_ = false;  // since the last SELECT, by us or announced
+    bool resync_needed_ = false;
+    bool keyword_refusal_reported_ = false;
+    std::deque<Response> unsolicited_;
+};
+
+}  // namespace lw::email::imap

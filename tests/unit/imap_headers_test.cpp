@@ -1,0 +1,173 @@
+// Header records from recorded FETCH lines: addresses, names, priority,
+// the kept header fields and the attachment test on body structures.
+#include "email/imap/headers.hpp"
+#include "email/imap/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace lw::email::imap {
+namespace {
+
+using types::Address;
+using types::MessageHeader;
+
+Fetch fetch_of(const std::string& bytes) {
+    Response r = parse_response(bytes);
+    if (auto* m = std::get_if<Malformed>(&r)) ADD_FAILURE() << m->error.full() << "\n" << bytes;
+    auto* f = std::get_if<Fetch>(&r);
+    return f ? std::move(*f) : Fetch{};
+}
+
+// One FETCH line with an envelope built from its parts and a header block.
+std::string line(const std::string& envelope, const std::string& headers = "",
+                 const std::string& structure = "", const std::string& flags = "()") {
+    std::string out = fmt::format("* 1 FETCH (UID 42 FLAGS {} RFC822.SIZE 1234 ENVELOPE {}", flags, envelope);
+    if (!structure.empty()) out += " BODYSTRUCTURE " + structure;
+    if (!headers.empty())
+        out += fmt::format(" BODY[HEADER.FIELDS (X-PRIORITY IMPORTANCE PRIORITY REFERENCES)] {{{}}}\r\n{}", headers.size(),
+                           headers);
+    return out + ")\r\n";
+}
+
+std::string envelope(const std::string& from, const std::string& subject = "\"Hi\"",
+                     const std::string& in_reply_to = "NIL", const std::string& message_id = "\"<m@x>\"") {
+    return fmt::format("(\"Tue, 14 Nov 2023 22:13:20 +0000\" {} {} NIL NIL ((NIL NIL \"bob\" \"example.org\")) NIL NIL {} {})",
+                       subject, from, in_reply_to, message_id);
+}
+
+TEST(HeaderFromFetch, AddressesSubjectAndIds) {
+    struct Case {
+        const char* label;
+        std::string from;
+        std::vector<Address> want;
+    };
+    const Case cases[] = {
+        {"escaped quote inside a quoted name", R"((("\"Doe, \\\"J\\\"\"" NIL "j" "x.org")))",
+         {{std::string(R"(Doe, "J")"), "j@x.org"}}},
+        {"white space only name", R"((("   " NIL "a" "x.org")))", {{std::nullopt, "a@x.org"}}},
+        {"two quotes only", R"((("\"\"" NIL "a" "x.org")))", {{std::nullopt, "a@x.org"}}},
+        {"NIL host", R"(((NIL NIL "undisclosed-recipients" NIL)))", {{std::nullopt, "undisclosed-recipients@"}}},
+        {"group end marker", R"(((NIL NIL "g" NIL)(NIL NIL NIL NIL)))", {{std::nullopt, "g@"}, {std::nullopt, "@"}}},
+        {"encoded word decoded before tidying", R"((("=?utf-8?q?=22Z=C3=BCrich=22?=" NIL "z" "x.org")))",
+         {{std::string("Zürich"), "z@x.org"}}},
+        {"no from", "NIL", {}},
+    };
+    for (const Case& c : cases) {
+        Fetch f = fetch_of(line(envelope(c.from)));
+        auto h = header_from_fetch(f, "acct", "acct:INBOX");
+        ASSERT_TRUE(h) << c.label;
+        EXPECT_EQ(h->from, c.want) << c.label;
+        EXPECT_EQ(h->id, "acct:INBOX:42") << c.label;
+        EXPECT_EQ(h->to, (std::vector<Address>{{std::nullopt, "bob@example.org"}})) << c.label;
+    }
+    Fetch f = fetch_of(line(envelope("NIL", "\"=?ISO-8859-1?Q?caf=E9?= ok\"", "\"   \"", "NIL")));
+    auto h = header_from_fetch(f, "acct", "acct:INBOX");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->subject, "café ok");
+    EXPECT_EQ(h->message_id, "");        // missing: empty, not absent
+    EXPECT_EQ(h->in_reply_to, std::nullopt);  // spaces only
+    EXPECT_EQ(h->date, "Tue, 14 Nov 2023 22:13:20 +0000");
+    EXPECT_EQ(h->size, 1234u);
+    EXPECT_EQ(h->account_id, "acct");
+    EXPECT_FALSE(h->has_attachments);  // fetched without structure
+    EXPECT_EQ(h->priority, std::nullopt);  // no header block
+
+    // Without an ENVELOPE there is no record.
+    EXPECT_FALSE(header_from_fetch(fetch_of("* 1 FETCH (UID 3 FLAGS ())\r\n"), "a", "a:INBOX"));
+    // Without a UID the id ends in 0.
+    auto no_uid = header_from_fetch(fetch_of("* 1 FETCH (ENVELOPE " + envelope("NIL") + ")\r\n"), "a", "a:INBOX");
+    ASSERT_TRUE(no_uid);
+    EXPECT_EQ(no_uid->id, "a:INBOX:0");
+}
+
+TEST(HeaderFromFetch, Flags) {
+    auto h = header_from_fetch(fetch_of(line(envelope("NIL"), "", "", R"((\Seen \Answered $forwarded Junk))")), "a", "m");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->seen);
+    EXPECT_TRUE(h->answered);
+    EXPECT_TRUE(h->forwarded);
+    EXPECT_FALSE(h->flagged);
+}
+
+TEST(HeaderFromFetch, PriorityLines) {
+    struct Case {
+        std::string block;
+        std::optional<uint8_t> want;
+    };
+    const Case cases[] = {
+        {"X-Priority: 1 (Highest)\r\n", 1},  {"X-Priority: 3\r\n", 3},
+        {"X-Priority: 9\r\n", std::nullopt}, {"Priority: non-urgent\r\n", 5},
+        {"Priority: urgent\r\n", 1},         {"Priority: normal\r\n", std::nullopt},
+        {"Importance: High\r\n", 2},         {"Importance: highest\r\n", 2},
+        {"Importance: Low\r\n", 4},          {"Importance: normal\r\n", std::nullopt},
+        {"Importance: low\r\nX-Priority: 1\r\n", 4},
+        {"garbage line\r\nimportance :  low\n", 4},
+    };
+    for (const Case& c : cases) {
+        auto h = header_from_fetch(fetch_of(line(envelope("NIL"), c.block + "\r\n")), "a", "m");
+        ASSERT_TRUE(h) << c.block;
+        EXPECT_EQ(h->priority, c.want) << c.block;
+    }
+}
+
+TEST(HeaderFromFetch, KeptHeaderFields) {
+    const std::string block =
+        "References: <a@x>\r\n <b@x>\r\n\t<c@x>\r\nList-Id: Group <g.x.org>\r\nX-Original-To: me@x.org\r\n"
+        "Return-Path: <bounce@x.org>\r\nAuthentication-Results: mx; spf=pass\r\n\r\n";
+    auto h = header_from_fetch(fetch_of(line(envelope("NIL"), block)), "a", "m");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->references, "<a@x> <b@x> <c@x>");
+    EXPECT_EQ(h->list_id, "Group <g.x.org>");
+    EXPECT_EQ(h->delivered_to, "me@x.org");  // X-Original-To when Delivered-To is absent
+    EXPECT_EQ(h->return_path, "<bounce@x.org>");
+    EXPECT_EQ(h->authentication_results, "mx; spf=pass");
+    EXPECT_EQ(h->list_unsubscribe, std::nullopt);
+
+    EXPECT_EQ(unfolded_header(" stray continuation\r\nDelivered-To: a@x\r\nX-Original-To: b@x\r\n", "delivered-to"), "a@x");
+    EXPECT_EQ(unfolded_header("List-Id:   \r\n", "List-Id"), std::nullopt);
+    EXPECT_EQ(unfolded_header("List-Id: one\r\nList-Id: two\r\n", "List-Id"), "one");
+}
+
+TEST(HeaderFromFetch, AttachmentsFromBodyStructure) {
+    const std::string text = R"(("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 10 1 NIL NIL NIL NIL))";
+    const std::string attachment = R"(("APPLICATION" "PDF" ("NAME" "a.pdf") NIL NIL "BASE64" 100 NIL ("ATTACHMENT" ("FILENAME" "a.pdf")) NIL NIL))";
+    const std::string inline_named = R"(("IMAGE" "PNG" NIL "<c1>" NIL "BASE64" 100 NIL ("INLINE" ("FILENAME" "p.png")) NIL NIL))";
+    const std::string inline_plain = R"(("IMAGE" "PNG" NIL NIL NIL "BASE64" 100 NIL ("INLINE" NIL) NIL NIL))";
+    const std::string inner_envelope = R"((NIL "inner" NIL NIL NIL NIL NIL NIL NIL NIL))";
+    struct Case {
+        const char* label;
+        std::string structure;
+        bool want;
+    };
+    const Case cases[] = {
+        {"mixed with an ATTACHMENT part", "(" + text + attachment + " \"MIXED\")", true},
+        {"related with an inline named image", "(" + text + inline_named + " \"RELATED\")", false},
+        {"alternative with an inline named part", "(" + text + " " + inline_named + " \"ALTERNATIVE\")", true},
+        {"inline without a file name", "(" + text + inline_plain + " \"MIXED\")", false},
+        {"message/rfc822 marked attachment",
+         R"(("MESSAGE" "RFC822" NIL NIL NIL "7BIT" 300 )" + inner_envelope + " " + text +
+             R"( 5 NIL ("ATTACHMENT" NIL) NIL NIL))",
+         true},
+        {"message/rfc822 with an attachment inside, no space before its structure",
+         "(" + text + R"(("MESSAGE" "RFC822" NIL NIL NIL "7BIT" 300 )" + inner_envelope + "(" + text + attachment +
+             R"( "MIXED") 5 NIL NIL NIL NIL) "MIXED"))",
+         true},
+        {"single text part", text, false},
+    };
+    for (const Case& c : cases) {
+        auto h = header_from_fetch(fetch_of(line(envelope("NIL"), "", c.structure)), "a", "m");
+        ASSERT_TRUE(h) << c.label;
+        EXPECT_EQ(h->has_attachments, c.want) << c.label;
+    }
+}
+
+TEST(HeaderFromFetch, AddressListJson) {
+    EXPECT_EQ(types::write_address_list({}), "[]");
+    std::vector<Address> list{{std::string("A \"B\""), "a@x"}, {std::nullopt, "c@x"}};
+    EXPECT_EQ(types::write_address_list(list), R"([{"name":"A \"B\"","email":"a@x"},{"name":null,"email":"c@x"}])");
+}
+
+}  // namespace
+}  // namespace lw::email::imap
