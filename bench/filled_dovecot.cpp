@@ -4,9 +4,20 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 
 namespace lw::bench {
 
@@ -25,6 +36,53 @@ std::string filled_message(int i) {
 }
 
 namespace {
+
+// A blocking loopback connection that reads into one buffer.
+class PlainConnection {
+public:
+    explicit PlainConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (fd_ < 0) throw std::runtime_error("socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("connect");
+        }
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+    ~PlainConnection() { ::close(fd_); }
+
+    void send(std::string_view line) {
+        if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) throw std::runtime_error("write");
+    }
+    // Reads and discards until `end` (e.g. "\r\nf OK") has been read;
+    // returns the bytes read.
+    size_t discard_until(std::string_view end) {
+        size_t total = 0;
+        std::string tail;
+        while (true) {
+            ssize_t n = ::read(fd_, buffer_.get(), kBuffer);
+            if (n <= 0) throw std::runtime_error("read");
+            total += size_t(n);
+            // Only the end of each read is looked at, joined to the end of
+            // the read before; 512 bytes always hold a completion's start.
+            size_t keep = std::min<size_t>(size_t(n), 512);
+            tail.append(buffer_.get() + n - keep, keep);
+            if (tail.find(end) != std::string::npos) return total;
+            if (tail.size() > 512) tail.erase(0, tail.size() - 512);
+        }
+    }
+
+private:
+    static constexpr size_t kBuffer = 256 * 1024;
+    int fd_;
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBuffer);
+};
 
 // Reads the whole header answer once, so the timed fetches meet an indexed
 // folder and a filled cache, as a client syncing an account it knows does.
@@ -58,9 +116,52 @@ test::DovecotPeer& filled_dovecot() {
             p->deliver(test::DovecotPeer::user(), filled_message(i), delivery);
         }
         if (auto warmed = warm(p->imap_port(), size_t(count)); !warmed.ok()) throw Failure(warmed.error());
+        plain_fetch(p->imap_port());
         return p;
     }();
     return *peer;
+}
+
+PlainFetch plain_fetch(uint16_t port, std::string_view items) {
+    PlainConnection c(port);
+    c.discard_until("\r\n");
+    c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
+    c.discard_until("a OK");
+    c.send("s SELECT INBOX\r\n");
+    c.discard_until("s OK");
+    PlainFetch out;
+    const auto started = std::chrono::steady_clock::now();
+    c.send(fmt::format("f UID FETCH 1:* {}\r\n", items));
+    out.bytes = c.discard_until("\r\nf OK");
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    c.send("l LOGOUT\r\n");
+    return out;
+}
+
+namespace {
+
+// A "Vm...:" line of /proc/self/status, in bytes.
+size_t status_bytes(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        return size_t(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
+    }
+    return 0;
+}
+
+}  // namespace
+
+size_t resident_bytes() { return status_bytes("VmRSS:"); }
+size_t peak_resident_bytes() { return status_bytes("VmHWM:"); }
+
+void reset_peak_resident() {
+    // "5" resets the peak resident size to the current one.
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 }  // namespace lw::bench

@@ -7,7 +7,10 @@
 
 #include "peers.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lw::bench {
 
@@ -23,8 +26,28 @@ int filled_mailbox_size();
 std::string filled_message(int i);
 
 // The peer, its INBOX holding filled_message(1..filled_mailbox_size()) as
-// UIDs 1..N, warmed by one UID FETCH 1:* of kHeaderFetchItems read whole.
-// Throws lw::Failure when the server cannot be filled or warmed.
+// UIDs 1..N, warmed by reading the answer to UID FETCH 1:* of
+// kHeaderFetchItems twice (once counted by our client, once by the plain
+// loop below). Throws lw::Failure when the server cannot be filled or warmed.
 test::DovecotPeer& filled_dovecot();
+
+// One timed fetch of the plain loop.
+struct PlainFetch {
+    double seconds = 0;  // from sending the command to reading its tagged end
+    size_t bytes = 0;    // the answer's size, the tagged end included
+};
+
+// The floor an IMAP fetch benchmark is held against: signs in over a
+// blocking socket, selects INBOX and times one UID FETCH 1:* of `items`,
+// read into one buffer and discarded, looking only for the tagged end.
+// Throws std::runtime_error when the server does not answer.
+PlainFetch plain_fetch(uint16_t port, std::string_view items = kHeaderFetchItems);
+
+// The process's resident memory now and its peak since the last
+// reset_peak_resident(), in bytes (0 where the kernel does not say).
+size_t resident_bytes();
+size_t peak_resident_bytes();
+// Starts a new peak measurement from the current resident size.
+void reset_peak_resident();
 
 }  // namespace lw::bench

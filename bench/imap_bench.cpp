@@ -6,18 +6,17 @@
 // LW_IMAP_BENCH_MESSAGES sets the mailbox size (100,000 by default); filling
 // it and letting Dovecot index it takes some seconds once per run.
 #include "email/imap/client.hpp"
+#include "email/imap/login.hpp"
+#include "email/imap/session.hpp"
 #include "email/imap/parser.hpp"
 #include "filled_dovecot.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,103 +93,72 @@ BENCHMARK(BM_ImapParseBodyFetch)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ against Dovecot
 //
-// Both loops run against the same filled and warmed Dovecot (see
+// Every loop runs against the same filled and warmed Dovecot (see
 // filled_dovecot.hpp); each timed fetch is the whole answer to
-// UID FETCH 1:* of a header sync's items. The plain loop runs first and the
-// session reports its time as a multiple of the plain loop's ("x_plain").
+// UID FETCH 1:* of a header sync's items. Each iteration fetches with the
+// plain loop and then with the session, so both meet the server in the
+// same state, and the session's time is reported as a multiple of the plain
+// loop's ("x_plain", fastest against fastest).
 
 using lw::bench::filled_dovecot;
 using lw::bench::filled_mailbox_size;
 using lw::bench::kHeaderFetchItems;
-
-// The plain loop's fastest fetch in this run, in seconds (0 before it ran).
-double plain_fetch_seconds = 0;
-
-// The floor: blocking reads into one buffer, looking only for the tagged end.
-class PlainConnection {
-public:
-    explicit PlainConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~PlainConnection() { ::close(fd_); }
-    void send(const std::string& line) {
-        if (::write(fd_, line.data(), line.size()) != ssize_t(line.size())) throw std::runtime_error("write");
-    }
-    // Reads and discards until a line starting with `end` (e.g. "\r\nb OK"); returns the bytes read.
-    size_t discard_until(const std::string& end) {
-        size_t total = 0;
-        std::string tail;
-        while (true) {
-            ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-            if (n <= 0) throw std::runtime_error("read");
-            total += size_t(n);
-            // Only the end of each read is looked at, with the end of the one before.
-            // A completion line is short; 512 bytes always hold its start.
-            size_t keep = std::min<size_t>(size_t(n), 512);
-            tail.append(buffer_ + n - keep, keep);
-            if (tail.find(end) != std::string::npos) return total;
-            if (tail.size() > 512) tail.erase(0, tail.size() - 512);
-        }
-    }
-
-private:
-    int fd_;
-    char buffer_[256 * 1024];
-};
+using lw::bench::plain_fetch;
 
 void BM_ImapPlainReadLoop(benchmark::State& state) {
     auto& peer = filled_dovecot();
     size_t bytes = 0;
     double fastest = 0;
     for (auto _ : state) {
-        PlainConnection c(peer.imap_port());
-        c.discard_until("\r\n");
-        c.send("a LOGIN alice alice-secret\r\n");
-        c.discard_until("a OK");
-        c.send("s SELECT INBOX\r\n");
-        c.discard_until("s OK");
-        auto started = std::chrono::steady_clock::now();
-        c.send(std::string("f UID FETCH 1:* ") + kHeaderFetchItems + "\r\n");
-        bytes = c.discard_until("\r\nf OK");
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        c.send("l LOGOUT\r\n");
-        state.SetIterationTime(took.count());
-        fastest = fastest == 0 ? took.count() : std::min(fastest, took.count());
+        auto fetched = plain_fetch(peer.imap_port());
+        state.SetIterationTime(fetched.seconds);
+        bytes = fetched.bytes;
+        fastest = fastest == 0 ? fetched.seconds : std::min(fastest, fetched.seconds);
     }
-    plain_fetch_seconds = fastest;
     state.counters["fastest_ms"] = fastest * 1000;
     state.counters["answer_bytes"] = double(bytes);
     state.counters["messages"] = double(filled_mailbox_size());
 }
 BENCHMARK(BM_ImapPlainReadLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The session: every response parsed into its record and handed over.
+// The fastest of this benchmark's own fetches and of the plain loop's
+// beside them, as counters.
+struct Beside {
+    double fastest = 0;
+    double plain_fastest = 0;
+    void add(double seconds, double plain_seconds) {
+        fastest = fastest == 0 ? seconds : std::min(fastest, seconds);
+        plain_fastest = plain_fastest == 0 ? plain_seconds : std::min(plain_fastest, plain_seconds);
+    }
+    void report(benchmark::State& state) const {
+        state.counters["fastest_ms"] = fastest * 1000;
+        state.counters["plain_fastest_ms"] = plain_fastest * 1000;
+        if (plain_fastest > 0) state.counters["x_plain"] = fastest / plain_fastest;
+    }
+};
+
+lw::email::imap::ImapClient plain_tcp(uint16_t port) {
+    return lw::email::imap::ImapClient{lw::test::peer_host, port, lw::email::SecurityMode::None};
+}
+
+// The client: every response parsed into its FETCH record and handed over.
 void BM_ImapSessionHeaderFetch(benchmark::State& state) {
     auto& peer = filled_dovecot();
-    double fastest = 0;
+    Beside beside;
     for (auto _ : state) {
+        const double plain = plain_fetch(peer.imap_port()).seconds;
         auto result = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<std::pair<double, size_t>>> {
-            lw::email::imap::Options options;
-            options.host = "127.0.0.1";
-            options.port = port;
-            options.security = lw::email::SecurityMode::None;
-            LW_CO_TRY(auto client, co_await lw::email::imap::Client::connect(options));
-            LW_CO_TRY_VOID(co_await client.login(lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
-            LW_CO_TRY_VOID(co_await client.select("INBOX"));
+            LW_CO_TRY(auto session, co_await plain_tcp(port).connect_password(lw::test::DovecotPeer::user(),
+                                                                               lw::test::DovecotPeer::password()));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
             size_t records = 0;
             auto started = std::chrono::steady_clock::now();
-            LW_CO_TRY_VOID(co_await client.uid_fetch("1:*", kHeaderFetchItems, [&](lw::email::imap::Fetch&& f) {
+            LW_CO_TRY_VOID(co_await session.client().uid_fetch("1:*", kHeaderFetchItems, [&](lw::email::imap::Fetch&& f) {
                 benchmark::DoNotOptimize(f);
                 ++records;
             }));
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-            LW_CO_TRY_VOID(co_await client.logout());
+            LW_CO_TRY_VOID(co_await lw::email::imap::ImapSession::logout(std::move(session)));
             co_return std::make_pair(took.count(), records);
         }(peer.imap_port()));
         if (!result.ok()) {
@@ -199,12 +167,67 @@ void BM_ImapSessionHeaderFetch(benchmark::State& state) {
         }
         if (result->second != size_t(filled_mailbox_size())) state.SkipWithError("not every message came back");
         state.SetIterationTime(result->first);
-        fastest = fastest == 0 ? result->first : std::min(fastest, result->first);
+        beside.add(result->first, plain);
     }
-    state.counters["fastest_ms"] = fastest * 1000;
-    // Fastest against fastest: both see the same warm server.
-    if (plain_fetch_seconds > 0) state.counters["x_plain"] = fastest / plain_fetch_seconds;
+    beside.report(state);
 }
 BENCHMARK(BM_ImapSessionHeaderFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A header sync's conversion: every FETCH response becomes a MessageHeader
+// as it arrives and nothing of the answer is held, so the process's peak
+// resident size during the fetch stays where it started.
+void BM_ImapHeaderRecords(benchmark::State& state) {
+    auto& peer = filled_dovecot();
+    Beside beside;
+    size_t peak_growth = 0;
+    size_t peak = 0;
+    for (auto _ : state) {
+        const double plain = plain_fetch(peer.imap_port()).seconds;
+        struct Outcome {
+            double seconds = 0;
+            size_t records = 0;
+            size_t seen = 0;
+            size_t start_resident = 0;
+        };
+        auto result = lw::runtime::block_on([](uint16_t port) -> lw::runtime::Task<lw::Result<Outcome>> {
+            LW_CO_TRY(auto session, co_await plain_tcp(port).connect_password(lw::test::DovecotPeer::user(),
+                                                                               lw::test::DovecotPeer::password()));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+            Outcome out;
+            lw::bench::reset_peak_resident();
+            out.start_resident = lw::bench::resident_bytes();
+            auto started = std::chrono::steady_clock::now();
+            LW_CO_TRY(auto unreadable, co_await session.each_header(true, "1:*", kHeaderFetchItems, "bench", "bench:INBOX",
+                                                                    [&](lw::email::types::MessageHeader&& h) {
+                                                                        benchmark::DoNotOptimize(h);
+                                                                        ++out.records;
+                                                                        if (h.seen) ++out.seen;
+                                                                    }));
+            out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (!unreadable.empty()) co_return lw::Error(fmt::format("{} responses could not be read", unreadable.size()));
+            LW_CO_TRY_VOID(co_await lw::email::imap::ImapSession::logout(std::move(session)));
+            co_return out;
+        }(peer.imap_port()));
+        if (!result.ok()) {
+            state.SkipWithError(result.error().full().c_str());
+            return;
+        }
+        const size_t count = size_t(filled_mailbox_size());
+        if (result->records != count || result->seen != count / 3) {
+            state.SkipWithError("the records do not match the mailbox");
+            return;
+        }
+        const size_t high = lw::bench::peak_resident_bytes();
+        peak = std::max(peak, high);
+        peak_growth = std::max(peak_growth, high > result->start_resident ? high - result->start_resident : 0);
+        state.SetIterationTime(result->seconds);
+        beside.add(result->seconds, plain);
+    }
+    beside.report(state);
+    state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
+    state.counters["peak_rss_growth_MiB"] = double(peak_growth) / (1024.0 * 1024.0);
+    state.counters["messages"] = double(filled_mailbox_size());
+}
+BENCHMARK(BM_ImapHeaderRecords)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
