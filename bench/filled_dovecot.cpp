@@ -138,6 +138,25 @@ PlainFetch plain_fetch(uint16_t port, std::string_view items) {
     return out;
 }
 
+double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages) {
+    PlainConnection c(port);
+    c.discard_until("\r\n");
+    c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
+    c.discard_until("a OK");
+    c.send(fmt::format("c CREATE \"{}\"\r\n", mailbox));
+    c.discard_until("c OK");
+    const auto started = std::chrono::steady_clock::now();
+    for (const std::string& message : messages) {
+        c.send(fmt::format("p APPEND \"{}\" (\\Seen) {{{}}}\r\n", mailbox, message.size()));
+        c.discard_until("+ ");
+        c.send(message + "\r\n");
+        c.discard_until("p OK");
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    c.send("l LOGOUT\r\n");
+    return seconds;
+}
+
 namespace {
 
 // A "Vm...:" line of /proc/self/status, in bytes.

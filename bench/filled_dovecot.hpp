@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::bench {
 
@@ -42,6 +43,13 @@ struct PlainFetch {
 // read into one buffer and discarded, looking only for the tagged end.
 // Throws std::runtime_error when the server does not answer.
 PlainFetch plain_fetch(uint16_t port, std::string_view items = kHeaderFetchItems);
+
+// The floor an upload is held against: signs in over a blocking socket,
+// creates `mailbox` (which must not exist) and uploads each message with
+// APPEND (\Seen) and a synchronising literal, waiting for each completion,
+// as the program's client does. Returns the seconds the uploads took.
+// Throws std::runtime_error when the server does not answer.
+double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages);
 
 // The process's resident memory now and its peak since the last
 // reset_peak_resident(), in bytes (0 where the kernel does not say).

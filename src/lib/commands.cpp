@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include "commands/guard.hpp"
+#include "commands/import.hpp"
 #include "commands/logging.hpp"
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
@@ -39,6 +40,7 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("import_mailbox", import_archive::import_mailbox);
         return t;
     }();
     return *built;

@@ -1,0 +1,293 @@
+#include "mbox_reader.hpp"
+
+#include "base/ascii.hpp"
+#include "mbox.hpp"
+#include "utf8.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace lw::mbox {
+namespace {
+
+constexpr std::string_view kFrom = "From ";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// A name from the table, as its three-letter abbreviation or in full, in
+// any letter case; its index.
+template <size_t N>
+std::optional<unsigned> name_index(std::string_view word, const std::array<std::string_view, N>& full) {
+    for (unsigned i = 0; i < N; ++i) {
+        if (ascii::iequals(word, full[i]) || ascii::iequals(word, full[i].substr(0, 3))) return i;
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
+                                                      "July",    "August",   "September", "October", "November", "December"};
+
+std::optional<int> number(std::string_view digits, size_t min_len, size_t max_len) {
+    if (digits.size() < min_len || digits.size() > max_len) return std::nullopt;
+    int value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<int> year_of(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    auto y = number(text, 1, 6);
+    if (!y) return std::nullopt;
+    return negative ? -*y : *y;
+}
+
+struct Clock {
+    int hours, minutes, seconds;
+};
+
+std::optional<Clock> clock_of(std::string_view text) {
+    size_t a = text.find(':');
+    if (a == std::string_view::npos) return std::nullopt;
+    size_t b = text.find(':', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    auto h = number(text.substr(0, a), 1, 2);
+    auto m = number(text.substr(a + 1, b - a - 1), 1, 2);
+    auto s = number(text.substr(b + 1), 1, 2);
+    if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59) return std::nullopt;
+    return Clock{*h, *m, *s};
+}
+
+// "+0100", "-05:30": the offset in seconds east of UTC.
+std::optional<int> offset_of(std::string_view text) {
+    if (text.size() < 2 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+    const int sign = text[0] == '-' ? -1 : 1;
+    text.remove_prefix(1);
+    std::string digits;
+    if (text.size() == 5 && text[2] == ':') {
+        digits = std::string(text.substr(0, 2)) + std::string(text.substr(3));
+    } else {
+        digits = std::string(text);
+    }
+    auto hhmm = number(digits, 4, 4);
+    if (!hhmm || *hhmm % 100 > 59) return std::nullopt;
+    return sign * ((*hhmm / 100) * 3600 + (*hhmm % 100) * 60);
+}
+
+std::optional<time::Instant> instant_of(std::string_view weekday, std::string_view month, std::string_view day,
+                                        std::string_view year, std::string_view clock, int offset) {
+    using namespace std::chrono;
+    auto wd = name_index(weekday, kWeekdays);
+    auto mo = name_index(month, kMonths);
+    auto d = number(day, 1, 2);
+    auto y = year_of(year);
+    auto c = clock_of(clock);
+    if (!wd || !mo || !d || !y || !c) return std::nullopt;
+    year_month_day date{std::chrono::year(*y), std::chrono::month(*mo + 1), std::chrono::day(unsigned(*d))};
+    if (!date.ok()) return std::nullopt;
+    sys_days days_point(date);
+    if (std::chrono::weekday(days_point).c_encoding() != *wd) return std::nullopt;
+    auto local = time::Instant(days_point) + hours(c->hours) + minutes(c->minutes) + seconds(c->seconds);
+    return local - seconds(offset);
+}
+
+// Splits the separator line after "From " at its first space: the sender
+// and the date text.
+Result<MboxMessage> start_of(std::string_view line) {
+    std::string text = utf8::lossy(line);
+    std::string_view rest = std::string_view(text).substr(kFrom.size());
+    size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return Error("Invalid From line format");
+    MboxMessage message;
+    message.sender = std::string(rest.substr(0, space));
+    message.date = parse_separator_date(utf8::trim(rest.substr(space + 1))).value_or(time::now());
+    return message;
+}
+
+// The file descriptor of an open file, closed with the last copy of the source.
+struct OpenFile {
+    int fd;
+    ~OpenFile() { ::close(fd); }
+};
+
+}  // namespace
+
+bool is_separator_line(std::string_view line) {
+    return line.size() >= kFrom.size() && line.starts_with(kFrom) && is_valid_from_line(line);
+}
+
+std::optional<time::Instant> parse_separator_date(std::string_view text) {
+    auto w = words(text);
+    if (w.size() == 6) {
+        // "Mon Jan 05 09:03:07 +0100 2026"
+        if (auto offset = offset_of(w[4])) {
+            if (auto t = instant_of(w[0], w[1], w[2], w[5], w[3], *offset)) return t;
+        }
+        // "Mon, 05 Jan 2026 09:03:07 +0100"
+        if (w[0].ends_with(',')) {
+            if (auto offset = offset_of(w[5])) {
+                if (auto t = instant_of(w[0].substr(0, w[0].size() - 1), w[2], w[1], w[3], w[4], *offset)) return t;
+            }
+        }
+    }
+    // "Mon Jan 05 09:03:07 2026", "Mon Jan  5 09:03:07 2026"
+    if (w.size() == 5) return instant_of(w[0], w[1], w[2], w[4], w[3], 0);
+    return std::nullopt;
+}
+
+bool looks_like_single_message(std::string_view text) {
+    size_t headers = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) return headers > 0;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (headers == 0) return false;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return false;
+        for (char c : line.substr(0, colon)) {
+            // Header field names are printable ASCII without spaces (RFC 5322).
+            if (c < 33 || c > 126) return false;
+        }
+        ++headers;
+    }
+    return headers > 0;
+}
+
+MboxReader::MboxReader(ByteSource source, size_t buffer_size)
+    : source_(std::move(source)), buffer_(new char[buffer_size == 0 ? 1 : buffer_size]),
+      capacity_(buffer_size == 0 ? 1 : buffer_size) {}
+
+Result<MboxReader> MboxReader::open(const std::filesystem::path& path, size_t buffer_size) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
+    auto file = std::make_shared<OpenFile>(OpenFile{fd});
+    ByteSource source = [file](char* into, size_t room) -> Result<size_t> {
+        for (;;) {
+            ssize_t n = ::read(file->fd, into, room);
+            if (n >= 0) return size_t(n);
+            if (errno != EINTR) return Error(std::strerror(errno));
+        }
+    };
+    return MboxReader(std::move(source), buffer_size);
+}
+
+Result<void> MboxReader::fill() {
+    pos_ = 0;
+    end_ = 0;
+    if (eof_) return {};
+    LW_TRY(size_t got, source_(buffer_.get(), capacity_));
+    end_ = got;
+    if (got == 0) eof_ = true;
+    return {};
+}
+
+Result<bool> MboxReader::read_line(std::string_view& line, bool skipping) {
+    if (pos_ == end_) {
+        LW_TRY_VOID(fill());
+        if (end_ == 0) return false;
+    }
+    const char* start = buffer_.get() + pos_;
+    if (const void* nl = std::memchr(start, '\n', end_ - pos_)) {
+        size_t length = size_t(static_cast<const char*>(nl) - start) + 1;
+        line = std::string_view(start, length);
+        pos_ += length;
+        return true;
+    }
+    // The line goes on past the buffer.
+    scratch_.assign(start, end_ - pos_);
+    pos_ = end_;
+    bool discarding = false;
+    for (;;) {
+        if (skipping && !discarding && scratch_.size() >= kFrom.size() && !scratch_.starts_with(kFrom)) {
+            // Not a separator, and skipped: its start is enough.
+            scratch_.resize(kFrom.size());
+            discarding = true;
+        }
+        LW_TRY_VOID(fill());
+        if (end_ == 0) break;  // the last line, without "\n"
+        const void* nl = std::memchr(buffer_.get(), '\n', end_);
+        size_t take = nl ? size_t(static_cast<const char*>(nl) - buffer_.get()) + 1 : end_;
+        if (!discarding) scratch_.append(buffer_.get(), take);
+        pos_ = take;
+        if (nl) break;
+    }
+    line = scratch_;
+    return true;
+}
+
+Result<std::optional<MboxMessage>> MboxReader::next() {
+    if (done_) return std::optional<MboxMessage>();
+    auto item = read_item();
+    if (!item.ok() || !*item) done_ = true;
+    return item;
+}
+
+Result<std::optional<MboxMessage>> MboxReader::read_item() {
+    std::string separator;
+    if (kept_separator_) {
+        separator = std::move(*kept_separator_);
+        kept_separator_.reset();
+    } else {
+        if (eof_) return std::optional<MboxMessage>();
+        for (;;) {
+            std::string_view line;
+            LW_TRY(bool got, read_line(line, /*skipping=*/true));
+            if (!got) return std::optional<MboxMessage>();
+            if (is_separator_line(line)) {
+                separator.assign(line);
+                break;
+            }
+        }
+    }
+    found_separator_ = true;
+    LW_TRY(MboxMessage message, start_of(separator));
+    for (;;) {
+        std::string_view line;
+        LW_TRY(bool got, read_line(line, /*skipping=*/false));
+        if (!got) break;
+        if (line[0] == 'F' && is_separator_line(line)) {
+            kept_separator_ = std::string(line);
+            break;
+        }
+        if (line[0] == '>' && is_quoted_from(line)) line.remove_prefix(1);
+        message.bytes.append(line);
+    }
+    return std::optional<MboxMessage>(std::move(message));
+}
+
+}  // namespace lw::mbox

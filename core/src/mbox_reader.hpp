@@ -1,0 +1,89 @@
+// Reading an mbox file written by any mail program, one message at a time.
+//
+// Messages begin at separator lines ("From <sender> <date>"); lines before
+// the first separator are not mail. Quoted "From " lines in a body lose one
+// ">". The file streams through a small buffer: only the message being
+// read is held, so a file of any size can be read.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lw::mbox {
+
+// One message of an mbox file.
+struct MboxMessage {
+    // The first word after "From " on the separator line.
+    std::string sender;
+    // The separator line's date; the time of reading when it has none we can read.
+    time::Instant date;
+    // The message as stored, line ends unchanged, quoted "From " lines
+    // unquoted by one level, the blank line that ends it included.
+    std::string bytes;
+};
+
+// Fills `into` with up to `room` bytes; 0 at the end of the input.
+using ByteSource = std::function<Result<size_t>(char* into, size_t room)>;
+
+inline constexpr size_t kReadBuffer = 8192;
+
+class MboxReader {
+public:
+    explicit MboxReader(ByteSource source, size_t buffer_size = kReadBuffer);
+    // Reads the file at `path`. Error: "Could not open {path}: {reason}".
+    static Result<MboxReader> open(const std::filesystem::path& path, size_t buffer_size = kReadBuffer);
+
+    MboxReader(MboxReader&&) noexcept = default;
+    MboxReader& operator=(MboxReader&&) noexcept = default;
+
+    // The next message, or nothing at the end. A read error or a separator
+    // line without a space after its sender ("Invalid From line format")
+    // ends the reading: nothing follows it.
+    Result<std::optional<MboxMessage>> next();
+
+    // Whether a separator line was met so far: a file read to its end
+    // without one holds no mbox messages at all.
+    bool found_separator() const { return found_separator_; }
+
+private:
+    Result<std::optional<MboxMessage>> read_item();
+    // The next line with its "\n" (the last one may lack it); false at the
+    // end. The view lasts until the next call. While `skipping`, a long
+    // line that cannot be a separator is not kept whole.
+    Result<bool> read_line(std::string_view& line, bool skipping);
+    Result<void> fill();
+
+    ByteSource source_;
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    bool eof_ = false;
+    bool done_ = false;
+    bool found_separator_ = false;
+    std::string scratch_;
+    std::optional<std::string> kept_separator_;
+};
+
+// Whether a line starts a message: "From " and a valid From line.
+bool is_separator_line(std::string_view line);
+
+// The date of a separator line, read with the forms mbox writers use:
+// "Mon Jan 05 09:03:07 +0100 2026", "Mon, 05 Jan 2026 09:03:07 +0100",
+// "Mon Jan  5 09:03:07 2026" (UTC). Nothing when none fits.
+std::optional<time::Instant> parse_separator_date(std::string_view text);
+
+// Whether the bytes read as one message: a block of header lines ("Name:
+// value", folded lines after one), at least one, ended by a blank line or
+// by the end of the text. Line ends LF or CRLF.
+bool looks_like_single_message(std::string_view text);
+
+}  // namespace lw::mbox

@@ -1,0 +1,70 @@
+// Importing a mail archive (an mbox file, a single saved message, or a PST
+// or OST file) into a mailbox on the account's IMAP server: each message is
+// uploaded with APPEND and arrives as read. Nothing is written to the local
+// store; the next sync of the mailbox brings the messages in.
+#pragma once
+
+#include "app_handle.hpp"
+#include "base/error.hpp"
+#include "email/imap/session.hpp"
+#include "runtime.hpp"
+#include "storage/mod.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::auth::oauth2 {
+class OAuth2Manager;
+}
+
+namespace lw::mailbox_import {
+
+enum class ArchiveFormat { Mbox, Pst };
+
+// By the file name's extension: "pst" or "ost" in any ASCII letter case is
+// a PST store, anything else (no extension too) an mbox file.
+ArchiveFormat format_of(const std::filesystem::path& file);
+std::string_view format_name(ArchiveFormat format);
+
+// Only the first few error texts are kept; later failures are counted.
+inline constexpr size_t kKeptErrors = 5;
+
+struct ImportResult {
+    uint32_t imported = 0;
+    uint32_t failed = 0;
+    std::vector<std::string> errors;
+
+    // Counts a failure and keeps its text while fewer than kKeptErrors are kept.
+    void fail(std::string text);
+    // {imported, failed, errors}.
+    Json to_json() const;
+
+    friend bool operator==(const ImportResult&, const ImportResult&) = default;
+};
+
+// Uploads one message to `mailbox` flagged \Seen and counts the outcome; a
+// refusal is counted and logged, never returned.
+runtime::Task<void> append_imported(email::imap::ImapSession& session, std::string mailbox, std::string message,
+                                    ImportResult& result);
+
+// The import proper: the account must be an IMAP account; the archive is
+// read message by message on a connection of its own. Errors: the mailbox
+// name's refusal, "poisoned lock: ...", "Failed to load account: {}",
+// "Importing is only supported for IMAP accounts", the PST reader's,
+// "Failed to connect: {}", "Could not open {file}: {reason}", and for a
+// file that is neither an mbox file nor a single message, "Could not import
+// {file}: ...". Messages the server refuses and a read error part-way are
+// counted in the result.
+runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageManager& storage,
+                                                             std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth,
+                                                             std::string account_id, std::string mailbox_path,
+                                                             std::string file_path);
+
+// The open-file dialog of the import: its title and filters.
+OpenDialogOptions import_dialog(std::optional<std::string> parent);
+
+}  // namespace lw::mailbox_import

@@ -1,0 +1,373 @@
+// Importing mbox files and saved messages into Dovecot: what the server
+// holds afterwards (count, bytes, \Seen), the command's dialog, and the
+// failures the import reports.
+#include "import/mailbox_import.hpp"
+
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "email/session.hpp"
+#include "peers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace lw::mailbox_import {
+namespace {
+
+using email::imap::ImapSession;
+using runtime::Task;
+using test::DovecotPeer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// What the server holds in one mailbox.
+struct Held {
+    std::vector<std::string> messages;  // in UID order
+    size_t seen = 0;
+};
+
+// Lines ended by CRLF, as the server gives messages back.
+std::string crlf(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        add_account("acc-imap", "imap");
+        add_account("acc-pop", "pop3");
+        auth::remember("acc-imap", DovecotPeer::password());
+    }
+
+    void add_account(const std::string& id, const std::string& protocol) {
+        storage::config::AccountConfig account;
+        account.id = id;
+        account.name = id;
+        account.email = "alice@example.test";
+        account.protocol = protocol;
+        account.incoming = {test::peer_host, peer_.imaps_port(), "tls", "password", DovecotPeer::user()};
+        account.outgoing = {test::peer_host, 25, "none", "password", DovecotPeer::user()};
+        auto locked = storage().config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(storage().account_dir(id), account).ok());
+    }
+
+    storage::StorageManager& storage() { return twin_.state->storage; }
+
+    Result<ImportResult> import(const std::string& file, const std::string& mailbox = "Imported",
+                                const std::string& account = "acc-imap") {
+        return runtime::block_on(import_mailbox_from_path(storage(), twin_.state->oauth2, account, mailbox, file));
+    }
+
+    std::string write(const std::string& name, const std::string& content) {
+        auto path = home_ / name;
+        test::write_file(path, content);
+        return path.string();
+    }
+
+    Held held(const std::string& mailbox) {
+        Held out;
+        auto done = runtime::block_on([&]() -> Task<Result<void>> {
+            auto account = storage::config::ConfigManager::load_account(storage().account_dir("acc-imap"));
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(*account));
+            LW_CO_TRY_VOID(co_await session.select_mailbox(mailbox));
+            LW_CO_TRY(auto uids, co_await session.uid_list());
+            for (uint32_t uid : uids) {
+                LW_CO_TRY(auto bytes, co_await session.fetch_message(uid));
+                out.messages.push_back(std::move(bytes));
+            }
+            if (!uids.empty()) {
+                LW_CO_TRY(auto flags, co_await session.uid_flags_matching("1:*", "(UID FLAGS)"));
+                for (const auto& f : flags) out.seen += f.seen ? 1 : 0;
+            }
+            co_return co_await ImapSession::logout(std::move(session));
+        }());
+        EXPECT_TRUE(done.ok()) << done.error().full() << "\n" << peer_.log();
+        return out;
+    }
+
+    test::UseTestCa ca_;
+    test::TempDir home_;
+    test::AppTwin twin_{home_};
+    DovecotPeer peer_;
+};
+
+// An mbox file as a writer would produce it, and the bytes each message
+// should reach the server with.
+struct Fixture {
+    std::string name;
+    std::string file;
+    std::vector<std::string> uploaded;
+    ImportResult result;
+};
+
+// mboxrd quoting, written here independently of the program's own.
+std::string mboxrd_quoted(std::string_view message) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < message.size()) {
+        size_t end = message.find('\n', pos);
+        std::string_view line = message.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos + 1);
+        pos += line.size();
+        size_t text = line.find_first_not_of('>');
+        if (text != std::string_view::npos && line.substr(text).starts_with("From ")) out += '>';
+        out += line;
+    }
+    return out;
+}
+
+// Messages (written with LF) in an mbox file: each after a separator from
+// `separators` in turn and followed by a blank line, lines ended by `eol`.
+Fixture mbox_fixture(std::string name, const std::vector<std::string>& separators, const std::vector<std::string>& bodies,
+                     std::string_view eol = "\n", bool final_newline = true) {
+    Fixture f{std::move(name), {}, {}, {}};
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const bool cut = i + 1 == bodies.size() && !final_newline;
+        std::string message = eol == "\r\n" ? crlf(bodies[i]) : bodies[i];
+        if (cut) message.erase(message.size() - eol.size());
+        const std::string tail = cut ? "" : std::string(eol);
+        f.file += separators[i % separators.size()] + std::string(eol) + mboxrd_quoted(message) + tail;
+        f.uploaded.push_back(message + tail);
+    }
+    f.result.imported = uint32_t(bodies.size());
+    return f;
+}
+
+std::vector<std::string> plain_bodies(int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i)
+        out.push_back(fmt::format("From: Sender {0} <s{0}@example.test>\nTo: alice@example.test\nSubject: note {0}\n"
+                                  "Message-ID: <note-{0}@example.test>\n\nBody {0}.\n",
+                                  i));
+    return out;
+}
+
+TEST_F(ImportTest, GeneratedMboxFilesReachTheServerWholeAndRead) {
+    const std::string sep = "From sender@example.test Mon Jan  5 09:03:07 2026";
+    std::vector<Fixture> fixtures;
+    fixtures.push_back(mbox_fixture("plain", {sep}, plain_bodies(3)));
+    fixtures.push_back(mbox_fixture(
+        "quoted From lines", {sep},
+        {"Subject: quoting\n\nFrom the start of a line\n>From a quote\n>>From deeper\n>Fromage is cheese\nFrom\n",
+         "Subject: two\n\nplain\n"}));
+    fixtures.push_back(mbox_fixture("CRLF", {sep}, plain_bodies(2), "\r\n"));
+    fixtures.push_back(mbox_fixture("no final newline", {sep}, plain_bodies(2), "\n", false));
+    fixtures.push_back(mbox_fixture(
+        "bad dates", {"From a@x yesterday at noon", "From b@y Tue Jan  5 09:03:07 2026", "From c@z 2026-01-05T09:03:07Z"},
+        plain_bodies(3)));
+    fixtures.push_back(mbox_fixture(
+        "8-bit headers", {sep},
+        {"From: J\xf6rg <j@example.test>\nSubject: Gr\xfc\xdf" "e aus K\xf6ln\n\nLatin-1 body \xe9\n",
+         "From: \xe5\xb1\xb1\xe7\x94\xb0 <y@example.test>\nSubject: \xe4\xbc\x9a\xe8\xad\xb0\n\nUTF-8 \xe2\x82\xac\n"}));
+    // Only tabs after the sender: the reading stops there with an error.
+    Fixture tabs = mbox_fixture("separator with only tabs", {sep}, plain_bodies(2));
+    tabs.file += "From late@example.test\tMon\tJan\t5\t09:03:07\t2026\nSubject: never\n\nnever read\n";
+    tabs.result = {2, 1, {"Could not read message: Invalid From line format"}};
+    fixtures.push_back(tabs);
+    // Lines before the first separator, and an empty message between two separators.
+    Fixture preamble = mbox_fixture("preamble and an empty message", {sep}, plain_bodies(2));
+    preamble.file = "This is not mail.\n\n" + sep + "\n" + preamble.file;
+    fixtures.push_back(preamble);
+
+    for (size_t i = 0; i < fixtures.size(); ++i) {
+        const Fixture& f = fixtures[i];
+        SCOPED_TRACE(f.name);
+        const std::string mailbox = fmt::format("Import {}", i);
+        auto result = import(write(fmt::format("fixture-{}.mbox", i), f.file), mailbox);
+        ASSERT_TRUE(result.ok()) << result.error().full();
+        EXPECT_EQ(*result, f.result);
+        Held got = held(mailbox);
+        ASSERT_EQ(got.messages.size(), f.uploaded.size());
+        for (size_t m = 0; m < f.uploaded.size(); ++m) EXPECT_EQ(got.messages[m], crlf(f.uploaded[m])) << "message " << m;
+        EXPECT_EQ(got.seen, f.uploaded.size());
+    }
+}
+
+// A few hundred varied messages written by Python's mailbox module, counted
+// by Python's own reading of the file.
+constexpr const char* kMakeRealWorldMbox = R"PY(
+import mailbox, random, sys
+from email.message import EmailMessage
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+from email.mime.application import MIMEApplication
+from email.mime.message import MIMEMessage
+
+random.seed(7)
+path = sys.argv[1]
+box = mailbox.mbox(path, create=True)
+charsets = ['utf-8', 'iso-8859-1', 'koi8-r', 'iso-2022-jp', 'windows-1252', 'iso-8859-15', 'gb2312']
+texts = {'utf-8': 'Grüße, 你好, привет €', 'iso-8859-1': 'Grüße aus Köln', 'koi8-r': 'привет мир',
+         'iso-2022-jp': 'こんにちは世界', 'windows-1252': 'smart “quotes” – dash', 'iso-8859-15': 'prix en €',
+         'gb2312': '你好世界'}
+for i in range(300):
+    kind = i % 6
+    cs = charsets[i % len(charsets)]
+    body = texts[cs] + '\n' + ('From the desk of sender %d\n' % i if i % 5 == 0 else '') + 'line %d\n' % i
+    if kind == 0:
+        m = EmailMessage()
+        m.set_content(body, charset=cs if cs != 'iso-2022-jp' else 'utf-8')
+    elif kind == 1:
+        m = MIMEMultipart('alternative')
+        m.attach(MIMEText(body, 'plain', cs))
+        m.attach(MIMEText('<p>%s</p>' % body, 'html', 'utf-8'))
+    elif kind == 2:
+        m = MIMEMultipart('mixed')
+        m.attach(MIMEText(body, 'plain', 'utf-8'))
+        m.attach(MIMEApplication(bytes(random.getrandbits(8) for _ in range(random.randint(10, 40000))), Name='blob%d.bin' % i))
+    elif kind == 3:
+        inner = EmailMessage()
+        inner['Subject'] = 'inner %d' % i
+        inner['From'] = 'inner@example.test'
+        inner.set_content('From an attached message\n' + body)
+        m = MIMEMultipart('mixed')
+        m.attach(MIMEText('see attached', 'plain', 'us-ascii'))
+        m.attach(MIMEMessage(inner))
+    elif kind == 4:
+        m = MIMEText(body, 'plain', cs)
+    else:
+        m = EmailMessage()
+        m.set_content('x' * 2000 + '\n' + body + '\n>From quoted once\n', charset='utf-8', cte='8bit')
+    m['Subject'] = 'message %d %s' % (i, texts[cs][:6])
+    m['From'] = 'Sender %d <s%d@example.test>' % (i, i)
+    m['To'] = 'alice@example.test'
+    m['Message-ID'] = '<real-%d@example.test>' % i
+    box.add(m)
+box.flush()
+box.close()
+print(len(mailbox.mbox(path)))
+)PY";
+
+std::string run_python(const std::string& script, const std::string& arg) {
+    std::string command = fmt::format("python3 {} {}", script, arg);
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST_F(ImportTest, AnMboxWrittenByPythonsMailboxModule) {
+    const std::string script = write("make_mbox.py", kMakeRealWorldMbox);
+    const std::string file = (home_ / "real-world.mbox").string();
+    const std::string counted = run_python(script, file);
+    ASSERT_FALSE(counted.empty()) << "python3 gave no count";
+    const uint32_t expected = uint32_t(std::stoul(counted));
+    ASSERT_EQ(expected, 300u);
+
+    auto result = import(file, "Real World");
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(*result, (ImportResult{expected, 0, {}}));
+    Held got = held("Real World");
+    EXPECT_EQ(got.messages.size(), expected);
+    EXPECT_EQ(got.seen, expected);
+    std::set<std::string> ids;
+    for (const std::string& m : got.messages) {
+        size_t at = m.find("Message-ID: <real-");
+        if (at != std::string::npos) ids.insert(m.substr(at, m.find('>', at) - at));
+    }
+    EXPECT_EQ(ids.size(), expected);
+}
+
+TEST_F(ImportTest, AFileWithoutSeparatorLines) {
+    const std::string eml = "From: Ann <ann@example.test>\r\nSubject: saved alone\r\n\r\nJust one message.\r\n";
+    auto one = import(write("saved.eml", eml), "Saved");
+    ASSERT_TRUE(one.ok()) << one.error().full();
+    EXPECT_EQ(*one, (ImportResult{1, 0, {}}));
+    Held got = held("Saved");
+    ASSERT_EQ(got.messages.size(), 1u);
+    EXPECT_EQ(got.messages[0], eml);
+    EXPECT_EQ(got.seen, 1u);
+
+    // White space only holds no mail.
+    auto blank = import(write("blank.mbox", "\n  \n"), "Saved");
+    ASSERT_TRUE(blank.ok()) << blank.error().full();
+    EXPECT_EQ(*blank, ImportResult{});
+
+    const std::string notes = write("notes.txt", "shopping list\neggs\nmilk\n");
+    auto text = import(notes, "Saved");
+    ASSERT_FALSE(text.ok());
+    EXPECT_THAT(text.error().full(), StartsWith("Could not import " + notes + ": it is not an mbox file"));
+    EXPECT_EQ(held("Saved").messages.size(), 1u);
+}
+
+TEST_F(ImportTest, FailuresBeforeAnyUpload) {
+    const std::string mbox = write("one.mbox", mbox_fixture("one", {"From a@x Mon Jan  5 09:03:07 2026"}, plain_bodies(1)).file);
+    struct Case {
+        std::string name;
+        std::string account;
+        std::string mailbox;
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"POP3 account, before any file is read", "acc-pop", "INBOX", "/no/such/file.mbox",
+         "Importing is only supported for IMAP accounts"},
+        {"unknown account", "nobody", "INBOX", mbox, "Failed to load account: "},
+        {"line break in the mailbox name", "acc-imap", "Evil\r\nA1 DELETE INBOX", mbox,
+         "A mailbox name cannot contain a line break or NUL"},
+        {"missing file", "acc-imap", "INBOX", (home_ / "missing.mbox").string(),
+         "Could not open " + (home_ / "missing.mbox").string() + ": No such file or directory"},
+        {"not a PST file", "acc-imap", "INBOX", write("fake.PST", "not a store"), "Could not open " + (home_ / "fake.PST").string() + ": "},
+    };
+    for (const Case& c : cases) {
+        auto result = import(c.file, c.mailbox, c.account);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_THAT(result.error().full(), StartsWith(c.error)) << c.name;
+    }
+    Held inbox = held("INBOX");
+    EXPECT_TRUE(inbox.messages.empty());
+
+    // A refused sign-in.
+    auth::remember("acc-imap", "wrong password");
+    auto refused = import(mbox);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().full(), StartsWith("Failed to connect: "));
+}
+
+TEST_F(ImportTest, RefusedMessagesAreCountedAndTheFirstFiveKept) {
+    // Dovecot refuses to create a mailbox under a name it cannot hold, so
+    // every upload fails on its own.
+    const auto f = mbox_fixture("six", {"From a@x Mon Jan  5 09:03:07 2026"}, plain_bodies(6));
+    auto result = import(write("six.mbox", f.file), "bad//name");
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(result->imported, 0u);
+    EXPECT_EQ(result->failed, 6u);
+    EXPECT_EQ(result->errors.size(), 5u);
+    for (const std::string& e : result->errors) EXPECT_FALSE(e.empty());
+}
+
+TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
+    // Cancelled: null, nothing imported.
+    twin_.app.open_answer.reset();
+    auto cancelled = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}, {"mailboxPath", "Dialog"}});
+    ASSERT_TRUE(cancelled.ok()) << cancelled.error().full();
+    EXPECT_TRUE(cancelled->is_null());
+
+    const auto f = mbox_fixture("two", {"From a@x Mon Jan  5 09:03:07 2026"}, plain_bodies(2));
+    twin_.app.open_answer = std::vector<std::filesystem::path>{write("picked.mbox", f.file)};
+    auto picked = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}, {"mailboxPath", "Dialog"}});
+    ASSERT_TRUE(picked.ok()) << picked.error().full();
+    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[]})");
+    EXPECT_EQ(held("Dialog").messages.size(), 2u);
+
+    auto missing = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_THAT(missing.error().full(), HasSubstr("invalid args `mailboxPath` for command `import_mailbox`"));
+}
+
+}  // namespace
+}  // namespace lw::mailbox_import

@@ -1,0 +1,202 @@
+// Reading mbox files of other programs: where messages begin, what their
+// bytes are, separator dates, and a file that is one message.
+#include "mbox_reader.hpp"
+
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace lw::mbox {
+namespace {
+
+using namespace std::chrono;
+
+// The text handed out in pieces of at most `piece` bytes, as a file read
+// through a small buffer would.
+ByteSource text_source(std::string text, size_t piece) {
+    auto rest = std::make_shared<std::string>(std::move(text));
+    auto at = std::make_shared<size_t>(0);
+    return [rest, at, piece](char* into, size_t room) -> Result<size_t> {
+        size_t n = std::min({room, piece, rest->size() - *at});
+        std::copy_n(rest->data() + *at, n, into);
+        *at += n;
+        return n;
+    };
+}
+
+struct Read {
+    std::vector<std::pair<std::string, std::string>> messages;  // sender, bytes
+    std::optional<std::string> error;
+    bool found_separator = false;
+};
+
+Read read_all(MboxReader reader) {
+    Read out;
+    for (int guard = 0; guard < 1000; ++guard) {
+        auto item = reader.next();
+        if (!item.ok()) {
+            out.error = item.error().full();
+            // Nothing follows an error.
+            auto after = reader.next();
+            EXPECT_TRUE(after.ok() && !*after);
+            break;
+        }
+        if (!*item) break;
+        out.messages.emplace_back((*item)->sender, (*item)->bytes);
+    }
+    out.found_separator = reader.found_separator();
+    return out;
+}
+
+TEST(MboxReader, SplitsMessagesAsStored) {
+    using Messages = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        std::string file;
+        Messages messages;
+        std::optional<std::string> error = std::nullopt;
+    };
+    const Case cases[] = {
+        {"two messages, blank line kept",
+         "From a@x Mon Jan  5 09:03:07 2026\nSubject: one\n\nbody\n\nFrom b@y Tue Jan  6 10:00:00 2026\nSubject: two\n\nbody 2\n",
+         {{"a@x", "Subject: one\n\nbody\n\n"}, {"b@y", "Subject: two\n\nbody 2\n"}}},
+        {"lines before the first separator are not mail",
+         "junk line\nab\n\nFrom: not a separator\nFrom a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nz\n",
+         {{"a@x", "X: 1\n\nz\n"}}},
+        {"quoted From lines lose one level",
+         "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\n>From here\n>>From there\n>Fromage\n>From\n",
+         {{"a@x", "X: 1\n\nFrom here\n>From there\n>Fromage\n>From\n"}}},
+        {"an unquoted From with one word stays in the body",
+         "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nFrom me\nFrom  \n",
+         {{"a@x", "X: 1\n\nFrom me\nFrom  \n"}}},
+        {"CRLF line ends are kept",
+         "From a@x Mon Jan  5 09:03:07 2026\r\nX: 1\r\n\r\nbody\r\n\r\nFrom b@y Mon Jan  5 09:03:07 2026\r\nY: 2\r\n\r\n",
+         {{"a@x", "X: 1\r\n\r\nbody\r\n\r\n"}, {"b@y", "Y: 2\r\n\r\n"}}},
+        {"no final line feed", "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nlast words",
+         {{"a@x", "X: 1\n\nlast words"}}},
+        {"two separators in a row give an empty message",
+         "From a@x Mon Jan  5 09:03:07 2026\nFrom b@y Mon Jan  5 09:03:07 2026\nX: 1\n",
+         {{"a@x", ""}, {"b@y", "X: 1\n"}}},
+        {"8-bit bytes pass unchanged",
+         "From j\xf6rg@x Mon Jan  5 09:03:07 2026\nSubject: \xe9t\xe9 \xff\n\n\x80\x81\n",
+         {{"j\xef\xbf\xbdrg@x", "Subject: \xe9t\xe9 \xff\n\n\x80\x81\n"}}},
+        {"a separator with only tabs after the sender ends the reading",
+         "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nFrom b@y\tMon\tJan\n\nnever read\n",
+         {{"a@x", "X: 1\n\n"}},
+         "Invalid From line format"},
+        {"a separator with an unreadable date still gives its message",
+         "From a@x sometime last week\nX: 1\n", {{"a@x", "X: 1\n"}}},
+        {"no separator at all", "Subject: a single message\n\nbody\n", {}},
+        {"empty file", "", {}},
+        {"a long first line that is no separator",
+         std::string(50000, 'x') + "\nFrom a@x Mon Jan  5 09:03:07 2026\nX: 1\n", {{"a@x", "X: 1\n"}}},
+        {"a long body line", "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\n" + std::string(30000, 'y') + "\n",
+         {{"a@x", "X: 1\n\n" + std::string(30000, 'y') + "\n"}}},
+    };
+    for (const Case& c : cases) {
+        for (size_t buffer : {size_t(1), size_t(3), size_t(7), size_t(64), kReadBuffer}) {
+            SCOPED_TRACE(c.name + ", buffer " + std::to_string(buffer));
+            Read got = read_all(MboxReader(text_source(c.file, buffer), buffer));
+            EXPECT_EQ(got.messages, c.messages);
+            EXPECT_EQ(got.error, c.error);
+            EXPECT_EQ(got.found_separator, !c.messages.empty() || c.error.has_value());
+        }
+    }
+}
+
+TEST(MboxReader, SeparatorDates) {
+    auto at = [](sys_days day, hours h, minutes m, seconds s) { return time::Instant(day + h + m + s); };
+    struct Case {
+        std::string text;
+        std::optional<time::Instant> date;
+    };
+    const Case cases[] = {
+        {"Mon Jan  5 09:03:07 2026", at(2026y / January / 5, 9h, 3min, 7s)},
+        {"Mon Jan 05 09:03:07 2026", at(2026y / January / 5, 9h, 3min, 7s)},
+        {"Mon Jan 05 09:03:07 +0100 2026", at(2026y / January / 5, 8h, 3min, 7s)},
+        {"Mon, 05 Jan 2026 09:03:07 -0230", at(2026y / January / 5, 11h, 33min, 7s)},
+        {"Thu Dec 17 23:30:00 -01:00 2026", at(2026y / December / 18, 0h, 30min, 0s)},
+        {"Sat Feb 29 00:00:00 2020", at(2020y / February / 29, 0h, 0min, 0s)},
+        // Weekday and date disagree, no such day, no such time, extra words.
+        {"Tue Jan  5 09:03:07 2026", std::nullopt},
+        {"Sun Feb 29 00:00:00 2021", std::nullopt},
+        {"Mon Jan  5 25:03:07 2026", std::nullopt},
+        {"Mon Jan  5 09:03:07 2026 remote from host", std::nullopt},
+        {"Mon Jan 05 09:03:07 0100 2026", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_separator_date(c.text), c.date) << c.text;
+
+    // An unreadable date is the time of reading.
+    auto before = time::now();
+    auto item = MboxReader(text_source("From a@x when pigs fly\nX: 1\n", 64)).next();
+    ASSERT_TRUE(item.ok() && *item);
+    EXPECT_GE((*item)->date, before);
+    EXPECT_LE((*item)->date, time::now());
+    auto dated = MboxReader(text_source("From a@x Mon Jan  5 09:03:07 2026\nX: 1\n", 64)).next();
+    ASSERT_TRUE(dated.ok() && *dated);
+    EXPECT_EQ((*dated)->date, at(2026y / January / 5, 9h, 3min, 7s));
+}
+
+TEST(MboxReader, FileErrors) {
+    test::TempDir dir;
+    auto missing = MboxReader::open(dir / "missing.mbox");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().full(), "Could not open " + (dir / "missing.mbox").string() + ": No such file or directory");
+
+    // A folder opens but cannot be read.
+    auto folder = MboxReader::open(dir.path());
+    ASSERT_TRUE(folder.ok());
+    Read got = read_all(std::move(*folder));
+    EXPECT_TRUE(got.messages.empty());
+    EXPECT_EQ(got.error, "Is a directory");
+
+    test::write_file(dir / "two.mbox", "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nFrom b@y Mon Jan  5 09:03:07 2026\nY: 2\n");
+    auto file = MboxReader::open(dir / "two.mbox");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(read_all(std::move(*file)).messages.size(), 2u);
+}
+
+TEST(MboxReader, ReadErrorAfterSomeMessages) {
+    // The source fails once the first message and the next separator are read.
+    const std::string head = "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nFrom b@y Mon Jan  5 09:03:07 2026\nY: ";
+    auto served = std::make_shared<bool>(false);
+    ByteSource source = [head, served](char* into, size_t room) -> Result<size_t> {
+        if (*served) return Error("Input/output error");
+        EXPECT_GE(room, head.size());
+        std::copy(head.begin(), head.end(), into);
+        *served = true;
+        return head.size();
+    };
+    Read got = read_all(MboxReader(source, 4096));
+    EXPECT_EQ(got.messages, (std::vector<std::pair<std::string, std::string>>{{"a@x", "X: 1\n\n"}}));
+    EXPECT_EQ(got.error, "Input/output error");
+}
+
+TEST(MboxReader, SingleMessageTest) {
+    struct Case {
+        std::string text;
+        bool message;
+    };
+    const Case cases[] = {
+        {"Subject: hi\nFrom: a@x\n\nbody\n", true},
+        {"Subject: hi\r\nFrom: a@x\r\n\r\nbody\r\n", true},
+        {"Subject: folded\n  on two lines\n\n", true},
+        {"X-Only: header, no body", true},
+        {"Subject: \xe9t\xe9\n\n\xff\n", true},
+        {"", false},
+        {"\n\nSubject: late\n", false},
+        {"just some text\nSubject: x\n\n", false},
+        {" starts folded: x\n\n", false},
+        {"Bad Name: x\n\n", false},
+        {": no name\n\n", false},
+        {"From someone\n\n", false},
+        {"\x89PNG\r\n\x1a\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(looks_like_single_message(c.text), c.message) << c.text;
+}
+
+}  // namespace
+}  // namespace lw::mbox
