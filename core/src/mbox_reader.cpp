@@ -132,8 +132,11 @@ Result<MboxMessage> start_of(std::string_view line) {
 
 // The file descriptor of an open file, closed with the last copy of the source.
 struct OpenFile {
-    int fd;
+    explicit OpenFile(int fd) : fd(fd) {}
     ~OpenFile() { ::close(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd;
 };
 
 }  // namespace
@@ -195,7 +198,7 @@ Result<MboxReader> MboxReader::open(const std::filesystem::path& path, size_t bu
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
-    auto file = std::make_shared<OpenFile>(OpenFile{fd});
+    auto file = std::make_shared<OpenFile>(fd);
     ByteSource source = [file](char* into, size_t room) -> Result<size_t> {
         for (;;) {
             ssize_t n = ::read(file->fd, into, room);
