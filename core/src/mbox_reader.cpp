@@ -279,18 +279,79 @@ Result<std::optional<MboxMessage>> MboxReader::read_item() {
     }
     found_separator_ = true;
     LW_TRY(MboxMessage message, start_of(separator));
-    for (;;) {
-        std::string_view line;
-        LW_TRY(bool got, read_line(line, /*skipping=*/false));
-        if (!got) break;
-        if (line[0] == 'F' && is_separator_line(line)) {
-            kept_separator_ = std::string(line);
-            break;
-        }
-        if (line[0] == '>' && is_quoted_from(line)) line.remove_prefix(1);
-        message.bytes.append(line);
-    }
+    LW_TRY_VOID(read_body(message.bytes));
     return std::optional<MboxMessage>(std::move(message));
+}
+
+bool MboxReader::take_line(std::string_view line, std::string& bytes) {
+    if (line[0] == 'F' && is_separator_line(line)) {
+        kept_separator_ = std::string(line);
+        return true;
+    }
+    if (line[0] == '>' && is_quoted_from(line)) line.remove_prefix(1);
+    bytes.append(line);
+    return false;
+}
+
+Result<void> MboxReader::copy_rest_of_line(std::string& bytes) {
+    for (;;) {
+        LW_TRY_VOID(fill());
+        if (end_ == 0) return {};
+        const void* nl = std::memchr(buffer_.get(), '\n', end_);
+        pos_ = nl ? size_t(static_cast<const char*>(nl) - buffer_.get()) + 1 : end_;
+        bytes.append(buffer_.get(), pos_);
+        if (nl) return {};
+    }
+}
+
+Result<void> MboxReader::read_body(std::string& bytes) {
+    for (;;) {
+        if (pos_ == end_) {
+            LW_TRY_VOID(fill());
+            if (end_ == 0) return {};
+        }
+        const char* buf = buffer_.get();
+        size_t run = pos_;  // the first byte not yet copied
+        for (;;) {
+            if (pos_ == end_) {
+                bytes.append(buf + run, pos_ - run);
+                break;
+            }
+            const char first = buf[pos_];
+            const char* start = buf + pos_;
+            const void* nl = std::memchr(start, '\n', end_ - pos_);
+            if (nl == nullptr) {
+                // The line goes on past the buffer.
+                bytes.append(buf + run, pos_ - run);
+                if (first != 'F' && first != '>') {
+                    bytes.append(start, end_ - pos_);
+                    pos_ = end_;
+                    LW_TRY_VOID(copy_rest_of_line(bytes));
+                } else {
+                    std::string_view line;
+                    LW_TRY(bool got, read_line(line, /*skipping=*/false));
+                    if (got && take_line(line, bytes)) return {};
+                }
+                break;
+            }
+            const size_t length = size_t(static_cast<const char*>(nl) - start) + 1;
+            if (first == 'F' || first == '>') {
+                std::string_view line(start, length);
+                if (first == 'F' && is_separator_line(line)) {
+                    bytes.append(buf + run, pos_ - run);
+                    kept_separator_ = std::string(line);
+                    pos_ += length;
+                    return {};
+                }
+                if (first == '>' && is_quoted_from(line)) {
+                    // Copy up to the quote and leave it out.
+                    bytes.append(buf + run, pos_ - run);
+                    run = pos_ + 1;
+                }
+            }
+            pos_ += length;
+        }
+    }
 }
 
 }  // namespace lw::mbox

@@ -60,6 +60,15 @@ private:
     // line that cannot be a separator is not kept whole.
     Result<bool> read_line(std::string_view& line, bool skipping);
     Result<void> fill();
+    // Appends the message's lines to `bytes` up to the end of the file or
+    // the next separator line, which is kept for the next message. Runs of
+    // ordinary lines are copied in one piece.
+    Result<void> read_body(std::string& bytes);
+    // Appends the rest of a line that went past the buffer.
+    Result<void> copy_rest_of_line(std::string& bytes);
+    // One whole body line: kept when it is a separator (true), else
+    // appended, unquoted by one level.
+    bool take_line(std::string_view line, std::string& bytes);
 
     ByteSource source_;
     std::unique_ptr<char[]> buffer_;
