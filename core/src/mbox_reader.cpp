@@ -197,7 +197,7 @@ Result<MboxReader> MboxReader::open(const std::filesystem::path& path, size_t bu
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
+    if (fd < 0) return Error::format("Could not open {}: {}", utf8::lossy(path.string()), std::strerror(errno));
     auto file = std::make_shared<OpenFile>(fd);
     ByteSource source = [file](char* into, size_t room) -> Result<size_t> {
         for (;;) {

@@ -1,6 +1,8 @@
 // The store behind PstReader::open: a PST or OST file read by libpff.
 #include "pst.hpp"
 
+#include "utf8.hpp"
+
 #include <libpff.h>
 
 #include <string>
@@ -125,7 +127,7 @@ Result<PstReader> PstReader::open(const std::filesystem::path& path) {
     auto file = std::make_shared<File>();
     libpff_error_t* error = nullptr;
     auto fail_open = [&](std::string_view fallback) {
-        return take_error(error, fallback).context(fmt::format("Could not open {}", path.string()));
+        return take_error(error, fallback).context(fmt::format("Could not open {}", utf8::lossy(path.string())));
     };
     if (libpff_file_initialize(&file->handle, &error) != 1) return fail_open("libpff could not start");
     if (libpff_file_open(file->handle, path.c_str(), LIBPFF_OPEN_READ, &error) != 1) {
@@ -152,7 +154,7 @@ Result<PstReader> PstReader::open(const std::filesystem::path& path) {
     if (found != 1) {
         return take_error(error, fmt::format("no folder has the node id {}", node)).context("Could not open the mail folders");
     }
-    return PstReader(std::make_unique<PffFolder>(ItemHandle(top)), path.string(), file);
+    return PstReader(std::make_unique<PffFolder>(ItemHandle(top)), utf8::lossy(path.string()), file);
 }
 
 }  // namespace lw::pst

@@ -2,7 +2,6 @@
 
 #include "import/mailbox_import.hpp"
 #include "lib/app_state.hpp"
-#include "utf8.hpp"
 
 namespace lw::commands::import_archive {
 
@@ -15,7 +14,7 @@ runtime::Task<Result<Json>> import_mailbox(const ipc::Call& call) {
     // The dialog blocks until the user answers: not on a runtime worker.
     auto picked = co_await runtime::spawn_blocking([&app, &options] { return app.open_dialog(options); });
     if (!picked || picked->empty()) co_return Json();
-    std::string file = utf8::lossy(picked->front().string());
+    std::filesystem::path file = picked->front();
     LW_CO_TRY(auto result, co_await mailbox_import::import_mailbox_from_path(state->storage, state->oauth2,
                                                                              std::move(account_id),
                                                                              std::move(mailbox_path), std::move(file)));

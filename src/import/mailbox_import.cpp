@@ -7,6 +7,7 @@
 #include "logging.hpp"
 #include "mbox_reader.hpp"
 #include "pst.hpp"
+#include "utf8.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -24,8 +25,8 @@ using email::imap::ImapSession;
 constexpr size_t kSniffBytes = 64 * 1024;
 
 // The first `limit` bytes of the file (all of a shorter one).
-Result<std::string> read_head(const std::string& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
+Result<std::string> read_head(const std::filesystem::path& file, const std::string& path, size_t limit) {
+    std::ifstream in(file, std::ios::binary);
     if (!in) return Error::format("Could not open {}: {}", path, std::strerror(errno));
     std::string head(limit, '\0');
     in.read(head.data(), std::streamsize(limit));
@@ -34,9 +35,10 @@ Result<std::string> read_head(const std::string& path, size_t limit) {
     return head;
 }
 
-runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::string mailbox, std::string file_path) {
+runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::string mailbox, std::filesystem::path file,
+                                                std::string file_path) {
     ImportResult result;
-    LW_CO_TRY(auto reader, mbox::MboxReader::open(file_path));
+    LW_CO_TRY(auto reader, mbox::MboxReader::open(file));
     for (;;) {
         auto item = reader.next();
         if (!item.ok()) {
@@ -52,13 +54,13 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
 
     // No separator line anywhere: a single saved message (an .eml file) is
     // imported as it is; a file of white space holds nothing to import.
-    LW_CO_TRY(std::string head, read_head(file_path, kSniffBytes));
+    LW_CO_TRY(std::string head, read_head(file, file_path, kSniffBytes));
     if (head.find_first_not_of(" \t\r\n") == std::string::npos) co_return result;
     if (!mbox::looks_like_single_message(head))
         co_return Error::format("Could not import {}: it is not an mbox file (no line starts a message with "
                                 "\"From \") and does not read as a single message",
                                 file_path);
-    auto whole = files::read_file(file_path);
+    auto whole = files::read_file(file);
     if (!whole.ok()) co_return whole.error().context(fmt::format("Could not read {}", file_path));
     co_await append_imported(session, std::move(mailbox), std::move(*whole), result);
     co_return result;
@@ -120,8 +122,10 @@ runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, s
 runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageManager& storage,
                                                              std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth,
                                                              std::string account_id, std::string mailbox_path,
-                                                             std::string file_path) {
-    const ArchiveFormat format = format_of(file_path);
+                                                             std::filesystem::path file) {
+    // The file's name as text for messages; the name itself opens the file.
+    const std::string file_path = utf8::lossy(file.string());
+    const ArchiveFormat format = format_of(file);
     LW_INFO("Importing {} archive {} into {}:{}", format_name(format), file_path, account_id, mailbox_path);
     // The same refusal every command applies to a mailbox name, before any work.
     LW_CO_TRY_VOID(email::imap::mailbox_argument(mailbox_path));
@@ -139,7 +143,7 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
     // its messages are then converted one at a time during the upload.
     std::optional<pst::PstReader> store;
     if (format == ArchiveFormat::Pst) {
-        LW_CO_TRY(auto opened, pst::PstReader::open(file_path));
+        LW_CO_TRY(auto opened, pst::PstReader::open(file));
         store.emplace(std::move(opened));
     }
 
@@ -148,7 +152,7 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
     ImapSession session = std::move(*connected);
 
     auto result = store ? co_await import_pst(session, mailbox_path, std::move(*store))
-                        : co_await import_mbox(session, mailbox_path, file_path);
+                        : co_await import_mbox(session, mailbox_path, file, file_path);
     (void)co_await ImapSession::logout(std::move(session));
     if (!result.ok()) co_return result;
     LW_INFO("Import finished: {} imported, {} failed", result->imported, result->failed);

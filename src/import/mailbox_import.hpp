@@ -62,7 +62,7 @@ runtime::Task<void> append_imported(email::imap::ImapSession& session, std::stri
 runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageManager& storage,
                                                              std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth,
                                                              std::string account_id, std::string mailbox_path,
-                                                             std::string file_path);
+                                                             std::filesystem::path file);
 
 // The open-file dialog of the import: its title and filters.
 OpenDialogOptions import_dialog(std::optional<std::string> parent);
