@@ -151,8 +151,12 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
     if (!connected.ok()) co_return Error::format("Failed to connect: {}", connected.error().full());
     ImapSession session = std::move(*connected);
 
-    auto result = store ? co_await import_pst(session, mailbox_path, std::move(*store))
-                        : co_await import_mbox(session, mailbox_path, file, file_path);
+    // (Not one conditional expression: g++ 12 mishandles co_await in both arms.)
+    Result<ImportResult> result = ImportResult{};
+    if (store)
+        result = co_await import_pst(session, mailbox_path, std::move(*store));
+    else
+        result = co_await import_mbox(session, mailbox_path, file, file_path);
     (void)co_await ImapSession::logout(std::move(session));
     if (!result.ok()) co_return result;
     LW_INFO("Import finished: {} imported, {} failed", result->imported, result->failed);

@@ -32,6 +32,12 @@ struct Held {
     size_t seen = 0;
 };
 
+}  // namespace
+
+void PrintTo(const ImportResult& r, std::ostream* os) { *os << r.to_json().dump(); }
+
+namespace {
+
 // Lines ended by CRLF, as the server gives messages back.
 std::string crlf(std::string_view text) {
     std::string out;
