@@ -62,7 +62,7 @@ private:
     Result<void> fill();
     // Appends the message's lines to `bytes` up to the end of the file or
     // the next separator line, which is kept for the next message. Runs of
-    // ordinary lines are copied in one piece.
+    // ordinary lines are copied at once.
     Result<void> read_body(std::string& bytes);
     // Appends the rest of a line that went past the buffer.
     Result<void> copy_rest_of_line(std::string& bytes);

@@ -13,13 +13,13 @@ namespace {
 
 using namespace std::chrono;
 
-// The text handed out in pieces of at most `piece` bytes, as a file read
+// The text handed out in chunks of at most `chunk` bytes, as a file read
 // through a small buffer would.
-ByteSource text_source(std::string text, size_t piece) {
+ByteSource text_source(std::string text, size_t chunk) {
     auto rest = std::make_shared<std::string>(std::move(text));
     auto at = std::make_shared<size_t>(0);
-    return [rest, at, piece](char* into, size_t room) -> Result<size_t> {
-        size_t n = std::min({room, piece, rest->size() - *at});
+    return [rest, at, chunk](char* into, size_t room) -> Result<size_t> {
+        size_t n = std::min({room, chunk, rest->size() - *at});
         std::copy_n(rest->data() + *at, n, into);
         *at += n;
         return n;
