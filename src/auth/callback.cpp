@@ -79,11 +79,11 @@ runtime::Task<asio::error_code> answer(tcp::socket& socket, std::string_view tex
     if (written) co_return written;
     asio::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    auto drain = [](tcp::socket& s) -> runtime::Task<void> {
+    auto drain = [](tcp::socket& s) -> runtime::Task<bool> {
         char sink[1024];
         for (;;) {
             auto [ec, got] = co_await s.async_read_some(asio::buffer(sink), runtime::use_tuple);
-            if (ec || got == 0) co_return;
+            if (ec || got == 0) co_return true;
         }
     };
     co_await runtime::with_timeout(drain(socket), kCloseLimit);

@@ -42,7 +42,7 @@ uint16_t free_port() {
 
 // Sends `request` to host:port (waiting up to 10 s for the listener to be
 // there) and returns everything that comes back until the server closes.
-std::string exchange(uint16_t port, const std::string& request, const char* host = "127.0.0.1") {
+std::string roundtrip(uint16_t port, const std::string& request, const char* host = "127.0.0.1") {
     asio::io_context io;
     tcp::socket socket(io);
     const tcp::endpoint at(asio::ip::make_address(host), port);
@@ -92,7 +92,7 @@ TEST(CallbackListener, TheRequestOfThePendingSignInEndsTheWait) {
     };
     for (const Case& c : cases) {
         Listener listener(20s);
-        EXPECT_EQ(exchange(listener.port, get(c.target)), c.page) << c.target;
+        EXPECT_EQ(roundtrip(listener.port, get(c.target)), c.page) << c.target;
         auto got = listener.result.get();
         if (c.error.empty()) {
             ASSERT_TRUE(got.ok()) << c.target << ": " << got.error().full();
@@ -123,7 +123,7 @@ TEST(CallbackListener, OtherRequestsAreRefusedUntilTheTimeLimit) {
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
         Listener listener(1500ms);
-        for (const std::string& target : c.targets) EXPECT_EQ(exchange(listener.port, get(target)), refused) << target;
+        for (const std::string& target : c.targets) EXPECT_EQ(roundtrip(listener.port, get(target)), refused) << target;
         auto got = listener.result.get();
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().full(), c.error);
@@ -142,9 +142,9 @@ TEST(CallbackListener, KeepsWaitingPastSilentAndForeignConnections) {
         silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener.port), connected);
     }
     ASSERT_FALSE(connected) << connected.message();
-    EXPECT_EQ(exchange(listener.port, "\xff\xfe junk\r\n\r\n"), unknown_request_response());
-    EXPECT_EQ(exchange(listener.port, get("/oauth/callback?code=c&state=T")), unknown_request_response());
-    EXPECT_EQ(exchange(listener.port, get("/oauth/callback?code=right&state=S")), callback_response(true));
+    EXPECT_EQ(roundtrip(listener.port, "\xff\xfe junk\r\n\r\n"), unknown_request_response());
+    EXPECT_EQ(roundtrip(listener.port, get("/oauth/callback?code=c&state=T")), unknown_request_response());
+    EXPECT_EQ(roundtrip(listener.port, get("/oauth/callback?code=right&state=S")), callback_response(true));
     auto got = listener.result.get();
     ASSERT_TRUE(got.ok()) << got.error().full();
     EXPECT_EQ(got->code, "right");
@@ -160,7 +160,7 @@ TEST(CallbackListener, BindsTheLoopbackAddressOnlyAndOnePortOnce) {
     // Another loopback address of this machine: nothing listens there.
     std::string elsewhere;
     for (int i = 0; i < 50; ++i) {
-        elsewhere = exchange(listener.port, get("/oauth/callback?code=c&state=S"), "127.0.0.2");
+        elsewhere = roundtrip(listener.port, get("/oauth/callback?code=c&state=S"), "127.0.0.2");
         if (elsewhere.starts_with("(connect failed")) break;
     }
     EXPECT_TRUE(elsewhere.starts_with("(connect failed")) << elsewhere;
@@ -168,7 +168,7 @@ TEST(CallbackListener, BindsTheLoopbackAddressOnlyAndOnePortOnce) {
     auto second = runtime::block_on(start_callback_server(listener.port, 20s, [](std::string_view) { return true; }));
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().full(), "Address already in use");
-    EXPECT_EQ(exchange(listener.port, get("/oauth/callback?code=c&state=S")), callback_response(true));
+    EXPECT_EQ(roundtrip(listener.port, get("/oauth/callback?code=c&state=S")), callback_response(true));
     EXPECT_TRUE(listener.result.get().ok());
 }
 
@@ -288,7 +288,7 @@ TEST_F(OAuth2SignIn, TokensAreStoredWorkForImapAndAreRefreshedOnce) {
 
     const std::string back = authorize(begun->auth_url);
     ASSERT_TRUE(back.starts_with("http://localhost:" + std::to_string(port) + "/oauth/callback?code=")) << back;
-    EXPECT_EQ(exchange(port, get(target_of(back))), callback_response(true));
+    EXPECT_EQ(roundtrip(port, get(target_of(back))), callback_response(true));
     auto done = outcome.get();
     ASSERT_TRUE(done.ok()) << done.error().full();
     ASSERT_TRUE(done->success) << done->error.value_or("");
@@ -360,7 +360,9 @@ TEST_F(OAuth2SignIn, FailedSignInsStoreNothing) {
         auto outcome = complete(*manager, begun->state, c.limit);
 
         const std::string back = c.browser(authorize(begun->auth_url));
-        if (!back.empty()) EXPECT_EQ(exchange(port, get(target_of(back))), c.page) << back;
+        if (!back.empty()) {
+            EXPECT_EQ(roundtrip(port, get(target_of(back))), c.page) << back;
+        }
         auto done = outcome.get();
         ASSERT_TRUE(done.ok()) << done.error().full();
         EXPECT_FALSE(done->success);
