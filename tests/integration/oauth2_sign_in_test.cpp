@@ -10,6 +10,7 @@
 #include "storage/config/manager.hpp"
 
 #include "app_twin.hpp"
+#include "json_lines.hpp"
 #include "keyring_peer.hpp"
 #include "peers.hpp"
 #include "temp_dir.hpp"
@@ -180,12 +181,7 @@ public:
     explicit ProviderPeer(bool deny = false)
         : process_(arguments(dir_, deny), dir_.path() / "provider.log") {}
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + process_.ready("port") + path; }
-    std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_.path() / "requests.log");
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
+    std::vector<nlohmann::json> requests() const { return test::read_json_lines(dir_.path() / "requests.log"); }
 
 private:
     static std::vector<std::string> arguments(const test::TempDir& dir, bool deny) {
