@@ -12,6 +12,7 @@
 #include "app_twin.hpp"
 #include "json_lines.hpp"
 #include "keyring_peer.hpp"
+#include "log_recorder.hpp"
 #include "peers.hpp"
 #include "temp_dir.hpp"
 
@@ -276,6 +277,7 @@ protected:
 };
 
 TEST_F(OAuth2SignIn, TokensAreStoredWorkForImapAndAreRefreshedOnce) {
+    test::LogRecorder log("trace");
     ProviderPeer provider;
     auto manager = manager_for(provider);
     auto begun = initiate_sign_in(*manager, "google");
@@ -318,6 +320,13 @@ TEST_F(OAuth2SignIn, TokensAreStoredWorkForImapAndAreRefreshedOnce) {
     EXPECT_EQ(requests[1]["form"]["grant_type"], "refresh_token");
     EXPECT_EQ(requests[1]["form"]["refresh_token"], refresh);
     EXPECT_EQ(in_keyring(account_id), test::DovecotPeer::token());
+
+    // The sign-in is logged; its code, verifier and tokens never are.
+    EXPECT_EQ(log.starting_with("Completed OAuth2 flow for account ").size(), 1u);
+    const std::string code = requests[0]["form"]["code"], verifier = requests[0]["form"]["code_verifier"];
+    for (const std::string& line : log.messages())
+        for (const std::string& secret : {code, verifier, refresh, test::DovecotPeer::token()})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(OAuth2SignIn, FailedSignInsStoreNothing) {
