@@ -42,13 +42,14 @@ uint16_t free_port() {
     return acceptor.local_endpoint().port();
 }
 
-// Sends `request` to host:port (waiting up to 10 s for the listener to be
+// Sends `request` to host:port (waiting up to `wait` for the listener to be
 // there) and returns everything that comes back until the server closes.
-std::string roundtrip(uint16_t port, const std::string& request, const char* host = "127.0.0.1") {
+std::string roundtrip(uint16_t port, const std::string& request, const char* host = "127.0.0.1",
+                      std::chrono::seconds wait = 10s) {
     asio::io_context io;
     tcp::socket socket(io);
     const tcp::endpoint at(asio::ip::make_address(host), port);
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + wait;
     asio::error_code ec;
     for (;;) {
         socket.connect(at, ec);
@@ -61,6 +62,19 @@ std::string roundtrip(uint16_t port, const std::string& request, const char* hos
     std::string reply;
     asio::read(socket, asio::dynamic_buffer(reply), ec);
     return reply;
+}
+
+// A connection that sends nothing, once the listener is there (closed when it never came).
+tcp::socket connect_when_listening(asio::io_context& io, uint16_t port) {
+    tcp::socket socket(io);
+    asio::error_code ec = asio::error::connection_refused;
+    for (int i = 0; i < 500 && ec; ++i) {
+        if (i > 0) std::this_thread::sleep_for(20ms);
+        socket.close();
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    }
+    if (ec) socket.close();
+    return socket;
 }
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: t\r\n\r\n"; }
@@ -136,14 +150,8 @@ TEST(CallbackListener, OtherRequestsAreRefusedUntilTheTimeLimit) {
 TEST(CallbackListener, KeepsWaitingPastSilentAndForeignConnections) {
     Listener listener(20s);
     asio::io_context io;
-    tcp::socket silent(io);
-    asio::error_code connected = asio::error::connection_refused;
-    for (int i = 0; i < 500 && connected; ++i) {
-        if (i > 0) std::this_thread::sleep_for(20ms);
-        silent.close();
-        silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener.port), connected);
-    }
-    ASSERT_FALSE(connected) << connected.message();
+    tcp::socket silent = connect_when_listening(io, listener.port);
+    ASSERT_TRUE(silent.is_open());
     EXPECT_EQ(roundtrip(listener.port, "\xff\xfe junk\r\n\r\n"), unknown_request_response());
     EXPECT_EQ(roundtrip(listener.port, get("/oauth/callback?code=c&state=T")), unknown_request_response());
     EXPECT_EQ(roundtrip(listener.port, get("/oauth/callback?code=right&state=S")), callback_response(true));
@@ -159,17 +167,15 @@ TEST(CallbackListener, KeepsWaitingPastSilentAndForeignConnections) {
 
 TEST(CallbackListener, BindsTheLoopbackAddressOnlyAndOnePortOnce) {
     Listener listener(20s);
-    // Another loopback address of this machine: nothing listens there.
-    std::string elsewhere;
-    for (int i = 0; i < 50; ++i) {
-        elsewhere = roundtrip(listener.port, get("/oauth/callback?code=c&state=S"), "127.0.0.2");
-        if (elsewhere.starts_with("(connect failed")) break;
-    }
-    EXPECT_TRUE(elsewhere.starts_with("(connect failed")) << elsewhere;
+    asio::io_context io;
+    ASSERT_TRUE(connect_when_listening(io, listener.port).is_open());
     // A second listener on the same port fails at once with the system's text.
     auto second = runtime::block_on(start_callback_server(listener.port, 20s, [](std::string_view) { return true; }));
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().full(), "Address already in use");
+    // Another loopback address of this machine: nothing listens there.
+    EXPECT_EQ(roundtrip(listener.port, get("/oauth/callback?code=c&state=S"), "127.0.0.2", 0s),
+              "(connect failed: Connection refused)");
     EXPECT_EQ(roundtrip(listener.port, get("/oauth/callback?code=c&state=S")), callback_response(true));
     EXPECT_TRUE(listener.result.get().ok());
 }
@@ -186,7 +192,7 @@ public:
 
 private:
     static std::vector<std::string> arguments(const test::TempDir& dir, bool deny) {
-        std::vector<std::string> argv = {"node", std::string(LW_SOURCE_DIR) + "/tests/peers/oauth2_provider.mjs",
+        std::vector<std::string> argv = {std::string(LW_SOURCE_DIR) + "/tests/peers/oauth2_provider.mjs",
                                          "--dir", dir.path().string(), "--tls-dir", test::test_ca().dir.string(),
                                          "--access-token", test::DovecotPeer::token()};
         if (deny) argv.push_back("--deny");
