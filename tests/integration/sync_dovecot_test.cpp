@@ -1,0 +1,248 @@
+// Account sync against Dovecot and against our scripted fake server: the
+// first header pass in windows, the events it sends, a second sync while one
+// runs, a batch the store refuses, a changed UIDVALIDITY, \Noselect
+// parents, folders under "INBOX." and a server without UIDNEXT.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "database_probe.hpp"
+#include "lib/sync_guard.hpp"
+#include "peers.hpp"
+#include "storage/database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lw::sync {
+namespace {
+
+std::string message(int n) {
+    return fmt::format("From: Sender {0} <s{0}@example.com>\r\nTo: alice@example.com\r\nSubject: note {0}\r\n"
+                       "Message-ID: <note-{0}@example.com>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0200\r\n\r\nBody {0}.\r\n",
+                       n);
+}
+
+// An account on a server of the tests, its password in the secret cache.
+class SyncTest : public ::testing::Test {
+protected:
+    void add_account(uint16_t port, const std::string& user, const std::string& password) {
+        storage::config::AccountConfig account;
+        account.id = account_id;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.incoming = {test::peer_host, port, "tls", "password", user};
+        account.outgoing = {test::peer_host, 1, "tls", "password", user};
+        auto locked = storage().config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(storage().account_dir(account.id), account).ok());
+        auth::remember(account.id, password);
+    }
+
+    storage::StorageManager& storage() { return twin_.state->storage; }
+    storage::Database database() { return storage().open_database(account_id).value(); }
+    std::string mailbox(const std::string& path) { return account_id + ":" + path; }
+
+    std::set<int64_t> uids(const std::string& path) {
+        auto stored = database().get_mailbox_uids(mailbox(path)).value();
+        return {stored.begin(), stored.end()};
+    }
+
+    Json sync() {
+        auto answer = twin_.invoke("sync_account", Json{{"accountId", account_id}});
+        EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().full());
+        return answer.ok() ? *answer : Json();
+    }
+
+    std::vector<test::HeadlessApp::Event> events(std::string_view name) {
+        std::vector<test::HeadlessApp::Event> out;
+        for (auto& e : twin_.app.events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+    const std::string account_id = "acct-sync";
+    test::UseTestCa ca_;
+    test::TempDir home_;
+    test::AppTwin twin_{home_};
+};
+
+class DovecotSyncTest : public SyncTest {
+protected:
+    void SetUp() override { add_account(peer_.imaps_port(), test::DovecotPeer::user(), test::DovecotPeer::password()); }
+    void fill(int count) {
+        for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), message(n), {.seen = n % 3 == 0});
+    }
+    test::DovecotPeer peer_;
+};
+
+TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
+    fill(1234);
+    Json summary = sync();
+    EXPECT_EQ(summary["count"], 0) << "a first sync counts no new mail";
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(summary["unreadableMessages"], 0);
+
+    auto stored = uids("INBOX");
+    EXPECT_EQ(stored.size(), 1234u);
+    EXPECT_EQ(*stored.begin(), 1);
+    EXPECT_EQ(*stored.rbegin(), 1234);
+    auto row = database().get_message(mailbox("INBOX") + ":7").value();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->subject, "note 7");
+    EXPECT_EQ(row->from_email, "s7@example.com");
+    EXPECT_EQ(row->date_timestamp, 1797235200) << "10:00 at +0200 is 08:00 UTC";
+
+    // The windows, newest first, then the counts and the closing event.
+    std::vector<std::pair<uint32_t, uint32_t>> windows;
+    for (const auto& e : events("sync-progress"))
+        if (e.payload["mailbox"] == "INBOX") windows.emplace_back(e.payload["done"], e.payload["total"]);
+    EXPECT_EQ(windows, (std::vector<std::pair<uint32_t, uint32_t>>{{500, 1234}, {1000, 1234}, {1234, 1234}}));
+    auto all = twin_.app.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().name, "sync-progress");
+    EXPECT_EQ(all.back().payload, (Json{{"accountId", account_id}, {"mailbox", ""}, {"done", 0}, {"total", 0},
+                                        {"phase", "headers"}, {"finished", true}}));
+    Json last_counts;
+    for (const auto& e : events("mailbox-counts"))
+        if (e.payload["mailboxId"] == mailbox("INBOX")) last_counts = e.payload;
+    EXPECT_EQ(last_counts, (Json{{"accountId", account_id}, {"mailboxId", mailbox("INBOX")}, {"total", 1234},
+                                 {"unread", 1234 - 1234 / 3}}));
+    ASSERT_EQ(events("mailboxes-updated").size(), 1u);
+    EXPECT_EQ(events("mailboxes-updated")[0].payload, Json(account_id));
+
+    auto state = database().read_sync_state(account_id, "INBOX").value();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->uid_next, 1235);
+    EXPECT_EQ(state->message_count, 1234);
+    EXPECT_TRUE(state->highest_mod_seq.has_value());
+
+    // The list written at the end carries the fresh counts.
+    Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
+    auto inbox = std::find_if(list.begin(), list.end(), [](const Json& m) { return m["path"] == "INBOX"; });
+    ASSERT_NE(inbox, list.end());
+    EXPECT_EQ((*inbox)["totalMessages"], 1234);
+    EXPECT_EQ((*inbox)["uidNext"], 1235);
+    EXPECT_EQ((*inbox)["type"], "inbox");
+    EXPECT_TRUE(std::filesystem::exists(storage().mailbox_dir(account_id) / (*inbox)["localPath"].get<std::string>()));
+
+    // A second sync with nothing new stores nothing twice and counts nothing.
+    peer_.deliver(test::DovecotPeer::user(), message(1235));
+    Json again = sync();
+    EXPECT_EQ(again["count"], 1);
+    EXPECT_EQ(again["latestSubject"], "note 1235");
+    EXPECT_EQ(again["latestFrom"], "Sender 1235");
+    EXPECT_EQ(again["latestMessageId"], mailbox("INBOX") + ":1235");
+    EXPECT_EQ(uids("INBOX").size(), 1235u);
+}
+
+TEST_F(DovecotSyncTest, ASecondSyncWhileOneRunsReturnsAnEmptySummaryAtOnce) {
+    fill(3);
+    auto running = SyncGuard::claim(twin_.state->syncing, account_id);
+    ASSERT_TRUE(running.has_value());
+    Json summary = sync();
+    EXPECT_EQ(summary, (Json{{"count", 0}, {"latestFrom", nullptr}, {"latestSubject", nullptr},
+                             {"latestMessageId", nullptr}, {"effects", Json::array()},
+                             {"incompleteMailboxes", Json::array()}, {"unreadableMessages", 0}}));
+    EXPECT_TRUE(twin_.app.events().empty()) << "the skipped call sends no event";
+    EXPECT_TRUE(uids("INBOX").empty());
+    running.reset();
+    sync();
+    EXPECT_EQ(uids("INBOX").size(), 3u);
+}
+
+TEST_F(DovecotSyncTest, ABatchTheStoreRefusesLeavesTheMailboxIncompleteUntilItIsStored) {
+    fill(1234);
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db)
+                        .execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.uid = 600 "
+                                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                        .ok());
+    }
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+    // The window 235:734 was lost whole; the others are stored.
+    EXPECT_EQ(uids("INBOX").size(), 1234u - 500u);
+    EXPECT_FALSE(database().read_sync_state(account_id, "INBOX").value().has_value())
+        << "the sync state must not move past headers that were not stored";
+
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db).execute_batch("DROP TRIGGER refuse;").ok());
+    }
+    Json retried = sync();
+    EXPECT_EQ(retried["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(uids("INBOX").size(), 1234u);
+    EXPECT_TRUE(database().read_sync_state(account_id, "INBOX").value().has_value());
+}
+
+TEST_F(DovecotSyncTest, AChangedUidValidityRefetchesEverythingAndDropsStaleRows) {
+    fill(20);
+    sync();
+    {
+        auto db = database();
+        auto state = db.read_sync_state(account_id, "INBOX").value().value();
+        state.uid_validity = *state.uid_validity + 1;
+        ASSERT_TRUE(db.write_sync_state(state).ok());
+        storage::MessageRecord stale;
+        stale.id = mailbox("INBOX") + ":999";
+        stale.account_id = account_id;
+        stale.mailbox_id = mailbox("INBOX");
+        stale.uid = 999;
+        ASSERT_TRUE(db.upsert_message(stale).ok());
+    }
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    auto stored = uids("INBOX");
+    EXPECT_EQ(stored.size(), 20u);
+    EXPECT_FALSE(stored.count(999));
+    // Every refetched message counts as new again; a third of them is seen.
+    EXPECT_EQ(summary["count"], 20 - 20 / 3);
+}
+
+class FakeSyncTest : public SyncTest {
+protected:
+    void start(std::vector<std::string> quirks, int messages = 10) {
+        peer_.emplace(test::FakeImapOptions{.messages = messages, .quirks = std::move(quirks)});
+        add_account(peer_->imaps_port(), test::FakeImapPeer::user(), test::FakeImapPeer::password());
+    }
+    std::optional<test::FakeImapPeer> peer_;
+};
+
+TEST_F(FakeSyncTest, ANoselectParentIsNoFailure) {
+    start({"placeholder:Parent"});
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(uids("INBOX").size(), 10u);
+    EXPECT_FALSE(database().read_sync_state(account_id, "Parent").value().has_value());
+    EXPECT_TRUE(database().read_sync_state(account_id, "Parent/Child").value().has_value());
+}
+
+TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
+    for (const std::vector<std::string>& quirks : {std::vector<std::string>{"inbox-prefix"},
+                                                   std::vector<std::string>{"no-uidnext"}}) {
+        SCOPED_TRACE(quirks.front());
+        peer_.reset();
+        start(quirks, 12);
+        for (int round = 0; round < 2; ++round) {
+            Json summary = sync();
+            EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+            EXPECT_EQ(summary["count"], 0);
+            EXPECT_EQ(uids("INBOX").size(), 12u);
+            auto state = database().read_sync_state(account_id, "INBOX").value();
+            ASSERT_TRUE(state.has_value());
+            EXPECT_EQ(state->uid_next, 13);
+        }
+        if (quirks.front() == "inbox-prefix")
+            EXPECT_TRUE(database().read_sync_state(account_id, "INBOX.Sent").value().has_value());
+    }
+}
+
+}  // namespace
+}  // namespace lw::sync
