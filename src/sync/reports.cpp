@@ -3,6 +3,7 @@
 #include "files.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace lw::sync {

@@ -5,6 +5,8 @@
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "database_probe.hpp"
+#include "email/session.hpp"
+#include "log_recorder.hpp"
 #include "lib/sync_guard.hpp"
 #include "peers.hpp"
 #include "storage/database/database.hpp"
@@ -74,9 +76,30 @@ protected:
 
 class DovecotSyncTest : public SyncTest {
 protected:
+    explicit DovecotSyncTest(test::DovecotOptions options = {}) : peer_(options) {}
     void SetUp() override { add_account(peer_.imaps_port(), test::DovecotPeer::user(), test::DovecotPeer::password()); }
     void fill(int count) {
         for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), message(n), {.seen = n % 3 == 0});
+    }
+    // Another mail program working on the same INBOX.
+    template <typename F>
+    void as_second_client(F body) {
+        email::session::ServerSignIn s;
+        s.host = test::peer_host;
+        s.port = peer_.imaps_port();
+        s.security = "tls";
+        s.auth = "password";
+        s.login = test::DovecotPeer::user();
+        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>(test::DovecotPeer::password());
+        };
+        auto done = runtime::block_on([](email::session::ServerSignIn s, F body) -> runtime::Task<Result<void>> {
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+            LW_CO_TRY_VOID(co_await body(session));
+            co_return co_await email::imap::ImapSession::logout(std::move(session));
+        }(std::move(s), std::move(body)));
+        ASSERT_TRUE(done.ok()) << done.error().full();
     }
     test::DovecotPeer peer_;
 };
@@ -101,7 +124,8 @@ TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
     // The windows, newest first, then the counts and the closing event.
     std::vector<std::pair<uint32_t, uint32_t>> windows;
     for (const auto& e : events("sync-progress"))
-        if (e.payload["mailbox"] == "INBOX") windows.emplace_back(e.payload["done"], e.payload["total"]);
+        if (e.payload["mailbox"] == "INBOX")
+            windows.emplace_back(e.payload["done"].get<uint32_t>(), e.payload["total"].get<uint32_t>());
     EXPECT_EQ(windows, (std::vector<std::pair<uint32_t, uint32_t>>{{500, 1234}, {1000, 1234}, {1234, 1234}}));
     auto all = twin_.app.events();
     ASSERT_FALSE(all.empty());
@@ -206,10 +230,69 @@ TEST_F(DovecotSyncTest, AChangedUidValidityRefetchesEverythingAndDropsStaleRows)
     EXPECT_EQ(summary["count"], 20 - 20 / 3);
 }
 
+// A second client flags, unflags and expunges; the next sync mirrors exactly
+// that, with CHANGEDSINCE on the normal instance and a full flag sweep on
+// the restricted one.
+class ReconcileTest : public DovecotSyncTest, public ::testing::WithParamInterface<bool> {
+protected:
+    ReconcileTest() : DovecotSyncTest({.restricted = GetParam()}) {}
+};
+
+TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
+    fill(30);
+    sync();
+    ASSERT_EQ(uids("INBOX").size(), 30u);
+    as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
+        LW_CO_TRY_VOID(co_await s.set_flags(5, {"\\Flagged"}, true));
+        LW_CO_TRY_VOID(co_await s.set_flags(7, {"\\Seen", "\\Answered"}, true));
+        LW_CO_TRY_VOID(co_await s.set_flags(9, {"\\Seen"}, false));
+        LW_CO_TRY_VOID(co_await s.set_flags(11, {"\\Deleted"}, true));
+        LW_CO_TRY_VOID(co_await s.set_flags(12, {"\\Deleted"}, true));
+        LW_CO_TRY_VOID(co_await s.expunge_selected_mailbox());
+        co_return Result<void>{};
+    });
+    test::LogRecorder log;
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(summary["count"], 0);
+
+    auto db = database();
+    struct Want {
+        int uid;
+        bool seen, flagged, answered;
+    };
+    for (const Want& w : std::vector<Want>{{5, false, true, false}, {7, true, false, true}, {9, false, false, false},
+                                           {6, true, false, false}, {8, false, false, false}}) {
+        auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(w.uid)).value();
+        ASSERT_TRUE(row.has_value()) << w.uid;
+        EXPECT_EQ(row->seen, w.seen) << w.uid;
+        EXPECT_EQ(row->flagged, w.flagged) << w.uid;
+        EXPECT_EQ(row->answered, w.answered) << w.uid;
+    }
+    auto stored = uids("INBOX");
+    EXPECT_EQ(stored.size(), 28u);
+    EXPECT_FALSE(stored.count(11));
+    EXPECT_FALSE(stored.count(12));
+    for (const char* gone : {":11", ":12"})
+        EXPECT_TRUE(twin_.state->search->message_ids_with(search::Field::MessageId, mailbox("INBOX") + gone)->empty());
+    EXPECT_FALSE(twin_.state->search->message_ids_with(search::Field::MessageId, mailbox("INBOX") + ":13")->empty());
+    size_t changed_since = 0;
+    for (const auto& line : log.messages()) changed_since += line.find("changed since mod-sequence") != std::string::npos;
+    EXPECT_EQ(changed_since, GetParam() ? 0u : 1u)
+        << "only the CONDSTORE server reports what changed since the stored mod-sequence";
+    auto counts = db.count_messages(mailbox("INBOX")).value();
+    EXPECT_EQ(counts.total, 28u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, ReconcileTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Restricted" : "Normal"; });
+
 class FakeSyncTest : public SyncTest {
 protected:
-    void start(std::vector<std::string> quirks, int messages = 10) {
-        peer_.emplace(test::FakeImapOptions{.messages = messages, .quirks = std::move(quirks)});
+    void start(std::vector<std::string> quirks, int messages = 10, std::vector<std::string> scenarios = {},
+               std::string script = {}) {
+        peer_.emplace(test::FakeImapOptions{.scenarios = std::move(scenarios), .script = std::move(script),
+                                            .messages = messages, .quirks = std::move(quirks)});
         add_account(peer_->imaps_port(), test::FakeImapPeer::user(), test::FakeImapPeer::password());
     }
     std::optional<test::FakeImapPeer> peer_;
@@ -242,6 +325,75 @@ TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
         if (quirks.front() == "inbox-prefix")
             EXPECT_TRUE(database().read_sync_state(account_id, "INBOX.Sent").value().has_value());
     }
+}
+
+TEST_F(FakeSyncTest, AShortUidListingDeletesNothing) {
+    // An answer the server calls complete though it lists 3 of 100 UIDs, and
+    // one cut off mid-line by a dropped link.
+    for (const std::string& script :
+         {std::string(R"({"rules": [{"command": "UID SEARCH", "reply": ["* SEARCH 1 2 3", "{tag} OK Search done."]}]})"),
+          std::string(R"({"rules": [{"command": "SEARCH", "also_uid": true, "action": "truncate", "count": 3}]})")}) {
+        SCOPED_TRACE(script);
+        peer_.reset();
+        start({}, 100);
+        sync();
+        ASSERT_EQ(uids("INBOX").size(), 100u);
+        peer_->set_script(script);
+        test::LogRecorder log;
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+        EXPECT_EQ(uids("INBOX").size(), 100u) << "nothing is deleted on a short listing";
+        if (script.find("reply") != std::string::npos)
+            EXPECT_EQ(log.starting_with("INBOX reports 100 messages but listed only 3 UIDs").size(), 1u);
+    }
+}
+
+TEST_F(FakeSyncTest, AMessageTheServerWillNotDeliverIsSkippedThenRecordedAsUnreadable) {
+    // Every header fetch that reaches UID 4 ends in NO; flag fetches work.
+    start({}, 10, {}, R"({"rules": [{"line": "ENVELOPE", "action": "fail_uid", "uid": 4}]})");
+    test::LogRecorder log;
+    Json first = sync();
+    EXPECT_EQ(first["unreadableMessages"], 1);
+    EXPECT_EQ(first["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(uids("INBOX"), (std::set<int64_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(log.starting_with("Could not read message 4 in INBOX even without its structure, skipping it").size(), 1u);
+
+    // The next sync finds the gap and records the message as unreadable.
+    Json second = sync();
+    EXPECT_EQ(uids("INBOX").size(), 10u);
+    auto stand_in = database().get_message(mailbox("INBOX") + ":4").value();
+    ASSERT_TRUE(stand_in.has_value());
+    EXPECT_EQ(stand_in->subject, "(this message could not be read)");
+    EXPECT_TRUE(stand_in->seen);
+    EXPECT_EQ(log.starting_with("INBOX: UID 4 could not be read; recording it as unreadable").size(), 1u);
+
+    // ...and does not ask for it again.
+    log.clear();
+    sync();
+    EXPECT_TRUE(log.starting_with("INBOX: 1 message(s) on the server").empty());
+}
+
+TEST_F(FakeSyncTest, ADroppedLinkTeachesTheConnectionBudget) {
+    // The server drops every connection after 6,000 FETCH responses.
+    start({}, 12000, {"connection-limit:6000"});
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(summary["unreadableMessages"], 0);
+    EXPECT_EQ(uids("INBOX").size(), 12000u);
+    auto account = storage::config::ConfigManager::load_account(storage().account_dir(account_id)).value();
+    EXPECT_EQ(account.learned_messages_per_connection, 5000u);
+
+    // The next sync starts with the learned limit and needs no failure.
+    test::LogRecorder log;
+    ASSERT_TRUE(database().delete_messages_for_mailbox(mailbox("INBOX")).ok());
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db).execute_batch("DELETE FROM sync_state;").ok());
+    }
+    sync();
+    EXPECT_EQ(uids("INBOX").size(), 12000u);
+    EXPECT_EQ(log.starting_with("Rebuilding the connection every 5000 messages, as learned on an earlier sync").size(), 1u);
+    EXPECT_TRUE(log.starting_with("Failed to fetch").empty());
 }
 
 }  // namespace
