@@ -118,7 +118,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         co_return Answer(Error("POP3 accounts cannot be synchronised yet"));
     }
 
-    SyncRun run{app, state, account_id, account};
+    SyncRun run(app, state, account_id, account);
     {
         auto session = co_await email::session::connect_imap(account, state->oauth2);
         if (!session.ok())

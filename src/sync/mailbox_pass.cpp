@@ -53,6 +53,8 @@ runtime::Task<void> yield() {
 
 // The working state of one mailbox.
 struct Pass {
+    explicit Pass(Mailbox& mailbox) : mailbox(mailbox), path(mailbox.path), id(mailbox.id) {}
+
     Mailbox& mailbox;
     std::string path;
     std::string id;
@@ -549,7 +551,7 @@ void close_mailbox(SyncRun& run, Pass& pass) {
 }  // namespace
 
 runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
-    Pass pass{mailbox, mailbox.path, mailbox.id};
+    Pass pass(mailbox);
 
     auto status = co_await select(run, pass.path);
     if (!status.ok()) {

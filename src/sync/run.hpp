@@ -21,6 +21,10 @@ class AppState;
 namespace lw::sync {
 
 struct SyncRun {
+    SyncRun(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id,
+            storage::config::AccountConfig account)
+        : app(app), state(std::move(state)), account_id(std::move(account_id)), account(std::move(account)) {}
+
     AppHandle& app;
     std::shared_ptr<AppState> state;
     std::string account_id;

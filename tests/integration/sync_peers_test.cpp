@@ -4,6 +4,7 @@
 // parents, folders under "INBOX." and a server without UIDNEXT.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
+#include "coro_lists.hpp"
 #include "database_probe.hpp"
 #include "email/session.hpp"
 #include "log_recorder.hpp"
@@ -243,11 +244,11 @@ TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
     sync();
     ASSERT_EQ(uids("INBOX").size(), 30u);
     as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
-        LW_CO_TRY_VOID(co_await s.set_flags(5, {"\\Flagged"}, true));
-        LW_CO_TRY_VOID(co_await s.set_flags(7, {"\\Seen", "\\Answered"}, true));
-        LW_CO_TRY_VOID(co_await s.set_flags(9, {"\\Seen"}, false));
-        LW_CO_TRY_VOID(co_await s.set_flags(11, {"\\Deleted"}, true));
-        LW_CO_TRY_VOID(co_await s.set_flags(12, {"\\Deleted"}, true));
+        LW_CO_TRY_VOID(co_await s.set_flags(5, test::strings("\\Flagged"), true));
+        LW_CO_TRY_VOID(co_await s.set_flags(7, test::strings("\\Seen", "\\Answered"), true));
+        LW_CO_TRY_VOID(co_await s.set_flags(9, test::strings("\\Seen"), false));
+        LW_CO_TRY_VOID(co_await s.set_flags(11, test::strings("\\Deleted"), true));
+        LW_CO_TRY_VOID(co_await s.set_flags(12, test::strings("\\Deleted"), true));
         LW_CO_TRY_VOID(co_await s.expunge_selected_mailbox());
         co_return Result<void>{};
     });
