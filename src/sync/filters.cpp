@@ -1,13 +1,14 @@
 #include "sync/filters.hpp"
 
 #include "base/ascii.hpp"
+#include "utf8.hpp"
 
 namespace lw::sync {
 
 void known_headers_of(std::map<std::string, std::string>& map, std::string_view name,
                       const std::optional<std::string>& value) {
     if (!value) return;
-    std::string_view trimmed = email::types::trim_white_space(*value);
+    std::string_view trimmed = utf8::trim(*value);
     if (trimmed.empty()) return;
     map[ascii::lower(name)] = std::string(trimmed);
 }
