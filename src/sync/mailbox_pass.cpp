@@ -103,34 +103,50 @@ std::vector<MessageHeader> take(HeaderBatch batch, const Pass& pass, uint32_t& s
     return std::move(batch.headers);
 }
 
+// One FETCH of sequence numbers `range`, its headers appended to `out`.
+// The failure's text, or nothing; `got` tells whether any header came.
+runtime::Task<std::optional<std::string>> fetch_range(SyncRun& run, const Pass& pass, const std::string& range,
+                                                      const std::string& items, Splitting& out, bool& got) {
+    auto batch = co_await run.session->headers_matching(range, items, run.account_id, pass.id);
+    if (!batch.ok()) co_return brief(batch.error());
+    auto headers = take(std::move(*batch), pass, out.skipped);
+    got = !headers.empty();
+    std::move(headers.begin(), headers.end(), std::back_inserter(out.headers));
+    co_return std::nullopt;
+}
+
 // Sequence numbers lo..hi, halving ranges that fail until the message at
-// fault is found and skipped.
+// fault is found and skipped. Only plain values live across the awaits of
+// the loop.
 runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass, uint32_t lo, uint32_t hi) {
+    const std::string with_structure(email::imap::fetch_items::kHeaders);
+    const std::string without_structure(email::imap::fetch_items::kHeadersWithoutStructure);
     Splitting out;
     std::vector<std::pair<uint32_t, uint32_t>> stack{{lo, hi}};
     uint32_t failures = 0;
     bool learned = false;
-    while (!stack.empty()) {
-        auto [a, b] = stack.back();
+    while (!stack.empty() && !out.lost) {
+        const uint32_t a = stack.back().first;
+        const uint32_t b = stack.back().second;
         stack.pop_back();
-        std::string range = fmt::format("{}:{}", a, b);
+        const std::string range = fmt::format("{}:{}", a, b);
         if (run.budget.spent()) {
             LW_INFO("Rebuilding the connection after {} messages, before {} in {}", run.budget.fetched, range,
                     pass.path);
-            if (auto renewed = co_await renew(run, pass, true); !renewed.ok()) {
-                LW_WARN("Could not rebuild the connection: {}", renewed.error().full());
+            std::optional<std::string> renew_error;
+            if (auto renewed = co_await renew(run, pass, true); !renewed.ok()) renew_error = renewed.error().full();
+            if (renew_error) {
+                LW_WARN("Could not rebuild the connection: {}", *renew_error);
                 out.lost = true;
-                co_return out;
+                break;
             }
             run.budget.fetched = 0;
             ++out.reconnections;
         }
         run.budget.count(uint64_t(b) - a + 1);
-        auto batch = co_await run.session->headers_matching(range, std::string(email::imap::fetch_items::kHeaders),
-                                                            run.account_id, pass.id);
-        if (batch.ok()) {
-            auto headers = take(std::move(*batch), pass, out.skipped);
-            std::move(headers.begin(), headers.end(), std::back_inserter(out.headers));
+        bool got = false;
+        std::optional<std::string> failed = co_await fetch_range(run, pass, range, with_structure, out, got);
+        if (!failed) {
             failures = 0;
             continue;
         }
@@ -139,43 +155,44 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
         if (failures > kMaxFailuresInARow) {
             LW_WARN("Giving up on {} after {} reconnections without getting anywhere", pass.path, kMaxFailuresInARow);
             out.lost = true;
-            co_return out;
+            break;
         }
         if (!learned) {
             learned = true;
             run.budget.learn();
             if (run.budget.has_limit) LW_INFO("Rebuilding the connection every {} messages from now on", run.budget.limit);
         }
-        if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) {
-            LW_WARN("Could not reconnect to {}: {}", pass.path, renewed.error().full());
+        std::optional<std::string> renew_error;
+        if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+        if (renew_error) {
+            LW_WARN("Could not reconnect to {}: {}", pass.path, *renew_error);
             out.lost = true;
-            co_return out;
+            break;
         }
         run.budget.fetched = 0;
-        auto plain = co_await run.session->headers_matching(
-            range, std::string(email::imap::fetch_items::kHeadersWithoutStructure), run.account_id, pass.id);
-        if (plain.ok() && !plain->headers.empty()) {
+        got = false;
+        std::optional<std::string> plain_failed = co_await fetch_range(run, pass, range, without_structure, out, got);
+        if (!plain_failed && got) {
             LW_INFO("{} read without structure from {}; whether those messages have attachments is unknown for now",
                     range, pass.path);
-            auto headers = take(std::move(*plain), pass, out.skipped);
-            std::move(headers.begin(), headers.end(), std::back_inserter(out.headers));
             ++out.without_structure;
             failures = 0;
             continue;
         }
-        const Error cause = plain.ok() ? batch.error() : plain.error();
-        if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) {
+        const std::string cause = plain_failed ? *plain_failed : *failed;
+        bool rebuilt = false;
+        if (auto renewed = co_await renew(run, pass, false); renewed.ok()) rebuilt = true;
+        if (!rebuilt) {
             out.lost = true;
-            co_return out;
+            break;
         }
         if (a == b) {
-            LW_WARN("Could not read message {} in {} even without its structure, skipping it: {}", a, pass.path,
-                    brief(cause));
+            LW_WARN("Could not read message {} in {} even without its structure, skipping it: {}", a, pass.path, cause);
             ++out.skipped;
         } else {
             LW_WARN("Failed to fetch {} from {}; narrowing to find the message responsible: {}", range, pass.path,
-                    brief(cause));
-            uint32_t mid = a + (b - a) / 2;
+                    cause);
+            const uint32_t mid = a + (b - a) / 2;
             stack.emplace_back(a, mid);
             stack.emplace_back(mid + 1, b);
         }
@@ -202,32 +219,45 @@ runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
         for (auto& h : headers)
             if (auto uid = message_uid(h.id); uid && *uid >= from) kept.push_back(std::move(h));
     };
-    auto batch = co_await run.session->fetch_headers_by_uid(range, run.account_id, pass.id);
-    if (batch.ok()) {
-        keep(take(std::move(*batch), pass, pass.skipped));
-    } else {
+    std::optional<std::string> first_failure;
+    {
+        auto batch = co_await run.session->fetch_headers_by_uid(range, run.account_id, pass.id);
+        if (batch.ok())
+            keep(take(std::move(*batch), pass, pass.skipped));
+        else
+            first_failure = logging::redact_protocol_error(batch.error());
+    }
+    if (first_failure) {
         LW_WARN("Failed to fetch new UIDs {} from {}: {}; trying again without asking for the structure", range,
-                pass.path, logging::redact_protocol_error(batch.error()));
-        Error cause = batch.error();
+                pass.path, *first_failure);
+        std::string cause = *first_failure;
         bool fetched = false;
-        if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) {
-            cause = Error::format("could not rebuild the connection: {}", renewed.error().full());
+        std::optional<std::string> renew_error;
+        if (auto renewed = co_await renew(run, pass, false); !renewed.ok())
+            renew_error = Error::format("could not rebuild the connection: {}", renewed.error().full()).full();
+        if (renew_error) {
+            cause = *renew_error;
         } else {
             ++pass.reconnections;
-            auto plain = co_await run.session->fetch_headers_by_uid_without_structure(range, run.account_id, pass.id);
-            if (plain.ok()) {
+            std::optional<std::vector<MessageHeader>> plain_headers;
+            {
+                auto plain =
+                    co_await run.session->fetch_headers_by_uid_without_structure(range, run.account_id, pass.id);
+                if (plain.ok())
+                    plain_headers = take(std::move(*plain), pass, pass.skipped);
+                else
+                    cause = logging::redact_protocol_error(plain.error());
+            }
+            if (plain_headers) {
                 LW_INFO("{} read without structure from {}; whether those messages have attachments is unknown for now",
                         range, pass.path);
                 ++pass.without_structure;
-                keep(take(std::move(*plain), pass, pass.skipped));
+                keep(std::move(*plain_headers));
                 fetched = true;
-            } else {
-                cause = plain.error();
             }
         }
         if (!fetched) {
-            LW_WARN("Still could not fetch new UIDs {} from {}: {}", range, pass.path,
-                    logging::redact_protocol_error(cause));
+            LW_WARN("Still could not fetch new UIDs {} from {}: {}", range, pass.path, cause);
             pass.complete = false;
         }
     }
@@ -347,15 +377,24 @@ runtime::Task<Result<std::vector<UidFlags>>> fetch_all_flags(SyncRun& run, const
         }
         const std::string range = fmt::format("{}:{}", uids[start], uids[stop - 1]);
         run.budget.count(stop - start);
-        auto flags = co_await run.session->uid_flags_matching(range, std::string(email::imap::fetch_items::kFlags));
-        if (!flags.ok()) {
-            run.budget.learn();
-            LW_WARN("Failed to fetch flags {} from {}: {}", range, pass.path, brief(flags.error()));
-            LW_CO_TRY_VOID(co_await renew(run, pass, false));
-            run.budget.fetched = 0;
-            co_return Error::format("flags for {} could not be read: {}", range, flags.error().full());
+        std::optional<std::string> failed;
+        {
+            auto flags =
+                co_await run.session->uid_flags_matching(range, std::string(email::imap::fetch_items::kFlags));
+            if (flags.ok())
+                std::move(flags->begin(), flags->end(), std::back_inserter(out));
+            else
+                failed = flags.error().full();
         }
-        std::move(flags->begin(), flags->end(), std::back_inserter(out));
+        if (failed) {
+            run.budget.learn();
+            LW_WARN("Failed to fetch flags {} from {}: {}", range, pass.path, brief(*failed));
+            std::optional<std::string> renew_error;
+            if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+            if (renew_error) co_return Error(*renew_error);
+            run.budget.fetched = 0;
+            co_return Error::format("flags for {} could not be read: {}", range, *failed);
+        }
         logging::note_memory(pass.path, "flags", out.size());
         co_await yield();
     }
@@ -426,38 +465,57 @@ runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::set<
             break;
         }
         const std::string one = std::to_string(uid);
-        auto batch = co_await run.session->fetch_headers_by_uid(one, run.account_id, pass.id);
-        if (batch.ok() && !batch->headers.empty()) {
-            store(run, pass, batch->headers);
-            fetched += batch->headers.size();
+        // What one fetch of the UID gave: headers, nothing, or a failure's text.
+        struct Got {
+            std::vector<MessageHeader> headers;
+            std::optional<std::string> failure;
+        };
+        auto fetch_one = [&](bool structure) -> runtime::Task<Got> {
+            Got got;
+            Result<email::imap::HeaderBatch> batch = Error("not fetched");
+            if (structure)
+                batch = co_await run.session->fetch_headers_by_uid(one, run.account_id, pass.id);
+            else
+                batch = co_await run.session->fetch_headers_by_uid_without_structure(one, run.account_id, pass.id);
+            if (!batch.ok())
+                got.failure = brief(batch.error());
+            else if (batch->headers.empty() && !batch->unreadable.empty())
+                got.failure = brief(batch->unreadable.front().error);
+            else
+                got.headers = std::move(batch->headers);
+            co_return got;
+        };
+        Got first = co_await fetch_one(true);
+        if (!first.failure && !first.headers.empty()) {
+            store(run, pass, first.headers);
+            fetched += first.headers.size();
             failures = 0;
-        } else if (batch.ok() && batch->unreadable.empty()) {
+        } else if (!first.failure) {
             LW_WARN("{}: the server returned nothing for UID {}", pass.path, uid);
         } else {
-            if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) {
-                LW_WARN("{}: could not rebuild the connection after an unreadable message: {}", pass.path,
-                        renewed.error().full());
+            std::optional<std::string> renew_error;
+            if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+            if (renew_error) {
+                LW_WARN("{}: could not rebuild the connection after an unreadable message: {}", pass.path, *renew_error);
                 break;
             }
-            auto plain = co_await run.session->fetch_headers_by_uid_without_structure(one, run.account_id, pass.id);
-            if (plain.ok() && !plain->headers.empty()) {
+            Got plain = co_await fetch_one(false);
+            if (!plain.failure && !plain.headers.empty()) {
                 LW_INFO("{}: UID {} read without its structure; attachments unknown for it", pass.path, uid);
-                store(run, pass, plain->headers);
-                fetched += plain->headers.size();
+                store(run, pass, plain.headers);
+                fetched += plain.headers.size();
                 failures = 0;
             } else {
                 ++failures;
-                Error cause = !plain.ok() ? plain.error()
-                              : !plain->unreadable.empty() ? plain->unreadable.front().error
-                                                            : Error("the server returned nothing");
                 LW_WARN("{}: UID {} could not be read; recording it as unreadable so it is not asked for again: {}",
-                        pass.path, uid, brief(cause));
+                        pass.path, uid, plain.failure.value_or("the server returned nothing"));
                 MessageHeader stand_in = placeholder(pass, uid);
                 stand_in.account_id = run.account_id;
                 store(run, pass, std::span<const MessageHeader>(&stand_in, 1));
-                if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) {
+                if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+                if (renew_error) {
                     LW_WARN("{}: could not rebuild the connection after an unreadable message: {}", pass.path,
-                            renewed.error().full());
+                            *renew_error);
                     break;
                 }
             }
@@ -482,15 +540,24 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
         LW_WARN("Failed to list UIDs in {}: {}", pass.path, listed.error().full());
         pass.complete = false;
     }
-    Result<std::vector<UidFlags>> flags = Error("the mailbox's UID list is unavailable");
+    std::optional<std::vector<UidFlags>> flags;
+    std::string flags_error = "the mailbox's UID list is unavailable";
     if (changed_since) {
-        flags = co_await run.session->fetch_uid_flags_changed_since(uint64_t(*pass.row->highest_mod_seq));
+        auto changed = co_await run.session->fetch_uid_flags_changed_since(uint64_t(*pass.row->highest_mod_seq));
+        if (changed.ok())
+            flags = std::move(*changed);
+        else
+            flags_error = changed.error().full();
     } else if (server) {
         std::vector<uint32_t> sorted(server->begin(), server->end());
-        flags = co_await fetch_all_flags(run, pass, sorted);
+        auto swept = co_await fetch_all_flags(run, pass, sorted);
+        if (swept.ok())
+            flags = std::move(*swept);
+        else
+            flags_error = swept.error().full();
     }
-    if (!flags.ok()) {
-        LW_WARN("Failed to refresh flags for {}: {}", pass.path, flags.error().full());
+    if (!flags) {
+        LW_WARN("Failed to refresh flags for {}: {}", pass.path, flags_error);
         pass.complete = false;
         co_return;
     }
@@ -553,26 +620,44 @@ void close_mailbox(SyncRun& run, Pass& pass) {
 runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     Pass pass(mailbox);
 
-    auto status = co_await select(run, pass.path);
-    if (!status.ok()) {
-        LW_WARN("Failed to select mailbox {} ({}); reconnecting and trying once more", pass.path,
-                logging::redact_protocol_error(status.error()));
-        auto fresh = co_await reconnect(run.account, run.state->oauth2, pass.path, run.condstore);
-        if (!fresh.ok()) {
-            LW_WARN("Could not reconnect for {}: {}", pass.path, fresh.error().full());
+    std::optional<MailboxStatus> selected;
+    std::string select_error;
+    {
+        auto status = co_await select(run, pass.path);
+        if (status.ok())
+            selected = *status;
+        else
+            select_error = logging::redact_protocol_error(status.error());
+    }
+    if (!selected) {
+        LW_WARN("Failed to select mailbox {} ({}); reconnecting and trying once more", pass.path, select_error);
+        std::optional<std::string> reconnect_error;
+        {
+            auto fresh = co_await reconnect(run.account, run.state->oauth2, pass.path, run.condstore);
+            if (fresh.ok())
+                run.session = std::move(*fresh);
+            else
+                reconnect_error = fresh.error().full();
+        }
+        if (reconnect_error) {
+            LW_WARN("Could not reconnect for {}: {}", pass.path, *reconnect_error);
             run.incomplete.push_back(pass.path);
             co_return;
         }
-        run.session = std::move(*fresh);
-        status = co_await select(run, pass.path);
-        if (!status.ok()) {
-            LW_WARN("Failed to select mailbox {} on a fresh connection: {}", pass.path,
-                    logging::redact_protocol_error(status.error()));
+        {
+            auto status = co_await select(run, pass.path);
+            if (status.ok())
+                selected = *status;
+            else
+                select_error = logging::redact_protocol_error(status.error());
+        }
+        if (!selected) {
+            LW_WARN("Failed to select mailbox {} on a fresh connection: {}", pass.path, select_error);
             run.incomplete.push_back(pass.path);
             co_return;
         }
     }
-    pass.status = *status;
+    pass.status = *selected;
 
     pass.previous_total = mailbox.total_messages;
     pass.previous_unread = mailbox.unread_messages;

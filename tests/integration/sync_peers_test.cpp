@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -304,8 +305,14 @@ TEST_F(FakeSyncTest, ANoselectParentIsNoFailure) {
     Json summary = sync();
     EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
     EXPECT_EQ(uids("INBOX").size(), 10u);
-    EXPECT_FALSE(database().read_sync_state(account_id, "Parent").value().has_value());
-    EXPECT_TRUE(database().read_sync_state(account_id, "Parent/Child").value().has_value());
+    // The child is selected, the placeholder above it never.
+    size_t child = 0, parent = 0;
+    for (const auto& line : peer_->commands()) {
+        child += line.find("SELECT \"Parent/Child\"") != std::string::npos;
+        parent += line.find("SELECT \"Parent\"") != std::string::npos;
+    }
+    EXPECT_EQ(child, 1u);
+    EXPECT_EQ(parent, 0u);
 }
 
 TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
@@ -323,8 +330,14 @@ TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
             ASSERT_TRUE(state.has_value());
             EXPECT_EQ(state->uid_next, 13);
         }
-        if (quirks.front() == "inbox-prefix")
-            EXPECT_TRUE(database().read_sync_state(account_id, "INBOX.Sent").value().has_value());
+        if (quirks.front() == "inbox-prefix") {
+            Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
+            std::map<std::string, std::string> types;
+            for (const auto& m : list) types[m["path"]] = m["type"];
+            EXPECT_EQ(types, (std::map<std::string, std::string>{
+                                 {"INBOX", "inbox"}, {"INBOX.Sent", "sent"}, {"INBOX.Drafts", "drafts"},
+                                 {"INBOX.Trash", "trash"}}));
+        }
     }
 }
 

@@ -68,7 +68,8 @@ TEST(ConnectionBudget, NeverBelowTheFloorAndLearnsThreeQuarters) {
     budget.count(4999);
     budget.learn();
     EXPECT_FALSE(budget.has_limit) << "nothing is learned below 5000";
-    budget.count(9001);
+    budget.count(5001);
+    EXPECT_EQ(budget.fetched, 10000u);
     budget.learn();
     EXPECT_TRUE(budget.has_limit);
     EXPECT_EQ(budget.limit, 7500u);
