@@ -62,9 +62,15 @@ runtime::Task<Result<ImapSession>> reconnect(const storage::config::AccountConfi
                                              bool condstore) {
     auto session = co_await email::session::connect_imap(account, std::move(oauth));
     if (!session.ok()) co_return Error::format("could not reconnect: {}", session.error().full());
-    auto selected = condstore ? co_await session->select_mailbox_tracking_changes(path)
-                              : co_await session->select_mailbox(path);
-    if (!selected.ok()) co_return Error::format("could not reselect {}: {}", path, selected.error().full());
+    std::optional<std::string> refused;
+    if (condstore) {
+        auto selected = co_await session->select_mailbox_tracking_changes(path);
+        if (!selected.ok()) refused = selected.error().full();
+    } else {
+        auto selected = co_await session->select_mailbox(path);
+        if (!selected.ok()) refused = selected.error().full();
+    }
+    if (refused) co_return Error::format("could not reselect {}: {}", path, *refused);
     co_return std::move(*session);
 }
 
