@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -367,7 +368,7 @@ TEST_F(FakeSyncTest, AMessageTheServerWillNotDeliverIsSkippedThenRecordedAsUnrea
     start({}, 10, {}, R"({"rules": [{"line": "ENVELOPE", "action": "fail_uid", "uid": 4}]})");
     test::LogRecorder log;
     Json first = sync();
-    EXPECT_EQ(first["unreadableMessages"], 1);
+    EXPECT_EQ(first["unreadableMessages"], 1) << fmt::format("{}", fmt::join(log.messages(), "\n"));
     EXPECT_EQ(first["incompleteMailboxes"], Json::array());
     EXPECT_EQ(uids("INBOX"), (std::set<int64_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(log.starting_with("Could not read message 4 in INBOX even without its structure, skipping it").size(), 1u);

@@ -60,7 +60,7 @@ Named scenarios (each a shorthand for script rules):
     drop-after:K             a FETCH sends K messages, then the link drops
     connection-limit:K       a connection sends K FETCH responses in all,
                              over any number of commands, then drops
-    fail-message:UID         a FETCH leaves UID out and ends in NO
+    fail-message:UID         a FETCH that names UID leaves it out and ends in NO
     truncate-search:K        SEARCH sends K UIDs, then the link drops mid-line
     oversized-literal:SIZE   a FETCH announces a literal of SIZE bytes
     malformed:KIND           a FETCH answered with a malformed response,
@@ -619,6 +619,7 @@ class Session:
         wanted = self.pick(box, numbers, by_uid)[0]
         action = rule.get("action")
         fields_wanted = re.search(r"HEADER\.FIELDS \(([^)]*)\)", items)
+        failed = False
         for index, m in enumerate(wanted):
             n = self.seq(box, m)
             if action == "drop_after" and index == rule["count"]:
@@ -627,6 +628,7 @@ class Session:
                 raise Dropped()
             self.fetched += 1
             if action == "fail_uid" and m.uid == rule["uid"]:
+                failed = True
                 continue
             data = m.data
             if action == "oversized_literal":
@@ -663,7 +665,7 @@ class Session:
                 await self.send(out + f" BODY[] {{{len(data)}}}\r\n".encode() + data + b")\r\n")
             else:
                 await self.send(out + b")\r\n")
-        if action == "fail_uid":
+        if failed:
             return await self.line(f"{tag} NO [SERVERBUG] Some messages could not be fetched.")
         await self.line(f"{tag} OK Fetch completed.")
 
