@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -96,17 +97,22 @@ TEST(SyncCrash, AKilledFirstSyncLeavesAStoreTheNextSyncCompletes) {
         ASSERT_TRUE(manager->save_account(data_folder / "accounts" / kAccount, account).ok());
     }
 
+    // The kill moments are random, but a fast machine finishes a whole sync
+    // inside a fixed window: whenever a round ends before its kill, the
+    // window shrinks, so some rounds are always cut off mid-way.
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pause_ms(300, 2500);
+    int window_ms = 1200;
     int killed_mid_way = 0;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 8 && killed_mid_way < 4; ++round) {
         pid_t pid = start_sync(home, keyring);
+        std::uniform_int_distribution<int> pause_ms(window_ms / 10, window_ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
-        if (kill(pid, SIGKILL) == 0) {
-            int status = wait_for(pid);
-            if (WIFSIGNALED(status)) ++killed_mid_way;
+        kill(pid, SIGKILL);
+        int status = wait_for(pid);
+        if (WIFSIGNALED(status)) {
+            ++killed_mid_way;
         } else {
-            wait_for(pid);
+            window_ms = std::max(50, window_ms / 2);
         }
     }
     int status = wait_for(start_sync(home, keyring));
