@@ -1,5 +1,6 @@
 #include "lib/commands.hpp"
 
+#include "commands/accounts.hpp"
 #include "commands/guard.hpp"
 #include "commands/logging.hpp"
 #include "commands/markdown.hpp"
@@ -39,6 +40,12 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("get_accounts", accounts::get_accounts);
+        t->add("add_account", accounts::add_account);
+        t->add("update_account", accounts::update_account);
+        t->add("remove_account", accounts::remove_account);
+        t->add("store_account_password", accounts::store_account_password);
+        t->add("test_connection", accounts::test_connection);
         return t;
     }();
     return *built;
