@@ -2,6 +2,7 @@
 
 #include "accounts/connection_test.hpp"
 #include "accounts/manage.hpp"
+#include "email/autodiscover.hpp"
 #include "lib/app_state.hpp"
 
 namespace lw::commands::accounts {
@@ -70,6 +71,16 @@ runtime::Task<Result<Json>> test_connection(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
     acc::ConnectionTestResult result = co_await acc::test_connection(*state, std::move(config));
     co_return acc::to_json(result);
+}
+
+runtime::Task<Result<Json>> discover_exchange_settings(const ipc::Call& call) {
+    LW_CO_TRY(acc::DiscoverRequest request,
+              record_arg<acc::DiscoverRequest>(call, "request", acc::discover_request_from_json));
+    auto found = co_await email::autodiscover::discover(std::move(request.email), std::move(request.username),
+                                                        std::move(request.password));
+    // The failure's own sentence, without the causes under it.
+    if (!found.ok()) co_return Error(found.error().message());
+    co_return email::autodiscover::to_json(*found);
 }
 
 }  // namespace lw::commands::accounts

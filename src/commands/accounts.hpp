@@ -19,5 +19,8 @@ runtime::Task<Result<Json>> store_account_password(const ipc::Call& call);
 // test_connection {config}: {incoming, outgoing, error, authenticated}; a
 // failure to connect or sign in is reported in the result, not as an error.
 runtime::Task<Result<Json>> test_connection(const ipc::Call& call);
+// discover_exchange_settings {request}: {incoming, outgoing, displayName}
+// from the address's Exchange Autodiscover service.
+runtime::Task<Result<Json>> discover_exchange_settings(const ipc::Call& call);
 
 }  // namespace lw::commands::accounts

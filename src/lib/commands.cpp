@@ -46,6 +46,7 @@ const ipc::CommandTable& table() {
         t->add("remove_account", accounts::remove_account);
         t->add("store_account_password", accounts::store_account_password);
         t->add("test_connection", accounts::test_connection);
+        t->add("discover_exchange_settings", accounts::discover_exchange_settings);
         return t;
     }();
     return *built;
