@@ -85,8 +85,8 @@ Result<void> delete_folder(const fs::path& dir) {
 void wake_watcher(AppState& state, const std::string& id) {
     auto watchers = state.idle_watchers.lock();
     if (!watchers.ok()) return;
-    auto it = watchers->find(id);
-    if (it != watchers->end()) it->second->wake();
+    auto& map = watchers->get();
+    if (auto it = map.find(id); it != map.end()) it->second->wake();
 }
 
 // A woken watcher whose entry is gone ends.
@@ -95,10 +95,11 @@ void end_watcher(AppState& state, const std::string& id) {
     {
         auto watchers = state.idle_watchers.lock();
         if (!watchers.ok()) return;
-        auto it = watchers->find(id);
-        if (it == watchers->end()) return;
+        auto& map = watchers->get();
+        auto it = map.find(id);
+        if (it == map.end()) return;
         signal = std::move(it->second);
-        watchers->erase(it);
+        map.erase(it);
     }
     signal->stop();
 }

@@ -150,8 +150,12 @@ TEST(Autodiscover, LookupLoopByTable) {
         ScriptedFetch scripted{c.answers, {}};
         auto found = runtime::block_on(discover_with(c.address, scripted.fetch()));
         EXPECT_EQ(outcome(found), c.expected) << c.what;
-        if (!c.asked.empty()) EXPECT_EQ(scripted.asked, c.asked) << c.what;
-        if (c.answers.empty()) EXPECT_TRUE(scripted.asked.empty()) << c.what << ": no request for a bad address";
+        if (!c.asked.empty()) {
+            EXPECT_EQ(scripted.asked, c.asked) << c.what;
+        }
+        if (c.answers.empty()) {
+            EXPECT_TRUE(scripted.asked.empty()) << c.what << ": no request for a bad address";
+        }
     }
 }
 
