@@ -117,7 +117,8 @@ struct ReaderFault {
 
 void note_fault(void* data, xmlErrorPtr error) {
     auto* fault = static_cast<ReaderFault*>(data);
-    if (fault->text || error == nullptr || error->level < XML_ERR_ERROR) return;
+    // Only what ends the reading: an undeclared namespace prefix, say, does not.
+    if (fault->text || error == nullptr || error->level < XML_ERR_FATAL) return;
     fault->text = std::string(utf8::trim(error->message ? error->message : "unknown error"));
 }
 
@@ -344,7 +345,7 @@ Answer parse_response(std::string_view text) {
         default: break;  // CDATA, comments, processing instructions, the document type, entity references
         }
     }
-    if (step < 0 || fault.text)
+    if (step < 0)
         return Error::format("The server's reply was not readable: {}", fault.text.value_or("unknown error"));
     return answer.decide();
 }
