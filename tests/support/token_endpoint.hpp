@@ -2,6 +2,7 @@
 // scripted HTTP answer (or one per path), and every request it received.
 #pragma once
 
+#include "json_lines.hpp"
 #include "peers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,12 +24,7 @@ public:
         return "https://127.0.0.1:" + process_.ready("port") + path;
     }
     void answer(const nlohmann::json& script) { std::ofstream(dir_.path() / "script.json") << script.dump(); }
-    std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_.path() / "requests.log");
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
+    std::vector<nlohmann::json> requests() const { return read_json_lines(dir_.path() / "requests.log"); }
 
 private:
     TempDir dir_;
