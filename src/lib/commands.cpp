@@ -6,6 +6,7 @@
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
 #include "commands/oauth.hpp"
+#include "commands/sync.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
 #include "commands/window.hpp"
@@ -50,6 +51,7 @@ const ipc::CommandTable& table() {
         t->add("store_account_password", accounts::store_account_password);
         t->add("test_connection", accounts::test_connection);
         t->add("discover_exchange_settings", accounts::discover_exchange_settings);
+        t->add("sync_account", sync::sync_account);
         return t;
     }();
     return *built;
