@@ -2,6 +2,7 @@
 
 #include "commands/guard.hpp"
 #include "commands/logging.hpp"
+#include "commands/mailboxes.hpp"
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
 #include "commands/ui.hpp"
@@ -39,6 +40,14 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("get_mailboxes", mailboxes::get_mailboxes);
+        t->add("get_special_folders", mailboxes::get_special_folders);
+        t->add("set_special_folder", mailboxes::set_special_folder);
+        t->add("create_mailbox", mailboxes::create_mailbox);
+        t->add("delete_mailbox", mailboxes::delete_mailbox);
+        t->add("rename_mailbox", mailboxes::rename_mailbox);
+        t->add("empty_trash", mailboxes::empty_trash);
+        t->add("compact_mailboxes", mailboxes::compact_mailboxes);
         return t;
     }();
     return *built;
