@@ -355,9 +355,8 @@ runtime::Task<Result<CompactReport>> compact_mailboxes(AppState& state, std::str
     LW_CO_TRY(auto list, std::move(listed));
     CompactReport report;
 
-    // Server: every listed mailbox loses its messages marked deleted; the
-    // rows of what the server no longer holds go with them.
-    std::map<std::string, std::vector<std::uint32_t>> remaining;  // mailbox id -> UIDs after EXPUNGE
+    // Server: every listed mailbox loses its messages marked deleted. Their
+    // rows go with the next sync, and their bytes with the compaction after.
     if (ascii::iequals(account.protocol, "imap")) {
         auto connected = co_await email::session::connect_imap(account, state.oauth2);
         if (!connected.ok()) {
@@ -371,7 +370,6 @@ runtime::Task<Result<CompactReport>> compact_mailboxes(AppState& state, std::str
                     continue;
                 }
                 ++report.mailboxes_compacted;
-                if (auto uids = co_await session.uid_list(); uids.ok()) remaining[mailbox.id] = std::move(*uids);
             }
             (void)co_await email::imap::ImapSession::logout(std::move(session));
         }
@@ -384,19 +382,6 @@ runtime::Task<Result<CompactReport>> compact_mailboxes(AppState& state, std::str
         bool before_known = !ec;
         auto db = state.storage.open_database(account_id);
         if (db.ok()) {
-            // Expunged on the server: their rows and documents go.
-            for (const auto& [mailbox_id, uids] : remaining) {
-                auto stored = db->get_mailbox_uids(mailbox_id);
-                if (!stored.ok()) continue;
-                std::set<std::int64_t> kept(uids.begin(), uids.end());
-                std::vector<std::string> gone;
-                for (std::int64_t uid : *stored)
-                    if (!kept.count(uid)) gone.push_back(storage::message_id_for(mailbox_id, uid));
-                if (gone.empty()) continue;
-                if (state.search) (void)state.search->remove_messages(gone);
-                for (const std::string& id : gone) (void)db->delete_message(id);
-                LW_INFO("Dropped {} messages expunged from {}", gone.size(), mailbox_id);
-            }
             // Mailboxes no longer listed.
             std::set<std::string> listed_ids;
             for (const Mailbox& m : list) listed_ids.insert(m.id);
