@@ -374,9 +374,10 @@ TEST_F(MailboxesDovecotTest, CompactionExpungesDropsStaleRowsAndCorrectsAttachme
     ASSERT_TRUE(save_mailboxes(storage(), "acc", {in, archive}).ok());
     // Three messages marked deleted on the server.
     on_server([&](email::imap::ImapSession& s) -> Task<Result<void>> {
+        std::vector<uint32_t> uids = {uint32_t(inbox[0].uid), uint32_t(inbox[2].uid), uint32_t(inbox[4].uid)};
+        std::vector<std::string> flags = {"\\Deleted"};
         LW_CO_TRY_VOID(co_await s.select_mailbox("INBOX"));
-        co_return co_await s.set_flags_many({uint32_t(inbox[0].uid), uint32_t(inbox[2].uid), uint32_t(inbox[4].uid)},
-                                            {"\\Deleted"}, true);
+        co_return co_await s.set_flags_many(std::move(uids), std::move(flags), true);
     });
     // The sync notices them gone and drops their rows and documents.
     auto sync_drops = [&](std::vector<std::string> ids) {
