@@ -292,9 +292,13 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
             // The file gets its new name beside the old one first; the rows
             // follow in one statement; then the old name goes. Whenever this
             // stops, the rows point at a name that holds their messages.
-            bool linked = ::link(old_file.c_str(), new_file.c_str()) == 0;
+            const bool stored = std::filesystem::exists(old_file, ec);
+            const bool linked = stored && ::link(old_file.c_str(), new_file.c_str()) == 0;
             if (linked) sync_folder(new_file.parent_path());
-            auto moved = db->rename_mailbox_rows(mailbox_id, new_id);
+            auto moved = stored && !linked
+                             ? Result<std::size_t>(Error::format("the mailbox file could not take its new name: {}",
+                                                                 std::strerror(errno)))
+                             : db->rename_mailbox_rows(mailbox_id, new_id);
             if (moved.ok()) {
                 if (linked && ::unlink(old_file.c_str()) == 0) sync_folder(old_file.parent_path());
                 std::filesystem::rename(old_attachments, new_attachments, ec);

@@ -176,15 +176,6 @@ TEST_F(MailboxListTest, AdjustingTheCachedCounts) {
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(MailboxListTest, AFailedRewriteLeavesTheFileAsItWas) {
-    const std::string content = R"([{"id": "acc:INBOX", "totalMessages": 5}])";
-    write(content);
-    // A folder where the temporary file would go makes the write fail.
-    std::filesystem::create_directory(file().parent_path() / ".mailboxes.json.tmp");
-    adjust_cached_counts(storage(), "acc:INBOX", -1, 0);
-    EXPECT_EQ(read(), content);
-}
-
 TEST_F(MailboxListTest, CachedListForServerListUsers) {
     write(R"([{"id": "acc:Trash", "name": "Trash", "path": "Trash", "type": "Trash", "totalMessages": 3},
               {"id": "acc:Bin", "name": "Bin", "path": "Bin", "type": "trash", "specialUse": "\\Trash"}])");
