@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -126,6 +127,12 @@ TEST_P(CompactionCrashTest, EveryMessageStaysReadableOnce) {
     EXPECT_TRUE((size_after == size_before && copies == size_t(kMessages)) ||
                 (size_after < size_before && copies == kept.size()))
         << name_of(point) << ": " << size_after << " bytes, " << copies << " messages";
+    std::cerr << "Killed " << name_of(point) << (exited ? " (too late: it had ended)" : "") << ": the compaction was "
+              << (size_after == size_before ? "undone" : "finished") << " at the restart\n";
+    // Once the new file had its name, the restart finishes the compaction.
+    if (point == KillPoint::RenamedNotFinished) {
+        EXPECT_LT(size_after, size_before);
+    }
 
     // And a compaction after the restart ends where an uninterrupted one ends.
     auto db = storage.open_database("acc");
