@@ -6,6 +6,7 @@
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
 #include "commands/oauth.hpp"
+#include "commands/sync.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
 #include "commands/window.hpp"
@@ -43,6 +44,7 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("sync_account", sync::sync_account);
         t->add("get_mailboxes", mailboxes::get_mailboxes);
         t->add("get_special_folders", mailboxes::get_special_folders);
         t->add("set_special_folder", mailboxes::set_special_folder);
