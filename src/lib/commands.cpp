@@ -39,6 +39,9 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("get_message_headers", messages::get_message_headers);
+        t->add("get_message", messages::get_message);
+        t->add("get_message_source", messages::get_message_source);
         return t;
     }();
     return *built;
