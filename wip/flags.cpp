@@ -59,6 +59,17 @@ runtime::Task<Result<void>> store_on_server(AppState& state, storage::Database& 
 
 }  // namespace
 
+std::vector<std::uint32_t> announced_in(const std::vector<desktop::SentNotification>& shown,
+                                        std::string_view mailbox_id) {
+    std::vector<std::uint32_t> out;
+    for (const auto& n : shown) {
+        if (!n.message_id) continue;
+        auto announced = parse_message_id(*n.message_id);
+        if (announced.ok() && announced->mailbox_id() == mailbox_id) out.push_back(n.id);
+    }
+    return out;
+}
+
 runtime::Task<Result<void>> mark_message_read(AppHandle& app, AppState& state, std::string message_id, bool read) {
     LW_INFO("Marking message {} as {}", message_id, read ? "read" : "unread");
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
@@ -123,15 +134,8 @@ runtime::Task<Result<void>> toggle_message_flag(AppState& state, std::string mes
 runtime::Task<Result<std::size_t>> mark_mailbox_read(AppHandle& app, AppState& state, std::string mailbox_id) {
     LW_CO_TRY(storage::MailboxId mailbox, parse_mailbox_id_strict(mailbox_id));
 
-    // Only the notifications that announced messages of this mailbox.
     std::vector<std::uint32_t> shown;
-    if (auto locked = desktop::sent_notifications().lock(); locked.ok()) {
-        for (const auto& n : locked->get()) {
-            if (!n.message_id) continue;
-            auto announced = parse_message_id(*n.message_id);
-            if (announced.ok() && announced->mailbox_id() == mailbox_id) shown.push_back(n.id);
-        }
-    }
+    if (auto locked = desktop::sent_notifications().lock(); locked.ok()) shown = announced_in(locked->get(), mailbox_id);
     for (std::uint32_t id : shown) co_await desktop::close_notification(id);
 
     auto database = open_account_database(state.storage, mailbox.account);

@@ -7,12 +7,15 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "desktop/notifications.hpp"
 #include "lib/app_state.hpp"
 #include "runtime.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lw::messages {
 
@@ -22,6 +25,10 @@ runtime::Task<Result<void>> mark_message_read(AppHandle& app, AppState& state, s
 // the server in stores of at most 500 UIDs. Returns how many rows changed.
 // Withdraws the notifications of that mailbox's messages only.
 runtime::Task<Result<std::size_t>> mark_mailbox_read(AppHandle& app, AppState& state, std::string mailbox_id);
+
+// The ids of the notifications in `shown` that announced a message of the mailbox.
+std::vector<std::uint32_t> announced_in(const std::vector<desktop::SentNotification>& shown,
+                                        std::string_view mailbox_id);
 
 struct StatusFlags {
     std::optional<bool> seen;

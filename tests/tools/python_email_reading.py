@@ -2,7 +2,8 @@
 """Prints how Python's email package reads each message file given, as one
 JSON object per file: the From, To and Cc addresses, the first plain-text
 body that is not an attachment, and the file names of the other leaves
-(forwarded messages are one leaf and are not looked into)."""
+(forwarded messages are one leaf and are not looked into; OpenPGP
+signature and encryption-control parts are not listed)."""
 import email
 import email.policy
 import json
@@ -48,7 +49,9 @@ def read(path):
         if part.get_content_type() == "text/html" and not part.is_attachment():
             html_part = part
             break
-    names = [p.get_filename() for p in leaves(msg) if p is not body_part and p is not html_part and p.get_filename()]
+    openpgp = ("application/pgp-signature", "application/pgp-encrypted")
+    names = [p.get_filename() for p in leaves(msg)
+             if p is not body_part and p is not html_part and p.get_content_type() not in openpgp and p.get_filename()]
     return {
         "from": addresses(msg, "from"),
         "to": addresses(msg, "to"),
