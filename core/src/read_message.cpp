@@ -47,10 +47,21 @@ std::vector<MailboxAddress> mailboxes_of(InternetAddressList* list) {
     return out;
 }
 
+// A header GMime finds no address in, such as "MAILER DAEMON <>": one
+// mailbox with the header's text as its name and no address.
+std::vector<MailboxAddress> nameless_mailbox(std::string_view value) {
+    std::string_view text = utf8::trim(value);
+    if (text.ends_with("<>")) text = utf8::trim(text.substr(0, text.size() - 2));
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    if (text.empty()) return {};
+    return {MailboxAddress{utf8::lossy(text), ""}};
+}
+
 std::optional<AddressHeader> address_header(GMimeMessage* message, GMimeAddressType type, const char* name) {
-    if (g_mime_object_get_header(GMIME_OBJECT(message), name) == nullptr) return std::nullopt;
+    const char* value = g_mime_object_get_header(GMIME_OBJECT(message), name);
+    if (value == nullptr) return std::nullopt;
     InternetAddressList* list = g_mime_message_get_addresses(message, type);
-    if (list == nullptr) return AddressHeader(std::vector<MailboxAddress>{});
+    if (list == nullptr || internet_address_list_length(list) == 0) return AddressHeader(nameless_mailbox(value));
     bool grouped = false;
     for (int i = 0; i < internet_address_list_length(list); ++i)
         grouped = grouped || INTERNET_ADDRESS_IS_GROUP(internet_address_list_get_address(list, i));
@@ -119,6 +130,16 @@ std::string text_contents(GMimePart* part) {
     return utf8::lossy(decoded_contents(part));
 }
 
+// "Content-Type: text" without a subtype, which GMime reads as
+// application/octet-stream; it is plain text.
+bool lacks_subtype(GMimeObject* part) {
+    const char* value = g_mime_object_get_header(part, "Content-Type");
+    if (value == nullptr) return false;
+    std::string_view media(value);
+    media = utf8::trim(media.substr(0, media.find(';')));
+    return ascii::iequals(media, "text");
+}
+
 struct Walk {
     ReadMessage& out;
 
@@ -143,7 +164,7 @@ struct Walk {
         bool attachment = part.disposition && ascii::iequals(*part.disposition, "attachment");
         if (!attachment && GMIME_IS_TEXT_PART(object)) {
             GMimeContentType* type = g_mime_object_get_content_type(object);
-            bool plain = g_mime_content_type_is_type(type, "text", "plain");
+            bool plain = g_mime_content_type_is_type(type, "text", "plain") || lacks_subtype(object);
             bool html = g_mime_content_type_is_type(type, "text", "html");
             if (plain && !out.text_body) {
                 out.text_body = text_contents(mime_part);
@@ -171,9 +192,48 @@ struct Walk {
     }
 };
 
+bool is_header_line(std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (char c : line.substr(0, colon))
+        if (c < 33 || c > 126) return false;
+    return true;
+}
+
+// Where the header block ends early: the offset of the first line before
+// the empty line that is neither a header field nor the continuation of
+// one (a message without headers, or one whose header block runs straight
+// into its body). npos when the block is well formed.
+size_t stray_line(std::string_view raw) {
+    size_t pos = 0;
+    bool first = true;
+    while (pos < raw.size()) {
+        size_t eol = raw.find('\n', pos);
+        std::string_view line = raw.substr(pos, (eol == std::string_view::npos ? raw.size() : eol) - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) return std::string_view::npos;
+        bool continuation = !first && (line[0] == ' ' || line[0] == '\t');
+        bool mbox_separator = first && line.starts_with("From ");
+        if (!continuation && !mbox_separator && !is_header_line(line)) return pos;
+        if (eol == std::string_view::npos) return std::string_view::npos;
+        pos = eol + 1;
+        first = false;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<ReadMessage> read_message(std::string_view raw) {
+    // A line that cannot be a header ends the header block, as the empty
+    // line would have; GMime would otherwise drop it, or the whole message.
+    std::string mended;
+    if (size_t at = stray_line(raw); at != std::string_view::npos) {
+        bool crlf = raw.find("\r\n") != std::string_view::npos;
+        mended.reserve(raw.size() + 2);
+        mended.append(raw.substr(0, at)).append(crlf ? "\r\n" : "\n").append(raw.substr(at));
+        raw = mended;
+    }
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return std::nullopt;
 

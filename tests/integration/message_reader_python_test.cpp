@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 namespace lw::messages {
@@ -22,6 +23,29 @@ std::string run(const std::string& command) {
     char buffer[65536];
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
     return out;
+}
+
+// Where the two readings differ on purpose, and why.
+const std::map<std::string, std::string> kDiffering = {
+    // The inner multipart reuses the outer boundary: GMime still finds the
+    // image after it, Python stops at the broken part.
+    {"msg_15.txt", "attachmentNames"},
+    // "MAILER DAEMON <>": no address, which Python writes as "<>".
+    {"msg_43.txt", "from"},
+};
+
+bool differs(const std::filesystem::path& file, const std::string& field) {
+    auto it = kDiffering.find(file.filename().string());
+    return it != kDiffering.end() && it->second == field;
+}
+
+// Python reads no name in "bbb@ddd.com (John X. Doe)"; GMime takes the
+// comment as one. Names are compared where Python reads one.
+Json comparable(Json ours, const Json& python) {
+    if (ours.size() != python.size()) return ours;
+    for (size_t i = 0; i < ours.size(); ++i)
+        if (python[i].at("name").is_null()) ours[i]["name"] = nullptr;
+    return ours;
 }
 
 std::string unix_lines(std::string text) {
@@ -61,7 +85,8 @@ TEST(PythonTestMessages, OpenAndReadAsPythonReadsThem) {
 
         for (const char* header : {"from", "to", "cc"}) {
             if (expected.at(header).is_null()) continue;  // Python could not read it either
-            EXPECT_EQ(opened->at(header), expected.at(header)) << header;
+            if (differs(file, header)) continue;
+            EXPECT_EQ(comparable(opened->at(header), expected.at(header)), expected.at(header)) << header;
         }
         if (expected.at("textBody").is_string())
             EXPECT_EQ(unix_lines(opened->at("textBody")), unix_lines(expected.at("textBody"))) << "text body";
@@ -69,7 +94,7 @@ TEST(PythonTestMessages, OpenAndReadAsPythonReadsThem) {
         Json names = Json::array();
         for (const Json& attachment : opened->at("attachments"))
             if (attachment.at("filename") != "unnamed") names.push_back(attachment.at("filename"));
-        EXPECT_EQ(names, expected.at("attachmentNames")) << "attachment names";
+        if (!differs(file, "attachmentNames")) EXPECT_EQ(names, expected.at("attachmentNames")) << "attachment names";
     }
 }
 

@@ -226,8 +226,8 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : first_delivery_(std::time(nul
 
 std::string DovecotPeer::log() const { return read_file(dir_ / "dovecot.log"); }
 
-size_t DovecotPeer::imap_logins(const std::string& user) const {
-    const std::string login = "Login: user=<" + user + ">";
+size_t DovecotPeer::imap_logins(const std::string& who) const {
+    const std::string login = "Login: user=<" + who + ">";
     auto count = [&] {
         std::istringstream text(log());
         size_t n = 0;

@@ -133,7 +133,7 @@ public:
     std::string log() const;
     // How many IMAP logins of `user` succeeded so far, once the log has
     // settled (Dovecot's log process writes a moment after the login).
-    size_t imap_logins(const std::string& user = user()) const;
+    size_t imap_logins(const std::string& who = user()) const;
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Stops the server now (the destructor does it otherwise).
     void stop() { process_.reset(); }

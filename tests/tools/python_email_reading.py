@@ -11,15 +11,11 @@ import sys
 
 
 def addresses(msg, name):
+    """Every header of that name, in order."""
     try:
-        header = msg[name]
+        headers = msg.get_all(name) or []
+        return [{"name": a.display_name or None, "email": a.addr_spec} for h in headers for a in h.addresses]
     except Exception:  # a header Python cannot parse
-        return None
-    if header is None:
-        return []
-    try:
-        return [{"name": a.display_name or None, "email": a.addr_spec} for a in header.addresses]
-    except Exception:
         return None
 
 

@@ -111,7 +111,7 @@ TEST_F(ReaderTest, OpensAStoredListMessageWithItsOfferAndMarksNothing) {
     EXPECT_EQ(m.at("from"), Json::parse(R"([{"name":"News","email":"news@lists.example.test"}])"));
     EXPECT_EQ(m.at("to"), Json::parse(R"([{"name":"Bob","email":"bob@example.test"}])"));
     EXPECT_EQ(m.at("cc"), Json::array());
-    EXPECT_EQ(m.at("textBody"), "This week's news.");
+    EXPECT_EQ(m.at("textBody"), "This week's news.\n");
     EXPECT_EQ(m.at("headers"), Json::object());
     EXPECT_EQ(m.at("seen"), false);
     EXPECT_EQ(m.at("signatureInfo"), nullptr);

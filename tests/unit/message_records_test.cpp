@@ -199,7 +199,7 @@ TEST(ReadMessages, UnnamedPartsAndNamedOnes) {
     EXPECT_EQ(list[1].filename, "table.csv");
     EXPECT_EQ(list[1].mime_type, "text/csv");
     EXPECT_EQ(list[1].size, 8u);
-    EXPECT_EQ(read->text_body, "The data is attached.\r\n");
+    EXPECT_EQ(read->text_body, "The data is attached.");
 }
 
 // multipart/alternative: a text body, and an HTML body with its images.
@@ -230,8 +230,8 @@ TEST(ReadMessages, InlineImagesUpToTheLimitTravelAsData) {
         {"Content-ID: <no-disposition@x>\r\n", 10},
     }));
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->text_body, "See the pictures.\r\n");
-    EXPECT_EQ(read->html_body, "<p>See <img src=\"cid:a@x\"></p>\r\n");
+    EXPECT_EQ(read->text_body, "See the pictures.");
+    EXPECT_EQ(read->html_body, "<p>See <img src=\"cid:a@x\"></p>");
     auto list = attachments_of(read->attachments);
     ASSERT_EQ(list.size(), 5u);
 
@@ -272,7 +272,7 @@ TEST(ReadMessages, SignaturePartsAreLeftOutAndOthersKeepTheirNumbers) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].id, "1");
     EXPECT_EQ(list[0].filename, "r.pdf");
-    EXPECT_EQ(read->text_body, "Signed text\r\n");
+    EXPECT_EQ(read->text_body, "Signed text");
 }
 
 TEST(ReadMessages, HtmlOnlyGivesATextBodyAndTypesAsWritten) {
@@ -293,6 +293,32 @@ TEST(ReadMessages, HtmlOnlyGivesATextBodyAndTypesAsWritten) {
     EXPECT_EQ(list[1].filename, "n.bin");
     EXPECT_EQ(list[2].mime_type, "message/rfc822");
     EXPECT_NE(list[2].size, 0u);
+}
+
+TEST(ReadMessages, ALineThatCannotBeAHeaderEndsTheHeaderBlock) {
+    struct Case {
+        std::string name;
+        std::string raw;
+        std::vector<Address> from;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"no headers at all", "Just a body\nsecond line\n", {}, "Just a body\nsecond line\n"},
+        {"no empty line after the headers", "From: a@example.test\nSubject: s\nthe body starts here\n",
+         {{std::nullopt, "a@example.test"}}, "the body starts here\n"},
+        {"folded header", "From: a@example.test\r\nSubject: one\r\n two\r\n\r\nbody\r\n",
+         {{std::nullopt, "a@example.test"}}, "body\r\n"},
+        {"text without a subtype", "From: a@example.test\nContent-Type: text; charset=us-ascii\n\nplain\n",
+         {{std::nullopt, "a@example.test"}}, "plain\n"},
+        {"mailbox without an address", "From: MAILER DAEMON <>\n\nbounce\n", {{"MAILER DAEMON", ""}}, "bounce\n"},
+    };
+    for (const Case& c : cases) {
+        auto read = mail::read_message(c.raw);
+        ASSERT_TRUE(read) << c.name;
+        EXPECT_EQ(extract_addresses(read->from), c.from) << c.name;
+        EXPECT_EQ(read->text_body, c.text) << c.name;
+        EXPECT_TRUE(read->attachments.empty()) << c.name;
+    }
 }
 
 }  // namespace
