@@ -56,14 +56,7 @@ struct ReaderFixture {
     std::string large_message;
 
     ReaderFixture() {
-        storage::config::AccountConfig account;
-        account.id = "acc";
-        account.name = "Bench";
-        account.email = "me@example.org";
-        account.protocol = "imap";
-        account.incoming = {"127.0.0.1", 1, "none", "password", std::nullopt};
-        account.outgoing = account.incoming;
-        test::add_account(twin.state->storage, account);
+        test::add_account(twin.state->storage, test::offline_account("acc"));
 
         std::mt19937 random(7);
         std::vector<storage::MessageRecord> rows;

@@ -198,14 +198,7 @@ TEST(FlagsFakeImap, MarkingAMailboxReadSendsRunsOf500Uids) {
 TEST(FlagsPop, APop3AccountChangesOnlyTheDatabase) {
     test::TempDir home;
     test::AppTwin twin(home);
-    storage::config::AccountConfig account;
-    account.id = "pop";
-    account.name = "Pop";
-    account.email = "p@example.test";
-    account.protocol = "POP3";
-    account.incoming = {"127.0.0.1", 1, "none", "password", std::nullopt};
-    account.outgoing = account.incoming;
-    test::add_account(twin.state->storage, account);
+    test::add_account(twin.state->storage, test::offline_account("pop", "POP3"));
     test::store_message(twin.state->storage, "pop:INBOX", 1, note(1));
     test::store_message(twin.state->storage, "pop:INBOX", 2, note(2));
 

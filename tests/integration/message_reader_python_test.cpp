@@ -66,14 +66,7 @@ TEST(PythonTestMessages, OpenAndReadAsPythonReadsThem) {
 
     test::TempDir home;
     test::AppTwin twin(home);
-    storage::config::AccountConfig account;
-    account.id = "acc";
-    account.name = "Test";
-    account.email = "alice@example.test";
-    account.protocol = "imap";
-    account.incoming = {"127.0.0.1", 1, "none", "password", std::nullopt};
-    account.outgoing = account.incoming;
-    test::add_account(twin.state->storage, account);
+    test::add_account(twin.state->storage, test::offline_account("acc"));
 
     std::uint32_t uid = 0;
     for (const auto& file : files) {

@@ -58,6 +58,17 @@ storage::config::AccountConfig dovecot_account(std::string id, const DovecotPeer
     return account;
 }
 
+storage::config::AccountConfig offline_account(std::string id, std::string protocol) {
+    storage::config::AccountConfig account;
+    account.id = std::move(id);
+    account.name = "Offline";
+    account.email = "bob@example.test";
+    account.protocol = std::move(protocol);
+    account.incoming = {"127.0.0.1", 1, "none", "password", std::string("bob")};
+    account.outgoing = account.incoming;
+    return account;
+}
+
 void add_account(storage::StorageManager& storage, const storage::config::AccountConfig& account) {
     std::string folder = storage::folder_name_for(account.id);
     {

@@ -19,6 +19,10 @@ class DovecotPeer;
 // remembered as the keyring would give it).
 storage::config::AccountConfig dovecot_account(std::string id, const DovecotPeer& peer);
 
+// An account whose servers nothing answers (127.0.0.1 port 1): whatever
+// reaches for a server fails to connect.
+storage::config::AccountConfig offline_account(std::string id, std::string protocol = "imap");
+
 // Saves the account's settings and maps its folder.
 void add_account(storage::StorageManager& storage, const storage::config::AccountConfig& account);
 

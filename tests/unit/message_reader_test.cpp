@@ -27,17 +27,8 @@ std::string note(int n) {
 
 class ReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        storage::config::AccountConfig account;
-        account.id = "acc";
-        account.name = "Home";
-        account.email = "bob@example.test";
-        account.protocol = "imap";
-        // Nothing listens there: a test that reached the server would fail with a connection error.
-        account.incoming = {"127.0.0.1", 1, "none", "password", std::string("bob")};
-        account.outgoing = account.incoming;
-        test::add_account(storage(), account);
-    }
+    // Nothing answers its server: a read that reached for it fails to connect.
+    void SetUp() override { test::add_account(storage(), test::offline_account("acc")); }
 
     storage::StorageManager& storage() { return twin_.state->storage; }
     Result<Json> invoke(std::string name, Json args) { return twin_.invoke(std::move(name), std::move(args)); }
