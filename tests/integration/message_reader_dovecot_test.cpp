@@ -25,8 +25,7 @@ std::string note(int n) {
 }
 
 // The UIDs of the mailbox's unseen messages, asked over a connection of the test's own.
-std::vector<uint32_t> unseen(const DovecotPeer& peer, const storage::config::AccountConfig& account,
-                             std::string mailbox = "INBOX") {
+std::vector<uint32_t> unseen(const storage::config::AccountConfig& account, std::string mailbox = "INBOX") {
     return runtime::block_on(
         [](storage::config::AccountConfig account, std::string mailbox) -> runtime::Task<std::vector<uint32_t>> {
             auto session = co_await email::session::connect_imap(account);
@@ -78,7 +77,7 @@ TEST_P(ReaderDovecotTest, TenOpensShareOneLoginAndMarkNothingRead) {
         EXPECT_EQ(opened->at("seen"), false);
     }
     EXPECT_EQ(peer_.imap_logins(), 1u);
-    EXPECT_EQ(unseen(peer_, account_), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(unseen(account_), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
     // Nothing was stored: the rows still have no copy.
     auto database = storage().open_database("acc");
@@ -130,7 +129,7 @@ TEST_P(ReaderDovecotTest, SourceAndUnsubscribeReadMessagesNotDownloadedYet) {
 
     // Each read opened and closed a connection of its own; none was marked read.
     EXPECT_EQ(peer_.imap_logins(), 4u);
-    EXPECT_EQ(unseen(peer_, account_), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(unseen(account_), (std::vector<uint32_t>{1, 2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, ReaderDovecotTest, ::testing::Values(false, true),

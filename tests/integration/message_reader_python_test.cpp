@@ -81,13 +81,16 @@ TEST(PythonTestMessages, OpenAndReadAsPythonReadsThem) {
             if (differs(file, header)) continue;
             EXPECT_EQ(comparable(opened->at(header), expected.at(header)), expected.at(header)) << header;
         }
-        if (expected.at("textBody").is_string())
+        if (expected.at("textBody").is_string()) {
             EXPECT_EQ(unix_lines(opened->at("textBody")), unix_lines(expected.at("textBody"))) << "text body";
+        }
 
         Json names = Json::array();
         for (const Json& attachment : opened->at("attachments"))
             if (attachment.at("filename") != "unnamed") names.push_back(attachment.at("filename"));
-        if (!differs(file, "attachmentNames")) EXPECT_EQ(names, expected.at("attachmentNames")) << "attachment names";
+        if (!differs(file, "attachmentNames")) {
+            EXPECT_EQ(names, expected.at("attachmentNames")) << "attachment names";
+        }
     }
 }
 

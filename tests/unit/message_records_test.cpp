@@ -66,7 +66,9 @@ TEST(MessageIds, MailboxIdsMustNameTheirAccount) {
 
 TEST(MessageIds, OnlyMappedAccountsAreFoundWhateverFolderTheIdSpells) {
     test::TempDir dir;
-    storage::StorageManager storage(dir / "config", dir / "data", storage::config::ConfigManager{});
+    auto config = storage::config::ConfigManager::open(dir / "config");
+    ASSERT_TRUE(config.ok());
+    storage::StorageManager storage(dir / "config", dir / "data", std::move(*config));
     storage.insert_folder("acc", "acc");
     EXPECT_TRUE(known_account_dir(storage, "acc").ok());
     for (std::string id : {"../../x", "..", "acc/..", "other", ""}) {
