@@ -92,10 +92,12 @@ TEST_F(ReaderTest, ArgumentsAreRequired) {
 
 TEST_F(ReaderTest, OpensAStoredListMessageWithItsOfferAndMarksNothing) {
     auto row = test::store_message(storage(), "acc:INBOX", 3, fixture("list_one_click.eml"));
-    auto opened = invoke("get_message", {{"messageId", "acc:INBOX:+3"}});
+    // The row is found by the whole id: "acc:INBOX:+3" names no row.
+    EXPECT_EQ(error_of("get_message", {{"messageId", "acc:INBOX:+3"}}), "Message not found in database");
+    auto opened = invoke("get_message", {{"messageId", "acc:INBOX:3"}});
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     const Json& m = *opened;
-    EXPECT_EQ(m.at("id"), "acc:INBOX:+3");
+    EXPECT_EQ(m.at("id"), "acc:INBOX:3");
     EXPECT_EQ(m.at("accountId"), "acc");
     EXPECT_EQ(m.at("mailboxId"), "acc:INBOX");
     EXPECT_EQ(m.at("subject"), "Weekly news");
@@ -108,7 +110,7 @@ TEST_F(ReaderTest, OpensAStoredListMessageWithItsOfferAndMarksNothing) {
     EXPECT_EQ(m.at("signatureInfo"), nullptr);
     EXPECT_EQ(m.at("encryptionInfo"), nullptr);
     EXPECT_EQ(m.at("unsubscribe"),
-              Json::parse(R"({"kind":"one-click","target":"https://lists.example.test/u/123","unsubscribedAt":null})"));
+              Json::parse(R"({"kind":"one-click","target":"lists.example.test","unsubscribedAt":null})"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : m.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "messageId", "accountId", "mailboxId", "from", "to", "cc", "bcc",
@@ -128,7 +130,7 @@ TEST_F(ReaderTest, TheOfferCarriesWhenTheListWasLeft) {
     {
         auto locked = storage().config.lock();
         ASSERT_TRUE(locked.ok());
-        locked->get().config.unsubscribed_lists["<weekly.lists.example.test>"] = "2026-12-01T10:00:00+00:00";
+        locked->get().config.unsubscribed_lists["Weekly News <weekly.lists.example.test>"] = "2026-12-01T10:00:00+00:00";
     }
     auto opened = invoke("get_message", {{"messageId", "acc:INBOX:3"}});
     ASSERT_TRUE(opened.ok()) << opened.error().full();

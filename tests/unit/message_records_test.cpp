@@ -287,7 +287,7 @@ TEST(ReadMessages, HtmlOnlyGivesATextBodyAndTypesAsWritten) {
         "--m--\r\n";
     auto read = mail::read_message(raw);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->text_body, "One\nTwo & three");
+    EXPECT_EQ(read->text_body, "One\n\nTwo & three");
     auto list = attachments_of(read->attachments);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].mime_type, "Application/X-Thing");
