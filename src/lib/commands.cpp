@@ -5,6 +5,7 @@
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
 #include "commands/oauth.hpp"
+#include "commands/sync.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
 #include "commands/window.hpp"
@@ -45,6 +46,7 @@ const ipc::CommandTable& table() {
         t->add("get_message_headers", messages::get_message_headers);
         t->add("get_message", messages::get_message);
         t->add("get_message_source", messages::get_message_source);
+        t->add("sync_account", sync::sync_account);
         return t;
     }();
     return *built;
