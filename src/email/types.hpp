@@ -91,16 +91,4 @@ std::string write_address_list(std::span<const Address> addresses);
 // An entry may also be the two-element array [name or null, email].
 Result<std::vector<Address>> read_address_list(std::string_view json);
 
-// A display name as people mean it: white space trimmed and, when the name
-// is wrapped in double quotes, the quotes and backslash escapes removed
-// (a backslash at the very end stays), then trimmed again.
-std::string tidy_display_name(std::string_view name);
-
-// Removes one level of backslash escaping: each backslash is dropped and
-// the character after it taken literally; a backslash at the very end stays.
-std::string unescape_backslashes(std::string_view text);
-
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace lw::email::types

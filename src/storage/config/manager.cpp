@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "files.hpp"
-#include "storage/config/text.hpp"
+#include "utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,7 +200,7 @@ Result<AccountConfig> ConfigManager::update_account(const std::filesystem::path&
 Result<void> ConfigManager::set_message_label(const std::string& message_id,
                                               const std::optional<std::string>& label_id) {
     return update([&](AppConfig& next) -> Result<void> {
-        if (label_id && has_non_whitespace(*label_id))
+        if (label_id && !utf8::trim(*label_id).empty())
             next.message_labels[message_id] = {*label_id};
         else
             next.message_labels.erase(message_id);
@@ -210,7 +210,7 @@ Result<void> ConfigManager::set_message_label(const std::string& message_id,
 
 Result<void> ConfigManager::set_message_personality(const std::string& message_id, const std::string& personality) {
     return update([&](AppConfig& next) -> Result<void> {
-        if (has_non_whitespace(personality))
+        if (!utf8::trim(personality).empty())
             next.message_personalities[message_id] = personality;
         else
             next.message_personalities.erase(message_id);
@@ -226,7 +226,7 @@ Result<void> ConfigManager::set_saved_searches(std::vector<SavedSearchRecord> se
 }
 
 Result<void> ConfigManager::set_attachment_folder(std::optional<std::string> folder) {
-    if (folder && !has_non_whitespace(*folder)) folder.reset();
+    if (folder && utf8::trim(*folder).empty()) folder.reset();
     return update([&](AppConfig& next) -> Result<void> {
         next.attachment_folder = std::move(folder);
         return {};
@@ -247,7 +247,7 @@ Result<void> ConfigManager::record_link_visit(LinkVisit visit) {
 std::string ConfigManager::auto_reply_key(std::string_view filter_id, std::string_view sender) {
     std::string key(filter_id);
     key += '\x01';
-    key += lowercase(trim_whitespace(sender));
+    key += utf8::to_lower_full(utf8::trim(sender));
     return key;
 }
 
