@@ -1,6 +1,5 @@
 #include "email/types.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
