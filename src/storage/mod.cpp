@@ -167,7 +167,7 @@ Result<Database> StorageManager::open_database(std::string_view account_id) cons
     // id names no account, which is what the caller needs to hear.
     std::error_code ec;
     if (!std::filesystem::is_directory(account_dir(account_id), ec))
-        return Error::format("There is no account \"{}\"", account_id);
+        return Error::format("Unknown account: {}", account_id);
     return Database::open(database_path(account_id));
 }
 

@@ -71,7 +71,7 @@ TEST(StorageManagerPaths, UnknownAccountIsNamedWhenItsDatabaseIsOpened) {
     StorageManager storage(dir / "config", dir / "data", *config::ConfigManager::open(dir / "config"));
     auto unknown = storage.open_database("acc-9");
     ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(unknown.error().full(), "There is no account \"acc-9\"");
+    EXPECT_EQ(unknown.error().full(), "Unknown account: acc-9");
     EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing is created for an unknown account";
 
     std::filesystem::create_directories(dir / "data" / "accounts" / "acc-1");
