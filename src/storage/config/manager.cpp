@@ -80,15 +80,18 @@ Result<void> ConfigManager::catch_up(const std::filesystem::path& target) {
     auto stamp = stamp_of<Stamp>(target);
     if (!stamp.ok()) return could_not("read", target, stamp.error());
     if (disk_stamp_ && *disk_stamp_ == *stamp) return {};
-    AppConfig now;
-    if (stamp->exists) {
-        auto text = files::read_file(target);
-        if (!text.ok()) return could_not("read", target, text.error());
-        auto parsed = parse_config_toml(*text);
-        // Another hand made the file unreadable: it stays for the user to mend.
-        if (!parsed.ok()) return could_not("read", target, parsed.error());
-        now = std::move(*parsed);
+    if (!stamp->exists) {
+        // A removed file tells nothing of other processes' settings: the
+        // next write gives it back whole from `config`.
+        disk_stamp_ = *stamp;
+        return {};
     }
+    auto text = files::read_file(target);
+    if (!text.ok()) return could_not("read", target, text.error());
+    auto parsed = parse_config_toml(*text);
+    // Another hand made the file unreadable: it stays for the user to mend.
+    if (!parsed.ok()) return could_not("read", target, parsed.error());
+    AppConfig now = std::move(*parsed);
     config = laid_over(now, disk_, config);
     disk_ = std::move(now);
     disk_stamp_ = *stamp;
