@@ -118,7 +118,9 @@ Result<ConfigManager::Locked> ConfigManager::lock_and_catch_up() {
 }
 
 Result<void> ConfigManager::save() {
-    if (auto text = config_toml(config); !text.ok()) {
+    auto locked = lock_and_catch_up();
+    auto text = config_toml(config);
+    if (!text.ok()) {
         // Keep each changed key that can still be written; the others go
         // back to the file's values.
         AppConfig kept = disk_;
@@ -136,10 +138,9 @@ Result<void> ConfigManager::save() {
         config = std::move(kept);
         return std::move(text).error();
     }
-    LW_TRY(Locked locked, lock_and_catch_up());
-    LW_TRY(std::string text, config_toml(config));
+    if (!locked.ok()) return std::move(locked).error();
     AppConfig next = config;
-    return write(locked.target, next, text);
+    return write(locked->target, next, *text);
 }
 
 Result<void> ConfigManager::update(const std::function<Result<void>(AppConfig&)>& change) {
