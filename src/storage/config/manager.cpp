@@ -98,10 +98,9 @@ Result<void> ConfigManager::catch_up(const std::filesystem::path& target) {
     return {};
 }
 
-Result<void> ConfigManager::write(const std::filesystem::path& target, const AppConfig& next, const std::string& text) {
+Result<void> ConfigManager::write(const std::filesystem::path& target, const std::string& text) {
     if (auto written = files::write_atomic(target, text); !written) return could_not("write", target, written.error());
-    config = next;
-    disk_ = next;
+    disk_ = config;
     auto stamp = stamp_of<Stamp>(target);
     if (stamp.ok()) disk_stamp_ = *stamp;
     else disk_stamp_.reset();
@@ -139,8 +138,7 @@ Result<void> ConfigManager::save() {
         return std::move(text).error();
     }
     if (!locked.ok()) return std::move(locked).error();
-    AppConfig next = config;
-    return write(locked->target, next, *text);
+    return write(locked->target, *text);
 }
 
 Result<void> ConfigManager::update(const std::function<Result<void>(AppConfig&)>& change) {
@@ -148,10 +146,11 @@ Result<void> ConfigManager::update(const std::function<Result<void>(AppConfig&)>
     AppConfig next = config;
     LW_TRY_VOID(change(next));
     LW_TRY(std::string text, config_toml(next));
-    Result<void> written = locked.ok() ? write(locked->target, next, text) : Result<void>(locked.error());
-    // The change stays in memory for the next save.
-    if (!written.ok()) config = std::move(next);
-    return written;
+    // Written or not, the change is in memory now: a failed write leaves it
+    // for the next save.
+    config = std::move(next);
+    if (!locked.ok()) return std::move(locked).error();
+    return write(locked->target, text);
 }
 
 Result<AccountConfig> ConfigManager::load_account(const std::filesystem::path& account_folder) {

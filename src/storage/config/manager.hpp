@@ -122,8 +122,8 @@ private:
         files::FileLock lock;
     };
     Result<Locked> lock_and_catch_up();
-    // Writes `next` as config.toml; on success `config` and `disk_` are `next`.
-    Result<void> write(const std::filesystem::path& target, const AppConfig& next, const std::string& text);
+    // Writes `text` (made from `config`) as config.toml; on success `disk_` is `config`.
+    Result<void> write(const std::filesystem::path& target, const std::string& text);
 
     std::filesystem::path config_path_;
     // config.toml as last read or written by this process, and its stamp
