@@ -49,6 +49,16 @@ std::string encode(std::string_view bytes) {
     return out;
 }
 
+std::string encode_url(std::string_view bytes) {
+    std::string out = encode(bytes);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return out;
+}
+
 size_t lines_size(size_t n) {
     size_t chars = (n + 2) / 3 * 4;
     return chars + (chars + 75) / 76 * 2;

@@ -10,6 +10,10 @@ namespace lw::base64 {
 // Padded base64 of the bytes, on one line.
 std::string encode(std::string_view bytes);
 
+// base64url of the bytes without padding (RFC 4648 section 5), as tokens
+// and URL parameters carry it.
+std::string encode_url(std::string_view bytes);
+
 // Appends the bytes as MIME body lines: 76 characters a line (the last may be
 // shorter), each followed by CRLF. Nothing for no bytes. Input given in
 // pieces whose sizes are multiples of `kLineBytes` gives the same lines as

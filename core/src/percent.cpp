@@ -33,4 +33,31 @@ std::string decode_bytes(std::string_view text) {
 
 std::string decode(std::string_view text) { return utf8::lossy(decode_bytes(text)); }
 
+std::string form_encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::string form_decode(std::string_view value) {
+    std::string spaced(value);
+    for (char& c : spaced)
+        if (c == '+') c = ' ';
+    return decode(spaced);
+}
+
 }  // namespace lw::percent

@@ -13,4 +13,12 @@ std::string decode_bytes(std::string_view text);
 // `decode_bytes` read as UTF-8: invalid sequences become U+FFFD.
 std::string decode(std::string_view text);
 
+// A value of an application/x-www-form-urlencoded query or body: ASCII
+// letters, digits and "*-._" stay, a space becomes "+", every other byte
+// becomes "%XX" (upper-case hex).
+std::string form_encode(std::string_view value);
+
+// The reverse, as a form value is read: "+" becomes a space, then `decode`.
+std::string form_decode(std::string_view value);
+
 }  // namespace lw::percent

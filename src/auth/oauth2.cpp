@@ -2,9 +2,9 @@
 
 #include "http/client.hpp"
 #include "paths.hpp"
+#include "percent.hpp"
 #include "utf8.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -76,10 +76,55 @@ std::optional<OAuth2Provider> lookup(std::string_view name, const std::filesyste
     return std::nullopt;
 }
 
-std::string form_escape(std::string_view value) {
-    std::unique_ptr<char, decltype(&curl_free)> escaped(curl_easy_escape(nullptr, value.data(), int(value.size())),
-                                                       &curl_free);
-    return escaped ? std::string(escaped.get()) : std::string();
+using Form = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// One grant at the token endpoint (form-encoded POST, JSON answer), with the
+// client id, and the client secret when there is one. Every failure is
+// `failure` with the details: the provider's error code and description
+// when it sent them. The refresh token is the one of the answer, if any.
+runtime::Task<Result<OAuth2Tokens>> request_tokens(const OAuth2Provider& provider, Form grant,
+                                                   std::string_view failure) {
+    LW_CO_TRY(OAuth2Client client, build_client(provider));
+    LW_CO_TRY(http::Client http, token_http_client());
+
+    grant.emplace_back("client_id", client.client_id);
+    if (client.client_secret) grant.emplace_back("client_secret", *client.client_secret);
+    http::Request request;
+    request.method = "POST";
+    request.url = client.token_url.text();
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.emplace_back("Accept", "application/json");
+    for (const auto& [key, value] : grant) {
+        if (!request.body.empty()) request.body += '&';
+        request.body += percent::form_encode(key) + '=' + percent::form_encode(value);
+    }
+
+    auto failed = [failure](std::string detail) { return Error::format("{}: {}", failure, detail); };
+    auto response = co_await http.send(std::move(request));
+    if (!response.ok()) co_return failed(fmt::format("Request({})", response.error().full()));
+
+    using Json = nlohmann::json;
+    Json body = Json::parse(response->body, nullptr, false);
+    if (response->status < 200 || response->status > 299) {
+        if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+            std::string detail = fmt::format("ServerResponse {{ error: {}", body["error"].get<std::string>());
+            if (body.contains("error_description") && body["error_description"].is_string())
+                detail += fmt::format(", error_description: {}", body["error_description"].get<std::string>());
+            co_return failed(detail + " }");
+        }
+        co_return failed(fmt::format("the token endpoint answered {}", response->status_text()));
+    }
+    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
+        body["access_token"].get_ref<const std::string&>().empty())
+        co_return failed("Parse(the token endpoint's answer holds no access token)");
+    OAuth2Tokens tokens;
+    tokens.access_token = body["access_token"].get<std::string>();
+    if (body.contains("refresh_token") && body["refresh_token"].is_string() &&
+        !body["refresh_token"].get_ref<const std::string&>().empty())
+        tokens.refresh_token = body["refresh_token"].get<std::string>();
+    if (body.contains("expires_in") && body["expires_in"].is_number_unsigned())
+        tokens.expires_in = body["expires_in"].get<uint64_t>();
+    co_return tokens;
 }
 
 }  // namespace
@@ -131,47 +176,39 @@ OAuth2Manager::OAuth2Manager() : lookup_([](std::string_view name) { return OAut
 OAuth2Manager::OAuth2Manager(Lookup lookup) : lookup_(std::move(lookup)) {}
 
 runtime::Task<Result<OAuth2Tokens>> OAuth2Manager::refresh_token(OAuth2Provider provider, std::string refresh_token) const {
-    LW_CO_TRY(OAuth2Client client, build_client(provider));
-    LW_CO_TRY(http::Client http, token_http_client());
-
-    http::Request request;
-    request.method = "POST";
-    request.url = client.token_url.text();
-    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.headers.emplace_back("Accept", "application/json");
-    request.body = "grant_type=refresh_token&refresh_token=" + form_escape(refresh_token) +
-                   "&client_id=" + form_escape(client.client_id);
-    if (client.client_secret) request.body += "&client_secret=" + form_escape(*client.client_secret);
-
-    auto failed = [](std::string detail) { return Error::format("Token refresh failed: {}", detail); };
-    auto response = co_await http.send(std::move(request));
-    if (!response.ok()) co_return failed(fmt::format("Request({})", response.error().full()));
-
-    using Json = nlohmann::json;
-    Json body = Json::parse(response->body, nullptr, false);
-    if (response->status < 200 || response->status > 299) {
-        // The provider's error code and description, when it sent them.
-        if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-            std::string detail = fmt::format("ServerResponse {{ error: {}", body["error"].get<std::string>());
-            if (body.contains("error_description") && body["error_description"].is_string())
-                detail += fmt::format(", error_description: {}", body["error_description"].get<std::string>());
-            co_return failed(detail + " }");
-        }
-        co_return failed(fmt::format("the token endpoint answered {}", response->status_text()));
-    }
-    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string() ||
-        body["access_token"].get_ref<const std::string&>().empty())
-        co_return failed("Parse(the token endpoint's answer holds no access token)");
-    OAuth2Tokens tokens;
-    tokens.access_token = body["access_token"].get<std::string>();
-    if (body.contains("refresh_token") && body["refresh_token"].is_string() &&
-        !body["refresh_token"].get_ref<const std::string&>().empty())
-        tokens.refresh_token = body["refresh_token"].get<std::string>();
-    else
-        tokens.refresh_token = std::move(refresh_token);
-    if (body.contains("expires_in") && body["expires_in"].is_number_unsigned())
-        tokens.expires_in = body["expires_in"].get<uint64_t>();
+    Form grant{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}};
+    LW_CO_TRY(OAuth2Tokens tokens, co_await request_tokens(provider, std::move(grant), "Token refresh failed"));
+    if (!tokens.refresh_token) tokens.refresh_token = std::move(refresh_token);
     co_return tokens;
+}
+
+void OAuth2Manager::add_flow(std::string state, OAuth2FlowState flow) {
+    auto flows = flows_.lock();
+    // Nothing throws while the map is held, so the lock is never poisoned.
+    if (flows.ok()) (**flows).insert_or_assign(std::move(state), std::move(flow));
+}
+
+bool OAuth2Manager::has_flow(std::string_view state) {
+    auto flows = flows_.lock();
+    return flows.ok() && (**flows).contains(state);
+}
+
+runtime::Task<Result<OAuth2Tokens>> OAuth2Manager::complete_flow(std::string state, std::string code) {
+    std::optional<OAuth2FlowState> flow;
+    {
+        LW_CO_TRY(auto flows, flows_.lock());
+        if (auto it = flows->find(state); it != flows->end()) {
+            flow = std::move(it->second);
+            flows->erase(it);
+        }
+    }
+    if (!flow) co_return Error("No active OAuth2 flow found");
+    // The same redirect address as in the authorization request.
+    Form grant{{"grant_type", "authorization_code"},
+               {"code", code},
+               {"redirect_uri", flow->provider.redirect_url},
+               {"code_verifier", flow->pkce_verifier}};
+    co_return co_await request_tokens(flow->provider, std::move(grant), "Token exchange failed");
 }
 
 }  // namespace lw::auth::oauth2

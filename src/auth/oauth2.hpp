@@ -1,9 +1,11 @@
 // OAuth2 for the two providers whose accounts sign in with tokens: the
 // provider table, the application's client registration (from the
-// environment or oauth.toml), and the refresh of an access token.
+// environment or oauth.toml), the pending sign-ins with their code exchange,
+// and the refresh of an access token.
 #pragma once
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "http/url.hpp"
 #include "runtime.hpp"
 #include "storage/config/oauth.hpp"
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +78,16 @@ struct OAuth2Tokens {
     std::optional<uint64_t> expires_in;
 };
 
-// Looks providers up and refreshes tokens. Holds nothing that changes;
-// every lookup reads the environment and oauth.toml afresh.
+// A sign-in begun and not yet exchanged: the PKCE verifier and the provider
+// as it was resolved when the sign-in began.
+struct OAuth2FlowState {
+    std::string pkce_verifier;
+    OAuth2Provider provider;
+};
+
+// Looks providers up, keeps the pending sign-ins by state value, and
+// exchanges codes and refresh tokens for tokens. Every lookup reads the
+// environment and oauth.toml afresh.
 class OAuth2Manager {
 public:
     using Lookup = std::function<std::optional<OAuth2Provider>(std::string_view name)>;
@@ -93,8 +104,19 @@ public:
     // passed in comes back. Error: "Token refresh failed: {}".
     runtime::Task<Result<OAuth2Tokens>> refresh_token(OAuth2Provider provider, std::string refresh_token) const;
 
+    // Remembers a pending sign-in; one with the same state is replaced.
+    void add_flow(std::string state, OAuth2FlowState flow);
+    // Whether a sign-in with this state value is pending.
+    bool has_flow(std::string_view state);
+    // Takes the pending sign-in out of the map (so it cannot be retried),
+    // then sends the authorization-code grant with its verifier. Stores
+    // nothing. Errors: "No active OAuth2 flow found", "Token exchange
+    // failed: {}", or those of build_client and token_http_client.
+    runtime::Task<Result<OAuth2Tokens>> complete_flow(std::string state, std::string code);
+
 private:
     Lookup lookup_;
+    Guarded<std::map<std::string, OAuth2FlowState, std::less<>>> flows_;
 };
 
 }  // namespace lw::auth::oauth2

@@ -49,7 +49,7 @@ AppState::AppState(Parts parts)
       system_contacts(std::make_shared<system_contacts::SystemContactsCache>()),
       gpg{std::move(parts.keys_folder)},
       syncing(std::make_shared<SyncingSet>()),
-      oauth2(std::make_shared<const auth::oauth2::OAuth2Manager>(
+      oauth2(std::make_shared<auth::oauth2::OAuth2Manager>(
           [file = parts.folders.config / "oauth.toml"](std::string_view name) {
               return auth::oauth2::OAuth2Provider::from_name(name, file);
           })),

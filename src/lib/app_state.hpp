@@ -73,9 +73,9 @@ public:
     Guarded<std::vector<InnerWindow>> inner_windows;
     crypto::gpg::GpgKeyManager gpg;
     std::shared_ptr<SyncingSet> syncing;
-    // OAuth2 providers with the registration of <config>/oauth.toml, and the
-    // token refresh.
-    std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth2;
+    // OAuth2 providers with the registration of <config>/oauth.toml, the
+    // pending sign-ins, and the token refresh.
+    std::shared_ptr<auth::oauth2::OAuth2Manager> oauth2;
     // The pooled IMAP connections of the message commands.
     std::shared_ptr<email::imap::SessionPool> sessions;
     // Account id -> whether another round of body downloads was asked for.

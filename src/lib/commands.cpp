@@ -4,6 +4,7 @@
 #include "commands/logging.hpp"
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
+#include "commands/oauth.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
 #include "commands/window.hpp"
@@ -21,6 +22,8 @@ const ipc::CommandTable& table() {
         t->add("scan_links", guard::scan_links);
         t->add("train_spam", guard::train_spam);
         t->add("unsubscribe_from_list", unsubscribe::unsubscribe_from_list);
+        t->add("initiate_oauth2", oauth::initiate_oauth2);
+        t->add("complete_oauth2", oauth::complete_oauth2);
         t->add("get_ui_preferences", ui::get_ui_preferences);
         t->add("save_ui_preferences", ui::save_ui_preferences);
         t->add("update_ui_preferences", ui::update_ui_preferences);

@@ -9,14 +9,30 @@ set(LW_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(LW_UI_DIST ${CMAKE_CURRENT_BINARY_DIR}/ui-dist)
 set(LW_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/assets_generated.cpp)
 
-# scripts/setup installs the front end's packages; a plain configure of a
-# fresh tree does the same so that the build never stops for want of them.
-if(NOT EXISTS ${LW_UI_DIR}/node_modules AND EXISTS ${LW_UI_DIR}/package-lock.json)
-  message(STATUS "Installing the front end's packages (npm ci)")
-  execute_process(COMMAND ${LW_NPM} ci --no-audit --no-fund
-    WORKING_DIRECTORY ${LW_UI_DIR} RESULT_VARIABLE lw_npm_result)
-  if(NOT lw_npm_result EQUAL 0)
-    message(FATAL_ERROR "npm ci failed in ${LW_UI_DIR}")
+# scripts/setup installs the front end's packages (the tests' npm peers among
+# them); a configure does the same when node_modules is missing or was
+# installed from another package-lock.json (the stamp scripts/setup keeps),
+# so that neither the build nor the tests stop for want of them. A changed
+# lock file reruns the configure.
+set(lw_ui_stamp ${LW_UI_DIR}/node_modules/.larkwhistle-lock)
+if(EXISTS ${LW_UI_DIR}/package-lock.json)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LW_UI_DIR}/package-lock.json)
+  set(lw_ui_installed FALSE)
+  if(EXISTS ${lw_ui_stamp})
+    file(SHA256 ${LW_UI_DIR}/package-lock.json lw_ui_lock_hash)
+    file(SHA256 ${lw_ui_stamp} lw_ui_stamp_hash)
+    if(lw_ui_lock_hash STREQUAL lw_ui_stamp_hash)
+      set(lw_ui_installed TRUE)
+    endif()
+  endif()
+  if(NOT lw_ui_installed)
+    message(STATUS "Installing the front end's packages (npm ci)")
+    execute_process(COMMAND ${LW_NPM} ci --no-audit --no-fund
+      WORKING_DIRECTORY ${LW_UI_DIR} RESULT_VARIABLE lw_npm_result)
+    if(NOT lw_npm_result EQUAL 0)
+      message(FATAL_ERROR "npm ci failed in ${LW_UI_DIR}")
+    endif()
+    file(COPY_FILE ${LW_UI_DIR}/package-lock.json ${lw_ui_stamp})
   endif()
 endif()
 

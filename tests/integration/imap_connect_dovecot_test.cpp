@@ -3,6 +3,7 @@
 // stored expired token refreshed once at a token endpoint of our own.
 #include "auth/mod.hpp"
 #include "email/session.hpp"
+#include "json_lines.hpp"
 #include "keyring_peer.hpp"
 #include "peers.hpp"
 
@@ -153,12 +154,7 @@ public:
                    dir_.path() / "token.log") {}
     std::string url() const { return "https://127.0.0.1:" + process_.ready("port") + "/token"; }
     void answer(const nlohmann::json& script) { std::ofstream(dir_.path() / "script.json") << script.dump(); }
-    std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_.path() / "requests.log");
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
+    std::vector<nlohmann::json> requests() const { return test::read_json_lines(dir_.path() / "requests.log"); }
 
 private:
     test::TempDir dir_;
