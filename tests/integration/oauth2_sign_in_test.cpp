@@ -182,20 +182,25 @@ TEST(CallbackListener, BindsTheLoopbackAddressOnlyAndOnePortOnce) {
 
 // ---------------------------------------------------------------- whole sign-in
 
+struct ProviderOptions {
+    bool deny = false;              // the user refuses consent
+    bool no_refresh_token = false;  // token answers carry none
+};
+
 // oauth2-mock-server on 127.0.0.1 over HTTPS with the test CA.
 class ProviderPeer {
 public:
-    explicit ProviderPeer(bool deny = false)
-        : process_(arguments(dir_, deny), dir_.path() / "provider.log") {}
+    explicit ProviderPeer(ProviderOptions options = {}) : process_(arguments(dir_, options), dir_.path() / "provider.log") {}
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + process_.ready("port") + path; }
     std::vector<nlohmann::json> requests() const { return test::read_json_lines(dir_.path() / "requests.log"); }
 
 private:
-    static std::vector<std::string> arguments(const test::TempDir& dir, bool deny) {
+    static std::vector<std::string> arguments(const test::TempDir& dir, ProviderOptions options) {
         std::vector<std::string> argv = {std::string(LW_SOURCE_DIR) + "/tests/peers/oauth2_provider.mjs",
                                          "--dir", dir.path().string(), "--tls-dir", test::test_ca().dir.string(),
                                          "--access-token", test::DovecotPeer::token()};
-        if (deny) argv.push_back("--deny");
+        if (options.deny) argv.push_back("--deny");
+        if (options.no_refresh_token) argv.push_back("--no-refresh-token");
         return argv;
     }
     test::TempDir dir_;
@@ -364,7 +369,7 @@ TEST_F(OAuth2SignIn, FailedSignInsStoreNothing) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(write_secret(account_id, "old-access").ok());
         ASSERT_TRUE(store_refresh_token(account_id, "old-refresh").ok());
-        ProviderPeer provider(c.deny);
+        ProviderPeer provider({.deny = c.deny});
         auto manager = manager_for(provider);
         auto begun = initiate_sign_in(*manager, "google");
         ASSERT_TRUE(begun.ok()) << begun.error().full();
@@ -382,6 +387,28 @@ TEST_F(OAuth2SignIn, FailedSignInsStoreNothing) {
         EXPECT_EQ(in_keyring(account_id + "_oauth2_refresh"), "old-refresh");
         EXPECT_EQ(recorded_provider(), std::nullopt);
     }
+}
+
+TEST_F(OAuth2SignIn, EitherOfTwoSignInsCompletesAndAnOlderRefreshTokenStaysWhenNoneCame) {
+    ASSERT_TRUE(write_secret(account_id, "old-access").ok());
+    ASSERT_TRUE(store_refresh_token(account_id, "old-refresh").ok());
+    ProviderPeer provider({.no_refresh_token = true});
+    auto manager = manager_for(provider);
+    auto first = initiate_sign_in(*manager, "google");
+    auto second = initiate_sign_in(*manager, "google");
+    ASSERT_TRUE(first.ok() && second.ok());
+    auto outcome = complete(*manager, second->state);
+    const std::string back = authorize(second->auth_url);
+    EXPECT_EQ(roundtrip(port, get(target_of(back))), callback_response(true)) << back;
+    auto done = outcome.get();
+    ASSERT_TRUE(done.ok()) << done.error().full();
+    EXPECT_TRUE(done->success) << done->error.value_or("");
+    EXPECT_EQ(in_keyring(account_id), test::DovecotPeer::token());
+    EXPECT_EQ(in_keyring(account_id + "_oauth2_refresh"), "old-refresh");
+    EXPECT_EQ(recorded_provider(), "google");
+    // The other sign-in is still pending.
+    EXPECT_TRUE(manager->has_flow(first->state));
+    EXPECT_FALSE(manager->has_flow(second->state));
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 // its answers for sign-in tests.
 //
 //     node oauth2_provider.mjs --dir FOLDER --tls-dir CA_FOLDER
-//          [--access-token TOKEN] [--deny]
+//          [--access-token TOKEN] [--deny] [--no-refresh-token]
 //
 // Prints "READY port=PORT" once listening. /authorize answers at once with
 // a redirect to redirect_uri carrying code and state (with --deny: error=
 // access_denied and state, no code). /token checks the PKCE verifier of an
 // authorization code; with --access-token every access token it issues is
-// TOKEN. Each token request is appended to FOLDER/requests.log as one JSON
+// TOKEN; with --no-refresh-token its answers carry no refresh token. Each
+// token request is appended to FOLDER/requests.log as one JSON
 // line: the form fields and the status answered.
 import { createRequire } from 'node:module';
 import { appendFileSync, mkdirSync } from 'node:fs';
@@ -28,6 +29,7 @@ const { values } = parseArgs({
     'tls-dir': { type: 'string' },
     'access-token': { type: 'string' },
     deny: { type: 'boolean', default: false },
+    'no-refresh-token': { type: 'boolean', default: false },
   },
 });
 mkdirSync(values.dir, { recursive: true });
@@ -45,6 +47,7 @@ if (values.deny) {
 server.service.on(Events.BeforeResponse, (response, req) => {
   if (values['access-token'] && response.statusCode === 200 && typeof response.body === 'object')
     response.body.access_token = values['access-token'];
+  if (values['no-refresh-token'] && typeof response.body === 'object') delete response.body.refresh_token;
   appendFileSync(join(values.dir, 'requests.log'),
                  JSON.stringify({ form: req.body, status: response.statusCode }) + '\n');
 });
