@@ -82,4 +82,17 @@ Result<std::vector<Address>> read_address_list(std::string_view json) {
     return out;
 }
 
+std::string addrs_to_string(std::span<const Address> addresses) {
+    std::string out;
+    for (const Address& address : addresses) {
+        if (!out.empty()) out += ' ';
+        if (address.name) {
+            out += *address.name;
+            out += ' ';
+        }
+        out += address.email;
+    }
+    return out;
+}
+
 }  // namespace lw::email::types

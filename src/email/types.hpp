@@ -91,4 +91,10 @@ std::string write_address_list(std::span<const Address> addresses);
 // An entry may also be the two-element array [name or null, email].
 Result<std::vector<Address>> read_address_list(std::string_view json);
 
+// An address list as one line of words for the search index and the
+// filters: "name email" for an address with a name (an empty name still
+// gives the leading space), the e-mail alone without one, joined by single
+// spaces; no commas or angle brackets. Empty for an empty list.
+std::string addrs_to_string(std::span<const Address> addresses);
+
 }  // namespace lw::email::types

@@ -5,6 +5,7 @@
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
 #include "commands/oauth.hpp"
+#include "commands/sync.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
 #include "commands/window.hpp"
@@ -42,6 +43,7 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("sync_account", sync::sync_account);
         return t;
     }();
     return *built;

@@ -273,6 +273,14 @@ Result<void> SearchEngine::remove_message(std::string_view message_id) {
     });
 }
 
+Result<void> SearchEngine::remove_messages(std::span<const std::string> message_ids) {
+    if (message_ids.empty()) return {};
+    return with_writer([&](Xapian::WritableDatabase& db) {
+        for (const std::string& id : message_ids) db.delete_document(keyword_term(Field::MessageId, id));
+        db.commit();
+    });
+}
+
 Result<void> SearchEngine::index_messages(std::span<const IndexDoc> docs) {
     if (docs.empty()) return {};
     LW_TRY_VOID(add_documents(docs));

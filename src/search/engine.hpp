@@ -91,6 +91,8 @@ public:
     Result<void> commit();
     // Removes the message's document and commits.
     Result<void> remove_message(std::string_view message_id);
+    // Removes the documents of all these messages and commits once.
+    Result<void> remove_messages(std::span<const std::string> message_ids);
     // add_documents and commit; nothing at all for an empty list.
     Result<void> index_messages(std::span<const IndexDoc> docs);
 

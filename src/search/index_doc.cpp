@@ -8,17 +8,7 @@ std::string addresses_to_string(const std::optional<std::string>& stored) {
     if (!stored) return {};
     auto addresses = email::types::read_address_list(*stored);
     if (!addresses.ok()) return {};
-    std::string out;
-    for (const email::types::Address& address : *addresses) {
-        if (!out.empty()) out += ' ';
-        // An empty name still counts as a name.
-        if (address.name) {
-            out += *address.name;
-            out += ' ';
-        }
-        out += address.email;
-    }
-    return out;
+    return email::types::addrs_to_string(*addresses);
 }
 
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names) {

@@ -58,7 +58,9 @@ Named scenarios (each a shorthand for script rules):
     silent:COMMAND           never answer COMMAND (e.g. silent:SELECT)
     endless:COMMAND          answer COMMAND with a line that never ends
     drop-after:K             a FETCH sends K messages, then the link drops
-    fail-message:UID         a FETCH leaves UID out and ends in NO
+    connection-limit:K       a connection sends K FETCH responses in all,
+                             over any number of commands, then drops
+    fail-message:UID         a FETCH that names UID leaves it out and ends in NO
     truncate-search:K        SEARCH sends K UIDs, then the link drops mid-line
     oversized-literal:SIZE   a FETCH announces a literal of SIZE bytes
     malformed:KIND           a FETCH answered with a malformed response,
@@ -135,6 +137,8 @@ def scenario_script(spec):
         return {"rules": [dict(fetch, action="oversized_literal", size=int(arg))]}
     if name == "malformed":
         return {"rules": [dict(fetch, action="malformed", kind=arg)]}
+    if name == "connection-limit":
+        return {"connection_limit": int(arg)}
     if name == "truncate-search":
         return {"rules": [{"command": "SEARCH", "also_uid": True, "action": "truncate", "count": int(arg)}]}
     sys.exit(f"unknown scenario {spec}")
@@ -293,6 +297,7 @@ class Session:
         self.tls = tls
         self.authed = False
         self.selected = None
+        self.fetched = 0  # FETCH responses sent on this connection
 
     def quirk(self, name):
         return name in self.server.quirks
@@ -614,11 +619,16 @@ class Session:
         wanted = self.pick(box, numbers, by_uid)[0]
         action = rule.get("action")
         fields_wanted = re.search(r"HEADER\.FIELDS \(([^)]*)\)", items)
+        failed = False
         for index, m in enumerate(wanted):
             n = self.seq(box, m)
             if action == "drop_after" and index == rule["count"]:
                 raise Dropped()
+            if self.server.connection_limit and self.fetched >= self.server.connection_limit:
+                raise Dropped()
+            self.fetched += 1
             if action == "fail_uid" and m.uid == rule["uid"]:
+                failed = True
                 continue
             data = m.data
             if action == "oversized_literal":
@@ -655,7 +665,7 @@ class Session:
                 await self.send(out + f" BODY[] {{{len(data)}}}\r\n".encode() + data + b")\r\n")
             else:
                 await self.send(out + b")\r\n")
-        if action == "fail_uid":
+        if failed:
             return await self.line(f"{tag} NO [SERVERBUG] Some messages could not be fetched.")
         await self.line(f"{tag} OK Fetch completed.")
 
@@ -698,8 +708,12 @@ class Server:
         for uid in range(1, args.messages + 1):
             inbox.add(make_message(uid))
         base = {"rules": []}
+        self.connection_limit = 0
         for spec in args.scenario:
             extra = scenario_script(spec)
+            if "connection_limit" in extra:
+                self.connection_limit = extra["connection_limit"]
+                continue
             if "greeting" in extra:
                 base["greeting"] = extra["greeting"]
             base["rules"] += extra.get("rules", [])

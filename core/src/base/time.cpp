@@ -5,6 +5,11 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.hpp"
 
 namespace lw::time {
 namespace {
@@ -155,6 +160,127 @@ Result<Instant> parse_rfc3339(std::string_view text) {
     Instant t = Instant(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) +
                 seconds(s) + microseconds(micros) - minutes(offset_minutes);
     return t;
+}
+
+namespace {
+
+// The date-time's tokens: words, numbers and the separators ",", ":", "+",
+// "-", with white space and (nested) comments dropped.
+std::optional<std::vector<std::string_view>> rfc2822_tokens(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++i;
+        } else if (c == '(') {
+            int depth = 0;
+            for (; i < text.size(); ++i) {
+                if (text[i] == '\\') { ++i; continue; }
+                if (text[i] == '(') ++depth;
+                if (text[i] == ')' && --depth == 0) break;
+            }
+            if (depth != 0) return std::nullopt;
+            ++i;
+        } else if (c == ',' || c == ':' || c == '+' || c == '-') {
+            out.push_back(text.substr(i, 1));
+            ++i;
+        } else if (std::isalnum(static_cast<unsigned char>(c))) {
+            size_t start = i;
+            bool digit = std::isdigit(static_cast<unsigned char>(c));
+            while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i])) &&
+                   bool(std::isdigit(static_cast<unsigned char>(text[i]))) == digit)
+                ++i;
+            out.push_back(text.substr(start, i - start));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+unsigned number(std::string_view s) {
+    unsigned n = 0;
+    for (char c : s) n = n * 10 + unsigned(c - '0');
+    return n;
+}
+
+}  // namespace
+
+Result<Instant> parse_rfc2822(std::string_view text) {
+    auto bad = [&] { return Error::format("Invalid RFC 2822 date: {}", text); };
+    auto tokens = rfc2822_tokens(text);
+    if (!tokens) return bad();
+    const auto& t = *tokens;
+    size_t i = 0;
+    auto at = [&](size_t k) -> std::string_view { return k < t.size() ? t[k] : std::string_view(); };
+    // Optional day name and comma.
+    if (!at(i).empty() && std::isalpha(static_cast<unsigned char>(at(i)[0]))) {
+        bool known = false;
+        for (const char* d : kDays) known |= ascii::iequals(at(i), d);
+        if (!known || at(i + 1) != ",") return bad();
+        i += 2;
+    }
+    if (!all_digits(at(i)) || at(i).size() > 2) return bad();
+    unsigned d = number(at(i++));
+    unsigned mo = 0;
+    for (unsigned m = 0; m < kMonths.size(); ++m)
+        if (ascii::iequals(at(i), kMonths[m])) mo = m + 1;
+    if (mo == 0) return bad();
+    ++i;
+    if (!all_digits(at(i)) || at(i).size() < 2) return bad();
+    int y = int(number(at(i)));
+    if (at(i).size() == 2) y += y < 50 ? 2000 : 1900;
+    else if (at(i).size() == 3) y += 1900;
+    ++i;
+    unsigned h = 0, mi = 0, s = 0;
+    if (!all_digits(at(i)) || at(i).size() > 2 || at(i + 1) != ":" || !all_digits(at(i + 2)) || at(i + 2).size() != 2)
+        return bad();
+    h = number(at(i));
+    mi = number(at(i + 2));
+    i += 3;
+    if (at(i) == ":") {
+        if (!all_digits(at(i + 1)) || at(i + 1).size() != 2) return bad();
+        s = number(at(i + 1));
+        i += 2;
+    }
+    int offset_minutes = 0;
+    if (at(i) == "+" || at(i) == "-") {
+        int sign = at(i) == "+" ? 1 : -1;
+        if (!all_digits(at(i + 1)) || at(i + 1).size() != 4) return bad();
+        unsigned z = number(at(i + 1));
+        if (z % 100 > 59) return bad();
+        offset_minutes = sign * int(z / 100 * 60 + z % 100);
+        i += 2;
+    } else if (!at(i).empty() && std::isalpha(static_cast<unsigned char>(at(i)[0]))) {
+        static constexpr std::array<std::pair<const char*, int>, 10> kZones = {{
+            {"UT", 0}, {"GMT", 0}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
+            {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7},
+        }};
+        bool known = false;
+        for (const auto& [name, hours_off] : kZones)
+            if (ascii::iequals(at(i), name)) {
+                offset_minutes = hours_off * 60;
+                known = true;
+            }
+        // Military and other letter zones carry no trustworthy offset.
+        if (!known && at(i).size() > 5) return bad();
+        ++i;
+    } else {
+        return bad();
+    }
+    if (i != t.size()) return bad();
+    year_month_day ymd{year(y), month(mo), day(d)};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
+    return Instant(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(s) -
+           minutes(offset_minutes);
 }
 
 }  // namespace lw::time

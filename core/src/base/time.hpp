@@ -30,6 +30,13 @@ std::string date(Instant t);
 // Reads an RFC 3339 time with any offset ("Z", "+01:00"), optional fraction.
 Result<Instant> parse_rfc3339(std::string_view text);
 
+// Reads an RFC 2822 date-time ("Mon, 14 Dec 2026 19:38:51 +0100"): the day
+// name is optional, seconds may be left out, comments in parentheses are
+// skipped, and the obsolete forms are taken (two-digit years, the zone
+// names UT, GMT, EST, EDT, CST, CDT, MST, MDT, PST, PDT; any other letter
+// zone counts as +0000). Anything else is an error.
+Result<Instant> parse_rfc2822(std::string_view text);
+
 // Seconds since 1970-01-01 UTC.
 inline int64_t unix_seconds(Instant t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

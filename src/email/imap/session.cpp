@@ -350,8 +350,13 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(b
                 logging::redact_protocol_error(m.error));
         unreadable.push_back(UnreadableMessage{m.fetch_uid, std::move(m.error)});
     };
-    auto done = by_uid ? co_await client_.uid_fetch(std::move(set), std::move(items), take, lost)
-                       : co_await client_.fetch(std::move(set), std::move(items), take, lost);
+    // Not one conditional expression around two co_awaits: GCC 12 destroys
+    // a failed result of such an expression twice.
+    Result<void> done;
+    if (by_uid)
+        done = co_await client_.uid_fetch(std::move(set), std::move(items), take, lost);
+    else
+        done = co_await client_.fetch(std::move(set), std::move(items), take, lost);
     if (!done.ok()) {
         if (by_uid && gone_after_expunge()) co_return unreadable;
         co_return std::move(done).error();

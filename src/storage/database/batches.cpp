@@ -52,4 +52,20 @@ Result<std::size_t> Database::store_locations(std::span<const LocationUpdate> up
     return total;
 }
 
+Result<std::size_t> Database::delete_messages(std::span<const std::string> ids) {
+    if (ids.empty()) return std::size_t(0);
+    LW_TRY(auto transaction, connection_.begin());
+    std::size_t total = 0;
+    {
+        LW_TRY(auto s, connection_.prepare_cached("DELETE FROM messages WHERE id = ?1"));
+        for (const auto& id : ids) {
+            s.bind_all(id);
+            LW_TRY(auto changed, s.run());
+            total += std::size_t(changed);
+        }
+    }
+    LW_TRY_VOID(transaction.commit());
+    return total;
+}
+
 }  // namespace lw::storage

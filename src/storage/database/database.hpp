@@ -128,6 +128,20 @@ struct LocationUpdate {
     mbox::Location location;
 };
 
+// The stored state of one synchronised IMAP mailbox (table sync_state).
+struct SyncState {
+    std::string account_id;
+    std::string mailbox_path;
+    std::optional<std::int64_t> uid_validity;
+    std::optional<std::int64_t> uid_next;
+    std::optional<std::int64_t> highest_mod_seq;
+    std::optional<std::string> last_sync;  // RFC 3339
+    std::int64_t message_count = 0;
+    std::int64_t unread_count = 0;
+
+    friend bool operator==(const SyncState&, const SyncState&) = default;
+};
+
 struct MessageCounts {
     std::uint32_t total = 0;
     std::uint32_t unread = 0;
@@ -192,6 +206,15 @@ public:
     // are on disk. Returns how many rows changed (a row deleted meanwhile is
     // skipped).
     Result<std::size_t> store_locations(std::span<const LocationUpdate> updates);
+    // Deletes the rows with these ids (their attachment rows go with them).
+    // Returns how many rows went.
+    Result<std::size_t> delete_messages(std::span<const std::string> ids);
+
+    // ---- the IMAP sync's state of each mailbox (sync_state.cpp) ----
+    // Nothing when the mailbox was never completely synchronised.
+    Result<std::optional<SyncState>> read_sync_state(std::string_view account_id, std::string_view mailbox_path);
+    // Inserts the row of (account, path) or moves it to these values.
+    Result<void> write_sync_state(const SyncState& state);
 
 private:
     // Tests read and shape the file through the same connection (tests/support).

@@ -1,0 +1,186 @@
+// The account sync against the filled, warmed Dovecot (filled_dovecot.hpp):
+// a first header sync of the whole INBOX into a new messages.db and search
+// index, and a resync when nothing changed on the server, each beside the
+// plain read loop of the same run (plain_fetch) that reads and discards
+// the answer to one UID FETCH 1:*.
+//
+// Where the time goes: the first sync's fetch of header records alone, the
+// database writes and the index writes of the same number of messages are
+// timed apart in the same iteration.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "email/imap/fetch_items.hpp"
+#include "email/imap/login.hpp"
+#include "filled_dovecot.hpp"
+#include "lib/app_state.hpp"
+#include "storage/database/database.hpp"
+#include "sync/driver.hpp"
+#include "sync/persist.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lw::bench::filled_dovecot;
+using lw::bench::filled_mailbox_size;
+using lw::bench::plain_fetch;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAccount = "bench-sync";
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A new program state on temporary folders with one account on the filled
+// Dovecot (plain TCP, as the plain loop talks to it).
+struct Program {
+    lw::test::TempDir home;
+    lw::test::AppTwin twin{home};
+
+    explicit Program(uint16_t port) {
+        lw::storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Bench";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.incoming = {lw::test::peer_host, port, "none", "password", lw::test::DovecotPeer::user()};
+        account.outgoing = account.incoming;
+        auto locked = twin.state->storage.config.lock();
+        (void)locked->get().save_account(twin.state->storage.account_dir(kAccount), account);
+        lw::auth::remember(kAccount, lw::test::DovecotPeer::password());
+    }
+
+    // Seconds the INBOX sync took, or an error.
+    lw::Result<double> sync() {
+        auto started = Clock::now();
+        auto result = lw::runtime::block_on(
+            lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
+        double took = since(started);
+        if (!result.ok()) return result.error();
+        if (!result->has_value() || !(*result)->incomplete_mailboxes.empty())
+            return lw::Error("the sync was skipped or left INBOX incomplete");
+        return took;
+    }
+
+    size_t rows() {
+        auto db = twin.state->storage.open_database(kAccount);
+        return db.ok() ? db->get_mailbox_uids(kAccount + ":INBOX").value().size() : 0;
+    }
+};
+
+struct Fastest {
+    double value = 0;
+    void add(double v) { value = value == 0 ? v : std::min(value, v); }
+};
+
+void BM_SyncFirstHeaderSync(benchmark::State& state) {
+    auto& peer = filled_dovecot();
+    const size_t count = size_t(filled_mailbox_size());
+    Fastest sync_s, plain_s, plain_ours_s, fetch_s, db_s, index_s;
+    size_t peak = 0;
+    for (auto _ : state) {
+        plain_s.add(plain_fetch(peer.imap_port()).seconds);
+        plain_ours_s.add(plain_fetch(peer.imap_port(), lw::email::imap::fetch_items::kHeaders).seconds);
+
+        Program program(peer.imap_port());
+        lw::bench::reset_peak_resident();
+        auto took = program.sync();
+        peak = std::max(peak, lw::bench::peak_resident_bytes());
+        if (!took.ok()) {
+            state.SkipWithError(took.error().full().c_str());
+            return;
+        }
+        if (program.rows() != count) {
+            state.SkipWithError("not every message was stored");
+            return;
+        }
+        state.SetIterationTime(*took);
+        sync_s.add(*took);
+
+        // The same work in its three parts: the header records alone, then
+        // the rows into a fresh database and the documents into a fresh index.
+        std::vector<lw::email::types::MessageHeader> headers;
+        headers.reserve(count);
+        auto fetched = lw::runtime::block_on([](uint16_t port, std::vector<lw::email::types::MessageHeader>& out)
+                                                 -> lw::runtime::Task<lw::Result<double>> {
+            lw::email::imap::ImapClient client{lw::test::peer_host, port, lw::email::SecurityMode::None};
+            LW_CO_TRY(auto session, co_await client.connect_password(lw::test::DovecotPeer::user(),
+                                                                     lw::test::DovecotPeer::password()));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+            auto started = Clock::now();
+            LW_CO_TRY_VOID(co_await session.each_header(true, "1:*", std::string(lw::email::imap::fetch_items::kHeaders),
+                                                        kAccount, kAccount + ":INBOX",
+                                                        [&](lw::email::types::MessageHeader&& h) { out.push_back(std::move(h)); }));
+            double took = since(started);
+            LW_CO_TRY_VOID(co_await lw::email::imap::ImapSession::logout(std::move(session)));
+            co_return took;
+        }(peer.imap_port(), headers));
+        if (!fetched.ok()) {
+            state.SkipWithError(fetched.error().full().c_str());
+            return;
+        }
+        fetch_s.add(*fetched);
+        Program parts(peer.imap_port());
+        auto db = parts.twin.state->storage.open_database(kAccount).value();
+        auto t = Clock::now();
+        for (size_t at = 0; at < headers.size(); at += 500) {
+            std::vector<lw::storage::MessageRecord> records;
+            for (size_t i = at; i < std::min(headers.size(), at + 500); ++i)
+                records.push_back(lw::sync::header_record(headers[i], kAccount, kAccount + ":INBOX"));
+            (void)db.upsert_messages(records);
+        }
+        db_s.add(since(t));
+        t = Clock::now();
+        for (size_t at = 0; at < headers.size(); at += 500) {
+            std::vector<lw::search::IndexDoc> docs;
+            for (size_t i = at; i < std::min(headers.size(), at + 500); ++i)
+                docs.push_back(lw::sync::header_index_doc(headers[i], kAccount, kAccount + ":INBOX"));
+            (void)parts.twin.state->search->add_documents(docs);
+        }
+        (void)parts.twin.state->search->commit();
+        index_s.add(since(t));
+    }
+    state.counters["fastest_ms"] = sync_s.value * 1000;
+    state.counters["plain_fastest_ms"] = plain_s.value * 1000;
+    state.counters["x_plain"] = sync_s.value / plain_s.value;
+    state.counters["plain_same_items_ms"] = plain_ours_s.value * 1000;
+    state.counters["x_plain_same_items"] = sync_s.value / plain_ours_s.value;
+    state.counters["rows_per_s"] = double(count) / sync_s.value;
+    state.counters["part_fetch_records_ms"] = fetch_s.value * 1000;
+    state.counters["part_database_ms"] = db_s.value * 1000;
+    state.counters["part_index_ms"] = index_s.value * 1000;
+    state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
+    state.counters["messages"] = double(count);
+}
+BENCHMARK(BM_SyncFirstHeaderSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SyncResyncWithoutChange(benchmark::State& state) {
+    auto& peer = filled_dovecot();
+    Program program(peer.imap_port());
+    if (auto first = program.sync(); !first.ok()) {
+        state.SkipWithError(first.error().full().c_str());
+        return;
+    }
+    Fastest sync_s, plain_s;
+    for (auto _ : state) {
+        plain_s.add(plain_fetch(peer.imap_port(), "(FLAGS)").seconds);
+        auto took = program.sync();
+        if (!took.ok()) {
+            state.SkipWithError(took.error().full().c_str());
+            return;
+        }
+        state.SetIterationTime(*took);
+        sync_s.add(*took);
+    }
+    state.counters["fastest_ms"] = sync_s.value * 1000;
+    state.counters["plain_flags_fastest_ms"] = plain_s.value * 1000;
+    state.counters["over_plain_ms"] = (sync_s.value - plain_s.value) * 1000;
+    state.counters["messages"] = double(filled_mailbox_size());
+}
+BENCHMARK(BM_SyncResyncWithoutChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

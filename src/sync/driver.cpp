@@ -1,0 +1,238 @@
+#include "sync/driver.hpp"
+
+#include "base/log.hpp"
+#include "email/session.hpp"
+#include "lib/app_state.hpp"
+#include "lib/sync_guard.hpp"
+#include "storage/database/database.hpp"
+#include "sync/reports.hpp"
+#include "sync/run.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace lw::sync {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::sync";
+
+using email::imap::ImapSession;
+using email::types::Mailbox;
+using email::types::MailboxType;
+
+bool admitted(SyncScope scope, const Mailbox& mailbox) {
+    switch (scope) {
+    case SyncScope::Everything: return true;
+    case SyncScope::InboxOnly: return mailbox.type == MailboxType::Inbox;
+    case SyncScope::SentOnly: return mailbox.type == MailboxType::Sent;
+    }
+    return false;
+}
+
+// "name.mbox" -> "name", every ".mbox" removed.
+std::string without_mbox(std::string name) {
+    for (auto at = name.find(".mbox"); at != std::string::npos; at = name.find(".mbox")) name.erase(at, 5);
+    return name;
+}
+
+Error ended_early(std::string_view account_id, Error error) {
+    LW_ERROR("Sync of {} ended early: {}", account_id, error.full());
+    return error;
+}
+
+}  // namespace
+
+std::string SyncRun::label(const Mailbox& mailbox) const { return fmt::format("[{}] {}", account.name, mailbox.path); }
+
+std::optional<storage::config::AccountConfig> load_account_config(storage::StorageManager& storage,
+                                                                  std::string_view account_id) {
+    auto config = storage.config.lock();
+    if (!config.ok()) return std::nullopt;
+    auto account = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+    if (!account.ok()) return std::nullopt;
+    return std::move(*account);
+}
+
+runtime::Task<Result<ImapSession>> reconnect(const storage::config::AccountConfig& account,
+                                             std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth, std::string path,
+                                             bool condstore) {
+    auto session = co_await email::session::connect_imap(account, std::move(oauth));
+    if (!session.ok()) co_return Error::format("could not reconnect: {}", session.error().full());
+    std::optional<std::string> refused;
+    if (condstore) {
+        auto selected = co_await session->select_mailbox_tracking_changes(path);
+        if (!selected.ok()) refused = selected.error().full();
+    } else {
+        auto selected = co_await session->select_mailbox(path);
+        if (!selected.ok()) refused = selected.error().full();
+    }
+    if (refused) co_return Error::format("could not reselect {}: {}", path, *refused);
+    co_return std::move(*session);
+}
+
+runtime::Task<Result<void>> renew_session(ImapSession& session, const storage::config::AccountConfig& account,
+                                          std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth, std::string path,
+                                          bool condstore, bool log_out_first) {
+    if (log_out_first) (void)co_await session.logout_in_place();
+    LW_CO_TRY(auto fresh, co_await reconnect(account, std::move(oauth), std::move(path), condstore));
+    session = std::move(fresh);
+    co_return Result<void>{};
+}
+
+Result<void> remember_connection_limit(storage::StorageManager& storage, std::string_view account_id,
+                                       uint32_t limit) {
+    auto config = storage.config.lock();
+    if (!config.ok()) return Error("poisoned lock: another task failed inside");
+    auto folder = storage.account_dir(account_id);
+    auto account = storage::config::ConfigManager::load_account(folder);
+    if (!account.ok()) return Error::format("could not reload the account: {}", account.error().full());
+    account->learned_messages_per_connection = limit;
+    auto saved = config->get().save_account(folder, *account);
+    if (!saved.ok()) return Error(saved.error().full());
+    return {};
+}
+
+runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandle& app,
+                                                                       std::shared_ptr<AppState> state,
+                                                                       std::string account_id, SyncScope scope) {
+    using Answer = Result<std::optional<NewMailSummary>>;
+    LW_INFO("Syncing account: {} ({})", account_id, scope_name(scope));
+    storage::StorageManager& storage = state->storage;
+
+    storage::config::AccountConfig account;
+    {
+        auto config = storage.config.lock();
+        if (!config.ok()) co_return Answer(Error("poisoned lock: another task failed inside"));
+        auto loaded = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+        if (!loaded.ok()) co_return Answer(Error::format("Failed to load account: {}", loaded.error().full()));
+        account = std::move(*loaded);
+    }
+    if (!account.enabled) {
+        LW_INFO("Skipping sync for disabled account: {}", account_id);
+        co_return Answer(std::optional<NewMailSummary>(NewMailSummary{}));
+    }
+    auto guard = SyncGuard::claim(state->syncing, account_id);
+    if (!guard) {
+        LW_INFO("A sync of {} is already running; leaving it to finish", account_id);
+        co_return Answer(std::optional<NewMailSummary>());
+    }
+    if (account.is_pop3()) {
+        co_return Answer(Error("POP3 accounts cannot be synchronised yet"));
+    }
+
+    SyncRun run(app, state, account_id, account);
+    {
+        auto session = co_await email::session::connect_imap(account, state->oauth2);
+        if (!session.ok())
+            co_return Answer(ended_early(account_id, Error::format("could not connect: {}", session.error().full())));
+        run.session.emplace(std::move(*session));
+    }
+    {
+        auto listed = co_await run.session->list_mailboxes(account_id);
+        if (!listed.ok())
+            co_return Answer(
+                ended_early(account_id, Error::format("could not list mailboxes: {}", listed.error().full())));
+        run.mailboxes = std::move(*listed);
+    }
+    std::stable_sort(run.mailboxes.begin(), run.mailboxes.end(), [](const Mailbox& a, const Mailbox& b) {
+        return (a.type != MailboxType::Inbox) < (b.type != MailboxType::Inbox);
+    });
+    LW_INFO("Account {}: whole-message download is {}", account_id,
+            account.download_full_messages ? "on" : "off \u2014 headers only");
+    run.condstore = co_await run.session->supports_condstore();
+    LW_INFO("Server for {} {} report changes by mod-sequence", account_id, run.condstore ? "can" : "cannot");
+
+    const auto mailbox_dir = storage.mailbox_dir(account_id);
+    const auto attachments_dir = storage.account_dir(account_id) / "attachments";
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(mailbox_dir, ec);
+        if (ec)
+            co_return Answer(ended_early(
+                account_id, Error::format("could not create the mailbox directory: {}", ec.message())));
+        std::filesystem::create_directories(attachments_dir, ec);
+        if (ec)
+            co_return Answer(ended_early(
+                account_id, Error::format("could not create the attachments directory: {}", ec.message())));
+        auto database = storage.open_database(account_id);
+        if (!database.ok())
+            co_return Answer(ended_early(
+                account_id, Error::format("could not open the message database: {}", database.error().full())));
+        run.database.emplace(std::move(*database));
+    }
+    for (const Mailbox& m : run.mailboxes)
+        if (m.type == MailboxType::Trash) {
+            run.trash_path = m.path;
+            break;
+        }
+
+    auto previous = previous_counts(storage, account_id);
+    for (Mailbox& m : run.mailboxes)
+        if (auto it = previous.find(m.id); it != previous.end()) {
+            m.total_messages = it->second.first;
+            m.unread_messages = it->second.second;
+        }
+    if (auto saved = save_mailbox_list(storage, account_id, run.mailboxes); saved.ok())
+        report_mailboxes_updated(app, account_id);
+    else
+        LW_WARN("Could not save the mailbox list early: {}", saved.error().full());
+
+    run.budget = ConnectionBudget::from(account.messages_per_connection, account.learned_messages_per_connection);
+    if (run.budget.has_limit)
+        LW_INFO("Rebuilding the connection every {} messages, {}", run.budget.limit,
+                account.messages_per_connection ? "as configured" : "as learned on an earlier sync");
+    const ConnectionBudget start_budget = run.budget;
+
+    for (Mailbox& m : run.mailboxes) {
+        // A \Noselect node of the tree holds no messages; it is neither
+        // synchronised nor a failure.
+        if (!m.selectable || !admitted(scope, m)) continue;
+        LW_INFO("Syncing mailbox: {}", run.label(m));
+        co_await sync_mailbox(run, m);
+    }
+
+    for (const Mailbox& m : run.mailboxes) {
+        std::error_code ec;
+        std::filesystem::create_directories(attachments_dir / without_mbox(m.local_path), ec);
+        auto file = mailbox_dir / m.local_path;
+        if (!std::filesystem::exists(file, ec)) std::ofstream(file, std::ios::app | std::ios::binary);
+    }
+
+    if (auto saved = save_mailbox_list(storage, account_id, run.mailboxes); !saved.ok())
+        co_return Answer(
+            ended_early(account_id, Error::format("could not save the mailbox list: {}", saved.error().full())));
+
+    if (auto out = co_await ImapSession::logout(std::move(*run.session)); !out.ok())
+        LW_WARN("Logout failed for {}: {}", account_id, out.error().full());
+    run.session.reset();
+
+    if (!account.messages_per_connection && run.budget.has_limit &&
+        (!start_budget.has_limit || start_budget.limit != run.budget.limit)) {
+        LW_INFO("Remembering a limit of {} messages per connection", run.budget.limit);
+        if (auto kept = remember_connection_limit(storage, account_id, run.budget.limit); !kept.ok())
+            LW_WARN("Could not record the connection limit: {}", kept.error().full());
+    }
+
+    if (run.unreadable > 0) run.summary.unreadable_messages = run.unreadable;
+    if (!run.incomplete.empty()) {
+        LW_WARN("Sync of {} left {} mailbox(es) incomplete: {}", account_id, run.incomplete.size(),
+                fmt::join(run.incomplete, ", "));
+        run.summary.incomplete_mailboxes = run.incomplete;
+    }
+    LW_INFO("Synced {} mailboxes for account {}", run.mailboxes.size(), account_id);
+    co_return Answer(std::optional<NewMailSummary>(std::move(run.summary)));
+}
+
+runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(AppHandle& app,
+                                                                        std::shared_ptr<AppState> state,
+                                                                        std::string account_id, SyncScope scope) {
+    auto result = co_await sync_account_inner(app, state, account_id, scope);
+    if (!result.ok() || result->has_value()) report_finished(app, account_id);
+    co_return result;
+}
+
+}  // namespace lw::sync

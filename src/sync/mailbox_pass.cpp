@@ -1,0 +1,708 @@
+// One mailbox of an account sync, in order: select it and report its
+// counts; read its stored sync state; fetch new headers (incrementally from
+// the stored UIDNEXT, or the whole mailbox newest first in windows of 500
+// sequence numbers, halving a window that fails); store them batch by
+// batch; hand new messages to the incoming filters and count new mail;
+// bring flags and deletions in line with the server; fetch messages the
+// store lacks one at a time; then recount and, only when nothing was left
+// out, advance the mailbox's sync state.
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "email/imap/fetch_items.hpp"
+#include "lib/app_state.hpp"
+#include "logging.hpp"
+#include "sync/driver.hpp"
+#include "sync/filters.hpp"
+#include "sync/persist.hpp"
+#include "sync/reports.hpp"
+#include "sync/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <set>
+
+namespace lw::sync {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::sync";
+
+using email::imap::HeaderBatch;
+using email::imap::ImapSession;
+using email::imap::MailboxStatus;
+using email::imap::UidFlags;
+using email::types::Mailbox;
+using email::types::MailboxType;
+using email::types::MessageHeader;
+
+constexpr uint32_t kWindow = 500;
+constexpr uint32_t kMaxFailuresInARow = 12;
+constexpr size_t kCatchUpLimit = 500;
+constexpr std::string_view kUnreadableSubject = "(this message could not be read)";
+constexpr std::string_view kUnreadableSnippet =
+    "Larkwhistle could not read this message from the server. It is still there, and another mail program may "
+    "be able to open it.";
+
+std::string shown(const std::optional<int64_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; }
+
+runtime::Task<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The working state of one mailbox.
+struct Pass {
+    explicit Pass(Mailbox& mailbox) : mailbox(mailbox), path(mailbox.path), id(mailbox.id) {}
+
+    Mailbox& mailbox;
+    std::string path;
+    std::string id;
+    MailboxStatus status;
+    uint32_t previous_total = 0;
+    uint32_t previous_unread = 0;
+    std::optional<storage::SyncState> row;
+    bool usable = false;
+    bool first = false;
+    bool complete = true;
+    std::set<int64_t> local;
+    // New headers kept for the filters (not on a first pass).
+    std::vector<MessageHeader> fresh;
+    uint64_t fetched = 0;
+    uint32_t skipped = 0;
+    uint32_t reconnections = 0;
+    uint32_t without_structure = 0;
+};
+
+struct Splitting {
+    std::vector<MessageHeader> headers;
+    uint32_t skipped = 0;
+    uint32_t reconnections = 0;
+    uint32_t without_structure = 0;
+    bool lost = false;
+};
+
+runtime::Task<Result<void>> renew(SyncRun& run, const Pass& pass, bool log_out_first) {
+    co_return co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
+                                     log_out_first);
+}
+
+runtime::Task<Result<MailboxStatus>> select(SyncRun& run, const std::string& path) {
+    if (run.condstore) co_return co_await run.session->select_mailbox_tracking_changes(path);
+    co_return co_await run.session->select_mailbox(path);
+}
+
+// Headers of one fetch; messages whose responses could not be read count as
+// skipped.
+std::vector<MessageHeader> take(HeaderBatch batch, const Pass& pass, uint32_t& skipped) {
+    for (const auto& u : batch.unreadable) {
+        LW_WARN("Could not read a message{} in {}, skipping it: {}",
+                u.uid ? fmt::format(" (UID {})", *u.uid) : std::string(), pass.path, brief(u.error));
+        ++skipped;
+    }
+    return std::move(batch.headers);
+}
+
+// One FETCH of sequence numbers `range`, its headers appended to `out`.
+// The failure's text, or nothing; `got` tells whether any header came.
+runtime::Task<std::optional<std::string>> fetch_range(SyncRun& run, const Pass& pass, const std::string& range,
+                                                      const std::string& items, Splitting& out, bool& got) {
+    auto batch = co_await run.session->headers_matching(range, items, run.account_id, pass.id);
+    if (!batch.ok()) co_return brief(batch.error());
+    auto headers = take(std::move(*batch), pass, out.skipped);
+    got = !headers.empty();
+    std::move(headers.begin(), headers.end(), std::back_inserter(out.headers));
+    co_return std::nullopt;
+}
+
+// Sequence numbers lo..hi, halving ranges that fail until the message at
+// fault is found and skipped. Only plain values live across the awaits of
+// the loop.
+runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass, uint32_t lo, uint32_t hi) {
+    const std::string with_structure(email::imap::fetch_items::kHeaders);
+    const std::string without_structure(email::imap::fetch_items::kHeadersWithoutStructure);
+    Splitting out;
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{lo, hi}};
+    uint32_t failures = 0;
+    bool learned = false;
+    while (!stack.empty() && !out.lost) {
+        const uint32_t a = stack.back().first;
+        const uint32_t b = stack.back().second;
+        stack.pop_back();
+        const std::string range = fmt::format("{}:{}", a, b);
+        if (run.budget.spent()) {
+            LW_INFO("Rebuilding the connection after {} messages, before {} in {}", run.budget.fetched, range,
+                    pass.path);
+            std::optional<std::string> renew_error;
+            if (auto renewed = co_await renew(run, pass, true); !renewed.ok()) renew_error = renewed.error().full();
+            if (renew_error) {
+                LW_WARN("Could not rebuild the connection: {}", *renew_error);
+                out.lost = true;
+                break;
+            }
+            run.budget.fetched = 0;
+            ++out.reconnections;
+        }
+        run.budget.count(uint64_t(b) - a + 1);
+        bool got = false;
+        std::optional<std::string> failed = co_await fetch_range(run, pass, range, with_structure, out, got);
+        if (!failed) {
+            failures = 0;
+            continue;
+        }
+        ++failures;
+        ++out.reconnections;
+        if (failures > kMaxFailuresInARow) {
+            LW_WARN("Giving up on {} after {} reconnections without getting anywhere", pass.path, kMaxFailuresInARow);
+            out.lost = true;
+            break;
+        }
+        if (!learned) {
+            learned = true;
+            run.budget.learn();
+            if (run.budget.has_limit) LW_INFO("Rebuilding the connection every {} messages from now on", run.budget.limit);
+        }
+        std::optional<std::string> renew_error;
+        if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+        if (renew_error) {
+            LW_WARN("Could not reconnect to {}: {}", pass.path, *renew_error);
+            out.lost = true;
+            break;
+        }
+        run.budget.fetched = 0;
+        got = false;
+        std::optional<std::string> plain_failed = co_await fetch_range(run, pass, range, without_structure, out, got);
+        if (!plain_failed && got) {
+            LW_INFO("{} read without structure from {}; whether those messages have attachments is unknown for now",
+                    range, pass.path);
+            ++out.without_structure;
+            failures = 0;
+            continue;
+        }
+        const std::string cause = plain_failed ? *plain_failed : *failed;
+        bool rebuilt = false;
+        if (auto renewed = co_await renew(run, pass, false); renewed.ok()) rebuilt = true;
+        if (!rebuilt) {
+            out.lost = true;
+            break;
+        }
+        if (a == b) {
+            LW_WARN("Could not read message {} in {} even without its structure, skipping it: {}", a, pass.path, cause);
+            ++out.skipped;
+        } else {
+            LW_WARN("Failed to fetch {} from {}; narrowing to find the message responsible: {}", range, pass.path,
+                    cause);
+            const uint32_t mid = a + (b - a) / 2;
+            stack.emplace_back(a, mid);
+            stack.emplace_back(mid + 1, b);
+        }
+    }
+    co_return out;
+}
+
+// Stores one batch; a batch that could not be written leaves the mailbox
+// incomplete, so its sync state does not move past those messages.
+void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
+    if (!persist_batch(*run.database, run.state->search.get(), run.account_id, pass.id, headers)) pass.complete = false;
+    if (!pass.first && !headers.empty()) {
+        auto fresh = headers_not_in(headers, pass.local);
+        std::move(fresh.begin(), fresh.end(), std::back_inserter(pass.fresh));
+    }
+}
+
+runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
+    const int64_t from = std::max<int64_t>(*pass.row->uid_next, 1);
+    const std::string range = fmt::format("{}:*", from);
+    LW_INFO("Incremental sync of {}: fetching UIDs {}", pass.path, range);
+    std::vector<MessageHeader> kept;
+    auto keep = [&](std::vector<MessageHeader>&& headers) {
+        for (auto& h : headers)
+            if (auto uid = message_uid(h.id); uid && *uid >= from) kept.push_back(std::move(h));
+    };
+    std::optional<std::string> first_failure;
+    {
+        auto batch = co_await run.session->fetch_headers_by_uid(range, run.account_id, pass.id);
+        if (batch.ok())
+            keep(take(std::move(*batch), pass, pass.skipped));
+        else
+            first_failure = logging::redact_protocol_error(batch.error());
+    }
+    if (first_failure) {
+        LW_WARN("Failed to fetch new UIDs {} from {}: {}; trying again without asking for the structure", range,
+                pass.path, *first_failure);
+        std::string cause = *first_failure;
+        bool fetched = false;
+        std::optional<std::string> renew_error;
+        if (auto renewed = co_await renew(run, pass, false); !renewed.ok())
+            renew_error = Error::format("could not rebuild the connection: {}", renewed.error().full()).full();
+        if (renew_error) {
+            cause = *renew_error;
+        } else {
+            ++pass.reconnections;
+            std::optional<std::vector<MessageHeader>> plain_headers;
+            {
+                auto plain =
+                    co_await run.session->fetch_headers_by_uid_without_structure(range, run.account_id, pass.id);
+                if (plain.ok())
+                    plain_headers = take(std::move(*plain), pass, pass.skipped);
+                else
+                    cause = logging::redact_protocol_error(plain.error());
+            }
+            if (plain_headers) {
+                LW_INFO("{} read without structure from {}; whether those messages have attachments is unknown for now",
+                        range, pass.path);
+                ++pass.without_structure;
+                keep(std::move(*plain_headers));
+                fetched = true;
+            }
+        }
+        if (!fetched) {
+            LW_WARN("Still could not fetch new UIDs {} from {}: {}", range, pass.path, cause);
+            pass.complete = false;
+        }
+    }
+    pass.fetched = kept.size();
+    store(run, pass, kept);
+    LW_INFO("Fetched {} new message headers from {} ({} reconnection(s), {} batch(es) read without structure)",
+            kept.size(), pass.path, pass.reconnections, pass.without_structure);
+}
+
+runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
+    const uint32_t exists = pass.status.exists;
+    uint32_t end = exists;
+    for (;;) {
+        const uint32_t lo = end > kWindow - 1 ? end - (kWindow - 1) : 1;
+        const std::string range = fmt::format("{}:{}", lo, end);
+        LW_INFO("Fetching messages {} from {}", range, pass.path);
+        Splitting got = co_await fetch_headers_splitting(run, pass, lo, end);
+        if (got.skipped > 0)
+            LW_WARN("{}: {} message(s) in {} could not be read and were left for the next sync", pass.path, got.skipped,
+                    range);
+        pass.skipped += got.skipped;
+        pass.reconnections += got.reconnections;
+        pass.without_structure += got.without_structure;
+        pass.fetched += got.headers.size();
+        store(run, pass, got.headers);
+        const uint64_t done = uint64_t(exists) - lo + 1;
+        report_progress(run.app, run.account_id, pass.path, done, exists, "headers");
+        logging::note_memory(run.label(pass.mailbox), "headers", done);
+        got.headers.clear();
+        got.headers.shrink_to_fit();
+        co_await yield();
+        if (got.lost) {
+            pass.complete = false;
+            break;
+        }
+        if (lo == 1) break;
+        end = lo - 1;
+    }
+    run.unreadable += pass.skipped;
+    LW_INFO("Fetched {} message headers from {} ({} skipped, {} reconnections, {} batch(es) read without structure)",
+            pass.fetched, pass.path, pass.skipped, pass.reconnections, pass.without_structure);
+}
+
+// EXISTS 0: the stored messages go only when the server confirms the
+// mailbox is empty.
+runtime::Task<void> empty_mailbox(SyncRun& run, Pass& pass) {
+    auto stored = run.database->get_mailbox_uids(pass.id);
+    std::vector<int64_t> uids = stored.ok() ? std::move(*stored) : std::vector<int64_t>{};
+    if (uids.empty()) {
+        pass.mailbox.unread_messages = 0;
+        report_counts(run.app, run.account_id, pass.id, 0, 0);
+        co_return;
+    }
+    auto listed = co_await run.session->uid_list();
+    if (listed.ok() && listed->empty()) {
+        std::vector<std::string> ids;
+        for (int64_t uid : uids) ids.push_back(storage::message_id_for(pass.id, uid));
+        if (run.state->search) (void)run.state->search->remove_messages(ids);
+        LW_INFO("Mailbox {} is empty on the server; clearing {} local messages", pass.path, uids.size());
+        (void)run.database->delete_messages_for_mailbox(pass.id);
+        pass.mailbox.unread_messages = 0;
+        report_counts(run.app, run.account_id, pass.id, 0, 0);
+        co_return;
+    }
+    if (!listed.ok()) LW_WARN("Could not confirm {} is empty: {}", pass.path, listed.error().full());
+    LW_WARN("{} reports no messages but {} are stored locally and the server still lists some; keeping them",
+            pass.path, uids.size());
+    pass.mailbox.total_messages = pass.previous_total;
+    pass.mailbox.unread_messages = pass.previous_unread;
+    run.incomplete.push_back(pass.path);
+}
+
+// New messages to the filters, then the new-mail count of the summary.
+runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
+    if (pass.first || pass.fresh.empty()) co_return;
+    LW_INFO("Applying filters to {} new messages in {}", pass.fresh.size(), pass.path);
+    std::vector<FilterCandidate> candidates;
+    candidates.reserve(pass.fresh.size());
+    for (const auto& h : pass.fresh) candidates.push_back(filter_candidate(h));
+    FilterOutcome outcome =
+        co_await run_filters_over(*run.session, run.account, pass.mailbox, run.trash_path, std::move(candidates));
+    for (auto& effect : outcome.effects) {
+        if (run.summary.effects.size() >= 5) break;
+        if (std::find(run.summary.effects.begin(), run.summary.effects.end(), effect) == run.summary.effects.end())
+            run.summary.effects.push_back(std::move(effect));
+    }
+    const MailboxType type = pass.mailbox.type;
+    const bool quiet_type = type == MailboxType::Sent || type == MailboxType::Drafts || type == MailboxType::Trash ||
+                            type == MailboxType::Spam;
+    for (const auto& h : pass.fresh) {
+        bool counts = outcome.notify.count(h.id) ||
+                      (!quiet_type && !h.seen && !outcome.moved_or_deleted.count(h.id));
+        if (!counts) continue;
+        ++run.summary.count;
+        if (h.from.empty())
+            run.summary.latest_from = "(unknown sender)";
+        else
+            run.summary.latest_from = h.from.front().name ? *h.from.front().name : h.from.front().email;
+        run.summary.latest_subject = h.subject;
+        run.summary.latest_message_id = h.id;
+    }
+    pass.fresh.clear();
+}
+
+// Flags of the listed UIDs in chunks that count against the budget.
+runtime::Task<Result<std::vector<UidFlags>>> fetch_all_flags(SyncRun& run, const Pass& pass,
+                                                             const std::vector<uint32_t>& uids) {
+    std::vector<UidFlags> out;
+    const size_t chunk = run.budget.has_limit ? std::max<size_t>(run.budget.limit, 500) : std::max<size_t>(uids.size(), 1);
+    for (size_t start = 0; start < uids.size(); start += chunk) {
+        const size_t stop = std::min(uids.size(), start + chunk);
+        if (run.budget.spent()) {
+            LW_INFO("Rebuilding the connection after {} messages, part way through the flags of {}",
+                    run.budget.fetched, pass.path);
+            LW_CO_TRY_VOID(co_await renew(run, pass, true));
+            run.budget.fetched = 0;
+        }
+        const std::string range = fmt::format("{}:{}", uids[start], uids[stop - 1]);
+        run.budget.count(stop - start);
+        std::optional<std::string> failed;
+        {
+            auto flags =
+                co_await run.session->uid_flags_matching(range, std::string(email::imap::fetch_items::kFlags));
+            if (flags.ok())
+                std::move(flags->begin(), flags->end(), std::back_inserter(out));
+            else
+                failed = flags.error().full();
+        }
+        if (failed) {
+            run.budget.learn();
+            LW_WARN("Failed to fetch flags {} from {}: {}", range, pass.path, brief(*failed));
+            std::optional<std::string> renew_error;
+            if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+            if (renew_error) co_return Error(*renew_error);
+            run.budget.fetched = 0;
+            co_return Error::format("flags for {} could not be read: {}", range, *failed);
+        }
+        logging::note_memory(pass.path, "flags", out.size());
+        co_await yield();
+    }
+    co_return out;
+}
+
+std::vector<storage::FlagChange> flag_changes(const std::vector<UidFlags>& flags) {
+    std::vector<storage::FlagChange> out;
+    out.reserve(flags.size());
+    for (const auto& f : flags) out.push_back({f.uid, f.seen, f.flagged, f.answered});
+    return out;
+}
+
+// Stored rows of UIDs the server no longer lists go, with their index
+// documents in one index commit.
+Result<void> delete_gone(SyncRun& run, const Pass& pass, const std::set<uint32_t>& server) {
+    LW_TRY(auto stored, run.database->get_mailbox_uids(pass.id));
+    std::vector<std::string> ids;
+    for (int64_t uid : stored)
+        if (uid < 0 || uid > int64_t(UINT32_MAX) || !server.count(uint32_t(uid)))
+            ids.push_back(storage::message_id_for(pass.id, uid));
+    if (ids.empty()) return {};
+    LW_TRY_VOID(run.database->delete_messages(ids));
+    if (run.state->search) (void)run.state->search->remove_messages(ids);
+    LW_INFO("Removed {} messages deleted on the server from {}", ids.size(), pass.path);
+    return {};
+}
+
+MessageHeader placeholder(const Pass& pass, uint32_t uid) {
+    MessageHeader h;
+    h.id = storage::message_id_for(pass.id, uid);
+    h.mailbox_id = pass.id;
+    h.subject = kUnreadableSubject;
+    h.snippet = std::string(kUnreadableSnippet);
+    h.seen = true;
+    return h;
+}
+
+// Messages the server lists and the store lacks, fetched one UID at a time
+// when the gap is small.
+runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::set<uint32_t>& server) {
+    std::set<int64_t> stored;
+    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) stored.insert(uids->begin(), uids->end());
+    std::vector<uint32_t> missing;
+    for (uint32_t uid : server)
+        if (!stored.count(uid)) missing.push_back(uid);
+    const size_t listed = server.size();
+    const size_t threshold = std::max<size_t>(listed / 10, 1);
+    if (missing.size() > threshold) {
+        LW_INFO("{}: {} of {} messages aren't stored locally, which is too many to fill in one at a time; a full sync "
+                "will fetch them",
+                pass.path, missing.size(), listed);
+        co_return;
+    }
+    if (missing.empty()) co_return;
+    std::sort(missing.rbegin(), missing.rend());
+    const size_t total_missing = missing.size();
+    if (missing.size() > kCatchUpLimit) missing.resize(kCatchUpLimit);
+    LW_INFO("{}: {} message(s) on the server aren't stored locally; fetching {} of them", pass.path, total_missing,
+            missing.size());
+    const uint32_t kept = uint32_t(missing.size());
+    report_progress(run.app, run.account_id, pass.path, 0, kept, "messages");
+    uint64_t fetched = 0;
+    uint32_t failures = 0;
+    for (uint32_t uid : missing) {
+        if (failures > 9) {
+            LW_WARN("{}: stopping the catch-up after {} failures in a row", pass.path, failures);
+            break;
+        }
+        const std::string one = std::to_string(uid);
+        // What one fetch of the UID gave: headers, nothing, or a failure's text.
+        struct Got {
+            std::vector<MessageHeader> headers;
+            std::optional<std::string> failure;
+        };
+        auto fetch_one = [&](bool structure) -> runtime::Task<Got> {
+            Got got;
+            Result<email::imap::HeaderBatch> batch = Error("not fetched");
+            if (structure)
+                batch = co_await run.session->fetch_headers_by_uid(one, run.account_id, pass.id);
+            else
+                batch = co_await run.session->fetch_headers_by_uid_without_structure(one, run.account_id, pass.id);
+            if (!batch.ok())
+                got.failure = brief(batch.error());
+            else if (batch->headers.empty() && !batch->unreadable.empty())
+                got.failure = brief(batch->unreadable.front().error);
+            else
+                got.headers = std::move(batch->headers);
+            co_return got;
+        };
+        Got first = co_await fetch_one(true);
+        if (!first.failure && !first.headers.empty()) {
+            store(run, pass, first.headers);
+            fetched += first.headers.size();
+            failures = 0;
+        } else if (!first.failure) {
+            LW_WARN("{}: the server returned nothing for UID {}", pass.path, uid);
+        } else {
+            std::optional<std::string> renew_error;
+            if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+            if (renew_error) {
+                LW_WARN("{}: could not rebuild the connection after an unreadable message: {}", pass.path, *renew_error);
+                break;
+            }
+            Got plain = co_await fetch_one(false);
+            if (!plain.failure && !plain.headers.empty()) {
+                LW_INFO("{}: UID {} read without its structure; attachments unknown for it", pass.path, uid);
+                store(run, pass, plain.headers);
+                fetched += plain.headers.size();
+                failures = 0;
+            } else {
+                ++failures;
+                LW_WARN("{}: UID {} could not be read; recording it as unreadable so it is not asked for again: {}",
+                        pass.path, uid, plain.failure.value_or("the server returned nothing"));
+                MessageHeader stand_in = placeholder(pass, uid);
+                stand_in.account_id = run.account_id;
+                store(run, pass, std::span<const MessageHeader>(&stand_in, 1));
+                if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
+                if (renew_error) {
+                    LW_WARN("{}: could not rebuild the connection after an unreadable message: {}", pass.path,
+                            *renew_error);
+                    break;
+                }
+            }
+        }
+        logging::note_memory(pass.path, "catching up", fetched);
+        co_await yield();
+    }
+    report_progress(run.app, run.account_id, pass.path, fetched, kept, "messages");
+    pass.fetched += fetched;
+    if (fetched < kept)
+        LW_WARN("{}: {} of {} missing message(s) still could not be read", pass.path, kept - fetched, kept);
+}
+
+runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
+    const bool changed_since = pass.row && pass.row->highest_mod_seq && pass.usable && run.condstore;
+    if ((pass.first && pass.local.empty()) || (!pass.complete && !changed_since)) co_return;
+
+    std::optional<std::set<uint32_t>> server;
+    if (auto listed = co_await run.session->uid_list(); listed.ok()) {
+        server.emplace(listed->begin(), listed->end());
+    } else {
+        LW_WARN("Failed to list UIDs in {}: {}", pass.path, listed.error().full());
+        pass.complete = false;
+    }
+    std::optional<std::vector<UidFlags>> flags;
+    std::string flags_error = "the mailbox's UID list is unavailable";
+    if (changed_since) {
+        auto changed = co_await run.session->fetch_uid_flags_changed_since(uint64_t(*pass.row->highest_mod_seq));
+        if (changed.ok())
+            flags = std::move(*changed);
+        else
+            flags_error = changed.error().full();
+    } else if (server) {
+        std::vector<uint32_t> sorted(server->begin(), server->end());
+        auto swept = co_await fetch_all_flags(run, pass, sorted);
+        if (swept.ok())
+            flags = std::move(*swept);
+        else
+            flags_error = swept.error().full();
+    }
+    if (!flags) {
+        LW_WARN("Failed to refresh flags for {}: {}", pass.path, flags_error);
+        pass.complete = false;
+        co_return;
+    }
+    if (!server) co_return;
+    const uint64_t listed = server->size();
+    if (changed_since)
+        LW_INFO("{}: {} of {} messages changed since mod-sequence {}", pass.path, flags->size(), listed,
+                *pass.row->highest_mod_seq);
+    const uint64_t exists = pass.status.exists;
+    if (exists > listed && exists - listed > std::max<uint64_t>(exists / 100, 50)) {
+        LW_WARN("{} reports {} messages but listed only {} UIDs; leaving stored messages alone rather than deleting "
+                "what the answer left out",
+                pass.path, exists, listed);
+        if (auto applied = run.database->apply_flags(pass.id, flag_changes(*flags)); !applied.ok())
+            LW_WARN("Failed to apply flags to {}: {}", pass.path, applied.error().full());
+        pass.complete = false;
+        co_return;
+    }
+    Result<void> reconciled = [&]() -> Result<void> {
+        LW_TRY_VOID(run.database->apply_flags(pass.id, flag_changes(*flags)));
+        return delete_gone(run, pass, *server);
+    }();
+    if (!reconciled.ok()) {
+        LW_WARN("Failed to reconcile {}: {}", pass.path, reconciled.error().full());
+        pass.complete = false;
+    }
+    co_await fetch_missing_uids(run, pass, *server);
+}
+
+void close_mailbox(SyncRun& run, Pass& pass) {
+    uint32_t unread = 0;
+    if (auto counts = run.database->count_messages(pass.id); counts.ok())
+        unread = counts->unread;
+    else
+        LW_WARN("Failed to count messages for {}: {}", pass.path, counts.error().full());
+    pass.mailbox.unread_messages = unread;
+    if (pass.complete) {
+        storage::SyncState row;
+        row.account_id = run.account_id;
+        row.mailbox_path = pass.path;
+        if (pass.status.uid_validity) row.uid_validity = *pass.status.uid_validity;
+        if (pass.status.uid_next) row.uid_next = *pass.status.uid_next;
+        if (pass.status.highest_modseq) row.highest_mod_seq = int64_t(*pass.status.highest_modseq);
+        row.last_sync = time::rfc3339(time::now());
+        row.message_count = pass.status.exists;
+        row.unread_count = unread;
+        if (auto written = run.database->write_sync_state(row); !written.ok())
+            LW_WARN("Failed to update sync state for {}: {}", pass.path, written.error().full());
+        logging::note_memory(run.label(pass.mailbox), "finished", pass.status.exists);
+        report_counts(run.app, run.account_id, pass.id, pass.status.exists, unread);
+    } else {
+        LW_WARN("Partial sync for {} ({} of {} messages); will retry next sync", pass.path, pass.fetched,
+                pass.status.exists);
+        run.incomplete.push_back(pass.path);
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
+    Pass pass(mailbox);
+
+    std::optional<MailboxStatus> selected;
+    std::string select_error;
+    {
+        auto status = co_await select(run, pass.path);
+        if (status.ok())
+            selected = *status;
+        else
+            select_error = logging::redact_protocol_error(status.error());
+    }
+    if (!selected) {
+        LW_WARN("Failed to select mailbox {} ({}); reconnecting and trying once more", pass.path, select_error);
+        std::optional<std::string> reconnect_error;
+        {
+            auto fresh = co_await reconnect(run.account, run.state->oauth2, pass.path, run.condstore);
+            if (fresh.ok())
+                run.session = std::move(*fresh);
+            else
+                reconnect_error = fresh.error().full();
+        }
+        if (reconnect_error) {
+            LW_WARN("Could not reconnect for {}: {}", pass.path, *reconnect_error);
+            run.incomplete.push_back(pass.path);
+            co_return;
+        }
+        {
+            auto status = co_await select(run, pass.path);
+            if (status.ok())
+                selected = *status;
+            else
+                select_error = logging::redact_protocol_error(status.error());
+        }
+        if (!selected) {
+            LW_WARN("Failed to select mailbox {} on a fresh connection: {}", pass.path, select_error);
+            run.incomplete.push_back(pass.path);
+            co_return;
+        }
+    }
+    pass.status = *selected;
+
+    pass.previous_total = mailbox.total_messages;
+    pass.previous_unread = mailbox.unread_messages;
+    mailbox.total_messages = pass.status.exists;
+    mailbox.uid_validity = pass.status.uid_validity;
+    mailbox.uid_next = pass.status.uid_next;
+    {
+        auto counts = run.database->count_messages(pass.id);
+        report_counts(run.app, run.account_id, pass.id, pass.status.exists, counts.ok() ? counts->unread : 0);
+    }
+
+    if (auto row = run.database->read_sync_state(run.account_id, pass.path); row.ok()) pass.row = std::move(*row);
+    pass.first = !pass.row.has_value();
+    if (pass.row) {
+        const auto& stored = pass.row->uid_validity;
+        const std::optional<int64_t> server =
+            pass.status.uid_validity ? std::optional<int64_t>(*pass.status.uid_validity) : std::nullopt;
+        if (stored && stored != server) {
+            LW_WARN("UIDVALIDITY changed for {} ({} -> {}); resyncing from scratch", pass.path, shown(stored),
+                    shown(server));
+            if (auto cleared = run.database->delete_messages_for_mailbox(pass.id); !cleared.ok())
+                LW_WARN("Failed to clear stale messages for {}: {}", pass.path, cleared.error().full());
+        } else if (stored) {
+            pass.usable = true;
+        }
+    }
+
+    if (pass.status.exists == 0) {
+        co_await empty_mailbox(run, pass);
+        co_return;
+    }
+    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) pass.local.insert(uids->begin(), uids->end());
+
+    if (pass.usable && pass.row->uid_next)
+        co_await incremental_fetch(run, pass);
+    else
+        co_await full_fetch(run, pass);
+
+    if (run.state->search)
+        if (auto committed = run.state->search->commit(); !committed.ok())
+            LW_WARN("Failed to index messages for {}: {}", pass.path, committed.error().full());
+
+    co_await filters_and_count(run, pass);
+    co_await reconcile(run, pass);
+    close_mailbox(run, pass);
+}
+
+}  // namespace lw::sync

@@ -1,0 +1,114 @@
+#include "sync/persist.hpp"
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+
+#include <charconv>
+
+namespace lw::sync {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::sync::persist";
+
+}  // namespace
+
+std::optional<int64_t> message_uid(std::string_view message_id) {
+    auto colon = message_id.rfind(':');
+    std::string_view piece = colon == std::string_view::npos ? message_id : message_id.substr(colon + 1);
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (piece.empty() || piece == "-" || piece.front() == '+') return std::nullopt;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    return value;
+}
+
+storage::MessageRecord header_record(const email::types::MessageHeader& h, std::string_view account_id,
+                                     std::string_view mailbox_id) {
+    storage::MessageRecord r;
+    r.id = h.id;
+    r.account_id = account_id;
+    r.mailbox_id = mailbox_id;
+    r.uid = message_uid(h.id);
+    r.message_id = h.message_id;
+    r.in_reply_to = h.in_reply_to;
+    r.references_header = h.references;
+    if (!h.from.empty()) {
+        r.from_name = h.from.front().name;
+        r.from_email = h.from.front().email;
+    }
+    r.to_addresses = email::types::write_address_list(h.to);
+    r.cc_addresses = email::types::write_address_list(h.cc);
+    r.subject = h.subject;
+    r.date = h.date;
+    if (auto when = time::parse_rfc2822(h.date); when.ok()) r.date_timestamp = time::unix_seconds(*when);
+    if (h.size) r.size = *h.size;
+    r.seen = h.seen;
+    r.flagged = h.flagged;
+    r.answered = h.answered;
+    r.has_attachments = h.has_attachments;
+    r.is_encrypted = h.is_encrypted;
+    r.is_signed = h.is_signed;
+    if (h.priority) r.priority = *h.priority;
+    r.forwarded = h.forwarded;
+    r.snippet = h.snippet;
+    r.list_id = h.list_id;
+    r.list_unsubscribe = h.list_unsubscribe;
+    r.delivered_to = h.delivered_to;
+    r.auth_results = h.authentication_results;
+    r.return_path = h.return_path;
+    return r;
+}
+
+search::IndexDoc header_index_doc(const email::types::MessageHeader& h, std::string_view account_id,
+                                  std::string_view mailbox_id) {
+    search::IndexDoc d;
+    d.message_id = h.id;
+    d.account_id = account_id;
+    d.mailbox_id = mailbox_id;
+    d.from = email::types::addrs_to_string(h.from);
+    d.to = email::types::addrs_to_string(h.to);
+    d.cc = email::types::addrs_to_string(h.cc);
+    d.subject = h.subject;
+    d.body = h.snippet.value_or("");
+    d.date = h.date;
+    d.has_attachment = h.has_attachments;
+    d.is_encrypted = h.is_encrypted;
+    d.is_signed = h.is_signed;
+    return d;
+}
+
+bool persist_batch(storage::Database& database, search::SearchEngine* engine, std::string_view account_id,
+                   std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers) {
+    if (headers.empty()) return true;
+    std::vector<storage::MessageRecord> records;
+    records.reserve(headers.size());
+    for (const auto& h : headers) records.push_back(header_record(h, account_id, mailbox_id));
+    bool stored = true;
+    if (auto written = database.upsert_messages(records); !written.ok()) {
+        LW_WARN("Failed to save a batch of {} messages: {}", headers.size(), written.error().full());
+        stored = false;
+    }
+    records.clear();
+    records.shrink_to_fit();
+    if (engine) {
+        std::vector<search::IndexDoc> docs;
+        docs.reserve(headers.size());
+        for (const auto& h : headers) docs.push_back(header_index_doc(h, account_id, mailbox_id));
+        if (auto indexed = engine->add_documents(docs); !indexed.ok())
+            LW_WARN("Failed to index a batch of {} messages: {}", headers.size(), indexed.error().full());
+    }
+    return stored;
+}
+
+std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,
+                                                        const std::set<int64_t>& uids) {
+    std::vector<email::types::MessageHeader> out;
+    for (const auto& h : headers) {
+        auto uid = message_uid(h.id);
+        if (uid && !uids.count(*uid)) out.push_back(h);
+    }
+    return out;
+}
+
+}  // namespace lw::sync

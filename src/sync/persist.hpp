@@ -1,0 +1,43 @@
+// Storing fetched header records: one row per message in messages.db, one
+// transaction per batch, and the same messages handed to the search index
+// (committed by the caller once per pass).
+#pragma once
+
+#include "email/types.hpp"
+#include "search/engine.hpp"
+#include "storage/database/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace lw::sync {
+
+// The UID at the end of a message id: the piece after the last ":" (the
+// whole id without one), a decimal number with an optional sign. Nothing
+// for an empty piece, a lone sign, any other character or an overflow.
+std::optional<int64_t> message_uid(std::string_view message_id);
+
+// The stored row and the index document of one header record.
+storage::MessageRecord header_record(const email::types::MessageHeader& header, std::string_view account_id,
+                                     std::string_view mailbox_id);
+search::IndexDoc header_index_doc(const email::types::MessageHeader& header, std::string_view account_id,
+                                  std::string_view mailbox_id);
+
+// Writes the batch in one transaction (all rows or none), then indexes it
+// (without committing the index) whether or not the rows were written.
+// Each failure is logged as a warning. True when the rows are stored (an
+// empty batch counts as stored): a caller that gets false must not record
+// its progress past these messages.
+bool persist_batch(storage::Database& database, search::SearchEngine* engine, std::string_view account_id,
+                   std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers);
+
+// Copies, in order, of the headers whose UID is not in `uids`; headers
+// whose id carries no UID are left out.
+std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,
+                                                        const std::set<int64_t>& uids);
+
+}  // namespace lw::sync

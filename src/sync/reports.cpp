@@ -1,0 +1,114 @@
+#include "sync/reports.hpp"
+
+#include "files.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace lw::sync {
+namespace {
+
+uint32_t clamp_u32(uint64_t n) {
+    return uint32_t(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+Json optional_number(const std::optional<uint32_t>& n) { return n ? Json(*n) : Json(nullptr); }
+
+}  // namespace
+
+Json progress_json(std::string_view account_id, std::string_view mailbox, uint64_t done, uint32_t total,
+                   std::string_view phase, bool finished) {
+    Json out = Json::object();
+    out["accountId"] = account_id;
+    out["mailbox"] = mailbox;
+    out["done"] = clamp_u32(done);
+    out["total"] = total;
+    out["phase"] = phase;
+    out["finished"] = finished;
+    return out;
+}
+
+void report_progress(AppHandle& app, std::string_view account_id, std::string_view mailbox, uint64_t done,
+                     uint32_t total, std::string_view phase) {
+    app.emit(kProgressEvent, progress_json(account_id, mailbox, done, total, phase, false));
+}
+
+void report_finished(AppHandle& app, std::string_view account_id) {
+    app.emit(kProgressEvent, progress_json(account_id, "", 0, 0, "headers", true));
+}
+
+void report_counts(AppHandle& app, std::string_view account_id, std::string_view mailbox_id, uint32_t total,
+                   uint32_t unread) {
+    Json out = Json::object();
+    out["accountId"] = account_id;
+    out["mailboxId"] = mailbox_id;
+    out["total"] = total;
+    out["unread"] = unread;
+    app.emit(kCountsEvent, out);
+}
+
+void report_mailboxes_updated(AppHandle& app, std::string_view account_id) {
+    app.emit(kMailboxesEvent, Json(std::string(account_id)));
+}
+
+std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxes) {
+    Json list = Json::array();
+    for (const auto& m : mailboxes) {
+        Json entry = Json::object();
+        entry["accountId"] = m.account_id;
+        entry["delimiter"] = m.delimiter ? Json(*m.delimiter) : Json(nullptr);
+        entry["id"] = m.id;
+        entry["localPath"] = m.local_path;
+        entry["name"] = m.name;
+        entry["path"] = m.path;
+        entry["totalMessages"] = m.total_messages;
+        std::string type(email::types::mailbox_type_name(m.type));
+        std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        entry["type"] = type;
+        entry["uidNext"] = optional_number(m.uid_next);
+        entry["uidValidity"] = optional_number(m.uid_validity);
+        entry["unreadMessages"] = m.unread_messages;
+        list.push_back(std::move(entry));
+    }
+    return list.dump(2);
+}
+
+Result<void> save_mailbox_list(const storage::StorageManager& storage, std::string_view account_id,
+                               const std::vector<email::types::Mailbox>& mailboxes) {
+    return files::write_atomic(storage.account_dir(account_id) / "mailboxes.json", mailbox_list_json(mailboxes));
+}
+
+std::map<std::string, std::pair<uint32_t, uint32_t>> previous_counts(const storage::StorageManager& storage,
+                                                                    std::string_view account_id) {
+    std::map<std::string, std::pair<uint32_t, uint32_t>> out;
+    auto text = files::read_file(storage.account_dir(account_id) / "mailboxes.json");
+    if (!text.ok()) return out;
+    Json list = Json::parse(*text, nullptr, false);
+    if (!list.is_array()) return out;
+    auto count = [](const Json& entry, const char* key) -> uint32_t {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_number_unsigned()) return 0;
+        return clamp_u32(it->get<uint64_t>());
+    };
+    for (const Json& entry : list) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("id");
+        if (id == entry.end() || !id->is_string()) continue;
+        out[id->get<std::string>()] = {count(entry, "totalMessages"), count(entry, "unreadMessages")};
+    }
+    return out;
+}
+
+std::string brief(std::string_view text) {
+    constexpr size_t kLimit = 400;
+    if (text.size() < kLimit) return std::string(text);
+    size_t cut = kLimit;
+    // Back off to the start of a UTF-8 character.
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + " \u2026 (truncated)";
+}
+
+std::string brief(const Error& error) { return brief(error.full()); }
+
+}  // namespace lw::sync

@@ -1,0 +1,59 @@
+// What a running sync tells the windows (the events sync-progress,
+// mailbox-counts and mailboxes-updated), the mailbox list it writes to
+// mailboxes.json, and the short error texts of its log lines.
+#pragma once
+
+#include "app_handle.hpp"
+#include "base/error.hpp"
+#include "email/types.hpp"
+#include "storage/mod.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lw::sync {
+
+inline constexpr std::string_view kProgressEvent = "sync-progress";
+inline constexpr std::string_view kCountsEvent = "mailbox-counts";
+inline constexpr std::string_view kMailboxesEvent = "mailboxes-updated";
+
+// The payload of sync-progress: {accountId, mailbox, done, total, phase, finished}.
+Json progress_json(std::string_view account_id, std::string_view mailbox, uint64_t done, uint32_t total,
+                   std::string_view phase, bool finished);
+
+// sync-progress with finished false; `done` is sent clamped to 4294967295.
+// `phase` is "headers" or "messages".
+void report_progress(AppHandle& app, std::string_view account_id, std::string_view mailbox, uint64_t done,
+                     uint32_t total, std::string_view phase);
+// The closing sync-progress of a sync: mailbox empty, 0 of 0, "headers", finished.
+void report_finished(AppHandle& app, std::string_view account_id);
+// mailbox-counts {accountId, mailboxId, total, unread}.
+void report_counts(AppHandle& app, std::string_view account_id, std::string_view mailbox_id, uint32_t total,
+                   uint32_t unread);
+// mailboxes-updated with the bare account id.
+void report_mailboxes_updated(AppHandle& app, std::string_view account_id);
+
+// The mailbox list as the sync writes it: one object per mailbox with its
+// keys in sorted order, pretty-printed with two spaces.
+std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxes);
+// Writes mailboxes.json in the account folder through a temporary file;
+// the error is the write's.
+Result<void> save_mailbox_list(const storage::StorageManager& storage, std::string_view account_id,
+                               const std::vector<email::types::Mailbox>& mailboxes);
+// The cached (total, unread) counts of the account's last mailbox list, by
+// mailbox id; empty when there is no readable list.
+std::map<std::string, std::pair<uint32_t, uint32_t>> previous_counts(const storage::StorageManager& storage,
+                                                                    std::string_view account_id);
+
+// An error text cut for a log line: at most 400 bytes (on a character
+// boundary), then " … (truncated)"; a text of exactly 400 bytes gets the
+// mark too.
+std::string brief(std::string_view text);
+std::string brief(const Error& error);
+
+}  // namespace lw::sync

@@ -1,0 +1,51 @@
+// The working state of one running account sync, shared by the driver and
+// the mailbox pass. Private to src/sync.
+#pragma once
+
+#include "app_handle.hpp"
+#include "email/imap/session.hpp"
+#include "email/types.hpp"
+#include "storage/config/account.hpp"
+#include "storage/database/database.hpp"
+#include "sync/summary.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lw {
+class AppState;
+}
+
+namespace lw::sync {
+
+struct SyncRun {
+    SyncRun(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id,
+            storage::config::AccountConfig account)
+        : app(app), state(std::move(state)), account_id(std::move(account_id)), account(std::move(account)) {}
+
+    AppHandle& app;
+    std::shared_ptr<AppState> state;
+    std::string account_id;
+    storage::config::AccountConfig account;
+    std::optional<email::imap::ImapSession> session;
+    std::vector<email::types::Mailbox> mailboxes;
+    bool condstore = false;
+    std::optional<storage::Database> database;
+    std::optional<std::string> trash_path;
+    ConnectionBudget budget;
+    std::vector<std::string> incomplete;
+    uint32_t unreadable = 0;
+    NewMailSummary summary;
+
+    // "[account name] path"
+    std::string label(const email::types::Mailbox& mailbox) const;
+};
+
+// The header pass, the flag and deletion pass, the catch-up of missing
+// messages and the closing steps of one mailbox. Never fails the sync:
+// what goes wrong is logged and the mailbox is listed as incomplete.
+runtime::Task<void> sync_mailbox(SyncRun& run, email::types::Mailbox& mailbox);
+
+}  // namespace lw::sync

@@ -1,0 +1,79 @@
+#include "sync/summary.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace lw::sync {
+
+std::string_view scope_name(SyncScope scope) {
+    switch (scope) {
+    case SyncScope::Everything: return "Everything";
+    case SyncScope::InboxOnly: return "InboxOnly";
+    case SyncScope::SentOnly: return "SentOnly";
+    }
+    return "Everything";
+}
+
+ConnectionBudget ConnectionBudget::from(std::optional<uint32_t> configured, std::optional<uint32_t> learned) {
+    ConnectionBudget budget;
+    std::optional<uint32_t> chosen = configured ? configured : learned;
+    if (chosen) {
+        budget.has_limit = true;
+        budget.limit = std::max(*chosen, kFloor);
+    }
+    return budget;
+}
+
+void ConnectionBudget::count(uint64_t messages) {
+    uint64_t sum = uint64_t(fetched) + messages;
+    fetched = uint32_t(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+}
+
+void ConnectionBudget::learn() {
+    if (fetched < kFloor) return;
+    uint32_t candidate = std::max((fetched / 4) * 3, kFloor);
+    limit = has_limit ? std::min(limit, candidate) : candidate;
+    has_limit = true;
+}
+
+Json effect_json(const FilterEffect& effect) {
+    Json out = Json::object();
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, SoundEffect>) {
+                out["kind"] = "sound";
+                out["source"] = e.source ? Json(*e.source) : Json(nullptr);
+            } else if constexpr (std::is_same_v<E, SpeechEffect>) {
+                out["kind"] = "speech";
+                out["text"] = e.text;
+            } else if constexpr (std::is_same_v<E, OpenEffect>) {
+                out["kind"] = "open";
+                out["message_id"] = e.message_id;
+            } else {
+                out["kind"] = "print";
+                out["message_id"] = e.message_id;
+            }
+        },
+        effect);
+    return out;
+}
+
+Json summary_json(const NewMailSummary& s) {
+    auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+    Json effects = Json::array();
+    for (const auto& e : s.effects) effects.push_back(effect_json(e));
+    Json incomplete = Json::array();
+    for (const auto& path : s.incomplete_mailboxes) incomplete.push_back(path);
+    Json out = Json::object();
+    out["count"] = s.count;
+    out["latestFrom"] = text(s.latest_from);
+    out["latestSubject"] = text(s.latest_subject);
+    out["latestMessageId"] = text(s.latest_message_id);
+    out["effects"] = std::move(effects);
+    out["incompleteMailboxes"] = std::move(incomplete);
+    out["unreadableMessages"] = s.unreadable_messages;
+    return out;
+}
+
+}  // namespace lw::sync

@@ -1,0 +1,81 @@
+// What one account sync covers, what it learns about the server's patience
+// and what it reports back: the scope, the connection budget, the new-mail
+// summary and the front-end effects the incoming filters ask for.
+#pragma once
+
+#include "app_handle.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lw::sync {
+
+enum class SyncScope { Everything, InboxOnly, SentOnly };
+
+// "Everything", "InboxOnly", "SentOnly", as log lines name them.
+std::string_view scope_name(SyncScope scope);
+
+// The limit on how many messages one IMAP connection is asked for before it
+// is rebuilt. No limit is ever below kFloor.
+struct ConnectionBudget {
+    static constexpr uint32_t kFloor = 5000;
+
+    bool has_limit = false;
+    uint32_t limit = 0;
+    uint32_t fetched = 0;  // on this connection, saturating
+
+    // The configured limit wins over the learned one; either is raised to kFloor.
+    static ConnectionBudget from(std::optional<uint32_t> configured, std::optional<uint32_t> learned);
+
+    // Whether the connection must be rebuilt before the next counted fetch.
+    bool spent() const { return has_limit && fetched >= limit; }
+    void count(uint64_t messages);
+    // After a counted fetch failed: with at least kFloor messages fetched on
+    // the connection, three quarters of them become the limit (or the old,
+    // smaller limit stays). Below kFloor nothing is learned.
+    void learn();
+};
+
+struct SoundEffect {
+    std::optional<std::string> source;
+    friend bool operator==(const SoundEffect&, const SoundEffect&) = default;
+};
+struct SpeechEffect {
+    std::string text;
+    friend bool operator==(const SpeechEffect&, const SpeechEffect&) = default;
+};
+struct OpenEffect {
+    std::string message_id;
+    friend bool operator==(const OpenEffect&, const OpenEffect&) = default;
+};
+struct PrintEffect {
+    std::string message_id;
+    friend bool operator==(const PrintEffect&, const PrintEffect&) = default;
+};
+// What the incoming filters ask the front end to do for new mail.
+using FilterEffect = std::variant<SoundEffect, SpeechEffect, OpenEffect, PrintEffect>;
+
+Json effect_json(const FilterEffect& effect);
+
+// The result of one account sync.
+struct NewMailSummary {
+    uint32_t count = 0;
+    std::optional<std::string> latest_from;
+    std::optional<std::string> latest_subject;
+    std::optional<std::string> latest_message_id;
+    std::vector<FilterEffect> effects;
+    std::vector<std::string> incomplete_mailboxes;
+    uint32_t unreadable_messages = 0;
+
+    friend bool operator==(const NewMailSummary&, const NewMailSummary&) = default;
+};
+
+// {count, latestFrom, latestSubject, latestMessageId, effects,
+// incompleteMailboxes, unreadableMessages}; absent texts are null.
+Json summary_json(const NewMailSummary& summary);
+
+}  // namespace lw::sync

@@ -1,0 +1,141 @@
+// A first sync killed with SIGKILL at random moments and started again:
+// afterwards the store equals the server (UIDs and flags), holds no row
+// twice and no row without its header data. The sync runs in tools/invoke,
+// a process of its own, reading the password from a private keyring.
+#include "keyring_peer.hpp"
+#include "peers.hpp"
+#include "storage/config/manager.hpp"
+#include "storage/database/database.hpp"
+#include "storage/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace lw::sync {
+namespace {
+
+const std::string kAccount = "acct-crash";
+
+std::string message(int n) {
+    return fmt::format("From: Sender <s{0}@example.com>\r\nTo: alice@example.com\r\nSubject: crash {0}\r\n"
+                       "Message-ID: <crash-{0}@example.com>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBody {0}.\r\n",
+                       n);
+}
+
+// tools/invoke sync_account, with the test's folders and keyring.
+pid_t start_sync(const test::TempDir& home, const test::KeyringPeer& keyring) {
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
+                                    "SSL_CERT_FILE=" + test::test_ca().ca_file.string(), "HOME=" + home.path().string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = std::string(LW_BINARY_DIR) + "/tools/invoke";
+    std::string command = "sync_account";
+    std::string args = fmt::format(R"({{"accountId": "{}"}})", kAccount);
+    std::vector<char*> argv = {program.data(), command.data(), args.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string errors = (home / "invoke.err").string();
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start " + program);
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(SyncCrash, AKilledFirstSyncLeavesAStoreTheNextSyncCompletes) {
+    test::UseTestCa ca;
+    test::DovecotPeer peer;
+    const int count = 5000;
+    for (int n = 1; n <= count; ++n) peer.deliver(test::DovecotPeer::user(), message(n), {.seen = n % 3 == 0});
+
+    test::TempDir home;
+    test::KeyringPeer keyring(test::KeyringPeer::Kind::Keyring);
+    auto stored = keyring.run(fmt::format("printf %s '{}' | secret-tool store --label=test service larkwhistle username {}",
+                                          test::DovecotPeer::password(), kAccount));
+    ASSERT_EQ(stored.status, 0) << stored.out;
+    const auto config_folder = home / "config" / "larkwhistle";
+    const auto data_folder = home / "data" / "larkwhistle";
+    {
+        auto manager = storage::config::ConfigManager::open(config_folder);
+        ASSERT_TRUE(manager.ok()) << manager.error().full();
+        storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Crash";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.incoming = {test::peer_host, peer.imaps_port(), "tls", "password", test::DovecotPeer::user()};
+        account.outgoing = account.incoming;
+        ASSERT_TRUE(manager->save_account(data_folder / "accounts" / kAccount, account).ok());
+    }
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause_ms(300, 2500);
+    int killed_mid_way = 0;
+    for (int round = 0; round < 4; ++round) {
+        pid_t pid = start_sync(home, keyring);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+        if (kill(pid, SIGKILL) == 0) {
+            int status = wait_for(pid);
+            if (WIFSIGNALED(status)) ++killed_mid_way;
+        } else {
+            wait_for(pid);
+        }
+    }
+    int status = wait_for(start_sync(home, keyring));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(home / "invoke.err");
+    EXPECT_GT(killed_mid_way, 0) << "no round was killed while it ran";
+
+    auto db = storage::Database::open(data_folder / "accounts" / kAccount / "messages.db");
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    const std::string inbox = kAccount + ":INBOX";
+    auto uids = db->get_mailbox_uids(inbox).value();
+    std::set<int64_t> distinct(uids.begin(), uids.end());
+    EXPECT_EQ(uids.size(), size_t(count)) << "a UID stored twice or missing";
+    EXPECT_EQ(distinct.size(), size_t(count));
+    EXPECT_EQ(*distinct.begin(), 1);
+    EXPECT_EQ(*distinct.rbegin(), count);
+    size_t wrong = 0;
+    for (const auto& row : db->get_all_messages().value()) {
+        if (row.mailbox_id != inbox) continue;
+        const int64_t n = row.uid.value_or(0);
+        bool whole = row.subject == fmt::format("crash {}", n) && row.from_email == fmt::format("s{}@example.com", n) &&
+                     row.message_id == fmt::format("<crash-{}@example.com>", n) && row.date_timestamp.has_value();
+        if (!whole || row.seen != (n % 3 == 0)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "rows without their header data or with the wrong flags";
+    auto counts = db->count_messages(inbox).value();
+    EXPECT_EQ(counts.total, uint32_t(count));
+    EXPECT_EQ(counts.unread, uint32_t(count - count / 3));
+    EXPECT_TRUE(db->read_sync_state(kAccount, "INBOX").value().has_value());
+}
+
+}  // namespace
+}  // namespace lw::sync

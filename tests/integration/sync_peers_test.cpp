@@ -1,0 +1,415 @@
+// Account sync against Dovecot and against our scripted fake server: the
+// first header pass in windows, the events it sends, a second sync while one
+// runs, a batch the store refuses, a changed UIDVALIDITY, \Noselect
+// parents, folders under "INBOX." and a server without UIDNEXT.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "coro_lists.hpp"
+#include "database_probe.hpp"
+#include "email/session.hpp"
+#include "log_recorder.hpp"
+#include "lib/sync_guard.hpp"
+#include "peers.hpp"
+#include "storage/database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lw::sync {
+namespace {
+
+std::string message(int n) {
+    return fmt::format("From: Sender {0} <s{0}@example.com>\r\nTo: alice@example.com\r\nSubject: note {0}\r\n"
+                       "Message-ID: <note-{0}@example.com>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0200\r\n\r\nBody {0}.\r\n",
+                       n);
+}
+
+// An account on a server of the tests, its password in the secret cache.
+class SyncTest : public ::testing::Test {
+protected:
+    void add_account(uint16_t port, const std::string& user, const std::string& password) {
+        storage::config::AccountConfig account;
+        account.id = account_id;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.incoming = {test::peer_host, port, "tls", "password", user};
+        account.outgoing = {test::peer_host, 1, "tls", "password", user};
+        auto locked = storage().config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(storage().account_dir(account.id), account).ok());
+        auth::remember(account.id, password);
+    }
+
+    storage::StorageManager& storage() { return twin_.state->storage; }
+    storage::Database database() { return storage().open_database(account_id).value(); }
+    std::string mailbox(const std::string& path) { return account_id + ":" + path; }
+
+    std::set<int64_t> uids(const std::string& path) {
+        auto stored = database().get_mailbox_uids(mailbox(path)).value();
+        return {stored.begin(), stored.end()};
+    }
+
+    Json sync() {
+        auto answer = twin_.invoke("sync_account", Json{{"accountId", account_id}});
+        EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().full());
+        return answer.ok() ? *answer : Json();
+    }
+
+    std::vector<test::HeadlessApp::Event> events(std::string_view name) {
+        std::vector<test::HeadlessApp::Event> out;
+        for (auto& e : twin_.app.events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+    const std::string account_id = "acct-sync";
+    test::UseTestCa ca_;
+    test::TempDir home_;
+    test::AppTwin twin_{home_};
+};
+
+class DovecotSyncTest : public SyncTest {
+protected:
+    explicit DovecotSyncTest(test::DovecotOptions options = {}) : peer_(options) {}
+    void SetUp() override { add_account(peer_.imaps_port(), test::DovecotPeer::user(), test::DovecotPeer::password()); }
+    void fill(int count) {
+        for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), message(n), {.seen = n % 3 == 0});
+    }
+    // Another mail program working on the same INBOX.
+    template <typename F>
+    void as_second_client(F body) {
+        email::session::ServerSignIn s;
+        s.host = test::peer_host;
+        s.port = peer_.imaps_port();
+        s.security = "tls";
+        s.auth = "password";
+        s.login = test::DovecotPeer::user();
+        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>(test::DovecotPeer::password());
+        };
+        auto done = runtime::block_on([](email::session::ServerSignIn s, F body) -> runtime::Task<Result<void>> {
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+            LW_CO_TRY_VOID(co_await body(session));
+            co_return co_await email::imap::ImapSession::logout(std::move(session));
+        }(std::move(s), std::move(body)));
+        ASSERT_TRUE(done.ok()) << done.error().full();
+    }
+    test::DovecotPeer peer_;
+};
+
+TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
+    fill(1234);
+    Json summary = sync();
+    EXPECT_EQ(summary["count"], 0) << "a first sync counts no new mail";
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(summary["unreadableMessages"], 0);
+
+    auto stored = uids("INBOX");
+    EXPECT_EQ(stored.size(), 1234u);
+    EXPECT_EQ(*stored.begin(), 1);
+    EXPECT_EQ(*stored.rbegin(), 1234);
+    auto row = database().get_message(mailbox("INBOX") + ":7").value();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->subject, "note 7");
+    EXPECT_EQ(row->from_email, "s7@example.com");
+    EXPECT_EQ(row->date_timestamp, 1797235200) << "10:00 at +0200 is 08:00 UTC";
+
+    // The windows, newest first, then the counts and the closing event.
+    std::vector<std::pair<uint32_t, uint32_t>> windows;
+    for (const auto& e : events("sync-progress"))
+        if (e.payload["mailbox"] == "INBOX")
+            windows.emplace_back(e.payload["done"].get<uint32_t>(), e.payload["total"].get<uint32_t>());
+    EXPECT_EQ(windows, (std::vector<std::pair<uint32_t, uint32_t>>{{500, 1234}, {1000, 1234}, {1234, 1234}}));
+    auto all = twin_.app.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().name, "sync-progress");
+    EXPECT_EQ(all.back().payload, (Json{{"accountId", account_id}, {"mailbox", ""}, {"done", 0}, {"total", 0},
+                                        {"phase", "headers"}, {"finished", true}}));
+    Json last_counts;
+    for (const auto& e : events("mailbox-counts"))
+        if (e.payload["mailboxId"] == mailbox("INBOX")) last_counts = e.payload;
+    EXPECT_EQ(last_counts, (Json{{"accountId", account_id}, {"mailboxId", mailbox("INBOX")}, {"total", 1234},
+                                 {"unread", 1234 - 1234 / 3}}));
+    ASSERT_EQ(events("mailboxes-updated").size(), 1u);
+    EXPECT_EQ(events("mailboxes-updated")[0].payload, Json(account_id));
+
+    auto state = database().read_sync_state(account_id, "INBOX").value();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->uid_next, 1235);
+    EXPECT_EQ(state->message_count, 1234);
+    EXPECT_TRUE(state->highest_mod_seq.has_value());
+
+    // The list written at the end carries the fresh counts.
+    Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
+    auto inbox = std::find_if(list.begin(), list.end(), [](const Json& m) { return m["path"] == "INBOX"; });
+    ASSERT_NE(inbox, list.end());
+    EXPECT_EQ((*inbox)["totalMessages"], 1234);
+    EXPECT_EQ((*inbox)["uidNext"], 1235);
+    EXPECT_EQ((*inbox)["type"], "inbox");
+    EXPECT_TRUE(std::filesystem::exists(storage().mailbox_dir(account_id) / (*inbox)["localPath"].get<std::string>()));
+
+    // A second sync with nothing new stores nothing twice and counts nothing.
+    peer_.deliver(test::DovecotPeer::user(), message(1235));
+    Json again = sync();
+    EXPECT_EQ(again["count"], 1);
+    EXPECT_EQ(again["latestSubject"], "note 1235");
+    EXPECT_EQ(again["latestFrom"], "Sender 1235");
+    EXPECT_EQ(again["latestMessageId"], mailbox("INBOX") + ":1235");
+    EXPECT_EQ(uids("INBOX").size(), 1235u);
+}
+
+TEST_F(DovecotSyncTest, ASecondSyncWhileOneRunsReturnsAnEmptySummaryAtOnce) {
+    fill(3);
+    auto running = SyncGuard::claim(twin_.state->syncing, account_id);
+    ASSERT_TRUE(running.has_value());
+    Json summary = sync();
+    EXPECT_EQ(summary, (Json{{"count", 0}, {"latestFrom", nullptr}, {"latestSubject", nullptr},
+                             {"latestMessageId", nullptr}, {"effects", Json::array()},
+                             {"incompleteMailboxes", Json::array()}, {"unreadableMessages", 0}}));
+    EXPECT_TRUE(twin_.app.events().empty()) << "the skipped call sends no event";
+    EXPECT_TRUE(uids("INBOX").empty());
+    running.reset();
+    sync();
+    EXPECT_EQ(uids("INBOX").size(), 3u);
+}
+
+TEST_F(DovecotSyncTest, ABatchTheStoreRefusesLeavesTheMailboxIncompleteUntilItIsStored) {
+    fill(1234);
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db)
+                        .execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.uid = 600 "
+                                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                        .ok());
+    }
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+    // The window 235:734 was lost whole; the others are stored.
+    EXPECT_EQ(uids("INBOX").size(), 1234u - 500u);
+    EXPECT_FALSE(database().read_sync_state(account_id, "INBOX").value().has_value())
+        << "the sync state must not move past headers that were not stored";
+
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db).execute_batch("DROP TRIGGER refuse;").ok());
+    }
+    Json retried = sync();
+    EXPECT_EQ(retried["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(uids("INBOX").size(), 1234u);
+    EXPECT_TRUE(database().read_sync_state(account_id, "INBOX").value().has_value());
+}
+
+TEST_F(DovecotSyncTest, AChangedUidValidityRefetchesEverythingAndDropsStaleRows) {
+    fill(20);
+    sync();
+    {
+        auto db = database();
+        auto state = db.read_sync_state(account_id, "INBOX").value().value();
+        state.uid_validity = *state.uid_validity + 1;
+        ASSERT_TRUE(db.write_sync_state(state).ok());
+        storage::MessageRecord stale;
+        stale.id = mailbox("INBOX") + ":999";
+        stale.account_id = account_id;
+        stale.mailbox_id = mailbox("INBOX");
+        stale.uid = 999;
+        ASSERT_TRUE(db.upsert_message(stale).ok());
+    }
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    auto stored = uids("INBOX");
+    EXPECT_EQ(stored.size(), 20u);
+    EXPECT_FALSE(stored.count(999));
+    // Every refetched message counts as new again; a third of them is seen.
+    EXPECT_EQ(summary["count"], 20 - 20 / 3);
+}
+
+// A second client flags, unflags and expunges; the next sync mirrors exactly
+// that, with CHANGEDSINCE on the normal instance and a full flag sweep on
+// the restricted one.
+class ReconcileTest : public DovecotSyncTest, public ::testing::WithParamInterface<bool> {
+protected:
+    ReconcileTest() : DovecotSyncTest({.restricted = GetParam()}) {}
+};
+
+TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
+    fill(30);
+    sync();
+    ASSERT_EQ(uids("INBOX").size(), 30u);
+    as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
+        LW_CO_TRY_VOID(co_await s.set_flags(5, test::strings("\\Flagged"), true));
+        LW_CO_TRY_VOID(co_await s.set_flags(7, test::strings("\\Seen", "\\Answered"), true));
+        LW_CO_TRY_VOID(co_await s.set_flags(9, test::strings("\\Seen"), false));
+        LW_CO_TRY_VOID(co_await s.set_flags(11, test::strings("\\Deleted"), true));
+        LW_CO_TRY_VOID(co_await s.set_flags(12, test::strings("\\Deleted"), true));
+        LW_CO_TRY_VOID(co_await s.expunge_selected_mailbox());
+        co_return Result<void>{};
+    });
+    test::LogRecorder log;
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(summary["count"], 0);
+
+    auto db = database();
+    struct Want {
+        int uid;
+        bool seen, flagged, answered;
+    };
+    for (const Want& w : std::vector<Want>{{5, false, true, false}, {7, true, false, true}, {9, false, false, false},
+                                           {6, true, false, false}, {8, false, false, false}}) {
+        auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(w.uid)).value();
+        ASSERT_TRUE(row.has_value()) << w.uid;
+        EXPECT_EQ(row->seen, w.seen) << w.uid;
+        EXPECT_EQ(row->flagged, w.flagged) << w.uid;
+        EXPECT_EQ(row->answered, w.answered) << w.uid;
+    }
+    auto stored = uids("INBOX");
+    EXPECT_EQ(stored.size(), 28u);
+    EXPECT_FALSE(stored.count(11));
+    EXPECT_FALSE(stored.count(12));
+    for (const char* gone : {":11", ":12"})
+        EXPECT_TRUE(twin_.state->search->message_ids_with(search::Field::MessageId, mailbox("INBOX") + gone)->empty());
+    EXPECT_FALSE(twin_.state->search->message_ids_with(search::Field::MessageId, mailbox("INBOX") + ":13")->empty());
+    size_t changed_since = 0;
+    for (const auto& line : log.messages()) changed_since += line.find("changed since mod-sequence") != std::string::npos;
+    EXPECT_EQ(changed_since, GetParam() ? 0u : 1u)
+        << "only the CONDSTORE server reports what changed since the stored mod-sequence";
+    auto counts = db.count_messages(mailbox("INBOX")).value();
+    EXPECT_EQ(counts.total, 28u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, ReconcileTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Restricted" : "Normal"; });
+
+class FakeSyncTest : public SyncTest {
+protected:
+    void start(std::vector<std::string> quirks, int messages = 10, std::vector<std::string> scenarios = {},
+               std::string script = {}) {
+        peer_.emplace(test::FakeImapOptions{.scenarios = std::move(scenarios), .script = std::move(script),
+                                            .messages = messages, .quirks = std::move(quirks)});
+        add_account(peer_->imaps_port(), test::FakeImapPeer::user(), test::FakeImapPeer::password());
+    }
+    std::optional<test::FakeImapPeer> peer_;
+};
+
+TEST_F(FakeSyncTest, ANoselectParentIsNoFailure) {
+    start({"placeholder:Parent"});
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(uids("INBOX").size(), 10u);
+    // The child is selected, the placeholder above it never.
+    size_t child = 0, parent = 0;
+    for (const auto& line : peer_->commands()) {
+        child += line.find("SELECT \"Parent/Child\"") != std::string::npos;
+        parent += line.find("SELECT \"Parent\"") != std::string::npos;
+    }
+    EXPECT_EQ(child, 1u);
+    EXPECT_EQ(parent, 0u);
+}
+
+TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
+    for (const std::vector<std::string>& quirks : {std::vector<std::string>{"inbox-prefix"},
+                                                   std::vector<std::string>{"no-uidnext"}}) {
+        SCOPED_TRACE(quirks.front());
+        peer_.reset();
+        start(quirks, 12);
+        for (int round = 0; round < 2; ++round) {
+            Json summary = sync();
+            EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+            EXPECT_EQ(summary["count"], 0);
+            EXPECT_EQ(uids("INBOX").size(), 12u);
+            auto state = database().read_sync_state(account_id, "INBOX").value();
+            ASSERT_TRUE(state.has_value());
+            EXPECT_EQ(state->uid_next, 13);
+        }
+        if (quirks.front() == "inbox-prefix") {
+            Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
+            std::map<std::string, std::string> types;
+            for (const auto& m : list) types[m["path"]] = m["type"];
+            EXPECT_EQ(types, (std::map<std::string, std::string>{
+                                 {"INBOX", "inbox"}, {"INBOX.Sent", "sent"}, {"INBOX.Drafts", "drafts"},
+                                 {"INBOX.Trash", "trash"}}));
+        }
+    }
+}
+
+TEST_F(FakeSyncTest, AShortUidListingDeletesNothing) {
+    // An answer the server calls complete though it lists 3 of 100 UIDs, and
+    // one cut off mid-line by a dropped link.
+    for (const std::string& script :
+         {std::string(R"({"rules": [{"command": "UID SEARCH", "reply": ["* SEARCH 1 2 3", "{tag} OK Search done."]}]})"),
+          std::string(R"({"rules": [{"command": "SEARCH", "also_uid": true, "action": "truncate", "count": 3}]})")}) {
+        SCOPED_TRACE(script);
+        peer_.reset();
+        start({}, 100);
+        sync();
+        ASSERT_EQ(uids("INBOX").size(), 100u);
+        peer_->set_script(script);
+        test::LogRecorder log;
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+        EXPECT_EQ(uids("INBOX").size(), 100u) << "nothing is deleted on a short listing";
+        if (script.find("reply") != std::string::npos)
+            EXPECT_EQ(log.starting_with("INBOX reports 100 messages but listed only 3 UIDs").size(), 1u);
+    }
+}
+
+TEST_F(FakeSyncTest, AMessageTheServerWillNotDeliverIsSkippedThenRecordedAsUnreadable) {
+    // Every header fetch that reaches UID 4 ends in NO; flag fetches work.
+    start({}, 10, {}, R"({"rules": [{"line": "ENVELOPE", "action": "fail_uid", "uid": 4}]})");
+    test::LogRecorder log;
+    Json first = sync();
+    EXPECT_EQ(first["unreadableMessages"], 1) << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    EXPECT_EQ(first["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(uids("INBOX"), (std::set<int64_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(log.starting_with("Could not read message 4 in INBOX even without its structure, skipping it").size(), 1u);
+
+    // The next sync finds the gap and records the message as unreadable.
+    Json second = sync();
+    EXPECT_EQ(uids("INBOX").size(), 10u);
+    auto stand_in = database().get_message(mailbox("INBOX") + ":4").value();
+    ASSERT_TRUE(stand_in.has_value());
+    EXPECT_EQ(stand_in->subject, "(this message could not be read)");
+    EXPECT_TRUE(stand_in->seen);
+    EXPECT_EQ(log.starting_with("INBOX: UID 4 could not be read; recording it as unreadable").size(), 1u);
+
+    // ...and does not ask for it again.
+    log.clear();
+    sync();
+    EXPECT_TRUE(log.starting_with("INBOX: 1 message(s) on the server").empty());
+}
+
+TEST_F(FakeSyncTest, ADroppedLinkTeachesTheConnectionBudget) {
+    // The server drops every connection after 6,000 FETCH responses.
+    start({}, 12000, {"connection-limit:6000"});
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(summary["unreadableMessages"], 0);
+    EXPECT_EQ(uids("INBOX").size(), 12000u);
+    auto account = storage::config::ConfigManager::load_account(storage().account_dir(account_id)).value();
+    EXPECT_EQ(account.learned_messages_per_connection, 5000u);
+
+    // The next sync starts with the learned limit and needs no failure.
+    test::LogRecorder log;
+    ASSERT_TRUE(database().delete_messages_for_mailbox(mailbox("INBOX")).ok());
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db).execute_batch("DELETE FROM sync_state;").ok());
+    }
+    sync();
+    EXPECT_EQ(uids("INBOX").size(), 12000u);
+    EXPECT_EQ(log.starting_with("Rebuilding the connection every 5000 messages, as learned on an earlier sync").size(), 1u);
+    EXPECT_TRUE(log.starting_with("Failed to fetch").empty());
+}
+
+}  // namespace
+}  // namespace lw::sync

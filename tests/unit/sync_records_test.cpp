@@ -1,0 +1,136 @@
+// The sync's pure pieces: UIDs from message ids, RFC 2822 dates, the
+// connection budget, short error texts and the JSON it sends and writes.
+#include "base/time.hpp"
+#include "sync/persist.hpp"
+#include "sync/reports.hpp"
+#include "sync/summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace lw::sync {
+namespace {
+
+TEST(MessageUid, ReadsTheLastPiece) {
+    struct Case {
+        std::string id;
+        std::optional<int64_t> uid;
+    };
+    for (const Case& c : std::vector<Case>{{"acct:INBOX:4711", 4711},
+                                           {"acct:a:b:+7", 7},
+                                           {"acct:INBOX:-3", -3},
+                                           {"42", 42},
+                                           {"acct:INBOX:", std::nullopt},
+                                           {"acct:INBOX:4x", std::nullopt},
+                                           {"acct:INBOX:+", std::nullopt},
+                                           {"acct:INBOX:-", std::nullopt},
+                                           {"acct:INBOX:++1", std::nullopt},
+                                           {"acct:INBOX:99999999999999999999", std::nullopt}}) {
+        EXPECT_EQ(message_uid(c.id), c.uid) << c.id;
+    }
+}
+
+TEST(Rfc2822Date, ReadsTheUtcInstant) {
+    struct Case {
+        std::string text;
+        std::optional<int64_t> unix_seconds;
+    };
+    // 2026-12-14T08:00:00Z
+    const int64_t t = 1797235200;
+    for (const Case& c : std::vector<Case>{{"Mon, 14 Dec 2026 10:00:00 +0200", t},
+                                           {"14 Dec 2026 08:00:00 +0000", t},
+                                           {"Mon, 14 Dec 2026 03:00 -0500", t},
+                                           {"Mon, 14 Dec 2026 03:00:00 EST", t},
+                                           {"Mon, 14 Dec 26 08:00:00 GMT", t},
+                                           {"Mon, 14 Dec 2026 08:00:00 +0000 (UTC)", t},
+                                           {"mon, 14 dec 2026 08:00:00 +0000", t},
+                                           {"2026-12-14T08:00:00Z", std::nullopt},
+                                           {"Mon, 31 Feb 2026 08:00:00 +0000", std::nullopt},
+                                           {"Mon, 14 Dec 2026 08:00:00", std::nullopt},
+                                           {"Mon, 14 Dec 2026 25:00:00 +0000", std::nullopt},
+                                           {"Xyz, 14 Dec 2026 08:00:00 +0000", std::nullopt},
+                                           {"", std::nullopt}}) {
+        auto parsed = time::parse_rfc2822(c.text);
+        std::optional<int64_t> got = parsed.ok() ? std::optional<int64_t>(time::unix_seconds(*parsed)) : std::nullopt;
+        EXPECT_EQ(got, c.unix_seconds) << c.text;
+    }
+}
+
+TEST(ConnectionBudget, NeverBelowTheFloorAndLearnsThreeQuarters) {
+    EXPECT_FALSE(ConnectionBudget::from(std::nullopt, std::nullopt).has_limit);
+    EXPECT_EQ(ConnectionBudget::from(100, std::nullopt).limit, 5000u);
+    EXPECT_EQ(ConnectionBudget::from(7000, 6000).limit, 7000u) << "the configured limit wins";
+    EXPECT_EQ(ConnectionBudget::from(std::nullopt, 6000).limit, 6000u);
+
+    ConnectionBudget budget;
+    budget.count(4999);
+    budget.learn();
+    EXPECT_FALSE(budget.has_limit) << "nothing is learned below 5000";
+    budget.count(5001);
+    EXPECT_EQ(budget.fetched, 10000u);
+    budget.learn();
+    EXPECT_TRUE(budget.has_limit);
+    EXPECT_EQ(budget.limit, 7500u);
+    budget.fetched = 20000;
+    budget.learn();
+    EXPECT_EQ(budget.limit, 7500u) << "a learned limit only shrinks";
+    budget.fetched = 5200;
+    budget.learn();
+    EXPECT_EQ(budget.limit, 5000u) << "three quarters of 5200 is raised to the floor";
+    budget.fetched = UINT32_MAX;
+    budget.count(10);
+    EXPECT_EQ(budget.fetched, UINT32_MAX);
+}
+
+TEST(Brief, CutsLongTextsOnACharacterBoundary) {
+    EXPECT_EQ(brief(std::string(399, 'a')), std::string(399, 'a'));
+    EXPECT_EQ(brief(std::string(400, 'a')), std::string(400, 'a') + " \u2026 (truncated)");
+    // A two-byte character across the 400-byte mark is left out whole.
+    std::string text = std::string(399, 'a') + "\u00e9" + "tail";
+    EXPECT_EQ(brief(text), std::string(399, 'a') + " \u2026 (truncated)");
+}
+
+TEST(SyncJson, SummaryEffectsAndMailboxList) {
+    NewMailSummary summary;
+    summary.effects = {SoundEffect{}, SpeechEffect{"hi"}, OpenEffect{"a:INBOX:1"}, PrintEffect{"a:INBOX:2"}};
+    EXPECT_EQ(summary_json(summary).dump(),
+              R"({"count":0,"latestFrom":null,"latestSubject":null,"latestMessageId":null,"effects":[)"
+              R"({"kind":"sound","source":null},{"kind":"speech","text":"hi"},{"kind":"open","message_id":"a:INBOX:1"},)"
+              R"({"kind":"print","message_id":"a:INBOX:2"}],"incompleteMailboxes":[],"unreadableMessages":0})");
+
+    EXPECT_EQ(progress_json("a", "INBOX", uint64_t(1) << 40, 7, "headers", false)["done"], 4294967295u);
+
+    email::types::Mailbox m;
+    m.id = "a:Lists";
+    m.account_id = "a";
+    m.name = "Lists";
+    m.path = "Lists";
+    m.local_path = "Lists.mbox";
+    m.uid_validity = 9;
+    EXPECT_EQ(Json::parse(mailbox_list_json({m})).dump(),
+              R"([{"accountId":"a","delimiter":null,"id":"a:Lists","localPath":"Lists.mbox","name":"Lists",)"
+              R"("path":"Lists","totalMessages":0,"type":"custom","uidNext":null,"uidValidity":9,"unreadMessages":0}])");
+    EXPECT_EQ(mailbox_list_json({}), "[]");
+}
+
+TEST(HeaderRecord, AddressesAndTheIndexText) {
+    email::types::MessageHeader h;
+    h.id = "a:INBOX:5";
+    h.from = {{std::nullopt, "bare@example.com"}};
+    h.to = {{"Ann", "ann@example.com"}, {std::nullopt, "bo@example.com"}};
+    h.date = "not a date";
+    auto record = header_record(h, "a", "a:INBOX");
+    EXPECT_EQ(record.uid, 5);
+    EXPECT_EQ(record.from_name, std::nullopt);
+    EXPECT_EQ(record.from_email, "bare@example.com");
+    EXPECT_EQ(record.date, "not a date");
+    EXPECT_EQ(record.date_timestamp, std::nullopt);
+    EXPECT_EQ(header_index_doc(h, "a", "a:INBOX").to, "Ann ann@example.com bo@example.com");
+    h.from.clear();
+    EXPECT_EQ(header_record(h, "a", "a:INBOX").from_email, std::nullopt);
+}
+
+}  // namespace
+}  // namespace lw::sync
