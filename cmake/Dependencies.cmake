@@ -21,6 +21,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 find_package(mimalloc REQUIRED)
 
 # librnp ships no pkg-config file on Debian 12.
@@ -49,3 +50,4 @@ add_library(deps::zstd ALIAS PkgConfig::ZSTD)
 add_library(deps::gtk ALIAS PkgConfig::GTK)
 add_library(deps::webkit ALIAS PkgConfig::WEBKIT)
 add_library(deps::soup ALIAS PkgConfig::SOUP)
+add_library(deps::xml2 ALIAS PkgConfig::XML2)

@@ -8,6 +8,7 @@
 // or its error text on standard error with exit status 1.
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "lib/duplicate_keys.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
         if (args.is_discarded()) {
             std::cerr << "The arguments are not JSON\n";
             return 2;
+        }
+        if (auto refused = lw::ipc::duplicate_argument_field(argv[1], argv[2], 0)) {
+            std::cerr << refused->full() << "\n";
+            return 1;
         }
     }
     auto state = lw::runtime::block_on(lw::AppState::build(lw::AppFolders::from_environment()));

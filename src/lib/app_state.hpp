@@ -38,14 +38,19 @@ struct InnerWindow {
     friend bool operator==(const InnerWindow&, const InnerWindow&) = default;
 };
 
-// Tells a long-lived task (an account's IDLE watcher) to stop.
+// Tells a long-lived task (an account's IDLE watcher) to stop, or to wake
+// and re-read its account. A wake given while the task is not waiting is
+// kept until it next looks (`take_wake`).
 class StopSignal {
 public:
     void stop() { stopped_.store(true, std::memory_order_release); }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    void wake() { woken_.store(true, std::memory_order_release); }
+    bool take_wake() { return woken_.exchange(false, std::memory_order_acq_rel); }
 
 private:
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> woken_{false};
 };
 
 // The program's two folders.

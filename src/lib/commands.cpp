@@ -1,5 +1,6 @@
 #include "lib/commands.hpp"
 
+#include "commands/accounts.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
 #include "commands/logging.hpp"
@@ -45,6 +46,13 @@ const ipc::CommandTable& table() {
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
         t->add("import_mailbox", import_archive::import_mailbox);
+        t->add("get_accounts", accounts::get_accounts);
+        t->add("add_account", accounts::add_account);
+        t->add("update_account", accounts::update_account);
+        t->add("remove_account", accounts::remove_account);
+        t->add("store_account_password", accounts::store_account_password);
+        t->add("test_connection", accounts::test_connection);
+        t->add("discover_exchange_settings", accounts::discover_exchange_settings);
         t->add("sync_account", sync::sync_account);
         return t;
     }();

@@ -4,6 +4,7 @@
 // them. Calls named "plugin:..." are the shell's own operations, run on the
 // GUI thread; every other name goes to the invoke handler.
 #include "base/panic.hpp"
+#include "lib/duplicate_keys.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/impl.hpp"
 #include "shell/operations/table.hpp"
@@ -81,6 +82,10 @@ void read_calls(Shell::Impl& impl) {
         std::string command = message["cmd"].get<std::string>();
         Json args =
             message.contains("args") && message["args"].is_object() ? std::move(message["args"]) : Json::object();
+        if (auto refused = ipc::duplicate_argument_field(command, call.text, 1)) {
+            call.reply->reject(refused->full());
+            continue;
+        }
         if (command.starts_with(kOperationPrefix)) {
             impl.post([&impl, label = call.label, command = std::move(command), args = std::move(args),
                        reply = call.reply]() {

@@ -3,9 +3,9 @@
 // stored expired token refreshed once at a token endpoint of our own.
 #include "auth/mod.hpp"
 #include "email/session.hpp"
-#include "json_lines.hpp"
 #include "keyring_peer.hpp"
 #include "peers.hpp"
+#include "token_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,21 +145,7 @@ TEST_P(ImapSignInTest, RefusalsAndOneRefresh) {
 INSTANTIATE_TEST_SUITE_P(Dovecot, ImapSignInTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Restricted" : "Normal"; });
 
-// Our token endpoint on 127.0.0.1 over HTTPS with the test CA.
-class TokenEndpoint {
-public:
-    TokenEndpoint()
-        : process_({std::string(LW_SOURCE_DIR) + "/tests/peers/token_endpoint.py", "--dir", dir_.path().string(),
-                    "--tls-dir", test::test_ca().dir.string(), "--script", (dir_.path() / "script.json").string()},
-                   dir_.path() / "token.log") {}
-    std::string url() const { return "https://127.0.0.1:" + process_.ready("port") + "/token"; }
-    void answer(const nlohmann::json& script) { std::ofstream(dir_.path() / "script.json") << script.dump(); }
-    std::vector<nlohmann::json> requests() const { return test::read_json_lines(dir_.path() / "requests.log"); }
-
-private:
-    test::TempDir dir_;
-    test::PeerProcess process_;
-};
+using test::TokenEndpoint;
 
 std::shared_ptr<const auth::oauth2::OAuth2Manager> manager_for(const TokenEndpoint& endpoint) {
     return std::make_shared<const auth::oauth2::OAuth2Manager>([url = endpoint.url()](std::string_view name) {

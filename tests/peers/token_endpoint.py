@@ -11,6 +11,11 @@ comes from the script (JSON, reread when replaced):
      "headers": {"Location": "https://127.0.0.1:1/elsewhere"}}
 
 Without a script it answers 200 with {"access_token": "fresh-token"}.
+
+A script may instead hold {"routes": {"/path": ANSWER, ...}}: each request
+gets the answer of its path (404 for others). A "body" given as a string is
+sent as it is, with the answer's "content_type" (default text/xml). Every
+request is logged with its Authorization header and raw body as well.
 """
 
 import argparse
@@ -44,14 +49,25 @@ class Endpoint:
                     k, v = line.split(":", 1)
                     headers[k.strip().lower()] = v.strip()
             body = await reader.readexactly(int(headers.get("content-length", "0")))
-            form = dict(urllib.parse.parse_qsl(body.decode(), keep_blank_values=True))
+            text = body.decode(errors="replace")
+            form = dict(urllib.parse.parse_qsl(text, keep_blank_values=True))
             with open(os.path.join(self.dir, "requests.log"), "a") as log:
-                log.write(json.dumps({"method": method, "path": path, "form": form}) + "\n")
+                log.write(json.dumps({"method": method, "path": path, "form": form,
+                                      "authorization": headers.get("authorization"),
+                                      "content_type": headers.get("content-type"), "body": text}) + "\n")
             script = self.answer()
+            if "routes" in script:
+                script = script["routes"].get(path, {"status": 404, "body": ""})
             status = script.get("status", 200)
-            payload = json.dumps(script.get("body", {"access_token": "fresh-token"})).encode()
+            answer = script.get("body", {"access_token": "fresh-token"})
+            if isinstance(answer, str):
+                payload = answer.encode()
+                content_type = script.get("content_type", "text/xml")
+            else:
+                payload = json.dumps(answer).encode()
+                content_type = "application/json"
             extra = "".join(f"{k}: {v}\r\n" for k, v in script.get("headers", {}).items())
-            writer.write((f"HTTP/1.1 {status} Answer\r\nContent-Type: application/json\r\n"
+            writer.write((f"HTTP/1.1 {status} Answer\r\nContent-Type: {content_type}\r\n"
                           f"Content-Length: {len(payload)}\r\n{extra}Connection: close\r\n\r\n").encode() + payload)
             await writer.drain()
         except (ConnectionError, asyncio.IncompleteReadError, ValueError):

@@ -93,4 +93,25 @@ runtime::Task<Result<ImapSession>> ImapClient::connect_oauth2(std::string user, 
     co_return ImapSession(std::move(*client));
 }
 
+runtime::Task<Result<void>> ImapClient::test_connection() const {
+    switch (security) {
+    case SecurityMode::None: {
+        LW_CO_TRY(auto socket, co_await connect_tcp(host, port, options().connect_timeout));
+        socket.close();
+        break;
+    }
+    case SecurityMode::Tls: {
+        LW_CO_TRY(auto stream, co_await Stream::connect(host, port, true, options().connect_timeout));
+        stream.close();
+        break;
+    }
+    case SecurityMode::StartTls: {
+        LW_CO_TRY(auto client, co_await Client::connect(options()));
+        client.close();
+        break;
+    }
+    }
+    co_return Result<void>();
+}
+
 }  // namespace lw::email::imap

@@ -28,6 +28,10 @@ struct ImapClient {
     // Refuses a plain connection ("OAuth2 needs an encrypted connection; ...")
     // after opening it; a refusal is "IMAP OAuth2 auth failed: {}".
     runtime::Task<Result<ImapSession>> connect_oauth2(std::string user, std::string token) const;
+    // Reaches the server without signing in: the TCP connection, and the TLS
+    // handshake (from the first byte, or after the greeting and STARTTLS);
+    // on a plain connection nothing is read or sent. Then closes it.
+    runtime::Task<Result<void>> test_connection() const;
 
     Options options() const;
 };

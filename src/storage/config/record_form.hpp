@@ -58,6 +58,34 @@ Form form_of(const T& record) {
     return out;
 }
 
+// A value's JSON form for the IPC commands: as form_of's, except that every
+// key of a record's table is present and an empty optional is null.
+template <typename T>
+nlohmann::ordered_json json_with_nulls(const T& value) {
+    if constexpr (SettingsRecord<T>) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        std::apply(
+            [&](const auto&... field) {
+                auto add = [&]<typename F>(const F& f) {
+                    const auto& member = value.*(f.member);
+                    if constexpr (F::presence == Presence::Optional)
+                        out[std::string(f.key)] = member ? json_with_nulls(*member) : nlohmann::ordered_json(nullptr);
+                    else
+                        out[std::string(f.key)] = json_with_nulls(member);
+                };
+                (add(field), ...);
+            },
+            fields_of<T>.fields);
+        return out;
+    } else if constexpr (detail::is_vector<T> && !std::is_same_v<T, std::vector<std::string>>) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& element : value) out.push_back(json_with_nulls(element));
+        return out;
+    } else {
+        return form_json(form_of_value(value));
+    }
+}
+
 // The ADL hook that lets `nlohmann::ordered_json j = record;` use the record's form.
 template <SettingsRecord T>
 void to_json(nlohmann::ordered_json& out, const T& record) {

@@ -1,0 +1,182 @@
+#include "accounts/connection_test.hpp"
+
+#include "accounts/manage.hpp"
+#include "auth/mod.hpp"
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "email/imap/login.hpp"
+#include "email/pop3/session.hpp"
+#include "email/security.hpp"
+#include "email/smtp/session.hpp"
+#include "lib/app_state.hpp"
+#include "utf8.hpp"
+
+namespace lw::accounts {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::accounts";
+
+using Sign = SidePlan::Sign;
+using storage::config::ServerConfig;
+
+// The same server as saved: the one a stored secret belongs to.
+bool same_server(const ServerConfig& tried, const std::string& tried_login, const ServerConfig& saved,
+                 const std::string& saved_login) {
+    return tried.host == saved.host && tried.port == saved.port && tried.security == saved.security &&
+           tried_login == saved_login;
+}
+
+runtime::Task<Result<void>> test_incoming(const ConnectionConfig& config, const SidePlan& plan) {
+    const ServerConfig& server = config.incoming;
+    if (plan.sign == Sign::Refused) co_return Error(std::string(kStoredSecretElsewhere));
+    LW_CO_TRY(email::SecurityMode security, email::parse_security_mode(server.security));
+    if (ascii::iequals(config.protocol, "pop3")) {
+        const email::pop3::Pop3Client client{server.host, server.port, security, {}};
+        switch (plan.sign) {
+        case Sign::Password: {
+            LW_CO_TRY(auto session, co_await client.connect_password(plan.login, plan.secret));
+            co_return co_await session.quit();
+        }
+        case Sign::Token: {
+            LW_CO_TRY(auto session, co_await client.connect_oauth2(plan.login, plan.secret));
+            co_return co_await session.quit();
+        }
+        default: {
+            // Dropping the session closes it without QUIT.
+            LW_CO_TRY(auto session, co_await client.connect());
+            co_return Result<void>();
+        }
+        }
+    }
+    const email::imap::ImapClient client{server.host, server.port, security, {}};
+    switch (plan.sign) {
+    case Sign::Password: {
+        LW_CO_TRY(auto session, co_await client.connect_password(plan.login, plan.secret));
+        co_return co_await email::imap::ImapSession::logout(std::move(session));
+    }
+    case Sign::Token: {
+        LW_CO_TRY(auto session, co_await client.connect_oauth2(plan.login, plan.secret));
+        co_return co_await email::imap::ImapSession::logout(std::move(session));
+    }
+    default:
+        co_return co_await client.test_connection();
+    }
+}
+
+runtime::Task<Result<void>> test_outgoing(const ConnectionConfig& config, const SidePlan& plan) {
+    const ServerConfig& server = config.outgoing;
+    if (plan.sign == Sign::Refused) co_return Error(std::string(kStoredSecretElsewhere));
+    LW_CO_TRY(email::SecurityMode security, email::parse_security_mode(server.security));
+    const email::smtp::SmtpClient client{server.host, server.port, security, {}};
+    switch (plan.sign) {
+    case Sign::Password: {
+        LW_CO_TRY(auto session, co_await client.connect_password(plan.login, plan.secret));
+        co_return co_await session.quit();
+    }
+    case Sign::Token: {
+        LW_CO_TRY(auto session, co_await client.connect_oauth2(plan.login, plan.secret));
+        co_return co_await session.quit();
+    }
+    default:
+        co_return co_await client.test_connection();
+    }
+}
+
+// The account of `accountId` as saved, when the id names a configured
+// account whose settings can be read.
+std::optional<SavedAccount> saved_account(AppState& state, const std::string& id) {
+    {
+        auto config = state.storage.config.lock();
+        if (!config.ok()) return std::nullopt;
+        const auto& ids = config->get().config.accounts;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return std::nullopt;
+    }
+    auto stored = storage::config::ConfigManager::load_account(state.storage.account_dir(id));
+    if (!stored.ok() || stored->id != id) return std::nullopt;
+    SavedAccount saved{std::move(*stored), std::nullopt};
+    // A keyring that cannot be read means no credentials, without a word.
+    if (auto secret = auth::read_secret(id); secret.ok()) saved.secret = std::move(*secret);
+    return saved;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ConnectionTestResult& result) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["incoming"] = result.incoming;
+    out["outgoing"] = result.outgoing;
+    out["error"] = result.error ? nlohmann::ordered_json(*result.error) : nlohmann::ordered_json(nullptr);
+    out["authenticated"] = result.authenticated;
+    return out;
+}
+
+TestPlan plan_test(const ConnectionConfig& config, const std::optional<SavedAccount>& saved) {
+    const std::string typed = typed_password(config.password.value_or(""));
+    const bool oauth = config.incoming.auth == "oauth2" || config.outgoing.auth == "oauth2";
+    const std::optional<std::string> stored =
+        saved && saved->secret && !saved->secret->empty() ? saved->secret : std::nullopt;
+
+    // With OAuth2 on either side only a stored access token counts.
+    Sign sign = Sign::ConnectOnly;
+    std::string secret;
+    bool from_store = false;
+    if (!oauth && !typed.empty()) {
+        sign = Sign::Password;
+        secret = typed;
+    } else if (stored) {
+        sign = oauth ? Sign::Token : Sign::Password;
+        secret = *stored;
+        from_store = true;
+    }
+
+    const std::string address(utf8::trim(config.email.value_or("")));
+    TestPlan plan;
+    plan.incoming.login = config.incoming.login_name(address);
+    plan.outgoing.login = config.outgoing.login_name(address);
+    if (plan.incoming.login.empty() && plan.outgoing.login.empty()) sign = Sign::ConnectOnly;
+    plan.authenticated = sign != Sign::ConnectOnly;
+
+    auto side = [&](SidePlan& out, const ServerConfig& tried, const ServerConfig& saved_server) {
+        out.sign = sign;
+        out.secret = secret;
+        if (from_store && sign != Sign::ConnectOnly &&
+            !same_server(tried, out.login, saved_server, saved_server.login_name(saved->config.email))) {
+            out.sign = Sign::Refused;
+            out.secret.clear();
+        }
+    };
+    side(plan.incoming, config.incoming, saved ? saved->config.incoming : ServerConfig{});
+    side(plan.outgoing, config.outgoing, saved ? saved->config.outgoing : ServerConfig{});
+    return plan;
+}
+
+runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan plan) {
+    ConnectionTestResult result;
+    result.authenticated = plan.authenticated;
+    auto incoming = co_await test_incoming(config, plan.incoming);
+    auto outgoing = co_await test_outgoing(config, plan.outgoing);
+    result.incoming = incoming.ok();
+    result.outgoing = outgoing.ok();
+    std::string error;
+    if (!incoming.ok()) error = "Incoming: " + incoming.error().message();
+    if (!outgoing.ok()) error += (error.empty() ? "" : "\n") + ("Outgoing: " + outgoing.error().message());
+    if (!error.empty()) result.error = std::move(error);
+    LW_INFO("Connection test of {}:{} and {}:{}: incoming {}, outgoing {}", config.incoming.host, config.incoming.port,
+            config.outgoing.host, config.outgoing.port, result.incoming ? "passed" : "failed",
+            result.outgoing ? "passed" : "failed");
+    co_return result;
+}
+
+runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config) {
+    std::optional<SavedAccount> saved;
+    const bool oauth = config.incoming.auth == "oauth2" || config.outgoing.auth == "oauth2";
+    const bool typed = !typed_password(config.password.value_or("")).empty();
+    if (config.account_id && (oauth || !typed)) {
+        const std::string id = *config.account_id;
+        saved = co_await runtime::spawn_blocking([&] { return saved_account(state, id); });
+    }
+    TestPlan plan = plan_test(config, saved);
+    co_return co_await run_test(std::move(config), std::move(plan));
+}
+
+}  // namespace lw::accounts

@@ -1,0 +1,71 @@
+// Trying server settings before (or without) saving them: the incoming
+// server (IMAP or POP3), then the outgoing one (SMTP). With credentials each
+// side signs in and out again; without, it only connects (TLS included)
+// and, where the protocol has one, reads the greeting. Nothing is written.
+//
+// A stored secret (password or access token) goes only to the servers it
+// was saved for: a side whose host, port, security and login name differ
+// from the account's saved server needs a typed password, and without one
+// it is refused before anything connects.
+#pragma once
+
+#include "accounts/records.hpp"
+#include "runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace lw {
+class AppState;
+}
+
+namespace lw::accounts {
+
+struct ConnectionTestResult {
+    bool incoming = false;
+    bool outgoing = false;
+    std::optional<std::string> error;  // "Incoming: {}" and "Outgoing: {}", joined by "\n"
+    bool authenticated = false;        // the sides had credentials and signed in
+
+    friend bool operator==(const ConnectionTestResult&, const ConnectionTestResult&) = default;
+};
+nlohmann::ordered_json to_json(const ConnectionTestResult& result);
+
+// How one side is tried.
+struct SidePlan {
+    enum class Sign { ConnectOnly, Password, Token, Refused };
+    Sign sign = Sign::ConnectOnly;
+    std::string login;
+    std::string secret;  // the password or access token
+};
+
+struct TestPlan {
+    SidePlan incoming;
+    SidePlan outgoing;
+    bool authenticated = false;
+};
+
+// The account named by `accountId` as saved, with its stored secret.
+struct SavedAccount {
+    storage::config::AccountConfig config;
+    std::optional<std::string> secret;
+};
+
+// The text of a side refused because it would take a stored secret elsewhere.
+inline constexpr std::string_view kStoredSecretElsewhere =
+    "The saved password is only sent to the account's saved server; type the password to test these settings";
+
+// Chooses the credentials and login names. `saved` is the account of
+// `accountId` when the config names one that exists.
+TestPlan plan_test(const ConnectionConfig& config, const std::optional<SavedAccount>& saved);
+
+// Runs the plan: the incoming side, then the outgoing side.
+runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan plan);
+
+// The whole test: reads the account of `accountId` and its secret when
+// they are needed, plans and runs.
+runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config);
+
+}  // namespace lw::accounts

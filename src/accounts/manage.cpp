@@ -1,0 +1,235 @@
+#include "accounts/manage.hpp"
+
+#include "auth/mod.hpp"
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "email/imap/pool.hpp"
+#include "lib/app_state.hpp"
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace lw::accounts {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::accounts";
+
+namespace fs = std::filesystem;
+using storage::config::AccountConfig;
+
+// Two accounts added at once never choose the same folder: the choice and
+// its entry in the folder map happen under this lock.
+std::mutex choosing_folder;
+
+bool exists_on_disk(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+std::string choose_folder(const storage::StorageManager& storage, std::string_view name) {
+    const std::string base = storage::folder_name_for(name);
+    std::set<std::string> taken;
+    for (const auto& [id, folder] : storage.folders()) taken.insert(ascii::lower(folder));
+    std::string candidate = base;
+    for (unsigned n = 2; taken.count(ascii::lower(candidate)) != 0 || exists_on_disk(storage.accounts_folder() / candidate);
+         ++n)
+        candidate = base + "-" + std::to_string(n);
+    return candidate;
+}
+
+// The folder remove_account may delete for `id`: the one the folder map
+// names, a plain name directly inside the accounts folder, named for no
+// other account and not holding another account's settings. Nothing
+// otherwise.
+std::optional<fs::path> own_folder(const storage::StorageManager& storage, const std::string& id) {
+    auto mapped = storage.mapped_folder(id);
+    if (!mapped) return std::nullopt;
+    const fs::path name(*mapped);
+    if (name.empty() || name.has_parent_path() || name == "." || name == ".." || name.is_absolute()) {
+        LW_WARN("Account {} names the folder {}, which is not inside the accounts folder; left in place", id, *mapped);
+        return std::nullopt;
+    }
+    for (const auto& [other, folder] : storage.folders()) {
+        if (other != id && ascii::iequals(folder, *mapped)) {
+            LW_WARN("Account {} names the folder of account {}; left in place", id, other);
+            return std::nullopt;
+        }
+    }
+    fs::path dir = storage.accounts_folder() / name;
+    auto settings = storage::config::ConfigManager::load_account(dir);
+    if (settings.ok() && settings->id != id) {
+        LW_WARN("The folder {} of account {} holds account {}; left in place", *mapped, id, settings->id);
+        return std::nullopt;
+    }
+    return dir;
+}
+
+Result<void> delete_folder(const fs::path& dir) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dir, ec);
+    if (status.type() == fs::file_type::not_found) return {};
+    // A link is removed as a link: what it points at is not the account's.
+    if (status.type() == fs::file_type::symlink)
+        fs::remove(dir, ec);
+    else
+        fs::remove_all(dir, ec);
+    if (ec) return Error(ec.message());
+    return {};
+}
+
+// The account's new-mail watcher re-reads its settings when woken.
+void wake_watcher(AppState& state, const std::string& id) {
+    auto watchers = state.idle_watchers.lock();
+    if (!watchers.ok()) return;
+    auto& map = watchers->get();
+    if (auto it = map.find(id); it != map.end()) it->second->wake();
+}
+
+// A woken watcher whose entry is gone ends.
+void end_watcher(AppState& state, const std::string& id) {
+    std::shared_ptr<StopSignal> signal;
+    {
+        auto watchers = state.idle_watchers.lock();
+        if (!watchers.ok()) return;
+        auto& map = watchers->get();
+        auto it = map.find(id);
+        if (it == map.end()) return;
+        signal = std::move(it->second);
+        map.erase(it);
+    }
+    signal->stop();
+}
+
+bool is_configured(AppState& state, const std::string& id) {
+    auto config = state.storage.config.lock();
+    if (!config.ok()) return false;
+    const auto& ids = config->get().config.accounts;
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::string typed_password(std::string_view typed) { return std::string(utf8::trim(typed)); }
+
+bool syncs_when_added(const AddAccountRequest& request) { return !ascii::iequals(request.incoming.auth, "oauth2"); }
+
+Result<std::vector<Account>> list_accounts(AppState& state) {
+    LW_TRY(auto config, state.storage.config.lock());
+    std::vector<Account> out;
+    for (const std::string& id : config->config.accounts) {
+        const fs::path dir = state.storage.account_dir(id);
+        auto stored = storage::config::ConfigManager::load_account(dir);
+        if (stored.ok()) out.push_back(account_from_config(*stored, dir));
+    }
+    return out;
+}
+
+Result<Account> add_account(AppState& state, const AddAccountRequest& request) {
+    const std::string id = new_uuid_v4();
+    std::string folder;
+    {
+        std::lock_guard choosing(choosing_folder);
+        folder = choose_folder(state.storage, request.name);
+        state.storage.insert_folder(id, folder);
+    }
+    LW_INFO("Account {} will be stored in accounts/{}", id, folder);
+
+    if (request.password) {
+        if (auto stored = auth::write_secret(id, typed_password(*request.password)); !stored.ok())
+            return std::move(stored).error().context("Failed to store password");
+    }
+
+    AccountConfig record;
+    record.id = id;
+    record.name = request.name;
+    record.display_name = request.display_name;
+    record.email = request.email;
+    record.protocol = request.protocol;
+    record.incoming = request.incoming;
+    record.outgoing = request.outgoing;
+    record.enabled = true;
+    record.download_full_messages = request.download_full_messages;
+    record.watch_for_new_mail = true;
+
+    const fs::path dir = state.storage.account_dir(id);
+    {
+        LW_TRY(auto config, state.storage.config.lock());
+        LW_TRY_VOID(config->save_account(dir, record));
+    }
+    for (const char* sub : {"mailboxes", "attachments"}) {
+        std::error_code ec;
+        fs::create_directories(dir / sub, ec);
+        if (ec) return Error(ec.message());
+    }
+    return account_from_config(record, dir);
+}
+
+Result<Account> update_account(AppState& state, const std::string& id, const Account& updates) {
+    state.sessions->forget(id);
+    AccountConfig stored;
+    const fs::path dir = state.storage.account_dir(id);
+    {
+        LW_TRY(auto config, state.storage.config.lock());
+        auto loaded = storage::config::ConfigManager::load_account(dir);
+        if (!loaded.ok()) return std::move(loaded).error().context("Failed to load account");
+        stored = std::move(*loaded);
+        stored.name = updates.name;
+        stored.email = updates.email;
+        stored.protocol = updates.protocol;
+        stored.display_name = updates.display_name;
+        stored.incoming = updates.incoming;
+        stored.outgoing = updates.outgoing;
+        stored.identities = updates.identities;
+        stored.stationery_id = updates.stationery_id;
+        stored.pop = updates.pop;
+        stored.download_full_messages = updates.download_full_messages;
+        stored.watch_for_new_mail = updates.watch_for_new_mail;
+        stored.messages_per_connection = updates.messages_per_connection;
+        LW_TRY_VOID(config->save_account(dir, stored));
+    }
+    wake_watcher(state, id);
+    return account_from_config(stored, dir);
+}
+
+Result<void> remove_account(AppState& state, const std::string& id) {
+    // Only an account's own entries: an id that names no account must not
+    // reach another entry of the keyring (a key passphrase, say).
+    const bool known = is_configured(state, id) || state.storage.mapped_folder(id).has_value();
+    if (known) {
+        for (const std::string& key : {id, id + "_oauth2_refresh"}) {
+            if (auto removed = auth::remove_secret(key); !removed.ok())
+                LW_WARN("Could not remove a keyring entry of account {}: {}", id, removed.error().full());
+        }
+    }
+    end_watcher(state, id);
+    state.sessions->forget(id);
+    {
+        LW_TRY(auto config, state.storage.config.lock());
+        auto& ids = config->config.accounts;
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+        LW_TRY_VOID(config->save());
+    }
+    if (auto dir = own_folder(state.storage, id)) LW_TRY_VOID(delete_folder(*dir));
+    state.storage.remove_folder(id);
+    LW_INFO("Removed account {}", id);
+    return {};
+}
+
+Result<void> store_account_password(AppState& state, const std::string& id, std::string_view password) {
+    if (!is_configured(state, id)) return Error::format("Failed to store password: there is no account {}", id);
+    if (auto stored = auth::write_secret(id, typed_password(password)); !stored.ok())
+        return std::move(stored).error().context("Failed to store password");
+    return {};
+}
+
+void start_first_sync(AppHandle&, std::string id) {
+    // The account sync and the new-mail watcher are not part of the program
+    // yet; the account's mail arrives with the first check the user starts.
+    LW_INFO("Account {} is added; its mail arrives with the next check", id);
+}
+
+}  // namespace lw::accounts

@@ -1,0 +1,86 @@
+#include "commands/accounts.hpp"
+
+#include "accounts/connection_test.hpp"
+#include "accounts/manage.hpp"
+#include "email/autodiscover.hpp"
+#include "lib/app_state.hpp"
+
+namespace lw::commands::accounts {
+namespace {
+
+namespace acc = lw::accounts;
+
+// A record argument read by its field table; a reading failure is the IPC
+// layer's "invalid args" error and the body does not run.
+template <typename T, typename Read>
+Result<T> record_arg(const ipc::Call& call, std::string_view key, Read read) {
+    LW_TRY(Json value, call.arg<Json>(key));
+    auto record = read(value);
+    if (!record.ok()) return call.argument_error(key, record.error().full());
+    return std::move(record).value();
+}
+
+}  // namespace
+
+runtime::Task<Result<Json>> get_accounts(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    auto listed = co_await runtime::spawn_blocking([&] { return acc::list_accounts(*state); });
+    if (!listed.ok()) co_return std::move(listed).error();
+    Json out = Json::array();
+    for (const acc::Account& account : *listed) out.push_back(acc::to_json(account));
+    co_return out;
+}
+
+runtime::Task<Result<Json>> add_account(const ipc::Call& call) {
+    LW_CO_TRY(acc::AddAccountRequest request, record_arg<acc::AddAccountRequest>(call, "account", acc::add_request_from_json));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    auto added = co_await runtime::spawn_blocking([&] { return acc::add_account(*state, request); });
+    if (!added.ok()) co_return std::move(added).error();
+    if (acc::syncs_when_added(request)) acc::start_first_sync(call.app(), added->id);
+    co_return acc::to_json(*added);
+}
+
+runtime::Task<Result<Json>> update_account(const ipc::Call& call) {
+    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+    LW_CO_TRY(acc::Account updates, record_arg<acc::Account>(call, "updates", acc::account_from_json));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    auto updated = co_await runtime::spawn_blocking([&] { return acc::update_account(*state, id, updates); });
+    if (!updated.ok()) co_return std::move(updated).error();
+    co_return acc::to_json(*updated);
+}
+
+runtime::Task<Result<Json>> remove_account(const ipc::Call& call) {
+    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] { return acc::remove_account(*state, id); }));
+    co_return Json();
+}
+
+runtime::Task<Result<Json>> store_account_password(const ipc::Call& call) {
+    LW_CO_TRY(std::string id, call.arg<std::string>("accountId"));
+    LW_CO_TRY(std::string password, call.arg<std::string>("password"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY_VOID(
+        co_await runtime::spawn_blocking([&] { return acc::store_account_password(*state, id, password); }));
+    co_return Json();
+}
+
+runtime::Task<Result<Json>> test_connection(const ipc::Call& call) {
+    LW_CO_TRY(acc::ConnectionConfig config,
+              record_arg<acc::ConnectionConfig>(call, "config", acc::connection_config_from_json));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    acc::ConnectionTestResult result = co_await acc::test_connection(*state, std::move(config));
+    co_return acc::to_json(result);
+}
+
+runtime::Task<Result<Json>> discover_exchange_settings(const ipc::Call& call) {
+    LW_CO_TRY(acc::DiscoverRequest request,
+              record_arg<acc::DiscoverRequest>(call, "request", acc::discover_request_from_json));
+    auto found = co_await email::autodiscover::discover(std::move(request.email), std::move(request.username),
+                                                        std::move(request.password));
+    // The failure's own sentence, without the causes under it.
+    if (!found.ok()) co_return Error(found.error().message());
+    co_return email::autodiscover::to_json(*found);
+}
+
+}  // namespace lw::commands::accounts

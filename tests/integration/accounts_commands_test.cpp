@@ -1,0 +1,300 @@
+// The account commands through the command table, on a real application
+// state in temporary folders, with gnome-keyring on a private session bus
+// (checked with secret-tool) and Dovecot for the password a login uses.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "email/imap/pool.hpp"
+#include "email/session.hpp"
+#include "keyring_peer.hpp"
+#include "peers.hpp"
+#include "storage/config/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lw {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json server(const std::string& host, uint16_t port, const std::string& security = "tls") {
+    return {{"host", host}, {"port", port}, {"security", security}, {"auth", "password"}};
+}
+
+Json request(const std::string& name, std::optional<std::string> password = std::nullopt) {
+    Json r = {{"name", name},
+              {"email", "me@example.org"},
+              {"protocol", "imap"},
+              {"incoming", server("imap.invalid", 993)},
+              {"outgoing", server("smtp.invalid", 465)},
+              {"enabled", true}};
+    if (password) r["password"] = *password;
+    return r;
+}
+
+class AccountCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override { keyring_ = &test::KeyringPeer::shared(); }
+
+    // What secret-tool finds under `key`, or "<none>".
+    std::string in_keyring(const std::string& key) {
+        auto run = keyring_->run("secret-tool lookup service larkwhistle username '" + key + "'");
+        return run.status == 0 ? run.out : "<none>";
+    }
+
+    Json add(const Json& account) {
+        auto added = twin_.invoke("add_account", {{"account", account}});
+        EXPECT_TRUE(added.ok()) << added.error().full();
+        return added.ok() ? *added : Json();
+    }
+
+    Json accounts() {
+        auto listed = twin_.invoke("get_accounts");
+        EXPECT_TRUE(listed.ok()) << listed.error().full();
+        return listed.ok() ? *listed : Json();
+    }
+
+    fs::path accounts_folder() const { return twin_.folders.data / "accounts"; }
+
+    test::KeyringPeer* keyring_ = nullptr;
+    test::TempDir home_;
+    test::AppTwin twin_{home_};
+};
+
+TEST_F(AccountCommandsTest, AddingNumbersFoldersStoresThePasswordAndListsTheAccount) {
+    // A folder left on disk by an account that is gone is not reused.
+    fs::create_directories(accounts_folder() / "work-3");
+
+    const Json first = add(request("Work", "  s3cret pass \t"));
+    const Json second = add(request("work"));
+    const Json third = add(request("WORK", ""));
+    ASSERT_FALSE(first.is_null());
+    std::vector<std::string> folders;
+    for (const Json& a : {first, second, third}) folders.push_back(fs::path(a["storagePath"].get<std::string>()).filename());
+    EXPECT_EQ(folders, (std::vector<std::string>{"work", "work-2", "work-4"}));
+
+    for (const Json& a : {first, second, third}) {
+        const fs::path dir = a["storagePath"].get<std::string>();
+        EXPECT_TRUE(fs::is_directory(dir / "mailboxes")) << dir;
+        EXPECT_TRUE(fs::is_directory(dir / "attachments")) << dir;
+        auto stored = storage::config::ConfigManager::load_account(dir);
+        ASSERT_TRUE(stored.ok()) << stored.error().full();
+        EXPECT_EQ(stored->id, a["id"]);
+        EXPECT_EQ(std::string(a["id"]).size(), 36u);
+    }
+    EXPECT_EQ(in_keyring(first["id"]), "s3cret pass") << "trimmed as the connection test trims it";
+    EXPECT_EQ(in_keyring(second["id"]), "<none>") << "no password given, none stored";
+    EXPECT_EQ(in_keyring(third["id"]), "") << "an empty password is stored empty";
+
+    // The request's "enabled" is required but a new account is always enabled.
+    Json home = request("Home");
+    home["enabled"] = false;
+    const Json disabled = add(home);
+    EXPECT_EQ(disabled["enabled"], true);
+    EXPECT_EQ(disabled["watchForNewMail"], true);
+    EXPECT_TRUE(disabled["lastSync"].is_null());
+    EXPECT_EQ(disabled["identities"], Json::array());
+
+    const Json listed = accounts();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0], first);
+    EXPECT_EQ(listed[1], second);
+    EXPECT_EQ(listed[2], third);
+
+    // An account whose folder was deleted by hand drops out of the list; the others keep their order.
+    fs::remove_all(second["storagePath"].get<std::string>());
+    const Json after = accounts();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0]["id"], first["id"]);
+    EXPECT_EQ(after[1]["id"], third["id"]);
+}
+
+TEST_F(AccountCommandsTest, ArgumentsThatCannotBeReadRunNothing) {
+    Json no_enabled = request("Work");
+    no_enabled.erase("enabled");
+    auto refused = twin_.invoke("add_account", {{"account", no_enabled}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full(), "invalid args `account` for command `add_account`: missing field `enabled`");
+    Json big_port = request("Work");
+    big_port["incoming"]["port"] = 70000;
+    refused = twin_.invoke("add_account", {{"account", big_port}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full(), "invalid args `account` for command `add_account`: invalid value: integer "
+                                      "`70000`, expected u16 for key `incoming.port`");
+    EXPECT_EQ(accounts(), Json::array());
+    EXPECT_FALSE(fs::exists(accounts_folder() / "work"));
+}
+
+TEST_F(AccountCommandsTest, UpdatingAppliesTheEditedFieldsAndKeepsTheRest) {
+    const Json added = add(request("Work", "pw"));
+    const std::string id = added["id"];
+    const fs::path dir = added["storagePath"].get<std::string>();
+    {
+        // What only other commands write: sync results, the provider, special folders, the learned limit.
+        auto stored = storage::config::ConfigManager::load_account(dir);
+        ASSERT_TRUE(stored.ok());
+        stored->special_folders = {{"sent", "Sent Items"}};
+        stored->oauth2_provider = "gmail";
+        stored->learned_messages_per_connection = 77;
+        stored->last_sync = "2026-01-02T03:04:05Z";
+        stored->identities = {{"i1", "Main", "me@example.org", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+        auto config = twin_.state->storage.config.lock();
+        ASSERT_TRUE(config->get().save_account(dir, *stored).ok());
+    }
+    auto watcher = std::make_shared<StopSignal>();
+    twin_.state->idle_watchers.lock()->get()[id] = watcher;
+
+    Json updates = request("Private");
+    updates.erase("password");
+    updates["enabled"] = false;
+    updates["displayName"] = "Me Myself";
+    updates["outgoing"]["username"] = "me2";
+    updates["messagesPerConnection"] = 25;
+    updates["pop"] = {{"leaveOnServer", false}, {"deleteAfterDays", 3}};
+    updates["id"] = "someone-else";
+    updates["lastSync"] = "never";
+    auto updated = twin_.invoke("update_account", {{"id", id}, {"updates", updates}});
+    ASSERT_TRUE(updated.ok()) << updated.error().full();
+    EXPECT_EQ((*updated)["name"], "Private");
+    EXPECT_EQ((*updated)["displayName"], "Me Myself");
+    EXPECT_EQ((*updated)["id"], id);
+    EXPECT_EQ((*updated)["enabled"], true);
+    EXPECT_EQ((*updated)["lastSync"], "2026-01-02T03:04:05Z");
+    EXPECT_EQ((*updated)["identities"], Json::array()) << "a record without identities clears them";
+    EXPECT_EQ((*updated)["storagePath"], dir.string());
+    EXPECT_TRUE(watcher->take_wake()) << "the running watcher is woken";
+    EXPECT_FALSE(watcher->take_wake()) << "once";
+    EXPECT_FALSE(watcher->stopped());
+
+    auto stored = storage::config::ConfigManager::load_account(dir);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->outgoing.username, "me2");
+    EXPECT_EQ(stored->messages_per_connection, 25u);
+    EXPECT_EQ(stored->pop, (storage::config::PopOptions{false, 3, 0}));
+    EXPECT_EQ(stored->special_folders, (std::map<std::string, std::string>{{"sent", "Sent Items"}}));
+    EXPECT_EQ(stored->oauth2_provider, "gmail");
+    EXPECT_EQ(stored->learned_messages_per_connection, 77u);
+    EXPECT_EQ(accounts()[0], *updated);
+
+    // A second update that leaves the optional values out clears them.
+    auto cleared = twin_.invoke("update_account", {{"id", id}, {"updates", request("Private")}});
+    ASSERT_TRUE(cleared.ok());
+    EXPECT_TRUE((*cleared)["displayName"].is_null());
+    EXPECT_TRUE((*cleared)["messagesPerConnection"].is_null());
+    EXPECT_EQ((*cleared)["pop"], (Json{{"leaveOnServer", true}, {"deleteAfterDays", 0}, {"skipOverKb", 0}}));
+
+    // An account without a watcher gets none.
+    const Json other = add(request("Other"));
+    ASSERT_TRUE(twin_.invoke("update_account", {{"id", other["id"]}, {"updates", request("Other 2")}}).ok());
+    EXPECT_EQ(twin_.state->idle_watchers.lock()->get().count(other["id"]), 0u);
+
+    // A missing folder fails to load and writes nothing.
+    fs::remove_all(other["storagePath"].get<std::string>());
+    auto missing = twin_.invoke("update_account", {{"id", other["id"]}, {"updates", request("Other 3")}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().full().rfind("Failed to load account: ", 0), 0u) << missing.error().full();
+    EXPECT_FALSE(fs::exists(other["storagePath"].get<std::string>()));
+}
+
+TEST_F(AccountCommandsTest, RemovingTakesEverythingOfTheAccountAndNothingElse) {
+    const Json keep = add(request("Keep", "keep-pw"));
+    const Json gone = add(request("Gone", "gone-pw"));
+    const std::string id = gone["id"];
+    ASSERT_TRUE(auth::store_refresh_token(id, "refresh-token").ok());
+    ASSERT_EQ(in_keyring(id + "_oauth2_refresh"), "refresh-token");
+    auto watcher = std::make_shared<StopSignal>();
+    twin_.state->idle_watchers.lock()->get()[id] = watcher;
+    const fs::path gone_dir = gone["storagePath"].get<std::string>();
+    test::write_file(gone_dir / "mailboxes" / "INBOX.mbox", "From x\n");
+
+    auto removed = twin_.invoke("remove_account", {{"id", id}});
+    ASSERT_TRUE(removed.ok()) << removed.error().full();
+    EXPECT_TRUE(removed->is_null());
+    EXPECT_FALSE(fs::exists(gone_dir));
+    EXPECT_EQ(in_keyring(id), "<none>");
+    EXPECT_EQ(in_keyring(id + "_oauth2_refresh"), "<none>");
+    EXPECT_TRUE(watcher->stopped());
+    EXPECT_EQ(twin_.state->idle_watchers.lock()->get().count(id), 0u);
+    EXPECT_FALSE(twin_.state->storage.mapped_folder(id).has_value());
+    const Json listed = accounts();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], keep["id"]);
+    auto reopened = storage::config::ConfigManager::open(twin_.folders.config);
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_EQ(reopened->config.accounts, (std::vector<std::string>{keep["id"]}));
+    EXPECT_EQ(in_keyring(keep["id"]), "keep-pw");
+
+    // The freed folder name goes to the next account of that name.
+    const Json again = add(request("Gone"));
+    EXPECT_EQ(again["storagePath"], gone_dir.string());
+}
+
+TEST_F(AccountCommandsTest, RemovingNeverDeletesAFolderThatIsNotTheAccountsOwn) {
+    const Json keep = add(request("Keep", "keep-pw"));
+    const Json gone = add(request("Gone"));
+    const fs::path keep_dir = keep["storagePath"].get<std::string>();
+    const fs::path gone_dir = gone["storagePath"].get<std::string>();
+
+    // The removed account's folder name points at another account's folder.
+    twin_.state->storage.insert_folder(gone["id"], keep_dir.filename());
+    ASSERT_TRUE(twin_.invoke("remove_account", {{"id", gone["id"]}}).ok());
+    EXPECT_TRUE(fs::exists(keep_dir / "account.toml"));
+    EXPECT_EQ(in_keyring(keep["id"]), "keep-pw");
+
+    // ... or outside the accounts folder.
+    const Json third = add(request("Third"));
+    const fs::path outside = home_ / "precious";
+    test::write_file(outside / "file", "x");
+    twin_.state->storage.insert_folder(third["id"], "../../../precious");
+    ASSERT_TRUE(twin_.invoke("remove_account", {{"id", third["id"]}}).ok());
+    EXPECT_TRUE(fs::exists(outside / "file"));
+
+    // A folder already deleted by hand: still a success, and the rest is cleaned.
+    const Json fourth = add(request("Fourth", "pw4"));
+    fs::remove_all(fourth["storagePath"].get<std::string>());
+    ASSERT_TRUE(twin_.invoke("remove_account", {{"id", fourth["id"]}}).ok());
+    EXPECT_EQ(in_keyring(fourth["id"]), "<none>");
+    EXPECT_EQ(accounts().size(), 1u);
+
+    // An id that names no account touches no keyring entry of that name.
+    ASSERT_TRUE(auth::write_secret("pgp_ABCD_passphrase", "phrase").ok());
+    ASSERT_TRUE(twin_.invoke("remove_account", {{"id", "pgp_ABCD_passphrase"}}).ok());
+    EXPECT_EQ(in_keyring("pgp_ABCD_passphrase"), "phrase");
+    ASSERT_TRUE(auth::remove_secret("pgp_ABCD_passphrase").ok());
+    (void)gone_dir;
+}
+
+TEST_F(AccountCommandsTest, AStoredPasswordIsTheOneTheNextLoginUses) {
+    test::UseTestCa ca;
+    test::DovecotPeer dovecot;
+    Json account = request("Dovecot", "wrong-password");
+    account["email"] = test::DovecotPeer::user();
+    account["incoming"] = server("localhost", dovecot.imaps_port());
+    const Json added = add(account);
+    const std::string id = added["id"];
+    auto login = [&]() -> Result<void> {
+        auto stored = storage::config::ConfigManager::load_account(added["storagePath"].get<std::string>());
+        if (!stored.ok()) return std::move(stored).error();
+        return runtime::block_on([](storage::config::AccountConfig a) -> runtime::Task<Result<void>> {
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(a));
+            co_return co_await email::imap::ImapSession::logout(std::move(session));
+        }(*stored));
+    };
+    EXPECT_FALSE(login().ok()) << "the wrong password is refused";
+
+    auto stored = twin_.invoke("store_account_password", {{"accountId", id}, {"password", test::DovecotPeer::password() + "\n"}});
+    ASSERT_TRUE(stored.ok()) << stored.error().full();
+    EXPECT_TRUE(stored->is_null());
+    EXPECT_EQ(in_keyring(id), test::DovecotPeer::password());
+    auto second = login();
+    EXPECT_TRUE(second.ok()) << second.error().full();
+
+    auto unknown = twin_.invoke("store_account_password", {{"accountId", "pgp_ABCD_passphrase"}, {"password", "x"}});
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().full(), "Failed to store password: there is no account pgp_ABCD_passphrase");
+    EXPECT_EQ(in_keyring("pgp_ABCD_passphrase"), "<none>");
+}
+
+}  // namespace
+}  // namespace lw
