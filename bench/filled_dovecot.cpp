@@ -122,6 +122,24 @@ test::DovecotPeer& filled_dovecot() {
     return *peer;
 }
 
+double plain_purge(uint16_t port, std::string_view mailbox) {
+    PlainConnection c(port);
+    c.discard_until("\r\n");
+    c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
+    c.discard_until("a OK");
+    c.send(fmt::format("s SELECT \"{}\"\r\n", mailbox));
+    c.discard_until("s OK");
+    auto start = std::chrono::steady_clock::now();
+    c.send("d UID STORE 1:* +FLAGS.SILENT (\\Deleted)\r\n");
+    c.discard_until("d OK");
+    c.send("e EXPUNGE\r\n");
+    c.discard_until("e OK");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.send("l LOGOUT\r\n");
+    c.discard_until("l OK");
+    return seconds;
+}
+
 PlainFetch plain_fetch(uint16_t port, std::string_view items) {
     PlainConnection c(port);
     c.discard_until("\r\n");

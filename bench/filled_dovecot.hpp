@@ -51,6 +51,13 @@ PlainFetch plain_fetch(uint16_t port, std::string_view items = kHeaderFetchItems
 // Throws std::runtime_error when the server does not answer.
 double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages);
 
+// The floor of emptying a mailbox: signs in over a blocking socket, selects
+// `mailbox`, sends UID STORE 1:* +FLAGS.SILENT (\Deleted) and EXPUNGE, each
+// read to its tagged end and discarded, and logs out. Returns the seconds
+// from the STORE to the end of the EXPUNGE. Throws std::runtime_error when
+// the server does not answer.
+double plain_purge(uint16_t port, std::string_view mailbox);
+
 // The process's resident memory now and its peak since the last
 // reset_peak_resident(), in bytes (0 where the kernel does not say).
 size_t resident_bytes();

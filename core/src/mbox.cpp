@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace lw::mbox {
 namespace {
@@ -271,9 +272,19 @@ Result<Location> write_message(BufferedWriter& out, const NewMessage& message, u
 
 Result<std::vector<Location>> append_locked(const std::filesystem::path& path, std::span<const NewMessage> messages) {
     bool created = false;
-    LW_TRY(int raw_fd, open_for_append(path, created));
-    Fd fd(raw_fd);
-    LW_TRY_VOID(lock_file(fd.get()));  // released when the descriptor closes
+    std::optional<Fd> opened;
+    for (;;) {
+        LW_TRY(int raw_fd, open_for_append(path, created));
+        opened.emplace(raw_fd);
+        LW_TRY_VOID(lock_file(opened->get()));  // released when the descriptor closes
+        // A rewrite may have renamed a new file over the one opened while
+        // this append waited for the lock: append to the file of the name.
+        struct stat held {}, named {};
+        if (::fstat(opened->get(), &held) != 0) return Error(system_text(errno));
+        if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) break;
+        opened.reset();
+    }
+    Fd& fd = *opened;
 
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) return Error(system_text(errno));
@@ -328,6 +339,19 @@ Result<std::vector<Location>> append_messages_at(const std::filesystem::path& pa
     auto lock = write_lock_for(path);
     std::lock_guard guard(*lock);
     return append_locked(path, messages);
+}
+
+Result<void> with_write_lock(const std::filesystem::path& path, const std::function<Result<void>()>& work) {
+    auto lock = write_lock_for(path);
+    std::lock_guard guard(*lock);
+    int raw_fd;
+    do {
+        raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw_fd < 0 && errno == EINTR);
+    if (raw_fd < 0) return Error(system_text(errno));
+    Fd fd(raw_fd);
+    LW_TRY_VOID(lock_file(fd.get()));
+    return work();
 }
 
 Result<Location> append_message_at(const std::filesystem::path& path, std::string_view sender, time::Instant date,

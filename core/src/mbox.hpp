@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ Result<Location> append_message_at(const std::filesystem::path& path, std::strin
 // them are stored, or (on failure) none, and the file keeps its former end.
 Result<std::vector<Location>> append_messages_at(const std::filesystem::path& path,
                                                  std::span<const NewMessage> messages);
+
+// Runs `work` while no append to the file at `path` can run (in this process
+// or in another that takes the same advisory lock): for rewriting the file
+// whole. An append that was waiting goes to whatever file has the name once
+// `work` is done, never to a file `work` renamed away.
+Result<void> with_write_lock(const std::filesystem::path& path, const std::function<Result<void>()>& work);
 
 // Reads the stored message at `offset` of `length` bytes and removes one
 // level of quoting. Fails when the location does not hold a whole stored

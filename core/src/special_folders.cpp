@@ -41,18 +41,40 @@ std::string_view default_name(SpecialFolder kind) {
     return defaults[static_cast<size_t>(kind)];
 }
 
-std::string resolve(SpecialFolder kind, const std::optional<std::string>& configured,
-                    const std::vector<Candidate>& mailboxes) {
+std::optional<SpecialFolder> role_of_name(std::string_view name) {
+    std::string piece = last_piece(name);
+    for (SpecialFolder kind : {SpecialFolder::Sent, SpecialFolder::Drafts, SpecialFolder::Trash, SpecialFolder::Junk,
+                               SpecialFolder::Archive}) {
+        const Names& names = known_names(kind);
+        if (std::find(names.begin(), names.end(), piece) != names.end()) return kind;
+    }
+    return std::nullopt;
+}
+
+bool is_special_use_of(SpecialFolder kind, std::string_view attribute) {
+    static constexpr std::array<std::string_view, 5> attributes = {"\\sent", "\\drafts", "\\trash", "\\junk",
+                                                                   "\\archive"};
+    std::string lower = utf8::to_lower(attribute);
+    if (kind == SpecialFolder::Archive && lower == "\\all") return true;
+    return lower == attributes[static_cast<size_t>(kind)];
+}
+
+std::optional<std::string> find(SpecialFolder kind, const std::optional<std::string>& configured,
+                                const std::vector<Candidate>& mailboxes) {
     if (configured) {
         std::string_view trimmed = utf8::trim(*configured);
         if (!trimmed.empty()) return std::string(trimmed);
     }
-    const Names& names = known_names(kind);
-    for (const Candidate& mailbox : mailboxes) {
-        std::string piece = last_piece(mailbox.name);
-        if (std::find(names.begin(), names.end(), piece) != names.end()) return mailbox.path;
-    }
-    return std::string(default_name(kind));
+    for (const Candidate& mailbox : mailboxes)
+        if (!mailbox.special_use.empty() && is_special_use_of(kind, mailbox.special_use)) return mailbox.path;
+    for (const Candidate& mailbox : mailboxes)
+        if (role_of_name(mailbox.name) == kind) return mailbox.path;
+    return std::nullopt;
+}
+
+std::string resolve(SpecialFolder kind, const std::optional<std::string>& configured,
+                    const std::vector<Candidate>& mailboxes) {
+    return find(kind, configured, mailboxes).value_or(std::string(default_name(kind)));
 }
 
 }  // namespace lw::special_folders

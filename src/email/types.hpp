@@ -73,6 +73,9 @@ struct Mailbox {
     uint32_t total_messages = 0;
     uint32_t unread_messages = 0;
     MailboxType type = MailboxType::Custom;
+    // The special-use attribute the server listed (\Trash, \Sent...); empty
+    // when the type comes from the name or there is none.
+    std::string special_use{};
     // False for a \Noselect or \NonExistent entry: a node of the tree that
     // is never selected or synchronised.
     bool selectable = true;

@@ -3,6 +3,7 @@
 #include "auth/oauth2.hpp"
 #include "email/imap/pool.hpp"
 #include "files.hpp"
+#include "mailboxes/compact.hpp"
 #include "paths.hpp"
 
 namespace lw {
@@ -27,6 +28,8 @@ Result<AppState::Parts> AppState::gather(AppFolders folders) {
             LW_TRY(storage::config::AccountConfig account, storage::config::ConfigManager::load_account(account_dir));
             return account.id;
         });
+    // Before anything reads a mailbox file: a compaction cut short by a crash.
+    mailboxes::finish_interrupted_compactions(accounts);
     LW_TRY(std::unique_ptr<search::SearchEngine> search, search::SearchEngine::open(folders.data));
     LW_TRY(contacts::AppContactProvider contacts, contacts::AppContactProvider::load(folders.data / "contacts.toml"));
 

@@ -4,6 +4,7 @@
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
 #include "commands/logging.hpp"
+#include "commands/mailboxes.hpp"
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
 #include "commands/oauth.hpp"
@@ -54,6 +55,14 @@ const ipc::CommandTable& table() {
         t->add("test_connection", accounts::test_connection);
         t->add("discover_exchange_settings", accounts::discover_exchange_settings);
         t->add("sync_account", sync::sync_account);
+        t->add("get_mailboxes", mailboxes::get_mailboxes);
+        t->add("get_special_folders", mailboxes::get_special_folders);
+        t->add("set_special_folder", mailboxes::set_special_folder);
+        t->add("create_mailbox", mailboxes::create_mailbox);
+        t->add("delete_mailbox", mailboxes::delete_mailbox);
+        t->add("rename_mailbox", mailboxes::rename_mailbox);
+        t->add("empty_trash", mailboxes::empty_trash);
+        t->add("compact_mailboxes", mailboxes::compact_mailboxes);
         return t;
     }();
     return *built;

@@ -16,6 +16,17 @@ std::vector<std::string> configured_accounts(storage::StorageManager& storage) {
 
 }  // namespace
 
+std::string attachment_names(storage::Database& db, const storage::MessageRecord& row) {
+    std::string names;
+    if (auto attachments = db.get_attachments(row.id); attachments.ok()) {
+        for (const storage::AttachmentRecord& attachment : *attachments) {
+            if (!names.empty()) names += ' ';
+            names += attachment.filename;
+        }
+    }
+    return names;
+}
+
 std::uint64_t reindex_all_from_storage(storage::StorageManager& storage, SearchEngine& engine) {
     std::uint64_t count = 0;
     for (const std::string& account_id : configured_accounts(storage)) {
@@ -25,16 +36,8 @@ std::uint64_t reindex_all_from_storage(storage::StorageManager& storage, SearchE
         if (!rows.ok()) continue;
         std::vector<IndexDoc> docs;
         docs.reserve(rows->size());
-        for (const storage::MessageRecord& row : *rows) {
-            std::string names;
-            if (auto attachments = db->get_attachments(row.id); attachments.ok()) {
-                for (const storage::AttachmentRecord& attachment : *attachments) {
-                    if (!names.empty()) names += ' ';
-                    names += attachment.filename;
-                }
-            }
-            docs.push_back(record_to_index_doc(row, std::move(names)));
-        }
+        for (const storage::MessageRecord& row : *rows)
+            docs.push_back(record_to_index_doc(row, attachment_names(*db, row)));
         if (auto indexed = engine.index_messages(docs); !indexed.ok()) {
             LW_WARN("Failed to index messages for {}: {}", account_id, indexed.error().full());
             continue;
@@ -42,6 +45,21 @@ std::uint64_t reindex_all_from_storage(storage::StorageManager& storage, SearchE
         count += docs.size();
     }
     return count;
+}
+
+Result<void> reindex_mailbox(storage::StorageManager& storage, SearchEngine& engine, std::string_view account_id,
+                             std::string_view mailbox_id) {
+    auto indexed = [&]() -> Result<void> {
+        LW_TRY(auto db, storage.open_database(account_id));
+        LW_TRY(auto rows, db.mailbox_messages(mailbox_id));
+        std::vector<IndexDoc> docs;
+        docs.reserve(rows.size());
+        for (const storage::MessageRecord& row : rows)
+            docs.push_back(record_to_index_doc(row, attachment_names(db, row)));
+        return engine.index_messages(docs);
+    }();
+    if (!indexed.ok()) LW_WARN("Failed to re-index renamed mailbox {}: {}", mailbox_id, indexed.error().full());
+    return indexed;
 }
 
 void reindex_if_empty(storage::StorageManager& storage, SearchEngine& engine) {

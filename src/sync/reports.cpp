@@ -62,6 +62,9 @@ std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxe
         entry["localPath"] = m.local_path;
         entry["name"] = m.name;
         entry["path"] = m.path;
+        // The server's special-use attribute: what the resolved Trash and
+        // the other special folders go by first after the user's choice.
+        if (!m.special_use.empty()) entry["specialUse"] = m.special_use;
         entry["totalMessages"] = m.total_messages;
         std::string type(email::types::mailbox_type_name(m.type));
         std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::tolower(c)); });

@@ -54,7 +54,10 @@ TEST(ListMailboxes, TypesNamesAndFiles) {
         {"Deleted Items", "/", {}, "Deleted Items", "Deleted Items.mbox", T::Trash},
         {"Junk E-mail", "/", {}, "Junk E-mail", "Junk E-mail.mbox", T::Spam},
         {"Archives", "/", {}, "Archives", "Archives.mbox", T::Archive},
-        {"Consent forms", "/", {}, "Consent forms", "Consent forms.mbox", T::Sent},
+        // A known name inside a word or before another piece names no role.
+        {"Consent forms", "/", {}, "Consent forms", "Consent forms.mbox", T::Custom},
+        {"Undeleted stuff", "/", {}, "Undeleted stuff", "Undeleted stuff.mbox", T::Custom},
+        {"Trash/Old", "/", {}, "Old", "Trash_Old.mbox", T::Custom},
         {"Work/2024", "", {}, "2024", "Work_2024.mbox", T::Custom},
         {"Work.2024", "", {}, "Work.2024", "Work.2024.mbox", T::Custom},
         {"..", "/", {}, "..", "mailbox.mbox", T::Custom},

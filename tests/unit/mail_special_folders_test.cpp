@@ -41,6 +41,14 @@ TEST(SpecialFolders, Resolve) {
         {"non-ASCII upper case", SpecialFolder::Junk, std::nullopt, {{"INDÉSIRABLES", "x"}}, "x"},
         {"partial name does not match", SpecialFolder::Trash, std::nullopt, {{"Trash2", "Trash2"}}, "Trash"},
         {"no mailboxes", SpecialFolder::Archive, std::nullopt, {}, "Archive"},
+        {"a known name inside a word does not match", SpecialFolder::Trash, std::nullopt,
+         {{"Undeleted stuff", "Undeleted stuff"}, {"Trash", "Trash"}}, "Trash"},
+        {"the special-use attribute beats an earlier known name", SpecialFolder::Trash, std::nullopt,
+         {{"Deleted Items", "Deleted Items"}, {"Rubbish", "Rubbish", "\\Trash"}}, "Rubbish"},
+        {"\\All serves as the archive", SpecialFolder::Archive, std::nullopt,
+         {{"Everything", "x", "\\All"}}, "x"},
+        {"the configured path beats the attribute", SpecialFolder::Junk, "Mine",
+         {{"Spam", "Spam", "\\Junk"}}, "Mine"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve(c.kind, c.configured, c.mailboxes), c.expected) << c.what;
 }

@@ -6,6 +6,7 @@
 #include "email/imap/headers.hpp"
 #include "email/imap/utf7.hpp"
 #include "logging.hpp"
+#include "special_folders.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -57,27 +58,33 @@ std::string flag_item(const std::vector<std::string>& flags, bool add) {
     return fmt::format("{}FLAGS ({})", add ? '+' : '-', fmt::join(flags, " "));
 }
 
-types::MailboxType type_from_attributes(const ListEntry& entry) {
+// The special-use attribute of a LIST entry and the type it gives.
+std::pair<std::string, types::MailboxType> type_from_attributes(const ListEntry& entry) {
     using T = types::MailboxType;
     static constexpr std::pair<std::string_view, T> kSpecialUse[] = {
         {"\\Sent", T::Sent}, {"\\Drafts", T::Drafts}, {"\\Trash", T::Trash},
         {"\\Junk", T::Spam}, {"\\Archive", T::Archive}, {"\\All", T::Archive},
     };
     for (const auto& [attribute, type] : kSpecialUse)
-        if (entry.has_attribute(attribute)) return type;
-    return T::Custom;
+        if (entry.has_attribute(attribute)) return {std::string(attribute), type};
+    return {std::string(), T::Custom};
 }
 
+// By the last piece of the name being one of the role's known names, never
+// by a piece of a word: "Undeleted stuff" and "Consent forms" are custom.
 types::MailboxType type_from_name(std::string_view path) {
     using T = types::MailboxType;
-    const std::string lower = utf8::to_lower(path);
-    auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-    if (lower == "inbox") return T::Inbox;
-    if (has("sent")) return T::Sent;
-    if (has("draft")) return T::Drafts;
-    if (has("trash") || has("deleted")) return T::Trash;
-    if (has("spam") || has("junk")) return T::Spam;
-    if (has("archive")) return T::Archive;
+    using special_folders::SpecialFolder;
+    if (utf8::to_lower(path) == "inbox") return T::Inbox;
+    auto role = special_folders::role_of_name(path);
+    if (!role) return T::Custom;
+    switch (*role) {
+        case SpecialFolder::Sent: return T::Sent;
+        case SpecialFolder::Drafts: return T::Drafts;
+        case SpecialFolder::Trash: return T::Trash;
+        case SpecialFolder::Junk: return T::Spam;
+        case SpecialFolder::Archive: return T::Archive;
+    }
     return T::Custom;
 }
 
@@ -161,7 +168,7 @@ std::optional<types::Mailbox> mailbox_from_list(std::string_view account_id, con
     m.name = std::string(name);
     m.local_path = local_mbox_name(path);
     if (!entry.delimiter.empty()) m.delimiter = delimiter;
-    m.type = type_from_attributes(entry);
+    std::tie(m.special_use, m.type) = type_from_attributes(entry);
     if (m.type == types::MailboxType::Custom) m.type = type_from_name(path);
     m.selectable = !entry.has_attribute("\\Noselect") && !entry.has_attribute("\\NonExistent");
     return m;

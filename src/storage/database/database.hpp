@@ -15,6 +15,7 @@
 //   message_rows.*    the row layout of `messages`: column list, upsert, binder, reader
 //   messages.cpp      queries and changes of single messages and mailboxes
 //   batches.cpp       writes of many rows in one transaction (the syncs' writes)
+//   mailboxes.cpp     whole mailboxes: renaming, compaction, listing
 // The IMAP sync's `sync_state` rows and the POP3 check's `pop_seen` rows are
 // read and written through methods of Database too, one file per table.
 #pragma once
@@ -128,6 +129,26 @@ struct LocationUpdate {
     mbox::Location location;
 };
 
+// Where a stored message lies, for compaction and the attachment re-check.
+struct StoredLocation {
+    std::string id;
+    std::int64_t offset = 0;  // a negative stored value reads as 0
+    std::int64_t length = 0;
+    bool has_attachments = false;
+
+    friend bool operator==(const StoredLocation&, const StoredLocation&) = default;
+};
+
+// A stored message that moved within its mbox file: its row is changed only
+// while it still points at the old place.
+struct LocationMove {
+    std::string id;
+    mbox::Location from;
+    mbox::Location to;
+
+    friend bool operator==(const LocationMove&, const LocationMove&) = default;
+};
+
 // The stored state of one synchronised IMAP mailbox (table sync_state).
 struct SyncState {
     std::string account_id;
@@ -191,6 +212,28 @@ public:
     Result<std::size_t> mark_mailbox_read(std::string_view mailbox_id);
     Result<void> delete_message(std::string_view id);
     Result<std::size_t> delete_messages_for_mailbox(std::string_view mailbox_id);
+
+    // ---- whole mailboxes (mailboxes.cpp) ----
+    // The distinct mailbox ids of all rows.
+    Result<std::vector<std::string>> mailbox_ids();
+    // Every row of a mailbox, in no fixed order.
+    Result<std::vector<MessageRecord>> mailbox_messages(std::string_view mailbox_id);
+    // One page of the mailbox's messages whose text is stored, ordered by id.
+    Result<std::vector<StoredLocation>> stored_locations_page(std::string_view mailbox_id, std::uint32_t limit,
+                                                              std::uint32_t offset);
+    // Every stored message of the mailbox, by its place in the file.
+    Result<std::vector<StoredLocation>> stored_locations(std::string_view mailbox_id);
+    // Gives the rows of one mailbox (their ids, their attachment rows and
+    // the mailbox's sync state) a new mailbox id, in one transaction: every
+    // row or none. Returns how many messages moved.
+    Result<std::size_t> rename_mailbox_rows(std::string_view old_mailbox_id, std::string_view new_mailbox_id);
+    // Records moved messages in one transaction; a row that no longer points
+    // at the old place is left alone. Returns how many rows changed.
+    Result<std::size_t> move_locations(std::span<const LocationMove> moves);
+    // Sets has_attachments of these messages in one transaction.
+    Result<std::size_t> set_has_attachments(std::span<const StoredLocation> rows);
+    // Rebuilds the file to give back unused space.
+    Result<void> vacuum();
 
     // ---- writing many rows, each call one transaction (batches.cpp) ----
     // Every call is all or nothing: on an error no row of the batch has

@@ -1,0 +1,116 @@
+#include "mailboxes/special.hpp"
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "utf8.hpp"
+
+namespace lw::mailboxes {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::commands::mailboxes";
+
+template <typename Entry>
+std::vector<special_folders::Candidate> candidates(const std::vector<Entry>& entries) {
+    std::vector<special_folders::Candidate> out;
+    out.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        special_folders::Candidate c{entry.name, entry.path};
+        if constexpr (std::is_same_v<Entry, Mailbox>)
+            c.special_use = entry.special_use.value_or(std::string());
+        else
+            c.special_use = entry.special_use;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view role_key(SpecialFolder role) {
+    static constexpr std::array<std::string_view, 5> keys = {"sent", "drafts", "trash", "junk", "archive"};
+    return keys[static_cast<size_t>(role)];
+}
+
+std::optional<SpecialFolder> role_from_key(std::string_view key) {
+    for (SpecialFolder role : kRoles)
+        if (ascii::iequals(key, role_key(role))) return role;
+    return std::nullopt;
+}
+
+std::optional<std::string> configured_path(const storage::config::AccountConfig& account, SpecialFolder role) {
+    auto it = account.special_folders.find(std::string(role_key(role)));
+    if (it == account.special_folders.end()) return std::nullopt;
+    std::string_view trimmed = utf8::trim(it->second);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> find_special_folder(const storage::config::AccountConfig& account, SpecialFolder role,
+                                               const std::vector<Mailbox>& mailboxes) {
+    return special_folders::find(role, configured_path(account, role), candidates(mailboxes));
+}
+
+std::optional<std::string> find_special_folder(const storage::config::AccountConfig& account, SpecialFolder role,
+                                               const std::vector<email::types::Mailbox>& listed) {
+    return special_folders::find(role, configured_path(account, role), candidates(listed));
+}
+
+Result<std::optional<std::string>> resolved_trash(const storage::StorageManager& storage,
+                                                  const storage::config::AccountConfig& account) {
+    LW_TRY(auto list, load_mailboxes(storage, account.id));
+    return find_special_folder(account, SpecialFolder::Trash, list);
+}
+
+Result<storage::config::AccountConfig> load_account(storage::StorageManager& storage, std::string_view account_id) {
+    LW_TRY(auto config, storage.config.lock());
+    auto account = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+    if (!account.ok()) return Error::format("Failed to load account: {}", account.error().full());
+    return account;
+}
+
+Json to_json(const SpecialFolderChoice& choice) {
+    Json out = Json::object();
+    out["role"] = choice.role;
+    out["path"] = choice.path;
+    out["chosen"] = choice.chosen;
+    return out;
+}
+
+Result<std::vector<SpecialFolderChoice>> special_folder_choices(storage::StorageManager& storage,
+                                                                std::string_view account_id) {
+    LW_TRY(auto account, load_account(storage, account_id));
+    LW_TRY(auto list, load_mailboxes(storage, account_id));
+    std::vector<SpecialFolderChoice> out;
+    for (SpecialFolder role : kRoles) {
+        SpecialFolderChoice choice;
+        choice.role = std::string(role_key(role));
+        choice.path = find_special_folder(account, role, list).value_or(std::string(special_folders::default_name(role)));
+        choice.chosen = account.special_folders.count(choice.role) != 0;
+        out.push_back(std::move(choice));
+    }
+    return out;
+}
+
+Result<void> set_special_folder(storage::StorageManager& storage, std::string_view account_id, std::string_view role,
+                                const std::optional<std::string>& path) {
+    auto found = role_from_key(role);
+    if (!found) return Error::format("There is no folder role called \"{}\"", role);
+    std::string key(role_key(*found));
+    LW_TRY(auto config, storage.config.lock());
+    std::filesystem::path folder = storage.account_dir(account_id);
+    auto account = storage::config::ConfigManager::load_account(folder);
+    if (!account.ok()) return Error::format("Failed to load account: {}", account.error().full());
+    std::string_view trimmed = path ? utf8::trim(*path) : std::string_view();
+    if (!trimmed.empty()) {
+        account->special_folders[key] = std::string(trimmed);
+        LW_INFO("{} uses {} for {}", account_id, trimmed, key);
+    } else {
+        account->special_folders.erase(key);
+        LW_INFO("{} goes back to guessing its {}", account_id, key);
+    }
+    if (auto saved = config.get().save_account(folder, *account); !saved.ok())
+        return Error::format("Failed to save the account: {}", saved.error().full());
+    return {};
+}
+
+}  // namespace lw::mailboxes

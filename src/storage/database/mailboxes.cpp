@@ -1,0 +1,131 @@
+// Queries and changes of whole mailboxes: the list of mailbox ids, renaming
+// a mailbox's rows, and what compaction reads and rewrites.
+#include "storage/database/database.hpp"
+#include "storage/database/message_rows.hpp"
+
+#include <algorithm>
+
+namespace lw::storage {
+namespace {
+
+using sqlite::RowReader;
+using sqlite::Statement;
+
+Result<std::vector<StoredLocation>> read_locations(Statement& s) {
+    std::vector<StoredLocation> out;
+    for (;;) {
+        LW_TRY(bool row, s.step());
+        if (!row) return out;
+        RowReader r(s);
+        StoredLocation at;
+        at.id = r.next<std::string>();
+        at.offset = std::max<std::int64_t>(r.next<std::int64_t>(), 0);
+        at.length = std::max<std::int64_t>(r.next<std::int64_t>(), 0);
+        at.has_attachments = r.next<bool>();
+        LW_TRY_VOID(r.finish());
+        out.push_back(std::move(at));
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Database::mailbox_ids() {
+    LW_TRY(auto s, connection_.prepare("SELECT DISTINCT mailbox_id FROM messages"));
+    std::vector<std::string> out;
+    for (;;) {
+        LW_TRY(bool row, s.step());
+        if (!row) return out;
+        LW_TRY(auto id, s.get<std::string>(0));
+        out.push_back(std::move(id));
+    }
+}
+
+Result<std::vector<MessageRecord>> Database::mailbox_messages(std::string_view mailbox_id) {
+    LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE mailbox_id = ?1"));
+    s.bind(1, mailbox_id);
+    return message_rows::read_all(s);
+}
+
+Result<std::vector<StoredLocation>> Database::stored_locations_page(std::string_view mailbox_id, std::uint32_t limit,
+                                                                    std::uint32_t offset) {
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, mbox_offset, mbox_length, has_attachments FROM messages\n"
+                                              "    WHERE mailbox_id = ?1\n"
+                                              "    AND mbox_offset IS NOT NULL\n"
+                                              "    AND mbox_length IS NOT NULL\n"
+                                              "    AND mbox_length > 0\n"
+                                              "    ORDER BY id\n"
+                                              "    LIMIT ?2 OFFSET ?3"));
+    s.bind_all(mailbox_id, limit, offset);
+    return read_locations(s);
+}
+
+Result<std::vector<StoredLocation>> Database::stored_locations(std::string_view mailbox_id) {
+    LW_TRY(auto s, connection_.prepare("SELECT id, mbox_offset, mbox_length, has_attachments FROM messages "
+                                       "WHERE mailbox_id = ?1 AND mbox_offset IS NOT NULL AND mbox_length IS NOT NULL "
+                                       "AND mbox_length > 0 ORDER BY mbox_offset, id"));
+    s.bind(1, mailbox_id);
+    return read_locations(s);
+}
+
+Result<std::size_t> Database::rename_mailbox_rows(std::string_view old_mailbox_id, std::string_view new_mailbox_id) {
+    std::string_view new_path = new_mailbox_id.substr(std::min(new_mailbox_id.find(':'), new_mailbox_id.size() - 1) + 1);
+    LW_TRY(auto transaction, connection_.begin(sqlite::Begin::Immediate));
+    // The attachment rows follow their messages' new ids; the check that
+    // each still has its message waits for the commit.
+    LW_TRY_VOID(connection_.execute_batch("PRAGMA defer_foreign_keys = ON"));
+    // length() counts characters, as substr() does.
+    LW_TRY_VOID(connection_.execute(
+        "UPDATE attachments SET message_id = ?1 || substr(message_id, length(?2) + 1) "
+        "WHERE message_id IN (SELECT id FROM messages WHERE mailbox_id = ?2)",
+        new_mailbox_id, old_mailbox_id));
+    LW_TRY(auto moved, connection_.execute("UPDATE messages SET id = ?1 || substr(id, length(?2) + 1), "
+                                           "mailbox_id = ?1, updated_at = CURRENT_TIMESTAMP WHERE mailbox_id = ?2",
+                                           new_mailbox_id, old_mailbox_id));
+    LW_TRY_VOID(connection_.execute("DELETE FROM sync_state WHERE id = ?1", new_mailbox_id));
+    LW_TRY_VOID(connection_.execute("UPDATE sync_state SET id = ?1, mailbox_path = ?3 WHERE id = ?2", new_mailbox_id,
+                                    old_mailbox_id, new_path));
+    LW_TRY_VOID(transaction.commit());
+    return std::size_t(moved);
+}
+
+Result<std::size_t> Database::move_locations(std::span<const LocationMove> moves) {
+    if (moves.empty()) return std::size_t(0);
+    LW_TRY(auto transaction, connection_.begin(sqlite::Begin::Immediate));
+    std::size_t total = 0;
+    {
+        LW_TRY(auto s, connection_.prepare("UPDATE messages SET mbox_offset = ?1, mbox_length = ?2 "
+                                           "WHERE id = ?3 AND mbox_offset = ?4 AND mbox_length = ?5"));
+        for (const LocationMove& move : moves) {
+            s.bind_all(move.to.offset, move.to.length, move.id, move.from.offset, move.from.length);
+            LW_TRY(auto changed, s.run());
+            total += std::size_t(changed);
+        }
+    }
+    LW_TRY_VOID(transaction.commit());
+    return total;
+}
+
+Result<std::size_t> Database::set_has_attachments(std::span<const StoredLocation> rows) {
+    if (rows.empty()) return std::size_t(0);
+    LW_TRY(auto transaction, connection_.begin());
+    std::size_t total = 0;
+    {
+        LW_TRY(auto s, connection_.prepare("UPDATE messages SET has_attachments = ?1, updated_at = CURRENT_TIMESTAMP "
+                                           "WHERE id = ?2"));
+        for (const StoredLocation& row : rows) {
+            s.bind_all(row.has_attachments, row.id);
+            LW_TRY(auto changed, s.run());
+            total += std::size_t(changed);
+        }
+    }
+    LW_TRY_VOID(transaction.commit());
+    return total;
+}
+
+Result<void> Database::vacuum() {
+    LW_TRY_VOID(connection_.execute_batch("VACUUM"));
+    // The rebuilt pages sit in the write-ahead log until a checkpoint.
+    return connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+}  // namespace lw::storage
