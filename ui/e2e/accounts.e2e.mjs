@@ -1,8 +1,10 @@
 // End to end in the real program through WebKitWebDriver, against a Dovecot,
 // an SMTP server and a keyring the test starts on 127.0.0.1: a fresh profile
-// gets an account, its first check fills the mailbox tree with the seeded
-// folders and their counts, and the mailbox dialogs create, rename, delete
-// and import (the file chooser answered through the automation hook).
+// goes through the set-up wizard, the first check fills the mailbox tree
+// with the seeded folders and their counts, the mailbox dialogs create,
+// rename, delete and import (the file chooser answered through the
+// automation hook), and the accounts view changes the password and removes
+// the account.
 // Screenshots go to the folder given.
 //   node accounts.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
@@ -45,23 +47,45 @@ try {
   await browser.$('h1=Larkwhistle is free software').waitForDisplayed({ timeout: 20000 });
   await browser.$('button=Continue').click();
 
-  // The account, made through the back end's command; the page learns of it
-  // on its next start.
-  const added = await invoke('add_account', {
-    account: {
-      name: 'Test Mail',
-      email: 'alice@example.test',
-      protocol: 'imap',
-      incoming: { host: '127.0.0.1', port: imaps, security: 'tls', auth: 'password', username: 'alice' },
-      outgoing: { host: '127.0.0.1', port: smtpPort, security: 'starttls', auth: 'password', username: 'alice' },
-      password: 'alice-secret',
-      enabled: true,
-      downloadFullMessages: false,
-    },
+  // A fresh profile offers the set-up wizard: the custom provider, the
+  // credentials, the servers with a connection test, and the summary.
+  await browser.$('h2=Welcome to Larkwhistle').waitForDisplayed({ timeout: 10000 });
+  await shot('wizard-1-provider');
+  await browser.$('button*=Other').click();
+  await browser.$('button=Continue').click();
+  await browser.$('input[name="email"]').setValue('alice@example.test');
+  await browser.$('input[name="password"]').setValue('alice-secret');
+  await browser.$('input[name="username"]').setValue('alice');
+  await browser.$('input[name="account-name"]').setValue('Test Mail');
+  await shot('wizard-2-credentials');
+  await browser.$('button=Continue').click();
+  await browser.$('input[name="incoming-host"]').setValue('127.0.0.1');
+  await browser.$('input[name="incoming-port"]').setValue(String(imaps));
+  await browser.$('input[name="outgoing-host"]').setValue('127.0.0.1');
+  await browser.$('input[name="outgoing-port"]').setValue(String(smtpPort));
+  check(!(await browser.$('button=Continue').isEnabled()), 'Continue waits for a connection test');
+  await browser.$('button=Test Connection').click();
+  await browser.waitUntil(
+    async () => (await inPage(() => [...document.querySelectorAll('.side-status')].map((e) => e.textContent.trim()))).join('|') === '✓ Signed in|✓ Signed in',
+    { timeout: 30000, timeoutMsg: 'the connection test did not sign in on both sides' },
+  );
+  check(true, 'the connection test signed in to IMAP and SMTP');
+  await shot('wizard-3-servers');
+  await browser.$('button=Continue').click();
+  await browser.$('h3=Ready to go').waitForDisplayed({ timeout: 5000 });
+  await shot('wizard-4-confirm');
+  // Record whether a progress row ever shows while the first check runs.
+  await inPage(() => {
+    window.__sawProgress = false;
+    new MutationObserver(() => {
+      if (document.querySelector('[role="progressbar"]')) window.__sawProgress = true;
+    }).observe(document.body, { childList: true, subtree: true });
   });
-  check(added.ok, `the account is added (${added.reason ?? 'ok'})`);
-  const accountId = added.value.id;
-  await browser.url('larkwhistle://localhost/index.html');
+  await browser.$('button=Add Account').click();
+  await browser.$('h2=Welcome to Larkwhistle').waitForDisplayed({ reverse: true, timeout: 20000 });
+  const listed = await invoke('get_accounts');
+  check(listed.ok && listed.value.length === 1 && listed.value[0].name === 'Test Mail', 'one account was created');
+  const accountId = listed.value[0].id;
   await browser.$(`[data-account-id="${accountId}"]`).waitForDisplayed({ timeout: 20000 });
 
   // The first check fills the tree.
@@ -71,6 +95,7 @@ try {
     section?.click();
   }, accountId);
   await (await row('Projects')).waitForDisplayed({ timeout: 30000 });
+  check(await inPage(() => window.__sawProgress), 'sync progress was shown while the account was checked');
   await browser.waitUntil(
     async () =>
       (await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:INBOX"] .unread`)?.textContent ?? '', accountId)) === '3',
@@ -188,6 +213,49 @@ try {
   });
   await shot('main-tree-dark');
   check(true, 'the tree in dark');
+  await browser.$('button[aria-label="Toggle theme"]').click();
+  await browser.waitUntil(async () => !(await inPage(() => document.documentElement.classList.contains('dark'))), {
+    timeout: 5000,
+  });
+
+  // The accounts view: a wrong password stored through the edit dialog
+  // makes the test fail, the right one makes it sign in again.
+  await browser.url('larkwhistle://localhost/accounts');
+  const card = await browser.$(`[data-account-card="${accountId}"]`);
+  await card.waitForDisplayed({ timeout: 10000 });
+  await shot('accounts-view');
+  async function setPasswordAndTest(password) {
+    await (await card.$('button=Edit')).click();
+    const field = await browser.$('input[name="password"]');
+    await field.waitForDisplayed({ timeout: 5000 });
+    await field.setValue(password);
+    await browser.$('button=Save Changes').click();
+    await browser.$('h2=Edit Account').waitForDisplayed({ reverse: true, timeout: 10000 });
+    await (await card.$('button=Edit')).click();
+    await browser.$('button=Test Connection').click();
+    const outcome = await browser.$('p.outcome');
+    await outcome.waitForDisplayed({ timeout: 30000 });
+    const text = await outcome.getText();
+    await shot(`accounts-edit-${password === 'alice-secret' ? 'right' : 'wrong'}-password`);
+    await browser.$('button=Cancel').click();
+    return text;
+  }
+  const wrong = await setPasswordAndTest('not-the-password');
+  check(/Incoming/.test(wrong), `a wrong stored password fails the test (${wrong})`);
+  const right = await setPasswordAndTest('alice-secret');
+  check(right === 'Signed in successfully.', `the right stored password signs in (${right})`);
+
+  // Remove the account: the list is empty and the tree follows.
+  await (await card.$('button=Remove')).click();
+  await browser.$('h2=Remove "Test Mail"?').waitForDisplayed({ timeout: 5000 });
+  await shot('accounts-remove-confirm');
+  await (await browser.$('[role="alertdialog"]').$('button=Remove')).click();
+  await browser.$('p=No email accounts yet.').waitForDisplayed({ timeout: 10000 });
+  const after = await invoke('get_accounts');
+  check(after.ok && after.value.length === 0, 'the account is gone');
+  await browser.url('larkwhistle://localhost/index.html');
+  await browser.$('button=Skip for now').waitForDisplayed({ timeout: 10000 });
+  check(true, 'with the account gone the next start offers the wizard again');
 } catch (err) {
   result.failures += 1;
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);
