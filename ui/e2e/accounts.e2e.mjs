@@ -8,6 +8,7 @@
 // Screenshots go to the folder given.
 //   node accounts.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { checks, freshProfile, startProgram } from './driver.mjs';
 import { mailstore, makeCa, startKeyring, startPeer, stopKeyring } from './peers.mjs';
@@ -22,7 +23,9 @@ fs.mkdirSync(shots, { recursive: true });
 const result = checks();
 const check = result.check;
 const { home, env } = freshProfile('larkwhistle-accounts-e2e-');
-const peers = path.join(home, 'peers');
+// Dovecot's own users must reach its folder: not inside the private profile.
+const peers = fs.mkdtempSync(path.join(os.tmpdir(), 'larkwhistle-accounts-peers-'));
+fs.chmodSync(peers, 0o755);
 const keyringDir = path.join(peers, 'keyring');
 const answers = path.join(home, 'dialog-answers.txt');
 
@@ -161,18 +164,21 @@ try {
   await (await menuItem('Rename Mailbox…')).click();
   const renameField = await browser.$('input[placeholder="e.g. Projects"]');
   await renameField.waitForDisplayed({ timeout: 5000 });
-  check((await renameField.getValue()) === '2025', 'the rename field starts with the name');
+  const shownName = (p) => inPage((id) => document.querySelector(`[data-mailbox-id="${id}"] .name`).textContent, `${accountId}:${p}`);
+  const before = await shownName('Projekte/2025');
+  check((await renameField.getValue()) === before, `the rename field starts with the name shown (${before})`);
   await renameField.setValue('2026');
   await browser.$('button=Rename').click();
   await (await row('Projekte/2026')).waitForExist({ timeout: 20000 });
   check(!(await (await row('Projekte/2025')).isExisting()), 'the old name is gone and the new one is under Projekte');
 
   // Delete it.
+  const renamed = await shownName('Projekte/2026');
   await contextMenu('Projekte/2026');
   await (await menuItem('Delete Mailbox…')).click();
-  await browser.$('h2=Delete “2026”?').waitForDisplayed({ timeout: 5000 });
+  await browser.$(`h2=Delete “${renamed}”?`).waitForDisplayed({ timeout: 5000 });
   await shot('dialog-delete-mailbox');
-  await browser.$('button=Delete').click();
+  await (await browser.$('[role="dialog"]').$('button=Delete')).click();
   await (await row('Projekte/2026')).waitForExist({ reverse: true, timeout: 20000 });
   check(true, 'Projekte/2026 was deleted');
 
@@ -247,9 +253,11 @@ try {
 
   // Remove the account: the list is empty and the tree follows.
   await (await card.$('button=Remove')).click();
-  await browser.$('h2=Remove "Test Mail"?').waitForDisplayed({ timeout: 5000 });
+  const confirm = await browser.$('[role="alertdialog"]');
+  await confirm.waitForDisplayed({ timeout: 5000 });
+  check((await (await confirm.$('h2')).getText()) === 'Remove "Test Mail"?', 'removing asks first, by name');
   await shot('accounts-remove-confirm');
-  await (await browser.$('[role="alertdialog"]').$('button=Remove')).click();
+  await (await confirm.$('button=Remove')).click();
   await browser.$('p=No email accounts yet.').waitForDisplayed({ timeout: 10000 });
   const after = await invoke('get_accounts');
   check(after.ok && after.value.length === 0, 'the account is gone');
@@ -263,7 +271,10 @@ try {
   if (session) await session.stop();
   for (const peer of [dovecot, smtp]) peer?.process.kill('SIGTERM');
   stopKeyring(keyringDir);
-  if (result.failures === 0) fs.rmSync(home, { recursive: true, force: true });
+  if (result.failures === 0) {
+    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(peers, { recursive: true, force: true });
+  }
   else console.log(`profile kept in ${home}`);
 }
 console.log(result.failures === 0 ? 'all passed' : `${result.failures} failed`);

@@ -12,7 +12,7 @@ export const peersDir = path.join(here, '..', '..', 'tests', 'peers');
 // Starts a peer script and waits for its READY line: { process, ports }.
 export function startPeer(script, args, timeoutMs = 30000) {
   return new Promise((resolve, reject) => {
-    const child = spawn('python3', [path.join(peersDir, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(path.join(peersDir, script), args, { stdio: ['ignore', 'pipe', 'inherit'] });
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`${script} did not get ready`)), timeoutMs);
     lines.on('line', (line) => {
@@ -48,6 +48,6 @@ export function stopKeyring(folder) {
 }
 
 export function mailstore(port, ca, ...args) {
-  const run = spawnSync('python3', [path.join(here, 'mailstore.py'), String(port), ca, ...args], { encoding: 'utf8' });
+  const run = spawnSync(path.join(here, 'mailstore.py'), [String(port), ca, ...args], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`mailstore ${args.join(' ')} failed: ${run.stderr}`);
 }
