@@ -206,6 +206,12 @@ void ImapSession::absorb() {
     }
 }
 
+runtime::Task<Result<void>> ImapSession::noop() {
+    LW_CO_TRY_VOID(co_await client_.noop());
+    absorb();
+    co_return Result<void>();
+}
+
 bool ImapSession::gone_after_expunge() {
     absorb();
     const auto& done = client_.last_completion();
