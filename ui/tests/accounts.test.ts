@@ -400,3 +400,39 @@ describe('mailbox menu actions', () => {
     expect(compactionText(report)).toBe(text);
   });
 });
+
+describe('keys of every window', () => {
+  it.each([
+    [{ key: 'w', ctrlKey: true }, ['close_current_window']],
+    [{ key: 'W', metaKey: true }, ['close_current_window']],
+    [{ key: 'q', ctrlKey: true }, ['quit_app']],
+    [{ key: 'w', ctrlKey: true, shiftKey: true }, []],
+    [{ key: 'q', ctrlKey: true, altKey: true }, []],
+    [{ key: 'w' }, []],
+  ])('%j asks for %j', async (keys, commands) => {
+    const fake = installFakeShell({ close_current_window: () => null, quit_app: () => null });
+    const { handleWindowKeys } = await import('../src/composables/menuActions.svelte');
+    handleWindowKeys(new KeyboardEvent('keydown', keys));
+    expect(fake.calls.map((c) => c.command)).toEqual(commands);
+  });
+
+  it.each([
+    [{ key: '2', ctrlKey: true }, 2, 'a:Sent'],
+    [{ key: '2', ctrlKey: true }, 1, 'a:INBOX'],
+    [{ key: '2', ctrlKey: true, shiftKey: true }, 2, 'a:INBOX'],
+    [{ key: '5', ctrlKey: true }, 2, 'a:INBOX'],
+  ])('%j with %d accounts leaves %s selected', async (keys, count, selected) => {
+    const { handleMailboxShortcut } = await import('../src/composables/menuActions.svelte');
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [
+      { id: 'a', name: 'A', email: 'a@x', enabled: true },
+      { id: 'b', name: 'B', email: 'b@x', enabled: true },
+    ].slice(0, count);
+    accounts.mailboxes = [mailbox('a', 'INBOX', 'inbox'), mailbox('a', 'Sent', 'sent')];
+    accounts.selectAccount('a');
+    handleMailboxShortcut(new KeyboardEvent('keydown', keys));
+    expect(accounts.selectedMailboxId).toBe(selected);
+    accounts.accounts = [];
+    accounts.mailboxes = [];
+  });
+});
