@@ -244,10 +244,13 @@ describe('accounts store', () => {
   it('hands a summary with mail and effects on', async () => {
     installFakeShell({ get_mailboxes: () => [] });
     const s = store();
-    await s.onNewMail({ accountId: 'a', count: 2, effects: [{ kind: 'x' }] });
-    await s.onNewMail({ accountId: 'a', count: 0, effects: [{ kind: 'x' }] });
-    expect(s.lastNewMail?.count).toBe(2);
+    await s.onNewMail({ accountId: 'a', summary: { count: 2, effects: [{ kind: 'x' }] } });
+    await s.onNewMail({ accountId: 'a', summary: { count: 0, effects: [{ kind: 'x' }] } });
+    expect([s.lastNewMail?.count, s.lastNewMail?.accountId]).toEqual([2, 'a']);
     expect(s.pendingEffects?.id).toBe(2);
+    const before = s.syncCounter;
+    await s.onNewMail({ accountId: 'a' });
+    expect([s.syncCounter, s.lastNewMail?.count]).toEqual([before + 1, 2]);
   });
 
   it('removing the selected account selects the next one and drops the selection of its mailboxes', async () => {
