@@ -216,11 +216,13 @@ describe('accounts store', () => {
     s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true, syncError: 'old' }];
     const before = s.syncCounter;
     const run = s.syncAccount('a');
-    expect(s.isFetching('a')).toBe(true);
+    expect([s.isFetching('a'), s.anythingRunning]).toEqual([true, true]);
     await run.catch(() => {});
     expect(s.isFetching('a')).toBe(false);
     expect(s.activeSyncs.map((e) => e.failure ?? null)).toEqual(failure === null ? [] : [failure]);
     expect(s.anythingFetching).toBe(failure !== null);
+    // A failure on show is not work in progress: "Get Messages" stops turning.
+    expect(s.anythingRunning).toBe(false);
     expect(s.accounts[0].syncError).toBe(syncError);
     if (syncError !== 'Login failed') expect(s.syncCounter).toBe(before + 1);
   });

@@ -110,6 +110,10 @@ export class AccountsStore {
   activeSyncs = $derived(byAccountId(this.#progress));
   activeBackfills = $derived(byAccountId(this.#backfill));
   anythingFetching = $derived(this.#progress.size > 0 || this.#backfill.size > 0);
+  // Something is really being fetched: a failure left on show is not work.
+  anythingRunning = $derived(
+    this.syncing.length > 0 || this.#backfill.size > 0 || [...this.#progress.values()].some((e) => !e.failure),
+  );
 
   isFetching(accountId: string): boolean {
     return this.syncing.includes(accountId) || this.#backfill.has(accountId);
