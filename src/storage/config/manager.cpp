@@ -197,6 +197,9 @@ Result<void> ConfigManager::save_account(const std::filesystem::path& account_fo
 
 Result<AccountConfig> ConfigManager::update_account(const std::filesystem::path& account_folder,
                                                     const std::function<Result<void>(AccountConfig&)>& change) {
+    // No folder is made for an account that is not there.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(account_folder, ec)) return load_account(account_folder);
     return write_account(account_folder, [&] { return load_account(account_folder); }, change);
 }
 

@@ -73,7 +73,8 @@ public:
     // Reads `<account_folder>/account.toml`, applies `change` and writes the
     // result, under the lock beside the file, so a change another process
     // makes at the same time is not lost. Returns the account as written;
-    // a failed `change` or a refused value writes nothing.
+    // a failed `change` or a refused value writes nothing, and a missing
+    // account folder fails as load_account does (and is not made).
     static Result<AccountConfig> update_account(const std::filesystem::path& account_folder,
                                                 const std::function<Result<void>(AccountConfig&)>& change);
 
