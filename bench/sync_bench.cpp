@@ -138,7 +138,8 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
         for (size_t at = 0; at < headers.size(); at += 500) {
             std::vector<lw::search::IndexDoc> docs;
             for (size_t i = at; i < std::min(headers.size(), at + 500); ++i)
-                docs.push_back(lw::sync::header_index_doc(headers[i], kAccount, kAccount + ":INBOX"));
+                docs.push_back(lw::sync::header_index_doc(
+                    headers[i], lw::sync::header_record(headers[i], kAccount, kAccount + ":INBOX")));
             (void)parts.twin.state->search->add_documents(docs);
         }
         (void)parts.twin.state->search->commit();

@@ -21,11 +21,11 @@ namespace lw::sync {
 // for an empty piece, a lone sign, any other character or an overflow.
 std::optional<int64_t> message_uid(std::string_view message_id);
 
-// The stored row and the index document of one header record.
+// The stored row of one header record, and its index document: the row's
+// fields with the From, To and Cc lists of the header as words.
 storage::MessageRecord header_record(const email::types::MessageHeader& header, std::string_view account_id,
                                      std::string_view mailbox_id);
-search::IndexDoc header_index_doc(const email::types::MessageHeader& header, std::string_view account_id,
-                                  std::string_view mailbox_id);
+search::IndexDoc header_index_doc(const email::types::MessageHeader& header, const storage::MessageRecord& row);
 
 // Writes the batch in one transaction (all rows or none), then indexes it
 // (without committing the index) whether or not the rows were written.
