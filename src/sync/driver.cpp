@@ -89,10 +89,13 @@ Result<void> remember_connection_limit(storage::StorageManager& storage, std::st
     auto config = storage.config.lock();
     if (!config.ok()) return Error("poisoned lock: another task failed inside");
     auto folder = storage.account_dir(account_id);
-    auto account = storage::config::ConfigManager::load_account(folder);
-    if (!account.ok()) return Error::format("could not reload the account: {}", account.error().full());
-    account->learned_messages_per_connection = limit;
-    auto saved = config->get().save_account(folder, *account);
+    if (auto account = storage::config::ConfigManager::load_account(folder); !account.ok())
+        return Error::format("could not reload the account: {}", account.error().full());
+    auto saved = storage::config::ConfigManager::update_account(
+        folder, [&](storage::config::AccountConfig& account) -> Result<void> {
+            account.learned_messages_per_connection = limit;
+            return {};
+        });
     if (!saved.ok()) return Error(saved.error().full());
     return {};
 }

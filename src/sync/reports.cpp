@@ -1,5 +1,6 @@
 #include "sync/reports.hpp"
 
+#include "base/ascii.hpp"
 #include "files.hpp"
 #include "mailboxes/list.hpp"
 
@@ -67,9 +68,7 @@ std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxe
         // the other special folders go by first after the user's choice.
         if (!m.special_use.empty()) entry["specialUse"] = m.special_use;
         entry["totalMessages"] = m.total_messages;
-        std::string type(email::types::mailbox_type_name(m.type));
-        std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        entry["type"] = type;
+        entry["type"] = ascii::lower(email::types::mailbox_type_name(m.type));
         entry["uidNext"] = optional_number(m.uid_next);
         entry["uidValidity"] = optional_number(m.uid_validity);
         entry["unreadMessages"] = m.unread_messages;
