@@ -4,6 +4,7 @@
 #include "base/time.hpp"
 #include "search/index_doc.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace lw::sync {
@@ -88,11 +89,11 @@ bool persist_batch(storage::Database& database, search::SearchEngine* engine, st
 }
 
 std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,
-                                                        const std::set<int64_t>& uids) {
+                                                        std::span<const int64_t> uids) {
     std::vector<email::types::MessageHeader> out;
     for (const auto& h : headers) {
         auto uid = message_uid(h.id);
-        if (uid && !uids.count(*uid)) out.push_back(h);
+        if (uid && !std::binary_search(uids.begin(), uids.end(), *uid)) out.push_back(h);
     }
     return out;
 }

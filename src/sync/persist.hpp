@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,9 +34,9 @@ search::IndexDoc header_index_doc(const email::types::MessageHeader& header, con
 bool persist_batch(storage::Database& database, search::SearchEngine* engine, std::string_view account_id,
                    std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers);
 
-// Copies, in order, of the headers whose UID is not in `uids`; headers
-// whose id carries no UID are left out.
+// Copies, in order, of the headers whose UID is not in `uids` (sorted
+// ascending); headers whose id carries no UID are left out.
 std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,
-                                                        const std::set<int64_t>& uids);
+                                                        std::span<const int64_t> uids);
 
 }  // namespace lw::sync

@@ -79,7 +79,11 @@ std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxe
 
 Result<void> save_mailbox_list(const storage::StorageManager& storage, std::string_view account_id,
                                const std::vector<email::types::Mailbox>& mailboxes) {
-    return files::write_atomic(storage.account_dir(account_id) / "mailboxes.json", mailbox_list_json(mailboxes));
+    const auto path = storage.account_dir(account_id) / "mailboxes.json";
+    std::string text = mailbox_list_json(mailboxes);
+    // An unchanged list is not written again: every write is synced to disk.
+    if (auto old = files::read_file(path); old.ok() && *old == text) return {};
+    return files::write_atomic(path, text);
 }
 
 std::map<std::string, std::pair<uint32_t, uint32_t>> previous_counts(const storage::StorageManager& storage,
