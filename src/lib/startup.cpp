@@ -12,6 +12,7 @@
 #include "runtime.hpp"
 #include "search/reindex.hpp"
 #include "spellcheck.hpp"
+#include "sync/idle.hpp"
 
 #include <pthread.h>
 
@@ -81,6 +82,11 @@ context::AppContext build_context_on_large_stack() {
 }
 
 // The start-up mailto: link waits for the main window to load first.
+runtime::Task<void> watch_every_account(AppHandle& app) {
+    sync::idle::watch_all(app);
+    co_return;
+}
+
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
     co_await runtime::sleep(kMailtoDelay);
     commands::mailto::deliver(app, link);
@@ -128,6 +134,8 @@ Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments) {
         set_thread_name("reindex");
         if (auto state = app.state<AppState>()) search::reindex_if_empty(state->storage, *state->search);
     }).detach();
+
+    runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
 
     if (auto link = commands::mailto::from_arguments(arguments))
         runtime::spawn(deliver_later(app, *link), "start-up mailto link");

@@ -11,6 +11,7 @@
 #include "email/imap/fetch_items.hpp"
 #include "lib/app_state.hpp"
 #include "logging.hpp"
+#include "sync/backfill.hpp"
 #include "sync/driver.hpp"
 #include "sync/filters.hpp"
 #include "sync/persist.hpp"
@@ -606,6 +607,7 @@ void close_mailbox(SyncRun& run, Pass& pass) {
         row.unread_count = unread;
         if (auto written = run.database->write_sync_state(row); !written.ok())
             LW_WARN("Failed to update sync state for {}: {}", pass.path, written.error().full());
+        if (run.account.download_full_messages) backfill::request(run.app, run.account_id);
         logging::note_memory(run.label(pass.mailbox), "finished", pass.status.exists);
         report_counts(run.app, run.account_id, pass.id, pass.status.exists, unread);
     } else {

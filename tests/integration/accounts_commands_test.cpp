@@ -26,7 +26,7 @@ Json request(const std::string& name, std::optional<std::string> password = std:
     Json r = {{"name", name},
               {"email", "me@example.org"},
               {"protocol", "imap"},
-              {"incoming", server("imap.invalid", 993)},
+              {"incoming", server("127.0.0.1", 1)},  // nothing listens: the first sync fails at once
               {"outgoing", server("smtp.invalid", 465)},
               {"enabled", true}};
     if (password) r["password"] = *password;
