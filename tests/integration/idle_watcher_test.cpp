@@ -91,6 +91,19 @@ protected:
     explicit DovecotWatcherTest(test::DovecotOptions options = {}) : peer_(options) {}
     void SetUp() override { write_account(peer_.imaps_port()); }
 
+    email::session::ServerSignIn sign_in() {
+        email::session::ServerSignIn s;
+        s.host = test::peer_host;
+        s.port = peer_.imaps_port();
+        s.security = "tls";
+        s.auth = "password";
+        s.login = test::DovecotPeer::user();
+        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>(test::DovecotPeer::password());
+        };
+        return s;
+    }
+
     // APPENDs a message to the inbox from a connection of its own.
     void append_from_elsewhere(int n) {
         email::session::ServerSignIn s;
@@ -124,11 +137,33 @@ TEST_F(DovecotWatcherTest, AnAppendElsewhereIsAnnouncedWithinASecondAndRemovalEn
     watch(twin_.app, account_id);  // a second call starts nothing
     ASSERT_TRUE(watching());
 
+    // A plain IDLE client beside it: when the server itself tells of the
+    // new message (it looks for changes about once a second).
+    auto raw = runtime::block_on([](email::session::ServerSignIn s) -> runtime::Task<Result<email::imap::ImapSession>> {
+        LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+        LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+        co_return session;
+    }(sign_in()));
+    ASSERT_TRUE(raw.ok()) << raw.error().full();
+    auto server_notice = std::async(std::launch::async, [&] {
+        auto idled = runtime::block_on(raw->client().idle(20s));
+        return idled.ok() && idled->outcome == email::imap::IdleOutcome::News ? Clock::now() : Clock::time_point::max();
+    });
+    std::this_thread::sleep_for(300ms);  // both are idling
+
     auto appended = Clock::now();
     append_from_elsewhere(2);
     ASSERT_TRUE(eventually([&] { return !announced().empty(); }, 10s));
-    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appended);
-    EXPECT_LT(delay, 1000ms) << "new mail took " << delay.count() << " ms to be announced";
+    auto announced_at = Clock::now();
+    auto noticed_at = server_notice.get();
+    ASSERT_NE(noticed_at, Clock::time_point::max()) << "the plain IDLE client heard nothing";
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    auto after_append = duration_cast<milliseconds>(announced_at - appended);
+    auto after_notice = duration_cast<milliseconds>(announced_at - noticed_at);
+    EXPECT_LT(after_notice, 1000ms) << "announced " << after_append.count() << " ms after the APPEND, "
+                                    << after_notice.count() << " ms after the server's notice";
+    EXPECT_LT(after_append, 2000ms);
     Json event = announced().front();
     EXPECT_EQ(event["accountId"], account_id);
     EXPECT_EQ(event["summary"]["count"], 1);
