@@ -159,4 +159,26 @@ std::string html_to_plain(std::string_view html) {
     return std::string(utf8::trim(out));
 }
 
+std::string plain_to_html(std::string_view text) {
+    std::string out = "<div>";
+    out.reserve(text.size() + text.size() / 8 + 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            case '\r':
+                if (i + 1 < text.size() && text[i + 1] == '\n') break;
+                out += "<br>\n";
+                break;
+            case '\n': out += "<br>\n"; break;
+            default: out += c;
+        }
+    }
+    return out + "</div>";
+}
+
 }  // namespace lw::mail

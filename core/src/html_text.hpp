@@ -16,4 +16,8 @@ std::string strip_html_tags(std::string_view html);
 // runs of empty lines made one.
 std::string html_to_plain(std::string_view html);
 
+// A plain text shown as HTML: the five special characters escaped, each
+// line ending a "<br>", in one <div>.
+std::string plain_to_html(std::string_view text);
+
 }  // namespace lw::mail

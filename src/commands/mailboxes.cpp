@@ -13,7 +13,10 @@ namespace mb = lw::mailboxes;
 runtime::Task<Result<Json>> get_mailboxes(const ipc::Call& call) {
     LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    auto list = co_await runtime::spawn_blocking([&] { return mb::load_mailboxes(state->storage, account_id); });
+    auto list = co_await runtime::spawn_blocking([&]() -> Result<std::vector<mb::Mailbox>> {
+        LW_TRY_VOID(mb::known_account_dir(state->storage, account_id));
+        return mb::load_mailboxes(state->storage, account_id);
+    });
     LW_CO_TRY(auto mailboxes, std::move(list));
     co_return mb::to_json(mailboxes);
 }

@@ -1,8 +1,17 @@
 #include "commands/messages.hpp"
 
+#include "lib/app_state.hpp"
 #include "links.hpp"
+#include "messages/reader.hpp"
 #include "paths.hpp"
 #include "resources.hpp"
+#include "utf8.hpp"
+
+#include <cstdint>
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lw::commands::messages {
 
@@ -23,6 +32,29 @@ runtime::Task<Result<Json>> open_link(const ipc::Call& call) {
     LW_CO_TRY(std::string url, call.arg<std::string>("url"));
     LW_CO_TRY_VOID(links::open_link(call.app(), url));
     co_return Json();
+}
+
+runtime::Task<Result<Json>> get_message_headers(const ipc::Call& call) {
+    LW_CO_TRY(auto mailbox_id, call.arg<std::string>("mailboxId"));
+    LW_CO_TRY(auto offset, call.arg<std::uint64_t>("offset"));
+    LW_CO_TRY(auto limit, call.arg<std::uint64_t>("limit"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto page, lw::messages::header_page(state->storage, mailbox_id, offset, limit));
+    co_return Json(page);
+}
+
+runtime::Task<Result<Json>> get_message(const ipc::Call& call) {
+    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto message, co_await lw::messages::open_message(*state, std::move(message_id)));
+    co_return Json(message);
+}
+
+runtime::Task<Result<Json>> get_message_source(const ipc::Call& call) {
+    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto raw, co_await lw::messages::raw_message_bytes(*state, std::move(message_id)));
+    co_return Json(utf8::lossy(raw));
 }
 
 }  // namespace lw::commands::messages

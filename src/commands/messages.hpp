@@ -1,4 +1,5 @@
-// The licence texts and opening a web link, as the front end asks for them.
+// The reader's message commands, the licence texts and opening a web link,
+// as the front end asks for them.
 #pragma once
 
 #include "lib/command_table.hpp"
@@ -11,5 +12,12 @@ runtime::Task<Result<Json>> read_license(const ipc::Call& call);
 runtime::Task<Result<Json>> open_third_party_notices(const ipc::Call& call);
 // open_link {url}: an http or https address in the desktop's browser.
 runtime::Task<Result<Json>> open_link(const ipc::Call& call);
+
+// get_message_headers {mailboxId, offset, limit}: one page of header lines, newest first.
+runtime::Task<Result<Json>> get_message_headers(const ipc::Call& call);
+// get_message {messageId}: the whole message for the reader; marks nothing read.
+runtime::Task<Result<Json>> get_message(const ipc::Call& call);
+// get_message_source {messageId}: the raw message as text (invalid UTF-8 replaced).
+runtime::Task<Result<Json>> get_message_source(const ipc::Call& call);
 
 }  // namespace lw::commands::messages

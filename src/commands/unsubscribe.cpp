@@ -3,8 +3,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "lib/app_state.hpp"
-#include "mbox.hpp"
-#include "storage/database/database.hpp"
+#include "mailboxes/special.hpp"
+#include "messages/reader.hpp"
 
 #include <fmt/format.h>
 
@@ -67,13 +67,7 @@ runtime::Task<Result<void>> send_unsubscribe_mail(storage::StorageManager& stora
                                                   Mailto method) {
     std::string account_id = message_id.substr(0, message_id.find(':'));
     if (account_id.empty()) co_return Error("Invalid message ID format");
-    storage::config::AccountConfig account;
-    {
-        LW_CO_TRY(auto locked, storage.config.lock());
-        auto loaded = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
-        if (!loaded.ok()) co_return std::move(loaded).error().context("Failed to load account");
-        account = std::move(*loaded);
-    }
+    LW_CO_TRY(auto account, mailboxes::load_account(storage, account_id));
     auto message = build_unsubscribe_mail(account, method);
     if (!message.ok()) co_return std::move(message).error();
 
@@ -102,21 +96,10 @@ runtime::Task<Result<UnsubscribeOutcome>> unsubscribe_message(storage::StorageMa
     co_return UnsubscribeOutcome{"sent", std::nullopt};
 }
 
-Result<std::string> local_message_bytes(const storage::StorageManager& storage, std::string_view message_id) {
-    std::string_view account_id = message_id.substr(0, message_id.find(':'));
-    if (account_id.empty() || account_id.size() == message_id.size()) return Error("Invalid message ID format");
-    LW_TRY(auto database, storage.open_database(account_id));
-    LW_TRY(auto record, database.get_message(message_id));
-    if (!record) return Error::format("Message not found: {}", message_id);
-    if (!record->stored_locally()) return Error("The message has not been downloaded yet");
-    return mbox::read_message_at(storage.mbox_path(record->mailbox_id), uint64_t(*record->mbox_offset),
-                                 uint64_t(*record->mbox_length));
-}
-
 runtime::Task<Result<Json>> unsubscribe_from_list(const ipc::Call& call) {
     LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto raw, local_message_bytes(state->storage, message_id));
+    LW_CO_TRY(auto raw, co_await lw::messages::raw_message_bytes(*state, message_id));
     LW_CO_TRY(auto outcome, co_await unsubscribe_message(state->storage, std::move(message_id), std::move(raw)));
     co_return Json(outcome);
 }

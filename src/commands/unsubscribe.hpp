@@ -61,13 +61,10 @@ runtime::Task<Result<UnsubscribeOutcome>> unsubscribe_message(storage::StorageMa
                                                              std::string message_id, std::string raw,
                                                              http::Vetting vetting = {});
 
-// unsubscribe_from_list {messageId}: `unsubscribe_message` for a message of
-// the local store.
+// unsubscribe_from_list {messageId}: `unsubscribe_message` for a stored
+// message, read from its local copy or, before its body is downloaded, from
+// the server.
 runtime::Task<Result<Json>> unsubscribe_from_list(const ipc::Call& call);
-
-// The raw bytes of a message kept in its mailbox's mbox file. Messages whose
-// body has not been downloaded yet are refused.
-Result<std::string> local_message_bytes(const storage::StorageManager& storage, std::string_view message_id);
 
 // Stores the time of leaving under the list's key and saves; a failed save
 // is only logged, a poisoned lock skips the record.

@@ -54,6 +54,9 @@ const ipc::CommandTable& table() {
         t->add("store_account_password", accounts::store_account_password);
         t->add("test_connection", accounts::test_connection);
         t->add("discover_exchange_settings", accounts::discover_exchange_settings);
+        t->add("get_message_headers", messages::get_message_headers);
+        t->add("get_message", messages::get_message);
+        t->add("get_message_source", messages::get_message_source);
         t->add("sync_account", sync::sync_account);
         t->add("get_mailboxes", mailboxes::get_mailboxes);
         t->add("get_special_folders", mailboxes::get_special_folders);

@@ -61,9 +61,16 @@ Result<std::optional<std::string>> resolved_trash(const storage::StorageManager&
     return find_special_folder(account, SpecialFolder::Trash, list);
 }
 
+Result<std::filesystem::path> known_account_dir(const storage::StorageManager& storage, std::string_view account_id) {
+    if (!storage.mapped_folder(account_id)) return Error::format("Unknown account: {}", account_id);
+    return storage.account_dir(account_id);
+}
+
 Result<storage::config::AccountConfig> load_account(storage::StorageManager& storage, std::string_view account_id) {
     LW_TRY(auto config, storage.config.lock());
-    auto account = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+    auto folder = known_account_dir(storage, account_id);
+    if (!folder.ok()) return Error::format("Failed to load account: {}", folder.error().full());
+    auto account = storage::config::ConfigManager::load_account(*folder);
     if (!account.ok()) return Error::format("Failed to load account: {}", account.error().full());
     return account;
 }
@@ -97,7 +104,9 @@ Result<void> set_special_folder(storage::StorageManager& storage, std::string_vi
     if (!found) return Error::format("There is no folder role called \"{}\"", role);
     std::string key(role_key(*found));
     LW_TRY(auto config, storage.config.lock());
-    std::filesystem::path folder = storage.account_dir(account_id);
+    auto known = known_account_dir(storage, account_id);
+    if (!known.ok()) return Error::format("Failed to load account: {}", known.error().full());
+    std::filesystem::path folder = *known;
     auto account = storage::config::ConfigManager::load_account(folder);
     if (!account.ok()) return Error::format("Failed to load account: {}", account.error().full());
     std::string_view trimmed = path ? utf8::trim(*path) : std::string_view();

@@ -15,6 +15,7 @@
 #include "storage/mod.hpp"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,14 @@ std::optional<std::string> find_special_folder(const storage::config::AccountCon
 Result<std::optional<std::string>> resolved_trash(const storage::StorageManager& storage,
                                                   const storage::config::AccountConfig& account);
 
-// The account's settings, read under the configuration lock. Errors:
-// "poisoned lock: another task failed inside", "Failed to load account: {}".
+// The folder of an account the program knows (one in the account map).
+// Error: "Unknown account: {}" for any other id, whatever folder it might
+// spell: no path is ever made from an id the page sent.
+Result<std::filesystem::path> known_account_dir(const storage::StorageManager& storage, std::string_view account_id);
+
+// The account's settings, read under the configuration lock (released
+// before returning). Errors: "poisoned lock: another task failed inside",
+// "Failed to load account: {}" (also for an id not in the account map).
 Result<storage::config::AccountConfig> load_account(storage::StorageManager& storage, std::string_view account_id);
 
 // One row of the special-folder answer: the role's key, the path that

@@ -40,26 +40,6 @@ std::string message(int n) {
                        n);
 }
 
-// Dovecot's log lines of successful IMAP logins, once the log has settled
-// (its log process writes a moment after the login).
-size_t logins(const DovecotPeer& peer) {
-    auto count = [&] {
-        std::istringstream log(peer.log());
-        size_t n = 0;
-        for (std::string line; std::getline(log, line);)
-            if (line.find("imap-login") != std::string::npos && line.find("Login: user=<alice>") != std::string::npos) ++n;
-        return n;
-    };
-    size_t last = count();
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        size_t now = count();
-        if (now == last && i >= 3) break;
-        last = now;
-    }
-    return last;
-}
-
 template <typename F>
 auto with_session(const DovecotPeer& peer, F body) {
     return runtime::block_on([](session::ServerSignIn s, F body) -> Task<Result<void>> {
@@ -233,7 +213,7 @@ TEST_F(SessionPoolTest, OneLoginForConcurrentCommandsAndReconnectAfterFailureOrI
     }());
     ASSERT_TRUE(both.ok()) << both.error().full();
     EXPECT_EQ(*order, (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2"}));  // one at a time
-    EXPECT_EQ(logins(peer), 1u);
+    EXPECT_EQ(peer.imap_logins(), 1u);
 
     // A failed command drops its checkout: the next one connects afresh.
     auto failed = runtime::block_on([&]() -> Task<Result<void>> {
@@ -242,20 +222,20 @@ TEST_F(SessionPoolTest, OneLoginForConcurrentCommandsAndReconnectAfterFailureOrI
     }());
     EXPECT_FALSE(failed.ok());
     ASSERT_TRUE(runtime::block_on(open(3, order)).ok());
-    EXPECT_EQ(logins(peer), 2u);
+    EXPECT_EQ(peer.imap_logins(), 2u);
 
     // Exactly the idle limit is still reused; one second more is replaced.
     *clock += SessionPool::kIdleLimit;
     ASSERT_TRUE(runtime::block_on(open(1, order)).ok());
-    EXPECT_EQ(logins(peer), 2u);
+    EXPECT_EQ(peer.imap_logins(), 2u);
     *clock += SessionPool::kIdleLimit + std::chrono::seconds(1);
     ASSERT_TRUE(runtime::block_on(open(2, order)).ok());
-    EXPECT_EQ(logins(peer), 3u);
+    EXPECT_EQ(peer.imap_logins(), 3u);
 
     // forget: the next command signs in again.
     pool.forget(account.id);
     ASSERT_TRUE(runtime::block_on(open(3, order)).ok());
-    EXPECT_EQ(logins(peer), 4u);
+    EXPECT_EQ(peer.imap_logins(), 4u);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ protected:
         auto locked = storage().config.lock();
         ASSERT_TRUE(locked.ok());
         ASSERT_TRUE(locked->get().save_account(storage().account_dir(account.id), account).ok());
+        storage().insert_folder(account.id, account.id);
     }
 
     storage::StorageManager& storage() { return twin_.state->storage; }

@@ -27,6 +27,7 @@ protected:
         auto locked = twin_.state->storage.config.lock();
         ASSERT_TRUE(locked.ok());
         ASSERT_TRUE(locked->get().save_account(twin_.state->storage.account_dir("acc"), account).ok());
+        twin_.state->storage.insert_folder(account.id, account.id);
         auth::remember("acc", FakeImapPeer::password());
     }
 

@@ -29,6 +29,7 @@ protected:
         auto locked = storage().config.lock();
         ASSERT_TRUE(locked.ok());
         ASSERT_TRUE(locked->get().save_account(storage().account_dir(account.id), account).ok());
+        storage().insert_folder(account.id, account.id);
         // The password as the keyring would give it, without a keyring.
         auth::remember(account.id, test::SmtpPeer::password());
     }

@@ -226,6 +226,25 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : first_delivery_(std::time(nul
 
 std::string DovecotPeer::log() const { return read_file(dir_ / "dovecot.log"); }
 
+size_t DovecotPeer::imap_logins(const std::string& who) const {
+    const std::string login = "Login: user=<" + who + ">";
+    auto count = [&] {
+        std::istringstream text(log());
+        size_t n = 0;
+        for (std::string line; std::getline(text, line);)
+            if (line.find("imap-login") != std::string::npos && line.find(login) != std::string::npos) ++n;
+        return n;
+    };
+    size_t last = count();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t now = count();
+        if (now == last && i >= 3) break;
+        last = now;
+    }
+    return last;
+}
+
 void DovecotPeer::deliver(const std::string& user, std::string_view message, const Delivery& options) {
     fs::path maildir = dir_ / "home" / user / "Maildir";
     struct stat owner;

@@ -131,6 +131,9 @@ public:
 
     // Dovecot's own log, for failure messages.
     std::string log() const;
+    // How many IMAP logins of `user` succeeded so far, once the log has
+    // settled (Dovecot's log process writes a moment after the login).
+    size_t imap_logins(const std::string& who = user()) const;
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Stops the server now (the destructor does it otherwise).
     void stop() { process_.reset(); }

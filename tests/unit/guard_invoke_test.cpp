@@ -3,7 +3,9 @@
 #include "app_twin.hpp"
 #include "mbox.hpp"
 #include "storage/database/database.hpp"
+#include "stored_messages.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace lw::test {
@@ -64,6 +66,7 @@ TEST_F(GuardInvoke, UnsubscribeFromAStoredMessage) {
     const std::string account = "acc1";
     const std::string mailbox = account + ":INBOX";
     auto& storage = twin.state->storage;
+    add_account(storage, offline_account(account));
     auto stored = [&](uint32_t uid, const std::string& raw) {
         auto location = mbox::append_message_at(storage.mbox_path(mailbox), "news@l.test", time::now(), raw);
         ASSERT_TRUE(location.ok()) << location.error().full();
@@ -89,12 +92,13 @@ TEST_F(GuardInvoke, UnsubscribeFromAStoredMessage) {
     const std::pair<std::string, std::string> failures[] = {
         {mailbox + ":2", "This message doesn't say how to unsubscribe"},
         {":INBOX:1", "Invalid message ID format"},
-        {mailbox + ":9", "Message not found: " + mailbox + ":9"},
+        // Not stored here: asked of the server, which does not answer.
+        {mailbox + ":9", "Failed to connect to IMAP: "},
     };
     for (const auto& [id, text] : failures) {
         auto answer = twin.invoke("unsubscribe_from_list", {{"messageId", id}});
         ASSERT_FALSE(answer.ok()) << id;
-        EXPECT_EQ(answer.error().full(), text);
+        EXPECT_THAT(answer.error().full(), ::testing::StartsWith(text));
     }
 }
 

@@ -26,6 +26,7 @@ protected:
         auto locked = storage().config.lock();
         ASSERT_TRUE(locked.ok());
         ASSERT_TRUE(locked->get().save_account(storage().account_dir(account.id), account).ok());
+        storage().insert_folder(account.id, account.id);
     }
 
     storage::StorageManager& storage() { return twin_.state->storage; }
@@ -287,6 +288,38 @@ TEST_F(MailboxListTest, ChoosingAndClearingSpecialFolders) {
     auto unknown = twin_.invoke("get_special_folders", {{"accountId", "nobody"}});
     ASSERT_FALSE(unknown.ok());
     EXPECT_TRUE(unknown.error().full().starts_with("Failed to load account: ")) << unknown.error().full();
+}
+
+// Ids the page sends name an account only when it is in the account map:
+// the folder an id might spell is never looked at, nor made.
+TEST_F(MailboxListTest, CommandsRefuseAccountsOutsideTheAccountMap) {
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;
+    };
+    const std::string bad = "../../x";
+    const Case cases[] = {
+        {"get_mailboxes", {{"accountId", bad}}, "Unknown account: ../../x"},
+        {"get_special_folders", {{"accountId", bad}}, "Failed to load account: Unknown account: ../../x"},
+        {"set_special_folder", {{"accountId", bad}, {"role", "trash"}, {"path", "Bin"}},
+         "Failed to load account: Unknown account: ../../x"},
+        {"create_mailbox", {{"accountId", bad}, {"name", "New"}}, "Failed to load account: Unknown account: ../../x"},
+        {"delete_mailbox", {{"mailboxId", bad + ":Old"}}, "Failed to load account: Unknown account: ../../x"},
+        {"rename_mailbox", {{"mailboxId", bad + ":Old"}, {"newName", "New"}},
+         "Failed to load account: Unknown account: ../../x"},
+        {"empty_trash", {{"accountId", bad}}, "Failed to load account: Unknown account: ../../x"},
+        {"compact_mailboxes", {{"accountId", bad}}, "Failed to load account: Unknown account: ../../x"},
+        {"get_mailboxes", {{"accountId", "nobody"}}, "Unknown account: nobody"},
+    };
+    for (const Case& c : cases) {
+        auto answer = twin_.invoke(c.command, c.args);
+        ASSERT_FALSE(answer.ok()) << c.command;
+        EXPECT_EQ(answer.error().full(), c.error) << c.command;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ / "x"));
+    EXPECT_FALSE(std::filesystem::exists(storage().accounts_folder() / "x"));
+    EXPECT_FALSE(std::filesystem::exists(storage().accounts_folder() / "nobody"));
 }
 
 }  // namespace

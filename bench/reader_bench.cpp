@@ -1,0 +1,222 @@
+// The reader's commands at their speed targets, each beside the raw work
+// underneath it in the same run:
+//   a page of 50 header lines of a 100,000-message mailbox at any offset,
+//     beside the same page read on an open connection without the command;
+//   opening a downloaded 50 KB message, beside reading its bytes from the
+//     mbox file and beside GMime parsing them;
+//   opening messages that are not downloaded, one after another from a local
+//     Dovecot over the pooled connection, beside one UID FETCH BODY.PEEK[]
+//     on a session that is already signed in and selected.
+#include "app_twin.hpp"
+#include "email/imap/session.hpp"
+#include "email/session.hpp"
+#include "mail.hpp"
+#include "mbox.hpp"
+#include "messages/reader.hpp"
+#include "peers.hpp"
+#include "stored_messages.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <random>
+
+namespace {
+
+using namespace lw;
+
+constexpr int kMailboxSize = 100'000;
+
+storage::MessageRecord header_row(int uid, std::mt19937& random) {
+    storage::MessageRecord m;
+    m.account_id = "acc";
+    m.mailbox_id = "acc:INBOX";
+    m.uid = uid;
+    m.id = storage::message_id_for(m.mailbox_id, uid);
+    m.message_id = fmt::format("<{}.{}@mail.example.org>", uid, random());
+    m.from_name = "Someone Somewhere";
+    m.from_email = fmt::format("sender{}@example.org", random() % 5000);
+    m.to_addresses = R"([{"name":"Me","email":"me@example.org"}])";
+    m.cc_addresses = "[]";
+    m.subject = fmt::format("Quarterly report number {} for the team", uid);
+    m.date_timestamp = 1'600'000'000 + std::int64_t(uid) * 630 + std::int64_t(random() % 86'400);
+    m.date = "Mon, 05 Jan 2026 09:03:07 +0000";
+    m.size = 2000 + random() % 50000;
+    m.seen = random() % 4 != 0;
+    m.snippet = "Hello all, please find attached the figures we talked about on Monday, with the notes from the call.";
+    return m;
+}
+
+// A twin with one account "acc" whose INBOX has 100,000 header rows, and
+// one downloaded 50 KB message in "acc:Stored".
+struct ReaderFixture {
+    test::TempDir home;
+    test::AppTwin twin{home};
+    std::string large_message;
+
+    ReaderFixture() {
+        test::add_account(twin.state->storage, test::offline_account("acc"));
+
+        std::mt19937 random(7);
+        std::vector<storage::MessageRecord> rows;
+        for (int uid = 1; uid <= kMailboxSize; ++uid) rows.push_back(header_row(uid, random));
+        auto db = twin.state->storage.open_database("acc").value();
+        db.upsert_messages(rows).value();
+
+        large_message =
+            "From: Ann Example <ann@example.org>\r\nTo: Me <me@example.org>, Team <team@example.org>\r\n"
+            "Subject: The figures\r\nMessage-ID: <large@example.org>\r\nDate: Mon, 05 Jan 2026 09:03:07 +0000\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+        std::string text, html;
+        while (text.size() < 20'000) text += "Hello all, here are the figures we talked about on Monday =E2=80=94 more below.\r\n";
+        while (html.size() < 28'000) html += "<p>Hello all, here are the <b>figures</b> we talked about on Monday.</p>\r\n";
+        large_message += text + "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "--b--\r\n";
+        test::store_message(twin.state->storage, "acc:Stored", 1, large_message);
+    }
+};
+
+ReaderFixture& fixture() {
+    static auto* f = new ReaderFixture();
+    return *f;
+}
+
+void BM_HeaderPageCommand(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    auto offset = std::uint64_t(state.range(0));
+    for (auto _ : state) {
+        auto page = messages::header_page(f.twin.state->storage, "acc:INBOX", offset, 50);
+        if (!page.ok() || page->size() != 50) state.SkipWithError("short page");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_HeaderPageCommand)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+
+// The raw reference: the same page on a connection that is already open.
+void BM_HeaderPageQueryOnly(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    auto db = f.twin.state->storage.open_database("acc").value();
+    auto offset = std::uint32_t(state.range(0));
+    for (auto _ : state) {
+        auto page = db.page_messages("acc:INBOX", offset, 50);
+        if (!page.ok() || page->size() != 50) state.SkipWithError("short page");
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_HeaderPageQueryOnly)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+
+void BM_OpenDownloaded50K(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    for (auto _ : state) {
+        auto opened = runtime::block_on(messages::open_message(*f.twin.state, "acc:Stored:1"));
+        if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
+        benchmark::DoNotOptimize(opened);
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(f.large_message.size()));
+}
+BENCHMARK(BM_OpenDownloaded50K)->Unit(benchmark::kMillisecond);
+
+// Raw references: the bytes from the mbox file, and GMime's parse of them.
+void BM_ReadMboxCopy50K(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    auto db = f.twin.state->storage.open_database("acc").value();
+    auto row = db.get_message("acc:Stored:1").value().value();
+    auto path = f.twin.state->storage.mbox_path(row.mailbox_id);
+    for (auto _ : state) {
+        auto bytes = mbox::read_message_at(path, *row.location());
+        if (!bytes.ok()) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadMboxCopy50K)->Unit(benchmark::kMillisecond);
+
+void BM_GMimeParse50K(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    for (auto _ : state) {
+        auto parsed = mail::parse_message(f.large_message);
+        if (!parsed) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(parsed);
+    }
+}
+BENCHMARK(BM_GMimeParse50K)->Unit(benchmark::kMillisecond);
+
+// Opening not-downloaded messages from a local Dovecot through the pool.
+struct ServerFixture {
+    test::UseTestCa ca;
+    test::DovecotPeer peer;
+    test::TempDir home;
+    test::AppTwin twin{home};
+    storage::config::AccountConfig account;
+    int stored = 0;
+
+    ServerFixture() {
+        account = test::dovecot_account("srv", peer);
+        test::add_account(twin.state->storage, account);
+    }
+    // Delivers and records `n` more messages; returns their ids.
+    std::vector<std::string> add(int n) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) {
+            ++stored;
+            std::string raw = fmt::format(
+                "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: note {0}\r\n"
+                "Date: Mon, 05 Jan 2026 09:03:07 +0000\r\n\r\nA short note, number {0}.\r\n",
+                stored);
+            peer.deliver(test::DovecotPeer::user(), raw);
+            ids.push_back(test::store_message(twin.state->storage, "srv:INBOX", std::uint32_t(stored), raw, false).id);
+        }
+        return ids;
+    }
+};
+
+ServerFixture& server() {
+    static auto* s = new ServerFixture();
+    return *s;
+}
+
+// Each iteration opens ten messages in a row; the first open of the run
+// signs in, so it is made before timing starts. Reported per open.
+void BM_OpenNotDownloadedTenInARow(benchmark::State& state) {
+    ServerFixture& s = server();
+    auto ids = s.add(10);
+    if (!runtime::block_on(messages::open_message(*s.twin.state, ids[0])).ok()) state.SkipWithError("first open failed");
+    for (auto _ : state) {
+        for (const std::string& id : ids) {
+            auto opened = runtime::block_on(messages::open_message(*s.twin.state, id));
+            if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
+            benchmark::DoNotOptimize(opened);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 10);
+    state.counters["ms_per_open"] =
+        benchmark::Counter(double(state.iterations()) * 10, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OpenNotDownloadedTenInARow)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The raw reference: one UID FETCH BODY.PEEK[] per message on a session
+// that is signed in and has INBOX selected.
+void BM_PlainFetchTenInARow(benchmark::State& state) {
+    ServerFixture& s = server();
+    s.add(10);
+    auto session = runtime::block_on(email::session::connect_imap(s.account));
+    if (!session.ok()) {
+        state.SkipWithError(session.error().full().c_str());
+        return;
+    }
+    if (!runtime::block_on(session->select_mailbox("INBOX")).ok()) state.SkipWithError("select failed");
+    for (auto _ : state) {
+        for (std::uint32_t uid = 1; uid <= 10; ++uid) {
+            auto raw = runtime::block_on(session->fetch_message(uid));
+            if (!raw.ok()) state.SkipWithError(raw.error().full().c_str());
+            benchmark::DoNotOptimize(raw);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 10);
+    state.counters["ms_per_open"] =
+        benchmark::Counter(double(state.iterations()) * 10, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    (void)runtime::block_on(email::imap::ImapSession::logout(std::move(*session)));
+}
+BENCHMARK(BM_PlainFetchTenInARow)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

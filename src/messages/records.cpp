@@ -1,0 +1,146 @@
+#include "messages/records.hpp"
+
+#include "base/ascii.hpp"
+#include "base64.hpp"
+
+#include <limits>
+
+namespace lw::messages {
+namespace {
+
+Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Address address_of(const mail::MailboxAddress& mailbox) { return Address{mailbox.name, mailbox.address}; }
+
+Json addresses_json(const std::vector<Address>& list) {
+    Json out = Json::array();
+    for (const Address& a : list) out.push_back(Json{{"name", or_null(a.name)}, {"email", a.email}});
+    return out;
+}
+
+}  // namespace
+
+std::vector<Address> extract_addresses(const std::optional<mail::AddressHeader>& header) {
+    std::vector<Address> out;
+    if (!header) return out;
+    if (const auto* plain = std::get_if<std::vector<mail::MailboxAddress>>(&*header)) {
+        for (const auto& mailbox : *plain) out.push_back(address_of(mailbox));
+        return out;
+    }
+    for (const auto& group : std::get<std::vector<mail::AddressGroup>>(*header))
+        for (const auto& mailbox : group.members) out.push_back(address_of(mailbox));
+    return out;
+}
+
+MessageHeader message_record_to_header(storage::MessageRecord record) {
+    MessageHeader h;
+    h.id = std::move(record.id);
+    h.message_id = std::move(record.message_id).value_or("");
+    h.account_id = std::move(record.account_id);
+    h.mailbox_id = std::move(record.mailbox_id);
+    if (record.from_email) h.from.push_back(Address{std::move(record.from_name), std::move(*record.from_email)});
+    if (record.to_addresses) {
+        if (auto to = email::types::read_address_list(*record.to_addresses); to.ok()) h.to = std::move(*to);
+    }
+    h.subject = std::move(record.subject).value_or("");
+    h.date = std::move(record.date).value_or("");
+    h.in_reply_to = std::move(record.in_reply_to);
+    h.references = std::move(record.references_header);
+    h.list_id = std::move(record.list_id);
+    h.list_unsubscribe = std::move(record.list_unsubscribe);
+    h.delivered_to = std::move(record.delivered_to);
+    h.auth_results = std::move(record.auth_results);
+    h.return_path = std::move(record.return_path);
+    h.seen = record.seen;
+    h.flagged = record.flagged;
+    h.answered = record.answered;
+    h.forwarded = record.forwarded;
+    h.redirected = record.redirected;
+    if (record.priority && *record.priority >= 0 && *record.priority <= 255) h.priority = std::uint8_t(*record.priority);
+    if (record.size && *record.size >= 0 && *record.size <= std::int64_t(std::numeric_limits<std::uint32_t>::max()))
+        h.size = std::uint32_t(*record.size);
+    h.has_attachments = record.has_attachments;
+    h.encrypted = record.is_encrypted;
+    h.is_signed = record.is_signed;
+    h.snippet = std::move(record.snippet);
+    return h;
+}
+
+std::vector<email::types::Attachment> attachments_of(const std::vector<mail::AttachmentPart>& parts) {
+    std::vector<email::types::Attachment> out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const mail::AttachmentPart& part = parts[i];
+        if (ascii::iequals(part.mime_type, "application/pgp-encrypted") ||
+            ascii::iequals(part.mime_type, "application/pgp-signature"))
+            continue;
+        email::types::Attachment a;
+        a.id = std::to_string(i);
+        a.filename = part.name.value_or("unnamed");
+        a.mime_type = part.mime_type;
+        a.size = part.contents.size();
+        a.is_inline = part.disposition == "inline";
+        a.content_id = part.content_id;
+        if (a.is_inline && a.content_id && part.mime_type.starts_with("image/") &&
+            part.contents.size() <= kInlineDataLimit)
+            a.inline_data = base64::encode(part.contents);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+void to_json(Json& json, const MessageHeader& h) {
+    json = Json::object();
+    json["id"] = h.id;
+    json["messageId"] = h.message_id;
+    json["accountId"] = h.account_id;
+    json["mailboxId"] = h.mailbox_id;
+    json["from"] = addresses_json(h.from);
+    json["to"] = addresses_json(h.to);
+    json["subject"] = h.subject;
+    json["date"] = h.date;
+    json["inReplyTo"] = or_null(h.in_reply_to);
+    json["references"] = or_null(h.references);
+    json["listId"] = or_null(h.list_id);
+    json["listUnsubscribe"] = or_null(h.list_unsubscribe);
+    json["deliveredTo"] = or_null(h.delivered_to);
+    json["authResults"] = or_null(h.auth_results);
+    json["returnPath"] = or_null(h.return_path);
+    json["seen"] = h.seen;
+    json["flagged"] = h.flagged;
+    json["answered"] = h.answered;
+    json["forwarded"] = h.forwarded;
+    json["redirected"] = h.redirected;
+    json["priority"] = h.priority ? Json(*h.priority) : Json(nullptr);
+    json["size"] = h.size ? Json(*h.size) : Json(nullptr);
+    json["hasAttachments"] = h.has_attachments;
+    json["encrypted"] = h.encrypted;
+    json["signed"] = h.is_signed;
+    json["snippet"] = or_null(h.snippet);
+}
+
+void to_json(Json& json, const Message& m) {
+    json = Json::object();
+    json["id"] = m.id;
+    json["messageId"] = m.message_id;
+    json["accountId"] = m.account_id;
+    json["mailboxId"] = m.mailbox_id;
+    json["from"] = addresses_json(m.from);
+    json["to"] = addresses_json(m.to);
+    json["cc"] = addresses_json(m.cc);
+    json["bcc"] = addresses_json(m.bcc);
+    json["replyTo"] = addresses_json(m.reply_to);
+    json["subject"] = m.subject;
+    json["date"] = m.date;
+    json["textBody"] = or_null(m.text_body);
+    json["htmlBody"] = or_null(m.html_body);
+    json["attachments"] = m.attachments;
+    json["seen"] = m.seen;
+    json["flagged"] = m.flagged;
+    json["answered"] = m.answered;
+    json["signatureInfo"] = m.signature_info ? Json(*m.signature_info) : Json(nullptr);
+    json["encryptionInfo"] = m.encryption_info ? Json(*m.encryption_info) : Json(nullptr);
+    json["headers"] = Json::object();
+    json["unsubscribe"] = m.unsubscribe ? Json(*m.unsubscribe) : Json(nullptr);
+}
+
+}  // namespace lw::messages

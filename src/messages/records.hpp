@@ -1,0 +1,92 @@
+// The records the reader's commands hand to the page: one line of a header
+// list made from a stored row, and one whole opened message.
+#pragma once
+
+#include "app_handle.hpp"
+#include "email/opened.hpp"
+#include "email/types.hpp"
+#include "read_message.hpp"
+#include "storage/database/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The mail-format library's module.
+#include <unsubscribe.hpp>
+
+namespace lw::messages {
+
+using email::types::Address;
+
+struct MessageHeader {
+    std::string id;
+    std::string message_id;
+    std::string account_id;
+    std::string mailbox_id;
+    std::vector<Address> from;
+    std::vector<Address> to;
+    std::string subject;
+    std::string date;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> references;
+    std::optional<std::string> list_id;
+    std::optional<std::string> list_unsubscribe;
+    std::optional<std::string> delivered_to;
+    std::optional<std::string> auth_results;
+    std::optional<std::string> return_path;
+    bool seen = false;
+    bool flagged = false;
+    bool answered = false;
+    bool forwarded = false;
+    bool redirected = false;
+    std::optional<std::uint8_t> priority;
+    std::optional<std::uint32_t> size;
+    bool has_attachments = false;
+    bool encrypted = false;
+    bool is_signed = false;
+    std::optional<std::string> snippet;
+
+    friend bool operator==(const MessageHeader&, const MessageHeader&) = default;
+};
+
+struct Message {
+    std::string id;
+    std::string message_id;
+    std::string account_id;
+    std::string mailbox_id;
+    std::vector<Address> from, to, cc, bcc, reply_to;
+    std::string subject;
+    std::string date;
+    std::optional<std::string> text_body;
+    std::optional<std::string> html_body;
+    std::vector<email::types::Attachment> attachments;
+    bool seen = false;
+    bool flagged = false;
+    bool answered = false;
+    std::optional<email::types::SignatureInfo> signature_info;
+    std::optional<email::types::EncryptionInfo> encryption_info;
+    std::optional<unsubscribe::UnsubscribeOffer> unsubscribe;
+};
+
+// An address header as a list: a group's members take its place, its name
+// is dropped; no header gives the empty list.
+std::vector<Address> extract_addresses(const std::optional<mail::AddressHeader>& header);
+
+// A stored row as a line of the list. A priority outside 0-255 or a size
+// outside 32 bits is left out rather than cut; unreadable recipients give
+// an empty list.
+MessageHeader message_record_to_header(storage::MessageRecord record);
+
+// Inline images up to this size travel with the message as data.
+inline constexpr std::uint64_t kInlineDataLimit = 2 * 1024 * 1024;
+
+// The attachment list of a read message. Numbers count every part; OpenPGP
+// parts are left out and keep theirs, so ids may have gaps.
+std::vector<email::types::Attachment> attachments_of(const std::vector<mail::AttachmentPart>& parts);
+
+void to_json(Json& json, const MessageHeader& header);
+void to_json(Json& json, const Message& message);
+
+}  // namespace lw::messages

@@ -1,0 +1,194 @@
+// The reader's commands on the local store: header pages, opening stored
+// messages and their source, with no server behind the account.
+#include "app_twin.hpp"
+#include "messages/reader.hpp"
+#include "stored_messages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace lw::messages {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string fixture(const std::string& name) {
+    return test::read_file(std::filesystem::path(LW_SOURCE_DIR) / "tests/fixtures/mail" / name);
+}
+
+std::string note(int n) {
+    return fmt::format("From: Ann <ann@example.test>\r\nTo: Bob <bob@example.test>\r\nSubject: note {0}\r\n"
+                       "Message-ID: <note-{0}@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBody {0}.\r\n",
+                       n);
+}
+
+class ReaderTest : public ::testing::Test {
+protected:
+    // Nothing answers its server: a read that reached for it fails to connect.
+    void SetUp() override { test::add_account(storage(), test::offline_account("acc")); }
+
+    storage::StorageManager& storage() { return twin_.state->storage; }
+    Result<Json> invoke(std::string name, Json args) { return twin_.invoke(std::move(name), std::move(args)); }
+    std::string error_of(std::string name, Json args) {
+        auto result = invoke(std::move(name), std::move(args));
+        return result.ok() ? "no error: " + result->dump() : result.error().full();
+    }
+
+    test::TempDir home_;
+    test::AppTwin twin_{home_};
+};
+
+TEST_F(ReaderTest, HeaderPagesNewestFirstFromTheLocalStore) {
+    for (int uid = 1; uid <= 5; ++uid) test::store_message(storage(), "acc:INBOX", uid, note(uid), uid % 2 == 0);
+    test::store_message(storage(), "acc:Archive", 6, note(6));
+
+    auto ids = [&](std::string mailbox, std::uint64_t offset, std::uint64_t limit) {
+        auto page = invoke("get_message_headers", {{"mailboxId", mailbox}, {"offset", offset}, {"limit", limit}});
+        EXPECT_TRUE(page.ok()) << page.error().full();
+        std::vector<std::string> out;
+        if (page.ok())
+            for (const Json& line : *page) out.push_back(line.at("id"));
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(ids("acc:INBOX", 0, 50), (Ids{"acc:INBOX:5", "acc:INBOX:4", "acc:INBOX:3", "acc:INBOX:2", "acc:INBOX:1"}));
+    EXPECT_EQ(ids("acc:INBOX", 1, 2), (Ids{"acc:INBOX:4", "acc:INBOX:3"}));
+    EXPECT_EQ(ids("acc:INBOX", 5, 50), Ids{});
+    EXPECT_EQ(ids("acc:INBOX", 0, 0), Ids{});
+    EXPECT_EQ(ids("acc:Archive", 0, 50), Ids{"acc:Archive:6"});
+    // An id without a colon opens that account's database and lists no mailbox.
+    EXPECT_EQ(ids("acc", 0, 50), Ids{});
+    EXPECT_EQ(ids("acc:INBOX", std::uint64_t(1) << 40, std::uint64_t(1) << 40), Ids{});
+
+    auto page = invoke("get_message_headers", {{"mailboxId", "acc:INBOX"}, {"offset", 4}, {"limit", 1}});
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)[0].at("from"), Json::parse(R"([{"name":"Ann","email":"ann@example.test"}])"));
+    EXPECT_EQ((*page)[0].at("subject"), "note 1");
+}
+
+TEST_F(ReaderTest, IdsOfUnknownAccountsAreRefusedAndNoFolderIsMade) {
+    const std::filesystem::path outside = home_ / "x";
+    EXPECT_EQ(error_of("get_message_headers", {{"mailboxId", "../../x:INBOX"}, {"offset", 0}, {"limit", 10}}),
+              "Failed to open database: Unknown account: ../../x");
+    EXPECT_EQ(error_of("get_message", {{"messageId", "../../x:INBOX:1"}}),
+              "Failed to open database: Unknown account: ../../x");
+    EXPECT_EQ(error_of("get_message_source", {{"messageId", "../../x:INBOX:1"}}),
+              "Failed to load account: Unknown account: ../../x");
+    EXPECT_EQ(error_of("get_message_headers", {{"mailboxId", "nobody:INBOX"}, {"offset", 0}, {"limit", 10}}),
+              "Failed to open database: Unknown account: nobody");
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_FALSE(std::filesystem::exists(storage().accounts_folder() / "nobody"));
+}
+
+TEST_F(ReaderTest, ArgumentsAreRequired) {
+    EXPECT_THAT(error_of("get_message_headers", {{"mailboxId", "acc:INBOX"}, {"limit", 10}}),
+                StartsWith("invalid args `offset` for command `get_message_headers`"));
+    EXPECT_THAT(error_of("get_message_headers", {{"mailboxId", "acc:INBOX"}, {"offset", "0"}, {"limit", 10}}),
+                StartsWith("invalid args `offset` for command `get_message_headers`"));
+}
+
+TEST_F(ReaderTest, OpensAStoredListMessageWithItsOfferAndMarksNothing) {
+    auto row = test::store_message(storage(), "acc:INBOX", 3, fixture("list_one_click.eml"));
+    // The row is found by the whole id: "acc:INBOX:+3" names no row.
+    EXPECT_EQ(error_of("get_message", {{"messageId", "acc:INBOX:+3"}}), "Message not found in database");
+    auto opened = invoke("get_message", {{"messageId", "acc:INBOX:3"}});
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    const Json& m = *opened;
+    EXPECT_EQ(m.at("id"), "acc:INBOX:3");
+    EXPECT_EQ(m.at("accountId"), "acc");
+    EXPECT_EQ(m.at("mailboxId"), "acc:INBOX");
+    EXPECT_EQ(m.at("subject"), "Weekly news");
+    EXPECT_EQ(m.at("from"), Json::parse(R"([{"name":"News","email":"news@lists.example.test"}])"));
+    EXPECT_EQ(m.at("to"), Json::parse(R"([{"name":"Bob","email":"bob@example.test"}])"));
+    EXPECT_EQ(m.at("cc"), Json::array());
+    EXPECT_EQ(m.at("textBody"), "This week's news.\n");
+    EXPECT_EQ(m.at("headers"), Json::object());
+    EXPECT_EQ(m.at("seen"), false);
+    EXPECT_EQ(m.at("signatureInfo"), nullptr);
+    EXPECT_EQ(m.at("encryptionInfo"), nullptr);
+    EXPECT_EQ(m.at("unsubscribe"),
+              Json::parse(R"({"kind":"one-click","target":"lists.example.test","unsubscribedAt":null})"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : m.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "messageId", "accountId", "mailboxId", "from", "to", "cc", "bcc",
+                                              "replyTo", "subject", "date", "textBody", "htmlBody", "attachments",
+                                              "seen", "flagged", "answered", "signatureInfo", "encryptionInfo",
+                                              "headers", "unsubscribe"}));
+
+    auto database = storage().open_database("acc");
+    ASSERT_TRUE(database.ok());
+    auto after = database->get_message("acc:INBOX:3");
+    ASSERT_TRUE(after.ok() && *after);
+    EXPECT_EQ(**after, row);
+}
+
+TEST_F(ReaderTest, TheOfferCarriesWhenTheListWasLeft) {
+    test::store_message(storage(), "acc:INBOX", 3, fixture("list_one_click.eml"));
+    {
+        auto locked = storage().config.lock();
+        ASSERT_TRUE(locked.ok());
+        locked->get().config.unsubscribed_lists["Weekly News <weekly.lists.example.test>"] = "2026-12-01T10:00:00+00:00";
+    }
+    auto opened = invoke("get_message", {{"messageId", "acc:INBOX:3"}});
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(opened->at("unsubscribe").at("unsubscribedAt"), "2026-12-01T10:00:00+00:00");
+}
+
+TEST_F(ReaderTest, AMailboxPathWithColonsOpens) {
+    test::store_message(storage(), "acc:Lists:rust", 8, note(8));
+    auto opened = invoke("get_message", {{"messageId", "acc:Lists:rust:8"}});
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(opened->at("mailboxId"), "acc:Lists:rust");
+    EXPECT_EQ(opened->at("textBody"), "Body 8.\r\n");
+    auto source = invoke("get_message_source", {{"messageId", "acc:Lists:rust:8"}});
+    ASSERT_TRUE(source.ok()) << source.error().full();
+    EXPECT_EQ(*source, note(8));
+}
+
+TEST_F(ReaderTest, Failures) {
+    test::store_message(storage(), "acc:INBOX", 1, note(1));
+    test::store_message(storage(), "acc:INBOX", 2, note(2), false);
+    std::filesystem::remove(storage().mbox_path("acc:INBOX"));
+
+    struct Case {
+        std::string command;
+        std::string id;
+        std::string error;  // the start of the error text
+    };
+    const Case cases[] = {
+        {"get_message", "acc:INBOX", "Invalid message ID format"},
+        {"get_message", "acc:INBOX:x", "Invalid UID in message ID"},
+        {"get_message", "acc:INBOX:99", "Message not found in database"},
+        // The local copy is gone: reported, and the server is not asked.
+        {"get_message", "acc:INBOX:1", "Failed to read the stored message: "},
+        // No local copy: the server is asked, and it is not there.
+        {"get_message", "acc:INBOX:2", "Failed to connect: "},
+        {"get_message_source", ":INBOX:1", "Invalid message ID format"},
+        {"get_message_source", "acc:INBOX", "Invalid message ID format"},
+        {"get_message_source", "acc:INBOX:1", "Failed to read the stored message: "},
+        {"get_message_source", "acc:INBOX:2", "Failed to connect to IMAP: "},
+        {"get_message_source", "acc:INBOX:x", "Invalid UID in message ID"},
+    };
+    for (const Case& c : cases)
+        EXPECT_THAT(error_of(c.command, {{"messageId", c.id}}), StartsWith(c.error)) << c.command << " " << c.id;
+}
+
+TEST_F(ReaderTest, SourceReplacesBytesThatAreNotUtf8) {
+    test::store_message(storage(), "acc:INBOX", 4,
+                        "From: a@example.test\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+                        "Content-Transfer-Encoding: 8bit\r\n\r\nCaf\xe9 cr\xe8me\r\n");
+    auto source = invoke("get_message_source", {{"messageId", "acc:INBOX:4"}});
+    ASSERT_TRUE(source.ok()) << source.error().full();
+    EXPECT_THAT(source->get<std::string>(), HasSubstr("Caf\xEF\xBF\xBD cr\xEF\xBF\xBDme\r\n"));
+
+    // The reader converts the charset instead.
+    auto opened = invoke("get_message", {{"messageId", "acc:INBOX:4"}});
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(opened->at("textBody"), "Café crème\r\n");
+}
+
+}  // namespace
+}  // namespace lw::messages
