@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "commands/mailto.hpp"
 #include "context/app_context.hpp"
+#include "desktop/badge.hpp"
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
@@ -87,6 +88,17 @@ runtime::Task<void> watch_every_account(AppHandle& app) {
     co_return;
 }
 
+// The launcher may not listen yet when the first badge goes out: it is sent
+// again a few times after start.
+constexpr std::chrono::milliseconds kBadgeResends[] = {std::chrono::milliseconds(500),
+                                                       std::chrono::milliseconds(1500), std::chrono::seconds(4),
+                                                       std::chrono::seconds(8)};
+
+runtime::Task<void> resend_badge_after(AppHandle& app, std::chrono::milliseconds delay) {
+    co_await runtime::sleep(delay);
+    desktop::refresh_badge(app);
+}
+
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
     co_await runtime::sleep(kMailtoDelay);
     commands::mailto::deliver(app, link);
@@ -136,6 +148,7 @@ Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments) {
     }).detach();
 
     runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
+    for (auto delay : kBadgeResends) runtime::spawn(resend_badge_after(app, delay), "start-up badge");
 
     if (auto link = commands::mailto::from_arguments(arguments))
         runtime::spawn(deliver_later(app, *link), "start-up mailto link");

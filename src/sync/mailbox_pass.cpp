@@ -8,6 +8,7 @@
 // out, advance the mailbox's sync state.
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "desktop/badge.hpp"
 #include "email/imap/fetch_items.hpp"
 #include "lib/app_state.hpp"
 #include "logging.hpp"
@@ -595,6 +596,7 @@ void close_mailbox(SyncRun& run, Pass& pass) {
     else
         LW_WARN("Failed to count messages for {}: {}", pass.path, counts.error().full());
     pass.mailbox.unread_messages = unread;
+    desktop::refresh_badge(run.app);
     if (pass.complete) {
         storage::SyncState row;
         row.account_id = run.account_id;

@@ -287,6 +287,12 @@ protected:
         twin_.state->idle_watchers.lock()->get().erase(account_id);
         wake_->wake();
     }
+    // Removes the account when it goes, so a failed check never leaves the
+    // watcher running (a test's future would wait for it forever).
+    struct Removal {
+        BackOffTest& test;
+        ~Removal() { test.remove(); }
+    };
 
     std::shared_ptr<StopSignal> wake_;
 };
@@ -294,6 +300,7 @@ protected:
 TEST_F(BackOffTest, QuickFailuresBackOffThenSetTheWatcherAsideUntilWoken) {
     auto clock = std::make_shared<ScriptedClock>();
     auto ended = start(clock);
+    Removal removal{*this};
     const std::string aside = account_id + ": setting aside watching for new mail after 8 failures";
     ASSERT_TRUE(eventually([&] { return logged(aside) == 1; }));
     EXPECT_EQ(clock->delays(), (std::vector<int64_t>{30, 60, 120, 240, 480, 900, 900}));
@@ -302,7 +309,7 @@ TEST_F(BackOffTest, QuickFailuresBackOffThenSetTheWatcherAsideUntilWoken) {
 
     // A change of the account starts a fresh series.
     wake_->wake();
-    ASSERT_TRUE(eventually([&] { return clock->delays().size() == 8; }));
+    ASSERT_TRUE(eventually([&] { return clock->delays().size() >= 8; }));
     EXPECT_EQ(clock->delays()[7], 30);
     remove();
     ended.get();
@@ -326,6 +333,7 @@ TEST_F(BackOffTest, AWakeDuringADelayOrALongFailedAttemptStartsANewSeries) {
         clock->wake_at_ = c.wake_at;
         clock->jump_at_ = c.jump_at;
         auto ended = start(clock);
+        Removal removal{*this};
         ASSERT_TRUE(eventually([&] { return clock->delays().size() >= 5; })) << c.name;
         remove();
         ended.get();
