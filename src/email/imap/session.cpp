@@ -378,7 +378,7 @@ runtime::Task<Result<HeaderBatch>> ImapSession::headers_by_uid_matching(std::str
     LW_CO_TRY(batch.unreadable, co_await each_header(true, std::move(set), std::move(items), std::move(account_id),
                                                      std::move(mailbox_id),
                                                      [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
-    co_return batch;
+    co_return std::move(batch);
 }
 
 runtime::Task<Result<HeaderBatch>> ImapSession::headers_matching(std::string set, std::string items,
@@ -387,7 +387,7 @@ runtime::Task<Result<HeaderBatch>> ImapSession::headers_matching(std::string set
     LW_CO_TRY(batch.unreadable, co_await each_header(false, std::move(set), std::move(items), std::move(account_id),
                                                      std::move(mailbox_id),
                                                      [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
-    co_return batch;
+    co_return std::move(batch);
 }
 
 runtime::Task<Result<HeaderBatch>> ImapSession::fetch_headers_by_uid(std::string set, std::string account_id,

@@ -125,8 +125,18 @@ Result<std::vector<AttachmentRecord>> Database::get_attachments(std::string_view
 }
 
 Result<std::vector<std::int64_t>> Database::get_mailbox_uids(std::string_view mailbox_id) {
-    LW_TRY(auto s, connection_.prepare("SELECT uid FROM messages WHERE mailbox_id = ?1 AND uid IS NOT NULL"));
-    s.bind(1, mailbox_id);
+    // A mailbox id begins with its account's id: with both, the UIDs come
+    // from the (account, mailbox, uid) index alone, in ascending order,
+    // without reading the rows of a large mailbox.
+    const auto colon = mailbox_id.find(':');
+    if (colon == std::string_view::npos) {
+        LW_TRY(auto s, connection_.prepare_cached("SELECT uid FROM messages WHERE mailbox_id = ?1 AND uid IS NOT NULL"));
+        s.bind(1, mailbox_id);
+        return read_integers(s);
+    }
+    LW_TRY(auto s, connection_.prepare_cached("SELECT uid FROM messages WHERE account_id = ?1 AND mailbox_id = ?2 "
+                                              "AND uid IS NOT NULL ORDER BY uid"));
+    s.bind_all(mailbox_id.substr(0, colon), mailbox_id);
     return read_integers(s);
 }
 

@@ -3,7 +3,8 @@
 #include "storage/database/database.hpp"
 
 #include "base/log.hpp"
-#include "email/types.hpp"
+#include "mail.hpp"
+#include "utf8.hpp"
 
 #include <array>
 #include <chrono>
@@ -119,12 +120,12 @@ const std::array<Sql, 8> kMigrations = {
 
 // The name the repair stores, or nothing when the row stays as it is.
 std::optional<std::string> repaired_name(std::string_view stored) {
-    std::string_view t = email::types::trim_white_space(stored);
+    std::string_view t = utf8::trim(stored);
     std::string tidied;
     if (t.size() >= 4 && t.starts_with("\\\"") && t.ends_with("\\\"")) {
-        tidied = email::types::tidy_display_name(email::types::unescape_backslashes(t));
+        tidied = mail::tidy_display_name(mail::unescape_backslashes(t));
     } else if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-        tidied = email::types::tidy_display_name(t);
+        tidied = mail::tidy_display_name(t);
     } else {
         return std::nullopt;
     }
