@@ -5,6 +5,7 @@
 #include "lib/app_state.hpp"
 #include "lib/sync_guard.hpp"
 #include "storage/database/database.hpp"
+#include "sync/backfill.hpp"
 #include "sync/pop.hpp"
 #include "sync/reports.hpp"
 #include "sync/run.hpp"
@@ -230,6 +231,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         run.summary.incomplete_mailboxes = run.incomplete;
     }
     LW_INFO("Synced {} mailboxes for account {}", run.mailboxes.size(), account_id);
+    if (account.download_full_messages) backfill::request(app, account_id);
     co_return Answer(std::optional<NewMailSummary>(std::move(run.summary)));
 }
 

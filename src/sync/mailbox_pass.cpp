@@ -8,9 +8,11 @@
 // out, advance the mailbox's sync state.
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "desktop/badge.hpp"
 #include "email/imap/fetch_items.hpp"
 #include "lib/app_state.hpp"
 #include "logging.hpp"
+#include "sync/backfill.hpp"
 #include "sync/driver.hpp"
 #include "sync/filters.hpp"
 #include "sync/persist.hpp"
@@ -598,6 +600,7 @@ void close_mailbox(SyncRun& run, Pass& pass) {
     else
         LW_WARN("Failed to count messages for {}: {}", pass.path, counts.error().full());
     pass.mailbox.unread_messages = unread;
+    desktop::refresh_badge(run.app);
     if (pass.complete) {
         storage::SyncState row;
         row.account_id = run.account_id;
@@ -610,6 +613,7 @@ void close_mailbox(SyncRun& run, Pass& pass) {
         row.unread_count = unread;
         if (auto written = run.database->write_sync_state(row); !written.ok())
             LW_WARN("Failed to update sync state for {}: {}", pass.path, written.error().full());
+        if (run.account.download_full_messages) backfill::request(run.app, run.account_id);
         logging::note_memory(run.label(pass.mailbox), "finished", pass.status.exists);
         report_counts(run.app, run.account_id, pass.id, pass.status.exists, unread);
     } else {

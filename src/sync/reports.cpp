@@ -1,6 +1,7 @@
 #include "sync/reports.hpp"
 
 #include "base/ascii.hpp"
+#include "desktop/badge.hpp"
 #include "files.hpp"
 #include "mailboxes/list.hpp"
 
@@ -48,6 +49,8 @@ void report_counts(AppHandle& app, std::string_view account_id, std::string_view
     out["total"] = total;
     out["unread"] = unread;
     app.emit(kCountsEvent, out);
+    // The launcher badge follows the counts, also when the event went nowhere.
+    desktop::refresh_badge(app);
 }
 
 void report_mailboxes_updated(AppHandle& app, std::string_view account_id) {

@@ -31,6 +31,24 @@ std::uint32_t clamp_u32(std::int64_t n) {
 #define LW_WITHOUT_BODY \
     "mailbox_id = ?1 AND uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0)"
 
+// The rows of a query of "id, uid, from_email, date_timestamp, size".
+Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
+    std::vector<PendingBody> out;
+    for (;;) {
+        LW_TRY(bool row, s.step());
+        if (!row) return out;
+        RowReader r(s);
+        PendingBody p;
+        p.id = r.next<std::string>();
+        p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
+        p.from_email = r.next<std::optional<std::string>>();
+        p.date_timestamp = r.next<std::optional<std::int64_t>>();
+        if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
+        LW_TRY_VOID(r.finish());
+        out.push_back(std::move(p));
+    }
+}
+
 }  // namespace
 
 std::optional<mbox::Location> MessageRecord::location() const {
@@ -146,20 +164,24 @@ Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_v
     LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
                                               LW_WITHOUT_BODY " ORDER BY uid DESC LIMIT 2000 OFFSET ?2"));
     s.bind_all(mailbox_id, offset);
-    std::vector<PendingBody> out;
-    for (;;) {
-        LW_TRY(bool row, s.step());
-        if (!row) return out;
-        RowReader r(s);
-        PendingBody p;
-        p.id = r.next<std::string>();
-        p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
-        p.from_email = r.next<std::optional<std::string>>();
-        p.date_timestamp = r.next<std::optional<std::int64_t>>();
-        if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
-        LW_TRY_VOID(r.finish());
-        out.push_back(std::move(p));
-    }
+    return pending_rows(s);
+}
+
+Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
+    LW_TRY(auto end, connection_.query_value<std::optional<std::int64_t>>(
+                         "SELECT MAX(mbox_offset + mbox_length) FROM messages WHERE mailbox_id = ?1 AND "
+                         "mbox_offset IS NOT NULL AND mbox_length > 0",
+                         mailbox_id));
+    if (!end || !*end || **end < 0) return std::uint64_t(0);
+    return std::uint64_t(**end);
+}
+
+Result<std::vector<PendingBody>> Database::pending_with_message_id(std::string_view mailbox_id,
+                                                                   std::string_view message_id) {
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
+                                              LW_WITHOUT_BODY " AND message_id = ?2 ORDER BY uid DESC"));
+    s.bind_all(mailbox_id, message_id);
+    return pending_rows(s);
 }
 
 // ---- writing ----
