@@ -7,6 +7,7 @@
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "links.hpp"
 #include "logging.hpp"
 #include "menu.hpp"
 #include "paths.hpp"
@@ -178,6 +179,8 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         });
     };
     config.invoke = commands::table().handler();
+    // Links clicked in a shown message.
+    config.schemes.push_back(shell::SchemeRegistration{"openlink", links::handle_link_request, true});
     config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
                                   shell::kAutomationSwitch) != arguments.end();
     return config;
