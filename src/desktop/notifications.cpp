@@ -185,7 +185,7 @@ std::optional<bool> cinnamon_muted_this_app() {
     gchar* out = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL,
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
                                 nullptr, nullptr, &out, nullptr, &status, &error);
     if (error != nullptr) g_error_free(error);
     std::string text = out != nullptr ? out : "";

@@ -101,36 +101,29 @@ std::filesystem::path resolve_attachment_folder(storage::StorageManager& storage
     return storage.data_folder() / "attachments";
 }
 
+// The dialogs do not throw; a failure inside the blocking job would reach
+// the caller as an exception from the co_await.
 runtime::Task<std::optional<std::filesystem::path>> pick_folder(AppHandle& app) {
-    try {
-        auto chosen = co_await runtime::spawn_blocking([&app] {
-            OpenDialogOptions options;
-            options.directory = true;
-            return app.open_dialog(options);
-        });
-        if (!chosen || chosen->empty() || chosen->front().empty()) co_return std::nullopt;
-        hand_out(chosen->front());
-        co_return chosen->front();
-    } catch (const std::exception& e) {
-        LW_DEBUG("The folder dialog failed: {}", e.what());
-        co_return std::nullopt;
-    }
+    std::optional<std::vector<std::filesystem::path>> chosen = co_await runtime::spawn_blocking([&app] {
+        OpenDialogOptions options;
+        options.directory = true;
+        return app.open_dialog(options);
+    });
+    if (!chosen || chosen->empty() || chosen->front().empty()) co_return std::nullopt;
+    std::filesystem::path folder = chosen->front();
+    hand_out(folder);
+    co_return folder;
 }
 
 runtime::Task<std::optional<std::filesystem::path>> pick_save_path(AppHandle& app, std::string default_name) {
-    try {
-        auto chosen = co_await runtime::spawn_blocking([&app, name = std::move(default_name)] {
-            SaveDialogOptions options;
-            options.default_path = std::filesystem::path(name);
-            return app.save_dialog(options);
-        });
-        if (!chosen || chosen->empty()) co_return std::nullopt;
-        hand_out(*chosen);
-        co_return chosen;
-    } catch (const std::exception& e) {
-        LW_DEBUG("The save dialog failed: {}", e.what());
-        co_return std::nullopt;
-    }
+    std::optional<std::filesystem::path> chosen = co_await runtime::spawn_blocking([&app, &default_name] {
+        SaveDialogOptions options;
+        options.default_path = std::filesystem::path(default_name);
+        return app.save_dialog(options);
+    });
+    if (!chosen || chosen->empty()) co_return std::nullopt;
+    hand_out(*chosen);
+    co_return chosen;
 }
 
 void hand_out(const std::filesystem::path& path) {

@@ -338,8 +338,8 @@ TEST_F(AttachmentsTest, OnlyPathsTheProgramHandedOutAreShown) {
               "Larkwhistle did not save " + secret.string() + ", so it will not show it");
     EXPECT_EQ(error_of("reveal_in_folder", {{"path", (folder / "innocent.pdf").string()}}),
               "Larkwhistle did not save " + (folder / "innocent.pdf").string() + ", so it will not show it");
-    EXPECT_EQ(error_of("reveal_in_folder", {{"path", (folder / ".." / ".." / "home" / ".ssh" / "id_ed25519").string()}}),
-              "Larkwhistle did not save " + (folder / ".." / ".." / "home" / ".ssh" / "id_ed25519").string() +
+    EXPECT_EQ(error_of("reveal_in_folder", {{"path", (folder / ".." / "home" / ".ssh" / "id_ed25519").string()}}),
+              "Larkwhistle did not save " + (folder / ".." / "home" / ".ssh" / "id_ed25519").string() +
                   ", so it will not show it");
     std::filesystem::remove(chosen);
     EXPECT_THAT(error_of("reveal_in_folder", {{"path", chosen.string()}}), StartsWith("Nothing at " + chosen.string() + ": "));

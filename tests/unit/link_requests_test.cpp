@@ -26,20 +26,20 @@ TEST(LinkPayload, Decoding) {
         bool decodes;
     };
     const Case cases[] = {
-        {payload_path(R"({"u":"https://a.example/","m":"acc:INBOX:1","s":"Hi"})"), "https://a.example/", "acc:INBOX:1", "Hi", true},
-        {"///" + base64::encode_url(R"({"u":"x"})"), "x", std::nullopt, std::nullopt, true},
-        {payload_path(R"({"u":"x","m":null,"s":null,"other":[1]})"), "x", std::nullopt, std::nullopt, true},
-        {payload_path(R"(["https://b.example/", "acc:INBOX:2", null])"), "https://b.example/", "acc:INBOX:2", std::nullopt, true},
-        {payload_path(R"(["x", null])"), {}, {}, {}, false},
-        {payload_path(R"({"u":"x","u":"y"})"), {}, {}, {}, false},
-        {payload_path(R"({"m":"acc:INBOX:1"})"), {}, {}, {}, false},
-        {payload_path(R"({"u":5})"), {}, {}, {}, false},
-        {payload_path(R"({"u":"x","m":5})"), {}, {}, {}, false},
-        {payload_path(R"({"u":"x"} trailing)"), {}, {}, {}, false},
+        {payload_path(R"j({"u":"https://a.example/","m":"acc:INBOX:1","s":"Hi"})j"), "https://a.example/", "acc:INBOX:1", "Hi", true},
+        {"///" + base64::encode_url(R"j({"u":"x"})j"), "x", std::nullopt, std::nullopt, true},
+        {payload_path(R"j({"u":"x","m":null,"s":null,"other":[1]})j"), "x", std::nullopt, std::nullopt, true},
+        {payload_path(R"j(["https://b.example/", "acc:INBOX:2", null])j"), "https://b.example/", "acc:INBOX:2", std::nullopt, true},
+        {payload_path(R"j(["x", null])j"), {}, {}, {}, false},
+        {payload_path(R"j({"u":"x","u":"y"})j"), {}, {}, {}, false},
+        {payload_path(R"j({"m":"acc:INBOX:1"})j"), {}, {}, {}, false},
+        {payload_path(R"j({"u":5})j"), {}, {}, {}, false},
+        {payload_path(R"j({"u":"x","m":5})j"), {}, {}, {}, false},
+        {payload_path(R"j({"u":"x"} trailing)j"), {}, {}, {}, false},
         {payload_path("not json"), {}, {}, {}, false},
         // Padding and the standard alphabet are not the payload's.
-        {"/" + base64::encode(R"({"u":"x"})"), {}, {}, {}, false},
-        {"/" + base64::encode(R"({"u":"??>"})"), {}, {}, {}, false},
+        {"/" + base64::encode(R"j({"u":"ab"})j"), {}, {}, {}, false},
+        {"/" + base64::encode(R"j({"u":"??>"})j"), {}, {}, {}, false},
         {"", {}, {}, {}, false},
     };
     for (const Case& c : cases) {
@@ -84,14 +84,14 @@ protected:
 };
 
 TEST_F(LinkRequestTest, WebLinksOpenAndAreRemembered) {
-    auto answers = request(payload_path(R"({"u":"  https://example.org/a?b=1  ","m":"acc:INBOX:3","s":"Offer"})"));
+    auto answers = request(payload_path(R"j({"u":"  https://example.org/a?b=1  ","m":"acc:INBOX:3","s":"Offer"})j"));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 204);
     EXPECT_EQ(answers[0].body, "");
     EXPECT_TRUE(answers[0].headers.empty());
-    request(payload_path(R"({"u":"http://example.net/"})"));
+    request(payload_path(R"j({"u":"http://example.net/"})j"));
     // Opening a link again moves it to the end.
-    request(payload_path(R"({"u":"https://example.org/a?b=1","m":"acc:INBOX:4","s":"Again"})"));
+    request(payload_path(R"j({"u":"https://example.org/a?b=1","m":"acc:INBOX:4","s":"Again"})j"));
 
     EXPECT_EQ(twin_.app.opened_urls(), (std::vector<std::string>{"https://example.org/a?b=1", "http://example.net/",
                                                                  "https://example.org/a?b=1"}));
@@ -105,17 +105,17 @@ TEST_F(LinkRequestTest, WebLinksOpenAndAreRemembered) {
 TEST_F(LinkRequestTest, OtherLinksAreRefusedOrGoToTheComposer) {
     test::LogRecorder log("debug");
     const std::string refused[] = {
-        payload_path(R"({"u":"data:text/html,<script>1</script>"})"),
-        payload_path(R"({"u":"file:///etc/passwd"})"),
-        payload_path(R"({"u":"https://exa mple.org/"})"),
-        payload_path(R"({"u":"javascript:alert(1)"})"),
+        payload_path(R"j({"u":"data:text/html,<script>1</script>"})j"),
+        payload_path(R"j({"u":"file:///etc/passwd"})j"),
+        payload_path(R"j({"u":"https://exa mple.org/"})j"),
+        payload_path(R"j({"u":"javascript:alert(1)"})j"),
     };
     for (const auto& path : refused) EXPECT_EQ(request(path).at(0).status, 204);
     EXPECT_EQ(log.starting_with("Refused a message link that is not a web page or mailto").size(), 4u);
     // Undecodable: the event and the answer only.
-    EXPECT_EQ(request("/" + base64::encode(R"({"u":"https://example.org/"})")).at(0).status, 204);
+    EXPECT_EQ(request("/" + base64::encode(R"j({"u":"https://example.org/"})j")).at(0).status, 204);
 
-    request(payload_path(R"({"u":" MAILTO:ann@example.test?subject=Hi ","m":"acc:INBOX:1"})"));
+    request(payload_path(R"j({"u":" MAILTO:ann@example.test?subject=Hi ","m":"acc:INBOX:1"})j"));
     EXPECT_EQ(events("mailto-requested"), 1u);
     for (const auto& e : twin_.app.events())
         if (e.name == "mailto-requested") EXPECT_EQ(e.payload.at("to"), "ann@example.test");
@@ -127,7 +127,7 @@ TEST_F(LinkRequestTest, OtherLinksAreRefusedOrGoToTheComposer) {
 
 TEST_F(LinkRequestTest, LoadsTheUserDidNotStartOpenAndRecordNothing) {
     // An <img>, a font or a style sheet pointing at an openlink URL.
-    auto answers = request(payload_path(R"({"u":"https://tracker.example/pixel","m":"acc:INBOX:1"})"), false);
+    auto answers = request(payload_path(R"j({"u":"https://tracker.example/pixel","m":"acc:INBOX:1"})j"), false);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 204);
     EXPECT_TRUE(twin_.app.opened_urls().empty());

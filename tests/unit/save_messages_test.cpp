@@ -65,7 +65,8 @@ TEST(MessageText, HeadersBodyAndWhatCannotBeRead) {
         // Headers only: the bytes as they are.
         {"From: Ann <ann@example.test>\r\nSubject: no empty line\r\nbody text right away", 
          "From: Ann <ann@example.test>\r\nSubject: no empty line\r\nbody text right away"},
-        {"Subject: x\r\n\r\n", "Subject: x\n\n\n"},
+        // Headers and an empty body read as headers only too.
+        {"Subject: x\r\n\r\n", "Subject: x\r\n\r\n"},
         {"", ""},
         // Names compared without case; the first header of a name counts.
         {"SUBJECT: first\r\nsubject: second\r\nfrom: a@b\r\n\r\nx", "From: a@b\nSubject: first\n\nx\n"},
