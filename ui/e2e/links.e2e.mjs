@@ -109,7 +109,8 @@ try {
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);
 } finally {
   if (session) await session.stop();
-  if (result.failures === 0) fs.rmSync(home, { recursive: true, force: true });
+  // The program may still be writing its caches while it ends.
+  if (result.failures === 0) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   else console.log(`profile kept in ${home}`);
 }
 console.log(result.failures === 0 ? 'all passed' : `${result.failures} failed`);
