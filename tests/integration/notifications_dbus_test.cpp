@@ -6,6 +6,7 @@
 #include "keyring_peer.hpp"
 #include "log_recorder.hpp"
 #include "notification_server.hpp"
+#include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,68 @@ TEST(NotificationsWithoutABus, TheTestNotificationReportsTheUnreachableBus) {
     ASSERT_FALSE(answer.ok());
     EXPECT_THAT(answer.error().full(), StartsWith("Could not reach the session bus: "));
     EXPECT_EQ(*twin.invoke("notify", {{"title", "t"}, {"body", "b"}, {"messageId", nullptr}}), Json());
+}
+
+// Cinnamon keeps each application's notification switch in a relocatable
+// settings schema; the real gsettings reads it here from a schema compiled
+// for the test and a key file of the test's own.
+TEST_F(NotificationsTest, CinnamonWithThisProgramSwitchedOffIsReported) {
+    test::NotificationServer server(bus_);
+    test::TempDir settings;
+    test::write_file(settings / "schemas" / "org.cinnamon.desktop.notifications.application.gschema.xml",
+                     "<schemalist><schema id=\"org.cinnamon.desktop.notifications.application\">"
+                     "<key name=\"enabled\" type=\"b\"><default>true</default></key></schema></schemalist>\n");
+    ASSERT_EQ(std::system(("glib-compile-schemas " + (settings / "schemas").string()).c_str()), 0);
+    ::setenv("GSETTINGS_SCHEMA_DIR", (settings / "schemas").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", (settings / "config").c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon", 1);
+
+    // Switched on: both test notifications are drawn.
+    EXPECT_EQ(cinnamon_muted_this_app(), false);
+    test::LogRecorder log;
+    ASSERT_EQ(*invoke("send_test_notification"), Json());
+
+    const std::string set = "gsettings set " + cinnamon_settings_path(kDesktopEntry) + " enabled false";
+    ASSERT_EQ(std::system(set.c_str()), 0);
+    EXPECT_EQ(cinnamon_muted_this_app(), true);
+    const std::string muted =
+        "The desktop accepted both, but Cinnamon has notifications from Larkwhistle switched off, so it draws neither. "
+        "Turn them back on in System Settings → Notifications, under Larkwhistle in the application list.";
+    for (int i = 0; i < 2; ++i) {
+        auto answer = invoke("send_test_notification");
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().full(), muted);
+    }
+    ASSERT_EQ(*invoke("notify", {{"title", "t"}, {"body", "b"}, {"messageId", nullptr}}), Json());
+    // Both were accepted each time; the warning at start is made once per run,
+    // and it was made while the switch was still on.
+    EXPECT_EQ(server.calls().size(), 1u + 6u + 1u);
+    EXPECT_TRUE(log.starting_with("Cinnamon has notifications").empty());
+}
+
+TEST(NotificationsOnCinnamon, TheWarningIsLoggedOnceWhenTheSwitchIsOffAtTheFirstNotification) {
+    test::KeyringPeer bus(test::KeyringPeer::Kind::BusOnly);
+    bus.use_in_this_process();
+    test::NotificationServer server(bus);
+    test::TempDir settings;
+    test::write_file(settings / "schemas" / "org.cinnamon.desktop.notifications.application.gschema.xml",
+                     "<schemalist><schema id=\"org.cinnamon.desktop.notifications.application\">"
+                     "<key name=\"enabled\" type=\"b\"><default>false</default></key></schema></schemalist>\n");
+    ASSERT_EQ(std::system(("glib-compile-schemas " + (settings / "schemas").string()).c_str()), 0);
+    ::setenv("GSETTINGS_SCHEMA_DIR", (settings / "schemas").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", (settings / "config").c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME:X-Cinnamon", 1);
+    test::TempDir home;
+    test::AppTwin twin(home);
+    test::LogRecorder log;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(*twin.invoke("notify", {{"title", "t"}, {"body", "b"}, {"messageId", nullptr}}), Json());
+    EXPECT_EQ(log.starting_with("Cinnamon has notifications"),
+              std::vector<std::string>{"Cinnamon has notifications from this application switched off (System Settings → "
+                                       "Notifications); it will accept and sound every one of these and draw none of them"});
+    EXPECT_EQ(server.calls().size(), 3u);
 }
 
 TEST(Cinnamon, SettingsPathOfTheDesktopEntry) {
