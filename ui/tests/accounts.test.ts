@@ -216,11 +216,13 @@ describe('accounts store', () => {
     s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true, syncError: 'old' }];
     const before = s.syncCounter;
     const run = s.syncAccount('a');
-    expect(s.isFetching('a')).toBe(true);
+    expect([s.isFetching('a'), s.anythingRunning]).toEqual([true, true]);
     await run.catch(() => {});
     expect(s.isFetching('a')).toBe(false);
     expect(s.activeSyncs.map((e) => e.failure ?? null)).toEqual(failure === null ? [] : [failure]);
     expect(s.anythingFetching).toBe(failure !== null);
+    // A failure on show is not work in progress: "Get Messages" stops turning.
+    expect(s.anythingRunning).toBe(false);
     expect(s.accounts[0].syncError).toBe(syncError);
     if (syncError !== 'Login failed') expect(s.syncCounter).toBe(before + 1);
   });
@@ -244,10 +246,13 @@ describe('accounts store', () => {
   it('hands a summary with mail and effects on', async () => {
     installFakeShell({ get_mailboxes: () => [] });
     const s = store();
-    await s.onNewMail({ accountId: 'a', count: 2, effects: [{ kind: 'x' }] });
-    await s.onNewMail({ accountId: 'a', count: 0, effects: [{ kind: 'x' }] });
-    expect(s.lastNewMail?.count).toBe(2);
+    await s.onNewMail({ accountId: 'a', summary: { count: 2, effects: [{ kind: 'x' }] } });
+    await s.onNewMail({ accountId: 'a', summary: { count: 0, effects: [{ kind: 'x' }] } });
+    expect([s.lastNewMail?.count, s.lastNewMail?.accountId]).toEqual([2, 'a']);
     expect(s.pendingEffects?.id).toBe(2);
+    const before = s.syncCounter;
+    await s.onNewMail({ accountId: 'a' });
+    expect([s.syncCounter, s.lastNewMail?.count]).toEqual([before + 1, 2]);
   });
 
   it('removing the selected account selects the next one and drops the selection of its mailboxes', async () => {
@@ -398,5 +403,41 @@ describe('mailbox menu actions', () => {
     ],
   ])('compaction report %j', (report, text) => {
     expect(compactionText(report)).toBe(text);
+  });
+});
+
+describe('keys of every window', () => {
+  it.each([
+    [{ key: 'w', ctrlKey: true }, ['close_current_window']],
+    [{ key: 'W', metaKey: true }, ['close_current_window']],
+    [{ key: 'q', ctrlKey: true }, ['quit_app']],
+    [{ key: 'w', ctrlKey: true, shiftKey: true }, []],
+    [{ key: 'q', ctrlKey: true, altKey: true }, []],
+    [{ key: 'w' }, []],
+  ])('%j asks for %j', async (keys, commands) => {
+    const fake = installFakeShell({ close_current_window: () => null, quit_app: () => null });
+    const { handleWindowKeys } = await import('../src/composables/menuActions.svelte');
+    handleWindowKeys(new KeyboardEvent('keydown', keys));
+    expect(fake.calls.map((c) => c.command)).toEqual(commands);
+  });
+
+  it.each([
+    [{ key: '2', ctrlKey: true }, 2, 'a:Sent'],
+    [{ key: '2', ctrlKey: true }, 1, 'a:INBOX'],
+    [{ key: '2', ctrlKey: true, shiftKey: true }, 2, 'a:INBOX'],
+    [{ key: '5', ctrlKey: true }, 2, 'a:INBOX'],
+  ])('%j with %d accounts leaves %s selected', async (keys, count, selected) => {
+    const { handleMailboxShortcut } = await import('../src/composables/menuActions.svelte');
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [
+      { id: 'a', name: 'A', email: 'a@x', enabled: true },
+      { id: 'b', name: 'B', email: 'b@x', enabled: true },
+    ].slice(0, count);
+    accounts.mailboxes = [mailbox('a', 'INBOX', 'inbox'), mailbox('a', 'Sent', 'sent')];
+    accounts.selectAccount('a');
+    handleMailboxShortcut(new KeyboardEvent('keydown', keys));
+    expect(accounts.selectedMailboxId).toBe(selected);
+    accounts.accounts = [];
+    accounts.mailboxes = [];
   });
 });

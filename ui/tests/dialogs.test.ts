@@ -7,7 +7,7 @@ import RenameMailboxDialog from '../src/components/dialogs/RenameMailboxDialog.s
 import TransferPicker from '../src/components/dialogs/TransferPicker.svelte';
 import { importStatus } from '../src/lib/importStatus';
 import { buildMailboxTree, type Mailbox } from '../src/lib/mailboxes';
-import { messageSelection } from '../src/lib/messageSelection';
+import { dropMessages, messageSelection } from '../src/lib/messageSelection';
 import { filterTransferEntries, transferEntries } from '../src/lib/transfer';
 import { accounts } from '../src/stores/accounts.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
@@ -196,5 +196,50 @@ describe('transfer picker', () => {
     await fireEvent.click(target);
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(moved).toEqual([['a:INBOX:7', 'a:Projekte']]);
+  });
+});
+
+describe('dropping messages on a mailbox', () => {
+  const data = (ids: string, id: string) => ({
+    getData: (type: string) => (type === 'application/x-message-ids' ? ids : type === 'application/x-message-id' ? id : ''),
+  });
+
+  it.each([
+    ['three dragged, moved one by one, selection cleared', 'm1,m2,m3', 'm2', 'a:Projekte', 'a:INBOX', ['m1', 'm2', 'm3'], true],
+    ['one under the pointer', '', 'm9', 'a:Projekte', 'a:INBOX', ['m9'], false],
+    ['on the selected mailbox: nothing', 'm1,m2', 'm1', 'a:INBOX', 'a:INBOX', [], false],
+    ['nothing dragged: nothing', '', '', 'a:Projekte', 'a:INBOX', [], false],
+  ])('%s', async (_, ids, id, target, selected, moved, cleared) => {
+    const done: string[] = [];
+    let wasCleared = false;
+    messageSelection.current = {
+      selectedMessageId: () => null,
+      selectedMessageIds: () => [],
+      moveMessage: async (m, to) => {
+        expect(to).toBe(target);
+        done.push(m);
+      },
+      moveSelectedMessages: async () => {},
+      clearSelection: () => (wasCleared = true),
+    };
+    await dropMessages(data(ids, id), target, selected);
+    expect([done, wasCleared]).toEqual([moved, cleared]);
+  });
+
+  it('a failed move stops the run and is logged', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const done: string[] = [];
+    messageSelection.current = {
+      selectedMessageId: () => null,
+      selectedMessageIds: () => [],
+      moveMessage: async (m) => {
+        if (m === 'm2') throw new Error('gone');
+        done.push(m);
+      },
+      moveSelectedMessages: async () => {},
+    };
+    await dropMessages(data('m1,m2,m3', ''), 'a:X', 'a:INBOX');
+    expect(done).toEqual(['m1']);
+    expect(error).toHaveBeenCalledWith('Failed to move message:', 'gone');
   });
 });

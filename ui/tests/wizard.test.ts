@@ -294,3 +294,26 @@ describe('accounts view', () => {
     expect(fake.calls.map((c) => c.command)).not.toContain('open_link');
   });
 });
+
+describe('accounts view over an unreadable list', () => {
+  it('shows the failure with a retry and offers no way to add until the list is read', async () => {
+    let fail = true;
+    installFakeShell({
+      get_accounts: () => (fail ? Promise.reject('config.toml: permission denied') : []),
+      refresh_menu: () => null,
+      'plugin:window|set_title': () => null,
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    accounts.accounts = [];
+    accounts.loaded = false;
+    accounts.loadError = null;
+    render(AccountsView);
+    expect((await screen.findByRole('alert')).textContent).toContain('config.toml: permission denied');
+    expect((screen.getByText('+ Add Account') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByText('Add your first account')).toBeNull();
+    fail = false;
+    await fireEvent.click(screen.getByText('Retry'));
+    expect(await screen.findByText('Add your first account')).toBeTruthy();
+    expect((screen.getByText('+ Add Account') as HTMLButtonElement).disabled).toBe(false);
+  });
+});

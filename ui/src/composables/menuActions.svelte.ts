@@ -139,3 +139,24 @@ export function useMenuActions(): void {
     };
   });
 }
+
+// Ctrl or Cmd with W closes the window (the back end keeps "main"), with Q
+// quits; neither with Alt or Shift.
+export function handleWindowKeys(event: KeyboardEvent): void {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+  const key = event.key.toLowerCase();
+  if (key === 'w') {
+    event.preventDefault();
+    invoke('close_current_window').catch(() => {});
+  } else if (key === 'q') {
+    event.preventDefault();
+    invoke('quit_app').catch(() => {});
+  }
+}
+
+export function useWindowKeys(): void {
+  onMount(() => {
+    window.addEventListener('keydown', handleWindowKeys);
+    return () => window.removeEventListener('keydown', handleWindowKeys);
+  });
+}

@@ -110,6 +110,10 @@ export class AccountsStore {
   activeSyncs = $derived(byAccountId(this.#progress));
   activeBackfills = $derived(byAccountId(this.#backfill));
   anythingFetching = $derived(this.#progress.size > 0 || this.#backfill.size > 0);
+  // Something is really being fetched: a failure left on show is not work.
+  anythingRunning = $derived(
+    this.syncing.length > 0 || this.#backfill.size > 0 || [...this.#progress.values()].some((e) => !e.failure),
+  );
 
   isFetching(accountId: string): boolean {
     return this.syncing.includes(accountId) || this.#backfill.has(accountId);
@@ -412,9 +416,11 @@ export class AccountsStore {
     }
   }
 
-  async onNewMail(payload: NewMailSummary & { accountId: string }): Promise<void> {
+  // `new-mail-arrived`: {accountId, summary} from the account's watcher.
+  async onNewMail(payload: { accountId: string; summary?: NewMailSummary | null }): Promise<void> {
     if (!payload || typeof payload.accountId !== 'string') return;
-    await this.#handOn(payload.accountId, payload);
+    const summary = payload.summary && typeof payload.summary === 'object' ? payload.summary : null;
+    await this.#handOn(payload.accountId, summary);
   }
 
   async onAccountsChanged(sender: unknown): Promise<void> {
@@ -430,7 +436,7 @@ export class AccountsStore {
       listen<T>(event, (e) => void handler(e.payload)).catch(() => {});
     on<ProgressEntry>('sync-progress', (p) => this.onSyncProgress(p));
     on<BackfillEntry>('backfill-progress', (p) => this.onBackfillProgress(p));
-    on<NewMailSummary & { accountId: string }>('new-mail-arrived', (p) => this.onNewMail(p));
+    on<{ accountId: string; summary?: NewMailSummary | null }>('new-mail-arrived', (p) => this.onNewMail(p));
     on<string>('mailboxes-updated', (id) => typeof id === 'string' && this.loadMailboxes(id));
     on<unknown>(ACCOUNTS_CHANGED, (sender) => this.onAccountsChanged(sender));
     on<{ mailboxId: string; total: number; unread: number }>('mailbox-counts', (p) => this.onMailboxCounts(p));
