@@ -10,7 +10,10 @@
 #include "lib/commands.hpp"
 #include "duplicate_keys.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <iostream>
 
 namespace {
@@ -85,10 +88,20 @@ int main(int argc, char** argv) {
     WindowlessApp app;
     app.manage<lw::AppState>(*state);
     Result<Json> answer = lw::commands::table().call(app, argv[1], std::move(args));
+    // Background work the command started (downloading message bodies)
+    // ends before the tool does.
+    auto busy = [&state] {
+        if ((*state)->background_jobs.load() > 0) return true;
+        auto downloads = (*state)->body_downloads.lock();
+        return downloads.ok() && !downloads->get().empty();
+    };
+    while (busy()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!answer.ok()) {
         std::cerr << answer.error().full() << "\n";
         return 1;
     }
-    std::cout << answer->dump() << "\n";
-    return 0;
+    std::cout << answer->dump() << "\n" << std::flush;
+    // A new-mail watcher the command started may still be idling on its
+    // connection: leave without running the static destructors under it.
+    std::_Exit(0);
 }

@@ -213,7 +213,15 @@ Result<Location> write_message(BufferedWriter& out, const NewMessage& message, u
     return at;
 }
 
-Result<std::vector<Location>> append_locked(const std::filesystem::path& path, std::span<const NewMessage> messages) {
+// The file an append wrote to.
+struct HeldFile {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// Appends under the locks; `sync` puts the messages on disk before returning.
+Result<std::vector<Location>> append_locked(const std::filesystem::path& path, std::span<const NewMessage> messages,
+                                           bool sync = true, HeldFile* held_file = nullptr) {
     bool created = false;
     std::optional<files::Fd> opened;
     for (;;) {
@@ -224,7 +232,10 @@ Result<std::vector<Location>> append_locked(const std::filesystem::path& path, s
         // this append waited for the lock: append to the file of the name.
         struct stat held {}, named {};
         if (::fstat(opened->get(), &held) != 0) return Error(system_text(errno));
-        if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) break;
+        if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            if (held_file != nullptr) *held_file = HeldFile{uint64_t(held.st_dev), uint64_t(held.st_ino)};
+            break;
+        }
         opened.reset();
     }
     files::Fd& fd = *opened;
@@ -251,7 +262,7 @@ Result<std::vector<Location>> append_locked(const std::filesystem::path& path, s
         }
         LW_TRY_VOID(out.flush());
         // On disk before any caller records these locations.
-        if (::fdatasync(fd.get()) != 0) return Error(system_text(errno));
+        if (sync && ::fdatasync(fd.get()) != 0) return Error(system_text(errno));
         return locations;
     };
 
@@ -293,6 +304,154 @@ Result<Location> append_message_at(const std::filesystem::path& path, std::strin
     NewMessage message{sender, date, raw};
     LW_TRY(auto locations, append_messages_at(path, std::span<const NewMessage>(&message, 1)));
     return locations.front();
+}
+
+GroupAppender::GroupAppender(std::filesystem::path path) : path_(std::move(path)) {}
+
+Result<Location> GroupAppender::append(std::string_view sender, time::Instant date, std::string_view raw) {
+    if (path_.has_parent_path()) {
+        if (std::string reason = make_private_folders(path_.parent_path()); !reason.empty()) return Error(reason);
+    }
+    auto lock = write_lock_for(path_);
+    std::lock_guard guard(*lock);
+    NewMessage message{sender, date, raw};
+    HeldFile held;
+    LW_TRY(auto locations, append_locked(path_, std::span<const NewMessage>(&message, 1), /*sync=*/false, &held));
+    if (!pending_) {
+        device_ = held.device;
+        inode_ = held.inode;
+        replaced_ = false;
+    } else if (held.device != device_ || held.inode != inode_) {
+        replaced_ = true;
+    }
+    pending_ = true;
+    return locations.front();
+}
+
+Result<void> GroupAppender::commit(const std::function<Result<void>()>& record) {
+    if (!pending_) return record();
+    pending_ = false;
+    auto lock = write_lock_for(path_);
+    std::lock_guard guard(*lock);
+    int raw_fd;
+    do {
+        raw_fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw_fd < 0 && errno == EINTR);
+    if (raw_fd < 0) return Error(system_text(errno)).context(fmt::format("Could not open {}", path_.string()));
+    Fd fd(raw_fd);
+    LW_TRY_VOID(lock_file(fd.get()));
+    struct stat named {};
+    if (::fstat(fd.get(), &named) != 0) return Error(system_text(errno));
+    if (replaced_ || uint64_t(named.st_dev) != device_ || uint64_t(named.st_ino) != inode_)
+        return Error::format("The mailbox file {} was rewritten while messages were being added to it", path_.string());
+    // One sync for the whole group, before anything records where it lies.
+    if (::fdatasync(fd.get()) != 0) return Error(system_text(errno)).context("Could not sync the mailbox file");
+    return record();
+}
+
+Result<void> each_message_after(const std::filesystem::path& path, uint64_t from,
+                                const std::function<void(const StoredMessage&)>& found) {
+    int raw_fd;
+    do {
+        raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw_fd < 0 && errno == EINTR);
+    if (raw_fd < 0) {
+        if (errno == ENOENT) return {};
+        return Error::format("Could not open {}: {}", path.string(), system_text(errno));
+    }
+    Fd fd(raw_fd);
+
+    // The start of each line is enough to tell what it is.
+    constexpr size_t kKeep = 1024;
+    constexpr size_t kMaxMessageId = 998;
+    struct Open {
+        uint64_t start = 0;
+        uint64_t quoted = 0;  // lines that lose a ">" when read
+        bool in_headers = true;
+        bool in_message_id = false;
+        std::string message_id;
+    };
+    std::optional<Open> current;
+    bool last_line_blank = false;  // the line before is exactly "\n"
+
+    // Ends the open message just before `end` (the start of the next From
+    // line, or the end of the file).
+    auto close = [&](uint64_t end) {
+        if (!current) return;
+        if (last_line_blank && end >= current->start + 1) {
+            StoredMessage m;
+            m.at = Location{current->start, end - 1 - current->start};
+            if (m.at.length >= current->quoted) {
+                m.unquoted_length = m.at.length - current->quoted;
+                std::string_view id = current->message_id;
+                while (!id.empty() && is_ascii_space(id.front())) id.remove_prefix(1);
+                while (!id.empty() && is_ascii_space(id.back())) id.remove_suffix(1);
+                m.message_id = std::string(id);
+                found(m);
+            }
+        }
+        current.reset();
+    };
+
+    std::string head;  // the start of the line being read
+    uint64_t line_start = from;
+    uint64_t line_length = 0;
+    auto finish_line = [&]() {
+        std::string_view line(head);
+        uint64_t next = line_start + line_length;
+        if (line.starts_with("From ") && is_valid_from_line(line.substr(0, line.find('\n')))) {
+            close(line_start);
+            if (line_start >= from) current = Open{next};
+            last_line_blank = false;
+        } else if (current) {
+            if (is_quoted_from(line)) ++current->quoted;
+            bool blank = line == "\n" || line == "\r\n";
+            if (current->in_headers) {
+                if (blank) {
+                    current->in_headers = false;
+                    current->in_message_id = false;
+                } else if (current->in_message_id && (line.front() == ' ' || line.front() == '\t')) {
+                    if (current->message_id.size() < kMaxMessageId) current->message_id.append(line.substr(0, line.find_first_of("\r\n")));
+                } else {
+                    current->in_message_id = false;
+                    constexpr std::string_view kName = "message-id:";
+                    if (line.size() >= kName.size() &&
+                        std::equal(kName.begin(), kName.end(), line.begin(),
+                                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); })) {
+                        current->in_message_id = true;
+                        std::string_view value = line.substr(kName.size());
+                        current->message_id = std::string(value.substr(0, std::min(value.find_first_of("\r\n"), kMaxMessageId)));
+                    }
+                }
+            }
+            last_line_blank = line == "\n";
+        }
+        line_start = next;
+        line_length = 0;
+        head.clear();
+    };
+
+    std::vector<char> block(256 * 1024);
+    uint64_t at = from;
+    for (;;) {
+        LW_TRY(size_t got, read_at(fd.get(), block.data(), block.size(), at));
+        if (got == 0) break;
+        std::string_view data(block.data(), got);
+        size_t pos = 0;
+        while (pos < data.size()) {
+            size_t nl = data.find('\n', pos);
+            size_t stop = nl == std::string_view::npos ? data.size() : nl + 1;
+            size_t room = head.size() < kKeep ? kKeep - head.size() : 0;
+            head.append(data.substr(pos, std::min(room, stop - pos)));
+            line_length += stop - pos;
+            pos = stop;
+            if (nl != std::string_view::npos) finish_line();
+        }
+        at += got;
+    }
+    if (line_length > 0) finish_line();
+    close(at);
+    return {};
 }
 
 Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t offset, uint64_t length) {

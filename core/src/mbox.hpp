@@ -55,6 +55,53 @@ Result<std::vector<Location>> append_messages_at(const std::filesystem::path& pa
 // `work` is done, never to a file `work` renamed away.
 Result<void> with_write_lock(const std::filesystem::path& path, const std::function<Result<void>()>& work);
 
+// Appends messages one at a time without syncing each, for a writer that
+// records them in groups: `commit` puts the group on disk with one sync
+// and records it while no other append or rewrite of the file can run.
+// Appends of other writers may come between the group's; each append goes
+// to the file's current end.
+class GroupAppender {
+public:
+    explicit GroupAppender(std::filesystem::path path);
+
+    // Appends one message, creating the file and its folders as
+    // append_message_at does. Not on disk until `commit`.
+    Result<Location> append(std::string_view sender, time::Instant date, std::string_view raw);
+
+    // Syncs the file, then runs `record` (the database write of the
+    // group's locations) under the file's write lock. When the file was
+    // rewritten (renamed over) since the group's first append, the group's
+    // bytes went with the old file: `record` is not run and the error says
+    // so. Either way the next append starts a new group.
+    Result<void> commit(const std::function<Result<void>()>& record);
+
+    // Whether messages were appended since the last commit.
+    bool pending() const { return pending_; }
+
+private:
+    std::filesystem::path path_;
+    bool pending_ = false;
+    bool replaced_ = false;
+    uint64_t device_ = 0;
+    uint64_t inode_ = 0;
+};
+
+// One message found by scanning an mbox file.
+struct StoredMessage {
+    Location at;
+    // Its length once unquoted: the bytes it had when it was appended.
+    uint64_t unquoted_length = 0;
+    // The value of its Message-ID header, trimmed; empty without one.
+    std::string message_id;
+};
+
+// Calls `found` for every whole message after byte `from` of the file, in
+// file order: those whose From line starts after `from` and that end with
+// the blank line an append writes. Bytes that are not such a message (a
+// write cut short) are passed over. A missing file holds none.
+Result<void> each_message_after(const std::filesystem::path& path, uint64_t from,
+                                const std::function<void(const StoredMessage&)>& found);
+
 // Reads the stored message at `offset` of `length` bytes and removes one
 // level of quoting. Fails when the location does not hold a whole stored
 // message (no From line right before it, or no separator right after it).

@@ -6,6 +6,8 @@
 #include "base/uuid.hpp"
 #include "email/imap/pool.hpp"
 #include "lib/app_state.hpp"
+#include "sync/driver.hpp"
+#include "sync/idle.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -218,10 +220,17 @@ Result<void> store_account_password(AppState& state, const std::string& id, std:
     return {};
 }
 
-void start_first_sync(AppHandle&, std::string id) {
-    // The account sync and the new-mail watcher are not part of the program
-    // yet; the account's mail arrives with the first check the user starts.
-    LW_INFO("Account {} is added; its mail arrives with the next check", id);
+void start_first_sync(AppHandle& app, std::string id) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    state->background_jobs.fetch_add(1);
+    auto first_sync = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id) -> runtime::Task<void> {
+        auto synced = co_await sync::sync_account_scoped(app, state, id, sync::SyncScope::Everything);
+        if (!synced.ok()) LW_WARN("First sync of new account {} failed: {}", id, synced.error().full());
+        sync::idle::watch(app, id);
+        state->background_jobs.fetch_sub(1);
+    };
+    runtime::spawn(first_sync(app, state, id), "first sync of " + id);
 }
 
 }  // namespace lw::accounts

@@ -54,7 +54,8 @@ Result<void> store_account_password(AppState& state, const std::string& id, std:
 std::string typed_password(std::string_view typed);
 
 // Starts, without waiting, the first sync of a newly added password account
-// and then its new-mail watcher.
+// (everything, as the sync_account command does) and then its new-mail
+// watcher, also when the sync failed (logged).
 void start_first_sync(AppHandle& app, std::string id);
 
 }  // namespace lw::accounts

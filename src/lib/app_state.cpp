@@ -69,4 +69,46 @@ runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders fold
     co_return std::shared_ptr<AppState>(new AppState(std::move(parts).value()));
 }
 
+
+void StopSignal::stop() {
+    stopped_.store(true, std::memory_order_release);
+    wake();
+}
+
+void StopSignal::wake() {
+    std::shared_ptr<asio::steady_timer> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        kept_ = true;
+        waiter = std::move(waiter_);
+    }
+    // The waiting task's timer is touched only on its own executor.
+    if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+}
+
+bool StopSignal::take_wake() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(kept_, false);
+}
+
+runtime::Task<void> StopSignal::wait() {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      std::chrono::steady_clock::time_point::max());
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(kept_, false)) co_return;
+        waiter_ = timer;
+    }
+    for (;;) {
+        (void)co_await timer->async_wait(runtime::use_tuple);
+        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        std::lock_guard lock(mutex_);
+        if (waiter_ == timer) waiter_.reset();
+        if (cancelled != asio::cancellation_type::none) co_return;  // the wake stays kept
+        if (std::exchange(kept_, false)) co_return;
+        waiter_ = timer;  // a stray completion: wait on
+        timer->expires_at(std::chrono::steady_clock::time_point::max());
+    }
+}
+
 }  // namespace lw

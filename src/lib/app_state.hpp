@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,18 +40,26 @@ struct InnerWindow {
 };
 
 // Tells a long-lived task (an account's IDLE watcher) to stop, or to wake
-// and re-read its account. A wake given while the task is not waiting is
-// kept until it next looks (`take_wake`).
+// and re-read its account. A one-permit notification: a wake given while
+// the task is not waiting is kept (never more than one) until the task next
+// waits or looks (`take_wake`). Any thread may wake it.
 class StopSignal {
 public:
-    void stop() { stopped_.store(true, std::memory_order_release); }
+    // Marks the signal stopped and wakes the task.
+    void stop();
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
-    void wake() { woken_.store(true, std::memory_order_release); }
-    bool take_wake() { return woken_.exchange(false, std::memory_order_acq_rel); }
+    void wake();
+    // Takes a kept wake, if there is one.
+    bool take_wake();
+    // Waits for a wake and takes it. When the wait is cancelled (it lost an
+    // `||` race) any wake stays for the next one.
+    runtime::Task<void> wait();
 
 private:
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> woken_{false};
+    std::mutex mutex_;
+    bool kept_ = false;
+    std::shared_ptr<asio::steady_timer> waiter_;
 };
 
 // The program's two folders.
@@ -86,6 +95,12 @@ public:
     // Account id -> whether another round of body downloads was asked for.
     Guarded<std::map<std::string, bool>> body_downloads;
     Guarded<std::map<std::string, std::shared_ptr<StopSignal>>> idle_watchers;
+    // Detached jobs that end by themselves (a new account's first sync)
+    // still running; a windowless tool waits for them before it exits.
+    std::atomic<uint32_t> background_jobs{0};
+    // New-mail watcher tasks started and not yet ended (they end when their
+    // entry is gone).
+    std::atomic<uint32_t> running_watchers{0};
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;

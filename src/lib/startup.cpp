@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "commands/mailto.hpp"
 #include "context/app_context.hpp"
+#include "desktop/badge.hpp"
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
@@ -12,6 +13,7 @@
 #include "runtime.hpp"
 #include "search/reindex.hpp"
 #include "spellcheck.hpp"
+#include "sync/idle.hpp"
 
 #include <pthread.h>
 
@@ -81,6 +83,22 @@ context::AppContext build_context_on_large_stack() {
 }
 
 // The start-up mailto: link waits for the main window to load first.
+runtime::Task<void> watch_every_account(AppHandle& app) {
+    sync::idle::watch_all(app);
+    co_return;
+}
+
+// The launcher may not listen yet when the first badge goes out: it is sent
+// again a few times after start.
+constexpr std::chrono::milliseconds kBadgeResends[] = {std::chrono::milliseconds(500),
+                                                       std::chrono::milliseconds(1500), std::chrono::seconds(4),
+                                                       std::chrono::seconds(8)};
+
+runtime::Task<void> resend_badge_after(AppHandle& app, std::chrono::milliseconds delay) {
+    co_await runtime::sleep(delay);
+    desktop::refresh_badge(app);
+}
+
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
     co_await runtime::sleep(kMailtoDelay);
     commands::mailto::deliver(app, link);
@@ -128,6 +146,9 @@ Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments) {
         set_thread_name("reindex");
         if (auto state = app.state<AppState>()) search::reindex_if_empty(state->storage, *state->search);
     }).detach();
+
+    runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
+    for (auto delay : kBadgeResends) runtime::spawn(resend_badge_after(app, delay), "start-up badge");
 
     if (auto link = commands::mailto::from_arguments(arguments))
         runtime::spawn(deliver_later(app, *link), "start-up mailto link");

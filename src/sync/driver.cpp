@@ -5,6 +5,8 @@
 #include "lib/app_state.hpp"
 #include "lib/sync_guard.hpp"
 #include "storage/database/database.hpp"
+#include "sync/backfill.hpp"
+#include "sync/pop.hpp"
 #include "sync/reports.hpp"
 #include "sync/run.hpp"
 
@@ -124,7 +126,9 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         co_return Answer(std::optional<NewMailSummary>());
     }
     if (account.is_pop3()) {
-        co_return Answer(Error("POP3 accounts cannot be synchronised yet"));
+        auto checked = co_await pop::sync_pop_account(*state, account_id, std::move(account));
+        if (!checked.ok()) co_return Answer(std::move(checked).error());
+        co_return Answer(std::optional<NewMailSummary>(std::move(*checked)));
     }
 
     SyncRun run(app, state, account_id, account);
@@ -227,6 +231,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         run.summary.incomplete_mailboxes = run.incomplete;
     }
     LW_INFO("Synced {} mailboxes for account {}", run.mailboxes.size(), account_id);
+    if (account.download_full_messages) backfill::request(app, account_id);
     co_return Answer(std::optional<NewMailSummary>(std::move(run.summary)));
 }
 

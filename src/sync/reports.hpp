@@ -32,7 +32,8 @@ void report_progress(AppHandle& app, std::string_view account_id, std::string_vi
                      uint32_t total, std::string_view phase);
 // The closing sync-progress of a sync: mailbox empty, 0 of 0, "headers", finished.
 void report_finished(AppHandle& app, std::string_view account_id);
-// mailbox-counts {accountId, mailboxId, total, unread}.
+// mailbox-counts {accountId, mailboxId, total, unread}, then a launcher
+// badge update.
 void report_counts(AppHandle& app, std::string_view account_id, std::string_view mailbox_id, uint32_t total,
                    uint32_t unread);
 // mailboxes-updated with the bare account id.

@@ -26,7 +26,7 @@ Json request(const std::string& name, std::optional<std::string> password = std:
     Json r = {{"name", name},
               {"email", "me@example.org"},
               {"protocol", "imap"},
-              {"incoming", server("imap.invalid", 993)},
+              {"incoming", server("127.0.0.1", 1)},  // nothing listens: the first sync fails at once
               {"outgoing", server("smtp.invalid", 465)},
               {"enabled", true}};
     if (password) r["password"] = *password;
@@ -184,8 +184,11 @@ TEST_F(AccountCommandsTest, UpdatingAppliesTheEditedFieldsAndKeepsTheRest) {
     EXPECT_TRUE((*cleared)["messagesPerConnection"].is_null());
     EXPECT_EQ((*cleared)["pop"], (Json{{"leaveOnServer", true}, {"deleteAfterDays", 0}, {"skipOverKb", 0}}));
 
-    // An account without a watcher gets none.
-    const Json other = add(request("Other"));
+    // An account without a watcher gets none (one that signs in with
+    // OAuth2 starts no first sync and no watcher when added).
+    Json oauth = request("Other");
+    oauth["incoming"]["auth"] = "oauth2";
+    const Json other = add(oauth);
     ASSERT_TRUE(twin_.invoke("update_account", {{"id", other["id"]}, {"updates", request("Other 2")}}).ok());
     EXPECT_EQ(twin_.state->idle_watchers.lock()->get().count(other["id"]), 0u);
 

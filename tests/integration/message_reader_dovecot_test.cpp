@@ -50,6 +50,27 @@ TEST_P(ReaderDovecotTest, TenOpensShareOneLoginAndMarkNothingRead) {
     EXPECT_EQ(database->count_messages_without_bodies("acc:INBOX").value_or(0), 10u);
 }
 
+// The pooled connection keeps INBOX selected between commands; mail that
+// arrives meanwhile must still be reachable by UID on it.
+TEST_P(ReaderDovecotTest, MailDeliveredAfterThePooledConnectionSelectedIsReachable) {
+    peer_.deliver(DovecotPeer::user(), note(1));
+    test::store_message(storage(), "acc:INBOX", 1, note(1), false);
+    ASSERT_TRUE(invoke("get_message", {{"messageId", "acc:INBOX:1"}}).ok());
+
+    for (int n = 2; n <= 4; ++n) {
+        peer_.deliver(DovecotPeer::user(), note(n));
+        test::store_message(storage(), "acc:INBOX", n, note(n), false);
+    }
+    auto opened = invoke("get_message", {{"messageId", "acc:INBOX:2"}});
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(opened->at("textBody"), "Body 2.\r\n");
+    ASSERT_TRUE(invoke("mark_message_read", {{"messageId", "acc:INBOX:3"}, {"read", true}}).ok());
+    ASSERT_TRUE(invoke("delete_message", {{"messageId", "acc:INBOX:4"}, {"permanent", true}}).ok());
+    EXPECT_EQ(unseen(account_), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(test::server_search(account_, "INBOX"), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(peer_.imap_logins(), 1u + 2u);  // the pool's one, and the two searches
+}
+
 TEST_P(ReaderDovecotTest, AFailedFetchIsReportedAndTheNextOpenConnectsAnew) {
     peer_.deliver(DovecotPeer::user(), note(1));
     test::store_message(storage(), "acc:INBOX", 1, note(1), false);

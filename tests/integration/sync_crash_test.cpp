@@ -2,6 +2,7 @@
 // afterwards the store equals the server (UIDs and flags), holds no row
 // twice and no row without its header data. The sync runs in tools/invoke,
 // a process of its own, reading the password from a private keyring.
+#include "invoke_process.hpp"
 #include "keyring_peer.hpp"
 #include "peers.hpp"
 #include "storage/config/manager.hpp"
@@ -12,9 +13,7 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace lw::sync {
 namespace {
@@ -41,35 +38,10 @@ std::string message(int n) {
 
 // tools/invoke sync_account, with the test's folders and keyring.
 pid_t start_sync(const test::TempDir& home, const test::KeyringPeer& keyring) {
-    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
-                                    "SSL_CERT_FILE=" + test::test_ca().ca_file.string(), "HOME=" + home.path().string(),
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(LW_BINARY_DIR) + "/tools/invoke";
-    std::string command = "sync_account";
-    std::string args = fmt::format(R"({{"accountId": "{}"}})", kAccount);
-    std::vector<char*> argv = {program.data(), command.data(), args.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string errors = (home / "invoke.err").string();
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start " + program);
-    return pid;
+    return test::start_invoke(home, keyring, "sync_account", fmt::format(R"({{"accountId": "{}"}})", kAccount));
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
+int wait_for(pid_t pid) { return test::wait_for_process(pid); }
 
 TEST(SyncCrash, AKilledFirstSyncLeavesAStoreTheNextSyncCompletes) {
     test::UseTestCa ca;

@@ -2,7 +2,12 @@
 
 #include "lib/commands.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace lw::test {
 
@@ -15,6 +20,30 @@ AppTwin::AppTwin(const TempDir& home) : folders(folders_under(home)) {
     if (!built.ok()) throw std::runtime_error("Failed to initialize app state: " + built.error().full());
     state = *built;
     app.manage<AppState>(state);
+}
+
+AppTwin::~AppTwin() {
+    // Detached work started through the twin (a new account's first sync,
+    // body downloads, new-mail watchers) holds the twin's handle: end it
+    // while the handle lives.
+    // A first sync may start a watcher while this waits: end those too.
+    auto end_watchers = [this] {
+        std::vector<std::shared_ptr<StopSignal>> watchers;
+        if (auto registry = state->idle_watchers.lock(); registry.ok()) {
+            for (auto& [id, signal] : registry->get()) watchers.push_back(signal);
+            registry->get().clear();
+        }
+        for (auto& signal : watchers) signal->stop();
+    };
+    auto busy = [this] {
+        if (state->background_jobs.load() > 0 || state->running_watchers.load() > 0) return true;
+        auto downloads = state->body_downloads.lock();
+        return downloads.ok() && !downloads->get().empty();
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (end_watchers(); busy() && std::chrono::steady_clock::now() < until; end_watchers())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (busy()) std::fputs("Background work of the application outlived its test; leaving the process\n", stderr), std::_Exit(1);
 }
 
 Result<Json> AppTwin::invoke(std::string name, Json args, std::string window_label) {

@@ -16,6 +16,11 @@ class AppTwin {
 public:
     // Builds the state on `<home>/config/larkwhistle` and `<home>/data/larkwhistle`.
     explicit AppTwin(const TempDir& home);
+    // Ends the new-mail watchers and waits for the background work still
+    // running (first syncs, body downloads).
+    ~AppTwin();
+    AppTwin(const AppTwin&) = delete;
+    AppTwin& operator=(const AppTwin&) = delete;
 
     AppFolders folders;
     HeadlessApp app;

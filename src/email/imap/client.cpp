@@ -590,7 +590,10 @@ runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::stea
             if (bye_) co_return fail(Error(*bye_).context("The IMAP server ended the session"));
             co_return fail(stream_error(ec));
         }
-        if (n == 0) co_return fail(Error("Connection closed by the server"));
+        if (n == 0) {
+            idle_step_ = IdleStep::Done;
+            co_return fail(Error("Connection closed by the server"));
+        }
         parser_.commit(n);
     }
 }
@@ -602,6 +605,7 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     idle_news_.clear();
     idle_keepalives_ = 0;
     idle_done_ = false;
+    idle_step_ = IdleStep::Start;
     const std::string tag = next_tag();
     LW_CO_TRY_VOID(co_await write(tag + " IDLE\r\n"));
     while (true) {
@@ -617,6 +621,7 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
         else if (!std::holds_alternative<Condition>(r)) queue_unsolicited(std::move(r));
     }
 
+    idle_step_ = IdleStep::Wait;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool stopped = false;
     Result<void> waited;
@@ -633,7 +638,9 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     }
     if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
 
+    const bool news_before_done = !idle_news_.empty();
     if (!idle_done_) {
+        idle_step_ = IdleStep::Done;
         LW_CO_TRY_VOID(co_await write("DONE\r\n"));
         while (true) {
             LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
@@ -659,6 +666,7 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     result.news = std::move(idle_news_);
     idle_news_.clear();
     result.keepalives = idle_keepalives_;
+    result.news_after_done = !news_before_done && !result.news.empty();
     result.outcome = stopped ? IdleOutcome::Stopped : result.news.empty() ? IdleOutcome::Quiet : IdleOutcome::News;
     co_return result;
 }

@@ -67,7 +67,14 @@ struct IdleResult {
     std::vector<Response> news;
     // Keep-alives ("* OK Still here") seen while waiting.
     size_t keepalives = 0;
+    // Nothing counted as news until DONE was sent: the server reported the
+    // change only then (some servers never push while idling).
+    bool news_after_done = false;
 };
+
+// Where an IDLE failed: sending it and waiting for the continuation,
+// waiting for news, or ending it with DONE.
+enum class IdleStep { Start, Wait, Done };
 
 // The answer to a raw command: its untagged responses and its completion.
 struct CommandResult {
@@ -150,6 +157,9 @@ public:
     // completes, then sends DONE and reads the completion. Keep-alives
     // ("* OK Still here") are not news.
     runtime::Task<Result<IdleResult>> idle(Duration limit, std::optional<runtime::Task<void>> stop = std::nullopt);
+    // The step the last idle() was in when it failed. The server closing
+    // the connection while it waits counts as a failure to end it.
+    IdleStep idle_step() const { return idle_step_; }
 
     // LOGOUT; the connection is closed whether or not the server answered.
     runtime::Task<Result<void>> logout();
@@ -227,6 +237,7 @@ private:
     std::vector<Response> idle_news_;
     size_t idle_keepalives_ = 0;
     bool idle_done_ = false;
+    IdleStep idle_step_ = IdleStep::Start;
 };
 
 // The error for a NO or BAD completion: "IMAP {verb} refused" (NO) or

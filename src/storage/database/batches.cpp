@@ -52,6 +52,34 @@ Result<std::size_t> Database::store_locations(std::span<const LocationUpdate> up
     return total;
 }
 
+Result<std::vector<std::string>> Database::store_bodies(std::span<const StoredBody> bodies) {
+    std::vector<std::string> changed;
+    if (bodies.empty()) return changed;
+    LW_TRY(auto transaction, connection_.begin());
+    {
+        LW_TRY(auto read, connection_.prepare_cached("SELECT has_attachments FROM messages WHERE id = ?1"));
+        LW_TRY(auto write, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
+                                                      "    has_attachments = ?4, updated_at = CURRENT_TIMESTAMP "
+                                                      "WHERE id = ?1"));
+        for (const auto& body : bodies) {
+            read.reset();
+            read.bind_all(body.id);
+            std::optional<bool> before;
+            LW_TRY(bool row, read.step());
+            if (row) {
+                LW_TRY(bool flag, read.get<bool>(0));
+                before = flag;
+            }
+            read.reset();
+            write.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
+            LW_TRY_VOID(write.run());
+            if (before && *before != body.has_attachments) changed.push_back(body.id);
+        }
+    }
+    LW_TRY_VOID(transaction.commit());
+    return changed;
+}
+
 Result<std::size_t> Database::delete_messages(std::span<const std::string> ids) {
     if (ids.empty()) return std::size_t(0);
     LW_TRY(auto transaction, connection_.begin());

@@ -129,6 +129,15 @@ struct LocationUpdate {
     mbox::Location location;
 };
 
+// A downloaded message now in its mbox file, for store_bodies.
+struct StoredBody {
+    std::string id;
+    mbox::Location location;
+    bool has_attachments = false;
+
+    friend bool operator==(const StoredBody&, const StoredBody&) = default;
+};
+
 // Where a stored message lies, for compaction and the attachment re-check.
 struct StoredLocation {
     std::string id;
@@ -161,6 +170,16 @@ struct SyncState {
     std::int64_t unread_count = 0;
 
     friend bool operator==(const SyncState&, const SyncState&) = default;
+};
+
+// One message a POP3 check downloaded and stored (table pop_seen).
+struct PopDownload {
+    std::string uidl;  // the server's unique-id, exactly as listed
+    std::int64_t uid = 0;        // the local UID it was stored under in INBOX
+    std::string downloaded_at;   // RFC 3339, UTC
+    bool deleted_from_server = false;
+
+    friend bool operator==(const PopDownload&, const PopDownload&) = default;
 };
 
 struct MessageCounts {
@@ -249,6 +268,18 @@ public:
     // are on disk. Returns how many rows changed (a row deleted meanwhile is
     // skipped).
     Result<std::size_t> store_locations(std::span<const LocationUpdate> updates);
+    // Records where downloaded messages now lie and whether they carry an
+    // attachment, in one transaction (nothing changes on an error). A row
+    // deleted meanwhile is skipped. Returns the ids, in list order, whose
+    // stored attachment flag differed from the new one.
+    Result<std::vector<std::string>> store_bodies(std::span<const StoredBody> bodies);
+    // Where the last stored message of the mailbox ends in its file (the
+    // largest offset plus length); 0 without any.
+    Result<std::uint64_t> stored_end(std::string_view mailbox_id);
+    // Messages of the mailbox without a local text whose Message-ID is
+    // `message_id`.
+    Result<std::vector<PendingBody>> pending_with_message_id(std::string_view mailbox_id,
+                                                             std::string_view message_id);
     // Deletes the rows with these ids (their attachment rows go with them).
     // Returns how many rows went.
     Result<std::size_t> delete_messages(std::span<const std::string> ids);
@@ -258,6 +289,13 @@ public:
     Result<std::optional<SyncState>> read_sync_state(std::string_view account_id, std::string_view mailbox_path);
     // Inserts the row of (account, path) or moves it to these values.
     Result<void> write_sync_state(const SyncState& state);
+
+    // ---- the POP3 check's download history (pop_seen.cpp) ----
+    Result<std::vector<PopDownload>> pop_downloads(std::string_view account_id);
+    // Records a download; one already recorded under the UIDL stays as it is.
+    Result<void> record_pop_download(std::string_view account_id, std::string_view uidl, std::int64_t uid,
+                                     std::string_view downloaded_at);
+    Result<void> mark_pop_deleted(std::string_view account_id, std::string_view uidl);
 
 private:
     // Tests read and shape the file through the same connection (tests/support).

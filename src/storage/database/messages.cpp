@@ -4,7 +4,6 @@
 #include "storage/database/message_rows.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace lw::storage {
@@ -31,6 +30,24 @@ std::uint32_t clamp_u32(std::int64_t n) {
 // Rows of a mailbox with a UID whose whole text is not stored locally.
 #define LW_WITHOUT_BODY \
     "mailbox_id = ?1 AND uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0)"
+
+// The rows of a query of "id, uid, from_email, date_timestamp, size".
+Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
+    std::vector<PendingBody> out;
+    for (;;) {
+        LW_TRY(bool row, s.step());
+        if (!row) return out;
+        RowReader r(s);
+        PendingBody p;
+        p.id = r.next<std::string>();
+        p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
+        p.from_email = r.next<std::optional<std::string>>();
+        p.date_timestamp = r.next<std::optional<std::int64_t>>();
+        if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
+        LW_TRY_VOID(r.finish());
+        out.push_back(std::move(p));
+    }
+}
 
 }  // namespace
 
@@ -61,24 +78,14 @@ Result<std::vector<MessageRecord>> Database::get_all_messages() {
 
 Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mailbox_id, std::uint32_t offset,
                                                            std::uint32_t limit) {
-    // No index orders one mailbox by date, so there are two ways to a page:
-    // walk idx_messages_date and keep the mailbox's rows, which costs about
-    // (offset + limit) * account rows / mailbox rows; or take the mailbox's
-    // rows and sort them, which costs about the mailbox's rows, with a
-    // larger cost per row. Counting the mailbox up to where the two meet
-    // (a covering index scan, far cheaper than either) picks the cheaper.
-    LW_TRY(auto last_row, connection_.query_value<std::optional<std::int64_t>>("SELECT MAX(rowid) FROM messages"));
-    double account_rows = double(last_row && *last_row ? **last_row : 0);
-    auto even = std::int64_t(std::sqrt(0.25 * (double(offset) + double(limit)) * account_rows)) + 1;
-    LW_TRY(auto counted, connection_.query_value<std::int64_t>(
-                             "SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE mailbox_id = ?1 LIMIT ?2)", mailbox_id,
-                             even));
-    bool large = counted.value_or(0) >= even;
-    LW_TRY(auto s, large ? connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS
-                                                      " FROM messages INDEXED BY idx_messages_date WHERE mailbox_id = ?1 "
-                                                      "ORDER BY date_timestamp DESC LIMIT ?2 OFFSET ?3")
-                         : connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE mailbox_id = ?1 "
-                                                      "ORDER BY date_timestamp DESC LIMIT ?2 OFFSET ?3"));
+    // The page's rows are picked in idx_messages_mailbox_date alone, walked
+    // backwards (the rows the offset skips are never read from the table),
+    // then read. Rows of one date come newest stored first.
+    LW_TRY(auto s, connection_.prepare_cached(
+                       "SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+                       "INDEXED BY idx_messages_mailbox_date WHERE mailbox_id = ?1 "
+                       "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
+                       "ORDER BY date_timestamp DESC, rowid DESC"));
     s.bind_all(mailbox_id, limit, offset);
     return message_rows::read_all(s);
 }
@@ -107,8 +114,18 @@ Result<std::vector<AttachmentRecord>> Database::get_attachments(std::string_view
 }
 
 Result<std::vector<std::int64_t>> Database::get_mailbox_uids(std::string_view mailbox_id) {
-    LW_TRY(auto s, connection_.prepare("SELECT uid FROM messages WHERE mailbox_id = ?1 AND uid IS NOT NULL"));
-    s.bind(1, mailbox_id);
+    // A mailbox id begins with its account's id: with both, the UIDs come
+    // from the (account, mailbox, uid) index alone, in ascending order,
+    // without reading the rows of a large mailbox.
+    const auto colon = mailbox_id.find(':');
+    if (colon == std::string_view::npos) {
+        LW_TRY(auto s, connection_.prepare_cached("SELECT uid FROM messages WHERE mailbox_id = ?1 AND uid IS NOT NULL"));
+        s.bind(1, mailbox_id);
+        return read_integers(s);
+    }
+    LW_TRY(auto s, connection_.prepare_cached("SELECT uid FROM messages WHERE account_id = ?1 AND mailbox_id = ?2 "
+                                              "AND uid IS NOT NULL ORDER BY uid"));
+    s.bind_all(mailbox_id.substr(0, colon), mailbox_id);
     return read_integers(s);
 }
 
@@ -147,20 +164,24 @@ Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_v
     LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
                                               LW_WITHOUT_BODY " ORDER BY uid DESC LIMIT 2000 OFFSET ?2"));
     s.bind_all(mailbox_id, offset);
-    std::vector<PendingBody> out;
-    for (;;) {
-        LW_TRY(bool row, s.step());
-        if (!row) return out;
-        RowReader r(s);
-        PendingBody p;
-        p.id = r.next<std::string>();
-        p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
-        p.from_email = r.next<std::optional<std::string>>();
-        p.date_timestamp = r.next<std::optional<std::int64_t>>();
-        if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
-        LW_TRY_VOID(r.finish());
-        out.push_back(std::move(p));
-    }
+    return pending_rows(s);
+}
+
+Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
+    LW_TRY(auto end, connection_.query_value<std::optional<std::int64_t>>(
+                         "SELECT MAX(mbox_offset + mbox_length) FROM messages WHERE mailbox_id = ?1 AND "
+                         "mbox_offset IS NOT NULL AND mbox_length > 0",
+                         mailbox_id));
+    if (!end || !*end || **end < 0) return std::uint64_t(0);
+    return std::uint64_t(**end);
+}
+
+Result<std::vector<PendingBody>> Database::pending_with_message_id(std::string_view mailbox_id,
+                                                                   std::string_view message_id) {
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
+                                              LW_WITHOUT_BODY " AND message_id = ?2 ORDER BY uid DESC"));
+    s.bind_all(mailbox_id, message_id);
+    return pending_rows(s);
 }
 
 // ---- writing ----

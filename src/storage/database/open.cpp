@@ -63,6 +63,8 @@ CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(account_id, mailbox_id, uid);
 CREATE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id);
 CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
+-- One mailbox by date: header pages walk it backwards without sorting.
+CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
 
 -- Attachment metadata, kept apart from the mbox file.
 CREATE TABLE IF NOT EXISTS attachments (

@@ -1,0 +1,436 @@
+#include "sync/backfill.hpp"
+
+#include "base/log.hpp"
+#include "email/session.hpp"
+#include "lib/app_state.hpp"
+#include "logging.hpp"
+#include "mail.hpp"
+#include "mailboxes/list.hpp"
+#include "mbox.hpp"
+#include "storage/database/database.hpp"
+#include "sync/driver.hpp"
+#include "sync/reports.hpp"
+#include "sync/stored_bodies.hpp"
+#include "sync/summary.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace lw::sync::backfill {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::sync::backfill";
+
+constexpr uint32_t kRecountEvery = 250;
+constexpr uint32_t kCommitAfter = 500;
+
+using email::imap::ImapSession;
+using storage::PendingBody;
+using storage::StoredBody;
+
+runtime::Task<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+uint32_t clamp_u32(uint64_t n) { return uint32_t(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max())); }
+
+bool is_inbox(const mailboxes::Mailbox& m) {
+    std::string type = m.type;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return type == "inbox";
+}
+
+// What one run keeps from mailbox to mailbox.
+struct Run {
+    AppHandle& app;
+    std::shared_ptr<AppState> state;
+    std::string account_id;
+    storage::config::AccountConfig account;
+    std::optional<ImapSession> session;
+    bool condstore = false;
+    // The per-connection limit and the messages fetched on this connection.
+    ConnectionBudget budget;
+};
+
+// The working state of one mailbox.
+struct Pass {
+    std::string label;
+    std::string path;
+    std::string mailbox_id;
+    std::filesystem::path file;
+    uint64_t done = 0;
+    uint32_t total = 0;
+    uint32_t left_behind = 0;
+    uint32_t faults = 0;
+    uint32_t reconnections = 0;
+    uint32_t corrected = 0;
+    uint32_t uncommitted = 0;  // corrections since the last index commit
+    bool give_up = false;
+    std::vector<StoredBody> pending;
+};
+
+// Puts the pending bodies on disk and records them. Runs on the blocking
+// pool: one sync for the group, then the rows in one transaction while no
+// other writer or rewrite can touch the file.
+uint32_t flush(storage::Database& db, search::SearchEngine& search, mbox::GroupAppender& appender,
+               std::vector<StoredBody>& pending) {
+    if (pending.empty() && !appender.pending()) return 0;
+    std::vector<std::string> changed;
+    auto committed = appender.commit([&]() -> Result<void> {
+        if (pending.empty()) return {};
+        LW_TRY(changed, db.store_bodies(pending));
+        return {};
+    });
+    pending.clear();
+    if (!committed.ok()) {
+        LW_WARN("Could not record where messages were stored: {}", committed.error().full());
+        return 0;
+    }
+    return reindex_changed_messages(db, search, changed);
+}
+
+// Messages an interrupted download appended but never recorded lie after
+// the last recorded message of the file. Those that are the very message a
+// row still waits for (same Message-ID, same size) are recorded in place,
+// so the next download does not append them a second time.
+uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, const std::filesystem::path& file,
+                          const std::string& mailbox_id) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return 0;
+    uint32_t adopted = 0;
+    auto done = mbox::with_write_lock(file, [&]() -> Result<void> {
+        LW_TRY(uint64_t end, db.stored_end(mailbox_id));
+        std::vector<mbox::StoredMessage> found;
+        LW_TRY_VOID(mbox::each_message_after(file, end, [&](const mbox::StoredMessage& m) {
+            if (!m.message_id.empty()) found.push_back(m);
+        }));
+        if (found.empty()) return {};
+        std::vector<StoredBody> bodies;
+        std::set<std::string> taken;
+        for (const mbox::StoredMessage& m : found) {
+            LW_TRY(auto rows, db.pending_with_message_id(mailbox_id, m.message_id));
+            for (const PendingBody& row : rows) {
+                if (!row.size || *row.size != m.unquoted_length || taken.contains(row.id)) continue;
+                auto raw = mbox::read_message_at(file, m.at);
+                if (!raw.ok() || raw->size() != *row.size) break;
+                taken.insert(row.id);
+                bodies.push_back(StoredBody{row.id, m.at, mail::has_attachment(*raw)});
+                break;
+            }
+        }
+        if (bodies.empty()) return {};
+        LW_TRY(auto changed, db.store_bodies(bodies));
+        adopted = uint32_t(bodies.size());
+        reindex_changed_messages(db, search, changed);
+        return {};
+    });
+    if (!done.ok()) LW_WARN("Could not look for messages an interrupted download stored in {}: {}", file.string(),
+                            done.error().full());
+    return adopted;
+}
+
+runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox) {
+    AppHandle& app = run.app;
+    search::SearchEngine& search = *run.state->search;
+    Pass pass;
+    pass.label = fmt::format("[{}] {}", run.account.name, mailbox.path);
+    pass.path = mailbox.path;
+    pass.mailbox_id = mailbox.id;
+    pass.file = run.state->storage.mbox_path(mailbox.id);
+
+    {
+        Result<email::imap::MailboxStatus> selected = Error("not selected");
+        if (run.condstore) selected = co_await run.session->select_mailbox_tracking_changes(mailbox.path);
+        else selected = co_await run.session->select_mailbox(mailbox.path);
+        if (!selected.ok()) {
+            LW_WARN("Could not select {} to download bodies: {}", pass.label, brief(selected.error()));
+            co_return;
+        }
+    }
+
+    uint32_t adopted = co_await runtime::spawn_blocking(
+        [&] { return adopt_unrecorded(db, search, pass.file, pass.mailbox_id); });
+    if (adopted > 0)
+        LW_INFO("{}: {} message(s) stored by an interrupted download were found in the mailbox file and recorded",
+                pass.label, adopted);
+
+    auto counted = co_await runtime::spawn_blocking([&] { return db.count_messages_without_bodies(pass.mailbox_id); });
+    if (!counted.ok()) {
+        LW_WARN("{}: could not count messages needing bodies, so none will be downloaded: {}", pass.label,
+                counted.error().full());
+        clear_backfill(app, run.account_id, pass.path);
+        co_return;
+    }
+    if (*counted == 0) {
+        LW_INFO("{}: every message already has a local copy", pass.label);
+        clear_backfill(app, run.account_id, pass.path);
+        co_return;
+    }
+    LW_INFO("Downloading {} whole messages from {}", *counted, pass.label);
+    pass.total = *counted;
+    report_backfill(app, run.account_id, pass.path, 0, pass.total);
+
+    mbox::GroupAppender appender(pass.file);
+    auto flush_pending = [&]() -> runtime::Task<void> {
+        uint32_t changed =
+            co_await runtime::spawn_blocking([&] { return flush(db, search, appender, pass.pending); });
+        pass.corrected += changed;
+        pass.uncommitted += changed;
+    };
+
+    while (!pass.give_up) {
+        auto rows = co_await runtime::spawn_blocking(
+            [&] { return db.messages_without_bodies(pass.mailbox_id, pass.left_behind); });
+        if (!rows.ok()) {
+            LW_WARN("Could not list messages needing bodies: {}", rows.error().full());
+            break;
+        }
+        if (rows->empty()) break;
+        for (const PendingBody& row : *rows) {
+            if (row.size && *row.size > kMaxBodyBytes) {
+                LW_WARN("{}: message {} is {} MB, which is too large to bring into memory; leaving it on the server",
+                        pass.label, row.uid, *row.size / 1048576);
+                ++pass.left_behind;
+                ++pass.done;
+                continue;
+            }
+            if (run.budget.spent()) {
+                LW_INFO("Rebuilding the connection after {} messages, part way through {}", run.budget.fetched,
+                        pass.label);
+                auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path,
+                                                      run.condstore, /*log_out_first=*/true);
+                if (!renewed.ok()) {
+                    LW_WARN("Could not rebuild the connection: {}", renewed.error().full());
+                    pass.give_up = true;
+                    break;
+                }
+                run.budget.fetched = 0;
+            }
+            run.budget.count(1);
+            auto fetched = co_await run.session->fetch_message(row.uid);
+            if (!fetched.ok()) {
+                LW_WARN("Could not fetch message {} from {}: {}", row.uid, pass.label, brief(fetched.error()));
+                ++pass.left_behind;
+                ++pass.reconnections;
+                if (pass.reconnections > kMaxReconnections) {
+                    LW_WARN("Giving up on downloading messages from {} after {} reconnections; the rest are left for "
+                            "the next check",
+                            pass.label, kMaxReconnections);
+                    pass.give_up = true;
+                } else {
+                    run.budget.learn();
+                    auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path,
+                                                          run.condstore, /*log_out_first=*/false);
+                    if (renewed.ok()) {
+                        run.budget.fetched = 0;
+                    } else {
+                        LW_WARN("Could not reconnect to {}: {}", pass.label, renewed.error().full());
+                        pass.give_up = true;
+                    }
+                }
+            } else {
+                time::Instant date = time::now();
+                if (row.date_timestamp && *row.date_timestamp > -62135596800 && *row.date_timestamp < 253402300800)
+                    date = time::from_unix_seconds(*row.date_timestamp);
+                std::string raw = std::move(*fetched);
+                std::string sender = row.from_email.value_or("");
+                std::optional<Result<StoredBody>> stored;
+                try {
+                    stored = co_await runtime::spawn_blocking([&]() -> Result<StoredBody> {
+                        bool attachment = mail::has_attachment(raw);
+                        LW_TRY(mbox::Location at, appender.append(sender, date, raw));
+                        return StoredBody{row.id, at, attachment};
+                    });
+                } catch (...) {
+                    report_uncaught(std::current_exception(), "body download");
+                }
+                if (!stored) {
+                    LW_ERROR("{}: message {} could not be read without faulting, and has been left on the server. The "
+                             "panic above says where.",
+                             pass.label, row.uid);
+                    ++pass.left_behind;
+                    ++pass.faults;
+                } else if (!stored->ok()) {
+                    LW_WARN("Could not store message {}: {}", row.uid, logging::redact_protocol_error(stored->error()));
+                    ++pass.left_behind;
+                } else {
+                    pass.pending.push_back(std::move(**stored));
+                }
+            }
+
+            ++pass.done;
+            if (pass.pending.size() >= kGroup) co_await flush_pending();
+            if (pass.uncommitted >= kCommitAfter) {
+                if (auto committed = co_await runtime::spawn_blocking([&] { return search.commit(); });
+                    !committed.ok())
+                    LW_WARN("{}: could not commit the search index: {}", pass.label, committed.error().full());
+                pass.uncommitted = 0;
+            }
+            if (pass.done % kGroup == 0) {
+                if (pass.done % kRecountEvery == 0) {
+                    auto left = co_await runtime::spawn_blocking(
+                        [&] { return db.count_messages_without_bodies(pass.mailbox_id); });
+                    if (left.ok()) {
+                        int64_t total = int64_t(pass.done) + int64_t(*left) - int64_t(pass.left_behind);
+                        pass.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
+                    }
+                }
+                report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
+                malloc_trim(0);
+                logging::note_memory(pass.label, "message bodies", pass.done);
+                co_await yield_once();
+            }
+            if (pass.give_up) break;
+        }
+        co_await flush_pending();
+    }
+    // Bodies appended before a give-up or an error are recorded too.
+    co_await flush_pending();
+
+    if (pass.faults > 0)
+        LW_ERROR("{}: {} message(s) faulted while being stored and were left on the server. This is a bug in "
+                 "Larkwhistle, not a problem with the account; the panics above say where.",
+                 pass.label, pass.faults);
+    if (pass.corrected > 0)
+        LW_INFO("{}: corrected the attachment flag on {} message(s) whose structure the server's description never "
+                "gave us",
+                pass.label, pass.corrected);
+    if (pass.uncommitted > 0) {
+        if (auto committed = co_await runtime::spawn_blocking([&] { return search.commit(); }); !committed.ok())
+            LW_WARN("{}: could not commit the corrected search index: {}", pass.label, committed.error().full());
+    }
+    report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
+    clear_backfill(app, run.account_id, pass.path);
+}
+
+}  // namespace
+
+void report_backfill(AppHandle& app, std::string_view account_id, std::string_view mailbox, uint64_t done,
+                     uint32_t total) {
+    Json payload{{"accountId", account_id}, {"mailbox", mailbox}, {"done", clamp_u32(done)}, {"total", total},
+                 {"finished", false}};
+    app.emit(kProgressEvent, payload);
+}
+
+void clear_backfill(AppHandle& app, std::string_view account_id, std::string_view mailbox) {
+    Json payload{{"accountId", account_id}, {"mailbox", mailbox}, {"done", 0}, {"total", 0}, {"finished", true}};
+    app.emit(kProgressEvent, payload);
+}
+
+runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_id) {
+    auto state = app.state<AppState>();
+    if (!state) co_return;
+    storage::StorageManager& storage = state->storage;
+
+    storage::config::AccountConfig account;
+    {
+        auto config = storage.config.lock();
+        if (!config.ok()) {
+            LW_WARN("Could not read the account list: {}", config.error().full());
+            co_return;
+        }
+        auto loaded = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+        if (!loaded.ok()) {
+            LW_WARN("Could not load {} to download bodies: {}", account_id, loaded.error().full());
+            co_return;
+        }
+        account = std::move(*loaded);
+    }
+    if (!account.enabled || !account.download_full_messages || account.is_pop3()) co_return;
+
+    auto opened = co_await runtime::spawn_blocking([&] { return storage.open_database(account_id); });
+    if (!opened.ok()) {
+        LW_WARN("Could not open storage for {}: {}", account_id, opened.error().full());
+        co_return;
+    }
+    storage::Database db = std::move(*opened);
+    auto listed = mailboxes::load_mailboxes(storage, account_id);
+    if (!listed.ok()) {
+        LW_WARN("Could not list mailboxes for {}: {}", account_id, listed.error().full());
+        co_return;
+    }
+    std::vector<mailboxes::Mailbox> list = std::move(*listed);
+    std::stable_sort(list.begin(), list.end(), [](const mailboxes::Mailbox& a, const mailboxes::Mailbox& b) {
+        return is_inbox(a) && !is_inbox(b);
+    });
+
+    std::vector<mailboxes::Mailbox> kept;
+    uint64_t sum = 0;
+    for (auto& m : list) {
+        auto count = db.count_messages_without_bodies(m.id);
+        if (!count.ok() || *count == 0) continue;
+        sum += *count;
+        kept.push_back(std::move(m));
+    }
+    if (kept.empty()) co_return;
+    LW_INFO("{}: downloading {} message bodies across {} mailbox(es)", account_id, clamp_u32(sum), kept.size());
+
+    Run run{app, state, account_id, account, std::nullopt, false, {}};
+    {
+        auto session = co_await email::session::connect_imap(account, state->oauth2);
+        if (!session.ok()) {
+            LW_WARN("Could not connect to download bodies for {}: {}", account_id, session.error().full());
+            co_return;
+        }
+        run.session.emplace(std::move(*session));
+    }
+    run.condstore = co_await run.session->supports_condstore();
+    run.budget = ConnectionBudget::from(account.messages_per_connection, account.learned_messages_per_connection);
+
+    for (const auto& m : kept) co_await mailbox_pass(run, db, m);
+
+    if (auto out = co_await ImapSession::logout(std::move(*run.session)); !out.ok())
+        LW_WARN("Logout after downloading bodies for {}: {}", account_id, out.error().full());
+    LW_INFO("{}: finished downloading message bodies", account_id);
+}
+
+void request(AppHandle& app, std::string account_id) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    {
+        auto registry = state->body_downloads.lock();
+        if (!registry.ok()) return;
+        auto& map = registry->get();
+        if (auto it = map.find(account_id); it != map.end()) {
+            it->second = true;
+            LW_DEBUG("{} is already downloading message bodies; it will go round again", account_id);
+            return;
+        }
+        map.emplace(account_id, false);
+    }
+    auto task = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id) -> runtime::Task<void> {
+        for (;;) {
+            try {
+                co_await download_account_bodies(app, id);
+            } catch (...) {
+                report_uncaught(std::current_exception(), "body download");
+                LW_ERROR("{}: downloading message bodies stopped on an unexpected fault. Whatever had been stored is "
+                         "kept; the rest is fetched on the next check.",
+                         id);
+            }
+            clear_backfill(app, id, "");
+            bool again = false;
+            {
+                auto registry = state->body_downloads.lock();
+                if (!registry.ok()) co_return;
+                auto& map = registry->get();
+                auto it = map.find(id);
+                if (it != map.end() && it->second) {
+                    it->second = false;
+                    again = true;
+                } else if (it != map.end()) {
+                    map.erase(it);
+                }
+            }
+            if (!again) co_return;
+            LW_INFO("{}: more headers arrived while bodies were downloading; going round again", id);
+        }
+    };
+    runtime::spawn(task(app, state, account_id), "body download " + account_id);
+}
+
+}  // namespace lw::sync::backfill

@@ -1,0 +1,46 @@
+// Downloading whole messages in the background. A header sync stores only
+// headers; for an account that keeps whole messages, one task per account
+// then walks its mailboxes (the inbox first), fetches every message that
+// has a UID but no local copy, appends it to the mailbox's mbox file and
+// records where it lies, 25 messages at a time. Progress goes to the
+// windows as `backfill-progress`.
+//
+// At most one download runs per account (AppState::body_downloads); a
+// request while one runs makes it go round once more when it is done.
+#pragma once
+
+#include "app_handle.hpp"
+#include "runtime.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lw::sync::backfill {
+
+inline constexpr std::string_view kProgressEvent = "backfill-progress";
+
+// Bodies larger than this stay on the server.
+inline constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
+// Stored bodies are recorded this many at a time.
+inline constexpr size_t kGroup = 25;
+// Fetch failures a mailbox survives before it is given up for this pass.
+inline constexpr uint32_t kMaxReconnections = 25;
+
+// Asks for a download of the account's missing bodies. Returns at once and
+// never fails.
+void request(AppHandle& app, std::string account_id);
+
+// One full pass over the account (what the task runs). Every failure ends
+// in a log line.
+runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_id);
+
+// backfill-progress {accountId, mailbox, done, total, finished: false};
+// `done` is sent clamped to 4294967295.
+void report_backfill(AppHandle& app, std::string_view account_id, std::string_view mailbox, uint64_t done,
+                     uint32_t total);
+// backfill-progress with 0 of 0 and finished true; an empty mailbox closes
+// the account's pass.
+void clear_backfill(AppHandle& app, std::string_view account_id, std::string_view mailbox);
+
+}  // namespace lw::sync::backfill

@@ -1,0 +1,258 @@
+#include "sync/idle.hpp"
+
+#include "base/log.hpp"
+#include "email/session.hpp"
+#include "lib/app_state.hpp"
+#include "sync/driver.hpp"
+#include "sync/summary.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace lw::sync::idle {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::sync::idle";
+// How long a connection that said nothing for a whole period has to
+// answer a NOOP.
+constexpr std::chrono::seconds kCheckLimit{30};
+
+using email::imap::IdleOutcome;
+using email::imap::IdleStep;
+using email::imap::ImapSession;
+
+class RealClock final : public WatchClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+    runtime::Task<bool> wait(std::chrono::seconds delay, StopSignal& wake) override {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        auto outcome = co_await (wake.wait() || timer.async_wait(asio::use_awaitable));
+        co_return outcome.index() == 0;
+    }
+
+    runtime::Task<void> pause(std::chrono::seconds delay) override { co_await runtime::sleep(delay); }
+};
+
+enum class Next { KeepGoing, Park };
+
+// The watcher's memory across attempts.
+struct Watcher {
+    AppHandle& app;
+    std::string account_id;
+    std::shared_ptr<StopSignal> wake;
+    std::shared_ptr<WatchClock> clock;
+    // The server reported news only after DONE: idle in short periods.
+    bool short_periods = false;
+};
+
+bool registered(AppState& state, const std::string& id, const std::shared_ptr<StopSignal>& wake) {
+    auto watchers = state.idle_watchers.lock();
+    if (!watchers.ok()) return false;
+    auto& map = watchers->get();
+    auto it = map.find(id);
+    return it != map.end() && it->second == wake;
+}
+
+// Syncs the inbox after a notice and announces what it found. Another sync
+// of the account may hold it: then tried again after a pause, four times
+// in all.
+runtime::Task<void> check_inbox(Watcher& w, std::shared_ptr<AppState> state) {
+    for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
+        if (attempt > 0) co_await w.clock->pause(kCheckPause);
+        auto synced = co_await sync_account_scoped(w.app, state, w.account_id, SyncScope::InboxOnly);
+        if (!synced.ok()) {
+            LW_WARN("{}: could not collect announced mail: {}", w.account_id, synced.error().full());
+            co_return;
+        }
+        if (synced->has_value()) {
+            w.app.emit(kNewMailEvent, Json{{"accountId", w.account_id}, {"summary", summary_json(**synced)}});
+            co_return;
+        }
+    }
+    LW_WARN("{}: could not collect announced mail: {}", w.account_id,
+            "another check held the account throughout; the announced mail will be collected by the next one");
+}
+
+// One connection's life: connect, check for IDLE, select the inbox and
+// idle until woken or failing.
+runtime::Task<Result<Next>> watch_once(Watcher& w) {
+    auto state = w.app.state<AppState>();
+    if (!state) co_return Error("could not read the account list: the application is not ready");
+    storage::config::AccountConfig account;
+    {
+        auto config = state->storage.config.lock();
+        if (!config.ok()) co_return Error::format("could not read the account list: {}", config.error().full());
+        auto loaded = storage::config::ConfigManager::load_account(state->storage.account_dir(w.account_id));
+        if (!loaded.ok()) co_return Error::format("could not load the account: {}", loaded.error().full());
+        account = std::move(*loaded);
+    }
+    if (!account.enabled || !account.watch_for_new_mail || account.is_pop3()) co_return Next::Park;
+
+    auto connected = co_await email::session::connect_imap(account, state->oauth2);
+    if (!connected.ok()) co_return Error::format("could not connect: {}", connected.error().full());
+    ImapSession session = std::move(*connected);
+
+    bool offers_idle = false;
+    if (auto caps = co_await session.client().capability(); caps.ok()) {
+        offers_idle = std::any_of(caps->begin(), caps->end(), [](const std::string& c) {
+            return c.size() == 4 && (c[0] | 0x20) == 'i' && (c[1] | 0x20) == 'd' && (c[2] | 0x20) == 'l' &&
+                   (c[3] | 0x20) == 'e';
+        });
+    } else {
+        LW_WARN("Could not read server capabilities: {}", caps.error().full());
+    }
+    if (!offers_idle) {
+        LW_INFO("{}: the server does not offer IDLE, so new mail arrives on the check interval rather than as it "
+                "is sent",
+                w.account_id);
+        (void)co_await ImapSession::logout(std::move(session));
+        co_return Next::Park;
+    }
+
+    if (auto selected = co_await session.select_mailbox("INBOX"); !selected.ok())
+        co_return Error::format("could not select the inbox: {}", selected.error().full());
+    LW_INFO("{}: watching the inbox for new mail", w.account_id);
+
+    for (;;) {
+        const auto limit = w.short_periods ? kShortIdleLimit : kIdleLimit;
+        auto cycle = co_await session.client().idle(limit, std::optional<runtime::Task<void>>(w.wake->wait()));
+        if (!cycle.ok()) {
+            session.client().close();
+            switch (session.client().idle_step()) {
+            case IdleStep::Start: co_return Error::format("could not start idling: {}", cycle.error().full());
+            case IdleStep::Wait: co_return Error::format("idling failed: {}", cycle.error().full());
+            case IdleStep::Done: co_return Error::format("could not stop idling: {}", cycle.error().full());
+            }
+        }
+        switch (cycle->outcome) {
+        case IdleOutcome::Stopped:
+            (void)co_await ImapSession::logout(std::move(session));
+            co_return Next::KeepGoing;
+        case IdleOutcome::News:
+            if (cycle->news_after_done && !w.short_periods) {
+                LW_INFO("{}: the server reports news only when idling ends; idling in periods of {}s from now on",
+                        w.account_id, kShortIdleLimit.count());
+                w.short_periods = true;
+            }
+            LW_INFO("{}: the server reports something new in the inbox", w.account_id);
+            (void)session.take_unsolicited();
+            co_await check_inbox(w, state);
+            break;
+        case IdleOutcome::Quiet:
+            LW_DEBUG("{}: renewing the idle connection", w.account_id);
+            if (cycle->keepalives == 0) {
+                // Nothing at all for a whole period: a connection dropped on
+                // the way looks just like this. It must answer first.
+                auto answered = co_await runtime::with_timeout(session.client().noop(), kCheckLimit);
+                if (!answered || !answered->ok()) {
+                    session.client().close();
+                    co_return Error::format("the connection stopped answering: {}",
+                                            answered ? answered->error().full() : std::string("no answer to NOOP"));
+                }
+                (void)session.take_unsolicited();
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<WatchClock> real_clock() {
+    static auto clock = std::make_shared<RealClock>();
+    return clock;
+}
+
+std::chrono::seconds retry_delay(uint32_t failures) {
+    uint64_t seconds = 30;
+    for (uint32_t i = 1; i < failures && seconds < 900; ++i) seconds *= 2;
+    return std::chrono::seconds(std::min<uint64_t>(seconds, 900));
+}
+
+void watch_all(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    std::vector<std::string> ids;
+    {
+        auto config = state->storage.config.lock();
+        if (!config.ok()) {
+            LW_WARN("Could not list accounts to watch for mail: {}", config.error().full());
+            return;
+        }
+        ids = config->get().config.accounts;
+    }
+    for (auto& id : ids) watch(app, std::move(id));
+}
+
+void watch(AppHandle& app, std::string account_id, std::shared_ptr<WatchClock> clock) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    auto wake = std::make_shared<StopSignal>();
+    {
+        auto watchers = state->idle_watchers.lock();
+        if (!watchers.ok()) return;
+        auto& map = watchers->get();
+        if (map.contains(account_id)) return;
+        map.emplace(account_id, wake);
+    }
+    std::string name = "new-mail watcher " + account_id;
+    state->running_watchers.fetch_add(1);
+    auto counted = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id, std::shared_ptr<StopSignal> wake,
+                      std::shared_ptr<WatchClock> clock) -> runtime::Task<void> {
+        struct Done {
+            AppState& state;
+            ~Done() { state.running_watchers.fetch_sub(1); }
+        } done{*state};
+        co_await run_watcher(app, std::move(id), std::move(wake), std::move(clock));
+    };
+    runtime::spawn(counted(app, state, std::move(account_id), std::move(wake), std::move(clock)), std::move(name));
+}
+
+runtime::Task<void> run_watcher(AppHandle& app, std::string account_id, std::shared_ptr<StopSignal> wake,
+                                std::shared_ptr<WatchClock> clock) {
+    Watcher w{app, std::move(account_id), std::move(wake), std::move(clock)};
+    uint32_t failures = 0;
+    for (;;) {
+        auto state = app.state<AppState>();
+        if (!state || !registered(*state, w.account_id, w.wake)) {
+            LW_DEBUG("{}: no longer watching; the account is gone", w.account_id);
+            co_return;
+        }
+        state.reset();
+
+        const auto started = w.clock->now();
+        std::optional<Result<Next>> attempt;
+        try {
+            attempt = co_await watch_once(w);
+        } catch (...) {
+            report_uncaught(std::current_exception(), "new-mail watcher");
+        }
+        if (!attempt) attempt = Result<Next>(Error("watching for new mail stopped on an unexpected fault"));
+
+        if (attempt->ok()) {
+            if (**attempt == Next::Park) co_await w.wake->wait();
+            failures = 0;
+            continue;
+        }
+        const std::string reason = attempt->error().full();
+        const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(w.clock->now() - started);
+        failures = lasted >= kLongAttempt ? 1 : failures + 1;
+        if (failures > kMaxQuickFailures) {
+            LW_WARN("{}: setting aside watching for new mail after {} failures; the account is still checked on its "
+                    "timer. Last reason: {}",
+                    w.account_id, failures, reason);
+            co_await w.wake->wait();
+            failures = 0;
+            continue;
+        }
+        const auto delay = retry_delay(failures);
+        LW_INFO("{}: could not watch for new mail ({}); trying again in {}s", w.account_id, reason, delay.count());
+        if (co_await w.clock->wait(delay, *w.wake)) failures = 0;
+    }
+}
+
+}  // namespace lw::sync::idle

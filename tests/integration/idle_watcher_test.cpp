@@ -1,0 +1,347 @@
+// The new-mail watcher against Dovecot (normal, with frequent keep-alives,
+// and restricted without IDLE) and against a closed port with a clock of
+// the test's own: announced mail, keep-alives, waking on a settings change,
+// ending on removal, the retry schedule and parking.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "email/session.hpp"
+#include "log_recorder.hpp"
+#include "peers.hpp"
+#include "sync/idle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace lw::sync::idle {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string message(int n) {
+    return fmt::format("From: Sender {0} <s{0}@example.com>\r\nTo: alice@example.com\r\nSubject: idle {0}\r\n"
+                       "Message-ID: <idle-{0}@example.com>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBody {0}.\r\n",
+                       n);
+}
+
+// Waits until `done` holds, at most `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+    auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class WatcherTest : public ::testing::Test {
+protected:
+    void write_account(uint16_t port, bool watch = true) {
+        storage::config::AccountConfig account;
+        account.id = account_id;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.watch_for_new_mail = watch;
+        account.incoming = {test::peer_host, port, "tls", "password", test::DovecotPeer::user()};
+        account.outgoing = {test::peer_host, 1, "tls", "password", test::DovecotPeer::user()};
+        auto locked = twin_.state->storage.config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(twin_.state->storage.account_dir(account.id), account).ok());
+        auto& ids = locked->get().config.accounts;
+        if (std::find(ids.begin(), ids.end(), account_id) == ids.end()) ids.push_back(account_id);
+        ASSERT_TRUE(locked->get().save().ok());
+        auth::remember(account.id, test::DovecotPeer::password());
+    }
+
+    std::vector<Json> announced() {
+        std::vector<Json> out;
+        for (auto& e : twin_.app.events())
+            if (e.name == kNewMailEvent) out.push_back(e.payload);
+        return out;
+    }
+    size_t logged(std::string_view text) {
+        size_t n = 0;
+        for (const auto& m : log_.messages())
+            if (m.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    bool has_watcher() {
+        auto registry = twin_.state->idle_watchers.lock();
+        return registry.ok() && registry->get().contains(account_id);
+    }
+
+    const std::string account_id = "acct-idle";
+    test::LogRecorder log_{"debug"};
+    test::UseTestCa ca_;
+    test::TempDir home_;
+    test::AppTwin twin_{home_};
+};
+
+class DovecotWatcherTest : public WatcherTest {
+protected:
+    explicit DovecotWatcherTest(test::DovecotOptions options = {}) : peer_(options) {}
+    void SetUp() override { write_account(peer_.imaps_port()); }
+
+    email::session::ServerSignIn sign_in() {
+        email::session::ServerSignIn s;
+        s.host = test::peer_host;
+        s.port = peer_.imaps_port();
+        s.security = "tls";
+        s.auth = "password";
+        s.login = test::DovecotPeer::user();
+        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>(test::DovecotPeer::password());
+        };
+        return s;
+    }
+
+    // APPENDs a message to the inbox from a connection of its own.
+    void append_from_elsewhere(int n) {
+        email::session::ServerSignIn s;
+        s.host = test::peer_host;
+        s.port = peer_.imaps_port();
+        s.security = "tls";
+        s.auth = "password";
+        s.login = test::DovecotPeer::user();
+        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>(test::DovecotPeer::password());
+        };
+        auto done = runtime::block_on([](email::session::ServerSignIn s, std::string raw) -> runtime::Task<Result<void>> {
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+            LW_CO_TRY_VOID(co_await session.append("INBOX", raw, {}));
+            co_return co_await email::imap::ImapSession::logout(std::move(session));
+        }(std::move(s), message(n)));
+        ASSERT_TRUE(done.ok()) << done.error().full();
+    }
+
+    bool watching(size_t times = 1) {
+        return eventually([&] { return logged(account_id + ": watching the inbox for new mail") >= times; });
+    }
+
+    test::DovecotPeer peer_;
+};
+
+TEST_F(DovecotWatcherTest, AnAppendElsewhereIsAnnouncedWithinASecondAndRemovalEndsTheWatcher) {
+    peer_.deliver(test::DovecotPeer::user(), message(1));
+    ASSERT_TRUE(twin_.invoke("sync_account", Json{{"accountId", account_id}}).ok());
+    watch(twin_.app, account_id);
+    watch(twin_.app, account_id);  // a second call starts nothing
+    ASSERT_TRUE(watching());
+
+    // A plain IDLE client beside it: when the server itself tells of the
+    // new message (it looks for changes about once a second).
+    auto raw = runtime::block_on([](email::session::ServerSignIn s) -> runtime::Task<Result<email::imap::ImapSession>> {
+        LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+        LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+        co_return session;
+    }(sign_in()));
+    ASSERT_TRUE(raw.ok()) << raw.error().full();
+    auto server_notice = std::async(std::launch::async, [&] {
+        auto idled = runtime::block_on(raw->client().idle(20s));
+        return idled.ok() && idled->outcome == email::imap::IdleOutcome::News ? Clock::now() : Clock::time_point::max();
+    });
+    std::this_thread::sleep_for(300ms);  // both are idling
+
+    auto appended = Clock::now();
+    append_from_elsewhere(2);
+    ASSERT_TRUE(eventually([&] { return !announced().empty(); }, 10s));
+    auto announced_at = Clock::now();
+    auto noticed_at = server_notice.get();
+    ASSERT_NE(noticed_at, Clock::time_point::max()) << "the plain IDLE client heard nothing";
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    auto after_append = duration_cast<milliseconds>(announced_at - appended);
+    auto after_notice = duration_cast<milliseconds>(announced_at - noticed_at);
+    EXPECT_LT(after_notice, 1000ms) << "announced " << after_append.count() << " ms after the APPEND, "
+                                    << after_notice.count() << " ms after the server's notice";
+    EXPECT_LT(after_append, 2000ms);
+    Json event = announced().front();
+    EXPECT_EQ(event["accountId"], account_id);
+    EXPECT_EQ(event["summary"]["count"], 1);
+    EXPECT_EQ(event["summary"]["latestSubject"], "idle 2");
+    EXPECT_EQ(logged(account_id + ": watching the inbox for new mail"), 1u) << "one connection throughout";
+
+    ASSERT_TRUE(twin_.invoke("remove_account", Json{{"id", account_id}}).ok());
+    EXPECT_TRUE(eventually([&] { return twin_.state->running_watchers.load() == 0; }));
+    EXPECT_EQ(logged(account_id + ": no longer watching; the account is gone"), 1u);
+    EXPECT_FALSE(has_watcher());
+}
+
+TEST_F(DovecotWatcherTest, ChangingTheAccountReconnectsWithItsNewSettings) {
+    watch(twin_.app, account_id);
+    ASSERT_TRUE(watching());
+    // Watching switched off: the watcher re-reads the account and parks.
+    write_account(peer_.imaps_port(), false);
+    auto accounts = twin_.invoke("get_accounts");
+    ASSERT_TRUE(accounts.ok());
+    Json updates = (*accounts)[0];
+    ASSERT_TRUE(twin_.invoke("update_account", Json{{"id", account_id}, {"updates", updates}}).ok());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logged(account_id + ": watching the inbox for new mail"), 1u);
+    // Switched on again through the command: it watches without a restart.
+    updates["watchForNewMail"] = true;
+    ASSERT_TRUE(twin_.invoke("update_account", Json{{"id", account_id}, {"updates", updates}}).ok());
+    EXPECT_TRUE(watching(2));
+    append_from_elsewhere(1);
+    EXPECT_TRUE(eventually([&] { return !announced().empty(); }, 10s));
+}
+
+class KeepAliveWatcherTest : public DovecotWatcherTest {
+protected:
+    KeepAliveWatcherTest() : DovecotWatcherTest(test::DovecotOptions{.idle_keepalive_seconds = 1}) {}
+};
+
+TEST_F(KeepAliveWatcherTest, KeepAlivesNeitherEndTheCycleNorCountAsNews) {
+    watch(twin_.app, account_id);
+    ASSERT_TRUE(watching());
+    std::this_thread::sleep_for(3500ms);  // three keep-alives or more
+    EXPECT_TRUE(announced().empty());
+    EXPECT_EQ(logged("the server reports something new"), 0u);
+    EXPECT_EQ(logged("renewing the idle connection"), 0u);
+    append_from_elsewhere(1);
+    EXPECT_TRUE(eventually([&] { return !announced().empty(); }, 10s));
+    EXPECT_EQ(logged(account_id + ": watching the inbox for new mail"), 1u);
+}
+
+class RestrictedWatcherTest : public DovecotWatcherTest {
+protected:
+    RestrictedWatcherTest() : DovecotWatcherTest(test::DovecotOptions{.restricted = true}) {}
+};
+
+TEST_F(RestrictedWatcherTest, AServerWithoutIdleParksTheWatcherUntilTheAccountChanges) {
+    const std::string no_idle = account_id + ": the server does not offer IDLE";
+    watch(twin_.app, account_id);
+    ASSERT_TRUE(eventually([&] { return logged(no_idle) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logged(no_idle), 1u) << "parked: no second connection";
+    EXPECT_EQ(logged("could not watch for new mail"), 0u);
+    EXPECT_TRUE(has_watcher());
+    // A change of the account wakes it for one more look.
+    twin_.state->idle_watchers.lock()->get()[account_id]->wake();
+    EXPECT_TRUE(eventually([&] { return logged(no_idle) == 2; }));
+}
+
+// A clock of the test's own: waits take no time, each one is recorded, and
+// the scripted ones end as if woken.
+class ScriptedClock final : public WatchClock {
+public:
+    Clock::time_point now() override {
+        std::lock_guard lock(mutex_);
+        if (auto it = jump_at_.find(++now_calls_); it != jump_at_.end()) now_ += it->second;
+        return now_;
+    }
+    runtime::Task<bool> wait(std::chrono::seconds delay, StopSignal&) override {
+        bool woken = false;
+        {
+            std::lock_guard lock(mutex_);
+            delays_.push_back(delay.count());
+            now_ += delay;
+            woken = wake_at_.contains(delays_.size());
+        }
+        co_return woken;
+    }
+    runtime::Task<void> pause(std::chrono::seconds delay) override {
+        std::lock_guard lock(mutex_);
+        now_ += delay;
+        co_return;
+    }
+    std::vector<int64_t> delays() {
+        std::lock_guard lock(mutex_);
+        return delays_;
+    }
+
+    std::set<size_t> wake_at_;                         // the nth wait (from 1) ends woken
+    std::map<size_t, std::chrono::seconds> jump_at_;  // time jumps on the nth reading (from 1)
+
+private:
+    std::mutex mutex_;
+    Clock::time_point now_{};
+    size_t now_calls_ = 0;
+    std::vector<int64_t> delays_;
+};
+
+class BackOffTest : public WatcherTest {
+protected:
+    void SetUp() override { write_account(1); }  // nothing listens on port 1: every attempt fails at once
+
+    // Runs the watcher on its own thread until it ends.
+    std::future<void> start(std::shared_ptr<ScriptedClock> clock) {
+        auto wake = std::make_shared<StopSignal>();
+        twin_.state->idle_watchers.lock()->get()[account_id] = wake;
+        wake_ = wake;
+        return std::async(std::launch::async, [this, clock, wake] {
+            runtime::block_on(run_watcher(twin_.app, account_id, wake, clock));
+        });
+    }
+    // What removing the account does.
+    void remove() {
+        twin_.state->idle_watchers.lock()->get().erase(account_id);
+        wake_->wake();
+    }
+    // Removes the account when it goes, so a failed check never leaves the
+    // watcher running (a test's future would wait for it forever).
+    struct Removal {
+        BackOffTest& test;
+        ~Removal() { test.remove(); }
+    };
+
+    std::shared_ptr<StopSignal> wake_;
+};
+
+TEST_F(BackOffTest, QuickFailuresBackOffThenSetTheWatcherAsideUntilWoken) {
+    auto clock = std::make_shared<ScriptedClock>();
+    auto ended = start(clock);
+    Removal removal{*this};
+    const std::string aside = account_id + ": setting aside watching for new mail after 8 failures";
+    ASSERT_TRUE(eventually([&] { return logged(aside) == 1; }));
+    EXPECT_EQ(clock->delays(), (std::vector<int64_t>{30, 60, 120, 240, 480, 900, 900}));
+    EXPECT_EQ(logged("trying again in"), 7u);
+    EXPECT_NE(log_.starting_with(aside)[0].find("Last reason: could not connect: "), std::string::npos);
+
+    // A change of the account starts a fresh series.
+    wake_->wake();
+    ASSERT_TRUE(eventually([&] { return clock->delays().size() >= 8; }));
+    EXPECT_EQ(clock->delays()[7], 30);
+    remove();
+    ended.get();
+    EXPECT_EQ(logged(account_id + ": no longer watching; the account is gone"), 1u);
+}
+
+TEST_F(BackOffTest, AWakeDuringADelayOrALongFailedAttemptStartsANewSeries) {
+    struct Case {
+        std::string name;
+        std::set<size_t> wake_at;
+        std::map<size_t, std::chrono::seconds> jump_at;
+    };
+    const Case cases[] = {
+        {"the third delay cut short by a wake", {3}, {}},
+        // The time is read as each attempt starts and ends: the fourth
+        // attempt's end is the eighth reading.
+        {"the fourth attempt failing after five minutes", {}, {{8, 300s}}},
+    };
+    for (const Case& c : cases) {
+        auto clock = std::make_shared<ScriptedClock>();
+        clock->wake_at_ = c.wake_at;
+        clock->jump_at_ = c.jump_at;
+        auto ended = start(clock);
+        Removal removal{*this};
+        ASSERT_TRUE(eventually([&] { return clock->delays().size() >= 5; })) << c.name;
+        remove();
+        ended.get();
+        auto delays = clock->delays();
+        EXPECT_EQ(std::vector<int64_t>(delays.begin(), delays.begin() + 5), (std::vector<int64_t>{30, 60, 120, 30, 60}))
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace lw::sync::idle

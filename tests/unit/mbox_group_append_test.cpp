@@ -1,0 +1,154 @@
+// Appending messages in groups with one sync per group, and finding the
+// whole messages after a given byte of an mbox file.
+#include "mbox.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lw::mbox {
+namespace {
+
+using namespace std::chrono;
+
+const time::Instant kDate(sys_days(2026y / January / 5) + 9h + 3min + 7s);
+
+class GroupAppend : public ::testing::Test {
+protected:
+    test::TempDir dir_;
+    std::filesystem::path file_ = dir_ / "acct" / "mailboxes" / "INBOX.mbox";
+};
+
+TEST_F(GroupAppend, AGroupIsRecordedOnceCommittedAndReadsBackLikeSingleAppends) {
+    GroupAppender group(file_);
+    const std::string first = "Message-ID: <a@x>\r\nSubject: one\r\n\r\nFrom here\r\n";
+    const std::string second = "Message-ID: <b@x>\r\n\r\nno final line break";
+    auto a = group.append("a@x", kDate, first);
+    ASSERT_TRUE(a.ok()) << a.error().full();
+    // Another writer's single append lands between the group's.
+    auto other = append_message_at(file_, "c@x", kDate, "Subject: other\n\nbody\n");
+    ASSERT_TRUE(other.ok());
+    auto b = group.append("b@x", kDate, second);
+    ASSERT_TRUE(b.ok());
+    EXPECT_TRUE(group.pending());
+
+    int recorded = 0;
+    auto committed = group.commit([&]() -> Result<void> {
+        ++recorded;
+        return {};
+    });
+    ASSERT_TRUE(committed.ok()) << committed.error().full();
+    EXPECT_EQ(recorded, 1);
+    EXPECT_FALSE(group.pending());
+    EXPECT_EQ(read_message_at(file_, *a).value(), first);
+    EXPECT_EQ(read_message_at(file_, *other).value(), "Subject: other\n\nbody\n");
+    EXPECT_EQ(read_message_at(file_, *b).value(), second);
+}
+
+TEST_F(GroupAppend, AFileRewrittenDuringTheGroupIsNeverRecorded) {
+    GroupAppender group(file_);
+    ASSERT_TRUE(group.append("a@x", kDate, "Subject: one\n\nx\n").ok());
+    // A compaction writes a new file and renames it over the old one.
+    auto fresh = dir_ / "acct" / "mailboxes" / "INBOX.mbox.new";
+    { std::ofstream(fresh) << ""; }
+    std::filesystem::rename(fresh, file_);
+    ASSERT_TRUE(group.append("a@x", kDate, "Subject: two\n\ny\n").ok());
+    bool recorded = false;
+    auto committed = group.commit([&]() -> Result<void> {
+        recorded = true;
+        return {};
+    });
+    EXPECT_FALSE(committed.ok());
+    EXPECT_FALSE(recorded) << "the first message of the group went with the old file";
+
+    // The next group starts afresh on the new file.
+    ASSERT_TRUE(group.append("a@x", kDate, "Subject: three\n\nz\n").ok());
+    EXPECT_TRUE(group.commit([&]() -> Result<void> {
+                         recorded = true;
+                         return {};
+                     })
+                    .ok());
+    EXPECT_TRUE(recorded);
+}
+
+TEST_F(GroupAppend, AFailingRecordIsReported) {
+    GroupAppender group(file_);
+    ASSERT_TRUE(group.append("a@x", kDate, "Subject: one\n\nx\n").ok());
+    auto committed = group.commit([]() -> Result<void> { return Error("disk full"); });
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().full(), "disk full");
+}
+
+TEST(EachMessageAfter, FindsEveryWholeMessageWithItsPlaceSizeAndMessageId) {
+    struct Case {
+        std::string name;
+        std::string raw;
+        std::string message_id;
+    };
+    const Case cases[] = {
+        {"plain", "Message-ID: <plain@x>\r\nSubject: a\r\n\r\nbody\r\n", "<plain@x>"},
+        {"quoted From lines", "Message-Id:  <quoted@x> \r\n\r\nFrom me\r\n>From you\r\n", "<quoted@x>"},
+        {"folded id", "Subject: b\nMESSAGE-ID:\n <folded@x>\n\nbody\n", "<folded@x>"},
+        {"id in the body only", "Subject: c\n\nMessage-ID: <not-a-header@x>\n", ""},
+        {"no final line break", "Message-ID: <open@x>\n\nend", "<open@x>"},
+    };
+    test::TempDir dir;
+    auto file = dir / "box.mbox";
+    // Something before `from` is never reported.
+    auto skipped = append_message_at(file, "s@x", kDate, "Message-ID: <skipped@x>\n\nold\n");
+    ASSERT_TRUE(skipped.ok());
+    uint64_t from = skipped->offset + skipped->length;
+    std::vector<Location> places;
+    for (const auto& c : cases) places.push_back(append_message_at(file, "a@x", kDate, c.raw).value());
+
+    std::vector<StoredMessage> found;
+    ASSERT_TRUE(each_message_after(file, from, [&](const StoredMessage& m) { found.push_back(m); }).ok());
+    ASSERT_EQ(found.size(), std::size(cases));
+    for (size_t i = 0; i < found.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.name == "no final line break") {
+            // Two line feeds end it: the scan cannot tell the last from the
+            // message, so it reports one byte more, which no size matches.
+            EXPECT_EQ(found[i].at.offset, places[i].offset) << c.name;
+            EXPECT_EQ(found[i].unquoted_length, c.raw.size() + 1) << c.name;
+        } else {
+            EXPECT_EQ(found[i].at, places[i]) << c.name;
+            EXPECT_EQ(found[i].unquoted_length, c.raw.size()) << c.name;
+        }
+        EXPECT_EQ(found[i].message_id, c.message_id) << c.name;
+    }
+}
+
+TEST(EachMessageAfter, PassesOverAMessageCutShortAndAMissingFile) {
+    test::TempDir dir;
+    auto file = dir / "box.mbox";
+    int calls = 0;
+    ASSERT_TRUE(each_message_after(file, 0, [&](const StoredMessage&) { ++calls; }).ok());
+    EXPECT_EQ(calls, 0);
+
+    auto whole = append_message_at(file, "a@x", kDate, "Message-ID: <whole@x>\n\nbody\n").value();
+    // A write cut off in the middle of a message: no blank line ends it.
+    { std::ofstream(file, std::ios::app) << "From b@x Mon Jan 05 09:03:07 2026\nMessage-ID: <cut@x>\n\nhalf a li"; }
+    std::vector<StoredMessage> found;
+    ASSERT_TRUE(each_message_after(file, 0, [&](const StoredMessage& m) { found.push_back(m); }).ok());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].at, whole);
+
+    // The next append starts after a blank line, so the cut message now
+    // ends like a whole one: it is found with the size of what was
+    // written, which is not the size of the message it was meant to be.
+    auto next = append_message_at(file, "c@x", kDate, "Message-ID: <next@x>\n\nbody\n").value();
+    found.clear();
+    ASSERT_TRUE(each_message_after(file, whole.offset + whole.length, [&](const StoredMessage& m) {
+                    found.push_back(m);
+                }).ok());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].message_id, "<cut@x>");
+    EXPECT_EQ(found[0].unquoted_length, std::string("Message-ID: <cut@x>\n\nhalf a li\n").size());
+    EXPECT_EQ(found[1].at, next);
+    EXPECT_EQ(found.back().message_id, "<next@x>");
+}
+
+}  // namespace
+}  // namespace lw::mbox
