@@ -310,7 +310,7 @@ GroupAppender::GroupAppender(std::filesystem::path path) : path_(std::move(path)
 
 Result<Location> GroupAppender::append(std::string_view sender, time::Instant date, std::string_view raw) {
     if (path_.has_parent_path()) {
-        if (std::string reason = make_private_folders(path_.parent_path()); !reason.empty()) return Error(reason);
+        LW_TRY_VOID(files::make_private_folder(path_.parent_path()));
     }
     auto lock = write_lock_for(path_);
     std::lock_guard guard(*lock);
@@ -338,7 +338,7 @@ Result<void> GroupAppender::commit(const std::function<Result<void>()>& record) 
         raw_fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     } while (raw_fd < 0 && errno == EINTR);
     if (raw_fd < 0) return Error(system_text(errno)).context(fmt::format("Could not open {}", path_.string()));
-    Fd fd(raw_fd);
+    files::Fd fd(raw_fd);
     LW_TRY_VOID(lock_file(fd.get()));
     struct stat named {};
     if (::fstat(fd.get(), &named) != 0) return Error(system_text(errno));
@@ -359,7 +359,7 @@ Result<void> each_message_after(const std::filesystem::path& path, uint64_t from
         if (errno == ENOENT) return {};
         return Error::format("Could not open {}: {}", path.string(), system_text(errno));
     }
-    Fd fd(raw_fd);
+    files::Fd fd(raw_fd);
 
     // The start of each line is enough to tell what it is.
     constexpr size_t kKeep = 1024;
@@ -434,7 +434,7 @@ Result<void> each_message_after(const std::filesystem::path& path, uint64_t from
     std::vector<char> block(256 * 1024);
     uint64_t at = from;
     for (;;) {
-        LW_TRY(size_t got, read_at(fd.get(), block.data(), block.size(), at));
+        LW_TRY(size_t got, files::read_at(fd.get(), block.data(), block.size(), at));
         if (got == 0) break;
         std::string_view data(block.data(), got);
         size_t pos = 0;
