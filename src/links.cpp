@@ -6,7 +6,7 @@
 #include "base64.hpp"
 #include "commands/mailto.hpp"
 #include "lib/app_state.hpp"
-#include "lib/duplicate_keys.hpp"
+#include "duplicate_keys.hpp"
 #include "utf8.hpp"
 
 namespace lw::links {
