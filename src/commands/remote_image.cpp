@@ -108,14 +108,14 @@ runtime::Task<Result<Json>> fetch_remote_images(const ipc::Call& call) {
     run->results.assign(urls.size(), Json(nullptr));
     run->urls = std::move(urls);
     const size_t workers = std::min<size_t>(http::images::kMaxFetches, run->urls.size());
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code)>;
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
     auto done = std::make_shared<Done>(runtime::executor(), workers);
     for (size_t w = 0; w < workers; ++w) {
         runtime::spawn(
             [](std::shared_ptr<Run> run, std::shared_ptr<Done> done) -> runtime::Task<void> {
                 for (size_t i = run->next++; i < run->urls.size(); i = run->next++)
                     run->results[i] = co_await data_url_or_null(run->urls[i]);
-                done->try_send(asio::error_code{});
+                done->try_send(asio::error_code{}, 0);
             }(run, done),
             "fetch_remote_images");
     }

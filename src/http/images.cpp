@@ -55,7 +55,7 @@ bool admitted(const asio::ip::address& address) {
 
 // At most kMaxFetches network fetches at once: a channel with that many
 // slots, a slot taken by sending and given back by receiving.
-using PermitChannel = asio::experimental::concurrent_channel<void(asio::error_code)>;
+using PermitChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
 PermitChannel& permits() {
     static PermitChannel channel(runtime::executor(), kMaxFetches);
@@ -66,7 +66,7 @@ struct Permit {
     Permit() = default;
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
-    ~Permit() { permits().try_receive([](asio::error_code) {}); }
+    ~Permit() { permits().try_receive([](asio::error_code, int) {}); }
 };
 
 bool is_clean_header_value(std::string_view value) {
@@ -263,7 +263,7 @@ std::string host_of(std::string_view url) {
 
 runtime::Task<Result<Image>> fetch_image(std::string url) {
     if (auto hit = cached(url)) co_return std::move(*hit);
-    auto [ec] = co_await permits().async_send(asio::error_code{}, runtime::use_tuple);
+    auto [ec] = co_await permits().async_send(asio::error_code{}, 0, runtime::use_tuple);
     if (ec) co_return Error("fetch queue closed");
     Permit permit;
     if (auto hit = cached(url)) co_return std::move(*hit);
