@@ -1,15 +1,48 @@
-// The message the reading pane of this window shows: its id and, when the
-// message list has its header row, the delivery headers of that row. The
-// message list sets it; the pane reads it.
-import type { DeliveryHeaders } from '../lib/messageRecord';
+// The message a reading pane shows: its id, its record once read, and (when
+// a message list has its header row) the delivery headers of that row.
+import { errorText } from '../lib/bridge';
+import { loadMessage, reloadMessage, type DeliveryHeaders, type Message } from '../lib/messageRecord';
 
-class OpenMessageStore {
+export class OpenMessageStore {
   id: string | null = $state(null);
   header: DeliveryHeaders | null = $state(null);
+  message: Message | null = $state(null);
+  loading = $state(false);
+  error: string | null = $state(null);
+  #request = 0;
 
-  show(id: string | null, header: DeliveryHeaders | null = null): void {
+  async show(id: string | null, header: DeliveryHeaders | null = null): Promise<void> {
     this.id = id;
     this.header = header;
+    await this.#read(id, loadMessage);
+  }
+
+  async reload(id: string): Promise<void> {
+    if (id === this.id) await this.#read(id, reloadMessage);
+  }
+
+  async #read(id: string | null, read: (id: string) => Promise<Message>): Promise<void> {
+    const mine = ++this.#request;
+    if (!id) {
+      this.message = null;
+      this.loading = false;
+      this.error = null;
+      return;
+    }
+    this.loading = this.message?.id !== id;
+    this.error = null;
+    try {
+      const message = await read(id);
+      if (mine !== this.#request) return;
+      this.message = message;
+    } catch (err) {
+      if (mine !== this.#request) return;
+      this.message = null;
+      this.error = errorText(err);
+      console.error('Could not open the message:', this.error);
+    } finally {
+      if (mine === this.#request) this.loading = false;
+    }
   }
 }
 
