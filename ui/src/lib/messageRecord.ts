@@ -71,6 +71,11 @@ export interface DeliveryHeaders {
   listId?: string | null;
 }
 
+// One get_message call.
+export function fetchMessage(id: string): Promise<Message> {
+  return invoke<Message>('get_message', { messageId: id });
+}
+
 const LIMIT = 20;
 const loaded = new Map<string, Promise<Message>>();
 
@@ -83,7 +88,7 @@ export function loadMessage(id: string): Promise<Message> {
     loaded.set(id, known);
     return known;
   }
-  const reading = invoke<Message>('get_message', { messageId: id });
+  const reading = fetchMessage(id);
   loaded.set(id, reading);
   reading.catch(() => {
     if (loaded.get(id) === reading) loaded.delete(id);
