@@ -10,6 +10,7 @@
 // Screenshots go to the folder given.
 //   node message_display.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -34,19 +35,23 @@ const keyringDir = path.join(peers, 'keyring');
 // A 40x40 PNG, one colour.
 const PNG =
   'iVBORw0KGgoAAAANSUhEUgAAACgAAAAoCAIAAAADnC86AAAAPUlEQVR42u3OMQ0AAAgDoL9/aM3hAQkW0FsXwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwgLHBpE8AAHx8t9KAAAAAElFTkSuQmCC';
-const IMAGE_PATHS = [
-  '/pic.png',
-  '/remote.png',
-  '/srcset-1.png',
-  '/srcset-2.png',
-  '/table.png',
-  '/poster.png',
-  '/svg-image.png',
-  '/div-bg.png',
-  '/quoted.png',
-  '/bg.png',
-];
-const PROXY_AGENT = 'Chrome/124.0.0.0';
+
+// A loopback listener that notes how every connection to it begins: the
+// image proxy only ever speaks TLS (it fetches https alone), so a connection
+// that starts with anything else is the web view fetching by itself.
+function startListener() {
+  const openings = [];
+  const server = net.createServer((socket) => {
+    socket.once('data', (data) => {
+      openings.push(data[0] === 0x16 ? 'tls' : data.toString('latin1').split('\r\n')[0]);
+      socket.destroy();
+    });
+    socket.on('error', () => {});
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => resolve({ server, port: server.address().port, openings })),
+  );
+}
 
 const toBase64Url = (text) => Buffer.from(text, 'utf8').toString('base64url');
 
@@ -69,13 +74,14 @@ function rawMessage(n, subject, html) {
 let session;
 let dovecot;
 let images;
+let listener;
 try {
   const ca = makeCa(path.join(peers, 'tls'));
   dovecot = await startPeer('dovecot.py', ['--dir', path.join(peers, 'dovecot'), '--tls-dir', path.join(peers, 'tls')]);
   const imaps = Number(dovecot.ports.imaps);
   const imageDir = path.join(peers, 'images');
   fs.mkdirSync(imageDir);
-  const routes = Object.fromEntries(IMAGE_PATHS.map((p) => [p, { body_base64: PNG, content_type: 'image/png' }]));
+  const routes = { '/pic.png': { body_base64: PNG, content_type: 'image/png' } };
   fs.writeFileSync(path.join(imageDir, 'script.json'), JSON.stringify({ routes }));
   images = await startPeer('token_endpoint.py', [
     '--dir',
@@ -91,8 +97,8 @@ try {
     if (!fs.existsSync(file)) return [];
     return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
   };
-  // The server logs paths and the Authorization header only; the proxy's own
-  // requests are told apart by the paths the pipeline may ask for.
+  listener = await startListener();
+  const leak = `http://127.0.0.1:${listener.port}`;
 
   // The messages: a newsletter with one remote picture and a background the
   // message wrote as an imgproxy address itself; the vector corpus.
@@ -114,7 +120,7 @@ try {
   const run =
     "top.__lwInjected=(top.__lwInjected||0)+1;top.__LARKWHISTLE__.invoke('log_from_webview',{level:'error',message:'INJECTED-SCRIPT-RAN'})";
   const corpusHtml = vectors
-    .map((v, i) => `<div class="vector" data-n="${i}">${v.replaceAll('RUN()', run).replaceAll('LEAK', server).replaceAll('PROXIED', foreign)}</div>`)
+    .map((v, i) => `<div class="vector" data-n="${i}">${v.replaceAll('RUN()', run).replaceAll('LEAK', leak).replaceAll('PROXIED', foreign)}</div>`)
     .join('\n');
   const corpus = rawMessage(2, 'Vector corpus', corpusHtml);
   const files = [
@@ -251,6 +257,7 @@ try {
   check(corpusSeen.vectors === vectors.length, `all ${vectors.length} vectors are in the frame`);
   check(corpusSeen.scripts === 0 && corpusSeen.handlers === 0 && !corpusSeen.javascript, 'no script, handler or script URL survives');
   check(corpusSeen.frames === 0, 'no frame, object or embed survives');
+  check(listener.openings.length === 0, 'nothing at all was asked for while remote content is blocked');
   await browser.$('button=Load images').click();
   await browser.waitUntil(
     async () => inPage(() => !document.querySelector('.message-preview .remote-blocked')),
@@ -265,13 +272,23 @@ try {
       }),
     { timeout: 30000, interval: 100, timeoutMsg: 'the corpus images did not settle' },
   );
+  // ... and until the connections to the listener have stopped coming.
+  let seen = -1;
+  await browser.waitUntil(
+    async () => {
+      const now = listener.openings.length;
+      const settled = now === seen && now > 0;
+      seen = now;
+      return settled;
+    },
+    { timeout: 30000, interval: 1000, timeoutMsg: 'the proxy never asked the listener for the corpus images' },
+  );
   corpusSeen = await corpusState();
   check(corpusSeen.ran === 0, 'no vector ran script in the page');
-  const corpusRequests = requests().slice(before);
-  const stray = corpusRequests.filter((r) => !IMAGE_PATHS.includes(r.path));
-  check(stray.length === 0, `nothing was fetched but images through the proxy (stray: ${stray.map((r) => r.path).join(', ') || 'none'})`);
-  check(!corpusRequests.some((r) => r.path === '/foreign.png'), 'imgproxy addresses written by the message are never fetched');
-  check(corpusRequests.some((r) => r.path === '/remote.png'), 'remote images of the corpus came through the proxy');
+  const direct = listener.openings.filter((o) => o !== 'tls');
+  check(direct.length === 0, `the web view fetched nothing by itself (${direct.join(', ') || 'no plain request'})`);
+  check(listener.openings.includes('tls'), 'remote images of the corpus were asked for through the proxy');
+  check(requests().length === before, 'imgproxy addresses written by the message are never fetched');
   await shot('message-display-corpus');
 
   // A message window, opened by its route.
@@ -309,6 +326,7 @@ try {
 } finally {
   await session?.stop();
   images?.process.kill('SIGTERM');
+  listener?.server.close();
   dovecot?.process.kill('SIGTERM');
   stopKeyring(keyringDir);
   fs.rmSync(home, { recursive: true, force: true });
