@@ -20,8 +20,8 @@ TEST(ImageProxyPath, DecodesUnpaddedBase64UrlAndRefusesTheRest) {
         // "https://a.example/x.png"
         {"/aHR0cHM6Ly9hLmV4YW1wbGUveC5wbmc", "https://a.example/x.png", ""},
         {"///aHR0cHM6Ly9hLmV4YW1wbGUveC5wbmc?ignored=1", "https://a.example/x.png", ""},
-        // "https://a/??>" has "-" and "_" in the URL-safe alphabet
-        {"/aHR0cHM6Ly9hLz8_Pg", "https://a/??>", ""},
+        // "https://a/?\?>" has "-" and "_" in the URL-safe alphabet
+        {"/aHR0cHM6Ly9hLz8_Pg", "https://a/?\?>", ""},
         {"/aHR0cHM6Ly9hLz8_Pg==", "", "path is not base64url"},
         {"/aHR0cHM6Ly9hLz8/Pg", "", "path is not base64url"},
         {"/a", "", "path is not base64url"},
@@ -53,8 +53,8 @@ TEST(ImageSignatures, RecogniseTheFiveTypesFromTheirFirstBytes) {
         {"GIF87a", "image/gif"},
         {"GIF89a..", "image/gif"},
         {"GIF90a", std::nullopt},
-        {"RIFF\x10\0\0\0WEBPVP8 ", "image/webp"},
-        {"RIFF\x10\0\0\0WAVE", std::nullopt},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {std::string("RIFF\x10\0\0\0WAVE", 12), std::nullopt},
         {"BM", "image/bmp"},
         {"<svg xmlns=", std::nullopt},
         {"", std::nullopt},
