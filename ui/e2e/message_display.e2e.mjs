@@ -32,9 +32,9 @@ const peers = fs.mkdtempSync(path.join(os.tmpdir(), 'larkwhistle-display-peers-'
 fs.chmodSync(peers, 0o755);
 const keyringDir = path.join(peers, 'keyring');
 
-// A 40x40 PNG, one colour.
+// A 40x40 PNG, all blue.
 const PNG =
-  'iVBORw0KGgoAAAANSUhEUgAAACgAAAAoCAIAAAADnC86AAAAPUlEQVR42u3OMQ0AAAgDoL9/aM3hAQkW0FsXwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwgLHBpE8AAHx8t9KAAAAAElFTkSuQmCC';
+  'iVBORw0KGgoAAAANSUhEUgAAACgAAAAoCAIAAAADnC86AAAAMElEQVR42u3NQQkAAAgEsCtjMuNbwhKCn8H+S/W8iFgsFovFYrFYLBaLxWKxWHxnAbC5D0iCkfZlAAAAAElFTkSuQmCC';
 
 // A loopback listener that notes how every connection to it begins: the
 // image proxy only ever speaks TLS (it fetches https alone), so a connection
@@ -197,7 +197,11 @@ try {
   check(state.policy?.includes("script-src 'none'") && state.policy?.includes('img-src data:;'), 'the frame carries its own strict policy');
   check(!state.styled?.includes('imgproxy'), 'a background the message wrote as an imgproxy address is emptied');
   check(state.links.length === 1 && state.links[0].startsWith('openlink://localhost/'), 'the bare address became a link through openlink');
-  await browser.$('*=Remote content blocked to protect your privacy').waitForDisplayed({ timeout: 5000 });
+  await browser.$('.remote-blocked').waitForDisplayed({ timeout: 10000 });
+  check(
+    (await browser.$('.remote-blocked').getText()).includes('Remote content blocked to protect your privacy (1 item).'),
+    'the banner counts the blocked item',
+  );
   check(requests().length === 0, 'nothing was fetched while remote content is blocked');
   await shot('message-display-main-light');
 
@@ -218,8 +222,10 @@ try {
   // Dark mode for the same message: the theme switch is on the layout's toolbar.
   async function toggleTheme(dark) {
     await browser.url('larkwhistle://localhost/index.html');
-    await browser.$('button[title="Toggle theme"]').click();
-    await browser.waitUntil(async () => inPage(() => document.documentElement.classList.contains('dark')) === dark, {
+    // The layout has read the preferences once the mailbox tree is drawn.
+    await browser.$('[data-mailbox-id]').waitForDisplayed({ timeout: 20000 });
+    await browser.$('button[aria-label="Toggle theme"]').click();
+    await browser.waitUntil(async () => (await inPage(() => document.documentElement.classList.contains('dark'))) === dark, {
       timeout: 10000,
       timeoutMsg: 'the theme did not change',
     });
