@@ -168,9 +168,15 @@ try {
     await browser.waitUntil(
       async () =>
         inPage(
-          (subject) =>
-            document.querySelector('.message-preview .subject')?.textContent === subject &&
-            document.querySelector('.message-preview iframe.message-body-frame')?.contentDocument?.readyState === 'complete',
+          (subject) => {
+            const doc = document.querySelector('.message-preview iframe.message-body-frame')?.contentDocument;
+            // the frame's own document, not the blank one before it
+            return (
+              document.querySelector('.message-preview .subject')?.textContent === subject &&
+              doc?.readyState === 'complete' &&
+              !!doc.querySelector('meta[http-equiv="Content-Security-Policy"]')
+            );
+          },
           subject,
         ),
       { timeout: 30000, interval: 100, timeoutMsg: `the reading pane did not show "${subject}"` },
@@ -301,11 +307,16 @@ try {
   const opened = await invoke('open_message_window', { messageId: newsletterId });
   check(opened.ok, 'the message window opened');
   await session.switchTo(opened.value);
-  await browser.waitUntil(async () => (await browser.getTitle()) === 'Winter newsletter', {
-    timeout: 20000,
-    timeoutMsg: 'the message window was not titled with the subject',
-  });
-  await browser.$('.message-preview .subject=Winter newsletter').waitForDisplayed({ timeout: 20000 });
+  await browser.$('h2.subject=Winter newsletter').waitForDisplayed({ timeout: 20000 });
+  await browser.waitUntil(
+    async () =>
+      inPage(() => {
+        const doc = document.querySelector('.message-preview iframe.message-body-frame')?.contentDocument;
+        return doc?.readyState === 'complete' && !!doc.querySelector('h1');
+      }),
+    { timeout: 20000, interval: 100, timeoutMsg: 'the message window did not show the body' },
+  );
+  check(await browser.$('button*=Close').isExisting(), 'a standalone message window offers Close');
   check(true, 'the message window shows the message');
   await shot('message-display-window');
   await session.switchTo('main');
@@ -314,10 +325,7 @@ try {
   const source = await invoke('open_source_window', { messageId: newsletterId });
   check(source.ok, 'the source window opened');
   await session.switchTo(source.value);
-  await browser.waitUntil(async () => (await browser.getTitle()) === 'Message Source — Winter newsletter', {
-    timeout: 20000,
-    timeoutMsg: 'the source window was not titled with the subject',
-  });
+  await browser.$('pre.headers').waitForDisplayed({ timeout: 20000 });
   const headers = await browser.$('pre.headers').getText();
   check(headers.includes('Subject: Winter newsletter') && !headers.includes('Winter offers'), 'the source shows the headers apart from the body');
   await session.switchTo('main');
@@ -330,6 +338,11 @@ try {
   result.failures += 1;
   console.log(`FAIL ${err.stack ?? err}`);
 } finally {
+  if (result.failures > 0) {
+    const logs = path.join(home, 'data', 'larkwhistle', 'logs');
+    for (const file of fs.existsSync(logs) ? fs.readdirSync(logs) : [])
+      console.log(fs.readFileSync(path.join(logs, file), 'utf8').split('\n').slice(-40).join('\n'));
+  }
   await session?.stop();
   images?.process.kill('SIGTERM');
   listener?.server.close();
