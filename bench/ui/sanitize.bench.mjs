@@ -1,8 +1,9 @@
 // How long sanitising a 500 KB newsletter takes in the real program's web
 // view (WebKitGTK), beside a raw reference in the same page and run: the
-// same HTML parsed with DOMParser and serialised once, which every pass of
-// the pipeline has to do at least. Timed: the blocked variant (what a
-// message shows first) and the variant with remote images through the proxy.
+// same HTML parsed with DOMParser and serialised once, which the pipeline
+// has to do at least. Timed: the blocked variant (what a message shows
+// first), the variant with remote images through the proxy, and the blocked
+// variant with the link pass a pane runs after it.
 //   tests/gui/run-with-display node bench/ui/sanitize.bench.mjs <program> [rounds]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -63,17 +64,18 @@ try {
 
   const timeOne = (kind) =>
     inPage((kind) => {
-      const { sanitizeMessageHtml, remoteVariantHtml } = window.__lwSanitizeBench;
+      const { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody } = window.__lwSanitizeBench;
       const input = window.__lwBenchHtml;
       const start = performance.now();
       let out;
       if (kind === 'blocked') out = sanitizeMessageHtml(input, { allowRemote: false }).html;
-      else if (kind === 'remote') out = remoteVariantHtml(sanitizeMessageHtml(input, { allowRemote: true }).html);
+      else if (kind === 'remote') out = sanitizeWithRemoteImages(input).html;
+      else if (kind === 'shown') out = decorateBody(sanitizeMessageHtml(input, { allowRemote: false }).html, { messageId: 'm', subject: 's' });
       else out = new DOMParser().parseFromString(input, 'text/html').body.innerHTML;
       return { ms: performance.now() - start, length: out.length };
     }, kind);
 
-  const kinds = ['reference', 'blocked', 'remote'];
+  const kinds = ['reference', 'blocked', 'remote', 'shown'];
   const times = Object.fromEntries(kinds.map((k) => [k, []]));
   const lengths = {};
   for (const kind of kinds) await timeOne(kind); // warm-up
@@ -95,6 +97,7 @@ try {
     reference: 'reference: DOMParser parse + serialise',
     blocked: 'sanitise, remote content blocked',
     remote: 'sanitise, remote images through the proxy',
+    shown: 'sanitise blocked + links (all a pane does)',
   };
   for (const kind of kinds)
     console.log(

@@ -5,7 +5,7 @@
 // (find marks, colours, banners) never runs the pipeline again.
 import { onMount, tick } from 'svelte';
 import { sanitizedFor } from '../lib/messageDisplay/memo';
-import { escapeHtml, highlightFindMatches, linkifyText, nextFindIndex, rewriteMessageLinks } from '../lib/messageDisplay/links';
+import { decorateBody, escapeHtml, highlightFindMatches, nextFindIndex } from '../lib/messageDisplay/links';
 import type { Message, MessageAddress } from '../lib/messageRecord';
 import { remoteContent } from '../stores/remoteContent.svelte';
 
@@ -94,7 +94,7 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
     else if (message.htmlBody) html = displayHtml;
     else if (message.textBody) html = preBlock(preStyle, message.textBody, true);
     else html = noContent;
-    return rewriteMessageLinks(linkifyText(html), { messageId: message.id, subject: message.subject });
+    return decorateBody(html, { messageId: message.id, subject: message.subject });
   });
 
   const found = $derived.by(() => {

@@ -39,6 +39,11 @@ const TRAILING = /[)\].,;:!?'"]+$/;
 export function linkifyText(html: string): string {
   const doc = parseDocument(html);
   if (!doc) return html;
+  linkifyIn(doc);
+  return doc.body.innerHTML;
+}
+
+function linkifyIn(doc: Document): void {
   const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
   const nodes: Text[] = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -67,7 +72,6 @@ export function linkifyText(html: string): string {
     fragment.append(text.slice(last));
     node.replaceWith(fragment);
   }
-  return doc.body.innerHTML;
 }
 
 // What a link's tooltip shows: the address without credentials, shortened
@@ -100,9 +104,19 @@ export function readableLinkTitle(address: string): string {
 
 // Web and mail links go through the openlink scheme, with their real
 // address as the title.
-export function rewriteMessageLinks(html: string, context: { messageId: string | null; subject: string | null }): string {
+export function rewriteMessageLinks(html: string, context: LinkContext): string {
   const doc = parseDocument(html);
   if (!doc) return html;
+  rewriteLinksIn(doc, context);
+  return doc.body.innerHTML;
+}
+
+export interface LinkContext {
+  messageId: string | null;
+  subject: string | null;
+}
+
+function rewriteLinksIn(doc: Document, context: LinkContext): void {
   for (const link of doc.body.querySelectorAll('a[href]')) {
     const address = (link.getAttribute('href') ?? '').trim();
     if (!/^(?:https?:\/\/|mailto:)/i.test(address)) continue;
@@ -110,6 +124,15 @@ export function rewriteMessageLinks(html: string, context: { messageId: string |
     link.setAttribute('href', openlinkUrl(address, context.messageId, context.subject));
     link.removeAttribute('target');
   }
+}
+
+// Both on one parse: bare addresses become links, then every link goes
+// through openlink.
+export function decorateBody(html: string, context: LinkContext): string {
+  const doc = parseDocument(html);
+  if (!doc) return html;
+  linkifyIn(doc);
+  rewriteLinksIn(doc, context);
   return doc.body.innerHTML;
 }
 

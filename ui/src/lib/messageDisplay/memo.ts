@@ -2,7 +2,7 @@
 // re-render often (find marks, colours, banners), the HTML does not change.
 // A small most-recently-used table keyed by message id and variant; an entry
 // counts only for the very HTML and attachments it was made from.
-import { remoteVariantHtml, sanitizeMessageHtml, type InlineAttachment, type SanitizedHtml } from './sanitize';
+import { sanitizeMessageHtml, sanitizeWithRemoteImages, type InlineAttachment, type SanitizedHtml } from './sanitize';
 
 export type Variant = 'blocked' | 'remote';
 
@@ -20,8 +20,7 @@ export function clearSanitizeMemo(): void {
 
 function make(html: string, variant: Variant, attachments: readonly InlineAttachment[] | undefined): SanitizedHtml {
   if (variant === 'blocked') return sanitizeMessageHtml(html, { allowRemote: false, attachments });
-  const result = sanitizeMessageHtml(html, { allowRemote: true, attachments });
-  return { ...result, html: remoteVariantHtml(result.html) };
+  return sanitizeWithRemoteImages(html, attachments);
 }
 
 // The sanitised variant of one message's HTML, made at most once while it

@@ -145,19 +145,23 @@ export function stripDangerousCss(html: string): string {
   if (typeof document === 'undefined') return html;
   const template = document.createElement('template');
   template.innerHTML = html;
+  stripDangerousCssIn(template.content);
+  return template.innerHTML;
+}
+
+function stripDangerousCssIn(root: ParentNode): void {
   const clean = (css: string) =>
     css.replace(/expression\s*\(|-moz-binding\s*:|javascript\s*:|vbscript\s*:/gi, '');
-  for (const element of template.content.querySelectorAll('[style]')) {
+  for (const element of root.querySelectorAll('[style]')) {
     const before = element.getAttribute('style') ?? '';
     const after = clean(before);
     if (after !== before) element.setAttribute('style', after);
   }
-  for (const style of template.content.querySelectorAll('style')) {
+  for (const style of root.querySelectorAll('style')) {
     const before = style.textContent ?? '';
     const after = clean(before);
     if (after !== before) style.textContent = after;
   }
-  return template.innerHTML;
 }
 
 function declarationValue(style: string, property: string): string | null {
@@ -199,15 +203,20 @@ export function isHiddenOrTiny(image: Element): boolean {
 export function neutralizeTrackers(html: string): { html: string; count: number } {
   const doc = parseDocument(html);
   if (!doc) return { html, count: 0 };
+  const count = neutralizeTrackersIn(doc.body);
+  return { html: doc.body.innerHTML, count };
+}
+
+function neutralizeTrackersIn(root: ParentNode): number {
   let count = 0;
-  for (const image of doc.body.querySelectorAll('img')) {
+  for (const image of root.querySelectorAll('img')) {
     if (!isRemoteAddress(image.getAttribute('src')) && !isRemoteAddress(image.getAttribute('data-blocked-src'))) continue;
     if (!isHiddenOrTiny(image)) continue;
     image.setAttribute('src', BLANK_PIXEL);
     for (const name of ['srcset', 'data-blocked-src', 'data-blocked-srcset']) image.removeAttribute(name);
     count++;
   }
-  return { html: doc.body.innerHTML, count };
+  return count;
 }
 
 // Removes every remote @import of a style sheet (bare, quoted or url()).
@@ -226,6 +235,11 @@ function dropRemoteImports(css: string): string {
 export function blockRemoteContent(html: string): { html: string; blockedCount: number } {
   const doc = parseDocument(html);
   if (!doc) return { html, blockedCount: 0 };
+  const blockedCount = blockRemoteContentIn(doc.body);
+  return { html: doc.body.innerHTML, blockedCount };
+}
+
+function blockRemoteContentIn(root: ParentNode): number {
   let blockedCount = 0;
   const moveIf = (element: Element, name: string, test: (value: string) => boolean): boolean => {
     const value = element.getAttribute(name);
@@ -234,16 +248,16 @@ export function blockRemoteContent(html: string): { html: string; blockedCount: 
     element.removeAttribute(name);
     return true;
   };
-  for (const element of doc.body.querySelectorAll('*')) {
+  for (const element of root.querySelectorAll('*')) {
     let changed = false;
     for (const name of ['src', 'background', 'poster']) changed = moveIf(element, name, isRemoteAddress) || changed;
     changed = moveIf(element, 'srcset', srcsetHasRemote) || changed;
     if (changed) blockedCount++;
   }
-  for (const element of doc.body.querySelectorAll(SVG_LINK_ELEMENTS)) {
+  for (const element of root.querySelectorAll(SVG_LINK_ELEMENTS)) {
     for (const name of SVG_LINK_ATTRIBUTES) if (moveIf(element, name, isRemoteAddress)) blockedCount++;
   }
-  for (const element of doc.body.querySelectorAll('[style]')) {
+  for (const element of root.querySelectorAll('[style]')) {
     const before = element.getAttribute('style') ?? '';
     const after = emptyCssUrls(before, isEmbeddedCssAddress);
     if (after !== before) {
@@ -251,7 +265,7 @@ export function blockRemoteContent(html: string): { html: string; blockedCount: 
       blockedCount++;
     }
   }
-  for (const style of doc.body.querySelectorAll('style')) {
+  for (const style of root.querySelectorAll('style')) {
     const before = style.textContent ?? '';
     const after = emptyCssUrls(dropRemoteImports(before), isEmbeddedCssAddress);
     if (after !== before) {
@@ -259,13 +273,13 @@ export function blockRemoteContent(html: string): { html: string; blockedCount: 
       blockedCount++;
     }
   }
-  for (const link of doc.body.querySelectorAll('link')) {
+  for (const link of root.querySelectorAll('link')) {
     if (isRemoteAddress(link.getAttribute('href'))) {
       link.remove();
       blockedCount++;
     }
   }
-  return { html: doc.body.innerHTML, blockedCount };
+  return blockedCount;
 }
 
 // imgproxy addresses may only be the ones this pipeline writes: any the
@@ -276,8 +290,13 @@ export function dropForeignProxyUrls(html: string): string {
   if (!PROXY_ANYWHERE.test(html) && !html.includes('\\')) return html;
   const doc = parseDocument(html);
   if (!doc) return html;
+  dropForeignProxyUrlsIn(doc.body);
+  return doc.body.innerHTML;
+}
+
+function dropForeignProxyUrlsIn(root: ParentNode): void {
   const foreign = (value: string | null) => value !== null && PROXY_ANYWHERE.test(value);
-  for (const element of doc.body.querySelectorAll('*')) {
+  for (const element of root.querySelectorAll('*')) {
     for (const attribute of [...element.attributes]) {
       const name = attribute.name;
       if (name === 'style') {
@@ -292,12 +311,11 @@ export function dropForeignProxyUrls(html: string): string {
       }
     }
   }
-  for (const style of doc.body.querySelectorAll('style')) {
+  for (const style of root.querySelectorAll('style')) {
     const before = style.textContent ?? '';
     const after = emptyCssUrls(before, (raw) => !PROXY_ANYWHERE.test(unescapeCss(raw)));
     if (after !== before) style.textContent = after;
   }
-  return doc.body.innerHTML;
 }
 
 const IMAGE_TYPE = /^image\/[a-z0-9][a-z0-9.+-]*$/;
@@ -349,6 +367,11 @@ export function toImgproxyUrl(address: string): string {
 export function proxyRemoteImages(html: string): string {
   const doc = parseDocument(html);
   if (!doc) return html;
+  proxyRemoteImagesIn(doc.body);
+  return doc.body.innerHTML;
+}
+
+function proxyRemoteImagesIn(root: ParentNode): void {
   let budget = PROXY_BUDGET;
   const proxied = (address: string): string | null => {
     if (!isRemoteAddress(address) || budget <= 0) return null;
@@ -361,7 +384,7 @@ export function proxyRemoteImages(html: string): string {
       const url = proxied(address);
       return url ? `url(${url})` : whole;
     });
-  for (const element of doc.body.querySelectorAll('*')) {
+  for (const element of root.querySelectorAll('*')) {
     for (const name of ['src', 'background', 'poster']) {
       const value = element.getAttribute(name);
       const url = value !== null ? proxied(value) : null;
@@ -385,12 +408,11 @@ export function proxyRemoteImages(html: string): string {
       if (after !== style) element.setAttribute('style', after);
     }
   }
-  for (const style of doc.body.querySelectorAll('style')) {
+  for (const style of root.querySelectorAll('style')) {
     const before = style.textContent ?? '';
     const after = rewriteCss(before);
     if (after !== before) style.textContent = after;
   }
-  return doc.body.innerHTML;
 }
 
 // Every imgproxy URL back to the address it stands for.
@@ -484,26 +506,47 @@ export async function inlineRemoteImagesForPrint(html: string): Promise<string> 
   return doc.body.innerHTML;
 }
 
-// The whole pipeline, in its order.
+// The whole pipeline, in its order. The message is parsed once: DOMPurify
+// hands its cleaned body over as a tree (same rules as its default string
+// form), our passes work on that tree, and it is serialised once.
+function sanitizedTree(html: string, options: SanitizeOptions): { root: HTMLElement | null; blocked: number; trackers: number } {
+  if (!DOMPurify.isSupported) return { root: null, blocked: 0, trackers: 0 };
+  const root = DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement;
+  if (PROXY_ANYWHERE.test(html) || html.includes('\\')) dropForeignProxyUrlsIn(root);
+  stripDangerousCssIn(root);
+  const trackers = neutralizeTrackersIn(root);
+  const blocked = options.allowRemote ? 0 : blockRemoteContentIn(root);
+  return { root, blocked, trackers };
+}
+
+function finish(root: HTMLElement | null, blocked: number, trackers: number, options: SanitizeOptions): SanitizedHtml {
+  const inline = inlineCidImages(root ? root.innerHTML : '', options.attachments);
+  return { html: inline.html, blockedRemote: blocked, usedInline: inline.used, neutralizedTrackers: trackers };
+}
+
 export function sanitizeMessageHtml(html: string, options: SanitizeOptions = {}): SanitizedHtml {
-  let out = DOMPurify.isSupported ? DOMPurify.sanitize(html) : '';
-  out = dropForeignProxyUrls(out);
-  out = stripDangerousCss(out);
-  const trackers = neutralizeTrackers(out);
-  out = trackers.html;
-  let blockedRemote = 0;
-  if (!options.allowRemote) {
-    const blocked = blockRemoteContent(out);
-    out = blocked.html;
-    blockedRemote = blocked.blockedCount;
+  const { root, blocked, trackers } = sanitizedTree(html, options);
+  return finish(root, blocked, trackers, options);
+}
+
+// CSS references that may stay in the variant that shows remote content:
+// inline and embedded images, and remote addresses about to be proxied.
+function keepForProxy(raw: string): boolean {
+  return isEmbeddedCssAddress(raw) || isRemoteAddress(unescapeCss(raw));
+}
+
+function remoteVariantIn(root: ParentNode): void {
+  for (const element of root.querySelectorAll('[style]')) {
+    const before = element.getAttribute('style') ?? '';
+    const after = emptyCssUrls(before, keepForProxy);
+    if (after !== before) element.setAttribute('style', after);
   }
-  const inline = inlineCidImages(out, options.attachments);
-  return {
-    html: inline.html,
-    blockedRemote,
-    usedInline: inline.used,
-    neutralizedTrackers: trackers.count,
-  };
+  for (const style of root.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = emptyCssUrls(before, keepForProxy);
+    if (after !== before) style.textContent = after;
+  }
+  proxyRemoteImagesIn(root);
 }
 
 // The variant that shows remote content: CSS references other than cid:,
@@ -513,16 +556,15 @@ export function sanitizeMessageHtml(html: string, options: SanitizeOptions = {})
 export function remoteVariantHtml(sanitized: string): string {
   const doc = parseDocument(sanitized);
   if (!doc) return sanitized;
-  const keep = (raw: string) => isEmbeddedCssAddress(raw) || isRemoteAddress(unescapeCss(raw));
-  for (const element of doc.body.querySelectorAll('[style]')) {
-    const before = element.getAttribute('style') ?? '';
-    const after = emptyCssUrls(before, keep);
-    if (after !== before) element.setAttribute('style', after);
-  }
-  for (const style of doc.body.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = emptyCssUrls(before, keep);
-    if (after !== before) style.textContent = after;
-  }
-  return proxyRemoteImages(doc.body.innerHTML);
+  remoteVariantIn(doc.body);
+  return doc.body.innerHTML;
+}
+
+// The whole pipeline with remote content allowed, then the remote variant,
+// on one tree.
+export function sanitizeWithRemoteImages(html: string, attachments?: readonly InlineAttachment[]): SanitizedHtml {
+  const options = { allowRemote: true, attachments };
+  const { root, blocked, trackers } = sanitizedTree(html, options);
+  if (root) remoteVariantIn(root);
+  return finish(root, blocked, trackers, options);
 }
