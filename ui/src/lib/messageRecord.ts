@@ -1,7 +1,5 @@
-// One message as get_message returns it, and the one loader of such records:
-// the record of a shown message is read once and kept while it is among the
-// recently opened (a list and a preview asking for the same message share
-// one request).
+// One message as get_message returns it (the messages store keeps the
+// records it reads).
 import { invoke } from './bridge';
 
 export interface MessageAddress {
@@ -74,35 +72,4 @@ export interface DeliveryHeaders {
 // One get_message call.
 export function fetchMessage(id: string): Promise<Message> {
   return invoke<Message>('get_message', { messageId: id });
-}
-
-const LIMIT = 20;
-const loaded = new Map<string, Promise<Message>>();
-
-// The message, read once while it stays among the recently opened. A failed
-// read is not kept.
-export function loadMessage(id: string): Promise<Message> {
-  const known = loaded.get(id);
-  if (known) {
-    loaded.delete(id);
-    loaded.set(id, known);
-    return known;
-  }
-  const reading = fetchMessage(id);
-  loaded.set(id, reading);
-  reading.catch(() => {
-    if (loaded.get(id) === reading) loaded.delete(id);
-  });
-  while (loaded.size > LIMIT) loaded.delete(loaded.keys().next().value as string);
-  return reading;
-}
-
-// Drops the kept record and reads it again.
-export function reloadMessage(id: string): Promise<Message> {
-  loaded.delete(id);
-  return loadMessage(id);
-}
-
-export function forgetMessage(id: string): void {
-  loaded.delete(id);
 }
