@@ -455,3 +455,31 @@ describe('security badges', () => {
     expect(document.querySelector('input[type=password]')).toBeNull();
   });
 });
+
+describe('message pane menu actions', () => {
+  it('finds through window events and opens the source of the first selected message', async () => {
+    const fake = installFakeShell({ open_source_window: () => 'source-x' });
+    const { runMessageViewAction } = await import('../src/composables/messageViewActions');
+    const { messages } = await import('../src/stores/messages.svelte');
+    const seen: string[] = [];
+    const note = (e: Event) => seen.push(e.type);
+    window.addEventListener('find-in-message', note);
+    window.addEventListener('find-in-message-next', note);
+    expect(runMessageViewAction('find')).toBe(true);
+    expect(runMessageViewAction('find-next')).toBe(true);
+    expect(seen).toEqual(['find-in-message', 'find-in-message-next']);
+    window.removeEventListener('find-in-message', note);
+    window.removeEventListener('find-in-message-next', note);
+
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    messages.selectedMessageIds = new Set();
+    messages.selectedMessageId = null;
+    expect(runMessageViewAction('view-source')).toBe(true);
+    expect(fake.calls).toEqual([]);
+    messages.selectedMessageIds = new Set(['acc:INBOX:3', 'acc:INBOX:4']);
+    runMessageViewAction('view-source');
+    expect(fake.calls).toEqual([{ command: 'open_source_window', args: { messageId: 'acc:INBOX:3' } }]);
+    expect(runMessageViewAction('reply')).toBe(false);
+    messages.selectedMessageIds = new Set();
+  });
+});
