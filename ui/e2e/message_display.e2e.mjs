@@ -107,7 +107,8 @@ try {
     1,
     'Winter newsletter',
     `<h1>Winter offers</h1><p>Our picture:</p><img src="${server}/pic.png" alt="remote picture" width="40" height="40">` +
-      `<div style="background:url(${foreign});height:20px">styled</div><p>Visit https://shop.test/winter today.</p>`,
+      `<div style="background:url(${foreign});height:20px">styled</div><p>Visit https://shop.test/winter today.</p>` +
+      '<p class="grey" style="color:#8a8a8a;background-color:#808080">Grey on grey</p>',
   );
   const vectors = fs
     .readFileSync(path.join(here, 'fixtures', 'script-injection-vectors.txt'), 'utf8')
@@ -194,6 +195,7 @@ try {
         styled: doc.querySelector('div[style]')?.getAttribute('style') ?? null,
         text: doc.body.textContent,
         links: [...doc.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+        grey: doc.querySelector('p.grey')?.style.getPropertyValue('color') ?? '',
       };
     });
 
@@ -203,6 +205,11 @@ try {
   check(state.policy?.includes("script-src 'none'") && state.policy?.includes('img-src data:;'), 'the frame carries its own strict policy');
   check(!state.styled?.includes('imgproxy'), 'a background the message wrote as an imgproxy address is emptied');
   check(state.links.length === 1 && state.links[0].startsWith('openlink://localhost/'), 'the bare address became a link through openlink');
+  // The contrast pass runs on the frame's load event, from the page.
+  const recoloured = await browser
+    .waitUntil(async () => (await frameState()).grey !== '', { timeout: 10000, interval: 100 })
+    .catch(() => false);
+  check(recoloured && (await frameState()).grey !== 'rgb(138, 138, 138)', 'grey text on grey was recoloured');
   await browser.$('.remote-blocked').waitForDisplayed({ timeout: 10000 });
   check(
     (await browser.$('.remote-blocked').getText()).includes('Remote content blocked to protect your privacy (1 item).'),
