@@ -339,14 +339,20 @@ describe('reading pane', () => {
     expect(frameDoc(container).body.innerHTML).not.toContain('https://shop.test');
   });
 
-  it('loads a trusted sender at once and offers to stop trusting', async () => {
+  it('loads a trusted sender at once; after Stop trusting the open message keeps its images until another is shown', async () => {
     installFakeShell({ scan_links: () => [] });
-    localStorage.setItem(TRUSTED_SENDERS_KEY, JSON.stringify(['news@shop.test']));
     const { remoteContent } = await import('../src/stores/remoteContent.svelte');
     remoteContent.trustedSenders = new Set(['news@shop.test']);
-    render(MessagePreview, { message: message() });
+    const { container, rerender } = render(MessagePreview, { message: message() });
     await screen.findByText(/Images auto-loaded — news@shop.test is a trusted sender./);
-    remoteContent.trustedSenders = new Set();
+    const proxied = toImgproxyUrl('https://shop.test/banner.png');
+    expect(frameDoc(container).body.querySelector('img[alt="banner"]')!.getAttribute('src')).toBe(proxied);
+    await fireEvent.click(screen.getByText('Stop trusting'));
+    expect(remoteContent.isTrusted('news@shop.test')).toBe(false);
+    expect(frameDoc(container).body.querySelector('img[alt="banner"]')!.getAttribute('src')).toBe(proxied);
+    await rerender({ message: message({ id: 'acc:INBOX:2' }) });
+    await screen.findByText(/Remote content blocked/);
+    expect(frameDoc(container).body.querySelector('img[alt="banner"]')!.hasAttribute('src')).toBe(false);
   });
 
   it('checks the links of the HTML and warns of deceptive ones', async () => {
@@ -481,5 +487,20 @@ describe('message pane menu actions', () => {
     expect(fake.calls).toEqual([{ command: 'open_source_window', args: { messageId: 'acc:INBOX:3' } }]);
     expect(runMessageViewAction('reply')).toBe(false);
     messages.selectedMessageIds = new Set();
+  });
+});
+
+describe('message body frame', () => {
+  it('is made anew from its document after a followed link, so the message shows again', async () => {
+    const fake = installFakeShell({});
+    const MessageBody = (await import('../src/components/message/MessageBody.svelte')).default;
+    const { container } = render(MessageBody, { html: '<p>Hello</p>' });
+    const first = container.querySelector('iframe')!;
+    expect(first.getAttribute('title')).toBe('Email content');
+    await waitFor(() => expect(fake.listeners.get('message-link-opened')?.length).toBe(1));
+    fake.fire('message-link-opened', { url: 'https://a.test' });
+    await waitFor(() => expect(container.querySelector('iframe')).not.toBe(first));
+    const again = container.querySelector('iframe')!;
+    expect(new DOMParser().parseFromString(again.getAttribute('srcdoc')!, 'text/html').body.innerHTML).toBe('<p>Hello</p>');
   });
 });
