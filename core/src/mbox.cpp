@@ -465,7 +465,7 @@ Result<uint64_t> cut_torn_tail(const std::filesystem::path& path, uint64_t from)
         if (errno == ENOENT) return uint64_t(0);
         return Error::format("Could not open {}: {}", path.string(), system_text(errno));
     }
-    Fd fd(raw_fd);
+    files::Fd fd(raw_fd);
     LW_TRY_VOID(lock_file(fd.get()));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error(system_text(errno));
@@ -481,10 +481,10 @@ Result<uint64_t> cut_torn_tail(const std::filesystem::path& path, uint64_t from)
     }));
     // `from` may be the end of a message, just before its separator.
     char head[5] = {};
-    LW_TRY(size_t got, read_at(fd.get(), head, sizeof head, start));
+    LW_TRY(size_t got, files::read_at(fd.get(), head, sizeof head, start));
     if (got > 0 && head[0] == '\n' && start + 1 < size) {
         ++start;
-        LW_TRY(got, read_at(fd.get(), head, sizeof head, start));
+        LW_TRY(got, files::read_at(fd.get(), head, sizeof head, start));
     }
     constexpr std::string_view kFrom = "From ";
     if (got == 0 || std::string_view(head, got) != kFrom.substr(0, got)) return uint64_t(0);
