@@ -53,6 +53,9 @@ export class MessagesStore {
   selectedMessageIds: Set<string> = $state.raw(new Set());
   loading = $state(false);
   loadingMessage: string | null = $state(null);
+  // Why the last full record asked for could not be read, while it is the
+  // one asked for last.
+  loadError: { id: string; error: string } | null = $state(null);
   // The last change the back end refused, as shown to the person; null
   // once dismissed.
   notice: string | null = $state(null);
@@ -145,6 +148,7 @@ export class MessagesStore {
     const cached = this.messages.get(messageId);
     if (cached) return cached;
     this.loadingMessage = messageId;
+    if (this.loadError?.id === messageId) this.loadError = null;
     try {
       const message = await invoke<Message>('get_message', { messageId });
       const next = new Map(this.messages);
@@ -153,6 +157,7 @@ export class MessagesStore {
       return message;
     } catch (err) {
       console.error('Failed to load message:', errorText(err));
+      this.loadError = { id: messageId, error: errorText(err) };
       throw err;
     } finally {
       this.loadingMessage = null;
