@@ -64,7 +64,10 @@ try {
   });
   if (!added.ok) throw new Error(`add_account failed: ${added.reason}`);
   const accountId = added.value.id;
-  await inPage(() => localStorage.setItem('showWelcomeOnStart', 'false'));
+  await inPage(() => {
+    localStorage.setItem('showWelcomeOnStart', 'false');
+    localStorage.setItem('donationSilenced', 'true');
+  });
   await browser.url('larkwhistle://localhost/index.html');
 
   const box = (p) => `${accountId}:${p}`;
@@ -169,7 +172,8 @@ try {
     );
   await rightClick('.message-list .message-row', fresh);
   await browser.$('[data-menu-id="transfer"]').waitForDisplayed({ timeout: LONG });
-  await browser.$('[data-menu-id="transfer"]').click();
+  // pointing at Transfer opens its submenu (a click would toggle it shut again)
+  await browser.$('[data-menu-id="transfer"]').moveTo();
   await browser.$(`[data-menu-id="transfer:${box('Archive')}"]`).waitForDisplayed({ timeout: LONG });
   await shot('message-list-context-menu');
   await browser.keys('Escape');

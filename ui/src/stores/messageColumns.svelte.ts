@@ -3,7 +3,7 @@
 import {
   clampWidth,
   COLUMNS,
-  defaultColumnState,
+  minWidth,
   parseColumnState,
   type ColumnDef,
   type ColumnLayout,
@@ -13,6 +13,7 @@ import { onStoredChange, readStored, writeStored } from '../lib/storage';
 
 const KEY = 'messageListColumns';
 const OLDER_KEY = 'messageListColumnWidths';
+export const FLEXIBLE_MIN_PX = 80;
 
 function readState(): ColumnState {
   return parseColumnState(readStored(KEY), readStored(OLDER_KEY));
@@ -67,18 +68,18 @@ export class MessageColumnsStore {
     this.persist();
   }
 
+  // The flexible column fills what the others leave, and keeps enough room
+  // to be read; when a narrow pane cannot hold every fixed width, the From
+  // column gives way (down to its minimum) rather than the row overflowing.
   styleFor(layout: ColumnLayout, key: string): string {
-    if (key === this.flexibleKey(layout)) return 'flex: 1 1 0%; min-width: 0;';
+    if (key === this.flexibleKey(layout)) return `flex: 1 1 0%; min-width: ${FLEXIBLE_MIN_PX}px;`;
     const px = this.widthFor(layout, key);
+    if (key === 'from') return `flex: 0 1 ${px}px; width: ${px}px; min-width: ${minWidth(key)}px;`;
     return `flex: 0 0 ${px}px; width: ${px}px; min-width: 0;`;
   }
 
   persist(): void {
     writeStored(KEY, JSON.stringify(this.state));
-  }
-
-  resetAll(): void {
-    this.state = defaultColumnState();
   }
 
   dispose(): void {
