@@ -116,6 +116,22 @@ inline Result<std::string> read_message_at(const std::filesystem::path& path, Lo
 // the form "Mon Jan 05 09:03:07 2026".
 std::string from_line(std::string_view sender, time::Instant date);
 
+// How far before a stored message a reader looks for its From line: longer
+// than any From line an append writes.
+inline constexpr uint64_t kFromLineWindow = 512;
+
+// Where the From line of the stored message at `offset` starts, given
+// `head`, the min(offset, kFromLineWindow) bytes of the file just before
+// it. Fails with "no From line precedes it" unless they end with a whole
+// valid From line (see is_valid_from_line) starting after a line feed or at
+// the start of the file.
+Result<uint64_t> from_line_before(std::string_view head, uint64_t offset);
+
+// The line feeds that follow a stored message of `length` bytes whose last
+// byte is `last`: one after a message ending in "\n", two after any other
+// (and after an empty one).
+std::string_view separator_after(uint64_t length, char last);
+
 // Whether the line begins with zero or more ">" followed by "From ".
 bool is_quoted_from(std::string_view line);
 
