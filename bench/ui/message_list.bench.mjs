@@ -87,6 +87,10 @@ try {
     browser.executeAsync((id, done) => {
       const list = () => document.querySelectorAll('.message-list .message-row');
       const isShown = () => list().length > 0 && list()[0].dataset.messageId.startsWith(`${id}:`);
+      if (isShown()) {
+        done({ ms: 0, rows: list().length });
+        return;
+      }
       const start = performance.now();
       const observer = new MutationObserver(() => {
         if (!isShown()) return;

@@ -4,6 +4,7 @@
 // shown at once and then sent to the back end; a read, status or flag
 // change the back end refuses is put back and reported in `notice`.
 import { errorText, invoke, listen } from '../lib/bridge';
+import { fetchMessage } from '../lib/messageRecord';
 import { messageSelection } from '../lib/messageSelection';
 import { markMailboxReadHook } from '../composables/mailboxMenu.svelte';
 import { SCHEDULED_PREFIX, type MessageHeader } from '../lib/messageRows';
@@ -150,7 +151,7 @@ export class MessagesStore {
     this.loadingMessage = messageId;
     if (this.loadError?.id === messageId) this.loadError = null;
     try {
-      const message = await invoke<Message>('get_message', { messageId });
+      const message = (await fetchMessage(messageId)) as unknown as Message;
       const next = new Map(this.messages);
       next.set(messageId, message);
       this.messages = next;
