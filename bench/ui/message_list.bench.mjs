@@ -149,7 +149,7 @@ try {
         const body = document.querySelector('.message-list .rows');
         body.scrollTop = body.scrollHeight;
         body.dispatchEvent(new Event('scroll'));
-        return document.querySelectorAll('.message-list .message-row').length;
+        return Number(document.querySelector('.message-list .rows').dataset.rows);
       })) >= count,
     { timeout: LONG, interval: 50, timeoutMsg: `scrolling did not load all ${count} rows` },
   );
@@ -201,6 +201,7 @@ try {
       build,
       count,
     );
+  await browser.setTimeout({ script: LONG });
   const listFrames = await scroll('.message-list .rows', false);
   const refFrames = await scroll(null, true);
   const frameTime = median(refFrames);

@@ -72,7 +72,8 @@ try {
 
   const box = (p) => `${accountId}:${p}`;
   const mailboxRow = (p) => browser.$(`[data-mailbox-id="${box(p)}"]`);
-  const rowCount = () => inPage(() => document.querySelectorAll('.message-list .message-row').length);
+  // rows held by the list (only those in view are drawn)
+  const rowCount = () => inPage(() => Number(document.querySelector('.message-list .rows')?.dataset.rows ?? -1));
   const rowIds = () => inPage(() => [...document.querySelectorAll('.message-list .message-row')].map((r) => r.dataset.messageId));
   const rowOf = (subject) =>
     inPage(
@@ -124,9 +125,17 @@ try {
   await scrollDown();
   await browser.waitUntil(async () => !(await inPage(() => !!document.querySelector('.message-list .state'))), { timeout: LONG });
   check((await rowCount()) === 120, 'scrolling at the end adds nothing');
-  const ids = await rowIds();
-  const subjects = await inPage(() => [...document.querySelectorAll('.message-list .message-row .subject')].map((s) => s.textContent));
-  check(new Set(ids).size === 120 && subjects[0] === 'Big item 120' && subjects[119] === 'Big item 001', 'all 120 rows, newest first, none twice');
+  const drawnSubjects = () => inPage(() => [...document.querySelectorAll('.message-list .message-row .subject')].map((s) => s.textContent));
+  await browser.waitUntil(async () => (await drawnSubjects()).at(-1) === 'Big item 001', { timeout: LONG, timeoutMsg: 'the bottom of the list is not the oldest row' });
+  const atBottom = await drawnSubjects();
+  check(new Set(atBottom).size === atBottom.length && atBottom.length < 120, `the bottom shows the oldest row and only the rows near the view (${atBottom.length} drawn)`);
+  await inPage(() => {
+    const body = document.querySelector('.message-list .rows');
+    body.scrollTop = 0;
+    body.dispatchEvent(new Event('scroll'));
+  });
+  await browser.waitUntil(async () => (await drawnSubjects())[0] === 'Big item 120', { timeout: LONG, timeoutMsg: 'the top of the list is not the newest row' });
+  check(true, 'back at the top the newest row is first');
 
   // The inbox: select a read message, then new mail arrives from the server.
   await (await mailboxRow('INBOX')).click();

@@ -210,4 +210,28 @@ describe('message list', () => {
     expect(picker).toBe(1);
     window.removeEventListener('show-transfer-picker', count);
   });
+
+  it('draws only the rows near the view of a long list, and keyboard moves reach rows not drawn', async () => {
+    server = Array.from({ length: 300 }, (_, i) => header(300 - i));
+    const view = render(MessageList);
+    const body = () => view.container.querySelector<HTMLElement>('.rows')!;
+    await vi.waitFor(() => expect(body().dataset.rows).toBe('50'));
+    const paging = async () => {
+      body().scrollTop = 100000;
+      await fireEvent.scroll(body());
+    };
+    for (const held of ['100', '150']) {
+      await paging();
+      await vi.waitFor(() => expect(body().dataset.rows).toBe(held));
+    }
+    const drawn = () => [...view.container.querySelectorAll<HTMLElement>('.message-row')].map((r) => r.dataset.messageId);
+    expect(drawn().length).toBeLessThan(150);
+    expect(drawn()).not.toContain(`${INBOX}:151`);
+    // the open message is the first row; the keyboard walks past what is drawn
+    messages.selectMessage(`${INBOX}:160`);
+    await fireEvent.pointerDown(view.container.querySelector('.message-list')!);
+    await fireEvent.keyDown(document, { key: 'ArrowDown' });
+    expect(messages.selectedMessageId).toBe(`${INBOX}:159`);
+    await vi.waitFor(() => expect(drawn()).toContain(`${INBOX}:159`));
+  });
 });
