@@ -111,6 +111,13 @@ try {
   await (await mailboxRow('Big')).click();
   await browser.waitUntil(async () => (await rowCount()) === 50, { timeout: LONG, timeoutMsg: 'Big did not show its first 50 rows' });
   check(true, 'choosing Big shows its first 50 rows');
+  // The page was loaded while the first check ran: the counts still reach it.
+  const statusText = () => inPage(() => document.querySelector('footer.status')?.textContent.trim() ?? '');
+  await browser.waitUntil(async () => (await statusText()).startsWith('Big — 120 messages'), {
+    timeout: LONG,
+    timeoutMsg: 'the status bar does not count the 120 messages of Big',
+  });
+  check(true, 'the status bar counts the 120 messages of Big');
   const scrollDown = () => inPage(() => {
     const body = document.querySelector('.message-list .rows');
     body.scrollTop = body.scrollHeight;

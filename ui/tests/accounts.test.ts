@@ -139,6 +139,7 @@ describe('accounts store', () => {
   }
 
   it('bumps the change counter once for two reports of one mailbox 200 ms apart, at once for a new mailbox', () => {
+    installFakeShell({ get_mailboxes: () => [] });
     const now = { t: 10_000 };
     const s = store(now);
     const report = (mailbox: string) =>
@@ -189,11 +190,25 @@ describe('accounts store', () => {
     await during;
     expect(counts()).toEqual([4, 3]);
 
-    // Once the check ended the list holds the truth (here changed since).
-    const after = s.loadMailboxes('a');
+    // Once the check ended the list holds the truth (here changed since):
+    // the store reads it again by itself.
+    expect(answers).toHaveLength(1);
     answers.shift()!(inbox([4, 1]));
-    await after;
-    expect(counts()).toEqual([4, 1]);
+    await vi.waitFor(() => expect(counts()).toEqual([4, 1]));
+  });
+
+  it('a check this page only saw the end of leaves the counts of the list saved at its end', async () => {
+    // The page was loaded while the first check of a new account ran: the
+    // counts it sent were never seen, the list read holds those saved when
+    // the check started.
+    let saved = [mailbox('a', 'INBOX', 'inbox', '/', [4, 1]), mailbox('a', 'Big', 'custom', '/', [0, 0])];
+    installFakeShell({ get_mailboxes: () => saved });
+    const s = store();
+    await s.loadMailboxes('a');
+    s.onSyncProgress({ accountId: 'a', mailbox: 'Big', done: 120, total: 120, phase: 'messages', finished: false });
+    saved = [mailbox('a', 'INBOX', 'inbox', '/', [4, 1]), mailbox('a', 'Big', 'custom', '/', [120, 0])];
+    s.onSyncProgress({ accountId: 'a', mailbox: '', done: 0, total: 0, phase: 'headers', finished: true });
+    await vi.waitFor(() => expect(s.mailboxes.find((m) => m.path === 'Big')?.totalMessages).toBe(120));
   });
 
   it('an older reload answered last never replaces a newer one', async () => {

@@ -406,6 +406,10 @@ export class AccountsStore {
       const ended = ++this.#clock;
       for (const live of this.#live.values())
         if (live.accountId === payload.accountId && live.endedAt === undefined) live.endedAt = ended;
+      // A check this window did not start (the first one of a new account,
+      // a watcher's) is followed by no other word: counts it sent before
+      // this page was loaded are only in the list saved at its end.
+      if (!this.syncing.includes(payload.accountId)) void this.loadMailboxes(payload.accountId);
       return;
     }
     this.#setProgress(payload.accountId, { ...payload });
