@@ -196,12 +196,19 @@ try {
         text: doc.body.textContent,
         links: [...doc.querySelectorAll('a')].map((a) => a.getAttribute('href')),
         grey: doc.querySelector('p.grey')?.style.getPropertyValue('color') ?? '',
+        placeholder: image
+          ? { icon: getComputedStyle(image).backgroundImage, height: image.getBoundingClientRect().height }
+          : null,
       };
     });
 
   await showInPane(newsletterId, 'Winter newsletter');
   let state = await frameState();
   check(state.blockedSrc === `${server}/pic.png` && state.src === null, 'the remote picture is blocked at first');
+  check(
+    state.placeholder?.icon.includes('data:image/svg+xml') && state.placeholder.height >= 26,
+    `the blocked picture stands as a box with a picture icon (${JSON.stringify(state.placeholder)})`,
+  );
   check(state.policy?.includes("script-src 'none'") && state.policy?.includes('img-src data:;'), 'the frame carries its own strict policy');
   check(!state.styled?.includes('imgproxy'), 'a background the message wrote as an imgproxy address is emptied');
   check(state.links.length === 1 && state.links[0].startsWith('openlink://localhost/'), 'the bare address became a link through openlink');

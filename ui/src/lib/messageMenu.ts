@@ -68,7 +68,7 @@ export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
   const key = (shortcut: string) => (o.shortcuts ? { shortcut } : {});
   const flagged = o.target?.flagged === true;
   const items: MenuItem[] = [];
-  if (o.openInWindow) items.push({ id: 'open', label: t('contextMenu.openInWindow'), icon: '⧉' }, { id: 'sep0', separator: true });
+  if (o.openInWindow) items.push({ id: 'open', label: t('contextMenu.openInWindow'), icon: '↗' }, { id: 'sep0', separator: true });
   items.push(
     { id: 'reply', label: t('contextMenu.reply'), icon: '↩', ...key('Ctrl+R') },
     { id: 'reply-all', label: t('contextMenu.replyAll'), icon: '↩↩', ...key('Ctrl+Shift+R') },

@@ -52,6 +52,14 @@ function safeColour(value: string, fallback: string): string {
   return /^(#[0-9a-fA-F]{3,8}|rgba?\([0-9.,%\s]+\)|[a-zA-Z]+)$/.test(value.trim()) ? value.trim() : fallback;
 }
 
+// What stands in for a blocked image: a picture drawn in grey. The web view
+// draws no ::before on an image, so the icon is the image's background, with
+// its alt text beside it where the image's box has room.
+const BLOCKED_IMAGE_ICON =
+  "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16' fill='none' stroke='%23808080' " +
+  "stroke-width='1.3' stroke-linejoin='round'%3E%3Crect x='1.5' y='2.5' width='13' height='11' rx='1.5'/%3E" +
+  "%3Ccircle cx='5.5' cy='6' r='1.3'/%3E%3Cpath d='M2 12l4-4 3 3 2-2 3.5 3.5'/%3E%3C/svg%3E";
+
 export function frameDocument(html: string, colours: FrameColours, fontPx: number, allowProxiedImages: boolean): string {
   const background = safeColour(colours.background, '#ffffff');
   const text = safeColour(colours.text, '#111827');
@@ -68,9 +76,10 @@ body { margin: 0; padding: 12px 14px; background: ${background}; color: ${text};
 mark.lkw-find-hit { background: #fde047; color: #111827; }
 mark.lkw-find-current { background: #f97316; color: #ffffff; }
 img { max-width: 100%; height: auto; }
-img::before { content: "🖼 " attr(alt); display: inline-block; max-width: 100%; padding: 4px 8px;
-  border: 1px solid rgba(128, 128, 128, 0.4); border-radius: 6px; background: rgba(128, 128, 128, 0.1);
-  font-size: 12px; line-height: 1.3; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; vertical-align: top; }
+img[data-blocked-src], img[data-blocked-srcset] { min-width: 26px !important; min-height: 26px !important;
+  padding: 4px 6px 4px 26px !important; border: 1px dashed rgba(128, 128, 128, 0.6) !important; border-radius: 4px;
+  background: url("${BLOCKED_IMAGE_ICON}") 4px 4px / 16px 16px no-repeat, rgba(128, 128, 128, 0.08) !important;
+  font-size: 12px; line-height: 16px; vertical-align: middle; }
 a { color: ${link}; }
 </style></head><body>${html}</body></html>`;
 }
