@@ -163,6 +163,9 @@ double plain_append(uint16_t port, std::string_view mailbox, const std::vector<s
     c.discard_until("a OK");
     c.send(fmt::format("c CREATE \"{}\"\r\n", mailbox));
     c.discard_until("c OK");
+    // As the import does: the target stays selected during the uploads.
+    c.send(fmt::format("s SELECT \"{}\"\r\n", mailbox));
+    c.discard_until("s OK");
     const auto started = std::chrono::steady_clock::now();
     for (const std::string& message : messages) {
         c.send(fmt::format("p APPEND \"{}\" (\\Seen) {{{}}}\r\n", mailbox, message.size()));

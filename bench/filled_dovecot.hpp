@@ -45,7 +45,7 @@ struct PlainFetch {
 PlainFetch plain_fetch(uint16_t port, std::string_view items = kHeaderFetchItems);
 
 // The floor an upload is held against: signs in over a blocking socket,
-// creates `mailbox` (which must not exist) and uploads each message with
+// creates and selects `mailbox` (which must not exist) and uploads each message with
 // APPEND (\Seen) and a synchronising literal, waiting for each completion,
 // as the program's client does. Returns the seconds the uploads took.
 // Throws std::runtime_error when the server does not answer.

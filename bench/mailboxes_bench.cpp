@@ -10,6 +10,7 @@
 #include "mailboxes/list.hpp"
 #include "peers.hpp"
 #include "stored_mail.hpp"
+#include "stored_messages.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -31,10 +32,9 @@ struct TrashFixture {
         account.email = "alice@example.test";
         account.protocol = "imap";
         account.incoming = {test::peer_host, peer.imap_port(), "none", "password", DovecotPeer::user()};
-        auto locked = twin.state->storage.config.lock();
-        if (!locked.ok()) throw Failure(locked.error());
-        if (auto saved = locked->get().save_account(twin.state->storage.account_dir("acc"), account); !saved.ok())
-            throw Failure(saved.error());
+        // Saved and entered in the account map, as adding an account does:
+        // the mailbox commands refuse ids the map does not hold.
+        test::add_account(twin.state->storage, account);
         auth::remember("acc", DovecotPeer::password());
         mailboxes::Mailbox trash;
         trash.id = "acc:Trash";

@@ -106,6 +106,17 @@ void BM_HeaderPageQueryOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_HeaderPageQueryOnly)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 
+// What every command pays before its query: opening the account's database.
+void BM_OpenAccountDatabase(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    for (auto _ : state) {
+        auto db = f.twin.state->storage.open_database("acc");
+        if (!db.ok()) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(db);
+    }
+}
+BENCHMARK(BM_OpenAccountDatabase)->Unit(benchmark::kMillisecond);
+
 void BM_OpenDownloaded50K(benchmark::State& state) {
     ReaderFixture& f = fixture();
     for (auto _ : state) {

@@ -81,15 +81,18 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
     auto& peer = filled_dovecot();
     const size_t count = size_t(filled_mailbox_size());
     Fastest sync_s, plain_s, plain_ours_s, fetch_s, db_s, index_s;
-    size_t peak = 0;
+    size_t peak = 0, peak_above = 0;
     for (auto _ : state) {
         plain_s.add(plain_fetch(peer.imap_port()).seconds);
         plain_ours_s.add(plain_fetch(peer.imap_port(), lw::email::imap::fetch_items::kHeaders).seconds);
 
         Program program(peer.imap_port());
+        const size_t before = lw::bench::resident_bytes();
         lw::bench::reset_peak_resident();
         auto took = program.sync();
-        peak = std::max(peak, lw::bench::peak_resident_bytes());
+        const size_t top = lw::bench::peak_resident_bytes();
+        peak = std::max(peak, top);
+        peak_above = std::max(peak_above, top - std::min(before, top));
         if (!took.ok()) {
             state.SkipWithError(took.error().full().c_str());
             return;
@@ -138,7 +141,8 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
         for (size_t at = 0; at < headers.size(); at += 500) {
             std::vector<lw::search::IndexDoc> docs;
             for (size_t i = at; i < std::min(headers.size(), at + 500); ++i)
-                docs.push_back(lw::sync::header_index_doc(headers[i], kAccount, kAccount + ":INBOX"));
+                docs.push_back(lw::sync::header_index_doc(
+                    headers[i], lw::sync::header_record(headers[i], kAccount, kAccount + ":INBOX")));
             (void)parts.twin.state->search->add_documents(docs);
         }
         (void)parts.twin.state->search->commit();
@@ -154,6 +158,8 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
     state.counters["part_database_ms"] = db_s.value * 1000;
     state.counters["part_index_ms"] = index_s.value * 1000;
     state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
+    // The process holds the benchmark's own data besides the sync's.
+    state.counters["peak_above_start_MiB"] = double(peak_above) / (1024.0 * 1024.0);
     state.counters["messages"] = double(count);
 }
 BENCHMARK(BM_SyncFirstHeaderSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

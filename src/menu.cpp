@@ -63,6 +63,31 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
+// Items whose screens are not in this build yet (composer, message list
+// and reading pane, outbox, find, undo, update check): shown, but off, so
+// that a click never goes nowhere.
+constexpr std::string_view kNotYetAnswered[] = {
+    "new-message", "send-queued", "show-outbox", "save-as",     "print",       "undo",
+    "redo",        "find",        "find-next",   "reply",       "reply-all",   "forward",
+    "redirect",    "mark-read",   "mark-unread", "toggle-flag", "view-source", "make-filter",
+    "filter-messages", "delete",  "transfer-to", "check-updates",
+};
+constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
+
+void disable_unanswered(std::vector<Item>& items) {
+    for (Item& entry : items) {
+        if (entry.kind == Item::Kind::Submenu) {
+            disable_unanswered(entry.items);
+            continue;
+        }
+        if (entry.id.empty()) continue;
+        bool off = std::find(std::begin(kNotYetAnswered), std::end(kNotYetAnswered), entry.id) !=
+                   std::end(kNotYetAnswered);
+        for (std::string_view prefix : kNotYetAnsweredPrefixes) off = off || entry.id.starts_with(prefix);
+        if (off) entry.enabled = false;
+    }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> stationery_items(AppHandle& app) {
@@ -238,6 +263,7 @@ Result<Menu> build_menu(AppHandle& app, const std::optional<std::string>& exclud
                                              Item::separator(),
                                              item("about", "about"),
                                          }));
+    disable_unanswered(menu.items);
     return menu;
 }
 

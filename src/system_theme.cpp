@@ -21,14 +21,6 @@ constexpr std::string_view log_target = "larkwhistle_lib::system_theme";
 
 std::string hex(int r, int g, int b) { return fmt::format("#{:02x}{:02x}{:02x}", r, g, b); }
 
-std::string_view trim_ascii(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A whole number 0..255: digits with an optional leading "+".
 std::optional<int> byte_value(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -55,10 +47,10 @@ int scaled(double value) { return int(std::clamp(std::round(value), 0.0, 255.0))
 
 // The output of a gsettings value: white space, then single quotes, removed.
 std::string unquote(std::string_view text) {
-    text = trim_ascii(text);
+    text = ascii::trim(text);
     while (text.starts_with('\'')) text.remove_prefix(1);
     while (text.ends_with('\'')) text.remove_suffix(1);
-    return std::string(trim_ascii(text));
+    return std::string(ascii::trim(text));
 }
 
 std::vector<std::string> style_sheets(const std::string& home, const std::string& theme) {
@@ -127,13 +119,13 @@ std::optional<std::string> extract_gtk_color(std::string_view css, std::string_v
         std::string_view line = css.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? css.size() + 1 : end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_ascii(line);
+        line = ascii::trim(line);
         if (line.find("@define-color") == std::string_view::npos) continue;
         size_t at = line.find(key);
         if (at == std::string_view::npos) continue;
-        std::string_view value = trim_ascii(line.substr(at + key.size()));
+        std::string_view value = ascii::trim(line.substr(at + key.size()));
         while (value.ends_with(';')) value.remove_suffix(1);
-        value = trim_ascii(value);
+        value = ascii::trim(value);
         if (value.empty()) continue;
         if (value.starts_with('#')) return std::string(value);
         if (!value.starts_with("rgb(")) continue;
@@ -143,7 +135,7 @@ std::optional<std::string> extract_gtk_color(std::string_view css, std::string_v
         size_t from = 0;
         for (;;) {
             size_t comma = value.find(',', from);
-            parts.push_back(trim_ascii(value.substr(from, comma == std::string_view::npos ? std::string_view::npos
+            parts.push_back(ascii::trim(value.substr(from, comma == std::string_view::npos ? std::string_view::npos
                                                                                             : comma - from)));
             if (comma == std::string_view::npos) break;
             from = comma + 1;
@@ -180,7 +172,7 @@ std::optional<std::string> kde_accent(std::string_view kdeglobals) {
     bool in_selection = false;
     std::istringstream lines{std::string(kdeglobals)};
     for (std::string raw; std::getline(lines, raw);) {
-        std::string_view line = trim_ascii(raw);
+        std::string_view line = ascii::trim(raw);
         if (line.empty()) continue;
         if (line == "[Colors:Selection]") {
             in_selection = true;

@@ -3,6 +3,7 @@
 #include "utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,30 +54,71 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (auto made = create_private_folder(folder); !made) return made;
 
-    std::filesystem::path temp = folder / ("." + utf8::lossy(path.filename().string()) + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string temp = (folder / ("." + utf8::lossy(path.filename().string()) + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // owner-only
     if (fd < 0) return system_error();
-    if (auto written = write_all(fd, bytes); !written) {
-        ::close(fd);
-        return written;
-    }
-    if (::fsync(fd) != 0) {
+    auto fail = [&](bool open) {
         Error e = system_error();
-        ::close(fd);
-        return e;
-    }
-    if (::close(fd) != 0) return system_error();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        Error e = system_error();
+        if (open) ::close(fd);
         ::unlink(temp.c_str());
         return e;
+    };
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return written;
     }
+    if (::fsync(fd) != 0) return fail(true);
+    if (::close(fd) != 0) return fail(false);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(false);
     // Make the rename itself durable too; failing here changes nothing the caller can act on.
     if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     return {};
+}
+
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    // As many links as the system itself follows in one path.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
+        std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+        if (ec) return Error(ec.message());
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return Error(std::strerror(ELOOP));
+}
+
+Result<FileLock> FileLock::lock(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    LW_TRY_VOID(create_private_folder(folder));
+    std::filesystem::path name = folder / ("." + utf8::lossy(path.filename().string()) + ".lock");
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return system_error();
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        Error e = system_error();
+        ::close(fd);
+        return e;
+    }
+    return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the only descriptor of the open file releases its lock.
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

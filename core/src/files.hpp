@@ -14,11 +14,39 @@ namespace lw::files {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes a whole file so that a reader sees either the old or the new
-// content, never a mixture: the bytes go to ".<name>.tmp" beside the target,
-// are synced to disk, and the temporary file is renamed over the target.
-// Missing folders are created; new folders and files are owner-only.
-// Errors are the system's text for the failing step.
+// content, never a mixture: the bytes go to a temporary file of a unique
+// name (".<name>.XXXXXX") beside the target, are synced to disk, and the
+// temporary file is renamed over the target; a failed write removes it, so
+// two processes writing the same file never share or leave one. Missing
+// folders are created; new folders and files are owner-only. Errors are the
+// system's text for the failing step.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The file `path` names once the symbolic links at its end are followed:
+// `path` itself when it is no link or does not exist, else the link's target
+// (relative targets taken from the link's folder), followed again while it
+// is a link. A write to the result replaces the target and keeps the link.
+// Fails with the system's text on a loop.
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path);
+
+// An advisory lock (flock) on the file ".<name>.lock" beside `path`, for
+// read-change-write sequences of `path` that other processes may run at the
+// same time: lock() waits until no other holder is left. The lock file is
+// created owner-only, with its folder, and stays. Released when dropped.
+class FileLock {
+public:
+    static Result<FileLock> lock(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // Writes all of `bytes` to an open file, going on after interruptions.
 Result<void> write_all(int fd, std::string_view bytes);

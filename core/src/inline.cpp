@@ -27,10 +27,7 @@ std::optional<std::string> media_type_of(std::string_view header) {
     if (subtype.empty()) return std::nullopt;
     for (char c : subtype)
         if (!is_token_char(c)) return std::nullopt;
-    std::string lower(type);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return lower;
+    return ascii::lower(type);
 }
 
 // Lenient about white space, strict about everything else: decoding stops at

@@ -180,4 +180,23 @@ size_t char_len(std::string_view text, size_t pos) {
     return std::min(len, text.size() - pos);
 }
 
+std::string unescape_backslashes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        out += text[i];
+    }
+    return out;
+}
+
+std::string tidy_display_name(std::string_view name) {
+    std::string_view t = utf8::trim(name);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        std::string inner = unescape_backslashes(t.substr(1, t.size() - 2));
+        return std::string(utf8::trim(inner));
+    }
+    return std::string(t);
+}
+
 }  // namespace lw::mail

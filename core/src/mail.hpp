@@ -1,5 +1,6 @@
 // Small mail helpers several subsystems share: whether a stored message
-// carries a real attachment, and cleaning the composer's HTML.
+// carries a real attachment, cleaning the composer's HTML, and tidying
+// display names.
 #pragma once
 
 #include "gmime_init.hpp"
@@ -49,5 +50,14 @@ std::string without_attribute(std::string_view html);
 
 // The byte length of the UTF-8 character that begins at `pos` (< size).
 size_t char_len(std::string_view text, size_t pos);
+
+// A display name as people mean it: white space trimmed and, when the name
+// is wrapped in double quotes, the quotes and backslash escapes removed
+// (a backslash at the very end stays), then trimmed again.
+std::string tidy_display_name(std::string_view name);
+
+// Removes one level of backslash escaping: each backslash is dropped and
+// the character after it taken literally; a backslash at the very end stays.
+std::string unescape_backslashes(std::string_view text);
 
 }  // namespace lw::mail

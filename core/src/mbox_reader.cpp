@@ -18,15 +18,13 @@ namespace {
 
 constexpr std::string_view kFrom = "From ";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
-
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
+        while (i < text.size() && ascii::is_space(text[i])) ++i;
         size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
+        while (i < text.size() && !ascii::is_space(text[i])) ++i;
         if (i > start) out.push_back(text.substr(start, i - start));
     }
     return out;

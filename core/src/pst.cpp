@@ -56,13 +56,6 @@ std::string utf16le_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    const char* space = " \t\r\n\f\v";
-    size_t first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 std::vector<std::string> kept_header_lines(std::string_view block) {
     std::vector<std::string> lines;
     bool previous_kept = false;
@@ -78,7 +71,7 @@ std::vector<std::string> kept_header_lines(std::string_view block) {
             continue;
         }
         size_t colon = line.find(':');
-        std::string name = ascii::lower(trim_ascii(colon == std::string_view::npos ? line : line.substr(0, colon)));
+        std::string name = ascii::lower(ascii::trim(colon == std::string_view::npos ? line : line.substr(0, colon)));
         previous_kept = std::find(kDroppedHeaders.begin(), kDroppedHeaders.end(), name) == kDroppedHeaders.end();
         if (previous_kept) lines.push_back(single_line(line));
     }

@@ -146,4 +146,12 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+std::string to_lower_full(std::string_view text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+    gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+    std::string out(lower);
+    g_free(lower);
+    return out;
+}
+
 }  // namespace lw::utf8

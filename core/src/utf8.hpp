@@ -30,4 +30,8 @@ std::string_view trim_start(std::string_view text);
 // The whole text lower-cased with `to_lower`.
 std::string to_lower(std::string_view text);
 
+// Full Unicode lower-casing, special casing included ("İ" becomes "i̇", two
+// code points); text that is not valid UTF-8 comes back unchanged.
+std::string to_lower_full(std::string_view text);
+
 }  // namespace lw::utf8

@@ -172,26 +172,27 @@ Result<Account> add_account(AppState& state, const AddAccountRequest& request) {
 
 Result<Account> update_account(AppState& state, const std::string& id, const Account& updates) {
     state.sessions->forget(id);
-    AccountConfig stored;
     const fs::path dir = state.storage.account_dir(id);
+    AccountConfig stored;
     {
         LW_TRY(auto config, state.storage.config.lock());
-        auto loaded = storage::config::ConfigManager::load_account(dir);
-        if (!loaded.ok()) return std::move(loaded).error().context("Failed to load account");
-        stored = std::move(*loaded);
-        stored.name = updates.name;
-        stored.email = updates.email;
-        stored.protocol = updates.protocol;
-        stored.display_name = updates.display_name;
-        stored.incoming = updates.incoming;
-        stored.outgoing = updates.outgoing;
-        stored.identities = updates.identities;
-        stored.stationery_id = updates.stationery_id;
-        stored.pop = updates.pop;
-        stored.download_full_messages = updates.download_full_messages;
-        stored.watch_for_new_mail = updates.watch_for_new_mail;
-        stored.messages_per_connection = updates.messages_per_connection;
-        LW_TRY_VOID(config->save_account(dir, stored));
+        auto written = storage::config::ConfigManager::update_account(dir, [&](AccountConfig& record) -> Result<void> {
+            record.name = updates.name;
+            record.email = updates.email;
+            record.protocol = updates.protocol;
+            record.display_name = updates.display_name;
+            record.incoming = updates.incoming;
+            record.outgoing = updates.outgoing;
+            record.identities = updates.identities;
+            record.stationery_id = updates.stationery_id;
+            record.pop = updates.pop;
+            record.download_full_messages = updates.download_full_messages;
+            record.watch_for_new_mail = updates.watch_for_new_mail;
+            record.messages_per_connection = updates.messages_per_connection;
+            return {};
+        });
+        if (!written.ok()) return std::move(written).error().context("Failed to load account");
+        stored = std::move(*written);
     }
     wake_watcher(state, id);
     return account_from_config(stored, dir);
@@ -211,9 +212,11 @@ Result<void> remove_account(AppState& state, const std::string& id) {
     state.sessions->forget(id);
     {
         LW_TRY(auto config, state.storage.config.lock());
-        auto& ids = config->config.accounts;
-        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-        LW_TRY_VOID(config->save());
+        LW_TRY_VOID(config->update([&](storage::config::AppConfig& next) -> Result<void> {
+            auto& ids = next.accounts;
+            ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+            return {};
+        }));
     }
     if (auto dir = own_folder(state.storage, id)) LW_TRY_VOID(delete_folder(*dir));
     state.storage.remove_folder(id);

@@ -1,5 +1,6 @@
 #include "auth/callback.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "percent.hpp"
 #include "utf8.hpp"
@@ -159,13 +160,12 @@ runtime::Task<Result<Callback>> accept_until_decided(std::shared_ptr<Listening> 
 std::map<std::string, std::string> callback_parameters(std::string_view request_line) {
     std::map<std::string, std::string> out;
     // The second word of the line, words being runs of whitespace apart.
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     size_t at = 0;
     std::string_view target;
     for (int word = 0; word < 2; ++word) {
-        while (at < request_line.size() && is_space(request_line[at])) ++at;
+        while (at < request_line.size() && ascii::is_space(request_line[at])) ++at;
         const size_t start = at;
-        while (at < request_line.size() && !is_space(request_line[at])) ++at;
+        while (at < request_line.size() && !ascii::is_space(request_line[at])) ++at;
         target = request_line.substr(start, at - start);
     }
     const size_t question = target.find('?');

@@ -116,10 +116,13 @@ runtime::Task<Result<SignInOutcome>> complete_sign_in(OAuth2Manager& manager, st
     auto recorded = co_await runtime::spawn_blocking([&]() -> Result<void> {
         LW_TRY(auto config, storage.config.lock());
         const auto folder = storage.account_dir(account_id);
-        auto account = storage::config::ConfigManager::load_account(folder);
-        if (!account.ok()) return {};
-        account->oauth2_provider = provider;
-        if (auto saved = config->save_account(folder, *account); !saved.ok())
+        if (!storage::config::ConfigManager::load_account(folder).ok()) return {};
+        auto saved = storage::config::ConfigManager::update_account(
+            folder, [&](storage::config::AccountConfig& account) -> Result<void> {
+                account.oauth2_provider = provider;
+                return {};
+            });
+        if (!saved.ok())
             LW_WARN("Signed in, but could not record the provider in account.toml: {}", saved.error().full());
         return {};
     });

@@ -51,14 +51,16 @@ runtime::Task<Result<Json>> train_spam(const ipc::Call& call) {
 Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam) {
     std::vector<std::string> tokens = lw::guard::spam_tokens(text, kMaxTokensPerMessage);
     LW_TRY(auto locked, config.lock());
-    storage::config::SpamModel model = locked->config.spam_model;
-    auto& counts = is_spam ? model.spam_counts : model.ham_counts;
-    for (std::string& token : tokens) bump(counts[std::move(token)]);
-    keep_commonest(counts, kMaxModelTokens);
-    bump(is_spam ? model.spam_messages : model.ham_messages);
-    uint64_t learned = uint64_t(model.spam_messages) + model.ham_messages;
-    locked->config.spam_model = std::move(model);
-    LW_TRY_VOID(locked->save());
+    uint64_t learned = 0;
+    LW_TRY_VOID(locked->update([&](storage::config::AppConfig& next) -> Result<void> {
+        storage::config::SpamModel& model = next.spam_model;
+        auto& counts = is_spam ? model.spam_counts : model.ham_counts;
+        for (const std::string& token : tokens) bump(counts[token]);
+        keep_commonest(counts, kMaxModelTokens);
+        bump(is_spam ? model.spam_messages : model.ham_messages);
+        learned = uint64_t(model.spam_messages) + model.ham_messages;
+        return {};
+    }));
     return uint32_t(std::min<uint64_t>(learned, std::numeric_limits<uint32_t>::max()));
 }
 

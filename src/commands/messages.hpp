@@ -20,4 +20,17 @@ runtime::Task<Result<Json>> get_message(const ipc::Call& call);
 // get_message_source {messageId}: the raw message as text (invalid UTF-8 replaced).
 runtime::Task<Result<Json>> get_message_source(const ipc::Call& call);
 
+// mark_message_read {messageId, read}: null.
+runtime::Task<Result<Json>> mark_message_read(const ipc::Call& call);
+// mark_mailbox_read {mailboxId}: how many messages changed from unread to read.
+runtime::Task<Result<Json>> mark_mailbox_read(const ipc::Call& call);
+// set_message_status {messageId, seen?, answered?, forwarded?, redirected?}: null.
+runtime::Task<Result<Json>> set_message_status(const ipc::Call& call);
+// toggle_message_flag {messageId, flagged}: null; sets the value given.
+runtime::Task<Result<Json>> toggle_message_flag(const ipc::Call& call);
+// delete_message {messageId, permanent?}: null.
+runtime::Task<Result<Json>> delete_message(const ipc::Call& call);
+// move_message {messageId, targetMailboxId}: the target mailbox id.
+runtime::Task<Result<Json>> move_message(const ipc::Call& call);
+
 }  // namespace lw::commands::messages

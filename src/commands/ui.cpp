@@ -16,10 +16,10 @@ constexpr std::string_view log_target = "larkwhistle_lib::commands::ui";
 template <typename Change>
 Result<Json> store(AppState& state, Change change) {
     LW_TRY(auto config, state.storage.config.lock());
-    auto& stored = config.get().config.ui;
-    LW_TRY(storage::config::UiPreferences next, change(stored));
-    stored = std::move(next);
-    LW_TRY_VOID(config.get().save());
+    LW_TRY_VOID(config.get().update([&](storage::config::AppConfig& next) -> Result<void> {
+        LW_TRY(next.ui, change(next.ui));
+        return {};
+    }));
     LW_INFO("Saved UI preferences");
     return Json();
 }

@@ -58,8 +58,11 @@ Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig&
 void record_unsubscribe(ConfigLock& config, const UnsubscribeInfo& info) {
     auto locked = config.lock();
     if (!locked.ok()) return;
-    locked->get().config.unsubscribed_lists[lw::unsubscribe::list_key(info)] = now_text();
-    if (auto saved = locked->get().save(); !saved.ok())
+    auto saved = locked->get().update([&](storage::config::AppConfig& next) -> Result<void> {
+        next.unsubscribed_lists[lw::unsubscribe::list_key(info)] = now_text();
+        return {};
+    });
+    if (!saved.ok())
         LW_WARN("Unsubscribed, but could not note it: {}", saved.error().full());
 }
 

@@ -3,6 +3,7 @@
 #include "auth/mod.hpp"
 #include "base/ascii.hpp"
 #include "email/imap/login.hpp"
+#include "email/pop3/sign_in.hpp"
 #include "email/security.hpp"
 
 namespace lw::email::session {
@@ -111,6 +112,19 @@ runtime::Task<Result<smtp::SmtpSession>> connect_smtp(ServerSignIn account) {
     co_return co_await sign_in_with<smtp::SmtpSession>(
         account, [&](std::string password) { return client.connect_password(account.login, std::move(password)); },
         [&](std::string token) { return client.connect_oauth2(account.login, std::move(token)); });
+}
+
+runtime::Task<Result<pop3::Pop3Session>> connect_pop3(ServerSignIn account) {
+    LW_CO_TRY(auto security, parse_security_mode(account.security));
+    const pop3::Pop3Client client{account.host, account.port, security, account.limits};
+    co_return co_await sign_in_with<pop3::Pop3Session>(
+        account, [&](std::string password) { return client.connect_password(account.login, std::move(password)); },
+        [&](std::string token) { return client.connect_oauth2(account.login, std::move(token)); });
+}
+
+runtime::Task<Result<pop3::Pop3Session>> connect_pop3(const storage::config::AccountConfig& account,
+                                                      std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth) {
+    co_return co_await connect_pop3(incoming_sign_in(account, std::move(oauth)));
 }
 
 }  // namespace lw::email::session

@@ -1,7 +1,5 @@
 #include "email/types.hpp"
 
-#include "utf8.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,27 +22,6 @@ std::string_view mailbox_type_name(MailboxType type) {
         case MailboxType::Custom: break;
     }
     return "Custom";
-}
-
-std::string_view trim_white_space(std::string_view text) { return utf8::trim(text); }
-
-std::string unescape_backslashes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        out += text[i];
-    }
-    return out;
-}
-
-std::string tidy_display_name(std::string_view name) {
-    std::string_view t = trim_white_space(name);
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-        std::string inner = unescape_backslashes(t.substr(1, t.size() - 2));
-        return std::string(trim_white_space(inner));
-    }
-    return std::string(t);
 }
 
 std::string write_address_list(std::span<const Address> addresses) {

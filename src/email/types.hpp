@@ -100,16 +100,4 @@ Result<std::vector<Address>> read_address_list(std::string_view json);
 // spaces; no commas or angle brackets. Empty for an empty list.
 std::string addrs_to_string(std::span<const Address> addresses);
 
-// A display name as people mean it: white space trimmed and, when the name
-// is wrapped in double quotes, the quotes and backslash escapes removed
-// (a backslash at the very end stays), then trimmed again.
-std::string tidy_display_name(std::string_view name);
-
-// Removes one level of backslash escaping: each backslash is dropped and
-// the character after it taken literally; a backslash at the very end stays.
-std::string unescape_backslashes(std::string_view text);
-
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace lw::email::types

@@ -110,9 +110,14 @@ runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, s
                                     ImportResult& result) {
     // Imported mail arrives as read; the server gives it the time of upload.
     std::vector<std::string> flags(1, "\\Seen");
-    auto appended = co_await session.append(std::move(mailbox), std::move(message), std::move(flags));
+    auto appended = co_await session.append(mailbox, std::move(message), std::move(flags));
     if (appended.ok()) {
-        ++result.imported;
+        // Once the target exists it stays selected: the server then keeps
+        // the mailbox open between uploads instead of opening it for every
+        // APPEND (Dovecot's Maildir re-reads the whole UID list each time,
+        // which makes a long import quadratic in the server's time). The
+        // uploads go on the same way if it cannot be selected.
+        if (++result.imported == 1) (void)co_await session.select_mailbox(std::move(mailbox));
         co_return;
     }
     LW_WARN("Failed to append an imported message: {}", logging::redact_protocol_error(appended.error()));

@@ -57,6 +57,12 @@ const ipc::CommandTable& table() {
         t->add("get_message_headers", messages::get_message_headers);
         t->add("get_message", messages::get_message);
         t->add("get_message_source", messages::get_message_source);
+        t->add("mark_message_read", messages::mark_message_read);
+        t->add("mark_mailbox_read", messages::mark_mailbox_read);
+        t->add("set_message_status", messages::set_message_status);
+        t->add("toggle_message_flag", messages::toggle_message_flag);
+        t->add("delete_message", messages::delete_message);
+        t->add("move_message", messages::move_message);
         t->add("sync_account", sync::sync_account);
         t->add("get_mailboxes", mailboxes::get_mailboxes);
         t->add("get_special_folders", mailboxes::get_special_folders);

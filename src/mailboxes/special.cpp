@@ -107,18 +107,22 @@ Result<void> set_special_folder(storage::StorageManager& storage, std::string_vi
     auto known = known_account_dir(storage, account_id);
     if (!known.ok()) return Error::format("Failed to load account: {}", known.error().full());
     std::filesystem::path folder = *known;
-    auto account = storage::config::ConfigManager::load_account(folder);
-    if (!account.ok()) return Error::format("Failed to load account: {}", account.error().full());
+    if (auto account = storage::config::ConfigManager::load_account(folder); !account.ok())
+        return Error::format("Failed to load account: {}", account.error().full());
     std::string_view trimmed = path ? utf8::trim(*path) : std::string_view();
-    if (!trimmed.empty()) {
-        account->special_folders[key] = std::string(trimmed);
+    auto saved = storage::config::ConfigManager::update_account(
+        folder, [&](storage::config::AccountConfig& account) -> Result<void> {
+            if (!trimmed.empty())
+                account.special_folders[key] = std::string(trimmed);
+            else
+                account.special_folders.erase(key);
+            return {};
+        });
+    if (!saved.ok()) return Error::format("Failed to save the account: {}", saved.error().full());
+    if (!trimmed.empty())
         LW_INFO("{} uses {} for {}", account_id, trimmed, key);
-    } else {
-        account->special_folders.erase(key);
+    else
         LW_INFO("{} goes back to guessing its {}", account_id, key);
-    }
-    if (auto saved = config.get().save_account(folder, *account); !saved.ok())
-        return Error::format("Failed to save the account: {}", saved.error().full());
     return {};
 }
 

@@ -9,7 +9,13 @@
 #include <openssl/evp.h>
 #include <xapian.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -220,19 +226,6 @@ std::vector<std::string> words(std::string_view text) {
     return out;
 }
 
-SearchEngine::SearchEngine(std::filesystem::path folder)
-    : folder_(std::move(folder)), writer_(std::make_unique<Guarded<Writer>>()) {}
-
-SearchEngine::~SearchEngine() = default;
-
-Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
-    std::filesystem::path folder = data_folder / "search" / "index";
-    LW_TRY_VOID(files::create_private_folder(folder));
-    if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
-    keep_private(folder);
-    return std::unique_ptr<SearchEngine>(new SearchEngine(std::move(folder)));
-}
-
 template <typename Work>
 Result<void> SearchEngine::with_writer(Work&& work) {
     auto slot = writer_->lock();
@@ -254,29 +247,164 @@ Result<void> SearchEngine::with_writer(Work&& work) {
     return {};
 }
 
+// The writer's thread. Jobs run in the order they were handed over: batches
+// of documents (nobody waits for them) and operations whose caller waits
+// for the answer. A failed batch is kept for the next caller to hear of.
+class SearchEngine::Worker {
+public:
+    using Entry = std::pair<std::string, Xapian::Document>;  // the id term and its document
+
+    explicit Worker(SearchEngine& engine) : engine_(engine), thread_([this] { run(); }) {}
+
+    ~Worker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    Result<void> hand_over(std::vector<Entry> entries) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return backlog_ < kBacklog; });
+        backlog_ += entries.size();
+        jobs_.push_back(Job{std::move(entries), {}, nullptr});
+        wake_.notify_one();
+        return take_failure();
+    }
+
+    Result<void> run_and_wait(std::function<void(Xapian::WritableDatabase&)> work) {
+        std::promise<Result<void>> reply;
+        auto answer = reply.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{{}, std::move(work), &reply});
+        }
+        wake_.notify_one();
+        Result<void> result = answer.get();
+        std::lock_guard lock(mutex_);
+        Result<void> earlier = take_failure();
+        if (!result.ok()) return result;
+        return earlier;
+    }
+
+private:
+    // Documents handed over and not yet written before add_documents waits.
+    static constexpr std::size_t kBacklog = 2000;
+
+    struct Job {
+        std::vector<Entry> entries;
+        std::function<void(Xapian::WritableDatabase&)> work;
+        std::promise<Result<void>>* reply;
+    };
+
+    // Called with the mutex held.
+    Result<void> take_failure() {
+        if (!failure_) return {};
+        Error failed = std::move(*failure_);
+        failure_.reset();
+        return failed;
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            Result<void> result;
+            if (job.work) {
+                result = engine_.with_writer(job.work);
+            } else {
+                result = engine_.with_writer([&](Xapian::WritableDatabase& db) {
+                    for (auto& [key, document] : job.entries) {
+                        // Replacing by term opens a posting list cursor on
+                        // every call; the term's frequency (pending changes
+                        // included) is read without one.
+                        if (db.term_exists(key))
+                            db.replace_document(key, document);
+                        else
+                            db.add_document(document);
+                    }
+                });
+            }
+            const std::size_t written = job.entries.size();
+            job.entries.clear();
+            {
+                std::lock_guard lock(mutex_);
+                backlog_ -= written;
+                if (!job.reply && !result.ok() && !failure_) failure_ = result.error();
+            }
+            room_.notify_all();
+            if (job.reply) job.reply->set_value(std::move(result));
+        }
+    }
+
+    SearchEngine& engine_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable room_;
+    std::deque<Job> jobs_;
+    std::size_t backlog_ = 0;
+    std::optional<Error> failure_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+SearchEngine::SearchEngine(std::filesystem::path folder)
+    : folder_(std::move(folder)), writer_(std::make_unique<Guarded<Writer>>()),
+      worker_(std::make_unique<Worker>(*this)) {}
+
+SearchEngine::~SearchEngine() = default;
+
+Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
+    std::filesystem::path folder = data_folder / "search" / "index";
+    LW_TRY_VOID(files::create_private_folder(folder));
+    if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
+    keep_private(folder);
+    return std::unique_ptr<SearchEngine>(new SearchEngine(std::move(folder)));
+}
+
+
+Result<void> SearchEngine::open_writer() {
+    if (writer_open_.load()) return {};
+    LW_TRY_VOID(worker_->run_and_wait([](Xapian::WritableDatabase&) {}));
+    writer_open_.store(true);
+    return {};
+}
+
 Result<void> SearchEngine::add_documents(std::span<const IndexDoc> docs) {
     if (docs.empty()) return {};
-    return with_writer([&](Xapian::WritableDatabase& db) {
-        for (const IndexDoc& doc : docs)
-            db.replace_document(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
-    });
+    LW_TRY_VOID(open_writer());
+    std::vector<Worker::Entry> entries;
+    entries.reserve(docs.size());
+    for (const IndexDoc& doc : docs) entries.emplace_back(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
+    return worker_->hand_over(std::move(entries));
 }
 
 Result<void> SearchEngine::commit() {
-    return with_writer([](Xapian::WritableDatabase& db) { db.commit(); });
+    return worker_->run_and_wait([](Xapian::WritableDatabase& db) { db.commit(); });
 }
 
 Result<void> SearchEngine::remove_message(std::string_view message_id) {
-    return with_writer([&](Xapian::WritableDatabase& db) {
-        db.delete_document(keyword_term(Field::MessageId, message_id));
+    return worker_->run_and_wait([term = keyword_term(Field::MessageId, message_id)](Xapian::WritableDatabase& db) {
+        db.delete_document(term);
         db.commit();
     });
 }
 
 Result<void> SearchEngine::remove_messages(std::span<const std::string> message_ids) {
     if (message_ids.empty()) return {};
-    return with_writer([&](Xapian::WritableDatabase& db) {
-        for (const std::string& id : message_ids) db.delete_document(keyword_term(Field::MessageId, id));
+    std::vector<std::string> terms;
+    terms.reserve(message_ids.size());
+    for (const std::string& id : message_ids) terms.push_back(keyword_term(Field::MessageId, id));
+    return worker_->run_and_wait([terms = std::move(terms)](Xapian::WritableDatabase& db) {
+        for (const std::string& term : terms) db.delete_document(term);
         db.commit();
     });
 }

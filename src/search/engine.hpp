@@ -13,6 +13,7 @@
 #include "search/index_doc.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,12 @@ public:
     const FieldSpec& field(Field field) const { return schema()[static_cast<std::size_t>(field)]; }
 
     // ---- writing, through the one shared writer (made on first use) ----
+    // The writer runs on a thread of its own: add_documents builds the
+    // documents, hands them over and returns while they are written (it
+    // waits only when the thread is far behind); commit and the removals
+    // wait for everything handed over before them. A batch that fails on
+    // the thread is reported by the next add_documents or commit.
+    //
     // Replaces the document of each message id (a later doc of the same id
     // wins); visible after the next commit.
     Result<void> add_documents(std::span<const IndexDoc> docs);
@@ -106,12 +113,19 @@ public:
 
 private:
     using Writer = std::optional<Xapian::WritableDatabase>;
+    class Worker;
     explicit SearchEngine(std::filesystem::path folder);
     template <typename Work>
     Result<void> with_writer(Work&& work);
+    // Makes the writer now, so that a refused writer is reported to the
+    // caller that first hands documents over.
+    Result<void> open_writer();
 
     std::filesystem::path folder_;
     std::unique_ptr<Guarded<Writer>> writer_;
+    std::atomic<bool> writer_open_{false};
+    // Declared last: its thread is joined before the writer goes.
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace lw::search

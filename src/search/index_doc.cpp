@@ -12,13 +12,21 @@ std::string addresses_to_string(const std::optional<std::string>& stored) {
 }
 
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names) {
+    std::string from;
+    if (record.from_email) from = record.from_name ? *record.from_name + " " + *record.from_email : *record.from_email;
+    return record_to_index_doc(record, std::move(attachment_names), std::move(from),
+                               addresses_to_string(record.to_addresses), addresses_to_string(record.cc_addresses));
+}
+
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names, std::string from,
+                             std::string to, std::string cc) {
     IndexDoc doc;
     doc.message_id = record.id;
     doc.account_id = record.account_id;
     doc.mailbox_id = record.mailbox_id;
-    if (record.from_email) doc.from = record.from_name ? *record.from_name + " " + *record.from_email : *record.from_email;
-    doc.to = addresses_to_string(record.to_addresses);
-    doc.cc = addresses_to_string(record.cc_addresses);
+    doc.from = std::move(from);
+    doc.to = std::move(to);
+    doc.cc = std::move(cc);
     doc.subject = record.subject.value_or("");
     doc.body = record.snippet.value_or("");
     doc.attachments = std::move(attachment_names);

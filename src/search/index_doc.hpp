@@ -33,5 +33,9 @@ struct IndexDoc {
 std::string addresses_to_string(const std::optional<std::string>& stored);
 
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names);
+// The same with the three address texts given by a caller that has the
+// address lists at hand (the row's JSON need not be read back).
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names, std::string from,
+                             std::string to, std::string cc);
 
 }  // namespace lw::search

@@ -3,6 +3,9 @@
 #include "base/log.hpp"
 #include "shell/impl.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
 namespace lw::shell {
 namespace {
 
@@ -150,10 +153,28 @@ GtkWindow* parent_window(Shell::Impl* impl, const std::optional<std::string>& la
     return w ? w->window : nullptr;
 }
 
+// Under automation a test cannot click through a native file chooser: when
+// kAutomationDialogAnswers names a file that exists, its lines are the
+// paths chosen (no line: cancelled) and no chooser is shown.
+std::optional<std::optional<std::vector<std::filesystem::path>>> automation_answer(const Shell::Impl& impl) {
+    if (!impl.config.automation) return std::nullopt;
+    const char* answers = std::getenv(std::string(kAutomationDialogAnswers).c_str());
+    if (answers == nullptr || answers[0] == '\0') return std::nullopt;
+    std::ifstream in{std::filesystem::path(answers)};
+    if (!in) return std::nullopt;
+    std::vector<std::filesystem::path> paths;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) paths.emplace_back(line);
+    LW_INFO("Answering a file chooser from {} ({} paths)", answers, paths.size());
+    if (paths.empty()) return std::optional<std::vector<std::filesystem::path>>();
+    return std::optional(std::move(paths));
+}
+
 }  // namespace
 
 std::optional<std::vector<std::filesystem::path>> Shell::open_dialog(const OpenDialogOptions& options) {
     using Paths = std::vector<std::filesystem::path>;
+    if (auto answered = automation_answer(*impl_)) return std::move(*answered);
     return wait_for_dialog<Paths>(impl_.get(), [impl = impl_.get(), options](auto done) {
         run_open_dialog(parent_window(impl, options.parent), options, [done](std::optional<Paths> chosen) {
             done(chosen && !chosen->empty() ? std::move(chosen) : std::nullopt);

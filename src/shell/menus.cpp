@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "shell/gtk_util.hpp"
 
 #include <algorithm>
@@ -5,12 +6,6 @@
 
 namespace lw::shell {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
 
 guint key_from_name(std::string_view name) {
     static const std::pair<std::string_view, std::string_view> aliases[] = {
@@ -23,11 +18,11 @@ guint key_from_name(std::string_view name) {
         {".", "period"},          {"/", "slash"},             {";", "semicolon"},      {"[", "bracketleft"},
         {"]", "bracketright"},    {"\\", "backslash"},        {"'", "apostrophe"},     {"`", "grave"},
     };
-    std::string folded = lower(name);
+    std::string folded = ascii::lower(name);
     for (const auto& [alias, gdk_name] : aliases)
         if (folded == alias) return gdk_keyval_from_name(std::string(gdk_name).c_str());
     if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])))
-        return gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(name[0]))));
+        return gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(ascii::to_lower(name[0]))));
     if (folded.size() >= 2 && folded[0] == 'f' && std::all_of(folded.begin() + 1, folded.end(), ::isdigit))
         return gdk_keyval_from_name(("F" + folded.substr(1)).c_str());
     guint key = gdk_keyval_from_name(std::string(name).c_str());
@@ -119,7 +114,7 @@ bool parse_accelerator(std::string_view text, guint* key, GdkModifierType* modif
         // A trailing "+" is the plus key itself ("Ctrl++").
         if (end == start && end + 1 == text.size()) end = text.size();
         if (end == std::string_view::npos) end = text.size();
-        std::string part = lower(text.substr(start, end - start));
+        std::string part = ascii::lower(text.substr(start, end - start));
         if (part == "ctrl" || part == "control" || part == "cmdorctrl" || part == "commandorcontrol" ||
             part == "cmd" || part == "command")
             mods |= GDK_CONTROL_MASK;

@@ -18,6 +18,9 @@ namespace lw::shell {
 
 // The command-line switch that lets WebKitWebDriver drive the windows.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
+// Under automation only: a file whose lines answer the next open-file
+// choosers (no line: cancelled), so that tests need not drive GTK's own.
+inline constexpr std::string_view kAutomationDialogAnswers = "LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS";
 
 // The custom scheme of the program's own pages: "larkwhistle://localhost/".
 inline constexpr std::string_view kOwnScheme = "larkwhistle";

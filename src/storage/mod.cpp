@@ -163,6 +163,11 @@ std::filesystem::path StorageManager::database_path(std::string_view account_id)
 }
 
 Result<Database> StorageManager::open_database(std::string_view account_id) const {
+    // The account folder is made when an account is added; without it the
+    // id names no account, which is what the caller needs to hear.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(account_dir(account_id), ec))
+        return Error::format("Unknown account: {}", account_id);
     return Database::open(database_path(account_id));
 }
 

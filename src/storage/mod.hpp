@@ -83,6 +83,7 @@ public:
     std::filesystem::path account_dir(std::string_view account_id) const;
     std::filesystem::path database_path(std::string_view account_id) const;
     // A new connection to the account's message database, for one operation.
+    // An id without an account folder fails with "Unknown account: <id>".
     Result<Database> open_database(std::string_view account_id) const;
     std::filesystem::path mailbox_dir(std::string_view account_id) const;
     // The mbox file of one mailbox of the account.

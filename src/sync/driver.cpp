@@ -6,6 +6,7 @@
 #include "lib/sync_guard.hpp"
 #include "storage/database/database.hpp"
 #include "sync/backfill.hpp"
+#include "sync/pop.hpp"
 #include "sync/reports.hpp"
 #include "sync/run.hpp"
 
@@ -89,10 +90,13 @@ Result<void> remember_connection_limit(storage::StorageManager& storage, std::st
     auto config = storage.config.lock();
     if (!config.ok()) return Error("poisoned lock: another task failed inside");
     auto folder = storage.account_dir(account_id);
-    auto account = storage::config::ConfigManager::load_account(folder);
-    if (!account.ok()) return Error::format("could not reload the account: {}", account.error().full());
-    account->learned_messages_per_connection = limit;
-    auto saved = config->get().save_account(folder, *account);
+    if (auto account = storage::config::ConfigManager::load_account(folder); !account.ok())
+        return Error::format("could not reload the account: {}", account.error().full());
+    auto saved = storage::config::ConfigManager::update_account(
+        folder, [&](storage::config::AccountConfig& account) -> Result<void> {
+            account.learned_messages_per_connection = limit;
+            return {};
+        });
     if (!saved.ok()) return Error(saved.error().full());
     return {};
 }
@@ -122,7 +126,9 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         co_return Answer(std::optional<NewMailSummary>());
     }
     if (account.is_pop3()) {
-        co_return Answer(Error("POP3 accounts cannot be synchronised yet"));
+        auto checked = co_await pop::sync_pop_account(*state, account_id, std::move(account));
+        if (!checked.ok()) co_return Answer(std::move(checked).error());
+        co_return Answer(std::optional<NewMailSummary>(std::move(*checked)));
     }
 
     SyncRun run(app, state, account_id, account);

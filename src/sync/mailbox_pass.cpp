@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <set>
 
 namespace lw::sync {
 namespace {
@@ -67,7 +66,7 @@ struct Pass {
     bool usable = false;
     bool first = false;
     bool complete = true;
-    std::set<int64_t> local;
+    std::vector<int64_t> local;  // sorted
     // New headers kept for the filters (not on a first pass).
     std::vector<MessageHeader> fresh;
     uint64_t fetched = 0;
@@ -410,14 +409,18 @@ std::vector<storage::FlagChange> flag_changes(const std::vector<UidFlags>& flags
     return out;
 }
 
+// Whether the sorted server list holds the stored UID.
+bool listed(const std::vector<uint32_t>& server, int64_t uid) {
+    return uid >= 0 && uid <= int64_t(UINT32_MAX) && std::binary_search(server.begin(), server.end(), uint32_t(uid));
+}
+
 // Stored rows of UIDs the server no longer lists go, with their index
-// documents in one index commit.
-Result<void> delete_gone(SyncRun& run, const Pass& pass, const std::set<uint32_t>& server) {
+// documents in one index commit. `server` is sorted.
+Result<void> delete_gone(SyncRun& run, const Pass& pass, const std::vector<uint32_t>& server) {
     LW_TRY(auto stored, run.database->get_mailbox_uids(pass.id));
     std::vector<std::string> ids;
     for (int64_t uid : stored)
-        if (uid < 0 || uid > int64_t(UINT32_MAX) || !server.count(uint32_t(uid)))
-            ids.push_back(storage::message_id_for(pass.id, uid));
+        if (!listed(server, uid)) ids.push_back(storage::message_id_for(pass.id, uid));
     if (ids.empty()) return {};
     LW_TRY_VOID(run.database->delete_messages(ids));
     if (run.state->search) (void)run.state->search->remove_messages(ids);
@@ -436,13 +439,14 @@ MessageHeader placeholder(const Pass& pass, uint32_t uid) {
 }
 
 // Messages the server lists and the store lacks, fetched one UID at a time
-// when the gap is small.
-runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::set<uint32_t>& server) {
-    std::set<int64_t> stored;
-    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) stored.insert(uids->begin(), uids->end());
+// when the gap is small. `server` is sorted.
+runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vector<uint32_t>& server) {
+    std::vector<int64_t> stored;
+    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) stored = std::move(*uids);
+    std::sort(stored.begin(), stored.end());
     std::vector<uint32_t> missing;
     for (uint32_t uid : server)
-        if (!stored.count(uid)) missing.push_back(uid);
+        if (!std::binary_search(stored.begin(), stored.end(), int64_t(uid))) missing.push_back(uid);
     const size_t listed = server.size();
     const size_t threshold = std::max<size_t>(listed / 10, 1);
     if (missing.size() > threshold) {
@@ -535,9 +539,10 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
     const bool changed_since = pass.row && pass.row->highest_mod_seq && pass.usable && run.condstore;
     if ((pass.first && pass.local.empty()) || (!pass.complete && !changed_since)) co_return;
 
-    std::optional<std::set<uint32_t>> server;
+    // UID SEARCH answers come back sorted and without repeats.
+    std::optional<std::vector<uint32_t>> server;
     if (auto listed = co_await run.session->uid_list(); listed.ok()) {
-        server.emplace(listed->begin(), listed->end());
+        server = std::move(*listed);
     } else {
         LW_WARN("Failed to list UIDs in {}: {}", pass.path, listed.error().full());
         pass.complete = false;
@@ -551,8 +556,7 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
         else
             flags_error = changed.error().full();
     } else if (server) {
-        std::vector<uint32_t> sorted(server->begin(), server->end());
-        auto swept = co_await fetch_all_flags(run, pass, sorted);
+        auto swept = co_await fetch_all_flags(run, pass, *server);
         if (swept.ok())
             flags = std::move(*swept);
         else
@@ -693,7 +697,10 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         co_await empty_mailbox(run, pass);
         co_return;
     }
-    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) pass.local.insert(uids->begin(), uids->end());
+    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) {
+        pass.local = std::move(*uids);
+        std::sort(pass.local.begin(), pass.local.end());
+    }
 
     if (pass.usable && pass.row->uid_next)
         co_await incremental_fetch(run, pass);

@@ -2,7 +2,9 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "search/index_doc.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace lw::sync {
@@ -60,22 +62,9 @@ storage::MessageRecord header_record(const email::types::MessageHeader& h, std::
     return r;
 }
 
-search::IndexDoc header_index_doc(const email::types::MessageHeader& h, std::string_view account_id,
-                                  std::string_view mailbox_id) {
-    search::IndexDoc d;
-    d.message_id = h.id;
-    d.account_id = account_id;
-    d.mailbox_id = mailbox_id;
-    d.from = email::types::addrs_to_string(h.from);
-    d.to = email::types::addrs_to_string(h.to);
-    d.cc = email::types::addrs_to_string(h.cc);
-    d.subject = h.subject;
-    d.body = h.snippet.value_or("");
-    d.date = h.date;
-    d.has_attachment = h.has_attachments;
-    d.is_encrypted = h.is_encrypted;
-    d.is_signed = h.is_signed;
-    return d;
+search::IndexDoc header_index_doc(const email::types::MessageHeader& h, const storage::MessageRecord& row) {
+    return search::record_to_index_doc(row, std::string(), email::types::addrs_to_string(h.from),
+                                       email::types::addrs_to_string(h.to), email::types::addrs_to_string(h.cc));
 }
 
 bool persist_batch(storage::Database& database, search::SearchEngine* engine, std::string_view account_id,
@@ -89,12 +78,10 @@ bool persist_batch(storage::Database& database, search::SearchEngine* engine, st
         LW_WARN("Failed to save a batch of {} messages: {}", headers.size(), written.error().full());
         stored = false;
     }
-    records.clear();
-    records.shrink_to_fit();
     if (engine) {
         std::vector<search::IndexDoc> docs;
         docs.reserve(headers.size());
-        for (const auto& h : headers) docs.push_back(header_index_doc(h, account_id, mailbox_id));
+        for (size_t i = 0; i < headers.size(); ++i) docs.push_back(header_index_doc(headers[i], records[i]));
         if (auto indexed = engine->add_documents(docs); !indexed.ok())
             LW_WARN("Failed to index a batch of {} messages: {}", headers.size(), indexed.error().full());
     }
@@ -102,11 +89,11 @@ bool persist_batch(storage::Database& database, search::SearchEngine* engine, st
 }
 
 std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,
-                                                        const std::set<int64_t>& uids) {
+                                                        std::span<const int64_t> uids) {
     std::vector<email::types::MessageHeader> out;
     for (const auto& h : headers) {
         auto uid = message_uid(h.id);
-        if (uid && !uids.count(*uid)) out.push_back(h);
+        if (uid && !std::binary_search(uids.begin(), uids.end(), *uid)) out.push_back(h);
     }
     return out;
 }

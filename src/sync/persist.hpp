@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,11 +20,11 @@ namespace lw::sync {
 // for an empty piece, a lone sign, any other character or an overflow.
 std::optional<int64_t> message_uid(std::string_view message_id);
 
-// The stored row and the index document of one header record.
+// The stored row of one header record, and its index document: the row's
+// fields with the From, To and Cc lists of the header as words.
 storage::MessageRecord header_record(const email::types::MessageHeader& header, std::string_view account_id,
                                      std::string_view mailbox_id);
-search::IndexDoc header_index_doc(const email::types::MessageHeader& header, std::string_view account_id,
-                                  std::string_view mailbox_id);
+search::IndexDoc header_index_doc(const email::types::MessageHeader& header, const storage::MessageRecord& row);
 
 // Writes the batch in one transaction (all rows or none), then indexes it
 // (without committing the index) whether or not the rows were written.
@@ -35,9 +34,9 @@ search::IndexDoc header_index_doc(const email::types::MessageHeader& header, std
 bool persist_batch(storage::Database& database, search::SearchEngine* engine, std::string_view account_id,
                    std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers);
 
-// Copies, in order, of the headers whose UID is not in `uids`; headers
-// whose id carries no UID are left out.
+// Copies, in order, of the headers whose UID is not in `uids` (sorted
+// ascending); headers whose id carries no UID are left out.
 std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,
-                                                        const std::set<int64_t>& uids);
+                                                        std::span<const int64_t> uids);
 
 }  // namespace lw::sync

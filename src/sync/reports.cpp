@@ -1,8 +1,9 @@
 #include "sync/reports.hpp"
 
+#include "base/ascii.hpp"
 #include "desktop/badge.hpp"
-
 #include "files.hpp"
+#include "mailboxes/list.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -70,9 +71,7 @@ std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxe
         // the other special folders go by first after the user's choice.
         if (!m.special_use.empty()) entry["specialUse"] = m.special_use;
         entry["totalMessages"] = m.total_messages;
-        std::string type(email::types::mailbox_type_name(m.type));
-        std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        entry["type"] = type;
+        entry["type"] = ascii::lower(email::types::mailbox_type_name(m.type));
         entry["uidNext"] = optional_number(m.uid_next);
         entry["uidValidity"] = optional_number(m.uid_validity);
         entry["unreadMessages"] = m.unread_messages;
@@ -83,27 +82,19 @@ std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxe
 
 Result<void> save_mailbox_list(const storage::StorageManager& storage, std::string_view account_id,
                                const std::vector<email::types::Mailbox>& mailboxes) {
-    return files::write_atomic(storage.account_dir(account_id) / "mailboxes.json", mailbox_list_json(mailboxes));
+    const auto path = storage.account_dir(account_id) / "mailboxes.json";
+    std::string text = mailbox_list_json(mailboxes);
+    // An unchanged list is not written again: every write is synced to disk.
+    if (auto old = files::read_file(path); old.ok() && *old == text) return {};
+    return files::write_atomic(path, text);
 }
 
 std::map<std::string, std::pair<uint32_t, uint32_t>> previous_counts(const storage::StorageManager& storage,
                                                                     std::string_view account_id) {
     std::map<std::string, std::pair<uint32_t, uint32_t>> out;
-    auto text = files::read_file(storage.account_dir(account_id) / "mailboxes.json");
-    if (!text.ok()) return out;
-    Json list = Json::parse(*text, nullptr, false);
-    if (!list.is_array()) return out;
-    auto count = [](const Json& entry, const char* key) -> uint32_t {
-        auto it = entry.find(key);
-        if (it == entry.end() || !it->is_number_unsigned()) return 0;
-        return clamp_u32(it->get<uint64_t>());
-    };
-    for (const Json& entry : list) {
-        if (!entry.is_object()) continue;
-        auto id = entry.find("id");
-        if (id == entry.end() || !id->is_string()) continue;
-        out[id->get<std::string>()] = {count(entry, "totalMessages"), count(entry, "unreadMessages")};
-    }
+    auto listed = mailboxes::load_mailboxes(storage, account_id);
+    if (!listed.ok()) return out;
+    for (const mailboxes::Mailbox& m : *listed) out[m.id] = {m.total_messages, m.unread_messages};
     return out;
 }
 

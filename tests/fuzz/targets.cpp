@@ -83,35 +83,9 @@ Finding imap_response(std::string_view input) {
 
 // ------------------------------------------------------------ TOML settings
 
-// The inputs on which the TOML library Debian ships fails inside itself (an
-// unreachable point, an assertion) rather than with a parse error. Its test
-// for non-ASCII white space reaches an unreachable point for the code points
-// U+00A1-U+0499, U+2C3E-U+3037 (but U+3000) and U+FC86-U+FEFE wherever it
-// looks for white space (where a value or the file starts: "theme = \u00A1",
-// or EF BB BE alone); and "[" followed by a NUL byte trips an assertion.
-// They are skipped until the settings reader guards them.
-bool reaches_known_toml_fault(std::string_view text) {
-    char before = '\n';  // the last byte that is not blank
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\0' && before == '[') return true;
-        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') before = text[i];
-    }
-    for (size_t at = 0; at < text.size(); ++at) {
-        unsigned char lead = static_cast<unsigned char>(text[at]);
-        size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (length == 1 || at + length > text.size()) continue;
-        char32_t c = lead & (0x7F >> length);
-        for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-        if ((c >= 0xA1 && c <= 0x499) || (c >= 0x2C3E && c <= 0x3037 && c != 0x3000) || (c >= 0xFC86 && c <= 0xFEFE))
-            return true;
-    }
-    return false;
-}
-
 // Both settings files: what parses is written back, and the text written
 // must read back as the same record.
 Finding toml_settings(std::string_view input) {
-    if (reaches_known_toml_fault(input)) return {};
     if (auto config = storage::config::parse_config_toml(input); config.ok()) {
         auto text = storage::config::config_toml(*config);
         if (text.ok()) {

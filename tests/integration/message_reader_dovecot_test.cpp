@@ -1,10 +1,7 @@
 // Opening messages whose bodies are not downloaded yet, from Dovecot: the
 // reader through the account's pooled connection, the source and the
 // unsubscribe through connections of their own.
-#include "app_twin.hpp"
-#include "email/session.hpp"
-#include "peers.hpp"
-#include "stored_messages.hpp"
+#include "dovecot_account.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,45 +14,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::DovecotPeer;
+using test::note;
+class ReaderDovecotTest : public test::DovecotAccountTest {};
 
-std::string note(int n) {
-    return fmt::format("From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: note {0}\r\n"
-                       "Message-ID: <note-{0}@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nBody {0}.\r\n",
-                       n);
+// The UIDs of the mailbox's unseen messages.
+std::vector<uint32_t> unseen(const storage::config::AccountConfig& account) {
+    return test::server_search(account, "INBOX", "UNSEEN");
 }
-
-// The UIDs of the mailbox's unseen messages, asked over a connection of the test's own.
-std::vector<uint32_t> unseen(const storage::config::AccountConfig& account, std::string mailbox = "INBOX") {
-    return runtime::block_on(
-        [](storage::config::AccountConfig account, std::string mailbox) -> runtime::Task<std::vector<uint32_t>> {
-            auto session = co_await email::session::connect_imap(account);
-            if (!session.ok()) co_return std::vector<uint32_t>{0};
-            (void)co_await session->select_mailbox(mailbox);
-            auto found = co_await session->uid_search("UNSEEN");
-            (void)co_await email::imap::ImapSession::logout(std::move(*session));
-            if (!found.ok()) co_return std::vector<uint32_t>{0};
-            std::vector<uint32_t> out(found->begin(), found->end());
-            std::sort(out.begin(), out.end());
-            co_return out;
-        }(account, std::move(mailbox)));
-}
-
-class ReaderDovecotTest : public ::testing::TestWithParam<bool> {
-protected:
-    ReaderDovecotTest() : peer_(test::DovecotOptions{.restricted = GetParam()}) {
-        account_ = test::dovecot_account("acc", peer_);
-        test::add_account(storage(), account_);
-    }
-
-    storage::StorageManager& storage() { return twin_.state->storage; }
-    Result<Json> invoke(std::string name, Json args) { return twin_.invoke(std::move(name), std::move(args)); }
-
-    test::UseTestCa ca_;
-    DovecotPeer peer_;
-    test::TempDir home_;
-    test::AppTwin twin_{home_};
-    storage::config::AccountConfig account_;
-};
 
 TEST_P(ReaderDovecotTest, TenOpensShareOneLoginAndMarkNothingRead) {
     for (int n = 1; n <= 10; ++n) {
@@ -83,6 +48,27 @@ TEST_P(ReaderDovecotTest, TenOpensShareOneLoginAndMarkNothingRead) {
     auto database = storage().open_database("acc");
     ASSERT_TRUE(database.ok());
     EXPECT_EQ(database->count_messages_without_bodies("acc:INBOX").value_or(0), 10u);
+}
+
+// The pooled connection keeps INBOX selected between commands; mail that
+// arrives meanwhile must still be reachable by UID on it.
+TEST_P(ReaderDovecotTest, MailDeliveredAfterThePooledConnectionSelectedIsReachable) {
+    peer_.deliver(DovecotPeer::user(), note(1));
+    test::store_message(storage(), "acc:INBOX", 1, note(1), false);
+    ASSERT_TRUE(invoke("get_message", {{"messageId", "acc:INBOX:1"}}).ok());
+
+    for (int n = 2; n <= 4; ++n) {
+        peer_.deliver(DovecotPeer::user(), note(n));
+        test::store_message(storage(), "acc:INBOX", n, note(n), false);
+    }
+    auto opened = invoke("get_message", {{"messageId", "acc:INBOX:2"}});
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(opened->at("textBody"), "Body 2.\r\n");
+    ASSERT_TRUE(invoke("mark_message_read", {{"messageId", "acc:INBOX:3"}, {"read", true}}).ok());
+    ASSERT_TRUE(invoke("delete_message", {{"messageId", "acc:INBOX:4"}, {"permanent", true}}).ok());
+    EXPECT_EQ(unseen(account_), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(test::server_search(account_, "INBOX"), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(peer_.imap_logins(), 1u + 2u);  // the pool's one, and the two searches
 }
 
 TEST_P(ReaderDovecotTest, AFailedFetchIsReportedAndTheNextOpenConnectsAnew) {

@@ -5,9 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
+#include <limits>
+#include <set>
 
 namespace lw::storage::config {
 namespace {
@@ -30,6 +37,13 @@ AccountConfig sample_account(const std::string& id) {
     account.incoming = {"imap.example.org", 993, "tls", "password", std::nullopt};
     account.outgoing = {"smtp.example.org", 465, "tls", "password", std::nullopt};
     return account;
+}
+
+// The names in a folder.
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
 }
 
 LinkVisit visit(const std::string& url, const std::string& at = "2026-01-01T00:00:00+00:00") {
@@ -72,7 +86,7 @@ TEST(ConfigManager, UnreadableOrMalformedFileStopsStartAndStaysAsItWas) {
     fs::create_directory(dir / "config.toml");
     auto folder_in_place = ConfigManager::open(dir.path());
     ASSERT_FALSE(folder_in_place.ok());
-    EXPECT_EQ(folder_in_place.error().full(), "Is a directory");
+    EXPECT_EQ(folder_in_place.error().full(), "Could not read " + (dir / "config.toml").string() + ": Is a directory");
 }
 
 TEST(ConfigManager, OnlyAMissingFileIsAFirstStart) {
@@ -82,7 +96,8 @@ TEST(ConfigManager, OnlyAMissingFileIsAFirstStart) {
     fs::create_symlink("config.toml", dir / "config.toml");
     auto manager = ConfigManager::open(dir.path());
     ASSERT_FALSE(manager.ok());
-    EXPECT_EQ(manager.error().full(), "Too many levels of symbolic links");
+    EXPECT_EQ(manager.error().full(),
+              "Could not read " + (dir / "config.toml").string() + ": Too many levels of symbolic links");
 }
 
 TEST(ConfigManager, SaveReplacesTheFileWholeAndDropsUnknownKeys) {
@@ -101,7 +116,7 @@ TEST(ConfigManager, SaveReplacesTheFileWholeAndDropsUnknownKeys) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr("# mine")));
     EXPECT_THAT(text, HasSubstr("[ui]\nlayout_mode = \"modern\"\ntheme = \"light\"\n"));
     EXPECT_EQ(test::read_file(dir / "old.toml"), "# mine\ntheme = \"dark\"\nfuture = 1\n[ui]\ntheme = \"light\"\n");
-    EXPECT_FALSE(fs::exists(dir / ".config.toml.tmp"));
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{".config.toml.lock", "config.toml", "old.toml"}));
     EXPECT_EQ(open_ok(dir.path()).config, manager.config);
 }
 
@@ -112,7 +127,7 @@ TEST(ConfigManager, FailedSaveKeepsTheChangeForTheNextSave) {
     manager.config.attachment_folder = "/home/me/Attachments";
     auto failed = manager.save();
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().full(), "Is a directory");
+    EXPECT_EQ(failed.error().full(), "Could not read " + (dir / "config.toml").string() + ": Is a directory");
     EXPECT_EQ(manager.config.attachment_folder, "/home/me/Attachments");
 
     fs::remove(dir / "config.toml");
@@ -139,7 +154,7 @@ TEST(ConfigManager, SaveAccountRecordsNewIdsOnce) {
     ASSERT_TRUE(manager.save_account(folder, renamed).ok());
     EXPECT_FALSE(fs::exists(dir / "config" / "config.toml"));
     EXPECT_EQ(ConfigManager::load_account(folder)->name, "Renamed");
-    EXPECT_FALSE(fs::exists(folder / ".account.toml.tmp"));
+    EXPECT_EQ(entries(folder), (std::set<std::string>{".account.toml.lock", "account.toml"}));
 
     // Ids compare exactly.
     ASSERT_TRUE(manager.save_account(dir / "data" / "accounts" / "other", sample_account("ACC-1")).ok());
@@ -167,7 +182,8 @@ TEST(ConfigManager, LoadAccountFailsWithoutCreatingAnything) {
     test::TempDir dir;
     auto missing = ConfigManager::load_account(dir / "acc");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().full(), "No such file or directory");
+    EXPECT_EQ(missing.error().full(),
+              "Could not read " + (dir / "acc" / "account.toml").string() + ": No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "acc"));
 
     test::write_file(dir / "acc" / "account.toml", "id = \"a\"\n");
@@ -304,6 +320,190 @@ TEST(ConfigManager, LivesBehindTheConfigurationLock) {
         ASSERT_TRUE((*locked)->set_message_personality("m", "friendly").ok());
     }
     EXPECT_EQ(open_ok(dir.path()).config.message_personalities.at("m"), "friendly");
+}
+
+
+// Runs `work(k)` in `count` processes that start together; true when every
+// one of them returned true.
+bool in_processes(int count, const std::function<bool(int)>& work) {
+    int go[2];
+    if (::pipe(go) != 0) return false;
+    std::vector<pid_t> children;
+    for (int k = 0; k < count; ++k) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            char c;
+            while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(work(k) ? 0 : 1);
+        }
+        if (pid < 0) break;
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // every child goes on at once
+    bool all = children.size() == size_t(count);
+    for (pid_t pid : children) {
+        int status = 0;
+        all = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+    }
+    return all;
+}
+
+TEST(ConfigManager, ProcessesSavingAtOnceLoseNoChange) {
+    test::TempDir dir;
+    const fs::path account_folder = dir / "data" / "work";
+    {
+        ConfigManager first = open_ok(dir / "config");
+        ASSERT_TRUE(first.save_account(account_folder, sample_account("acc-1")).ok());
+    }
+    constexpr int kChanges = 50;
+    // Each process makes its changes through every way there is: a change
+    // applied to the file as it is, a change of its own top-level key made
+    // in memory and saved, and a change of the shared account.toml.
+    bool clean = in_processes(2, [&](int k) {
+        auto opened = ConfigManager::open(dir / "config");
+        if (!opened.ok()) return false;
+        ConfigManager& manager = *opened;
+        for (int i = 0; i < kChanges; ++i) {
+            const std::string key = fmt::format("p{}-{}", k, i);
+            if (!manager.set_message_label(key, "label-" + key).ok()) return false;
+            auto& own = k == 0 ? manager.config.auto_reply_history : manager.config.unsubscribed_lists;
+            own[key] = "2026-01-01T00:00:00+00:00";
+            if (!manager.save().ok()) return false;
+            auto account = ConfigManager::update_account(account_folder, [&](AccountConfig& a) -> Result<void> {
+                a.special_folders[key] = "Folder " + key;
+                return {};
+            });
+            if (!account.ok()) return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(clean);
+
+    AppConfig saved = open_ok(dir / "config").config;
+    auto loaded = ConfigManager::load_account(account_folder);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+    EXPECT_EQ(saved.message_labels.size(), size_t(2 * kChanges));
+    EXPECT_EQ(saved.auto_reply_history.size(), size_t(kChanges));
+    EXPECT_EQ(saved.unsubscribed_lists.size(), size_t(kChanges));
+    EXPECT_EQ(loaded->special_folders.size(), size_t(2 * kChanges));
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < kChanges; ++i) {
+            const std::string key = fmt::format("p{}-{}", k, i);
+            EXPECT_EQ(saved.message_labels[key], std::vector<std::string>{"label-" + key}) << key;
+            EXPECT_EQ(loaded->special_folders[key], "Folder " + key) << key;
+        }
+    EXPECT_EQ(saved.accounts, std::vector<std::string>{"acc-1"});
+    EXPECT_EQ(entries(dir / "config"), (std::set<std::string>{".config.toml.lock", "config.toml"}));
+    EXPECT_EQ(entries(account_folder), (std::set<std::string>{".account.toml.lock", "account.toml"}));
+}
+
+TEST(ConfigManager, SaveKeepsWhatAnotherProcessSavedUnderOtherKeys) {
+    test::TempDir dir;
+    ConfigManager mine = open_ok(dir.path());
+    ConfigManager theirs = open_ok(dir.path());
+    ASSERT_TRUE(theirs.set_message_personality("m1", "formal").ok());
+    ASSERT_TRUE(theirs.record_link_visit(visit("https://a/")).ok());
+
+    // A key changed here wins; the others are what the file holds now.
+    mine.config.message_personalities["m2"] = "casual";
+    mine.config.attachment_folder = "/home/me";
+    ASSERT_TRUE(mine.save().ok());
+    EXPECT_EQ(mine.config.message_personalities, (std::map<std::string, std::string>{{"m2", "casual"}}));
+    EXPECT_EQ(mine.config.link_history.size(), 1u);
+    AppConfig saved = open_ok(dir.path()).config;
+    EXPECT_EQ(saved, mine.config);
+
+    // update() starts from the file too, with this process's unsaved changes.
+    theirs.config.stationery.push_back({});
+    ASSERT_TRUE(theirs.set_message_label("m3", "l").ok());
+    saved = open_ok(dir.path()).config;
+    EXPECT_EQ(saved.attachment_folder, "/home/me");
+    EXPECT_EQ(saved.message_personalities.count("m2"), 1u);
+    EXPECT_EQ(saved.stationery.size(), 1u);
+    EXPECT_EQ(saved.message_labels.count("m3"), 1u);
+    EXPECT_EQ(theirs.config, saved);
+}
+
+TEST(ConfigManager, UnwritableValuesAreRefusedBeforeTheyChangeTheSettings) {
+    const nlohmann::ordered_json unwritable[] = {
+        nlohmann::ordered_json::array({1, nullptr}),                 // a null inside a list
+        nlohmann::ordered_json{{"n", std::numeric_limits<uint64_t>::max()}},  // beyond 64-bit signed
+    };
+    for (const auto& filters : unwritable) {
+        test::TempDir dir;
+        ConfigManager manager = open_ok(dir.path());
+        std::vector<SavedSearchRecord> good{{"s1", "First", "a", nullptr}};
+        ASSERT_TRUE(manager.set_saved_searches(good).ok());
+
+        // Through a change applied to the file: nothing changes.
+        std::vector<SavedSearchRecord> bad{{"s2", "Second", "b", filters}};
+        EXPECT_FALSE(manager.set_saved_searches(bad).ok()) << filters;
+        EXPECT_EQ(manager.config.saved_searches, good) << filters;
+
+        // Through a change made in memory and saved: the unwritable key goes
+        // back to the file's value, the writable change stays and is saved next.
+        manager.config.saved_searches = bad;
+        manager.config.attachment_folder = "/home/me";
+        EXPECT_FALSE(manager.save().ok()) << filters;
+        EXPECT_EQ(manager.config.saved_searches, good) << filters;
+        EXPECT_EQ(manager.config.attachment_folder, "/home/me") << filters;
+        ASSERT_TRUE(manager.set_message_label("m", "l").ok()) << filters;
+        AppConfig saved = open_ok(dir.path()).config;
+        EXPECT_EQ(saved.saved_searches, good) << filters;
+        EXPECT_EQ(saved.attachment_folder, "/home/me") << filters;
+        EXPECT_EQ(saved.message_labels.size(), 1u) << filters;
+    }
+}
+
+TEST(ConfigManager, SymbolicLinksAreWrittenThrough) {
+    struct Case {
+        const char* name;
+        bool absolute;       // the link holds an absolute path, else one relative to its folder
+        bool target_exists;  // a link to a file not made yet creates it
+    };
+    const Case cases[] = {
+        {"relative", false, true},
+        {"absolute", true, true},
+        {"dangling", false, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir / "real");
+        auto link = [&](const fs::path& folder, const std::string& name) {
+            fs::create_directories(folder);
+            fs::create_symlink(c.absolute ? dir / "real" / name : fs::path("../real") / name, folder / name);
+            if (c.target_exists) test::write_file(dir / "real" / name, "");
+        };
+        link(dir / "config", "config.toml");
+        link(dir / "account", "account.toml");
+
+        ConfigManager manager = open_ok(dir / "config");
+        ASSERT_TRUE(manager.set_attachment_folder("/home/me").ok()) << c.name;
+        EXPECT_TRUE(fs::is_symlink(dir / "config" / "config.toml")) << c.name;
+        EXPECT_EQ(open_ok(dir / "config").config.attachment_folder, "/home/me") << c.name;
+        EXPECT_THAT(test::read_file(dir / "real" / "config.toml"), HasSubstr("attachment_folder = \"/home/me\""))
+            << c.name;
+
+        AccountConfig account = sample_account("acc-1");
+        ASSERT_TRUE(manager.save_account(dir / "account", account).ok()) << c.name;
+        EXPECT_TRUE(fs::is_symlink(dir / "account" / "account.toml")) << c.name;
+        EXPECT_EQ(ConfigManager::load_account(dir / "account").value(), account) << c.name;
+        EXPECT_EQ(entries(dir / "real"), (std::set<std::string>{".account.toml.lock", ".config.toml.lock",
+                                                                 "account.toml", "config.toml"}))
+            << c.name;
+    }
+
+    // A loop of links is an error that names the file; nothing is written.
+    test::TempDir dir;
+    fs::create_symlink("b.toml", dir / "account.toml");
+    fs::create_symlink("account.toml", dir / "b.toml");
+    auto looped = ConfigManager::update_account(dir.path(), [](AccountConfig&) -> Result<void> { return {}; });
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error().full(),
+              "Could not write " + (dir / "account.toml").string() + ": Too many levels of symbolic links");
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ TEST(TomlReader, BytesTheReaderCannotTakeAreAParseError) {
         {"\xC3\xA9t\xC3\xA9 = 1", "Error while parsing: unexpected character outside a string or comment at line 1 column 1"},
         {"a = [1, \xE2\x82\xAC]", "Error while parsing: unexpected character outside a string or comment at line 1 column 9"},
         {"# fine \xC2\xA1\na = \x7F", "Error while parsing: unexpected control character U+007F at line 2 column 5"},
+        // A character of the ranges the reader's white-space test fails on,
+        // where that test runs: after a byte-order mark, where a value goes
+        // on, and after the white space a line-ending backslash skips.
+        {"\xEF\xBB\xBF\xD2\x99", "Error while parsing: unexpected character outside a string or comment at line 1 column 1"},
+        {"\xEF\xBB\xBE", "Error while parsing: unexpected character outside a string or comment at line 1 column 1"},
+        {"a = 1979-05-27T\xE3\x80\xB7",
+         "Error while parsing: unexpected character outside a string or comment at line 1 column 16"},
+        {"a = \"\"\"x\\\n\n \t\xEF\xB2\x86\"\"\"",
+         "Error while parsing: unexpected character after a line-ending backslash at line 1 column 9"},
+        {"a = \"\"\"x\\ \r\n\xC2\xA1\"\"\"",
+         "Error while parsing: unexpected character after a line-ending backslash at line 1 column 9"},
+        {"[t]\nb = \"\"\"\\\t\xEF\xBB\xBE\"\"\"",
+         "Error while parsing: unexpected character after a line-ending backslash at line 2 column 8"},
     };
     for (const Case& c : cases) {
         auto parsed = parse_toml(c.text);
@@ -42,6 +55,7 @@ TEST(TomlReader, NonAsciiTextInStringsAndCommentsStillReads) {
         "\"cl\xC3\xA9\" = 'd\xC3\xA9j\xC3\xA0'\n"
         "body = \"\"\"\nmit \"\" Anf\xC3\xBChrung \"\"\"\"\n"
         "literal = '''\xC2\xA1''''\n"
+        "joined = \"\"\"a\\\n  b \\\\\n\xC2\xA1\"\"\"\n"
         "[t\xC2\xA0'x']\n";
     auto bad = parse_toml(text);
     ASSERT_FALSE(bad.ok()) << "a no-break space in a bare table name";
@@ -52,6 +66,7 @@ TEST(TomlReader, NonAsciiTextInStringsAndCommentsStillReads) {
     EXPECT_EQ(parsed->at("cl\xC3\xA9").value<std::string>(), "d\xC3\xA9j\xC3\xA0");
     EXPECT_EQ(parsed->at("body").value<std::string>(), "mit \"\" Anf\xC3\xBChrung \"");
     EXPECT_EQ(parsed->at("literal").value<std::string>(), "\xC2\xA1'");
+    EXPECT_EQ(parsed->at("joined").value<std::string>(), "ab \\\n\xC2\xA1");
 }
 
 }  // namespace

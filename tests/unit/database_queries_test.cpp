@@ -386,9 +386,24 @@ TEST_F(DatabaseQueries, PagesNewestFirstWithinOneMailbox) {
     EXPECT_EQ(uids(db_->page_messages(kInbox, 0, 3).value()), (std::vector<std::int64_t>{9, 7, 5}));
     EXPECT_EQ(uids(db_->page_messages(kInbox, 3, 3).value()), (std::vector<std::int64_t>{3, 1, 11}));
     EXPECT_TRUE(db_->page_messages(kInbox, 6, 3).value().empty());
-    // A page as large as the mailbox takes the other way to the rows: the same order.
     EXPECT_EQ(uids(db_->page_messages(kInbox, 0, 100).value()), (std::vector<std::int64_t>{9, 7, 5, 3, 1, 11}));
     EXPECT_EQ(uids(db_->page_messages(kInbox, 4, 100).value()), (std::vector<std::int64_t>{1, 11}));
+
+    // Rows of one date come newest stored first, and pages that cut through
+    // them neither repeat nor skip one.
+    std::vector<MessageRecord> same_date;
+    for (std::int64_t uid : {12, 13}) {
+        MessageRecord m = message(kInbox, uid);
+        m.date_timestamp = 1003;
+        same_date.push_back(m);
+    }
+    ASSERT_TRUE(db_->upsert_messages(same_date).ok());
+    std::vector<std::int64_t> paged;
+    for (std::uint32_t offset = 0; offset < 8; offset += 2) {
+        auto page = uids(db_->page_messages(kInbox, offset, 2).value());
+        paged.insert(paged.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(paged, (std::vector<std::int64_t>{9, 7, 5, 13, 12, 3, 1, 11}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Address lists in their stored JSON form, and display-name tidying.
 #include "email/types.hpp"
+#include "mail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,13 +85,13 @@ TEST(TidyDisplayName, Table) {
         {"\xA0Latin-1 bytes\x85", "\xA0Latin-1 bytes\x85"},  // stray bytes are not white space
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(tidy_display_name(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(mail::tidy_display_name(c.in), c.out) << c.in;
 }
 
 TEST(TidyDisplayName, BackslashAtTheVeryEndStays) {
-    EXPECT_EQ(unescape_backslashes(R"(a\)"), R"(a\)");
-    EXPECT_EQ(unescape_backslashes(R"(\\\")"), R"(\")");
-    EXPECT_EQ(unescape_backslashes(""), "");
+    EXPECT_EQ(mail::unescape_backslashes(R"(a\)"), R"(a\)");
+    EXPECT_EQ(mail::unescape_backslashes(R"(\\\")"), R"(\")");
+    EXPECT_EQ(mail::unescape_backslashes(""), "");
 }
 
 }  // namespace

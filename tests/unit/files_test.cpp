@@ -5,8 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+
 namespace lw::files {
 namespace {
+
+std::set<std::string> names(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+}
 
 TEST(ReadFile, ReadsWholeFilesAndGivesTheSystemsReason) {
     test::TempDir dir;
@@ -29,7 +38,7 @@ TEST(WriteAtomic, WritesReplacesAndCreatesFolders) {
     EXPECT_EQ(test::read_file(target), "first");
     ASSERT_TRUE(write_atomic(target, "second, longer").ok());
     EXPECT_EQ(test::read_file(target), "second, longer");
-    EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / ".mailboxes.json.tmp"));
+    EXPECT_EQ(names(dir / "a" / "b"), std::set<std::string>{"mailboxes.json"});
     EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(dir / "a").permissions() & std::filesystem::perms::all,
@@ -44,7 +53,7 @@ TEST(WriteAtomic, FailedRenameLeavesOldContentAndNoTemporary) {
     auto result = write_atomic(dir / "queue.json", "new");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "Is a directory");
-    EXPECT_FALSE(std::filesystem::exists(dir / ".queue.json.tmp"));
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"queue.json"});
     EXPECT_EQ(test::read_file(dir / "queue.json" / "inside"), "kept");
 }
 

@@ -85,6 +85,26 @@ TEST_F(MainMenu, MailboxAndMessageMenusFollowTheAccountsAndStationery) {
     EXPECT_EQ(ids(message)[6], "[Reply With]");
 }
 
+// Every enabled item of the menu bar and its submenus, by id.
+void collect_enabled(const MenuItem& menu, std::vector<std::string>& on, std::vector<std::string>& off) {
+    for (const MenuItem& item : menu.items) {
+        if (item.kind == MenuItem::Kind::Submenu) collect_enabled(item, on, off);
+        else if (!item.id.empty()) (item.enabled ? on : off).push_back(item.id);
+    }
+}
+
+TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
+    auto menu = menu::build_menu(twin.app);
+    ASSERT_TRUE(menu.ok());
+    std::vector<std::string> on, off;
+    for (const MenuItem& top_item : menu->items) collect_enabled(top_item, on, off);
+    for (std::string_view id : {"check-mail", "import-mbox", "new-mailbox", "mailbox-inbox", "empty-trash",
+                                "compact-mailboxes", "settings", "about", "edit-copy", "quit"})
+        EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
+    for (std::string_view id : {"new-message", "reply", "delete", "transfer-to", "find", "undo", "print"})
+        EXPECT_NE(std::find(off.begin(), off.end(), id), off.end()) << id;
+}
+
 TEST_F(MainMenu, TheWindowMenuListsTheWindowsWithThePanesInPlaceOfMain) {
     WindowOptions compose;
     compose.label = "compose-1";

@@ -79,6 +79,18 @@ TEST_F(ReaderTest, IdsOfUnknownAccountsAreRefusedAndNoFolderIsMade) {
               "Failed to load account: Unknown account: ../../x");
     EXPECT_EQ(error_of("get_message_headers", {{"mailboxId", "nobody:INBOX"}, {"offset", 0}, {"limit", 10}}),
               "Failed to open database: Unknown account: nobody");
+    EXPECT_EQ(error_of("mark_message_read", {{"messageId", "../../x:INBOX:1"}, {"read", true}}),
+              "Failed to open database: Unknown account: ../../x");
+    EXPECT_EQ(error_of("mark_mailbox_read", {{"mailboxId", "../../x:INBOX"}}),
+              "Failed to open database: Unknown account: ../../x");
+    EXPECT_EQ(error_of("set_message_status", {{"messageId", "../../x:INBOX:1"}, {"seen", true}}),
+              "Failed to open database: Unknown account: ../../x");
+    EXPECT_EQ(error_of("toggle_message_flag", {{"messageId", "../../x:INBOX:1"}, {"flagged", true}}),
+              "Failed to open database: Unknown account: ../../x");
+    EXPECT_EQ(error_of("delete_message", {{"messageId", "../../x:INBOX:1"}}),
+              "Failed to load account: Unknown account: ../../x");
+    EXPECT_EQ(error_of("move_message", {{"messageId", "../../x:INBOX:1"}, {"targetMailboxId", "../../x:Trash"}}),
+              "Failed to load account: Unknown account: ../../x");
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_FALSE(std::filesystem::exists(storage().accounts_folder() / "nobody"));
 }

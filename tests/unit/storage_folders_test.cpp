@@ -1,5 +1,6 @@
 // Account folders, mailbox file names and the start-up scan of accounts.
 #include "base/log.hpp"
+#include "storage/database/database.hpp"
 #include "storage/mod.hpp"
 #include "temp_dir.hpp"
 
@@ -63,6 +64,20 @@ TEST(StorageManagerPaths, AccountFolderFollowsTheMapThenTheIdThenASafeName) {
     EXPECT_EQ(storage.account_dir("work-2"), "/d/accounts/elsewhere");
     storage.remove_folder("work-2");
     EXPECT_EQ(storage.account_dir("work-2"), "/d/accounts/work-2");
+}
+
+TEST(StorageManagerPaths, UnknownAccountIsNamedWhenItsDatabaseIsOpened) {
+    test::TempDir dir;
+    StorageManager storage(dir / "config", dir / "data", *config::ConfigManager::open(dir / "config"));
+    auto unknown = storage.open_database("acc-9");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().full(), "Unknown account: acc-9");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing is created for an unknown account";
+
+    std::filesystem::create_directories(dir / "data" / "accounts" / "acc-1");
+    auto known = storage.open_database("acc-1");
+    ASSERT_TRUE(known.ok()) << known.error().full();
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "accounts" / "acc-1" / "messages.db"));
 }
 
 TEST(MailboxId, SplitsAtTheFirstColon) {

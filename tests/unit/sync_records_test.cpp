@@ -127,7 +127,7 @@ TEST(HeaderRecord, AddressesAndTheIndexText) {
     EXPECT_EQ(record.from_email, "bare@example.com");
     EXPECT_EQ(record.date, "not a date");
     EXPECT_EQ(record.date_timestamp, std::nullopt);
-    EXPECT_EQ(header_index_doc(h, "a", "a:INBOX").to, "Ann ann@example.com bo@example.com");
+    EXPECT_EQ(header_index_doc(h, record).to, "Ann ann@example.com bo@example.com");
     h.from.clear();
     EXPECT_EQ(header_record(h, "a", "a:INBOX").from_email, std::nullopt);
 }

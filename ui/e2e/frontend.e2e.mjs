@@ -1,16 +1,14 @@
 // End to end in the real program through WebKitWebDriver, on a fresh
-// profile: the licence notice first, then the welcome card; the page's
+// profile: the licence notice first, then the set-up wizard (declined),
+// then the welcome card; the page's
 // console errors in the log file; an unknown address shows the layout; the
 // preferences window keeps `standalone` while moving between tools; the
 // language switch relabels the pages; the about box. Screenshots of what it
 // checks, in light and dark, go to the folder given.
 //   node frontend.e2e.mjs <program> <screenshot folder>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { remote } from 'webdriverio';
+import { checks, freshProfile, startProgram } from './driver.mjs';
 
 const [program, shots] = process.argv.slice(2);
 if (!program || !shots) {
@@ -19,91 +17,20 @@ if (!program || !shots) {
 }
 fs.mkdirSync(shots, { recursive: true });
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) {
-    console.log(`ok   ${what}`);
-  } else {
-    failures += 1;
-    console.log(`FAIL ${what}`);
-  }
-}
+const result = checks();
+const check = result.check;
+const { home, env } = freshProfile('larkwhistle-e2e-');
 
-async function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'larkwhistle-e2e-'));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: path.join(home, 'data'),
-  XDG_CONFIG_HOME: path.join(home, 'config'),
-  XDG_CACHE_HOME: path.join(home, 'cache'),
-  LANG: 'en_US.UTF-8',
-  LANGUAGE: 'en',
-};
-const port = await freePort();
-const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
-
-async function waitForDriver() {
-  for (let i = 0; i < 200; i++) {
-    try {
-      const answer = await fetch(`http://127.0.0.1:${port}/status`);
-      if (answer.ok) return;
-    } catch {
-      // not yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('WebKitWebDriver did not start');
-}
-
-let browser;
+let session;
 try {
-  await waitForDriver();
-  browser = await remote({
-    hostname: '127.0.0.1',
-    port,
-    connectionRetryCount: 0,
-    logLevel: 'warn',
-    capabilities: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } },
-  });
-
-  const painted = () =>
-    browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
-  async function shot(name) {
-    await painted();
-    await browser.saveScreenshot(path.join(shots, `${name}.png`));
-  }
-  const inPage = (body, ...args) => browser.execute(body, ...args);
-  const invoke = (command, args) =>
-    browser.executeAsync(
-      (command, args, done) =>
-        window.__LARKWHISTLE__.invoke(command, args).then(
-          (value) => done({ ok: true, value: value ?? null }),
-          (reason) => done({ ok: false, reason: String(reason) }),
-        ),
-      command,
-      args ?? {},
-    );
-  async function switchTo(label) {
-    await browser.waitUntil(
-      async () => {
-        for (const handle of await browser.getWindowHandles()) {
-          await browser.switchToWindow(handle);
-          if ((await inPage(() => window.__LARKWHISTLE_LABEL__ ?? null)) === label) return true;
-        }
-        return false;
-      },
-      { timeout: 20000, interval: 100, timeoutMsg: `no window ${label}` },
-    );
+  session = await startProgram(program, env, shots);
+  const { browser, shot, inPage, invoke, switchTo } = session;
+  // Every window started without an account offers the set-up wizard.
+  async function skipWizard() {
+    const skip = await browser.$('button=Skip for now');
+    await skip.waitForDisplayed({ timeout: 10000 });
+    await skip.click();
+    await skip.waitForDisplayed({ reverse: true, timeout: 5000 });
   }
 
   await browser.waitUntil(async () => (await browser.getTitle()) === 'Larkwhistle', { interval: 25 });
@@ -126,7 +53,9 @@ try {
   await shot('licence-light');
   await browser.$('button=Continue').click();
 
-  // Then the welcome card in the reading pane (no set-up wizard yet).
+  // With no account the set-up wizard follows; declining it leaves the
+  // welcome card in the reading pane.
+  await skipWizard();
   const welcome = await browser.$('h1=Welcome to Larkwhistle');
   await welcome.waitForDisplayed({ timeout: 10000 });
   check(!(await notice.isExisting()), 'the notice is gone after Continue');
@@ -147,9 +76,11 @@ try {
 
   // An address that matches no route shows the layout, as "/" does.
   await browser.url('larkwhistle://localhost/no-such-page');
+  await skipWizard();
   await browser.$('h1=Welcome to Larkwhistle').waitForDisplayed({ timeout: 10000 });
   check(true, 'an unknown route shows the layout');
   await browser.url('larkwhistle://localhost/index.html');
+  await skipWizard();
   await browser.$('h1=Welcome to Larkwhistle').waitForDisplayed({ timeout: 10000 });
 
   // The about box.
@@ -162,6 +93,7 @@ try {
   // The preferences window, and its tools keep `standalone`.
   check((await invoke('open_settings_window', { path: '/settings' })).value === 'settings', 'the preferences window opens');
   await switchTo('settings');
+  await skipWizard();
   await browser.$('h1=Preferences').waitForDisplayed({ timeout: 10000 });
   await shot('settings-light');
   await browser.$('button*=Labels').click();
@@ -226,13 +158,12 @@ try {
   const stored = await invoke('get_ui_preferences');
   check(stored.ok && stored.value.locale === 'de' && stored.value.theme === 'dark', 'the back end keeps German and dark');
 } catch (err) {
-  failures += 1;
+  result.failures += 1;
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);
 } finally {
-  if (browser) await browser.deleteSession().catch(() => {});
-  driver.kill('SIGTERM');
-  if (failures === 0) fs.rmSync(home, { recursive: true, force: true });
+  if (session) await session.stop();
+  if (result.failures === 0) fs.rmSync(home, { recursive: true, force: true });
   else console.log(`profile kept in ${home}`);
 }
-console.log(failures === 0 ? 'all passed' : `${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(result.failures === 0 ? 'all passed' : `${result.failures} failed`);
+process.exit(result.failures === 0 ? 0 : 1);

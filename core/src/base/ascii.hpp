@@ -17,6 +17,18 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Space, tab, CR, LF, form feed and vertical tab (the C locale's white space).
+constexpr bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// The text without ASCII white space at either end.
+constexpr std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 inline std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = to_lower(c);

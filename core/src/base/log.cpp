@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -14,18 +16,6 @@ using Outputs = std::vector<std::shared_ptr<Output>>;
 std::atomic<std::shared_ptr<const Outputs>>& outputs() {
     static std::atomic<std::shared_ptr<const Outputs>> current{std::make_shared<const Outputs>()};
     return current;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -83,7 +73,7 @@ bool is_c1_control(std::string_view s, size_t i) {
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string t = lower(trim(text));
+    std::string t = ascii::lower(ascii::trim(text));
     if (t == "off" || t == "0") return Level::Off;
     if (t == "error" || t == "1") return Level::Error;
     if (t == "warn" || t == "2") return Level::Warn;
@@ -99,7 +89,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+        std::string_view piece = ascii::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                           : comma - start));
         start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
         if (piece.empty()) continue;
@@ -111,7 +101,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
             filter.fallback_ = *level;
             continue;
         }
-        std::string_view target = trim(piece.substr(0, eq));
+        std::string_view target = ascii::trim(piece.substr(0, eq));
         auto level = parse_level(piece.substr(eq + 1));
         if (!level || !valid_target(target)) return std::nullopt;
         auto same = std::find_if(filter.directives_.begin(), filter.directives_.end(),

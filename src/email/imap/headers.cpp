@@ -1,6 +1,7 @@
 #include "email/imap/headers.hpp"
 
 #include "base/ascii.hpp"
+#include "mail.hpp"
 #include "rfc2047.hpp"
 #include "utf8.hpp"
 
@@ -65,7 +66,7 @@ std::vector<types::Address> parse_addresses(const std::vector<EnvelopeAddress>& 
         address.email += '@';
         address.email += text_of(a.host);
         if (a.name) {
-            std::string name = types::tidy_display_name(rfc2047::decode_header_value(*a.name));
+            std::string name = mail::tidy_display_name(rfc2047::decode_header_value(*a.name));
             if (!name.empty()) address.name = std::move(name);
         }
         out.push_back(std::move(address));

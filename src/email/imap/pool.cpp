@@ -124,7 +124,10 @@ void SessionPool::Checkout::release() {
 
 runtime::Task<Result<void>> SessionPool::Checkout::select(std::string path) {
     ImapSession& s = session();
-    if (s.selected() && *s.selected() == path) co_return Result<void>();
+    if (s.selected() && *s.selected() == path) {
+        LW_CO_TRY_VOID(co_await s.noop());
+        co_return Result<void>();
+    }
     LW_CO_TRY_VOID(co_await s.select_mailbox(std::move(path)));
     co_return Result<void>();
 }

@@ -102,7 +102,9 @@ public:
 
         ImapSession& session() { return *slot_->session; }
         ImapSession* operator->() { return &*slot_->session; }
-        // SELECT of `path`, unless it is already the selected mailbox.
+        // SELECT of `path`; when it is already the selected mailbox, a NOOP
+        // instead, so that messages delivered since the connection selected
+        // it can be fetched, flagged and moved by UID.
         runtime::Task<Result<void>> select(std::string path);
         // The commands succeeded: the connection stays for the next one.
         void keep() &&;

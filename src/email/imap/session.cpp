@@ -206,6 +206,12 @@ void ImapSession::absorb() {
     }
 }
 
+runtime::Task<Result<void>> ImapSession::noop() {
+    LW_CO_TRY_VOID(co_await client_.noop());
+    absorb();
+    co_return Result<void>();
+}
+
 bool ImapSession::gone_after_expunge() {
     absorb();
     const auto& done = client_.last_completion();
@@ -394,7 +400,7 @@ runtime::Task<Result<HeaderBatch>> ImapSession::headers_by_uid_matching(std::str
     LW_CO_TRY(batch.unreadable, co_await each_header(true, std::move(set), std::move(items), std::move(account_id),
                                                      std::move(mailbox_id),
                                                      [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
-    co_return batch;
+    co_return std::move(batch);
 }
 
 runtime::Task<Result<HeaderBatch>> ImapSession::headers_matching(std::string set, std::string items,
@@ -403,7 +409,7 @@ runtime::Task<Result<HeaderBatch>> ImapSession::headers_matching(std::string set
     LW_CO_TRY(batch.unreadable, co_await each_header(false, std::move(set), std::move(items), std::move(account_id),
                                                      std::move(mailbox_id),
                                                      [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
-    co_return batch;
+    co_return std::move(batch);
 }
 
 runtime::Task<Result<HeaderBatch>> ImapSession::fetch_headers_by_uid(std::string set, std::string account_id,

@@ -122,6 +122,9 @@ public:
     runtime::Task<Result<void>> rename_mailbox(std::string from, std::string to);
     runtime::Task<Result<void>> expunge_selected_mailbox();
     runtime::Task<Result<void>> purge_selected_mailbox();
+    // NOOP: the server's news of the selected mailbox (messages that
+    // arrived since the SELECT become visible to UID commands).
+    runtime::Task<Result<void>> noop();
     // LOGOUT; the connection is closed either way.
     static runtime::Task<Result<void>> logout(ImapSession session);
     runtime::Task<Result<void>> logout_in_place();

@@ -1,5 +1,6 @@
 #include "email/pop3/protocol.hpp"
 
+#include "base/ascii.hpp"
 #include "utf8.hpp"
 
 #include <charconv>
@@ -7,8 +8,6 @@
 
 namespace lw::email::pop3 {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // An unsigned 32-bit decimal number with an optional leading "+".
 bool parse_u32(std::string_view word, uint32_t& out) {
@@ -38,9 +37,9 @@ Listing parse_numbered_lines(std::string_view bytes) {
 
         auto next_word = [&line]() -> std::string_view {
             size_t start = 0;
-            while (start < line.size() && is_space(line[start])) ++start;
+            while (start < line.size() && ascii::is_space(line[start])) ++start;
             size_t end = start;
-            while (end < line.size() && !is_space(line[end])) ++end;
+            while (end < line.size() && !ascii::is_space(line[end])) ++end;
             std::string_view word = line.substr(start, end - start);
             line.remove_prefix(end);
             return word;

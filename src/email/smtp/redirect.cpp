@@ -358,10 +358,7 @@ bool is_automated_by_us(std::string_view message) {
     for (std::string_view name : {"X-Forwarded-By", "X-Resent-By", "X-Auto-Replied-By"}) {
         auto value = header_value(headers, name);
         if (!value || value->size() != 11) continue;
-        std::string lower = *value;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (lower == "larkwhistle") return true;
+        if (ascii::iequals(*value, "larkwhistle")) return true;
     }
     return false;
 }

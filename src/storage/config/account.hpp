@@ -20,7 +20,8 @@ struct ServerConfig {
     std::string host;
     uint16_t port = 0;
     std::string security;  // "tls", "starttls" or "none", compared exactly
-    std::string auth;      // "password" or "oauth2"; anything but "oauth2" logs in with the password
+    std::string auth;      // "password" or "oauth2"; "oauth2" in any ASCII letter case (email::uses_oauth2) signs in
+                           // with a token, anything else with the password
     std::optional<std::string> username;
 
     // The name to log in with: the user name trimmed of white space, or

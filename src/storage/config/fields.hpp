@@ -15,7 +15,10 @@
 // The table's order is the order of keys in written files and the order of
 // values when a record is given as an array. A defaulted field that is absent
 // keeps the value of a default-built record, so a default is written once, in
-// the struct. An enum is described by `names_of<Enum>`: its stored names.
+// the struct. An enum is described by `names_of<Enum>`: its stored names. A
+// record the front end exchanges under camelCase keys gives them with
+// `.front("camelKey")`, and its front-end form (front_form.hpp) is made from
+// the same table.
 #pragma once
 
 #include <array>
@@ -43,6 +46,17 @@ struct Field {
     using Value = Member;
     std::string_view key;
     Member Record::*member;
+    // A record the front end exchanges in camelCase (the interface
+    // preferences) names each field's key in that form too; "" where it is
+    // the same as `key`. `sent` fields are ones the front end must send.
+    std::string_view front_key = {};
+    bool sent = false;
+
+    // The same field with its front-end key, and whether that must be sent.
+    constexpr Field front(std::string_view camel, bool must_send = false) const {
+        return {key, member, camel, must_send};
+    }
+    constexpr std::string_view front_name() const { return front_key.empty() ? key : front_key; }
 };
 
 template <typename Record, typename Member>

@@ -276,8 +276,17 @@ std::optional<Error> unreadable_toml(std::string_view text) {
         case At::MultiBasic:
         case At::MultiLiteral: {
             char quote = at == At::MultiBasic ? '"' : '\'';
-            if (at == At::MultiBasic && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-                step = 2;
+            if (at == At::MultiBasic && c == '\\') {
+                // A backslash followed by white space (a line-ending
+                // backslash) has the reader skip white space, and it asks
+                // the same faulty question of the first other character.
+                size_t next = i + 1;
+                while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' ||
+                                              text[next] == '\n'))
+                    ++next;
+                if (next > i + 1 && next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80)
+                    return fail("unexpected character after a line-ending backslash");
+                if (next == i + 1 && i + 1 < text.size()) step = 2;
             } else if (c == quote) {
                 // Up to two quotes may stand just before the closing three.
                 size_t run = quotes_at(i, quote);

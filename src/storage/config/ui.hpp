@@ -52,9 +52,9 @@ struct ClassicMailboxWindow {
 template <>
 inline constexpr auto fields_of<ClassicMailboxWindow> = record("ClassicMailboxWindow",
     required("id", &ClassicMailboxWindow::id),
-    required("mailbox_id", &ClassicMailboxWindow::mailbox_id),
-    required("mailbox_name", &ClassicMailboxWindow::mailbox_name),
-    required("is_expanded", &ClassicMailboxWindow::is_expanded));
+    required("mailbox_id", &ClassicMailboxWindow::mailbox_id).front("mailboxId"),
+    required("mailbox_name", &ClassicMailboxWindow::mailbox_name).front("mailboxName"),
+    required("is_expanded", &ClassicMailboxWindow::is_expanded).front("isExpanded"));
 
 struct FontSettings {
     std::string font_family;
@@ -64,8 +64,8 @@ struct FontSettings {
 
 template <>
 inline constexpr auto fields_of<FontSettings> = record("FontSettings",
-    required("font_family", &FontSettings::font_family),
-    required("font_size", &FontSettings::font_size));
+    required("font_family", &FontSettings::font_family).front("fontFamily"),
+    required("font_size", &FontSettings::font_size).front("fontSize"));
 
 inline std::string default_layout_mode() { return "modern"; }
 inline std::string default_theme() { return "system"; }
@@ -97,23 +97,26 @@ struct UiPreferences {
 
 // The `ui` table. A present table without `compose_window_mode` or
 // `compose_window_size` has neither: both are optional, though a
-// default-built record (no `ui` table at all) has them.
+// default-built record (no `ui` table at all) has them. The front end
+// exchanges the record under camelCase keys (front_form.hpp) and must send
+// the first six it has always had; the later ones may be left out.
 template <>
 inline constexpr auto fields_of<UiPreferences> = record("UiPreferences",
-    defaulted("layout_mode", &UiPreferences::layout_mode),
-    defaulted("theme", &UiPreferences::theme),
-    defaulted("composition_mode", &UiPreferences::composition_mode),
-    optional("compose_window_mode", &UiPreferences::compose_window_mode),
-    optional("compose_window_size", &UiPreferences::compose_window_size),
-    defaulted("sidebar_collapsed", &UiPreferences::sidebar_collapsed),
-    defaulted("preview_pane_visible", &UiPreferences::preview_pane_visible),
-    defaulted("classic_window_positions", &UiPreferences::classic_window_positions),
-    optional("classic_window_expanded_heights", &UiPreferences::classic_window_expanded_heights),
-    optional("classic_window_expanded", &UiPreferences::classic_window_expanded),
-    optional("classic_open_mailboxes", &UiPreferences::classic_open_mailboxes),
-    defaulted("pane_sizes", &UiPreferences::pane_sizes),
-    optional("font_settings", &UiPreferences::font_settings),
+    defaulted("layout_mode", &UiPreferences::layout_mode).front("layoutMode", true),
+    defaulted("theme", &UiPreferences::theme).front("theme", true),
+    defaulted("composition_mode", &UiPreferences::composition_mode).front("compositionMode", true),
+    optional("compose_window_mode", &UiPreferences::compose_window_mode).front("composeWindowMode"),
+    optional("compose_window_size", &UiPreferences::compose_window_size).front("composeWindowSize"),
+    defaulted("sidebar_collapsed", &UiPreferences::sidebar_collapsed).front("sidebarCollapsed", true),
+    defaulted("preview_pane_visible", &UiPreferences::preview_pane_visible).front("previewPaneVisible", true),
+    defaulted("classic_window_positions", &UiPreferences::classic_window_positions).front("classicWindowPositions", true),
+    optional("classic_window_expanded_heights", &UiPreferences::classic_window_expanded_heights)
+        .front("classicWindowExpandedHeights"),
+    optional("classic_window_expanded", &UiPreferences::classic_window_expanded).front("classicWindowExpanded"),
+    optional("classic_open_mailboxes", &UiPreferences::classic_open_mailboxes).front("classicOpenMailboxes"),
+    defaulted("pane_sizes", &UiPreferences::pane_sizes).front("paneSizes"),
+    optional("font_settings", &UiPreferences::font_settings).front("fontSettings"),
     defaulted("locale", &UiPreferences::locale),
-    defaulted("thread_messages", &UiPreferences::thread_messages));
+    defaulted("thread_messages", &UiPreferences::thread_messages).front("threadMessages"));
 
 }  // namespace lw::storage::config

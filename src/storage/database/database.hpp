@@ -172,6 +172,16 @@ struct SyncState {
     friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 
+// One message a POP3 check downloaded and stored (table pop_seen).
+struct PopDownload {
+    std::string uidl;  // the server's unique-id, exactly as listed
+    std::int64_t uid = 0;        // the local UID it was stored under in INBOX
+    std::string downloaded_at;   // RFC 3339, UTC
+    bool deleted_from_server = false;
+
+    friend bool operator==(const PopDownload&, const PopDownload&) = default;
+};
+
 struct MessageCounts {
     std::uint32_t total = 0;
     std::uint32_t unread = 0;
@@ -279,6 +289,13 @@ public:
     Result<std::optional<SyncState>> read_sync_state(std::string_view account_id, std::string_view mailbox_path);
     // Inserts the row of (account, path) or moves it to these values.
     Result<void> write_sync_state(const SyncState& state);
+
+    // ---- the POP3 check's download history (pop_seen.cpp) ----
+    Result<std::vector<PopDownload>> pop_downloads(std::string_view account_id);
+    // Records a download; one already recorded under the UIDL stays as it is.
+    Result<void> record_pop_download(std::string_view account_id, std::string_view uidl, std::int64_t uid,
+                                     std::string_view downloaded_at);
+    Result<void> mark_pop_deleted(std::string_view account_id, std::string_view uidl);
 
 private:
     // Tests read and shape the file through the same connection (tests/support).

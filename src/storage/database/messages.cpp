@@ -4,7 +4,6 @@
 #include "storage/database/message_rows.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace lw::storage {
@@ -79,24 +78,14 @@ Result<std::vector<MessageRecord>> Database::get_all_messages() {
 
 Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mailbox_id, std::uint32_t offset,
                                                            std::uint32_t limit) {
-    // No index orders one mailbox by date, so there are two ways to a page:
-    // walk idx_messages_date and keep the mailbox's rows, which costs about
-    // (offset + limit) * account rows / mailbox rows; or take the mailbox's
-    // rows and sort them, which costs about the mailbox's rows, with a
-    // larger cost per row. Counting the mailbox up to where the two meet
-    // (a covering index scan, far cheaper than either) picks the cheaper.
-    LW_TRY(auto last_row, connection_.query_value<std::optional<std::int64_t>>("SELECT MAX(rowid) FROM messages"));
-    double account_rows = double(last_row && *last_row ? **last_row : 0);
-    auto even = std::int64_t(std::sqrt(0.25 * (double(offset) + double(limit)) * account_rows)) + 1;
-    LW_TRY(auto counted, connection_.query_value<std::int64_t>(
-                             "SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE mailbox_id = ?1 LIMIT ?2)", mailbox_id,
-                             even));
-    bool large = counted.value_or(0) >= even;
-    LW_TRY(auto s, large ? connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS
-                                                      " FROM messages INDEXED BY idx_messages_date WHERE mailbox_id = ?1 "
-                                                      "ORDER BY date_timestamp DESC LIMIT ?2 OFFSET ?3")
-                         : connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE mailbox_id = ?1 "
-                                                      "ORDER BY date_timestamp DESC LIMIT ?2 OFFSET ?3"));
+    // The page's rows are picked in idx_messages_mailbox_date alone, walked
+    // backwards (the rows the offset skips are never read from the table),
+    // then read. Rows of one date come newest stored first.
+    LW_TRY(auto s, connection_.prepare_cached(
+                       "SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+                       "INDEXED BY idx_messages_mailbox_date WHERE mailbox_id = ?1 "
+                       "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
+                       "ORDER BY date_timestamp DESC, rowid DESC"));
     s.bind_all(mailbox_id, limit, offset);
     return message_rows::read_all(s);
 }
@@ -125,8 +114,18 @@ Result<std::vector<AttachmentRecord>> Database::get_attachments(std::string_view
 }
 
 Result<std::vector<std::int64_t>> Database::get_mailbox_uids(std::string_view mailbox_id) {
-    LW_TRY(auto s, connection_.prepare("SELECT uid FROM messages WHERE mailbox_id = ?1 AND uid IS NOT NULL"));
-    s.bind(1, mailbox_id);
+    // A mailbox id begins with its account's id: with both, the UIDs come
+    // from the (account, mailbox, uid) index alone, in ascending order,
+    // without reading the rows of a large mailbox.
+    const auto colon = mailbox_id.find(':');
+    if (colon == std::string_view::npos) {
+        LW_TRY(auto s, connection_.prepare_cached("SELECT uid FROM messages WHERE mailbox_id = ?1 AND uid IS NOT NULL"));
+        s.bind(1, mailbox_id);
+        return read_integers(s);
+    }
+    LW_TRY(auto s, connection_.prepare_cached("SELECT uid FROM messages WHERE account_id = ?1 AND mailbox_id = ?2 "
+                                              "AND uid IS NOT NULL ORDER BY uid"));
+    s.bind_all(mailbox_id.substr(0, colon), mailbox_id);
     return read_integers(s);
 }
 

@@ -3,7 +3,8 @@
 #include "storage/database/database.hpp"
 
 #include "base/log.hpp"
-#include "email/types.hpp"
+#include "mail.hpp"
+#include "utf8.hpp"
 
 #include <array>
 #include <chrono>
@@ -62,6 +63,8 @@ CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(account_id, mailbox_id, uid);
 CREATE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id);
 CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
+-- One mailbox by date: header pages walk it backwards without sorting.
+CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
 
 -- Attachment metadata, kept apart from the mbox file.
 CREATE TABLE IF NOT EXISTS attachments (
@@ -119,12 +122,12 @@ const std::array<Sql, 8> kMigrations = {
 
 // The name the repair stores, or nothing when the row stays as it is.
 std::optional<std::string> repaired_name(std::string_view stored) {
-    std::string_view t = email::types::trim_white_space(stored);
+    std::string_view t = utf8::trim(stored);
     std::string tidied;
     if (t.size() >= 4 && t.starts_with("\\\"") && t.ends_with("\\\"")) {
-        tidied = email::types::tidy_display_name(email::types::unescape_backslashes(t));
+        tidied = mail::tidy_display_name(mail::unescape_backslashes(t));
     } else if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-        tidied = email::types::tidy_display_name(t);
+        tidied = mail::tidy_display_name(t);
     } else {
         return std::nullopt;
     }

@@ -2,9 +2,20 @@
 import { onMount } from 'svelte';
 import { errorText, invoke, listen } from '../lib/bridge';
 import { DOCUMENTATION_URL } from '../lib/links';
+import { accounts } from '../stores/accounts.svelte';
 import { license } from '../stores/license.svelte';
 import { threading } from '../stores/threading.svelte';
 import { welcome } from '../stores/welcome.svelte';
+import { copySelection, cutSelection, pasteClipboard, selectAllInFocus } from './editActions';
+import { checkMail } from './mailCheck.svelte';
+import {
+  compactMailboxes,
+  currentAccountId,
+  emptyTrash,
+  openMailboxOfKind,
+  parseMailboxAction,
+  SHORTCUT_KINDS,
+} from './mailboxActions';
 import { openSearch, openSettings } from './windows.svelte';
 
 const TOOL_ROUTES: Record<string, string> = {
@@ -18,7 +29,23 @@ const TOOL_ROUTES: Record<string, string> = {
   'link-history': '/links',
 };
 
+const logged = (what: string) => (err: unknown) => console.error(what, errorText(err));
+
+function openKindOfCurrent(kind: string): void {
+  const accountId = currentAccountId(accounts);
+  if (accountId) openMailboxOfKind(accounts, accountId, kind);
+}
+
 export function runMenuAction(id: string): boolean {
+  const mailbox = parseMailboxAction(id);
+  if (mailbox) {
+    openMailboxOfKind(accounts, mailbox.accountId, mailbox.kind);
+    return true;
+  }
+  if (id.startsWith('inner-window:')) {
+    window.dispatchEvent(new CustomEvent('focus-inner-window', { detail: id.slice('inner-window:'.length) }));
+    return true;
+  }
   if (id in TOOL_ROUTES) {
     void openSettings(TOOL_ROUTES[id]);
     return true;
@@ -44,9 +71,53 @@ export function runMenuAction(id: string): boolean {
         console.error('Failed to open documentation:', errorText(err)),
       );
       return true;
+    case 'check-mail':
+      void checkMail();
+      return true;
+    case 'import-mbox':
+      window.dispatchEvent(new CustomEvent('show-import-mailbox'));
+      return true;
+    case 'new-mailbox':
+      window.dispatchEvent(new CustomEvent('show-new-mailbox'));
+      return true;
+    case 'mailbox-inbox':
+    case 'mailbox-sent':
+    case 'mailbox-drafts':
+    case 'mailbox-trash':
+      openKindOfCurrent(id.slice('mailbox-'.length));
+      return true;
+    case 'empty-trash':
+      void emptyTrash(accounts);
+      return true;
+    case 'compact-mailboxes':
+      void compactMailboxes(accounts);
+      return true;
+    case 'edit-copy':
+      copySelection().catch(logged('Could not copy:'));
+      return true;
+    case 'edit-cut':
+      cutSelection().catch(logged('Could not cut:'));
+      return true;
+    case 'edit-paste':
+      pasteClipboard().catch(logged('Could not paste:'));
+      return true;
+    case 'edit-select-all':
+      selectAllInFocus();
+      return true;
     default:
       return false;
   }
+}
+
+// Ctrl or Cmd with 1 to 4 opens a mailbox kind when more than one account
+// exists (with one, the menu's own accelerators send the actions).
+export function handleMailboxShortcut(event: KeyboardEvent): void {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+  if (accounts.accounts.length < 2) return;
+  const kind = SHORTCUT_KINDS[event.key];
+  if (!kind) return;
+  event.preventDefault();
+  openKindOfCurrent(kind);
 }
 
 export function useMenuActions(): void {
@@ -54,13 +125,38 @@ export function useMenuActions(): void {
     let stop: (() => void) | null = null;
     let unmounted = false;
     listen<string>('menu-action', (event) => {
-      if (typeof event.payload === 'string') runMenuAction(event.payload);
+      if (typeof event.payload !== 'string') return;
+      console.info('Menu action:', event.payload);
+      if (!runMenuAction(event.payload)) console.warn('Unhandled menu action:', event.payload);
     })
       .then((unlisten) => (unmounted ? unlisten() : (stop = unlisten)))
       .catch(() => {});
+    window.addEventListener('keydown', handleMailboxShortcut);
     return () => {
       unmounted = true;
       stop?.();
+      window.removeEventListener('keydown', handleMailboxShortcut);
     };
+  });
+}
+
+// Ctrl or Cmd with W closes the window (the back end keeps "main"), with Q
+// quits; neither with Alt or Shift.
+export function handleWindowKeys(event: KeyboardEvent): void {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+  const key = event.key.toLowerCase();
+  if (key === 'w') {
+    event.preventDefault();
+    invoke('close_current_window').catch(() => {});
+  } else if (key === 'q') {
+    event.preventDefault();
+    invoke('quit_app').catch(() => {});
+  }
+}
+
+export function useWindowKeys(): void {
+  onMount(() => {
+    window.addEventListener('keydown', handleWindowKeys);
+    return () => window.removeEventListener('keydown', handleWindowKeys);
   });
 }

@@ -1,0 +1,143 @@
+#include "messages/remove.hpp"
+
+#include "base/log.hpp"
+#include "desktop/badge.hpp"
+#include "email/imap/pool.hpp"
+#include "mailboxes/list.hpp"
+#include "mailboxes/special.hpp"
+#include "messages/ids.hpp"
+#include "search/engine.hpp"
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lw::messages {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::messages::remove";
+
+// What the row said before the deletion: whether there was one, and
+// whether it was unread. A row that cannot be read counts as none.
+struct Prior {
+    bool exists = false;
+    bool unread = false;
+};
+
+Prior prior_state(const storage::StorageManager& storage, const MessageId& id, std::string_view message_id) {
+    auto database = open_account_database(storage, id.account);
+    if (!database.ok()) return {};
+    auto row = database->get_message(message_id);
+    if (!row.ok() || !*row) return {};
+    return {true, !(*row)->seen};
+}
+
+// The row leaves; the counts move only when there was a row.
+void forget_row_counts(const storage::StorageManager& storage, const std::string& mailbox_id, const Prior& prior) {
+    if (!prior.exists) return;
+    mailboxes::adjust_cached_counts(storage, mailbox_id, -1, prior.unread ? -1 : 0);
+}
+
+// The account's Trash: the cached mailbox list when there is one, else the
+// server's list; the default name when no mailbox serves.
+runtime::Task<Result<std::string>> trash_path(AppState& state, const storage::config::AccountConfig& account,
+                                              email::imap::ImapSession& session) {
+    std::optional<std::string> found;
+    auto cached = mailboxes::load_cached_mailboxes(state.storage, account.id);
+    if (cached && !cached->empty()) {
+        found = mailboxes::find_special_folder(account, mailboxes::SpecialFolder::Trash, *cached);
+    } else {
+        auto listed = co_await session.list_mailboxes(account.id);
+        if (!listed.ok()) co_return std::move(listed).error().context("Failed to list mailboxes");
+        found = mailboxes::find_special_folder(account, mailboxes::SpecialFolder::Trash, *listed);
+    }
+    co_return found.value_or(std::string(special_folders::default_name(mailboxes::SpecialFolder::Trash)));
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std::string message_id, bool permanent) {
+    LW_INFO("Deleting message {} (permanent: {})", message_id, permanent);
+    LW_CO_TRY(MessageId id, parse_message_id(message_id));
+    const std::string mailbox_id = id.mailbox_id();
+    Prior prior = prior_state(state.storage, id, message_id);
+    LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
+
+    if (account.is_pop3()) {
+        auto database = open_account_database(state.storage, id.account);
+        if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
+        if (auto deleted = database->delete_message(message_id); !deleted.ok())
+            co_return std::move(deleted).error().context("Failed to delete the message");
+        if (state.search) (void)state.search->remove_message(message_id);
+        forget_row_counts(state.storage, mailbox_id, prior);
+        co_return ok();
+    }
+
+    auto checkout = co_await state.sessions->checkout(account);
+    if (!checkout.ok()) co_return std::move(checkout).error().context("Failed to connect");
+    LW_CO_TRY(std::string trash, co_await trash_path(state, account, checkout->session()));
+
+    if (permanent || id.path == trash) {
+        if (auto selected = co_await checkout->select(id.path); !selected.ok())
+            co_return std::move(selected).error().context("Failed to select mailbox");
+        if (auto deleted = co_await checkout->session().delete_message(id.uid); !deleted.ok())
+            co_return std::move(deleted).error().context("Failed to delete message");
+        auto database = open_account_database(state.storage, id.account);
+        if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
+        if (auto deleted = database->delete_message(message_id); !deleted.ok())
+            co_return std::move(deleted).error().context("Failed to delete from database");
+        forget_row_counts(state.storage, mailbox_id, prior);
+        LW_INFO("Permanently deleted message {}", message_id);
+    } else {
+        LW_INFO("Moving message to trash folder: {}", trash);
+        if (auto selected = co_await checkout->select(id.path); !selected.ok())
+            co_return std::move(selected).error().context("Failed to select mailbox");
+        if (auto moved = co_await checkout->session().move_message(id.uid, trash); !moved.ok())
+            co_return std::move(moved).error().context("Failed to move to trash");
+        auto database = open_account_database(state.storage, id.account);
+        if (!database.ok()) co_return std::move(database).error().context("Failed to delete from database");
+        if (auto deleted = database->delete_message(message_id); !deleted.ok())
+            co_return std::move(deleted).error().context("Failed to delete from database");
+        forget_row_counts(state.storage, mailbox_id, prior);
+        if (prior.exists)
+            mailboxes::adjust_cached_counts(state.storage, id.account + ":" + trash, 1, prior.unread ? 1 : 0);
+        LW_INFO("Moved message {} to trash", message_id);
+    }
+    desktop::refresh_badge(app);
+    std::move(*checkout).keep();
+    co_return ok();
+}
+
+runtime::Task<Result<std::string>> move_message(AppHandle& app, AppState& state, std::string message_id,
+                                                std::string target_mailbox_id) {
+    LW_INFO("Moving message {} to {}", message_id, target_mailbox_id);
+    LW_CO_TRY(MessageId id, parse_message_id(message_id));
+    if (is_pop_account(state.storage, id.account))
+        co_return Error("POP accounts have a single mailbox, so messages can't be moved");
+    size_t colon = target_mailbox_id.find(':');
+    if (colon == std::string::npos) co_return Error("Invalid target mailbox ID format");
+    std::string target_account = target_mailbox_id.substr(0, colon);
+    std::string target_path = target_mailbox_id.substr(colon + 1);
+    if (target_account != id.account) co_return Error("Moving messages between accounts is not yet supported");
+    if (target_path == id.path) co_return Error("Message is already in this mailbox");
+
+    LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
+    {
+        auto checkout = co_await state.sessions->checkout(account);
+        if (!checkout.ok()) co_return std::move(checkout).error().context("Failed to connect");
+        if (auto selected = co_await checkout->select(id.path); !selected.ok())
+            co_return std::move(selected).error().context("Failed to select source mailbox");
+        if (auto moved = co_await checkout->session().move_message(id.uid, target_path); !moved.ok())
+            co_return std::move(moved).error().context("Failed to move message");
+        std::move(*checkout).keep();
+    }
+    auto database = open_account_database(state.storage, id.account);
+    if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
+    if (auto deleted = database->delete_message(message_id); !deleted.ok())
+        co_return std::move(deleted).error().context("Failed to delete from database");
+    LW_INFO("Successfully moved message {} to {}", message_id, target_path);
+    desktop::refresh_badge(app);
+    co_return target_mailbox_id;
+}
+
+}  // namespace lw::messages

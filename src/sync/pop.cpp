@@ -1,0 +1,289 @@
+#include "sync/pop.hpp"
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "email/pop3/sign_in.hpp"
+#include "files.hpp"
+#include "lib/app_state.hpp"
+#include "logging.hpp"
+#include "mbox.hpp"
+#include "storage/database/database.hpp"
+#include "sync/pop_message.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <unordered_map>
+
+namespace lw::sync::pop {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::sync::pop";
+
+using email::pop3::Listing;
+using email::pop3::Pop3Session;
+
+struct Downloaded {
+    std::string uidl;
+    std::string bytes;
+    int64_t uid = 0;
+};
+
+struct Stored {
+    std::vector<std::string> uidls;  // of the messages whose row was written
+    uint32_t count = 0;
+    std::optional<std::string> latest_from, latest_subject;
+};
+
+using History = std::unordered_map<std::string, storage::PopDownload>;
+
+std::optional<uint64_t> size_of(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Appends the retrieved messages to the INBOX's file and writes their rows,
+// their download history and (in one commit) their index documents.
+Result<Stored> store_downloaded(AppState& state, const std::string& account_id,
+                                const std::vector<Downloaded>& retrieved) {
+    auto database = state.storage.open_database(account_id);
+    if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
+    const std::string inbox = account_id + ":INBOX";
+    const auto file = state.storage.mbox_path(inbox);
+    const time::Instant checked = time::now();
+    const std::string checked_text = time::rfc3339(checked);
+    Stored out;
+    std::vector<search::IndexDoc> docs;
+    for (const Downloaded& d : retrieved) {
+        auto message = read_message(d.bytes);
+        if (!message) {
+            LW_WARN("Could not parse POP message {}; skipping", d.uidl);
+            continue;
+        }
+        const auto& from = message->header.from;
+        const std::string sender = from.empty() ? std::string() : from.front().email;
+        auto at = mbox::append_message_at(file, sender, checked, d.bytes);
+        if (!at.ok()) {
+            LW_ERROR("Could not store POP message {}: {}", d.uidl, at.error().full());
+            continue;
+        }
+        storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, d.bytes.size(), *at, checked);
+        docs.push_back(downloaded_index_doc(*message, row));
+        if (auto written = database->upsert_message(row); !written.ok()) {
+            LW_WARN("Could not record POP message {}: {}", row.id, written.error().full());
+            continue;
+        }
+        if (auto recorded = database->record_pop_download(account_id, d.uidl, d.uid, checked_text); !recorded.ok())
+            LW_WARN("Could not record POP download of {}: {}", d.uidl, recorded.error().full());
+        out.uidls.push_back(d.uidl);
+        ++out.count;
+        out.latest_from = sender_text(from);
+        out.latest_subject = message->header.subject;
+    }
+    if (state.search)
+        if (auto indexed = state.search->index_messages(docs); !indexed.ok())
+            LW_WARN("Could not index downloaded POP messages: {}", indexed.error().full());
+    return out;
+}
+
+// What the account's options say is done with: this check's downloads when
+// nothing is left on the server, and earlier downloads still listed (when
+// nothing is left on the server, or once they are older than the set days).
+std::vector<std::pair<uint32_t, std::string>> to_delete(const storage::config::PopOptions& options,
+                                                        const std::vector<std::string>& stored_now,
+                                                        const History& history,
+                                                        const std::unordered_map<std::string, uint32_t>& numbers) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    auto listed = [&](const std::string& uidl) -> std::optional<uint32_t> {
+        auto it = numbers.find(uidl);
+        return it == numbers.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    };
+    if (!options.leave_on_server) {
+        for (const std::string& uidl : stored_now)
+            if (auto n = listed(uidl)) out.emplace_back(*n, uidl);
+        for (const auto& [uidl, row] : history)
+            if (!row.deleted_from_server)
+                if (auto n = listed(uidl)) out.emplace_back(*n, uidl);
+    } else if (options.delete_after_days != 0) {
+        const int64_t cutoff = time::unix_seconds(time::now()) - int64_t(options.delete_after_days) * 86400;
+        for (const auto& [uidl, row] : history) {
+            if (row.deleted_from_server) continue;
+            auto n = listed(uidl);
+            auto when = time::parse_rfc3339(row.downloaded_at);
+            if (n && when.ok() && time::unix_seconds(*when) < cutoff) out.emplace_back(*n, uidl);
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+runtime::Task<void> delete_from_server(Pop3Session& session, AppState& state, const std::string& account_id,
+                                       std::vector<std::pair<uint32_t, std::string>> doomed) {
+    std::vector<std::string> marked;
+    for (size_t i = 0; i < doomed.size(); ++i) {
+        std::optional<std::string> refused;
+        {
+            auto deleted = co_await session.dele(doomed[i].first);
+            if (!deleted.ok()) refused = deleted.error().full();
+        }
+        if (refused)
+            LW_WARN("Could not delete POP message {} from the server: {}", doomed[i].second, *refused);
+        else
+            marked.push_back(doomed[i].second);
+    }
+    if (marked.empty()) co_return;
+    LW_INFO("Marked {} message(s) for deletion on the server", marked.size());
+    auto database = state.storage.open_database(account_id);
+    if (!database.ok()) co_return;
+    for (const std::string& uidl : marked) (void)database->mark_pop_deleted(account_id, uidl);
+}
+
+}  // namespace
+
+Result<void> write_mailboxes_json(const storage::StorageManager& storage, std::string_view account_id) {
+    struct Local {
+        const char* path;
+        const char* name;
+        const char* type;
+    };
+    static constexpr Local kLocal[] = {{"INBOX", "Inbox", "inbox"}, {"Sent", "Sent", "sent"}};
+    auto database = storage.open_database(account_id);
+    Json list = Json::array();
+    for (const Local& m : kLocal) {
+        const std::string id = fmt::format("{}:{}", account_id, m.path);
+        storage::MessageCounts counts;
+        if (database.ok())
+            if (auto counted = database->count_messages(id); counted.ok()) counts = *counted;
+        Json entry = Json::object();
+        entry["accountId"] = account_id;
+        entry["id"] = id;
+        entry["localPath"] = fmt::format("{}.mbox", m.path);
+        entry["name"] = m.name;
+        entry["path"] = m.path;
+        entry["totalMessages"] = counts.total;
+        entry["type"] = m.type;
+        entry["unreadMessages"] = counts.unread;
+        list.push_back(std::move(entry));
+    }
+    const auto folder = storage.account_dir(account_id);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error(ec.message());
+    if (auto written = files::write_atomic(folder / "mailboxes.json", list.dump(2)); !written.ok())
+        return Error::format("Failed to save the mailbox list: {}", written.error().full());
+    return {};
+}
+
+runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::string account_id,
+                                                       storage::config::AccountConfig account) {
+    storage::StorageManager& storage = state.storage;
+    const storage::config::PopOptions options = account.pop;
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(storage.mailbox_dir(account_id), ec);
+        if (ec) co_return Error(ec.message());
+        std::filesystem::create_directories(storage.account_dir(account_id) / "attachments", ec);
+        if (ec) co_return Error(ec.message());
+    }
+    History history;
+    int64_t uid = 0;
+    {
+        auto database = storage.open_database(account_id);
+        if (!database.ok()) co_return Error::format("Failed to open storage: {}", database.error().full());
+        auto rows = database->pop_downloads(account_id);
+        if (!rows.ok()) co_return Error::format("Failed to read the download history: {}", rows.error().full());
+        for (auto& row : *rows) history.emplace(row.uidl, std::move(row));
+        if (auto highest = database->max_uid(account_id + ":INBOX"); highest.ok()) uid = *highest;
+    }
+
+    std::optional<Pop3Session> session;
+    {
+        auto opened = co_await email::session::connect_pop3(account, state.oauth2);
+        if (!opened.ok()) co_return Error::format("Failed to connect: {}", opened.error().full());
+        session.emplace(std::move(*opened));
+    }
+    Listing listing;
+    {
+        auto listed = co_await session->list("UIDL");
+        if (!listed.ok())
+            co_return Error::format("The server would not list message IDs (UIDL): {}", listed.error().full());
+        listing = std::move(*listed);
+    }
+    std::unordered_map<uint32_t, uint64_t> sizes;
+    if (options.skip_over_kb != 0) {
+        auto listed = co_await session->list("LIST");
+        if (listed.ok())
+            for (const auto& entry : *listed)
+                if (auto size = size_of(entry.second)) sizes[entry.first] = *size;
+    }
+    const uint64_t limit = uint64_t(options.skip_over_kb) * 1024;
+
+    std::vector<Downloaded> retrieved;
+    uint64_t skipped = 0;
+    for (size_t i = 0; i < listing.size(); ++i) {
+        const uint32_t number = listing[i].first;
+        const std::string uidl = listing[i].second;
+        if (history.count(uidl)) continue;
+        const auto size = sizes.find(number);
+        if (limit != 0 && size != sizes.end() && size->second > limit) {
+            ++skipped;
+            continue;
+        }
+        std::optional<std::string> bytes;
+        std::string failure;
+        {
+            auto got = co_await session->retr(number, size != sizes.end() ? size_t(size->second) : 0);
+            if (got.ok())
+                bytes = std::move(*got);
+            else
+                failure = logging::redact_protocol_error(got.error());
+        }
+        if (!bytes) {
+            LW_WARN("Could not download POP message {}: {}", uidl, failure);
+            continue;
+        }
+        ++uid;
+        retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
+    }
+    if (skipped != 0)
+        LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,
+                options.skip_over_kb);
+
+    NewMailSummary summary;
+    Stored stored;
+    if (!retrieved.empty()) {
+        auto kept = store_downloaded(state, account_id, retrieved);
+        if (!kept.ok()) co_return kept.error();
+        stored = std::move(*kept);
+    }
+    const size_t downloaded = retrieved.size();
+    retrieved.clear();
+    summary.count = stored.count;
+    if (stored.count > 0) {
+        summary.latest_from = stored.latest_from;
+        summary.latest_subject = stored.latest_subject;
+    }
+
+    std::unordered_map<std::string, uint32_t> numbers;
+    for (const auto& entry : listing) numbers[entry.second] = entry.first;
+    co_await delete_from_server(*session, state, account_id, to_delete(options, stored.uidls, history, numbers));
+
+    {
+        std::optional<std::string> unclean;
+        {
+            auto quit = co_await session->quit();
+            if (!quit.ok()) unclean = quit.error().full();
+        }
+        if (unclean) LW_WARN("POP3 session did not close cleanly: {}", *unclean);
+    }
+    session.reset();
+
+    if (auto saved = write_mailboxes_json(storage, account_id); !saved.ok()) co_return saved.error();
+    LW_INFO("POP sync for {}: {} on the server, {} newly downloaded", account_id, listing.size(), downloaded);
+    co_return summary;
+}
+
+}  // namespace lw::sync::pop

@@ -1,0 +1,109 @@
+// Driving the real program through WebKitWebDriver with webdriverio: a
+// throw-away profile, the driver on a free loopback port, one session, and
+// the small helpers every end-to-end test uses.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { remote } from 'webdriverio';
+
+export function checks() {
+  const state = { failures: 0 };
+  state.check = (condition, what) => {
+    if (condition) {
+      console.log(`ok   ${what}`);
+    } else {
+      state.failures += 1;
+      console.log(`FAIL ${what}`);
+    }
+  };
+  return state;
+}
+
+export async function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh profile: HOME and the XDG folders inside one temporary folder.
+export function freshProfile(prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    LANG: 'en_US.UTF-8',
+    LANGUAGE: 'en',
+  };
+  return { home, env };
+}
+
+// Starts WebKitWebDriver with `env` (the program inherits it) and opens a
+// session on `program`. Returns { browser, driver } and the page helpers.
+export async function startProgram(program, env, shots) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
+  let ready = false;
+  for (let i = 0; i < 200 && !ready; i++) {
+    try {
+      ready = (await fetch(`http://127.0.0.1:${port}/status`)).ok;
+    } catch {
+      // not yet
+    }
+    if (!ready) await new Promise((r) => setTimeout(r, 50));
+  }
+  if (!ready) {
+    driver.kill('SIGTERM');
+    throw new Error('WebKitWebDriver did not start');
+  }
+  const browser = await remote({
+    hostname: '127.0.0.1',
+    port,
+    connectionRetryCount: 0,
+    logLevel: 'warn',
+    capabilities: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } },
+  });
+
+  const painted = () =>
+    browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+  async function shot(name) {
+    await painted();
+    await browser.saveScreenshot(path.join(shots, `${name}.png`));
+  }
+  const inPage = (body, ...args) => browser.execute(body, ...args);
+  const invoke = (command, args) =>
+    browser.executeAsync(
+      (command, args, done) =>
+        window.__LARKWHISTLE__.invoke(command, args).then(
+          (value) => done({ ok: true, value: value ?? null }),
+          (reason) => done({ ok: false, reason: String(reason) }),
+        ),
+      command,
+      args ?? {},
+    );
+  async function switchTo(label) {
+    await browser.waitUntil(
+      async () => {
+        for (const handle of await browser.getWindowHandles()) {
+          await browser.switchToWindow(handle);
+          if ((await inPage(() => window.__LARKWHISTLE_LABEL__ ?? null)) === label) return true;
+        }
+        return false;
+      },
+      { timeout: 20000, interval: 100, timeoutMsg: `no window ${label}` },
+    );
+  }
+  async function stop() {
+    await browser.deleteSession().catch(() => {});
+    driver.kill('SIGTERM');
+  }
+  return { browser, driver, painted, shot, inPage, invoke, switchTo, stop };
+}

@@ -1,0 +1,53 @@
+// The peers an end-to-end test talks to, each on 127.0.0.1 in a folder of
+// the test's own: Dovecot, the SMTP server and the keyring's session bus.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const peersDir = path.join(here, '..', '..', 'tests', 'peers');
+
+// Starts a peer script and waits for its READY line: { process, ports }.
+export function startPeer(script, args, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(peersDir, script), args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${script} did not get ready`)), timeoutMs);
+    lines.on('line', (line) => {
+      if (!line.startsWith('READY ')) return;
+      clearTimeout(timer);
+      const ports = Object.fromEntries(line.slice(6).split(' ').map((pair) => pair.split('=')));
+      resolve({ process: child, ports });
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${script} ended with ${code}`));
+    });
+  });
+}
+
+export function makeCa(folder) {
+  const made = spawnSync(path.join(peersDir, 'make-test-ca'), [folder], { stdio: 'inherit' });
+  if (made.status !== 0) throw new Error('make-test-ca failed');
+  return path.join(folder, 'ca.pem');
+}
+
+// A session bus with gnome-keyring in `folder`; returns its address.
+export function startKeyring(folder) {
+  fs.mkdirSync(folder, { recursive: true });
+  const run = spawnSync(path.join(peersDir, 'keyring'), ['start', folder, String(process.pid)], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`keyring did not start: ${run.stderr}`);
+  const line = run.stdout.split('\n').find((l) => l.startsWith('DBUS_SESSION_BUS_ADDRESS='));
+  return line.slice('DBUS_SESSION_BUS_ADDRESS='.length);
+}
+
+export function stopKeyring(folder) {
+  spawnSync(path.join(peersDir, 'keyring'), ['stop', folder], { stdio: 'ignore' });
+}
+
+export function mailstore(port, ca, ...args) {
+  const run = spawnSync(path.join(here, 'mailstore.py'), [String(port), ca, ...args], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`mailstore ${args.join(' ')} failed: ${run.stderr}`);
+}

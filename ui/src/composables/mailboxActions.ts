@@ -1,0 +1,97 @@
+// Menu actions on mailboxes: opening a mailbox of a kind, emptying the
+// Trash, compacting an account's mailboxes.
+import { errorText, invoke } from '../lib/bridge';
+import type { AccountsStore } from '../stores/accounts.svelte';
+
+export const SHORTCUT_KINDS: Record<string, string> = { '1': 'inbox', '2': 'sent', '3': 'drafts', '4': 'trash' };
+export const MAILBOX_KINDS = ['inbox', 'sent', 'drafts', 'trash'];
+
+// "mailbox:<account id>:<kind>": the account id is everything between the
+// prefix and the last colon and must not be empty.
+export function parseMailboxAction(id: string): { accountId: string; kind: string } | null {
+  if (!id.startsWith('mailbox:')) return null;
+  const rest = id.slice('mailbox:'.length);
+  const colon = rest.lastIndexOf(':');
+  if (colon <= 0) return null;
+  const kind = rest.slice(colon + 1);
+  if (!MAILBOX_KINDS.includes(kind)) return null;
+  return { accountId: rest.slice(0, colon), kind };
+}
+
+export function openMailboxOfKind(store: AccountsStore, accountId: string, kind: string): boolean {
+  const mailbox = store.mailboxes.find((m) => m.accountId === accountId && m.type === kind);
+  if (!mailbox) return false;
+  store.selectMailbox(mailbox.id);
+  window.dispatchEvent(new CustomEvent('classic-open-mailbox', { detail: mailbox.id }));
+  return true;
+}
+
+export function currentAccountId(store: AccountsStore): string | null {
+  return store.selectedAccountId ?? store.accounts[0]?.id ?? null;
+}
+
+// Sizes as the compaction report writes them.
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${Math.round(bytes)} B`;
+  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
+  if (bytes < 1024 * 1024 * 1024) return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  return `${(bytes / (1024 * 1024 * 1024)).toFixed(1)} GB`;
+}
+
+export interface CompactReport {
+  mailboxesCompacted: number;
+  staleMessagesRemoved: number;
+  attachmentsRechecked: number;
+  bytesReclaimed: number;
+}
+
+export function compactionText(r: CompactReport): string {
+  const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+  const parts = [`Compacted ${r.mailboxesCompacted} ${plural(r.mailboxesCompacted, 'mailbox', 'mailboxes')}.`];
+  if (r.staleMessagesRemoved > 0)
+    parts.push(
+      `Cleared ${r.staleMessagesRemoved} ${plural(r.staleMessagesRemoved, 'message', 'messages')} from mailboxes that no longer exist.`,
+    );
+  if (r.attachmentsRechecked > 0)
+    parts.push(
+      `Corrected the attachment marker on ${r.attachmentsRechecked} ${plural(r.attachmentsRechecked, 'message', 'messages')}.`,
+    );
+  parts.push(r.bytesReclaimed > 0 ? `Reclaimed ${formatSize(r.bytesReclaimed)}.` : 'There was no unused space to reclaim.');
+  return parts.join(' ');
+}
+
+export async function emptyTrash(store: AccountsStore): Promise<void> {
+  const accountId = currentAccountId(store);
+  if (!accountId) return;
+  const account = store.accounts.find((a) => a.id === accountId);
+  const label = account?.name || account?.email || 'this account';
+  if (!window.confirm(`Permanently delete everything in the Trash for ${label}?\n\nThis cannot be undone.`)) return;
+  try {
+    const result = await invoke<{ removed: number }>('empty_trash', { accountId });
+    store.bumpSyncCounter();
+    await store.loadMailboxes(accountId);
+    console.log(`Emptied Trash: ${result?.removed ?? 0} messages removed`);
+  } catch (err) {
+    console.error('Failed to empty Trash:', errorText(err));
+    window.alert(`Could not empty Trash: ${errorText(err)}`);
+  }
+}
+
+export async function compactMailboxes(store: AccountsStore): Promise<void> {
+  const accountId = currentAccountId(store);
+  if (!accountId) return;
+  const question =
+    'Compact mailboxes for this account?\n\n' +
+    'Messages already marked for deletion are permanently removed, unused local storage is reclaimed, and every downloaded message is checked again for attachments.\n\n' +
+    'This can take several minutes on a large account.';
+  if (!window.confirm(question)) return;
+  try {
+    const report = await invoke<CompactReport>('compact_mailboxes', { accountId });
+    window.alert(compactionText(report));
+    store.bumpSyncCounter();
+    await store.loadMailboxes(accountId);
+  } catch (err) {
+    console.error('Failed to compact mailboxes:', errorText(err));
+    window.alert(`Could not compact mailboxes: ${errorText(err)}`);
+  }
+}

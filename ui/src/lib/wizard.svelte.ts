@@ -1,0 +1,197 @@
+// The set-up wizard's state and rules, apart from how it is drawn.
+import { errorText, invoke } from './bridge';
+import { t } from './i18n.svelte';
+import { guessAccountName, oauthProviderForHost, wizardChoices, type ServerSettings, type WizardChoice } from './providers';
+import type { AccountsStore } from '../stores/accounts.svelte';
+
+export interface TestResult {
+  incoming: boolean;
+  outgoing: boolean;
+  authenticated: boolean;
+}
+
+export const PLAIN_PASSWORD_WARNING =
+  'With security set to None, your password and mail cross the network unencrypted: anyone on the way can read them.';
+
+// A password would be sent in the clear over a side set to "none".
+export function sendsPasswordInClear(password: string, ...sides: ServerSettings[]): boolean {
+  return password !== '' && sides.some((s) => s.security === 'none' && s.auth !== 'oauth2');
+}
+
+export class WizardState {
+  readonly choices: WizardChoice[] = wizardChoices();
+  step = $state(1);
+  choiceId: string | null = $state(null);
+  email = $state('');
+  password = $state('');
+  displayName = $state('');
+  accountName = $state('');
+  incoming: ServerSettings = $state({ host: '', port: 993, security: 'tls', auth: 'password', username: '' });
+  outgoing: ServerSettings = $state({ host: '', port: 587, security: 'starttls', auth: 'password', username: '' });
+  downloadFull = $state(false);
+  busy = $state(false);
+  discovering = $state(false);
+  authorizing = $state(false);
+  error: string | null = $state(null);
+  testResult: TestResult | null = $state(null);
+  discoveredHost: string | null = $state(null);
+  createdId: string | null = $state(null);
+  authorizeLater = $state(false);
+
+  choice = $derived(this.choices.find((c) => c.id === this.choiceId) ?? null);
+  oauth = $derived(this.incoming.auth === 'oauth2');
+  credentialsComplete = $derived(this.email.includes('@') && (this.oauth || this.password !== ''));
+  settingsComplete = $derived(
+    this.incoming.host !== '' &&
+      this.outgoing.host !== '' &&
+      this.testResult !== null &&
+      this.testResult.incoming &&
+      this.testResult.outgoing,
+  );
+  canContinue = $derived(
+    !this.discovering &&
+      ((this.step === 1 && this.choiceId !== null) ||
+        (this.step === 2 && this.credentialsComplete) ||
+        (this.step === 3 && this.settingsComplete)),
+  );
+  nameToSend = $derived(this.accountName || this.email.split('@')[0]);
+  plainWarning = $derived(sendsPasswordInClear(this.password, this.incoming, this.outgoing));
+
+  constructor(private store: AccountsStore) {}
+
+  get username(): string {
+    return this.incoming.username ?? '';
+  }
+  set username(text: string) {
+    this.incoming.username = text;
+    this.outgoing.username = text;
+  }
+
+  choose(id: string): void {
+    const choice = this.choices.find((c) => c.id === id);
+    if (!choice) return;
+    this.choiceId = id;
+    this.incoming = { ...choice.incoming };
+    this.outgoing = { ...choice.outgoing };
+    if (id !== 'custom') this.step = 2;
+  }
+
+  guessName(): void {
+    if (this.accountName !== '' || !this.email.includes('@')) return;
+    this.accountName = guessAccountName(this.email, this.choices) ?? '';
+  }
+
+  async next(): Promise<void> {
+    if (!this.canContinue) return;
+    if (this.step === 2 && this.choice?.discovery) await this.discover();
+    if (this.step < 4) this.step += 1;
+  }
+
+  back(): void {
+    if (this.step <= 1) return;
+    this.step -= 1;
+    this.testResult = null;
+    this.error = null;
+  }
+
+  async discover(): Promise<void> {
+    this.discovering = true;
+    this.error = null;
+    this.discoveredHost = null;
+    const request: Record<string, unknown> = { email: this.email.trim(), password: this.password };
+    const username = this.username.trim();
+    if (username) request.username = username;
+    try {
+      const found = await this.store.discoverExchangeSettings(request);
+      this.incoming = { ...found.incoming };
+      this.outgoing = { ...found.outgoing };
+      this.discoveredHost = found.incoming?.host ?? null;
+      if (!this.displayName && typeof found.displayName === 'string' && found.displayName) this.displayName = found.displayName;
+    } catch (err) {
+      this.error = errorText(err);
+    } finally {
+      this.discovering = false;
+    }
+  }
+
+  async test(): Promise<void> {
+    this.busy = true;
+    this.error = null;
+    this.testResult = null;
+    const config: Record<string, unknown> = {
+      incoming: { ...this.incoming },
+      outgoing: { ...this.outgoing },
+      email: this.email,
+    };
+    if (!this.oauth && this.password) config.password = this.password;
+    try {
+      const result = await this.store.testConnection(config);
+      this.testResult = {
+        incoming: result?.incoming === true,
+        outgoing: result?.outgoing === true,
+        authenticated: result?.authenticated === true,
+      };
+      if (typeof result?.error === 'string' && result.error) this.error = result.error;
+    } catch (err) {
+      this.error = errorText(err);
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  sideStatus(side: 'incoming' | 'outgoing'): string {
+    if (!this.testResult) return '';
+    if (!this.testResult[side]) return `✗ ${t('wizard.connectionFailed')}`;
+    return `✓ ${this.testResult.authenticated ? t('wizard.signedIn') : t('wizard.connected')}`;
+  }
+
+  // Creates the account (once) and signs an OAuth2 account in; true when
+  // the wizard is done.
+  async create(): Promise<boolean> {
+    if (this.authorizeLater) return true;
+    this.busy = true;
+    this.error = null;
+    try {
+      if (this.createdId === null) {
+        const account: Record<string, unknown> = {
+          name: this.nameToSend,
+          email: this.email,
+          protocol: 'imap',
+          incoming: { ...this.incoming },
+          outgoing: { ...this.outgoing },
+          enabled: true,
+          downloadFullMessages: this.downloadFull,
+        };
+        if (this.displayName) account.displayName = this.displayName;
+        if (!this.oauth) account.password = this.password;
+        const created = await this.store.addAccount(account);
+        this.createdId = created.id;
+      }
+      if (this.oauth) await this.signIn(this.createdId);
+      return true;
+    } catch (err) {
+      const text = errorText(err);
+      if (this.createdId !== null) {
+        this.authorizeLater = true;
+        this.error = `${text} ${t('wizard.authorizeLater')}`;
+      } else {
+        this.error = text;
+      }
+      return false;
+    } finally {
+      this.busy = false;
+      this.authorizing = false;
+    }
+  }
+
+  async signIn(accountId: string): Promise<void> {
+    const provider = oauthProviderForHost(this.incoming.host);
+    if (!provider) throw t('wizard.oauthUnsupportedHost');
+    this.authorizing = true;
+    const { authUrl, state } = await this.store.initiateOAuth2(provider, this.email);
+    await invoke('open_link', { url: authUrl });
+    const done = await this.store.completeOAuth2(provider, accountId, state);
+    if (!done?.success) throw done?.error || t('wizard.authorizationFailed');
+    this.store.syncAccount(accountId).catch(() => {});
+  }
+}

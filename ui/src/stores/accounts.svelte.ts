@@ -1,0 +1,458 @@
+// The window's picture of the mail accounts and their mailboxes: the lists,
+// the selection, the checks running in this window, the back end's download
+// progress, and what a check brought in for the parts that act on it.
+import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
+import {
+  buildMailboxTree,
+  isInboxPath,
+  parentPathEnd,
+  type Mailbox,
+  type MailboxNode,
+} from '../lib/mailboxes';
+
+export interface ServerConfig {
+  host: string;
+  port: number;
+  security: string;
+  auth: string;
+  username?: string;
+}
+
+export interface Account {
+  id: string;
+  name: string;
+  email: string;
+  enabled: boolean;
+  syncError?: string | null;
+  protocol?: string;
+  incoming?: ServerConfig;
+  outgoing?: ServerConfig;
+  [key: string]: unknown;
+}
+
+export interface ProgressEntry {
+  accountId: string;
+  mailbox: string;
+  done: number;
+  total: number;
+  phase: string;
+  finished?: boolean;
+  failure?: string;
+}
+
+export interface BackfillEntry {
+  accountId: string;
+  mailbox: string;
+  done: number;
+  total: number;
+  finished?: boolean;
+}
+
+export interface NewMailSummary {
+  count: number;
+  effects?: unknown[];
+  incompleteMailboxes?: string[];
+  unreadableMessages?: number;
+  [key: string]: unknown;
+}
+
+export const BUMP_INTERVAL_MS = 1500;
+
+// The failure text of a check that ended without an error, or null.
+export function checkFailureText(summary: NewMailSummary | null, locale?: string): string | null {
+  if (!summary) return null;
+  const incomplete = summary.incompleteMailboxes ?? [];
+  if (incomplete.length > 0) return `Stopped in ${incomplete.join(', ')} — retries on the next check`;
+  const unreadable = summary.unreadableMessages ?? 0;
+  if (unreadable > 0) {
+    const noun = unreadable === 1 ? 'message' : 'messages';
+    return `${unreadable.toLocaleString(locale)} ${noun} couldn't be read — retried on the next check`;
+  }
+  return null;
+}
+
+function byAccountId<T extends { accountId: string }>(map: Map<string, T>): T[] {
+  return [...map.values()].sort((a, b) => a.accountId.localeCompare(b.accountId));
+}
+
+export class AccountsStore {
+  accounts: Account[] = $state([]);
+  mailboxes: Mailbox[] = $state([]);
+  selectedAccountId: string | null = $state(null);
+  selectedMailboxId: string | null = $state(null);
+  loading = $state(false);
+  // The last reading of the account list failed; what the list shows is not
+  // the back end's list (or nothing when it never was read).
+  loadError: string | null = $state(null);
+  loaded = $state(false);
+  syncing: string[] = $state([]);
+  syncCounter = $state(0);
+  lastNewMail: (NewMailSummary & { accountId: string }) | null = $state(null);
+  pendingEffects: { id: number; effects: unknown[] } | null = $state(null);
+
+  #progress = $state(new Map<string, ProgressEntry>());
+  #backfill = $state(new Map<string, BackfillEntry>());
+  #early = new Map<string, { total: number; unread: number }>();
+  #lastBump = 0;
+  #effectsSequence = 0;
+  #listening = false;
+  // Time source for the bump throttle; tests replace it.
+  now: () => number = () => Date.now();
+  // Asked to refresh the filter marks after a check (the filters store sets it).
+  refreshFilterMarks: (() => Promise<unknown> | unknown) | null = null;
+
+  selectedAccount = $derived(this.accounts.find((a) => a.id === this.selectedAccountId) ?? null);
+  selectedMailbox = $derived(this.mailboxes.find((m) => m.id === this.selectedMailboxId) ?? null);
+  accountMailboxes = $derived(
+    this.selectedAccountId === null ? [] : this.mailboxes.filter((m) => m.accountId === this.selectedAccountId),
+  );
+  sortedMailboxTree: MailboxNode[] = $derived(buildMailboxTree(this.mailboxes));
+  activeSyncs = $derived(byAccountId(this.#progress));
+  activeBackfills = $derived(byAccountId(this.#backfill));
+  anythingFetching = $derived(this.#progress.size > 0 || this.#backfill.size > 0);
+  // Something is really being fetched: a failure left on show is not work.
+  anythingRunning = $derived(
+    this.syncing.length > 0 || this.#backfill.size > 0 || [...this.#progress.values()].some((e) => !e.failure),
+  );
+
+  isFetching(accountId: string): boolean {
+    return this.syncing.includes(accountId) || this.#backfill.has(accountId);
+  }
+
+  // ---- loading -------------------------------------------------------------
+
+  async loadAccounts(): Promise<void> {
+    this.loading = true;
+    try {
+      const list = await invoke<Account[]>('get_accounts');
+      const fresh = Array.isArray(list) ? list : [];
+      const changed =
+        fresh.length !== this.accounts.length ||
+        fresh.some((a, i) => a.id !== this.accounts[i].id || a.name !== this.accounts[i].name);
+      this.accounts = fresh;
+      this.loadError = null;
+      this.loaded = true;
+      if (changed)
+        invoke('refresh_menu').catch((err) =>
+          console.warn('Could not rebuild the menu for the account list:', errorText(err)),
+        );
+    } catch (err) {
+      console.error('Failed to load accounts:', errorText(err));
+      this.loadError = errorText(err);
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  async loadMailboxes(accountId: string): Promise<void> {
+    try {
+      const list = await invoke<Mailbox[]>('get_mailboxes', { accountId });
+      const fresh = (Array.isArray(list) ? list : []).map((m) => {
+        const early = this.#early.get(m.id);
+        if (!early) return m;
+        this.#early.delete(m.id);
+        return { ...m, totalMessages: early.total, unreadMessages: early.unread };
+      });
+      this.mailboxes = [...this.mailboxes.filter((m) => m.accountId !== accountId), ...fresh];
+    } catch (err) {
+      console.error('Failed to load mailboxes:', errorText(err));
+    }
+  }
+
+  async loadAllMailboxes(): Promise<void> {
+    for (const account of [...this.accounts]) await this.loadMailboxes(account.id);
+  }
+
+  // ---- mailboxes -----------------------------------------------------------
+
+  async createMailbox(accountId: string, name: string): Promise<unknown> {
+    const created = await invoke('create_mailbox', { accountId, name });
+    await this.loadMailboxes(accountId);
+    return created;
+  }
+
+  async deleteMailbox(mailboxId: string): Promise<void> {
+    const mailbox = this.mailboxes.find((m) => m.id === mailboxId);
+    await invoke('delete_mailbox', { mailboxId });
+    this.mailboxes = this.mailboxes.filter((m) => m.id !== mailboxId);
+    if (this.selectedMailboxId === mailboxId) {
+      const accountId = mailbox?.accountId ?? mailboxId.slice(0, Math.max(0, mailboxId.indexOf(':')));
+      const inbox = this.mailboxes.find((m) => m.accountId === accountId && isInboxPath(m.path));
+      this.selectedMailboxId = inbox ? inbox.id : null;
+    }
+  }
+
+  async renameMailbox(mailboxId: string, newName: string): Promise<void> {
+    const mailbox = this.mailboxes.find((m) => m.id === mailboxId);
+    const accountId = mailbox?.accountId ?? mailboxId.slice(0, Math.max(0, mailboxId.indexOf(':')));
+    const wasSelected = this.selectedMailboxId === mailboxId;
+    // A nested mailbox stays under its parent: the back end takes the name
+    // it is given as the whole new path.
+    const target = renamedPath(mailbox, newName);
+    await invoke('rename_mailbox', { mailboxId, newName: target });
+    await this.loadMailboxes(accountId);
+    if (wasSelected) this.selectedMailboxId = `${accountId}:${target}`;
+  }
+
+  updateMailboxUnreadCount(mailboxId: string, delta: number): void {
+    const index = this.mailboxes.findIndex((m) => m.id === mailboxId);
+    if (index < 0) return;
+    const old = this.mailboxes[index];
+    this.mailboxes[index] = { ...old, unreadMessages: Math.max(0, old.unreadMessages + delta) };
+  }
+
+  adjustMailboxCounts(mailboxId: string, deltas: { total?: number; unread?: number }): void {
+    const mailbox = this.mailboxes.find((m) => m.id === mailboxId);
+    if (!mailbox) return;
+    if (deltas.total) mailbox.totalMessages = Math.max(0, mailbox.totalMessages + deltas.total);
+    if (deltas.unread) mailbox.unreadMessages = Math.max(0, mailbox.unreadMessages + deltas.unread);
+  }
+
+  getAccountMailboxTree(accountId: string): MailboxNode[] {
+    return buildMailboxTree(this.mailboxes.filter((m) => m.accountId === accountId));
+  }
+
+  buildMailboxTree(list: Mailbox[]): MailboxNode[] {
+    return buildMailboxTree(list);
+  }
+
+  // ---- accounts ------------------------------------------------------------
+
+  #announce(): void {
+    emit(ACCOUNTS_CHANGED, windowLabel()).catch(() => {});
+  }
+
+  async addAccount(account: Record<string, unknown>): Promise<Account> {
+    try {
+      const created = await invoke<Account>('add_account', { account });
+      this.accounts = [...this.accounts, created];
+      this.#announce();
+      return created;
+    } catch (err) {
+      console.error('Failed to add account:', errorText(err));
+      throw err;
+    }
+  }
+
+  async updateAccount(id: string, updates: Record<string, unknown>): Promise<Account> {
+    try {
+      const updated = await invoke<Account>('update_account', { id, updates });
+      this.accounts = this.accounts.map((a) => (a.id === id ? updated : a));
+      this.#announce();
+      return updated;
+    } catch (err) {
+      console.error('Failed to update account:', errorText(err));
+      throw err;
+    }
+  }
+
+  async removeAccount(id: string): Promise<void> {
+    try {
+      await invoke('remove_account', { id });
+    } catch (err) {
+      console.error('Failed to remove account:', errorText(err));
+      throw err;
+    }
+    this.accounts = this.accounts.filter((a) => a.id !== id);
+    this.mailboxes = this.mailboxes.filter((m) => m.accountId !== id);
+    this.#progress.delete(id);
+    this.#backfill.delete(id);
+    this.#progress = new Map(this.#progress);
+    this.#backfill = new Map(this.#backfill);
+    if (this.selectedAccountId === id) this.selectedAccountId = this.accounts[0]?.id ?? null;
+    // A selected mailbox of the removed account is gone with it.
+    if (this.selectedMailboxId !== null && !this.mailboxes.some((m) => m.id === this.selectedMailboxId))
+      this.selectedMailboxId = null;
+    this.#announce();
+  }
+
+  testConnection(config: Record<string, unknown>): Promise<any> {
+    return invoke('test_connection', { config });
+  }
+  discoverExchangeSettings(request: Record<string, unknown>): Promise<any> {
+    return invoke('discover_exchange_settings', { request });
+  }
+  async setAccountPassword(accountId: string, password: string): Promise<void> {
+    await invoke('store_account_password', { accountId, password });
+  }
+  initiateOAuth2(provider: string, email: string): Promise<{ authUrl: string; state: string }> {
+    return invoke('initiate_oauth2', { provider, email });
+  }
+  completeOAuth2(provider: string, accountId: string, oauthState: string): Promise<{ success: boolean; error?: string }> {
+    return invoke('complete_oauth2', { provider, accountId, oauthState });
+  }
+
+  // ---- selection -----------------------------------------------------------
+
+  selectAccount(accountId: string): void {
+    this.selectedAccountId = accountId;
+    const inbox = this.mailboxes.find((m) => m.accountId === accountId && m.type === 'inbox');
+    if (inbox) this.selectedMailboxId = inbox.id;
+  }
+
+  selectMailbox(mailboxId: string): void {
+    this.selectedMailboxId = mailboxId;
+    const mailbox = this.mailboxes.find((m) => m.id === mailboxId);
+    if (mailbox) this.selectedAccountId = mailbox.accountId;
+  }
+
+  // ---- checks --------------------------------------------------------------
+
+  #bump(): void {
+    this.syncCounter += 1;
+    this.#lastBump = this.now();
+  }
+
+  bumpSyncCounter(): void {
+    this.#bump();
+  }
+
+  async #handOn(accountId: string, summary: NewMailSummary | null): Promise<void> {
+    await this.loadMailboxes(accountId);
+    this.#bump();
+    if (summary && summary.count > 0) this.lastNewMail = { ...summary, accountId };
+    try {
+      const refreshing = this.refreshFilterMarks?.();
+      if (refreshing instanceof Promise) refreshing.catch(() => {});
+    } catch {
+      // the marks catch up on the next check
+    }
+    if (summary && Array.isArray(summary.effects) && summary.effects.length > 0)
+      this.pendingEffects = { id: ++this.#effectsSequence, effects: summary.effects };
+  }
+
+  async syncAccount(accountId: string): Promise<void> {
+    if (this.syncing.includes(accountId)) return;
+    this.#setProgress(accountId, null);
+    this.syncing = [...this.syncing, accountId];
+    let failure: string | null = null;
+    try {
+      const summary = await invoke<NewMailSummary | null>('sync_account', { accountId });
+      failure = checkFailureText(summary ?? null);
+      const incomplete = summary?.incompleteMailboxes ?? [];
+      this.#setSyncError(
+        accountId,
+        incomplete.length > 0 ? `Could not finish syncing ${incomplete.join(', ')}. The next check retries.` : null,
+      );
+      await this.#handOn(accountId, summary ?? null);
+    } catch (err) {
+      console.error('Failed to sync account:', errorText(err));
+      failure = errorText(err);
+      this.#setSyncError(accountId, failure);
+      throw err;
+    } finally {
+      this.syncing = this.syncing.filter((id) => id !== accountId);
+      if (failure !== null) {
+        const last = this.#progress.get(accountId);
+        this.#setProgress(accountId, {
+          accountId,
+          mailbox: last?.mailbox ?? '',
+          done: last?.done ?? 0,
+          total: last?.total ?? 0,
+          phase: last?.phase ?? 'headers',
+          failure,
+        });
+      } else {
+        this.#setProgress(accountId, null);
+      }
+    }
+  }
+
+  async syncAllAccounts(): Promise<void> {
+    await Promise.allSettled(this.accounts.filter((a) => a.enabled).map((a) => this.syncAccount(a.id)));
+  }
+
+  #setSyncError(accountId: string, text: string | null): void {
+    const index = this.accounts.findIndex((a) => a.id === accountId);
+    if (index < 0) return;
+    const copy = { ...this.accounts[index] };
+    if (text === null) delete copy.syncError;
+    else copy.syncError = text;
+    this.accounts[index] = copy;
+  }
+
+  #setProgress(accountId: string, entry: ProgressEntry | null): void {
+    const next = new Map(this.#progress);
+    if (entry) next.set(accountId, entry);
+    else next.delete(accountId);
+    this.#progress = next;
+  }
+
+  // ---- events --------------------------------------------------------------
+
+  onSyncProgress(payload: ProgressEntry): void {
+    if (!payload || typeof payload.accountId !== 'string') return;
+    const previous = this.#progress.get(payload.accountId);
+    if (payload.finished) {
+      if (previous && !previous.failure) this.#setProgress(payload.accountId, null);
+      return;
+    }
+    this.#setProgress(payload.accountId, { ...payload });
+    if (!previous || previous.mailbox !== payload.mailbox || this.now() - this.#lastBump >= BUMP_INTERVAL_MS)
+      this.#bump();
+  }
+
+  onBackfillProgress(payload: BackfillEntry): void {
+    if (!payload || typeof payload.accountId !== 'string') return;
+    const next = new Map(this.#backfill);
+    if (payload.finished) {
+      next.delete(payload.accountId);
+      this.#backfill = next;
+      return;
+    }
+    next.set(payload.accountId, { ...payload });
+    this.#backfill = next;
+    if (this.now() - this.#lastBump >= BUMP_INTERVAL_MS) this.#bump();
+  }
+
+  onMailboxCounts(payload: { mailboxId: string; total: number; unread: number }): void {
+    if (!payload || typeof payload.mailboxId !== 'string') return;
+    const mailbox = this.mailboxes.find((m) => m.id === payload.mailboxId);
+    if (mailbox) {
+      mailbox.totalMessages = payload.total;
+      mailbox.unreadMessages = payload.unread;
+    } else {
+      this.#early.set(payload.mailboxId, { total: payload.total, unread: payload.unread });
+    }
+  }
+
+  // `new-mail-arrived`: {accountId, summary} from the account's watcher.
+  async onNewMail(payload: { accountId: string; summary?: NewMailSummary | null }): Promise<void> {
+    if (!payload || typeof payload.accountId !== 'string') return;
+    const summary = payload.summary && typeof payload.summary === 'object' ? payload.summary : null;
+    await this.#handOn(payload.accountId, summary);
+  }
+
+  async onAccountsChanged(sender: unknown): Promise<void> {
+    if (sender === windowLabel()) return;
+    await this.loadAccounts();
+    await this.loadAllMailboxes();
+  }
+
+  watchSyncProgress(): void {
+    if (this.#listening) return;
+    this.#listening = true;
+    const on = <T>(event: string, handler: (payload: T) => unknown) =>
+      listen<T>(event, (e) => void handler(e.payload)).catch(() => {});
+    on<ProgressEntry>('sync-progress', (p) => this.onSyncProgress(p));
+    on<BackfillEntry>('backfill-progress', (p) => this.onBackfillProgress(p));
+    on<{ accountId: string; summary?: NewMailSummary | null }>('new-mail-arrived', (p) => this.onNewMail(p));
+    on<string>('mailboxes-updated', (id) => typeof id === 'string' && this.loadMailboxes(id));
+    on<unknown>(ACCOUNTS_CHANGED, (sender) => this.onAccountsChanged(sender));
+    on<{ mailboxId: string; total: number; unread: number }>('mailbox-counts', (p) => this.onMailboxCounts(p));
+  }
+}
+
+// The path a rename asks for: the trimmed new name under the mailbox's
+// parent. A name that holds a hierarchy separator itself is a whole path.
+export function renamedPath(mailbox: Pick<Mailbox, 'path' | 'delimiter'> | undefined, newName: string): string {
+  const name = newName.trim();
+  if (!mailbox) return name;
+  if (name.includes('/') || (mailbox.delimiter && name.includes(mailbox.delimiter))) return name;
+  const end = parentPathEnd(mailbox);
+  if (end <= 0) return name;
+  const separator = mailbox.delimiter || mailbox.path[end];
+  return `${mailbox.path.slice(0, end)}${separator}${name}`;
+}
+
+export const accounts = new AccountsStore();

@@ -1,0 +1,443 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { compactionText, parseMailboxAction } from '../src/composables/mailboxActions';
+import { automaticCheck } from '../src/composables/mailCheck.svelte';
+import { buildMailboxTree, formatCompactCount, type Mailbox, type MailboxNode } from '../src/lib/mailboxes';
+import { mainPaneTitle, normalizePaneSizes } from '../src/lib/paneSizes';
+import { progressRow } from '../src/lib/progress';
+import { AccountsStore, renamedPath } from '../src/stores/accounts.svelte';
+import { MailboxTreeStore } from '../src/stores/mailboxTree.svelte';
+import { MailCheckStore } from '../src/stores/mailCheck.svelte';
+import { installFakeShell, removeFakeShell } from './fakeShell';
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  removeFakeShell();
+  vi.restoreAllMocks();
+});
+
+function mailbox(accountId: string, path: string, type = 'custom', delimiter = '/', counts = [0, 0]): Mailbox {
+  const cut = delimiter ? path.lastIndexOf(delimiter) : -1;
+  return {
+    id: `${accountId}:${path}`,
+    accountId,
+    name: cut >= 0 ? path.slice(cut + delimiter.length) : path,
+    path,
+    delimiter,
+    type,
+    totalMessages: counts[0],
+    unreadMessages: counts[1],
+  };
+}
+
+// The tree as "path(depth)" with children in brackets.
+function shape(nodes: MailboxNode[]): string {
+  return nodes.map((n) => `${n.path}(${n.depth})${n.children.length ? `[${shape(n.children)}]` : ''}`).join(' ');
+}
+
+describe('compact counts', () => {
+  it.each([
+    [0, '0'],
+    [999, '999'],
+    [1000, '1k'],
+    [1050, '1.1k'],
+    [1200, '1.2k'],
+    [2000, '2k'],
+    [9999, '10k'],
+    [10_400, '10k'],
+    [999_499, '999k'],
+    [999_500, '1M'],
+    [999_999, '1M'],
+    [1_000_000, '1M'],
+    [1_250_000, '1.3M'],
+    [2_000_000, '2M'],
+  ])('%d is written %s', (n, text) => {
+    expect(formatCompactCount(n)).toBe(text);
+  });
+});
+
+describe('mailbox tree', () => {
+  it.each([
+    [
+      'slash delimiter, special kinds first',
+      [mailbox('a', 'Projekte'), mailbox('a', 'Projekte/2025'), mailbox('a', 'INBOX', 'inbox'), mailbox('a', 'Sent', 'sent')],
+      'INBOX(0) Sent(0) Projekte(0)[Projekte/2025(1)]',
+    ],
+    [
+      'the INBOX. prefix nests under the inbox',
+      [
+        mailbox('a', 'INBOX', 'inbox', '.'),
+        mailbox('a', 'INBOX.Trash', 'trash', '.'),
+        mailbox('a', 'INBOX.Work', 'custom', '.'),
+        mailbox('a', 'INBOX.Work.2025', 'custom', '.'),
+      ],
+      'INBOX(0)[INBOX.Trash(1) INBOX.Work(1)[INBOX.Work.2025(2)]]',
+    ],
+    [
+      'no delimiter: the later of "." and "/"',
+      [mailbox('a', 'A.b', 'custom', ''), mailbox('a', 'A.b/c', 'custom', ''), mailbox('a', 'A', 'custom', '')],
+      'A(0)[A.b(1)[A.b/c(2)]]',
+    ],
+    [
+      'a parent that sorts after its special child',
+      [mailbox('a', 'Zeug/Trash', 'trash'), mailbox('a', 'Zeug')],
+      'Zeug(0)[Zeug/Trash(1)]',
+    ],
+    [
+      'a missing parent leaves the child a root',
+      [mailbox('a', 'Lost/Child')],
+      'Lost/Child(0)',
+    ],
+  ])('%s', (_, list, expected) => {
+    expect(shape(buildMailboxTree(list))).toBe(expected);
+  });
+
+  it('keeps two accounts with the same paths apart', () => {
+    const tree = buildMailboxTree([
+      mailbox('a', 'INBOX', 'inbox'),
+      mailbox('a', 'INBOX/Sub'),
+      mailbox('b', 'INBOX', 'inbox'),
+      mailbox('b', 'INBOX/Sub'),
+    ]);
+    expect(tree.map((n) => [n.accountId, n.children.map((c) => c.id)])).toEqual([
+      ['a', ['a:INBOX/Sub']],
+      ['b', ['b:INBOX/Sub']],
+    ]);
+  });
+});
+
+describe('pane widths', () => {
+  it.each([
+    [{ sidebar: 20, messageList: 40 }, [20, 40, 40]],
+    [{ sidebar: 2, messageList: 50, messageView: 48 }, [16.95, 42.37, 40.68]],
+    [{ sidebar: 30, messageList: 68 }, [20.98, 47.55, 31.47]],
+    [{ sidebar: 25, messageList: 25, messageView: 25 }, [33.33, 33.33, 33.34]],
+    [{ sidebar: 'x', messageList: -3, messageView: Infinity }, [20, 35, 45]],
+    [null, [20, 35, 45]],
+  ])('%j opens as %j', (stored, [s, l, v]) => {
+    expect(normalizePaneSizes(stored as Record<string, unknown> | null)).toEqual({
+      sidebar: s,
+      messageList: l,
+      messageView: v,
+    });
+  });
+
+  it.each([
+    [{ name: 'Inbox', accountId: 'w' }, '[Work] > Inbox'],
+    [{ name: 'Inbox', accountId: 'gone' }, 'Inbox'],
+    [null, 'Larkwhistle'],
+  ])('the Window menu names the pane for %j: %s', (selected, title) => {
+    expect(mainPaneTitle(selected, [{ id: 'w', name: 'Work' }])).toBe(title);
+  });
+});
+
+describe('accounts store', () => {
+  function store(now = { t: 10_000 }) {
+    const s = new AccountsStore();
+    s.now = () => now.t;
+    return s;
+  }
+
+  it('bumps the change counter once for two reports of one mailbox 200 ms apart, at once for a new mailbox', () => {
+    const now = { t: 10_000 };
+    const s = store(now);
+    const report = (mailbox: string) =>
+      s.onSyncProgress({ accountId: 'a', mailbox, done: 1, total: 9, phase: 'headers', finished: false });
+    report('INBOX');
+    expect(s.syncCounter).toBe(1);
+    now.t += 200;
+    report('INBOX');
+    expect(s.syncCounter).toBe(1);
+    now.t += 10;
+    report('Sent');
+    expect(s.syncCounter).toBe(2);
+    now.t += 1500;
+    report('Sent');
+    expect(s.syncCounter).toBe(3);
+    s.onSyncProgress({ accountId: 'a', mailbox: 'Sent', done: 9, total: 9, phase: 'headers', finished: true });
+    expect(s.anythingFetching).toBe(false);
+  });
+
+  it('keeps counts that arrive before their mailbox and applies them on the next load', async () => {
+    installFakeShell({ get_mailboxes: () => [mailbox('a', 'INBOX', 'inbox', '/', [1, 1])] });
+    const s = store();
+    s.onMailboxCounts({ mailboxId: 'a:INBOX', total: 40, unread: 7 });
+    await s.loadMailboxes('a');
+    expect([s.mailboxes[0].totalMessages, s.mailboxes[0].unreadMessages]).toEqual([40, 7]);
+    s.onMailboxCounts({ mailboxId: 'a:INBOX', total: 41, unread: 8 });
+    expect(s.mailboxes[0].unreadMessages).toBe(8);
+    await s.loadMailboxes('a');
+    expect(s.mailboxes[0].totalMessages).toBe(1);
+  });
+
+  it('an account list that cannot be read is an error, not an empty start', async () => {
+    let fail = true;
+    installFakeShell({
+      get_accounts: () => {
+        if (fail) throw 'database is locked';
+        return [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+      },
+      refresh_menu: () => null,
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = store();
+    await s.loadAccounts();
+    expect([s.loadError, s.loaded, s.accounts.length]).toEqual(['database is locked', false, 0]);
+    fail = false;
+    await s.loadAccounts();
+    expect([s.loadError, s.loaded, s.accounts.length]).toEqual([null, true, 1]);
+  });
+
+  it.each([
+    ['null answer', () => null, null, undefined],
+    [
+      'two incomplete mailboxes',
+      () => ({ count: 0, effects: [], incompleteMailboxes: ['INBOX', 'Sent'], unreadableMessages: 0 }),
+      'Stopped in INBOX, Sent — retries on the next check',
+      'Could not finish syncing INBOX, Sent. The next check retries.',
+    ],
+    [
+      'one unreadable message',
+      () => ({ count: 2, effects: [], incompleteMailboxes: [], unreadableMessages: 1 }),
+      "1 message couldn't be read — retried on the next check",
+      undefined,
+    ],
+    [
+      'a failed check',
+      () => {
+        throw 'Login failed';
+      },
+      'Login failed',
+      'Login failed',
+    ],
+  ])('a check with %s', async (_, answer, failure, syncError) => {
+    installFakeShell({ sync_account: answer, get_mailboxes: () => [] });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = store();
+    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true, syncError: 'old' }];
+    const before = s.syncCounter;
+    const run = s.syncAccount('a');
+    expect([s.isFetching('a'), s.anythingRunning]).toEqual([true, true]);
+    await run.catch(() => {});
+    expect(s.isFetching('a')).toBe(false);
+    expect(s.activeSyncs.map((e) => e.failure ?? null)).toEqual(failure === null ? [] : [failure]);
+    expect(s.anythingFetching).toBe(failure !== null);
+    // A failure on show is not work in progress: "Get Messages" stops turning.
+    expect(s.anythingRunning).toBe(false);
+    expect(s.accounts[0].syncError).toBe(syncError);
+    if (syncError !== 'Login failed') expect(s.syncCounter).toBe(before + 1);
+  });
+
+  it('a failure stays visible until the next check of the account starts', async () => {
+    let answer: () => unknown = () => {
+      throw 'Connection refused';
+    };
+    installFakeShell({ sync_account: () => answer(), get_mailboxes: () => [] });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = store();
+    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    await expect(s.syncAccount('a')).rejects.toBe('Connection refused');
+    s.onSyncProgress({ accountId: 'a', mailbox: '', done: 0, total: 0, phase: 'headers', finished: true });
+    expect(s.activeSyncs).toHaveLength(1);
+    answer = () => null;
+    await s.syncAccount('a');
+    expect(s.activeSyncs).toHaveLength(0);
+  });
+
+  it('hands a summary with mail and effects on', async () => {
+    installFakeShell({ get_mailboxes: () => [] });
+    const s = store();
+    await s.onNewMail({ accountId: 'a', summary: { count: 2, effects: [{ kind: 'x' }] } });
+    await s.onNewMail({ accountId: 'a', summary: { count: 0, effects: [{ kind: 'x' }] } });
+    expect([s.lastNewMail?.count, s.lastNewMail?.accountId]).toEqual([2, 'a']);
+    expect(s.pendingEffects?.id).toBe(2);
+    const before = s.syncCounter;
+    await s.onNewMail({ accountId: 'a' });
+    expect([s.syncCounter, s.lastNewMail?.count]).toEqual([before + 1, 2]);
+  });
+
+  it('removing the selected account selects the next one and drops the selection of its mailboxes', async () => {
+    const fake = installFakeShell({ remove_account: () => null });
+    const s = store();
+    s.accounts = [
+      { id: 'a', name: 'A', email: 'a@x', enabled: true },
+      { id: 'b', name: 'B', email: 'b@x', enabled: true },
+    ];
+    s.mailboxes = [mailbox('a', 'INBOX', 'inbox'), mailbox('b', 'INBOX', 'inbox')];
+    s.selectMailbox('a:INBOX');
+    await s.removeAccount('a');
+    expect([s.selectedAccountId, s.selectedMailboxId, s.mailboxes.map((m) => m.id)]).toEqual(['b', null, ['b:INBOX']]);
+    expect(fake.emitted).toEqual([{ event: 'accounts-changed', payload: 'main' }]);
+  });
+
+  it.each([
+    ['nested under a slash', mailbox('a', 'Projekte/2025'), ' 2026 ', 'Projekte/2026'],
+    ['nested under the INBOX. prefix', mailbox('a', 'INBOX.Projekte.2025', 'custom', '.'), '2026', 'INBOX.Projekte.2026'],
+    ['at the top', mailbox('a', 'Projekte'), 'Arbeit', 'Arbeit'],
+    ['a whole new path typed', mailbox('a', 'Projekte/2025'), 'Archiv/2025', 'Archiv/2025'],
+  ])('renaming %s keeps the parent', (_, box, typed, path) => {
+    expect(renamedPath(box, typed)).toBe(path);
+  });
+
+  it('renaming the selected mailbox keeps it selected under its new path', async () => {
+    const fake = installFakeShell({
+      rename_mailbox: () => null,
+      get_mailboxes: () => [mailbox('a', 'Projekte'), mailbox('a', 'Projekte/2026')],
+    });
+    const s = store();
+    s.mailboxes = [mailbox('a', 'Projekte'), mailbox('a', 'Projekte/2025')];
+    s.selectMailbox('a:Projekte/2025');
+    await s.renameMailbox('a:Projekte/2025', ' 2026 ');
+    expect(fake.calls[0].args).toEqual({ mailboxId: 'a:Projekte/2025', newName: 'Projekte/2026' });
+    expect(s.selectedMailboxId).toBe('a:Projekte/2026');
+  });
+
+  it('deleting the selected mailbox moves the selection to the inbox', async () => {
+    installFakeShell({ delete_mailbox: () => null });
+    const s = store();
+    s.mailboxes = [mailbox('a', 'INBOX', 'inbox'), mailbox('a', 'Old')];
+    s.selectMailbox('a:Old');
+    await s.deleteMailbox('a:Old');
+    expect(s.selectedMailboxId).toBe('a:INBOX');
+  });
+
+  it('a second check of the same account while one runs is not started', async () => {
+    let release: (v: unknown) => void = () => {};
+    const fake = installFakeShell({
+      sync_account: () => new Promise((r) => (release = r)),
+      get_mailboxes: () => [],
+    });
+    const s = store();
+    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    const first = s.syncAccount('a');
+    await s.syncAccount('a');
+    release(null);
+    await first;
+    expect(fake.calls.filter((c) => c.command === 'sync_account')).toHaveLength(1);
+  });
+});
+
+describe('progress rows', () => {
+  const accounts = [{ id: 'a', name: 'Work', email: 'w@x' }];
+  it.each([
+    [{ accountId: 'a', mailbox: 'INBOX.Lists.rust', done: 1200, total: 4000, phase: 'headers' }, '[Work] > INBOX/Lists/rust', 'Headers', '1,200 / 4,000', 30],
+    [{ accountId: 'b', mailbox: '', done: 0, total: 0, phase: 'messages' }, '', 'Messages', '0', null],
+  ])('%j', (entry, location, phase, counts, percent) => {
+    const row = progressRow(entry, accounts, false, 'en-US');
+    expect([row.location, row.phase, row.counts, row.percent]).toEqual([location, phase, counts, percent]);
+  });
+});
+
+describe('mail-check settings', () => {
+  it.each([
+    [null, 0],
+    ['5', 5],
+    ['7.9', 7],
+    ['-3', 0],
+    ['abc', 0],
+  ])('a stored interval of %s reads as %d', (stored, minutes) => {
+    if (stored !== null) localStorage.setItem('mailCheckIntervalMinutes', stored);
+    expect(new MailCheckStore().intervalMinutes).toBe(minutes);
+  });
+
+  it('reads the switches with their own defaults and follows other windows', () => {
+    localStorage.setItem('notifyOnNewMail', 'no');
+    localStorage.setItem('sendQueuedOnCheck', 'yes');
+    const settings = new MailCheckStore();
+    expect([settings.notifyOnNewMail, settings.sendQueuedOnCheck, settings.checkOnStartup]).toEqual([true, false, false]);
+    settings.setIntervalMinutes(-1);
+    expect(localStorage.getItem('mailCheckIntervalMinutes')).toBe('0');
+    localStorage.setItem('checkMailOnStartup', 'true');
+    window.dispatchEvent(new StorageEvent('storage', { key: 'checkMailOnStartup' }));
+    expect(settings.checkOnStartup).toBe(true);
+  });
+
+  it('the automatic check skips its turn without accounts or while a check runs', async () => {
+    const fake = installFakeShell({ sync_account: () => null, get_mailboxes: () => [] });
+    const s = new AccountsStore();
+    const { checkNow } = automaticCheck(s, new MailCheckStore());
+    await checkNow();
+    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    s.syncing = ['other'];
+    await checkNow();
+    s.syncing = [];
+    await checkNow();
+    expect(fake.calls.filter((c) => c.command === 'sync_account')).toHaveLength(1);
+  });
+});
+
+describe('mailbox tree state', () => {
+  it('starts with the inbox open and follows another window', () => {
+    const tree = new MailboxTreeStore();
+    expect([tree.isExpanded('INBOX'), tree.isAccountCollapsed('a')]).toEqual([true, false]);
+    tree.toggleExpand('INBOX');
+    expect(localStorage.getItem('expandedMailboxes')).toBe('[]');
+    localStorage.setItem('collapsedAccounts', JSON.stringify(['a', 3]));
+    window.dispatchEvent(new StorageEvent('storage', { key: 'collapsedAccounts' }));
+    expect(tree.isAccountCollapsed('a')).toBe(true);
+  });
+
+  it.each([['{"a":1}'], ['not json']])('a stored %s reads as an empty set', (stored) => {
+    localStorage.setItem('expandedMailboxes', stored);
+    expect(new MailboxTreeStore().isExpanded('INBOX')).toBe(false);
+  });
+});
+
+describe('mailbox menu actions', () => {
+  it.each([
+    ['mailbox:acc:1:inbox', { accountId: 'acc:1', kind: 'inbox' }],
+    ['mailbox::inbox', null],
+    ['mailbox:acc:junk', null],
+    ['mailbox-inbox', null],
+  ])('%s', (id, parsed) => {
+    expect(parseMailboxAction(id)).toEqual(parsed);
+  });
+
+  it.each([
+    [
+      { mailboxesCompacted: 1, staleMessagesRemoved: 0, attachmentsRechecked: 0, bytesReclaimed: 0 },
+      'Compacted 1 mailbox. There was no unused space to reclaim.',
+    ],
+    [
+      { mailboxesCompacted: 3, staleMessagesRemoved: 1, attachmentsRechecked: 2, bytesReclaimed: 3 * 1024 * 1024 },
+      'Compacted 3 mailboxes. Cleared 1 message from mailboxes that no longer exist. Corrected the attachment marker on 2 messages. Reclaimed 3.0 MB.',
+    ],
+  ])('compaction report %j', (report, text) => {
+    expect(compactionText(report)).toBe(text);
+  });
+});
+
+describe('keys of every window', () => {
+  it.each([
+    [{ key: 'w', ctrlKey: true }, ['close_current_window']],
+    [{ key: 'W', metaKey: true }, ['close_current_window']],
+    [{ key: 'q', ctrlKey: true }, ['quit_app']],
+    [{ key: 'w', ctrlKey: true, shiftKey: true }, []],
+    [{ key: 'q', ctrlKey: true, altKey: true }, []],
+    [{ key: 'w' }, []],
+  ])('%j asks for %j', async (keys, commands) => {
+    const fake = installFakeShell({ close_current_window: () => null, quit_app: () => null });
+    const { handleWindowKeys } = await import('../src/composables/menuActions.svelte');
+    handleWindowKeys(new KeyboardEvent('keydown', keys));
+    expect(fake.calls.map((c) => c.command)).toEqual(commands);
+  });
+
+  it.each([
+    [{ key: '2', ctrlKey: true }, 2, 'a:Sent'],
+    [{ key: '2', ctrlKey: true }, 1, 'a:INBOX'],
+    [{ key: '2', ctrlKey: true, shiftKey: true }, 2, 'a:INBOX'],
+    [{ key: '5', ctrlKey: true }, 2, 'a:INBOX'],
+  ])('%j with %d accounts leaves %s selected', async (keys, count, selected) => {
+    const { handleMailboxShortcut } = await import('../src/composables/menuActions.svelte');
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [
+      { id: 'a', name: 'A', email: 'a@x', enabled: true },
+      { id: 'b', name: 'B', email: 'b@x', enabled: true },
+    ].slice(0, count);
+    accounts.mailboxes = [mailbox('a', 'INBOX', 'inbox'), mailbox('a', 'Sent', 'sent')];
+    accounts.selectAccount('a');
+    handleMailboxShortcut(new KeyboardEvent('keydown', keys));
+    expect(accounts.selectedMailboxId).toBe(selected);
+    accounts.accounts = [];
+    accounts.mailboxes = [];
+  });
+});

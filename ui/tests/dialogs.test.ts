@@ -1,0 +1,245 @@
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import DeleteMailboxDialog from '../src/components/dialogs/DeleteMailboxDialog.svelte';
+import ImportMailboxDialog from '../src/components/dialogs/ImportMailboxDialog.svelte';
+import NewMailboxDialog from '../src/components/dialogs/NewMailboxDialog.svelte';
+import RenameMailboxDialog from '../src/components/dialogs/RenameMailboxDialog.svelte';
+import TransferPicker from '../src/components/dialogs/TransferPicker.svelte';
+import { importStatus } from '../src/lib/importStatus';
+import { buildMailboxTree, type Mailbox } from '../src/lib/mailboxes';
+import { dropMessages, messageSelection } from '../src/lib/messageSelection';
+import { filterTransferEntries, transferEntries } from '../src/lib/transfer';
+import { accounts } from '../src/stores/accounts.svelte';
+import { installFakeShell, removeFakeShell } from './fakeShell';
+
+function box(accountId: string, path: string, type = 'custom', total = 0): Mailbox {
+  return {
+    id: `${accountId}:${path}`,
+    accountId,
+    name: path.slice(path.lastIndexOf('/') + 1),
+    path,
+    delimiter: '/',
+    type,
+    totalMessages: total,
+    unreadMessages: 0,
+  };
+}
+
+const show = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
+
+beforeEach(() => {
+  accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
+  accounts.mailboxes = [box('a', 'INBOX', 'inbox'), box('a', 'Projekte'), box('a', 'Projekte/2025', 'custom', 3)];
+  accounts.selectedAccountId = 'a';
+  accounts.selectedMailboxId = 'a:INBOX';
+});
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+  vi.restoreAllMocks();
+  messageSelection.current = null;
+});
+
+describe('new mailbox dialog', () => {
+  it('with one account shows no chooser, creates the trimmed name and closes', async () => {
+    const fake = installFakeShell({ create_mailbox: () => box('a', 'Neu'), get_mailboxes: () => [] });
+    render(NewMailboxDialog);
+    show('show-new-mailbox', { accountId: 'a' });
+    const field = await screen.findByPlaceholderText('e.g. Projects');
+    expect(screen.queryByText('Account')).toBeNull();
+    expect((screen.getByText('Create') as HTMLButtonElement).disabled).toBe(true);
+    await fireEvent.input(field, { target: { value: '  Neu ' } });
+    await fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(fake.calls[0]).toEqual({ command: 'create_mailbox', args: { accountId: 'a', name: 'Neu' } });
+  });
+
+  it('shows the back end’s refusal and stays open', async () => {
+    installFakeShell({ create_mailbox: () => Promise.reject('Mailbox already exists') });
+    render(NewMailboxDialog);
+    show('show-new-mailbox');
+    await fireEvent.input(await screen.findByPlaceholderText('e.g. Projects'), { target: { value: 'INBOX' } });
+    await fireEvent.click(screen.getByText('Create'));
+    expect((await screen.findByRole('alert')).textContent).toBe('Mailbox already exists');
+    expect((screen.getByText('Create') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('with two accounts pre-selects the account of the event', async () => {
+    installFakeShell({});
+    accounts.accounts = [...accounts.accounts, { id: 'b', name: 'Home', email: 'h@x', enabled: true }];
+    render(NewMailboxDialog);
+    show('show-new-mailbox', { accountId: 'b' });
+    const chooser = (await screen.findByText('Account')).parentElement!.querySelector('select')!;
+    expect(chooser.value).toBe('b');
+  });
+});
+
+describe('rename dialog', () => {
+  it.each([['2025'], ['  2025  '], ['   ']])('keeps Rename disabled for %j', async (typed) => {
+    installFakeShell({});
+    render(RenameMailboxDialog);
+    show('show-rename-mailbox', accounts.mailboxes[2]);
+    const field = await screen.findByDisplayValue('2025');
+    await fireEvent.input(field, { target: { value: typed } });
+    expect((screen.getByText('Rename') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('an event without a mailbox is ignored', async () => {
+    installFakeShell({});
+    render(RenameMailboxDialog);
+    show('show-rename-mailbox');
+    await Promise.resolve();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('renames a nested mailbox under its parent', async () => {
+    const fake = installFakeShell({ rename_mailbox: () => null, get_mailboxes: () => [] });
+    render(RenameMailboxDialog);
+    show('show-rename-mailbox', accounts.mailboxes[2]);
+    await fireEvent.input(await screen.findByDisplayValue('2025'), { target: { value: '2026' } });
+    await fireEvent.click(screen.getByText('Rename'));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(fake.calls[0].args).toEqual({ mailboxId: 'a:Projekte/2025', newName: 'Projekte/2026' });
+  });
+});
+
+describe('delete dialog', () => {
+  it('names the messages that go with it and deletes once', async () => {
+    let release: (v: unknown) => void = () => {};
+    const fake = installFakeShell({ delete_mailbox: () => new Promise((r) => (release = r)) });
+    render(DeleteMailboxDialog);
+    show('show-delete-mailbox', accounts.mailboxes[2]);
+    expect(await screen.findByText('The 3 message(s) in it will be deleted with it.')).toBeTruthy();
+    await fireEvent.click(screen.getByText('Delete'));
+    await fireEvent.click(screen.getByText('Deleting…'));
+    release(null);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(fake.calls.filter((c) => c.command === 'delete_mailbox')).toHaveLength(1);
+  });
+});
+
+describe('import dialog', () => {
+  it.each([
+    [{ imported: 1, failed: 0, errors: [] }, 'Imported 1 message.'],
+    [{ imported: 0, failed: 0, errors: [] }, 'Imported 0 messages.'],
+    [
+      { imported: 2, failed: 1, errors: ['APPEND refused: too big', 'other'] },
+      'Imported 2 messages. 1 could not be imported. First error: APPEND refused: too big',
+    ],
+    [{ imported: 2, failed: 1, errors: [] }, 'Imported 2 messages. 1 could not be imported.'],
+  ])('status for %j', (result, text) => {
+    expect(importStatus(result)).toBe(text);
+  });
+
+  async function openAndPick(answer: () => unknown) {
+    const fake = installFakeShell({ import_mailbox: answer, sync_account: () => null, get_mailboxes: () => accounts.mailboxes });
+    render(ImportMailboxDialog);
+    show('show-import-mailbox');
+    const into = (await screen.findByText('Import into')).parentElement!.querySelector('select')!;
+    expect((screen.getByText('Import') as HTMLButtonElement).disabled).toBe(true);
+    await fireEvent.change(into, { target: { value: 'Projekte' } });
+    await fireEvent.click(screen.getByText('Import'));
+    return fake;
+  }
+
+  it('a cancelled file chooser leaves the dialog open with no status', async () => {
+    const fake = await openAndPick(() => null);
+    await waitFor(() => expect((screen.getByText('Import') as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(fake.calls.map((c) => c.command)).toEqual(['import_mailbox']);
+  });
+
+  it('an import that brought messages in starts a check of the account', async () => {
+    const fake = await openAndPick(() => ({ imported: 3, failed: 0, errors: [] }));
+    expect((await screen.findByRole('status')).textContent).toBe('Imported 3 messages.');
+    expect(fake.calls[0].args).toEqual({ accountId: 'a', mailboxPath: 'Projekte' });
+    await waitFor(() => expect(fake.calls.map((c) => c.command)).toContain('sync_account'));
+  });
+
+  it('a failed import says so', async () => {
+    await openAndPick(() => Promise.reject('Not an mbox file'));
+    expect((await screen.findByRole('status')).textContent).toBe('Import failed: Not an mbox file');
+  });
+});
+
+describe('transfer picker', () => {
+  const tree = () =>
+    buildMailboxTree([box('a', 'INBOX', 'inbox'), box('a', 'INBOX/Sub'), box('b', 'INBOX', 'inbox'), box('b', 'Zeug', 'weird')]);
+  const people = [
+    { id: 'a', name: 'Work', email: 'w@x' },
+    { id: 'b', name: '', email: 'h@x' },
+  ];
+
+  it('labels entries with their account and parents; "inbox" finds every inbox', () => {
+    const entries = transferEntries(tree(), people);
+    expect(entries.map((e) => e.label)).toEqual(['Work — INBOX', 'Work — INBOX / Sub', 'h@x — INBOX', 'h@x — Zeug']);
+    expect(filterTransferEntries(entries, ' inbox ').map((e) => e.id)).toEqual(['a:INBOX', 'a:INBOX/Sub', 'b:INBOX']);
+  });
+
+  it('does not open with nothing selected; moves the selected message and closes', async () => {
+    installFakeShell({});
+    render(TransferPicker);
+    show('show-transfer-picker');
+    await Promise.resolve();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    const moved: [string, string][] = [];
+    messageSelection.current = {
+      selectedMessageId: () => 'a:INBOX:7',
+      selectedMessageIds: () => [],
+      moveMessage: async (id, to) => void moved.push([id, to]),
+      moveSelectedMessages: async () => {},
+    };
+    show('show-transfer-picker');
+    expect(await screen.findByText('Transfer 1 message to...')).toBeTruthy();
+    expect((screen.getByText('INBOX', { exact: false, selector: 'button' }) as HTMLButtonElement).disabled).toBe(true);
+    const target = screen.getAllByRole('button').find((b) => b.textContent?.endsWith('Work — Projekte'))!;
+    await fireEvent.click(target);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(moved).toEqual([['a:INBOX:7', 'a:Projekte']]);
+  });
+});
+
+describe('dropping messages on a mailbox', () => {
+  const data = (ids: string, id: string) => ({
+    getData: (type: string) => (type === 'application/x-message-ids' ? ids : type === 'application/x-message-id' ? id : ''),
+  });
+
+  it.each([
+    ['three dragged, moved one by one, selection cleared', 'm1,m2,m3', 'm2', 'a:Projekte', 'a:INBOX', ['m1', 'm2', 'm3'], true],
+    ['one under the pointer', '', 'm9', 'a:Projekte', 'a:INBOX', ['m9'], false],
+    ['on the selected mailbox: nothing', 'm1,m2', 'm1', 'a:INBOX', 'a:INBOX', [], false],
+    ['nothing dragged: nothing', '', '', 'a:Projekte', 'a:INBOX', [], false],
+  ])('%s', async (_, ids, id, target, selected, moved, cleared) => {
+    const done: string[] = [];
+    let wasCleared = false;
+    messageSelection.current = {
+      selectedMessageId: () => null,
+      selectedMessageIds: () => [],
+      moveMessage: async (m, to) => {
+        expect(to).toBe(target);
+        done.push(m);
+      },
+      moveSelectedMessages: async () => {},
+      clearSelection: () => (wasCleared = true),
+    };
+    await dropMessages(data(ids, id), target, selected);
+    expect([done, wasCleared]).toEqual([moved, cleared]);
+  });
+
+  it('a failed move stops the run and is logged', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const done: string[] = [];
+    messageSelection.current = {
+      selectedMessageId: () => null,
+      selectedMessageIds: () => [],
+      moveMessage: async (m) => {
+        if (m === 'm2') throw new Error('gone');
+        done.push(m);
+      },
+      moveSelectedMessages: async () => {},
+    };
+    await dropMessages(data('m1,m2,m3', ''), 'a:X', 'a:INBOX');
+    expect(done).toEqual(['m1']);
+    expect(error).toHaveBeenCalledWith('Failed to move message:', 'gone');
+  });
+});
