@@ -7,6 +7,7 @@
 #include "email/session.hpp"
 #include "log_recorder.hpp"
 #include "peers.hpp"
+#include "stored_messages.hpp"
 #include "sync/idle.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,30 @@ std::string message(int n) {
                        n);
 }
 
+// Signs in to the server on `port` (Dovecot or our fake, both with the
+// same password user) over TLS.
+email::session::ServerSignIn sign_in_to(uint16_t port) {
+    email::session::ServerSignIn s;
+    s.host = test::peer_host;
+    s.port = port;
+    s.security = "tls";
+    s.auth = "password";
+    s.login = test::DovecotPeer::user();
+    s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>(test::DovecotPeer::password());
+    };
+    return s;
+}
+
+// APPENDs `raw` to the inbox from a connection of its own.
+Result<void> append_over(uint16_t port, std::string raw) {
+    return runtime::block_on([](email::session::ServerSignIn s, std::string raw) -> runtime::Task<Result<void>> {
+        LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+        LW_CO_TRY_VOID(co_await session.append("INBOX", raw, {}));
+        co_return co_await email::imap::ImapSession::logout(std::move(session));
+    }(sign_in_to(port), std::move(raw)));
+}
+
 // Waits until `done` holds, at most `limit`.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = 20s) {
@@ -45,17 +70,12 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
 class WatcherTest : public ::testing::Test {
 protected:
     void write_account(uint16_t port, bool watch = true) {
-        storage::config::AccountConfig account;
-        account.id = account_id;
-        account.name = "Home";
-        account.email = "alice@example.test";
-        account.protocol = "imap";
+        storage::config::AccountConfig account = test::offline_account(account_id);
         account.watch_for_new_mail = watch;
         account.incoming = {test::peer_host, port, "tls", "password", test::DovecotPeer::user()};
-        account.outgoing = {test::peer_host, 1, "tls", "password", test::DovecotPeer::user()};
+        test::add_account(twin_.state->storage, account);
         auto locked = twin_.state->storage.config.lock();
         ASSERT_TRUE(locked.ok());
-        ASSERT_TRUE(locked->get().save_account(twin_.state->storage.account_dir(account.id), account).ok());
         auto& ids = locked->get().config.accounts;
         if (std::find(ids.begin(), ids.end(), account_id) == ids.end()) ids.push_back(account_id);
         ASSERT_TRUE(locked->get().save().ok());
@@ -91,35 +111,11 @@ protected:
     explicit DovecotWatcherTest(test::DovecotOptions options = {}) : peer_(options) {}
     void SetUp() override { write_account(peer_.imaps_port()); }
 
-    email::session::ServerSignIn sign_in() {
-        email::session::ServerSignIn s;
-        s.host = test::peer_host;
-        s.port = peer_.imaps_port();
-        s.security = "tls";
-        s.auth = "password";
-        s.login = test::DovecotPeer::user();
-        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
-            co_return std::optional<std::string>(test::DovecotPeer::password());
-        };
-        return s;
-    }
+    email::session::ServerSignIn sign_in() { return sign_in_to(peer_.imaps_port()); }
 
     // APPENDs a message to the inbox from a connection of its own.
     void append_from_elsewhere(int n) {
-        email::session::ServerSignIn s;
-        s.host = test::peer_host;
-        s.port = peer_.imaps_port();
-        s.security = "tls";
-        s.auth = "password";
-        s.login = test::DovecotPeer::user();
-        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
-            co_return std::optional<std::string>(test::DovecotPeer::password());
-        };
-        auto done = runtime::block_on([](email::session::ServerSignIn s, std::string raw) -> runtime::Task<Result<void>> {
-            LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
-            LW_CO_TRY_VOID(co_await session.append("INBOX", raw, {}));
-            co_return co_await email::imap::ImapSession::logout(std::move(session));
-        }(std::move(s), message(n)));
+        auto done = append_over(peer_.imaps_port(), message(n));
         ASSERT_TRUE(done.ok()) << done.error().full();
     }
 
@@ -268,20 +264,7 @@ TEST_F(WatcherTest, ServersThatTellNewsInTheirOwnWayAllGetItAnnounced) {
         EXPECT_EQ(noops > 0, !c.keepalives) << c.name << ": a silent period is checked, a talking one trusted";
 
         auto append = [&] {
-            email::session::ServerSignIn s;
-            s.host = test::peer_host;
-            s.port = fake.imaps_port();
-            s.security = "tls";
-            s.auth = "password";
-            s.login = test::FakeImapPeer::user();
-            s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
-                co_return std::optional<std::string>(test::FakeImapPeer::password());
-            };
-            auto done = runtime::block_on([](email::session::ServerSignIn s, std::string raw) -> runtime::Task<Result<void>> {
-                LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
-                LW_CO_TRY_VOID(co_await session.append("INBOX", raw, {}));
-                co_return co_await email::imap::ImapSession::logout(std::move(session));
-            }(std::move(s), message(++appended)));
+            auto done = append_over(fake.imaps_port(), message(++appended));
             ASSERT_TRUE(done.ok()) << done.error().full();
         };
         size_t before = announced().size();
