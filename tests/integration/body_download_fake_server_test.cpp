@@ -24,9 +24,14 @@ using namespace std::chrono_literals;
 
 TEST(BodyDownloadFakeServer, RefusedMessagesAreLeftBehindAndTheTwentySixthGivesTheMailboxUp) {
     test::UseTestCa ca;
-    std::vector<std::string> scenarios;
-    for (int uid = 1; uid <= 30; ++uid) scenarios.push_back(fmt::format("fail-message:{}", uid));
-    test::FakeImapPeer fake(test::FakeImapOptions{.scenarios = scenarios, .messages = 40});
+    // Whole-message fetches naming UIDs 1..30 leave them out and end in NO;
+    // the header sync's fetches are answered in full.
+    std::string refused;
+    for (int uid = 1; uid <= 30; ++uid) refused += fmt::format("{}{}", uid == 1 ? "" : ",", uid);
+    test::FakeImapPeer fake(test::FakeImapOptions{
+        .script = fmt::format(R"({{"rules": [{{"line": "BODY.PEEK[[][]]", "action": "fail_uid", "uids": [{}]}}]}})",
+                              refused),
+        .messages = 40});
     test::LogRecorder log;
     test::TempDir home;
     test::AppTwin twin(home);
@@ -65,14 +70,16 @@ TEST(BodyDownloadFakeServer, RefusedMessagesAreLeftBehindAndTheTwentySixthGivesT
             EXPECT_FALSE(row->location().has_value()) << uid;
         }
     }
-    size_t refused = 0, gave_up = 0;
+    // Each batch that meets a refusal is fetched again one message at a
+    // time; only those single fetches count towards the give-up.
+    size_t alone = 0, gave_up = 0;
     for (const auto& m : log.messages()) {
-        if (m.starts_with("Could not fetch message ")) ++refused;
+        if (m.starts_with("Could not fetch message ")) ++alone;
         if (m == "Giving up on downloading messages from [Home] INBOX after 25 reconnections; the rest are left for "
                  "the next check")
             ++gave_up;
     }
-    EXPECT_EQ(refused, 26u) << "one refusal each, the 26th ends the mailbox";
+    EXPECT_EQ(alone, 26u) << "one refusal each, the 26th ends the mailbox";
     EXPECT_EQ(gave_up, 1u);
 }
 

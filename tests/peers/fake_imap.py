@@ -88,7 +88,7 @@ greeting and hold rules tried in order for each command line received:
 protocols: set the greeting and script every line). "reply" lines are sent
 as given ("{tag}" replaced, and "{line}" by the line received, for servers
 that echo it) with CRLF; "raw" is sent verbatim. "action" is
-one of silent, endless, close, drop_after (count), fail_uid (uid),
+one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
 waits that many seconds first. "times" limits how often a rule fires,
 counted over all connections, so a retry can succeed.
@@ -664,7 +664,7 @@ class Session:
             if self.server.connection_limit and self.fetched >= self.server.connection_limit:
                 raise Dropped()
             self.fetched += 1
-            if action == "fail_uid" and m.uid == rule["uid"]:
+            if action == "fail_uid" and m.uid in rule.get("uids", [rule.get("uid")]):
                 failed = True
                 continue
             data = m.data
