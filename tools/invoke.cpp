@@ -8,7 +8,7 @@
 // or its error text on standard error with exit status 1.
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "lib/duplicate_keys.hpp"
+#include "duplicate_keys.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -72,10 +72,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     if (::close(fd) != 0) return fail(false);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(false);
     // Make the rename itself durable too; failing here changes nothing the caller can act on.
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder(folder);
     return {};
 }
 
@@ -136,9 +133,70 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Fd::close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return system_error();
+    return {};
+}
+
+Result<Fd> open_read(const std::filesystem::path& path) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return system_error();
+    }
+}
+
+Result<size_t> read_at(int fd, char* out, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out + done, size - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_error();
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return done;
+}
+
+Result<std::string> read_exactly(int fd, uint64_t offset, uint64_t size) {
+    std::string out(size_t(size), '\0');
+    LW_TRY(size_t got, read_at(fd, out.data(), out.size(), offset));
+    if (got < out.size()) return Error("unexpected end of file");
+    return out;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 Result<void> create_private_folder(const std::filesystem::path& folder) {
     if (std::string reason = make_private(folder); !reason.empty())
         return Error::format("Could not create {}: {}", folder.string(), reason);
+    return {};
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+    if (std::string reason = make_private(folder); !reason.empty()) return Error(std::move(reason));
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,8 +52,47 @@ private:
 // Writes all of `bytes` to an open file, going on after interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// An open file descriptor, closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now, reporting the failure.
+    Result<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` read-only (going on after interruptions); the error is the
+// system's text.
+Result<Fd> open_read(const std::filesystem::path& path);
+
+// Reads up to `size` bytes at `offset` into `out`; fewer only at the end of
+// the file. The error is the system's text.
+Result<size_t> read_at(int fd, char* out, size_t size, uint64_t offset);
+
+// Exactly `size` bytes at `offset`; "unexpected end of file" when the file
+// ends before them.
+Result<std::string> read_exactly(int fd, uint64_t offset, uint64_t size);
+
+// Makes the creations, renames and removals inside `folder` durable (fsync
+// of the folder); a folder that cannot be opened or synced is left as it is.
+void sync_folder(const std::filesystem::path& folder);
+
 // Creates `folder` with its missing parents. Folders this call creates are
-// owner-only (0700); existing ones are left as they are.
+// owner-only (0700); existing ones are left as they are. The error names the
+// folder: "Could not create <folder>: <the system's text>".
 Result<void> create_private_folder(const std::filesystem::path& folder);
+// The same, the error being the system's text alone.
+Result<void> make_private_folder(const std::filesystem::path& folder);
 
 }  // namespace lw::files

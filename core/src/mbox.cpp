@@ -1,6 +1,7 @@
 #include "mbox.hpp"
 
 #include "base/log.hpp"
+#include "files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,39 +27,9 @@ constexpr std::string_view log_target = "larkwhistle_core::mbox";
 // The longest sender a From line carries; keeps every From line well inside
 // the window read_message_at looks at before a message.
 constexpr size_t kMaxSender = 255;
-constexpr uint64_t kFromLineWindow = 512;
 constexpr size_t kWriteBuffer = 64 * 1024;
 
 std::string system_text(int error) { return std::strerror(error); }
-
-// Closes the descriptor when it leaves scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// Creates `folder` and its missing parents, owner-only; existing folders are
-// left as they are. Returns the system's reason on failure, else "".
-std::string make_private_folders(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return "";
-    if (folder.has_parent_path() && folder.parent_path() != folder) {
-        if (std::string reason = make_private_folders(folder.parent_path()); !reason.empty()) return reason;
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return system_text(errno);
-    if (!std::filesystem::is_directory(folder, ec)) return system_text(ENOTDIR);
-    return "";
-}
 
 // The process-wide write lock of one file. Plain mutexes: a holder that
 // failed never makes them unusable.
@@ -71,19 +42,6 @@ std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& path) {
     return entry;
 }
 
-Result<void> write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(system_text(errno));
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return {};
-}
-
 // Collects small pieces and writes them in large blocks.
 class BufferedWriter {
 public:
@@ -91,14 +49,14 @@ public:
 
     Result<void> put(std::string_view bytes) {
         if (buffer_.size() + bytes.size() > kWriteBuffer) LW_TRY_VOID(flush());
-        if (bytes.size() >= kWriteBuffer) return write_all(fd_, bytes.data(), bytes.size());
+        if (bytes.size() >= kWriteBuffer) return files::write_all(fd_, bytes);
         buffer_.append(bytes);
         return {};
     }
 
     Result<void> flush() {
         if (buffer_.empty()) return {};
-        auto written = write_all(fd_, buffer_.data(), buffer_.size());
+        auto written = files::write_all(fd_, buffer_);
         buffer_.clear();
         return written;
     }
@@ -133,21 +91,6 @@ Result<void> lock_file(int fd) {
     return {};
 }
 
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-Result<size_t> read_at(int fd, char* out, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out + done, size - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(system_text(errno));
-        }
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return done;
-}
-
 // How many "\n" must go before the next From line so that it starts after
 // a blank line. A file an interrupted append left without its final blank
 // line needs one or two.
@@ -155,7 +98,7 @@ Result<std::string_view> padding_before_next(int fd, uint64_t end) {
     if (end == 0) return std::string_view();
     char tail[2] = {0, 0};
     uint64_t from = end >= 2 ? end - 2 : 0;
-    LW_TRY(size_t got, read_at(fd, tail, size_t(end - from), from));
+    LW_TRY(size_t got, files::read_at(fd, tail, size_t(end - from), from));
     std::string_view last(tail, got);
     if (last == "\n\n" || (end == 1 && last == "\n")) return std::string_view();
     return last.ends_with('\n') ? std::string_view("\n") : std::string_view("\n\n");
@@ -280,7 +223,7 @@ struct HeldFile {
 Result<std::vector<Location>> append_locked(const std::filesystem::path& path, std::span<const NewMessage> messages,
                                            bool sync = true, HeldFile* held_file = nullptr) {
     bool created = false;
-    std::optional<Fd> opened;
+    std::optional<files::Fd> opened;
     for (;;) {
         LW_TRY(int raw_fd, open_for_append(path, created));
         opened.emplace(raw_fd);
@@ -295,7 +238,7 @@ Result<std::vector<Location>> append_locked(const std::filesystem::path& path, s
         }
         opened.reset();
     }
-    Fd& fd = *opened;
+    files::Fd& fd = *opened;
 
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) return Error(system_text(errno));
@@ -331,11 +274,7 @@ Result<std::vector<Location>> append_locked(const std::filesystem::path& path, s
         return written;
     }
     if (created && path.has_parent_path()) {
-        // Make the new file's name durable too.
-        if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        files::sync_folder(path.parent_path());  // the new file's name is durable too
     }
     return written;
 }
@@ -345,7 +284,7 @@ Result<std::vector<Location>> append_locked(const std::filesystem::path& path, s
 Result<std::vector<Location>> append_messages_at(const std::filesystem::path& path,
                                                  std::span<const NewMessage> messages) {
     if (path.has_parent_path()) {
-        if (std::string reason = make_private_folders(path.parent_path()); !reason.empty()) return Error(reason);
+        LW_TRY_VOID(files::make_private_folder(path.parent_path()));
     }
     auto lock = write_lock_for(path);
     std::lock_guard guard(*lock);
@@ -355,12 +294,7 @@ Result<std::vector<Location>> append_messages_at(const std::filesystem::path& pa
 Result<void> with_write_lock(const std::filesystem::path& path, const std::function<Result<void>()>& work) {
     auto lock = write_lock_for(path);
     std::lock_guard guard(*lock);
-    int raw_fd;
-    do {
-        raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw_fd < 0 && errno == EINTR);
-    if (raw_fd < 0) return Error(system_text(errno));
-    Fd fd(raw_fd);
+    LW_TRY(files::Fd fd, files::open_read(path));
     LW_TRY_VOID(lock_file(fd.get()));
     return work();
 }
@@ -376,7 +310,7 @@ GroupAppender::GroupAppender(std::filesystem::path path) : path_(std::move(path)
 
 Result<Location> GroupAppender::append(std::string_view sender, time::Instant date, std::string_view raw) {
     if (path_.has_parent_path()) {
-        if (std::string reason = make_private_folders(path_.parent_path()); !reason.empty()) return Error(reason);
+        LW_TRY_VOID(files::make_private_folder(path_.parent_path()));
     }
     auto lock = write_lock_for(path_);
     std::lock_guard guard(*lock);
@@ -404,7 +338,7 @@ Result<void> GroupAppender::commit(const std::function<Result<void>()>& record) 
         raw_fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     } while (raw_fd < 0 && errno == EINTR);
     if (raw_fd < 0) return Error(system_text(errno)).context(fmt::format("Could not open {}", path_.string()));
-    Fd fd(raw_fd);
+    files::Fd fd(raw_fd);
     LW_TRY_VOID(lock_file(fd.get()));
     struct stat named {};
     if (::fstat(fd.get(), &named) != 0) return Error(system_text(errno));
@@ -425,7 +359,7 @@ Result<void> each_message_after(const std::filesystem::path& path, uint64_t from
         if (errno == ENOENT) return {};
         return Error::format("Could not open {}: {}", path.string(), system_text(errno));
     }
-    Fd fd(raw_fd);
+    files::Fd fd(raw_fd);
 
     // The start of each line is enough to tell what it is.
     constexpr size_t kKeep = 1024;
@@ -500,7 +434,7 @@ Result<void> each_message_after(const std::filesystem::path& path, uint64_t from
     std::vector<char> block(256 * 1024);
     uint64_t at = from;
     for (;;) {
-        LW_TRY(size_t got, read_at(fd.get(), block.data(), block.size(), at));
+        LW_TRY(size_t got, files::read_at(fd.get(), block.data(), block.size(), at));
         if (got == 0) break;
         std::string_view data(block.data(), got);
         size_t pos = 0;
@@ -520,13 +454,52 @@ Result<void> each_message_after(const std::filesystem::path& path, uint64_t from
     return {};
 }
 
-Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+Result<uint64_t> cut_torn_tail(const std::filesystem::path& path, uint64_t from) {
+    auto lock = write_lock_for(path);
+    std::lock_guard guard(*lock);
     int raw_fd;
     do {
-        raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     } while (raw_fd < 0 && errno == EINTR);
-    if (raw_fd < 0) return Error::format("Could not open {}: {}", path.string(), system_text(errno));
-    Fd fd(raw_fd);
+    if (raw_fd < 0) {
+        if (errno == ENOENT) return uint64_t(0);
+        return Error::format("Could not open {}: {}", path.string(), system_text(errno));
+    }
+    files::Fd fd(raw_fd);
+    LW_TRY_VOID(lock_file(fd.get()));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error(system_text(errno));
+    const uint64_t size = uint64_t(info.st_size);
+    if (from >= size) return uint64_t(0);
+    LW_TRY(std::string_view padding, padding_before_next(fd.get(), size));
+    if (padding.empty()) return uint64_t(0);  // ends as an append ends
+
+    // The torn bytes start after the last whole message, or at `from`.
+    uint64_t start = from;
+    LW_TRY_VOID(each_message_after(path, from, [&](const StoredMessage& m) {
+        start = std::max(start, m.at.offset + m.at.length + 1);
+    }));
+    // `from` may be the end of a message, just before its separator.
+    char head[5] = {};
+    LW_TRY(size_t got, files::read_at(fd.get(), head, sizeof head, start));
+    if (got > 0 && head[0] == '\n' && start + 1 < size) {
+        ++start;
+        LW_TRY(got, files::read_at(fd.get(), head, sizeof head, start));
+    }
+    constexpr std::string_view kFrom = "From ";
+    if (got == 0 || std::string_view(head, got) != kFrom.substr(0, got)) return uint64_t(0);
+
+    if (::ftruncate(fd.get(), off_t(start)) != 0)
+        return Error::format("Could not cut {} back to its last whole message: {}", path.string(), system_text(errno));
+    if (::fdatasync(fd.get()) != 0) return Error(system_text(errno)).context("Could not sync the mailbox file");
+    LW_WARN("Cut {} byte(s) of a message an interrupted write left at the end of {}", size - start, path.string());
+    return size - start;
+}
+
+Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+    auto opened = files::open_read(path);
+    if (!opened.ok()) return Error::format("Could not open {}: {}", path.string(), opened.error().message());
+    files::Fd fd = std::move(*opened);
 
     auto not_a_message = [&](std::string_view why) {
         return Error::format("No stored message starts at byte {} of {} ({} bytes): {}; the mailbox file does "
@@ -547,26 +520,15 @@ Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t 
     uint64_t before = std::min(offset, kFromLineWindow);
     std::string buffer;
     buffer.resize(size_t(before + length + 2));
-    LW_TRY(size_t got, read_at(fd.get(), buffer.data(), buffer.size(), offset - before)
+    LW_TRY(size_t got, files::read_at(fd.get(), buffer.data(), buffer.size(), offset - before)
                            .context("Could not read the stored message"));
     if (got < before + length) return Error("Could not read the stored message: unexpected end of file");
 
-    std::string_view head(buffer.data(), size_t(before));
-    if (!head.ends_with('\n')) return not_a_message("no From line precedes it");
-    size_t newline = head.substr(0, head.size() - 1).rfind('\n');
-    size_t line_start = 0;
-    if (newline != std::string_view::npos) {
-        line_start = newline + 1;
-    } else if (offset != before) {
-        return not_a_message("no From line precedes it");  // longer than any From line we write
-    }
-    std::string_view from = head.substr(line_start);
-    if (!from.starts_with("From ") || !is_valid_from_line(from)) return not_a_message("no From line precedes it");
-    // A message ending in "\n" is followed by one more, any other (and an
-    // empty one) by two.
-    bool ends_line = length > 0 && buffer[size_t(before + length - 1)] == '\n';
+    if (auto from = from_line_before(std::string_view(buffer.data(), size_t(before)), offset); !from.ok())
+        return not_a_message(from.error().message());
+    char last = length > 0 ? buffer[size_t(before + length - 1)] : '\0';
     std::string_view after(buffer.data() + before + length, got - size_t(before + length));
-    if (!after.starts_with(ends_line ? "\n" : "\n\n")) return not_a_message("it does not end where a message ends");
+    if (!after.starts_with(separator_after(length, last))) return not_a_message("it does not end where a message ends");
 
     // Unquote in place: the text only shrinks.
     size_t write = 0;
@@ -583,6 +545,25 @@ Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t 
 
 std::string from_line(std::string_view sender, time::Instant date) {
     return fmt::format("From {} {}\n", clean_sender(sender), asctime_utc(date));
+}
+
+Result<uint64_t> from_line_before(std::string_view head, uint64_t offset) {
+    const Error none("no From line precedes it");
+    if (!head.ends_with('\n') || head.size() > offset) return none;
+    size_t newline = head.substr(0, head.size() - 1).rfind('\n');
+    size_t line_start = 0;
+    if (newline != std::string_view::npos) {
+        line_start = newline + 1;
+    } else if (offset != head.size()) {
+        return none;  // longer than any From line we write
+    }
+    std::string_view from = head.substr(line_start);
+    if (!from.starts_with("From ") || !is_valid_from_line(from)) return none;
+    return offset - head.size() + line_start;
+}
+
+std::string_view separator_after(uint64_t length, char last) {
+    return length > 0 && last == '\n' ? std::string_view("\n") : std::string_view("\n\n");
 }
 
 bool is_quoted_from(std::string_view line) {

@@ -102,6 +102,16 @@ struct StoredMessage {
 Result<void> each_message_after(const std::filesystem::path& path, uint64_t from,
                                 const std::function<void(const StoredMessage&)>& found);
 
+// A writer killed in the middle of an append leaves a message cut short at
+// the end of the file; the next append would start after a blank line and
+// make it look whole. Under the file's write lock, when the bytes after the
+// last whole message past `from` begin a From line (or part of one) and do
+// not end the way an append ends, cuts the file back to where they begin.
+// `from` must be a place no recorded message lies after (the end of the
+// last recorded one): nothing before it is ever cut. Bytes that do not
+// begin with a From line are left alone. Returns how many bytes were cut.
+Result<uint64_t> cut_torn_tail(const std::filesystem::path& path, uint64_t from);
+
 // Reads the stored message at `offset` of `length` bytes and removes one
 // level of quoting. Fails when the location does not hold a whole stored
 // message (no From line right before it, or no separator right after it).
@@ -115,6 +125,22 @@ inline Result<std::string> read_message_at(const std::filesystem::path& path, Lo
 // 255 bytes, and an empty one becomes "MAILER-DAEMON"; the date is UTC in
 // the form "Mon Jan 05 09:03:07 2026".
 std::string from_line(std::string_view sender, time::Instant date);
+
+// How far before a stored message a reader looks for its From line: longer
+// than any From line an append writes.
+inline constexpr uint64_t kFromLineWindow = 512;
+
+// Where the From line of the stored message at `offset` starts, given
+// `head`, the min(offset, kFromLineWindow) bytes of the file just before
+// it. Fails with "no From line precedes it" unless they end with a whole
+// valid From line (see is_valid_from_line) starting after a line feed or at
+// the start of the file.
+Result<uint64_t> from_line_before(std::string_view head, uint64_t offset);
+
+// The line feeds that follow a stored message of `length` bytes whose last
+// byte is `last`: one after a message ending in "\n", two after any other
+// (and after an empty one).
+std::string_view separator_after(uint64_t length, char last);
 
 // Whether the line begins with zero or more ">" followed by "From ".
 bool is_quoted_from(std::string_view line);

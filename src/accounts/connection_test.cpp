@@ -26,41 +26,48 @@ bool same_server(const ServerConfig& tried, const std::string& tried_login, cons
            tried_login == saved_login;
 }
 
+// Signs in to one server as the plan says and leaves: `leave` ends a
+// signed-in session politely, `connect_only` tries the server without
+// signing in.
+template <typename Client, typename Leave, typename ConnectOnly>
+runtime::Task<Result<void>> try_server(const Client& client, const SidePlan& plan, Leave leave,
+                                       ConnectOnly connect_only) {
+    switch (plan.sign) {
+    case Sign::Password: {
+        LW_CO_TRY(auto session, co_await client.connect_password(plan.login, plan.secret));
+        co_return co_await leave(std::move(session));
+    }
+    case Sign::Token: {
+        LW_CO_TRY(auto session, co_await client.connect_oauth2(plan.login, plan.secret));
+        co_return co_await leave(std::move(session));
+    }
+    default:
+        co_return co_await connect_only(client);
+    }
+}
+
 runtime::Task<Result<void>> test_incoming(const ConnectionConfig& config, const SidePlan& plan) {
     const ServerConfig& server = config.incoming;
     if (plan.sign == Sign::Refused) co_return Error(std::string(kStoredSecretElsewhere));
     LW_CO_TRY(email::SecurityMode security, email::parse_security_mode(server.security));
     if (ascii::iequals(config.protocol, "pop3")) {
         const email::pop3::Pop3Client client{server.host, server.port, security, {}};
-        switch (plan.sign) {
-        case Sign::Password: {
-            LW_CO_TRY(auto session, co_await client.connect_password(plan.login, plan.secret));
-            co_return co_await session.quit();
-        }
-        case Sign::Token: {
-            LW_CO_TRY(auto session, co_await client.connect_oauth2(plan.login, plan.secret));
-            co_return co_await session.quit();
-        }
-        default: {
-            // Dropping the session closes it without QUIT.
-            LW_CO_TRY(auto session, co_await client.connect());
-            co_return Result<void>();
-        }
-        }
+        co_return co_await try_server(
+            client, plan,
+            [](email::pop3::Pop3Session session) -> runtime::Task<Result<void>> { co_return co_await session.quit(); },
+            [](const email::pop3::Pop3Client& c) -> runtime::Task<Result<void>> {
+                // Dropping the session closes it without QUIT.
+                LW_CO_TRY(auto session, co_await c.connect());
+                co_return Result<void>();
+            });
     }
     const email::imap::ImapClient client{server.host, server.port, security, {}};
-    switch (plan.sign) {
-    case Sign::Password: {
-        LW_CO_TRY(auto session, co_await client.connect_password(plan.login, plan.secret));
-        co_return co_await email::imap::ImapSession::logout(std::move(session));
-    }
-    case Sign::Token: {
-        LW_CO_TRY(auto session, co_await client.connect_oauth2(plan.login, plan.secret));
-        co_return co_await email::imap::ImapSession::logout(std::move(session));
-    }
-    default:
-        co_return co_await client.test_connection();
-    }
+    co_return co_await try_server(
+        client, plan,
+        [](email::imap::ImapSession session) -> runtime::Task<Result<void>> {
+            co_return co_await email::imap::ImapSession::logout(std::move(session));
+        },
+        [](const email::imap::ImapClient& c) -> runtime::Task<Result<void>> { co_return co_await c.test_connection(); });
 }
 
 runtime::Task<Result<void>> test_outgoing(const ConnectionConfig& config, const SidePlan& plan) {
@@ -68,18 +75,10 @@ runtime::Task<Result<void>> test_outgoing(const ConnectionConfig& config, const 
     if (plan.sign == Sign::Refused) co_return Error(std::string(kStoredSecretElsewhere));
     LW_CO_TRY(email::SecurityMode security, email::parse_security_mode(server.security));
     const email::smtp::SmtpClient client{server.host, server.port, security, {}};
-    switch (plan.sign) {
-    case Sign::Password: {
-        LW_CO_TRY(auto session, co_await client.connect_password(plan.login, plan.secret));
-        co_return co_await session.quit();
-    }
-    case Sign::Token: {
-        LW_CO_TRY(auto session, co_await client.connect_oauth2(plan.login, plan.secret));
-        co_return co_await session.quit();
-    }
-    default:
-        co_return co_await client.test_connection();
-    }
+    co_return co_await try_server(
+        client, plan,
+        [](email::smtp::SmtpSession session) -> runtime::Task<Result<void>> { co_return co_await session.quit(); },
+        [](const email::smtp::SmtpClient& c) -> runtime::Task<Result<void>> { co_return co_await c.test_connection(); });
 }
 
 // The account of `accountId` as saved, when the id names a configured

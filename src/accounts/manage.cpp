@@ -177,18 +177,7 @@ Result<Account> update_account(AppState& state, const std::string& id, const Acc
     {
         LW_TRY(auto config, state.storage.config.lock());
         auto written = storage::config::ConfigManager::update_account(dir, [&](AccountConfig& record) -> Result<void> {
-            record.name = updates.name;
-            record.email = updates.email;
-            record.protocol = updates.protocol;
-            record.display_name = updates.display_name;
-            record.incoming = updates.incoming;
-            record.outgoing = updates.outgoing;
-            record.identities = updates.identities;
-            record.stationery_id = updates.stationery_id;
-            record.pop = updates.pop;
-            record.download_full_messages = updates.download_full_messages;
-            record.watch_for_new_mail = updates.watch_for_new_mail;
-            record.messages_per_connection = updates.messages_per_connection;
+            copy_editable_settings(updates, record);
             return {};
         });
         if (!written.ok()) return std::move(written).error().context("Failed to load account");

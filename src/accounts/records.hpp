@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -89,41 +90,61 @@ nlohmann::ordered_json to_json(const ServerConfig& server);
 // `storagePath` the account folder as text (invalid UTF-8 replaced).
 Account account_from_config(const storage::config::AccountConfig& stored, const std::filesystem::path& account_dir);
 
+// Copies the settings the account screens show and change, either way
+// between an `Account` and the stored account.
+template <typename From, typename To>
+void copy_editable_settings(const From& from, To& to) {
+    to.name = from.name;
+    to.display_name = from.display_name;
+    to.email = from.email;
+    to.protocol = from.protocol;
+    to.incoming = from.incoming;
+    to.outgoing = from.outgoing;
+    to.identities = from.identities;
+    to.pop = from.pop;
+    to.stationery_id = from.stationery_id;
+    to.download_full_messages = from.download_full_messages;
+    to.watch_for_new_mail = from.watch_for_new_mail;
+    to.messages_per_connection = from.messages_per_connection;
+}
+
 }  // namespace lw::accounts
 
 namespace lw::storage::config {
 
-template <>
-inline constexpr auto fields_of<accounts::Account> = record("Account",
-    defaulted("id", &accounts::Account::id),
-    required("name", &accounts::Account::name),
-    optional("displayName", &accounts::Account::display_name),
-    required("email", &accounts::Account::email),
-    required("protocol", &accounts::Account::protocol),
-    required("incoming", &accounts::Account::incoming),
-    required("outgoing", &accounts::Account::outgoing),
-    defaulted("enabled", &accounts::Account::enabled),
-    optional("lastSync", &accounts::Account::last_sync),
-    optional("syncError", &accounts::Account::sync_error),
-    defaulted("identities", &accounts::Account::identities),
-    defaulted("pop", &accounts::Account::pop),
-    optional("stationeryId", &accounts::Account::stationery_id),
-    defaulted("downloadFullMessages", &accounts::Account::download_full_messages),
-    defaulted("watchForNewMail", &accounts::Account::watch_for_new_mail),
-    optional("messagesPerConnection", &accounts::Account::messages_per_connection),
-    optional("storagePath", &accounts::Account::storage_path));
+// The keys the account screens send alike for a new account and for an
+// existing one.
+template <typename T>
+constexpr auto account_basics() {
+    return std::tuple(required("name", &T::name),
+                      optional("displayName", &T::display_name),
+                      required("email", &T::email),
+                      required("protocol", &T::protocol),
+                      required("incoming", &T::incoming),
+                      required("outgoing", &T::outgoing));
+}
 
 template <>
-inline constexpr auto fields_of<accounts::AddAccountRequest> = record("AddAccountRequest",
-    required("name", &accounts::AddAccountRequest::name),
-    optional("displayName", &accounts::AddAccountRequest::display_name),
-    required("email", &accounts::AddAccountRequest::email),
-    required("protocol", &accounts::AddAccountRequest::protocol),
-    required("incoming", &accounts::AddAccountRequest::incoming),
-    required("outgoing", &accounts::AddAccountRequest::outgoing),
-    optional("password", &accounts::AddAccountRequest::password),
-    defaulted("downloadFullMessages", &accounts::AddAccountRequest::download_full_messages),
-    required("enabled", &accounts::AddAccountRequest::enabled));
+inline constexpr auto fields_of<accounts::Account> = record_from("Account", std::tuple_cat(
+    std::tuple(defaulted("id", &accounts::Account::id)),
+    account_basics<accounts::Account>(),
+    std::tuple(defaulted("enabled", &accounts::Account::enabled),
+               optional("lastSync", &accounts::Account::last_sync),
+               optional("syncError", &accounts::Account::sync_error),
+               defaulted("identities", &accounts::Account::identities),
+               defaulted("pop", &accounts::Account::pop),
+               optional("stationeryId", &accounts::Account::stationery_id),
+               defaulted("downloadFullMessages", &accounts::Account::download_full_messages),
+               defaulted("watchForNewMail", &accounts::Account::watch_for_new_mail),
+               optional("messagesPerConnection", &accounts::Account::messages_per_connection),
+               optional("storagePath", &accounts::Account::storage_path))));
+
+template <>
+inline constexpr auto fields_of<accounts::AddAccountRequest> = record_from("AddAccountRequest", std::tuple_cat(
+    account_basics<accounts::AddAccountRequest>(),
+    std::tuple(optional("password", &accounts::AddAccountRequest::password),
+               defaulted("downloadFullMessages", &accounts::AddAccountRequest::download_full_messages),
+               required("enabled", &accounts::AddAccountRequest::enabled))));
 
 template <>
 inline constexpr auto fields_of<accounts::ConnectionConfig> = record("ConnectionConfig",

@@ -46,13 +46,6 @@ void forget_in_index(AppState& state, storage::Database& db, std::string_view ma
         LW_WARN("Could not remove {} from the search index: {}", mailbox_id, removed.error().full());
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
 // Opens a connection of its own, runs `step` on it and logs out whatever
 // happened; the step's failure gets `failure` in front of it.
 template <typename Step>
@@ -175,7 +168,7 @@ runtime::Task<Result<Mailbox>> create_mailbox(AppState& state, std::string accou
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return Error(std::strerror(errno));
         ::close(fd);
-        sync_folder(file.parent_path());
+        files::sync_folder(file.parent_path());
         LW_TRY_VOID(files::create_private_folder(attachment_folder(state.storage, account_id, created.path)));
         LW_TRY_VOID(edit_entries(state.storage, account_id, WhenUnreadable::StartEmpty, [&](nlohmann::json& entries) {
             for (const auto& entry : entries)
@@ -221,7 +214,7 @@ runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std:
         if (!edited.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, edited.error().full());
         std::error_code ec;
         std::filesystem::path file = state.storage.mbox_path(account_id, path);
-        if (std::filesystem::remove(file, ec)) sync_folder(file.parent_path());
+        if (std::filesystem::remove(file, ec)) files::sync_folder(file.parent_path());
         std::filesystem::remove_all(attachment_folder(state.storage, account_id, path), ec);
     });
     if (app) app->emit("mailboxes-updated", Json(account_id));
@@ -294,13 +287,13 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
             // stops, the rows point at a name that holds their messages.
             const bool stored = std::filesystem::exists(old_file, ec);
             const bool linked = stored && ::link(old_file.c_str(), new_file.c_str()) == 0;
-            if (linked) sync_folder(new_file.parent_path());
+            if (linked) files::sync_folder(new_file.parent_path());
             auto moved = stored && !linked
                              ? Result<std::size_t>(Error::format("the mailbox file could not take its new name: {}",
                                                                  std::strerror(errno)))
                              : db->rename_mailbox_rows(mailbox_id, new_id);
             if (moved.ok()) {
-                if (linked && ::unlink(old_file.c_str()) == 0) sync_folder(old_file.parent_path());
+                if (linked && ::unlink(old_file.c_str()) == 0) files::sync_folder(old_file.parent_path());
                 std::filesystem::rename(old_attachments, new_attachments, ec);
                 if (old_uids.ok() && state.search) {
                     auto old_ids = message_ids(mailbox_id, *old_uids);

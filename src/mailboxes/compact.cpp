@@ -26,59 +26,16 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::commands::mailboxes";
 constexpr std::uint32_t kRecheckPage = 500;
-// Longer than any From line an append writes.
-constexpr std::uint64_t kFromLineWindow = 512;
 constexpr std::string_view kNewSuffix = ".compacting";
 constexpr std::string_view kJournalSuffix = ".compact-journal";
 
 Error system_error() { return Error(std::strerror(errno)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the failure.
-    Result<void> close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return system_error();
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-void sync_folder(const std::filesystem::path& folder) {
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-Result<std::string> read_exactly(int fd, std::uint64_t offset, std::uint64_t size) {
-    std::string out(size_t(size), '\0');
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return system_error();
-        if (n == 0) return Error("unexpected end of file");
-        done += size_t(n);
-    }
-    return out;
-}
-
 Result<void> copy_range(int from, int to, std::uint64_t offset, std::uint64_t size) {
     constexpr std::uint64_t kChunk = 1 << 20;
     while (size > 0) {
         std::uint64_t n = std::min(size, kChunk);
-        LW_TRY(std::string bytes, read_exactly(from, offset, n));
+        LW_TRY(std::string bytes, files::read_exactly(from, offset, n));
         LW_TRY_VOID(files::write_all(to, bytes));
         offset += n;
         size -= n;
@@ -133,25 +90,20 @@ Result<Piece> piece_at(int fd, std::uint64_t size, const storage::StoredLocation
     p.offset = std::uint64_t(at.offset);
     p.length = std::uint64_t(at.length);
     if (p.offset == 0 || p.offset > size || p.length > size - p.offset) return Error("past the end of the file");
-    std::uint64_t before = std::min(p.offset, kFromLineWindow);
-    LW_TRY(std::string head, read_exactly(fd, p.offset - before, before));
-    if (!head.ends_with('\n')) return Error("no From line precedes it");
-    size_t newline = std::string_view(head).substr(0, head.size() - 1).rfind('\n');
-    size_t line_start = newline == std::string::npos ? 0 : newline + 1;
-    if (newline == std::string::npos && p.offset != before) return Error("no From line precedes it");
-    std::string_view from = std::string_view(head).substr(line_start);
-    if (!from.starts_with("From ") || !mbox::is_valid_from_line(from)) return Error("no From line precedes it");
-    p.from_start = p.offset - before + line_start;
+    std::uint64_t before = std::min(p.offset, mbox::kFromLineWindow);
+    LW_TRY(std::string head, files::read_exactly(fd, p.offset - before, before));
+    LW_TRY(p.from_start, mbox::from_line_before(head, p.offset));
     p.from_size = p.offset - p.from_start;
-    bool ends_line = false;
+    char last = '\0';
     if (p.length > 0) {
-        LW_TRY(std::string last, read_exactly(fd, p.offset + p.length - 1, 1));
-        ends_line = last == "\n";
+        LW_TRY(std::string byte, files::read_exactly(fd, p.offset + p.length - 1, 1));
+        last = byte[0];
     }
-    p.tail = ends_line ? 1 : 2;
+    const std::string_view separator = mbox::separator_after(p.length, last);
+    p.tail = separator.size();
     if (p.offset + p.length + p.tail > size) return Error("it does not end where a message ends");
-    LW_TRY(std::string after, read_exactly(fd, p.offset + p.length, p.tail));
-    if (after != std::string(size_t(p.tail), '\n')) return Error("it does not end where a message ends");
+    LW_TRY(std::string after, files::read_exactly(fd, p.offset + p.length, p.tail));
+    if (after != separator) return Error("it does not end where a message ends");
     return p;
 }
 
@@ -172,9 +124,7 @@ Result<std::optional<FileCompaction>> compact_mbox_file(storage::Database& db, c
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return done;
     auto rewrite = [&]() -> Result<void> {
-        int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw < 0) return system_error();
-        Fd old(raw);
+        LW_TRY(files::Fd old, files::open_read(file));
         struct stat info {};
         if (::fstat(old.get(), &info) != 0) return system_error();
         auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
@@ -213,7 +163,7 @@ Result<std::optional<FileCompaction>> compact_mbox_file(storage::Database& db, c
         {
             int out_raw = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (out_raw < 0) return system_error();
-            Fd out(out_raw);
+            files::Fd out(out_raw);
             auto copied = [&]() -> Result<void> {
                 for (const Piece& p : pieces) {
                     LW_TRY_VOID(copy_range(old.get(), out.get(), p.from_start, p.from_size + p.length));
@@ -240,11 +190,11 @@ Result<std::optional<FileCompaction>> compact_mbox_file(storage::Database& db, c
             std::filesystem::remove(journal, ec);
             return failed;
         }
-        sync_folder(file.parent_path());
+        files::sync_folder(file.parent_path());
         // Should this fail, the journal stays and the next start finishes the move.
         LW_TRY_VOID(db.move_locations(changed));
         std::filesystem::remove(journal, ec);
-        sync_folder(file.parent_path());
+        files::sync_folder(file.parent_path());
         done = FileCompaction{size, next, pieces.size()};
         return {};
     };
@@ -294,7 +244,7 @@ void finish_interrupted_compactions(const std::filesystem::path& accounts_folder
             if (!std::filesystem::exists(journal_of(file), ec)) std::filesystem::remove(path, ec);
         }
         for (const auto& path : leftovers) std::filesystem::remove(path, ec);
-        sync_folder(folder);
+        files::sync_folder(folder);
     }
 }
 

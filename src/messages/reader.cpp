@@ -1,12 +1,12 @@
 #include "messages/reader.hpp"
 
 #include "base/log.hpp"
-#include "commands/unsubscribe.hpp"
 #include "crypto/open.hpp"
 #include "email/imap/pool.hpp"
 #include "email/session.hpp"
 #include "mailboxes/special.hpp"
 #include "messages/ids.hpp"
+#include "messages/unsubscribe.hpp"
 #include "read_message.hpp"
 #include "storage/local_mailboxes.hpp"
 
@@ -60,7 +60,7 @@ Result<std::vector<MessageHeader>> header_page(const storage::StorageManager& st
 Result<Message> message_from_bytes(AppState& state, const std::string& message_id, const storage::MessageRecord& row,
                                    std::string raw) {
     crypto::pgp::Opened opened = crypto::pgp::open(state.gpg, std::move(raw));
-    auto offer = commands::unsubscribe::offer_for(opened.bytes, state.storage.config);
+    auto offer = unsubscribe::offer_for(opened.bytes, state.storage.config);
 
     auto read = mail::read_message(opened.bytes);
     if (!read) return Error("Failed to parse message");

@@ -67,7 +67,7 @@ struct Message {
     bool answered = false;
     std::optional<email::types::SignatureInfo> signature_info;
     std::optional<email::types::EncryptionInfo> encryption_info;
-    std::optional<unsubscribe::UnsubscribeOffer> unsubscribe;
+    std::optional<lw::unsubscribe::UnsubscribeOffer> unsubscribe;
 };
 
 // An address header as a list: a group's members take its place, its name

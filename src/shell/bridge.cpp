@@ -4,7 +4,7 @@
 // them. Calls named "plugin:..." are the shell's own operations, run on the
 // GUI thread; every other name goes to the invoke handler.
 #include "base/panic.hpp"
-#include "lib/duplicate_keys.hpp"
+#include "duplicate_keys.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/impl.hpp"
 #include "shell/operations/table.hpp"

@@ -2,7 +2,7 @@
 // the record in config.toml.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
-#include "commands/unsubscribe.hpp"
+#include "messages/unsubscribe.hpp"
 #include "peers.hpp"
 
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace lw::commands::unsubscribe {
+namespace lw::messages::unsubscribe {
 namespace {
 
 using ::testing::HasSubstr;
@@ -120,4 +120,4 @@ TEST_F(MailtoTest, UnreachableServer) {
 }
 
 }  // namespace
-}  // namespace lw::commands::unsubscribe
+}  // namespace lw::messages::unsubscribe

@@ -2,7 +2,7 @@
 // (python3's http.server with a certificate of the test CA). The vetting
 // step admits loopback only where a test says so.
 #include "app_twin.hpp"
-#include "commands/unsubscribe.hpp"
+#include "messages/unsubscribe.hpp"
 #include "http/one_click.hpp"
 #include "peers.hpp"
 #include "temp_dir.hpp"
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace lw::commands::unsubscribe {
+namespace lw::messages::unsubscribe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +248,4 @@ TEST_F(OneClickTest, UnsubscribingRecordsTheList) {
 }
 
 }  // namespace
-}  // namespace lw::commands::unsubscribe
+}  // namespace lw::messages::unsubscribe

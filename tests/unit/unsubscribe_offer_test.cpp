@@ -1,4 +1,4 @@
-#include "commands/unsubscribe.hpp"
+#include "messages/unsubscribe.hpp"
 #include "mime_reader.hpp"
 #include "temp_dir.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace lw::commands::unsubscribe {
+namespace lw::messages::unsubscribe {
 namespace {
 
 using storage::config::ConfigManager;
@@ -95,4 +95,4 @@ TEST(Unsubscribe, MailFromTheAccount) {
 }
 
 }  // namespace
-}  // namespace lw::commands::unsubscribe
+}  // namespace lw::messages::unsubscribe

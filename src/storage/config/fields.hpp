@@ -87,6 +87,13 @@ constexpr RecordFields<Fields...> record(std::string_view name, Fields... fields
     return {name, {fields...}};
 }
 
+// The same from a tuple of fields, for a table made of runs several records
+// share: record_from("Name", std::tuple_cat(shared_run<Name>(), std::tuple(...))).
+template <typename... Fields>
+constexpr RecordFields<Fields...> record_from(std::string_view name, std::tuple<Fields...> fields) {
+    return {name, fields};
+}
+
 // Specialised once per record with record(...); anything else is no record.
 template <typename T>
 inline constexpr auto fields_of = nullptr;

@@ -1,4 +1,4 @@
-#include "lib/duplicate_keys.hpp"
+#include "duplicate_keys.hpp"
 
 #include <nlohmann/json.hpp>
 
