@@ -118,6 +118,17 @@ try {
   check(find('INBOX') && find('INBOX').total === '4 messages', 'the inbox shows its 4 messages');
   check(find('Projects') && find('Projects').unread === '2', 'Projects shows 2 unread');
   check(find('Archive') && find('Archive').unread === '', 'Archive has nothing unread');
+
+  // New mail delivered to the server reaches the inbox count without a
+  // click: the account's watcher hears of it (no timer runs: the check
+  // interval is "never").
+  mailstore(imaps, ca, 'deliver');
+  await browser.waitUntil(
+    async () =>
+      (await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:INBOX"] .unread`)?.textContent ?? '', accountId)) === '4',
+    { timeout: 30000, timeoutMsg: 'the new message did not reach the inbox count without a click' },
+  );
+  check(true, 'new mail delivered to the server shows in the inbox count without a click');
   await (await row('Projects')).click();
   await browser.waitUntil(
     async () => (await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:Projects"] .total`)?.getAttribute('title'), accountId)) === '3 messages',
