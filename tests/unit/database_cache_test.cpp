@@ -160,7 +160,10 @@ TEST(DatabaseCache, AnAccountRemovedFromTheMapHasItsConnectionsClosed) {
         ASSERT_TRUE(db.ok()) << db.error().full();
         first = handle(*db);
     }
-    EXPECT_EQ(handle(storage.open_database("acc-1").value()), first);
+    {
+        auto again = storage.open_database("acc-1").value();
+        EXPECT_EQ(handle(again), first);
+    }
     // SQLite removes the write-ahead log when the file's last connection closes.
     auto wal = dir / "data" / "accounts" / "acc-1" / "messages.db-wal";
     EXPECT_TRUE(std::filesystem::exists(wal)) << "the kept connection is still open";

@@ -49,12 +49,13 @@ Result<CachedDatabase> DatabaseCache::open(const std::filesystem::path& path) {
     // Connections to a file no longer at the path: closed once the shelf's
     // lock is let go, before the new file is opened.
     std::vector<DatabaseShelf::Kept> stale;
-    if (auto now = identity_of(path)) {
+    {
+        const auto now = identity_of(path);
         std::unique_lock guard(shelf->mutex);
         while (!shelf->idle.empty()) {
             DatabaseShelf::Kept kept = std::move(shelf->idle.back());
             shelf->idle.pop_back();
-            if (kept.file == *now) {
+            if (now && kept.file == *now) {
                 guard.unlock();
                 return CachedDatabase(std::move(kept.database), shelf, kept.file);
             }
