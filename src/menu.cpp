@@ -68,8 +68,8 @@ bool thread_messages(AppState* state) {
 // that a click never goes nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
     "new-message", "send-queued", "show-outbox", "save-as",     "print",       "undo",
-    "redo",        "find",        "find-next",   "reply",       "reply-all",   "forward",
-    "redirect",    "mark-read",   "mark-unread", "toggle-flag", "view-source", "make-filter",
+    "redo",        "reply",       "reply-all",   "forward",
+    "redirect",    "mark-read",   "mark-unread", "toggle-flag", "make-filter",
     "filter-messages", "delete",  "transfer-to", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};

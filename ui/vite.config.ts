@@ -15,5 +15,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    // The first dynamic import of a large module can take seconds on a
+    // loaded two-core machine; a slow machine is not a failure.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -454,6 +454,48 @@ Result<void> each_message_after(const std::filesystem::path& path, uint64_t from
     return {};
 }
 
+Result<uint64_t> cut_torn_tail(const std::filesystem::path& path, uint64_t from) {
+    auto lock = write_lock_for(path);
+    std::lock_guard guard(*lock);
+    int raw_fd;
+    do {
+        raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (raw_fd < 0 && errno == EINTR);
+    if (raw_fd < 0) {
+        if (errno == ENOENT) return uint64_t(0);
+        return Error::format("Could not open {}: {}", path.string(), system_text(errno));
+    }
+    files::Fd fd(raw_fd);
+    LW_TRY_VOID(lock_file(fd.get()));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error(system_text(errno));
+    const uint64_t size = uint64_t(info.st_size);
+    if (from >= size) return uint64_t(0);
+    LW_TRY(std::string_view padding, padding_before_next(fd.get(), size));
+    if (padding.empty()) return uint64_t(0);  // ends as an append ends
+
+    // The torn bytes start after the last whole message, or at `from`.
+    uint64_t start = from;
+    LW_TRY_VOID(each_message_after(path, from, [&](const StoredMessage& m) {
+        start = std::max(start, m.at.offset + m.at.length + 1);
+    }));
+    // `from` may be the end of a message, just before its separator.
+    char head[5] = {};
+    LW_TRY(size_t got, files::read_at(fd.get(), head, sizeof head, start));
+    if (got > 0 && head[0] == '\n' && start + 1 < size) {
+        ++start;
+        LW_TRY(got, files::read_at(fd.get(), head, sizeof head, start));
+    }
+    constexpr std::string_view kFrom = "From ";
+    if (got == 0 || std::string_view(head, got) != kFrom.substr(0, got)) return uint64_t(0);
+
+    if (::ftruncate(fd.get(), off_t(start)) != 0)
+        return Error::format("Could not cut {} back to its last whole message: {}", path.string(), system_text(errno));
+    if (::fdatasync(fd.get()) != 0) return Error(system_text(errno)).context("Could not sync the mailbox file");
+    LW_WARN("Cut {} byte(s) of a message an interrupted write left at the end of {}", size - start, path.string());
+    return size - start;
+}
+
 Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
     auto opened = files::open_read(path);
     if (!opened.ok()) return Error::format("Could not open {}: {}", path.string(), opened.error().message());

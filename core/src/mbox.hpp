@@ -102,6 +102,16 @@ struct StoredMessage {
 Result<void> each_message_after(const std::filesystem::path& path, uint64_t from,
                                 const std::function<void(const StoredMessage&)>& found);
 
+// A writer killed in the middle of an append leaves a message cut short at
+// the end of the file; the next append would start after a blank line and
+// make it look whole. Under the file's write lock, when the bytes after the
+// last whole message past `from` begin a From line (or part of one) and do
+// not end the way an append ends, cuts the file back to where they begin.
+// `from` must be a place no recorded message lies after (the end of the
+// last recorded one): nothing before it is ever cut. Bytes that do not
+// begin with a From line are left alone. Returns how many bytes were cut.
+Result<uint64_t> cut_torn_tail(const std::filesystem::path& path, uint64_t from);
+
 // Reads the stored message at `offset` of `length` bytes and removes one
 // level of quoting. Fails when the location does not hold a whole stored
 // message (no From line right before it, or no separator right after it).

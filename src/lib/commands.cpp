@@ -8,6 +8,7 @@
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
 #include "commands/oauth.hpp"
+#include "commands/remote_image.hpp"
 #include "commands/sync.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
@@ -46,6 +47,7 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("fetch_remote_images", remote_image::fetch_remote_images);
         t->add("import_mailbox", import_archive::import_mailbox);
         t->add("get_accounts", accounts::get_accounts);
         t->add("add_account", accounts::add_account);

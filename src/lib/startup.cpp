@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "commands/mailto.hpp"
+#include "commands/remote_image.hpp"
 #include "context/app_context.hpp"
 #include "desktop/badge.hpp"
 #include "i18n.hpp"
@@ -178,6 +179,8 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         });
     };
     config.invoke = commands::table().handler();
+    config.schemes.push_back(
+        shell::SchemeRegistration{"imgproxy", commands::remote_image::handle_image_request, false});
     config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
                                   shell::kAutomationSwitch) != arguments.end();
     return config;

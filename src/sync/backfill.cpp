@@ -96,7 +96,8 @@ uint32_t flush(storage::Database& db, search::SearchEngine& search, mbox::GroupA
 // Messages an interrupted download appended but never recorded lie after
 // the last recorded message of the file. Those that are the very message a
 // row still waits for (same Message-ID, same size) are recorded in place,
-// so the next download does not append them a second time.
+// so the next download does not append them a second time; a message cut
+// short at the very end is cut off.
 uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, const std::filesystem::path& file,
                           const std::string& mailbox_id) {
     std::error_code ec;
@@ -130,6 +131,14 @@ uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, c
     });
     if (!done.ok()) LW_WARN("Could not look for messages an interrupted download stored in {}: {}", file.string(),
                             done.error().full());
+    // What is left after the last whole message is a message the kill cut
+    // short: without cutting it, the next append would make it look whole,
+    // a second, broken copy of a message stored again after it.
+    if (auto end = db.stored_end(mailbox_id); end.ok()) {
+        if (auto cut = mbox::cut_torn_tail(file, *end); !cut.ok())
+            LW_WARN("Could not cut the message an interrupted download left at the end of {}: {}", file.string(),
+                    cut.error().full());
+    }
     return adopted;
 }
 

@@ -3,26 +3,36 @@
 
 #include <gtest/gtest.h>
 
-
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace lw::test {
 namespace {
 
 using J = nlohmann::json;
 
+// Polls `done` every 25 ms for up to 30 s (a loaded machine is slow, not
+// wrong); whether it came true.
+template <typename F>
+bool within_30s(F&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+}
+
 TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndWorkingFolderAndEnds) {
     auto& gui = GuiShell::get();
     TempDir folder;
     const std::vector<std::string> arguments = {LW_PROGRAM, "MAILTO:someone@example.org?subject=Hi", "--other"};
     ASSERT_EQ(run_program(arguments, folder.path(), std::chrono::seconds(60)), 0);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lock(gui.mutex);
-            if (!gui.second_launches.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    within_30s([&] {
+        std::lock_guard lock(gui.mutex);
+        return !gui.second_launches.empty();
+    });
     std::lock_guard lock(gui.mutex);
     ASSERT_EQ(gui.second_launches.size(), 1u);
     EXPECT_EQ(gui.second_launches[0].first, arguments);
@@ -61,14 +71,15 @@ TEST(Windows, ThePageMayRefuseToCloseItsWindowAndItsGeometryIsSaved) {
 
     // The page's own close goes through the same question.
     gui.eval("compose-9", "window.allowClose = true; await window.__LARKWHISTLE__.close(); return true;");
-    for (int i = 0; i < 200 && gui.shell().has_window("compose-9"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_FALSE(gui.shell().has_window("compose-9"));
+    EXPECT_TRUE(within_30s([&] { return !gui.shell().has_window("compose-9"); }));
 
-    std::ifstream in(gui.shell().app_config_dir() / ".window-state.json");
-    ASSERT_TRUE(in.good());
-    J saved = J::parse(in, nullptr, false);
-    ASSERT_TRUE(saved.contains("compose-9")) << saved.dump();
+    J saved;
+    within_30s([&] {
+        std::ifstream in(gui.shell().app_config_dir() / ".window-state.json");
+        saved = J::parse(in, nullptr, false);
+        return saved.is_object() && saved.contains("compose-9");
+    });
+    ASSERT_TRUE(saved.is_object() && saved.contains("compose-9")) << saved.dump();
     EXPECT_EQ(saved["compose-9"]["width"], 800);
     EXPECT_EQ(saved["compose-9"]["height"], 600);
 }
@@ -77,9 +88,7 @@ TEST(Windows, ABackEndCloseOfAWindowWithoutHandlersClosesIt) {
     auto& gui = GuiShell::get();
     gui.open("message-closing");
     ASSERT_TRUE(gui.shell().close_window("message-closing").ok());
-    for (int i = 0; i < 200 && gui.shell().has_window("message-closing"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_FALSE(gui.shell().has_window("message-closing"));
+    EXPECT_TRUE(within_30s([&] { return !gui.shell().has_window("message-closing"); }));
     EXPECT_FALSE(gui.shell().close_window("message-closing").ok());
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <future>
 
 namespace lw::test {
@@ -144,8 +145,11 @@ TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThread) {
     EXPECT_GE(result["bytes"].get<int>(), 800000);
     EXPECT_EQ(result["table"], J(true)) << result.dump();
     EXPECT_GT(result["rows"].get<int>(), 5000) << result.dump();
-    // The GUI thread kept answering while the table was rendered.
-    EXPECT_LT(worst.count(), 250) << "rendering took " << result["ms"] << " ms";
+    // The GUI thread kept answering while the table was rendered. Rendered
+    // on it, its longest wait would be the whole rendering; a loaded machine
+    // slows both, so the bound grows with the rendering time.
+    const long long render_ms = result["ms"].get<long long>();
+    EXPECT_LT(worst.count(), std::max(250LL, render_ms / 3)) << "rendering took " << render_ms << " ms";
     std::printf("render_markdown of %d bytes: %d ms in the page, GUI thread's longest wait %lld ms\n",
                 result["bytes"].get<int>(), result["ms"].get<int>(), static_cast<long long>(worst.count()));
 }

@@ -102,7 +102,9 @@ TEST(BodyDownloadCrash, KilledDownloadsResumeWithoutDuplicatesOrRowsPointingAtWr
     const std::string inbox = kAccount + ":INBOX";
     EXPECT_EQ(db->count_messages_without_bodies(inbox).value(), 0u) << "the download did not resume to its end";
     size_t wrong = 0, missing = 0;
-    for (const auto& row : db->get_all_messages().value()) {
+    auto rows = db->get_all_messages();
+    ASSERT_TRUE(rows.ok()) << rows.error().full();
+    for (const auto& row : *rows) {
         if (row.mailbox_id != inbox) continue;
         auto at = row.location();
         if (!at) {

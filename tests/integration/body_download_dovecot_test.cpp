@@ -222,6 +222,11 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
     auto three = mbox::append_message_at(file, "s3@example.com", time::now(), message(3)).value();
     std::string other = message(2) + "changed\r\n";
     ASSERT_TRUE(mbox::append_message_at(file, "x@example.com", time::now(), other).ok());
+    // ...and the write of message 1 was cut off in its last line.
+    {
+        const std::string whole = mbox::from_line("s1@example.com", time::now()) + message(1);
+        std::ofstream(file, std::ios::app | std::ios::binary) << whole.substr(0, whole.size() - 10);
+    }
 
     write_account(true, "imap");
     backfill::request(twin_.app, account_id);
@@ -237,7 +242,7 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
     ASSERT_TRUE(mbox::each_message_after(file, 0, [&](const mbox::StoredMessage& m) { ++copies[m.message_id]; }).ok());
     EXPECT_EQ(copies["<body-3@example.com>"], 1);
     EXPECT_EQ(copies["<body-4@example.com>"], 1);
-    EXPECT_EQ(copies["<body-1@example.com>"], 1);
+    EXPECT_EQ(copies["<body-1@example.com>"], 1) << "the copy cut short is cut off";
     EXPECT_EQ(copies["<body-2@example.com>"], 2) << "the changed copy is left alone and the real one fetched";
 }
 

@@ -101,7 +101,9 @@ TEST(SyncCrash, AKilledFirstSyncLeavesAStoreTheNextSyncCompletes) {
     EXPECT_EQ(*distinct.begin(), 1);
     EXPECT_EQ(*distinct.rbegin(), count);
     size_t wrong = 0;
-    for (const auto& row : db->get_all_messages().value()) {
+    auto rows = db->get_all_messages();
+    ASSERT_TRUE(rows.ok()) << rows.error().full();
+    for (const auto& row : *rows) {
         if (row.mailbox_id != inbox) continue;
         const int64_t n = row.uid.value_or(0);
         bool whole = row.subject == fmt::format("crash {}", n) && row.from_email == fmt::format("s{}@example.com", n) &&

@@ -16,10 +16,13 @@ A script may instead hold {"routes": {"/path": ANSWER, ...}}: each request
 gets the answer of its path (404 for others). A "body" given as a string is
 sent as it is, with the answer's "content_type" (default text/xml). Every
 request is logged with its Authorization header and raw body as well.
+Bytes that are not text go as "body_base64"; "body_fill": N sends N bytes
+of "A". A "content_type" of null sends no Content-Type header.
 """
 
 import argparse
 import asyncio
+import base64
 import json
 import os
 import urllib.parse
@@ -60,14 +63,19 @@ class Endpoint:
                 script = script["routes"].get(path, {"status": 404, "body": ""})
             status = script.get("status", 200)
             answer = script.get("body", {"access_token": "fresh-token"})
-            if isinstance(answer, str):
+            if "body_base64" in script or "body_fill" in script:
+                payload = (base64.b64decode(script["body_base64"]) if "body_base64" in script
+                           else b"A" * script["body_fill"])
+                content_type = script.get("content_type", "application/octet-stream")
+            elif isinstance(answer, str):
                 payload = answer.encode()
                 content_type = script.get("content_type", "text/xml")
             else:
                 payload = json.dumps(answer).encode()
                 content_type = "application/json"
             extra = "".join(f"{k}: {v}\r\n" for k, v in script.get("headers", {}).items())
-            writer.write((f"HTTP/1.1 {status} Answer\r\nContent-Type: {content_type}\r\n"
+            type_line = f"Content-Type: {content_type}\r\n" if content_type is not None else ""
+            writer.write((f"HTTP/1.1 {status} Answer\r\n{type_line}"
                           f"Content-Length: {len(payload)}\r\n{extra}Connection: close\r\n\r\n").encode() + payload)
             await writer.drain()
         except (ConnectionError, asyncio.IncompleteReadError, ValueError):

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace lw::mbox {
@@ -148,6 +149,64 @@ TEST(EachMessageAfter, PassesOverAMessageCutShortAndAMissingFile) {
     EXPECT_EQ(found[0].unquoted_length, std::string("Message-ID: <cut@x>\n\nhalf a li\n").size());
     EXPECT_EQ(found[1].at, next);
     EXPECT_EQ(found.back().message_id, "<next@x>");
+}
+
+
+TEST(CutTornTail, CutsOnlyAMessageCutShortAfterTheLastWholeOne) {
+    const std::string from_line = "From b@x Mon Jan 05 09:03:07 2026\n";
+    const std::string unrecorded = from_line + "Message-ID: <unrecorded@x>\n\nwhole\n\n";
+    struct Case {
+        std::string name;
+        std::string tail;  // written after the recorded message
+        uint64_t cut;      // bytes expected to go
+    };
+    const Case cases[] = {
+        {"cut in the body", from_line + "Message-ID: <cut@x>\n\nhalf a li", from_line.size() + 30},
+        {"cut in the From line", "From b@x Mon", 12},
+        {"cut in the word From", "Fr", 2},
+        {"only the From line", from_line, from_line.size()},
+        {"after an unrecorded whole message", unrecorded + from_line + "Message-ID: <cut@x>\n",
+         from_line.size() + 20},
+        {"nothing after the recorded message", "", 0},
+        {"an unrecorded whole message at the end", unrecorded, 0},
+        {"bytes that begin no From line", "garbage without a line end", 0},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        auto file = dir / "box.mbox";
+        auto recorded = append_message_at(file, "a@x", kDate, "Message-ID: <recorded@x>\n\nbody\n").value();
+        { std::ofstream(file, std::ios::app) << c.tail; }
+        const uint64_t before = std::filesystem::file_size(file);
+        auto cut = cut_torn_tail(file, recorded.offset + recorded.length);
+        ASSERT_TRUE(cut.ok()) << c.name << ": " << cut.error().full();
+        EXPECT_EQ(*cut, c.cut) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(file), before - c.cut) << c.name;
+
+        // After the next append every message found is one that was whole.
+        ASSERT_TRUE(append_message_at(file, "c@x", kDate, "Message-ID: <next@x>\n\nbody\n").ok());
+        std::vector<std::string> ids;
+        ASSERT_TRUE(each_message_after(file, 0, [&](const StoredMessage& m) { ids.push_back(m.message_id); }).ok());
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), "<cut@x>"), 0) << c.name;
+        EXPECT_EQ(ids.front(), "<recorded@x>") << c.name;
+        EXPECT_EQ(ids.back(), "<next@x>") << c.name;
+        EXPECT_EQ(read_message_at(file, recorded).value(), "Message-ID: <recorded@x>\n\nbody\n") << c.name;
+    }
+}
+
+TEST(CutTornTail, NeverCutsBeforeItsStartAndLeavesAMissingFileMissing) {
+    test::TempDir dir;
+    auto file = dir / "box.mbox";
+    EXPECT_EQ(cut_torn_tail(file, 0).value(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A message cut short with nothing recorded before it goes whole.
+    { std::ofstream(file) << "From b@x Mon Jan 05 09:03:07 2026\nMessage-ID: <cut@x>\n\nha"; }
+    const uint64_t size = std::filesystem::file_size(file);
+    // A start past its From line (something recorded there) cuts nothing.
+    EXPECT_EQ(cut_torn_tail(file, 40).value(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    EXPECT_EQ(cut_torn_tail(file, 0).value(), size);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
 
 }  // namespace

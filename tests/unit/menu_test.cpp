@@ -99,9 +99,10 @@ TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
     std::vector<std::string> on, off;
     for (const MenuItem& top_item : menu->items) collect_enabled(top_item, on, off);
     for (std::string_view id : {"check-mail", "import-mbox", "new-mailbox", "mailbox-inbox", "empty-trash",
-                                "compact-mailboxes", "settings", "about", "edit-copy", "quit"})
+                                "compact-mailboxes", "settings", "about", "edit-copy", "quit", "find", "find-next",
+                                "view-source"})
         EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
-    for (std::string_view id : {"new-message", "reply", "delete", "transfer-to", "find", "undo", "print"})
+    for (std::string_view id : {"new-message", "reply", "delete", "transfer-to", "undo", "print"})
         EXPECT_NE(std::find(off.begin(), off.end(), id), off.end()) << id;
 }
 

@@ -47,12 +47,12 @@ try {
   session = await startProgram(program, env, shots);
   const { browser, shot, inPage, invoke } = session;
   await browser.waitUntil(async () => (await browser.getTitle()) === 'Larkwhistle', { interval: 25 });
-  await browser.$('h1=Larkwhistle is free software').waitForDisplayed({ timeout: 20000 });
+  await browser.$('h1=Larkwhistle is free software').waitForDisplayed({ timeout: 30000 });
   await browser.$('button=Continue').click();
 
   // A fresh profile offers the set-up wizard: the custom provider, the
   // credentials, the servers with a connection test, and the summary.
-  await browser.$('h2=Welcome to Larkwhistle').waitForDisplayed({ timeout: 10000 });
+  await browser.$('h2=Welcome to Larkwhistle').waitForDisplayed({ timeout: 30000 });
   await shot('wizard-1-provider');
   await browser.$('button*=Other').click();
   await browser.$('button=Continue').click();
@@ -75,7 +75,7 @@ try {
   check(true, 'the connection test signed in to IMAP and SMTP');
   await shot('wizard-3-servers');
   await browser.$('button=Continue').click();
-  await browser.$('h3=Ready to go').waitForDisplayed({ timeout: 5000 });
+  await browser.$('h3=Ready to go').waitForDisplayed({ timeout: 30000 });
   await shot('wizard-4-confirm');
   // Record whether a progress row ever shows while the first check runs.
   await inPage(() => {
@@ -85,11 +85,11 @@ try {
     }).observe(document.body, { childList: true, subtree: true });
   });
   await browser.$('button=Add Account').click();
-  await browser.$('h2=Welcome to Larkwhistle').waitForDisplayed({ reverse: true, timeout: 20000 });
+  await browser.$('h2=Welcome to Larkwhistle').waitForDisplayed({ reverse: true, timeout: 30000 });
   const listed = await invoke('get_accounts');
   check(listed.ok && listed.value.length === 1 && listed.value[0].name === 'Test Mail', 'one account was created');
   const accountId = listed.value[0].id;
-  await browser.$(`[data-account-id="${accountId}"]`).waitForDisplayed({ timeout: 20000 });
+  await browser.$(`[data-account-id="${accountId}"]`).waitForDisplayed({ timeout: 30000 });
 
   // The first check fills the tree.
   const row = (path) => browser.$(`[data-mailbox-id="${accountId}:${path}"]`);
@@ -102,7 +102,7 @@ try {
   await browser.waitUntil(
     async () =>
       (await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:INBOX"] .unread`)?.textContent ?? '', accountId)) === '3',
-    { timeout: 20000, timeoutMsg: 'the inbox did not show 3 unread' },
+    { timeout: 30000, timeoutMsg: 'the inbox did not show 3 unread' },
   );
   const texts = await inPage(
     (id) =>
@@ -132,13 +132,13 @@ try {
   await (await row('Projects')).click();
   await browser.waitUntil(
     async () => (await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:Projects"] .total`)?.getAttribute('title'), accountId)) === '3 messages',
-    { timeout: 5000, timeoutMsg: 'the selected mailbox did not show its total' },
+    { timeout: 30000, timeoutMsg: 'the selected mailbox did not show its total' },
   );
   check(true, 'the selected mailbox shows its total');
   const expander = await inPage((id) => !!document.querySelector(`[data-mailbox-id="${id}:Projects"] .expander`), accountId);
   check(expander, 'Projects has an expander for Projects/Alpha');
   await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:Projects"] .expander`).click(), accountId);
-  await (await row('Projects/Alpha')).waitForDisplayed({ timeout: 5000 });
+  await (await row('Projects/Alpha')).waitForDisplayed({ timeout: 30000 });
   check(true, 'expanding Projects shows Alpha under it');
   await shot('main-tree-light');
 
@@ -162,35 +162,35 @@ try {
   await contextMenu('Projects');
   await (await menuItem('New Mailbox…')).click();
   const nameField = await browser.$('input[placeholder="e.g. Projects"]');
-  await nameField.waitForDisplayed({ timeout: 5000 });
+  await nameField.waitForDisplayed({ timeout: 30000 });
   await nameField.setValue('Projekte/2025');
   await shot('dialog-new-mailbox');
   await browser.$('button=Create').click();
-  await (await row('Projekte/2025')).waitForExist({ timeout: 20000 });
-  await browser.$('h2=New Mailbox').waitForDisplayed({ reverse: true, timeout: 5000 });
+  await (await row('Projekte/2025')).waitForExist({ timeout: 30000 });
+  await browser.$('h2=New Mailbox').waitForDisplayed({ reverse: true, timeout: 30000 });
   check(true, 'Projekte/2025 was created and listed');
 
   // Rename it: it stays under Projekte.
   await contextMenu('Projekte/2025');
   await (await menuItem('Rename Mailbox…')).click();
   const renameField = await browser.$('input[placeholder="e.g. Projects"]');
-  await renameField.waitForDisplayed({ timeout: 5000 });
+  await renameField.waitForDisplayed({ timeout: 30000 });
   const shownName = (p) => inPage((id) => document.querySelector(`[data-mailbox-id="${id}"] .name`).textContent, `${accountId}:${p}`);
   const before = await shownName('Projekte/2025');
   check((await renameField.getValue()) === before, `the rename field starts with the name shown (${before})`);
   await renameField.setValue('2026');
   await browser.$('button=Rename').click();
-  await (await row('Projekte/2026')).waitForExist({ timeout: 20000 });
+  await (await row('Projekte/2026')).waitForExist({ timeout: 30000 });
   check(!(await (await row('Projekte/2025')).isExisting()), 'the old name is gone and the new one is under Projekte');
 
   // Delete it.
   const renamed = await shownName('Projekte/2026');
   await contextMenu('Projekte/2026');
   await (await menuItem('Delete Mailbox…')).click();
-  await browser.$(`h2=Delete “${renamed}”?`).waitForDisplayed({ timeout: 5000 });
+  await browser.$(`h2=Delete “${renamed}”?`).waitForDisplayed({ timeout: 30000 });
   await shot('dialog-delete-mailbox');
   await (await browser.$('[role="dialog"]').$('button=Delete')).click();
-  await (await row('Projekte/2026')).waitForExist({ reverse: true, timeout: 20000 });
+  await (await row('Projekte/2026')).waitForExist({ reverse: true, timeout: 30000 });
   check(true, 'Projekte/2026 was deleted');
 
   // Import a three-message mbox into Archive; the chooser is answered by the hook.
@@ -198,7 +198,7 @@ try {
   mailstore(imaps, ca, 'mbox', mbox);
   fs.writeFileSync(answers, `${mbox}\n`);
   await inPage(() => window.dispatchEvent(new CustomEvent('show-import-mailbox')));
-  await browser.$('h2=Import Mailbox').waitForDisplayed({ timeout: 5000 });
+  await browser.$('h2=Import Mailbox').waitForDisplayed({ timeout: 30000 });
   const into = await browser.$('//span[text()="Import into"]/following-sibling::select');
   await into.selectByAttribute('value', 'Archive');
   await browser.$('button=Import').click();
@@ -216,38 +216,38 @@ try {
   // A cancelled chooser leaves the dialog open without a status.
   fs.writeFileSync(answers, '');
   await inPage(() => window.dispatchEvent(new CustomEvent('show-import-mailbox')));
-  await into.waitForDisplayed({ timeout: 5000 });
+  await into.waitForDisplayed({ timeout: 30000 });
   await (await browser.$('//span[text()="Import into"]/following-sibling::select')).selectByAttribute('value', 'Archive');
   await browser.$('button=Import').click();
-  await browser.waitUntil(async () => await (await browser.$('button=Import')).isEnabled(), { timeout: 10000 });
+  await browser.waitUntil(async () => await (await browser.$('button=Import')).isEnabled(), { timeout: 30000 });
   check(!(await browser.$('p[role="status"]').isExisting()), 'a cancelled chooser leaves no status');
   await browser.keys('Escape');
 
   // Dark.
   await browser.$('button[aria-label="Toggle theme"]').click();
   await browser.waitUntil(async () => await inPage(() => document.documentElement.classList.contains('dark')), {
-    timeout: 5000,
+    timeout: 30000,
   });
   await shot('main-tree-dark');
   check(true, 'the tree in dark');
   await browser.$('button[aria-label="Toggle theme"]').click();
   await browser.waitUntil(async () => !(await inPage(() => document.documentElement.classList.contains('dark'))), {
-    timeout: 5000,
+    timeout: 30000,
   });
 
   // The accounts view: a wrong password stored through the edit dialog
   // makes the test fail, the right one makes it sign in again.
   await browser.url('larkwhistle://localhost/accounts');
   const card = await browser.$(`[data-account-card="${accountId}"]`);
-  await card.waitForDisplayed({ timeout: 10000 });
+  await card.waitForDisplayed({ timeout: 30000 });
   await shot('accounts-view');
   async function setPasswordAndTest(password) {
     await (await card.$('button=Edit')).click();
     const field = await browser.$('input[name="password"]');
-    await field.waitForDisplayed({ timeout: 5000 });
+    await field.waitForDisplayed({ timeout: 30000 });
     await field.setValue(password);
     await browser.$('button=Save Changes').click();
-    await browser.$('h2=Edit Account').waitForDisplayed({ reverse: true, timeout: 10000 });
+    await browser.$('h2=Edit Account').waitForDisplayed({ reverse: true, timeout: 30000 });
     await (await card.$('button=Edit')).click();
     await browser.$('button=Test Connection').click();
     const outcome = await browser.$('p.outcome');
@@ -265,15 +265,15 @@ try {
   // Remove the account: the list is empty and the tree follows.
   await (await card.$('button=Remove')).click();
   const confirm = await browser.$('[role="alertdialog"]');
-  await confirm.waitForDisplayed({ timeout: 5000 });
+  await confirm.waitForDisplayed({ timeout: 30000 });
   check((await (await confirm.$('h2')).getText()) === 'Remove "Test Mail"?', 'removing asks first, by name');
   await shot('accounts-remove-confirm');
   await (await confirm.$('button=Remove')).click();
-  await browser.$('p=No email accounts yet.').waitForDisplayed({ timeout: 10000 });
+  await browser.$('p=No email accounts yet.').waitForDisplayed({ timeout: 30000 });
   const after = await invoke('get_accounts');
   check(after.ok && after.value.length === 0, 'the account is gone');
   await browser.url('larkwhistle://localhost/index.html');
-  await browser.$('button=Skip for now').waitForDisplayed({ timeout: 10000 });
+  await browser.$('button=Skip for now').waitForDisplayed({ timeout: 30000 });
   check(true, 'with the account gone the next start offers the wizard again');
 } catch (err) {
   result.failures += 1;

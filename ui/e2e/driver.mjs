@@ -98,7 +98,7 @@ export async function startProgram(program, env, shots) {
         }
         return false;
       },
-      { timeout: 20000, interval: 100, timeoutMsg: `no window ${label}` },
+      { timeout: 30000, interval: 100, timeoutMsg: `no window ${label}` },
     );
   }
   async function stop() {

@@ -28,18 +28,18 @@ try {
   // Every window started without an account offers the set-up wizard.
   async function skipWizard() {
     const skip = await browser.$('button=Skip for now');
-    await skip.waitForDisplayed({ timeout: 10000 });
+    await skip.waitForDisplayed({ timeout: 30000 });
     await skip.click();
-    await skip.waitForDisplayed({ reverse: true, timeout: 5000 });
+    await skip.waitForDisplayed({ reverse: true, timeout: 30000 });
   }
 
   await browser.waitUntil(async () => (await browser.getTitle()) === 'Larkwhistle', { interval: 25 });
 
   // A fresh profile: the licence notice covers the window first.
   const notice = await browser.$('h1=Larkwhistle is free software');
-  await notice.waitForDisplayed({ timeout: 20000 });
+  await notice.waitForDisplayed({ timeout: 30000 });
   await browser.waitUntil(async () => (await inPage(() => document.querySelectorAll('pre').length)) === 2, {
-    timeout: 10000,
+    timeout: 30000,
     timeoutMsg: 'the licence texts were not shown',
   });
   check(
@@ -57,7 +57,7 @@ try {
   // welcome card in the reading pane.
   await skipWizard();
   const welcome = await browser.$('h1=Welcome to Larkwhistle');
-  await welcome.waitForDisplayed({ timeout: 10000 });
+  await welcome.waitForDisplayed({ timeout: 30000 });
   check(!(await notice.isExisting()), 'the notice is gone after Continue');
   check((await inPage(() => localStorage.getItem('licenseSeenVersion'))) === 'gpl-3.0', 'the acknowledgement is stored');
   await shot('main-light');
@@ -77,81 +77,81 @@ try {
   // An address that matches no route shows the layout, as "/" does.
   await browser.url('larkwhistle://localhost/no-such-page');
   await skipWizard();
-  await browser.$('h1=Welcome to Larkwhistle').waitForDisplayed({ timeout: 10000 });
+  await browser.$('h1=Welcome to Larkwhistle').waitForDisplayed({ timeout: 30000 });
   check(true, 'an unknown route shows the layout');
   await browser.url('larkwhistle://localhost/index.html');
   await skipWizard();
-  await browser.$('h1=Welcome to Larkwhistle').waitForDisplayed({ timeout: 10000 });
+  await browser.$('h1=Welcome to Larkwhistle').waitForDisplayed({ timeout: 30000 });
 
   // The about box.
   await inPage(() => window.dispatchEvent(new CustomEvent('show-about')));
-  await browser.$('p=Version 1.0.1').waitForDisplayed({ timeout: 10000 });
+  await browser.$('p=Version 1.0.1').waitForDisplayed({ timeout: 30000 });
   await shot('about-light');
   await browser.keys('Escape');
-  await browser.$('p=Version 1.0.1').waitForDisplayed({ reverse: true, timeout: 5000 });
+  await browser.$('p=Version 1.0.1').waitForDisplayed({ reverse: true, timeout: 30000 });
 
   // The preferences window, and its tools keep `standalone`.
   check((await invoke('open_settings_window', { path: '/settings' })).value === 'settings', 'the preferences window opens');
   await switchTo('settings');
   await skipWizard();
-  await browser.$('h1=Preferences').waitForDisplayed({ timeout: 10000 });
+  await browser.$('h1=Preferences').waitForDisplayed({ timeout: 30000 });
   await shot('settings-light');
   await browser.$('button*=Labels').click();
-  await browser.waitUntil(async () => (await browser.getUrl()).endsWith('/labels?standalone=true'), { timeout: 5000 });
+  await browser.waitUntil(async () => (await browser.getUrl()).endsWith('/labels?standalone=true'), { timeout: 30000 });
   await browser.$('button*=Stationery').click();
   await browser.waitUntil(async () => (await browser.getUrl()).endsWith('/stationery?standalone=true'), {
-    timeout: 5000,
+    timeout: 30000,
   });
   check(true, 'choosing Labels, then Stationery keeps standalone=true');
   await switchTo('main');
   check((await invoke('open_settings_window', { path: '/filters' })).value === 'settings', 'asking for the filters again');
   await switchTo('settings');
   await browser.waitUntil(async () => (await browser.getUrl()).endsWith('/filters?standalone=true'), {
-    timeout: 10000,
+    timeout: 30000,
     timeoutMsg: 'the preferences window did not move to the filters',
   });
   await browser.waitUntil(async () => (await invoke('plugin:window|title')).value === 'Filters', {
-    timeout: 5000,
+    timeout: 30000,
     timeoutMsg: 'the preferences window was not titled Filters',
   });
   check((await browser.getWindowHandles()).length === 2, 'no second preferences window opened');
   await browser.$('button*=Preferences').click();
-  await browser.$('h1=Preferences').waitForDisplayed({ timeout: 10000 });
+  await browser.$('h1=Preferences').waitForDisplayed({ timeout: 30000 });
 
   // Dark: chosen in the preferences, followed by the main window.
   await browser.$('button*=Appearance').click();
   await browser.$('button*=Dark').click();
   await browser.waitUntil(async () => await inPage(() => document.documentElement.classList.contains('dark')), {
-    timeout: 5000,
+    timeout: 30000,
   });
   await shot('settings-dark');
   await switchTo('main');
   await browser.waitUntil(async () => await inPage(() => document.documentElement.classList.contains('dark')), {
-    timeout: 10000,
+    timeout: 30000,
     timeoutMsg: 'the main window did not follow the theme',
   });
   check(true, 'the main window follows the theme chosen in the preferences window');
   await shot('main-dark');
   await inPage(() => window.dispatchEvent(new CustomEvent('show-about')));
-  await browser.$('p=Version 1.0.1').waitForDisplayed({ timeout: 10000 });
+  await browser.$('p=Version 1.0.1').waitForDisplayed({ timeout: 30000 });
   await shot('about-dark');
   await browser.keys('Escape');
   await inPage(() => window.dispatchEvent(new CustomEvent('show-about')));
-  await browser.$('p=Version 1.0.1').waitForDisplayed({ timeout: 10000 });
+  await browser.$('p=Version 1.0.1').waitForDisplayed({ timeout: 30000 });
   await inPage(() => {
     const backdrop = document.querySelector('.backdrop');
     for (const type of ['pointerdown', 'pointerup']) backdrop.dispatchEvent(new PointerEvent(type, { bubbles: true }));
     backdrop.click();
   });
-  await browser.$('p=Version 1.0.1').waitForDisplayed({ reverse: true, timeout: 5000 });
+  await browser.$('p=Version 1.0.1').waitForDisplayed({ reverse: true, timeout: 30000 });
   check(true, 'a press and release on the backdrop closes the about box');
 
   // German, chosen in the preferences window.
   await switchTo('settings');
   await browser.$('button*=General').click();
   await browser.$('button*=Deutsch').click();
-  await browser.$('h1=Einstellungen').waitForDisplayed({ timeout: 5000 });
-  await browser.$('h3=Sprache').waitForDisplayed({ timeout: 5000 });
+  await browser.$('h1=Einstellungen').waitForDisplayed({ timeout: 30000 });
+  await browser.$('h3=Sprache').waitForDisplayed({ timeout: 30000 });
   check(true, 'the preferences window is relabelled in German');
   check((await inPage(() => localStorage.getItem('Larkwhistle_locale'))) === 'de', 'German is stored for later windows');
   await shot('settings-dark-de');

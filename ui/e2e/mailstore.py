@@ -4,6 +4,7 @@
     mailstore.py PORT CA_FILE seed      folders and messages the tree shows
     mailstore.py PORT CA_FILE deliver   one new unread message in INBOX
     mailstore.py PORT CA_FILE mbox FILE writes a three-message mbox to FILE
+    mailstore.py PORT CA_FILE append FOLDER FILE...   the raw messages, unread
 """
 import imaplib
 import ssl
@@ -52,6 +53,10 @@ def main():
             for n in range(count):
                 flags = "(\\Seen)" if n < seen else "()"
                 imap.append(folder, flags, None, message(n + 1, folder))
+    elif what == "append":
+        for name in sys.argv[5:]:
+            with open(name, "rb") as f:
+                imap.append(sys.argv[4], "()", None, f.read())
     elif what == "deliver":
         imap.append("INBOX", "()", None, message(99, "INBOX"))
     imap.logout()

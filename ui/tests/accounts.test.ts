@@ -169,6 +169,45 @@ describe('accounts store', () => {
     expect(s.mailboxes[0].totalMessages).toBe(1);
   });
 
+  it('counts sent during a check win over a reload of the list saved at its start, never after it ended', async () => {
+    const answers: ((list: Mailbox[]) => void)[] = [];
+    installFakeShell({ get_mailboxes: () => new Promise<Mailbox[]>((resolve) => answers.push(resolve)) });
+    const s = store();
+    const inbox = (counts: number[]) => [mailbox('a', 'INBOX', 'inbox', '/', counts)];
+    const counts = () => [s.mailboxes[0].totalMessages, s.mailboxes[0].unreadMessages];
+    const loading = s.loadMailboxes('a');
+    answers.shift()!(inbox([0, 0]));
+    await loading;
+
+    s.onSyncProgress({ accountId: 'a', mailbox: 'INBOX', done: 4, total: 4, phase: 'headers', finished: false });
+    s.onMailboxCounts({ accountId: 'a', mailboxId: 'a:INBOX', total: 4, unread: 3 });
+    // A reload asked during the check, answered after it ended.
+    const during = s.loadMailboxes('a');
+    s.onSyncProgress({ accountId: 'a', mailbox: '', done: 0, total: 0, phase: 'headers', finished: true });
+    answers.shift()!(inbox([0, 0]));
+    await during;
+    expect(counts()).toEqual([4, 3]);
+
+    // Once the check ended the list holds the truth (here changed since).
+    const after = s.loadMailboxes('a');
+    answers.shift()!(inbox([4, 1]));
+    await after;
+    expect(counts()).toEqual([4, 1]);
+  });
+
+  it('an older reload answered last never replaces a newer one', async () => {
+    const answers: ((list: Mailbox[]) => void)[] = [];
+    installFakeShell({ get_mailboxes: () => new Promise<Mailbox[]>((resolve) => answers.push(resolve)) });
+    const s = store();
+    const older = s.loadMailboxes('a');
+    const newer = s.loadMailboxes('a');
+    answers[1]([mailbox('a', 'INBOX', 'inbox', '/', [2, 2])]);
+    await newer;
+    answers[0]([mailbox('a', 'INBOX', 'inbox', '/', [1, 1])]);
+    await older;
+    expect([s.mailboxes[0].totalMessages, s.mailboxes[0].unreadMessages]).toEqual([2, 2]);
+  });
+
   it('an account list that cannot be read is an error, not an empty start', async () => {
     let fail = true;
     installFakeShell({

@@ -16,6 +16,7 @@ import {
   parseMailboxAction,
   SHORTCUT_KINDS,
 } from './mailboxActions';
+import { runMessageViewAction } from './messageViewActions';
 import { openSearch, openSettings } from './windows.svelte';
 
 const TOOL_ROUTES: Record<string, string> = {
@@ -50,6 +51,7 @@ export function runMenuAction(id: string): boolean {
     void openSettings(TOOL_ROUTES[id]);
     return true;
   }
+  if (runMessageViewAction(id)) return true;
   switch (id) {
     case 'about':
       window.dispatchEvent(new CustomEvent('show-about'));

@@ -93,6 +93,13 @@ export class AccountsStore {
   #progress = $state(new Map<string, ProgressEntry>());
   #backfill = $state(new Map<string, BackfillEntry>());
   #early = new Map<string, { total: number; unread: number }>();
+  // A check saves the mailbox list with the old counts when it starts and
+  // with the new ones when it ends, telling nothing of the second save; in
+  // between, `mailbox-counts` is newer than the list. Counts sent during a
+  // check therefore win over a reload that started before the check ended.
+  #clock = 0;
+  #live = new Map<string, { accountId: string; total: number; unread: number; endedAt?: number }>();
+  #loadTickets = new Map<string, { started: number; applied: number }>();
   #lastBump = 0;
   #effectsSequence = 0;
   #listening = false;
@@ -145,9 +152,19 @@ export class AccountsStore {
   }
 
   async loadMailboxes(accountId: string): Promise<void> {
+    const tickets = this.#loadTickets.get(accountId) ?? { started: 0, applied: 0 };
+    this.#loadTickets.set(accountId, tickets);
+    const ticket = ++tickets.started;
+    const startedAt = this.#clock;
     try {
       const list = await invoke<Mailbox[]>('get_mailboxes', { accountId });
+      // Answers can come back out of order: an older one never replaces a newer.
+      if (ticket < tickets.applied) return;
+      tickets.applied = ticket;
       const fresh = (Array.isArray(list) ? list : []).map((m) => {
+        const live = this.#live.get(m.id);
+        if (live && (live.endedAt === undefined || startedAt < live.endedAt))
+          return { ...m, totalMessages: live.total, unreadMessages: live.unread };
         const early = this.#early.get(m.id);
         if (!early) return m;
         this.#early.delete(m.id);
@@ -385,6 +402,10 @@ export class AccountsStore {
     const previous = this.#progress.get(payload.accountId);
     if (payload.finished) {
       if (previous && !previous.failure) this.#setProgress(payload.accountId, null);
+      // From now on the saved list holds what the check sent.
+      const ended = ++this.#clock;
+      for (const live of this.#live.values())
+        if (live.accountId === payload.accountId && live.endedAt === undefined) live.endedAt = ended;
       return;
     }
     this.#setProgress(payload.accountId, { ...payload });
@@ -405,8 +426,14 @@ export class AccountsStore {
     if (this.now() - this.#lastBump >= BUMP_INTERVAL_MS) this.#bump();
   }
 
-  onMailboxCounts(payload: { mailboxId: string; total: number; unread: number }): void {
+  onMailboxCounts(payload: { accountId?: string; mailboxId: string; total: number; unread: number }): void {
     if (!payload || typeof payload.mailboxId !== 'string') return;
+    const accountId =
+      typeof payload.accountId === 'string'
+        ? payload.accountId
+        : payload.mailboxId.slice(0, Math.max(0, payload.mailboxId.indexOf(':')));
+    if (this.#progress.has(accountId) || this.syncing.includes(accountId))
+      this.#live.set(payload.mailboxId, { accountId, total: payload.total, unread: payload.unread });
     const mailbox = this.mailboxes.find((m) => m.id === payload.mailboxId);
     if (mailbox) {
       mailbox.totalMessages = payload.total;

@@ -1,0 +1,246 @@
+// The document of the sandboxed frame a message body is shown in, and the
+// work done on it from outside once it has loaded (the frame runs no script):
+// unreadable text recoloured, proxied images that did not load fetched as
+// data: URLs.
+import { base64UrlDecode } from './sanitize';
+
+export interface FrameColours {
+  background: string;
+  text: string;
+  link: string;
+}
+
+// The frame's own policy, inside its document: no script, no frames, no
+// forms, no fonts, media or objects from anywhere but data:, images only
+// from data: (inline images are data: URLs by then) and, when remote content
+// is shown, from the imgproxy scheme.
+export function framePolicy(allowProxiedImages: boolean): string {
+  const images = allowProxiedImages ? 'data: imgproxy:' : 'data:';
+  return [
+    "default-src 'none'",
+    `img-src ${images}`,
+    "style-src 'unsafe-inline'",
+    'font-src data:',
+    "media-src 'none'",
+    "object-src 'none'",
+    "script-src 'none'",
+    "frame-src 'none'",
+    "child-src 'none'",
+    "connect-src 'none'",
+    "form-action 'none'",
+    "base-uri 'none'",
+  ].join('; ');
+}
+
+export function frameColours(
+  lightCanvas: boolean,
+  dark: boolean,
+  system: { backgroundColor?: string | null; textColor?: string | null; accentColor?: string | null } | null,
+): FrameColours {
+  if (lightCanvas) return { background: '#ffffff', text: '#111827', link: '#2563eb' };
+  if (dark)
+    return {
+      background: system?.backgroundColor || '#2d2d2d',
+      text: system?.textColor || '#e8e8e8',
+      link: system?.accentColor || '#3b82f6',
+    };
+  return { background: '#ffffff', text: '#111827', link: system?.accentColor || '#3b82f6' };
+}
+
+// Colours come from the desktop; only plain colour forms may reach the CSS.
+function safeColour(value: string, fallback: string): string {
+  return /^(#[0-9a-fA-F]{3,8}|rgba?\([0-9.,%\s]+\)|[a-zA-Z]+)$/.test(value.trim()) ? value.trim() : fallback;
+}
+
+export function frameDocument(html: string, colours: FrameColours, fontPx: number, allowProxiedImages: boolean): string {
+  const background = safeColour(colours.background, '#ffffff');
+  const text = safeColour(colours.text, '#111827');
+  const link = safeColour(colours.link, '#3b82f6');
+  const size = Number.isFinite(fontPx) ? fontPx : 14;
+  return `<!DOCTYPE html><html><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="${framePolicy(allowProxiedImages)}">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>
+*, *::before, *::after { box-sizing: border-box; }
+html { margin: 0; padding: 0; }
+body { margin: 0; padding: 12px 14px; background: ${background}; color: ${text};
+  font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans-serif; font-size: ${size}px; line-height: 1.5; }
+mark.lkw-find-hit { background: #fde047; color: #111827; }
+mark.lkw-find-current { background: #f97316; color: #ffffff; }
+img { max-width: 100%; height: auto; }
+img::before { content: "🖼 " attr(alt); display: inline-block; max-width: 100%; padding: 4px 8px;
+  border: 1px solid rgba(128, 128, 128, 0.4); border-radius: 6px; background: rgba(128, 128, 128, 0.1);
+  font-size: 12px; line-height: 1.3; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; vertical-align: top; }
+a { color: ${link}; }
+</style></head><body>${html}</body></html>`;
+}
+
+// ---- colours and contrast -------------------------------------------------
+
+type Rgba = [number, number, number, number];
+
+export function parseColour(value: string): Rgba | null {
+  const text = value.trim().toLowerCase();
+  if (text === 'transparent') return [0, 0, 0, 0];
+  const match = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)\s*(?:[,/]\s*([\d.]+)(%)?\s*)?\)$/.exec(text);
+  if (!match) return null;
+  let alpha = match[4] === undefined ? 1 : parseFloat(match[4]);
+  if (match[5]) alpha /= 100;
+  return [parseFloat(match[1]), parseFloat(match[2]), parseFloat(match[3]), Math.min(Math.max(alpha, 0), 1)];
+}
+
+function blend(top: Rgba, bottom: Rgba): Rgba {
+  const a = top[3];
+  return [top[0] * a + bottom[0] * (1 - a), top[1] * a + bottom[1] * (1 - a), top[2] * a + bottom[2] * (1 - a), 1];
+}
+
+export function relativeLuminance([r, g, b]: Rgba | [number, number, number]): number {
+  const channel = (v: number) => {
+    const s = v / 255;
+    return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+}
+
+export function contrastRatio(a: Rgba | [number, number, number], b: Rgba | [number, number, number]): number {
+  const la = relativeLuminance(a);
+  const lb = relativeLuminance(b);
+  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+}
+
+// The colour to give text of colour `text` over `background`: moved towards
+// black or white until the contrast reaches 4.5 (the target itself when no
+// step does); null when the contrast is already 2 or more.
+export function readableColour(text: Rgba, background: Rgba): [number, number, number] | null {
+  const shown = text[3] < 1 ? blend(text, background) : text;
+  if (contrastRatio(shown, background) >= 2) return null;
+  const target: [number, number, number] = relativeLuminance(background) > 0.18 ? [0, 0, 0] : [255, 255, 255];
+  for (let k = 1; k <= 20; k++) {
+    const step: [number, number, number] = [0, 1, 2].map((i) =>
+      Math.round(shown[i] + ((target[i] - shown[i]) * k) / 20),
+    ) as [number, number, number];
+    if (contrastRatio(step, background) >= 4.5) return step;
+  }
+  return target;
+}
+
+export function fixLowContrastText(doc: Document): number {
+  const view = doc.defaultView;
+  if (!view || !doc.body) return 0;
+  const styles = new Map<Element, CSSStyleDeclaration>();
+  const style = (e: Element) => {
+    let s = styles.get(e);
+    if (!s) {
+      s = view.getComputedStyle(e);
+      styles.set(e, s);
+    }
+    return s;
+  };
+  const hiddenMemo = new Map<Element, boolean>();
+  const hidden = (e: Element | null): boolean => {
+    if (!e) return false;
+    const known = hiddenMemo.get(e);
+    if (known !== undefined) return known;
+    const s = style(e);
+    const own =
+      s.display === 'none' ||
+      s.visibility === 'hidden' ||
+      s.opacity === '0' ||
+      parseFloat(s.fontSize) < 6 ||
+      (s.maxHeight === '0px' && s.overflow === 'hidden');
+    const result = own || hidden(e.parentElement);
+    hiddenMemo.set(e, result);
+    return result;
+  };
+  const backgrounds = new Map<Element, Rgba | null>();
+  const backgroundOf = (e: Element | null): Rgba | null => {
+    if (!e) return [255, 255, 255, 1];
+    if (backgrounds.has(e)) return backgrounds.get(e)!;
+    const s = style(e);
+    let result: Rgba | null;
+    if (s.backgroundImage && s.backgroundImage !== 'none') {
+      result = null;
+    } else {
+      const colour = parseColour(s.backgroundColor) ?? [0, 0, 0, 0];
+      if (colour[3] >= 0.99) result = colour;
+      else {
+        const below = backgroundOf(e.parentElement);
+        result = below === null ? null : colour[3] === 0 ? below : blend(colour, below);
+      }
+    }
+    backgrounds.set(e, result);
+    return result;
+  };
+  let changed = 0;
+  for (const element of doc.body.querySelectorAll('*')) {
+    const ownText = [...element.childNodes].some((n) => n.nodeType === 3 && (n.nodeValue ?? '').trim() !== '');
+    if (!ownText || hidden(element)) continue;
+    const background = backgroundOf(element);
+    if (!background) continue;
+    const text = parseColour(style(element).color);
+    if (!text) continue;
+    const colour = readableColour(text, background);
+    if (!colour) continue;
+    (element as HTMLElement).style.setProperty('color', `rgb(${colour[0]}, ${colour[1]}, ${colour[2]})`, 'important');
+    styles.delete(element);
+    changed++;
+  }
+  return changed;
+}
+
+// ---- proxied images that did not load -----------------------------------
+
+const PROXY_URL = /imgproxy:\/\/localhost\/[A-Za-z0-9_-]+/g;
+const ATTRIBUTES = ['src', 'srcset', 'background', 'poster', 'href', 'xlink:href', 'style'];
+
+interface Place {
+  element: Element;
+  attribute: string | null; // null: the text of a style element
+}
+
+export async function resolveProxiedImages(
+  doc: Document,
+  fetch: (address: string) => Promise<string | null>,
+  current: () => boolean,
+): Promise<void> {
+  const places = new Map<string, Place[]>();
+  const record = (text: string | null, place: Place) => {
+    if (!text) return;
+    for (const match of text.matchAll(PROXY_URL)) {
+      const list = places.get(match[0]) ?? [];
+      if (!list.some((p) => p.element === place.element && p.attribute === place.attribute)) list.push(place);
+      places.set(match[0], list);
+    }
+  };
+  for (const element of doc.querySelectorAll('*')) {
+    const loadedImage =
+      element.tagName === 'IMG' && (element as HTMLImageElement).complete && (element as HTMLImageElement).naturalWidth > 0;
+    for (const attribute of ATTRIBUTES) {
+      if (loadedImage && (attribute === 'src' || attribute === 'srcset')) continue;
+      record(element.getAttribute(attribute), { element, attribute });
+    }
+    if (element.tagName === 'STYLE') record(element.textContent, { element, attribute: null });
+  }
+  await Promise.all(
+    [...places].map(async ([url, list]) => {
+      const address = base64UrlDecode(url.slice('imgproxy://localhost/'.length));
+      if (address === null) return;
+      let data: string | null = null;
+      try {
+        data = await fetch(address);
+      } catch {
+        data = null;
+      }
+      if (data === null || !current()) return;
+      // Exactly this URL, not one whose token merely starts the same.
+      const exact = new RegExp(url.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&') + '(?![A-Za-z0-9_-])', 'g');
+      for (const place of list) {
+        const before = place.attribute === null ? place.element.textContent ?? '' : place.element.getAttribute(place.attribute) ?? '';
+        const after = before.replace(exact, () => data!);
+        if (after === before) continue;
+        if (place.attribute === null) place.element.textContent = after;
+        else place.element.setAttribute(place.attribute, after);
+      }
+    }),
+  );
+}

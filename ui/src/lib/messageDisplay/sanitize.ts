@@ -1,0 +1,570 @@
+// Received HTML on its way to the screen. A message's HTML body arrives as
+// the sender wrote it; before any of it is shown it goes through one
+// pipeline: DOMPurify with its default settings (scripts, event handlers and
+// script URLs go), then our own passes that remove dangerous CSS, blank out
+// tracking pixels, block remote content and put inline (cid:) images in
+// place. Remote content that the user allows is never fetched by the web
+// view itself: its addresses are rewritten to the imgproxy scheme, which the
+// back end answers through its vetting proxy.
+import DOMPurify from 'dompurify';
+import { invoke } from '../bridge';
+
+export interface SanitizeOptions {
+  allowRemote?: boolean;
+  attachments?: readonly InlineAttachment[];
+}
+
+export interface SanitizedHtml {
+  html: string;
+  blockedRemote: number;
+  usedInline: Set<string>;
+  neutralizedTrackers: number;
+}
+
+// The attachment fields the passes read (a get_message attachment).
+export interface InlineAttachment {
+  contentId?: string | null;
+  mimeType?: string | null;
+  inlineData?: string | null;
+}
+
+export const BLANK_PIXEL = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+export const IMGPROXY_PREFIX = 'imgproxy://localhost/';
+export const PROXY_BUDGET = 300;
+
+const SVG_LINK_ELEMENTS = 'image, use, feImage, feimage';
+const SVG_LINK_ATTRIBUTES = ['href', 'xlink:href'] as const;
+const PROXY_TOKEN = /imgproxy:\/\/localhost\/([A-Za-z0-9_-]+)/g;
+const PROXY_ANYWHERE = /imgproxy:/i;
+
+// ---- small helpers -------------------------------------------------------
+
+export function isRemoteAddress(value: string | null | undefined): boolean {
+  if (!value) return false;
+  return /^\s*(?:https?:\/\/|\/\/)/i.test(value);
+}
+
+export function normalizeContentId(value: string | null | undefined): string {
+  let id = (value ?? '').trim();
+  if (id.startsWith('<')) id = id.slice(1);
+  if (id.endsWith('>')) id = id.slice(0, -1);
+  return id.toLowerCase();
+}
+
+function parseDocument(html: string): Document | null {
+  if (typeof DOMParser === 'undefined') return null;
+  return new DOMParser().parseFromString(html, 'text/html');
+}
+
+function blockedName(attribute: string): string {
+  return 'data-blocked-' + attribute.replace(':', '-');
+}
+
+// A CSS address with its escapes resolved: a backslash and one to six hex
+// digits (and one optional space after them) is that code point, a backslash
+// before anything else is that character.
+export function unescapeCss(text: string): string {
+  return text.replace(/\\([0-9a-fA-F]{1,6})\s?|\\([\s\S])/g, (_m, hex: string | undefined, other: string | undefined) => {
+    if (hex !== undefined) {
+      const code = parseInt(hex, 16);
+      if (code === 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return '\ufffd';
+      return String.fromCodePoint(code);
+    }
+    return other ?? '';
+  });
+}
+
+// Every `url(...)` reference, quoted or not: the callback gets the address as
+// written and returns the replacement of the whole reference.
+const CSS_URL = /url\(\s*(?:"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'|((?:[^)\\]|\\[\s\S])*?))\s*\)/gi;
+
+function replaceCssUrls(css: string, replace: (address: string, whole: string) => string): string {
+  return css.replace(CSS_URL, (whole, dq?: string, sq?: string, bare?: string) =>
+    replace(dq ?? sq ?? bare ?? '', whole),
+  );
+}
+
+function cssAddress(raw: string): string {
+  return unescapeCss(raw).trim().toLowerCase();
+}
+
+function isEmbeddedCssAddress(raw: string): boolean {
+  const address = cssAddress(raw);
+  return address.startsWith('cid:') || address.startsWith('data:');
+}
+
+// CSS references that may stay: inline and embedded images, and (in the
+// variant that shows remote content) remote addresses about to be proxied.
+function emptyCssUrls(css: string, keep: (raw: string) => boolean): string {
+  return replaceCssUrls(css, (raw, whole) => (keep(raw) ? whole : 'url()'));
+}
+
+function srcsetCandidates(value: string): { address: string; rest: string }[] {
+  return value
+    .split(',')
+    .map((c) => c.trim())
+    .filter((c) => c !== '')
+    .map((c) => {
+      const space = c.search(/\s/);
+      return space < 0 ? { address: c, rest: '' } : { address: c.slice(0, space), rest: c.slice(space).trim() };
+    });
+}
+
+function joinSrcset(candidates: { address: string; rest: string }[]): string {
+  return candidates.map((c) => (c.rest ? `${c.address} ${c.rest}` : c.address)).join(', ');
+}
+
+function srcsetHasRemote(value: string): boolean {
+  return value.split(',').some((c) => isRemoteAddress(c));
+}
+
+function base64UrlEncode(text: string): string {
+  const bytes = new TextEncoder().encode(text);
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+export function base64UrlDecode(token: string): string | null {
+  if (!/^[A-Za-z0-9_-]*$/.test(token) || token.length % 4 === 1) return null;
+  const padded = token.replace(/-/g, '+').replace(/_/g, '/') + '='.repeat((4 - (token.length % 4)) % 4);
+  try {
+    const binary = atob(padded);
+    const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// ---- the passes ------------------------------------------------------------
+
+// Removes CSS that runs code or binds behaviour: IE's expression(), Mozilla's
+// -moz-binding and script URLs, in style attributes and style elements.
+export function stripDangerousCss(html: string): string {
+  if (typeof document === 'undefined') return html;
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  stripDangerousCssIn(template.content);
+  return template.innerHTML;
+}
+
+function stripDangerousCssIn(root: ParentNode): void {
+  const clean = (css: string) =>
+    css.replace(/expression\s*\(|-moz-binding\s*:|javascript\s*:|vbscript\s*:/gi, '');
+  for (const element of root.querySelectorAll('[style]')) {
+    const before = element.getAttribute('style') ?? '';
+    const after = clean(before);
+    if (after !== before) element.setAttribute('style', after);
+  }
+  for (const style of root.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = clean(before);
+    if (after !== before) style.textContent = after;
+  }
+}
+
+function declarationValue(style: string, property: string): string | null {
+  const match = new RegExp(`(?:^|[;{\\s])${property}\\s*:\\s*([^;]*)`).exec(style);
+  if (!match) return null;
+  return match[1].replace(/!\s*important\s*$/, '').trim();
+}
+
+function pixels(value: string | null): number | null | 'other' {
+  if (value === null) return null;
+  const match = /^(\d+(?:\.\d+)?|\.\d+)px$/.exec(value);
+  if (match) return parseFloat(match[1]);
+  if (/^0+(?:\.0*)?$/.test(value)) return 0;
+  return 'other';
+}
+
+// Whether an image is hidden, or sized at most 3 by 3 pixels.
+export function isHiddenOrTiny(image: Element): boolean {
+  const style = (image.getAttribute('style') ?? '').toLowerCase();
+  const display = declarationValue(style, 'display');
+  const visibility = declarationValue(style, 'visibility');
+  const opacity = declarationValue(style, 'opacity');
+  if (display === 'none' || visibility === 'hidden') return true;
+  if (opacity !== null && /^(?:0+(?:\.0*)?|\.0+)$/.test(opacity)) return true;
+  const styleWidth = pixels(declarationValue(style, 'width'));
+  const styleHeight = pixels(declarationValue(style, 'height'));
+  if (styleWidth === 'other' || styleHeight === 'other') return false;
+  const attribute = (name: string): number | null => {
+    const value = (image.getAttribute(name) ?? '').trim();
+    return /^\d+(?:\.\d+)?$/.test(value) ? parseFloat(value) : null;
+  };
+  const width = styleWidth ?? attribute('width');
+  const height = styleHeight ?? attribute('height');
+  return width !== null && height !== null && width <= 3 && height <= 3;
+}
+
+// Remote images that exist only to tell the sender the message was opened
+// get the blank pixel and can never load.
+export function neutralizeTrackers(html: string): { html: string; count: number } {
+  const doc = parseDocument(html);
+  if (!doc) return { html, count: 0 };
+  const count = neutralizeTrackersIn(doc.body);
+  return { html: doc.body.innerHTML, count };
+}
+
+function neutralizeTrackersIn(root: ParentNode): number {
+  let count = 0;
+  for (const image of root.querySelectorAll('img')) {
+    if (!isRemoteAddress(image.getAttribute('src')) && !isRemoteAddress(image.getAttribute('data-blocked-src'))) continue;
+    if (!isHiddenOrTiny(image)) continue;
+    image.setAttribute('src', BLANK_PIXEL);
+    for (const name of ['srcset', 'data-blocked-src', 'data-blocked-srcset']) image.removeAttribute(name);
+    count++;
+  }
+  return count;
+}
+
+// Removes every remote @import of a style sheet (bare, quoted or url()).
+function dropRemoteImports(css: string): string {
+  return css.replace(
+    /@import\s+(?:url\(\s*(["']?)([^"')]*)\1\s*\)|(["'])([^"']*)\3|([^\s;"']+))[^;]*;?/gi,
+    (whole, _q1, inUrl?: string, _q2?: string, quoted?: string, bare?: string) =>
+      isRemoteAddress(inUrl ?? quoted ?? bare ?? '') ? '' : whole,
+  );
+}
+
+// Moves remote addresses out of reach: attributes are kept under
+// "data-blocked-" names, CSS references other than cid: and data: become
+// url(), remote style sheets go. Counts one per element changed (one per
+// attribute for the SVG links).
+export function blockRemoteContent(html: string): { html: string; blockedCount: number } {
+  const doc = parseDocument(html);
+  if (!doc) return { html, blockedCount: 0 };
+  const blockedCount = blockRemoteContentIn(doc.body);
+  return { html: doc.body.innerHTML, blockedCount };
+}
+
+function blockRemoteContentIn(root: ParentNode): number {
+  let blockedCount = 0;
+  const moveIf = (element: Element, name: string, test: (value: string) => boolean): boolean => {
+    const value = element.getAttribute(name);
+    if (value === null || !test(value)) return false;
+    element.setAttribute(blockedName(name), value);
+    element.removeAttribute(name);
+    return true;
+  };
+  for (const element of root.querySelectorAll('*')) {
+    let changed = false;
+    for (const name of ['src', 'background', 'poster']) changed = moveIf(element, name, isRemoteAddress) || changed;
+    changed = moveIf(element, 'srcset', srcsetHasRemote) || changed;
+    if (changed) blockedCount++;
+  }
+  for (const element of root.querySelectorAll(SVG_LINK_ELEMENTS)) {
+    for (const name of SVG_LINK_ATTRIBUTES) if (moveIf(element, name, isRemoteAddress)) blockedCount++;
+  }
+  for (const element of root.querySelectorAll('[style]')) {
+    const before = element.getAttribute('style') ?? '';
+    const after = emptyCssUrls(before, isEmbeddedCssAddress);
+    if (after !== before) {
+      element.setAttribute('style', after);
+      blockedCount++;
+    }
+  }
+  for (const style of root.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = emptyCssUrls(dropRemoteImports(before), isEmbeddedCssAddress);
+    if (after !== before) {
+      style.textContent = after;
+      blockedCount++;
+    }
+  }
+  for (const link of root.querySelectorAll('link')) {
+    if (isRemoteAddress(link.getAttribute('href'))) {
+      link.remove();
+      blockedCount++;
+    }
+  }
+  return blockedCount;
+}
+
+// imgproxy addresses may only be the ones this pipeline writes: any the
+// message brought along itself (attributes, srcset candidates, CSS) go
+// before the other passes run, so a blocked message never reaches the proxy.
+export function dropForeignProxyUrls(html: string): string {
+  // CSS may spell the scheme with escapes: anything with a backslash is looked at.
+  if (!PROXY_ANYWHERE.test(html) && !html.includes('\\')) return html;
+  const doc = parseDocument(html);
+  if (!doc) return html;
+  dropForeignProxyUrlsIn(doc.body);
+  return doc.body.innerHTML;
+}
+
+function dropForeignProxyUrlsIn(root: ParentNode): void {
+  const foreign = (value: string | null) => value !== null && PROXY_ANYWHERE.test(value);
+  for (const element of root.querySelectorAll('*')) {
+    for (const attribute of [...element.attributes]) {
+      const name = attribute.name;
+      if (name === 'style') {
+        const after = emptyCssUrls(attribute.value, (raw) => !PROXY_ANYWHERE.test(unescapeCss(raw)));
+        if (after !== attribute.value) element.setAttribute(name, after);
+      } else if (name === 'srcset') {
+        const kept = srcsetCandidates(attribute.value).filter((c) => !foreign(c.address));
+        if (kept.length === 0) element.removeAttribute(name);
+        else element.setAttribute(name, joinSrcset(kept));
+      } else if (name !== 'alt' && name !== 'title' && foreign(attribute.value.replace(/\s+/g, ''))) {
+        element.removeAttribute(name);
+      }
+    }
+  }
+  for (const style of root.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = emptyCssUrls(before, (raw) => !PROXY_ANYWHERE.test(unescapeCss(raw)));
+    if (after !== before) style.textContent = after;
+  }
+}
+
+const IMAGE_TYPE = /^image\/[a-z0-9][a-z0-9.+-]*$/;
+
+// Puts inline images in place: every quoted cid: reference whose part is an
+// image with data becomes a data: URL.
+export function inlineCidImages(
+  html: string,
+  attachments: readonly InlineAttachment[] | null | undefined,
+): { html: string; used: Set<string> } {
+  const used = new Set<string>();
+  if (!html || !attachments || attachments.length === 0) return { html, used };
+  const byId = new Map<string, InlineAttachment>();
+  for (const attachment of attachments) {
+    if (attachment.contentId && attachment.inlineData) byId.set(normalizeContentId(attachment.contentId), attachment);
+  }
+  if (byId.size === 0) return { html, used };
+  const out = html.replace(/(["'])cid:([^"']*)\1/gi, (whole, quote: string, reference: string) => {
+    const id = normalizeContentId(reference);
+    const attachment = byId.get(id);
+    if (!attachment) return whole;
+    const type = (attachment.mimeType ?? '').trim().toLowerCase();
+    if (!IMAGE_TYPE.test(type)) return whole;
+    used.add(id);
+    return `${quote}data:${type};base64,${attachment.inlineData}${quote}`;
+  });
+  return { html: out, used };
+}
+
+// The attachments not already shown inside the body.
+export function withoutInlinedAttachments<T extends InlineAttachment>(
+  attachments: readonly T[],
+  used: ReadonlySet<string>,
+): T[] {
+  if (used.size === 0) return [...attachments];
+  return attachments.filter((a) => !a.contentId || !used.has(normalizeContentId(a.contentId)));
+}
+
+// "imgproxy://localhost/" and the base64url (no padding) of the address; a
+// protocol-relative address is taken as https.
+export function toImgproxyUrl(address: string): string {
+  let url = address.trim();
+  if (url.startsWith('//')) url = 'https:' + url;
+  return IMGPROXY_PREFIX + base64UrlEncode(url);
+}
+
+// Rewrites remote addresses to imgproxy URLs, at most PROXY_BUDGET of them
+// per document; the rest stay as they are and the frame's policy refuses them.
+export function proxyRemoteImages(html: string): string {
+  const doc = parseDocument(html);
+  if (!doc) return html;
+  proxyRemoteImagesIn(doc.body);
+  return doc.body.innerHTML;
+}
+
+function proxyRemoteImagesIn(root: ParentNode): void {
+  let budget = PROXY_BUDGET;
+  const proxied = (address: string): string | null => {
+    if (!isRemoteAddress(address) || budget <= 0) return null;
+    budget--;
+    return toImgproxyUrl(address);
+  };
+  const rewriteCss = (css: string) =>
+    replaceCssUrls(css, (raw, whole) => {
+      const address = unescapeCss(raw).trim();
+      const url = proxied(address);
+      return url ? `url(${url})` : whole;
+    });
+  for (const element of root.querySelectorAll('*')) {
+    for (const name of ['src', 'background', 'poster']) {
+      const value = element.getAttribute(name);
+      const url = value !== null ? proxied(value) : null;
+      if (url) element.setAttribute(name, url);
+    }
+    if (element.matches(SVG_LINK_ELEMENTS)) {
+      for (const name of SVG_LINK_ATTRIBUTES) {
+        const value = element.getAttribute(name);
+        const url = value !== null ? proxied(value) : null;
+        if (url) element.setAttribute(name, url);
+      }
+    }
+    const srcset = element.getAttribute('srcset');
+    if (srcset !== null) {
+      const candidates = srcsetCandidates(srcset).map((c) => ({ ...c, address: proxied(c.address) ?? c.address }));
+      element.setAttribute('srcset', joinSrcset(candidates));
+    }
+    const style = element.getAttribute('style');
+    if (style !== null && /url\(/i.test(style)) {
+      const after = rewriteCss(style);
+      if (after !== style) element.setAttribute('style', after);
+    }
+  }
+  for (const style of root.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = rewriteCss(before);
+    if (after !== before) style.textContent = after;
+  }
+}
+
+// Every imgproxy URL back to the address it stands for.
+export function unproxyImageUrls(html: string): string {
+  if (!html.includes(IMGPROXY_PREFIX)) return html;
+  const doc = parseDocument(html);
+  if (!doc) return html;
+  const decode = (text: string) => text.replace(PROXY_TOKEN, (whole, token: string) => base64UrlDecode(token) ?? whole);
+  for (const element of doc.body.querySelectorAll('*')) {
+    for (const attribute of [...element.attributes]) {
+      if (!attribute.value.includes(IMGPROXY_PREFIX)) continue;
+      element.setAttribute(attribute.name, decode(attribute.value));
+    }
+  }
+  for (const style of doc.body.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = decode(before);
+    if (after !== before) style.textContent = after;
+  }
+  return doc.body.innerHTML;
+}
+
+// Remote addresses replaced by data: URLs the back end fetched (for printing).
+export async function inlineRemoteImagesForPrint(html: string): Promise<string> {
+  const doc = parseDocument(html);
+  if (!doc) return html;
+  const addresses = new Set<string>();
+  const attributeNames = (element: Element) => {
+    const names = ['src', 'background', 'poster'];
+    if (element.matches(SVG_LINK_ELEMENTS)) names.push(...SVG_LINK_ATTRIBUTES);
+    return names;
+  };
+  const cssAddresses = (css: string) =>
+    replaceCssUrls(css, (raw, whole) => {
+      const address = unescapeCss(raw).trim();
+      if (isRemoteAddress(address)) addresses.add(address);
+      return whole;
+    });
+  const elements = [...doc.body.querySelectorAll('*')];
+  for (const element of elements) {
+    for (const name of attributeNames(element)) {
+      const value = element.getAttribute(name);
+      if (isRemoteAddress(value)) addresses.add(value!);
+    }
+    for (const candidate of srcsetCandidates(element.getAttribute('srcset') ?? '')) {
+      if (isRemoteAddress(candidate.address)) addresses.add(candidate.address);
+    }
+    cssAddresses(element.getAttribute('style') ?? '');
+  }
+  for (const style of doc.body.querySelectorAll('style')) cssAddresses(style.textContent ?? '');
+  if (addresses.size === 0) return html;
+  const list = [...addresses];
+  const results = await invoke<(string | null)[]>('fetch_remote_images', { urls: list });
+  const data = new Map(list.map((address, i) => [address, results[i] ?? null]));
+  const rewriteCss = (css: string) =>
+    replaceCssUrls(css, (raw, whole) => {
+      const address = unescapeCss(raw).trim();
+      if (!isRemoteAddress(address)) return whole;
+      const url = data.get(address);
+      return url ? `url(${url})` : 'url()';
+    });
+  for (const element of elements) {
+    for (const name of attributeNames(element)) {
+      const value = element.getAttribute(name);
+      if (!isRemoteAddress(value)) continue;
+      const url = data.get(value!);
+      if (url) element.setAttribute(name, url);
+      else element.removeAttribute(name);
+    }
+    const srcset = element.getAttribute('srcset');
+    if (srcset !== null && srcsetHasRemote(srcset)) {
+      const kept = srcsetCandidates(srcset).flatMap((c) => {
+        if (!isRemoteAddress(c.address)) return [c];
+        const url = data.get(c.address);
+        return url ? [{ ...c, address: url }] : [];
+      });
+      if (kept.length === 0) element.removeAttribute('srcset');
+      else element.setAttribute('srcset', joinSrcset(kept));
+    }
+    const style = element.getAttribute('style');
+    if (style !== null) {
+      const after = rewriteCss(style);
+      if (after !== style) element.setAttribute('style', after);
+    }
+  }
+  for (const style of doc.body.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = rewriteCss(before);
+    if (after !== before) style.textContent = after;
+  }
+  return doc.body.innerHTML;
+}
+
+// The whole pipeline, in its order. The message is parsed once: DOMPurify
+// hands its cleaned body over as a tree (same rules as its default string
+// form), our passes work on that tree, and it is serialised once.
+function sanitizedTree(html: string, options: SanitizeOptions): { root: HTMLElement | null; blocked: number; trackers: number } {
+  if (!DOMPurify.isSupported) return { root: null, blocked: 0, trackers: 0 };
+  const root = DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement;
+  if (PROXY_ANYWHERE.test(html) || html.includes('\\')) dropForeignProxyUrlsIn(root);
+  stripDangerousCssIn(root);
+  const trackers = neutralizeTrackersIn(root);
+  const blocked = options.allowRemote ? 0 : blockRemoteContentIn(root);
+  return { root, blocked, trackers };
+}
+
+function finish(root: HTMLElement | null, blocked: number, trackers: number, options: SanitizeOptions): SanitizedHtml {
+  const inline = inlineCidImages(root ? root.innerHTML : '', options.attachments);
+  return { html: inline.html, blockedRemote: blocked, usedInline: inline.used, neutralizedTrackers: trackers };
+}
+
+export function sanitizeMessageHtml(html: string, options: SanitizeOptions = {}): SanitizedHtml {
+  const { root, blocked, trackers } = sanitizedTree(html, options);
+  return finish(root, blocked, trackers, options);
+}
+
+// CSS references that may stay in the variant that shows remote content:
+// inline and embedded images, and remote addresses about to be proxied.
+function keepForProxy(raw: string): boolean {
+  return isEmbeddedCssAddress(raw) || isRemoteAddress(unescapeCss(raw));
+}
+
+function remoteVariantIn(root: ParentNode): void {
+  for (const element of root.querySelectorAll('[style]')) {
+    const before = element.getAttribute('style') ?? '';
+    const after = emptyCssUrls(before, keepForProxy);
+    if (after !== before) element.setAttribute('style', after);
+  }
+  for (const style of root.querySelectorAll('style')) {
+    const before = style.textContent ?? '';
+    const after = emptyCssUrls(before, keepForProxy);
+    if (after !== before) style.textContent = after;
+  }
+  proxyRemoteImagesIn(root);
+}
+
+// The variant that shows remote content: CSS references other than cid:,
+// data: and remote addresses are emptied, then every remote address is
+// rewritten to the proxy. What is left in CSS is cid:, data: and our own
+// imgproxy URLs.
+export function remoteVariantHtml(sanitized: string): string {
+  const doc = parseDocument(sanitized);
+  if (!doc) return sanitized;
+  remoteVariantIn(doc.body);
+  return doc.body.innerHTML;
+}
+
+// The whole pipeline with remote content allowed, then the remote variant,
+// on one tree.
+export function sanitizeWithRemoteImages(html: string, attachments?: readonly InlineAttachment[]): SanitizedHtml {
+  const options = { allowRemote: true, attachments };
+  const { root, blocked, trackers } = sanitizedTree(html, options);
+  if (root) remoteVariantIn(root);
+  return finish(root, blocked, trackers, options);
+}

@@ -1,0 +1,342 @@
+import { describe, expect, it } from 'vitest';
+import {
+  BLANK_PIXEL,
+  base64UrlDecode,
+  blockRemoteContent,
+  dropForeignProxyUrls,
+  inlineCidImages,
+  inlineRemoteImagesForPrint,
+  isHiddenOrTiny,
+  neutralizeTrackers,
+  proxyRemoteImages,
+  remoteVariantHtml,
+  sanitizeMessageHtml,
+  stripDangerousCss,
+  toImgproxyUrl,
+  unproxyImageUrls,
+  withoutInlinedAttachments,
+} from '../src/lib/messageDisplay/sanitize';
+import { clearSanitizeMemo, sanitizedFor } from '../src/lib/messageDisplay/memo';
+import { installFakeShell } from './fakeShell';
+
+const body = (html: string) => {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  return doc.body;
+};
+const proxyOf = (address: string) => toImgproxyUrl(address);
+
+describe('stripDangerousCss', () => {
+  it.each([
+    ['<p style="width: expression(alert(1))">x</p>', 'width: alert(1))'],
+    ['<p style="width: EXPRESSION  (1)">x</p>', 'width: 1)'],
+    ['<p style="-moz-binding : url(x.xml)">x</p>', ' url(x.xml)'],
+    ['<p style="background: url(javascript :alert(1))">x</p>', 'background: url(alert(1))'],
+    ['<p style="background: url(VBScript:x)">x</p>', 'background: url(x)'],
+  ])('%s loses the active part', (html, style) => {
+    const out = body(stripDangerousCss(html)).querySelector('p')!;
+    expect(out.getAttribute('style')).toBe(style);
+  });
+
+  it('cleans style elements and leaves harmless CSS untouched', () => {
+    const html = '<style>p { x: expression(1); }</style><p style="color: red">expression of joy</p>';
+    const template = document.createElement('template');
+    template.innerHTML = stripDangerousCss(html);
+    expect(template.content.querySelector('style')!.textContent).toBe('p { x: 1); }');
+    expect(template.content.querySelector('p')!.getAttribute('style')).toBe('color: red');
+    expect(template.content.querySelector('p')!.textContent).toBe('expression of joy');
+  });
+});
+
+describe('trackers', () => {
+  const image = (attributes: string) => body(`<img ${attributes}>`).querySelector('img')!;
+  it.each([
+    ['width="1" height="1"', true],
+    ['width="3" height="3"', true],
+    ['width="4" height="1"', false],
+    ['width="1"', false],
+    ['style="width:1px;height:1px"', true],
+    ['style="width: 100%; height: 1px"', false],
+    ['style="max-width: 1px; max-height: 1px"', false],
+    ['style="opacity: 0.5" width="1" height="1"', true],
+    ['style="opacity: 0.5"', false],
+    ['style="opacity:0"', true],
+    ['style="opacity: 0.0"', true],
+    ['style="display: none"', true],
+    ['style="DISPLAY:NONE"', true],
+    ['style="visibility: hidden"', true],
+    ['width="1px" height="1"', false],
+  ])('image with %s is a tracker: %s', (attributes, tracker) => {
+    expect(isHiddenOrTiny(image(attributes))).toBe(tracker);
+  });
+
+  it('replaces remote trackers by the blank pixel, even blocked ones, and counts them', () => {
+    const html =
+      '<img src="https://t.example/p.gif" width="1" height="1" srcset="https://t.example/p2.gif 2x">' +
+      '<img data-blocked-src="//t.example/q.gif" data-blocked-srcset="x" style="display:none">' +
+      '<img src="logo.png" width="1" height="1">' +
+      '<img src="https://ok.example/photo.jpg" style="width: 100%; height: 1px">';
+    const { html: out, count } = neutralizeTrackers(html);
+    expect(count).toBe(2);
+    const images = body(out).querySelectorAll('img');
+    expect(images[0].getAttribute('src')).toBe(BLANK_PIXEL);
+    expect(images[0].hasAttribute('srcset')).toBe(false);
+    expect(images[1].getAttribute('src')).toBe(BLANK_PIXEL);
+    expect(images[1].hasAttribute('data-blocked-src')).toBe(false);
+    expect(images[1].hasAttribute('data-blocked-srcset')).toBe(false);
+    expect(images[2].getAttribute('src')).toBe('logo.png');
+    expect(images[3].getAttribute('src')).toBe('https://ok.example/photo.jpg');
+  });
+});
+
+describe('blockRemoteContent', () => {
+  it.each([
+    ['<img src="https://a.example/x.png">', 1, 'img', 'data-blocked-src', 'https://a.example/x.png'],
+    ['<img src=" HTTP://a.example/x.png">', 1, 'img', 'data-blocked-src', ' HTTP://a.example/x.png'],
+    ['<img src="//a.example/x.png">', 1, 'img', 'data-blocked-src', '//a.example/x.png'],
+    ['<table background="https://a.example/bg.png"></table>', 1, 'table', 'data-blocked-background', 'https://a.example/bg.png'],
+    ['<video poster="https://a.example/p.png"></video>', 1, 'video', 'data-blocked-poster', 'https://a.example/p.png'],
+    ['<img srcset="a.png 1x, //b.example/b.png 2x">', 1, 'img', 'data-blocked-srcset', 'a.png 1x, //b.example/b.png 2x'],
+    ['<img srcset="a.png 1x, b.png 2x">', 0, 'img', 'srcset', 'a.png 1x, b.png 2x'],
+    ['<img src="cid:logo@x">', 0, 'img', 'src', 'cid:logo@x'],
+    ['<img src="logo.png">', 0, 'img', 'src', 'logo.png'],
+  ])('%s', (html, count, selector, attribute, value) => {
+    const out = blockRemoteContent(html);
+    expect(out.blockedCount).toBe(count);
+    expect(body(out.html).querySelector(selector)!.getAttribute(attribute)).toBe(value);
+  });
+
+  it('moves remote SVG links, one count per attribute', () => {
+    const html =
+      '<svg><image href="https://a.example/i.png" xlink:href="https://a.example/j.png"></image><use href="#local"></use></svg>';
+    const out = blockRemoteContent(html);
+    expect(out.blockedCount).toBe(2);
+    const image = body(out.html).querySelector('image')!;
+    expect(image.getAttribute('data-blocked-href')).toBe('https://a.example/i.png');
+    expect(image.getAttribute('data-blocked-xlink-href')).toBe('https://a.example/j.png');
+    expect(body(out.html).querySelector('use')!.getAttribute('href')).toBe('#local');
+  });
+
+  it.each([
+    ['background: url(https://a.example/bg.png)', 'background: url()', 1],
+    ['background: url("bg.png")', 'background: url()', 1],
+    ["background: url('imgproxy://localhost/aHR0cHM6Ly9hLmV4YW1wbGUv')", 'background: url()', 1],
+    ['background: url(cid:bg@x)', 'background: url(cid:bg@x)', 0],
+    ['background: url(data:image/png;base64,AAAA)', 'background: url(data:image/png;base64,AAAA)', 0],
+    // "data:" spelt with a CSS escape for the d.
+    ['background: url(\\64 ata:image/png;base64,AAAA)', 'background: url(\\64 ata:image/png;base64,AAAA)', 0],
+    ['background: url( "CID:bg" )', 'background: url( "CID:bg" )', 0],
+    ['color: red', 'color: red', 0],
+  ])('style %s', (style, expected, count) => {
+    const p = document.createElement('p');
+    p.setAttribute('style', style);
+    const out = blockRemoteContent(p.outerHTML);
+    expect(body(out.html).querySelector('p')!.getAttribute('style')).toBe(expected);
+    expect(out.blockedCount).toBe(count);
+  });
+
+  it.each([
+    ['@import "https://a.example/s.css"; p { color: red }', ' p { color: red }'],
+    ["@import url('//a.example/s.css') screen; p { color: red }", ' p { color: red }'],
+    ['@import url(https://a.example/s.css);p{background:url(https://a.example/b.png)}', 'p{background:url()}'],
+  ])('style element %s loses the import and counts once', (css, expected) => {
+    // A style element before any content would go to the head, which the passes drop.
+    const out = blockRemoteContent(`<p>x</p><style>${css}</style>`);
+    expect(body(out.html).querySelector('style')!.textContent).toBe(expected);
+    expect(out.blockedCount).toBe(1);
+  });
+
+  it('removes remote style sheet links', () => {
+    const out = blockRemoteContent('<p>x</p><link rel="stylesheet" href="https://a.example/s.css">');
+    expect(out.blockedCount).toBe(1);
+    expect(body(out.html).querySelector('link')).toBeNull();
+  });
+});
+
+describe('inlineCidImages', () => {
+  const logo = { contentId: '<Logo@Example>', mimeType: ' IMAGE/PNG ', inlineData: 'iVBORw0KGgo=' };
+  it('puts a matching image in place, matching the id without brackets and case', () => {
+    const out = inlineCidImages(`<img src="CID:<LOGO@example>"><p style="background:url('cid:logo@example')">`, [logo]);
+    expect(out.html).toBe(
+      `<img src="data:image/png;base64,iVBORw0KGgo="><p style="background:url('data:image/png;base64,iVBORw0KGgo=')">`,
+    );
+    expect([...out.used]).toEqual(['logo@example']);
+    expect(withoutInlinedAttachments([logo, { contentId: null, mimeType: 'application/pdf' }], out.used)).toEqual([
+      { contentId: null, mimeType: 'application/pdf' },
+    ]);
+  });
+
+  it.each([
+    ['a non-image type', [{ ...logo, mimeType: 'application/octet-stream' }], '<img src="cid:logo@example">'],
+    ['no inline data', [{ ...logo, inlineData: null }], '<img src="cid:logo@example">'],
+    ['an unknown id', [logo], '<img src="cid:other@example">'],
+    ['an unquoted reference', [logo], '<p style="background:url(cid:logo@example)">'],
+    ['no attachments', [], '<img src="cid:logo@example">'],
+  ])('leaves the reference with %s', (_what, attachments, html) => {
+    const out = inlineCidImages(html, attachments);
+    expect(out.html).toBe(html);
+    expect(out.used.size).toBe(0);
+  });
+
+  it('keeps every attachment when nothing was used', () => {
+    expect(withoutInlinedAttachments([logo], new Set())).toEqual([logo]);
+  });
+});
+
+describe('imgproxy addresses', () => {
+  it.each([
+    ['https://a.example/x.png', 'https://a.example/x.png'],
+    ['  http://a.example/x.png ', 'http://a.example/x.png'],
+    ['//a.example/x.png', 'https://a.example/x.png'],
+    ['https://a.example/ü?a=1&b=2', 'https://a.example/ü?a=1&b=2'],
+  ])('%s stands for %s', (address, decoded) => {
+    const url = toImgproxyUrl(address);
+    expect(url.startsWith('imgproxy://localhost/')).toBe(true);
+    expect(url.slice('imgproxy://localhost/'.length)).toMatch(/^[A-Za-z0-9_-]+$/);
+    expect(base64UrlDecode(url.slice('imgproxy://localhost/'.length))).toBe(decoded);
+  });
+
+  it('uses the URL-safe alphabet without padding', () => {
+    // "??>" encodes to "Pz8+" in the standard alphabet.
+    expect(toImgproxyUrl('https://a/??>')).toBe('imgproxy://localhost/' + btoa('https://a/??>').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, ''));
+    expect(toImgproxyUrl('https://a/??>')).not.toMatch(/[+=]/);
+  });
+
+  it('rewrites every kind of remote reference and undoes it', () => {
+    const html =
+      '<img src="https://a.example/1.png" srcset="small.png 1x,  //a.example/2.png 2x, ">' +
+      '<table background="http://a.example/3.png"></table>' +
+      '<svg><image href="https://a.example/4.png"></image></svg>' +
+      '<p style="background: url(\'https://a.example/5.png\')">x</p>' +
+      '<style>p { background: url("https://a.example/6.png") }</style>' +
+      '<img src="cid:x"><img src="data:image/png;base64,AA==">';
+    const out = proxyRemoteImages(html);
+    const doc = body(out);
+    expect(doc.querySelector('img')!.getAttribute('src')).toBe(proxyOf('https://a.example/1.png'));
+    expect(doc.querySelector('img')!.getAttribute('srcset')).toBe(`small.png 1x, ${proxyOf('//a.example/2.png')} 2x`);
+    expect(doc.querySelector('table')!.getAttribute('background')).toBe(proxyOf('http://a.example/3.png'));
+    expect(doc.querySelector('image')!.getAttribute('href')).toBe(proxyOf('https://a.example/4.png'));
+    expect(doc.querySelector('p')!.getAttribute('style')).toBe(`background: url(${proxyOf('https://a.example/5.png')})`);
+    expect(doc.querySelector('style')!.textContent).toBe(`p { background: url(${proxyOf('https://a.example/6.png')}) }`);
+    expect(doc.querySelectorAll('img')[1].getAttribute('src')).toBe('cid:x');
+
+    const back = body(unproxyImageUrls(out));
+    expect(back.querySelector('img')!.getAttribute('src')).toBe('https://a.example/1.png');
+    expect(back.querySelector('img')!.getAttribute('srcset')).toBe('small.png 1x, https://a.example/2.png 2x');
+    expect(back.querySelector('style')!.textContent).toBe('p { background: url(https://a.example/6.png) }');
+  });
+
+  it('leaves an undecodable token alone', () => {
+    const html = '<img src="imgproxy://localhost/_w">';
+    expect(body(unproxyImageUrls(html)).querySelector('img')!.getAttribute('src')).toBe('imgproxy://localhost/_w');
+  });
+
+  it('rewrites at most 300 addresses of one document', () => {
+    const html = Array.from({ length: 301 }, (_, i) => `<img src="https://a.example/${i}.png">`).join('');
+    const images = [...body(proxyRemoteImages(html)).querySelectorAll('img')];
+    expect(images.filter((i) => i.getAttribute('src')!.startsWith('imgproxy:')).length).toBe(300);
+    expect(images[300].getAttribute('src')).toBe('https://a.example/300.png');
+  });
+});
+
+describe('foreign imgproxy addresses', () => {
+  it.each([
+    ['<img src="imgproxy://localhost/aHR0cHM6Ly9h">', 'img', 'src', null],
+    ['<img srcset="a.png 1x, imgproxy://localhost/aHR0cHM6Ly9h 2x">', 'img', 'srcset', 'a.png 1x'],
+    ['<p style="background:url(imgproxy://localhost/aHR0cHM6Ly9h)">x</p>', 'p', 'style', 'background:url()'],
+    ['<p style="background:url(im\\67proxy://localhost/aHR0cHM6Ly9h)">x</p>', 'p', 'style', 'background:url()'],
+    ['<img alt="about imgproxy: links" src="a.png">', 'img', 'alt', 'about imgproxy: links'],
+  ])('%s', (html, selector, attribute, value) => {
+    expect(body(dropForeignProxyUrls(html)).querySelector(selector)!.getAttribute(attribute)).toBe(value);
+  });
+});
+
+describe('sanitizeMessageHtml', () => {
+  it('runs the passes in order and reports them', () => {
+    const html =
+      '<html><head><style>body{color:red}</style></head><body>' +
+      '<script>alert(1)</script><p onclick="alert(2)" style="width: expression(1)">Hi</p>' +
+      '<a href="javascript:alert(3)">x</a>' +
+      '<img src="https://t.example/p.gif" width="1" height="1">' +
+      '<img src="https://a.example/photo.jpg">' +
+      '<img src="cid:logo"></body></html>';
+    const attachments = [{ contentId: 'logo', mimeType: 'image/png', inlineData: 'AAAA' }];
+    const blocked = sanitizeMessageHtml(html, { allowRemote: false, attachments });
+    expect(blocked.html).not.toMatch(/script|onclick|javascript|expression|body\{color/i);
+    expect(blocked.neutralizedTrackers).toBe(1);
+    expect(blocked.blockedRemote).toBe(1);
+    expect([...blocked.usedInline]).toEqual(['logo']);
+    const images = body(blocked.html).querySelectorAll('img');
+    expect(images[0].getAttribute('src')).toBe(BLANK_PIXEL);
+    expect(images[1].getAttribute('data-blocked-src')).toBe('https://a.example/photo.jpg');
+    expect(images[2].getAttribute('src')).toBe('data:image/png;base64,AAAA');
+
+    const allowed = sanitizeMessageHtml(html, { allowRemote: true, attachments });
+    expect(allowed.blockedRemote).toBe(0);
+    expect(allowed.neutralizedTrackers).toBe(1);
+    expect(body(allowed.html).querySelectorAll('img')[1].getAttribute('src')).toBe('https://a.example/photo.jpg');
+  });
+
+  it('keeps a blocked imgproxy background blocked in both variants', () => {
+    const html = `<div style="background:url(${toImgproxyUrl('https://a.example/bg.png')})">x</div>`;
+    const blocked = sanitizeMessageHtml(html, { allowRemote: false });
+    expect(blocked.html).not.toContain('imgproxy');
+    const remote = remoteVariantHtml(sanitizeMessageHtml(html, { allowRemote: true }).html);
+    expect(remote).not.toContain('imgproxy');
+  });
+
+  it('in the remote variant keeps only cid:, data: and our own proxy URLs in CSS', () => {
+    const html =
+      '<p style="background:url(bg.png)">a</p><p style="background:url(https://a.example/bg.png)">b</p>' +
+      '<p style="background:url(data:image/gif;base64,AA)">c</p>';
+    const out = body(remoteVariantHtml(sanitizeMessageHtml(html, { allowRemote: true }).html));
+    const styles = [...out.querySelectorAll('p')].map((p) => p.getAttribute('style'));
+    expect(styles).toEqual([
+      'background:url()',
+      `background:url(${toImgproxyUrl('https://a.example/bg.png')})`,
+      'background:url(data:image/gif;base64,AA)',
+    ]);
+  });
+});
+
+describe('memo', () => {
+  it('sanitises once per message and variant', () => {
+    clearSanitizeMemo();
+    const html = '<p>Hello <img src="https://a.example/x.png"></p>';
+    const first = sanitizedFor('acc:INBOX:1', 'blocked', html);
+    expect(sanitizedFor('acc:INBOX:1', 'blocked', html)).toBe(first);
+    const remote = sanitizedFor('acc:INBOX:1', 'remote', html);
+    expect(remote).not.toBe(first);
+    expect(remote.html).toContain('imgproxy://localhost/');
+    expect(sanitizedFor('acc:INBOX:1', 'remote', html)).toBe(remote);
+    // The same id with other HTML (the message was reloaded) is made again.
+    expect(sanitizedFor('acc:INBOX:1', 'blocked', html + ' ')).not.toBe(first);
+  });
+});
+
+describe('inlineRemoteImagesForPrint', () => {
+  it('replaces fetched images by data: URLs and drops the rest', async () => {
+    const shell = installFakeShell({
+      fetch_remote_images: (args) =>
+        (args!.urls as string[]).map((u) => (u.includes('ok') ? 'data:image/png;base64,QQ==' : null)),
+    });
+    const html =
+      '<img src="https://ok.example/a.png"><img src="https://bad.example/b.png">' +
+      '<img srcset="https://bad.example/b.png 1x, https://ok.example/a.png 2x, local.png 3x">' +
+      '<p style="background:url(https://bad.example/b.png)">x</p>';
+    const out = body(await inlineRemoteImagesForPrint(html));
+    const images = out.querySelectorAll('img');
+    expect(images[0].getAttribute('src')).toBe('data:image/png;base64,QQ==');
+    expect(images[1].hasAttribute('src')).toBe(false);
+    expect(images[2].getAttribute('srcset')).toBe('data:image/png;base64,QQ== 2x, local.png 3x');
+    expect(out.querySelector('p')!.getAttribute('style')).toBe('background:url()');
+    expect(shell.calls).toEqual([
+      { command: 'fetch_remote_images', args: { urls: ['https://ok.example/a.png', 'https://bad.example/b.png'] } },
+    ]);
+  });
+
+  it('calls nothing without remote images', async () => {
+    const shell = installFakeShell({});
+    expect(await inlineRemoteImagesForPrint('<img src="cid:x">')).toBe('<img src="cid:x">');
+    expect(shell.calls).toEqual([]);
+  });
+});
