@@ -29,6 +29,7 @@ bench: build
 	$(BUILD_DIR)/bench/larkwhistle_bench
 	$(BUILD_DIR)/bench/larkwhistle_startup_bench
 	tests/gui/run-with-display node bench/ui/tree_draw.bench.mjs $(BUILD_DIR)/src/larkwhistle
+	tests/gui/run-with-display node bench/ui/message_list.bench.mjs $(BUILD_DIR)/src/larkwhistle
 	tests/gui/run-with-display node bench/ui/sanitize.bench.mjs $(BUILD_DIR)/src/larkwhistle
 
 clean:

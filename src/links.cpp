@@ -2,6 +2,11 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "base64.hpp"
+#include "commands/mailto.hpp"
+#include "lib/app_state.hpp"
+#include "duplicate_keys.hpp"
 #include "utf8.hpp"
 
 namespace lw::links {
@@ -9,7 +14,89 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::links";
 
+// URL-safe Base64 without padding; nothing on any other character.
+std::optional<std::string> decode_base64_url(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string standard;
+    standard.reserve(text.size() + 3);
+    for (char c : text) {
+        if (c == '-') standard += '+';
+        else if (c == '_') standard += '/';
+        else if (c == '+' || c == '/' || c == '=' || base64::value_of(c) < 0) return std::nullopt;
+        else standard += c;
+    }
+    while (standard.size() % 4 != 0) standard += '=';
+    return base64::decode_strict(standard);
+}
+
+std::optional<std::string> text_or_null(const Json& value, bool& ok) {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_null()) ok = false;
+    return std::nullopt;
+}
+
+void record_visit(AppHandle& app, const std::string& url, const LinkPayload& payload) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    auto config = state->storage.config.lock();
+    if (!config.ok()) return;
+    (void)config->get().record_link_visit(
+        storage::config::LinkVisit{url, payload.m, payload.s, time::rfc3339(time::now())});
+}
+
 }  // namespace
+
+std::optional<LinkPayload> decode_link_payload(std::string_view text) {
+    while (text.starts_with('/')) text.remove_prefix(1);
+    auto bytes = decode_base64_url(text);
+    if (!bytes) return std::nullopt;
+    Json json = Json::parse(*bytes, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    LinkPayload payload;
+    bool ok = true;
+    if (json.is_array()) {
+        if (json.size() != 3 || !json[0].is_string()) return std::nullopt;
+        payload.u = json[0].get<std::string>();
+        payload.m = text_or_null(json[1], ok);
+        payload.s = text_or_null(json[2], ok);
+    } else if (json.is_object()) {
+        if (ipc::first_duplicate_key(*bytes)) return std::nullopt;
+        auto u = json.find("u");
+        if (u == json.end() || !u->is_string()) return std::nullopt;
+        payload.u = u->get<std::string>();
+        if (auto m = json.find("m"); m != json.end()) payload.m = text_or_null(*m, ok);
+        if (auto s = json.find("s"); s != json.end()) payload.s = text_or_null(*s, ok);
+    } else {
+        return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return payload;
+}
+
+void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+    auto answer = [&] { responder->respond(SchemeResponse{.status = 204, .mime_type = "text/plain", .headers = {}, .body = {}}); };
+    if (!request.user_navigation) {
+        LW_DEBUG("Ignored a message link that was not opened by the user");
+        answer();
+        return;
+    }
+    app.emit("message-link-opened", Json());
+    auto payload = decode_link_payload(request.path);
+    if (payload) {
+        std::string trimmed(utf8::trim(payload->u));
+        if (ascii::lower(trimmed).starts_with("mailto:")) {
+            commands::mailto::deliver(app, trimmed);
+        } else if (!link_may_be_opened(trimmed)) {
+            LW_DEBUG("Refused a message link that is not a web page or mailto");
+        } else {
+            LW_INFO("Opening a link from a message");
+            if (auto opened = app.open_url(trimmed); !opened.ok())
+                LW_WARN("Could not open the link: {}", opened.error().full());
+            record_visit(app, trimmed, *payload);
+        }
+    }
+    answer();
+}
 
 bool link_may_be_opened(std::string_view url) {
     std::string trimmed(utf8::trim(url));

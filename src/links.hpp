@@ -1,9 +1,17 @@
-// Links the program hands to the desktop's browser: web pages only.
+// Links the program hands to the desktop's browser: web pages only. Links
+// in a shown message reach the back end as `openlink://localhost/<payload>`
+// URLs, the payload being the URL-safe Base64 (no padding) of the JSON
+// {"u": link, "m": message id, "s": subject}; a mailto: link goes to the
+// composer, a web link to the browser and into the link history, anything
+// else nowhere.
 #pragma once
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace lw::links {
@@ -11,6 +19,23 @@ namespace lw::links {
 // An http or https address with something after the scheme and no white
 // space, once surrounding white space is removed.
 bool link_may_be_opened(std::string_view url);
+
+struct LinkPayload {
+    std::string u;                 // the link as written in the message
+    std::optional<std::string> m;  // the message that holds it
+    std::optional<std::string> s;  // that message's subject
+};
+
+// The payload of an openlink URL's path (leading "/" dropped): an object
+// with a text "u" (other keys ignored, none twice) or an array [u, m, s].
+// Nothing for anything else.
+std::optional<LinkPayload> decode_link_payload(std::string_view text);
+
+// The handler of the openlink scheme. Only a navigation the user started
+// (a click) is acted on; a link loaded as an image, a font, a style sheet
+// or by a script opens nothing and records nothing. Every request is
+// answered 204 with an empty body.
+void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
 
 // Opens `url` as given with the desktop's default browser, or says why not.
 Result<void> open_link(AppHandle& app, std::string_view url);

@@ -63,14 +63,13 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (composer, message list
-// and reading pane, outbox, find, undo, update check): shown, but off, so
-// that a click never goes nowhere.
+// Items whose screens are not in this build yet (composer, outbox, undo,
+// filters, update check): shown, but off, so that a click never goes
+// nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
     "new-message", "send-queued", "show-outbox", "save-as",     "print",       "undo",
-    "redo",        "reply",       "reply-all",   "forward",
-    "redirect",    "mark-read",   "mark-unread", "toggle-flag", "make-filter",
-    "filter-messages", "delete",  "transfer-to", "check-updates",
+    "redo",        "reply",       "reply-all",   "forward",     "redirect",    "make-filter",
+    "filter-messages", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 

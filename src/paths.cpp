@@ -8,7 +8,6 @@
 #include <string>
 
 namespace lw::paths {
-namespace {
 
 std::optional<std::filesystem::path> home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
@@ -16,6 +15,8 @@ std::optional<std::filesystem::path> home_folder() {
         return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
+
+namespace {
 
 // XDG base directories must be absolute; a relative value is ignored.
 std::filesystem::path base_folder(const char* variable, const char* home_relative) {
@@ -30,6 +31,13 @@ std::filesystem::path base_folder(const char* variable, const char* home_relativ
 std::filesystem::path data_folder() { return base_folder("XDG_DATA_HOME", ".local/share") / "larkwhistle"; }
 
 std::filesystem::path config_folder() { return base_folder("XDG_CONFIG_HOME", ".config") / "larkwhistle"; }
+
+Result<std::filesystem::path> cache_folder() {
+    if (const char* value = std::getenv("XDG_CACHE_HOME"); value != nullptr && value[0] == '/')
+        return std::filesystem::path(value) / kApplicationId;
+    if (auto home = home_folder()) return *home / ".cache" / kApplicationId;
+    return Error("no home folder is known");
+}
 
 Result<std::filesystem::path> resource_folder() {
     std::error_code error;

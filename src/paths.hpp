@@ -4,8 +4,15 @@
 #include "base/error.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace lw::paths {
+
+// The identifier the desktop knows the program by.
+inline constexpr const char* kApplicationId = "org.larkwhistle.larkwhistle";
+
+// $HOME when absolute, else the home folder of the user's passwd entry.
+std::optional<std::filesystem::path> home_folder();
 
 // $XDG_DATA_HOME/larkwhistle, else ~/.local/share/larkwhistle, else the
 // relative ".local/share/larkwhistle" when no home directory is known.
@@ -14,6 +21,10 @@ std::filesystem::path data_folder();
 // $XDG_CONFIG_HOME/larkwhistle, else ~/.config/larkwhistle, else the
 // relative ".config/larkwhistle".
 std::filesystem::path config_folder();
+
+// $XDG_CACHE_HOME (when absolute), else ~/.cache, joined with the
+// application identifier; "no home folder is known" without either.
+Result<std::filesystem::path> cache_folder();
 
 // The texts installed with the program (its licence and notices): the
 // "resources" folder beside the executable, else share/larkwhistle beside

@@ -26,3 +26,21 @@ std::string sanitize_filename(std::string_view name);
 Result<std::filesystem::path> unique_path(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace lw::mail
+
+// Messages saved as text: the Date, From, To, Cc and Subject lines, an empty
+// line, and the first plain-text body (else the HTML body's words).
+namespace lw::save {
+
+// The text of one message, ending in one LF. With `reflow`, the body's
+// hard-wrapped lines are joined back into paragraphs (reflow_text). Bytes
+// that do not parse as a message, or that the parser reads as headers only,
+// are given back as they are (invalid UTF-8 replaced).
+std::string message_to_text(std::string_view raw, bool reflow);
+
+// Joins hard-wrapped lines: a line of more than 54 characters runs on into
+// the next with one space, unless either is empty, quoted ('>'), or the
+// next is indented or starts a list item ("- ", "* ", "• ", "1. ", "2) ").
+// Runs of two or more spaces become a TAB, trailing spaces and CRs go.
+std::string reflow_text(std::string_view text);
+
+}  // namespace lw::save

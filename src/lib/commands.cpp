@@ -1,12 +1,14 @@
 #include "lib/commands.hpp"
 
 #include "commands/accounts.hpp"
+#include "commands/attachments.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
 #include "commands/logging.hpp"
 #include "commands/mailboxes.hpp"
 #include "commands/markdown.hpp"
 #include "commands/messages.hpp"
+#include "commands/notifications.hpp"
 #include "commands/oauth.hpp"
 #include "commands/remote_image.hpp"
 #include "commands/sync.hpp"
@@ -65,6 +67,18 @@ const ipc::CommandTable& table() {
         t->add("toggle_message_flag", messages::toggle_message_flag);
         t->add("delete_message", messages::delete_message);
         t->add("move_message", messages::move_message);
+        t->add("download_attachment", attachments::download_attachment);
+        t->add("save_attachment_as", attachments::save_attachment_as);
+        t->add("save_all_attachments", attachments::save_all_attachments);
+        t->add("save_all_attachments_to_folder", attachments::save_all_attachments_to_folder);
+        t->add("open_attachment", attachments::open_attachment);
+        t->add("get_attachment_folder", attachments::get_attachment_folder);
+        t->add("set_attachment_folder", attachments::set_attachment_folder);
+        t->add("reset_attachment_folder", attachments::reset_attachment_folder);
+        t->add("reveal_in_folder", attachments::reveal_in_folder);
+        t->add("save_messages_to_file", attachments::save_messages_to_file);
+        t->add("notify", notifications::notify);
+        t->add("send_test_notification", notifications::send_test_notification);
         t->add("sync_account", sync::sync_account);
         t->add("get_mailboxes", mailboxes::get_mailboxes);
         t->add("get_special_folders", mailboxes::get_special_folders);

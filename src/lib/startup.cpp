@@ -8,6 +8,7 @@
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "links.hpp"
 #include "logging.hpp"
 #include "menu.hpp"
 #include "paths.hpp"
@@ -179,6 +180,8 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         });
     };
     config.invoke = commands::table().handler();
+    // Links clicked in a shown message.
+    config.schemes.push_back(shell::SchemeRegistration{"openlink", links::handle_link_request, true});
     config.schemes.push_back(
         shell::SchemeRegistration{"imgproxy", commands::remote_image::handle_image_request, false});
     config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),

@@ -5,13 +5,22 @@
     mailstore.py PORT CA_FILE deliver   one new unread message in INBOX
     mailstore.py PORT CA_FILE mbox FILE writes a three-message mbox to FILE
     mailstore.py PORT CA_FILE append FOLDER FILE...   the raw messages, unread
+    mailstore.py PORT CA_FILE bulk FOLDER N   creates FOLDER holding N read messages
+    mailstore.py PORT CA_FILE state FOLDER    prints "subject<TAB>flags" per message
+    mailstore.py PORT CA_FILE send FOLDER SUBJECT   one unread message dated now
 """
+import datetime
+import email.utils
 import imaplib
+import re
 import ssl
 import sys
 import time
 
 USER, PASSWORD = "alice", "alice-secret"
+
+# The first bulk message's date; each next one is a minute later.
+BULK_START = datetime.datetime(2026, 12, 1, tzinfo=datetime.timezone.utc)
 
 # (folder, number of messages, how many of them are read)
 SEED = [("INBOX", 4, 1), ("Archive", 2, 2), ("Projects", 3, 1), ("Projects/Alpha", 1, 0)]
@@ -59,6 +68,45 @@ def main():
                 imap.append(sys.argv[4], "()", None, f.read())
     elif what == "deliver":
         imap.append("INBOX", "()", None, message(99, "INBOX"))
+    elif what == "bulk":
+        folder, count = sys.argv[4], int(sys.argv[5])
+        if folder != "INBOX":
+            imap.create(folder)
+        # Dovecot re-reads a folder's whole UID list for every APPEND to a
+        # folder that is not selected.
+        imap.select(folder)
+        for n in range(count):
+            text = (
+                f"From: Bulk Sender <bulk{n}@example.test>\r\n"
+                f"To: alice@example.test\r\n"
+                f"Subject: {folder} item {n + 1:03d}\r\n"
+                f"Date: {email.utils.format_datetime(BULK_START + datetime.timedelta(minutes=n))}\r\n"
+                f"Message-ID: <bulk.{n}.{time.time_ns()}@example.test>\r\n"
+                "\r\n"
+                f"Item {n + 1}.\r\n"
+            ).encode()
+            imap.append(folder, "(\\Seen)", None, text)
+    elif what == "send":
+        folder, subject = sys.argv[4], sys.argv[5]
+        text = (
+            "From: Late Sender <late@example.test>\r\n"
+            "To: alice@example.test\r\n"
+            f"Subject: {subject}\r\n"
+            f"Date: {email.utils.formatdate()}\r\n"
+            f"Message-ID: <late.{time.time_ns()}@example.test>\r\n"
+            "\r\n"
+            "Just arrived.\r\n"
+        ).encode()
+        imap.append(folder, "()", None, text)
+    elif what == "state":
+        imap.select(sys.argv[4], readonly=True)
+        _, data = imap.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        for item in data:
+            if not isinstance(item, tuple):
+                continue
+            flags = re.search(rb"FLAGS \(([^)]*)\)", item[0])
+            subject = item[1].decode().strip().removeprefix("Subject:").strip()
+            print(f"{subject}\t{flags.group(1).decode() if flags else ''}")
     imap.logout()
 
 

@@ -50,4 +50,11 @@ export function stopKeyring(folder) {
 export function mailstore(port, ca, ...args) {
   const run = spawnSync(path.join(here, 'mailstore.py'), [String(port), ca, ...args], { encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`mailstore ${args.join(' ')} failed: ${run.stderr}`);
+  return run.stdout;
+}
+
+// The server's view of a folder: subject → flags text.
+export function serverFlags(port, ca, folder) {
+  const lines = mailstore(port, ca, 'state', folder).split('\n').filter((l) => l.includes('\t'));
+  return new Map(lines.map((l) => l.split('\t')));
 }

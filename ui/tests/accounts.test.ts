@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { compactionText, parseMailboxAction } from '../src/composables/mailboxActions';
 import { automaticCheck } from '../src/composables/mailCheck.svelte';
+import { handleMailboxShortcut, handleWindowKeys } from '../src/composables/menuActions.svelte';
 import { buildMailboxTree, formatCompactCount, type Mailbox, type MailboxNode } from '../src/lib/mailboxes';
 import { mainPaneTitle, normalizePaneSizes } from '../src/lib/paneSizes';
 import { progressRow } from '../src/lib/progress';
-import { AccountsStore, renamedPath } from '../src/stores/accounts.svelte';
+import { accounts, AccountsStore, renamedPath } from '../src/stores/accounts.svelte';
 import { MailboxTreeStore } from '../src/stores/mailboxTree.svelte';
 import { MailCheckStore } from '../src/stores/mailCheck.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
@@ -455,7 +456,6 @@ describe('keys of every window', () => {
     [{ key: 'w' }, []],
   ])('%j asks for %j', async (keys, commands) => {
     const fake = installFakeShell({ close_current_window: () => null, quit_app: () => null });
-    const { handleWindowKeys } = await import('../src/composables/menuActions.svelte');
     handleWindowKeys(new KeyboardEvent('keydown', keys));
     expect(fake.calls.map((c) => c.command)).toEqual(commands);
   });
@@ -466,8 +466,6 @@ describe('keys of every window', () => {
     [{ key: '2', ctrlKey: true, shiftKey: true }, 2, 'a:INBOX'],
     [{ key: '5', ctrlKey: true }, 2, 'a:INBOX'],
   ])('%j with %d accounts leaves %s selected', async (keys, count, selected) => {
-    const { handleMailboxShortcut } = await import('../src/composables/menuActions.svelte');
-    const { accounts } = await import('../src/stores/accounts.svelte');
     accounts.accounts = [
       { id: 'a', name: 'A', email: 'a@x', enabled: true },
       { id: 'b', name: 'B', email: 'b@x', enabled: true },

@@ -156,6 +156,16 @@ describe('selection', () => {
     expect(calls('mark_message_read')).toEqual([]);
   });
 
+  it('a message that cannot be read stays open without a record, and the failure is kept for it', async () => {
+    store.selectMessage('gone');
+    await vi.waitFor(() => expect(store.loadError).toEqual({ id: 'gone', error: 'Message not found' }));
+    expect(store.selectedMessageId).toBe('gone');
+    expect(store.selectedMessage).toBeNull();
+    store.selectMessage('a');
+    await vi.waitFor(() => expect(store.selectedMessage?.id).toBe('a'));
+    await expect(store.reloadMessage('gone')).rejects.toBe('Message not found');
+  });
+
   it('selects every loaded row and opens the first', () => {
     store.selectAllMessages(INBOX);
     expect(store.selectedMessageIds.size).toBe(4);
@@ -330,6 +340,17 @@ describe('paging', () => {
       { command: 'get_message_headers', args: { mailboxId: INBOX, offset: 0, limit: 130 } },
     ]);
     expect(store.selectedMessageId).toBe('m77');
+  });
+
+  it('a mailbox whose end was reached pages again once entered again', async () => {
+    await loaded(...mailbox(60));
+    const paging = useMessagePaging(() => INBOX, store);
+    await scrollToEnd(paging);
+    expect(paging.hasEnded(INBOX)).toBe(true);
+    server = mailbox(130);
+    await store.loadMessages(INBOX, 0);
+    paging.clearEnd(INBOX);
+    expect(await scrollToEnd(paging)).toEqual([50, 100, 130]);
   });
 
   it('a failed page ends paging and leaves the rows', async () => {

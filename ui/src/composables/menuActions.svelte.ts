@@ -4,6 +4,7 @@ import { errorText, invoke, listen } from '../lib/bridge';
 import { DOCUMENTATION_URL } from '../lib/links';
 import { accounts } from '../stores/accounts.svelte';
 import { license } from '../stores/license.svelte';
+import { messages } from '../stores/messages.svelte';
 import { threading } from '../stores/threading.svelte';
 import { welcome } from '../stores/welcome.svelte';
 import { copySelection, cutSelection, pasteClipboard, selectAllInFocus } from './editActions';
@@ -60,6 +61,7 @@ export function runMenuAction(id: string): boolean {
       license.show();
       return true;
     case 'donate':
+      messages.clearSelection();
       welcome.showFromMenu();
       return true;
     case 'search-mailboxes':
@@ -105,6 +107,21 @@ export function runMenuAction(id: string): boolean {
       return true;
     case 'edit-select-all':
       selectAllInFocus();
+      return true;
+    case 'mark-read':
+      if (messages.selectedMessageId !== null) void messages.markAsRead(messages.selectedMessageId);
+      return true;
+    case 'mark-unread':
+      if (messages.selectedMessageId !== null) void messages.markAsUnread(messages.selectedMessageId);
+      return true;
+    case 'toggle-flag':
+      if (messages.selectedMessageId !== null) messages.toggleFlag(messages.selectedMessageId).catch(() => {});
+      return true;
+    case 'delete':
+      messages.deleteMessages(messages.selectionForAction()).catch(() => {});
+      return true;
+    case 'transfer-to':
+      if (messages.selectionForAction().length > 0) window.dispatchEvent(new CustomEvent('show-transfer-picker'));
       return true;
     default:
       return false;

@@ -4,6 +4,7 @@
 // shown at once and then sent to the back end; a read, status or flag
 // change the back end refuses is put back and reported in `notice`.
 import { errorText, invoke, listen } from '../lib/bridge';
+import { fetchMessage } from '../lib/messageRecord';
 import { messageSelection } from '../lib/messageSelection';
 import { markMailboxReadHook } from '../composables/mailboxMenu.svelte';
 import { SCHEDULED_PREFIX, type MessageHeader } from '../lib/messageRows';
@@ -53,6 +54,9 @@ export class MessagesStore {
   selectedMessageIds: Set<string> = $state.raw(new Set());
   loading = $state(false);
   loadingMessage: string | null = $state(null);
+  // Why the last full record asked for could not be read, while it is the
+  // one asked for last.
+  loadError: { id: string; error: string } | null = $state(null);
   // The last change the back end refused, as shown to the person; null
   // once dismissed.
   notice: string | null = $state(null);
@@ -145,14 +149,16 @@ export class MessagesStore {
     const cached = this.messages.get(messageId);
     if (cached) return cached;
     this.loadingMessage = messageId;
+    if (this.loadError?.id === messageId) this.loadError = null;
     try {
-      const message = await invoke<Message>('get_message', { messageId });
+      const message = (await fetchMessage(messageId)) as unknown as Message;
       const next = new Map(this.messages);
       next.set(messageId, message);
       this.messages = next;
       return message;
     } catch (err) {
       console.error('Failed to load message:', errorText(err));
+      this.loadError = { id: messageId, error: errorText(err) };
       throw err;
     } finally {
       this.loadingMessage = null;

@@ -1,0 +1,52 @@
+// Where saved attachments go, the dialogs that let the reader choose a file
+// or a folder, and the paths the page may hand back.
+//
+// The page never names a file of its own choosing: a path it sends back
+// (to show a saved file in the file manager) must be one this program handed
+// out — a file it saved, anything inside the attachment folder, or a draft's
+// attachment folder — after symbolic links are resolved.
+#pragma once
+
+#include "app_handle.hpp"
+#include "base/error.hpp"
+#include "runtime.hpp"
+#include "storage/mod.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lw::messages {
+
+// The XDG_DOWNLOAD_DIR of a user-dirs.dirs text: the first line whose key is
+// XDG_DOWNLOAD_DIR and whose value is a quoted "$HOME/…" or absolute path.
+std::optional<std::filesystem::path> download_folder_in(std::string_view user_dirs, const std::filesystem::path& home);
+
+// The desktop's download folder from $XDG_CONFIG_HOME/user-dirs.dirs (when
+// that variable is absolute) or ~/.config/user-dirs.dirs; whether it exists
+// is not looked at.
+std::optional<std::filesystem::path> download_folder();
+
+// The folder to save attachments into: the configured one (created when
+// missing), else the download folder, else `attachments` in the data folder.
+// Never fails; an unusable configured folder is logged and passed over.
+std::filesystem::path resolve_attachment_folder(storage::StorageManager& storage);
+
+// The native dialogs, run on the blocking pool. Nothing when cancelled.
+runtime::Task<std::optional<std::filesystem::path>> pick_folder(AppHandle& app);
+runtime::Task<std::optional<std::filesystem::path>> pick_save_path(AppHandle& app, std::string default_name);
+
+// Remembers a file this program wrote (or a path the reader chose in a
+// dialog) so that the page may name it later.
+void hand_out(const std::filesystem::path& path);
+
+// The page's `path` resolved (symbolic links followed) when it is one that
+// was handed out; else "Nothing at {}: {}" when it does not exist, or
+// "Larkwhistle did not save {}, so it will not show it".
+Result<std::filesystem::path> handed_out_path(storage::StorageManager& storage, std::string_view path);
+
+// A path as the page receives it: invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace lw::messages

@@ -1,0 +1,234 @@
+#include "messages/attachments.hpp"
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "crypto/open.hpp"
+#include "files.hpp"
+#include "messages/attachment_folder.hpp"
+#include "messages/reader.hpp"
+#include "paths.hpp"
+#include "save.hpp"
+#include "utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lw::messages {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::messages::attachments";
+
+// Extensions of files the desktop would run: Windows and macOS programs and
+// scripts, packages and shortcuts.
+constexpr std::array<std::string_view, 91> kRunnableExtensions = {
+    "ade", "adp", "app", "appimage", "application", "bas", "bat", "cgi", "chm", "cmd", "com", "cpl", "crt",
+    "csh", "deb", "desktop", "dll", "dmg", "exe", "fxp", "gadget", "hlp", "hta", "inf", "ins", "isp", "its",
+    "jar", "job", "js", "jse", "ksh", "lnk", "mad", "maf", "mag", "mam", "maq", "mar", "mas", "mat", "mau",
+    "mav", "maw", "mda", "mdb", "mde", "mdt", "mdw", "mdz", "msc", "msh", "msh1", "msh2", "msi", "msp", "mst",
+    "ops", "osx", "pcd", "pif", "pkg", "prf", "prg", "ps1", "ps2", "psc1", "psc2", "py", "pyc", "pyo", "reg",
+    "rpm", "scf", "scr", "sct", "shb", "shs", "url", "vb", "vbe", "vbs", "vsmacros", "vss", "vst", "vsw", "ws",
+    "wsc", "wsf", "wsh", "xbap"};
+
+// And on this desktop: Unix scripts and programs, launchers, and documents
+// that open as local web pages with their scripts.
+constexpr std::array<std::string_view, 30> kUnixRunnableExtensions = {
+    "sh",  "bash", "zsh",  "fish",  "run",   "bin",   "elf",  "so",   "out",   "pl",
+    "pm",  "rb",   "php",  "phar",  "lua",   "tcl",   "jnlp", "kdelnk", "command", "html",
+    "htm", "xhtml", "xht", "shtml", "mht",   "mhtml", "svg",  "svgz", "xml",   "xsl"};
+
+constexpr std::array<std::string_view, 22> kRunnableTypes = {
+    "text/html", "application/xhtml+xml", "image/svg+xml", "application/xml", "text/xml",
+    "application/x-sh", "application/x-shellscript", "text/x-shellscript", "application/x-executable",
+    "application/x-elf", "application/x-sharedlib", "application/x-pie-executable", "application/x-desktop",
+    "application/x-msdownload", "application/x-msdos-program", "application/java-archive", "application/x-perl",
+    "application/x-python", "text/x-python", "application/javascript", "text/javascript", "application/x-ruby"};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// What the first bytes say: "#!" scripts, ELF and PE programs, launchers, markup.
+bool starts_like_program(std::string_view contents) {
+    if (contents.starts_with("#!") || contents.starts_with("\x7f" "ELF") || contents.starts_with("MZ")) return true;
+    if (contents.starts_with("\xef\xbb\xbf")) contents.remove_prefix(3);
+    size_t first = contents.find_first_not_of(" \t\r\n\f");
+    if (first == std::string_view::npos) return false;
+    std::string head = ascii::lower(contents.substr(first, 64));
+    if (head.starts_with("[desktop entry]")) return true;
+    for (std::string_view tag : {"<!doctype html", "<html", "<svg", "<?xml", "<head", "<body", "<script", "<!--"})
+        if (head.starts_with(tag)) return true;
+    return false;
+}
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+Result<void> write_fd(int fd, std::string_view contents) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 0111) != 0 && ::fchmod(fd, info.st_mode & 07666) != 0)
+        return Error(system_text(errno));
+    return files::write_all(fd, contents);
+}
+
+// The written paths, or "Could not save {}" when every write failed.
+Result<std::vector<std::filesystem::path>> write_parts(const std::vector<mail::AttachmentPart>& parts,
+                                                       const std::filesystem::path& folder,
+                                                       const std::string& message_id, bool summary) {
+    std::vector<std::filesystem::path> written;
+    std::vector<std::string> failed;
+    for (const mail::AttachmentPart& part : parts) {
+        std::string name = mail::sanitize_filename(part.name.value_or("attachment"));
+        auto path = write_new_file(folder, name, part.contents);
+        if (!path.ok()) {
+            LW_WARN("{}", path.error().full());
+            failed.push_back(std::move(name));
+            continue;
+        }
+        hand_out(*path);
+        written.push_back(std::move(*path));
+    }
+    std::string names = fmt::format("{}", fmt::join(failed, ", "));
+    if (written.empty() && !failed.empty()) return Error::format("Could not save {}", names);
+    if (summary && !failed.empty())
+        LW_WARN("Saved {} of {} attachments from {}; {} could not be written", written.size(),
+                written.size() + failed.size(), message_id, names);
+    return written;
+}
+
+Result<void> create_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error::format("Could not create {}: {}", path_text(folder), ec.message());
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_attachment_id(std::string_view id) {
+    if (id.starts_with('+')) id.remove_prefix(1);
+    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+    if (error != std::errc() || end != id.data() + id.size()) return std::nullopt;
+    return value;
+}
+
+runtime::Task<Result<std::vector<mail::AttachmentPart>>> message_attachments(AppState& state, std::string message_id) {
+    LW_CO_TRY(std::string raw, co_await raw_message_bytes(state, std::move(message_id)));
+    crypto::pgp::Opened opened = crypto::pgp::open(state.gpg, std::move(raw));
+    auto read = mail::read_message(opened.bytes);
+    if (!read) co_return Error("Could not parse the message");
+    co_return std::move(read->attachments);
+}
+
+runtime::Task<Result<AttachmentFile>> attachment_contents(AppState& state, std::string message_id,
+                                                          std::string attachment_id) {
+    auto position = parse_attachment_id(attachment_id);
+    if (!position) co_return Error::format("Unknown attachment id: {}", attachment_id);
+    LW_CO_TRY(auto parts, co_await message_attachments(state, std::move(message_id)));
+    if (*position >= parts.size()) co_return Error("The message has no such attachment");
+    mail::AttachmentPart& part = parts[size_t(*position)];
+    co_return AttachmentFile{mail::sanitize_filename(part.name.value_or("attachment")), std::move(part.mime_type),
+                             std::move(part.contents)};
+}
+
+bool opens_as_program(std::string_view name, std::string_view mime_type, std::string_view contents) {
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+        std::string extension = ascii::lower(utf8::trim(name.substr(dot + 1)));
+        if (!extension.empty() && (listed(kRunnableExtensions, extension) || listed(kUnixRunnableExtensions, extension)))
+            return true;
+    }
+    std::string type = ascii::lower(ascii::trim(mime_type.substr(0, mime_type.find(';'))));
+    return listed(kRunnableTypes, type) || starts_like_program(contents);
+}
+
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder, std::string_view name,
+                                             std::string_view contents) {
+    auto path = mail::unique_path(folder, name);
+    if (!path.ok()) return Error::format("Could not write {}: {}", path_text(folder / std::string(name)), path.error().full());
+    int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::format("Could not write {}: {}", path_text(*path), system_text(errno));
+    auto written = write_fd(fd, contents);
+    ::close(fd);
+    if (!written.ok()) return Error::format("Could not write {}: {}", path_text(*path), written.error().full());
+    return path;
+}
+
+Result<void> write_chosen_file(const std::filesystem::path& path, std::string_view contents) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::format("Could not write {}: {}", path_text(path), system_text(errno));
+    auto written = write_fd(fd, contents);
+    ::close(fd);
+    if (!written.ok()) return Error::format("Could not write {}: {}", path_text(path), written.error().full());
+    return {};
+}
+
+runtime::Task<Result<std::filesystem::path>> download_attachment(AppState& state, std::string message_id,
+                                                                 std::string attachment_id) {
+    LW_CO_TRY(AttachmentFile file, co_await attachment_contents(state, message_id, std::move(attachment_id)));
+    std::filesystem::path folder = resolve_attachment_folder(state.storage);
+    LW_CO_TRY_VOID(create_folder(folder));
+    LW_CO_TRY(std::filesystem::path path, write_new_file(folder, file.name, file.contents));
+    LW_INFO("Saved attachment {} from {} to {}", file.name, message_id, path_text(path));
+    hand_out(path);
+    co_return path;
+}
+
+runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(AppHandle& app, AppState& state,
+                                                                               std::string message_id,
+                                                                               std::string attachment_id) {
+    LW_CO_TRY(AttachmentFile file, co_await attachment_contents(state, message_id, std::move(attachment_id)));
+    auto path = co_await pick_save_path(app, file.name);
+    if (!path) co_return std::optional<std::filesystem::path>();
+    LW_CO_TRY_VOID(write_chosen_file(*path, file.contents));
+    LW_INFO("Saved attachment {} from {}", file.name, message_id);
+    co_return path;
+}
+
+runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments(AppHandle& app, AppState& state,
+                                                                               std::string message_id) {
+    LW_CO_TRY(auto parts, co_await message_attachments(state, message_id));
+    auto folder = co_await pick_folder(app);
+    if (!folder) co_return std::vector<std::filesystem::path>();
+    co_return write_parts(parts, *folder, message_id, true);
+}
+
+runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments_to_folder(AppState& state,
+                                                                                         std::string message_id) {
+    LW_CO_TRY(auto parts, co_await message_attachments(state, message_id));
+    std::filesystem::path folder = resolve_attachment_folder(state.storage);
+    LW_CO_TRY_VOID(create_folder(folder));
+    co_return write_parts(parts, folder, message_id, false);
+}
+
+runtime::Task<Result<void>> open_attachment(AppHandle& app, AppState& state, std::string message_id,
+                                            std::string attachment_id) {
+    LW_CO_TRY(AttachmentFile file, co_await attachment_contents(state, message_id, std::move(attachment_id)));
+    if (opens_as_program(file.name, file.mime_type, file.contents))
+        co_return Error::format(
+            "{} is a kind of file this computer would run rather than open. Save it first if you are sure you want it.",
+            file.name);
+    auto cache = paths::cache_folder();
+    if (!cache.ok()) co_return Error::format("Could not find anywhere to put the file: {}", cache.error().full());
+    std::filesystem::path folder = *cache / "opened-attachments";
+    LW_CO_TRY_VOID(create_folder(folder));
+    LW_CO_TRY(std::filesystem::path path, write_new_file(folder, file.name, file.contents));
+    LW_INFO("Opening attachment {} from {}", file.name, message_id);
+    if (auto opened = app.open_path(path); !opened.ok())
+        co_return Error::format("Could not open {}: {}", file.name, opened.error().full());
+    co_return Result<void>();
+}
+
+}  // namespace lw::messages

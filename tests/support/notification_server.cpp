@@ -1,0 +1,45 @@
+#include "notification_server.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace lw::test {
+namespace {
+
+std::string script() { return std::string(LW_SOURCE_DIR) + "/tests/peers/notification_server"; }
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+NotificationServer::NotificationServer(const KeyringPeer& bus) {
+    auto started = bus.run(script() + " start " + quoted((dir_ / "server").string()) + " " + quoted(bus.bus_address()) +
+                           " " + quoted((dir_ / "calls.log").string()) + " " + std::to_string(::getpid()) + " 2>&1");
+    if (started.status != 0) throw std::runtime_error("The notification server did not start: " + started.out);
+}
+
+NotificationServer::~NotificationServer() {
+    (void)std::system((script() + " stop " + quoted((dir_ / "server").string())).c_str());
+}
+
+std::vector<std::string> NotificationServer::calls() const {
+    std::vector<std::string> out;
+    std::ifstream log(dir_ / "calls.log");
+    for (std::string line; std::getline(log, line);) {
+        size_t space = line.find(' ');
+        out.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return out;
+}
+
+}  // namespace lw::test

@@ -1,0 +1,213 @@
+// The columns of the message lists: which there are per layout, their
+// limits, how stored column state is read back, and what a cell shows.
+import type { Address, MessageHeader } from './messageRows';
+
+export type ColumnLayout = 'modern' | 'classic';
+
+export interface ColumnDef {
+  key: string;
+  heading: string;
+  name: string;
+  width: number | null;
+}
+
+export const COLUMNS: Record<ColumnLayout, ColumnDef[]> = {
+  modern: [
+    { key: 'flagged', heading: '☆', name: 'Flag', width: 24 },
+    { key: 'priority', heading: '!', name: 'Priority', width: 24 },
+    { key: 'attachment', heading: '📎', name: 'Attachment', width: 24 },
+    { key: 'label', heading: '🏷', name: 'Label', width: 24 },
+    { key: 'from', heading: 'From', name: 'From', width: 200 },
+    { key: 'subject', heading: 'Subject', name: 'Subject', width: null },
+    { key: 'date', heading: 'Date', name: 'Date', width: 96 },
+    { key: 'size', heading: 'Size', name: 'Size', width: 64 },
+  ],
+  classic: [
+    { key: 'status', heading: '•', name: 'Status', width: 24 },
+    { key: 'flagged', heading: 'S', name: 'Flag', width: 24 },
+    { key: 'priority', heading: '!', name: 'Priority', width: 24 },
+    { key: 'attachment', heading: '📎', name: 'Attachment', width: 24 },
+    { key: 'label', heading: '🏷', name: 'Label', width: 24 },
+    { key: 'from', heading: 'Who', name: 'Who', width: 200 },
+    { key: 'date', heading: 'Date', name: 'Date', width: 128 },
+    { key: 'subject', heading: 'Subject', name: 'Subject', width: null },
+    { key: 'size', heading: 'Size', name: 'Size', width: 64 },
+  ],
+};
+
+export const LAYOUTS: ColumnLayout[] = ['modern', 'classic'];
+export const MAX_WIDTH = 800;
+const NARROW = new Set(['status', 'flagged', 'priority', 'attachment', 'label']);
+
+export function minWidth(key: string): number {
+  if (NARROW.has(key)) return 16;
+  if (key === 'from' || key === 'date') return 60;
+  return 40;
+}
+
+export function clampWidth(key: string, px: number): number {
+  return Math.round(Math.min(MAX_WIDTH, Math.max(minWidth(key), px)));
+}
+
+export interface LayoutColumns {
+  widths: Record<string, number>;
+  hidden: string[];
+}
+export type ColumnState = Record<ColumnLayout, LayoutColumns>;
+
+export function defaultColumnState(): ColumnState {
+  return { modern: { widths: {}, hidden: [] }, classic: { widths: {}, hidden: [] } };
+}
+
+function hasColumn(layout: ColumnLayout, key: unknown): key is string {
+  return typeof key === 'string' && COLUMNS[layout].some((c) => c.key === key);
+}
+
+function readWidths(layout: ColumnLayout, value: unknown): Record<string, number> {
+  const out: Record<string, number> = {};
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return out;
+  for (const [key, px] of Object.entries(value as Record<string, unknown>))
+    if (hasColumn(layout, key) && typeof px === 'number' && Number.isFinite(px) && px > 0) out[key] = clampWidth(key, px);
+  return out;
+}
+
+function readHidden(layout: ColumnLayout, value: unknown): string[] {
+  if (!Array.isArray(value)) return [];
+  const hidden = value.filter((key) => hasColumn(layout, key));
+  const all = COLUMNS[layout].every((c) => hidden.includes(c.key));
+  return all ? hidden.slice(0, -1) : hidden;
+}
+
+// Stored column state as text (`messageListColumns`), else the older
+// widths-only text (`messageListColumnWidths`); both may be null.
+export function parseColumnState(stored: string | null, olderWidths: string | null): ColumnState {
+  const state = defaultColumnState();
+  const parse = (text: string | null): unknown => {
+    if (text === null) return null;
+    try {
+      return JSON.parse(text);
+    } catch {
+      return null;
+    }
+  };
+  const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
+  if (stored !== null) {
+    const value = parse(stored);
+    if (!isObject(value)) return state;
+    for (const layout of LAYOUTS) {
+      const entry = value[layout];
+      if (!isObject(entry)) continue;
+      state[layout] = { widths: readWidths(layout, entry.widths), hidden: readHidden(layout, entry.hidden) };
+    }
+    return state;
+  }
+  const older = parse(olderWidths);
+  if (isObject(older)) for (const layout of LAYOUTS) state[layout].widths = readWidths(layout, older[layout]);
+  return state;
+}
+
+// ---- cells ------------------------------------------------------------------
+
+// The From cell: the first sender (or recipient in Sent and Drafts), its
+// name or else its address, and how many more there are.
+export function addressCell(row: Pick<MessageHeader, 'from' | 'to'>, sentLike: boolean): string {
+  const list: Address[] = (sentLike ? row.to : row.from) ?? [];
+  if (list.length === 0) return sentLike ? 'No recipient' : 'Unknown';
+  const first = list[0].name || list[0].email;
+  return list.length > 1 ? `${first} +${list.length - 1}` : first;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+export function localTime(date: Date): string {
+  return `${two(date.getHours())}:${two(date.getMinutes())}`;
+}
+
+// Months between two dates by the calendar, like a person counts them.
+function calendarMonths(from: Date, to: Date): number {
+  let months = (to.getFullYear() - from.getFullYear()) * 12 + (to.getMonth() - from.getMonth());
+  if (to.getDate() < from.getDate()) months -= 1;
+  return Math.max(0, months);
+}
+
+// "3 days", "about 1 hour", … for the distance between two dates.
+export function distanceWords(date: Date, now: Date): string {
+  const [early, late] = date < now ? [date, now] : [now, date];
+  const seconds = Math.round((late.getTime() - early.getTime()) / 1000);
+  const offsetSeconds = (late.getTimezoneOffset() - early.getTimezoneOffset()) * 60;
+  const minutes = Math.round((seconds - offsetSeconds) / 60);
+  const plural = (n: number, one: string, many: string) => (n === 1 ? one : many.replace('{{count}}', String(n)));
+  if (minutes < 1) return 'less than a minute';
+  if (minutes < 2) return '1 minute';
+  if (minutes < 45) return `${minutes} minutes`;
+  if (minutes < 90) return 'about 1 hour';
+  if (minutes < 1440) return plural(Math.round(minutes / 60), 'about 1 hour', 'about {{count}} hours');
+  if (minutes < 2520) return '1 day';
+  if (minutes < 43200) return plural(Math.round(minutes / 1440), '1 day', '{{count}} days');
+  if (minutes < 86400) return plural(Math.round(minutes / 43200), 'about 1 month', 'about {{count}} months');
+  const months = calendarMonths(early, late);
+  if (months < 12) return plural(Math.round(minutes / 43200), '1 month', '{{count}} months');
+  const years = Math.floor(months / 12);
+  const rest = months % 12;
+  if (rest < 3) return plural(years, 'about 1 year', 'about {{count}} years');
+  if (rest < 9) return plural(years, 'over 1 year', 'over {{count}} years');
+  return plural(years + 1, 'almost 1 year', 'almost {{count}} years');
+}
+
+// The modern list's Date cell.
+export function modernDateText(value: string, now: Date = new Date()): string {
+  const time = Date.parse(value);
+  if (!Number.isFinite(time)) return '';
+  const date = new Date(time);
+  const age = Math.floor((now.getTime() - time) / 86_400_000);
+  if (age === 0) return localTime(date);
+  if (age < 7) {
+    const words = distanceWords(date, now);
+    return time > now.getTime() ? `in ${words}` : `${words} ago`;
+  }
+  return date.toLocaleDateString();
+}
+
+// The classic list's Date cell.
+export function classicDateText(value: string): string {
+  const time = Date.parse(value);
+  if (!Number.isFinite(time)) return '';
+  const date = new Date(time);
+  return `${date.toLocaleDateString()} ${localTime(date)}`;
+}
+
+// Sizes in bytes as people read them.
+export function formatSize(bytes: number | null | undefined): string {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '';
+  if (bytes < 1024) return `${Math.round(bytes)} B`;
+  const kb = bytes / 1024;
+  if (kb < 1024) return `${Math.round(kb)} KB`;
+  const mb = kb / 1024;
+  if (mb < 1024) return `${mb.toFixed(1)} MB`;
+  return `${(mb / 1024).toFixed(1)} GB`;
+}
+
+// The priority icon, its colour and its title; nothing for normal.
+export function priorityInfo(priority: number | null | undefined): { icon: string; color: string; label: string } | null {
+  switch (priority) {
+    case 1:
+      return { icon: '↑↑', color: '#dc2626', label: 'Highest priority' };
+    case 2:
+      return { icon: '↑', color: '#ea580c', label: 'High priority' };
+    case 4:
+      return { icon: '↓', color: '#2563eb', label: 'Low priority' };
+    case 5:
+      return { icon: '↓↓', color: '#2563eb', label: 'Lowest priority' };
+    default:
+      return null;
+  }
+}
+
+// The status icon and its title, the first that applies.
+export function statusInfo(row: Pick<MessageHeader, 'seen' | 'answered' | 'forwarded' | 'redirected'>): { icon: string; label: string } {
+  if (row.redirected) return { icon: '⤳', label: 'Redirected' };
+  if (row.answered) return { icon: '↩', label: 'Replied' };
+  if (row.forwarded) return { icon: '↪', label: 'Forwarded' };
+  if (row.seen) return { icon: '', label: '' };
+  return { icon: '●', label: 'Unread' };
+}

@@ -1,0 +1,121 @@
+// The menu of a message row, shared by the message lists: its items and
+// submenus, and how a chosen status entry is read back.
+import { KIND_ICONS, type MailboxNode } from './mailboxes';
+import type { MenuItem } from './menu';
+import type { MessageHeader } from './messageRows';
+
+export type StatusChangeField = 'seen' | 'answered' | 'forwarded' | 'redirected';
+
+type Lookup = (key: string, values?: Record<string, unknown>) => string;
+
+const TICK = '✓';
+const BLANK = '\u3000';
+
+export function mailboxTypeIcon(type: string): string {
+  return KIND_ICONS[type] ?? KIND_ICONS.custom;
+}
+
+// One entry per mailbox of the tree, children as submenus.
+export function transferMenuItems(tree: readonly MailboxNode[]): MenuItem[] {
+  return tree.map((node) => ({
+    id: `transfer:${node.id}`,
+    label: node.name,
+    icon: mailboxTypeIcon(node.type),
+    ...(node.children.length > 0 ? { submenu: transferMenuItems(node.children) } : {}),
+  }));
+}
+
+type StatusRow = Pick<MessageHeader, 'seen' | 'answered'> & { forwarded?: boolean; redirected?: boolean };
+
+export function statusMenuItems(row: StatusRow | null, t: Lookup): MenuItem[] {
+  const seen = row?.seen === true;
+  const flags: ['answered' | 'forwarded' | 'redirected', string][] = [
+    ['answered', 'status.answered'],
+    ['forwarded', 'status.forwarded'],
+    ['redirected', 'status.redirected'],
+  ];
+  return [
+    { id: 'status:seen:off', label: t('status.unread'), icon: row && !seen ? TICK : BLANK },
+    { id: 'status:seen:on', label: t('status.seen'), icon: seen ? TICK : BLANK },
+    { id: 'status-separator', separator: true },
+    ...flags.map(([flag, key]) => {
+      const on = row?.[flag] === true;
+      return { id: `status:${flag}:${on ? 'off' : 'on'}`, label: t(key), icon: on ? TICK : BLANK };
+    }),
+  ];
+}
+
+export function parseStatusChoice(id: string): Partial<Record<StatusChangeField, boolean>> | null {
+  const match = /^status:(seen|answered|forwarded|redirected):(on|off)$/.exec(id);
+  if (!match) return null;
+  return { [match[1]]: match[2] === 'on' } as Partial<Record<StatusChangeField, boolean>>;
+}
+
+export interface MessageMenuOptions {
+  target: (MessageHeader & { forwarded?: boolean; redirected?: boolean }) | null;
+  t: Lookup;
+  transfer: MenuItem[];
+  labels: MenuItem[];
+  saveAsCount: number;
+  shortcuts: boolean;
+  openInWindow: boolean;
+  // Entries whose screens this build does not have yet: shown, but off.
+  unavailable?: ReadonlySet<string>;
+}
+
+export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
+  const { t } = o;
+  const key = (shortcut: string) => (o.shortcuts ? { shortcut } : {});
+  const flagged = o.target?.flagged === true;
+  const items: MenuItem[] = [];
+  if (o.openInWindow) items.push({ id: 'open', label: t('contextMenu.openInWindow'), icon: '⧉' }, { id: 'sep0', separator: true });
+  items.push(
+    { id: 'reply', label: t('contextMenu.reply'), icon: '↩', ...key('Ctrl+R') },
+    { id: 'reply-all', label: t('contextMenu.replyAll'), icon: '↩↩', ...key('Ctrl+Shift+R') },
+    { id: 'forward', label: t('contextMenu.forward'), icon: '→', ...key('Ctrl+J') },
+    { id: 'redirect', label: t('contextMenu.redirect'), icon: '⇒', ...key('Ctrl+D') },
+    { id: 'sep1', separator: true },
+    { id: 'transfer', label: t('contextMenu.transfer'), icon: '📁', submenu: o.transfer },
+  );
+  if (o.labels.length > 0) items.push({ id: 'label', label: t('contextMenu.label'), icon: '🏷', submenu: o.labels });
+  items.push(
+    { id: 'sep2', separator: true },
+    { id: 'toggle-flag', label: t(flagged ? 'contextMenu.unflag' : 'contextMenu.flag'), icon: flagged ? '☆' : '⭐' },
+    { id: 'status', label: t('contextMenu.changeStatus'), icon: '🏳', submenu: statusMenuItems(o.target, t) },
+    { id: 'sep3', separator: true },
+    { id: 'mark-junk', label: t('contextMenu.markJunk'), icon: '🚫' },
+    { id: 'mark-not-junk', label: t('contextMenu.notJunk'), icon: '✅' },
+    {
+      id: 'save-as',
+      label: t('contextMenu.saveAs'),
+      icon: '💾',
+      submenu: [
+        { id: 'save-as:text', label: 'As Text…' },
+        { id: 'save-as:text-reflowed', label: 'As Text (Reflowed)…' },
+        { id: 'save-as:raw', label: 'As Raw Message (.eml)…', disabled: o.saveAsCount > 1 },
+      ],
+    },
+    { id: 'make-filter', label: t('contextMenu.makeFilter'), icon: '⚙' },
+    { id: 'sep4', separator: true },
+    { id: 'delete', label: t('contextMenu.delete'), icon: '🗑', ...key('Del') },
+  );
+  if (!o.unavailable) return items;
+  const off = o.unavailable;
+  return items.map((item) => (off.has(item.id) ? { ...item, disabled: true, submenu: undefined } : item));
+}
+
+// The menu of a scheduled pseudo-row.
+export function scheduledMenuItems(t: Lookup): MenuItem[] {
+  return [
+    { id: 'sched-send-now', label: t('scheduled.sendNow'), icon: '➤' },
+    { id: 'sched-edit', label: t('scheduled.edit'), icon: '✎' },
+    { id: 'sched-sep', separator: true },
+    { id: 'sched-cancel', label: t('scheduled.cancel'), icon: '✕' },
+  ];
+}
+
+// What junk training learns from a row: subject, senders, snippet.
+export function junkTrainingText(row: Pick<MessageHeader, 'subject' | 'from' | 'snippet'>): string {
+  const senders = (row.from ?? []).map((a) => `${a.name ?? ''} ${a.email}`).join(' ');
+  return `${row.subject ?? ''} ${senders} ${row.snippet ?? ''}`;
+}

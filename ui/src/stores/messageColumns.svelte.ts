@@ -1,0 +1,91 @@
+// Which columns the message lists show and how wide they are, per layout,
+// kept in local storage and followed across windows.
+import {
+  clampWidth,
+  COLUMNS,
+  minWidth,
+  parseColumnState,
+  type ColumnDef,
+  type ColumnLayout,
+  type ColumnState,
+} from '../lib/messageColumns';
+import { onStoredChange, readStored, writeStored } from '../lib/storage';
+
+const KEY = 'messageListColumns';
+const OLDER_KEY = 'messageListColumnWidths';
+export const FLEXIBLE_MIN_PX = 80;
+
+function readState(): ColumnState {
+  return parseColumnState(readStored(KEY), readStored(OLDER_KEY));
+}
+
+export class MessageColumnsStore {
+  state: ColumnState = $state(readState());
+  #stop: (() => void) | null = null;
+
+  constructor() {
+    if (typeof window !== 'undefined') this.#stop = onStoredChange([KEY], () => (this.state = readState()));
+  }
+
+  isVisible(layout: ColumnLayout, key: string): boolean {
+    return !this.state[layout].hidden.includes(key);
+  }
+
+  visibleColumns(layout: ColumnLayout): ColumnDef[] {
+    return COLUMNS[layout].filter((c) => this.isVisible(layout, c.key));
+  }
+
+  flexibleKey(layout: ColumnLayout): string | null {
+    if (this.isVisible(layout, 'subject')) return 'subject';
+    return this.visibleColumns(layout).at(-1)?.key ?? null;
+  }
+
+  toggleColumn(layout: ColumnLayout, key: string): void {
+    if (!COLUMNS[layout].some((c) => c.key === key)) return;
+    const hidden = this.state[layout].hidden;
+    if (hidden.includes(key)) {
+      this.state[layout].hidden = hidden.filter((k) => k !== key);
+    } else {
+      if (this.visibleColumns(layout).length <= 1) return;
+      this.state[layout].hidden = [...hidden, key];
+    }
+    this.persist();
+  }
+
+  widthFor(layout: ColumnLayout, key: string): number {
+    const stored = this.state[layout].widths[key];
+    if (typeof stored === 'number') return stored;
+    return COLUMNS[layout].find((c) => c.key === key)?.width ?? 100;
+  }
+
+  setWidth(layout: ColumnLayout, key: string, px: number): void {
+    if (key === this.flexibleKey(layout) || !Number.isFinite(px)) return;
+    this.state[layout].widths[key] = clampWidth(key, px);
+  }
+
+  reset(layout: ColumnLayout): void {
+    this.state[layout] = { widths: {}, hidden: [] };
+    this.persist();
+  }
+
+  // The flexible column fills what the others leave, and keeps enough room
+  // to be read; when a narrow pane cannot hold every fixed width, the From
+  // column gives way (down to its minimum) rather than the row overflowing.
+  styleFor(layout: ColumnLayout, key: string): string {
+    if (key === this.flexibleKey(layout)) return `flex: 1 1 0%; min-width: ${FLEXIBLE_MIN_PX}px;`;
+    const px = this.widthFor(layout, key);
+    if (key === 'from') return `flex: 0 1 ${px}px; width: ${px}px; min-width: ${minWidth(key)}px;`;
+    return `flex: 0 0 ${px}px; width: ${px}px; min-width: 0;`;
+  }
+
+  persist(): void {
+    writeStored(KEY, JSON.stringify(this.state));
+  }
+
+  dispose(): void {
+    this.#stop?.();
+    this.#stop = null;
+  }
+}
+
+export const messageColumns = new MessageColumnsStore();

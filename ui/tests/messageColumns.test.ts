@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { useColumnControls } from '../src/composables/columnControls.svelte';
+import {
+  addressCell,
+  clampWidth,
+  formatSize,
+  modernDateText,
+  parseColumnState,
+  statusInfo,
+} from '../src/lib/messageColumns';
+import { messageMenuItems, parseStatusChoice, statusMenuItems, transferMenuItems } from '../src/lib/messageMenu';
+import type { MailboxNode } from '../src/lib/mailboxes';
+import { MessageColumnsStore } from '../src/stores/messageColumns.svelte';
+
+beforeEach(() => localStorage.clear());
+afterEach(() => localStorage.clear());
+
+describe('stored column state', () => {
+  it.each<[string, string | null, string | null, object]>([
+    ['a width of 5 for From reads as 60, 2000 for Date as 800; 0 and text are dropped',
+      '{"modern":{"widths":{"from":5,"date":2000,"size":0,"subject":"wide","nope":50},"hidden":[]}}', null,
+      { modern: { widths: { from: 60, date: 800 }, hidden: [] }, classic: { widths: {}, hidden: [] } }],
+    ['hidden keys must name columns of the layout',
+      '{"classic":{"widths":{},"hidden":["status","nope",3]}}', null,
+      { modern: { widths: {}, hidden: [] }, classic: { widths: {}, hidden: ['status'] } }],
+    ['a list hiding every classic column keeps all but its last entry',
+      '{"classic":{"hidden":["status","flagged","priority","attachment","label","from","date","subject","size"]}}', null,
+      { modern: { widths: {}, hidden: [] },
+        classic: { widths: {}, hidden: ['status', 'flagged', 'priority', 'attachment', 'label', 'from', 'date', 'subject'] } }],
+    ['unparsable text leaves the defaults', '{oops', '{"modern":{"from":300}}',
+      { modern: { widths: {}, hidden: [] }, classic: { widths: {}, hidden: [] } }],
+    ['without the new key the older widths are read', null, '{"modern":{"from":300.4},"classic":{"date":10}}',
+      { modern: { widths: { from: 300 }, hidden: [] }, classic: { widths: { date: 60 }, hidden: [] } }],
+  ])('%s', (_what, stored, older, expected) => {
+    expect(parseColumnState(stored, older)).toEqual(expected);
+  });
+
+  it('clamps and rounds widths', () => {
+    expect(clampWidth('flagged', 3)).toBe(16);
+    expect(clampWidth('size', 10)).toBe(40);
+    expect(clampWidth('subject', 99.6)).toBe(100);
+  });
+});
+
+describe('columns store', () => {
+  it('hiding Subject makes the last visible column flexible; hiding the last one is refused', () => {
+    const store = new MessageColumnsStore();
+    expect(store.flexibleKey('modern')).toBe('subject');
+    store.toggleColumn('modern', 'subject');
+    expect(store.flexibleKey('modern')).toBe('size');
+    store.setWidth('modern', 'size', 300);
+    expect(store.widthFor('modern', 'size')).toBe(64);
+    for (const key of ['flagged', 'priority', 'attachment', 'label', 'from', 'date', 'size']) store.toggleColumn('modern', key);
+    expect(store.visibleColumns('modern').map((c) => c.key)).toEqual(['size']);
+    expect(JSON.parse(localStorage.getItem('messageListColumns')!).modern.hidden).not.toContain('size');
+    store.reset('modern');
+    expect(store.visibleColumns('modern').length).toBe(8);
+    store.dispose();
+  });
+
+  it('a resize drag sets the clamped width as the pointer moves and saves when released', () => {
+    const store = new MessageColumnsStore();
+    {
+      const controls = useColumnControls('modern', store);
+      controls.startResize('date', new PointerEvent('pointerdown', { button: 0, clientX: 500 }));
+      expect(controls.resizing).toBe(true);
+      window.dispatchEvent(new PointerEvent('pointermove', { clientX: 470 }));
+      expect(store.widthFor('modern', 'date')).toBe(66);
+      expect(localStorage.getItem('messageListColumns')).toBeNull();
+      window.dispatchEvent(new PointerEvent('pointerup', {}));
+      expect(controls.resizing).toBe(false);
+      expect(JSON.parse(localStorage.getItem('messageListColumns')!).modern.widths).toEqual({ date: 66 });
+      // later moves change nothing
+      window.dispatchEvent(new PointerEvent('pointermove', { clientX: 100 }));
+      expect(store.widthFor('modern', 'date')).toBe(66);
+      // double-click on a handle: every width back, every column shown, this layout only
+      store.toggleColumn('modern', 'size');
+      store.setWidth('classic', 'from', 250);
+      controls.resetWidths();
+      expect(store.widthFor('modern', 'date')).toBe(96);
+      expect(store.isVisible('modern', 'size')).toBe(true);
+      expect(store.widthFor('classic', 'from')).toBe(250);
+      // the chooser ticks visible columns and toggles them
+      controls.chooseColumn('column:size');
+      expect(controls.columnMenuItems().find((i) => i.id === 'column:size')?.icon).toBe('\u3000');
+      controls.chooseColumn('column:reset');
+      expect(controls.columnMenuItems().find((i) => i.id === 'column:size')?.icon).toBe('✓');
+    }
+    store.dispose();
+  });
+
+  it('follows another window', () => {
+    const store = new MessageColumnsStore();
+    localStorage.setItem('messageListColumns', '{"modern":{"hidden":["size"]}}');
+    window.dispatchEvent(new StorageEvent('storage', { key: 'messageListColumns' }));
+    expect(store.isVisible('modern', 'size')).toBe(false);
+    store.dispose();
+  });
+});
+
+describe('cells', () => {
+  const now = new Date(2026, 5, 15, 12, 0, 0);
+  const ago = (hours: number) => new Date(now.getTime() - hours * 3_600_000).toString();
+
+  it.each<[string, string]>([
+    [ago(72), '3 days ago'],
+    [ago(30), '1 day ago'],
+    [ago(41.9), '1 day ago'],
+    [ago(43), '2 days ago'],
+    [ago(-10 / 60), 'in 10 minutes'],
+    [ago(0.5), '12:00'.replace('12:00', `${String(new Date(now.getTime() - 1_800_000).getHours()).padStart(2, '0')}:30`)],
+    [ago(8 * 24), new Date(now.getTime() - 8 * 86_400_000).toLocaleDateString()],
+    ['garbage', ''],
+  ])('a message dated %s shows %s', (date, expected) => {
+    expect(modernDateText(date, now)).toBe(expected);
+  });
+
+  it('shows 20-hour-old mail by its time', () => {
+    const date = new Date(now.getTime() - 20 * 3_600_000);
+    expect(modernDateText(date.toString(), now)).toBe(
+      `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`,
+    );
+  });
+
+  it.each<[object, boolean, string]>([
+    [{ from: [{ name: 'Ann', email: 'a@x' }, { email: 'b@x' }, { email: 'c@x' }], to: [] }, false, 'Ann +2'],
+    [{ from: [{ name: '', email: 'a@x' }], to: [] }, false, 'a@x'],
+    [{ from: [{ name: 'Ann', email: 'a@x' }], to: [{ name: 'Bo', email: 'b@x' }, { email: 'c@x' }, { email: 'd@x' }] }, true, 'Bo +2'],
+    [{ from: [], to: [] }, false, 'Unknown'],
+    [{ from: [{ email: 'a@x' }], to: [] }, true, 'No recipient'],
+  ])('%j as sent: %s shows %s', (row, sent, expected) => {
+    expect(addressCell(row as never, sent)).toBe(expected);
+  });
+
+  it.each<[number | null, string]>([
+    [1023, '1023 B'],
+    [1536, '2 KB'],
+    [1_572_864, '1.5 MB'],
+    [null, ''],
+    [-1, ''],
+  ])('size %s reads %s', (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
+  });
+
+  it.each<[object, string]>([
+    [{ seen: false, answered: true, redirected: true }, '⤳'],
+    [{ seen: false, answered: true }, '↩'],
+    [{ seen: true, forwarded: true }, '↪'],
+    [{ seen: true }, ''],
+    [{ seen: false }, '●'],
+  ])('status of %j is %s', (row, icon) => {
+    expect(statusInfo(row as never).icon).toBe(icon);
+  });
+});
+
+describe('message menu', () => {
+  const t = (key: string) => key;
+  const row = { id: 'm', seen: true, answered: true, flagged: true } as never;
+
+  it('ticks the status submenu and reads its choices back', () => {
+    const items = statusMenuItems(row, t);
+    expect(items.map((i) => `${i.icon ?? ''}${i.id}`)).toEqual([
+      '\u3000status:seen:off',
+      '✓status:seen:on',
+      'status-separator',
+      '✓status:answered:off',
+      '\u3000status:forwarded:on',
+      '\u3000status:redirected:on',
+    ]);
+    expect(parseStatusChoice('status:answered:off')).toEqual({ answered: false });
+    expect(parseStatusChoice('status:seen:on')).toEqual({ seen: true });
+    expect(parseStatusChoice('status:flagged:on')).toBeNull();
+    expect(parseStatusChoice('delete')).toBeNull();
+  });
+
+  it('lists its entries in order, with shortcuts only when asked, and entries not built yet off', () => {
+    const tree: MailboxNode[] = [
+      { id: 'a:INBOX', accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 0, unreadMessages: 0, depth: 0,
+        children: [{ id: 'a:INBOX/x', accountId: 'a', name: 'x', path: 'INBOX/x', delimiter: '/', type: 'custom', totalMessages: 0, unreadMessages: 0, depth: 1, children: [] }] },
+    ];
+    const transfer = transferMenuItems(tree);
+    expect(transfer[0]).toMatchObject({ id: 'transfer:a:INBOX', icon: '↓', submenu: [{ id: 'transfer:a:INBOX/x', icon: '▹' }] });
+    expect(transfer[0].submenu![0].submenu).toBeUndefined();
+    const items = messageMenuItems({
+      target: row, t, transfer, labels: [], saveAsCount: 3, shortcuts: false, openInWindow: false,
+      unavailable: new Set(['reply', 'make-filter']),
+    });
+    expect(items.map((i) => i.id)).toEqual([
+      'reply', 'reply-all', 'forward', 'redirect', 'sep1', 'transfer', 'sep2', 'toggle-flag', 'status', 'sep3',
+      'mark-junk', 'mark-not-junk', 'save-as', 'make-filter', 'sep4', 'delete',
+    ]);
+    expect(items.find((i) => i.id === 'toggle-flag')).toMatchObject({ label: 'contextMenu.unflag', icon: '☆' });
+    expect(items.find((i) => i.id === 'reply')).toMatchObject({ disabled: true });
+    expect(items.find((i) => i.id === 'delete')?.shortcut).toBeUndefined();
+    expect(items.find((i) => i.id === 'save-as')?.submenu?.find((i) => i.id === 'save-as:raw')?.disabled).toBe(true);
+    const withWindow = messageMenuItems({ target: row, t, transfer, labels: [{ id: 'label:none' }], saveAsCount: 1, shortcuts: true, openInWindow: true });
+    expect(withWindow.slice(0, 2).map((i) => i.id)).toEqual(['open', 'sep0']);
+    expect(withWindow.some((i) => i.id === 'label')).toBe(true);
+    expect(withWindow.find((i) => i.id === 'delete')?.shortcut).toBe('Del');
+  });
+});
