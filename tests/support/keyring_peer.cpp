@@ -12,15 +12,6 @@ namespace {
 
 std::string script() { return std::string(LW_SOURCE_DIR) + "/tests/peers/keyring"; }
 
-// One word for the shell, whatever it holds.
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
 
 KeyringPeer::Run run_shell(const std::string& command) {
     KeyringPeer::Run result;
@@ -37,7 +28,7 @@ KeyringPeer::Run run_shell(const std::string& command) {
 }  // namespace
 
 KeyringPeer::KeyringPeer(Kind kind) {
-    std::string command = script() + (kind == Kind::Keyring ? " start " : " bus ") + quoted((dir_ / "peer").string()) +
+    std::string command = script() + (kind == Kind::Keyring ? " start " : " bus ") + shell_word((dir_ / "peer").string()) +
                           " " + std::to_string(::getpid());
     Run started = run_shell(command);
     const std::string prefix = "DBUS_SESSION_BUS_ADDRESS=";
@@ -49,12 +40,12 @@ KeyringPeer::KeyringPeer(Kind kind) {
     address_ = started.out.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
 }
 
-KeyringPeer::~KeyringPeer() { run_shell(script() + " stop " + quoted((dir_ / "peer").string())); }
+KeyringPeer::~KeyringPeer() { run_shell(script() + " stop " + shell_word((dir_ / "peer").string())); }
 
 void KeyringPeer::use_in_this_process() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
 
 KeyringPeer::Run KeyringPeer::run(const std::string& command) const {
-    return run_shell("env DBUS_SESSION_BUS_ADDRESS=" + quoted(address_) + " sh -c " + quoted(command));
+    return run_shell("env DBUS_SESSION_BUS_ADDRESS=" + shell_word(address_) + " sh -c " + shell_word(command));
 }
 
 KeyringPeer& KeyringPeer::shared() {
@@ -62,6 +53,15 @@ KeyringPeer& KeyringPeer::shared() {
     static const bool in_use = (peer.use_in_this_process(), true);
     (void)in_use;
     return peer;
+}
+
+std::string shell_word(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
 }
 
 }  // namespace lw::test

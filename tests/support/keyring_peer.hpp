@@ -43,4 +43,7 @@ private:
     std::string address_;
 };
 
+// One word for the shell, whatever it holds.
+std::string shell_word(const std::string& s);
+
 }  // namespace lw::test

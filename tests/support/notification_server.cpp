@@ -11,25 +11,16 @@ namespace {
 
 std::string script() { return std::string(LW_SOURCE_DIR) + "/tests/peers/notification_server"; }
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 NotificationServer::NotificationServer(const KeyringPeer& bus) {
-    auto started = bus.run(script() + " start " + quoted((dir_ / "server").string()) + " " + quoted(bus.bus_address()) +
-                           " " + quoted((dir_ / "calls.log").string()) + " " + std::to_string(::getpid()) + " 2>&1");
+    auto started = bus.run(script() + " start " + shell_word((dir_ / "server").string()) + " " + shell_word(bus.bus_address()) +
+                           " " + shell_word((dir_ / "calls.log").string()) + " " + std::to_string(::getpid()) + " 2>&1");
     if (started.status != 0) throw std::runtime_error("The notification server did not start: " + started.out);
 }
 
 NotificationServer::~NotificationServer() {
-    (void)std::system((script() + " stop " + quoted((dir_ / "server").string())).c_str());
+    (void)std::system((script() + " stop " + shell_word((dir_ / "server").string())).c_str());
 }
 
 std::vector<std::string> NotificationServer::calls() const {

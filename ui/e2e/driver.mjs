@@ -46,6 +46,31 @@ export function freshProfile(prefix) {
   return { home, env };
 }
 
+// Waits up to `limit` ms until no process of ours runs with HOME set to
+// `home` (the driver, the program and its web processes all inherit it).
+export async function profileProcessesEnded(home, limit) {
+  if (!home) return true;
+  const marker = Buffer.from(`\0HOME=${home}\0`);
+  const running = () => {
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+      try {
+        const environ = Buffer.concat([Buffer.from('\0'), fs.readFileSync(`/proc/${entry}/environ`)]);
+        if (environ.includes(marker)) return true;
+      } catch {
+        // ended meanwhile, or not ours
+      }
+    }
+    return false;
+  };
+  const until = Date.now() + limit;
+  while (running()) {
+    if (Date.now() > until) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return true;
+}
+
 // Starts WebKitWebDriver with `env` (the program inherits it) and opens a
 // session on `program`. Returns { browser, driver } and the page helpers.
 export async function startProgram(program, env, shots) {
@@ -104,6 +129,9 @@ export async function startProgram(program, env, shots) {
   async function stop() {
     await browser.deleteSession().catch(() => {});
     driver.kill('SIGTERM');
+    // The program and its web processes may still be writing their caches
+    // into the profile; removing it before they end fails.
+    await profileProcessesEnded(env.HOME, 30000);
   }
   return { browser, driver, painted, shot, inPage, invoke, switchTo, stop };
 }

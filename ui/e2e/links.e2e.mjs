@@ -109,9 +109,15 @@ try {
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);
 } finally {
   if (session) await session.stop();
-  // The program may still be writing its caches while it ends.
-  if (result.failures === 0) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  else console.log(`profile kept in ${home}`);
+  // The program may still be writing its caches after the session ends: a
+  // profile that cannot be removed yet is left behind, it fails nothing.
+  if (result.failures === 0) {
+    try {
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (err) {
+      console.log(`profile left in ${home} (${err.code ?? err})`);
+    }
+  } else console.log(`profile kept in ${home}`);
 }
 console.log(result.failures === 0 ? 'all passed' : `${result.failures} failed`);
 process.exit(result.failures === 0 ? 0 : 1);
