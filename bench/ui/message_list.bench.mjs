@@ -88,7 +88,7 @@ try {
       const list = () => document.querySelectorAll('.message-list .message-row');
       const isShown = () => list().length > 0 && list()[0].dataset.messageId.startsWith(`${id}:`);
       if (isShown()) {
-        done({ ms: 0, rows: list().length });
+        done({ ms: 0, rows: Number(document.querySelector('.message-list .rows').dataset.rows) });
         return;
       }
       const start = performance.now();
@@ -96,7 +96,8 @@ try {
         if (!isShown()) return;
         observer.disconnect();
         list()[list().length - 1].getBoundingClientRect();
-        done({ ms: performance.now() - start, rows: list().length });
+        const ms = performance.now() - start;
+        done({ ms, rows: Number(document.querySelector('.message-list .rows').dataset.rows) });
       });
       observer.observe(document.body, { childList: true, subtree: true, characterData: true });
       document.querySelector(`[data-mailbox-id="${id}"]`).click();

@@ -207,6 +207,7 @@ Result<void> remove_account(AppState& state, const std::string& id) {
             return {};
         }));
     }
+    state.storage.close_database(id);
     if (auto dir = own_folder(state.storage, id)) LW_TRY_VOID(delete_folder(*dir));
     state.storage.remove_folder(id);
     LW_INFO("Removed account {}", id);

@@ -39,7 +39,7 @@ Result<storage::MailboxId> parse_mailbox_id_strict(std::string_view mailbox_id) 
     return storage::MailboxId{std::string(mailbox_id.substr(0, colon)), std::string(mailbox_id.substr(colon + 1))};
 }
 
-Result<storage::Database> open_account_database(const storage::StorageManager& storage, std::string_view account_id) {
+Result<storage::CachedDatabase> open_account_database(const storage::StorageManager& storage, std::string_view account_id) {
     LW_TRY_VOID(mailboxes::known_account_dir(storage, account_id));
     return storage.open_database(account_id);
 }

@@ -42,7 +42,7 @@ std::optional<std::uint32_t> parse_uid(std::string_view text);
 Result<storage::MailboxId> parse_mailbox_id_strict(std::string_view mailbox_id);
 
 // The message database of a known account (mailboxes::known_account_dir).
-Result<storage::Database> open_account_database(const storage::StorageManager& storage, std::string_view account_id);
+Result<storage::CachedDatabase> open_account_database(const storage::StorageManager& storage, std::string_view account_id);
 
 // Whether the account's protocol is POP3 (ASCII case ignored). An account
 // that cannot be loaded counts as IMAP.

@@ -12,8 +12,13 @@ std::string addresses_to_string(const std::optional<std::string>& stored) {
 }
 
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names) {
+    // "name email", or whichever of the two the sender has.
     std::string from;
-    if (record.from_email) from = record.from_name ? *record.from_name + " " + *record.from_email : *record.from_email;
+    if (record.from_name) from = *record.from_name;
+    if (record.from_email && !record.from_email->empty()) {
+        if (!from.empty()) from += ' ';
+        from += *record.from_email;
+    }
     return record_to_index_doc(record, std::move(attachment_names), std::move(from),
                                addresses_to_string(record.to_addresses), addresses_to_string(record.cc_addresses));
 }

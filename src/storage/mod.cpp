@@ -1,7 +1,7 @@
 #include "storage/mod.hpp"
 
 #include "base/log.hpp"
-#include "storage/database/database.hpp"
+#include "storage/database/cache.hpp"
 #include "utf8.hpp"
 
 #include <fcntl.h>
@@ -144,7 +144,8 @@ StorageManager::StorageManager(std::filesystem::path config_folder, std::filesys
     : config(std::move(config_manager)),
       config_folder_(std::move(config_folder)),
       data_folder_(std::move(data_folder)),
-      folders_(std::move(folders)) {}
+      folders_(std::move(folders)),
+      databases_(std::make_shared<DatabaseCache>()) {}
 
 std::filesystem::path StorageManager::account_dir(std::string_view account_id) const {
     std::string folder;
@@ -162,13 +163,17 @@ std::filesystem::path StorageManager::database_path(std::string_view account_id)
     return account_dir(account_id) / "messages.db";
 }
 
-Result<Database> StorageManager::open_database(std::string_view account_id) const {
+Result<CachedDatabase> StorageManager::open_database(std::string_view account_id) const {
     // The account folder is made when an account is added; without it the
     // id names no account, which is what the caller needs to hear.
     std::error_code ec;
     if (!std::filesystem::is_directory(account_dir(account_id), ec))
         return Error::format("Unknown account: {}", account_id);
-    return Database::open(database_path(account_id));
+    return databases_->open(database_path(account_id));
+}
+
+void StorageManager::close_database(std::string_view account_id) const {
+    databases_->forget(database_path(account_id));
 }
 
 std::filesystem::path StorageManager::mailbox_dir(std::string_view account_id) const {
@@ -197,6 +202,7 @@ void StorageManager::insert_folder(std::string account_id, std::string folder) {
 }
 
 void StorageManager::remove_folder(std::string_view account_id) {
+    close_database(account_id);
     std::unique_lock lock(folders_mutex_);
     folders_.erase(std::string(account_id));
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -61,7 +62,8 @@ std::string mbox_file_name(std::string_view mailbox_path);
 // duplicates of an id already found are skipped with a warning.
 FolderMap scan_account_folders(const std::filesystem::path& accounts_folder, const AccountIdReader& read_id);
 
-class Database;
+class CachedDatabase;
+class DatabaseCache;
 
 // Knows the program's folders and where each account's files lie, and holds
 // the configuration behind the configuration lock.
@@ -82,16 +84,21 @@ public:
     // Where the account's files lie. Pure: nothing is created or checked.
     std::filesystem::path account_dir(std::string_view account_id) const;
     std::filesystem::path database_path(std::string_view account_id) const;
-    // A new connection to the account's message database, for one operation.
-    // An id without an account folder fails with "Unknown account: <id>".
-    Result<Database> open_database(std::string_view account_id) const;
+    // The account's message database, for one operation: a connection kept
+    // from an earlier operation or a newly opened one; dropping it gives it
+    // back. An id without an account folder fails with "Unknown account: <id>".
+    Result<CachedDatabase> open_database(std::string_view account_id) const;
+    // Closes the account's kept database connections (before its files are
+    // removed); ones held now are closed when dropped.
+    void close_database(std::string_view account_id) const;
     std::filesystem::path mailbox_dir(std::string_view account_id) const;
     // The mbox file of one mailbox of the account.
     std::filesystem::path mbox_path(std::string_view account_id, std::string_view mailbox_path) const;
     // The mbox file of a mailbox id ("<accountId>:<path>" or an account id).
     std::filesystem::path mbox_path(std::string_view mailbox_id) const;
 
-    // The folder map, for the account commands.
+    // The folder map, for the account commands. Removing an entry closes
+    // the account's kept database connections.
     std::optional<std::string> mapped_folder(std::string_view account_id) const;
     void insert_folder(std::string account_id, std::string folder);
     void remove_folder(std::string_view account_id);
@@ -102,6 +109,7 @@ private:
     std::filesystem::path data_folder_;
     mutable std::shared_mutex folders_mutex_;
     FolderMap folders_;
+    std::shared_ptr<DatabaseCache> databases_;
 };
 
 }  // namespace lw::storage

@@ -286,6 +286,8 @@ Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     return {};
 }
 
+bool Connection::is_open() const { return state_ && state_->db != nullptr; }
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
 
 sqlite3* Connection::handle() const { return state_->db; }

@@ -206,6 +206,8 @@ public:
 
     Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
     bool in_transaction() const;
+    // False only for a connection moved away from.
+    bool is_open() const;
     sqlite3* handle() const;
     const std::filesystem::path& path() const;
 

@@ -13,7 +13,9 @@
 #include "sync/stored_bodies.hpp"
 #include "sync/summary.hpp"
 
-#include <malloc.h>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <mimalloc.h>
 
 #include <algorithm>
 #include <limits>
@@ -29,6 +31,8 @@ constexpr std::string_view log_target = "larkwhistle_lib::sync::backfill";
 
 constexpr uint32_t kRecountEvery = 250;
 constexpr uint32_t kCommitAfter = 500;
+// Messages fetched together are at most this large by their known sizes.
+constexpr uint64_t kBatchBytes = 16ull << 20;
 
 using email::imap::ImapSession;
 using storage::PendingBody;
@@ -142,6 +146,57 @@ uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, c
     return adopted;
 }
 
+// One message of a batch: fetched together with the others, stored in
+// row order.
+struct Item {
+    PendingBody row;
+    bool too_large = false;
+    bool dropped = false;  // not fetched because the pass gave up: neither stored nor counted
+    std::optional<std::string> raw;  // what the server sent, until stored
+};
+
+// What storing a batch came to.
+struct StoredBatch {
+    uint32_t faults = 0;
+    uint32_t not_stored = 0;  // append failures and faults
+    uint32_t corrected = 0;
+};
+
+// Parses and appends the batch's messages in row order, then records the
+// pending bodies when a group is full. Runs on the blocking pool and
+// touches nothing of the pass but its own arguments.
+StoredBatch store_batch(const std::string& label, storage::Database& db, search::SearchEngine& search,
+                        mbox::GroupAppender& appender, std::vector<Item>& batch, std::vector<StoredBody>& pending) {
+    StoredBatch out;
+    for (Item& item : batch) {
+        if (!item.raw) continue;
+        time::Instant date = time::now();
+        if (item.row.date_timestamp && *item.row.date_timestamp > -62135596800 &&
+            *item.row.date_timestamp < 253402300800)
+            date = time::from_unix_seconds(*item.row.date_timestamp);
+        try {
+            bool attachment = mail::has_attachment(*item.raw);
+            auto at = appender.append(item.row.from_email.value_or(""), date, *item.raw);
+            if (at.ok()) {
+                pending.push_back(StoredBody{item.row.id, *at, attachment});
+            } else {
+                LW_WARN("Could not store message {}: {}", item.row.uid, logging::redact_protocol_error(at.error()));
+                ++out.not_stored;
+            }
+        } catch (...) {
+            report_uncaught(std::current_exception(), "body download");
+            LW_ERROR("{}: message {} could not be read without faulting, and has been left on the server. The panic "
+                     "above says where.",
+                     label, item.row.uid);
+            ++out.faults;
+            ++out.not_stored;
+        }
+        item.raw.reset();
+    }
+    if (pending.size() >= kGroup) out.corrected = flush(db, search, appender, pending);
+    return out;
+}
+
 runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox) {
     AppHandle& app = run.app;
     search::SearchEngine& search = *run.state->search;
@@ -191,6 +246,130 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         pass.uncommitted += changed;
     };
 
+    // Renews the connection before a fetch when the per-connection limit is
+    // reached; false (give-up set) when that fails.
+    auto keep_within_budget = [&]() -> runtime::Task<bool> {
+        if (!run.budget.spent()) co_return true;
+        LW_INFO("Rebuilding the connection after {} messages, part way through {}", run.budget.fetched, pass.label);
+        auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
+                                              /*log_out_first=*/true);
+        if (!renewed.ok()) {
+            LW_WARN("Could not rebuild the connection: {}", renewed.error().full());
+            pass.give_up = true;
+            co_return false;
+        }
+        run.budget.fetched = 0;
+        co_return true;
+    };
+
+    // A message fetched on its own, after its batch failed: a failure
+    // leaves it behind and rebuilds the connection.
+    auto fetch_alone = [&](Item& item) -> runtime::Task<void> {
+        if (!co_await keep_within_budget()) co_return;
+        run.budget.count(1);
+        auto fetched = co_await run.session->fetch_message(item.row.uid);
+        if (fetched.ok()) {
+            item.raw = std::move(*fetched);
+            co_return;
+        }
+        LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass.label, brief(fetched.error()));
+        ++pass.left_behind;
+        ++pass.reconnections;
+        if (pass.reconnections > kMaxReconnections) {
+            LW_WARN("Giving up on downloading messages from {} after {} reconnections; the rest are left for the "
+                    "next check",
+                    pass.label, kMaxReconnections);
+            pass.give_up = true;
+            co_return;
+        }
+        run.budget.learn();
+        auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
+                                              /*log_out_first=*/false);
+        if (renewed.ok()) {
+            run.budget.fetched = 0;
+        } else {
+            LW_WARN("Could not reconnect to {}: {}", pass.label, renewed.error().full());
+            pass.give_up = true;
+        }
+    };
+
+    // Fetches every message of the batch that may be fetched: all in one
+    // UID FETCH, then those it did not bring one at a time. What is not
+    // fetched because the pass gave up is marked as dropped.
+    auto fetch_batch = [&](std::vector<Item>& batch) -> runtime::Task<void> {
+        std::vector<uint32_t> uids;
+        std::map<uint32_t, Item*> by_uid;
+        for (Item& item : batch)
+            if (!item.too_large) {
+                uids.push_back(item.row.uid);
+                by_uid[item.row.uid] = &item;
+            }
+        if (uids.empty()) co_return;
+        if (!co_await keep_within_budget()) co_return;
+        run.budget.count(uids.size());
+        std::string set;
+        for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
+        auto got = co_await run.session->fetch_messages(set, [&](uint32_t uid, std::string&& raw) {
+            if (auto it = by_uid.find(uid); it != by_uid.end() && !it->second->raw) it->second->raw = std::move(raw);
+        });
+        if (got.ok()) {
+            for (Item& item : batch)
+                if (!item.too_large && !item.raw) {
+                    LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass.label,
+                            "the server sent nothing for it");
+                    ++pass.left_behind;
+                }
+            co_return;
+        }
+        LW_WARN("Could not fetch messages {} from {}: {}", set, pass.label, brief(got.error()));
+        for (Item& item : batch) {
+            if (item.too_large || item.raw) continue;
+            if (pass.give_up) {
+                item.dropped = true;
+                continue;
+            }
+            co_await fetch_alone(item);
+        }
+    };
+
+    // After a batch is stored: the counters, progress every 25 messages, the
+    // index commit after 500 corrections.
+    auto account_for = [&](std::vector<Item>& batch, const StoredBatch& stored) -> runtime::Task<void> {
+        pass.faults += stored.faults;
+        pass.left_behind += stored.not_stored;
+        pass.corrected += stored.corrected;
+        pass.uncommitted += stored.corrected;
+        for (const Item& item : batch) {
+            if (item.dropped) continue;
+            ++pass.done;
+            if (item.too_large) continue;  // no periodic work for a message left on the server
+            if (pass.uncommitted >= kCommitAfter) {
+                if (auto committed = co_await runtime::spawn_blocking([&] { return search.commit(); });
+                    !committed.ok())
+                    LW_WARN("{}: could not commit the search index: {}", pass.label, committed.error().full());
+                pass.uncommitted = 0;
+            }
+            if (pass.done % kGroup != 0) continue;
+            if (pass.done % kRecountEvery == 0) {
+                auto left = co_await runtime::spawn_blocking(
+                    [&] { return db.count_messages_without_bodies(pass.mailbox_id); });
+                if (left.ok()) {
+                    int64_t total = int64_t(pass.done) + int64_t(*left) - int64_t(pass.left_behind);
+                    pass.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
+                }
+            }
+            report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
+            mi_collect(true);
+            logging::note_memory(pass.label, "message bodies", pass.done);
+            co_await yield_once();
+        }
+    };
+
+    auto store = [&](std::vector<Item>& batch) -> runtime::Task<StoredBatch> {
+        co_return co_await runtime::spawn_blocking(
+            [&] { return store_batch(pass.label, db, search, appender, batch, pass.pending); });
+    };
+
     while (!pass.give_up) {
         auto rows = co_await runtime::spawn_blocking(
             [&] { return db.messages_without_bodies(pass.mailbox_id, pass.left_behind); });
@@ -199,101 +378,54 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             break;
         }
         if (rows->empty()) break;
-        for (const PendingBody& row : *rows) {
-            if (row.size && *row.size > kMaxBodyBytes) {
-                LW_WARN("{}: message {} is {} MB, which is too large to bring into memory; leaving it on the server",
-                        pass.label, row.uid, *row.size / 1048576);
-                ++pass.left_behind;
-                ++pass.done;
-                continue;
-            }
-            if (run.budget.spent()) {
-                LW_INFO("Rebuilding the connection after {} messages, part way through {}", run.budget.fetched,
-                        pass.label);
-                auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path,
-                                                      run.condstore, /*log_out_first=*/true);
-                if (!renewed.ok()) {
-                    LW_WARN("Could not rebuild the connection: {}", renewed.error().full());
-                    pass.give_up = true;
-                    break;
-                }
-                run.budget.fetched = 0;
-            }
-            run.budget.count(1);
-            auto fetched = co_await run.session->fetch_message(row.uid);
-            if (!fetched.ok()) {
-                LW_WARN("Could not fetch message {} from {}: {}", row.uid, pass.label, brief(fetched.error()));
-                ++pass.left_behind;
-                ++pass.reconnections;
-                if (pass.reconnections > kMaxReconnections) {
-                    LW_WARN("Giving up on downloading messages from {} after {} reconnections; the rest are left for "
-                            "the next check",
-                            pass.label, kMaxReconnections);
-                    pass.give_up = true;
-                } else {
-                    run.budget.learn();
-                    auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path,
-                                                          run.condstore, /*log_out_first=*/false);
-                    if (renewed.ok()) {
-                        run.budget.fetched = 0;
-                    } else {
-                        LW_WARN("Could not reconnect to {}: {}", pass.label, renewed.error().full());
-                        pass.give_up = true;
-                    }
-                }
-            } else {
-                time::Instant date = time::now();
-                if (row.date_timestamp && *row.date_timestamp > -62135596800 && *row.date_timestamp < 253402300800)
-                    date = time::from_unix_seconds(*row.date_timestamp);
-                std::string raw = std::move(*fetched);
-                std::string sender = row.from_email.value_or("");
-                std::optional<Result<StoredBody>> stored;
-                try {
-                    stored = co_await runtime::spawn_blocking([&]() -> Result<StoredBody> {
-                        bool attachment = mail::has_attachment(raw);
-                        LW_TRY(mbox::Location at, appender.append(sender, date, raw));
-                        return StoredBody{row.id, at, attachment};
-                    });
-                } catch (...) {
-                    report_uncaught(std::current_exception(), "body download");
-                }
-                if (!stored) {
-                    LW_ERROR("{}: message {} could not be read without faulting, and has been left on the server. The "
-                             "panic above says where.",
-                             pass.label, row.uid);
-                    ++pass.left_behind;
-                    ++pass.faults;
-                } else if (!stored->ok()) {
-                    LW_WARN("Could not store message {}: {}", row.uid, logging::redact_protocol_error(stored->error()));
-                    ++pass.left_behind;
-                } else {
-                    pass.pending.push_back(std::move(**stored));
-                }
-            }
 
-            ++pass.done;
-            if (pass.pending.size() >= kGroup) co_await flush_pending();
-            if (pass.uncommitted >= kCommitAfter) {
-                if (auto committed = co_await runtime::spawn_blocking([&] { return search.commit(); });
-                    !committed.ok())
-                    LW_WARN("{}: could not commit the search index: {}", pass.label, committed.error().full());
-                pass.uncommitted = 0;
-            }
-            if (pass.done % kGroup == 0) {
-                if (pass.done % kRecountEvery == 0) {
-                    auto left = co_await runtime::spawn_blocking(
-                        [&] { return db.count_messages_without_bodies(pass.mailbox_id); });
-                    if (left.ok()) {
-                        int64_t total = int64_t(pass.done) + int64_t(*left) - int64_t(pass.left_behind);
-                        pass.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
-                    }
+        // Batch k+1 is fetched while batch k is parsed, appended and
+        // recorded; everything of this page is recorded before the next
+        // page is asked for.
+        std::optional<std::vector<Item>> stored_next;
+        size_t next = 0;
+        while (!pass.give_up) {
+            std::vector<Item> batch;
+            uint64_t bytes = 0;
+            size_t limit = kGroup;
+            if (run.budget.has_limit && run.budget.fetched < run.budget.limit)
+                limit = std::min<size_t>(limit, run.budget.limit - run.budget.fetched);
+            while (next < rows->size() && batch.size() < limit) {
+                const PendingBody& row = (*rows)[next];
+                uint64_t size = row.size.value_or(0);
+                if (row.size && *row.size > kMaxBodyBytes) {
+                    LW_WARN("{}: message {} is {} MB, which is too large to bring into memory; leaving it on the "
+                            "server",
+                            pass.label, row.uid, *row.size / 1048576);
+                    ++pass.left_behind;
+                    batch.push_back(Item{row, true, false, std::nullopt});
+                    ++next;
+                    continue;
                 }
-                report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
-                malloc_trim(0);
-                logging::note_memory(pass.label, "message bodies", pass.done);
-                co_await yield_once();
+                if (!batch.empty() && bytes + size > kBatchBytes) break;
+                bytes += size;
+                batch.push_back(Item{row, false, false, std::nullopt});
+                ++next;
             }
-            if (pass.give_up) break;
+            if (batch.empty()) break;
+            if (stored_next) {
+                using namespace asio::experimental::awaitable_operators;
+                auto [fetched, stored] = co_await (
+                    [&]() -> runtime::Task<bool> {
+                        co_await fetch_batch(batch);
+                        co_return true;
+                    }() &&
+                    store(*stored_next));
+                (void)fetched;
+                co_await account_for(*stored_next, stored);
+            } else {
+                co_await fetch_batch(batch);
+            }
+            stored_next = std::move(batch);
+        }
+        if (stored_next) {
+            auto stored = co_await store(*stored_next);
+            co_await account_for(*stored_next, stored);
         }
         co_await flush_pending();
     }

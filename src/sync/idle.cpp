@@ -23,20 +23,6 @@ using email::imap::IdleOutcome;
 using email::imap::IdleStep;
 using email::imap::ImapSession;
 
-class RealClock final : public WatchClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-
-    runtime::Task<bool> wait(std::chrono::seconds delay, StopSignal& wake) override {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        auto outcome = co_await (wake.wait() || timer.async_wait(asio::use_awaitable));
-        co_return outcome.index() == 0;
-    }
-
-    runtime::Task<void> pause(std::chrono::seconds delay) override { co_await runtime::sleep(delay); }
-};
-
 enum class Next { KeepGoing, Park };
 
 // The watcher's memory across attempts.
@@ -118,7 +104,7 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
     LW_INFO("{}: watching the inbox for new mail", w.account_id);
 
     for (;;) {
-        const auto limit = w.short_periods ? kShortIdleLimit : kIdleLimit;
+        const auto limit = w.clock->idle_period(w.short_periods);
         auto cycle = co_await session.client().idle(limit, std::optional<runtime::Task<void>>(w.wake->wait()));
         if (!cycle.ok()) {
             session.client().close();
@@ -135,7 +121,8 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
         case IdleOutcome::News:
             if (cycle->news_after_done && !w.short_periods) {
                 LW_INFO("{}: the server reports news only when idling ends; idling in periods of {}s from now on",
-                        w.account_id, kShortIdleLimit.count());
+                        w.account_id, std::chrono::duration_cast<std::chrono::seconds>(
+                                          w.clock->idle_period(true)).count());
                 w.short_periods = true;
             }
             LW_INFO("{}: the server reports something new in the inbox", w.account_id);
@@ -162,8 +149,23 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point WatchClock::now() { return std::chrono::steady_clock::now(); }
+
+runtime::Task<bool> WatchClock::wait(std::chrono::seconds delay, StopSignal& wake) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto outcome = co_await (wake.wait() || timer.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 0;
+}
+
+runtime::Task<void> WatchClock::pause(std::chrono::seconds delay) { co_await runtime::sleep(delay); }
+
+std::chrono::milliseconds WatchClock::idle_period(bool short_periods) {
+    return short_periods ? kShortIdleLimit : kIdleLimit;
+}
+
 std::shared_ptr<WatchClock> real_clock() {
-    static auto clock = std::make_shared<RealClock>();
+    static auto clock = std::make_shared<WatchClock>();
     return clock;
 }
 

@@ -47,17 +47,21 @@ inline constexpr uint32_t kMaxQuickFailures = 7;
 inline constexpr std::chrono::seconds kCheckPause{5};
 inline constexpr int kCheckAttempts = 4;
 
-// Time as the watcher sees it. Tests give their own to walk the retry
-// schedule without waiting.
+// Time as the watcher sees it: the steady clock and the runtime's timers.
+// Tests give their own to walk the retry schedule without waiting, or to
+// idle in shorter periods.
 class WatchClock {
 public:
     virtual ~WatchClock() = default;
-    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual std::chrono::steady_clock::time_point now();
     // Waits `delay`, or until `wake` is woken (the wake is taken); true
     // when woken.
-    virtual runtime::Task<bool> wait(std::chrono::seconds delay, StopSignal& wake) = 0;
+    virtual runtime::Task<bool> wait(std::chrono::seconds delay, StopSignal& wake);
     // Waits `delay`.
-    virtual runtime::Task<void> pause(std::chrono::seconds delay) = 0;
+    virtual runtime::Task<void> pause(std::chrono::seconds delay);
+    // How long one IDLE period lasts: kIdleLimit, or kShortIdleLimit for a
+    // server that tells news only after DONE.
+    virtual std::chrono::milliseconds idle_period(bool short_periods);
 };
 
 // The steady clock and the runtime's timers.

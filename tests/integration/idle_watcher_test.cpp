@@ -7,6 +7,7 @@
 #include "email/session.hpp"
 #include "log_recorder.hpp"
 #include "peers.hpp"
+#include "stored_messages.hpp"
 #include "sync/idle.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,30 @@ std::string message(int n) {
                        n);
 }
 
+// Signs in to the server on `port` (Dovecot or our fake, both with the
+// same password user) over TLS.
+email::session::ServerSignIn sign_in_to(uint16_t port) {
+    email::session::ServerSignIn s;
+    s.host = test::peer_host;
+    s.port = port;
+    s.security = "tls";
+    s.auth = "password";
+    s.login = test::DovecotPeer::user();
+    s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>(test::DovecotPeer::password());
+    };
+    return s;
+}
+
+// APPENDs `raw` to the inbox from a connection of its own.
+Result<void> append_over(uint16_t port, std::string raw) {
+    return runtime::block_on([](email::session::ServerSignIn s, std::string raw) -> runtime::Task<Result<void>> {
+        LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+        LW_CO_TRY_VOID(co_await session.append("INBOX", raw, {}));
+        co_return co_await email::imap::ImapSession::logout(std::move(session));
+    }(sign_in_to(port), std::move(raw)));
+}
+
 // Waits until `done` holds, at most `limit`.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = 20s) {
@@ -45,17 +70,12 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
 class WatcherTest : public ::testing::Test {
 protected:
     void write_account(uint16_t port, bool watch = true) {
-        storage::config::AccountConfig account;
-        account.id = account_id;
-        account.name = "Home";
-        account.email = "alice@example.test";
-        account.protocol = "imap";
+        storage::config::AccountConfig account = test::offline_account(account_id);
         account.watch_for_new_mail = watch;
         account.incoming = {test::peer_host, port, "tls", "password", test::DovecotPeer::user()};
-        account.outgoing = {test::peer_host, 1, "tls", "password", test::DovecotPeer::user()};
+        test::add_account(twin_.state->storage, account);
         auto locked = twin_.state->storage.config.lock();
         ASSERT_TRUE(locked.ok());
-        ASSERT_TRUE(locked->get().save_account(twin_.state->storage.account_dir(account.id), account).ok());
         auto& ids = locked->get().config.accounts;
         if (std::find(ids.begin(), ids.end(), account_id) == ids.end()) ids.push_back(account_id);
         ASSERT_TRUE(locked->get().save().ok());
@@ -91,35 +111,11 @@ protected:
     explicit DovecotWatcherTest(test::DovecotOptions options = {}) : peer_(options) {}
     void SetUp() override { write_account(peer_.imaps_port()); }
 
-    email::session::ServerSignIn sign_in() {
-        email::session::ServerSignIn s;
-        s.host = test::peer_host;
-        s.port = peer_.imaps_port();
-        s.security = "tls";
-        s.auth = "password";
-        s.login = test::DovecotPeer::user();
-        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
-            co_return std::optional<std::string>(test::DovecotPeer::password());
-        };
-        return s;
-    }
+    email::session::ServerSignIn sign_in() { return sign_in_to(peer_.imaps_port()); }
 
     // APPENDs a message to the inbox from a connection of its own.
     void append_from_elsewhere(int n) {
-        email::session::ServerSignIn s;
-        s.host = test::peer_host;
-        s.port = peer_.imaps_port();
-        s.security = "tls";
-        s.auth = "password";
-        s.login = test::DovecotPeer::user();
-        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
-            co_return std::optional<std::string>(test::DovecotPeer::password());
-        };
-        auto done = runtime::block_on([](email::session::ServerSignIn s, std::string raw) -> runtime::Task<Result<void>> {
-            LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
-            LW_CO_TRY_VOID(co_await session.append("INBOX", raw, {}));
-            co_return co_await email::imap::ImapSession::logout(std::move(session));
-        }(std::move(s), message(n)));
+        auto done = append_over(peer_.imaps_port(), message(n));
         ASSERT_TRUE(done.ok()) << done.error().full();
     }
 
@@ -228,6 +224,73 @@ TEST_F(RestrictedWatcherTest, AServerWithoutIdleParksTheWatcherUntilTheAccountCh
     // A change of the account wakes it for one more look.
     twin_.state->idle_watchers.lock()->get()[account_id]->wake();
     EXPECT_TRUE(eventually([&] { return logged(no_idle) == 2; }));
+}
+
+// Idles in short periods, so that a test sees several of them.
+class ShortPeriods final : public WatchClock {
+public:
+    std::chrono::milliseconds idle_period(bool short_periods) override { return short_periods ? 700ms : 1500ms; }
+};
+
+// Our fake server plays the ways servers tell of news while idling.
+TEST_F(WatcherTest, ServersThatTellNewsInTheirOwnWayAllGetItAnnounced) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> quirks;
+        bool keepalives;        // the server speaks while nothing happens
+        bool only_after_done;   // and tells news only when idling ends
+    };
+    const Case cases[] = {
+        {"pushes at once", {"idle-push"}, false, false},
+        {"pushes every second", {"idle-push:1"}, false, false},
+        {"pushes with keep-alives", {"idle-push", "idle-keepalive:0.3"}, true, false},
+        {"tells only after DONE", {"idle-after-done"}, false, true},
+    };
+    auto clock = std::make_shared<ShortPeriods>();
+    int appended = 2;
+    for (const Case& c : cases) {
+        test::FakeImapPeer fake(test::FakeImapOptions{.messages = 2, .quirks = c.quirks});
+        write_account(fake.imaps_port());
+        ASSERT_TRUE(twin_.invoke("sync_account", Json{{"accountId", account_id}}).ok()) << c.name;
+        log_.clear();
+        watch(twin_.app, account_id, clock);
+        ASSERT_TRUE(eventually([&] { return logged(account_id + ": watching the inbox for new mail") == 1; }))
+            << c.name;
+        std::this_thread::sleep_for(1800ms);  // a whole period with nothing new
+
+        size_t noops = 0;
+        for (const auto& line : fake.commands())
+            if (line.find(" NOOP") != std::string::npos) ++noops;
+        EXPECT_EQ(noops > 0, !c.keepalives) << c.name << ": a silent period is checked, a talking one trusted";
+
+        auto append = [&] {
+            auto done = append_over(fake.imaps_port(), message(++appended));
+            ASSERT_TRUE(done.ok()) << done.error().full();
+        };
+        size_t before = announced().size();
+        append();
+        EXPECT_TRUE(eventually([&] { return announced().size() == before + 1; }, 5s)) << c.name;
+        EXPECT_EQ(logged("reports news only when idling ends") == 1, c.only_after_done) << c.name;
+        if (c.only_after_done) {
+            // Short periods from now on: the next message shows within one.
+            std::this_thread::sleep_for(200ms);
+            auto started = Clock::now();
+            append();
+            EXPECT_TRUE(eventually([&] { return announced().size() == before + 2; }, 5s)) << c.name;
+            EXPECT_LT(Clock::now() - started, 2000ms) << c.name;
+        }
+        EXPECT_EQ(announced().back()["summary"]["count"], 1) << c.name;
+
+        // Removed before its server goes.
+        std::shared_ptr<StopSignal> signal;
+        {
+            auto registry = twin_.state->idle_watchers.lock();
+            signal = registry->get()[account_id];
+            registry->get().erase(account_id);
+        }
+        signal->wake();
+        ASSERT_TRUE(eventually([&] { return twin_.state->running_watchers.load() == 0; })) << c.name;
+    }
 }
 
 // A clock of the test's own: waits take no time, each one is recorded, and

@@ -51,6 +51,12 @@ Quirks make it behave like the real servers that differ from Dovecot:
                              (not with :silent) and a lower EXISTS
     bad-after-expunge        a UID set naming an expunged UID gets BAD
     placeholder:NAME         NAME is a \Noselect parent that refuses DELETE
+    idle-push[:SECONDS]      while idling, a change of the selected mailbox's
+                             message count is told as "* N EXISTS" at once
+                             (or only every SECONDS seconds); without it
+                             IDLE tells nothing
+    idle-after-done          a change during IDLE is told only after DONE
+    idle-keepalive:SECONDS   "* OK Still here" every SECONDS while idling
 
 Named scenarios (each a shorthand for script rules):
     silent-greeting          accept, never say anything
@@ -82,7 +88,7 @@ greeting and hold rules tried in order for each command line received:
 protocols: set the greeting and script every line). "reply" lines are sent
 as given ("{tag}" replaced, and "{line}" by the line received, for servers
 that echo it) with CRLF; "raw" is sent verbatim. "action" is
-one of silent, endless, close, drop_after (count), fail_uid (uid),
+one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
 waits that many seconds first. "times" limits how often a rule fires,
 counted over all connections, so a retry can succeed.
@@ -538,9 +544,7 @@ class Session:
                 return await self.line(f"{tag} OK Append completed.")
             return await self.line(f"{tag} OK [APPENDUID {UIDVALIDITY} {m.uid}] Append completed.")
         elif name == "IDLE":
-            await self.line("+ idling")
-            while (await self.reader.readuntil(b"\n")).strip().upper() != b"DONE":
-                pass
+            await self.idle()
         elif name == "NOOP" and self.quirk("vanish-on-noop") and self.selected:
             box = self.box()
             if box.messages:
@@ -556,6 +560,39 @@ class Session:
         elif name not in ("NOOP", "CHECK", "ENABLE", "ID"):
             return await self.line(f"{tag} BAD Unknown command.")
         await self.line(f"{tag} OK {name.capitalize()} completed.")
+
+    async def idle(self):
+        await self.line("+ idling")
+        box = self.box() if self.selected else None
+        told = len(box.messages) if box else 0
+        push = self.server.idle_push
+        keepalive = self.server.idle_keepalive
+        step = 0.02
+        waited = 0.0
+        since_push = 0.0
+        line = asyncio.ensure_future(self.reader.readuntil(b"\n"))
+        try:
+            while True:
+                done, _ = await asyncio.wait({line}, timeout=step)
+                if done:
+                    if line.result().strip().upper() == b"DONE":
+                        break
+                    line = asyncio.ensure_future(self.reader.readuntil(b"\n"))
+                    continue
+                waited += step
+                since_push += step
+                if keepalive and waited >= keepalive:
+                    waited = 0.0
+                    await self.line("* OK Still here")
+                if box is not None and push is not None and since_push >= push and len(box.messages) != told:
+                    since_push = 0.0
+                    told = len(box.messages)
+                    await self.line(f"* {told} EXISTS")
+        finally:
+            if not line.done():
+                line.cancel()
+        if box is not None and self.quirk("idle-after-done") and len(box.messages) != told:
+            await self.line(f"* {len(box.messages)} EXISTS")
 
     async def bad_after_expunge(self, tag, box, text):
         named = {int(n) for part in text.split(",") for n in part.split(":") if n.isdigit()}
@@ -627,7 +664,7 @@ class Session:
             if self.server.connection_limit and self.fetched >= self.server.connection_limit:
                 raise Dropped()
             self.fetched += 1
-            if action == "fail_uid" and m.uid == rule["uid"]:
+            if action == "fail_uid" and m.uid in rule.get("uids", [rule.get("uid")]):
                 failed = True
                 continue
             data = m.data
@@ -687,9 +724,15 @@ class Server:
         self.garbled = set()
         self.placeholders = set()
         self.vanish_silently = "vanish-on-noop:silent" in args.quirk
+        self.idle_push = None  # seconds between looks while idling; None: IDLE tells nothing
+        self.idle_keepalive = 0
         for spec in args.quirk:
             name, _, arg = spec.partition(":")
-            if name == "garbled":
+            if name == "idle-push":
+                self.idle_push = float(arg) if arg else 0.0
+            elif name == "idle-keepalive":
+                self.idle_keepalive = float(arg)
+            elif name == "garbled":
                 self.garbled.add(int(arg))
             elif name == "placeholder":
                 self.placeholders.add(arg)

@@ -40,6 +40,16 @@ TEST(TomlReader, BytesTheReaderCannotTakeAreAParseError) {
          "Error while parsing: unexpected character after a line-ending backslash at line 1 column 9"},
         {"[t]\nb = \"\"\"\\\t\xEF\xBB\xBE\"\"\"",
          "Error while parsing: unexpected character after a line-ending backslash at line 2 column 8"},
+        // ... and right after a backslash in a multi-line string.
+        {"a = \"\"\"x\\\xC2\xA1\"\"\"\n",
+         "Error while parsing: unexpected character after a backslash at line 1 column 9"},
+        {"a = \"\"\"\\\xE3\x80\xB7\"\"\"",
+         "Error while parsing: unexpected character after a backslash at line 1 column 8"},
+        // A quote inside a bare word does not start a string to the reader.
+        {"a  =1-\"y\xC2\xA1\"\"\"\ny\"yy", "Error while parsing: unexpected quotation mark at line 1 column 7"},
+        {"a = [1,2]'\xC2\xA1'", "Error while parsing: unexpected quotation mark at line 1 column 10"},
+        {"a = 0>=\"Q\xEF\xB9\xBFQx[>=", "Error while parsing: unexpected quotation mark at line 1 column 8"},
+        {"t = {a = 1, b = 2\"\xC2\xA1\"}", "Error while parsing: unexpected quotation mark at line 1 column 18"},
     };
     for (const Case& c : cases) {
         auto parsed = parse_toml(c.text);
@@ -67,6 +77,14 @@ TEST(TomlReader, NonAsciiTextInStringsAndCommentsStillReads) {
     EXPECT_EQ(parsed->at("body").value<std::string>(), "mit \"\" Anf\xC3\xBChrung \"");
     EXPECT_EQ(parsed->at("literal").value<std::string>(), "\xC2\xA1'");
     EXPECT_EQ(parsed->at("joined").value<std::string>(), "ab \\\n\xC2\xA1");
+
+    // Strings in arrays, inline tables, dotted keys and table names.
+    auto nested = parse_toml("arr = [\"\xC2\xA1\",'x']\ninl = {k=\"\xC2\xA1\"}\nd.\"\xC2\xA1\".e = 1\n[s.'\xC2\xA1']\n");
+    ASSERT_TRUE(nested.ok()) << nested.error().full();
+    EXPECT_EQ((*nested)["arr"][0].value<std::string>(), "\xC2\xA1");
+    EXPECT_EQ((*nested)["inl"]["k"].value<std::string>(), "\xC2\xA1");
+    EXPECT_EQ((*nested)["d"]["\xC2\xA1"]["e"].value<std::int64_t>(), 1);
+    EXPECT_TRUE((*nested)["s"]["\xC2\xA1"].is_table());
 }
 
 }  // namespace

@@ -47,9 +47,23 @@ TEST(Reindex, RecordsBecomeDocumentsWithTheirSenderRecipientsAndSnippet) {
     EXPECT_EQ(doc.body, "weaving patterns");
     EXPECT_EQ(doc.attachments, "x.pdf y.txt");
     EXPECT_EQ(search::addresses_to_string(std::string("not json")), "");
-    auto nameless = row("a", 4, "x");
-    nameless.from_email.reset();
-    EXPECT_EQ(search::record_to_index_doc(nameless, "").from, "");
+    struct Sender {
+        std::optional<std::string> name, email;
+        std::string indexed;
+    };
+    const Sender senders[] = {
+        {"Ada", std::nullopt, "Ada"},  // a display name and no address
+        {std::nullopt, "ada@example.org", "ada@example.org"},
+        {"", "ada@example.org", "ada@example.org"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const Sender& s : senders) {
+        auto r = row("a", 4, "x");
+        r.from_name = s.name;
+        r.from_email = s.email;
+        EXPECT_EQ(search::record_to_index_doc(r, "").from, s.indexed) << s.name.value_or("-") << " / "
+                                                                       << s.email.value_or("-");
+    }
 }
 
 TEST(Reindex, AnEmptyIndexIsFilledFromEveryConfiguredAccountOnce) {

@@ -348,6 +348,22 @@ runtime::Task<Result<std::string>> ImapSession::fetch_message(uint32_t uid) {
     co_return std::move(*body);
 }
 
+runtime::Task<Result<void>> ImapSession::fetch_messages(std::string set,
+                                                        std::function<void(uint32_t, std::string&&)> sink) {
+    LW_CO_TRY_VOID(co_await client_.uid_fetch(std::move(set), "(UID BODY.PEEK[])", [&](Fetch&& f) {
+        if (!f.uid) return;
+        for (BodySection& s : f.sections) {
+            if (s.section.empty() && !s.binary && s.data) {
+                sink(*f.uid, std::move(*s.data));
+                return;
+            }
+        }
+        if (f.rfc822) sink(*f.uid, std::move(*f.rfc822));
+    }));
+    absorb();
+    co_return Result<void>();
+}
+
 runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(bool by_uid, std::string set,
                                                                                std::string items,
                                                                                std::string account_id,

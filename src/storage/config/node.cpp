@@ -236,13 +236,27 @@ namespace {
 // behaviour in a release build). TOML allows neither anywhere outside
 // strings and comments, and no control character but tab, LF and CR
 // anywhere, so both are refused here, before the reader sees the text.
+//
+// Where a string starts is decided as the reader decides it: only where a
+// key or a value starts. A quote inside a bare value ("1-" then a quote) is
+// to the reader one more character of that value, and it reads on through
+// what follows as bare text, so such a quote is refused as well.
 std::optional<Error> unreadable_toml(std::string_view text) {
     enum class At { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    // Outside strings and comments: where a key goes, where a value goes,
+    // just after a value, or inside a bare value (a number, a date, true...).
+    enum class Place { Key, Value, AfterValue, BareValue };
+    enum class Nest { Array, InlineTable, TableName };
     At at = At::Plain;
+    Place place = Place::Key;
+    std::vector<Nest> nests;
     size_t line = 1;
     size_t column = 1;
     auto fail = [&](std::string what) {
         return Error(fmt::format("Error while parsing: {} at line {} column {}", what, line, column));
+    };
+    auto new_line = [&] {
+        if (nests.empty()) place = Place::Key;
     };
     auto quotes_at = [&](size_t i, char quote) {
         size_t n = 0;
@@ -256,42 +270,89 @@ std::optional<Error> unreadable_toml(std::string_view text) {
             return fail(fmt::format("unexpected control character U+{:04X}", unsigned(c)));
         size_t step = 1;
         switch (at) {
-        case At::Plain:
+        case At::Plain: {
             if (c >= 0x80) return fail("unexpected character outside a string or comment");
-            if (c == '#') at = At::Comment;
-            else if (c == '"' || c == '\'') {
+            const bool ends_value = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' ||
+                                    c == ',' || c == '#';
+            if (place == Place::BareValue) {
+                if (!ends_value) {
+                    if (c == '"' || c == '\'') return fail("unexpected quotation mark");
+                    break;
+                }
+                place = Place::AfterValue;
+            }
+            if (c == '#') {
+                at = At::Comment;
+            } else if (c == '\n') {
+                new_line();
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+            } else if (c == '"' || c == '\'') {
+                if (place == Place::AfterValue) return fail("unexpected quotation mark");
                 bool multi = quotes_at(i, char(c)) >= 3;
                 at = c == '"' ? (multi ? At::MultiBasic : At::Basic) : (multi ? At::MultiLiteral : At::Literal);
                 if (multi) step = 3;
+            } else if (c == '=' && place == Place::Key) {
+                place = Place::Value;
+            } else if (c == '[' && place != Place::AfterValue) {
+                nests.push_back(place == Place::Value ? Nest::Array : Nest::TableName);
+            } else if (c == '{' && place == Place::Value) {
+                nests.push_back(Nest::InlineTable);
+                place = Place::Key;
+            } else if ((c == ']' || c == '}') && !nests.empty()) {
+                nests.pop_back();
+                place = Place::AfterValue;
+            } else if (c == ',' && !nests.empty()) {
+                place = nests.back() == Nest::InlineTable ? Place::Key : Place::Value;
+            } else if (place != Place::Key) {
+                // A bare value starts (or, after a value, whatever follows it).
+                place = Place::BareValue;
             }
             break;
+        }
         case At::Comment:
-            if (c == '\n') at = At::Plain;
+            if (c == '\n') {
+                at = At::Plain;
+                new_line();
+            }
             break;
         case At::Basic:
         case At::Literal:
-            if (c == '\n' || (at == At::Basic && c == '"') || (at == At::Literal && c == '\'')) at = At::Plain;
-            else if (at == At::Basic && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') step = 2;
+            if (c == '\n') {
+                at = At::Plain;
+                new_line();
+            } else if ((at == At::Basic && c == '"') || (at == At::Literal && c == '\'')) {
+                at = At::Plain;
+                if (place == Place::Value) place = Place::AfterValue;
+            } else if (at == At::Basic && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                step = 2;
+            }
             break;
         case At::MultiBasic:
         case At::MultiLiteral: {
             char quote = at == At::MultiBasic ? '"' : '\'';
             if (at == At::MultiBasic && c == '\\') {
-                // A backslash followed by white space (a line-ending
-                // backslash) has the reader skip white space, and it asks
-                // the same faulty question of the first other character.
+                // The reader asks whether the character after a backslash
+                // is white space, the faulty question for non-ASCII ones; a
+                // backslash followed by white space (a line-ending
+                // backslash) has it skip white space and ask the same of the
+                // first other character. No escape starts with a non-ASCII
+                // character, so neither place can hold one.
                 size_t next = i + 1;
                 while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' ||
                                               text[next] == '\n'))
                     ++next;
-                if (next > i + 1 && next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80)
-                    return fail("unexpected character after a line-ending backslash");
+                if (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80)
+                    return fail(next > i + 1 ? "unexpected character after a line-ending backslash"
+                                             : "unexpected character after a backslash");
                 if (next == i + 1 && i + 1 < text.size()) step = 2;
             } else if (c == quote) {
                 // Up to two quotes may stand just before the closing three.
                 size_t run = quotes_at(i, quote);
                 step = run;
-                if (run >= 3) at = At::Plain;
+                if (run >= 3) {
+                    at = At::Plain;
+                    if (place == Place::Value) place = Place::AfterValue;
+                }
             }
             break;
         }

@@ -1,10 +1,12 @@
 // An account's message database (messages.db): one row per known message,
 // the per-mailbox sync state and the POP3 download list.
 //
-// A Database owns one connection and lives for one operation: open it, run
-// the queries of that operation, drop it. Opening creates the file, its
-// tables and indexes when missing, adds columns an older file lacks and runs
-// the one-time sender-name repair; all of it is harmless to repeat.
+// A Database owns one connection and serves one operation at a time: take
+// it, run the queries of that operation, drop it. Opening creates the file,
+// its tables and indexes when missing, adds columns an older file lacks and
+// runs the one-time sender-name repair; all of it is harmless to repeat. The
+// accounts' databases are taken from StorageManager::open_database, which
+// keeps opened connections for the next operation (cache.*).
 //
 // Message texts live in the mailbox's mbox file. A row may only point at
 // bytes that are already on disk: append (and sync) the message first, then
@@ -16,6 +18,7 @@
 //   messages.cpp      queries and changes of single messages and mailboxes
 //   batches.cpp       writes of many rows in one transaction (the syncs' writes)
 //   mailboxes.cpp     whole mailboxes: renaming, compaction, listing
+//   cache.*           opened connections kept between operations
 // The IMAP sync's `sync_state` rows and the POP3 check's `pop_seen` rows are
 // read and written through methods of Database too, one file per table.
 #pragma once
@@ -24,8 +27,11 @@
 #include "mbox.hpp"
 #include "storage/sqlite.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -297,6 +303,11 @@ public:
                                      std::string_view downloaded_at);
     Result<void> mark_pop_deleted(std::string_view account_id, std::string_view uidl);
 
+protected:
+    // Whether the connection can serve another operation: still open and
+    // outside any transaction.
+    bool reusable() const { return connection_.is_open() && !connection_.in_transaction(); }
+
 private:
     // Tests read and shape the file through the same connection (tests/support).
     friend struct DatabaseProbe;
@@ -307,6 +318,35 @@ private:
     Result<void> repair_quoted_sender_names();
 
     sqlite::Connection connection_;
+};
+
+// Which file a connection opened.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct DatabaseShelf;
+
+// A Database taken from a DatabaseCache (cache.hpp). Its holder alone uses
+// it; dropping it gives the connection back to the cache (one left inside a
+// transaction, or moved away from, is closed instead).
+class CachedDatabase : public Database {
+public:
+    CachedDatabase(CachedDatabase&&) noexcept = default;
+    CachedDatabase& operator=(CachedDatabase&&) = delete;
+    CachedDatabase(const CachedDatabase&) = delete;
+    CachedDatabase& operator=(const CachedDatabase&) = delete;
+    ~CachedDatabase();
+
+private:
+    friend class DatabaseCache;
+    CachedDatabase(Database database, std::shared_ptr<DatabaseShelf> home, FileIdentity file);
+
+    std::shared_ptr<DatabaseShelf> home_;
+    FileIdentity file_;
 };
 
 // The message id of a UID in a mailbox: "<mailbox id>:<uid>".

@@ -27,7 +27,9 @@ std::uint32_t clamp_u32(std::int64_t n) {
     return std::uint32_t(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Rows of a mailbox with a UID whose whole text is not stored locally.
+// Rows of a mailbox with a UID whose whole text is not stored locally. The
+// partial index idx_messages_without_body (open.cpp) has the same terms:
+// SQLite uses it only while they stay alike.
 #define LW_WITHOUT_BODY \
     "mailbox_id = ?1 AND uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0)"
 

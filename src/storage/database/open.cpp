@@ -65,6 +65,10 @@ CREATE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id);
 CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
 -- One mailbox by date: header pages walk it backwards without sorting.
 CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
+-- Messages still waiting for their body, by mailbox and UID: the body
+-- download counts and pages them without reading the stored ones.
+CREATE INDEX IF NOT EXISTS idx_messages_without_body ON messages(mailbox_id, uid)
+    WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0);
 
 -- Attachment metadata, kept apart from the mbox file.
 CREATE TABLE IF NOT EXISTS attachments (

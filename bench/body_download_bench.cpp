@@ -1,0 +1,340 @@
+// The background body download and the new-mail watcher against a local
+// Dovecot, each beside a raw reference measured in the same run:
+//
+// - A full download of a large mailbox (LW_BODY_BENCH_MESSAGES messages of
+//   about 40 KB, 20,000 by default: about 800 MB) over plain TCP and over
+//   TLS, against a blocking read loop that sends one UID FETCH 1:*
+//   BODY.PEEK[] and discards the answer (over TLS through OpenSSL on a
+//   blocking socket). The peak resident size of the download is reported.
+// - A full download of the filled 100,000 small-message mailbox
+//   (filled_dovecot.hpp) in messages per second, against the same loop.
+// - From an APPEND on another connection to `new-mail-arrived`, against the
+//   moment a plain IDLE client on the same inbox hears of it.
+//
+// Each download starts from a store that holds every header and no body
+// (the header sync before it is not timed).
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "email/session.hpp"
+#include "filled_dovecot.hpp"
+#include "lib/app_state.hpp"
+#include "storage/database/database.hpp"
+#include "sync/backfill.hpp"
+#include "sync/driver.hpp"
+#include "sync/idle.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kAccount = "bench-bodies";
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int large_mailbox_size() {
+    const char* env = std::getenv("LW_BODY_BENCH_MESSAGES");
+    return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 20'000;
+}
+
+// About 40 KB of text, a little different in length each time.
+std::string large_message(int i) {
+    std::string body;
+    body.reserve(42'000);
+    for (int line = 0; body.size() < size_t(38'000 + (i % 17) * 100); ++line)
+        body += fmt::format("Message {} line {}: The quarterly figures are attached below as plain text.\r\n", i,
+                            line);
+    return fmt::format("From: \"Sender {0}\" <sender{0}@example.com>\r\nTo: team@example.com\r\n"
+                       "Subject: Report {0}\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+                       "Message-ID: <large{0}@example.com>\r\n\r\n{1}",
+                       i, body);
+}
+
+struct LargePeer {
+    lw::test::UseTestCa ca;
+    lw::test::DovecotPeer peer;
+    uint64_t bytes = 0;
+};
+
+LargePeer& large_dovecot() {
+    static LargePeer* made = [] {
+        auto* p = new LargePeer();
+        const int count = large_mailbox_size();
+        for (int i = 1; i <= count; ++i) {
+            std::string m = large_message(i);
+            p->bytes += m.size();
+            p->peer.deliver(lw::test::DovecotPeer::user(), m, {.seen = true});
+        }
+        // Warm the server: it reads every message once before anything is timed.
+        lw::bench::plain_fetch(p->peer.imap_port(), "BODY.PEEK[]");
+        return p;
+    }();
+    return *made;
+}
+
+// The raw reference over TLS: OpenSSL on a blocking socket, reading one
+// UID FETCH 1:* into one buffer and discarding it.
+lw::bench::PlainFetch tls_fetch(uint16_t port, std::string_view items) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), lw::test::test_ca().ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set1_host(ssl.get(), "127.0.0.1");
+    if (SSL_connect(ssl.get()) != 1) {
+        ::close(fd);
+        throw std::runtime_error("TLS handshake");
+    }
+    std::vector<char> buffer(1 << 20);
+    auto send = [&](const std::string& line) { SSL_write(ssl.get(), line.data(), int(line.size())); };
+    auto discard_until = [&](std::string_view end) {
+        size_t total = 0;
+        std::string tail;
+        for (;;) {
+            int n = SSL_read(ssl.get(), buffer.data(), int(buffer.size()));
+            if (n <= 0) throw std::runtime_error("TLS read");
+            total += size_t(n);
+            size_t keep = std::min<size_t>(size_t(n), 512);
+            tail.append(buffer.data() + n - keep, keep);
+            if (tail.find(end) != std::string::npos) return total;
+            if (tail.size() > 512) tail.erase(0, tail.size() - 512);
+        }
+    };
+    discard_until("\r\n");
+    send(fmt::format("a LOGIN {} {}\r\n", lw::test::DovecotPeer::user(), lw::test::DovecotPeer::password()));
+    discard_until("a OK");
+    send("s SELECT INBOX\r\n");
+    discard_until("s OK");
+    lw::bench::PlainFetch out;
+    auto started = Clock::now();
+    send(fmt::format("f UID FETCH 1:* {}\r\n", items));
+    out.bytes = discard_until("\r\nf OK");
+    out.seconds = since(started);
+    send("l LOGOUT\r\n");
+    ::close(fd);
+    return out;
+}
+
+// A new program state with one account on the server and every header of
+// its INBOX stored; no body yet.
+struct Program {
+    lw::test::TempDir home;
+    lw::test::AppTwin twin{home};
+
+    Program(uint16_t port, bool tls) {
+        save(port, tls, false);
+        auto synced = lw::runtime::block_on(
+            lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
+        if (!synced.ok()) throw std::runtime_error(synced.error().full());
+        save(port, tls, true);
+    }
+
+    void save(uint16_t port, bool tls, bool download) {
+        lw::storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Bench";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.download_full_messages = download;
+        account.incoming = {lw::test::peer_host, port, tls ? "tls" : "none", "password",
+                            lw::test::DovecotPeer::user()};
+        account.outgoing = account.incoming;
+        auto locked = twin.state->storage.config.lock();
+        (void)locked->get().save_account(twin.state->storage.account_dir(kAccount), account);
+        lw::auth::remember(kAccount, lw::test::DovecotPeer::password());
+    }
+
+    // Seconds the download took.
+    double download() {
+        auto started = Clock::now();
+        lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, kAccount));
+        return since(started);
+    }
+
+    uint32_t missing() {
+        auto db = twin.state->storage.open_database(kAccount);
+        return db.ok() ? db->count_messages_without_bodies(kAccount + ":INBOX").value_or(0) : 0;
+    }
+};
+
+struct Fastest {
+    double value = 0;
+    void add(double v) { value = value == 0 ? v : std::min(value, v); }
+};
+
+void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint64_t bytes, size_t count) {
+    Fastest ours, raw;
+    size_t raw_bytes = 0, peak = 0;
+    for (auto _ : state) {
+        auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
+        raw.add(plain.seconds);
+        raw_bytes = plain.bytes;
+
+        Program program(port, tls);
+        lw::bench::reset_peak_resident();
+        double took = program.download();
+        peak = std::max(peak, lw::bench::peak_resident_bytes());
+        if (auto left = program.missing(); left != 0) {
+            state.SkipWithError(fmt::format("{} messages were left without a body", left).c_str());
+            return;
+        }
+        state.SetIterationTime(took);
+        ours.add(took);
+    }
+    const double mb = double(bytes) / 1e6;
+    state.counters["MB_per_s"] = mb / ours.value;
+    state.counters["raw_MB_per_s"] = double(raw_bytes) / 1e6 / raw.value;
+    state.counters["messages_per_s"] = double(count) / ours.value;
+    state.counters["raw_messages_per_s"] = double(count) / raw.value;
+    state.counters["fastest_ms"] = ours.value * 1000;
+    state.counters["raw_fastest_ms"] = raw.value * 1000;
+    state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
+    state.counters["messages"] = double(count);
+    state.counters["MB"] = mb;
+}
+
+void BM_BodyDownloadLargePlain(benchmark::State& state) {
+    auto& large = large_dovecot();
+    download_against_raw(state, large.peer.imap_port(), false, large.bytes, size_t(large_mailbox_size()));
+}
+BENCHMARK(BM_BodyDownloadLargePlain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_BodyDownloadLargeTls(benchmark::State& state) {
+    auto& large = large_dovecot();
+    download_against_raw(state, large.peer.imaps_port(), true, large.bytes, size_t(large_mailbox_size()));
+}
+BENCHMARK(BM_BodyDownloadLargeTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_BodyDownloadSmallMessages(benchmark::State& state) {
+    auto& peer = lw::bench::filled_dovecot();
+    const int count = lw::bench::filled_mailbox_size();
+    uint64_t bytes = 0;
+    for (int i = 1; i <= count; ++i) bytes += lw::bench::filled_message(i).size();
+    download_against_raw(state, peer.imap_port(), false, bytes, size_t(count));
+}
+BENCHMARK(BM_BodyDownloadSmallMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// APPEND on a third connection; the watcher's announcement against the
+// moment a plain IDLE client hears of the message.
+void BM_NewMailAnnouncedAfterServerNotice(benchmark::State& state) {
+    lw::test::UseTestCa ca;
+    lw::test::DovecotPeer peer;
+    lw::test::TempDir home;
+    lw::test::AppTwin twin{home};
+    {
+        lw::storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Bench";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.incoming = {lw::test::peer_host, peer.imap_port(), "none", "password", lw::test::DovecotPeer::user()};
+        account.outgoing = account.incoming;
+        auto locked = twin.state->storage.config.lock();
+        (void)locked->get().save_account(twin.state->storage.account_dir(kAccount), account);
+        lw::auth::remember(kAccount, lw::test::DovecotPeer::password());
+    }
+    auto sign_in = [&] {
+        lw::email::session::ServerSignIn s;
+        s.host = lw::test::peer_host;
+        s.port = peer.imap_port();
+        s.security = "none";
+        s.auth = "password";
+        s.login = lw::test::DovecotPeer::user();
+        s.read_secret = []() -> lw::runtime::Task<lw::Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>(lw::test::DovecotPeer::password());
+        };
+        return s;
+    };
+    auto open = [&]() -> lw::email::imap::ImapSession {
+        auto s = lw::runtime::block_on([](lw::email::session::ServerSignIn in)
+                                           -> lw::runtime::Task<lw::Result<lw::email::imap::ImapSession>> {
+            LW_CO_TRY(auto session, co_await lw::email::session::connect_imap(std::move(in)));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+            co_return session;
+        }(sign_in()));
+        if (!s.ok()) throw std::runtime_error(s.error().full());
+        return std::move(*s);
+    };
+    (void)lw::runtime::block_on(
+        lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::Everything));
+    lw::sync::idle::watch(twin.app, kAccount);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto raw = open();
+    auto appender = open();
+
+    std::vector<double> over, notice;
+    int n = 0;
+    for (auto _ : state) {
+        ++n;
+        size_t seen = 0;
+        for (auto& e : twin.app.events())
+            if (e.name == lw::sync::idle::kNewMailEvent) ++seen;
+        auto heard = std::async(std::launch::async, [&] {
+            auto idled = lw::runtime::block_on(raw.client().idle(std::chrono::seconds(20)));
+            (void)raw.take_unsolicited();
+            return idled.ok() && idled->outcome == lw::email::imap::IdleOutcome::News ? Clock::now()
+                                                                                       : Clock::time_point::max();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto appended = Clock::now();
+        auto message = fmt::format("From: a@example.com\r\nSubject: news {}\r\nMessage-ID: <news{}@example.com>\r\n\r\nhi\r\n", n, n);
+        (void)lw::runtime::block_on(appender.append("INBOX", message, {}));
+        Clock::time_point announced = Clock::time_point::max();
+        auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until) {
+            size_t now_seen = 0;
+            for (auto& e : twin.app.events())
+                if (e.name == lw::sync::idle::kNewMailEvent) ++now_seen;
+            if (now_seen > seen) {
+                announced = Clock::now();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        auto server = heard.get();
+        if (announced == Clock::time_point::max() || server == Clock::time_point::max()) {
+            state.SkipWithError("no announcement");
+            return;
+        }
+        double after_notice = std::chrono::duration<double>(announced - server).count();
+        state.SetIterationTime(std::max(after_notice, 1e-6));
+        over.push_back(after_notice * 1000);
+        notice.push_back(std::chrono::duration<double>(server - appended).count() * 1000);
+    }
+    std::sort(over.begin(), over.end());
+    std::sort(notice.begin(), notice.end());
+    state.counters["median_after_server_notice_ms"] = over[over.size() / 2];
+    state.counters["worst_after_server_notice_ms"] = over.back();
+    state.counters["median_server_notice_after_append_ms"] = notice[notice.size() / 2];
+}
+BENCHMARK(BM_NewMailAnnouncedAfterServerNotice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+
+}  // namespace
