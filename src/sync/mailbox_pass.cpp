@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 
 namespace lw::sync {
 namespace {
@@ -73,6 +74,9 @@ struct Pass {
     uint32_t skipped = 0;
     uint32_t reconnections = 0;
     uint32_t without_structure = 0;
+    // The index's catch-up, following the mailbox from its first stored
+    // batch; dropping it (when the pass ends) hands over the index commit.
+    std::unique_ptr<search::CatchUp::Mailbox> index;
 };
 
 struct Splitting {
@@ -201,14 +205,42 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
     co_return out;
 }
 
+// Marks the mailbox for the index before its first rows are written.
+void follow(SyncRun& run, Pass& pass) {
+    if (!pass.index && run.state->catch_up) pass.index = run.state->catch_up->follow(run.account_id, pass.id);
+}
+
+// Keeps the new headers of a batch for the filters (not on a first pass).
+void keep_fresh(Pass& pass, std::span<const MessageHeader> headers) {
+    if (pass.first || headers.empty()) return;
+    auto fresh = headers_not_in(headers, pass.local);
+    std::move(fresh.begin(), fresh.end(), std::back_inserter(pass.fresh));
+}
+
 // Stores one batch; a batch that could not be written leaves the mailbox
 // incomplete, so its sync state does not move past those messages.
 void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
-    if (!persist_batch(*run.database, run.state->search.get(), run.account_id, pass.id, headers)) pass.complete = false;
-    if (!pass.first && !headers.empty()) {
-        auto fresh = headers_not_in(headers, pass.local);
-        std::move(fresh.begin(), fresh.end(), std::back_inserter(pass.fresh));
-    }
+    if (!headers.empty()) follow(run, pass);
+    if (!persist_batch(*run.database, pass.index.get(), run.account_id, pass.id, headers)) pass.complete = false;
+    keep_fresh(pass, headers);
+}
+
+// One window of the full fetch, fetched and waiting to be stored.
+struct Window {
+    uint32_t lo = 0;
+    std::string range;
+    std::shared_ptr<const std::vector<MessageHeader>> headers;
+};
+
+// Stores a window on the pool for blocking work, so that the next window
+// is fetched meanwhile; true when its rows are written. Nothing else uses
+// the sync's database connection until it is done.
+runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const std::vector<MessageHeader>> headers) {
+    if (headers->empty()) co_return true;
+    follow(run, pass);
+    auto work = [database = &*run.database, index = pass.index.get(), account_id = run.account_id, id = pass.id,
+                 headers] { return persist_batch(*database, index, account_id, id, *headers); };
+    co_return co_await runtime::spawn_blocking(work);
 }
 
 runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
@@ -268,27 +300,45 @@ runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
             kept.size(), pass.path, pass.reconnections, pass.without_structure);
 }
 
+// What is left to do once a window is stored: the mailbox's counters, the
+// progress event and the memory note.
+void window_stored(SyncRun& run, Pass& pass, const Window& window, bool stored) {
+    if (!stored) pass.complete = false;
+    keep_fresh(pass, *window.headers);
+    const uint32_t exists = pass.status.exists;
+    const uint64_t done = uint64_t(exists) - window.lo + 1;
+    report_progress(run.app, run.account_id, pass.path, done, exists, "headers");
+    logging::note_memory(run.label(pass.mailbox), "headers", done);
+}
+
 runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
+    using namespace asio::experimental::awaitable_operators;
     const uint32_t exists = pass.status.exists;
     uint32_t end = exists;
+    // The window before this one, stored while this one is fetched.
+    std::optional<Window> waiting;
     for (;;) {
         const uint32_t lo = end > kWindow - 1 ? end - (kWindow - 1) : 1;
-        const std::string range = fmt::format("{}:{}", lo, end);
-        LW_INFO("Fetching messages {} from {}", range, pass.path);
-        Splitting got = co_await fetch_headers_splitting(run, pass, lo, end);
+        Window window{lo, fmt::format("{}:{}", lo, end), nullptr};
+        LW_INFO("Fetching messages {} from {}", window.range, pass.path);
+        Splitting got;
+        if (waiting) {
+            auto both = co_await (fetch_headers_splitting(run, pass, lo, end) && store_window(run, pass, waiting->headers));
+            got = std::move(std::get<0>(both));
+            window_stored(run, pass, *waiting, std::get<1>(both));
+            waiting.reset();
+        } else {
+            got = co_await fetch_headers_splitting(run, pass, lo, end);
+        }
         if (got.skipped > 0)
             LW_WARN("{}: {} message(s) in {} could not be read and were left for the next sync", pass.path, got.skipped,
-                    range);
+                    window.range);
         pass.skipped += got.skipped;
         pass.reconnections += got.reconnections;
         pass.without_structure += got.without_structure;
         pass.fetched += got.headers.size();
-        store(run, pass, got.headers);
-        const uint64_t done = uint64_t(exists) - lo + 1;
-        report_progress(run.app, run.account_id, pass.path, done, exists, "headers");
-        logging::note_memory(run.label(pass.mailbox), "headers", done);
-        got.headers.clear();
-        got.headers.shrink_to_fit();
+        window.headers = std::make_shared<const std::vector<MessageHeader>>(std::move(got.headers));
+        waiting = std::move(window);
         co_await yield();
         if (got.lost) {
             pass.complete = false;
@@ -296,6 +346,10 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         }
         if (lo == 1) break;
         end = lo - 1;
+    }
+    if (waiting) {
+        const bool stored = co_await store_window(run, pass, waiting->headers);
+        window_stored(run, pass, *waiting, stored);
     }
     run.unreadable += pass.skipped;
     LW_INFO("Fetched {} message headers from {} ({} skipped, {} reconnections, {} batch(es) read without structure)",
@@ -707,12 +761,10 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     else
         co_await full_fetch(run, pass);
 
-    if (run.state->search)
-        if (auto committed = run.state->search->commit(); !committed.ok())
-            LW_WARN("Failed to index messages for {}: {}", pass.path, committed.error().full());
-
     co_await filters_and_count(run, pass);
     co_await reconcile(run, pass);
+    // The index commits what this pass stored once it has caught up.
+    pass.index.reset();
     close_mailbox(run, pass);
 }
 
