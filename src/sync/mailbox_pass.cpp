@@ -68,6 +68,9 @@ struct Pass {
     bool first = false;
     bool complete = true;
     std::vector<int64_t> local;  // sorted
+    // Whether `local` still lists the stored UIDs: no row of the mailbox was
+    // written or deleted since it was read.
+    bool local_current = false;
     // New headers kept for the filters (not on a first pass).
     std::vector<MessageHeader> fresh;
     uint64_t fetched = 0;
@@ -220,7 +223,9 @@ void keep_fresh(Pass& pass, std::span<const MessageHeader> headers) {
 // Stores one batch; a batch that could not be written leaves the mailbox
 // incomplete, so its sync state does not move past those messages.
 void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
-    if (!headers.empty()) follow(run, pass);
+    if (headers.empty()) return;
+    follow(run, pass);
+    pass.local_current = false;
     if (!persist_batch(*run.database, pass.index.get(), run.account_id, pass.id, headers)) pass.complete = false;
     keep_fresh(pass, headers);
 }
@@ -238,6 +243,7 @@ struct Window {
 runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const std::vector<MessageHeader>> headers) {
     if (headers->empty()) co_return true;
     follow(run, pass);
+    pass.local_current = false;
     auto work = [database = &*run.database, index = pass.index.get(), account_id = run.account_id, id = pass.id,
                  headers] { return persist_batch(*database, index, account_id, id, *headers); };
     co_return co_await runtime::spawn_blocking(work);
@@ -245,6 +251,13 @@ runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const
 
 runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
     const int64_t from = std::max<int64_t>(*pass.row->uid_next, 1);
+    // UIDs only grow: while UIDNEXT has not moved no message can be new, and
+    // asking would only bring back the last one (and cost a large mailbox
+    // on a maildir server a walk of its file list).
+    if (pass.status.uid_next && int64_t(*pass.status.uid_next) == from) {
+        LW_INFO("Incremental sync of {}: UIDNEXT is still {}, nothing new to fetch", pass.path, from);
+        co_return;
+    }
     const std::string range = fmt::format("{}:*", from);
     LW_INFO("Incremental sync of {}: fetching UIDs {}", pass.path, range);
     std::vector<MessageHeader> kept;
@@ -470,12 +483,18 @@ bool listed(const std::vector<uint32_t>& server, int64_t uid) {
 
 // Stored rows of UIDs the server no longer lists go, with their index
 // documents in one index commit. `server` is sorted.
-Result<void> delete_gone(SyncRun& run, const Pass& pass, const std::vector<uint32_t>& server) {
-    LW_TRY(auto stored, run.database->get_mailbox_uids(pass.id));
+Result<void> delete_gone(SyncRun& run, Pass& pass, const std::vector<uint32_t>& server) {
+    if (!pass.local_current) {
+        LW_TRY(auto stored, run.database->get_mailbox_uids(pass.id));
+        pass.local = std::move(stored);
+        std::sort(pass.local.begin(), pass.local.end());
+        pass.local_current = true;
+    }
     std::vector<std::string> ids;
-    for (int64_t uid : stored)
+    for (int64_t uid : pass.local)
         if (!listed(server, uid)) ids.push_back(storage::message_id_for(pass.id, uid));
     if (ids.empty()) return {};
+    pass.local_current = false;
     LW_TRY_VOID(run.database->delete_messages(ids));
     if (run.state->search) (void)run.state->search->remove_messages(ids);
     LW_INFO("Removed {} messages deleted on the server from {}", ids.size(), pass.path);
@@ -495,9 +514,11 @@ MessageHeader placeholder(const Pass& pass, uint32_t uid) {
 // Messages the server lists and the store lacks, fetched one UID at a time
 // when the gap is small. `server` is sorted.
 runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vector<uint32_t>& server) {
-    std::vector<int64_t> stored;
-    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) stored = std::move(*uids);
-    std::sort(stored.begin(), stored.end());
+    std::vector<int64_t> read;
+    if (!pass.local_current)
+        if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) read = std::move(*uids);
+    std::sort(read.begin(), read.end());
+    const std::vector<int64_t>& stored = pass.local_current ? pass.local : read;
     std::vector<uint32_t> missing;
     for (uint32_t uid : server)
         if (!std::binary_search(stored.begin(), stored.end(), int64_t(uid))) missing.push_back(uid);
@@ -754,6 +775,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) {
         pass.local = std::move(*uids);
         std::sort(pass.local.begin(), pass.local.end());
+        pass.local_current = true;
     }
 
     if (pass.usable && pass.row->uid_next)
