@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "files.hpp"
-#include "search/reindex.hpp"
+#include "search/index_doc.hpp"
 #include "storage/database/database.hpp"
 
 #include <fmt/format.h>
@@ -114,8 +114,10 @@ void CatchUp::Mailbox::add(std::vector<std::string> message_ids) {
         docs.reserve(ids.size());
         for (const std::string& id : ids) {
             LW_TRY(auto row, db.get_message(id));
-            // A row deleted before its turn has nothing to index.
-            if (row) docs.push_back(record_to_index_doc(*row, attachment_names(db, *row)));
+            // A row deleted before its turn has nothing to index. Rows come
+            // from the header pass, which knows no attachment names (the
+            // start-up re-index of a whole store adds them).
+            if (row) docs.push_back(record_to_index_doc(*row, std::string()));
         }
         return docs;
     };
