@@ -68,8 +68,11 @@ runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders fold
     auto parts = co_await runtime::spawn_blocking(work);
     if (!parts.ok()) co_return std::move(parts).error();
     auto state = std::shared_ptr<AppState>(new AppState(std::move(parts).value()));
-    // Reads the stored rows of marked mailboxes: blocking work too.
-    auto resume = [state] { state->catch_up->resume_marked(); };
+    // Reads the stored rows of marked mailboxes: blocking work too. A plain
+    // pointer is captured: g++ 12 may destroy a lambda capture kept across a
+    // co_await twice, which a shared pointer does not survive.
+    search::CatchUp* catch_up = state->catch_up.get();
+    auto resume = [catch_up] { catch_up->resume_marked(); };
     co_await runtime::spawn_blocking(resume);
     co_return state;
 }
