@@ -244,9 +244,13 @@ runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const
     if (headers->empty()) co_return true;
     follow(run, pass);
     pass.local_current = false;
-    auto work = [database = &*run.database, index = pass.index.get(), account_id = run.account_id, id = pass.id,
-                 headers] { return persist_batch(*database, index, account_id, id, *headers); };
-    co_return co_await runtime::spawn_blocking(work);
+    // Only plain pointers are captured: g++ 12 may destroy a lambda capture
+    // kept across a co_await twice. What they point at lives in this frame
+    // and in the sync run until the work is done.
+    auto work = [database = &*run.database, index = pass.index.get(), account_id = &run.account_id, id = &pass.id,
+                 list = headers.get()] { return persist_batch(*database, index, *account_id, *id, *list); };
+    const bool stored = co_await runtime::spawn_blocking(work);
+    co_return stored;
 }
 
 runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {

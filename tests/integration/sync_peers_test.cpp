@@ -335,13 +335,12 @@ TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
         for (int round = 0; round < 2; ++round) {
             const size_t before = peer_->commands().size();
             Json summary = sync();
-            // With nothing new, a second round asks for no header unless the
-            // server keeps UIDNEXT to itself (then it reads the mailbox again).
+            // With nothing new, a second round asks for no header at all.
             const auto commands = peer_->commands();
             const auto header_fetches = std::count_if(commands.begin() + before, commands.end(), [](const auto& c) {
                 return c.find("ENVELOPE") != std::string::npos;
             });
-            if (round == 1) EXPECT_EQ(header_fetches > 0, quirks.front() == "no-uidnext");
+            if (round == 1) EXPECT_EQ(header_fetches, 0);
             EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
             EXPECT_EQ(summary["count"], 0);
             EXPECT_EQ(uids("INBOX").size(), 12u);
