@@ -487,53 +487,73 @@ TEST_F(DeepPages, FollowTheMailboxOrderHoweverTheyAreAsked) {
 }
 
 TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
-    Database other = open_again();
     std::int64_t next_uid = 5000;
     auto newest = [&](const char* mailbox) {
         MessageRecord m = message(mailbox, ++next_uid);
         m.date_timestamp = 2'000'000 + next_uid;
         return m;
     };
-    auto top_id = [&] { return plain(*db_, kInbox, 0, 1).at(0); };
+    auto top_id = [&](Database& db) { return plain(db, kInbox, 0, 1).at(0); };
     struct Case {
         const char* name;
-        // Makes the change; a transaction it returns stays open while the
-        // pages are compared.
-        std::function<std::optional<sqlite::Transaction>()> change;
+        // Makes the change with the paging connection `own` or another one;
+        // a transaction it returns stays open while the pages are compared.
+        std::function<std::optional<sqlite::Transaction>(Database& own, Database& other)> change;
     } cases[] = {
-        {"own insert", [&] { EXPECT_TRUE(db_->upsert_message(newest(kInbox)).ok()); return std::nullopt; }},
+        {"own insert",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
+             return std::nullopt;
+         }},
         {"own insert without a date",
-         [&] { EXPECT_TRUE(db_->upsert_message(message(kInbox, ++next_uid)).ok()); return std::nullopt; }},
-        {"own delete", [&] { EXPECT_TRUE(db_->delete_message(top_id()).ok()); return std::nullopt; }},
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.upsert_message(message(kInbox, ++next_uid)).ok());
+             return std::nullopt;
+         }},
+        {"own delete",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.delete_message(top_id(own)).ok());
+             return std::nullopt;
+         }},
         {"date change",
-         [&] {
-             EXPECT_TRUE(DatabaseProbe::connection(*db_)
-                             .execute("UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id())
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(DatabaseProbe::connection(own)
+                             .execute("UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id(own))
                              .ok());
              return std::nullopt;
          }},
         {"own insert in a transaction still open",
-         [&] {
-             auto tx = DatabaseProbe::connection(*db_).begin();
+         [&](Database& own, Database&) {
+             auto tx = DatabaseProbe::connection(own).begin();
              EXPECT_TRUE(tx.ok());
-             EXPECT_TRUE(db_->upsert_message(newest(kInbox)).ok());
+             EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
              return std::optional<sqlite::Transaction>(std::move(tx).value());
          }},
-        {"another connection's insert", [&] { EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok()); return std::nullopt; }},
-        {"another connection's delete", [&] { EXPECT_TRUE(other.delete_message(top_id()).ok()); return std::nullopt; }},
-        {"another connection's insert, another mailbox paged between",
-         [&] {
+        {"another connection's insert",
+         [&](Database&, Database& other) {
              EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
-             EXPECT_EQ(paged(*db_, kSent, 1000, 50), plain(*db_, kSent, 1000, 50));
+             return std::nullopt;
+         }},
+        {"another connection's delete",
+         [&](Database&, Database& other) {
+             EXPECT_TRUE(other.delete_message(top_id(other)).ok());
+             return std::nullopt;
+         }},
+        {"another connection's insert, another mailbox paged between",
+         [&](Database& own, Database& other) {
+             EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
+             EXPECT_EQ(paged(own, kSent, 1000, 50), plain(own, kSent, 1000, 50));
              return std::nullopt;
          }},
     };
     const std::uint32_t offsets[] = {1000, 1210};  // a dated page, and the last one
     for (const Case& c : cases) {
-        for (std::uint32_t offset : offsets) ASSERT_EQ(paged(*db_, kInbox, offset, 50), plain(*db_, kInbox, offset, 50));
-        auto open_transaction = c.change();
+        Database own = open_again();
+        Database other = open_again();
+        for (std::uint32_t offset : offsets) EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
+        auto open_transaction = c.change(own, other);
         for (std::uint32_t offset : offsets)
-            EXPECT_EQ(paged(*db_, kInbox, offset, 50), plain(*db_, kInbox, offset, 50)) << c.name << ", offset " << offset;
+            EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50)) << c.name << ", offset " << offset;
     }
 }
 
