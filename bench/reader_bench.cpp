@@ -23,6 +23,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -301,14 +303,26 @@ ServerFixture& server() {
 }
 
 // Each iteration opens ten messages in a row; the first open of the run
-// signs in, so it is made before timing starts. Reported per open.
+// signs in, so it is made before timing starts and reported apart
+// (first_open_ms), with the slowest open after it (slowest_ms). The time
+// column is per ten opens.
 void BM_OpenNotDownloadedTenInARow(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
     ServerFixture& s = server();
     auto ids = s.add(10);
-    if (!runtime::block_on(messages::open_message(*s.twin.state, ids[0])).ok()) state.SkipWithError("first open failed");
+    const auto first_start = Clock::now();
+    auto first = runtime::block_on(messages::open_message(*s.twin.state, ids[0]));
+    const double first_ms = ms_since(first_start);
+    if (!first.ok()) state.SkipWithError(("first open failed: " + first.error().full()).c_str());
+    double slowest_ms = 0;
     for (auto _ : state) {
         for (const std::string& id : ids) {
+            const auto start = Clock::now();
             auto opened = runtime::block_on(messages::open_message(*s.twin.state, id));
+            slowest_ms = std::max(slowest_ms, ms_since(start));
             if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
             benchmark::DoNotOptimize(opened);
         }
@@ -316,6 +330,8 @@ void BM_OpenNotDownloadedTenInARow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10);
     state.counters["ms_per_open"] =
         benchmark::Counter(double(state.iterations()) * 10, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["first_open_ms"] = first_ms;
+    state.counters["slowest_ms"] = slowest_ms;
 }
 BENCHMARK(BM_OpenNotDownloadedTenInARow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -330,9 +346,13 @@ void BM_PlainFetchTenInARow(benchmark::State& state) {
         return;
     }
     if (!runtime::block_on(session->select_mailbox("INBOX")).ok()) state.SkipWithError("select failed");
+    double slowest_ms = 0;
     for (auto _ : state) {
         for (std::uint32_t uid = 1; uid <= 10; ++uid) {
+            const auto start = std::chrono::steady_clock::now();
             auto raw = runtime::block_on(session->fetch_message(uid));
+            slowest_ms = std::max(
+                slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             if (!raw.ok()) state.SkipWithError(raw.error().full().c_str());
             benchmark::DoNotOptimize(raw);
         }
@@ -340,6 +360,7 @@ void BM_PlainFetchTenInARow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10);
     state.counters["ms_per_open"] =
         benchmark::Counter(double(state.iterations()) * 10, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["slowest_ms"] = slowest_ms;
     (void)runtime::block_on(email::imap::ImapSession::logout(std::move(*session)));
 }
 BENCHMARK(BM_PlainFetchTenInARow)->Unit(benchmark::kMillisecond)->UseRealTime();
