@@ -1,5 +1,6 @@
 #include "storage/database/page_order.hpp"
 
+#include "base/log.hpp"
 #include "storage/database/message_rows.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 
 namespace lw::storage {
 namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::storage::database";
 
 using sqlite::Sql;
 
@@ -136,6 +139,7 @@ std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connecti
     auto page = read_page(connection, orders, mailbox_id, offset, limit);
     if (!page.ok()) {
         // Whatever went wrong, the kept order is not to be trusted.
+        LW_WARN("Reading a deep page of {} by the plain query instead: {}", mailbox_id, page.error().full());
         std::erase_if(orders.mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
         return std::nullopt;
     }
