@@ -87,7 +87,7 @@ MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, std::ui
     auto it = std::find_if(kept.begin(), kept.end(), [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
     if (it == kept.end()) {
         if (kept.size() >= PageOrders::kKept) kept.pop_back();
-        kept.insert(kept.begin(), MailboxOrder{std::string(mailbox_id), version, {}, false});
+        kept.insert(kept.begin(), MailboxOrder{std::string(mailbox_id), version, {}, false, false});
     } else {
         std::rotate(kept.begin(), it, it + 1);
     }
@@ -96,17 +96,23 @@ MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, std::ui
         order.data_version = version;
         order.rowids.clear();
         order.complete = false;
+        order.gathering = false;
     }
     return order;
 }
 
-Result<std::vector<MessageRecord>> read_page(sqlite::Connection& connection, PageOrders& orders,
-                                             std::string_view mailbox_id, std::uint64_t offset,
-                                             std::uint64_t limit) {
+// Nothing when the plain query is to read this page.
+Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& connection, PageOrders& orders,
+                                                            std::string_view mailbox_id, std::uint64_t offset,
+                                                            std::uint64_t limit) {
     // The version is only current once the read has begun.
     LW_TRY(auto tx, connection.begin());
     LW_TRY_VOID(connection.query_value<std::int64_t>("PRAGMA schema_version"));
     MailboxOrder& order = order_for(orders, mailbox_id, connection.data_version());
+    if (!order.gathering) {
+        order.gathering = true;
+        return std::optional<std::vector<MessageRecord>>();
+    }
 
     const std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - limit
                                   ? std::numeric_limits<std::uint64_t>::max()
@@ -127,7 +133,7 @@ Result<std::vector<MessageRecord>> read_page(sqlite::Connection& connection, Pag
     }
     s.reset();
     LW_TRY_VOID(tx.commit());
-    return page;
+    return std::optional<std::vector<MessageRecord>>(std::move(page));
 }
 
 }  // namespace

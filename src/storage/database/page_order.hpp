@@ -9,7 +9,10 @@
 // page beyond the kept part extends it from its last row with a range seek
 // in the index, not from the start. Any commit to the file (this
 // connection's, another connection's, another process's) changes the
-// version, and the next deep page reads the order again from the start.
+// version. The first deep page after a change is read by the plain query
+// (gathering the order costs about twice its walk, a loss while a sync
+// changes the file between every two pages); a second one at the same
+// version gathers the order as far as it reaches.
 #pragma once
 
 #include "storage/database/database.hpp"
@@ -29,6 +32,7 @@ struct MailboxOrder {
     std::uint32_t data_version = 0;
     std::vector<std::int64_t> rowids;
     bool complete = false;  // rowids holds every row of the mailbox
+    bool gathering = false; // a deep page was read at this version
 };
 
 struct PageOrders {
@@ -41,10 +45,11 @@ struct PageOrders {
 };
 
 // The page read through the kept order of the mailbox, or nothing when the
-// plain query is to answer instead: a shallow page, an empty limit, a
-// transaction of the caller's open on the connection (its own changes are
-// not committed, so the version does not show them), or any failure on the
-// way (the plain query then reports it, or succeeds).
+// plain query is to answer instead: a shallow page, an empty limit, the
+// first deep page at this version, a transaction of the caller's open on
+// the connection (its own changes are not committed, so the version does not
+// show them), or any failure on the way (the plain query then reports it,
+// or succeeds).
 std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connection, PageOrders& orders,
                                                     std::string_view mailbox_id, std::uint64_t offset,
                                                     std::uint64_t limit);
