@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freshProfile, startProgram } from '../../ui/e2e/driver.mjs';
 import { bundleForPage } from '../../ui/e2e/pageBundle.mjs';
+import { newsletter } from '../../ui/e2e/fixtures/newsletter.mjs';
 
 const [program, roundsText] = process.argv.slice(2);
 if (!program) {
@@ -20,33 +21,6 @@ if (!program) {
 const rounds = Number(roundsText ?? 20);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { home, env } = freshProfile('larkwhistle-sanitize-bench-');
-
-// A newsletter of about 500 KB as mailing tools write them: nested layout
-// tables with inline styles, a style element, remote images and tracking
-// pixels, many links, and text.
-function newsletter(bytes) {
-  const parts = [
-    '<html><head><style>body{margin:0}.x{color:#333}</style></head><body>',
-    '<style>.card{background:url(https://cdn.shop.test/bg.png);font-family:Arial}</style>',
-  ];
-  let n = 0;
-  while (parts.join('').length < bytes) {
-    n++;
-    parts.push(
-      `<table role="presentation" width="100%" cellpadding="0" cellspacing="0" style="max-width:600px;margin:0 auto;background-color:#ffffff">` +
-        `<tr><td class="card" style="padding:16px 24px;font-family:Helvetica,Arial,sans-serif;font-size:15px;line-height:22px;color:#222222;background-image:url('https://cdn.shop.test/section-${n}.jpg')">` +
-        `<a href="https://shop.test/p/${n}?utm_source=news&amp;utm_medium=email&amp;utm_campaign=winter" target="_blank" style="text-decoration:none;color:#0a66c2">` +
-        `<img src="https://cdn.shop.test/products/${n}.jpg" srcset="https://cdn.shop.test/products/${n}.jpg 1x, https://cdn.shop.test/products/${n}@2x.jpg 2x" width="552" height="300" alt="Product ${n}" style="display:block;width:100%;height:auto;border:0"></a>` +
-        `<h2 style="margin:12px 0 4px;font-size:20px">Winter offer number ${n}</h2>` +
-        `<p style="margin:0 0 12px">Everything you need for the cold months, from warm socks to snow shovels. Order before Friday and delivery is free; see www.shop.test/delivery for details, or write to help@shop.test.</p>` +
-        `<table role="presentation" cellpadding="0" cellspacing="0"><tr><td style="border-radius:4px;background:#0a66c2"><a href="https://shop.test/buy/${n}" style="display:inline-block;padding:10px 18px;color:#ffffff;font-weight:bold">Buy now</a></td></tr></table>` +
-        `<img src="https://track.shop.test/open/${n}.gif" width="1" height="1" alt="" style="display:block">` +
-        `</td></tr></table>`,
-    );
-  }
-  parts.push('<p style="font-size:11px;color:#888">You get this because you subscribed. <a href="https://shop.test/unsubscribe">Unsubscribe</a></p></body></html>');
-  return parts.join('');
-}
 
 let session;
 try {
