@@ -2,8 +2,9 @@
 // view (WebKitGTK), beside a raw reference in the same page and run: the
 // same HTML parsed with DOMParser and serialised once, which the pipeline
 // has to do at least. Timed: the blocked variant (what a message shows
-// first), the variant with remote images through the proxy, and the blocked
-// variant with the link pass a pane runs after it.
+// first), the variant with remote images through the proxy, the blocked
+// variant with the link pass a pane runs after it, and DOMPurify alone
+// handing over its tree (the part of the pipeline that is not ours).
 //   tests/gui/run-with-display node bench/ui/sanitize.bench.mjs <program> [rounds]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -38,18 +39,19 @@ try {
 
   const timeOne = (kind) =>
     inPage((kind) => {
-      const { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody } = window.__lwSanitizeBench;
+      const { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody, purifiedBody } = window.__lwSanitizeBench;
       const input = window.__lwBenchHtml;
       const start = performance.now();
       let out;
       if (kind === 'blocked') out = sanitizeMessageHtml(input, { allowRemote: false }).html;
       else if (kind === 'remote') out = sanitizeWithRemoteImages(input).html;
+      else if (kind === 'purify') out = purifiedBody(input) ? '' : null;
       else if (kind === 'shown') out = decorateBody(sanitizeMessageHtml(input, { allowRemote: false }).html, { messageId: 'm', subject: 's' });
       else out = new DOMParser().parseFromString(input, 'text/html').body.innerHTML;
       return { ms: performance.now() - start, length: out.length };
     }, kind);
 
-  const kinds = ['reference', 'blocked', 'remote', 'shown'];
+  const kinds = ['reference', 'purify', 'blocked', 'remote', 'shown'];
   const times = Object.fromEntries(kinds.map((k) => [k, []]));
   const lengths = {};
   for (const kind of kinds) await timeOne(kind); // warm-up
@@ -69,6 +71,7 @@ try {
   console.log(`  load average (1 min) ${loadBefore.toFixed(1)} before, ${loadAfter.toFixed(1)} after, on ${os.cpus().length} cores`);
   const labels = {
     reference: 'reference: DOMParser parse + serialise',
+    purify: 'of it DOMPurify alone (its tree, no output)',
     blocked: 'sanitise, remote content blocked',
     remote: 'sanitise, remote images through the proxy',
     shown: 'sanitise blocked + links (all a pane does)',

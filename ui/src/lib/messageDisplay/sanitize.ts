@@ -621,12 +621,18 @@ function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: nu
 // The whole pipeline: DOMPurify with its default rules hands over its
 // cleaned body as a tree (the same rules as its string form), every pass
 // runs in one walk over it, and it is serialised once.
+// DOMPurify's body of the message as a tree; null for a document without a
+// body (a frameset), which has nothing to show.
+export function purifiedBody(html: string): HTMLElement | null {
+  if (!DOMPurify.isSupported) return null;
+  return DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement | null;
+}
+
 function sanitized(html: string, options: SanitizeOptions, proxy: boolean): SanitizedHtml {
   let out = '';
   let blocked = 0;
   let trackers = 0;
-  // A document without a body (a frameset) comes back as null: nothing to show.
-  const root = DOMPurify.isSupported ? (DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement | null) : null;
+  const root = purifiedBody(html);
   if (root) {
     const walked = walkOnce(root, { foreign: mayHoldForeignProxyUrls(html), block: !options.allowRemote, proxy });
     blocked = walked.blocked;
