@@ -618,9 +618,6 @@ function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: nu
   return { blocked, trackers };
 }
 
-// The whole pipeline: DOMPurify with its default rules hands over its
-// cleaned body as a tree (the same rules as its string form), every pass
-// runs in one walk over it, and it is serialised once.
 // DOMPurify's body of the message as a tree; null for a document without a
 // body (a frameset), which has nothing to show.
 export function purifiedBody(html: string): HTMLElement | null {
@@ -628,6 +625,9 @@ export function purifiedBody(html: string): HTMLElement | null {
   return DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement | null;
 }
 
+// The whole pipeline: DOMPurify with its default rules hands over its
+// cleaned body as a tree (the same rules as its string form), every pass
+// runs in one walk over it, and it is serialised once.
 function sanitized(html: string, options: SanitizeOptions, proxy: boolean): SanitizedHtml {
   let out = '';
   let blocked = 0;
