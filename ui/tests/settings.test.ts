@@ -230,6 +230,8 @@ describe('key panel', () => {
     installFakeShell({ list_pgp_keys: () => Promise.reject('Command list_pgp_keys not found') });
     render(PgpKeys);
     expect((await screen.findByRole('alert')).textContent).toBe('Could not read your keys: Command list_pgp_keys not found');
+    // Nothing was read, so no list claims there are no keys.
+    expect(screen.queryByText('Your keys')).toBeNull();
   });
 
   it('create refuses a blank address without a call and sends an empty name and passphrase as null', async () => {
