@@ -217,14 +217,15 @@ void setup_in_background(AppHandle& app, const std::vector<std::string>& argumen
             return;
         }
         start_background_work(app, arguments);
-        // Menus are changed only on the GUI thread; posted before the held
-        // calls go out, so a page that has answers also has its menu bar.
-        (void)app.post([&app] {
+        // Menus are changed only on the GUI thread. The held calls go out
+        // only once the menu bar is there: no call ever meets a program
+        // that is half set up, as when setup ran before the page loaded.
+        (void)app.post([&app, gate] {
             spellcheck::enable(app, "main");
             apply_menu_language(app);
             install_menu_bar(app);
+            gate->open(app);
         });
-        gate->open(app);
     }).detach();
 }
 

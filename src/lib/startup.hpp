@@ -43,8 +43,8 @@ private:
 // Setup, once, from the GUI thread: the application state is built on a
 // thread of its own while the windows load, then the start-up work runs
 // (spell checking, the re-index check, the new-mail watchers, the badge, a
-// command-line mailto: link), the menu language and the menu bar are set on
-// the GUI thread, and `gate` lets the held calls through. When the state
+// command-line mailto: link), then on the GUI thread the menu language and
+// the menu bar are set and `gate` lets the held calls through. When the state
 // cannot be built every window is closed and `run` returns 1.
 void setup_in_background(AppHandle& app, const std::vector<std::string>& arguments,
                          std::shared_ptr<StartupGate> gate);
