@@ -765,8 +765,15 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         if (stored && stored != server) {
             LW_WARN("UIDVALIDITY changed for {} ({} -> {}); resyncing from scratch", pass.path, shown(stored),
                     shown(server));
+            // The old UIDs name other messages now: their documents go with
+            // their rows, or a search would still find messages that are gone.
+            std::vector<std::string> stale;
+            if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok())
+                for (int64_t uid : *uids) stale.push_back(storage::message_id_for(pass.id, uid));
             if (auto cleared = run.database->delete_messages_for_mailbox(pass.id); !cleared.ok())
                 LW_WARN("Failed to clear stale messages for {}: {}", pass.path, cleared.error().full());
+            else if (run.state->search && !stale.empty())
+                (void)run.state->search->remove_messages(stale);
         } else if (stored) {
             pass.usable = true;
         }

@@ -232,12 +232,22 @@ TEST_F(DovecotSyncTest, AChangedUidValidityRefetchesEverythingAndDropsStaleRows)
         stale.mailbox_id = mailbox("INBOX");
         stale.uid = 999;
         ASSERT_TRUE(db.upsert_message(stale).ok());
+        search::IndexDoc doc;
+        doc.message_id = stale.id;
+        doc.account_id = account_id;
+        doc.mailbox_id = stale.mailbox_id;
+        doc.subject = "stale";
+        ASSERT_TRUE(twin_.state->search->index_messages(std::span(&doc, 1)).ok());
     }
     Json summary = sync();
     EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
     auto stored = uids("INBOX");
     EXPECT_EQ(stored.size(), 20u);
     EXPECT_FALSE(stored.count(999));
+    // The index follows: the stale message is not found, the refetched ones are.
+    twin_.state->catch_up->wait_idle();
+    EXPECT_TRUE(twin_.state->search->message_ids_with(search::Field::MessageId, mailbox("INBOX") + ":999")->empty());
+    EXPECT_EQ(twin_.state->search->message_ids_with(search::Field::MailboxId, mailbox("INBOX"))->size(), 20u);
     // Every refetched message counts as new again; a third of them is seen.
     EXPECT_EQ(summary["count"], 20 - 20 / 3);
 }
