@@ -5,7 +5,9 @@
 //   about 40 KB, 20,000 by default: about 800 MB) over plain TCP and over
 //   TLS, against a blocking read loop that sends one UID FETCH 1:*
 //   BODY.PEEK[] and discards the answer (over TLS through OpenSSL on a
-//   blocking socket). The peak resident size of the download is reported.
+//   blocking socket), and against writing as many bytes to a file beside
+//   the store with one sync at the end (what the disk allows). The peak
+//   resident size of the download is reported.
 // - A full download of the filled 100,000 small-message mailbox
 //   (filled_dovecot.hpp) in messages per second, against the same loop.
 // - From an APPEND on another connection to `new-mail-arrived`, against the
@@ -32,11 +34,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -185,13 +189,34 @@ struct Program {
     }
 };
 
+// The floor of putting the bytes on disk: writes `bytes` to a new file in
+// `folder` in 1 MiB pieces and syncs it once at the end. No durable
+// download of that many bytes can be faster on this disk.
+double raw_disk_write(const std::filesystem::path& folder, uint64_t bytes) {
+    auto file = folder / "disk-reference";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) throw std::runtime_error("open");
+    std::string piece(1 << 20, 'x');
+    auto started = Clock::now();
+    for (uint64_t left = bytes; left > 0;) {
+        size_t n = size_t(std::min<uint64_t>(left, piece.size()));
+        if (::write(fd, piece.data(), n) != ssize_t(n)) throw std::runtime_error("write");
+        left -= n;
+    }
+    ::fdatasync(fd);
+    double took = since(started);
+    ::close(fd);
+    std::filesystem::remove(file);
+    return took;
+}
+
 struct Fastest {
     double value = 0;
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
 };
 
 void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint64_t bytes, size_t count) {
-    Fastest ours, raw;
+    Fastest ours, raw, disk;
     size_t raw_bytes = 0, peak = 0;
     for (auto _ : state) {
         auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
@@ -199,6 +224,7 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         raw_bytes = plain.bytes;
 
         Program program(port, tls);
+        disk.add(raw_disk_write(program.home.path(), bytes));
         lw::bench::reset_peak_resident();
         double took = program.download();
         peak = std::max(peak, lw::bench::peak_resident_bytes());
@@ -212,6 +238,7 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
     const double mb = double(bytes) / 1e6;
     state.counters["MB_per_s"] = mb / ours.value;
     state.counters["raw_MB_per_s"] = double(raw_bytes) / 1e6 / raw.value;
+    state.counters["raw_disk_MB_per_s"] = mb / disk.value;
     state.counters["messages_per_s"] = double(count) / ours.value;
     state.counters["raw_messages_per_s"] = double(count) / raw.value;
     state.counters["fastest_ms"] = ours.value * 1000;

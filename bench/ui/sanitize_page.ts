@@ -1,6 +1,6 @@
 // What the sanitising benchmark puts into the program's page: the pipeline
-// exactly as the reading pane runs it.
+// exactly as the reading pane runs it, and DOMPurify alone to show its share.
 import { decorateBody } from '../../ui/src/lib/messageDisplay/links';
-import { sanitizeMessageHtml, sanitizeWithRemoteImages } from '../../ui/src/lib/messageDisplay/sanitize';
+import { purifiedBody, sanitizeMessageHtml, sanitizeWithRemoteImages } from '../../ui/src/lib/messageDisplay/sanitize';
 
-(window as unknown as Record<string, unknown>).__lwSanitizeBench = { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody };
+(window as unknown as Record<string, unknown>).__lwSanitizeBench = { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody, purifiedBody };

@@ -41,6 +41,49 @@ void add_references(std::string_view html, ContentIds& out) {
     }
 }
 
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (ascii::iequals(text.substr(i, word.size()), word)) return true;
+    return false;
+}
+
+// Whether the message's own header block already shows that it is a single
+// part (no multipart or message type) without a Content-Disposition, which
+// the full parse would never count as having an attachment. Anything this
+// look is unsure of (a line that is no plain header, a type naming
+// "multipart" or "message" anywhere, folded lines included) is left to the
+// full parse. Most mail downloaded in bulk is such a single part, and
+// parsing it whole just to learn this costs more than storing it.
+bool plainly_single_part(std::string_view raw) {
+    bool in_content_type = false;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        size_t end = raw.find('\n', pos);
+        std::string_view line = raw.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? raw.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return true;  // the end of the header block
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (line.find_first_not_of(" \t") == std::string_view::npos) return false;
+            if (in_content_type && (contains_ignoring_case(line, "multipart") || contains_ignoring_case(line, "message")))
+                return false;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        std::string_view name = line.substr(0, colon);
+        for (char c : name)
+            if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+        if (ascii::iequals(name, "content-disposition")) return false;
+        in_content_type = ascii::iequals(name, "content-type");
+        std::string_view value = line.substr(colon + 1);
+        if (in_content_type && (contains_ignoring_case(value, "multipart") || contains_ignoring_case(value, "message")))
+            return false;
+    }
+    return true;  // nothing but headers
+}
+
 }  // namespace
 
 Ref<GMimeMessage> parse_message(std::string_view raw) {
@@ -51,6 +94,7 @@ Ref<GMimeMessage> parse_message(std::string_view raw) {
 }
 
 bool has_attachment(std::string_view raw) {
+    if (plainly_single_part(raw)) return false;
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return false;
     GMimeObject* root = g_mime_message_get_mime_part(message.get());

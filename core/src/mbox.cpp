@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace lw::mbox {
 namespace {
@@ -53,6 +54,9 @@ public:
         buffer_.append(bytes);
         return {};
     }
+
+    // Drops what was not written yet.
+    void discard() { buffer_.clear(); }
 
     Result<void> flush() {
         if (buffer_.empty()) return {};
@@ -219,26 +223,28 @@ struct HeldFile {
     uint64_t inode = 0;
 };
 
-// Appends under the locks; `sync` puts the messages on disk before returning.
-Result<std::vector<Location>> append_locked(const std::filesystem::path& path, std::span<const NewMessage> messages,
-                                           bool sync = true, HeldFile* held_file = nullptr) {
-    bool created = false;
-    std::optional<files::Fd> opened;
+// Opens the file of the name for appending and takes its advisory lock. A
+// rewrite may have renamed a new file over the one opened while this waited
+// for the lock: then the file of the name is opened again.
+Result<files::Fd> open_locked(const std::filesystem::path& path, bool& created, HeldFile* held_file) {
     for (;;) {
         LW_TRY(int raw_fd, open_for_append(path, created));
-        opened.emplace(raw_fd);
-        LW_TRY_VOID(lock_file(opened->get()));  // released when the descriptor closes
-        // A rewrite may have renamed a new file over the one opened while
-        // this append waited for the lock: append to the file of the name.
+        files::Fd fd(raw_fd);
+        LW_TRY_VOID(lock_file(fd.get()));  // released when the descriptor closes
         struct stat held {}, named {};
-        if (::fstat(opened->get(), &held) != 0) return Error(system_text(errno));
+        if (::fstat(fd.get(), &held) != 0) return Error(system_text(errno));
         if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
             if (held_file != nullptr) *held_file = HeldFile{uint64_t(held.st_dev), uint64_t(held.st_ino)};
-            break;
+            return fd;
         }
-        opened.reset();
     }
-    files::Fd& fd = *opened;
+}
+
+// Appends under the locks; `sync` puts the messages on disk before returning.
+Result<std::vector<Location>> append_locked(const std::filesystem::path& path, std::span<const NewMessage> messages,
+                                           bool sync = true) {
+    bool created = false;
+    LW_TRY(files::Fd fd, open_locked(path, created, nullptr));
 
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) return Error(system_text(errno));
@@ -279,6 +285,10 @@ Result<std::vector<Location>> append_locked(const std::filesystem::path& path, s
     return written;
 }
 
+Error rewritten_error(const std::filesystem::path& path) {
+    return Error::format("The mailbox file {} was rewritten while messages were being added to it", path.string());
+}
+
 }  // namespace
 
 Result<std::vector<Location>> append_messages_at(const std::filesystem::path& path,
@@ -309,44 +319,149 @@ Result<Location> append_message_at(const std::filesystem::path& path, std::strin
 GroupAppender::GroupAppender(std::filesystem::path path) : path_(std::move(path)) {}
 
 Result<Location> GroupAppender::append(std::string_view sender, time::Instant date, std::string_view raw) {
+    NewMessage message{sender, date, raw};
+    auto results = append_all(std::span<const NewMessage>(&message, 1));
+    return std::move(results.front());
+}
+
+std::vector<Result<Location>> GroupAppender::append_all(std::span<const NewMessage> messages) {
+    std::vector<Result<Location>> results;
+    results.reserve(messages.size());
+    auto fail_all = [&](const Error& error) {
+        while (results.size() < messages.size()) results.emplace_back(error);
+        return std::move(results);
+    };
+    if (messages.empty()) return results;
     if (path_.has_parent_path()) {
-        LW_TRY_VOID(files::make_private_folder(path_.parent_path()));
+        if (auto made = files::make_private_folder(path_.parent_path()); !made.ok()) return fail_all(made.error());
     }
     auto lock = write_lock_for(path_);
     std::lock_guard guard(*lock);
-    NewMessage message{sender, date, raw};
+    bool created = false;
     HeldFile held;
-    LW_TRY(auto locations, append_locked(path_, std::span<const NewMessage>(&message, 1), /*sync=*/false, &held));
-    if (!pending_) {
-        device_ = held.device;
-        inode_ = held.inode;
-        replaced_ = false;
-    } else if (held.device != device_ || held.inode != inode_) {
-        replaced_ = true;
+    auto opened = open_locked(path_, created, &held);
+    if (!opened.ok()) return fail_all(opened.error());
+    files::Fd fd = std::move(*opened);
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) return fail_all(Error(system_text(errno)));
+
+    uint64_t pos = uint64_t(end);
+    auto padding = padding_before_next(fd.get(), pos);
+    if (!padding.ok()) return fail_all(padding.error());
+    std::string_view pad = *padding;
+    if (!pad.empty())
+        LW_WARN("The mailbox file {} did not end with a blank line; starting the next message after one",
+                path_.string());
+
+    bool wrote = false;
+    BufferedWriter out(fd.get());
+    for (const NewMessage& message : messages) {
+        // Each message is written out whole before the next, so a failure
+        // cuts back exactly that message.
+        const uint64_t before = pos;
+        auto written = [&]() -> Result<Location> {
+            if (!pad.empty()) {
+                LW_TRY_VOID(out.put(pad));
+                pos += pad.size();
+            }
+            LW_TRY(Location at, write_message(out, message, pos));
+            LW_TRY_VOID(out.flush());
+            return at;
+        }();
+        if (written.ok()) {
+            pad = {};
+            wrote = true;
+        } else {
+            out.discard();
+            pos = before;
+            if (::ftruncate(fd.get(), off_t(before)) != 0)
+                LW_WARN("Could not cut {} back after a failed append: {}", path_.string(), system_text(errno));
+        }
+        results.push_back(std::move(written));
     }
-    pending_ = true;
-    return locations.front();
+    if (created && path_.has_parent_path()) files::sync_folder(path_.parent_path());
+    if (wrote) {
+        if (group_.empty) {
+            group_ = SealedGroup{false, false, held.device, held.inode};
+        } else if (held.device != group_.device || held.inode != group_.inode) {
+            group_.replaced = true;
+        }
+    }
+    return results;
+}
+
+SealedGroup GroupAppender::seal() { return std::exchange(group_, SealedGroup{}); }
+
+Result<void> GroupAppender::commit_sealed(const SealedGroup& group, const std::function<Result<void>()>& record) const {
+    auto results = commit_sealed(std::span<const SealedGroup>(&group, 1), [&](size_t) { return record(); });
+    return std::move(results.front());
+}
+
+std::vector<Result<void>> GroupAppender::commit_sealed(std::span<const SealedGroup> groups,
+                                                       const std::function<Result<void>(size_t)>& record) const {
+    std::vector<Result<void>> results(groups.size());
+    // Groups whose bytes are in the file of the name, not yet recorded.
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].empty) continue;
+        if (groups[i].replaced) results[i] = rewritten_error(path_);
+        else waiting.push_back(i);
+    }
+    auto same_file = [](const SealedGroup& group, const struct stat& st) {
+        return uint64_t(st.st_dev) == group.device && uint64_t(st.st_ino) == group.inode;
+    };
+    std::optional<files::Fd> fd;
+    if (!waiting.empty()) {
+        int raw_fd;
+        do {
+            raw_fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (raw_fd < 0 && errno == EINTR);
+        std::optional<Error> failed;
+        struct stat opened {};
+        if (raw_fd < 0) {
+            failed = Error(system_text(errno)).context(fmt::format("Could not open {}", path_.string()));
+        } else {
+            fd.emplace(raw_fd);
+            if (::fstat(fd->get(), &opened) != 0) failed = Error(system_text(errno));
+        }
+        // One sync for every group, before anything records where they
+        // lie. It needs no lock: it covers the groups' bytes whatever else
+        // is appended meanwhile.
+        if (!failed && ::fdatasync(fd->get()) != 0)
+            failed = Error(system_text(errno)).context("Could not sync the mailbox file");
+        std::erase_if(waiting, [&](size_t i) {
+            if (failed) results[i] = *failed;
+            else if (!same_file(groups[i], opened)) results[i] = rewritten_error(path_);
+            else return false;
+            return true;
+        });
+    }
+
+    auto lock = write_lock_for(path_);
+    std::lock_guard guard(*lock);
+    if (fd) {
+        if (auto locked = lock_file(fd->get()); !locked.ok()) {
+            for (size_t i : waiting) results[i] = locked.error();
+            waiting.clear();
+        }
+    }
+    // A rewrite that ran since the sync renamed a new file over this one:
+    // the groups' places no longer hold their bytes.
+    struct stat named {};
+    const bool named_ok = ::stat(path_.c_str(), &named) == 0;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].empty) {
+            results[i] = record(i);
+        } else if (std::find(waiting.begin(), waiting.end(), i) != waiting.end()) {
+            if (!named_ok || !same_file(groups[i], named)) results[i] = rewritten_error(path_);
+            else results[i] = record(i);
+        }
+    }
+    return results;
 }
 
 Result<void> GroupAppender::commit(const std::function<Result<void>()>& record) {
-    if (!pending_) return record();
-    pending_ = false;
-    auto lock = write_lock_for(path_);
-    std::lock_guard guard(*lock);
-    int raw_fd;
-    do {
-        raw_fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw_fd < 0 && errno == EINTR);
-    if (raw_fd < 0) return Error(system_text(errno)).context(fmt::format("Could not open {}", path_.string()));
-    files::Fd fd(raw_fd);
-    LW_TRY_VOID(lock_file(fd.get()));
-    struct stat named {};
-    if (::fstat(fd.get(), &named) != 0) return Error(system_text(errno));
-    if (replaced_ || uint64_t(named.st_dev) != device_ || uint64_t(named.st_ino) != inode_)
-        return Error::format("The mailbox file {} was rewritten while messages were being added to it", path_.string());
-    // One sync for the whole group, before anything records where it lies.
-    if (::fdatasync(fd.get()) != 0) return Error(system_text(errno)).context("Could not sync the mailbox file");
-    return record();
+    return commit_sealed(seal(), record);
 }
 
 Result<void> each_message_after(const std::filesystem::path& path, uint64_t from,

@@ -55,35 +55,64 @@ Result<std::vector<Location>> append_messages_at(const std::filesystem::path& pa
 // `work` is done, never to a file `work` renamed away.
 Result<void> with_write_lock(const std::filesystem::path& path, const std::function<Result<void>()>& work);
 
-// Appends messages one at a time without syncing each, for a writer that
-// records them in groups: `commit` puts the group on disk with one sync
-// and records it while no other append or rewrite of the file can run.
+// Where a group of appends went, once the group is sealed: written, not yet
+// known to be on disk. commit_sealed puts it there and records it.
+struct SealedGroup {
+    bool empty = true;      // nothing was appended in the group
+    bool replaced = false;  // the file was renamed over between the group's appends
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// Appends messages without syncing each, for a writer that records them in
+// groups: a group's bytes are put on disk with one sync, and only then is
+// it recorded, while no other append or rewrite of the file can run.
 // Appends of other writers may come between the group's; each append goes
 // to the file's current end.
+//
+// A writer can seal a group and commit it later, from another thread,
+// while it appends the next group: the sync of one group then runs beside
+// the appends of the next. append/append_all/seal are for one thread at a
+// time; commit_sealed may run beside them.
 class GroupAppender {
 public:
     explicit GroupAppender(std::filesystem::path path);
 
     // Appends one message, creating the file and its folders as
-    // append_message_at does. Not on disk until `commit`.
+    // append_message_at does. Not on disk until its group is committed.
     Result<Location> append(std::string_view sender, time::Instant date, std::string_view raw);
 
-    // Syncs the file, then runs `record` (the database write of the
-    // group's locations) under the file's write lock. When the file was
-    // rewritten (renamed over) since the group's first append, the group's
-    // bytes went with the old file: `record` is not run and the error says
-    // so. Either way the next append starts a new group.
+    // Appends the messages in order with one opening of the file and one
+    // hold of its lock. Each has its own result: a message that cannot be
+    // written is cut back off the file and the next ones still go on.
+    std::vector<Result<Location>> append_all(std::span<const NewMessage> messages);
+
+    // Ends the current group; the next append starts a new one.
+    SealedGroup seal();
+
+    // Syncs the file of a sealed group, then runs `record` (the database
+    // write of the group's locations) under the file's write lock. The
+    // sync itself runs without the lock, so appends go on meanwhile. When
+    // the file was rewritten (renamed over) since the group's first
+    // append, the group's bytes went with the old file: `record` is not
+    // run and the error says so. An empty group only runs `record`.
+    Result<void> commit_sealed(const SealedGroup& group, const std::function<Result<void>()>& record) const;
+
+    // The same for several groups with one sync for all of them: every
+    // group is on disk before `record(i)` runs for group i, in order. Each
+    // group has its own result.
+    std::vector<Result<void>> commit_sealed(std::span<const SealedGroup> groups,
+                                            const std::function<Result<void>(size_t)>& record) const;
+
+    // seal, then commit_sealed.
     Result<void> commit(const std::function<Result<void>()>& record);
 
-    // Whether messages were appended since the last commit.
-    bool pending() const { return pending_; }
+    // Whether messages were appended since the group was last sealed.
+    bool pending() const { return !group_.empty; }
 
 private:
     std::filesystem::path path_;
-    bool pending_ = false;
-    bool replaced_ = false;
-    uint64_t device_ = 0;
-    uint64_t inode_ = 0;
+    SealedGroup group_;
 };
 
 // One message found by scanning an mbox file.

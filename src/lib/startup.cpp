@@ -20,8 +20,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -130,9 +133,50 @@ void install_menu_bar(AppHandle& app) {
     LW_INFO("Native menubar initialized");
 }
 
+// Set when the application state could not be built; the process then ends
+// with status 1 once its windows have closed.
+std::atomic<bool> setup_failed{false};
+
+void close_every_window(AppHandle& app) {
+    (void)app.post([&app] {
+        for (const std::string& label : app.window_labels()) (void)app.destroy_window(label);
+    });
+}
+
 }  // namespace
 
-Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments) {
+void StartupGate::open(AppHandle& app) {
+    // Calls held so far go out in the order they came; a call that arrives
+    // meanwhile joins the queue, so none overtakes an older one.
+    for (;;) {
+        std::deque<Invocation> batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.empty()) {
+                open_ = true;
+                return;
+            }
+            batch.swap(held_);
+        }
+        for (Invocation& invocation : batch) table_.dispatch(app, std::move(invocation));
+    }
+}
+
+bool StartupGate::dispatch(AppHandle& app, Invocation invocation) {
+    if (!table_.contains(invocation.command)) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            held_.push_back(std::move(invocation));
+            return true;
+        }
+    }
+    return table_.dispatch(app, std::move(invocation));
+}
+
+namespace {
+
+Result<void> build_state(AppHandle& app) {
     auto built = runtime::block_on(AppState::build(AppFolders::from_environment()));
     if (!built.ok()) {
         LW_ERROR("Failed to initialize app state: {}", built.error().full());
@@ -140,9 +184,10 @@ Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments) {
     }
     app.manage<AppState>(*built);
     LW_INFO("Application state initialized");
+    return {};
+}
 
-    spellcheck::enable(app, "main");
-
+void start_background_work(AppHandle& app, const std::vector<std::string>& arguments) {
     // Never joined: it ends once the index holds the store.
     std::thread([&app] {
         set_thread_name("reindex");
@@ -154,10 +199,34 @@ Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments) {
 
     if (auto link = commands::mailto::from_arguments(arguments))
         runtime::spawn(deliver_later(app, *link), "start-up mailto link");
+}
 
-    apply_menu_language(app);
-    install_menu_bar(app);
-    return {};
+}  // namespace
+
+void setup_in_background(AppHandle& app, const std::vector<std::string>& arguments,
+                         std::shared_ptr<StartupGate> gate) {
+    // The windows are open and load their pages while the state is built:
+    // the GUI thread stays free to serve them and paint their first frame.
+    // Their calls wait at the gate until the state is there.
+    std::thread([&app, arguments, gate] {
+        set_thread_name("setup");
+        if (!build_state(app).ok()) {
+            setup_failed = true;
+            gate->open(app);
+            close_every_window(app);
+            return;
+        }
+        start_background_work(app, arguments);
+        // Menus are changed only on the GUI thread. The held calls go out
+        // only once the menu bar is there: no call ever meets a program
+        // that is half set up, as when setup ran before the page loaded.
+        (void)app.post([&app, gate] {
+            spellcheck::enable(app, "main");
+            apply_menu_language(app);
+            install_menu_bar(app);
+            gate->open(app);
+        });
+    }).detach();
 }
 
 shell::ShellConfig program_shell_config(const std::vector<std::string>& arguments) {
@@ -166,7 +235,11 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
     config.on_second_instance = [](AppHandle& app, std::vector<std::string> second, std::string) {
         on_second_instance(app, second);
     };
-    config.setup = [arguments](AppHandle& app) { return setup(app, arguments); };
+    auto gate = std::make_shared<StartupGate>(commands::table());
+    config.setup = [arguments, gate](AppHandle& app) -> Result<void> {
+        setup_in_background(app, arguments, gate);
+        return {};
+    };
     config.on_menu = [](AppHandle& app, const std::string& id, const std::string& label) {
         menu::handle_menu_event(app, id, label);
     };
@@ -179,7 +252,7 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
                 LW_WARN("Could not rebuild the Window menu: {}", rebuilt.error().full());
         });
     };
-    config.invoke = commands::table().handler();
+    config.invoke = [gate](AppHandle& app, Invocation invocation) { return gate->dispatch(app, std::move(invocation)); };
     // Links clicked in a shown message.
     config.schemes.push_back(shell::SchemeRegistration{"openlink", links::handle_link_request, true});
     config.schemes.push_back(
@@ -195,7 +268,8 @@ int run(int argc, char** argv, const ShellRunner& run_shell) {
     LW_INFO("Starting Larkwhistle...");
 
     std::vector<std::string> arguments(argv, argv + argc);
-    return run_shell(program_shell_config(arguments), arguments);
+    int status = run_shell(program_shell_config(arguments), arguments);
+    return setup_failed ? 1 : status;
 }
 
 }  // namespace lw

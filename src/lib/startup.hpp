@@ -1,9 +1,13 @@
 // Process start-up and setup.
 #pragma once
 
+#include "lib/command_table.hpp"
 #include "shell/shell.hpp"
 
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,11 +22,32 @@ using ShellRunner = std::function<int(shell::ShellConfig config, const std::vect
 // `arguments` are the process's (program path first).
 shell::ShellConfig program_shell_config(const std::vector<std::string>& arguments);
 
-// Setup, once, on the GUI thread: builds the application state, hands it to
-// the shell and starts the start-up work (spell checking, the re-index
-// check, a command-line mailto: link, the menu language and the menu bar).
-// Fails only when the application state cannot be built.
-Result<void> setup(AppHandle& app, const std::vector<std::string>& arguments);
+// The invoke handler while the application state is being built: calls of
+// the table are held until `open`, then handed on in the order they came.
+class StartupGate {
+public:
+    explicit StartupGate(const ipc::CommandTable& table) : table_(table) {}
+
+    // False when the name is not in the table (the shell answers "not found").
+    bool dispatch(AppHandle& app, Invocation invocation);
+    // Hands on every held call; later calls go straight to the table.
+    void open(AppHandle& app);
+
+private:
+    const ipc::CommandTable& table_;
+    std::mutex mutex_;
+    bool open_ = false;
+    std::deque<Invocation> held_;
+};
+
+// Setup, once, from the GUI thread: the application state is built on a
+// thread of its own while the windows load, then the start-up work runs
+// (spell checking, the re-index check, the new-mail watchers, the badge, a
+// command-line mailto: link), then on the GUI thread the menu language and
+// the menu bar are set and `gate` lets the held calls through. When the state
+// cannot be built every window is closed and `run` returns 1.
+void setup_in_background(AppHandle& app, const std::vector<std::string>& arguments,
+                         std::shared_ptr<StartupGate> gate);
 
 // Finds the data folder, starts the log, configures the window shell and
 // runs it until the last window has closed. Returns the exit status.

@@ -31,8 +31,10 @@ constexpr std::string_view log_target = "larkwhistle_lib::sync::backfill";
 
 constexpr uint32_t kRecountEvery = 250;
 constexpr uint32_t kCommitAfter = 500;
-// Messages fetched together are at most this large by their known sizes.
-constexpr uint64_t kBatchBytes = 16ull << 20;
+// Messages fetched with one command: at most this many, and at most this
+// large by their known sizes (a single larger message goes alone).
+constexpr size_t kBatchMessages = 100;
+constexpr uint64_t kBatchBytes = 4ull << 20;
 
 using email::imap::ImapSession;
 using storage::PendingBody;
@@ -77,23 +79,39 @@ struct Pass {
     std::vector<StoredBody> pending;
 };
 
-// Puts the pending bodies on disk and records them. Runs on the blocking
-// pool: one sync for the group, then the rows in one transaction while no
-// other writer or rewrite can touch the file.
-uint32_t flush(storage::Database& db, search::SearchEngine& search, mbox::GroupAppender& appender,
-               std::vector<StoredBody>& pending) {
-    if (pending.empty() && !appender.pending()) return 0;
+// A sealed group of appends and the bodies it holds.
+struct Group {
+    mbox::SealedGroup sealed;
+    std::vector<StoredBody> bodies;
+};
+
+// Ends the group of the pending bodies, which are recorded when it is
+// committed.
+void seal_pending(mbox::GroupAppender& appender, std::vector<StoredBody>& pending, std::vector<Group>& sealed) {
+    if (pending.empty() && !appender.pending()) return;
+    sealed.push_back(Group{appender.seal(), std::move(pending)});
+    pending.clear();
+}
+
+// Puts the sealed groups on disk and records them. Runs on the blocking
+// pool: one sync for the groups (the appends of the next batch go on
+// meanwhile), then each group's rows in a transaction of its own while no
+// other writer or rewrite can touch the file. Returns the messages whose
+// attachment flag changed and were re-indexed.
+uint32_t commit_groups(storage::Database& db, search::SearchEngine& search, const mbox::GroupAppender& appender,
+                       std::vector<Group>& groups) {
+    std::vector<mbox::SealedGroup> sealed;
+    for (const Group& group : groups) sealed.push_back(group.sealed);
     std::vector<std::string> changed;
-    auto committed = appender.commit([&]() -> Result<void> {
-        if (pending.empty()) return {};
-        LW_TRY(changed, db.store_bodies(pending));
+    auto committed = appender.commit_sealed(sealed, [&](size_t i) -> Result<void> {
+        if (groups[i].bodies.empty()) return {};
+        LW_TRY(auto flipped, db.store_bodies(groups[i].bodies));
+        changed.insert(changed.end(), flipped.begin(), flipped.end());
         return {};
     });
-    pending.clear();
-    if (!committed.ok()) {
-        LW_WARN("Could not record where messages were stored: {}", committed.error().full());
-        return 0;
-    }
+    for (const auto& result : committed)
+        if (!result.ok()) LW_WARN("Could not record where messages were stored: {}", result.error().full());
+    groups.clear();
     return reindex_changed_messages(db, search, changed);
 }
 
@@ -153,36 +171,60 @@ struct Item {
     bool too_large = false;
     bool dropped = false;  // not fetched because the pass gave up: neither stored nor counted
     std::optional<std::string> raw;  // what the server sent, until stored
+    bool appended = false;           // stored in the mailbox file (recorded once its group is committed)
 };
 
 // What storing a batch came to.
 struct StoredBatch {
     uint32_t faults = 0;
     uint32_t not_stored = 0;  // append failures and faults
-    uint32_t corrected = 0;
 };
 
-// Parses and appends the batch's messages in row order, then records the
-// pending bodies when a group is full. Runs on the blocking pool and
-// touches nothing of the pass but its own arguments.
-StoredBatch store_batch(const std::string& label, storage::Database& db, search::SearchEngine& search,
-                        mbox::GroupAppender& appender, std::vector<Item>& batch, std::vector<StoredBody>& pending) {
+// Parses and appends the batch's messages in row order, sealing a group
+// each time 25 bodies are pending; the groups are committed later, beside
+// the appends of the next batch. Runs on the blocking pool and touches
+// nothing of the pass but its own arguments.
+StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender, std::vector<Item>& batch,
+                        std::vector<StoredBody>& pending, std::vector<Group>& sealed) {
     StoredBatch out;
-    for (Item& item : batch) {
-        if (!item.raw) continue;
-        time::Instant date = time::now();
-        if (item.row.date_timestamp && *item.row.date_timestamp > -62135596800 &&
-            *item.row.date_timestamp < 253402300800)
-            date = time::from_unix_seconds(*item.row.date_timestamp);
-        try {
-            bool attachment = mail::has_attachment(*item.raw);
-            auto at = appender.append(item.row.from_email.value_or(""), date, *item.raw);
-            if (at.ok()) {
-                pending.push_back(StoredBody{item.row.id, *at, attachment});
+    // The messages that parsed, appended together up to each group's end.
+    std::vector<Item*> ready;
+    std::vector<bool> attachments;
+    std::vector<mbox::NewMessage> messages;
+    auto append_ready = [&] {
+        if (ready.empty()) return;
+        messages.clear();
+        for (Item* item : ready) {
+            time::Instant date = time::now();
+            if (item->row.date_timestamp && *item->row.date_timestamp > -62135596800 &&
+                *item->row.date_timestamp < 253402300800)
+                date = time::from_unix_seconds(*item->row.date_timestamp);
+            messages.push_back(mbox::NewMessage{item->row.from_email ? std::string_view(*item->row.from_email)
+                                                                     : std::string_view(),
+                                                date, *item->raw});
+        }
+        auto places = appender.append_all(messages);
+        for (size_t i = 0; i < ready.size(); ++i) {
+            Item& item = *ready[i];
+            if (places[i].ok()) {
+                pending.push_back(StoredBody{item.row.id, *places[i], attachments[i]});
+                item.appended = true;
             } else {
-                LW_WARN("Could not store message {}: {}", item.row.uid, logging::redact_protocol_error(at.error()));
+                LW_WARN("Could not store message {}: {}", item.row.uid,
+                        logging::redact_protocol_error(places[i].error()));
                 ++out.not_stored;
             }
+            item.raw.reset();
+        }
+        ready.clear();
+        attachments.clear();
+        if (pending.size() >= kGroup) seal_pending(appender, pending, sealed);
+    };
+    for (Item& item : batch) {
+        if (!item.raw) continue;
+        try {
+            attachments.push_back(mail::has_attachment(*item.raw));
+            ready.push_back(&item);
         } catch (...) {
             report_uncaught(std::current_exception(), "body download");
             LW_ERROR("{}: message {} could not be read without faulting, and has been left on the server. The panic "
@@ -190,10 +232,12 @@ StoredBatch store_batch(const std::string& label, storage::Database& db, search:
                      label, item.row.uid);
             ++out.faults;
             ++out.not_stored;
+            item.raw.reset();
+            continue;
         }
-        item.raw.reset();
+        if (pending.size() + ready.size() >= kGroup) append_ready();
     }
-    if (pending.size() >= kGroup) out.corrected = flush(db, search, appender, pending);
+    append_ready();
     return out;
 }
 
@@ -239,9 +283,18 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     report_backfill(app, run.account_id, pass.path, 0, pass.total);
 
     mbox::GroupAppender appender(pass.file);
-    auto flush_pending = [&]() -> runtime::Task<void> {
-        uint32_t changed =
-            co_await runtime::spawn_blocking([&] { return flush(db, search, appender, pass.pending); });
+    // Commits sealed groups on the blocking pool; the corrections count
+    // towards the next index commit.
+    auto commit = [&](std::vector<Group>& groups) -> runtime::Task<uint32_t> {
+        if (groups.empty()) co_return 0;
+        co_return co_await runtime::spawn_blocking([&] { return commit_groups(db, search, appender, groups); });
+    };
+    auto unrecorded = [&](const std::vector<Group>& sealed) {
+        size_t n = pass.pending.size();
+        for (const Group& g : sealed) n += g.bodies.size();
+        return n;
+    };
+    auto note_corrected = [&](uint32_t changed) {
         pass.corrected += changed;
         pass.uncommitted += changed;
     };
@@ -334,13 +387,18 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
 
     // After a batch is stored: the counters, progress every 25 messages, the
     // index commit after 500 corrections.
-    auto account_for = [&](std::vector<Item>& batch, const StoredBatch& stored) -> runtime::Task<void> {
+    // `unrecorded` is how many stored bodies (the batch's among them) wait
+    // for their group's commit: they still count as lacking a body, so the
+    // recount takes off those already handled.
+    auto account_for = [&](std::vector<Item>& batch, const StoredBatch& stored,
+                           size_t unrecorded) -> runtime::Task<void> {
         pass.faults += stored.faults;
         pass.left_behind += stored.not_stored;
-        pass.corrected += stored.corrected;
-        pass.uncommitted += stored.corrected;
+        size_t appended_ahead =
+            size_t(std::count_if(batch.begin(), batch.end(), [](const Item& i) { return i.appended; }));
         for (const Item& item : batch) {
             if (item.dropped) continue;
+            if (item.appended) --appended_ahead;
             ++pass.done;
             if (item.too_large) continue;  // no periodic work for a message left on the server
             if (pass.uncommitted >= kCommitAfter) {
@@ -354,7 +412,9 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 auto left = co_await runtime::spawn_blocking(
                     [&] { return db.count_messages_without_bodies(pass.mailbox_id); });
                 if (left.ok()) {
-                    int64_t total = int64_t(pass.done) + int64_t(*left) - int64_t(pass.left_behind);
+                    int64_t handled_unrecorded = int64_t(unrecorded) - int64_t(appended_ahead);
+                    int64_t total = int64_t(pass.done) + int64_t(*left) - int64_t(pass.left_behind) -
+                                    std::max<int64_t>(handled_unrecorded, 0);
                     pass.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
                 }
             }
@@ -365,9 +425,32 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
     };
 
-    auto store = [&](std::vector<Item>& batch) -> runtime::Task<StoredBatch> {
+    auto store = [&](std::optional<std::vector<Item>>& batch, std::vector<Group>& sealed) -> runtime::Task<StoredBatch> {
+        if (!batch) co_return StoredBatch{};
         co_return co_await runtime::spawn_blocking(
-            [&] { return store_batch(pass.label, db, search, appender, batch, pass.pending); });
+            [&] { return store_batch(pass.label, appender, *batch, pass.pending, sealed); });
+    };
+    auto fetch = [&](std::vector<Item>& batch) -> runtime::Task<bool> {
+        co_await fetch_batch(batch);
+        co_return true;
+    };
+
+    // Three batches are under way at once: batch k is fetched while batch
+    // k-1 is parsed and appended and the groups sealed from batch k-2 are
+    // synced and recorded. A group's rows are written only after its own
+    // sync. Everything of a page is recorded before the next page is asked
+    // for, and on every way out of the loop.
+    std::optional<std::vector<Item>> to_store;
+    std::vector<Group> to_commit;
+    auto drain = [&]() -> runtime::Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        std::vector<Group> sealed;
+        auto [stored, corrected] = co_await (store(to_store, sealed) && commit(to_commit));
+        note_corrected(corrected);
+        if (to_store) co_await account_for(*to_store, stored, unrecorded(sealed));
+        to_store.reset();
+        seal_pending(appender, pass.pending, sealed);
+        note_corrected(co_await commit(sealed));
     };
 
     while (!pass.give_up) {
@@ -379,15 +462,11 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
         if (rows->empty()) break;
 
-        // Batch k+1 is fetched while batch k is parsed, appended and
-        // recorded; everything of this page is recorded before the next
-        // page is asked for.
-        std::optional<std::vector<Item>> stored_next;
         size_t next = 0;
         while (!pass.give_up) {
             std::vector<Item> batch;
             uint64_t bytes = 0;
-            size_t limit = kGroup;
+            size_t limit = kBatchMessages;
             if (run.budget.has_limit && run.budget.fetched < run.budget.limit)
                 limit = std::min<size_t>(limit, run.budget.limit - run.budget.fetched);
             while (next < rows->size() && batch.size() < limit) {
@@ -408,29 +487,20 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 ++next;
             }
             if (batch.empty()) break;
-            if (stored_next) {
-                using namespace asio::experimental::awaitable_operators;
-                auto [fetched, stored] = co_await (
-                    [&]() -> runtime::Task<bool> {
-                        co_await fetch_batch(batch);
-                        co_return true;
-                    }() &&
-                    store(*stored_next));
-                (void)fetched;
-                co_await account_for(*stored_next, stored);
-            } else {
-                co_await fetch_batch(batch);
-            }
-            stored_next = std::move(batch);
+            using namespace asio::experimental::awaitable_operators;
+            std::vector<Group> sealed;
+            auto [fetched, stored, corrected] =
+                co_await (fetch(batch) && store(to_store, sealed) && commit(to_commit));
+            (void)fetched;
+            note_corrected(corrected);
+            if (to_store) co_await account_for(*to_store, stored, unrecorded(sealed));
+            to_store = std::move(batch);
+            to_commit = std::move(sealed);
         }
-        if (stored_next) {
-            auto stored = co_await store(*stored_next);
-            co_await account_for(*stored_next, stored);
-        }
-        co_await flush_pending();
+        co_await drain();
     }
     // Bodies appended before a give-up or an error are recorded too.
-    co_await flush_pending();
+    co_await drain();
 
     if (pass.faults > 0)
         LW_ERROR("{}: {} message(s) faulted while being stored and were left on the server. This is a bug in "

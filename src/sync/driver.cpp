@@ -103,7 +103,8 @@ Result<void> remember_connection_limit(storage::StorageManager& storage, std::st
 
 runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandle& app,
                                                                        std::shared_ptr<AppState> state,
-                                                                       std::string account_id, SyncScope scope) {
+                                                                       std::string account_id, SyncScope scope,
+                                                                       ImapSession* lent) {
     using Answer = Result<std::optional<NewMailSummary>>;
     LW_INFO("Syncing account: {} ({})", account_id, scope_name(scope));
     storage::StorageManager& storage = state->storage;
@@ -132,7 +133,18 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     }
 
     SyncRun run(app, state, account_id, account);
-    {
+    // A lent session goes back to its owner on every way out, as the sync
+    // left it.
+    struct GiveBack {
+        SyncRun& run;
+        ImapSession* lent;
+        ~GiveBack() {
+            if (lent != nullptr && run.session) *lent = std::move(*run.session);
+        }
+    } give_back{run, lent};
+    if (lent != nullptr) {
+        run.session.emplace(std::move(*lent));
+    } else {
         auto session = co_await email::session::connect_imap(account, state->oauth2);
         if (!session.ok())
             co_return Answer(ended_early(account_id, Error::format("could not connect: {}", session.error().full())));
@@ -183,6 +195,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
             m.total_messages = it->second.first;
             m.unread_messages = it->second.second;
         }
+    keep_saved_uids(storage, account_id, run.mailboxes);
     if (auto saved = save_mailbox_list(storage, account_id, run.mailboxes); saved.ok())
         report_mailboxes_updated(app, account_id);
     else
@@ -213,9 +226,11 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         co_return Answer(
             ended_early(account_id, Error::format("could not save the mailbox list: {}", saved.error().full())));
 
-    if (auto out = co_await ImapSession::logout(std::move(*run.session)); !out.ok())
-        LW_WARN("Logout failed for {}: {}", account_id, out.error().full());
-    run.session.reset();
+    if (lent == nullptr) {
+        if (auto out = co_await ImapSession::logout(std::move(*run.session)); !out.ok())
+            LW_WARN("Logout failed for {}: {}", account_id, out.error().full());
+        run.session.reset();
+    }
 
     if (!account.messages_per_connection && run.budget.has_limit &&
         (!start_budget.has_limit || start_budget.limit != run.budget.limit)) {
@@ -231,14 +246,20 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         run.summary.incomplete_mailboxes = run.incomplete;
     }
     LW_INFO("Synced {} mailboxes for account {}", run.mailboxes.size(), account_id);
+    // Closing the database (the last connection to it checkpoints its log
+    // and syncs the file) need not hold up the answer.
+    asio::post(runtime::blocking_pool(),
+               [closing = std::make_shared<storage::Database>(std::move(*run.database))] {});
+    run.database.reset();
     if (account.download_full_messages) backfill::request(app, account_id);
     co_return Answer(std::optional<NewMailSummary>(std::move(run.summary)));
 }
 
 runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(AppHandle& app,
                                                                         std::shared_ptr<AppState> state,
-                                                                        std::string account_id, SyncScope scope) {
-    auto result = co_await sync_account_inner(app, state, account_id, scope);
+                                                                        std::string account_id, SyncScope scope,
+                                                                        ImapSession* lent) {
+    auto result = co_await sync_account_inner(app, state, account_id, scope, lent);
     if (!result.ok() || result->has_value()) report_finished(app, account_id);
     co_return result;
 }

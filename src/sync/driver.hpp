@@ -30,15 +30,21 @@ namespace lw::sync {
 
 // The sync itself. A summary; nothing when another sync of the account is
 // running; or the error that ended it.
-runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandle& app,
-                                                                       std::shared_ptr<AppState> state,
-                                                                       std::string account_id, SyncScope scope);
+//
+// With `lent`, a signed-in session of the account's server that the caller
+// keeps: the sync runs on it instead of connecting (and does not log it
+// out), and hands it back when done, replaced by a new one when the sync
+// had to reconnect. The new-mail watcher lends its own connection so that
+// collecting announced mail costs no sign-in.
+runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(
+    AppHandle& app, std::shared_ptr<AppState> state, std::string account_id, SyncScope scope,
+    email::imap::ImapSession* lent = nullptr);
 
 // sync_account_inner, then (unless it was skipped) the closing sync-progress
 // event. What the command, the new-mail watcher and the sending path call.
-runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(AppHandle& app,
-                                                                        std::shared_ptr<AppState> state,
-                                                                        std::string account_id, SyncScope scope);
+runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(
+    AppHandle& app, std::shared_ptr<AppState> state, std::string account_id, SyncScope scope,
+    email::imap::ImapSession* lent = nullptr);
 
 // The account's settings, or nothing when the configuration lock is
 // poisoned or the account cannot be loaded.

@@ -45,11 +45,13 @@ bool registered(AppState& state, const std::string& id, const std::shared_ptr<St
 
 // Syncs the inbox after a notice and announces what it found. Another sync
 // of the account may hold it: then tried again after a pause, four times
-// in all.
-runtime::Task<void> check_inbox(Watcher& w, std::shared_ptr<AppState> state) {
+// in all. The sync runs on the watcher's own connection, which is already
+// signed in and has the inbox selected; it may come back replaced by a new
+// one, or broken.
+runtime::Task<void> check_inbox(Watcher& w, std::shared_ptr<AppState> state, ImapSession& session) {
     for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
         if (attempt > 0) co_await w.clock->pause(kCheckPause);
-        auto synced = co_await sync_account_scoped(w.app, state, w.account_id, SyncScope::InboxOnly);
+        auto synced = co_await sync_account_scoped(w.app, state, w.account_id, SyncScope::InboxOnly, &session);
         if (!synced.ok()) {
             LW_WARN("{}: could not collect announced mail: {}", w.account_id, synced.error().full());
             co_return;
@@ -127,7 +129,14 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
             }
             LW_INFO("{}: the server reports something new in the inbox", w.account_id);
             (void)session.take_unsolicited();
-            co_await check_inbox(w, state);
+            co_await check_inbox(w, state, session);
+            // The sync may have left the connection unusable or on another
+            // mailbox: start afresh rather than count it as a failure.
+            if (session.broken()) co_return Next::KeepGoing;
+            if (session.selected() != std::optional<std::string>("INBOX")) {
+                if (auto selected = co_await session.select_mailbox("INBOX"); !selected.ok())
+                    co_return Error::format("could not select the inbox: {}", selected.error().full());
+            }
             break;
         case IdleOutcome::Quiet:
             LW_DEBUG("{}: renewing the idle connection", w.account_id);

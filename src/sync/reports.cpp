@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
+#include <optional>
 
 namespace lw::sync {
 namespace {
@@ -96,6 +98,32 @@ std::map<std::string, std::pair<uint32_t, uint32_t>> previous_counts(const stora
     if (!listed.ok()) return out;
     for (const mailboxes::Mailbox& m : *listed) out[m.id] = {m.total_messages, m.unread_messages};
     return out;
+}
+
+void keep_saved_uids(const storage::StorageManager& storage, std::string_view account_id,
+                     std::vector<email::types::Mailbox>& mailboxes) {
+    auto text = files::read_file(storage.account_dir(account_id) / "mailboxes.json");
+    if (!text.ok()) return;
+    Json saved = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!saved.is_array()) return;
+    auto number = [](const Json& entry, const char* key) -> std::optional<uint32_t> {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return std::nullopt;
+        return uint32_t(it->get<uint64_t>());
+    };
+    std::map<std::string, std::pair<std::optional<uint32_t>, std::optional<uint32_t>>> uids;
+    for (const Json& entry : saved) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("id");
+        if (id == entry.end() || !id->is_string()) continue;
+        uids[id->get<std::string>()] = {number(entry, "uidValidity"), number(entry, "uidNext")};
+    }
+    for (auto& m : mailboxes) {
+        auto it = uids.find(m.id);
+        if (it == uids.end()) continue;
+        if (!m.uid_validity) m.uid_validity = it->second.first;
+        if (!m.uid_next) m.uid_next = it->second.second;
+    }
 }
 
 std::string brief(std::string_view text) {

@@ -51,6 +51,14 @@ Result<void> save_mailbox_list(const storage::StorageManager& storage, std::stri
 std::map<std::string, std::pair<uint32_t, uint32_t>> previous_counts(const storage::StorageManager& storage,
                                                                     std::string_view account_id);
 
+// Gives every mailbox of `mailboxes` without a UIDVALIDITY or UIDNEXT the
+// ones the account's saved list holds for it (a listing carries neither;
+// a sync of the mailbox sets them anew), so that saving a list whose
+// mailboxes did not change writes nothing, and a mailbox a scoped sync
+// passed over keeps what an earlier sync learned.
+void keep_saved_uids(const storage::StorageManager& storage, std::string_view account_id,
+                     std::vector<email::types::Mailbox>& mailboxes);
+
 // An error text cut for a log line: at most 400 bytes (on a character
 // boundary), then " … (truncated)"; a text of exactly 400 bytes gets the
 // mark too.

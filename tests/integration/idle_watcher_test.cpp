@@ -267,19 +267,31 @@ TEST_F(WatcherTest, ServersThatTellNewsInTheirOwnWayAllGetItAnnounced) {
             auto done = append_over(fake.imaps_port(), message(++appended));
             ASSERT_TRUE(done.ok()) << done.error().full();
         };
+        auto logins = [&] {
+            size_t n = 0;
+            for (const auto& line : fake.commands())
+                if (line.find(" LOGIN ") != std::string::npos) ++n;
+            return n;
+        };
         size_t before = announced().size();
+        const size_t logins_before = logins();
         append();
         EXPECT_TRUE(eventually([&] { return announced().size() == before + 1; }, 5s)) << c.name;
+        EXPECT_EQ(logins() - logins_before, 1u)
+            << c.name << ": only the APPEND's own sign-in; the mail is collected on the watcher's connection";
         EXPECT_EQ(logged("reports news only when idling ends") == 1, c.only_after_done) << c.name;
+        EXPECT_EQ(announced().back()["summary"]["count"], 1) << c.name;
+        // The connection idles on after collecting; with short periods
+        // (news only after DONE) the next message shows within one.
+        std::this_thread::sleep_for(200ms);
+        auto started = Clock::now();
+        append();
+        EXPECT_TRUE(eventually([&] { return announced().size() == before + 2; }, 5s)) << c.name;
         if (c.only_after_done) {
-            // Short periods from now on: the next message shows within one.
-            std::this_thread::sleep_for(200ms);
-            auto started = Clock::now();
-            append();
-            EXPECT_TRUE(eventually([&] { return announced().size() == before + 2; }, 5s)) << c.name;
             EXPECT_LT(Clock::now() - started, 2000ms) << c.name;
         }
         EXPECT_EQ(announced().back()["summary"]["count"], 1) << c.name;
+        EXPECT_EQ(logged(account_id + ": watching the inbox for new mail"), 1u) << c.name << ": one connection";
 
         // Removed before its server goes.
         std::shared_ptr<StopSignal> signal;

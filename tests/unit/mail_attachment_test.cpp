@@ -60,6 +60,20 @@ TEST(HasAttachment, Corpus) {
         {"attachment at depth 8", nested_message(8), true},
         {"attachment at depth 9 is not found", nested_message(9), false},
         {"empty input", "", false},
+        // The header block alone settles single parts; everything else is parsed whole.
+        {"headers only", "From: a@example.test\r\nSubject: hi\r\n", false},
+        {"type folded onto the next line",
+         "From: a@example.test\r\nContent-Type:\r\n multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n\r\nJVBE\r\n--b--\r\n",
+         true},
+        {"type in capitals",
+         "Content-Type: MULTIPART/MIXED; boundary=b\n\n--b\nContent-Type: image/png\n"
+         "Content-Disposition: ATTACHMENT\n\niVBO\n--b--\n",
+         true},
+        {"a body that looks like headers",
+         "From: a@example.test\r\n\r\nContent-Type: multipart/mixed; boundary=b\r\n"
+         "Content-Disposition: attachment; filename=a.pdf\r\n",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(has_attachment(c.raw), c.expected) << c.what;
 }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 namespace lw::mbox {
@@ -79,6 +82,103 @@ TEST_F(GroupAppend, AFailingRecordIsReported) {
     auto committed = group.commit([]() -> Result<void> { return Error("disk full"); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().full(), "disk full");
+}
+
+TEST_F(GroupAppend, AllOfABatchGoInOrderAndASealedGroupIsCommittedWhileTheNextIsAppended) {
+    GroupAppender group(file_);
+    const std::vector<std::string> raws = {"Message-ID: <1@x>\r\n\r\nFrom the start\r\n", "Subject: 2\n\nbody\n",
+                                           "Message-ID: <3@x>\r\n\r\nno final line break"};
+    std::vector<NewMessage> first;
+    for (const auto& raw : raws) first.push_back(NewMessage{"a@x", kDate, raw});
+    auto places = group.append_all(first);
+    ASSERT_EQ(places.size(), raws.size());
+    for (const auto& p : places) ASSERT_TRUE(p.ok()) << p.error().full();
+    SealedGroup sealed = group.seal();
+    EXPECT_FALSE(group.pending());
+
+    // The next group is under way before the first is committed.
+    auto later = group.append("b@x", kDate, "Subject: later\n\nx\n");
+    ASSERT_TRUE(later.ok());
+    EXPECT_TRUE(group.pending());
+    int recorded = 0;
+    ASSERT_TRUE(group.commit_sealed(sealed, [&]() -> Result<void> {
+                         ++recorded;
+                         return {};
+                     }).ok());
+    EXPECT_EQ(recorded, 1);
+    EXPECT_TRUE(group.pending()) << "committing a sealed group leaves the open one alone";
+    for (size_t i = 0; i < raws.size(); ++i) EXPECT_EQ(read_message_at(file_, *places[i]).value(), raws[i]);
+    EXPECT_EQ(read_message_at(file_, *later).value(), "Subject: later\n\nx\n");
+
+    // An empty group records at once; an empty batch writes nothing.
+    EXPECT_TRUE(group.append_all({}).empty());
+    ASSERT_TRUE(group.commit([&]() -> Result<void> {
+                         ++recorded;
+                         return {};
+                     }).ok());
+    ASSERT_TRUE(group.commit_sealed(group.seal(), [&]() -> Result<void> {
+                         ++recorded;
+                         return {};
+                     }).ok());
+    EXPECT_EQ(recorded, 3);
+}
+
+TEST_F(GroupAppend, ASealedGroupWhoseFileWasRewrittenBeforeItsCommitIsNeverRecorded) {
+    GroupAppender group(file_);
+    ASSERT_TRUE(group.append("a@x", kDate, "Subject: one\n\nx\n").ok());
+    SealedGroup sealed = group.seal();
+    auto fresh = dir_ / "acct" / "mailboxes" / "INBOX.mbox.new";
+    { std::ofstream(fresh) << ""; }
+    std::filesystem::rename(fresh, file_);
+    // The group after it goes to the new file and is recorded.
+    ASSERT_TRUE(group.append("a@x", kDate, "Subject: two\n\ny\n").ok());
+    SealedGroup next = group.seal();
+
+    bool recorded = false;
+    EXPECT_FALSE(group.commit_sealed(sealed, [&]() -> Result<void> {
+                          recorded = true;
+                          return {};
+                      }).ok());
+    EXPECT_FALSE(recorded);
+    EXPECT_TRUE(group.commit_sealed(next, [&]() -> Result<void> {
+                         recorded = true;
+                         return {};
+                     }).ok());
+    EXPECT_TRUE(recorded);
+}
+
+// A write the file system refuses part-way (here: past the file size
+// limit) is cut back off the file; the messages after it are still stored.
+TEST_F(GroupAppend, AMessageThatCannotBeWrittenIsCutBackAndTheRestOfTheBatchGoesOn) {
+    GroupAppender group(file_);
+    ASSERT_TRUE(group.append("a@x", kDate, "Subject: before\n\nx\n").ok());
+    const uint64_t size = std::filesystem::file_size(file_);
+    const std::string big = "Subject: big\n\n" + std::string(8192, 'b') + "\n";
+    const std::string small = "Subject: small\n\ny\n";
+    std::vector<NewMessage> batch = {{"a@x", kDate, "Subject: first\n\nz\n"}, {"a@x", kDate, big},
+                                     {"a@x", kDate, small}};
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = size + 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto places = group.append_all(batch);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_EQ(places.size(), 3u);
+    ASSERT_TRUE(places[0].ok());
+    EXPECT_FALSE(places[1].ok());
+    ASSERT_TRUE(places[2].ok()) << places[2].error().full();
+    EXPECT_EQ(places[2]->offset, places[0]->offset + places[0]->length + 1 + from_line("a@x", kDate).size())
+        << "the next message starts where the cut one did";
+    ASSERT_TRUE(group.commit([] { return Result<void>(); }).ok());
+    EXPECT_EQ(read_message_at(file_, *places[2]).value(), small);
+    std::vector<std::string> found;
+    ASSERT_TRUE(each_message_after(file_, 0, [&](const StoredMessage& m) { found.push_back(read_message_at(file_, m.at).value()); }).ok());
+    EXPECT_EQ(found, (std::vector<std::string>{"Subject: before\n\nx\n", "Subject: first\n\nz\n", small}));
 }
 
 TEST(EachMessageAfter, FindsEveryWholeMessageWithItsPlaceSizeAndMessageId) {

@@ -125,6 +125,12 @@ try {
     timeout: 30000,
   });
   await shot('settings-dark');
+  await browser.$('button*=Checking Mail').click();
+  await browser.$('#mail-check-interval').waitForDisplayed({ timeout: 30000 });
+  await shot('settings-checking-dark');
+  await browser.$('button*=Security').click();
+  await browser.$('h3=OpenPGP keys').waitForDisplayed({ timeout: 30000 });
+  await shot('settings-security-dark');
   await switchTo('main');
   await browser.waitUntil(async () => await inPage(() => document.documentElement.classList.contains('dark')), {
     timeout: 30000,

@@ -1,5 +1,6 @@
 // Start-up of every window: the log forwarding first, then the language
-// (before anything is drawn), the router and the root component.
+// (before anything is drawn), the router and the root component, which
+// takes the place of the page's own loading ring.
 import { mount } from 'svelte';
 import './app.css';
 import App from './App.svelte';
@@ -14,8 +15,7 @@ async function start() {
   router.start();
   const target = document.getElementById('app');
   if (target) mount(App, { target });
-  // The first painted frame, for the start-up benchmark.
-  requestAnimationFrame(() => performance.mark('larkwhistle-first-frame'));
+  document.getElementById('boot')?.remove();
 }
 
 void start();

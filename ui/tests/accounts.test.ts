@@ -3,6 +3,7 @@ import { compactionText, parseMailboxAction } from '../src/composables/mailboxAc
 import { automaticCheck } from '../src/composables/mailCheck.svelte';
 import { handleMailboxShortcut, handleWindowKeys } from '../src/composables/menuActions.svelte';
 import { buildMailboxTree, formatCompactCount, type Mailbox, type MailboxNode } from '../src/lib/mailboxes';
+import { visibleMailboxRows } from '../src/lib/mailboxRows';
 import { mainPaneTitle, normalizePaneSizes } from '../src/lib/paneSizes';
 import { progressRow } from '../src/lib/progress';
 import { accounts, AccountsStore, renamedPath } from '../src/stores/accounts.svelte';
@@ -103,6 +104,29 @@ describe('mailbox tree', () => {
       ['a', ['a:INBOX/Sub']],
       ['b', ['b:INBOX/Sub']],
     ]);
+  });
+});
+
+describe('visible tree rows', () => {
+  const list = [
+    mailbox('a', 'INBOX', 'inbox'),
+    mailbox('a', 'INBOX/Sub'),
+    mailbox('a', 'A'),
+    mailbox('a', 'A/B'),
+    mailbox('a', 'A/B/C'),
+    mailbox('a', 'A/B/C/D'),
+  ];
+  const rows = (open: string[]) =>
+    visibleMailboxRows(buildMailboxTree(list), (path) => open.includes(path)).map(
+      (r) => `${r.node.path}:${r.level}${r.expandable ? (r.open ? '-' : '+') : ''}`,
+    );
+  it.each([
+    ['nothing open', [], ['INBOX:0+', 'A:0+']],
+    ['the inbox open', ['INBOX'], ['INBOX:0-', 'INBOX/Sub:1', 'A:0+']],
+    ['an open child under a closed parent stays hidden', ['A/B'], ['INBOX:0+', 'A:0+']],
+    ['three levels, the third without expander, the fourth never listed', ['A', 'A/B', 'A/B/C'], ['INBOX:0+', 'A:0-', 'A/B:1-', 'A/B/C:2']],
+  ])('%s', (_, open, expected) => {
+    expect(rows(open)).toEqual(expected);
   });
 });
 

@@ -1,7 +1,8 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import AttachmentBar from '../src/components/message/AttachmentBar.svelte';
 import MessagePreview from '../src/components/message/MessagePreview.svelte';
+import { loadMessageDisplay } from '../src/components/message/messageDisplayModule';
 import SecurityBadges from '../src/components/message/SecurityBadges.svelte';
 import { attachmentCount, shortAttachmentName } from '../src/lib/messageDisplay/attachments';
 import {
@@ -320,6 +321,12 @@ function frameDoc(container: HTMLElement): Document {
 }
 
 describe('reading pane', () => {
+  // The display is a module of its own; its first import can take seconds
+  // on a loaded machine, which is not what these cases look at.
+  beforeAll(async () => {
+    await loadMessageDisplay();
+  });
+
   it('blocks remote images until "Load images", then shows them through the proxy only', async () => {
     installFakeShell({ scan_links: () => [] });
     const { container } = render(MessagePreview, { message: message() });

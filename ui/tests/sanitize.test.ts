@@ -11,6 +11,7 @@ import {
   proxyRemoteImages,
   remoteVariantHtml,
   sanitizeMessageHtml,
+  sanitizeWithRemoteImages,
   stripDangerousCss,
   toImgproxyUrl,
   unproxyImageUrls,
@@ -274,6 +275,12 @@ describe('sanitizeMessageHtml', () => {
     expect(allowed.blockedRemote).toBe(0);
     expect(allowed.neutralizedTrackers).toBe(1);
     expect(body(allowed.html).querySelectorAll('img')[1].getAttribute('src')).toBe('https://a.example/photo.jpg');
+  });
+
+  it('shows nothing of a frameset document, which has no body, and does not fail on it', () => {
+    const html = '<frameset onload="alert(1)"><frame src="https://a.example/"></frameset>';
+    expect(sanitizeMessageHtml(html, { allowRemote: false })).toEqual({ html: '', blockedRemote: 0, usedInline: new Set(), neutralizedTrackers: 0 });
+    expect(sanitizeWithRemoteImages(html).html).toBe('');
   });
 
   it('keeps a blocked imgproxy background blocked in both variants', () => {

@@ -80,6 +80,32 @@ describe('sidebar', () => {
     expect((asked as Mailbox).id).toBe('a:A/B');
   });
 
+  it('a click selects a row and shows its total; the expander folds without selecting; names stay text', async () => {
+    accounts.mailboxes = [...accounts.mailboxes, box('a', '<img src=x onerror=alert(1)>', 'custom', 3, 1)];
+    const { container } = render(Sidebar);
+    const row = (id: string) =>
+      [...container.querySelectorAll<HTMLElement>('[data-mailbox-id]')].find((r) => r.dataset.mailboxId === id)!;
+    expect(row('a:<img src=x onerror=alert(1)>').querySelector('img')).toBeNull();
+    expect(row('a:<img src=x onerror=alert(1)>').querySelector('.name')!.textContent).toBe('<img src=x onerror=alert(1)>');
+    await fireEvent.click(row('a:A').querySelector('.name')!);
+    expect([accounts.selectedMailboxId, row('a:A').classList.contains('selected'), row('a:A').getAttribute('aria-selected')]).toEqual([
+      'a:A',
+      true,
+      'true',
+    ]);
+    expect(row('a:A').querySelector('.total')!.textContent).toBe('5');
+    const before = row('a:INBOX');
+    await fireEvent.click(row('a:A').querySelector('.expander')!);
+    expect([...container.querySelectorAll('[data-mailbox-id]')].map((r) => r.getAttribute('data-mailbox-id'))).toEqual([
+      'a:INBOX',
+      'a:<img src=x onerror=alert(1)>',
+      'a:A',
+    ]);
+    expect([accounts.selectedMailboxId, row('a:A').getAttribute('aria-expanded')]).toEqual(['a:A', 'false']);
+    // Rows that stay are the same elements, not drawn again.
+    expect(row('a:INBOX')).toBe(before);
+  });
+
   it('with no accounts offers to add one; with an unreadable list shows the failure and a retry', async () => {
     accounts.accounts = [];
     accounts.loadError = null;

@@ -14,7 +14,7 @@ namespace lw::email::imap {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::email::imap";
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = 256 * 1024;
 
 using namespace asio::experimental::awaitable_operators;
 

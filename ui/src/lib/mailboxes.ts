@@ -58,8 +58,11 @@ export function isInboxPath(path: string): boolean {
   return path.toUpperCase() === 'INBOX';
 }
 
+// One collator for every sort: `localeCompare` may build one per call.
+const nameOrder = new Intl.Collator();
+
 export function sortMailboxes<T extends Mailbox>(list: readonly T[]): T[] {
-  return [...list].sort((a, b) => kindRank(a.type) - kindRank(b.type) || a.name.localeCompare(b.name));
+  return [...list].sort((a, b) => kindRank(a.type) - kindRank(b.type) || nameOrder.compare(a.name, b.name));
 }
 
 // Where the parent's path ends: the last delimiter, or with none given the

@@ -138,6 +138,40 @@ export function base64UrlDecode(token: string): string | null {
 }
 
 // ---- the passes ------------------------------------------------------------
+//
+// Each pass is written as what it does to one element (and, for the CSS
+// passes, to one style element's text), so that the passes can run one
+// after another over a tree ("...In"), over HTML text (which they parse),
+// or all together in the single walk of the pipeline below.
+
+const DANGEROUS_CSS = /expression\s*\(|-moz-binding\s*:|javascript\s*:|vbscript\s*:/gi;
+
+function withoutDangerousCss(css: string): string {
+  return css.replace(DANGEROUS_CSS, '');
+}
+
+// Rewrites a style element's text when `change` alters it; returns whether it did.
+function changeSheet(style: Element, change: (css: string) => string): boolean {
+  const before = style.textContent ?? '';
+  const after = change(before);
+  if (after === before) return false;
+  style.textContent = after;
+  return true;
+}
+
+function changeStyleAttribute(element: Element, change: (css: string) => string): boolean {
+  const before = element.getAttribute('style');
+  if (before === null) return false;
+  const after = change(before);
+  if (after === before) return false;
+  element.setAttribute('style', after);
+  return true;
+}
+
+function isSvgLinkElement(element: Element): boolean {
+  const name = element.localName;
+  return name === 'image' || name === 'use' || name === 'feImage' || name === 'feimage';
+}
 
 // Removes CSS that runs code or binds behaviour: IE's expression(), Mozilla's
 // -moz-binding and script URLs, in style attributes and style elements.
@@ -149,19 +183,9 @@ export function stripDangerousCss(html: string): string {
   return template.innerHTML;
 }
 
-function stripDangerousCssIn(root: ParentNode): void {
-  const clean = (css: string) =>
-    css.replace(/expression\s*\(|-moz-binding\s*:|javascript\s*:|vbscript\s*:/gi, '');
-  for (const element of root.querySelectorAll('[style]')) {
-    const before = element.getAttribute('style') ?? '';
-    const after = clean(before);
-    if (after !== before) element.setAttribute('style', after);
-  }
-  for (const style of root.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = clean(before);
-    if (after !== before) style.textContent = after;
-  }
+export function stripDangerousCssIn(root: ParentNode): void {
+  for (const element of root.querySelectorAll('[style]')) changeStyleAttribute(element, withoutDangerousCss);
+  for (const style of root.querySelectorAll('style')) changeSheet(style, withoutDangerousCss);
 }
 
 function declarationValue(style: string, property: string): string | null {
@@ -198,6 +222,16 @@ export function isHiddenOrTiny(image: Element): boolean {
   return width !== null && height !== null && width <= 3 && height <= 3;
 }
 
+// One image: a remote one that exists only to tell the sender the message
+// was opened gets the blank pixel and can never load. Whether it was one.
+function neutralizeTracker(image: Element): boolean {
+  if (!isRemoteAddress(image.getAttribute('src')) && !isRemoteAddress(image.getAttribute('data-blocked-src'))) return false;
+  if (!isHiddenOrTiny(image)) return false;
+  image.setAttribute('src', BLANK_PIXEL);
+  for (const name of ['srcset', 'data-blocked-src', 'data-blocked-srcset']) image.removeAttribute(name);
+  return true;
+}
+
 // Remote images that exist only to tell the sender the message was opened
 // get the blank pixel and can never load.
 export function neutralizeTrackers(html: string): { html: string; count: number } {
@@ -207,15 +241,9 @@ export function neutralizeTrackers(html: string): { html: string; count: number 
   return { html: doc.body.innerHTML, count };
 }
 
-function neutralizeTrackersIn(root: ParentNode): number {
+export function neutralizeTrackersIn(root: ParentNode): number {
   let count = 0;
-  for (const image of root.querySelectorAll('img')) {
-    if (!isRemoteAddress(image.getAttribute('src')) && !isRemoteAddress(image.getAttribute('data-blocked-src'))) continue;
-    if (!isHiddenOrTiny(image)) continue;
-    image.setAttribute('src', BLANK_PIXEL);
-    for (const name of ['srcset', 'data-blocked-src', 'data-blocked-srcset']) image.removeAttribute(name);
-    count++;
-  }
+  for (const image of root.querySelectorAll('img')) if (neutralizeTracker(image)) count++;
   return count;
 }
 
@@ -226,6 +254,36 @@ function dropRemoteImports(css: string): string {
     (whole, _q1, inUrl?: string, _q2?: string, quoted?: string, bare?: string) =>
       isRemoteAddress(inUrl ?? quoted ?? bare ?? '') ? '' : whole,
   );
+}
+
+function moveAttributeIf(element: Element, name: string, test: (value: string) => boolean): boolean {
+  const value = element.getAttribute(name);
+  if (value === null || !test(value)) return false;
+  element.setAttribute(blockedName(name), value);
+  element.removeAttribute(name);
+  return true;
+}
+
+const blockCss = (css: string) => emptyCssUrls(css, isEmbeddedCssAddress);
+const blockSheetCss = (css: string) => emptyCssUrls(dropRemoteImports(css), isEmbeddedCssAddress);
+
+// One element's remote attributes and CSS moved out of reach; the count is
+// one for the attributes, one per SVG link attribute and one for the style.
+function blockRemoteAttributes(element: Element): number {
+  let count = 0;
+  let changed = false;
+  for (const name of ['src', 'background', 'poster']) changed = moveAttributeIf(element, name, isRemoteAddress) || changed;
+  changed = moveAttributeIf(element, 'srcset', srcsetHasRemote) || changed;
+  if (changed) count++;
+  if (isSvgLinkElement(element)) {
+    for (const name of SVG_LINK_ATTRIBUTES) if (moveAttributeIf(element, name, isRemoteAddress)) count++;
+  }
+  if (changeStyleAttribute(element, blockCss)) count++;
+  return count;
+}
+
+function isRemoteSheetLink(element: Element): boolean {
+  return element.localName === 'link' && isRemoteAddress(element.getAttribute('href'));
 }
 
 // Moves remote addresses out of reach: attributes are kept under
@@ -239,42 +297,12 @@ export function blockRemoteContent(html: string): { html: string; blockedCount: 
   return { html: doc.body.innerHTML, blockedCount };
 }
 
-function blockRemoteContentIn(root: ParentNode): number {
+export function blockRemoteContentIn(root: ParentNode): number {
   let blockedCount = 0;
-  const moveIf = (element: Element, name: string, test: (value: string) => boolean): boolean => {
-    const value = element.getAttribute(name);
-    if (value === null || !test(value)) return false;
-    element.setAttribute(blockedName(name), value);
-    element.removeAttribute(name);
-    return true;
-  };
-  for (const element of root.querySelectorAll('*')) {
-    let changed = false;
-    for (const name of ['src', 'background', 'poster']) changed = moveIf(element, name, isRemoteAddress) || changed;
-    changed = moveIf(element, 'srcset', srcsetHasRemote) || changed;
-    if (changed) blockedCount++;
-  }
-  for (const element of root.querySelectorAll(SVG_LINK_ELEMENTS)) {
-    for (const name of SVG_LINK_ATTRIBUTES) if (moveIf(element, name, isRemoteAddress)) blockedCount++;
-  }
-  for (const element of root.querySelectorAll('[style]')) {
-    const before = element.getAttribute('style') ?? '';
-    const after = emptyCssUrls(before, isEmbeddedCssAddress);
-    if (after !== before) {
-      element.setAttribute('style', after);
-      blockedCount++;
-    }
-  }
-  for (const style of root.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = emptyCssUrls(dropRemoteImports(before), isEmbeddedCssAddress);
-    if (after !== before) {
-      style.textContent = after;
-      blockedCount++;
-    }
-  }
+  for (const element of root.querySelectorAll('*')) blockedCount += blockRemoteAttributes(element);
+  for (const style of root.querySelectorAll('style')) if (changeSheet(style, blockSheetCss)) blockedCount++;
   for (const link of root.querySelectorAll('link')) {
-    if (isRemoteAddress(link.getAttribute('href'))) {
+    if (isRemoteSheetLink(link)) {
       link.remove();
       blockedCount++;
     }
@@ -282,40 +310,47 @@ function blockRemoteContentIn(root: ParentNode): number {
   return blockedCount;
 }
 
+const foreignCss = (css: string) => emptyCssUrls(css, (raw) => !PROXY_ANYWHERE.test(unescapeCss(raw)));
+
+// One element's imgproxy addresses that the message wrote itself, removed.
+function dropForeignProxyAttributes(element: Element): void {
+  const foreign = (value: string | null) => value !== null && PROXY_ANYWHERE.test(value);
+  for (const attribute of [...element.attributes]) {
+    const name = attribute.name;
+    if (name === 'style') {
+      const after = foreignCss(attribute.value);
+      if (after !== attribute.value) element.setAttribute(name, after);
+    } else if (name === 'srcset') {
+      const candidates = srcsetCandidates(attribute.value);
+      const kept = candidates.filter((c) => !foreign(c.address));
+      if (kept.length === candidates.length) continue;
+      if (kept.length === 0) element.removeAttribute(name);
+      else element.setAttribute(name, joinSrcset(kept));
+    } else if (name !== 'alt' && name !== 'title' && foreign(attribute.value.replace(/\s+/g, ''))) {
+      element.removeAttribute(name);
+    }
+  }
+}
+
+// CSS may spell the scheme with escapes: anything with a backslash is looked at.
+function mayHoldForeignProxyUrls(html: string): boolean {
+  return PROXY_ANYWHERE.test(html) || html.includes('\\');
+}
+
 // imgproxy addresses may only be the ones this pipeline writes: any the
 // message brought along itself (attributes, srcset candidates, CSS) go
 // before the other passes run, so a blocked message never reaches the proxy.
 export function dropForeignProxyUrls(html: string): string {
-  // CSS may spell the scheme with escapes: anything with a backslash is looked at.
-  if (!PROXY_ANYWHERE.test(html) && !html.includes('\\')) return html;
+  if (!mayHoldForeignProxyUrls(html)) return html;
   const doc = parseDocument(html);
   if (!doc) return html;
   dropForeignProxyUrlsIn(doc.body);
   return doc.body.innerHTML;
 }
 
-function dropForeignProxyUrlsIn(root: ParentNode): void {
-  const foreign = (value: string | null) => value !== null && PROXY_ANYWHERE.test(value);
-  for (const element of root.querySelectorAll('*')) {
-    for (const attribute of [...element.attributes]) {
-      const name = attribute.name;
-      if (name === 'style') {
-        const after = emptyCssUrls(attribute.value, (raw) => !PROXY_ANYWHERE.test(unescapeCss(raw)));
-        if (after !== attribute.value) element.setAttribute(name, after);
-      } else if (name === 'srcset') {
-        const kept = srcsetCandidates(attribute.value).filter((c) => !foreign(c.address));
-        if (kept.length === 0) element.removeAttribute(name);
-        else element.setAttribute(name, joinSrcset(kept));
-      } else if (name !== 'alt' && name !== 'title' && foreign(attribute.value.replace(/\s+/g, ''))) {
-        element.removeAttribute(name);
-      }
-    }
-  }
-  for (const style of root.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = emptyCssUrls(before, (raw) => !PROXY_ANYWHERE.test(unescapeCss(raw)));
-    if (after !== before) style.textContent = after;
-  }
+export function dropForeignProxyUrlsIn(root: ParentNode): void {
+  for (const element of root.querySelectorAll('*')) dropForeignProxyAttributes(element);
+  for (const style of root.querySelectorAll('style')) changeSheet(style, foreignCss);
 }
 
 const IMAGE_TYPE = /^image\/[a-z0-9][a-z0-9.+-]*$/;
@@ -362,6 +397,44 @@ export function toImgproxyUrl(address: string): string {
   return IMGPROXY_PREFIX + base64UrlEncode(url);
 }
 
+// Hands out imgproxy URLs for remote addresses, at most PROXY_BUDGET of them
+// for one document; null when the address is not remote or the budget is spent.
+function proxyBudget(): (address: string) => string | null {
+  let budget = PROXY_BUDGET;
+  return (address) => {
+    if (!isRemoteAddress(address) || budget <= 0) return null;
+    budget--;
+    return toImgproxyUrl(address);
+  };
+}
+
+function proxiedCss(css: string, proxied: (address: string) => string | null): string {
+  return replaceCssUrls(css, (raw, whole) => {
+    const url = proxied(unescapeCss(raw).trim());
+    return url ? `url(${url})` : whole;
+  });
+}
+
+function proxyAttributes(element: Element, proxied: (address: string) => string | null): void {
+  const rewrite = (name: string) => {
+    const value = element.getAttribute(name);
+    const url = value !== null ? proxied(value) : null;
+    if (url) element.setAttribute(name, url);
+  };
+  for (const name of ['src', 'background', 'poster']) rewrite(name);
+  if (isSvgLinkElement(element)) for (const name of SVG_LINK_ATTRIBUTES) rewrite(name);
+  const srcset = element.getAttribute('srcset');
+  if (srcset !== null) {
+    const candidates = srcsetCandidates(srcset).map((c) => ({ ...c, address: proxied(c.address) ?? c.address }));
+    element.setAttribute('srcset', joinSrcset(candidates));
+  }
+  const style = element.getAttribute('style');
+  if (style !== null && /url\(/i.test(style)) {
+    const after = proxiedCss(style, proxied);
+    if (after !== style) element.setAttribute('style', after);
+  }
+}
+
 // Rewrites remote addresses to imgproxy URLs, at most PROXY_BUDGET of them
 // per document; the rest stay as they are and the frame's policy refuses them.
 export function proxyRemoteImages(html: string): string {
@@ -372,47 +445,9 @@ export function proxyRemoteImages(html: string): string {
 }
 
 function proxyRemoteImagesIn(root: ParentNode): void {
-  let budget = PROXY_BUDGET;
-  const proxied = (address: string): string | null => {
-    if (!isRemoteAddress(address) || budget <= 0) return null;
-    budget--;
-    return toImgproxyUrl(address);
-  };
-  const rewriteCss = (css: string) =>
-    replaceCssUrls(css, (raw, whole) => {
-      const address = unescapeCss(raw).trim();
-      const url = proxied(address);
-      return url ? `url(${url})` : whole;
-    });
-  for (const element of root.querySelectorAll('*')) {
-    for (const name of ['src', 'background', 'poster']) {
-      const value = element.getAttribute(name);
-      const url = value !== null ? proxied(value) : null;
-      if (url) element.setAttribute(name, url);
-    }
-    if (element.matches(SVG_LINK_ELEMENTS)) {
-      for (const name of SVG_LINK_ATTRIBUTES) {
-        const value = element.getAttribute(name);
-        const url = value !== null ? proxied(value) : null;
-        if (url) element.setAttribute(name, url);
-      }
-    }
-    const srcset = element.getAttribute('srcset');
-    if (srcset !== null) {
-      const candidates = srcsetCandidates(srcset).map((c) => ({ ...c, address: proxied(c.address) ?? c.address }));
-      element.setAttribute('srcset', joinSrcset(candidates));
-    }
-    const style = element.getAttribute('style');
-    if (style !== null && /url\(/i.test(style)) {
-      const after = rewriteCss(style);
-      if (after !== style) element.setAttribute('style', after);
-    }
-  }
-  for (const style of root.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = rewriteCss(before);
-    if (after !== before) style.textContent = after;
-  }
+  const proxied = proxyBudget();
+  for (const element of root.querySelectorAll('*')) proxyAttributes(element, proxied);
+  for (const style of root.querySelectorAll('style')) changeSheet(style, (css) => proxiedCss(css, proxied));
 }
 
 // Every imgproxy URL back to the address it stands for.
@@ -506,48 +541,13 @@ export async function inlineRemoteImagesForPrint(html: string): Promise<string> 
   return doc.body.innerHTML;
 }
 
-// The whole pipeline, in its order. The message is parsed once: DOMPurify
-// hands its cleaned body over as a tree (same rules as its default string
-// form), our passes work on that tree, and it is serialised once.
-function sanitizedTree(html: string, options: SanitizeOptions): { root: HTMLElement | null; blocked: number; trackers: number } {
-  if (!DOMPurify.isSupported) return { root: null, blocked: 0, trackers: 0 };
-  const root = DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement;
-  if (PROXY_ANYWHERE.test(html) || html.includes('\\')) dropForeignProxyUrlsIn(root);
-  stripDangerousCssIn(root);
-  const trackers = neutralizeTrackersIn(root);
-  const blocked = options.allowRemote ? 0 : blockRemoteContentIn(root);
-  return { root, blocked, trackers };
-}
-
-function finish(root: HTMLElement | null, blocked: number, trackers: number, options: SanitizeOptions): SanitizedHtml {
-  const inline = inlineCidImages(root ? root.innerHTML : '', options.attachments);
-  return { html: inline.html, blockedRemote: blocked, usedInline: inline.used, neutralizedTrackers: trackers };
-}
-
-export function sanitizeMessageHtml(html: string, options: SanitizeOptions = {}): SanitizedHtml {
-  const { root, blocked, trackers } = sanitizedTree(html, options);
-  return finish(root, blocked, trackers, options);
-}
-
 // CSS references that may stay in the variant that shows remote content:
 // inline and embedded images, and remote addresses about to be proxied.
 function keepForProxy(raw: string): boolean {
   return isEmbeddedCssAddress(raw) || isRemoteAddress(unescapeCss(raw));
 }
 
-function remoteVariantIn(root: ParentNode): void {
-  for (const element of root.querySelectorAll('[style]')) {
-    const before = element.getAttribute('style') ?? '';
-    const after = emptyCssUrls(before, keepForProxy);
-    if (after !== before) element.setAttribute('style', after);
-  }
-  for (const style of root.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = emptyCssUrls(before, keepForProxy);
-    if (after !== before) style.textContent = after;
-  }
-  proxyRemoteImagesIn(root);
-}
+const remoteVariantCss = (css: string) => emptyCssUrls(css, keepForProxy);
 
 // The variant that shows remote content: CSS references other than cid:,
 // data: and remote addresses are emptied, then every remote address is
@@ -560,11 +560,95 @@ export function remoteVariantHtml(sanitized: string): string {
   return doc.body.innerHTML;
 }
 
+export function remoteVariantIn(root: ParentNode): void {
+  for (const element of root.querySelectorAll('[style]')) changeStyleAttribute(element, remoteVariantCss);
+  for (const style of root.querySelectorAll('style')) changeSheet(style, remoteVariantCss);
+  proxyRemoteImagesIn(root);
+}
+
+interface Walk {
+  foreign: boolean;
+  block: boolean;
+  proxy: boolean;
+}
+
+// Every pass of the pipeline in one walk over the sanitised tree: each
+// element gets the passes in their order. Style elements and remote style
+// sheet links are seen in the walk and done after it, in document order, as
+// the passes one after another do them (the proxy budget goes to elements'
+// attributes first, then to style elements).
+function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: number } {
+  let blocked = 0;
+  let trackers = 0;
+  const sheets: Element[] = [];
+  const links: Element[] = [];
+  const proxied = walk.proxy ? proxyBudget() : null;
+  for (const element of root.querySelectorAll('*')) {
+    const name = element.localName;
+    if (element.hasAttributes()) {
+      if (walk.foreign) dropForeignProxyAttributes(element);
+      changeStyleAttribute(element, withoutDangerousCss);
+      if (name === 'img' && neutralizeTracker(element)) trackers++;
+      if (walk.block) blocked += blockRemoteAttributes(element);
+      if (proxied) {
+        changeStyleAttribute(element, remoteVariantCss);
+        proxyAttributes(element, proxied);
+      }
+    }
+    if (name === 'style') sheets.push(element);
+    else if (name === 'link') links.push(element);
+  }
+  for (const sheet of sheets) {
+    if (walk.foreign) changeSheet(sheet, foreignCss);
+    changeSheet(sheet, withoutDangerousCss);
+    if (walk.block && changeSheet(sheet, blockSheetCss)) blocked++;
+    if (proxied) {
+      changeSheet(sheet, remoteVariantCss);
+      changeSheet(sheet, (css) => proxiedCss(css, proxied));
+    }
+  }
+  if (walk.block) {
+    for (const link of links) {
+      if (isRemoteSheetLink(link)) {
+        link.remove();
+        blocked++;
+      }
+    }
+  }
+  return { blocked, trackers };
+}
+
+// DOMPurify's body of the message as a tree; null for a document without a
+// body (a frameset), which has nothing to show.
+export function purifiedBody(html: string): HTMLElement | null {
+  if (!DOMPurify.isSupported) return null;
+  return DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement | null;
+}
+
+// The whole pipeline: DOMPurify with its default rules hands over its
+// cleaned body as a tree (the same rules as its string form), every pass
+// runs in one walk over it, and it is serialised once.
+function sanitized(html: string, options: SanitizeOptions, proxy: boolean): SanitizedHtml {
+  let out = '';
+  let blocked = 0;
+  let trackers = 0;
+  const root = purifiedBody(html);
+  if (root) {
+    const walked = walkOnce(root, { foreign: mayHoldForeignProxyUrls(html), block: !options.allowRemote, proxy });
+    blocked = walked.blocked;
+    trackers = walked.trackers;
+    out = root.innerHTML;
+  }
+  const inline = inlineCidImages(out, options.attachments);
+  return { html: inline.html, blockedRemote: blocked, usedInline: inline.used, neutralizedTrackers: trackers };
+}
+
+export function sanitizeMessageHtml(html: string, options: SanitizeOptions = {}): SanitizedHtml {
+  return sanitized(html, options, false);
+}
+
 // The whole pipeline with remote content allowed, then the remote variant,
-// on one tree.
+// in the same walk.
 export function sanitizeWithRemoteImages(html: string, attachments?: readonly InlineAttachment[]): SanitizedHtml {
-  const options = { allowRemote: true, attachments };
-  const { root, blocked, trackers } = sanitizedTree(html, options);
-  if (root) remoteVariantIn(root);
-  return finish(root, blocked, trackers, options);
+  return sanitized(html, { allowRemote: true, attachments }, true);
 }

@@ -1,0 +1,2 @@
+// Marks the window's first painted frame (the start-up benchmark reads it).
+requestAnimationFrame(() => performance.mark('larkwhistle-first-frame'));

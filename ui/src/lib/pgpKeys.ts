@@ -1,0 +1,39 @@
+// The OpenPGP key records the back end lists, and how the keys panel writes
+// them: fingerprints in groups of four, export file names, dates.
+
+export interface PgpKey {
+  fingerprint: string;
+  userId: string | null;
+  userIds: string[];
+  emails: string[];
+  created: string;
+  hasSecret: boolean;
+  canSign: boolean;
+  canEncrypt: boolean;
+  passphraseStored: boolean;
+  needsPassphrase: boolean;
+  unprotected: boolean;
+  sha1Accepted: boolean;
+  sha1WouldHelp: boolean;
+  problem: string | null;
+}
+
+export function groupFingerprint(fingerprint: string): string {
+  return (fingerprint.match(/.{1,4}/g) ?? []).join(' ');
+}
+
+// The first address (else the fingerprint) with every character outside
+// letters, digits and "_.@-" made "_", then "-secret" for a secret part.
+export function exportFileName(key: Pick<PgpKey, 'emails' | 'fingerprint'>, secret: boolean): string {
+  const base = (key.emails[0] || key.fingerprint).replace(/[^\p{L}\p{N}_.@-]/gu, '_');
+  return `${base}${secret ? '-secret' : ''}.asc`;
+}
+
+export function createdDate(created: string, locale?: string): string {
+  const time = Date.parse(created);
+  return Number.isNaN(time) ? '' : new Date(time).toLocaleDateString(locale);
+}
+
+export function importedText(fingerprints: readonly string[]): string {
+  return fingerprints.length === 1 ? 'Key imported.' : `${fingerprints.length} keys imported.`;
+}
