@@ -8,17 +8,23 @@
 //     Dovecot over the pooled connection, beside one UID FETCH BODY.PEEK[]
 //     on a session that is already signed in and selected.
 #include "app_twin.hpp"
+#include "database_probe.hpp"
 #include "email/imap/session.hpp"
 #include "email/session.hpp"
 #include "mail.hpp"
+#include "mailboxes/special.hpp"
 #include "mbox.hpp"
 #include "messages/reader.hpp"
 #include "peers.hpp"
 #include "stored_messages.hpp"
+#include "storage/database/message_rows.hpp"
+#include "storage/local_mailboxes.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -93,18 +99,73 @@ void BM_HeaderPageCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_HeaderPageCommand)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 
-// The raw reference: the same page on a connection that is already open.
-void BM_HeaderPageQueryOnly(benchmark::State& state) {
+// The raw reference: the plain query, which walks idx_messages_mailbox_date
+// to the offset, on a connection that is already open.
+void BM_HeaderPagePlainQuery(benchmark::State& state) {
     ReaderFixture& f = fixture();
     auto db = f.twin.state->storage.open_database("acc").value();
     auto offset = std::uint32_t(state.range(0));
     for (auto _ : state) {
-        auto page = db.page_messages("acc:INBOX", offset, 50);
+        auto s = storage::DatabaseProbe::connection(db).prepare_cached(
+            "SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+            "INDEXED BY idx_messages_mailbox_date WHERE mailbox_id = ?1 "
+            "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
+            "ORDER BY date_timestamp DESC, rowid DESC");
+        if (!s.ok()) {
+            state.SkipWithError(s.error().full().c_str());
+            return;
+        }
+        s->bind_all("acc:INBOX", 50, offset);
+        auto page = storage::message_rows::read_all(*s);
         if (!page.ok() || page->size() != 50) state.SkipWithError("short page");
         benchmark::DoNotOptimize(page);
     }
 }
-BENCHMARK(BM_HeaderPageQueryOnly)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderPagePlainQuery)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+
+// The first page after the file changed: another connection marks one
+// message read before each page (outside the timing), so every page of the
+// command reads the mailbox order anew, and every page of either reads the
+// file's pages anew (SQLite drops its page cache on a change).
+enum class AfterChange { Command, PlainQuery };
+template <AfterChange kWhich>
+void header_page_after_change(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    auto writer = storage::Database::open(f.twin.state->storage.account_dir("acc") / "messages.db").value();
+    auto db = f.twin.state->storage.open_database("acc").value();
+    auto& connection = storage::DatabaseProbe::connection(db);
+    auto offset = std::uint32_t(state.range(0));
+    bool seen = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        seen = !seen;
+        if (!writer.set_status("acc:INBOX:500", {.seen = seen}).ok()) state.SkipWithError("change failed");
+        state.ResumeTiming();
+        std::size_t rows = 0;
+        if constexpr (kWhich == AfterChange::Command) {
+            auto page = messages::header_page(f.twin.state->storage, "acc:INBOX", offset, 50);
+            rows = page.ok() ? page->size() : 0;
+        } else {
+            auto s = connection.prepare_cached(
+                "SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+                "INDEXED BY idx_messages_mailbox_date WHERE mailbox_id = ?1 "
+                "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
+                "ORDER BY date_timestamp DESC, rowid DESC");
+            if (s.ok()) {
+                s->bind_all("acc:INBOX", 50, offset);
+                auto page = storage::message_rows::read_all(*s);
+                rows = page.ok() ? page->size() : 0;
+            }
+        }
+        if (rows != 50) state.SkipWithError("short page");
+    }
+}
+void BM_HeaderPageCommandAfterChange(benchmark::State& state) { header_page_after_change<AfterChange::Command>(state); }
+void BM_HeaderPagePlainQueryAfterChange(benchmark::State& state) {
+    header_page_after_change<AfterChange::PlainQuery>(state);
+}
+BENCHMARK(BM_HeaderPageCommandAfterChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderPagePlainQueryAfterChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 
 // What every command pays before its query: opening the account's database.
 void BM_OpenAccountDatabase(benchmark::State& state) {
@@ -126,7 +187,62 @@ void BM_OpenDownloaded50K(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t(f.large_message.size()));
 }
-BENCHMARK(BM_OpenDownloaded50K)->Unit(benchmark::kMillisecond);
+// The command runs on a runtime worker while this thread waits for it: the
+// CPU column counts every thread of the process.
+BENCHMARK(BM_OpenDownloaded50K)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// What the hand-over to a runtime worker and back costs by itself.
+void BM_BlockOnEmptyTask(benchmark::State& state) {
+    for (auto _ : state) {
+        int n = runtime::block_on([]() -> runtime::Task<int> { co_return 1; }());
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_BlockOnEmptyTask)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The same opening without the hand-over, step by step on this thread: the
+// row, the account, the bytes, and what is made of them.
+void BM_OpenDownloaded50KSteps(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    AppState& app = *f.twin.state;
+    for (auto _ : state) {
+        auto db = app.storage.open_database("acc");
+        auto row = db.ok() ? db->get_message("acc:Stored:1") : Result<std::optional<storage::MessageRecord>>(Error("no database"));
+        auto account = mailboxes::load_account(app.storage, "acc");
+        if (!row.ok() || !*row || !account.ok()) {
+            state.SkipWithError("row or account missing");
+            break;
+        }
+        auto raw = storage::read_local_copy(app.storage, **row);
+        auto opened = raw.ok() ? messages::message_from_bytes(app, "acc:Stored:1", **row, std::move(*raw))
+                               : Result<messages::Message>(Error("read failed"));
+        if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
+        benchmark::DoNotOptimize(opened);
+    }
+}
+BENCHMARK(BM_OpenDownloaded50KSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+void BM_LoadAccount(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    for (auto _ : state) {
+        auto account = mailboxes::load_account(f.twin.state->storage, "acc");
+        if (!account.ok()) state.SkipWithError(account.error().full().c_str());
+        benchmark::DoNotOptimize(account);
+    }
+}
+BENCHMARK(BM_LoadAccount)->Unit(benchmark::kMillisecond);
+
+void BM_MessageFromBytes50K(benchmark::State& state) {
+    ReaderFixture& f = fixture();
+    auto db = f.twin.state->storage.open_database("acc").value();
+    auto row = db.get_message("acc:Stored:1").value().value();
+    for (auto _ : state) {
+        auto opened = messages::message_from_bytes(*f.twin.state, "acc:Stored:1", row, f.large_message);
+        if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
+        benchmark::DoNotOptimize(opened);
+    }
+}
+BENCHMARK(BM_MessageFromBytes50K)->Unit(benchmark::kMillisecond);
 
 // Raw references: the bytes from the mbox file, and GMime's parse of them.
 void BM_ReadMboxCopy50K(benchmark::State& state) {
@@ -187,14 +303,26 @@ ServerFixture& server() {
 }
 
 // Each iteration opens ten messages in a row; the first open of the run
-// signs in, so it is made before timing starts. Reported per open.
+// signs in, so it is made before timing starts and reported apart
+// (first_open_ms), with the slowest open after it (slowest_ms). The time
+// column is per ten opens.
 void BM_OpenNotDownloadedTenInARow(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
     ServerFixture& s = server();
     auto ids = s.add(10);
-    if (!runtime::block_on(messages::open_message(*s.twin.state, ids[0])).ok()) state.SkipWithError("first open failed");
+    const auto first_start = Clock::now();
+    auto first = runtime::block_on(messages::open_message(*s.twin.state, ids[0]));
+    const double first_ms = ms_since(first_start);
+    if (!first.ok()) state.SkipWithError(("first open failed: " + first.error().full()).c_str());
+    double slowest_ms = 0;
     for (auto _ : state) {
         for (const std::string& id : ids) {
+            const auto start = Clock::now();
             auto opened = runtime::block_on(messages::open_message(*s.twin.state, id));
+            slowest_ms = std::max(slowest_ms, ms_since(start));
             if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
             benchmark::DoNotOptimize(opened);
         }
@@ -202,6 +330,8 @@ void BM_OpenNotDownloadedTenInARow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10);
     state.counters["ms_per_open"] =
         benchmark::Counter(double(state.iterations()) * 10, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["first_open_ms"] = first_ms;
+    state.counters["slowest_ms"] = slowest_ms;
 }
 BENCHMARK(BM_OpenNotDownloadedTenInARow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -216,9 +346,13 @@ void BM_PlainFetchTenInARow(benchmark::State& state) {
         return;
     }
     if (!runtime::block_on(session->select_mailbox("INBOX")).ok()) state.SkipWithError("select failed");
+    double slowest_ms = 0;
     for (auto _ : state) {
         for (std::uint32_t uid = 1; uid <= 10; ++uid) {
+            const auto start = std::chrono::steady_clock::now();
             auto raw = runtime::block_on(session->fetch_message(uid));
+            slowest_ms = std::max(
+                slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             if (!raw.ok()) state.SkipWithError(raw.error().full().c_str());
             benchmark::DoNotOptimize(raw);
         }
@@ -226,6 +360,7 @@ void BM_PlainFetchTenInARow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10);
     state.counters["ms_per_open"] =
         benchmark::Counter(double(state.iterations()) * 10, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["slowest_ms"] = slowest_ms;
     (void)runtime::block_on(email::imap::ImapSession::logout(std::move(*session)));
 }
 BENCHMARK(BM_PlainFetchTenInARow)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -54,6 +55,26 @@ void create_private_file(const std::filesystem::path& path) {
     if (fd < 0) return;  // exists already, or SQLite will report why it cannot be made
     ::fchmod(fd, 0600);  // 0600 whatever the umask
     ::close(fd);
+}
+
+// The type tag of a bound collector: SQLite hands a pointer back only to
+// a reader asking for the same tag, so no SQL text can forge one.
+constexpr const char* kCollectorType = "lw_collector";
+
+// lw_collect(collector, value): appends `value` to the bound list, returns 1.
+void collect_function(sqlite3_context* context, int, sqlite3_value** args) {
+    auto* into = static_cast<std::vector<std::int64_t>*>(sqlite3_value_pointer(args[0], kCollectorType));
+    if (into == nullptr) {
+        sqlite3_result_error(context, "lw_collect needs a bound collector", -1);
+        return;
+    }
+    try {
+        into->push_back(sqlite3_value_int64(args[1]));
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    sqlite3_result_int(context, 1);
 }
 
 }  // namespace
@@ -130,6 +151,12 @@ Statement& Statement::bind(int index, std::string_view value) {
 
 Statement& Statement::bind(int index, std::nullopt_t) {
     if (!bind_error_ && sqlite3_bind_null(stmt_, index) != SQLITE_OK) bind_error_ = error_here();
+    return *this;
+}
+
+Statement& Statement::bind_collector(int index, std::vector<std::int64_t>& into) {
+    if (!bind_error_ && sqlite3_bind_pointer(stmt_, index, &into, kCollectorType, nullptr) != SQLITE_OK)
+        bind_error_ = error_here();
     return *this;
 }
 
@@ -233,6 +260,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
         sqlite3_close_v2(db);
         return Error::format("{}: {}", text, path.string());
     }
+    // Not to be called from triggers or views (SQLITE_DIRECTONLY): only the
+    // program's own statements bind a collector.
+    if (sqlite3_create_function_v2(db, "lw_collect", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, collect_function,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string text = sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        return Error::format("{}: {}", text, path.string());
+    }
     auto state = std::make_shared<Connection_state>();
     state->db = db;
     state->path = path;
@@ -284,6 +319,13 @@ Result<Transaction> Connection::begin(Begin kind) {
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     if (sqlite3_busy_timeout(state_->db, int(timeout.count())) != SQLITE_OK) return db_error(state_->db);
     return {};
+}
+
+std::uint32_t Connection::data_version() const {
+    unsigned int version = 0;
+    // Only fails for a database name that is not attached; "main" always is.
+    sqlite3_file_control(state_->db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    return version;
 }
 
 bool Connection::is_open() const { return state_ && state_->db != nullptr; }

@@ -68,6 +68,12 @@ public:
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, std::nullopt_t);
+    // Binds the list that the SQL function lw_collect(?N, value) appends
+    // its second argument to (it returns 1, so it can stand in a WHERE
+    // clause). A query that walks many rows to return few (an OFFSET, a
+    // count) gathers a column of every row it passes this way without
+    // stepping out for each; the order is the order SQLite visits them.
+    Statement& bind_collector(int index, std::vector<std::int64_t>& into);
     // Truth values are stored as 0 and 1.
     template <std::same_as<bool> B>
     Statement& bind(int index, B value) {
@@ -205,6 +211,11 @@ public:
     Result<Transaction> begin(Begin kind = Begin::Deferred);
 
     Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+    // A number that changes whenever the contents of the main database file
+    // change: by a commit of this connection or of any other connection or
+    // process. SQLite looks at the file when a read begins, so read it
+    // inside a transaction, after its first statement has run.
+    std::uint32_t data_version() const;
     bool in_transaction() const;
     // False only for a connection moved away from.
     bool is_open() const;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 
 namespace lw::storage {
 namespace {
@@ -404,6 +406,155 @@ TEST_F(DatabaseQueries, PagesNewestFirstWithinOneMailbox) {
         paged.insert(paged.end(), page.begin(), page.end());
     }
     EXPECT_EQ(paged, (std::vector<std::int64_t>{9, 7, 5, 13, 12, 3, 1, 11}));
+}
+
+// Deep pages (from offset 1,000 on) are read through a row order the
+// connection keeps; every page must equal the plain query's, however the
+// pages were asked for and whatever changed the file in between.
+class DeepPages : public DatabaseQueries {
+protected:
+    static constexpr std::int64_t kDated = 1200;   // seven rows per date
+    static constexpr std::int64_t kUndated = 60;  // then these, without a date
+    static constexpr std::int64_t kSentRows = 1050;
+
+    void SetUp() override {
+        DatabaseQueries::SetUp();
+        std::vector<MessageRecord> rows;
+        for (std::int64_t uid = 1; uid <= kDated + kUndated; ++uid) {
+            MessageRecord m = message(kInbox, uid);
+            if (uid <= kDated) m.date_timestamp = 1'000'000 + uid / 7;
+            rows.push_back(m);
+        }
+        for (std::int64_t uid = 1; uid <= kSentRows; ++uid) {
+            MessageRecord m = message(kSent, uid);
+            m.date_timestamp = 1'000'000 + uid;
+            rows.push_back(m);
+        }
+        ASSERT_TRUE(db_->upsert_messages(rows).ok());
+    }
+
+    // The ids of a page as the plain query gives them, on `db`'s connection.
+    static std::vector<std::string> plain(Database& db, std::string_view mailbox, std::uint32_t offset,
+                                          std::uint32_t limit) {
+        auto s = DatabaseProbe::connection(db)
+                     .prepare("SELECT id FROM messages WHERE mailbox_id = ?1 "
+                              "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3")
+                     .value();
+        s.bind_all(mailbox, limit, offset);
+        std::vector<std::string> ids;
+        while (s.step().value()) ids.push_back(s.get<std::string>(0).value());
+        return ids;
+    }
+    static std::vector<std::string> paged(Database& db, std::string_view mailbox, std::uint32_t offset,
+                                          std::uint32_t limit) {
+        auto page = db.page_messages(mailbox, offset, limit);
+        EXPECT_TRUE(page.ok()) << page.error().full();
+        std::vector<std::string> ids;
+        for (const auto& m : page.value_or(std::vector<MessageRecord>{})) ids.push_back(m.id);
+        return ids;
+    }
+    Database open_again() {
+        auto opened = Database::open(dir_ / "messages.db");
+        EXPECT_TRUE(opened.ok()) << opened.error().full();
+        return std::move(opened).value();
+    }
+};
+
+TEST_F(DeepPages, FollowTheMailboxOrderHoweverTheyAreAsked) {
+    struct Ask {
+        std::uint32_t offset, limit;
+    };
+    const std::uint32_t all = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        const char* name;
+        std::vector<Ask> asks;
+    } cases[] = {
+        {"page after page to the end", {{1000, 50}, {1050, 50}, {1100, 50}, {1150, 50}, {1200, 50}, {1250, 50}}},
+        {"each page ends inside a run of one date", {{1000, 3}, {1003, 50}, {1053, 7}, {1060, 1}}},
+        {"the end first, then back", {{1250, 50}, {1000, 50}, {1195, 10}}},
+        {"into and through the rows without a date", {{1195, 10}, {1205, 5}, {1210, 5}, {1215, 45}}},
+        {"past the end", {{1260, 50}, {5000, 10}, {1255, 50}}},
+        {"everything from the first deep row", {{1000, all}, {1100, all}}},
+        {"a page that starts shallow", {{999, 2}, {1000, 2}}},
+    };
+    for (const Case& c : cases) {
+        Database db = open_again();
+        for (const Ask& ask : c.asks)
+            EXPECT_EQ(paged(db, kInbox, ask.offset, ask.limit), plain(db, kInbox, ask.offset, ask.limit))
+                << c.name << ": offset " << ask.offset << ", limit " << ask.limit;
+    }
+    EXPECT_EQ(plain(*db_, kInbox, 1255, 50).size(), 5u);  // the table reaches the end
+}
+
+TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
+    std::int64_t next_uid = 5000;
+    auto newest = [&](const char* mailbox) {
+        MessageRecord m = message(mailbox, ++next_uid);
+        m.date_timestamp = 2'000'000 + next_uid;
+        return m;
+    };
+    auto top_id = [&](Database& db) { return plain(db, kInbox, 0, 1).at(0); };
+    struct Case {
+        const char* name;
+        // Makes the change with the paging connection `own` or another one;
+        // a transaction it returns stays open while the pages are compared.
+        std::function<std::optional<sqlite::Transaction>(Database& own, Database& other)> change;
+    } cases[] = {
+        {"own insert",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
+             return std::nullopt;
+         }},
+        {"own insert without a date",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.upsert_message(message(kInbox, ++next_uid)).ok());
+             return std::nullopt;
+         }},
+        {"own delete",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.delete_message(top_id(own)).ok());
+             return std::nullopt;
+         }},
+        {"date change",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(DatabaseProbe::connection(own)
+                             .execute("UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id(own))
+                             .ok());
+             return std::nullopt;
+         }},
+        {"own insert in a transaction still open",
+         [&](Database& own, Database&) {
+             auto tx = DatabaseProbe::connection(own).begin();
+             EXPECT_TRUE(tx.ok());
+             EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
+             return std::optional<sqlite::Transaction>(std::move(tx).value());
+         }},
+        {"another connection's insert",
+         [&](Database&, Database& other) {
+             EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
+             return std::nullopt;
+         }},
+        {"another connection's delete",
+         [&](Database&, Database& other) {
+             EXPECT_TRUE(other.delete_message(top_id(other)).ok());
+             return std::nullopt;
+         }},
+        {"another connection's insert, another mailbox paged between",
+         [&](Database& own, Database& other) {
+             EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
+             EXPECT_EQ(paged(own, kSent, 1000, 50), plain(own, kSent, 1000, 50));
+             return std::nullopt;
+         }},
+    };
+    const std::uint32_t offsets[] = {1000, 1210};  // a dated page, and the last one
+    for (const Case& c : cases) {
+        Database own = open_again();
+        Database other = open_again();
+        for (std::uint32_t offset : offsets) EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
+        auto open_transaction = c.change(own, other);
+        for (std::uint32_t offset : offsets)
+            EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50)) << c.name << ", offset " << offset;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 //   messages.cpp      queries and changes of single messages and mailboxes
 //   batches.cpp       writes of many rows in one transaction (the syncs' writes)
 //   mailboxes.cpp     whole mailboxes: renaming, compaction, listing
+//   page_order.*      the row order kept for deep header pages
 //   cache.*           opened connections kept between operations
 // The IMAP sync's `sync_state` rows and the POP3 check's `pop_seen` rows are
 // read and written through methods of Database too, one file per table.
@@ -188,6 +189,9 @@ struct PopDownload {
     friend bool operator==(const PopDownload&, const PopDownload&) = default;
 };
 
+// The row order of recently paged mailboxes (page_order.*).
+struct PageOrders;
+
 struct MessageCounts {
     std::uint32_t total = 0;
     std::uint32_t unread = 0;
@@ -318,6 +322,9 @@ private:
     Result<void> repair_quoted_sender_names();
 
     sqlite::Connection connection_;
+    // Kept with the connection: deep header pages read through it while the
+    // file has not changed since it was read.
+    std::shared_ptr<PageOrders> page_orders_;
 };
 
 // Which file a connection opened.

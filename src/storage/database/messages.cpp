@@ -2,6 +2,7 @@
 // value travels as a bound parameter; statement texts are the program's own.
 #include "storage/database/database.hpp"
 #include "storage/database/message_rows.hpp"
+#include "storage/database/page_order.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -80,6 +81,12 @@ Result<std::vector<MessageRecord>> Database::get_all_messages() {
 
 Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mailbox_id, std::uint32_t offset,
                                                            std::uint32_t limit) {
+    // Deep in a mailbox, through the order kept with the connection while
+    // the file is unchanged (page_order.hpp).
+    if (offset >= PageOrders::kDeepOffset && limit > 0) {
+        if (!page_orders_) page_orders_ = std::make_shared<PageOrders>();
+        if (auto page = deep_page(connection_, *page_orders_, mailbox_id, offset, limit)) return std::move(*page);
+    }
     // The page's rows are picked in idx_messages_mailbox_date alone, walked
     // backwards (the rows the offset skips are never read from the table),
     // then read. Rows of one date come newest stored first.
