@@ -276,7 +276,7 @@ TEST_F(AccountCommandsTest, RemovingNeverDeletesAFolderThatIsNotTheAccountsOwn) 
 // folder while the account is removed: the removal still succeeds and takes
 // the whole folder, and nothing is left beside the other account folders.
 TEST_F(AccountCommandsTest, RemovingTakesTheFolderWhileLateWorkStillWritesInIt) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 10; ++round) {
         const Json gone = add(request("Busy"));
         const fs::path dir = gone["storagePath"].get<std::string>();
         for (const char* sub : {"mail", "attachments"}) fs::create_directories(dir / sub);
