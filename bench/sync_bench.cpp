@@ -4,6 +4,9 @@
 // plain read loop of the same run (plain_fetch) that reads and discards
 // the answer to one UID FETCH 1:*.
 //
+// The sync is done when its rows are stored; the search index catches up
+// after it, and the time until it has is reported beside.
+//
 // Where the time goes: the first sync's fetch of header records alone, the
 // database writes and the index writes of the same number of messages are
 // timed apart in the same iteration.
@@ -54,12 +57,15 @@ struct Program {
         lw::auth::remember(kAccount, lw::test::DovecotPeer::password());
     }
 
-    // Seconds the INBOX sync took, or an error.
-    lw::Result<double> sync() {
+    // Seconds the INBOX sync took, or an error. `indexed` gets the seconds
+    // from its start until the search index had caught up with it.
+    lw::Result<double> sync(double* indexed = nullptr) {
         auto started = Clock::now();
         auto result = lw::runtime::block_on(
             lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
         double took = since(started);
+        twin.state->catch_up->wait_idle();
+        if (indexed) *indexed = since(started);
         if (!result.ok()) return result.error();
         if (!result->has_value() || !(*result)->incomplete_mailboxes.empty())
             return lw::Error("the sync was skipped or left INBOX incomplete");
@@ -80,7 +86,7 @@ struct Fastest {
 void BM_SyncFirstHeaderSync(benchmark::State& state) {
     auto& peer = filled_dovecot();
     const size_t count = size_t(filled_mailbox_size());
-    Fastest sync_s, plain_s, plain_ours_s, fetch_s, db_s, index_s;
+    Fastest sync_s, indexed_s, plain_s, plain_ours_s, fetch_s, db_s, index_s;
     size_t peak = 0, peak_above = 0;
     for (auto _ : state) {
         plain_s.add(plain_fetch(peer.imap_port()).seconds);
@@ -89,7 +95,8 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
         Program program(peer.imap_port());
         const size_t before = lw::bench::resident_bytes();
         lw::bench::reset_peak_resident();
-        auto took = program.sync();
+        double indexed = 0;
+        auto took = program.sync(&indexed);
         const size_t top = lw::bench::peak_resident_bytes();
         peak = std::max(peak, top);
         peak_above = std::max(peak_above, top - std::min(before, top));
@@ -103,6 +110,7 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
         }
         state.SetIterationTime(*took);
         sync_s.add(*took);
+        indexed_s.add(indexed);
 
         // The same work in its three parts: the header records alone, then
         // the rows into a fresh database and the documents into a fresh index.
@@ -154,6 +162,10 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
     state.counters["plain_same_items_ms"] = plain_ours_s.value * 1000;
     state.counters["x_plain_same_items"] = sync_s.value / plain_ours_s.value;
     state.counters["rows_per_s"] = double(count) / sync_s.value;
+    // The index follows the stored rows: when it had them all, from the
+    // sync's start, and its rate over that time.
+    state.counters["index_caught_up_ms"] = indexed_s.value * 1000;
+    state.counters["index_rows_per_s"] = double(count) / indexed_s.value;
     state.counters["part_fetch_records_ms"] = fetch_s.value * 1000;
     state.counters["part_database_ms"] = db_s.value * 1000;
     state.counters["part_index_ms"] = index_s.value * 1000;

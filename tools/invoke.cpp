@@ -88,10 +88,11 @@ int main(int argc, char** argv) {
     WindowlessApp app;
     app.manage<lw::AppState>(*state);
     Result<Json> answer = lw::commands::table().call(app, argv[1], std::move(args));
-    // Background work the command started (downloading message bodies)
-    // ends before the tool does.
+    // Background work the command started (downloading message bodies,
+    // indexing what a sync stored) ends before the tool does.
     auto busy = [&state] {
         if ((*state)->background_jobs.load() > 0) return true;
+        if (!(*state)->catch_up->idle()) return true;
         auto downloads = (*state)->body_downloads.lock();
         return downloads.ok() && !downloads->get().empty();
     };

@@ -48,6 +48,7 @@ AppFolders AppFolders::from_environment() { return AppFolders{paths::config_fold
 AppState::AppState(Parts parts)
     : storage(parts.folders.config, parts.folders.data, std::move(parts.config), std::move(parts.account_folders)),
       search(std::move(parts.search)),
+      catch_up(std::make_unique<search::CatchUp>(storage, *search)),
       contacts(std::move(parts.contacts)),
       system_contacts(std::make_shared<system_contacts::SystemContactsCache>()),
       gpg{std::move(parts.keys_folder)},
@@ -66,7 +67,14 @@ runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders fold
     auto work = [shared] { return gather(*shared); };
     auto parts = co_await runtime::spawn_blocking(work);
     if (!parts.ok()) co_return std::move(parts).error();
-    co_return std::shared_ptr<AppState>(new AppState(std::move(parts).value()));
+    auto state = std::shared_ptr<AppState>(new AppState(std::move(parts).value()));
+    // Reads the stored rows of marked mailboxes: blocking work too. A plain
+    // pointer is captured: g++ 12 may destroy a lambda capture kept across a
+    // co_await twice, which a shared pointer does not survive.
+    search::CatchUp* catch_up = state->catch_up.get();
+    auto resume = [catch_up] { catch_up->resume_marked(); };
+    co_await runtime::spawn_blocking(resume);
+    co_return state;
 }
 
 

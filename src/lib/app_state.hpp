@@ -10,6 +10,7 @@
 #include "crypto/gpg.hpp"
 #include "lib/sync_guard.hpp"
 #include "runtime.hpp"
+#include "search/catch_up.hpp"
 #include "search/engine.hpp"
 #include "storage/mod.hpp"
 #include "system_contacts/cache.hpp"
@@ -76,12 +77,16 @@ class AppState {
 public:
     // Creates the folders (configuration, data, accounts, search; keys
     // owner-only), loads config.toml, maps the account folders, opens the
-    // full-text index and loads contacts.toml. The first failing step ends
+    // full-text index (and hands it the mailboxes an earlier run left it
+    // behind on) and loads contacts.toml. The first failing step ends
     // the construction with its error; files on disk are left as they are.
     static runtime::Task<Result<std::shared_ptr<AppState>>> build(AppFolders folders);
 
     storage::StorageManager storage;
     std::unique_ptr<search::SearchEngine> search;
+    // Indexes what the syncs store, after they store it (dropped before the
+    // engine whose writer it hands work to).
+    std::unique_ptr<search::CatchUp> catch_up;
     Guarded<contacts::AppContactProvider> contacts;
     std::shared_ptr<system_contacts::SystemContactsCache> system_contacts;
     Guarded<std::vector<InnerWindow>> inner_windows;

@@ -248,8 +248,10 @@ Result<void> SearchEngine::with_writer(Work&& work) {
 }
 
 // The writer's thread. Jobs run in the order they were handed over: batches
-// of documents (nobody waits for them) and operations whose caller waits
-// for the answer. A failed batch is kept for the next caller to hear of.
+// of documents (nobody waits for them), batches whose documents are loaded
+// here when their turn comes, and operations whose caller waits for the
+// answer. A failed batch with no `then` of its own is kept for the next
+// caller to hear of.
 class SearchEngine::Worker {
 public:
     using Entry = std::pair<std::string, Xapian::Document>;  // the id term and its document
@@ -269,9 +271,19 @@ public:
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return backlog_ < kBacklog; });
         backlog_ += entries.size();
-        jobs_.push_back(Job{std::move(entries), {}, nullptr});
+        jobs_.push_back(Job{std::move(entries), {}, nullptr, {}, {}});
         wake_.notify_one();
         return take_failure();
+    }
+
+    // A job nobody waits for: documents loaded on this thread, or other
+    // work; its outcome goes to `then`, not to the next caller.
+    void hand_over_later(Loader load, std::function<void(Xapian::WritableDatabase&)> work, Then then) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{{}, std::move(work), nullptr, std::move(load), std::move(then)});
+        }
+        wake_.notify_one();
     }
 
     Result<void> run_and_wait(std::function<void(Xapian::WritableDatabase&)> work) {
@@ -279,7 +291,7 @@ public:
         auto answer = reply.get_future();
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(Job{{}, std::move(work), &reply});
+            jobs_.push_back(Job{{}, std::move(work), &reply, {}, {}});
         }
         wake_.notify_one();
         Result<void> result = answer.get();
@@ -297,6 +309,8 @@ private:
         std::vector<Entry> entries;
         std::function<void(Xapian::WritableDatabase&)> work;
         std::promise<Result<void>>* reply;
+        Loader load;
+        Then then;
     };
 
     // Called with the mutex held.
@@ -317,10 +331,21 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
+            const std::size_t counted = job.entries.size();
             Result<void> result;
-            if (job.work) {
+            if (job.load) {
+                if (auto docs = job.load(); docs.ok()) {
+                    job.entries.reserve(docs->size());
+                    for (const IndexDoc& doc : *docs)
+                        job.entries.emplace_back(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
+                } else {
+                    result = std::move(docs).error();
+                }
+            }
+            if (!result.ok()) {
+            } else if (job.work) {
                 result = engine_.with_writer(job.work);
-            } else {
+            } else if (!job.entries.empty()) {
                 result = engine_.with_writer([&](Xapian::WritableDatabase& db) {
                     for (auto& [key, document] : job.entries) {
                         // Replacing by term opens a posting list cursor on
@@ -333,14 +358,14 @@ private:
                     }
                 });
             }
-            const std::size_t written = job.entries.size();
             job.entries.clear();
             {
                 std::lock_guard lock(mutex_);
-                backlog_ -= written;
-                if (!job.reply && !result.ok() && !failure_) failure_ = result.error();
+                backlog_ -= counted;
+                if (!job.reply && !job.then && !result.ok() && !failure_) failure_ = result.error();
             }
             room_.notify_all();
+            if (job.then) job.then(result);
             if (job.reply) job.reply->set_value(std::move(result));
         }
     }
@@ -385,6 +410,14 @@ Result<void> SearchEngine::add_documents(std::span<const IndexDoc> docs) {
     entries.reserve(docs.size());
     for (const IndexDoc& doc : docs) entries.emplace_back(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
     return worker_->hand_over(std::move(entries));
+}
+
+void SearchEngine::add_loaded(Loader load, Then then) {
+    worker_->hand_over_later(std::move(load), {}, std::move(then));
+}
+
+void SearchEngine::commit_then(Then then) {
+    worker_->hand_over_later({}, [](Xapian::WritableDatabase& db) { db.commit(); }, std::move(then));
 }
 
 Result<void> SearchEngine::commit() {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,6 +103,18 @@ public:
     Result<void> remove_messages(std::span<const std::string> message_ids);
     // add_documents and commit; nothing at all for an empty list.
     Result<void> index_messages(std::span<const IndexDoc> docs);
+
+    // ---- work nobody waits for (the index catch-up, catch_up.hpp) ----
+    // `load` runs on the writer's thread when its turn comes, after
+    // everything handed over before it is written, so rows it reads show
+    // every change made before it was handed over; its documents are then
+    // written. `then` gets the outcome on that thread. Never waits.
+    using Loader = std::function<Result<std::vector<IndexDoc>>()>;
+    using Then = std::function<void(const Result<void>&)>;
+    void add_loaded(Loader load, Then then);
+    // Commits once everything handed over before is written; `then` gets
+    // the outcome on the writer's thread. Never waits.
+    void commit_then(Then then);
 
     // ---- reading, each on a reader of its own ----
     // Committed documents; nothing when no reader can be opened.

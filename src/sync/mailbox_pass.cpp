@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 
 namespace lw::sync {
 namespace {
@@ -67,12 +68,18 @@ struct Pass {
     bool first = false;
     bool complete = true;
     std::vector<int64_t> local;  // sorted
+    // Whether `local` still lists the stored UIDs: no row of the mailbox was
+    // written or deleted since it was read.
+    bool local_current = false;
     // New headers kept for the filters (not on a first pass).
     std::vector<MessageHeader> fresh;
     uint64_t fetched = 0;
     uint32_t skipped = 0;
     uint32_t reconnections = 0;
     uint32_t without_structure = 0;
+    // The index's catch-up, following the mailbox from its first stored
+    // batch; dropping it (when the pass ends) hands over the index commit.
+    std::unique_ptr<search::CatchUp::Mailbox> index;
 };
 
 struct Splitting {
@@ -201,18 +208,60 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
     co_return out;
 }
 
+// Marks the mailbox for the index before its first rows are written.
+void follow(SyncRun& run, Pass& pass) {
+    if (!pass.index && run.state->catch_up) pass.index = run.state->catch_up->follow(run.account_id, pass.id);
+}
+
+// Keeps the new headers of a batch for the filters (not on a first pass).
+void keep_fresh(Pass& pass, std::span<const MessageHeader> headers) {
+    if (pass.first || headers.empty()) return;
+    auto fresh = headers_not_in(headers, pass.local);
+    std::move(fresh.begin(), fresh.end(), std::back_inserter(pass.fresh));
+}
+
 // Stores one batch; a batch that could not be written leaves the mailbox
 // incomplete, so its sync state does not move past those messages.
 void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
-    if (!persist_batch(*run.database, run.state->search.get(), run.account_id, pass.id, headers)) pass.complete = false;
-    if (!pass.first && !headers.empty()) {
-        auto fresh = headers_not_in(headers, pass.local);
-        std::move(fresh.begin(), fresh.end(), std::back_inserter(pass.fresh));
-    }
+    if (headers.empty()) return;
+    follow(run, pass);
+    pass.local_current = false;
+    if (!persist_batch(*run.database, pass.index.get(), run.account_id, pass.id, headers)) pass.complete = false;
+    keep_fresh(pass, headers);
+}
+
+// One window of the full fetch, fetched and waiting to be stored.
+struct Window {
+    uint32_t lo = 0;
+    std::string range;
+    std::shared_ptr<const std::vector<MessageHeader>> headers;
+};
+
+// Stores a window on the pool for blocking work, so that the next window
+// is fetched meanwhile; true when its rows are written. Nothing else uses
+// the sync's database connection until it is done.
+runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const std::vector<MessageHeader>> headers) {
+    if (headers->empty()) co_return true;
+    follow(run, pass);
+    pass.local_current = false;
+    // Only plain pointers are captured: g++ 12 may destroy a lambda capture
+    // kept across a co_await twice. What they point at lives in this frame
+    // and in the sync run until the work is done.
+    auto work = [database = &*run.database, index = pass.index.get(), account_id = &run.account_id, id = &pass.id,
+                 list = headers.get()] { return persist_batch(*database, index, *account_id, *id, *list); };
+    const bool stored = co_await runtime::spawn_blocking(work);
+    co_return stored;
 }
 
 runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
     const int64_t from = std::max<int64_t>(*pass.row->uid_next, 1);
+    // UIDs only grow: while UIDNEXT has not moved no message can be new, and
+    // asking would only bring back the last one (and cost a large mailbox
+    // on a maildir server a walk of its file list).
+    if (pass.status.uid_next && int64_t(*pass.status.uid_next) == from) {
+        LW_INFO("Incremental sync of {}: UIDNEXT is still {}, nothing new to fetch", pass.path, from);
+        co_return;
+    }
     const std::string range = fmt::format("{}:*", from);
     LW_INFO("Incremental sync of {}: fetching UIDs {}", pass.path, range);
     std::vector<MessageHeader> kept;
@@ -268,27 +317,45 @@ runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
             kept.size(), pass.path, pass.reconnections, pass.without_structure);
 }
 
+// What is left to do once a window is stored: the mailbox's counters, the
+// progress event and the memory note.
+void window_stored(SyncRun& run, Pass& pass, const Window& window, bool stored) {
+    if (!stored) pass.complete = false;
+    keep_fresh(pass, *window.headers);
+    const uint32_t exists = pass.status.exists;
+    const uint64_t done = uint64_t(exists) - window.lo + 1;
+    report_progress(run.app, run.account_id, pass.path, done, exists, "headers");
+    logging::note_memory(run.label(pass.mailbox), "headers", done);
+}
+
 runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
+    using namespace asio::experimental::awaitable_operators;
     const uint32_t exists = pass.status.exists;
     uint32_t end = exists;
+    // The window before this one, stored while this one is fetched.
+    std::optional<Window> waiting;
     for (;;) {
         const uint32_t lo = end > kWindow - 1 ? end - (kWindow - 1) : 1;
-        const std::string range = fmt::format("{}:{}", lo, end);
-        LW_INFO("Fetching messages {} from {}", range, pass.path);
-        Splitting got = co_await fetch_headers_splitting(run, pass, lo, end);
+        Window window{lo, fmt::format("{}:{}", lo, end), nullptr};
+        LW_INFO("Fetching messages {} from {}", window.range, pass.path);
+        Splitting got;
+        if (waiting) {
+            auto both = co_await (fetch_headers_splitting(run, pass, lo, end) && store_window(run, pass, waiting->headers));
+            got = std::move(std::get<0>(both));
+            window_stored(run, pass, *waiting, std::get<1>(both));
+            waiting.reset();
+        } else {
+            got = co_await fetch_headers_splitting(run, pass, lo, end);
+        }
         if (got.skipped > 0)
             LW_WARN("{}: {} message(s) in {} could not be read and were left for the next sync", pass.path, got.skipped,
-                    range);
+                    window.range);
         pass.skipped += got.skipped;
         pass.reconnections += got.reconnections;
         pass.without_structure += got.without_structure;
         pass.fetched += got.headers.size();
-        store(run, pass, got.headers);
-        const uint64_t done = uint64_t(exists) - lo + 1;
-        report_progress(run.app, run.account_id, pass.path, done, exists, "headers");
-        logging::note_memory(run.label(pass.mailbox), "headers", done);
-        got.headers.clear();
-        got.headers.shrink_to_fit();
+        window.headers = std::make_shared<const std::vector<MessageHeader>>(std::move(got.headers));
+        waiting = std::move(window);
         co_await yield();
         if (got.lost) {
             pass.complete = false;
@@ -296,6 +363,10 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         }
         if (lo == 1) break;
         end = lo - 1;
+    }
+    if (waiting) {
+        const bool stored = co_await store_window(run, pass, waiting->headers);
+        window_stored(run, pass, *waiting, stored);
     }
     run.unreadable += pass.skipped;
     LW_INFO("Fetched {} message headers from {} ({} skipped, {} reconnections, {} batch(es) read without structure)",
@@ -416,12 +487,18 @@ bool listed(const std::vector<uint32_t>& server, int64_t uid) {
 
 // Stored rows of UIDs the server no longer lists go, with their index
 // documents in one index commit. `server` is sorted.
-Result<void> delete_gone(SyncRun& run, const Pass& pass, const std::vector<uint32_t>& server) {
-    LW_TRY(auto stored, run.database->get_mailbox_uids(pass.id));
+Result<void> delete_gone(SyncRun& run, Pass& pass, const std::vector<uint32_t>& server) {
+    if (!pass.local_current) {
+        LW_TRY(auto stored, run.database->get_mailbox_uids(pass.id));
+        pass.local = std::move(stored);
+        std::sort(pass.local.begin(), pass.local.end());
+        pass.local_current = true;
+    }
     std::vector<std::string> ids;
-    for (int64_t uid : stored)
+    for (int64_t uid : pass.local)
         if (!listed(server, uid)) ids.push_back(storage::message_id_for(pass.id, uid));
     if (ids.empty()) return {};
+    pass.local_current = false;
     LW_TRY_VOID(run.database->delete_messages(ids));
     if (run.state->search) (void)run.state->search->remove_messages(ids);
     LW_INFO("Removed {} messages deleted on the server from {}", ids.size(), pass.path);
@@ -441,9 +518,11 @@ MessageHeader placeholder(const Pass& pass, uint32_t uid) {
 // Messages the server lists and the store lacks, fetched one UID at a time
 // when the gap is small. `server` is sorted.
 runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vector<uint32_t>& server) {
-    std::vector<int64_t> stored;
-    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) stored = std::move(*uids);
-    std::sort(stored.begin(), stored.end());
+    std::vector<int64_t> read;
+    if (!pass.local_current)
+        if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) read = std::move(*uids);
+    std::sort(read.begin(), read.end());
+    const std::vector<int64_t>& stored = pass.local_current ? pass.local : read;
     std::vector<uint32_t> missing;
     for (uint32_t uid : server)
         if (!std::binary_search(stored.begin(), stored.end(), int64_t(uid))) missing.push_back(uid);
@@ -700,6 +779,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) {
         pass.local = std::move(*uids);
         std::sort(pass.local.begin(), pass.local.end());
+        pass.local_current = true;
     }
 
     if (pass.usable && pass.row->uid_next)
@@ -707,12 +787,10 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     else
         co_await full_fetch(run, pass);
 
-    if (run.state->search)
-        if (auto committed = run.state->search->commit(); !committed.ok())
-            LW_WARN("Failed to index messages for {}: {}", pass.path, committed.error().full());
-
     co_await filters_and_count(run, pass);
     co_await reconcile(run, pass);
+    // The index commits what this pass stored once it has caught up.
+    pass.index.reset();
     close_mailbox(run, pass);
 }
 

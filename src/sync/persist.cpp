@@ -67,25 +67,23 @@ search::IndexDoc header_index_doc(const email::types::MessageHeader& h, const st
                                        email::types::addrs_to_string(h.to), email::types::addrs_to_string(h.cc));
 }
 
-bool persist_batch(storage::Database& database, search::SearchEngine* engine, std::string_view account_id,
+bool persist_batch(storage::Database& database, search::CatchUp::Mailbox* index, std::string_view account_id,
                    std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers) {
     if (headers.empty()) return true;
     std::vector<storage::MessageRecord> records;
     records.reserve(headers.size());
     for (const auto& h : headers) records.push_back(header_record(h, account_id, mailbox_id));
-    bool stored = true;
     if (auto written = database.upsert_messages(records); !written.ok()) {
         LW_WARN("Failed to save a batch of {} messages: {}", headers.size(), written.error().full());
-        stored = false;
+        return false;
     }
-    if (engine) {
-        std::vector<search::IndexDoc> docs;
-        docs.reserve(headers.size());
-        for (size_t i = 0; i < headers.size(); ++i) docs.push_back(header_index_doc(headers[i], records[i]));
-        if (auto indexed = engine->add_documents(docs); !indexed.ok())
-            LW_WARN("Failed to index a batch of {} messages: {}", headers.size(), indexed.error().full());
+    if (index) {
+        std::vector<std::string> ids;
+        ids.reserve(records.size());
+        for (auto& r : records) ids.push_back(std::move(r.id));
+        index->add(std::move(ids));
     }
-    return stored;
+    return true;
 }
 
 std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,

@@ -1,9 +1,10 @@
 // Storing fetched header records: one row per message in messages.db, one
-// transaction per batch, and the same messages handed to the search index
-// (committed by the caller once per pass).
+// transaction per batch, and the stored messages handed to the search
+// index's catch-up.
 #pragma once
 
 #include "email/types.hpp"
+#include "search/catch_up.hpp"
 #include "search/engine.hpp"
 #include "storage/database/database.hpp"
 
@@ -26,12 +27,14 @@ storage::MessageRecord header_record(const email::types::MessageHeader& header, 
                                      std::string_view mailbox_id);
 search::IndexDoc header_index_doc(const email::types::MessageHeader& header, const storage::MessageRecord& row);
 
-// Writes the batch in one transaction (all rows or none), then indexes it
-// (without committing the index) whether or not the rows were written.
-// Each failure is logged as a warning. True when the rows are stored (an
-// empty batch counts as stored): a caller that gets false must not record
-// its progress past these messages.
-bool persist_batch(storage::Database& database, search::SearchEngine* engine, std::string_view account_id,
+// Writes the batch in one transaction (all rows or none), then hands the
+// written rows to the index's catch-up (`index`, none in tools without an
+// index), which indexes them after the caller has moved on; the caller
+// followed the mailbox before the first batch. A failure is logged as a
+// warning. True when the rows are stored (an empty batch counts as stored):
+// a caller that gets false must not record its progress past these
+// messages.
+bool persist_batch(storage::Database& database, search::CatchUp::Mailbox* index, std::string_view account_id,
                    std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers);
 
 // Copies, in order, of the headers whose UID is not in `uids` (sorted

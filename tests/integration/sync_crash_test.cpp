@@ -5,6 +5,8 @@
 #include "invoke_process.hpp"
 #include "keyring_peer.hpp"
 #include "peers.hpp"
+#include "search/catch_up.hpp"
+#include "search/engine.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 #include "storage/mod.hpp"
@@ -115,6 +117,19 @@ TEST(SyncCrash, AKilledFirstSyncLeavesAStoreTheNextSyncCompletes) {
     EXPECT_EQ(counts.total, uint32_t(count));
     EXPECT_EQ(counts.unread, uint32_t(count - count / 3));
     EXPECT_TRUE(db->read_sync_state(kAccount, "INBOX").value().has_value());
+
+    // The search index caught up too: a run killed after storing rows and
+    // before indexing them left a mark that a later start finished.
+    auto index = search::SearchEngine::open(data_folder);
+    ASSERT_TRUE(index.ok()) << index.error().full();
+    auto indexed = (*index)->message_ids_with(search::Field::MailboxId, inbox);
+    ASSERT_TRUE(indexed.ok()) << indexed.error().full();
+    std::set<std::string> documents(indexed->begin(), indexed->end());
+    EXPECT_EQ(documents.size(), size_t(count)) << "stored messages the search index lacks";
+    EXPECT_EQ(indexed->size(), documents.size()) << "a message indexed twice";
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(
+        search::CatchUp::mark_path(data_folder / "accounts" / kAccount, inbox), ec));
 }
 
 }  // namespace

@@ -143,6 +143,15 @@ TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
     ASSERT_EQ(events("mailboxes-updated").size(), 1u);
     EXPECT_EQ(events("mailboxes-updated")[0].payload, Json(account_id));
 
+    // The index catches up after the sync: every stored message gets its
+    // document and the mailbox's mark goes.
+    twin_.state->catch_up->wait_idle();
+    EXPECT_EQ(twin_.state->search->message_ids_with(search::Field::MailboxId, mailbox("INBOX"))->size(), 1234u);
+    EXPECT_EQ(*twin_.state->search->message_ids_with(search::Field::Subject, "7"),
+              std::vector<std::string>{mailbox("INBOX") + ":7"});
+    EXPECT_FALSE(std::filesystem::exists(
+        search::CatchUp::mark_path(storage().account_dir(account_id), mailbox("INBOX"))));
+
     auto state = database().read_sync_state(account_id, "INBOX").value();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->uid_next, 1235);
@@ -276,6 +285,7 @@ TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
     EXPECT_EQ(stored.size(), 28u);
     EXPECT_FALSE(stored.count(11));
     EXPECT_FALSE(stored.count(12));
+    twin_.state->catch_up->wait_idle();
     for (const char* gone : {":11", ":12"})
         EXPECT_TRUE(twin_.state->search->message_ids_with(search::Field::MessageId, mailbox("INBOX") + gone)->empty());
     EXPECT_FALSE(twin_.state->search->message_ids_with(search::Field::MessageId, mailbox("INBOX") + ":13")->empty());
@@ -323,7 +333,14 @@ TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
         peer_.reset();
         start(quirks, 12);
         for (int round = 0; round < 2; ++round) {
+            const size_t before = peer_->commands().size();
             Json summary = sync();
+            // With nothing new, a second round asks for no header at all.
+            const auto commands = peer_->commands();
+            const auto header_fetches = std::count_if(commands.begin() + before, commands.end(), [](const auto& c) {
+                return c.find("ENVELOPE") != std::string::npos;
+            });
+            if (round == 1) EXPECT_EQ(header_fetches, 0);
             EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
             EXPECT_EQ(summary["count"], 0);
             EXPECT_EQ(uids("INBOX").size(), 12u);

@@ -32,7 +32,7 @@ TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
               (std::vector<std::string>{"attachments", "messages", "pop_seen", "sync_state"}));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message", "idx_messages_account",
-                                        "idx_messages_date", "idx_messages_mailbox", "idx_messages_mailbox_date", "idx_messages_message_id",
+                                        "idx_messages_counts", "idx_messages_date", "idx_messages_mailbox", "idx_messages_mailbox_date", "idx_messages_message_id",
                                         "idx_messages_seen", "idx_messages_uid", "idx_messages_without_body"}));
     EXPECT_EQ(c.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);

@@ -66,7 +66,8 @@ std::string message_id_for(std::string_view mailbox_id, std::int64_t uid) {
 // ---- reading ----
 
 Result<std::optional<MessageRecord>> Database::get_message(std::string_view id) {
-    LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE id = ?1"));
+    // Read row by row by the index catch-up: parsed once per connection.
+    LW_TRY(auto s, connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE id = ?1"));
     s.bind(1, id);
     LW_TRY(bool row, s.step());
     if (!row) return std::optional<MessageRecord>();

@@ -69,6 +69,9 @@ CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, dat
 -- download counts and pages them without reading the stored ones.
 CREATE INDEX IF NOT EXISTS idx_messages_without_body ON messages(mailbox_id, uid)
     WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0);
+-- A mailbox's total and unread counts from the index alone: every sync
+-- counts each mailbox it visits twice.
+CREATE INDEX IF NOT EXISTS idx_messages_counts ON messages(mailbox_id, seen) WHERE deleted = 0;
 
 -- Attachment metadata, kept apart from the mbox file.
 CREATE TABLE IF NOT EXISTS attachments (

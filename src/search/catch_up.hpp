@@ -1,0 +1,90 @@
+// Indexing what the syncs store, after they have stored it. A sync writes
+// its rows and hands over their ids; the index's writer thread reads those
+// rows back when their turn comes and writes their documents, so a sync
+// never waits for the index, and the index's memory holds ids, not rows.
+//
+// While a mailbox has rows the index may lack, a small file in the account's
+// search/unindexed/ folder names it; it is written (and synced) before the
+// first row is, and removed once the index has committed every document
+// handed over for the mailbox. A run that stops before that leaves the file,
+// and the next start indexes that mailbox again from its stored rows
+// (resume_marked), so no stored message stays unsearchable.
+//
+// Rows are read on the writer's thread in turn with every other index
+// change, so a removal handed over after a row was deleted always wins, and
+// a row changed before its turn is indexed as changed.
+#pragma once
+
+#include "base/error.hpp"
+#include "search/engine.hpp"
+#include "storage/mod.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::search {
+
+class CatchUp {
+public:
+    class Mailbox;
+
+    CatchUp(storage::StorageManager& storage, SearchEngine& engine);
+    // Work still waiting is dropped, not done: its marks stay for the next
+    // start.
+    ~CatchUp();
+    CatchUp(const CatchUp&) = delete;
+    CatchUp& operator=(const CatchUp&) = delete;
+
+    // Marks the mailbox before any of its rows is written. The handle hands
+    // over the ids of written rows; dropping it hands over the commit after
+    // which the mark goes (unless another handle of the mailbox is open, or
+    // something failed: then the mark stays for the next start). A mark that
+    // cannot be written is logged; the rows are still indexed.
+    std::unique_ptr<Mailbox> follow(std::string account_id, std::string mailbox_id);
+
+    // The start-up step: every mailbox a mark in an account folder names is
+    // indexed again from its rows. Returns how many mailboxes were handed
+    // over. Never fails: a mark that cannot be read or followed is logged
+    // and left.
+    std::size_t resume_marked();
+
+    // Whether everything handed over is written and committed.
+    bool idle() const;
+    // Waits until it is.
+    void wait_idle() const;
+
+    // Where the mark of a mailbox lies.
+    static std::filesystem::path mark_path(const std::filesystem::path& account_dir, std::string_view mailbox_id);
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    SearchEngine& engine_;
+};
+
+class CatchUp::Mailbox {
+public:
+    ~Mailbox();
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    // The rows of these messages are written: index them. Any thread.
+    void add(std::vector<std::string> message_ids);
+
+private:
+    friend class CatchUp;
+    Mailbox(std::shared_ptr<Shared> shared, SearchEngine& engine, std::string account_id,
+            std::filesystem::path mark);
+
+    std::shared_ptr<Shared> shared_;
+    SearchEngine& engine_;
+    std::string account_id_;
+    std::filesystem::path mark_;
+};
+
+}  // namespace lw::search

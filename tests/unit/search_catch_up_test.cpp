@@ -1,0 +1,196 @@
+// The index catch-up: rows a sync stored are indexed after it has moved on,
+// the mailbox's mark lasts exactly until they are committed, a run that
+// stopped before that is finished at the next start, and removals handed
+// over while the catch-up is behind still win.
+#include "app_twin.hpp"
+#include "search/catch_up.hpp"
+#include "storage/database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+namespace lw::test {
+namespace {
+
+const std::string kAccount = "acct-index";
+const std::string kInbox = kAccount + ":INBOX";
+
+std::vector<storage::MessageRecord> rows(uint32_t first, uint32_t count) {
+    std::vector<storage::MessageRecord> out;
+    for (uint32_t uid = first; uid < first + count; ++uid) {
+        storage::MessageRecord r;
+        r.account_id = kAccount;
+        r.mailbox_id = kInbox;
+        r.uid = uid;
+        r.id = storage::message_id_for(kInbox, uid);
+        r.from_email = fmt::format("s{}@example.org", uid);
+        r.subject = fmt::format("report {}", uid);
+        r.date = "Mon, 14 Dec 2026 19:38:51 +0100";
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<storage::MessageRecord>& stored) {
+    std::vector<std::string> ids;
+    for (const auto& r : stored) ids.push_back(r.id);
+    return ids;
+}
+
+class CatchUpTest : public ::testing::Test {
+protected:
+    void SetUp() override { prepare(*twin_->state); }
+
+    static void prepare(AppState& state) {
+        {
+            auto config = state.storage.config.lock();
+            auto& accounts = config->get().config.accounts;
+            if (std::find(accounts.begin(), accounts.end(), kAccount) == accounts.end()) accounts.push_back(kAccount);
+        }
+        std::filesystem::create_directories(state.storage.account_dir(kAccount));
+    }
+
+    void write(const std::vector<storage::MessageRecord>& stored) {
+        auto db = twin_->state->storage.open_database(kAccount);
+        ASSERT_TRUE(db.ok()) << db.error().full();
+        ASSERT_TRUE(db->upsert_messages(stored).ok());
+    }
+
+    // The message ids the committed index holds for the INBOX.
+    std::set<std::string> indexed() {
+        auto ids = twin_->state->search->message_ids_with(search::Field::MailboxId, kInbox);
+        EXPECT_TRUE(ids.ok()) << ids.error().full();
+        return ids.ok() ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
+    }
+
+    std::filesystem::path mark() {
+        return search::CatchUp::mark_path(twin_->state->storage.account_dir(kAccount), kInbox);
+    }
+
+    TempDir home_;
+    std::optional<AppTwin> twin_{std::in_place, home_};
+};
+
+TEST_F(CatchUpTest, StoredRowsAreIndexedAfterTheWriterMovesOnAndTheMarkLastsUntilTheCommit) {
+    auto stored = rows(1, 1200);
+    {
+        auto following = twin_->state->catch_up->follow(kAccount, kInbox);
+        EXPECT_TRUE(std::filesystem::exists(mark())) << "marked before any row is written";
+        write(stored);
+        for (size_t at = 0; at < stored.size(); at += 500)
+            following->add(ids_of(std::vector<storage::MessageRecord>(
+                stored.begin() + at, stored.begin() + std::min(stored.size(), at + 500))));
+        twin_->state->catch_up->wait_idle();
+        EXPECT_TRUE(std::filesystem::exists(mark())) << "the mailbox's commit is handed over only when it is dropped";
+    }
+    twin_->state->catch_up->wait_idle();
+    EXPECT_TRUE(twin_->state->catch_up->idle());
+    EXPECT_FALSE(std::filesystem::exists(mark()));
+    auto found = indexed();
+    EXPECT_EQ(found.size(), stored.size());
+    EXPECT_TRUE(found.count(kInbox + ":1") && found.count(kInbox + ":1200"));
+    // Documents are made from the stored rows.
+    auto by_subject = twin_->state->search->message_ids_with(search::Field::Subject, "report");
+    ASSERT_TRUE(by_subject.ok());
+    EXPECT_EQ(by_subject->size(), stored.size());
+    auto by_sender = twin_->state->search->message_ids_with(search::Field::From, "s7");
+    ASSERT_TRUE(by_sender.ok());
+    EXPECT_EQ(*by_sender, std::vector<std::string>{kInbox + ":7"});
+}
+
+TEST_F(CatchUpTest, TwoFollowersOfOneMailboxKeepItsMarkUntilTheLastCommits) {
+    auto first = twin_->state->catch_up->follow(kAccount, kInbox);
+    auto second = twin_->state->catch_up->follow(kAccount, kInbox);
+    write(rows(1, 3));
+    first->add(ids_of(rows(1, 3)));
+    first.reset();
+    twin_->state->catch_up->wait_idle();
+    EXPECT_TRUE(std::filesystem::exists(mark())) << "the second follower has not committed yet";
+    second.reset();
+    twin_->state->catch_up->wait_idle();
+    EXPECT_FALSE(std::filesystem::exists(mark()));
+    EXPECT_EQ(indexed().size(), 3u);
+}
+
+// A run that ends after writing rows and before its followers commit (a
+// crash: the handle is never dropped) leaves the mark; the next start
+// indexes the mailbox from its rows and removes it.
+TEST_F(CatchUpTest, AMarkLeftByARunThatStoppedIsFinishedAtTheNextStart) {
+    auto stored = rows(1, 700);
+    auto following = twin_->state->catch_up->follow(kAccount, kInbox);
+    write(stored);
+    (void)following.release();  // the run ends here, before its commit
+    twin_->state->catch_up->wait_idle();
+    twin_.reset();
+
+    twin_.emplace(home_);
+    twin_->state->catch_up->wait_idle();
+    EXPECT_FALSE(std::filesystem::exists(mark()));
+    EXPECT_EQ(indexed().size(), stored.size()) << "a stored message left out of the index";
+
+    // Nothing is marked any more: a third start indexes nothing again.
+    twin_.reset();
+    twin_.emplace(home_);
+    EXPECT_TRUE(twin_->state->catch_up->idle());
+}
+
+TEST_F(CatchUpTest, MarksThatNameNothingKnownAreLeftAlone) {
+    const auto folder = twin_->state->storage.account_dir(kAccount) / "search" / "unindexed";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"one line", kAccount + "\n"},
+        {"another mailbox's name", kAccount + "\n" + kAccount + ":Other\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / "0123456789abcdef0123456789abcdef";
+        {
+            std::ofstream out(file);
+            out << c.text;
+        }
+        twin_.reset();
+        twin_.emplace(home_);
+        prepare(*twin_->state);
+        twin_->state->catch_up->wait_idle();
+        EXPECT_TRUE(std::filesystem::exists(file));
+        EXPECT_TRUE(indexed().empty());
+        std::filesystem::remove(file);
+    }
+}
+
+// Rows deleted while the catch-up is still behind them: whichever runs
+// first, the removed messages end without a document.
+TEST_F(CatchUpTest, RemovalsHandedOverWhileTheCatchUpIsBehindStillWin) {
+    auto stored = rows(1, 2000);
+    write(stored);
+    std::vector<std::string> gone;
+    for (uint32_t uid = 1; uid <= 2000; uid += 2) gone.push_back(storage::message_id_for(kInbox, uid));
+    {
+        auto following = twin_->state->catch_up->follow(kAccount, kInbox);
+        for (size_t at = 0; at < stored.size(); at += 500)
+            following->add(ids_of(std::vector<storage::MessageRecord>(stored.begin() + at,
+                                                                      stored.begin() + at + 500)));
+        auto db = twin_->state->storage.open_database(kAccount);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->delete_messages(gone).ok());
+        ASSERT_TRUE(twin_->state->search->remove_messages(gone).ok());
+    }
+    twin_->state->catch_up->wait_idle();
+    auto found = indexed();
+    EXPECT_EQ(found.size(), 1000u);
+    for (const std::string& id : gone) EXPECT_FALSE(found.count(id)) << id;
+}
+
+}  // namespace
+}  // namespace lw::test
