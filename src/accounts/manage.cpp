@@ -10,10 +10,14 @@
 #include "sync/idle.hpp"
 #include "utf8.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace lw::accounts {
 namespace {
@@ -70,16 +74,33 @@ std::optional<fs::path> own_folder(const storage::StorageManager& storage, const
     return dir;
 }
 
+// Work of the account that is still ending (a check that has just announced
+// new mail, the body download) may write into its folder while the folder is
+// removed, and a file made after the removal listed its folder leaves that
+// folder not empty. So the folder is first moved aside under a name no
+// account folder has: whatever opens the account's files by path finds
+// nothing from then on. A write that still lands in the moved folder
+// through a file it already had open is outlived by removing it again.
 Result<void> delete_folder(const fs::path& dir) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(dir, ec);
     if (status.type() == fs::file_type::not_found) return {};
     // A link is removed as a link: what it points at is not the account's.
-    if (status.type() == fs::file_type::symlink)
+    if (status.type() == fs::file_type::symlink) {
         fs::remove(dir, ec);
-    else
-        fs::remove_all(dir, ec);
-    if (ec) return Error(ec.message());
+        if (ec) return Error::format("Could not remove {}: {}", dir.string(), ec.message());
+        return {};
+    }
+    fs::path doomed = dir.parent_path() / fmt::format(".{}.removing-{}-{}", dir.filename().string(), ::getpid(),
+                                                      std::chrono::steady_clock::now().time_since_epoch().count());
+    fs::rename(dir, doomed, ec);
+    if (ec) doomed = dir;
+    for (int attempt = 1;; ++attempt) {
+        fs::remove_all(doomed, ec);
+        if (!ec || attempt == 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
+    if (ec) return Error::format("Could not remove {}: {}", dir.string(), ec.message());
     return {};
 }
 

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace lw {
 namespace {
@@ -266,6 +270,34 @@ TEST_F(AccountCommandsTest, RemovingNeverDeletesAFolderThatIsNotTheAccountsOwn) 
     EXPECT_EQ(in_keyring("pgp_ABCD_passphrase"), "phrase");
     ASSERT_TRUE(auth::remove_secret("pgp_ABCD_passphrase").ok());
     (void)gone_dir;
+}
+
+// Work of the account that is still ending keeps writing files into its
+// folder while the account is removed: the removal still succeeds and takes
+// the whole folder, and nothing is left beside the other account folders.
+TEST_F(AccountCommandsTest, RemovingTakesTheFolderWhileLateWorkStillWritesInIt) {
+    for (int round = 0; round < 10; ++round) {
+        const Json gone = add(request("Busy"));
+        const fs::path dir = gone["storagePath"].get<std::string>();
+        for (const char* sub : {"mail", "attachments"}) fs::create_directories(dir / sub);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            // As an mbox append or an attachment save does: files opened by
+            // path in folders that already exist; nothing makes folders.
+            for (int n = 0; !stop; ++n) {
+                std::ofstream(dir / (n % 2 ? "mail" : "attachments") / ("late-" + std::to_string(n))) << "x";
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the folder fills
+        auto removed = twin_.invoke("remove_account", {{"id", gone["id"]}});
+        stop = true;
+        writer.join();
+        ASSERT_TRUE(removed.ok()) << removed.error().full();
+        EXPECT_FALSE(fs::exists(dir));
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(accounts_folder())) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(AccountCommandsTest, AStoredPasswordIsTheOneTheNextLoginUses) {

@@ -385,8 +385,9 @@ TEST_F(FakeSyncTest, AShortUidListingDeletesNothing) {
         Json summary = sync();
         EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
         EXPECT_EQ(uids("INBOX").size(), 100u) << "nothing is deleted on a short listing";
-        if (script.find("reply") != std::string::npos)
+        if (script.find("reply") != std::string::npos) {
             EXPECT_EQ(log.starting_with("INBOX reports 100 messages but listed only 3 UIDs").size(), 1u);
+        }
     }
 }
 

@@ -117,8 +117,11 @@ TEST_F(LinkRequestTest, OtherLinksAreRefusedOrGoToTheComposer) {
 
     request(payload_path(R"j({"u":" MAILTO:ann@example.test?subject=Hi ","m":"acc:INBOX:1"})j"));
     EXPECT_EQ(events("mailto-requested"), 1u);
-    for (const auto& e : twin_.app.events())
-        if (e.name == "mailto-requested") EXPECT_EQ(e.payload.at("to"), "ann@example.test");
+    for (const auto& e : twin_.app.events()) {
+        if (e.name == "mailto-requested") {
+            EXPECT_EQ(e.payload.at("to"), "ann@example.test");
+        }
+    }
 
     EXPECT_TRUE(twin_.app.opened_urls().empty());
     EXPECT_TRUE(history().empty());
