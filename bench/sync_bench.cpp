@@ -188,7 +188,8 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
     // mailboxes before it selects, and after a LIST the filled Dovecot
     // takes far longer to answer SELECT (it reads the folder again): the
     // same loop after an untimed LIST shows that part of the server's.
-    Fastest sync_s, plain_s, plain_select_s, plain_session_s, select_s, listed_select_s, listed_select_fetch_s;
+    Fastest sync_s, plain_s, plain_select_s, plain_session_s, select_s, listed_select_s, listed_select_fetch_s,
+        listed_session_s;
     for (auto _ : state) {
         const auto plain = plain_fetch(peer.imap_port(), "(FLAGS)", "(CONDSTORE)");
         plain_s.add(plain.seconds);
@@ -198,6 +199,7 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
         const auto listed = plain_fetch(peer.imap_port(), "(FLAGS)", "(CONDSTORE)", true);
         listed_select_s.add(listed.select_seconds);
         listed_select_fetch_s.add(listed.select_seconds + listed.seconds);
+        listed_session_s.add(listed.session_seconds);
         auto took = program.sync();
         if (!took.ok()) {
             state.SkipWithError(took.error().full().c_str());
@@ -216,6 +218,10 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
     state.counters["plain_select_after_list_ms"] = listed_select_s.value * 1000;
     state.counters["plain_list_select_flags_ms"] = listed_select_fetch_s.value * 1000;
     state.counters["over_plain_list_select_flags_ms"] = (sync_s.value - listed_select_fetch_s.value) * 1000;
+    // Signing in, listing, selecting and reading the flags, as the sync's
+    // own time runs from connecting.
+    state.counters["plain_list_session_ms"] = listed_session_s.value * 1000;
+    state.counters["over_plain_list_session_ms"] = (sync_s.value - listed_session_s.value) * 1000;
     state.counters["messages"] = double(filled_mailbox_size());
 }
 BENCHMARK(BM_SyncResyncWithoutChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
