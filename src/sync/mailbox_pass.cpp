@@ -56,6 +56,10 @@ runtime::Task<void> yield() {
 // The working state of one mailbox.
 struct Pass {
     explicit Pass(Mailbox& mailbox) : mailbox(mailbox), path(mailbox.path), id(mailbox.id) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    // However the pass ends, what it stored goes to the index.
+    ~Pass() { hand_over_to_index(); }
 
     Mailbox& mailbox;
     std::string path;
@@ -80,10 +84,30 @@ struct Pass {
     // The index's catch-up, following the mailbox from its first stored
     // batch; dropping it (when the pass ends) hands over the index commit.
     std::unique_ptr<search::CatchUp::Mailbox> index;
+    // Ids of the rows stored so far, handed to the index when the pass
+    // ends: indexing them meanwhile would compete with the pass for the
+    // processor and the database, and slow a first sync of a large mailbox
+    // several times over. (The mailbox's mark, written before its first
+    // row, still covers a run stopped before then.)
+    std::vector<std::string> unindexed;
     // The counts read while the server answered SELECT.
     std::optional<storage::MessageCounts> opening_counts;
     // Nothing changed on the server since the last complete pass.
     bool unchanged = false;
+
+    // Hands the stored rows to the index, a window's worth per job.
+    void hand_over_to_index() {
+        if (index)
+            for (size_t at = 0; at < unindexed.size(); at += kWindow) {
+                const auto from = unindexed.begin() + std::ptrdiff_t(at);
+                const auto to = unindexed.begin() + std::ptrdiff_t(std::min<size_t>(unindexed.size(), at + kWindow));
+                index->add(std::vector<std::string>(std::make_move_iterator(from), std::make_move_iterator(to)));
+            }
+        unindexed.clear();
+    }
+    void stored(std::span<const MessageHeader> headers) {
+        for (const auto& h : headers) unindexed.push_back(h.id);
+    }
 };
 
 // What the pass reads of the store before it knows the server's answer.
@@ -267,7 +291,10 @@ void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
     if (headers.empty()) return;
     follow(run, pass);
     pass.local_current = false;
-    if (!persist_batch(*run.database, pass.index.get(), run.account_id, pass.id, headers)) pass.complete = false;
+    if (persist_batch(*run.database, nullptr, run.account_id, pass.id, headers))
+        pass.stored(headers);
+    else
+        pass.complete = false;
     keep_fresh(pass, headers);
 }
 
@@ -288,9 +315,11 @@ runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const
     // Only plain pointers are captured: g++ 12 may destroy a lambda capture
     // kept across a co_await twice. What they point at lives in this frame
     // and in the sync run until the work is done.
-    auto work = [database = &*run.database, index = pass.index.get(), account_id = &run.account_id, id = &pass.id,
-                 list = headers.get()] { return persist_batch(*database, index, *account_id, *id, *list); };
+    auto work = [database = &*run.database, account_id = &run.account_id, id = &pass.id, list = headers.get()] {
+        return persist_batch(*database, nullptr, *account_id, *id, *list);
+    };
     const bool stored = co_await runtime::spawn_blocking(work);
+    if (stored) pass.stored(*headers);
     co_return stored;
 }
 
@@ -860,7 +889,8 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         co_await filters_and_count(run, pass);
         co_await reconcile(run, pass);
     }
-    // The index commits what this pass stored once it has caught up.
+    // The index indexes and commits what this pass stored.
+    pass.hand_over_to_index();
     pass.index.reset();
     close_mailbox(run, pass);
 }
