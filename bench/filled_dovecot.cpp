@@ -167,6 +167,27 @@ PlainFetch plain_fetch(uint16_t port, std::string_view items, std::string_view s
     return out;
 }
 
+double plain_fetch_windows(uint16_t port, std::string_view items, uint32_t window) {
+    PlainConnection c(port);
+    c.discard_until("\r\n");
+    c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
+    c.discard_until("a OK");
+    c.send("s SELECT INBOX\r\n");
+    c.discard_until("s OK");
+    const uint32_t count = uint32_t(filled_mailbox_size());
+    const auto started = std::chrono::steady_clock::now();
+    for (uint32_t end = count; end >= 1;) {
+        const uint32_t lo = end > window - 1 ? end - (window - 1) : 1;
+        c.send(fmt::format("f FETCH {}:{} {}\r\n", lo, end, items));
+        c.discard_until("\r\nf OK");
+        if (lo == 1) break;
+        end = lo - 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    c.send("l LOGOUT\r\n");
+    return seconds;
+}
+
 double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages) {
     PlainConnection c(port);
     c.discard_until("\r\n");

@@ -49,6 +49,12 @@ struct PlainFetch {
 PlainFetch plain_fetch(uint16_t port, std::string_view items = kHeaderFetchItems,
                        std::string_view select_arguments = {}, bool list_first = false);
 
+// The same read in the header pass's windows: signs in, selects INBOX and
+// times UID-less FETCH lo:hi of `items` for windows of `window` sequence
+// numbers from the newest down, each sent once the one before has ended,
+// read and discarded. Returns the seconds of all the windows.
+double plain_fetch_windows(uint16_t port, std::string_view items, uint32_t window);
+
 // The floor an upload is held against: signs in over a blocking socket,
 // creates and selects `mailbox` (which must not exist) and uploads each message with
 // APPEND (\Seen) and a synchronising literal, waiting for each completion,
