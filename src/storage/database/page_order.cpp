@@ -3,6 +3,8 @@
 #include "base/log.hpp"
 #include "storage/database/message_rows.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -81,19 +83,36 @@ Result<void> extend(sqlite::Connection& connection, MailboxOrder& order, std::ui
     return {};
 }
 
-// The kept order of a mailbox, first in the list, read at `version`.
-MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, std::uint32_t version) {
+// What a read of the connection sees of the file: the order of a mailbox
+// read under other values is not to be trusted.
+struct Seen {
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+};
+
+Result<std::int64_t> pragma_value(sqlite::Connection& connection, const Sql& sql) {
+    LW_TRY(auto s, connection.prepare_cached(sql));
+    LW_TRY(bool row, s.step());
+    if (!row) return Error::format("{} gave no row", sql.text());
+    LW_TRY(auto value, s.get<std::int64_t>(0));
+    s.reset();
+    return value;
+}
+
+// The kept order of a mailbox, first in the list, current for `seen`.
+MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, Seen seen) {
     auto& kept = orders.mailboxes;
     auto it = std::find_if(kept.begin(), kept.end(), [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
     if (it == kept.end()) {
         if (kept.size() >= PageOrders::kKept) kept.pop_back();
-        kept.insert(kept.begin(), MailboxOrder{std::string(mailbox_id), version, {}, false, false});
+        kept.insert(kept.begin(), MailboxOrder{std::string(mailbox_id), seen.data_version, seen.schema_version});
     } else {
         std::rotate(kept.begin(), it, it + 1);
     }
     MailboxOrder& order = kept.front();
-    if (order.data_version != version) {
-        order.data_version = version;
+    if (order.data_version != seen.data_version || order.schema_version != seen.schema_version) {
+        order.data_version = seen.data_version;
+        order.schema_version = seen.schema_version;
         order.rowids.clear();
         order.complete = false;
         order.gathering = false;
@@ -105,10 +124,12 @@ MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, std::ui
 Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& connection, PageOrders& orders,
                                                             std::string_view mailbox_id, std::uint64_t offset,
                                                             std::uint64_t limit) {
-    // The version is only current once the read has begun.
+    // Both are read inside the transaction, so they belong to the rows read.
     LW_TRY(auto tx, connection.begin());
-    LW_TRY_VOID(connection.query_value<std::int64_t>("PRAGMA schema_version"));
-    MailboxOrder& order = order_for(orders, mailbox_id, connection.data_version());
+    Seen seen;
+    LW_TRY(seen.data_version, pragma_value(connection, "PRAGMA data_version"));
+    LW_TRY(seen.schema_version, pragma_value(connection, "PRAGMA schema_version"));
+    MailboxOrder& order = order_for(orders, mailbox_id, seen);
     if (!order.gathering) {
         order.gathering = true;
         return std::optional<std::vector<MessageRecord>>();
@@ -136,12 +157,49 @@ Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& 
     return std::optional<std::vector<MessageRecord>>(std::move(page));
 }
 
+// lw_order_changed(mailbox_id): called by the connection's temporary
+// triggers for each row whose place in the order of its mailbox may have
+// changed; drops that mailbox's kept order. Its user data is a weak
+// reference to the connection's PageOrders. A change inside a transaction
+// that is later rolled back drops the order too: it is read again.
+void order_changed_function(sqlite3_context* context, int, sqlite3_value** args) {
+    auto* watched = static_cast<std::weak_ptr<PageOrders>*>(sqlite3_user_data(context));
+    if (auto orders = watched->lock()) {
+        if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+            forget_orders(*orders);
+        } else {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+            const std::string_view mailbox_id(text, std::size_t(sqlite3_value_bytes(args[0])));
+            std::erase_if(orders->mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
+        }
+    }
+    sqlite3_result_null(context);
+}
+
+void forget_watch(void* watched) { delete static_cast<std::weak_ptr<PageOrders>*>(watched); }
+
+// Every change of `messages` that can move a row within a mailbox's order,
+// into one or out of one. Rows that REPLACE removes fire the delete trigger
+// only with recursive triggers on.
+const Sql kWatchOwnChanges = R"sql(
+PRAGMA recursive_triggers = ON;
+CREATE TEMP TRIGGER IF NOT EXISTS lw_order_insert AFTER INSERT ON main.messages
+BEGIN SELECT lw_order_changed(NEW.mailbox_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS lw_order_delete AFTER DELETE ON main.messages
+BEGIN SELECT lw_order_changed(OLD.mailbox_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS lw_order_update AFTER UPDATE ON main.messages
+WHEN OLD.rowid IS NOT NEW.rowid OR OLD.mailbox_id IS NOT NEW.mailbox_id
+    OR OLD.date_timestamp IS NOT NEW.date_timestamp
+BEGIN SELECT lw_order_changed(OLD.mailbox_id); SELECT lw_order_changed(NEW.mailbox_id); END;
+)sql";
+
 }  // namespace
 
 std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connection, PageOrders& orders,
                                                     std::string_view mailbox_id, std::uint64_t offset,
                                                     std::uint64_t limit) {
-    if (offset < PageOrders::kDeepOffset || limit == 0 || connection.in_transaction()) return std::nullopt;
+    if (offset < PageOrders::kDeepOffset || limit == 0 || !orders.watching || connection.in_transaction())
+        return std::nullopt;
     auto page = read_page(connection, orders, mailbox_id, offset, limit);
     if (!page.ok()) {
         // Whatever went wrong, the kept order is not to be trusted.
@@ -151,5 +209,20 @@ std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connecti
     }
     return std::move(page).value();
 }
+
+Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders) {
+    auto* watched = new std::weak_ptr<PageOrders>(orders);
+    // Only the temporary triggers call it (SQLITE_DIRECTONLY keeps it out of
+    // the file's own schema). SQLite frees the reference with the
+    // connection or a later registration, also when this one fails.
+    if (sqlite3_create_function_v2(connection.handle(), "lw_order_changed", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   watched, order_changed_function, nullptr, nullptr, forget_watch) != SQLITE_OK)
+        return Error(sqlite3_errmsg(connection.handle()));
+    LW_TRY_VOID(connection.execute_batch(kWatchOwnChanges));
+    orders->watching = true;
+    return {};
+}
+
+void forget_orders(PageOrders& orders) { orders.mailboxes.clear(); }
 
 }  // namespace lw::storage
