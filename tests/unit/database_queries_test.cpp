@@ -636,7 +636,9 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
         auto open_transaction = c.change(own, other);
         for (std::uint32_t offset : offsets) {
             EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50)) << c.name << ", offset " << offset;
-            if (offset == offsets[0]) EXPECT_EQ(kept_order(own) ? kKept : kDropped, c.order) << c.name;
+            if (offset == offsets[0]) {
+                EXPECT_EQ(kept_order(own) ? kKept : kDropped, c.order) << c.name;
+            }
         }
     }
 }

@@ -124,7 +124,7 @@ Result<std::size_t> Database::set_has_attachments(std::span<const StoredLocation
 }
 
 Result<void> Database::vacuum() {
-    // VACUUM may give rows new rowids, and no trigger sees it.
+    // VACUUM may give rows new rowids, and the change hook does not see it.
     if (page_orders_) forget_orders(*page_orders_);
     LW_TRY_VOID(connection_.execute_batch("VACUUM"));
     // The rebuilt pages sit in the write-ahead log until a checkpoint.

@@ -1,3 +1,8 @@
+// sqlite3.h declares the pre-update hook only under this switch, which says
+// the library was built with it (Debian's libsqlite3 is; a library without
+// it fails the link rather than the hook failing quietly).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+
 #include "storage/database/page_order.hpp"
 
 #include "base/log.hpp"
@@ -6,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace lw::storage {
@@ -105,7 +111,11 @@ MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, Seen se
     auto it = std::find_if(kept.begin(), kept.end(), [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
     if (it == kept.end()) {
         if (kept.size() >= PageOrders::kKept) kept.pop_back();
-        kept.insert(kept.begin(), MailboxOrder{std::string(mailbox_id), seen.data_version, seen.schema_version});
+        MailboxOrder order;
+        order.mailbox_id = std::string(mailbox_id);
+        order.data_version = seen.data_version;
+        order.schema_version = seen.schema_version;
+        kept.insert(kept.begin(), std::move(order));
     } else {
         std::rotate(kept.begin(), it, it + 1);
     }
@@ -157,41 +167,95 @@ Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& 
     return std::optional<std::vector<MessageRecord>>(std::move(page));
 }
 
-// lw_order_changed(mailbox_id): called by the connection's temporary
-// triggers for each row whose place in the order of its mailbox may have
-// changed; drops that mailbox's kept order. Its user data is a weak
-// reference to the connection's PageOrders. A change inside a transaction
-// that is later rolled back drops the order too: it is read again.
-void order_changed_function(sqlite3_context* context, int, sqlite3_value** args) {
-    auto* watched = static_cast<std::weak_ptr<PageOrders>*>(sqlite3_user_data(context));
-    if (auto orders = watched->lock()) {
-        if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
-            forget_orders(*orders);
-        } else {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-            const std::string_view mailbox_id(text, std::size_t(sqlite3_value_bytes(args[0])));
-            std::erase_if(orders->mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
-        }
+// What the connection's change hook needs: the orders to drop, and where
+// the two columns that place a row in its mailbox's order sit in a row.
+struct Watch {
+    std::weak_ptr<PageOrders> orders;
+    int mailbox_column = 0;
+    int date_column = 0;
+};
+
+bool same_value(sqlite3_value* a, sqlite3_value* b) {
+    const int type = sqlite3_value_type(a);
+    if (type != sqlite3_value_type(b)) return false;
+    switch (type) {
+    case SQLITE_NULL: return true;
+    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
+    default: {
+        const int size = sqlite3_value_bytes(a);
+        return size == sqlite3_value_bytes(b) && std::memcmp(sqlite3_value_blob(a), sqlite3_value_blob(b), size_t(size)) == 0;
     }
-    sqlite3_result_null(context);
+    }
 }
 
-void forget_watch(void* watched) { delete static_cast<std::weak_ptr<PageOrders>*>(watched); }
+// Drops the kept order of the mailbox `value` names; every kept order when
+// the value could not be read or is not text.
+void drop(PageOrders& orders, int read, sqlite3_value* value) {
+    if (read != SQLITE_OK || value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) {
+        forget_orders(orders);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const std::string_view mailbox_id(text, std::size_t(sqlite3_value_bytes(value)));
+    std::erase_if(orders.mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
+}
 
-// Every change of `messages` that can move a row within a mailbox's order,
-// into one or out of one. Rows that REPLACE removes fire the delete trigger
-// only with recursive triggers on.
-const Sql kWatchOwnChanges = R"sql(
-PRAGMA recursive_triggers = ON;
-CREATE TEMP TRIGGER IF NOT EXISTS lw_order_insert AFTER INSERT ON main.messages
-BEGIN SELECT lw_order_changed(NEW.mailbox_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS lw_order_delete AFTER DELETE ON main.messages
-BEGIN SELECT lw_order_changed(OLD.mailbox_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS lw_order_update AFTER UPDATE ON main.messages
-WHEN OLD.rowid IS NOT NEW.rowid OR OLD.mailbox_id IS NOT NEW.mailbox_id
-    OR OLD.date_timestamp IS NOT NEW.date_timestamp
-BEGIN SELECT lw_order_changed(OLD.mailbox_id); SELECT lw_order_changed(NEW.mailbox_id); END;
-)sql";
+// Called by SQLite before each row this connection inserts, deletes or
+// changes, including rows that REPLACE removes (the hook also keeps SQLite
+// from emptying a table without visiting its rows). A row dropped in a
+// transaction that is rolled back later drops the order all the same: it is
+// only read again.
+void on_row_change(void* arg, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64 old_rowid,
+                   sqlite3_int64 new_rowid) {
+    if (std::strcmp(database, "main") != 0 || std::strcmp(table, "messages") != 0) return;
+    const auto* watch = static_cast<const Watch*>(arg);
+    auto orders = watch->orders.lock();
+    if (!orders || orders->mailboxes.empty()) return;
+    sqlite3_value* old_mailbox = nullptr;
+    sqlite3_value* new_mailbox = nullptr;
+    switch (op) {
+    case SQLITE_INSERT: {
+        const int read = sqlite3_preupdate_new(db, watch->mailbox_column, &new_mailbox);
+        drop(*orders, read, new_mailbox);
+        break;
+    }
+    case SQLITE_DELETE: {
+        const int read = sqlite3_preupdate_old(db, watch->mailbox_column, &old_mailbox);
+        drop(*orders, read, old_mailbox);
+        break;
+    }
+    case SQLITE_UPDATE: {
+        // A flag change leaves the row where it was.
+        sqlite3_value* old_date = nullptr;
+        sqlite3_value* new_date = nullptr;
+        const int read_old = sqlite3_preupdate_old(db, watch->mailbox_column, &old_mailbox);
+        const int read_new = sqlite3_preupdate_new(db, watch->mailbox_column, &new_mailbox);
+        const bool dates_read = sqlite3_preupdate_old(db, watch->date_column, &old_date) == SQLITE_OK &&
+                                sqlite3_preupdate_new(db, watch->date_column, &new_date) == SQLITE_OK;
+        if (read_old == SQLITE_OK && read_new == SQLITE_OK && dates_read && old_rowid == new_rowid &&
+            same_value(old_mailbox, new_mailbox) && same_value(old_date, new_date))
+            return;
+        drop(*orders, read_old, old_mailbox);
+        drop(*orders, read_new, new_mailbox);
+        break;
+    }
+    default: forget_orders(*orders);
+    }
+}
+
+void forget_watch(void* watch) { delete static_cast<Watch*>(watch); }
+
+// A function that does nothing: SQLite has no slot for a hook's data that
+// it frees with the connection, but it frees a function's.
+void keep_watch_function(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
+
+Result<int> column_of(sqlite::Connection& connection, const char* name) {
+    LW_TRY(auto column, connection.query_value<std::int64_t>(
+                            "SELECT cid FROM pragma_table_info('messages') WHERE name = ?1", std::string_view(name)));
+    if (!column) return Error::format("messages has no column {}", name);
+    return int(*column);
+}
 
 }  // namespace
 
@@ -211,14 +275,14 @@ std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connecti
 }
 
 Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders) {
-    auto* watched = new std::weak_ptr<PageOrders>(orders);
-    // Only the temporary triggers call it (SQLITE_DIRECTONLY keeps it out of
-    // the file's own schema). SQLite frees the reference with the
-    // connection or a later registration, also when this one fails.
-    if (sqlite3_create_function_v2(connection.handle(), "lw_order_changed", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                   watched, order_changed_function, nullptr, nullptr, forget_watch) != SQLITE_OK)
+    LW_TRY(int mailbox_column, column_of(connection, "mailbox_id"));
+    LW_TRY(int date_column, column_of(connection, "date_timestamp"));
+    auto* watch = new Watch{orders, mailbox_column, date_column};
+    // SQLite frees the watch with the connection, or at once when this fails.
+    if (sqlite3_create_function_v2(connection.handle(), "lw_page_order_watch", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   watch, keep_watch_function, nullptr, nullptr, forget_watch) != SQLITE_OK)
         return Error(sqlite3_errmsg(connection.handle()));
-    LW_TRY_VOID(connection.execute_batch(kWatchOwnChanges));
+    sqlite3_preupdate_hook(connection.handle(), on_row_change, watch);
     orders->watching = true;
     return {};
 }

@@ -11,9 +11,10 @@
 // The order stays current while no other connection or process has
 // committed (PRAGMA data_version, which a connection's own commits leave
 // alone) and none of the connection's own changes could have moved a row of
-// that mailbox: temporary triggers on the connection report every insert,
-// delete and change of mailbox, date or rowid (watch_own_changes), so a flag
-// change or a new row in another mailbox keeps it. Anything else drops it.
+// that mailbox: SQLite's pre-update hook on the connection sees every row it
+// inserts, deletes or changes (watch_own_changes), and only a row of that
+// mailbox coming, going or changing its date or rowid drops the order; a
+// flag change or a new row in another mailbox keeps it.
 // The first deep page after a drop is read by the plain query (gathering
 // the order costs about twice its walk, a loss while a sync changes the file
 // between every two pages); a second one at the same version gathers the
@@ -56,13 +57,14 @@ struct PageOrders {
     bool watching = false;
 };
 
-// Installs the temporary triggers through which the connection's own
-// changes of `messages` drop the kept orders they may have made stale.
-// Call once per connection, after the schema is in place.
+// Installs the hook through which the connection's own changes of
+// `messages` drop the kept orders they may have made stale. Call once per
+// connection (it takes the connection's one pre-update hook), after the
+// schema is in place.
 Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders);
 
-// Drops every kept order: after a change of the connection that no trigger
-// sees (VACUUM may give rows new rowids).
+// Drops every kept order: after a change of the connection that the hook
+// does not see (VACUUM may give rows new rowids).
 void forget_orders(PageOrders& orders);
 
 // The page read through the kept order of the mailbox, or nothing when the
