@@ -164,6 +164,12 @@ try {
   check(synced.ok, 'the account was checked');
   const newsletterId = `${accountId}:INBOX:1`;
   const corpusId = `${accountId}:INBOX:2`;
+  // A check the layout started for the new account may still be running (the
+  // call above then leaves it to finish): wait until both messages are stored.
+  await browser.waitUntil(
+    async () => (await invoke('get_message', { messageId: newsletterId })).ok && (await invoke('get_message', { messageId: corpusId })).ok,
+    { timeout: 30000, interval: 200, timeoutMsg: 'the messages were not stored' },
+  );
 
   // Shows a message in the main window (its message route, which holds the
   // reading pane) and waits for its frame.
