@@ -140,18 +140,29 @@ double plain_purge(uint16_t port, std::string_view mailbox) {
     return seconds;
 }
 
-PlainFetch plain_fetch(uint16_t port, std::string_view items) {
+PlainFetch plain_fetch(uint16_t port, std::string_view items, std::string_view select_arguments, bool list_first) {
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    const auto connecting = Clock::now();
     PlainConnection c(port);
     c.discard_until("\r\n");
     c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
     c.discard_until("a OK");
-    c.send("s SELECT INBOX\r\n");
-    c.discard_until("s OK");
+    if (list_first) {
+        c.send("b LIST \"\" \"*\"\r\n");
+        c.discard_until("b OK");
+    }
     PlainFetch out;
-    const auto started = std::chrono::steady_clock::now();
+    const auto selecting = Clock::now();
+    c.send(select_arguments.empty() ? std::string("s SELECT INBOX\r\n")
+                                    : fmt::format("s SELECT INBOX {}\r\n", select_arguments));
+    c.discard_until("s OK");
+    out.select_seconds = since(selecting);
+    const auto started = Clock::now();
     c.send(fmt::format("f UID FETCH 1:* {}\r\n", items));
     out.bytes = c.discard_until("\r\nf OK");
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out.seconds = since(started);
+    out.session_seconds = since(connecting);
     c.send("l LOGOUT\r\n");
     return out;
 }

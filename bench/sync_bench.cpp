@@ -183,9 +183,23 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
         state.SkipWithError(first.error().full().c_str());
         return;
     }
-    Fastest sync_s, plain_s;
+    // The plain loop's FETCH alone, and with the SELECT (CONDSTORE) it needs
+    // first; its whole session from connecting. The sync lists the
+    // mailboxes before it selects, and after a LIST the filled Dovecot
+    // takes far longer to answer SELECT (it reads the folder again): the
+    // same loop after an untimed LIST shows that part of the server's.
+    Fastest sync_s, plain_s, plain_select_s, plain_session_s, select_s, listed_select_s, listed_select_fetch_s,
+        listed_session_s;
     for (auto _ : state) {
-        plain_s.add(plain_fetch(peer.imap_port(), "(FLAGS)").seconds);
+        const auto plain = plain_fetch(peer.imap_port(), "(FLAGS)", "(CONDSTORE)");
+        plain_s.add(plain.seconds);
+        plain_select_s.add(plain.select_seconds + plain.seconds);
+        plain_session_s.add(plain.session_seconds);
+        select_s.add(plain.select_seconds);
+        const auto listed = plain_fetch(peer.imap_port(), "(FLAGS)", "(CONDSTORE)", true);
+        listed_select_s.add(listed.select_seconds);
+        listed_select_fetch_s.add(listed.select_seconds + listed.seconds);
+        listed_session_s.add(listed.session_seconds);
         auto took = program.sync();
         if (!took.ok()) {
             state.SkipWithError(took.error().full().c_str());
@@ -197,6 +211,17 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
     state.counters["fastest_ms"] = sync_s.value * 1000;
     state.counters["plain_flags_fastest_ms"] = plain_s.value * 1000;
     state.counters["over_plain_ms"] = (sync_s.value - plain_s.value) * 1000;
+    state.counters["plain_select_flags_ms"] = plain_select_s.value * 1000;
+    state.counters["over_plain_select_flags_ms"] = (sync_s.value - plain_select_s.value) * 1000;
+    state.counters["plain_session_ms"] = plain_session_s.value * 1000;
+    state.counters["plain_select_ms"] = select_s.value * 1000;
+    state.counters["plain_select_after_list_ms"] = listed_select_s.value * 1000;
+    state.counters["plain_list_select_flags_ms"] = listed_select_fetch_s.value * 1000;
+    state.counters["over_plain_list_select_flags_ms"] = (sync_s.value - listed_select_fetch_s.value) * 1000;
+    // Signing in, listing, selecting and reading the flags, as the sync's
+    // own time runs from connecting.
+    state.counters["plain_list_session_ms"] = listed_session_s.value * 1000;
+    state.counters["over_plain_list_session_ms"] = (sync_s.value - listed_session_s.value) * 1000;
     state.counters["messages"] = double(filled_mailbox_size());
 }
 BENCHMARK(BM_SyncResyncWithoutChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
