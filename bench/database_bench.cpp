@@ -1,9 +1,13 @@
 // messages.db: storing header rows as a sync does, and reading one page of a
 // large mailbox sorted by date.
+// For sqlite3_preupdate_hook (see page_order.cpp).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+
 #include "database_probe.hpp"
 #include "storage/database/database.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -65,15 +69,20 @@ std::vector<MessageRecord> headers(const std::string& mailbox, std::int64_t firs
     return out;
 }
 
-// 100,000 new header rows in transactions of 500, as the sync's batch writer stores them.
+// 100,000 new header rows in transactions of 500, as the sync's batch writer
+// stores them. With order_watch:0 the connection's pre-update hook that
+// tells its kept page orders about its own changes is taken off first: the
+// raw reference for what it costs a sync.
 void BM_UpsertHeaders(benchmark::State& state) {
     constexpr int kRows = 100'000;
     constexpr int kBatch = 500;
+    const bool watch = state.range(0) != 0;
     auto rows = headers("work:INBOX", 1, kRows);
     for (auto _ : state) {
         state.PauseTiming();
         ScratchFolder folder;
         auto db = Database::open(folder.path() / "messages.db").value();
+        if (!watch) sqlite3_preupdate_hook(lw::storage::DatabaseProbe::connection(db).handle(), nullptr, nullptr);
         state.ResumeTiming();
         for (int at = 0; at < kRows; at += kBatch) {
             auto stored = db.upsert_messages(std::span(rows).subspan(std::size_t(at), kBatch));
@@ -82,7 +91,7 @@ void BM_UpsertHeaders(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_UpsertHeaders)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpsertHeaders)->ArgName("order_watch")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One account of 100,000 rows: the INBOX holds `inbox` of them, the archive
 // the rest. `mailbox_date_index` adds an index on (mailbox_id, date_timestamp)

@@ -140,20 +140,52 @@ double plain_purge(uint16_t port, std::string_view mailbox) {
     return seconds;
 }
 
-PlainFetch plain_fetch(uint16_t port, std::string_view items) {
+PlainFetch plain_fetch(uint16_t port, std::string_view items, std::string_view select_arguments, bool list_first) {
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    const auto connecting = Clock::now();
+    PlainConnection c(port);
+    c.discard_until("\r\n");
+    c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
+    c.discard_until("a OK");
+    if (list_first) {
+        c.send("b LIST \"\" \"*\"\r\n");
+        c.discard_until("b OK");
+    }
+    PlainFetch out;
+    const auto selecting = Clock::now();
+    c.send(select_arguments.empty() ? std::string("s SELECT INBOX\r\n")
+                                    : fmt::format("s SELECT INBOX {}\r\n", select_arguments));
+    c.discard_until("s OK");
+    out.select_seconds = since(selecting);
+    const auto started = Clock::now();
+    c.send(fmt::format("f UID FETCH 1:* {}\r\n", items));
+    out.bytes = c.discard_until("\r\nf OK");
+    out.seconds = since(started);
+    out.session_seconds = since(connecting);
+    c.send("l LOGOUT\r\n");
+    return out;
+}
+
+double plain_fetch_windows(uint16_t port, std::string_view items, uint32_t window) {
     PlainConnection c(port);
     c.discard_until("\r\n");
     c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
     c.discard_until("a OK");
     c.send("s SELECT INBOX\r\n");
     c.discard_until("s OK");
-    PlainFetch out;
+    const uint32_t count = uint32_t(filled_mailbox_size());
     const auto started = std::chrono::steady_clock::now();
-    c.send(fmt::format("f UID FETCH 1:* {}\r\n", items));
-    out.bytes = c.discard_until("\r\nf OK");
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (uint32_t end = count; end >= 1;) {
+        const uint32_t lo = end > window - 1 ? end - (window - 1) : 1;
+        c.send(fmt::format("f FETCH {}:{} {}\r\n", lo, end, items));
+        c.discard_until("\r\nf OK");
+        if (lo == 1) break;
+        end = lo - 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     c.send("l LOGOUT\r\n");
-    return out;
+    return seconds;
 }
 
 double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages) {

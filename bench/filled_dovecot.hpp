@@ -36,13 +36,24 @@ test::DovecotPeer& filled_dovecot();
 struct PlainFetch {
     double seconds = 0;  // from sending the command to reading its tagged end
     size_t bytes = 0;    // the answer's size, the tagged end included
+    double select_seconds = 0;   // the SELECT before it, sent to its tagged end
+    double session_seconds = 0;  // from connecting to the fetch's tagged end
 };
 
 // The floor an IMAP fetch benchmark is held against: signs in over a
-// blocking socket, selects INBOX and times one UID FETCH 1:* of `items`,
+// blocking socket, lists the mailboxes first when `list_first` (LIST "" "*",
+// untimed, as a sync does), selects INBOX (with `select_arguments` after
+// the name, e.g. "(CONDSTORE)") and times one UID FETCH 1:* of `items`,
 // read into one buffer and discarded, looking only for the tagged end.
 // Throws std::runtime_error when the server does not answer.
-PlainFetch plain_fetch(uint16_t port, std::string_view items = kHeaderFetchItems);
+PlainFetch plain_fetch(uint16_t port, std::string_view items = kHeaderFetchItems,
+                       std::string_view select_arguments = {}, bool list_first = false);
+
+// The same read in the header pass's windows: signs in, selects INBOX and
+// times UID-less FETCH lo:hi of `items` for windows of `window` sequence
+// numbers from the newest down, each sent once the one before has ended,
+// read and discarded. Returns the seconds of all the windows.
+double plain_fetch_windows(uint16_t port, std::string_view items, uint32_t window);
 
 // The floor an upload is held against: signs in over a blocking socket,
 // creates and selects `mailbox` (which must not exist) and uploads each message with

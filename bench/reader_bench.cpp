@@ -123,12 +123,17 @@ void BM_HeaderPagePlainQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_HeaderPagePlainQuery)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 
-// The first page after the file changed: another connection marks one
-// message read before each page (outside the timing), so every page of the
-// command reads the mailbox order anew, and every page of either reads the
-// file's pages anew (SQLite drops its page cache on a change).
+// The first page after the file changed: a connection marks one message
+// read before each page (outside the timing). When another connection
+// makes the change, every page of the command reads the mailbox order anew,
+// and every page of either reads the file's pages anew (SQLite drops its
+// page cache on another connection's commit). When the reading connection
+// made the change itself (the command's kept connection, or the plain
+// query's), its cache stays, and the command keeps its order: a flag
+// cannot move a row.
 enum class AfterChange { Command, PlainQuery };
-template <AfterChange kWhich>
+enum class ChangedBy { Another, Itself };
+template <AfterChange kWhich, ChangedBy kBy>
 void header_page_after_change(benchmark::State& state) {
     ReaderFixture& f = fixture();
     auto writer = storage::Database::open(f.twin.state->storage.account_dir("acc") / "messages.db").value();
@@ -139,7 +144,17 @@ void header_page_after_change(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         seen = !seen;
-        if (!writer.set_status("acc:INBOX:500", {.seen = seen}).ok()) state.SkipWithError("change failed");
+        bool changed = false;
+        if constexpr (kBy == ChangedBy::Another) {
+            changed = writer.set_status("acc:INBOX:500", {.seen = seen}).ok();
+        } else if constexpr (kWhich == AfterChange::Command) {
+            // The kept connection the command takes next (the last one given back).
+            auto own = f.twin.state->storage.open_database("acc");
+            changed = own.ok() && own->set_status("acc:INBOX:500", {.seen = seen}).ok();
+        } else {
+            changed = db.set_status("acc:INBOX:500", {.seen = seen}).ok();
+        }
+        if (!changed) state.SkipWithError("change failed");
         state.ResumeTiming();
         std::size_t rows = 0;
         if constexpr (kWhich == AfterChange::Command) {
@@ -160,12 +175,22 @@ void header_page_after_change(benchmark::State& state) {
         if (rows != 50) state.SkipWithError("short page");
     }
 }
-void BM_HeaderPageCommandAfterChange(benchmark::State& state) { header_page_after_change<AfterChange::Command>(state); }
+void BM_HeaderPageCommandAfterChange(benchmark::State& state) {
+    header_page_after_change<AfterChange::Command, ChangedBy::Another>(state);
+}
 void BM_HeaderPagePlainQueryAfterChange(benchmark::State& state) {
-    header_page_after_change<AfterChange::PlainQuery>(state);
+    header_page_after_change<AfterChange::PlainQuery, ChangedBy::Another>(state);
+}
+void BM_HeaderPageCommandAfterOwnChange(benchmark::State& state) {
+    header_page_after_change<AfterChange::Command, ChangedBy::Itself>(state);
+}
+void BM_HeaderPagePlainQueryAfterOwnChange(benchmark::State& state) {
+    header_page_after_change<AfterChange::PlainQuery, ChangedBy::Itself>(state);
 }
 BENCHMARK(BM_HeaderPageCommandAfterChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderPagePlainQueryAfterChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderPageCommandAfterOwnChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderPagePlainQueryAfterOwnChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 
 // What every command pays before its query: opening the account's database.
 void BM_OpenAccountDatabase(benchmark::State& state) {

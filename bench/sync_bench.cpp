@@ -58,12 +58,14 @@ struct Program {
     }
 
     // Seconds the INBOX sync took, or an error. `indexed` gets the seconds
-    // from its start until the search index had caught up with it.
-    lw::Result<double> sync(double* indexed = nullptr) {
+    // from its start until the search index had caught up with it, and
+    // `peak_synced` the peak resident size when the sync returned.
+    lw::Result<double> sync(double* indexed = nullptr, size_t* peak_synced = nullptr) {
         auto started = Clock::now();
         auto result = lw::runtime::block_on(
             lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
         double took = since(started);
+        if (peak_synced) *peak_synced = lw::bench::peak_resident_bytes();
         twin.state->catch_up->wait_idle();
         if (indexed) *indexed = since(started);
         if (!result.ok()) return result.error();
@@ -86,20 +88,24 @@ struct Fastest {
 void BM_SyncFirstHeaderSync(benchmark::State& state) {
     auto& peer = filled_dovecot();
     const size_t count = size_t(filled_mailbox_size());
-    Fastest sync_s, indexed_s, plain_s, plain_ours_s, fetch_s, db_s, index_s;
-    size_t peak = 0, peak_above = 0;
+    Fastest sync_s, indexed_s, plain_s, plain_ours_s, plain_windows_s, fetch_s, db_s, index_s;
+    size_t peak = 0, peak_above = 0, peak_synced = 0, peak_synced_above = 0;
     for (auto _ : state) {
         plain_s.add(plain_fetch(peer.imap_port()).seconds);
         plain_ours_s.add(plain_fetch(peer.imap_port(), lw::email::imap::fetch_items::kHeaders).seconds);
+        plain_windows_s.add(lw::bench::plain_fetch_windows(peer.imap_port(), lw::email::imap::fetch_items::kHeaders, 500));
 
         Program program(peer.imap_port());
         const size_t before = lw::bench::resident_bytes();
         lw::bench::reset_peak_resident();
         double indexed = 0;
-        auto took = program.sync(&indexed);
+        size_t synced_top = 0;
+        auto took = program.sync(&indexed, &synced_top);
         const size_t top = lw::bench::peak_resident_bytes();
         peak = std::max(peak, top);
         peak_above = std::max(peak_above, top - std::min(before, top));
+        peak_synced = std::max(peak_synced, synced_top);
+        peak_synced_above = std::max(peak_synced_above, synced_top - std::min(before, synced_top));
         if (!took.ok()) {
             state.SkipWithError(took.error().full().c_str());
             return;
@@ -169,6 +175,13 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
     state.counters["part_fetch_records_ms"] = fetch_s.value * 1000;
     state.counters["part_database_ms"] = db_s.value * 1000;
     state.counters["part_index_ms"] = index_s.value * 1000;
+    // The sync's own window: sequence numbers newest first, 500 a FETCH,
+    // one FETCH after the other, as the sync asks.
+    state.counters["plain_windows_ms"] = plain_windows_s.value * 1000;
+    state.counters["x_plain_windows"] = sync_s.value / plain_windows_s.value;
+    // Peaks until the sync returned, and until the index had caught up.
+    state.counters["peak_rss_synced_MiB"] = double(peak_synced) / (1024.0 * 1024.0);
+    state.counters["peak_synced_above_start_MiB"] = double(peak_synced_above) / (1024.0 * 1024.0);
     state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
     // The process holds the benchmark's own data besides the sync's.
     state.counters["peak_above_start_MiB"] = double(peak_above) / (1024.0 * 1024.0);
@@ -183,9 +196,23 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
         state.SkipWithError(first.error().full().c_str());
         return;
     }
-    Fastest sync_s, plain_s;
+    // The plain loop's FETCH alone, and with the SELECT (CONDSTORE) it needs
+    // first; its whole session from connecting. The sync lists the
+    // mailboxes before it selects, and after a LIST the filled Dovecot
+    // takes far longer to answer SELECT (it reads the folder again): the
+    // same loop after an untimed LIST shows that part of the server's.
+    Fastest sync_s, plain_s, plain_select_s, plain_session_s, select_s, listed_select_s, listed_select_fetch_s,
+        listed_session_s;
     for (auto _ : state) {
-        plain_s.add(plain_fetch(peer.imap_port(), "(FLAGS)").seconds);
+        const auto plain = plain_fetch(peer.imap_port(), "(FLAGS)", "(CONDSTORE)");
+        plain_s.add(plain.seconds);
+        plain_select_s.add(plain.select_seconds + plain.seconds);
+        plain_session_s.add(plain.session_seconds);
+        select_s.add(plain.select_seconds);
+        const auto listed = plain_fetch(peer.imap_port(), "(FLAGS)", "(CONDSTORE)", true);
+        listed_select_s.add(listed.select_seconds);
+        listed_select_fetch_s.add(listed.select_seconds + listed.seconds);
+        listed_session_s.add(listed.session_seconds);
         auto took = program.sync();
         if (!took.ok()) {
             state.SkipWithError(took.error().full().c_str());
@@ -197,6 +224,17 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
     state.counters["fastest_ms"] = sync_s.value * 1000;
     state.counters["plain_flags_fastest_ms"] = plain_s.value * 1000;
     state.counters["over_plain_ms"] = (sync_s.value - plain_s.value) * 1000;
+    state.counters["plain_select_flags_ms"] = plain_select_s.value * 1000;
+    state.counters["over_plain_select_flags_ms"] = (sync_s.value - plain_select_s.value) * 1000;
+    state.counters["plain_session_ms"] = plain_session_s.value * 1000;
+    state.counters["plain_select_ms"] = select_s.value * 1000;
+    state.counters["plain_select_after_list_ms"] = listed_select_s.value * 1000;
+    state.counters["plain_list_select_flags_ms"] = listed_select_fetch_s.value * 1000;
+    state.counters["over_plain_list_select_flags_ms"] = (sync_s.value - listed_select_fetch_s.value) * 1000;
+    // Signing in, listing, selecting and reading the flags, as the sync's
+    // own time runs from connecting.
+    state.counters["plain_list_session_ms"] = listed_session_s.value * 1000;
+    state.counters["over_plain_list_session_ms"] = (sync_s.value - listed_session_s.value) * 1000;
     state.counters["messages"] = double(filled_mailbox_size());
 }
 BENCHMARK(BM_SyncResyncWithoutChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -5,6 +5,8 @@
 // (this program run again with --child), timed from before the launch to the
 // frame the page marks once it has drawn after start-up.
 // Needs a display: without one it runs itself again under run-with-display.
+// With LW_STARTUP_PHASES=1 each launch also writes to stderr where its time
+// went: the shell's set-up, the page's fetches, parse and paint entries.
 #include "context/app_context.hpp"
 #include "lib/startup.hpp"
 #include "shell/shell.hpp"
@@ -39,6 +41,43 @@ public:
     }
 };
 
+double since_launch_ms(int64_t launched) {
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch() - Clock::duration(launched))
+        .count();
+}
+
+// The page's own timings (milliseconds after its time origin, a wall-clock
+// time) moved onto the launch's steady clock.
+constexpr std::string_view kPhasesScript = R"(
+const out = [];
+const nav = performance.getEntriesByType('navigation')[0];
+if (nav)
+  for (const key of ['fetchStart', 'responseStart', 'responseEnd', 'domInteractive',
+                     'domContentLoadedEventStart', 'loadEventStart'])
+    out.push(['navigation ' + key, nav[key]]);
+for (const e of performance.getEntriesByType('resource'))
+  out.push([e.name.replace(location.origin, '') + ' fetched', e.responseEnd]);
+for (const e of performance.getEntriesByType('paint')) out.push(['paint ' + e.name, e.startTime]);
+for (const e of performance.getEntriesByType('mark')) out.push(['mark ' + e.name, e.startTime]);
+return JSON.stringify({origin: performance.timeOrigin, phases: out});
+)";
+
+void print_phases(shell::Shell& shell, int64_t launched) {
+    auto answer = shell.evaluate("main", kPhasesScript, std::chrono::seconds(5));
+    if (!answer.ok() || !answer->is_string()) return;
+    Json page = Json::parse(answer->get<std::string>(), nullptr, false);
+    if (!page.is_object()) return;
+    // The page's origin on the steady clock: the wall clock's offset now.
+    double wall_now = std::chrono::duration<double, std::milli>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    double origin = page["origin"].get<double>() - wall_now + since_launch_ms(launched);
+    for (const Json& phase : page["phases"])
+        if (phase[1].is_number())
+            std::fprintf(stderr, "  %8.1f ms  %s\n", origin + phase[1].get<double>(),
+                         phase[0].get<std::string>().c_str());
+}
+
 // In the child: runs the shell and waits for the page's frame; prints the
 // milliseconds since `launched` (steady clock ticks, shared by processes).
 int child(const std::string& kind, int64_t launched) {
@@ -62,15 +101,18 @@ int child(const std::string& kind, int64_t launched) {
         config.context = context::build_context();
         config.context.assets = std::make_shared<BlankPage>();
     }
+    const bool phases = std::getenv("LW_STARTUP_PHASES") != nullptr;
+    if (phases) std::fprintf(stderr, "%s:\n  %8.1f ms  shell configured\n", kind.c_str(), since_launch_ms(launched));
     auto* shell = new shell::Shell(std::move(config));
     std::thread([shell] { shell->run({"larkwhistle"}); }).detach();
     shell->wait_until_ready(std::chrono::seconds(60));
+    if (phases) std::fprintf(stderr, "  %8.1f ms  windows opened, pages loading\n", since_launch_ms(launched));
     double elapsed = -1;
     for (int i = 0; i < 6000; ++i) {
         auto ready = shell->evaluate("main", probe, std::chrono::seconds(5));
         if (ready.ok() && *ready == Json(true)) {
-            elapsed = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count() -
-                      std::chrono::duration<double, std::milli>(Clock::duration(launched)).count();
+            elapsed = since_launch_ms(launched);
+            if (phases) print_phases(*shell, launched);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

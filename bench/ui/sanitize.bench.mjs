@@ -3,8 +3,10 @@
 // same HTML parsed with DOMParser and serialised once, which the pipeline
 // has to do at least. Timed: the blocked variant (what a message shows
 // first), the variant with remote images through the proxy, the blocked
-// variant with the link pass a pane runs after it, and DOMPurify alone
-// handing over its tree (the part of the pipeline that is not ours).
+// variant with the link pass a pane runs after it, the allow-list cleaner
+// alone handing over its tree, and DOMPurify with its default settings doing
+// the same cleaning (what the pipeline ran before) as a second reference.
+// Before timing, the page checks that both cleaners leave the same tree.
 //   tests/gui/run-with-display node bench/ui/sanitize.bench.mjs <program> [rounds]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -39,19 +41,25 @@ try {
 
   const timeOne = (kind) =>
     inPage((kind) => {
-      const { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody, purifiedBody } = window.__lwSanitizeBench;
+      const { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody, cleanBody, purifiedBody } = window.__lwSanitizeBench;
       const input = window.__lwBenchHtml;
       const start = performance.now();
       let out;
       if (kind === 'blocked') out = sanitizeMessageHtml(input, { allowRemote: false }).html;
       else if (kind === 'remote') out = sanitizeWithRemoteImages(input).html;
       else if (kind === 'purify') out = purifiedBody(input) ? '' : null;
+      else if (kind === 'clean') out = cleanBody(input) ? '' : null;
       else if (kind === 'shown') out = decorateBody(sanitizeMessageHtml(input, { allowRemote: false }).html, { messageId: 'm', subject: 's' });
       else out = new DOMParser().parseFromString(input, 'text/html').body.innerHTML;
       return { ms: performance.now() - start, length: out.length };
     }, kind);
 
-  const kinds = ['reference', 'purify', 'blocked', 'remote', 'shown'];
+  const same = await inPage(() => {
+    const { cleanBody, purifiedBody } = window.__lwSanitizeBench;
+    return cleanBody(window.__lwBenchHtml).innerHTML === purifiedBody(window.__lwBenchHtml).innerHTML;
+  });
+  if (!same) throw new Error('the cleaner and DOMPurify left different trees');
+  const kinds = ['reference', 'purify', 'clean', 'blocked', 'remote', 'shown'];
   const times = Object.fromEntries(kinds.map((k) => [k, []]));
   const lengths = {};
   for (const kind of kinds) await timeOne(kind); // warm-up
@@ -71,7 +79,8 @@ try {
   console.log(`  load average (1 min) ${loadBefore.toFixed(1)} before, ${loadAfter.toFixed(1)} after, on ${os.cpus().length} cores`);
   const labels = {
     reference: 'reference: DOMParser parse + serialise',
-    purify: 'of it DOMPurify alone (its tree, no output)',
+    purify: 'reference: DOMPurify alone (its tree)',
+    clean: 'of it the cleaner alone (its tree)',
     blocked: 'sanitise, remote content blocked',
     remote: 'sanitise, remote images through the proxy',
     shown: 'sanitise blocked + links (all a pane does)',

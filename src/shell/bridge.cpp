@@ -28,6 +28,7 @@ public:
         if (!answered_.exchange(true)) send(false, "The command ended without an answer");
         auto release = [reply = reply_]() { webkit_script_message_reply_unref(reply); };
         if (impl_->on_gui_thread() || !impl_->post(release)) release();
+        release_on_gui_thread(*impl_->self, std::move(context_));
     }
     void resolve(Json value) override {
         if (answered_.exchange(true)) return;

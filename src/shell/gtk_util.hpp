@@ -36,6 +36,17 @@ private:
     T* object_ = nullptr;
 };
 
+// Lets go of a reference on the GUI thread. Script contexts and web requests
+// belong to the GUI thread's web engine: their last reference must not be
+// dropped on a worker thread, where a reply or responder may end up. Off the
+// GUI thread the reference travels there in a job; a shell already stopped
+// takes no jobs, and then it is let go here.
+template <typename T>
+void release_on_gui_thread(AppHandle& app, GRef<T> object) {
+    if (!object || app.on_gui_thread()) return;
+    app.post([held = std::move(object)]() {});
+}
+
 // Takes a text GLib allocated and frees it; null gives "".
 inline std::string take_string(char* text) {
     std::string out = text ? text : "";

@@ -39,6 +39,7 @@ public:
     ~Responder() override {
         if (!answered_.exchange(true))
             deliver(SchemeResponse{.status = 500, .mime_type = "text/plain", .headers = {}, .body = "No response"});
+        release_on_gui_thread(*impl_->self, std::move(request_));
     }
     void respond(SchemeResponse response) override {
         if (answered_.exchange(true)) return;

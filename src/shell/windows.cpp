@@ -141,6 +141,11 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
                          webkit_web_view_reload(view);
                      }),
                      w);
+    // The page's web process is started by its first load and takes far
+    // longer to come up than the rest of the window, so it starts before the
+    // window is built. The view's handlers connected above need only the
+    // window's label and shell.
+    webkit_web_view_load_uri(w->view, own_page_uri(options.page).c_str());
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(w->window, application);
@@ -196,7 +201,6 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
 
     windows.emplace(w->label, std::move(owned));
     install_menu_bar(*w);
-    webkit_web_view_load_uri(w->view, own_page_uri(options.page).c_str());
     gtk_widget_show_all(w->box);
     if (options.visible) {
         if (options.focus)

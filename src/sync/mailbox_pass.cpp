@@ -56,6 +56,10 @@ runtime::Task<void> yield() {
 // The working state of one mailbox.
 struct Pass {
     explicit Pass(Mailbox& mailbox) : mailbox(mailbox), path(mailbox.path), id(mailbox.id) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    // However the pass ends, what it stored goes to the index.
+    ~Pass() { hand_over_to_index(); }
 
     Mailbox& mailbox;
     std::string path;
@@ -80,7 +84,52 @@ struct Pass {
     // The index's catch-up, following the mailbox from its first stored
     // batch; dropping it (when the pass ends) hands over the index commit.
     std::unique_ptr<search::CatchUp::Mailbox> index;
+    // Ids of the rows stored so far, handed to the index when the pass
+    // ends: indexing them meanwhile would compete with the pass for the
+    // processor and the database, and slow a first sync of a large mailbox
+    // several times over. (The mailbox's mark, written before its first
+    // row, still covers a run stopped before then.)
+    std::vector<std::string> unindexed;
+    // The counts read while the server answered SELECT.
+    std::optional<storage::MessageCounts> opening_counts;
+    // Nothing changed on the server since the last complete pass.
+    bool unchanged = false;
+
+    // Hands the stored rows to the index, a window's worth per job.
+    void hand_over_to_index() {
+        if (index)
+            for (size_t at = 0; at < unindexed.size(); at += kWindow) {
+                const auto from = unindexed.begin() + std::ptrdiff_t(at);
+                const auto to = unindexed.begin() + std::ptrdiff_t(std::min<size_t>(unindexed.size(), at + kWindow));
+                index->add(std::vector<std::string>(std::make_move_iterator(from), std::make_move_iterator(to)));
+            }
+        unindexed.clear();
+    }
+    void stored(std::span<const MessageHeader> headers) {
+        for (const auto& h : headers) unindexed.push_back(h.id);
+    }
 };
+
+// What the pass reads of the store before it knows the server's answer.
+struct Stored {
+    std::optional<storage::MessageCounts> counts;
+    std::optional<storage::SyncState> row;
+    std::optional<std::vector<int64_t>> uids;  // sorted
+};
+
+// Read on the pool for blocking work while the server answers SELECT, which
+// on a large mailbox takes the server longer than these reads take the store.
+Stored read_stored(storage::Database& database, const std::string& account_id, const std::string& path,
+                   const std::string& id) {
+    Stored out;
+    if (auto counts = database.count_messages(id); counts.ok()) out.counts = *counts;
+    if (auto row = database.read_sync_state(account_id, path); row.ok()) out.row = std::move(*row);
+    if (auto uids = database.get_mailbox_uids(id); uids.ok()) {
+        std::sort(uids->begin(), uids->end());
+        out.uids = std::move(*uids);
+    }
+    return out;
+}
 
 struct Splitting {
     std::vector<MessageHeader> headers;
@@ -98,6 +147,22 @@ runtime::Task<Result<void>> renew(SyncRun& run, const Pass& pass, bool log_out_f
 runtime::Task<Result<MailboxStatus>> select(SyncRun& run, const std::string& path) {
     if (run.condstore) co_return co_await run.session->select_mailbox_tracking_changes(path);
     co_return co_await run.session->select_mailbox(path);
+}
+
+// The SELECT answer, or the failure's text.
+struct Selected {
+    std::optional<MailboxStatus> status;
+    std::string error;
+};
+
+runtime::Task<Selected> first_select(SyncRun& run, std::string path) {
+    Selected out;
+    auto status = co_await select(run, path);
+    if (status.ok())
+        out.status = *status;
+    else
+        out.error = logging::redact_protocol_error(status.error());
+    co_return out;
 }
 
 // Headers of one fetch; messages whose responses could not be read count as
@@ -226,7 +291,10 @@ void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
     if (headers.empty()) return;
     follow(run, pass);
     pass.local_current = false;
-    if (!persist_batch(*run.database, pass.index.get(), run.account_id, pass.id, headers)) pass.complete = false;
+    if (persist_batch(*run.database, nullptr, run.account_id, pass.id, headers))
+        pass.stored(headers);
+    else
+        pass.complete = false;
     keep_fresh(pass, headers);
 }
 
@@ -247,9 +315,11 @@ runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const
     // Only plain pointers are captured: g++ 12 may destroy a lambda capture
     // kept across a co_await twice. What they point at lives in this frame
     // and in the sync run until the work is done.
-    auto work = [database = &*run.database, index = pass.index.get(), account_id = &run.account_id, id = &pass.id,
-                 list = headers.get()] { return persist_batch(*database, index, *account_id, *id, *list); };
+    auto work = [database = &*run.database, account_id = &run.account_id, id = &pass.id, list = headers.get()] {
+        return persist_batch(*database, nullptr, *account_id, *id, *list);
+    };
     const bool stored = co_await runtime::spawn_blocking(work);
+    if (stored) pass.stored(*headers);
     co_return stored;
 }
 
@@ -672,9 +742,19 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
     co_await fetch_missing_uids(run, pass, *server);
 }
 
+// Nothing to fetch or compare: see unchanged_since. The stored UIDs must
+// have been read, and the server must keep mod-sequences for this session.
+bool unchanged(const SyncRun& run, const Pass& pass) {
+    return run.condstore && pass.usable && pass.local_current && unchanged_since(*pass.row, pass.status, pass.local.size());
+}
+
 void close_mailbox(SyncRun& run, Pass& pass) {
     uint32_t unread = 0;
-    if (auto counts = run.database->count_messages(pass.id); counts.ok())
+    // A pass that found the mailbox unchanged wrote nothing: the opening
+    // count still holds.
+    if (pass.unchanged && pass.opening_counts)
+        unread = pass.opening_counts->unread;
+    else if (auto counts = run.database->count_messages(pass.id); counts.ok())
         unread = counts->unread;
     else
         LW_WARN("Failed to count messages for {}: {}", pass.path, counts.error().full());
@@ -709,12 +789,17 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
 
     std::optional<MailboxStatus> selected;
     std::string select_error;
+    Stored on_disk;
     {
-        auto status = co_await select(run, pass.path);
-        if (status.ok())
-            selected = *status;
-        else
-            select_error = logging::redact_protocol_error(status.error());
+        using namespace asio::experimental::awaitable_operators;
+        // Only plain pointers are captured (see store_window).
+        auto read = [database = &*run.database, account_id = &run.account_id, path = &pass.path, id = &pass.id] {
+            return read_stored(*database, *account_id, *path, *id);
+        };
+        auto both = co_await (first_select(run, pass.path) && runtime::spawn_blocking(read));
+        selected = std::move(std::get<0>(both).status);
+        select_error = std::move(std::get<0>(both).error);
+        on_disk = std::move(std::get<1>(both));
     }
     if (!selected) {
         LW_WARN("Failed to select mailbox {} ({}); reconnecting and trying once more", pass.path, select_error);
@@ -751,12 +836,10 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     mailbox.total_messages = pass.status.exists;
     mailbox.uid_validity = pass.status.uid_validity;
     mailbox.uid_next = pass.status.uid_next;
-    {
-        auto counts = run.database->count_messages(pass.id);
-        report_counts(run.app, run.account_id, pass.id, pass.status.exists, counts.ok() ? counts->unread : 0);
-    }
+    pass.opening_counts = on_disk.counts;
+    report_counts(run.app, run.account_id, pass.id, pass.status.exists, on_disk.counts ? on_disk.counts->unread : 0);
 
-    if (auto row = run.database->read_sync_state(run.account_id, pass.path); row.ok()) pass.row = std::move(*row);
+    pass.row = std::move(on_disk.row);
     pass.first = !pass.row.has_value();
     if (pass.row) {
         const auto& stored = pass.row->uid_validity;
@@ -774,6 +857,11 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
                 LW_WARN("Failed to clear stale messages for {}: {}", pass.path, cleared.error().full());
             else if (run.state->search && !stale.empty())
                 (void)run.state->search->remove_messages(stale);
+            on_disk.uids.reset();
+            if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) {
+                std::sort(uids->begin(), uids->end());
+                on_disk.uids = std::move(*uids);
+            }
         } else if (stored) {
             pass.usable = true;
         }
@@ -783,20 +871,26 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         co_await empty_mailbox(run, pass);
         co_return;
     }
-    if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) {
-        pass.local = std::move(*uids);
-        std::sort(pass.local.begin(), pass.local.end());
+    if (on_disk.uids) {
+        pass.local = std::move(*on_disk.uids);
         pass.local_current = true;
     }
 
-    if (pass.usable && pass.row->uid_next)
-        co_await incremental_fetch(run, pass);
-    else
-        co_await full_fetch(run, pass);
+    pass.unchanged = unchanged(run, pass);
+    if (pass.unchanged) {
+        LW_INFO("{}: unchanged since the last sync (mod-sequence {}, UIDNEXT {}, {} messages)", pass.path,
+                *pass.status.highest_modseq, *pass.status.uid_next, pass.status.exists);
+    } else {
+        if (pass.usable && pass.row->uid_next)
+            co_await incremental_fetch(run, pass);
+        else
+            co_await full_fetch(run, pass);
 
-    co_await filters_and_count(run, pass);
-    co_await reconcile(run, pass);
-    // The index commits what this pass stored once it has caught up.
+        co_await filters_and_count(run, pass);
+        co_await reconcile(run, pass);
+    }
+    // The index indexes and commits what this pass stored.
+    pass.hand_over_to_index();
     pass.index.reset();
     close_mailbox(run, pass);
 }

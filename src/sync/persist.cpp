@@ -96,4 +96,13 @@ std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::t
     return out;
 }
 
+bool unchanged_since(const storage::SyncState& last, const email::imap::MailboxStatus& now, size_t stored_uids) {
+    auto same = [](const std::optional<int64_t>& stored, auto server) {
+        return stored && server && *stored == int64_t(*server);
+    };
+    return same(last.uid_validity, now.uid_validity) && same(last.uid_next, now.uid_next) &&
+           same(last.highest_mod_seq, now.highest_modseq) && last.message_count == int64_t(now.exists) &&
+           stored_uids == now.exists;
+}
+
 }  // namespace lw::sync

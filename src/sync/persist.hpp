@@ -3,6 +3,7 @@
 // index's catch-up.
 #pragma once
 
+#include "email/imap/session.hpp"
 #include "email/types.hpp"
 #include "search/catch_up.hpp"
 #include "search/engine.hpp"
@@ -41,5 +42,15 @@ bool persist_batch(storage::Database& database, search::CatchUp::Mailbox* index,
 // ascending); headers whose id carries no UID are left out.
 std::vector<email::types::MessageHeader> headers_not_in(std::span<const email::types::MessageHeader> headers,
                                                         std::span<const int64_t> uids);
+
+// Whether a mailbox is still as the last complete pass recorded it in
+// `last`, so that a resync needs to fetch and compare nothing: the same
+// UIDVALIDITY and UIDNEXT (nothing arrived), the same mod-sequence (no flag
+// changed), and as many messages as that pass counted (none expunged; with
+// UIDNEXT unchanged a server that does not raise the mod-sequence for an
+// expunge still shows one as a smaller count) with exactly as many UIDs
+// stored (the deletion and catch-up checks have nothing to do). Never for
+// a server without mod-sequences.
+bool unchanged_since(const storage::SyncState& last, const email::imap::MailboxStatus& now, size_t stored_uids);
 
 }  // namespace lw::sync

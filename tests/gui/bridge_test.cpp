@@ -3,8 +3,12 @@
 #include "context/asset_server.hpp"
 #include "gui_harness.hpp"
 #include "shell/bridge_scripts.hpp"
+#include "shell/gtk_util.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace lw::test {
 namespace {
@@ -50,6 +54,47 @@ TEST(Bridge, ManyCallsInFlightAreEachAnsweredOnce) {
         const answers = await Promise.all(calls);
         return answers.every((answer, i) => answer.i === i);)");
     EXPECT_EQ(result, J(true));
+}
+
+// A reply or responder may end on a worker thread; what it holds of the web
+// engine (the script context of a call, the request of a scheme) is let go on
+// the GUI thread all the same.
+TEST(Bridge, AReferenceDroppedOnAWorkerThreadIsLetGoOnTheGuiThread) {
+    AppHandle& app = GuiShell::get().shell();
+    struct Seen {
+        AppHandle* app;
+        std::atomic<int> gone{0};
+        std::atomic<int> gone_on_gui{0};
+    } seen{&app};
+    auto watched = [&seen] {
+        GObject* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+        g_object_weak_ref(
+            object,
+            +[](gpointer data, GObject*) {
+                auto* s = static_cast<Seen*>(data);
+                if (s->app->on_gui_thread()) ++s->gone_on_gui;
+                ++s->gone;
+            },
+            &seen);
+        return shell::GRef<GObject>(object);
+    };
+    constexpr int kDroppedElsewhere = 50;
+    std::thread([&] {
+        for (int i = 0; i < kDroppedElsewhere; ++i) shell::release_on_gui_thread(app, watched());
+    }).join();
+    // On the GUI thread itself the reference goes at once.
+    std::promise<int> at_once;
+    app.post([&] {
+        const int before = seen.gone_on_gui;
+        shell::release_on_gui_thread(app, watched());
+        at_once.set_value(seen.gone_on_gui - before);
+    });
+    EXPECT_EQ(at_once.get_future().get(), 1);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.gone < kDroppedElsewhere + 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen.gone.load(), kDroppedElsewhere + 1);
+    EXPECT_EQ(seen.gone_on_gui.load(), kDroppedElsewhere + 1);
 }
 
 TEST(Bridge, ShellOperationsOutsideTheWindowsSetAreRefused) {

@@ -1,7 +1,8 @@
 // The program's own front end (the embedded page, under the program's own
 // content security policy) in the program's own shell: the policy the page
-// runs under, the main window's minimum size, and a long Markdown rendering
-// that never holds up the GUI thread.
+// runs under, the main window's minimum size, the loading ring drawn before
+// the front end's code runs, and a long Markdown rendering that never holds
+// up the GUI thread.
 #include "context/app_context.hpp"
 #include "context/asset_server.hpp"
 #include "gui_harness.hpp"
@@ -107,6 +108,20 @@ TEST_F(RealPage, RunsUnderTheProgramsPolicyAndTheMainWindowKeepsItsMinimum) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     J size = eval("return await window.__LARKWHISTLE__.invoke('plugin:window|outer_size');");
     EXPECT_EQ(size, J({{"width", 800}, {"height", 600}}));
+}
+
+TEST_F(RealPage, TheLoadingRingIsDrawnBeforeTheFrontEndsCodeRuns) {
+    // The first frame is marked from the ring's requestAnimationFrame, the
+    // start at the top of the entry module: a module that ran as soon as the
+    // page was parsed would start before any frame was drawn.
+    J marks = eval(R"(
+        const at = (name) => performance.getEntriesByName(name).map((entry) => entry.startTime);
+        return { frame: at('larkwhistle-first-frame'), start: at('larkwhistle-start') };)");
+    ASSERT_EQ(marks["frame"].size(), 1u) << marks.dump();
+    ASSERT_EQ(marks["start"].size(), 1u) << "the entry module ran once: " << marks.dump();
+    EXPECT_LT(marks["frame"][0].get<double>(), marks["start"][0].get<double>()) << marks.dump();
+    // The ring is gone once the front end has drawn itself.
+    EXPECT_EQ(eval("return document.getElementById('boot') === null;"), J(true));
 }
 
 TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThread) {

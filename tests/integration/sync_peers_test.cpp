@@ -252,6 +252,47 @@ TEST_F(DovecotSyncTest, AChangedUidValidityRefetchesEverythingAndDropsStaleRows)
     EXPECT_EQ(summary["count"], 20 - 20 / 3);
 }
 
+// With nothing changed on the server since the last complete pass (same
+// UIDNEXT and mod-sequence, as many messages as stored) a resync compares
+// nothing; a store that lost a row, or a flag another client changed,
+// still gets the whole comparison.
+TEST_F(DovecotSyncTest, AnUnchangedMailboxIsLeftAloneUnlessTheStoreOrTheFlagsDiffer) {
+    fill(10);
+    sync();
+    ASSERT_EQ(uids("INBOX").size(), 10u);
+    auto skipped = [](const test::LogRecorder& log) {
+        size_t n = 0;
+        for (const auto& line : log.messages()) n += line.find("unchanged since the last sync") != std::string::npos;
+        return n;
+    };
+    {
+        test::LogRecorder log;
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+        EXPECT_EQ(skipped(log), 1u);
+        EXPECT_EQ(uids("INBOX").size(), 10u);
+    }
+    {
+        const std::string lost = mailbox("INBOX") + ":4";
+        ASSERT_EQ(database().delete_messages(std::vector<std::string>{lost}).value(), 1u);
+        test::LogRecorder log;
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+        EXPECT_EQ(skipped(log), 0u) << "one row fewer than the server holds";
+        EXPECT_EQ(uids("INBOX").size(), 10u);
+        EXPECT_TRUE(uids("INBOX").count(4));
+    }
+    as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
+        co_return co_await s.set_flags(6, test::strings("\\Flagged"), true);
+    });
+    {
+        test::LogRecorder log;
+        sync();
+        EXPECT_EQ(skipped(log), 0u) << "the mod-sequence moved";
+        EXPECT_TRUE(database().get_message(mailbox("INBOX") + ":6").value()->flagged);
+    }
+}
+
 // A second client flags, unflags and expunges; the next sync mirrors exactly
 // that, with CHANGEDSINCE on the normal instance and a full flag sweep on
 // the restricted one.

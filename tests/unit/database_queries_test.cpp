@@ -1,6 +1,7 @@
 // The queries of messages.db and their edge cases.
 #include "database_probe.hpp"
 #include "storage/database/database.hpp"
+#include "storage/database/page_order.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <span>
 
 namespace lw::storage {
 namespace {
@@ -494,66 +496,150 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
         return m;
     };
     auto top_id = [&](Database& db) { return plain(db, kInbox, 0, 1).at(0); };
+    auto run = [](Database& db, const sqlite::Sql& sql, const std::string& id) {
+        auto changed = DatabaseProbe::connection(db).execute(sql, id);
+        EXPECT_TRUE(changed.ok()) << sql.text() << ": " << changed.error().full();
+        EXPECT_EQ(changed.value_or(0), 1) << sql.text();
+    };
+    enum Order { kDropped, kKept };
     struct Case {
         const char* name;
         // Makes the change with the paging connection `own` or another one;
         // a transaction it returns stays open while the pages are compared.
         std::function<std::optional<sqlite::Transaction>(Database& own, Database& other)> change;
+        // Whether the order read before the change still serves the next
+        // deep page: only when nothing could have moved a row of the mailbox.
+        Order order;
     } cases[] = {
         {"own insert",
          [&](Database& own, Database&) {
              EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
              return std::nullopt;
-         }},
+         },
+         kDropped},
         {"own insert without a date",
          [&](Database& own, Database&) {
              EXPECT_TRUE(own.upsert_message(message(kInbox, ++next_uid)).ok());
              return std::nullopt;
-         }},
+         },
+         kDropped},
         {"own delete",
          [&](Database& own, Database&) {
              EXPECT_TRUE(own.delete_message(top_id(own)).ok());
              return std::nullopt;
-         }},
+         },
+         kDropped},
         {"date change",
          [&](Database& own, Database&) {
-             EXPECT_TRUE(DatabaseProbe::connection(own)
-                             .execute("UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id(own))
-                             .ok());
+             run(own, "UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id(own));
              return std::nullopt;
-         }},
+         },
+         kDropped},
+        {"own move out of the mailbox",
+         [&](Database& own, Database&) {
+             run(own, "UPDATE messages SET mailbox_id = 'acc:Sent' WHERE id = ?1", top_id(own));
+             return std::nullopt;
+         },
+         kDropped},
+        {"own move into the mailbox",
+         [&](Database& own, Database&) {
+             run(own, "UPDATE messages SET mailbox_id = 'acc:INBOX', date_timestamp = 3000000 WHERE id = ?1",
+                 plain(own, kSent, 0, 1).at(0));
+             return std::nullopt;
+         },
+         kDropped},
+        {"own insert that replaces a row of the mailbox under its id",
+         [&](Database& own, Database&) {
+             run(own,
+                 "INSERT OR REPLACE INTO messages (id, account_id, mailbox_id, date_timestamp) "
+                 "VALUES (?1, 'acc', 'acc:Sent', 5)",
+                 top_id(own));
+             return std::nullopt;
+         },
+         kDropped},
+        {"own new rowid for the row just before the page, within its run of one date",
+         [&](Database& own, Database&) {
+             run(own, "UPDATE messages SET rowid = -5 WHERE id = ?1", plain(own, kInbox, 999, 1).at(0));
+             return std::nullopt;
+         },
+         kDropped},
         {"own insert in a transaction still open",
          [&](Database& own, Database&) {
              auto tx = DatabaseProbe::connection(own).begin();
              EXPECT_TRUE(tx.ok());
              EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
              return std::optional<sqlite::Transaction>(std::move(tx).value());
-         }},
+         },
+         kDropped},
+        {"own flag change",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.set_status(plain(own, kInbox, 1010, 1).at(0), {.seen = true, .answered = true}).ok());
+             return std::nullopt;
+         },
+         kKept},
+        {"own whole mailbox marked read, flags stored again by a sync",
+         [&](Database& own, Database&) {
+             EXPECT_GT(own.mark_mailbox_read(kInbox).value_or(0), 1000u);  // earlier cases marked a few
+             MessageRecord again = own.get_message(top_id(own)).value().value();
+             again.flagged = true;
+             EXPECT_TRUE(own.upsert_messages(std::span(&again, 1)).ok());
+             return std::nullopt;
+         },
+         kKept},
+        {"own insert and delete in another mailbox",
+         [&](Database& own, Database&) {
+             EXPECT_TRUE(own.upsert_message(newest(kSent)).ok());
+             EXPECT_TRUE(own.delete_message(plain(own, kSent, 0, 1).at(0)).ok());
+             return std::nullopt;
+         },
+         kKept},
+        {"another connection's flag change",
+         [&](Database& own, Database& other) {
+             EXPECT_TRUE(other.set_status(plain(own, kInbox, 1010, 1).at(0), {.seen = true}).ok());
+             return std::nullopt;
+         },
+         kDropped},
         {"another connection's insert",
          [&](Database&, Database& other) {
              EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
              return std::nullopt;
-         }},
+         },
+         kDropped},
         {"another connection's delete",
          [&](Database&, Database& other) {
              EXPECT_TRUE(other.delete_message(top_id(other)).ok());
              return std::nullopt;
-         }},
+         },
+         kDropped},
         {"another connection's insert, another mailbox paged between",
          [&](Database& own, Database& other) {
              EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
              EXPECT_EQ(paged(own, kSent, 1000, 50), plain(own, kSent, 1000, 50));
              return std::nullopt;
-         }},
+         },
+         kDropped},
+    };
+    // Whether the kept order of the inbox reaches past the first deep page.
+    auto kept_order = [](const Database& db) {
+        const PageOrders* orders = DatabaseProbe::page_orders(db);
+        if (orders == nullptr) return false;
+        return std::any_of(orders->mailboxes.begin(), orders->mailboxes.end(), [](const MailboxOrder& o) {
+            return o.mailbox_id == kInbox && o.rowids.size() >= 1050;
+        });
     };
     const std::uint32_t offsets[] = {1000, 1210};  // a dated page, and the last one
     for (const Case& c : cases) {
         Database own = open_again();
         Database other = open_again();
         for (std::uint32_t offset : offsets) EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
+        ASSERT_TRUE(kept_order(own)) << c.name << ": the order was not gathered before the change";
         auto open_transaction = c.change(own, other);
-        for (std::uint32_t offset : offsets)
+        for (std::uint32_t offset : offsets) {
             EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50)) << c.name << ", offset " << offset;
+            if (offset == offsets[0]) {
+                EXPECT_EQ(kept_order(own) ? kKept : kDropped, c.order) << c.name;
+            }
+        }
     }
 }
 

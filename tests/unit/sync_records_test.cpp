@@ -1,5 +1,6 @@
 // The sync's pure pieces: UIDs from message ids, RFC 2822 dates, the
-// connection budget, short error texts and the JSON it sends and writes.
+// connection budget, short error texts, the JSON it sends and writes, and
+// when a resync may skip a mailbox that did not change.
 #include "base/time.hpp"
 #include "sync/persist.hpp"
 #include "sync/reports.hpp"
@@ -29,6 +30,48 @@ TEST(MessageUid, ReadsTheLastPiece) {
                                            {"acct:INBOX:++1", std::nullopt},
                                            {"acct:INBOX:99999999999999999999", std::nullopt}}) {
         EXPECT_EQ(message_uid(c.id), c.uid) << c.id;
+    }
+}
+
+TEST(UnchangedSince, OnlyWhenNothingCouldHaveMoved) {
+    storage::SyncState last;
+    last.uid_validity = 7;
+    last.uid_next = 101;
+    last.highest_mod_seq = 5000;
+    last.message_count = 100;
+    const email::imap::MailboxStatus same{.exists = 100, .uid_validity = 7, .uid_next = 101, .highest_modseq = 5000};
+    EXPECT_TRUE(unchanged_since(last, same, 100));
+
+    struct Case {
+        const char* what;
+        email::imap::MailboxStatus now;
+        size_t stored;
+        std::optional<int64_t> last_modseq = 5000;
+        int64_t last_count = 100;
+    };
+    auto with = [&](auto change) {
+        email::imap::MailboxStatus s = same;
+        change(s);
+        return s;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a flag changed", with([](auto& s) { s.highest_modseq = 5001; }), 100},
+             {"a message arrived", with([](auto& s) { s.uid_next = 102; s.exists = 101; }), 100},
+             {"one arrived, one went", with([](auto& s) { s.uid_next = 102; }), 100},
+             // A server that does not raise the mod-sequence for an expunge.
+             {"one was expunged", with([](auto& s) { s.exists = 99; }), 100},
+             {"a stored row is missing", same, 99},
+             {"a stale row is stored", same, 101},
+             {"UIDVALIDITY changed", with([](auto& s) { s.uid_validity = 8; }), 100},
+             {"no UIDNEXT now", with([](auto& s) { s.uid_next.reset(); }), 100},
+             {"no mod-sequence now", with([](auto& s) { s.highest_modseq.reset(); }), 100},
+             {"no mod-sequence recorded", same, 100, std::nullopt},
+             {"the last pass counted another number", same, 100, 5000, 99},
+         }) {
+        storage::SyncState recorded = last;
+        recorded.highest_mod_seq = c.last_modseq;
+        recorded.message_count = c.last_count;
+        EXPECT_FALSE(unchanged_since(recorded, c.now, c.stored)) << c.what;
     }
 }
 

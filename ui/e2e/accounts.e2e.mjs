@@ -104,6 +104,14 @@ try {
       (await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:INBOX"] .unread`)?.textContent ?? '', accountId)) === '3',
     { timeout: 30000, timeoutMsg: 'the inbox did not show 3 unread' },
   );
+  // Each mailbox's counts arrive on their own: Projects' may follow the inbox's.
+  await browser
+    .waitUntil(
+      async () =>
+        (await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:Projects"] .unread`)?.textContent ?? '', accountId)) === '2',
+      { timeout: 30000 },
+    )
+    .catch(() => {});
   const texts = await inPage(
     (id) =>
       [...document.querySelectorAll(`[data-account-id="${id}"] [data-mailbox-id]`)].map((el) => ({

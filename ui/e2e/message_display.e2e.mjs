@@ -5,7 +5,8 @@
 // the proxy's request, never the web view's); a corpus of script-injection
 // vectors runs no script, reaches neither the page nor the back end, and
 // fetches nothing but through the proxy; a message window and a source
-// window show the message. The program is the test host build, whose image
+// window show the message; in this engine the allow-list cleaner leaves the
+// same tree as DOMPurify for every vector. The program is the test host build, whose image
 // fetcher admits the loopback server.
 // Screenshots go to the folder given.
 //   node message_display.e2e.mjs <program> <screenshot folder>
@@ -16,6 +17,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { checks, freshProfile, startProgram } from './driver.mjs';
 import { mailstore, makeCa, startKeyring, startPeer, stopKeyring } from './peers.mjs';
+import { bundleForPage } from './pageBundle.mjs';
+import { newsletter as newsletterHtml } from './fixtures/newsletter.mjs';
 
 const [program, shots] = process.argv.slice(2);
 if (!program || !shots) {
@@ -161,6 +164,12 @@ try {
   check(synced.ok, 'the account was checked');
   const newsletterId = `${accountId}:INBOX:1`;
   const corpusId = `${accountId}:INBOX:2`;
+  // A check the layout started for the new account may still be running (the
+  // call above then leaves it to finish): wait until both messages are stored.
+  await browser.waitUntil(
+    async () => (await invoke('get_message', { messageId: newsletterId })).ok && (await invoke('get_message', { messageId: corpusId })).ok,
+    { timeout: 30000, interval: 200, timeoutMsg: 'the messages were not stored' },
+  );
 
   // Shows a message in the main window (its message route, which holds the
   // reading pane) and waits for its frame.
@@ -348,6 +357,29 @@ try {
   const logs = path.join(home, 'data', 'larkwhistle', 'logs');
   const logged = fs.existsSync(logs) ? fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('\n') : '';
   check(!logged.includes('INJECTED-SCRIPT-RAN'), 'no vector reached the back end');
+
+  // The cleaner against DOMPurify with its default settings in this engine:
+  // every vector, a newsletter, and forms whose controls shadow the form's
+  // properties (which the engine of the unit tables does not let them do).
+  await inPage(await bundleForPage(path.join(here, 'cleanerPage.ts')));
+  const clobbering = '<form><input name="attributes"><p>in</p></form><p>out</p>';
+  const documents = [
+    ...vectors.map((v) => v.replaceAll('RUN()', 'top.ran=1').replaceAll('LEAK', leak).replaceAll('PROXIED', foreign)),
+    corpusHtml,
+    newsletterHtml(64 * 1024),
+    clobbering,
+    '<form><input name="firstChild"><input name="nextSibling"><input name="parentNode"><img src="x" onerror="1"></form>',
+  ];
+  const compared = await inPage(
+    (documents) => documents.map((html) => window.__lwCleaner.cleaned(html) === window.__lwCleaner.purified(html)),
+    documents,
+  );
+  const differing = compared.flatMap((same, i) => (same ? [] : [i]));
+  check(differing.length === 0, `the cleaner leaves the same tree as DOMPurify (documents differing: ${differing.join(', ') || 'none'})`);
+  check(
+    (await inPage((html) => window.__lwCleaner.cleaned(html), clobbering)) === '<p>out</p>',
+    'a form whose controls shadow its properties goes whole',
+  );
 } catch (err) {
   result.failures += 1;
   console.log(`FAIL ${err.stack ?? err}`);

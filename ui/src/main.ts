@@ -8,6 +8,8 @@ import { installConsoleForwarding } from './lib/consoleForwarding';
 import { startLocale } from './lib/i18n.svelte';
 import { router } from './lib/router.svelte';
 
+// After the loading ring's first frame (see public/first-frame.js).
+performance.mark('larkwhistle-start');
 installConsoleForwarding();
 
 async function start() {

@@ -2,6 +2,7 @@
 // a mailbox's rows, and what compaction reads and rewrites.
 #include "storage/database/database.hpp"
 #include "storage/database/message_rows.hpp"
+#include "storage/database/page_order.hpp"
 
 #include <algorithm>
 
@@ -123,6 +124,8 @@ Result<std::size_t> Database::set_has_attachments(std::span<const StoredLocation
 }
 
 Result<void> Database::vacuum() {
+    // VACUUM may give rows new rowids, and the change hook does not see it.
+    if (page_orders_) forget_orders(*page_orders_);
     LW_TRY_VOID(connection_.execute_batch("VACUUM"));
     // The rebuilt pages sit in the write-ahead log until a checkpoint.
     return connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");

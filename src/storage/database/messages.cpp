@@ -83,9 +83,8 @@ Result<std::vector<MessageRecord>> Database::get_all_messages() {
 Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mailbox_id, std::uint32_t offset,
                                                            std::uint32_t limit) {
     // Deep in a mailbox, through the order kept with the connection while
-    // the file is unchanged (page_order.hpp).
-    if (offset >= PageOrders::kDeepOffset && limit > 0) {
-        if (!page_orders_) page_orders_ = std::make_shared<PageOrders>();
+    // no change could have moved its rows (page_order.hpp).
+    if (offset >= PageOrders::kDeepOffset && limit > 0 && page_orders_) {
         if (auto page = deep_page(connection_, *page_orders_, mailbox_id, offset, limit)) return std::move(*page);
     }
     // The page's rows are picked in idx_messages_mailbox_date alone, walked

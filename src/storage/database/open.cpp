@@ -1,6 +1,7 @@
 // Opening messages.db: the connection's settings, the schema, the column
 // migrations and the one-time repairs.
 #include "storage/database/database.hpp"
+#include "storage/database/page_order.hpp"
 
 #include "base/log.hpp"
 #include "mail.hpp"
@@ -174,6 +175,8 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     LW_TRY_VOID(db.migrate());
     LW_TRY(auto version, c.query_value<std::int64_t>("PRAGMA user_version"));
     if (version.value_or(0) < 1) LW_TRY_VOID(db.repair_quoted_sender_names());
+    db.page_orders_ = std::make_shared<PageOrders>();
+    LW_TRY_VOID(watch_own_changes(c, db.page_orders_));
     return db;
 }
 

@@ -1,9 +1,17 @@
+// sqlite3.h declares the pre-update hook only under this switch, which says
+// the library was built with it (Debian's libsqlite3 is; a library without
+// it fails the link rather than the hook failing quietly).
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+
 #include "storage/database/page_order.hpp"
 
 #include "base/log.hpp"
 #include "storage/database/message_rows.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace lw::storage {
@@ -81,19 +89,40 @@ Result<void> extend(sqlite::Connection& connection, MailboxOrder& order, std::ui
     return {};
 }
 
-// The kept order of a mailbox, first in the list, read at `version`.
-MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, std::uint32_t version) {
+// What a read of the connection sees of the file: the order of a mailbox
+// read under other values is not to be trusted.
+struct Seen {
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
+};
+
+Result<std::int64_t> pragma_value(sqlite::Connection& connection, const Sql& sql) {
+    LW_TRY(auto s, connection.prepare_cached(sql));
+    LW_TRY(bool row, s.step());
+    if (!row) return Error::format("{} gave no row", sql.text());
+    LW_TRY(auto value, s.get<std::int64_t>(0));
+    s.reset();
+    return value;
+}
+
+// The kept order of a mailbox, first in the list, current for `seen`.
+MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, Seen seen) {
     auto& kept = orders.mailboxes;
     auto it = std::find_if(kept.begin(), kept.end(), [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
     if (it == kept.end()) {
         if (kept.size() >= PageOrders::kKept) kept.pop_back();
-        kept.insert(kept.begin(), MailboxOrder{std::string(mailbox_id), version, {}, false, false});
+        MailboxOrder order;
+        order.mailbox_id = std::string(mailbox_id);
+        order.data_version = seen.data_version;
+        order.schema_version = seen.schema_version;
+        kept.insert(kept.begin(), std::move(order));
     } else {
         std::rotate(kept.begin(), it, it + 1);
     }
     MailboxOrder& order = kept.front();
-    if (order.data_version != version) {
-        order.data_version = version;
+    if (order.data_version != seen.data_version || order.schema_version != seen.schema_version) {
+        order.data_version = seen.data_version;
+        order.schema_version = seen.schema_version;
         order.rowids.clear();
         order.complete = false;
         order.gathering = false;
@@ -105,10 +134,12 @@ MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, std::ui
 Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& connection, PageOrders& orders,
                                                             std::string_view mailbox_id, std::uint64_t offset,
                                                             std::uint64_t limit) {
-    // The version is only current once the read has begun.
+    // Both are read inside the transaction, so they belong to the rows read.
     LW_TRY(auto tx, connection.begin());
-    LW_TRY_VOID(connection.query_value<std::int64_t>("PRAGMA schema_version"));
-    MailboxOrder& order = order_for(orders, mailbox_id, connection.data_version());
+    Seen seen;
+    LW_TRY(seen.data_version, pragma_value(connection, "PRAGMA data_version"));
+    LW_TRY(seen.schema_version, pragma_value(connection, "PRAGMA schema_version"));
+    MailboxOrder& order = order_for(orders, mailbox_id, seen);
     if (!order.gathering) {
         order.gathering = true;
         return std::optional<std::vector<MessageRecord>>();
@@ -136,12 +167,103 @@ Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& 
     return std::optional<std::vector<MessageRecord>>(std::move(page));
 }
 
+// What the connection's change hook needs: the orders to drop, and where
+// the two columns that place a row in its mailbox's order sit in a row.
+struct Watch {
+    std::weak_ptr<PageOrders> orders;
+    int mailbox_column = 0;
+    int date_column = 0;
+};
+
+bool same_value(sqlite3_value* a, sqlite3_value* b) {
+    const int type = sqlite3_value_type(a);
+    if (type != sqlite3_value_type(b)) return false;
+    switch (type) {
+    case SQLITE_NULL: return true;
+    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
+    default: {
+        const int size = sqlite3_value_bytes(a);
+        return size == sqlite3_value_bytes(b) && std::memcmp(sqlite3_value_blob(a), sqlite3_value_blob(b), size_t(size)) == 0;
+    }
+    }
+}
+
+// Drops the kept order of the mailbox `value` names; every kept order when
+// the value could not be read or is not text.
+void drop(PageOrders& orders, int read, sqlite3_value* value) {
+    if (read != SQLITE_OK || value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) {
+        forget_orders(orders);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const std::string_view mailbox_id(text, std::size_t(sqlite3_value_bytes(value)));
+    std::erase_if(orders.mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
+}
+
+// Called by SQLite before each row this connection inserts, deletes or
+// changes, including rows that REPLACE removes (the hook also keeps SQLite
+// from emptying a table without visiting its rows). A row dropped in a
+// transaction that is rolled back later drops the order all the same: it is
+// only read again.
+void on_row_change(void* arg, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64 old_rowid,
+                   sqlite3_int64 new_rowid) {
+    if (std::strcmp(database, "main") != 0 || std::strcmp(table, "messages") != 0) return;
+    const auto* watch = static_cast<const Watch*>(arg);
+    auto orders = watch->orders.lock();
+    if (!orders || orders->mailboxes.empty()) return;
+    sqlite3_value* old_mailbox = nullptr;
+    sqlite3_value* new_mailbox = nullptr;
+    switch (op) {
+    case SQLITE_INSERT: {
+        const int read = sqlite3_preupdate_new(db, watch->mailbox_column, &new_mailbox);
+        drop(*orders, read, new_mailbox);
+        break;
+    }
+    case SQLITE_DELETE: {
+        const int read = sqlite3_preupdate_old(db, watch->mailbox_column, &old_mailbox);
+        drop(*orders, read, old_mailbox);
+        break;
+    }
+    case SQLITE_UPDATE: {
+        // A flag change leaves the row where it was.
+        sqlite3_value* old_date = nullptr;
+        sqlite3_value* new_date = nullptr;
+        const int read_old = sqlite3_preupdate_old(db, watch->mailbox_column, &old_mailbox);
+        const int read_new = sqlite3_preupdate_new(db, watch->mailbox_column, &new_mailbox);
+        const bool dates_read = sqlite3_preupdate_old(db, watch->date_column, &old_date) == SQLITE_OK &&
+                                sqlite3_preupdate_new(db, watch->date_column, &new_date) == SQLITE_OK;
+        if (read_old == SQLITE_OK && read_new == SQLITE_OK && dates_read && old_rowid == new_rowid &&
+            same_value(old_mailbox, new_mailbox) && same_value(old_date, new_date))
+            return;
+        drop(*orders, read_old, old_mailbox);
+        drop(*orders, read_new, new_mailbox);
+        break;
+    }
+    default: forget_orders(*orders);
+    }
+}
+
+void forget_watch(void* watch) { delete static_cast<Watch*>(watch); }
+
+// A function that does nothing: SQLite has no slot for a hook's data that
+// it frees with the connection, but it frees a function's.
+void keep_watch_function(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
+
+Result<int> column_of(sqlite::Connection& connection, const char* name) {
+    LW_TRY(auto column, connection.query_value<std::int64_t>(
+                            "SELECT cid FROM pragma_table_info('messages') WHERE name = ?1", std::string_view(name)));
+    if (!column) return Error::format("messages has no column {}", name);
+    return int(*column);
+}
+
 }  // namespace
 
 std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connection, PageOrders& orders,
                                                     std::string_view mailbox_id, std::uint64_t offset,
                                                     std::uint64_t limit) {
-    if (offset < PageOrders::kDeepOffset || limit == 0 || connection.in_transaction()) return std::nullopt;
+    if (offset < PageOrders::kDeepOffset || limit == 0 || !orders.watching || connection.in_transaction())
+        return std::nullopt;
     auto page = read_page(connection, orders, mailbox_id, offset, limit);
     if (!page.ok()) {
         // Whatever went wrong, the kept order is not to be trusted.
@@ -151,5 +273,20 @@ std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connecti
     }
     return std::move(page).value();
 }
+
+Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders) {
+    LW_TRY(int mailbox_column, column_of(connection, "mailbox_id"));
+    LW_TRY(int date_column, column_of(connection, "date_timestamp"));
+    auto* watch = new Watch{orders, mailbox_column, date_column};
+    // SQLite frees the watch with the connection, or at once when this fails.
+    if (sqlite3_create_function_v2(connection.handle(), "lw_page_order_watch", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   watch, keep_watch_function, nullptr, nullptr, forget_watch) != SQLITE_OK)
+        return Error(sqlite3_errmsg(connection.handle()));
+    sqlite3_preupdate_hook(connection.handle(), on_row_change, watch);
+    orders->watching = true;
+    return {};
+}
+
+void forget_orders(PageOrders& orders) { orders.mailboxes.clear(); }
 
 }  // namespace lw::storage

@@ -4,20 +4,27 @@
 // several milliseconds per page deep in a mailbox of 100,000 messages. A
 // connection therefore keeps, for the few mailboxes it paged last, the
 // rowids of the mailbox in page order as far as a page has reached
-// (MailboxOrder), stamped with the file's data version when they were read.
-// While the version is unchanged a page is read row by row by rowid, and a
-// page beyond the kept part extends it from its last row with a range seek
-// in the index, not from the start. Any commit to the file (this
-// connection's, another connection's, another process's) changes the
-// version. The first deep page after a change is read by the plain query
-// (gathering the order costs about twice its walk, a loss while a sync
-// changes the file between every two pages); a second one at the same
-// version gathers the order as far as it reaches.
+// (MailboxOrder). While the order is known to be current a page is read row
+// by row by rowid, and a page beyond the kept part extends it from its last
+// row with a range seek in the index, not from the start.
+//
+// The order stays current while no other connection or process has
+// committed (PRAGMA data_version, which a connection's own commits leave
+// alone) and none of the connection's own changes could have moved a row of
+// that mailbox: SQLite's pre-update hook on the connection sees every row it
+// inserts, deletes or changes (watch_own_changes), and only a row of that
+// mailbox coming, going or changing its date or rowid drops the order; a
+// flag change or a new row in another mailbox keeps it.
+// The first deep page after a drop is read by the plain query (gathering
+// the order costs about twice its walk, a loss while a sync changes the file
+// between every two pages); a second one at the same version gathers the
+// order as far as it reaches.
 #pragma once
 
 #include "storage/database/database.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +36,10 @@ namespace lw::storage {
 // rows without a date last, rowid descending among equal dates.
 struct MailboxOrder {
     std::string mailbox_id;
-    std::uint32_t data_version = 0;
+    // What the connection read when the order was read: PRAGMA
+    // data_version and schema_version.
+    std::int64_t data_version = 0;
+    std::int64_t schema_version = 0;
     std::vector<std::int64_t> rowids;
     bool complete = false;  // rowids holds every row of the mailbox
     bool gathering = false; // a deep page was read at this version
@@ -42,14 +52,26 @@ struct PageOrders {
     static constexpr std::size_t kKept = 3;
 
     std::vector<MailboxOrder> mailboxes;
+    // Set once watch_own_changes holds for the connection: without it no
+    // order is kept.
+    bool watching = false;
 };
 
+// Installs the hook through which the connection's own changes of
+// `messages` drop the kept orders they may have made stale. Call once per
+// connection (it takes the connection's one pre-update hook), after the
+// schema is in place.
+Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders);
+
+// Drops every kept order: after a change of the connection that the hook
+// does not see (VACUUM may give rows new rowids).
+void forget_orders(PageOrders& orders);
+
 // The page read through the kept order of the mailbox, or nothing when the
-// plain query is to answer instead: a shallow page, an empty limit, the
-// first deep page at this version, a transaction of the caller's open on
-// the connection (its own changes are not committed, so the version does not
-// show them), or any failure on the way (the plain query then reports it,
-// or succeeds).
+// plain query is to answer instead: a shallow page, an empty limit, a
+// connection not watched, the first deep page after the order was dropped,
+// a transaction of the caller's open on the connection, or any failure on
+// the way (the plain query then reports it, or succeeds).
 std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connection, PageOrders& orders,
                                                     std::string_view mailbox_id, std::uint64_t offset,
                                                     std::uint64_t limit);

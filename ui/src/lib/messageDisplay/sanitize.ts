@@ -1,12 +1,12 @@
 // Received HTML on its way to the screen. A message's HTML body arrives as
 // the sender wrote it; before any of it is shown it goes through one
-// pipeline: DOMPurify with its default settings (scripts, event handlers and
-// script URLs go), then our own passes that remove dangerous CSS, blank out
-// tracking pixels, block remote content and put inline (cid:) images in
+// pipeline: the allow-list cleaner (allowList.ts: scripts, event handlers
+// and script URLs go), then our own passes that remove dangerous CSS, blank
+// out tracking pixels, block remote content and put inline (cid:) images in
 // place. Remote content that the user allows is never fetched by the web
 // view itself: its addresses are rewritten to the imgproxy scheme, which the
 // back end answers through its vetting proxy.
-import DOMPurify from 'dompurify';
+import { cleanBody } from './allowList';
 import { invoke } from '../bridge';
 
 export interface SanitizeOptions {
@@ -572,7 +572,7 @@ interface Walk {
   proxy: boolean;
 }
 
-// Every pass of the pipeline in one walk over the sanitised tree: each
+// Every pass of the pipeline in one walk over the cleaned tree: each
 // element gets the passes in their order. Style elements and remote style
 // sheet links are seen in the walk and done after it, in document order, as
 // the passes one after another do them (the proxy budget goes to elements'
@@ -618,21 +618,13 @@ function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: nu
   return { blocked, trackers };
 }
 
-// DOMPurify's body of the message as a tree; null for a document without a
-// body (a frameset), which has nothing to show.
-export function purifiedBody(html: string): HTMLElement | null {
-  if (!DOMPurify.isSupported) return null;
-  return DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement | null;
-}
-
-// The whole pipeline: DOMPurify with its default rules hands over its
-// cleaned body as a tree (the same rules as its string form), every pass
-// runs in one walk over it, and it is serialised once.
+// The whole pipeline: the cleaned body of the message as a tree, every pass
+// in one walk over it, serialised once.
 function sanitized(html: string, options: SanitizeOptions, proxy: boolean): SanitizedHtml {
   let out = '';
   let blocked = 0;
   let trackers = 0;
-  const root = purifiedBody(html);
+  const root = cleanBody(html);
   if (root) {
     const walked = walkOnce(root, { foreign: mayHoldForeignProxyUrls(html), block: !options.allowRemote, proxy });
     blocked = walked.blocked;
