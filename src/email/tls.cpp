@@ -1,12 +1,14 @@
 #include "email/tls.hpp"
 
 #include <asio/connect.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <cerrno>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <cstdint>
 
 namespace lw::email {
 namespace {
@@ -79,6 +81,45 @@ Outcome outcome_of(SSL* ssl, int result) {
     return {tls_call_error(kind, saved_errno)};
 }
 
+// The socket under a TlsSocket, as OpenSSL sees it: plain recv and send on
+// the descriptor, send with MSG_NOSIGNAL so that writing to a connection
+// the server has closed is an error (EPIPE) rather than a signal that ends
+// the program.
+int socket_write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, size_t(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int socket_read(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, size_t(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long socket_ctrl(BIO*, int command, long, void*) {
+    // OpenSSL flushes after writing; nothing here buffers.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "larkwhistle socket");
+        if (m == nullptr) return m;
+        BIO_meth_set_write(m, socket_write);
+        BIO_meth_set_read(m, socket_read);
+        BIO_meth_set_ctrl(m, socket_ctrl);
+        return m;
+    }();
+    return method;
+}
+
+// The operations on a closed socket: OpenSSL must never reach its old
+// descriptor number, which may already belong to another connection.
+const std::error_code kClosed = asio::error::bad_descriptor;
+
 }  // namespace
 
 void TlsSocket::FreeSsl::operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -89,8 +130,12 @@ TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& context) : socket_(st
     std::error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) throw std::system_error(ec, "non-blocking socket");
-    if (SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle())) != 1)
-        throw std::system_error(asio::ssl::error::unspecified_system_error, "SSL_set_fd");
+    const BIO_METHOD* method = socket_method();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) throw std::system_error(asio::ssl::error::unspecified_system_error, "BIO_new");
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_.native_handle())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_.get(), bio, bio);  // the SSL object owns it from here
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl_.get(), 1);
     SSL_set_default_read_buffer_len(ssl_.get(), kReadBuffer);
@@ -103,6 +148,7 @@ TlsSocket::~TlsSocket() = default;
 
 runtime::Task<std::error_code> TlsSocket::handshake() {
     for (;;) {
+        if (!socket_.is_open()) co_return kClosed;
         ERR_clear_error();
         int result = SSL_do_handshake(ssl_.get());
         if (result == 1) co_return std::error_code();
@@ -119,6 +165,7 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mu
     auto* bytes = static_cast<char*>(into.data());
     size_t taken = 0;
     for (;;) {
+        if (!socket_.is_open()) co_return std::make_tuple(taken > 0 ? std::error_code() : kClosed, taken);
         ERR_clear_error();
         size_t n = 0;
         int result = SSL_read_ex(ssl_.get(), bytes + taken, into.size() - taken, &n);
@@ -142,6 +189,7 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mu
 runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::write_some(asio::const_buffer data) {
     if (data.size() == 0) co_return std::make_tuple(std::error_code(), size_t(0));
     for (;;) {
+        if (!socket_.is_open()) co_return std::make_tuple(kClosed, size_t(0));
         ERR_clear_error();
         size_t n = 0;
         int result = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);

@@ -286,5 +286,36 @@ TEST_F(TlsTest, LargeWriteArrivesWhole) {
     EXPECT_EQ(*got, "same\r\n");
 }
 
+// The end of a connection, either side's: writing to a server that has gone
+// is an error the caller sees (never a signal that ends the program), and
+// after our own close nothing reads or writes on the old descriptor.
+TEST_F(TlsTest, NothingGoesThroughAfterTheEnd) {
+    for (bool server_closes : {true, false}) {
+        SCOPED_TRACE(server_closes ? "server closes" : "we close");
+        uint16_t port = start_server([](TlsStream& s) -> Task<void> {
+            std::error_code ignored;
+            s.next_layer().close(ignored);
+            co_return;
+        });
+        auto got = runtime::block_on([](uint16_t port, bool server_closes) -> Task<Result<std::vector<std::string>>> {
+            LW_CO_TRY(auto stream, co_await open(port, "localhost"));
+            co_await runtime::sleep(200ms);
+            if (!server_closes) stream.close();
+            const std::string piece(256 * 1024, 'x');
+            std::vector<std::string> seen;
+            bool write_failed = false;
+            for (int i = 0; i < 8 && !write_failed; ++i)
+                write_failed = !(co_await stream.write_all(asio::buffer(piece), 2s)).ok();
+            seen.push_back(write_failed ? "write failed" : "every write went out");
+            char buf[16];
+            auto read = co_await stream.read_some(asio::buffer(buf), 2s);
+            seen.push_back(read.ok() ? "read" : "read failed");
+            co_return seen;
+        }(port, server_closes));
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        EXPECT_EQ(*got, (std::vector<std::string>{"write failed", "read failed"}));
+    }
+}
+
 }  // namespace
 }  // namespace lw::email
