@@ -18,6 +18,7 @@
 #include <mimalloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <optional>
@@ -29,7 +30,19 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::sync::backfill";
 
+// The total is counted again at these multiples of `done`, but not more
+// than once in this time: on a large mailbox each count walks the rows
+// still without a body, and with small messages 250 of them take far less
+// than the count itself.
 constexpr uint32_t kRecountEvery = 250;
+constexpr auto kRecountInterval = std::chrono::seconds(1);
+// Freed memory goes back to the system (a forced collection) once this
+// many message bytes, or this many messages, have been handled since the
+// last time; at the other progress steps only the freed blocks are tidied,
+// which costs little. A forced collection every 25 messages gave memory
+// back only for the next batch to fault it in again.
+constexpr uint64_t kReleaseAfterBytes = 32ull << 20;
+constexpr uint32_t kReleaseAfterMessages = 2500;
 constexpr uint32_t kCommitAfter = 500;
 // Messages fetched with one command: at most this many, and at most this
 // large by their known sizes (a single larger message goes alone).
@@ -77,6 +90,8 @@ struct Pass {
     uint32_t uncommitted = 0;  // corrections since the last index commit
     bool give_up = false;
     std::vector<StoredBody> pending;
+    uint64_t bytes_since_release = 0;  // message bytes handled since the last forced collection
+    std::chrono::steady_clock::time_point last_recount{};
 };
 
 // A sealed group of appends and the bodies it holds.
@@ -401,6 +416,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             if (item.appended) --appended_ahead;
             ++pass.done;
             if (item.too_large) continue;  // no periodic work for a message left on the server
+            pass.bytes_since_release += item.row.size.value_or(0);
             if (pass.uncommitted >= kCommitAfter) {
                 if (auto committed = co_await runtime::spawn_blocking([&] { return search.commit(); });
                     !committed.ok())
@@ -408,7 +424,9 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 pass.uncommitted = 0;
             }
             if (pass.done % kGroup != 0) continue;
-            if (pass.done % kRecountEvery == 0) {
+            if (pass.done % kRecountEvery == 0 &&
+                std::chrono::steady_clock::now() - pass.last_recount >= kRecountInterval) {
+                pass.last_recount = std::chrono::steady_clock::now();
                 auto left = co_await runtime::spawn_blocking(
                     [&] { return db.count_messages_without_bodies(pass.mailbox_id); });
                 if (left.ok()) {
@@ -419,7 +437,10 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 }
             }
             report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
-            mi_collect(true);
+            const bool release =
+                pass.bytes_since_release >= kReleaseAfterBytes || pass.done % kReleaseAfterMessages == 0;
+            if (release) pass.bytes_since_release = 0;
+            mi_collect(release);
             logging::note_memory(pass.label, "message bodies", pass.done);
             co_await yield_once();
         }
