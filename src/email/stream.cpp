@@ -17,9 +17,32 @@ long long whole_seconds(Stream::Duration d) {
     return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
 }
 
-TcpSocket& lowest(std::variant<TcpSocket, TlsStream>& socket) {
-    if (auto* tls = std::get_if<TlsStream>(&socket)) return tls->next_layer();
+TcpSocket& lowest(std::variant<TcpSocket, TlsSocket>& socket) {
+    if (auto* tls = std::get_if<TlsSocket>(&socket)) return tls->next_layer();
     return std::get<TcpSocket>(socket);
+}
+
+const TcpSocket& next_or_self(const TcpSocket& socket) { return socket; }
+const TcpSocket& next_or_self(const TlsSocket& socket) { return socket.next_layer(); }
+
+runtime::Task<std::tuple<std::error_code, size_t>> read_from(TcpSocket& socket, asio::mutable_buffer into) {
+    return socket.async_read_some(into, runtime::use_tuple);
+}
+runtime::Task<std::tuple<std::error_code, size_t>> read_from(TlsSocket& socket, asio::mutable_buffer into) {
+    return socket.read_some(into);
+}
+
+runtime::Task<std::tuple<std::error_code, size_t>> write_to(TcpSocket& socket, asio::const_buffer data) {
+    return asio::async_write(socket, data, runtime::use_tuple);
+}
+runtime::Task<std::tuple<std::error_code, size_t>> write_to(TlsSocket& socket, asio::const_buffer data) {
+    size_t written = 0;
+    while (written < data.size()) {
+        auto [ec, n] = co_await socket.write_some(data + written);
+        written += n;
+        if (ec) co_return std::make_tuple(ec, written);
+    }
+    co_return std::make_tuple(std::error_code(), written);
 }
 
 }  // namespace
@@ -124,22 +147,30 @@ runtime::Task<Result<void>> Stream::start_tls(const std::string& host, Duration 
     if (is_tls()) co_return Error("The connection is already encrypted");
     LW_CO_TRY(auto context, secure_tls());
     context_ = std::make_unique<asio::ssl::context>(std::move(context));
+    auto executor = lowest(*socket_).get_executor();
     TcpSocket plain = std::move(std::get<TcpSocket>(*socket_));
-    socket_->emplace<TlsStream>(std::move(plain), *context_);
+    try {
+        socket_->emplace<TlsSocket>(std::move(plain), *context_);
+    } catch (const std::system_error& e) {
+        // The connection is gone with the failed setup; a closed socket stands in.
+        socket_->emplace<TcpSocket>(executor);
+        watchdog_->watch(&lowest(*socket_));
+        co_return Error(e.what());
+    }
     watchdog_->watch(&lowest(*socket_));
-    co_return co_await tls_handshake(std::get<TlsStream>(*socket_), host, limit);
+    co_return co_await tls_handshake(std::get<TlsSocket>(*socket_), host, limit);
 }
 
-bool Stream::is_tls() const { return socket_ && std::holds_alternative<TlsStream>(*socket_); }
+bool Stream::is_tls() const { return socket_ && std::holds_alternative<TlsSocket>(*socket_); }
 
 bool Stream::is_open() const {
-    return socket_ && std::visit([](const auto& s) { return s.lowest_layer().is_open(); }, *socket_);
+    return socket_ && std::visit([](const auto& s) { return next_or_self(s).is_open(); }, *socket_);
 }
 
 runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_until(asio::mutable_buffer into, TimePoint deadline) {
     if (!socket_) co_return std::make_tuple(std::error_code(asio::error::not_connected), size_t(0));
     watchdog_->start(deadline);
-    auto [ec, n] = co_await std::visit([&](auto& s) { return s.async_read_some(into, runtime::use_tuple); }, *socket_);
+    auto [ec, n] = co_await std::visit([&](auto& s) { return read_from(s, into); }, *socket_);
     // Bytes that arrived as the time ran out are still handed over.
     if (watchdog_->finish() && n == 0) ec = asio::error::timed_out;
     co_return std::make_tuple(ec, n);
@@ -158,7 +189,7 @@ runtime::Task<std::error_code> Stream::write_all_within(asio::const_buffer data,
     while (data.size() > 0) {
         asio::const_buffer piece(data.data(), std::min(data.size(), kWritePiece));
         watchdog_->start(Clock::now() + limit);
-        auto [ec, n] = co_await std::visit([&](auto& s) { return asio::async_write(s, piece, runtime::use_tuple); }, *socket_);
+        auto [ec, n] = co_await std::visit([&](auto& s) { return write_to(s, piece); }, *socket_);
         if (watchdog_->finish()) co_return asio::error::timed_out;
         if (ec) co_return ec;
         data += n;

@@ -64,7 +64,7 @@ public:
     struct Watchdog;
 
 private:
-    using Socket = std::variant<TcpSocket, TlsStream>;
+    using Socket = std::variant<TcpSocket, TlsSocket>;
 
     // On the heap, so the watchdog's view of the socket survives a move.
     std::unique_ptr<Socket> socket_;

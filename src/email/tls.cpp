@@ -3,6 +3,9 @@
 #include <asio/connect.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <cerrno>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 namespace lw::email {
@@ -24,14 +27,152 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // The handshake error with the verification detail when that is what failed.
-std::string handshake_error_text(TlsStream& stream, const std::error_code& ec) {
-    long verify = SSL_get_verify_result(stream.native_handle());
+std::string handshake_error_text(SSL* ssl, const std::error_code& ec) {
+    long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
         return fmt::format("{} ({})", ec.message(), X509_verify_cert_error_string(verify));
     return ec.message();
 }
 
+// OpenSSL's read buffer for a TlsSocket. With read-ahead OpenSSL fills it
+// from the socket in one call and decrypts the records from there, instead
+// of asking the socket for each record's header and then its body.
+constexpr long kReadBuffer = 256 * 1024;
+
+// The error of a failed TLS call, in the terms asio's TLS stream uses.
+// Must run on the thread of the call, before anything else touches
+// OpenSSL's error queue.
+std::error_code tls_call_error(int kind, int saved_errno) {
+    switch (kind) {
+    case SSL_ERROR_ZERO_RETURN:
+        return asio::error::eof;
+    case SSL_ERROR_SYSCALL: {
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        if (code != 0) return {static_cast<int>(code), asio::error::get_ssl_category()};
+        if (saved_errno != 0) return {saved_errno, asio::error::get_system_category()};
+        return asio::ssl::error::stream_truncated;
+    }
+    default: {
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return asio::ssl::error::stream_truncated;
+        if (code == 0) return asio::ssl::error::unspecified_system_error;
+        return {static_cast<int>(code), asio::error::get_ssl_category()};
+    }
+    }
+}
+
+// What a TLS call that did not finish waits for, or its error.
+struct Outcome {
+    std::error_code error;
+    asio::socket_base::wait_type wait = asio::socket_base::wait_read;
+    bool waits = false;
+};
+
+Outcome outcome_of(SSL* ssl, int result) {
+    int saved_errno = errno;
+    int kind = SSL_get_error(ssl, result);
+    if (kind == SSL_ERROR_WANT_READ) return {{}, asio::socket_base::wait_read, true};
+    if (kind == SSL_ERROR_WANT_WRITE) return {{}, asio::socket_base::wait_write, true};
+    return {tls_call_error(kind, saved_errno)};
+}
+
 }  // namespace
+
+void TlsSocket::FreeSsl::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+    ssl_.reset(SSL_new(context.native_handle()));
+    if (!ssl_) throw std::system_error(asio::ssl::error::unspecified_system_error, "SSL_new");
+    std::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) throw std::system_error(ec, "non-blocking socket");
+    if (SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle())) != 1)
+        throw std::system_error(asio::ssl::error::unspecified_system_error, "SSL_set_fd");
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl_.get(), 1);
+    SSL_set_default_read_buffer_len(ssl_.get(), kReadBuffer);
+    SSL_set_connect_state(ssl_.get());
+}
+
+TlsSocket::TlsSocket(TlsSocket&&) noexcept = default;
+TlsSocket& TlsSocket::operator=(TlsSocket&&) noexcept = default;
+TlsSocket::~TlsSocket() = default;
+
+runtime::Task<std::error_code> TlsSocket::handshake() {
+    for (;;) {
+        ERR_clear_error();
+        int result = SSL_do_handshake(ssl_.get());
+        if (result == 1) co_return std::error_code();
+        Outcome outcome = outcome_of(ssl_.get(), result);
+        if (!outcome.waits) co_return outcome.error;
+        auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
+        if (ec) co_return ec;
+    }
+}
+
+runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mutable_buffer into) {
+    if (deferred_) co_return std::make_tuple(std::exchange(deferred_, {}), size_t(0));
+    if (into.size() == 0) co_return std::make_tuple(std::error_code(), size_t(0));
+    auto* bytes = static_cast<char*>(into.data());
+    size_t taken = 0;
+    for (;;) {
+        ERR_clear_error();
+        size_t n = 0;
+        int result = SSL_read_ex(ssl_.get(), bytes + taken, into.size() - taken, &n);
+        if (result == 1) {
+            taken += n;
+            if (taken == into.size()) co_return std::make_tuple(std::error_code(), taken);
+            continue;
+        }
+        Outcome outcome = outcome_of(ssl_.get(), result);
+        if (taken > 0) {
+            // Hand over what came; an error waits for the next read.
+            if (!outcome.waits) deferred_ = outcome.error;
+            co_return std::make_tuple(std::error_code(), taken);
+        }
+        if (!outcome.waits) co_return std::make_tuple(outcome.error, size_t(0));
+        auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
+        if (ec) co_return std::make_tuple(ec, size_t(0));
+    }
+}
+
+runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::write_some(asio::const_buffer data) {
+    if (data.size() == 0) co_return std::make_tuple(std::error_code(), size_t(0));
+    for (;;) {
+        ERR_clear_error();
+        size_t n = 0;
+        int result = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
+        if (result == 1) co_return std::make_tuple(std::error_code(), n);
+        Outcome outcome = outcome_of(ssl_.get(), result);
+        if (!outcome.waits) co_return std::make_tuple(outcome.error, size_t(0));
+        auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
+        if (ec) co_return std::make_tuple(ec, size_t(0));
+    }
+}
+
+Result<void> expect_peer(SSL* ssl, const std::string& host) {
+    if (is_ip_literal(host)) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Error(ssl_error_text());
+    } else {
+        if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Error(ssl_error_text());
+        if (SSL_set1_host(ssl, host.c_str()) != 1) return Error(ssl_error_text());
+    }
+    return Result<void>();
+}
+
+runtime::Task<Result<void>> tls_handshake(TlsSocket& socket, const std::string& host,
+                                          std::chrono::steady_clock::duration limit) {
+    LW_CO_TRY_VOID(expect_peer(socket.native_handle(), host));
+    auto attempt = [](TlsSocket& s) -> runtime::Task<std::error_code> { co_return co_await s.handshake(); };
+    auto outcome = co_await runtime::with_timeout(attempt(socket), limit);
+    if (!outcome) co_return Error::format("TLS handshake with {} timed out", host);
+    if (*outcome) co_return Error(handshake_error_text(socket.native_handle(), *outcome));
+    co_return Result<void>();
+}
 
 Result<asio::ssl::context> secure_tls() {
     try {
@@ -66,21 +207,14 @@ runtime::Task<Result<TcpSocket>> connect_tcp(std::string host, uint16_t port, st
 
 runtime::Task<Result<void>> tls_handshake(TlsStream& stream, const std::string& host,
                                           std::chrono::steady_clock::duration limit) {
-    SSL* ssl = stream.native_handle();
-    if (is_ip_literal(host)) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) co_return Error(ssl_error_text());
-    } else {
-        if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) co_return Error(ssl_error_text());
-        if (SSL_set1_host(ssl, host.c_str()) != 1) co_return Error(ssl_error_text());
-    }
+    LW_CO_TRY_VOID(expect_peer(stream.native_handle(), host));
     auto attempt = [](TlsStream& s) -> runtime::Task<std::error_code> {
         auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, runtime::use_tuple);
         co_return ec;
     };
     auto outcome = co_await runtime::with_timeout(attempt(stream), limit);
     if (!outcome) co_return Error::format("TLS handshake with {} timed out", host);
-    if (*outcome) co_return Error(handshake_error_text(stream, *outcome));
+    if (*outcome) co_return Error(handshake_error_text(stream.native_handle(), *outcome));
     co_return Result<void>();
 }
 

@@ -12,7 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <tuple>
+
+typedef struct ssl_st SSL;
 
 namespace lw::email {
 
@@ -31,6 +36,57 @@ runtime::Task<Result<TcpSocket>> connect_tcp(std::string host, uint16_t port, st
 // certificate checked against the name or IP address), within `limit`.
 // Errors carry the TLS library's text unchanged, or "TLS handshake with {host} timed out".
 runtime::Task<Result<void>> tls_handshake(TlsStream& stream, const std::string& host,
+                                          std::chrono::steady_clock::duration limit);
+
+// The client side of TLS on a TCP socket, OpenSSL working on the socket's
+// descriptor itself (non-blocking) and waiting on the socket only when it
+// has nothing buffered. Unlike a stream that feeds OpenSSL through a memory
+// pipe one record at a time, a read hands over every record that has
+// arrived, up to the size of the caller's buffer, and OpenSSL takes the
+// socket's bytes in large pieces (read-ahead into a 256 KiB buffer).
+//
+// Errors are those of asio's TLS stream: asio::error::eof after the peer's
+// close_notify, asio::ssl::error::stream_truncated when the connection ends
+// without one, the TLS library's code in asio::error::get_ssl_category(),
+// or the system's error. A read, a write and the handshake may each be
+// cancelled (the socket's cancel() or the caller's cancellation slot) while
+// they wait, without losing data. One read and one write may be in progress
+// at a time, on one strand.
+class TlsSocket {
+public:
+    // For a connection made by secure_tls' context (or any client context).
+    TlsSocket(TcpSocket socket, asio::ssl::context& context);
+    TlsSocket(TlsSocket&&) noexcept;
+    TlsSocket& operator=(TlsSocket&&) noexcept;
+    ~TlsSocket();
+
+    TcpSocket& next_layer() { return socket_; }
+    const TcpSocket& next_layer() const { return socket_; }
+    SSL* native_handle() { return ssl_.get(); }
+
+    // The client handshake; the caller sets the name checks and SNI first.
+    runtime::Task<std::error_code> handshake();
+    // At least one byte, and as many more as are already there, up to the
+    // size of `into`.
+    runtime::Task<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer into);
+    // At least one byte of `data` (whole records, as many as the socket takes).
+    runtime::Task<std::tuple<std::error_code, size_t>> write_some(asio::const_buffer data);
+
+private:
+    struct FreeSsl {
+        void operator()(SSL* ssl) const;
+    };
+    TcpSocket socket_;
+    std::unique_ptr<SSL, FreeSsl> ssl_;
+    // An error met after a read had already taken some bytes; the next read reports it.
+    std::error_code deferred_;
+};
+
+// Sets SNI and the certificate's name check (or IP address check) for `host`.
+Result<void> expect_peer(SSL* ssl, const std::string& host);
+
+// The handshake on a TlsSocket, like tls_handshake.
+runtime::Task<Result<void>> tls_handshake(TlsSocket& socket, const std::string& host,
                                           std::chrono::steady_clock::duration limit);
 
 }  // namespace lw::email

@@ -1,5 +1,9 @@
-// The TLS connector against a server on loopback that presents a
-// certificate of the test CA for 127.0.0.1 and localhost.
+// TLS for the mail connections against a server on loopback that presents a
+// certificate of the test CA for 127.0.0.1 and localhost: the name checks,
+// and what a read and a write over TLS hand over (bytes intact whatever the
+// buffer size, every record already there in one read, the end of the
+// connection after its last bytes, time limits that lose nothing).
+#include "email/stream.hpp"
 #include "email/tls.hpp"
 #include "temp_dir.hpp"
 
@@ -9,11 +13,28 @@
 #include <asio/write.hpp>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace lw::email {
 namespace {
 
+using namespace std::chrono_literals;
 using runtime::Task;
+
+// What the server does once the handshake is done.
+using Script = std::function<Task<void>(TlsStream&)>;
+
+std::string pattern(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = char('a' + (i * 7 + i / 1000) % 26);
+    return out;
+}
+
+Task<void> write_text(TlsStream& s, std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), runtime::use_tuple);
+}
 
 class TlsTest : public ::testing::Test {
 protected:
@@ -24,38 +45,50 @@ protected:
     }
     void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-    // Accepts one connection, handshakes and writes "hi", or just stays silent.
-    uint16_t start_server(bool silent) {
+    // Accepts one connection and runs `script` after the handshake; without
+    // a script it stays silent, not even answering the handshake.
+    uint16_t start_server(Script script) {
         auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
             runtime::io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         context->use_certificate_chain_file((dir_ / "server-chain.pem").string());
         context->use_private_key_file((dir_ / "server.key").string(), asio::ssl::context::pem);
-        runtime::spawn([](auto acceptor, auto context, bool silent) -> Task<void> {
+        runtime::spawn([](std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                          std::shared_ptr<asio::ssl::context> context, Script script) -> Task<void> {
             auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-            if (silent) {
-                co_await runtime::sleep(std::chrono::seconds(5));
+            if (!script) {
+                co_await runtime::sleep(5s);
                 co_return;
             }
             TlsStream stream(std::move(socket), *context);
             auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, runtime::use_tuple);
-            if (!ec) co_await asio::async_write(stream, asio::buffer("hi", 2), runtime::use_tuple);
-            co_await runtime::sleep(std::chrono::milliseconds(200));
-        }(acceptor, context, silent));
+            if (!ec) co_await script(stream);
+        }(acceptor, context, std::move(script)));
         return acceptor->local_endpoint().port();
     }
 
-    Result<std::string> client(uint16_t port, std::string name) {
-        return runtime::block_on([](uint16_t port, std::string name) -> Task<Result<std::string>> {
-            LW_CO_TRY(auto socket, co_await connect_tcp("127.0.0.1", port, std::chrono::seconds(5)));
-            LW_CO_TRY(auto context, secure_tls());
-            TlsStream stream(std::move(socket), context);
-            LW_CO_TRY_VOID(co_await tls_handshake(stream, name, std::chrono::milliseconds(500)));
-            char buf[2];
-            auto [ec, n] = co_await asio::async_read(stream, asio::buffer(buf), runtime::use_tuple);
-            if (ec) co_return Error(ec.message());
-            co_return std::string(buf, n);
-        }(port, std::move(name)));
+    // A connection to the server above through the mail connections' own
+    // TLS, the certificate checked for `name`.
+    static Task<Result<Stream>> open(uint16_t port, std::string name) {
+        LW_CO_TRY(auto socket, co_await connect_tcp("127.0.0.1", port, 5s));
+        Stream stream(std::move(socket));
+        LW_CO_TRY_VOID(co_await stream.start_tls(name, 500ms));
+        co_return std::move(stream);
+    }
+
+    // Everything until the connection ends, read `chunk` bytes at a time,
+    // and the error that ended it.
+    static Result<std::pair<std::string, std::string>> read_to_end(uint16_t port, size_t chunk) {
+        return runtime::block_on([](uint16_t port, size_t chunk) -> Task<Result<std::pair<std::string, std::string>>> {
+            LW_CO_TRY(auto stream, co_await open(port, "localhost"));
+            std::string got;
+            std::vector<char> buffer(chunk);
+            for (;;) {
+                auto n = co_await stream.read_some(asio::buffer(buffer), 5s);
+                if (!n.ok()) co_return std::pair{got, n.error().message()};
+                got.append(buffer.data(), *n);
+            }
+        }(port, chunk));
     }
 
     test::TempDir dir_;
@@ -67,7 +100,16 @@ TEST_F(TlsTest, HandshakeChecksTheName) {
         bool ok;
     };
     for (const Case& c : {Case{"localhost", true}, Case{"127.0.0.1", true}, Case{"mail.example.test", false}}) {
-        auto got = client(start_server(false), c.name);
+        uint16_t port = start_server([](TlsStream& s) -> Task<void> {
+            co_await write_text(s, "hi");
+            co_await runtime::sleep(200ms);
+        });
+        auto got = runtime::block_on([](uint16_t port, std::string name) -> Task<Result<std::string>> {
+            LW_CO_TRY(auto stream, co_await open(port, name));
+            char buf[2];
+            LW_CO_TRY(auto n, co_await stream.read_some(asio::buffer(buf), 5s));
+            co_return std::string(buf, n);
+        }(port, c.name));
         EXPECT_EQ(got.ok(), c.ok) << c.name << ": " << (got.ok() ? *got : got.error().full());
         if (c.ok && got.ok()) {
             EXPECT_EQ(*got, "hi");
@@ -80,15 +122,168 @@ TEST_F(TlsTest, HandshakeChecksTheName) {
 
 TEST_F(TlsTest, UnknownAuthorityIsRefused) {
     setenv("SSL_CERT_FILE", "/nonexistent", 1);
-    auto got = client(start_server(false), "localhost");
+    uint16_t port = start_server([](TlsStream& s) -> Task<void> { co_await write_text(s, "hi"); });
+    auto got = runtime::block_on(open(port, "localhost"));
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().message().find("certificate verify failed"), std::string::npos) << got.error().full();
 }
 
 TEST_F(TlsTest, SilentServerTimesOut) {
-    auto got = client(start_server(true), "localhost");
+    auto got = runtime::block_on(open(start_server(nullptr), "localhost"));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "TLS handshake with localhost timed out");
+}
+
+// The asio stream the test servers use keeps working with the connector too.
+TEST_F(TlsTest, AsioStreamHandshake) {
+    uint16_t port = start_server([](TlsStream& s) -> Task<void> {
+        co_await write_text(s, "hi");
+        co_await runtime::sleep(200ms);
+    });
+    auto got = runtime::block_on([](uint16_t port) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto socket, co_await connect_tcp("127.0.0.1", port, 5s));
+        LW_CO_TRY(auto context, secure_tls());
+        TlsStream stream(std::move(socket), context);
+        LW_CO_TRY_VOID(co_await tls_handshake(stream, "localhost", 500ms));
+        char buf[2];
+        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(buf), runtime::use_tuple);
+        if (ec) co_return Error(ec.message());
+        co_return std::string(buf, n);
+    }(port));
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(*got, "hi");
+}
+
+// Every byte arrives in order whatever the reader's buffer, and the end of
+// the connection shows only after the last of them, with or without the
+// server's close_notify.
+TEST_F(TlsTest, ReadsHandOverEveryByteThenTheEnd) {
+    const std::string sent = pattern(300'000);
+    for (bool close_notify : {true, false}) {
+        for (size_t chunk : {size_t(1), size_t(1000), size_t(16'384), size_t(256 * 1024)}) {
+            SCOPED_TRACE(fmt::format("chunk {} close_notify {}", chunk, close_notify));
+            uint16_t port = start_server([&sent, close_notify](TlsStream& s) -> Task<void> {
+                // Pieces of several sizes, some larger than a record.
+                size_t at = 0;
+                for (size_t piece : {size_t(10), size_t(40'000), size_t(3), size_t(100'000)}) {
+                    co_await asio::async_write(s, asio::buffer(sent.data() + at, piece), runtime::use_tuple);
+                    at += piece;
+                }
+                co_await asio::async_write(s, asio::buffer(sent.data() + at, sent.size() - at), runtime::use_tuple);
+                if (close_notify) {
+                    co_await s.async_shutdown(runtime::use_tuple);
+                } else {
+                    std::error_code ignored;
+                    s.next_layer().close(ignored);
+                }
+            });
+            auto got = read_to_end(port, chunk);
+            ASSERT_TRUE(got.ok()) << got.error().full();
+            EXPECT_EQ(got->first.size(), sent.size());
+            EXPECT_TRUE(got->first == sent);
+            EXPECT_EQ(got->second, "Connection closed by the server");
+        }
+    }
+}
+
+// Records that have all arrived come out of one read, as far as the
+// buffer goes, rather than one record per read.
+TEST_F(TlsTest, OneReadTakesEveryRecordThere) {
+    const std::string sent = pattern(5 * 16'384 + 100);
+    struct Case {
+        size_t buffer;
+        std::vector<size_t> reads;
+    };
+    for (const Case& c : {Case{256 * 1024, {sent.size()}}, Case{30'000, {30'000, 30'000, sent.size() - 60'000}}}) {
+        SCOPED_TRACE(c.buffer);
+        uint16_t port = start_server([&sent](TlsStream& s) -> Task<void> {
+            co_await asio::async_write(s, asio::buffer(sent), runtime::use_tuple);
+            co_await runtime::sleep(3s);
+        });
+        auto got = runtime::block_on([](uint16_t port, size_t expected, size_t size)
+                                         -> Task<Result<std::pair<std::vector<size_t>, std::string>>> {
+            LW_CO_TRY(auto socket, co_await connect_tcp("127.0.0.1", port, 5s));
+            LW_CO_TRY(auto context, secure_tls());
+            TlsSocket tls(std::move(socket), context);
+            LW_CO_TRY_VOID(co_await tls_handshake(tls, "localhost", 2s));
+            // Wait until every encrypted byte is in the socket: at least as
+            // many as were sent, and no more coming.
+            size_t there = 0;
+            for (int i = 0; i < 500; ++i) {
+                co_await runtime::sleep(10ms);
+                size_t now = tls.next_layer().available();
+                if (now >= expected && now == there) break;
+                there = now;
+            }
+            std::vector<size_t> sizes;
+            std::string all;
+            std::vector<char> buffer(size);
+            while (all.size() < expected) {
+                auto [ec, n] = co_await tls.read_some(asio::buffer(buffer));
+                if (ec) co_return Error(ec.message());
+                sizes.push_back(n);
+                all.append(buffer.data(), n);
+            }
+            co_return std::pair{sizes, all};
+        }(port, sent.size(), c.buffer));
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        EXPECT_EQ(got->first, c.reads);
+        EXPECT_TRUE(got->second == sent);
+    }
+}
+
+// A read that runs out of time hands over nothing and loses nothing: what
+// comes later is read whole on the same connection.
+TEST_F(TlsTest, ReadTimeLimitLosesNothing) {
+    uint16_t port = start_server([](TlsStream& s) -> Task<void> {
+        co_await runtime::sleep(600ms);
+        co_await write_text(s, "late answer\r\n");
+        co_await runtime::sleep(2s);
+    });
+    auto got = runtime::block_on([](uint16_t port) -> Task<Result<std::vector<std::string>>> {
+        LW_CO_TRY(auto stream, co_await open(port, "localhost"));
+        std::vector<std::string> seen;
+        char buf[64];
+        auto [ec, n] = co_await stream.read_some_until(asio::buffer(buf), std::chrono::steady_clock::now() + 100ms);
+        seen.push_back(ec == asio::error::timed_out ? "timed out" : ec.message() + " " + std::to_string(n));
+        auto short_limit = co_await stream.read_some(asio::buffer(buf), 200ms);
+        seen.push_back(short_limit.ok() ? "read" : short_limit.error().message());
+        std::string text;
+        while (text.find("\r\n") == std::string::npos) {
+            LW_CO_TRY(auto m, co_await stream.read_some(asio::buffer(buf), 5s));
+            text.append(buf, m);
+        }
+        seen.push_back(text);
+        co_return seen;
+    }(port));
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(*got, (std::vector<std::string>{"timed out", "No answer from the server within 1s", "late answer\r\n"}));
+}
+
+// Writes larger than the socket takes at once wait for room and arrive whole.
+TEST_F(TlsTest, LargeWriteArrivesWhole) {
+    const std::string sent = pattern(3 * 1024 * 1024 + 17);
+    uint16_t port = start_server([&sent](TlsStream& s) -> Task<void> {
+        // Let the client fill every buffer on the way before reading.
+        co_await runtime::sleep(300ms);
+        std::string got(sent.size(), '\0');
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), runtime::use_tuple);
+        co_await write_text(s, !ec && got == sent ? "same\r\n" : "different\r\n");
+        co_await runtime::sleep(1s);
+    });
+    auto got = runtime::block_on([](uint16_t port, std::string sent) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto stream, co_await open(port, "localhost"));
+        LW_CO_TRY_VOID(co_await stream.write_all(asio::buffer(sent), 5s));
+        std::string text;
+        char buf[64];
+        while (text.find("\r\n") == std::string::npos) {
+            LW_CO_TRY(auto m, co_await stream.read_some(asio::buffer(buf), 5s));
+            text.append(buf, m);
+        }
+        co_return text;
+    }(port, sent));
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(*got, "same\r\n");
 }
 
 }  // namespace
