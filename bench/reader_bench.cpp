@@ -33,11 +33,16 @@ namespace {
 using namespace lw;
 
 constexpr int kMailboxSize = 100'000;
+// Account ids are UUIDs, and every mailbox and message id starts with one: the
+// walk over the mailbox's index pays for their length, so the bench uses one.
+const std::string kAccount = "6637fb81-951c-4997-8919-c48a896d5ce0";
+const std::string kInbox = kAccount + ":INBOX";
+const std::string kStored = kAccount + ":Stored";
 
 storage::MessageRecord header_row(int uid, std::mt19937& random) {
     storage::MessageRecord m;
-    m.account_id = "acc";
-    m.mailbox_id = "acc:INBOX";
+    m.account_id = kAccount;
+    m.mailbox_id = kInbox;
     m.uid = uid;
     m.id = storage::message_id_for(m.mailbox_id, uid);
     m.message_id = fmt::format("<{}.{}@mail.example.org>", uid, random());
@@ -54,20 +59,20 @@ storage::MessageRecord header_row(int uid, std::mt19937& random) {
     return m;
 }
 
-// A twin with one account "acc" whose INBOX has 100,000 header rows, and
-// one downloaded 50 KB message in "acc:Stored".
+// A twin with one account kAccount whose INBOX has 100,000 header rows, and
+// one downloaded 50 KB message in kStored.
 struct ReaderFixture {
     test::TempDir home;
     test::AppTwin twin{home};
     std::string large_message;
 
     ReaderFixture() {
-        test::add_account(twin.state->storage, test::offline_account("acc"));
+        test::add_account(twin.state->storage, test::offline_account(kAccount));
 
         std::mt19937 random(7);
         std::vector<storage::MessageRecord> rows;
         for (int uid = 1; uid <= kMailboxSize; ++uid) rows.push_back(header_row(uid, random));
-        auto db = twin.state->storage.open_database("acc").value();
+        auto db = twin.state->storage.open_database(kAccount).value();
         db.upsert_messages(rows).value();
 
         large_message =
@@ -79,7 +84,7 @@ struct ReaderFixture {
         while (text.size() < 20'000) text += "Hello all, here are the figures we talked about on Monday =E2=80=94 more below.\r\n";
         while (html.size() < 28'000) html += "<p>Hello all, here are the <b>figures</b> we talked about on Monday.</p>\r\n";
         large_message += text + "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "--b--\r\n";
-        test::store_message(twin.state->storage, "acc:Stored", 1, large_message);
+        test::store_message(twin.state->storage, kStored, 1, large_message);
     }
 };
 
@@ -92,7 +97,7 @@ void BM_HeaderPageCommand(benchmark::State& state) {
     ReaderFixture& f = fixture();
     auto offset = std::uint64_t(state.range(0));
     for (auto _ : state) {
-        auto page = messages::header_page(f.twin.state->storage, "acc:INBOX", offset, 50);
+        auto page = messages::header_page(f.twin.state->storage, kInbox, offset, 50);
         if (!page.ok() || page->size() != 50) state.SkipWithError("short page");
         benchmark::DoNotOptimize(page);
     }
@@ -103,7 +108,7 @@ BENCHMARK(BM_HeaderPageCommand)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'
 // to the offset, on a connection that is already open.
 void BM_HeaderPagePlainQuery(benchmark::State& state) {
     ReaderFixture& f = fixture();
-    auto db = f.twin.state->storage.open_database("acc").value();
+    auto db = f.twin.state->storage.open_database(kAccount).value();
     auto offset = std::uint32_t(state.range(0));
     for (auto _ : state) {
         auto s = storage::DatabaseProbe::connection(db).prepare_cached(
@@ -115,7 +120,7 @@ void BM_HeaderPagePlainQuery(benchmark::State& state) {
             state.SkipWithError(s.error().full().c_str());
             return;
         }
-        s->bind_all("acc:INBOX", 50, offset);
+        s->bind_all(kInbox, 50, offset);
         auto page = storage::message_rows::read_all(*s);
         if (!page.ok() || page->size() != 50) state.SkipWithError("short page");
         benchmark::DoNotOptimize(page);
@@ -136,8 +141,8 @@ enum class ChangedBy { Another, Itself };
 template <AfterChange kWhich, ChangedBy kBy>
 void header_page_after_change(benchmark::State& state) {
     ReaderFixture& f = fixture();
-    auto writer = storage::Database::open(f.twin.state->storage.account_dir("acc") / "messages.db").value();
-    auto db = f.twin.state->storage.open_database("acc").value();
+    auto writer = storage::Database::open(f.twin.state->storage.account_dir(kAccount) / "messages.db").value();
+    auto db = f.twin.state->storage.open_database(kAccount).value();
     auto& connection = storage::DatabaseProbe::connection(db);
     auto offset = std::uint32_t(state.range(0));
     bool seen = false;
@@ -146,19 +151,19 @@ void header_page_after_change(benchmark::State& state) {
         seen = !seen;
         bool changed = false;
         if constexpr (kBy == ChangedBy::Another) {
-            changed = writer.set_status("acc:INBOX:500", {.seen = seen}).ok();
+            changed = writer.set_status(kInbox + ":500", {.seen = seen}).ok();
         } else if constexpr (kWhich == AfterChange::Command) {
             // The kept connection the command takes next (the last one given back).
-            auto own = f.twin.state->storage.open_database("acc");
-            changed = own.ok() && own->set_status("acc:INBOX:500", {.seen = seen}).ok();
+            auto own = f.twin.state->storage.open_database(kAccount);
+            changed = own.ok() && own->set_status(kInbox + ":500", {.seen = seen}).ok();
         } else {
-            changed = db.set_status("acc:INBOX:500", {.seen = seen}).ok();
+            changed = db.set_status(kInbox + ":500", {.seen = seen}).ok();
         }
         if (!changed) state.SkipWithError("change failed");
         state.ResumeTiming();
         std::size_t rows = 0;
         if constexpr (kWhich == AfterChange::Command) {
-            auto page = messages::header_page(f.twin.state->storage, "acc:INBOX", offset, 50);
+            auto page = messages::header_page(f.twin.state->storage, kInbox, offset, 50);
             rows = page.ok() ? page->size() : 0;
         } else {
             auto s = connection.prepare_cached(
@@ -167,7 +172,7 @@ void header_page_after_change(benchmark::State& state) {
                 "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
                 "ORDER BY date_timestamp DESC, rowid DESC");
             if (s.ok()) {
-                s->bind_all("acc:INBOX", 50, offset);
+                s->bind_all(kInbox, 50, offset);
                 auto page = storage::message_rows::read_all(*s);
                 rows = page.ok() ? page->size() : 0;
             }
@@ -196,7 +201,7 @@ BENCHMARK(BM_HeaderPagePlainQueryAfterOwnChange)->ArgName("offset")->Arg(10'000)
 void BM_OpenAccountDatabase(benchmark::State& state) {
     ReaderFixture& f = fixture();
     for (auto _ : state) {
-        auto db = f.twin.state->storage.open_database("acc");
+        auto db = f.twin.state->storage.open_database(kAccount);
         if (!db.ok()) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(db);
     }
@@ -206,7 +211,7 @@ BENCHMARK(BM_OpenAccountDatabase)->Unit(benchmark::kMillisecond);
 void BM_OpenDownloaded50K(benchmark::State& state) {
     ReaderFixture& f = fixture();
     for (auto _ : state) {
-        auto opened = runtime::block_on(messages::open_message(*f.twin.state, "acc:Stored:1"));
+        auto opened = runtime::block_on(messages::open_message(*f.twin.state, kStored + ":1"));
         if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
         benchmark::DoNotOptimize(opened);
     }
@@ -231,15 +236,15 @@ void BM_OpenDownloaded50KSteps(benchmark::State& state) {
     ReaderFixture& f = fixture();
     AppState& app = *f.twin.state;
     for (auto _ : state) {
-        auto db = app.storage.open_database("acc");
-        auto row = db.ok() ? db->get_message("acc:Stored:1") : Result<std::optional<storage::MessageRecord>>(Error("no database"));
-        auto account = mailboxes::load_account(app.storage, "acc");
+        auto db = app.storage.open_database(kAccount);
+        auto row = db.ok() ? db->get_message(kStored + ":1") : Result<std::optional<storage::MessageRecord>>(Error("no database"));
+        auto account = mailboxes::load_account(app.storage, kAccount);
         if (!row.ok() || !*row || !account.ok()) {
             state.SkipWithError("row or account missing");
             break;
         }
         auto raw = storage::read_local_copy(app.storage, **row);
-        auto opened = raw.ok() ? messages::message_from_bytes(app, "acc:Stored:1", **row, std::move(*raw))
+        auto opened = raw.ok() ? messages::message_from_bytes(app, kStored + ":1", **row, std::move(*raw))
                                : Result<messages::Message>(Error("read failed"));
         if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
         benchmark::DoNotOptimize(opened);
@@ -250,7 +255,7 @@ BENCHMARK(BM_OpenDownloaded50KSteps)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_LoadAccount(benchmark::State& state) {
     ReaderFixture& f = fixture();
     for (auto _ : state) {
-        auto account = mailboxes::load_account(f.twin.state->storage, "acc");
+        auto account = mailboxes::load_account(f.twin.state->storage, kAccount);
         if (!account.ok()) state.SkipWithError(account.error().full().c_str());
         benchmark::DoNotOptimize(account);
     }
@@ -259,10 +264,10 @@ BENCHMARK(BM_LoadAccount)->Unit(benchmark::kMillisecond);
 
 void BM_MessageFromBytes50K(benchmark::State& state) {
     ReaderFixture& f = fixture();
-    auto db = f.twin.state->storage.open_database("acc").value();
-    auto row = db.get_message("acc:Stored:1").value().value();
+    auto db = f.twin.state->storage.open_database(kAccount).value();
+    auto row = db.get_message(kStored + ":1").value().value();
     for (auto _ : state) {
-        auto opened = messages::message_from_bytes(*f.twin.state, "acc:Stored:1", row, f.large_message);
+        auto opened = messages::message_from_bytes(*f.twin.state, kStored + ":1", row, f.large_message);
         if (!opened.ok()) state.SkipWithError(opened.error().full().c_str());
         benchmark::DoNotOptimize(opened);
     }
@@ -272,8 +277,8 @@ BENCHMARK(BM_MessageFromBytes50K)->Unit(benchmark::kMillisecond);
 // Raw references: the bytes from the mbox file, and GMime's parse of them.
 void BM_ReadMboxCopy50K(benchmark::State& state) {
     ReaderFixture& f = fixture();
-    auto db = f.twin.state->storage.open_database("acc").value();
-    auto row = db.get_message("acc:Stored:1").value().value();
+    auto db = f.twin.state->storage.open_database(kAccount).value();
+    auto row = db.get_message(kStored + ":1").value().value();
     auto path = f.twin.state->storage.mbox_path(row.mailbox_id);
     for (auto _ : state) {
         auto bytes = mbox::read_message_at(path, *row.location());
