@@ -42,7 +42,7 @@ constexpr auto kRecountInterval = std::chrono::seconds(1);
 // which costs little. A forced collection every 25 messages gave memory
 // back only for the next batch to fault it in again.
 constexpr uint64_t kReleaseAfterBytes = 32ull << 20;
-constexpr uint32_t kReleaseAfterMessages = 2500;
+constexpr uint32_t kReleaseAfterMessages = 500;
 constexpr uint32_t kCommitAfter = 500;
 // Messages fetched with one command: at most this many, and at most this
 // large by their known sizes (a single larger message goes alone).
