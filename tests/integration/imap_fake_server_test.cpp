@@ -143,8 +143,9 @@ TEST(ImapFakeServer, EchoedSecretsNeverLeaveTheClient) {
         for (const std::string& secret : {FakeImapPeer::password(), token}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
             for (const auto& r : seen->unsolicited)
-                if (auto* condition = std::get_if<Condition>(&r))
+                if (auto* condition = std::get_if<Condition>(&r)) {
                     EXPECT_EQ(condition->text.find(secret), std::string::npos) << condition->text;
+                }
             ASSERT_TRUE(seen->completion);
             EXPECT_EQ(seen->completion->text.find(secret), std::string::npos) << seen->completion->text;
             for (const auto& line : log.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;

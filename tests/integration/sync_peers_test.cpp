@@ -391,7 +391,9 @@ TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
             const auto header_fetches = std::count_if(commands.begin() + before, commands.end(), [](const auto& c) {
                 return c.find("ENVELOPE") != std::string::npos;
             });
-            if (round == 1) EXPECT_EQ(header_fetches, 0);
+            if (round == 1) {
+                EXPECT_EQ(header_fetches, 0);
+            }
             EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
             EXPECT_EQ(summary["count"], 0);
             EXPECT_EQ(uids("INBOX").size(), 12u);
