@@ -321,13 +321,6 @@ Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     return {};
 }
 
-std::uint32_t Connection::data_version() const {
-    unsigned int version = 0;
-    // Only fails for a database name that is not attached; "main" always is.
-    sqlite3_file_control(state_->db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
-    return version;
-}
-
 bool Connection::is_open() const { return state_ && state_->db != nullptr; }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }

@@ -211,11 +211,6 @@ public:
     Result<Transaction> begin(Begin kind = Begin::Deferred);
 
     Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
-    // A number that changes whenever the contents of the main database file
-    // change: by a commit of this connection or of any other connection or
-    // process. SQLite looks at the file when a read begins, so read it
-    // inside a transaction, after its first statement has run.
-    std::uint32_t data_version() const;
     bool in_transaction() const;
     // False only for a connection moved away from.
     bool is_open() const;

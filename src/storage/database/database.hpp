@@ -322,8 +322,9 @@ private:
     Result<void> repair_quoted_sender_names();
 
     sqlite::Connection connection_;
-    // Kept with the connection: deep header pages read through it while the
-    // file has not changed since it was read.
+    // Kept with the connection: deep header pages read through it while no
+    // other connection has written the file and no change of this one moved a
+    // row of the mailbox.
     std::shared_ptr<PageOrders> page_orders_;
 };
 
