@@ -110,13 +110,6 @@ struct Pass {
     }
 };
 
-// What the pass reads of the store before it knows the server's answer.
-struct Stored {
-    std::optional<storage::MessageCounts> counts;
-    std::optional<storage::SyncState> row;
-    std::optional<std::vector<int64_t>> uids;  // sorted
-};
-
 // Read on the pool for blocking work while the server answers SELECT, which
 // on a large mailbox takes the server longer than these reads take the store.
 Stored read_stored(storage::Database& database, const std::string& account_id, const std::string& path,
@@ -784,13 +777,50 @@ void close_mailbox(SyncRun& run, Pass& pass) {
 
 }  // namespace
 
+runtime::Task<void> open_ahead(SyncRun& run, std::string path) {
+    OpenedAhead out;
+    out.path = path;
+    const std::string id = fmt::format("{}:{}", run.account_id, path);
+    Selected selected;
+    if (run.database) {
+        using namespace asio::experimental::awaitable_operators;
+        // Only plain pointers are captured (see store_window).
+        auto read = [database = &*run.database, account_id = &run.account_id, path = &out.path, id = &id] {
+            return read_stored(*database, *account_id, *path, *id);
+        };
+        auto both = co_await (first_select(run, path) && runtime::spawn_blocking(read));
+        selected = std::move(std::get<0>(both));
+        out.stored = std::move(std::get<1>(both));
+    } else {
+        selected = co_await first_select(run, path);
+    }
+    out.status = std::move(selected.status);
+    out.error = std::move(selected.error);
+    run.opened_ahead = std::move(out);
+}
+
 runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     Pass pass(mailbox);
 
     std::optional<MailboxStatus> selected;
     std::string select_error;
     Stored on_disk;
-    {
+    // A mailbox selected ahead counts as this pass's first SELECT while the
+    // session still has it selected (or the SELECT failed and nothing was
+    // selected since); any other pass selects for itself.
+    std::optional<OpenedAhead> ahead = std::move(run.opened_ahead);
+    run.opened_ahead.reset();
+    if (ahead && (ahead->path != pass.path || (ahead->status && run.session->selected() != ahead->path) ||
+                  (!ahead->status && run.session->selected())))
+        ahead.reset();
+    if (ahead) {
+        selected = std::move(ahead->status);
+        select_error = std::move(ahead->error);
+        if (ahead->stored)
+            on_disk = std::move(*ahead->stored);
+        else
+            on_disk = read_stored(*run.database, run.account_id, pass.path, pass.id);
+    } else {
         using namespace asio::experimental::awaitable_operators;
         // Only plain pointers are captured (see store_window).
         auto read = [database = &*run.database, account_id = &run.account_id, path = &pass.path, id = &pass.id] {
