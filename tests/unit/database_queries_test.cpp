@@ -1,5 +1,6 @@
 // The queries of messages.db and their edge cases.
 #include "database_probe.hpp"
+#include "log_recorder.hpp"
 #include "storage/database/database.hpp"
 #include "storage/database/page_order.hpp"
 #include "temp_dir.hpp"
@@ -496,8 +497,8 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
         m.date_timestamp = 2'000'000 + next_uid;
         return m;
     };
-    auto top_id = [&](Database& db, Database&) { return plain(db, kInbox, 0, 1).at(0); };
-    auto deep_id = [&](Database& db, Database&) { return plain(db, kInbox, 1010, 1).at(0); };
+    auto top_id = [&](Database& db) { return plain(db, kInbox, 0, 1).at(0); };
+    auto deep_id = [&](Database& db) { return plain(db, kInbox, 1010, 1).at(0); };
     // A change written as the program's write paths write: in a transaction
     // committed through Transaction.
     auto run = [](Database& db, const sqlite::Sql& sql, const std::string& id) {
@@ -727,6 +728,7 @@ TEST_F(DeepPages, ARowMovedOutsideATransactionDistrustsTheGenerations) {
         EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
         EXPECT_EQ(paged(reader, kSent, offset, 50), plain(reader, kSent, offset, 50));
     }
+    test::LogRecorder logs;
     // A flag change written in autocommit bumps nothing and needs nothing.
     ASSERT_TRUE(DatabaseProbe::connection(other)
                     .execute("UPDATE messages SET seen = 1 WHERE id = ?1", plain(other, kInbox, 1010, 1).at(0))
@@ -741,6 +743,7 @@ TEST_F(DeepPages, ARowMovedOutsideATransactionDistrustsTheGenerations) {
                     .execute("DELETE FROM messages WHERE id = ?1", plain(other, kInbox, 1005, 1).at(0))
                     .ok());
     EXPECT_FALSE(generations_trusted(file));
+    EXPECT_EQ(logs.starting_with("Rows of acc:INBOX moved outside a transaction").size(), 1u);
     EXPECT_EQ(paged(own, kInbox, 1000, 50), plain(own, kInbox, 1000, 50));
     EXPECT_EQ(paged(own, kInbox, 1050, 50), plain(own, kInbox, 1050, 50));
     // From now on any change drops the orders, a flag change too.
