@@ -323,8 +323,8 @@ private:
 
     sqlite::Connection connection_;
     // Kept with the connection: deep header pages read through it while no
-    // other connection has written the file and no change of this one moved a
-    // row of the mailbox.
+    // change of this connection or, by the mailbox's stored generation, of
+    // another one moved a row of the mailbox.
     std::shared_ptr<PageOrders> page_orders_;
 };
 
