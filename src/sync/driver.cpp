@@ -272,10 +272,13 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         run.summary.incomplete_mailboxes = run.incomplete;
     }
     LW_INFO("Synced {} mailboxes for account {}", run.mailboxes.size(), account_id);
-    // Closing the database (the last connection to it checkpoints its log
-    // and syncs the file) need not hold up the answer.
+    // The connection goes back to the account's kept ones, so that the next
+    // sync need not open the file again (nor make its log anew and sync it
+    // and its folder at its first write). Dropping it may close it instead
+    // (the last connection to a file checkpoints its log and syncs the
+    // file), which need not hold up the answer.
     asio::post(runtime::blocking_pool(),
-               [closing = std::make_shared<storage::Database>(std::move(*run.database))] {});
+               [kept = std::make_shared<storage::CachedDatabase>(std::move(*run.database))] {});
     run.database.reset();
     if (account.download_full_messages) backfill::request(app, account_id);
     co_return Answer(std::optional<NewMailSummary>(std::move(run.summary)));

@@ -110,18 +110,40 @@ struct Pass {
     }
 };
 
-// Read on the pool for blocking work while the server answers SELECT, which
-// on a large mailbox takes the server longer than these reads take the store.
-Stored read_stored(storage::Database& database, const std::string& account_id, const std::string& path,
-                   const std::string& id) {
-    Stored out;
-    if (auto counts = database.count_messages(id); counts.ok()) out.counts = *counts;
-    if (auto row = database.read_sync_state(account_id, path); row.ok()) out.row = std::move(*row);
-    if (auto uids = database.get_mailbox_uids(id); uids.ok()) {
-        std::sort(uids->begin(), uids->end());
-        out.uids = std::move(*uids);
+// The stored UIDs of a mailbox, ascending; none when they cannot be read.
+std::optional<std::vector<int64_t>> read_uids(storage::Database& database, const std::string& id) {
+    auto uids = database.get_mailbox_uids(id);
+    if (!uids.ok()) return std::nullopt;
+    if (!std::is_sorted(uids->begin(), uids->end())) std::sort(uids->begin(), uids->end());
+    return std::move(*uids);
+}
+
+// Read on the pool for blocking work while the server answers SELECT. The
+// UID list, the longest of these reads on a large mailbox, comes over
+// another of the account's kept connections at the same time as the counts.
+runtime::Task<Stored> read_stored(SyncRun& run, const std::string& path, const std::string& id) {
+    using namespace asio::experimental::awaitable_operators;
+    // Only plain pointers are captured (see store_window).
+    auto state = [database = &*run.database, account_id = &run.account_id, path = &path, id = &id] {
+        Stored out;
+        if (auto counts = database->count_messages(*id); counts.ok()) out.counts = *counts;
+        if (auto row = database->read_sync_state(*account_id, *path); row.ok()) out.row = std::move(*row);
+        return out;
+    };
+    auto listed = [storage = &run.state->storage, account_id = &run.account_id, id = &id] {
+        std::optional<std::vector<int64_t>> uids;
+        if (auto database = storage->open_database(*account_id); database.ok()) uids = read_uids(*database, *id);
+        return uids;
+    };
+    auto both = co_await (runtime::spawn_blocking(state) && runtime::spawn_blocking(listed));
+    Stored out = std::move(std::get<0>(both));
+    out.uids = std::move(std::get<1>(both));
+    if (!out.uids) {
+        // No second connection: the sync's own reads them.
+        auto again = [database = &*run.database, id = &id] { return read_uids(*database, *id); };
+        out.uids = co_await runtime::spawn_blocking(again);
     }
-    return out;
+    co_return out;
 }
 
 struct Splitting {
@@ -784,11 +806,7 @@ runtime::Task<void> open_ahead(SyncRun& run, std::string path) {
     Selected selected;
     if (run.database) {
         using namespace asio::experimental::awaitable_operators;
-        // Only plain pointers are captured (see store_window).
-        auto read = [database = &*run.database, account_id = &run.account_id, path = &out.path, id = &id] {
-            return read_stored(*database, *account_id, *path, *id);
-        };
-        auto both = co_await (first_select(run, path) && runtime::spawn_blocking(read));
+        auto both = co_await (first_select(run, path) && read_stored(run, out.path, id));
         selected = std::move(std::get<0>(both));
         out.stored = std::move(std::get<1>(both));
     } else {
@@ -819,14 +837,10 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         if (ahead->stored)
             on_disk = std::move(*ahead->stored);
         else
-            on_disk = read_stored(*run.database, run.account_id, pass.path, pass.id);
+            on_disk = co_await read_stored(run, pass.path, pass.id);
     } else {
         using namespace asio::experimental::awaitable_operators;
-        // Only plain pointers are captured (see store_window).
-        auto read = [database = &*run.database, account_id = &run.account_id, path = &pass.path, id = &pass.id] {
-            return read_stored(*database, *account_id, *path, *id);
-        };
-        auto both = co_await (first_select(run, pass.path) && runtime::spawn_blocking(read));
+        auto both = co_await (first_select(run, pass.path) && read_stored(run, pass.path, pass.id));
         selected = std::move(std::get<0>(both).status);
         select_error = std::move(std::get<0>(both).error);
         on_disk = std::move(std::get<1>(both));

@@ -47,7 +47,8 @@ struct SyncRun {
     std::optional<email::imap::ImapSession> session;
     std::vector<email::types::Mailbox> mailboxes;
     bool condstore = false;
-    std::optional<storage::Database> database;
+    // Taken from the account's kept connections, and given back when the sync ends.
+    std::optional<storage::CachedDatabase> database;
     std::optional<std::string> trash_path;
     ConnectionBudget budget;
     std::vector<std::string> incomplete;
