@@ -129,15 +129,18 @@ void BM_HeaderPagePlainQuery(benchmark::State& state) {
 BENCHMARK(BM_HeaderPagePlainQuery)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 
 // The first page after the file changed: a connection marks one message
-// read before each page (outside the timing). When another connection
-// makes the change, every page of the command reads the mailbox order anew,
-// and every page of either reads the file's pages anew (SQLite drops its
-// page cache on another connection's commit). When the reading connection
-// made the change itself (the command's kept connection, or the plain
-// query's), its cache stays, and the command keeps its order: a flag
-// cannot move a row.
+// read before each page (outside the timing). Every page of either reads the
+// file's pages anew when another connection made the change (SQLite drops
+// its page cache on another connection's commit). The command keeps its
+// mailbox order all the same, since the change bumped no generation of the
+// mailbox: a flag cannot move a row. When the reading connection made the
+// change itself (the command's kept connection, or the plain query's), its
+// cache stays too.
+// With ChangedBy::AnotherInserting another connection stores a new message
+// in the mailbox instead, at a date within the mailbox (outside the timing):
+// the order is dropped and the page read by the plain query, as it must be.
 enum class AfterChange { Command, PlainQuery };
-enum class ChangedBy { Another, Itself };
+enum class ChangedBy { Another, AnotherInserting, Itself };
 template <AfterChange kWhich, ChangedBy kBy>
 void header_page_after_change(benchmark::State& state) {
     ReaderFixture& f = fixture();
@@ -146,12 +149,19 @@ void header_page_after_change(benchmark::State& state) {
     auto& connection = storage::DatabaseProbe::connection(db);
     auto offset = std::uint32_t(state.range(0));
     bool seen = false;
+    std::mt19937 random(11);
+    std::vector<std::string> inserted;
     for (auto _ : state) {
         state.PauseTiming();
         seen = !seen;
         bool changed = false;
         if constexpr (kBy == ChangedBy::Another) {
             changed = writer.set_status(kInbox + ":500", {.seen = seen}).ok();
+        } else if constexpr (kBy == ChangedBy::AnotherInserting) {
+            storage::MessageRecord row = header_row(kMailboxSize + 1 + int(inserted.size()), random);
+            row.date_timestamp = 1'600'000'000 + std::int64_t(random() % kMailboxSize) * 630;
+            changed = writer.upsert_message(row).ok();
+            inserted.push_back(row.id);
         } else if constexpr (kWhich == AfterChange::Command) {
             // The kept connection the command takes next (the last one given back).
             auto own = f.twin.state->storage.open_database(kAccount);
@@ -179,12 +189,20 @@ void header_page_after_change(benchmark::State& state) {
         }
         if (rows != 50) state.SkipWithError("short page");
     }
+    // The mailbox as it was for the next benchmark.
+    if (!inserted.empty() && !writer.delete_messages(inserted).ok()) state.SkipWithError("could not clean up");
 }
 void BM_HeaderPageCommandAfterChange(benchmark::State& state) {
     header_page_after_change<AfterChange::Command, ChangedBy::Another>(state);
 }
 void BM_HeaderPagePlainQueryAfterChange(benchmark::State& state) {
     header_page_after_change<AfterChange::PlainQuery, ChangedBy::Another>(state);
+}
+void BM_HeaderPageCommandAfterInsert(benchmark::State& state) {
+    header_page_after_change<AfterChange::Command, ChangedBy::AnotherInserting>(state);
+}
+void BM_HeaderPagePlainQueryAfterInsert(benchmark::State& state) {
+    header_page_after_change<AfterChange::PlainQuery, ChangedBy::AnotherInserting>(state);
 }
 void BM_HeaderPageCommandAfterOwnChange(benchmark::State& state) {
     header_page_after_change<AfterChange::Command, ChangedBy::Itself>(state);
@@ -194,6 +212,8 @@ void BM_HeaderPagePlainQueryAfterOwnChange(benchmark::State& state) {
 }
 BENCHMARK(BM_HeaderPageCommandAfterChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderPagePlainQueryAfterChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderPageCommandAfterInsert)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderPagePlainQueryAfterInsert)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderPageCommandAfterOwnChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderPagePlainQueryAfterOwnChange)->ArgName("offset")->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 

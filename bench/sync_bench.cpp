@@ -197,10 +197,11 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
         return;
     }
     // The plain loop's FETCH alone, and with the SELECT (CONDSTORE) it needs
-    // first; its whole session from connecting. The sync lists the
-    // mailboxes before it selects, and after a LIST the filled Dovecot
-    // takes far longer to answer SELECT (it reads the folder again): the
-    // same loop after an untimed LIST shows that part of the server's.
+    // first; its whole session from connecting. After a LIST the filled
+    // Dovecot takes far longer to answer SELECT on the same connection (it
+    // reads the folder's whole UID list again), which is why the sync
+    // selects the inbox before it lists the mailboxes: the same loop after
+    // an untimed LIST shows what that order saves.
     Fastest sync_s, plain_s, plain_select_s, plain_session_s, select_s, listed_select_s, listed_select_fetch_s,
         listed_session_s;
     for (auto _ : state) {

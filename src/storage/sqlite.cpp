@@ -21,6 +21,7 @@ struct Connection_state {
     // Statements not in use, by their text. A statement in use is taken out,
     // so two uses of one text at once simply get two statements.
     std::unordered_map<std::string, sqlite3_stmt*> cache;
+    std::function<Result<void>(Connection&)> before_commit;
 
     ~Connection_state() {
         for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
@@ -316,6 +317,10 @@ Result<Transaction> Connection::begin(Begin kind) {
     return Transaction(state_);
 }
 
+void Connection::set_before_commit(std::function<Result<void>(Connection&)> step) {
+    state_->before_commit = std::move(step);
+}
+
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     if (sqlite3_busy_timeout(state_->db, int(timeout.count())) != SQLITE_OK) return db_error(state_->db);
     return {};
@@ -342,6 +347,11 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
+    if (owner_->before_commit && sqlite3_get_autocommit(owner_->db) == 0) {
+        // A copy sharing the state: the step runs its statements on it.
+        Connection connection(owner_);
+        LW_TRY_VOID(owner_->before_commit(connection));
+    }
     open_ = false;
     if (sqlite3_exec(owner_->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Error error = db_error(owner_->db);

@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -209,6 +210,12 @@ public:
     }
 
     Result<Transaction> begin(Begin kind = Begin::Deferred);
+    // A step run inside every transaction that Transaction::commit ends, on
+    // this connection, just before COMMIT: what it writes commits with the
+    // transaction. When it fails, commit() fails with its error and the
+    // transaction stays open, as after a failed COMMIT. One step per
+    // connection; an empty function takes it away.
+    void set_before_commit(std::function<Result<void>(Connection&)> step);
 
     Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
     bool in_transaction() const;
@@ -221,6 +228,7 @@ public:
     std::size_t cached_statements() const;
 
 private:
+    friend class Transaction;
     explicit Connection(std::shared_ptr<Connection_state> state) : state_(std::move(state)) {}
     std::shared_ptr<Connection_state> state_;
 };

@@ -150,6 +150,31 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
             co_return Answer(ended_early(account_id, Error::format("could not connect: {}", session.error().full())));
         run.session.emplace(std::move(*session));
     }
+    // The inbox is selected before the mailbox list is read, and its pass
+    // takes that SELECT's answer: after a LIST, some servers take many
+    // times longer to open a large mailbox on the same connection (Dovecot
+    // with its mailbox list index re-reads the folder's whole UID list).
+    // Whether CONDSTORE is on offer is asked once, ahead of that SELECT.
+    run.condstore = co_await run.session->supports_condstore();
+    if (scope != SyncScope::SentOnly) {
+        // An existing database is opened now, so that the inbox's stored
+        // state is read while the server answers; a new one waits for its
+        // folders below.
+        std::error_code ec;
+        if (std::filesystem::exists(storage.database_path(account_id), ec))
+            if (auto database = storage.open_database(account_id); database.ok())
+                run.database.emplace(std::move(*database));
+        co_await open_ahead(run, "INBOX");
+        if (run.session->broken()) {
+            // The list needs a working connection; the inbox's pass then
+            // meets its failed SELECT as if it had just been sent.
+            auto session = co_await email::session::connect_imap(account, state->oauth2);
+            if (!session.ok())
+                co_return Answer(
+                    ended_early(account_id, Error::format("could not connect: {}", session.error().full())));
+            run.session.emplace(std::move(*session));
+        }
+    }
     {
         auto listed = co_await run.session->list_mailboxes(account_id);
         if (!listed.ok())
@@ -162,7 +187,6 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     });
     LW_INFO("Account {}: whole-message download is {}", account_id,
             account.download_full_messages ? "on" : "off \u2014 headers only");
-    run.condstore = co_await run.session->supports_condstore();
     LW_INFO("Server for {} {} report changes by mod-sequence", account_id, run.condstore ? "can" : "cannot");
 
     const auto mailbox_dir = storage.mailbox_dir(account_id);
@@ -177,11 +201,13 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         if (ec)
             co_return Answer(ended_early(
                 account_id, Error::format("could not create the attachments directory: {}", ec.message())));
-        auto database = storage.open_database(account_id);
-        if (!database.ok())
-            co_return Answer(ended_early(
-                account_id, Error::format("could not open the message database: {}", database.error().full())));
-        run.database.emplace(std::move(*database));
+        if (!run.database) {
+            auto database = storage.open_database(account_id);
+            if (!database.ok())
+                co_return Answer(ended_early(
+                    account_id, Error::format("could not open the message database: {}", database.error().full())));
+            run.database.emplace(std::move(*database));
+        }
     }
     for (const Mailbox& m : run.mailboxes)
         if (m.type == MailboxType::Trash) {
@@ -246,10 +272,13 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         run.summary.incomplete_mailboxes = run.incomplete;
     }
     LW_INFO("Synced {} mailboxes for account {}", run.mailboxes.size(), account_id);
-    // Closing the database (the last connection to it checkpoints its log
-    // and syncs the file) need not hold up the answer.
+    // The connection goes back to the account's kept ones, so that the next
+    // sync need not open the file again (nor make its log anew and sync it
+    // and its folder at its first write). Dropping it may close it instead
+    // (the last connection to a file checkpoints its log and syncs the
+    // file), which need not hold up the answer.
     asio::post(runtime::blocking_pool(),
-               [closing = std::make_shared<storage::Database>(std::move(*run.database))] {});
+               [kept = std::make_shared<storage::CachedDatabase>(std::move(*run.database))] {});
     run.database.reset();
     if (account.download_full_messages) backfill::request(app, account_id);
     co_return Answer(std::optional<NewMailSummary>(std::move(run.summary)));

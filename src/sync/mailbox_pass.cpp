@@ -110,25 +110,40 @@ struct Pass {
     }
 };
 
-// What the pass reads of the store before it knows the server's answer.
-struct Stored {
-    std::optional<storage::MessageCounts> counts;
-    std::optional<storage::SyncState> row;
-    std::optional<std::vector<int64_t>> uids;  // sorted
-};
+// The stored UIDs of a mailbox, ascending; none when they cannot be read.
+std::optional<std::vector<int64_t>> read_uids(storage::Database& database, const std::string& id) {
+    auto uids = database.get_mailbox_uids(id);
+    if (!uids.ok()) return std::nullopt;
+    if (!std::is_sorted(uids->begin(), uids->end())) std::sort(uids->begin(), uids->end());
+    return std::move(*uids);
+}
 
-// Read on the pool for blocking work while the server answers SELECT, which
-// on a large mailbox takes the server longer than these reads take the store.
-Stored read_stored(storage::Database& database, const std::string& account_id, const std::string& path,
-                   const std::string& id) {
-    Stored out;
-    if (auto counts = database.count_messages(id); counts.ok()) out.counts = *counts;
-    if (auto row = database.read_sync_state(account_id, path); row.ok()) out.row = std::move(*row);
-    if (auto uids = database.get_mailbox_uids(id); uids.ok()) {
-        std::sort(uids->begin(), uids->end());
-        out.uids = std::move(*uids);
+// Read on the pool for blocking work while the server answers SELECT. The
+// UID list, the longest of these reads on a large mailbox, comes over
+// another of the account's kept connections at the same time as the counts.
+runtime::Task<Stored> read_stored(SyncRun& run, const std::string& path, const std::string& id) {
+    using namespace asio::experimental::awaitable_operators;
+    // Only plain pointers are captured (see store_window).
+    auto state = [database = &*run.database, account_id = &run.account_id, path = &path, id = &id] {
+        Stored out;
+        if (auto counts = database->count_messages(*id); counts.ok()) out.counts = *counts;
+        if (auto row = database->read_sync_state(*account_id, *path); row.ok()) out.row = std::move(*row);
+        return out;
+    };
+    auto listed = [storage = &run.state->storage, account_id = &run.account_id, id = &id] {
+        std::optional<std::vector<int64_t>> uids;
+        if (auto database = storage->open_database(*account_id); database.ok()) uids = read_uids(*database, *id);
+        return uids;
+    };
+    auto both = co_await (runtime::spawn_blocking(state) && runtime::spawn_blocking(listed));
+    Stored out = std::move(std::get<0>(both));
+    out.uids = std::move(std::get<1>(both));
+    if (!out.uids) {
+        // No second connection: the sync's own reads them.
+        auto again = [database = &*run.database, id = &id] { return read_uids(*database, *id); };
+        out.uids = co_await runtime::spawn_blocking(again);
     }
-    return out;
+    co_return out;
 }
 
 struct Splitting {
@@ -792,19 +807,48 @@ void close_mailbox(SyncRun& run, Pass& pass) {
 
 }  // namespace
 
+runtime::Task<void> open_ahead(SyncRun& run, std::string path) {
+    OpenedAhead out;
+    out.path = path;
+    const std::string id = fmt::format("{}:{}", run.account_id, path);
+    Selected selected;
+    if (run.database) {
+        using namespace asio::experimental::awaitable_operators;
+        auto both = co_await (first_select(run, path) && read_stored(run, out.path, id));
+        selected = std::move(std::get<0>(both));
+        out.stored = std::move(std::get<1>(both));
+    } else {
+        selected = co_await first_select(run, path);
+    }
+    out.status = std::move(selected.status);
+    out.error = std::move(selected.error);
+    run.opened_ahead = std::move(out);
+}
+
 runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     Pass pass(mailbox);
 
     std::optional<MailboxStatus> selected;
     std::string select_error;
     Stored on_disk;
-    {
+    // A mailbox selected ahead counts as this pass's first SELECT while the
+    // session still has it selected (or the SELECT failed and nothing was
+    // selected since); any other pass selects for itself.
+    std::optional<OpenedAhead> ahead = std::move(run.opened_ahead);
+    run.opened_ahead.reset();
+    if (ahead && (ahead->path != pass.path || (ahead->status && run.session->selected() != ahead->path) ||
+                  (!ahead->status && run.session->selected())))
+        ahead.reset();
+    if (ahead) {
+        selected = std::move(ahead->status);
+        select_error = std::move(ahead->error);
+        if (ahead->stored)
+            on_disk = std::move(*ahead->stored);
+        else
+            on_disk = co_await read_stored(run, pass.path, pass.id);
+    } else {
         using namespace asio::experimental::awaitable_operators;
-        // Only plain pointers are captured (see store_window).
-        auto read = [database = &*run.database, account_id = &run.account_id, path = &pass.path, id = &pass.id] {
-            return read_stored(*database, *account_id, *path, *id);
-        };
-        auto both = co_await (first_select(run, pass.path) && runtime::spawn_blocking(read));
+        auto both = co_await (first_select(run, pass.path) && read_stored(run, pass.path, pass.id));
         selected = std::move(std::get<0>(both).status);
         select_error = std::move(std::get<0>(both).error);
         on_disk = std::move(std::get<1>(both));

@@ -20,6 +20,21 @@ class AppState;
 
 namespace lw::sync {
 
+// What a mailbox pass reads of the store before it knows the server's answer.
+struct Stored {
+    std::optional<storage::MessageCounts> counts;
+    std::optional<storage::SyncState> row;
+    std::optional<std::vector<int64_t>> uids;  // sorted
+};
+
+// A mailbox selected ahead of its pass, and what the store held for it then.
+struct OpenedAhead {
+    std::string path;
+    std::optional<email::imap::MailboxStatus> status;
+    std::string error;  // why SELECT failed, when it did
+    std::optional<Stored> stored;
+};
+
 struct SyncRun {
     SyncRun(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id,
             storage::config::AccountConfig account)
@@ -32,12 +47,16 @@ struct SyncRun {
     std::optional<email::imap::ImapSession> session;
     std::vector<email::types::Mailbox> mailboxes;
     bool condstore = false;
-    std::optional<storage::Database> database;
+    // Taken from the account's kept connections, and given back when the sync ends.
+    std::optional<storage::CachedDatabase> database;
     std::optional<std::string> trash_path;
     ConnectionBudget budget;
     std::vector<std::string> incomplete;
     uint32_t unreadable = 0;
     NewMailSummary summary;
+    // The inbox, selected before the mailbox list was read; the first
+    // mailbox pass takes it when it is that mailbox, and drops it otherwise.
+    std::optional<OpenedAhead> opened_ahead;
 
     // "[account name] path"
     std::string label(const email::types::Mailbox& mailbox) const;
@@ -47,5 +66,10 @@ struct SyncRun {
 // messages and the closing steps of one mailbox. Never fails the sync:
 // what goes wrong is logged and the mailbox is listed as incomplete.
 runtime::Task<void> sync_mailbox(SyncRun& run, email::types::Mailbox& mailbox);
+
+// Selects `path` on the run's session for the mailbox pass to come, reading
+// meanwhile what the store holds for it when the run's database is open.
+// Keeps the outcome, a failed SELECT included, in `run.opened_ahead`.
+runtime::Task<void> open_ahead(SyncRun& run, std::string path);
 
 }  // namespace lw::sync

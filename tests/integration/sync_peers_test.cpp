@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,66 @@ TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
                                  {"INBOX", "inbox"}, {"INBOX.Sent", "sent"}, {"INBOX.Drafts", "drafts"},
                                  {"INBOX.Trash", "trash"}}));
         }
+    }
+}
+
+TEST_F(FakeSyncTest, TheInboxIsSelectedOnceAheadOfTheListAndAFailedSelectIsRecovered) {
+    // The inbox is selected before LIST and its pass takes that answer; a
+    // SELECT refused or cut off there meets the pass's own recovery.
+    struct Case {
+        std::string name;
+        std::string script;
+        bool recovered;  // the pass logs the failed SELECT and reconnects
+    };
+    const std::vector<Case> cases{
+        {"answered", R"({"rules": []})", false},
+        {"refused", R"({"rules": [{"command": "SELECT", "reply": ["{tag} NO [UNAVAILABLE] Later"], "times": 1}]})",
+         true},
+        {"link dropped", R"({"rules": [{"command": "SELECT", "action": "close", "times": 1}]})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_.reset();
+        start({}, 10);
+        sync();  // the first sync; the next one runs on a known store
+        peer_->set_script(c.script);
+        const auto first_event = std::ptrdiff_t(twin_.app.events().size());
+        const size_t before = peer_->commands().size();
+        test::LogRecorder log;
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+        EXPECT_EQ(uids("INBOX").size(), 10u);
+        EXPECT_EQ(log.starting_with("Failed to select mailbox INBOX").size(), c.recovered ? 1u : 0u);
+
+        // Per connection: the commands after signing in, verbs only.
+        std::map<std::string, std::vector<std::string>> verbs;
+        const auto commands = peer_->commands();
+        for (auto it = commands.begin() + std::ptrdiff_t(before); it != commands.end(); ++it) {
+            std::istringstream words(*it);
+            std::string connection, tag, verb, argument;
+            words >> connection >> tag >> verb >> argument;
+            if (verb == "SELECT" || verb == "LIST") verbs[connection].push_back(verb + " " + argument);
+        }
+        size_t inbox_selects = 0;
+        for (const auto& [connection, seen] : verbs)
+            inbox_selects += size_t(std::count(seen.begin(), seen.end(), "SELECT \"INBOX\""));
+        // Recovered: the failed one, the new connection's, and the pass's again.
+        EXPECT_EQ(inbox_selects, c.recovered ? 3u : 1u) << "the pass does not select the inbox again";
+        if (!c.recovered) {
+            ASSERT_EQ(verbs.size(), 1u);
+            EXPECT_EQ(verbs.begin()->second, (std::vector<std::string>{"SELECT \"INBOX\"", "LIST \"\""}));
+        }
+
+        // The events keep their order: the list first, then the inbox's counts.
+        const auto all = twin_.app.events();
+        auto listed = std::find_if(all.begin() + first_event, all.end(),
+                                   [](const auto& e) { return e.name == "mailboxes-updated"; });
+        auto counted = std::find_if(all.begin() + first_event, all.end(), [&](const auto& e) {
+            return e.name == "mailbox-counts" && e.payload["mailboxId"] == mailbox("INBOX");
+        });
+        ASSERT_NE(listed, all.end());
+        ASSERT_NE(counted, all.end());
+        EXPECT_LT(listed - all.begin(), counted - all.begin());
     }
 }
 

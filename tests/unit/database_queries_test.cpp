@@ -1,5 +1,6 @@
 // The queries of messages.db and their edge cases.
 #include "database_probe.hpp"
+#include "log_recorder.hpp"
 #include "storage/database/database.hpp"
 #include "storage/database/page_order.hpp"
 #include "temp_dir.hpp"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <span>
 
 namespace lw::storage {
@@ -496,128 +498,192 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
         return m;
     };
     auto top_id = [&](Database& db) { return plain(db, kInbox, 0, 1).at(0); };
+    auto deep_id = [&](Database& db) { return plain(db, kInbox, 1010, 1).at(0); };
+    // A change written as the program's write paths write: in a transaction
+    // committed through Transaction.
     auto run = [](Database& db, const sqlite::Sql& sql, const std::string& id) {
-        auto changed = DatabaseProbe::connection(db).execute(sql, id);
+        auto& c = DatabaseProbe::connection(db);
+        auto tx = c.begin();
+        ASSERT_TRUE(tx.ok()) << tx.error().full();
+        auto changed = c.execute(sql, id);
         EXPECT_TRUE(changed.ok()) << sql.text() << ": " << changed.error().full();
         EXPECT_EQ(changed.value_or(0), 1) << sql.text();
+        EXPECT_TRUE(tx->commit().ok());
     };
     enum Order { kDropped, kKept };
+    // Which connection makes the change: the paging one, or another one.
+    enum By { kOwn, kOther };
     struct Case {
         const char* name;
-        // Makes the change with the paging connection `own` or another one;
-        // a transaction it returns stays open while the pages are compared.
-        std::function<std::optional<sqlite::Transaction>(Database& own, Database& other)> change;
+        // Makes the change on `db`, the paging connection `own` or another
+        // one; a transaction it returns stays open while the pages are compared.
+        std::function<std::optional<sqlite::Transaction>(Database& db, Database& own)> change;
         // Whether the order read before the change still serves the next
         // deep page: only when nothing could have moved a row of the mailbox.
-        Order order;
+        std::map<By, Order> order;
     } cases[] = {
-        {"own insert",
-         [&](Database& own, Database&) {
-             EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
+        {"insert",
+         [&](Database& db, Database&) {
+             EXPECT_TRUE(db.upsert_message(newest(kInbox)).ok());
              return std::nullopt;
          },
-         kDropped},
-        {"own insert without a date",
-         [&](Database& own, Database&) {
-             EXPECT_TRUE(own.upsert_message(message(kInbox, ++next_uid)).ok());
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"insert without a date",
+         [&](Database& db, Database&) {
+             EXPECT_TRUE(db.upsert_message(message(kInbox, ++next_uid)).ok());
              return std::nullopt;
          },
-         kDropped},
-        {"own delete",
-         [&](Database& own, Database&) {
-             EXPECT_TRUE(own.delete_message(top_id(own)).ok());
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"batch insert",
+         [&](Database& db, Database&) {
+             const MessageRecord rows[] = {newest(kSent), newest(kInbox)};
+             EXPECT_TRUE(db.upsert_messages(rows).ok());
              return std::nullopt;
          },
-         kDropped},
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"delete",
+         [&](Database& db, Database&) {
+             EXPECT_TRUE(db.delete_message(top_id(db)).ok());
+             return std::nullopt;
+         },
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"batch delete",
+         [&](Database& db, Database&) {
+             EXPECT_EQ(db.delete_messages(std::vector<std::string>{deep_id(db)}).value_or(0), 1u);
+             return std::nullopt;
+         },
+         {{kOwn, kDropped}, {kOther, kDropped}}},
         {"date change",
-         [&](Database& own, Database&) {
-             run(own, "UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id(own));
+         [&](Database& db, Database&) {
+             run(db, "UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id(db));
              return std::nullopt;
          },
-         kDropped},
-        {"own move out of the mailbox",
-         [&](Database& own, Database&) {
-             run(own, "UPDATE messages SET mailbox_id = 'acc:Sent' WHERE id = ?1", top_id(own));
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"move out of the mailbox",
+         [&](Database& db, Database&) {
+             run(db, "UPDATE messages SET mailbox_id = 'acc:Sent' WHERE id = ?1", top_id(db));
              return std::nullopt;
          },
-         kDropped},
-        {"own move into the mailbox",
-         [&](Database& own, Database&) {
-             run(own, "UPDATE messages SET mailbox_id = 'acc:INBOX', date_timestamp = 3000000 WHERE id = ?1",
-                 plain(own, kSent, 0, 1).at(0));
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"move into the mailbox",
+         [&](Database& db, Database&) {
+             run(db, "UPDATE messages SET mailbox_id = 'acc:INBOX', date_timestamp = 3000000 WHERE id = ?1",
+                 plain(db, kSent, 0, 1).at(0));
              return std::nullopt;
          },
-         kDropped},
-        {"own insert that replaces a row of the mailbox under its id",
-         [&](Database& own, Database&) {
-             run(own,
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"insert that replaces a row of the mailbox under its id",
+         [&](Database& db, Database&) {
+             run(db,
                  "INSERT OR REPLACE INTO messages (id, account_id, mailbox_id, date_timestamp) "
                  "VALUES (?1, 'acc', 'acc:Sent', 5)",
-                 top_id(own));
+                 top_id(db));
              return std::nullopt;
          },
-         kDropped},
-        {"own new rowid for the row just before the page, within its run of one date",
-         [&](Database& own, Database&) {
-             run(own, "UPDATE messages SET rowid = -5 WHERE id = ?1", plain(own, kInbox, 999, 1).at(0));
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"new rowid for the row just before the page, within its run of one date",
+         [&](Database& db, Database&) {
+             run(db, "UPDATE messages SET rowid = -5 - rowid WHERE id = ?1", plain(db, kInbox, 999, 1).at(0));
              return std::nullopt;
          },
-         kDropped},
-        {"own insert in a transaction still open",
-         [&](Database& own, Database&) {
-             auto tx = DatabaseProbe::connection(own).begin();
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"the mailbox renamed away and back",
+         [&](Database& db, Database&) {
+             EXPECT_GT(db.rename_mailbox_rows(kInbox, "acc:Old").value_or(0), 1000u);
+             EXPECT_GT(db.rename_mailbox_rows("acc:Old", kInbox).value_or(0), 1000u);
+             return std::nullopt;
+         },
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        {"insert in a transaction still open",
+         [&](Database& db, Database&) {
+             auto tx = DatabaseProbe::connection(db).begin();
              EXPECT_TRUE(tx.ok());
-             EXPECT_TRUE(own.upsert_message(newest(kInbox)).ok());
+             EXPECT_TRUE(db.upsert_message(newest(kInbox)).ok());
              return std::optional<sqlite::Transaction>(std::move(tx).value());
          },
-         kDropped},
-        {"own flag change",
-         [&](Database& own, Database&) {
-             EXPECT_TRUE(own.set_status(plain(own, kInbox, 1010, 1).at(0), {.seen = true, .answered = true}).ok());
+         {{kOwn, kDropped}, {kOther, kKept}}},
+        {"insert and delete rolled back, then a flag change",
+         [&](Database& db, Database&) {
+             {
+                 auto tx = DatabaseProbe::connection(db).begin();
+                 EXPECT_TRUE(tx.ok());
+                 EXPECT_TRUE(db.upsert_message(newest(kInbox)).ok());
+                 EXPECT_TRUE(db.delete_message(deep_id(db)).ok());
+                 EXPECT_TRUE(tx->rollback().ok());
+             }
+             EXPECT_TRUE(db.set_status(deep_id(db), {.flagged = true}).ok());
              return std::nullopt;
          },
-         kKept},
-        {"own whole mailbox marked read, flags stored again by a sync",
-         [&](Database& own, Database&) {
-             EXPECT_GT(own.mark_mailbox_read(kInbox).value_or(0), 1000u);  // earlier cases marked a few
-             MessageRecord again = own.get_message(top_id(own)).value().value();
+         {{kOwn, kDropped}, {kOther, kKept}}},
+        {"flag change",
+         [&](Database& db, Database&) {
+             EXPECT_TRUE(db.set_status(deep_id(db), {.seen = true, .answered = true}).ok());
+             EXPECT_TRUE(db.update_priority(deep_id(db), 1).ok());
+             return std::nullopt;
+         },
+         {{kOwn, kKept}, {kOther, kKept}}},
+        {"whole mailbox marked read, flags stored again by a sync",
+         [&](Database& db, Database&) {
+             EXPECT_TRUE(DatabaseProbe::connection(db).execute_batch("UPDATE messages SET seen = 0").ok());
+             EXPECT_GT(db.mark_mailbox_read(kInbox).value_or(0), 1000u);
+             MessageRecord again = db.get_message(top_id(db)).value().value();
              again.flagged = true;
-             EXPECT_TRUE(own.upsert_messages(std::span(&again, 1)).ok());
+             EXPECT_TRUE(db.upsert_messages(std::span(&again, 1)).ok());
+             EXPECT_TRUE(db.upsert_message(again).ok());
+             const FlagChange flags[] = {{.uid = std::uint32_t(*again.uid), .seen = false, .flagged = true}};
+             EXPECT_EQ(db.apply_flags(kInbox, flags).value_or(0), 1u);
              return std::nullopt;
          },
-         kKept},
-        {"own insert and delete in another mailbox",
-         [&](Database& own, Database&) {
-             EXPECT_TRUE(own.upsert_message(newest(kSent)).ok());
-             EXPECT_TRUE(own.delete_message(plain(own, kSent, 0, 1).at(0)).ok());
+         {{kOwn, kKept}, {kOther, kKept}}},
+        {"bodies stored, moved in their file and checked again",
+         [&](Database& db, Database&) {
+             const std::string id = deep_id(db);
+             const LocationUpdate at[] = {{id, {0, 10}}};
+             EXPECT_EQ(db.store_locations(at).value_or(0), 1u);
+             const StoredBody body[] = {{id, {10, 20}, true}};
+             EXPECT_TRUE(db.store_bodies(body).ok());
+             const LocationMove move[] = {{id, {10, 20}, {0, 20}}};
+             EXPECT_EQ(db.move_locations(move).value_or(0), 1u);
+             const StoredLocation checked[] = {{id, 0, 20, false}};
+             EXPECT_EQ(db.set_has_attachments(checked).value_or(0), 1u);
              return std::nullopt;
          },
-         kKept},
-        {"another connection's flag change",
-         [&](Database& own, Database& other) {
-             EXPECT_TRUE(other.set_status(plain(own, kInbox, 1010, 1).at(0), {.seen = true}).ok());
+         {{kOwn, kKept}, {kOther, kKept}}},
+        {"insert and delete in another mailbox",
+         [&](Database& db, Database&) {
+             EXPECT_TRUE(db.upsert_message(newest(kSent)).ok());
+             EXPECT_TRUE(db.delete_message(plain(db, kSent, 0, 1).at(0)).ok());
+             EXPECT_EQ(db.delete_messages_for_mailbox("acc:Empty").value_or(1), 0u);
              return std::nullopt;
          },
-         kDropped},
-        {"another connection's insert",
-         [&](Database&, Database& other) {
-             EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
-             return std::nullopt;
-         },
-         kDropped},
-        {"another connection's delete",
-         [&](Database&, Database& other) {
-             EXPECT_TRUE(other.delete_message(top_id(other)).ok());
-             return std::nullopt;
-         },
-         kDropped},
-        {"another connection's insert, another mailbox paged between",
-         [&](Database& own, Database& other) {
-             EXPECT_TRUE(other.upsert_message(newest(kInbox)).ok());
+         {{kOwn, kKept}, {kOther, kKept}}},
+        {"insert, another mailbox paged between",
+         [&](Database& db, Database& own) {
+             EXPECT_TRUE(db.upsert_message(newest(kInbox)).ok());
              EXPECT_EQ(paged(own, kSent, 1000, 50), plain(own, kSent, 1000, 50));
              return std::nullopt;
          },
-         kDropped},
+         {{kOther, kDropped}}},
+        // VACUUM may give rows new rowids and bumps no generation; it
+        // bumps the schema version instead.
+        {"vacuum",
+         [&](Database& db, Database&) {
+             auto schema = [&] {
+                 return DatabaseProbe::connection(db).query_value<std::int64_t>("PRAGMA schema_version").value();
+             };
+             const auto before = schema();
+             EXPECT_TRUE(db.vacuum().ok());
+             EXPECT_GT(schema(), before);
+             return std::nullopt;
+         },
+         {{kOwn, kDropped}, {kOther, kDropped}}},
+        // Last: it empties the mailbox.
+        {"every row of the mailbox deleted",
+         [&](Database& db, Database&) {
+             EXPECT_GT(db.delete_messages_for_mailbox(kInbox).value_or(0), 1000u);
+             return std::nullopt;
+         },
+         {{kOther, kDropped}}},
     };
     // Whether the kept order of the inbox reaches past the first deep page.
     auto kept_order = [](const Database& db) {
@@ -629,18 +695,88 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
     };
     const std::uint32_t offsets[] = {1000, 1210};  // a dated page, and the last one
     for (const Case& c : cases) {
-        Database own = open_again();
-        Database other = open_again();
-        for (std::uint32_t offset : offsets) EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
-        ASSERT_TRUE(kept_order(own)) << c.name << ": the order was not gathered before the change";
-        auto open_transaction = c.change(own, other);
-        for (std::uint32_t offset : offsets) {
-            EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50)) << c.name << ", offset " << offset;
-            if (offset == offsets[0]) {
-                EXPECT_EQ(kept_order(own) ? kKept : kDropped, c.order) << c.name;
+        for (const auto& [by, order] : c.order) {
+            const std::string name = std::string(by == kOwn ? "own " : "another connection's ") + c.name;
+            Database own = open_again();
+            Database other = open_again();
+            for (std::uint32_t offset : offsets)
+                EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
+            ASSERT_TRUE(kept_order(own)) << name << ": the order was not gathered before the change";
+            auto open_transaction = c.change(by == kOwn ? own : other, own);
+            for (std::uint32_t offset : offsets) {
+                EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50))
+                    << name << ", offset " << offset;
+                if (offset == offsets[0]) {
+                    EXPECT_EQ(kept_order(own) ? kKept : kDropped, order) << name;
+                }
             }
         }
+        // Every write above ran in a transaction that bumped what it moved.
+        EXPECT_TRUE(generations_trusted(DatabaseProbe::page_orders(*db_)->file)) << c.name;
     }
+}
+
+// A change that moves rows outside a transaction cannot carry its bump: the
+// file's generations are then distrusted in the process, and every other
+// connection drops its orders on any change of the file, as before them.
+TEST_F(DeepPages, ARowMovedOutsideATransactionDistrustsTheGenerations) {
+    Database own = open_again();
+    Database other = open_again();
+    Database reader = open_again();  // pages another mailbox meanwhile
+    const FileIdentity file = DatabaseProbe::page_orders(own)->file;
+    for (std::uint32_t offset : {1000u, 1050u}) {
+        EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
+        EXPECT_EQ(paged(reader, kSent, offset, 50), plain(reader, kSent, offset, 50));
+    }
+    test::LogRecorder logs;
+    // A flag change written in autocommit bumps nothing and needs nothing.
+    ASSERT_TRUE(DatabaseProbe::connection(other)
+                    .execute("UPDATE messages SET seen = 1 WHERE id = ?1", plain(other, kInbox, 1010, 1).at(0))
+                    .ok());
+    EXPECT_TRUE(generations_trusted(file));
+    ASSERT_EQ(DatabaseProbe::page_orders(own)->mailboxes.size(), 1u);
+    EXPECT_EQ(paged(own, kInbox, 1000, 50), plain(own, kInbox, 1000, 50));
+    EXPECT_GE(DatabaseProbe::page_orders(own)->mailboxes.at(0).rowids.size(), 1050u);  // kept
+
+    // A delete in autocommit: the date order of the inbox moved unbumped.
+    ASSERT_TRUE(DatabaseProbe::connection(other)
+                    .execute("DELETE FROM messages WHERE id = ?1", plain(other, kInbox, 1005, 1).at(0))
+                    .ok());
+    EXPECT_FALSE(generations_trusted(file));
+    EXPECT_EQ(logs.starting_with("Rows of acc:INBOX moved outside a transaction").size(), 1u);
+    EXPECT_EQ(paged(own, kInbox, 1000, 50), plain(own, kInbox, 1000, 50));
+    EXPECT_EQ(paged(own, kInbox, 1050, 50), plain(own, kInbox, 1050, 50));
+    // From now on any change drops the orders, a flag change too.
+    EXPECT_TRUE(other.set_status(plain(other, kSent, 1020, 1).at(0), {.seen = true}).ok());
+    EXPECT_EQ(paged(reader, kSent, 1000, 50), plain(reader, kSent, 1000, 50));
+    EXPECT_TRUE(DatabaseProbe::page_orders(reader)->mailboxes.at(0).rowids.empty());  // dropped
+    // Other files keep theirs.
+    test::TempDir elsewhere;
+    Database unrelated = Database::open(elsewhere / "messages.db").value();
+    EXPECT_TRUE(generations_trusted(DatabaseProbe::page_orders(unrelated)->file));
+}
+
+// The generations live in the file, one per mailbox: a commit that moved
+// rows of a mailbox bumps its own by one, a flag change none.
+TEST_F(DeepPages, GenerationsAreStoredWithTheRows) {
+    auto generation = [&](std::string_view mailbox) {
+        return DatabaseProbe::connection(*db_)
+            .query_value<std::int64_t>("SELECT generation FROM page_generations WHERE mailbox_id = ?1", mailbox)
+            .value()
+            .value_or(0);
+    };
+    const std::int64_t inbox = generation(kInbox);
+    const std::int64_t sent = generation(kSent);
+    EXPECT_GE(inbox, 1);  // the rows of SetUp
+    Database other = open_again();
+    ASSERT_EQ(other.delete_messages(plain(other, kInbox, 0, 3)).value_or(0), 3u);  // one commit
+    ASSERT_TRUE(other.set_status(plain(other, kSent, 0, 1).at(0), {.seen = true}).ok());
+    EXPECT_EQ(generation(kInbox), inbox + 1);
+    EXPECT_EQ(generation(kSent), sent);
+    ASSERT_GT(other.rename_mailbox_rows(kSent, "acc:Sent Items").value_or(0), 1000u);
+    EXPECT_EQ(generation(kSent), sent + 1);
+    EXPECT_EQ(generation("acc:Sent Items"), 1);
+    EXPECT_EQ(generation(""), 0);  // the file-wide one: no row was unreadable
 }
 
 }  // namespace

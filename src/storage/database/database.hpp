@@ -340,8 +340,8 @@ private:
     // checkpoint setting, restored when they no longer are.
     std::optional<std::int64_t> deferred_checkpoint_pages_;
     // Kept with the connection: deep header pages read through it while no
-    // other connection has written the file and no change of this one moved a
-    // row of the mailbox.
+    // change of this connection or, by the mailbox's stored generation, of
+    // another one moved a row of the mailbox.
     std::shared_ptr<PageOrders> page_orders_;
 };
 

@@ -52,6 +52,20 @@ Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
     }
 }
 
+// A transaction for one write that may move rows in their mailbox's page
+// order: its commit bumps their mailboxes' generations (page_order.hpp).
+// Nothing when the caller's transaction is open already: its commit bumps.
+Result<std::optional<sqlite::Transaction>> begin_unless_open(sqlite::Connection& connection) {
+    if (connection.in_transaction()) return std::optional<sqlite::Transaction>();
+    LW_TRY(auto transaction, connection.begin());
+    return std::optional<sqlite::Transaction>(std::move(transaction));
+}
+
+Result<void> commit_if_begun(std::optional<sqlite::Transaction>& transaction) {
+    if (!transaction) return {};
+    return transaction->commit();
+}
+
 }  // namespace
 
 std::optional<mbox::Location> MessageRecord::location() const {
@@ -196,10 +210,13 @@ Result<std::vector<PendingBody>> Database::pending_with_message_id(std::string_v
 // ---- writing ----
 
 Result<void> Database::upsert_message(const MessageRecord& record) {
-    LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
-    message_rows::bind(s, record);
-    LW_TRY_VOID(s.run());
-    return {};
+    LW_TRY(auto transaction, begin_unless_open(connection_));
+    {
+        LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
+        message_rows::bind(s, record);
+        LW_TRY_VOID(s.run());
+    }
+    return commit_if_begun(transaction);
 }
 
 Result<void> Database::set_status(std::string_view id, const StatusChange& change) {
@@ -243,12 +260,15 @@ Result<std::size_t> Database::mark_mailbox_read(std::string_view mailbox_id) {
 }
 
 Result<void> Database::delete_message(std::string_view id) {
+    LW_TRY(auto transaction, begin_unless_open(connection_));
     LW_TRY_VOID(connection_.execute("DELETE FROM messages WHERE id = ?1", id));
-    return {};
+    return commit_if_begun(transaction);
 }
 
 Result<std::size_t> Database::delete_messages_for_mailbox(std::string_view mailbox_id) {
+    LW_TRY(auto transaction, begin_unless_open(connection_));
     LW_TRY(auto changed, connection_.execute("DELETE FROM messages WHERE mailbox_id = ?1", mailbox_id));
+    LW_TRY_VOID(commit_if_begun(transaction));
     return std::size_t(changed);
 }
 

@@ -113,6 +113,14 @@ CREATE TABLE IF NOT EXISTS pop_seen (
     deleted_from_server INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (account_id, uidl)
 );
+
+-- How often rows of each mailbox came, went or moved in its page order:
+-- bumped by the commit of every such change (page_order.hpp). A mailbox
+-- without a row is at 0; the empty id is the file-wide generation.
+CREATE TABLE IF NOT EXISTS page_generations (
+    mailbox_id TEXT PRIMARY KEY,
+    generation INTEGER NOT NULL
+);
 )sql";
 
 // Columns added after the first release. On a file that has them already
@@ -172,11 +180,12 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     // Writers are serialised by SQLite; a writer waits this long for another.
     LW_TRY_VOID(c.set_busy_timeout(std::chrono::seconds(30)));
     LW_TRY_VOID(db.apply_schema());
+    // Before anything of this connection changes a row.
+    db.page_orders_ = std::make_shared<PageOrders>();
+    LW_TRY_VOID(watch_own_changes(c, db.page_orders_));
     LW_TRY_VOID(db.migrate());
     LW_TRY(auto version, c.query_value<std::int64_t>("PRAGMA user_version"));
     if (version.value_or(0) < 1) LW_TRY_VOID(db.repair_quoted_sender_names());
-    db.page_orders_ = std::make_shared<PageOrders>();
-    LW_TRY_VOID(watch_own_changes(c, db.page_orders_));
     return db;
 }
 

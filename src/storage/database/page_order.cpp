@@ -10,9 +10,15 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
 
 namespace lw::storage {
 namespace {
@@ -105,29 +111,78 @@ Result<std::int64_t> pragma_value(sqlite::Connection& connection, const Sql& sql
     return value;
 }
 
-// The kept order of a mailbox, first in the list, current for `seen`.
-MailboxOrder& order_for(PageOrders& orders, std::string_view mailbox_id, Seen seen) {
+// The generation of a mailbox plus the file-wide one (kept under the empty
+// mailbox id): both only grow, so the sum changes whenever either does. A
+// real mailbox named "" only bumps every mailbox with its own.
+const Sql kGeneration = "SELECT COALESCE(SUM(generation), 0) FROM page_generations WHERE mailbox_id IN (?1, '')";
+const Sql kBump =
+    "INSERT INTO page_generations (mailbox_id, generation) VALUES (?1, 1) "
+    "ON CONFLICT(mailbox_id) DO UPDATE SET generation = generation + 1";
+constexpr std::string_view kEveryMailbox = "";
+
+Result<std::int64_t> generation_of(sqlite::Connection& connection, std::string_view mailbox_id) {
+    LW_TRY(auto s, connection.prepare_cached(kGeneration));
+    s.bind(1, mailbox_id);
+    LW_TRY(bool row, s.step());
+    if (!row) return Error("The page generation query gave no row");
+    LW_TRY(auto value, s.get<std::int64_t>(0));
+    s.reset();
+    return value;
+}
+
+// Files whose generations a commit of this process left behind.
+std::atomic<bool> any_distrusted{false};
+std::mutex distrusted_mutex;
+std::vector<FileIdentity> distrusted;
+
+void distrust(const FileIdentity& file) {
+    std::lock_guard guard(distrusted_mutex);
+    if (std::find(distrusted.begin(), distrusted.end(), file) == distrusted.end()) distrusted.push_back(file);
+    any_distrusted.store(true);
+}
+
+void reset(MailboxOrder& order, Seen seen, std::int64_t generation) {
+    order.data_version = seen.data_version;
+    order.schema_version = seen.schema_version;
+    order.generation = generation;
+    order.rowids.clear();
+    order.complete = false;
+    order.gathering = false;
+}
+
+// The kept order of a mailbox, first in the list, current for `seen` (read
+// in the same transaction).
+Result<MailboxOrder*> order_for(sqlite::Connection& connection, PageOrders& orders, std::string_view mailbox_id,
+                                Seen seen) {
     auto& kept = orders.mailboxes;
     auto it = std::find_if(kept.begin(), kept.end(), [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
+    bool fresh = false;
     if (it == kept.end()) {
         if (kept.size() >= PageOrders::kKept) kept.pop_back();
         MailboxOrder order;
         order.mailbox_id = std::string(mailbox_id);
-        order.data_version = seen.data_version;
-        order.schema_version = seen.schema_version;
         kept.insert(kept.begin(), std::move(order));
+        fresh = true;
     } else {
         std::rotate(kept.begin(), it, it + 1);
     }
     MailboxOrder& order = kept.front();
-    if (order.data_version != seen.data_version || order.schema_version != seen.schema_version) {
-        order.data_version = seen.data_version;
-        order.schema_version = seen.schema_version;
-        order.rowids.clear();
-        order.complete = false;
-        order.gathering = false;
+    if (!fresh && order.schema_version == seen.schema_version) {
+        // Nobody else committed: the hook saw every change of this connection.
+        if (order.data_version == seen.data_version) return &order;
+        if (generations_trusted(orders.file)) {
+            LW_TRY(std::int64_t generation, generation_of(connection, mailbox_id));
+            if (generation == order.generation) {
+                order.data_version = seen.data_version;
+                return &order;
+            }
+            reset(order, seen, generation);
+            return &order;
+        }
     }
-    return order;
+    LW_TRY(std::int64_t generation, generation_of(connection, mailbox_id));
+    reset(order, seen, generation);
+    return &order;
 }
 
 // Nothing when the plain query is to read this page.
@@ -139,7 +194,8 @@ Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& 
     Seen seen;
     LW_TRY(seen.data_version, pragma_value(connection, "PRAGMA data_version"));
     LW_TRY(seen.schema_version, pragma_value(connection, "PRAGMA schema_version"));
-    MailboxOrder& order = order_for(orders, mailbox_id, seen);
+    LW_TRY(MailboxOrder * found, order_for(connection, orders, mailbox_id, seen));
+    MailboxOrder& order = *found;
     if (!order.gathering) {
         order.gathering = true;
         return std::optional<std::vector<MessageRecord>>();
@@ -167,10 +223,11 @@ Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& 
     return std::optional<std::vector<MessageRecord>>(std::move(page));
 }
 
-// What the connection's change hook needs: the orders to drop, and where
-// the two columns that place a row in its mailbox's order sit in a row.
+// What the connection's hooks need: the orders to drop and the mailboxes to
+// bump, and where the two columns that place a row in its mailbox's order
+// sit in a row.
 struct Watch {
-    std::weak_ptr<PageOrders> orders;
+    std::shared_ptr<PageOrders> orders;
     int mailbox_column = 0;
     int date_column = 0;
 };
@@ -189,16 +246,35 @@ bool same_value(sqlite3_value* a, sqlite3_value* b) {
     }
 }
 
-// Drops the kept order of the mailbox `value` names; every kept order when
-// the value could not be read or is not text.
-void drop(PageOrders& orders, int read, sqlite3_value* value) {
+// A row of every mailbox may have moved: drops every kept order, and the
+// commit bumps the file-wide generation.
+void moved_anywhere(PageOrders& orders) {
+    forget_orders(orders);
+    orders.moved_unknown = true;
+}
+
+// A row of the mailbox `value` names came, went or moved: drops its kept
+// order and notes it for the commit to bump. Every mailbox when the value
+// could not be read or is not text.
+void moved(PageOrders& orders, int read, sqlite3_value* value) {
     if (read != SQLITE_OK || value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) {
-        forget_orders(orders);
+        moved_anywhere(orders);
         return;
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
     const std::string_view mailbox_id(text, std::size_t(sqlite3_value_bytes(value)));
-    std::erase_if(orders.mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
+    if (!orders.mailboxes.empty())
+        std::erase_if(orders.mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
+    auto& noted = orders.moved;
+    // A batch mostly stays in one mailbox: the last one noted comes first.
+    if (!noted.empty() && noted.back() == mailbox_id) return;
+    if (std::find(noted.begin(), noted.end(), mailbox_id) != noted.end()) return;
+    try {
+        noted.emplace_back(mailbox_id);
+    } catch (const std::bad_alloc&) {
+        // Nothing may leave a hook of SQLite; the file-wide bump needs no memory.
+        moved_anywhere(orders);
+    }
 }
 
 // Called by SQLite before each row this connection inserts, deletes or
@@ -210,19 +286,18 @@ void on_row_change(void* arg, sqlite3* db, int op, const char* database, const c
                    sqlite3_int64 new_rowid) {
     if (std::strcmp(database, "main") != 0 || std::strcmp(table, "messages") != 0) return;
     const auto* watch = static_cast<const Watch*>(arg);
-    auto orders = watch->orders.lock();
-    if (!orders || orders->mailboxes.empty()) return;
+    PageOrders* orders = watch->orders.get();
     sqlite3_value* old_mailbox = nullptr;
     sqlite3_value* new_mailbox = nullptr;
     switch (op) {
     case SQLITE_INSERT: {
         const int read = sqlite3_preupdate_new(db, watch->mailbox_column, &new_mailbox);
-        drop(*orders, read, new_mailbox);
+        moved(*orders, read, new_mailbox);
         break;
     }
     case SQLITE_DELETE: {
         const int read = sqlite3_preupdate_old(db, watch->mailbox_column, &old_mailbox);
-        drop(*orders, read, old_mailbox);
+        moved(*orders, read, old_mailbox);
         break;
     }
     case SQLITE_UPDATE: {
@@ -236,12 +311,55 @@ void on_row_change(void* arg, sqlite3* db, int op, const char* database, const c
         if (read_old == SQLITE_OK && read_new == SQLITE_OK && dates_read && old_rowid == new_rowid &&
             same_value(old_mailbox, new_mailbox) && same_value(old_date, new_date))
             return;
-        drop(*orders, read_old, old_mailbox);
-        drop(*orders, read_new, new_mailbox);
+        moved(*orders, read_old, old_mailbox);
+        moved(*orders, read_new, new_mailbox);
         break;
     }
-    default: forget_orders(*orders);
+    default: moved_anywhere(*orders);
     }
+}
+
+// Called by SQLite as any transaction of the connection commits, after the
+// before-commit step (bump_generations) ran, if it ran. Moved rows still
+// noted here were changed outside a transaction of ours: their commit
+// cannot carry the bump any more, so the file's generations are no longer
+// trusted in this process.
+int on_commit(void* arg) {
+    auto& orders = *static_cast<const Watch*>(arg)->orders;
+    if (orders.moved.empty() && !orders.moved_unknown) return 0;
+    distrust(orders.file);
+    LW_ERROR("Rows of {} moved outside a transaction: deep header pages of this file are read by the plain "
+             "query after every change from now on",
+             orders.moved_unknown || orders.moved.empty() ? std::string("some mailbox") : orders.moved.front());
+    orders.moved.clear();
+    orders.moved_unknown = false;
+    return 0;  // the commit goes ahead
+}
+
+// Called by SQLite as a transaction of the connection rolls back: what it
+// moved is gone with it.
+void on_rollback(void* arg) {
+    auto& orders = *static_cast<const Watch*>(arg)->orders;
+    orders.moved.clear();
+    orders.moved_unknown = false;
+}
+
+// The before-commit step: bumps the generation of every mailbox the
+// transaction moved a row of, inside the transaction.
+Result<void> bump_generations(sqlite::Connection& connection, PageOrders& orders) {
+    if (orders.moved.empty() && !orders.moved_unknown) return {};
+    LW_TRY(auto s, connection.prepare_cached(kBump));
+    for (const std::string& mailbox_id : orders.moved) {
+        s.bind(1, mailbox_id);
+        LW_TRY_VOID(s.run());
+    }
+    if (orders.moved_unknown) {
+        s.bind(1, kEveryMailbox);
+        LW_TRY_VOID(s.run());
+    }
+    orders.moved.clear();
+    orders.moved_unknown = false;
+    return {};
 }
 
 void forget_watch(void* watch) { delete static_cast<Watch*>(watch); }
@@ -277,14 +395,28 @@ std::optional<std::vector<MessageRecord>> deep_page(sqlite::Connection& connecti
 Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders) {
     LW_TRY(int mailbox_column, column_of(connection, "mailbox_id"));
     LW_TRY(int date_column, column_of(connection, "date_timestamp"));
+    struct stat st {};
+    if (::stat(connection.path().c_str(), &st) != 0)
+        return Error::format("Could not look at {}: {}", connection.path().string(), std::strerror(errno));
+    orders->file = FileIdentity{st.st_dev, st.st_ino};
     auto* watch = new Watch{orders, mailbox_column, date_column};
     // SQLite frees the watch with the connection, or at once when this fails.
     if (sqlite3_create_function_v2(connection.handle(), "lw_page_order_watch", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                    watch, keep_watch_function, nullptr, nullptr, forget_watch) != SQLITE_OK)
         return Error(sqlite3_errmsg(connection.handle()));
     sqlite3_preupdate_hook(connection.handle(), on_row_change, watch);
+    sqlite3_commit_hook(connection.handle(), on_commit, watch);
+    sqlite3_rollback_hook(connection.handle(), on_rollback, watch);
+    connection.set_before_commit(
+        [orders](sqlite::Connection& c) -> Result<void> { return bump_generations(c, *orders); });
     orders->watching = true;
     return {};
+}
+
+bool generations_trusted(const FileIdentity& file) {
+    if (!any_distrusted.load()) return true;
+    std::lock_guard guard(distrusted_mutex);
+    return std::find(distrusted.begin(), distrusted.end(), file) == distrusted.end();
 }
 
 void forget_orders(PageOrders& orders) { orders.mailboxes.clear(); }

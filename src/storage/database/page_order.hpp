@@ -8,17 +8,30 @@
 // by row by rowid, and a page beyond the kept part extends it from its last
 // row with a range seek in the index, not from the start.
 //
-// The order stays current while no other connection or process has
-// committed (PRAGMA data_version, which a connection's own commits leave
-// alone) and none of the connection's own changes could have moved a row of
-// that mailbox: SQLite's pre-update hook on the connection sees every row it
-// inserts, deletes or changes (watch_own_changes), and only a row of that
-// mailbox coming, going or changing its date or rowid drops the order; a
-// flag change or a new row in another mailbox keeps it.
+// The order stays current while nothing could have moved a row of that
+// mailbox. The connection's own changes are seen through SQLite's pre-update
+// hook on the connection (watch_own_changes): only a row of that mailbox
+// coming, going or changing its date or rowid drops the order; a flag change
+// or a new row in another mailbox keeps it. Other connections' and
+// processes' commits show only as a new PRAGMA data_version, which says that
+// something changed and not what; for them the file keeps a generation per
+// mailbox (table page_generations, a missing row being 0). The same hook
+// notes the mailboxes whose rows an open transaction moves, and the
+// transaction's commit (Transaction::commit) bumps their generations inside
+// it. A connection that sees a new data_version keeps an order whose
+// mailbox's generation is still the one it was read under. A change of the
+// schema (schema_version; VACUUM, which renumbers rowids, bumps it too)
+// drops every order.
+// A change that moves rows outside such a transaction (autocommit, or a
+// COMMIT not made through Transaction) cannot be bumped with its rows: the
+// connection's commit hook then marks the file's generations untrusted in
+// this process, which falls back to dropping every order on any new
+// data_version, and logs an error. Every write path of Database that can
+// move a row therefore runs in a transaction.
 // The first deep page after a drop is read by the plain query (gathering
-// the order costs about twice its walk, a loss while a sync changes the file
-// between every two pages); a second one at the same version gathers the
-// order as far as it reaches.
+// the order costs about twice its walk, a loss while a sync moves rows of the
+// mailbox between every two pages); a second one at the same generation
+// gathers the order as far as it reaches.
 #pragma once
 
 #include "storage/database/database.hpp"
@@ -40,6 +53,8 @@ struct MailboxOrder {
     // data_version and schema_version.
     std::int64_t data_version = 0;
     std::int64_t schema_version = 0;
+    // The mailbox's generation (with the file-wide one) it was read under.
+    std::int64_t generation = 0;
     std::vector<std::int64_t> rowids;
     bool complete = false;  // rowids holds every row of the mailbox
     bool gathering = false; // a deep page was read at this version
@@ -55,12 +70,25 @@ struct PageOrders {
     // Set once watch_own_changes holds for the connection: without it no
     // order is kept.
     bool watching = false;
+
+    // What the connection's open transaction moved, for its commit to bump:
+    // these mailboxes, and every mailbox (the file-wide generation) when a
+    // moved row's mailbox could not be read.
+    std::vector<std::string> moved;
+    bool moved_unknown = false;
+    // The file the connection opened.
+    FileIdentity file;
 };
 
-// Installs the hook through which the connection's own changes of
-// `messages` drop the kept orders they may have made stale. Call once per
-// connection (it takes the connection's one pre-update hook), after the
-// schema is in place.
+// Whether the generations of this file are trusted in this process: false
+// once any connection of the process committed a moved row without bumping.
+bool generations_trusted(const FileIdentity& file);
+
+// Installs the hooks through which the connection's own changes of
+// `messages` drop the kept orders they may have made stale and are bumped at
+// commit. Call once per connection (it takes the connection's one
+// pre-update, commit and rollback hook and its before-commit step), after
+// the schema, page_generations included, is in place.
 Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders);
 
 // Drops every kept order: after a change of the connection that the hook
