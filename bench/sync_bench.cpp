@@ -15,7 +15,10 @@
 #include "email/imap/fetch_items.hpp"
 #include "email/imap/login.hpp"
 #include "filled_dovecot.hpp"
+#include "invoke_process.hpp"
+#include "keyring_peer.hpp"
 #include "lib/app_state.hpp"
+#include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 #include "sync/driver.hpp"
 #include "sync/persist.hpp"
@@ -23,7 +26,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -239,5 +247,108 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
     state.counters["messages"] = double(filled_mailbox_size());
 }
 BENCHMARK(BM_SyncResyncWithoutChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The program's own memory: tools/invoke sync_account, a process of its
+// own on new folders reading the password from a private keyring, does the
+// first sync and, before it exits, lets the search index catch up. Its peak
+// resident size beside the peak of the same tool on the same folders
+// answering get_accounts, which builds the program's state and syncs
+// nothing. The tool runs under /usr/bin/time, which reports the peak: the
+// kernel's count for a child of this process would start from this
+// process's own peak (the child's memory is this process's until it runs
+// the tool).
+struct Invoked {
+    double seconds = 0;
+    double peak_mib = 0;
+    bool ok = false;
+};
+
+Invoked run_invoke(const lw::test::TempDir& home, const lw::test::KeyringPeer& keyring, const std::string& command,
+                   const std::string& args) {
+    Invoked out;
+    const std::string peak_file = (home / "peak.txt").string();
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
+                                    "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "-o", peak_file,
+                                      std::string(LW_BINARY_DIR) + "/tools/invoke", command, args};
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string errors = (home / "invoke.err").string();
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    auto started = Clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return out;
+    const int status = lw::test::wait_for_process(pid);
+    out.seconds = since(started);
+    std::ifstream peak(peak_file);
+    double kilobytes = 0;
+    if (!(peak >> kilobytes)) return out;
+    out.peak_mib = kilobytes / 1024.0;
+    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state) {
+    auto& peer = filled_dovecot();
+    lw::test::KeyringPeer keyring(lw::test::KeyringPeer::Kind::Keyring);
+    auto stored = keyring.run(fmt::format("printf %s '{}' | secret-tool store --label=bench service larkwhistle username {}",
+                                          lw::test::DovecotPeer::password(), kAccount));
+    if (stored.status != 0) {
+        state.SkipWithError(("could not store the password: " + stored.out).c_str());
+        return;
+    }
+    Fastest sync_s;
+    double peak = 0, reference_peak = 0;
+    for (auto _ : state) {
+        lw::test::TempDir home;
+        {
+            auto manager = lw::storage::config::ConfigManager::open(home / "config" / "larkwhistle");
+            if (!manager.ok()) {
+                state.SkipWithError(manager.error().full().c_str());
+                return;
+            }
+            lw::storage::config::AccountConfig account;
+            account.id = kAccount;
+            account.name = "Bench";
+            account.email = "alice@example.test";
+            account.protocol = "imap";
+            account.incoming = {lw::test::peer_host, peer.imap_port(), "none", "password", lw::test::DovecotPeer::user()};
+            account.outgoing = account.incoming;
+            (void)manager->save_account(home / "data" / "larkwhistle" / "accounts" / kAccount, account);
+        }
+        const Invoked reference = run_invoke(home, keyring, "get_accounts", "{}");
+        const Invoked synced = run_invoke(home, keyring, "sync_account", fmt::format(R"({{"accountId": "{}"}})", kAccount));
+        if (!reference.ok || !synced.ok) {
+            state.SkipWithError("tools/invoke failed (see invoke.err in its folder)");
+            return;
+        }
+        auto db = lw::storage::Database::open(home / "data" / "larkwhistle" / "accounts" / kAccount / "messages.db");
+        if (!db.ok() || db->get_mailbox_uids(kAccount + ":INBOX").value().size() != size_t(filled_mailbox_size())) {
+            state.SkipWithError("not every message was stored");
+            return;
+        }
+        state.SetIterationTime(synced.seconds);
+        sync_s.add(synced.seconds);
+        peak = std::max(peak, synced.peak_mib);
+        reference_peak = std::max(reference_peak, reference.peak_mib);
+    }
+    // From starting the process to its exit, the index caught up.
+    state.counters["process_fastest_ms"] = sync_s.value * 1000;
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["reference_peak_rss_MiB"] = reference_peak;
+    state.counters["peak_above_reference_MiB"] = peak - reference_peak;
+    state.counters["messages"] = double(filled_mailbox_size());
+}
+BENCHMARK(BM_SyncFirstHeaderSyncInItsOwnProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
