@@ -392,6 +392,13 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
     uint32_t end = exists;
     // The window before this one, stored while this one is fetched.
     std::optional<Window> waiting;
+    // With more than one window, the database's log is copied back into the
+    // file beside the writes, not by the commits of the windows.
+    std::optional<BackgroundCheckpoints> checkpoints;
+    if (exists > kWindow)
+        checkpoints.emplace(*run.database, [state = run.state, account_id = run.account_id] {
+            return state->storage.open_database(account_id);
+        });
     for (;;) {
         const uint32_t lo = end > kWindow - 1 ? end - (kWindow - 1) : 1;
         Window window{lo, fmt::format("{}:{}", lo, end), nullptr};
@@ -401,6 +408,7 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
             auto both = co_await (fetch_headers_splitting(run, pass, lo, end) && store_window(run, pass, waiting->headers));
             got = std::move(std::get<0>(both));
             window_stored(run, pass, *waiting, std::get<1>(both));
+            if (checkpoints) checkpoints->batch_stored();
             waiting.reset();
         } else {
             got = co_await fetch_headers_splitting(run, pass, lo, end);

@@ -10,6 +10,8 @@
 #include "storage/database/database.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +39,41 @@ search::IndexDoc header_index_doc(const email::types::MessageHeader& header, con
 // messages.
 bool persist_batch(storage::Database& database, search::CatchUp::Mailbox* index, std::string_view account_id,
                    std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers);
+
+// Copies the write-ahead log of messages.db back into the file while a
+// long run of batches is written: the writing connection defers its own
+// checkpoints (Database::defer_checkpoints), and after each stored batch a
+// passive checkpoint runs on another connection on the pool for blocking
+// work, one at a time (a batch stored meanwhile asks for one more). No
+// commit waits for the copy, and the log stays bounded. Dropping it gives
+// the writer its checkpoints back and asks for a last copy. Writer and
+// holder stay on one thread; the copies need nothing of either.
+class BackgroundCheckpoints {
+public:
+    // Another connection to the writer's file.
+    using Open = std::function<Result<storage::CachedDatabase>()>;
+
+    BackgroundCheckpoints(storage::Database& writer, Open open);
+    ~BackgroundCheckpoints();
+    BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+    BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+
+    // A batch is committed: copy the log (nothing when the writer could
+    // not defer its checkpoints and still does them itself).
+    void batch_stored();
+    // The run is over: the writer's checkpoints are its own again, and a
+    // last copy is asked for. Dropping it does the same when not done.
+    void finish();
+    // Blocks until no copy runs or is asked for. Not on a runtime thread.
+    void wait_idle() const;
+
+    struct Shared;
+
+private:
+    storage::Database& writer_;
+    std::shared_ptr<Shared> shared_;
+    bool deferred_ = false;
+};
 
 // Copies, in order, of the headers whose UID is not in `uids` (sorted
 // ascending); headers whose id carries no UID are left out.

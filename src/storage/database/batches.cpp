@@ -3,6 +3,8 @@
 #include "storage/database/database.hpp"
 #include "storage/database/message_rows.hpp"
 
+#include <sqlite3.h>
+
 namespace lw::storage {
 
 Result<void> Database::upsert_messages(std::span<const MessageRecord> records) {
@@ -94,6 +96,32 @@ Result<std::size_t> Database::delete_messages(std::span<const std::string> ids) 
     }
     LW_TRY_VOID(transaction.commit());
     return total;
+}
+
+Result<void> Database::defer_checkpoints(bool deferred) {
+    if (deferred == deferred_checkpoint_pages_.has_value()) return {};
+    if (deferred) {
+        LW_TRY(auto pages, connection_.query_value<std::int64_t>("PRAGMA wal_autocheckpoint"));
+        if (sqlite3_wal_autocheckpoint(connection_.handle(), 0) != SQLITE_OK)
+            return Error::format("could not defer checkpoints of {}", path().string());
+        deferred_checkpoint_pages_ = pages.value_or(1000);  // SQLite's default
+        return {};
+    }
+    if (sqlite3_wal_autocheckpoint(connection_.handle(), int(*deferred_checkpoint_pages_)) != SQLITE_OK)
+        return Error::format("could not restore checkpoints of {}", path().string());
+    deferred_checkpoint_pages_.reset();
+    return {};
+}
+
+Result<bool> Database::checkpoint() {
+    int logged = 0;
+    int copied = 0;
+    const int code = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    // Busy: another checkpoint is running, which copies the same frames.
+    if (code == SQLITE_BUSY) return false;
+    if (code != SQLITE_OK)
+        return Error::format("checkpoint of {} failed: {}", path().string(), sqlite3_errmsg(connection_.handle()));
+    return copied >= logged;
 }
 
 }  // namespace lw::storage

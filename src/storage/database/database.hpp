@@ -294,6 +294,18 @@ public:
     // Returns how many rows went.
     Result<std::size_t> delete_messages(std::span<const std::string> ids);
 
+    // A long run of batches (a first header sync) need not wait for the
+    // write-ahead log to be copied back into the file: while deferred, this
+    // connection's commits never do it themselves, and another connection's
+    // checkpoint() does it meanwhile. Undeferring restores the connection's
+    // own setting; a connection still deferred is closed rather than kept
+    // for the next holder.
+    Result<void> defer_checkpoints(bool deferred);
+    // Copies into the file what the log holds, as far as readers allow,
+    // without waiting for or holding up a writer on another connection.
+    // True when the whole log was copied.
+    Result<bool> checkpoint();
+
     // ---- the IMAP sync's state of each mailbox (sync_state.cpp) ----
     // Nothing when the mailbox was never completely synchronised.
     Result<std::optional<SyncState>> read_sync_state(std::string_view account_id, std::string_view mailbox_path);
@@ -310,7 +322,9 @@ public:
 protected:
     // Whether the connection can serve another operation: still open and
     // outside any transaction.
-    bool reusable() const { return connection_.is_open() && !connection_.in_transaction(); }
+    bool reusable() const {
+        return connection_.is_open() && !connection_.in_transaction() && !deferred_checkpoint_pages_;
+    }
 
 private:
     // Tests read and shape the file through the same connection (tests/support).
@@ -322,6 +336,9 @@ private:
     Result<void> repair_quoted_sender_names();
 
     sqlite::Connection connection_;
+    // While checkpoints are deferred: the connection's own automatic
+    // checkpoint setting, restored when they no longer are.
+    std::optional<std::int64_t> deferred_checkpoint_pages_;
     // Kept with the connection: deep header pages read through it while no
     // change of this connection or, by the mailbox's stored generation, of
     // another one moved a row of the mailbox.
