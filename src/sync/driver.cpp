@@ -142,29 +142,44 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
             if (lent != nullptr && run.session) *lent = std::move(*run.session);
         }
     } give_back{run, lent};
-    if (lent != nullptr) {
-        run.session.emplace(std::move(*lent));
-    } else {
-        auto session = co_await email::session::connect_imap(account, state->oauth2);
-        if (!session.ok())
-            co_return Answer(ended_early(account_id, Error::format("could not connect: {}", session.error().full())));
-        run.session.emplace(std::move(*session));
-    }
     // The inbox is selected before the mailbox list is read, and its pass
     // takes that SELECT's answer: after a LIST, some servers take many
     // times longer to open a large mailbox on the same connection (Dovecot
     // with its mailbox list index re-reads the folder's whole UID list).
-    // Whether CONDSTORE is on offer is asked once, ahead of that SELECT.
-    run.condstore = co_await run.session->supports_condstore();
-    if (scope != SyncScope::SentOnly) {
-        // An existing database is opened now, so that the inbox's stored
-        // state is read while the server answers; a new one waits for its
-        // folders below.
+    // What the store holds for it is read meanwhile, from an existing
+    // database (a new one waits for its folders below), while the
+    // connection is made when there is one to make.
+    const bool inbox_ahead = scope != SyncScope::SentOnly;
+    if (inbox_ahead) {
         std::error_code ec;
         if (std::filesystem::exists(storage.database_path(account_id), ec))
             if (auto database = storage.open_database(account_id); database.ok())
                 run.database.emplace(std::move(*database));
-        co_await open_ahead(run, "INBOX");
+    }
+    const std::string inbox = "INBOX";
+    const std::string inbox_id = fmt::format("{}:{}", account_id, inbox);
+    std::optional<Stored> inbox_stored;
+    if (lent != nullptr) {
+        run.session.emplace(std::move(*lent));
+    } else {
+        std::optional<Result<ImapSession>> session;
+        if (inbox_ahead && run.database) {
+            using namespace asio::experimental::awaitable_operators;
+            auto both = co_await (email::session::connect_imap(account, state->oauth2) &&
+                                  read_stored(run, inbox, inbox_id));
+            session.emplace(std::move(std::get<0>(both)));
+            inbox_stored = std::move(std::get<1>(both));
+        } else {
+            session.emplace(co_await email::session::connect_imap(account, state->oauth2));
+        }
+        if (!session->ok())
+            co_return Answer(ended_early(account_id, Error::format("could not connect: {}", session->error().full())));
+        run.session.emplace(std::move(**session));
+    }
+    // Whether CONDSTORE is on offer is asked once, ahead of that SELECT.
+    run.condstore = co_await run.session->supports_condstore();
+    if (inbox_ahead) {
+        co_await open_ahead(run, inbox, std::move(inbox_stored));
         if (run.session->broken()) {
             // The list needs a working connection; the inbox's pass then
             // meets its failed SELECT as if it had just been sent.

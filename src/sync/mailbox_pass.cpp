@@ -118,33 +118,6 @@ std::optional<std::vector<int64_t>> read_uids(storage::Database& database, const
     return std::move(*uids);
 }
 
-// Read on the pool for blocking work while the server answers SELECT. The
-// UID list, the longest of these reads on a large mailbox, comes over
-// another of the account's kept connections at the same time as the counts.
-runtime::Task<Stored> read_stored(SyncRun& run, const std::string& path, const std::string& id) {
-    using namespace asio::experimental::awaitable_operators;
-    // Only plain pointers are captured (see store_window).
-    auto state = [database = &*run.database, account_id = &run.account_id, path = &path, id = &id] {
-        Stored out;
-        if (auto counts = database->count_messages(*id); counts.ok()) out.counts = *counts;
-        if (auto row = database->read_sync_state(*account_id, *path); row.ok()) out.row = std::move(*row);
-        return out;
-    };
-    auto listed = [storage = &run.state->storage, account_id = &run.account_id, id = &id] {
-        std::optional<std::vector<int64_t>> uids;
-        if (auto database = storage->open_database(*account_id); database.ok()) uids = read_uids(*database, *id);
-        return uids;
-    };
-    auto both = co_await (runtime::spawn_blocking(state) && runtime::spawn_blocking(listed));
-    Stored out = std::move(std::get<0>(both));
-    out.uids = std::move(std::get<1>(both));
-    if (!out.uids) {
-        // No second connection: the sync's own reads them.
-        auto again = [database = &*run.database, id = &id] { return read_uids(*database, *id); };
-        out.uids = co_await runtime::spawn_blocking(again);
-    }
-    co_return out;
-}
 
 struct Splitting {
     std::vector<MessageHeader> headers;
@@ -807,12 +780,43 @@ void close_mailbox(SyncRun& run, Pass& pass) {
 
 }  // namespace
 
-runtime::Task<void> open_ahead(SyncRun& run, std::string path) {
+// Read while the server answers SELECT (or the connection is made). The
+// UID list, the longest of these reads on a large mailbox, comes over
+// another of the account's kept connections at the same time as the counts.
+runtime::Task<Stored> read_stored(SyncRun& run, const std::string& path, const std::string& id) {
+    using namespace asio::experimental::awaitable_operators;
+    // Only plain pointers are captured (see store_window).
+    auto state = [database = &*run.database, account_id = &run.account_id, path = &path, id = &id] {
+        Stored out;
+        if (auto counts = database->count_messages(*id); counts.ok()) out.counts = *counts;
+        if (auto row = database->read_sync_state(*account_id, *path); row.ok()) out.row = std::move(*row);
+        return out;
+    };
+    auto listed = [storage = &run.state->storage, account_id = &run.account_id, id = &id] {
+        std::optional<std::vector<int64_t>> uids;
+        if (auto database = storage->open_database(*account_id); database.ok()) uids = read_uids(*database, *id);
+        return uids;
+    };
+    auto both = co_await (runtime::spawn_blocking(state) && runtime::spawn_blocking(listed));
+    Stored out = std::move(std::get<0>(both));
+    out.uids = std::move(std::get<1>(both));
+    if (!out.uids) {
+        // No second connection: the sync's own reads them.
+        auto again = [database = &*run.database, id = &id] { return read_uids(*database, *id); };
+        out.uids = co_await runtime::spawn_blocking(again);
+    }
+    co_return out;
+}
+
+runtime::Task<void> open_ahead(SyncRun& run, std::string path, std::optional<Stored> stored) {
     OpenedAhead out;
     out.path = path;
     const std::string id = fmt::format("{}:{}", run.account_id, path);
     Selected selected;
-    if (run.database) {
+    if (stored) {
+        selected = co_await first_select(run, path);
+        out.stored = std::move(stored);
+    } else if (run.database) {
         using namespace asio::experimental::awaitable_operators;
         auto both = co_await (first_select(run, path) && read_stored(run, out.path, id));
         selected = std::move(std::get<0>(both));

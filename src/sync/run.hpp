@@ -67,9 +67,14 @@ struct SyncRun {
 // what goes wrong is logged and the mailbox is listed as incomplete.
 runtime::Task<void> sync_mailbox(SyncRun& run, email::types::Mailbox& mailbox);
 
+// What the store holds for mailbox `path` (id `id`), read on the pool for
+// blocking work over the run's database, which must be open.
+runtime::Task<Stored> read_stored(SyncRun& run, const std::string& path, const std::string& id);
+
 // Selects `path` on the run's session for the mailbox pass to come, reading
-// meanwhile what the store holds for it when the run's database is open.
-// Keeps the outcome, a failed SELECT included, in `run.opened_ahead`.
-runtime::Task<void> open_ahead(SyncRun& run, std::string path);
+// meanwhile what the store holds for it when that is not given in `stored`
+// and the run's database is open. Keeps the outcome, a failed SELECT
+// included, in `run.opened_ahead`.
+runtime::Task<void> open_ahead(SyncRun& run, std::string path, std::optional<Stored> stored = std::nullopt);
 
 }  // namespace lw::sync
