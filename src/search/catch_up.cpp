@@ -23,6 +23,13 @@ constexpr std::string_view log_target = "larkwhistle_lib::search::catch_up";
 // Rows read back per job when a whole mailbox is indexed again.
 constexpr std::size_t kResumeBatch = 500;
 
+// The index writer holds every document since its last commit in memory
+// (left alone, up to 10,000 of them): a long catch-up commits each time
+// this many more were handed over, which keeps the first sync of a large
+// mailbox's index well inside the program's memory budget at no measurable
+// cost in time.
+constexpr std::size_t kCommitEvery = 1000;
+
 // A mark's text: the account id and the mailbox id, one per line.
 std::string mark_text(std::string_view account_id, std::string_view mailbox_id) {
     return fmt::format("{}\n{}\n", account_id, mailbox_id);
@@ -45,6 +52,7 @@ struct CatchUp::Shared {
     mutable std::condition_variable settled;
     std::map<std::filesystem::path, Mark> marks;
     std::size_t outstanding = 0;  // jobs handed over and not yet done
+    std::size_t uncommitted = 0;  // documents handed over since the last commit was
 
     void started() {
         std::lock_guard lock(mutex);
@@ -105,6 +113,7 @@ CatchUp::Mailbox::Mailbox(std::shared_ptr<Shared> shared, SearchEngine& engine, 
 
 void CatchUp::Mailbox::add(std::vector<std::string> message_ids) {
     if (message_ids.empty()) return;
+    const std::size_t count = message_ids.size();
     shared_->started();
     auto load = [shared = shared_, account_id = account_id_,
                  ids = std::move(message_ids)]() -> Result<std::vector<IndexDoc>> {
@@ -132,10 +141,33 @@ void CatchUp::Mailbox::add(std::vector<std::string> message_ids) {
         shared->finished();
     };
     engine_.add_loaded(std::move(load), std::move(then));
+    bool commit = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->uncommitted += count;
+        if (shared_->uncommitted >= kCommitEvery) {
+            shared_->uncommitted = 0;
+            commit = true;
+        }
+    }
+    if (!commit) return;
+    shared_->started();
+    engine_.commit_then([shared = shared_, mark = mark_](const Result<void>& outcome) {
+        if (!outcome.ok()) {
+            LW_WARN("Could not commit the search index; the messages will be indexed at the next start: {}",
+                    outcome.error().full());
+            shared->failed(mark);
+        }
+        shared->finished();
+    });
 }
 
 CatchUp::Mailbox::~Mailbox() {
     shared_->started();
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->uncommitted = 0;
+    }
     engine_.commit_then([shared = shared_, mark = mark_](const Result<void>& outcome) {
         if (!outcome.ok())
             LW_WARN("Could not commit the search index; the messages will be indexed at the next start: {}",

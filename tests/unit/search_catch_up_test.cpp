@@ -105,6 +105,27 @@ TEST_F(CatchUpTest, StoredRowsAreIndexedAfterTheWriterMovesOnAndTheMarkLastsUnti
     EXPECT_EQ(*by_sender, std::vector<std::string>{kInbox + ":7"});
 }
 
+TEST_F(CatchUpTest, ALongCatchUpCommitsAsItGoesAndKeepsTheMarkUntilTheLastCommit) {
+    // Far fewer documents than the index writer would hold before it
+    // flushed them on its own.
+    auto stored = rows(1, 2500);
+    {
+        auto following = twin_->state->catch_up->follow(kAccount, kInbox);
+        write(stored);
+        for (size_t at = 0; at < stored.size(); at += 500)
+            following->add(ids_of(std::vector<storage::MessageRecord>(
+                stored.begin() + at, stored.begin() + std::min(stored.size(), at + 500))));
+        twin_->state->catch_up->wait_idle();
+        // Committed every thousand documents handed over; the rest waits
+        // for the mailbox's own commit, and so does the mark.
+        EXPECT_EQ(indexed().size(), 2000u);
+        EXPECT_TRUE(std::filesystem::exists(mark()));
+    }
+    twin_->state->catch_up->wait_idle();
+    EXPECT_EQ(indexed().size(), stored.size());
+    EXPECT_FALSE(std::filesystem::exists(mark()));
+}
+
 TEST_F(CatchUpTest, TwoFollowersOfOneMailboxKeepItsMarkUntilTheLastCommits) {
     auto first = twin_->state->catch_up->follow(kAccount, kInbox);
     auto second = twin_->state->catch_up->follow(kAccount, kInbox);
