@@ -519,7 +519,8 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
         // one; a transaction it returns stays open while the pages are compared.
         std::function<std::optional<sqlite::Transaction>(Database& db, Database& own)> change;
         // Whether the order read before the change still serves the next
-        // deep page: only when nothing could have moved a row of the mailbox.
+        // deep page: only when nothing could have moved a row of the mailbox,
+        // or another connection's commits logged the few rows they moved.
         std::map<By, Order> order;
     } cases[] = {
         {"insert",
@@ -527,51 +528,51 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
              EXPECT_TRUE(db.upsert_message(newest(kInbox)).ok());
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"insert without a date",
          [&](Database& db, Database&) {
              EXPECT_TRUE(db.upsert_message(message(kInbox, ++next_uid)).ok());
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"batch insert",
          [&](Database& db, Database&) {
              const MessageRecord rows[] = {newest(kSent), newest(kInbox)};
              EXPECT_TRUE(db.upsert_messages(rows).ok());
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"delete",
          [&](Database& db, Database&) {
              EXPECT_TRUE(db.delete_message(top_id(db)).ok());
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"batch delete",
          [&](Database& db, Database&) {
              EXPECT_EQ(db.delete_messages(std::vector<std::string>{deep_id(db)}).value_or(0), 1u);
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"date change",
          [&](Database& db, Database&) {
              run(db, "UPDATE messages SET date_timestamp = 5 WHERE id = ?1", top_id(db));
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"move out of the mailbox",
          [&](Database& db, Database&) {
              run(db, "UPDATE messages SET mailbox_id = 'acc:Sent' WHERE id = ?1", top_id(db));
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"move into the mailbox",
          [&](Database& db, Database&) {
              run(db, "UPDATE messages SET mailbox_id = 'acc:INBOX', date_timestamp = 3000000 WHERE id = ?1",
                  plain(db, kSent, 0, 1).at(0));
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"insert that replaces a row of the mailbox under its id",
          [&](Database& db, Database&) {
              run(db,
@@ -580,13 +581,13 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
                  top_id(db));
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"new rowid for the row just before the page, within its run of one date",
          [&](Database& db, Database&) {
              run(db, "UPDATE messages SET rowid = -5 - rowid WHERE id = ?1", plain(db, kInbox, 999, 1).at(0));
              return std::nullopt;
          },
-         {{kOwn, kDropped}, {kOther, kDropped}}},
+         {{kOwn, kDropped}, {kOther, kKept}}},
         {"the mailbox renamed away and back",
          [&](Database& db, Database&) {
              EXPECT_GT(db.rename_mailbox_rows(kInbox, "acc:Old").value_or(0), 1000u);
@@ -663,7 +664,7 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
              EXPECT_EQ(paged(own, kSent, 1000, 50), plain(own, kSent, 1000, 50));
              return std::nullopt;
          },
-         {{kOther, kDropped}}},
+         {{kOther, kKept}}},
         // VACUUM may give rows new rowids and bumps no generation; it
         // bumps the schema version instead.
         {"vacuum",
@@ -714,6 +715,141 @@ TEST_F(DeepPages, FollowEveryChangeOfTheFile) {
         // Every write above ran in a transaction that bumped what it moved.
         EXPECT_TRUE(generations_trusted(DatabaseProbe::page_orders(*db_)->file)) << c.name;
     }
+}
+
+// Another connection's commits that moved a few rows of the mailbox are
+// followed in the kept order, whether it holds the whole mailbox or only its
+// first rows; anything the log cannot tell drops the order. Either way every
+// page equals the plain query's, and a kept order is exactly the first rows
+// of the mailbox in page order.
+TEST_F(DeepPages, FollowAnotherConnectionsFewMovedRows) {
+    std::int64_t next_uid = 5000;
+    auto dated = [&](const char* mailbox, std::optional<std::int64_t> date) {
+        MessageRecord m = message(mailbox, ++next_uid);
+        m.date_timestamp = date;
+        return m;
+    };
+    auto id_at = [](Database& db, std::uint32_t offset) { return plain(db, kInbox, offset, 1).at(0); };
+    auto run = [](Database& db, const sqlite::Sql& sql, const std::string& id) {
+        auto& c = DatabaseProbe::connection(db);
+        auto tx = c.begin();
+        ASSERT_TRUE(tx.ok()) << tx.error().full();
+        auto changed = c.execute(sql, id);
+        EXPECT_TRUE(changed.ok()) << sql.text() << ": " << changed.error().full();
+        EXPECT_EQ(changed.value_or(0), 1) << sql.text();
+        EXPECT_TRUE(tx->commit().ok());
+    };
+    const std::int64_t middle_date = 1'000'000 + 100;  // the date of seven rows near offset 1,000
+    enum Order { kDropped, kKept };
+    struct Case {
+        const char* name;
+        std::function<void(Database& other)> change;
+        Order order;
+    } cases[] = {
+        {"insert at the top", [&](Database& o) { EXPECT_TRUE(o.upsert_message(dated(kInbox, 3'000'000)).ok()); },
+         kKept},
+        {"insert in the middle, on a date of seven rows",
+         [&](Database& o) { EXPECT_TRUE(o.upsert_message(dated(kInbox, middle_date)).ok()); }, kKept},
+        {"insert near the end of the dated rows",
+         [&](Database& o) { EXPECT_TRUE(o.upsert_message(dated(kInbox, 1'000'000 + 2)).ok()); }, kKept},
+        {"insert without a date",
+         [&](Database& o) { EXPECT_TRUE(o.upsert_message(dated(kInbox, std::nullopt)).ok()); }, kKept},
+        {"a row given the date of seven others",
+         [&](Database& o) {
+             run(o, "UPDATE messages SET date_timestamp = 1000100 WHERE id = ?1", id_at(o, 0));  // middle_date
+         },
+         kKept},
+        {"a row of a date run given a lower rowid",
+         [&](Database& o) { run(o, "UPDATE messages SET rowid = -5 - rowid WHERE id = ?1", id_at(o, 1001)); },
+         kKept},
+        {"delete one", [&](Database& o) { EXPECT_TRUE(o.delete_message(id_at(o, 1020)).ok()); }, kKept},
+        {"move to another mailbox and back",
+         [&](Database& o) {
+             const std::string id = id_at(o, 3);
+             run(o, "UPDATE messages SET mailbox_id = 'acc:Sent' WHERE id = ?1", id);
+             run(o, "UPDATE messages SET mailbox_id = 'acc:INBOX' WHERE id = ?1", id);
+         },
+         kKept},
+        {"two commits in a row",
+         [&](Database& o) {
+             EXPECT_TRUE(o.upsert_message(dated(kInbox, middle_date)).ok());
+             EXPECT_TRUE(o.delete_message(id_at(o, 0)).ok());
+         },
+         kKept},
+        {"a statement rolled back in a committed transaction",
+         [&](Database& o) {
+             auto& c = DatabaseProbe::connection(o);
+             auto tx = c.begin();
+             ASSERT_TRUE(tx.ok());
+             ASSERT_TRUE(c.execute_batch("SAVEPOINT undone").ok());
+             EXPECT_TRUE(o.upsert_message(dated(kInbox, 3'000'000)).ok());
+             EXPECT_TRUE(o.delete_message(id_at(o, 1010)).ok());
+             ASSERT_TRUE(c.execute_batch("ROLLBACK TO undone; RELEASE undone").ok());
+             EXPECT_TRUE(o.upsert_message(dated(kInbox, middle_date)).ok());
+             EXPECT_TRUE(tx->commit().ok());
+         },
+         kKept},
+        {"a transaction that moved too many rows to log",
+         [&](Database& o) {
+             std::vector<MessageRecord> rows;
+             for (std::size_t i = 0; i <= PageOrders::kLoggedRows; ++i) rows.push_back(dated(kInbox, middle_date));
+             EXPECT_TRUE(o.upsert_messages(rows).ok());
+         },
+         kDropped},
+        {"more commits than the log keeps",
+         [&](Database& o) {
+             for (std::int64_t i = 0; i <= PageOrders::kLoggedGenerations; ++i)
+                 EXPECT_TRUE(o.upsert_message(dated(kSent, 5)).ok() && o.upsert_message(dated(kInbox, 5)).ok());
+         },
+         kDropped},
+    };
+    auto first_rowids = [](Database& db, std::size_t count) {
+        auto s = DatabaseProbe::connection(db)
+                     .prepare("SELECT rowid FROM messages WHERE mailbox_id = ?1 "
+                              "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2")
+                     .value();
+        s.bind_all(kInbox, std::int64_t(count));
+        std::vector<std::int64_t> rowids;
+        while (s.step().value()) rowids.push_back(s.get<std::int64_t>(0).value());
+        return rowids;
+    };
+    auto inbox_order = [](const Database& db) -> const MailboxOrder* {
+        for (const MailboxOrder& o : DatabaseProbe::page_orders(db)->mailboxes)
+            if (o.mailbox_id == kInbox) return &o;
+        return nullptr;
+    };
+    // The order of the whole mailbox, or of its first 1,050 rows only.
+    const std::vector<std::uint32_t> gathered[] = {{1000, 1210}, {1000, 1000}};
+    const std::uint32_t offsets[] = {1000, 1040, 1100, 1210};
+    for (const Case& c : cases) {
+        for (const auto& asks : gathered) {
+            const std::string name = std::string(c.name) + (asks[1] == 1000 ? ", first rows kept" : ", all kept");
+            Database own = open_again();
+            Database other = open_again();
+            for (std::uint32_t offset : asks) EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50));
+            ASSERT_NE(inbox_order(own), nullptr);
+            const std::size_t before = inbox_order(own)->rowids.size();
+            ASSERT_GE(before, 1050u) << name;
+            c.change(other);
+            EXPECT_EQ(paged(own, kInbox, offsets[0], 50), plain(own, kInbox, offsets[0], 50)) << name;
+            const MailboxOrder* order = inbox_order(own);
+            ASSERT_NE(order, nullptr) << name;
+            EXPECT_EQ(order->rowids.empty() ? kDropped : kKept, c.order) << name;
+            if (!order->rowids.empty()) {
+                EXPECT_EQ(order->rowids, first_rowids(own, order->rowids.size())) << name;
+                EXPECT_LE(order->rowids.size(), before + 2) << name;
+            }
+            for (std::uint32_t offset : offsets)
+                EXPECT_EQ(paged(own, kInbox, offset, 50), plain(own, kInbox, offset, 50)) << name << ", offset " << offset;
+        }
+    }
+    // The log stays small: the last generations of each mailbox only.
+    EXPECT_LE(DatabaseProbe::connection(*db_)
+                  .query_value<std::int64_t>("SELECT COUNT(DISTINCT generation) FROM page_changes WHERE mailbox_id = ?1",
+                                             std::string_view(kInbox))
+                  .value()
+                  .value_or(0),
+              PageOrders::kLoggedGenerations);
 }
 
 // A change that moves rows outside a transaction cannot carry its bump: the

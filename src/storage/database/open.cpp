@@ -121,6 +121,15 @@ CREATE TABLE IF NOT EXISTS page_generations (
     mailbox_id TEXT PRIMARY KEY,
     generation INTEGER NOT NULL
 );
+-- The rowids each of the last generations of a mailbox saw come, go or
+-- move, for a reader to follow the change in its kept order; a generation
+-- whose commit moved too many rows has one row with a NULL rowid instead.
+CREATE TABLE IF NOT EXISTS page_changes (
+    mailbox_id TEXT NOT NULL,
+    generation INTEGER NOT NULL,
+    row INTEGER,
+    PRIMARY KEY (mailbox_id, generation, row)
+);
 )sql";
 
 // Columns added after the first release. On a file that has them already

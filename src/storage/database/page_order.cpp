@@ -114,20 +114,36 @@ Result<std::int64_t> pragma_value(sqlite::Connection& connection, const Sql& sql
 // The generation of a mailbox plus the file-wide one (kept under the empty
 // mailbox id): both only grow, so the sum changes whenever either does. A
 // real mailbox named "" only bumps every mailbox with its own.
-const Sql kGeneration = "SELECT COALESCE(SUM(generation), 0) FROM page_generations WHERE mailbox_id IN (?1, '')";
+// The second column is the mailbox's own part.
+const Sql kGeneration =
+    "SELECT COALESCE(SUM(generation), 0), COALESCE(SUM(CASE WHEN mailbox_id = ?1 THEN generation END), 0) "
+    "FROM page_generations WHERE mailbox_id IN (?1, '')";
 const Sql kBump =
     "INSERT INTO page_generations (mailbox_id, generation) VALUES (?1, 1) "
-    "ON CONFLICT(mailbox_id) DO UPDATE SET generation = generation + 1";
+    "ON CONFLICT(mailbox_id) DO UPDATE SET generation = generation + 1 RETURNING generation";
+// A NULL row marks a generation that cannot be followed.
+const Sql kLogChange = "INSERT OR IGNORE INTO page_changes (mailbox_id, generation, row) VALUES (?1, ?2, ?3)";
+const Sql kPruneChanges = "DELETE FROM page_changes WHERE mailbox_id = ?1 AND generation <= ?2";
+const Sql kChanges =
+    "SELECT generation, row FROM page_changes WHERE mailbox_id = ?1 AND generation > ?2 AND generation <= ?3 "
+    "ORDER BY generation";
 constexpr std::string_view kEveryMailbox = "";
 
-Result<std::int64_t> generation_of(sqlite::Connection& connection, std::string_view mailbox_id) {
+struct Generation {
+    std::int64_t total = 0;  // the mailbox's plus the file-wide one
+    std::int64_t own = 0;
+};
+
+Result<Generation> generation_of(sqlite::Connection& connection, std::string_view mailbox_id) {
     LW_TRY(auto s, connection.prepare_cached(kGeneration));
     s.bind(1, mailbox_id);
     LW_TRY(bool row, s.step());
     if (!row) return Error("The page generation query gave no row");
-    LW_TRY(auto value, s.get<std::int64_t>(0));
+    Generation generation;
+    LW_TRY(generation.total, s.get<std::int64_t>(0));
+    LW_TRY(generation.own, s.get<std::int64_t>(1));
     s.reset();
-    return value;
+    return generation;
 }
 
 // Files whose generations a commit of this process left behind.
@@ -141,13 +157,109 @@ void distrust(const FileIdentity& file) {
     any_distrusted.store(true);
 }
 
-void reset(MailboxOrder& order, Seen seen, std::int64_t generation) {
+void reset(MailboxOrder& order, Seen seen, Generation generation) {
     order.data_version = seen.data_version;
     order.schema_version = seen.schema_version;
-    order.generation = generation;
+    order.generation = generation.total;
+    order.own_generation = generation.own;
     order.rowids.clear();
     order.complete = false;
     order.gathering = false;
+}
+
+// Where a row sits in page order.
+struct Place {
+    std::optional<std::int64_t> date;
+    std::int64_t rowid = 0;
+};
+
+// Whether `a` comes before `b` in page order.
+bool before(const Place& a, const Place& b) {
+    if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
+    if (a.date && *a.date != *b.date) return *a.date > *b.date;
+    return a.rowid > b.rowid;
+}
+
+// Follows in the kept order the rows that the mailbox's generations after
+// the order's up to `to` logged: each comes out, and goes back in where it
+// now belongs if it is in the mailbox now. False when a generation in
+// between cannot be followed or is no longer logged: the order is then to
+// be read again.
+Result<bool> replay(sqlite::Connection& connection, MailboxOrder& order, std::int64_t to) {
+    if (order.mailbox_id.empty() || to <= order.own_generation) return false;
+    std::vector<std::int64_t> rows;
+    {
+        LW_TRY(auto s, connection.prepare_cached(kChanges));
+        s.bind(1, order.mailbox_id);
+        s.bind(2, order.own_generation);
+        s.bind(3, to);
+        std::int64_t generations = 0;
+        std::int64_t last = order.own_generation;
+        for (;;) {
+            LW_TRY(bool more, s.step());
+            if (!more) break;
+            LW_TRY(auto generation, s.get<std::int64_t>(0));
+            LW_TRY(auto row, s.get<std::optional<std::int64_t>>(1));
+            if (!row) {
+                s.reset();
+                return false;
+            }
+            if (generation != last) {
+                ++generations;
+                last = generation;
+            }
+            rows.push_back(*row);
+        }
+        s.reset();
+        if (generations != to - order.own_generation) return false;
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+    auto& kept = order.rowids;
+    if (rows.size() <= 8) {
+        for (std::int64_t row : rows) {
+            auto at = std::find(kept.begin(), kept.end(), row);
+            if (at != kept.end()) kept.erase(at);
+        }
+    } else {
+        std::erase_if(kept, [&](std::int64_t row) { return std::binary_search(rows.begin(), rows.end(), row); });
+    }
+
+    LW_TRY(auto current, connection.prepare_cached("SELECT mailbox_id, date_timestamp FROM messages WHERE rowid = ?1"));
+    LW_TRY(auto date_of, connection.prepare_cached("SELECT date_timestamp FROM messages WHERE rowid = ?1"));
+    for (std::int64_t row : rows) {
+        current.reset();
+        current.bind(1, row);
+        LW_TRY(bool found, current.step());
+        if (!found) continue;  // gone
+        LW_TRY(auto mailbox, current.get<std::optional<std::string>>(0));
+        if (mailbox != order.mailbox_id) continue;
+        Place place{.date = std::nullopt, .rowid = row};
+        LW_TRY(place.date, current.get<std::optional<std::int64_t>>(1));
+        current.reset();
+        std::size_t low = 0;
+        std::size_t high = kept.size();
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            date_of.reset();
+            date_of.bind(1, kept[mid]);
+            LW_TRY(bool there, date_of.step());
+            if (!there) return Error("A row of the page order is gone");
+            Place probe{.date = std::nullopt, .rowid = kept[mid]};
+            LW_TRY(probe.date, date_of.get<std::optional<std::int64_t>>(0));
+            if (before(probe, place))
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        date_of.reset();
+        // Past the end of a part of the order: it stays a prefix.
+        if (low == kept.size() && !order.complete) continue;
+        kept.insert(kept.begin() + std::ptrdiff_t(low), row);
+    }
+    current.reset();
+    return true;
 }
 
 // The kept order of a mailbox, first in the list, current for `seen` (read
@@ -171,16 +283,26 @@ Result<MailboxOrder*> order_for(sqlite::Connection& connection, PageOrders& orde
         // Nobody else committed: the hook saw every change of this connection.
         if (order.data_version == seen.data_version) return &order;
         if (generations_trusted(orders.file)) {
-            LW_TRY(std::int64_t generation, generation_of(connection, mailbox_id));
-            if (generation == order.generation) {
+            LW_TRY(Generation generation, generation_of(connection, mailbox_id));
+            if (generation.total == order.generation) {
                 order.data_version = seen.data_version;
                 return &order;
+            }
+            // Only the mailbox's own generation moved on: follow what it logged.
+            if (generation.total - generation.own == order.generation - order.own_generation) {
+                LW_TRY(bool followed, replay(connection, order, generation.own));
+                if (followed) {
+                    order.data_version = seen.data_version;
+                    order.generation = generation.total;
+                    order.own_generation = generation.own;
+                    return &order;
+                }
             }
             reset(order, seen, generation);
             return &order;
         }
     }
-    LW_TRY(std::int64_t generation, generation_of(connection, mailbox_id));
+    LW_TRY(Generation generation, generation_of(connection, mailbox_id));
     reset(order, seen, generation);
     return &order;
 }
@@ -254,9 +376,9 @@ void moved_anywhere(PageOrders& orders) {
 }
 
 // A row of the mailbox `value` names came, went or moved: drops its kept
-// order and notes it for the commit to bump. Every mailbox when the value
-// could not be read or is not text.
-void moved(PageOrders& orders, int read, sqlite3_value* value) {
+// order and notes it with the rowids `rows` for the commit to bump and log.
+// Every mailbox when the value could not be read or is not text.
+void moved(PageOrders& orders, int read, sqlite3_value* value, std::initializer_list<std::int64_t> rows) {
     if (read != SQLITE_OK || value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) {
         moved_anywhere(orders);
         return;
@@ -266,11 +388,23 @@ void moved(PageOrders& orders, int read, sqlite3_value* value) {
     if (!orders.mailboxes.empty())
         std::erase_if(orders.mailboxes, [&](const MailboxOrder& o) { return o.mailbox_id == mailbox_id; });
     auto& noted = orders.moved;
-    // A batch mostly stays in one mailbox: the last one noted comes first.
-    if (!noted.empty() && noted.back() == mailbox_id) return;
-    if (std::find(noted.begin(), noted.end(), mailbox_id) != noted.end()) return;
     try {
-        noted.emplace_back(mailbox_id);
+        // A batch mostly stays in one mailbox: the last one noted comes first.
+        auto it = !noted.empty() && noted.back().mailbox_id == mailbox_id
+                      ? noted.end() - 1
+                      : std::find_if(noted.begin(), noted.end(),
+                                     [&](const PageOrders::Moved& m) { return m.mailbox_id == mailbox_id; });
+        if (it == noted.end()) {
+            noted.push_back(PageOrders::Moved{std::string(mailbox_id), {}, false});
+            it = noted.end() - 1;
+        }
+        if (it->too_many) return;
+        if (it->rows.size() + rows.size() > PageOrders::kLoggedRows) {
+            it->too_many = true;
+            std::vector<std::int64_t>().swap(it->rows);
+            return;
+        }
+        it->rows.insert(it->rows.end(), rows.begin(), rows.end());
     } catch (const std::bad_alloc&) {
         // Nothing may leave a hook of SQLite; the file-wide bump needs no memory.
         moved_anywhere(orders);
@@ -292,12 +426,12 @@ void on_row_change(void* arg, sqlite3* db, int op, const char* database, const c
     switch (op) {
     case SQLITE_INSERT: {
         const int read = sqlite3_preupdate_new(db, watch->mailbox_column, &new_mailbox);
-        moved(*orders, read, new_mailbox);
+        moved(*orders, read, new_mailbox, {new_rowid});
         break;
     }
     case SQLITE_DELETE: {
         const int read = sqlite3_preupdate_old(db, watch->mailbox_column, &old_mailbox);
-        moved(*orders, read, old_mailbox);
+        moved(*orders, read, old_mailbox, {old_rowid});
         break;
     }
     case SQLITE_UPDATE: {
@@ -311,8 +445,8 @@ void on_row_change(void* arg, sqlite3* db, int op, const char* database, const c
         if (read_old == SQLITE_OK && read_new == SQLITE_OK && dates_read && old_rowid == new_rowid &&
             same_value(old_mailbox, new_mailbox) && same_value(old_date, new_date))
             return;
-        moved(*orders, read_old, old_mailbox);
-        moved(*orders, read_new, new_mailbox);
+        moved(*orders, read_old, old_mailbox, {old_rowid, new_rowid});
+        moved(*orders, read_new, new_mailbox, {old_rowid, new_rowid});
         break;
     }
     default: moved_anywhere(*orders);
@@ -330,7 +464,8 @@ int on_commit(void* arg) {
     distrust(orders.file);
     LW_ERROR("Rows of {} moved outside a transaction: deep header pages of this file are read by the plain "
              "query after every change from now on",
-             orders.moved_unknown || orders.moved.empty() ? std::string("some mailbox") : orders.moved.front());
+             orders.moved_unknown || orders.moved.empty() ? std::string("some mailbox")
+                                                          : orders.moved.front().mailbox_id);
     orders.moved.clear();
     orders.moved_unknown = false;
     return 0;  // the commit goes ahead
@@ -345,17 +480,40 @@ void on_rollback(void* arg) {
 }
 
 // The before-commit step: bumps the generation of every mailbox the
-// transaction moved a row of, inside the transaction.
+// transaction moved a row of, inside the transaction, and logs the rows
+// under the new generation.
 Result<void> bump_generations(sqlite::Connection& connection, PageOrders& orders) {
     if (orders.moved.empty() && !orders.moved_unknown) return {};
-    LW_TRY(auto s, connection.prepare_cached(kBump));
-    for (const std::string& mailbox_id : orders.moved) {
-        s.bind(1, mailbox_id);
-        LW_TRY_VOID(s.run());
+    LW_TRY(auto bump, connection.prepare_cached(kBump));
+    LW_TRY(auto log, connection.prepare_cached(kLogChange));
+    LW_TRY(auto prune, connection.prepare_cached(kPruneChanges));
+    auto next_generation = [&](std::string_view mailbox_id) -> Result<std::int64_t> {
+        bump.bind(1, mailbox_id);
+        LW_TRY(bool row, bump.step());
+        if (!row) return Error("The page generation bump gave no row");
+        LW_TRY(auto generation, bump.get<std::int64_t>(0));
+        LW_TRY_VOID(bump.run());  // to its end: the row is written
+        return generation;
+    };
+    for (const PageOrders::Moved& m : orders.moved) {
+        LW_TRY(std::int64_t generation, next_generation(m.mailbox_id));
+        log.bind(1, m.mailbox_id);
+        log.bind(2, generation);
+        if (m.too_many) {
+            log.bind(3, std::nullopt);
+            LW_TRY_VOID(log.run());
+        }
+        for (std::int64_t row : m.rows) {
+            log.bind(3, row);
+            LW_TRY_VOID(log.run());
+        }
+        prune.bind(1, m.mailbox_id);
+        prune.bind(2, generation - PageOrders::kLoggedGenerations);
+        LW_TRY_VOID(prune.run());
     }
     if (orders.moved_unknown) {
-        s.bind(1, kEveryMailbox);
-        LW_TRY_VOID(s.run());
+        LW_TRY(std::int64_t everywhere, next_generation(kEveryMailbox));
+        (void)everywhere;
     }
     orders.moved.clear();
     orders.moved_unknown = false;

@@ -22,6 +22,14 @@
 // mailbox's generation is still the one it was read under. A change of the
 // schema (schema_version; VACUUM, which renumbers rowids, bumps it too)
 // drops every order.
+// The same commit writes, under the new generation, the rowids the
+// transaction made come, go or move in that mailbox (table page_changes,
+// the last kLoggedGenerations generations of each mailbox), or marks the
+// generation as one that cannot be followed when there were more than
+// kLoggedRows (a sync window, a mailbox emptied or renamed). A reader whose
+// mailbox's generation moved on by followable generations only takes each
+// logged row out of its kept order and puts it back where it now belongs:
+// new mail arriving while the user pages deep keeps the order.
 // A change that moves rows outside such a transaction (autocommit, or a
 // COMMIT not made through Transaction) cannot be bumped with its rows: the
 // connection's commit hook then marks the file's generations untrusted in
@@ -53,8 +61,10 @@ struct MailboxOrder {
     // data_version and schema_version.
     std::int64_t data_version = 0;
     std::int64_t schema_version = 0;
-    // The mailbox's generation (with the file-wide one) it was read under.
+    // The mailbox's generation (with the file-wide one) it was read under,
+    // and the mailbox's own part of it.
     std::int64_t generation = 0;
+    std::int64_t own_generation = 0;
     std::vector<std::int64_t> rowids;
     bool complete = false;  // rowids holds every row of the mailbox
     bool gathering = false; // a deep page was read at this version
@@ -65,6 +75,10 @@ struct PageOrders {
     static constexpr std::uint64_t kDeepOffset = 1000;
     // Mailboxes kept per connection; the one paged last comes first.
     static constexpr std::size_t kKept = 3;
+    // A commit that moved more rows of a mailbox than this logs none.
+    static constexpr std::size_t kLoggedRows = 64;
+    // Generations of each mailbox whose rows stay logged.
+    static constexpr std::int64_t kLoggedGenerations = 256;
 
     std::vector<MailboxOrder> mailboxes;
     // Set once watch_own_changes holds for the connection: without it no
@@ -74,7 +88,12 @@ struct PageOrders {
     // What the connection's open transaction moved, for its commit to bump:
     // these mailboxes, and every mailbox (the file-wide generation) when a
     // moved row's mailbox could not be read.
-    std::vector<std::string> moved;
+    struct Moved {
+        std::string mailbox_id;
+        std::vector<std::int64_t> rows;  // empty when too_many
+        bool too_many = false;
+    };
+    std::vector<Moved> moved;
     bool moved_unknown = false;
     // The file the connection opened.
     FileIdentity file;
