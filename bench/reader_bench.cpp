@@ -138,7 +138,8 @@ BENCHMARK(BM_HeaderPagePlainQuery)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(
 // cache stays too.
 // With ChangedBy::AnotherInserting another connection stores a new message
 // in the mailbox instead, at a date within the mailbox (outside the timing):
-// the order is dropped and the page read by the plain query, as it must be.
+// the command follows the one logged row in its kept order instead of
+// reading the order again.
 enum class AfterChange { Command, PlainQuery };
 enum class ChangedBy { Another, AnotherInserting, Itself };
 template <AfterChange kWhich, ChangedBy kBy>
