@@ -46,6 +46,19 @@ const std::string kAccount = "bench-sync";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The benchmark's account on the filled Dovecot (plain TCP, as the plain
+// loop talks to it).
+lw::storage::config::AccountConfig bench_account(uint16_t port) {
+    lw::storage::config::AccountConfig account;
+    account.id = kAccount;
+    account.name = "Bench";
+    account.email = "alice@example.test";
+    account.protocol = "imap";
+    account.incoming = {lw::test::peer_host, port, "none", "password", lw::test::DovecotPeer::user()};
+    account.outgoing = account.incoming;
+    return account;
+}
+
 // A new program state on temporary folders with one account on the filled
 // Dovecot (plain TCP, as the plain loop talks to it).
 struct Program {
@@ -53,13 +66,7 @@ struct Program {
     lw::test::AppTwin twin{home};
 
     explicit Program(uint16_t port) {
-        lw::storage::config::AccountConfig account;
-        account.id = kAccount;
-        account.name = "Bench";
-        account.email = "alice@example.test";
-        account.protocol = "imap";
-        account.incoming = {lw::test::peer_host, port, "none", "password", lw::test::DovecotPeer::user()};
-        account.outgoing = account.incoming;
+        const auto account = bench_account(port);
         auto locked = twin.state->storage.config.lock();
         (void)locked->get().save_account(twin.state->storage.account_dir(kAccount), account);
         lw::auth::remember(kAccount, lw::test::DovecotPeer::password());
@@ -317,14 +324,7 @@ void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state) {
                 state.SkipWithError(manager.error().full().c_str());
                 return;
             }
-            lw::storage::config::AccountConfig account;
-            account.id = kAccount;
-            account.name = "Bench";
-            account.email = "alice@example.test";
-            account.protocol = "imap";
-            account.incoming = {lw::test::peer_host, peer.imap_port(), "none", "password", lw::test::DovecotPeer::user()};
-            account.outgoing = account.incoming;
-            (void)manager->save_account(home / "data" / "larkwhistle" / "accounts" / kAccount, account);
+            (void)manager->save_account(home / "data" / "larkwhistle" / "accounts" / kAccount, bench_account(peer.imap_port()));
         }
         const Invoked reference = run_invoke(home, keyring, "get_accounts", "{}");
         const Invoked synced = run_invoke(home, keyring, "sync_account", fmt::format(R"({{"accountId": "{}"}})", kAccount));
