@@ -3,6 +3,8 @@ import { useColumnControls } from '../src/composables/columnControls.svelte';
 import {
   addressCell,
   clampWidth,
+  COLUMNS,
+  columnHeading,
   formatSize,
   modernDateText,
   parseColumnState,
@@ -11,6 +13,9 @@ import {
 import { messageMenuItems, parseStatusChoice, statusMenuItems, transferMenuItems } from '../src/lib/messageMenu';
 import type { MailboxNode } from '../src/lib/mailboxes';
 import { MessageColumnsStore } from '../src/stores/messageColumns.svelte';
+import { setLocale, shortcutText, type LocaleCode } from '../src/lib/i18n.svelte';
+import { deliverySummary, deliveryWarning } from '../src/lib/messageDisplay/delivery';
+import { installFakeShell, removeFakeShell } from './fakeShell';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => localStorage.clear());
@@ -150,6 +155,56 @@ describe('cells', () => {
     [{ seen: false }, '●'],
   ])('status of %j is %s', (row, icon) => {
     expect(statusInfo(row as never).icon).toBe(icon);
+  });
+});
+
+describe('cells in the window\'s language', () => {
+  const now = new Date(2026, 5, 15, 12, 0, 0);
+  const ago = (hours: number) => new Date(now.getTime() - hours * 3_600_000).toString();
+  const heading = (layout: 'modern' | 'classic', key: string, sent = false) =>
+    columnHeading(COLUMNS[layout].find((c) => c.key === key)!, sent);
+
+  beforeEach(() => installFakeShell({ update_ui_preferences: () => null, set_menu_locale: () => null }));
+  afterEach(async () => {
+    await setLocale('en');
+    removeFakeShell();
+  });
+
+  it.each<[LocaleCode, string[]]>([
+    // 3 days ago, 1 day ago, in 10 minutes, about 2 hours ahead, the From heading, as To, classic Who, Subject
+    ['en', ['3 days ago', '1 day ago', 'in 10 minutes', 'in about 2 hours', 'From', 'To', 'Who', 'Subject']],
+    ['de', ['vor 3 Tagen', 'vor 1 Tag', 'in 10 Minuten', 'in etwa 2 Stunden', 'Von', 'An', 'Wer', 'Betreff']],
+    ['ja', ['3 日前', '1 日前', '10 分後', '約 2 時間後', '差出人', '宛先', '相手', '件名']],
+    ['fr', ['il y a 3 jours', 'il y a 1 jour', 'dans 10 minutes', 'dans environ 2 heures', 'De', 'À', 'Qui', 'Objet']],
+  ])('%s', async (code, expected) => {
+    await setLocale(code);
+    expect([
+      modernDateText(ago(72), now),
+      modernDateText(ago(30), now),
+      modernDateText(ago(-10 / 60), now),
+      modernDateText(ago(-2), now),
+      heading('modern', 'from'),
+      heading('modern', 'from', true),
+      heading('classic', 'from'),
+      heading('modern', 'subject'),
+    ]).toEqual(expected);
+    // symbols stay symbols
+    expect(heading('modern', 'attachment')).toBe('📎');
+  });
+
+  it('writes older dates, shortcuts and failed checks the way the language does', async () => {
+    const old = new Date(2026, 0, 9, 8, 0, 0);
+    const failed = () => deliveryWarning(deliverySummary('mx; dkim=fail; spf=softfail', 'a@example.com', null, null))!;
+    await setLocale('de');
+    expect(modernDateText(old.toString(), now)).toBe('9.1.2026');
+    expect(shortcutText('Ctrl+Shift+R')).toBe('Strg+Umschalt+R');
+    expect(shortcutText('Del')).toBe('Entf');
+    expect(failed().label).toBe('SPF und DKIM fehlgeschlagen');
+    expect(addressCell({ from: [], to: [] } as never, true)).toBe('Kein Empfänger');
+    await setLocale('ja');
+    expect(modernDateText(old.toString(), now)).toBe('2026/1/9');
+    expect(shortcutText('Ctrl+R')).toBe('Ctrl+R');
+    expect(failed().label).toBe('SPF、DKIM 失敗');
   });
 });
 

@@ -117,6 +117,17 @@ export function locale(): LocaleCode {
   return current.locale;
 }
 
+const KEY_NAMES: Record<string, string> = { Ctrl: 'common.keyCtrl', Shift: 'common.keyShift', Del: 'common.keyDel' };
+
+// A shortcut such as "Ctrl+Shift+R" as the window's language writes it
+// ("Strg+Umschalt+R" in German); letters and other keys stay as they are.
+export function shortcutText(shortcut: string): string {
+  return shortcut
+    .split('+')
+    .map((part) => (KEY_NAMES[part] ? t(KEY_NAMES[part]) : part))
+    .join('+');
+}
+
 // The event a window sends after it changed the language, with the code and
 // its own label; the other windows switch without storing or sending it again.
 export const LOCALE_CHANGED = 'locale-changed';

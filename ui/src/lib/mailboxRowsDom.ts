@@ -2,6 +2,7 @@
 // plain DOM calls: one cloned row per mailbox, kept by mailbox id and
 // changed in place, so a long tree costs about what its elements cost and
 // nothing per binding. Texts go in as text, never as markup.
+import { t } from './i18n.svelte';
 import { formatCompactCount, isInboxPath, kindIcon } from './mailboxes';
 import type { MailboxRow } from './mailboxRows';
 
@@ -68,7 +69,7 @@ function fill(element: DrawnRow, row: MailboxRow, marks: RowMarks): void {
   if (row.expandable) {
     expander.className = row.open ? 'expander open' : 'expander';
     expander.dataset.expand = node.path;
-    expander.setAttribute('aria-label', row.open ? 'Collapse' : 'Expand');
+    expander.setAttribute('aria-label', t(row.open ? 'sidebar.collapse' : 'sidebar.expand'));
   } else {
     expander.className = 'expander-space';
   }

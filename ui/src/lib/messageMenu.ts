@@ -90,9 +90,9 @@ export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
       label: t('contextMenu.saveAs'),
       icon: '💾',
       submenu: [
-        { id: 'save-as:text', label: 'As Text…' },
-        { id: 'save-as:text-reflowed', label: 'As Text (Reflowed)…' },
-        { id: 'save-as:raw', label: 'As Raw Message (.eml)…', disabled: o.saveAsCount > 1 },
+        { id: 'save-as:text', label: t('contextMenu.saveAsText') },
+        { id: 'save-as:text-reflowed', label: t('contextMenu.saveAsReflowed') },
+        { id: 'save-as:raw', label: t('contextMenu.saveAsRaw'), disabled: o.saveAsCount > 1 },
       ],
     },
     { id: 'make-filter', label: t('contextMenu.makeFilter'), icon: '⚙' },

@@ -1,6 +1,7 @@
 // The window's picture of the mail accounts and their mailboxes: the lists,
 // the selection, the checks running in this window, the back end's download
 // progress, and what a check brought in for the parts that act on it.
+import { locale as currentLocale, t } from '../lib/i18n.svelte';
 import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
 import {
   buildMailboxTree,
@@ -62,12 +63,10 @@ export const BUMP_INTERVAL_MS = 1500;
 export function checkFailureText(summary: NewMailSummary | null, locale?: string): string | null {
   if (!summary) return null;
   const incomplete = summary.incompleteMailboxes ?? [];
-  if (incomplete.length > 0) return `Stopped in ${incomplete.join(', ')} — retries on the next check`;
+  if (incomplete.length > 0) return t('status.stoppedIn', { what: incomplete.join(', ') });
   const unreadable = summary.unreadableMessages ?? 0;
-  if (unreadable > 0) {
-    const noun = unreadable === 1 ? 'message' : 'messages';
-    return `${unreadable.toLocaleString(locale)} ${noun} couldn't be read — retried on the next check`;
-  }
+  if (unreadable === 1) return t('status.unreadableOne');
+  if (unreadable > 1) return t('status.unreadableMany', { count: unreadable.toLocaleString(locale) });
   return null;
 }
 
@@ -345,11 +344,11 @@ export class AccountsStore {
     let failure: string | null = null;
     try {
       const summary = await invoke<NewMailSummary | null>('sync_account', { accountId });
-      failure = checkFailureText(summary ?? null);
+      failure = checkFailureText(summary ?? null, currentLocale());
       const incomplete = summary?.incompleteMailboxes ?? [];
       this.#setSyncError(
         accountId,
-        incomplete.length > 0 ? `Could not finish syncing ${incomplete.join(', ')}. The next check retries.` : null,
+        incomplete.length > 0 ? t('status.couldNotFinish', { what: incomplete.join(', ') }) : null,
       );
       await this.#handOn(accountId, summary ?? null);
     } catch (err) {
