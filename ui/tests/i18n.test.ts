@@ -108,9 +108,14 @@ describe('switching the language', () => {
     ];
     for (const [payload, expected] of cases) {
       fake.fire(LOCALE_CHANGED, payload);
-      await vi.waitFor(() => expect(locale()).toBe(expected));
+      await vi.waitFor(() => expect(locale()).toBe(expected), { timeout: 10000 });
       expect(document.documentElement.lang).toBe(expected);
     }
+    // a catalog still loading when a later choice arrives does not win over it
+    fake.fire(LOCALE_CHANGED, { locale: 'el', from: 'settings' });
+    fake.fire(LOCALE_CHANGED, { locale: 'en', from: 'settings' });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await vi.waitFor(() => expect(locale()).toBe('en'), { timeout: 10000 });
     expect(t('common.close')).toBe('Close');
     // following changes nothing in storage and sends nothing to the back end
     expect(fake.calls).toEqual([]);

@@ -145,6 +145,17 @@ function apply(code: LocaleCode): void {
 }
 
 let following = false;
+// The language asked for last: a catalog that loads after a later choice was
+// made must not undo it.
+let wanted: LocaleCode | null = null;
+
+async function switchTo(code: LocaleCode): Promise<boolean> {
+  wanted = code;
+  await loadCatalog(code);
+  if (wanted !== code) return false;
+  apply(code);
+  return true;
+}
 
 // Takes the language another window chose, as soon as it says so.
 export function followOtherWindows(): void {
@@ -154,8 +165,7 @@ export function followOtherWindows(): void {
   listen<LocaleChange>(LOCALE_CHANGED, (event) => {
     const change = event.payload;
     if (!change || change.from === own || !isSupported(change.locale)) return;
-    const code = change.locale;
-    void loadCatalog(code).then(() => apply(code));
+    void switchTo(change.locale);
   }).catch((err) => {
     following = false;
     console.warn('Could not follow language changes of other windows:', errorText(err));
@@ -187,8 +197,7 @@ async function handOver(code: LocaleCode): Promise<void> {
 // Makes `code` the window's language, keeps it for the windows opened later,
 // tells the open windows and hands it to the back end for the native menus.
 export async function setLocale(code: LocaleCode): Promise<void> {
-  await loadCatalog(code);
-  apply(code);
+  if (!(await switchTo(code))) return;
   writeStored(LOCALE_KEY, code);
   emit(LOCALE_CHANGED, { locale: code, from: windowLabel() } satisfies LocaleChange).catch(() => {});
   await handOver(code);

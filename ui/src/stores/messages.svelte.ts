@@ -3,6 +3,7 @@
 // open message, and the changes a person makes to messages. Changes are
 // shown at once and then sent to the back end; a read, status or flag
 // change the back end refuses is put back and reported in `notice`.
+import { t } from '../lib/i18n.svelte';
 import { errorText, invoke, listen } from '../lib/bridge';
 import { fetchMessage } from '../lib/messageRecord';
 import { messageSelection } from '../lib/messageSelection';
@@ -362,9 +363,10 @@ export class MessagesStore {
     return cached ? !cached.seen : null;
   }
 
-  #say(lead: string, err: unknown): void {
-    const text = `${lead} ${errorText(err)}`;
-    console.error(lead, errorText(err));
+  // `failure` is the catalog key of the notice, which takes the error.
+  #say(failure: string, err: unknown): void {
+    const text = t(failure, { error: errorText(err) });
+    console.error(text);
     this.notice = text;
   }
 
@@ -392,11 +394,11 @@ export class MessagesStore {
   }
 
   markAsRead(messageId: string): Promise<boolean> {
-    return this.#setSeen(messageId, true, 'Failed to mark message as read:');
+    return this.#setSeen(messageId, true, 'messageList.markReadFailed');
   }
 
   markAsUnread(messageId: string): Promise<boolean> {
-    return this.#setSeen(messageId, false, 'Failed to mark message as unread:');
+    return this.#setSeen(messageId, false, 'messageList.markUnreadFailed');
   }
 
   async markMailboxRead(mailboxId: string): Promise<unknown> {
@@ -430,7 +432,7 @@ export class MessagesStore {
       } catch (err) {
         this.#undo(messageId, before, fields);
         if (delta !== 0 && mailboxId) this.#counts.updateMailboxUnreadCount(mailboxId, -delta);
-        this.#say('Failed to set message status:', err);
+        this.#say('messageList.statusFailed', err);
       }
     }
   }
@@ -444,7 +446,7 @@ export class MessagesStore {
       await invoke('toggle_message_flag', { messageId, flagged });
     } catch (err) {
       this.#undo(messageId, before, { flagged });
-      this.#say('Failed to toggle flag:', err);
+      this.#say('messageList.flagFailed', err);
       throw err;
     }
   }
