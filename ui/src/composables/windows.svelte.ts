@@ -76,7 +76,7 @@ export function useNavigateTo(): void {
 }
 
 export function backLabel(canGoBack: boolean, standalone: boolean): string {
-  return t(canGoBack || !standalone ? 'common.back' : 'common.closeWindow');
+  return t(canGoBack || !standalone ? 'common.goBack' : 'common.closeWindow');
 }
 
 // A tool view's window: its title when standalone (given as a function, so
