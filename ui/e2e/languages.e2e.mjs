@@ -2,8 +2,8 @@
 // Dovecot and a keyring the test starts on 127.0.0.1: the licence notice,
 // the set-up wizard, the welcome card, the main window with its message
 // list, reading pane, attachment bar and menus, the dialogs, the message
-// window, the preferences with every category and tool, and the accounts
-// view. On each, no visible text (nor title, placeholder or label) may be
+// window, the preferences with every category and tool, the accounts view and
+// its form. On each, no visible text (nor title, placeholder or label) may be
 // an English catalog text, apart from the few words both languages write
 // alike, and the page says its language in <html lang>. Screenshots of each
 // view in light and dark go to the folder given.
@@ -56,7 +56,12 @@ function untranslatedInPage(entries, allowed) {
     if (/\{\w+\}/.test(trimmed)) {
       const literal = trimmed.replace(/\{\w+\}/g, '');
       if ((literal.match(/\p{L}/gu) ?? []).length < 4) continue;
-      patterns.push([key, new RegExp(`^${trimmed.split(/\{\w+\}/).map(escape).join('.+')}$`, 's')]);
+      // a count is written in figures; anything else may be any text
+      const source = trimmed
+        .split(/(\{\w+\})/)
+        .map((part) => (/^\{(count|total|shown)\}$/.test(part) ? '[\\d.,\\s]+' : /^\{\w+\}$/.test(part) ? '.+' : escape(part)))
+        .join('');
+      patterns.push([key, new RegExp(`^${source}$`, 's')]);
     } else {
       exact.set(trimmed, key);
     }
@@ -236,7 +241,7 @@ try {
       row.querySelector('.cell-subject').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
     }, id);
     await browser.$('.attachment-bar').waitForDisplayed({ timeout: LONG });
-    await browser.waitUntil(async () => (await inPage(() => document.querySelector('footer.status')?.textContent ?? '')).includes('INBOX'), {
+    await browser.waitUntil(async () => (await inPage(() => document.querySelector('footer.status')?.textContent ?? '')).startsWith('INBOX'), {
       timeout: LONG,
     });
     const cells = await inPage(() => ({
@@ -325,6 +330,10 @@ try {
     await switchTo('settings');
     await (await byText('h1', t('accounts.title'))).waitForDisplayed({ timeout: LONG });
     await walk('accounts');
+    await (await byText('button', t('common.edit'))).click();
+    await (await byText('h2', t('accounts.editAccount'))).waitForDisplayed({ timeout: LONG });
+    await walk('account-form');
+    await (await browser.$('[role="dialog"]').$(`button=${t('common.cancel')}`)).click();
     await invoke('plugin:window|close');
     await switchTo('main');
   }

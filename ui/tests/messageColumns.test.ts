@@ -15,6 +15,7 @@ import type { MailboxNode } from '../src/lib/mailboxes';
 import { MessageColumnsStore } from '../src/stores/messageColumns.svelte';
 import { setLocale, shortcutText, type LocaleCode } from '../src/lib/i18n.svelte';
 import { deliverySummary, deliveryWarning } from '../src/lib/messageDisplay/delivery';
+import { mailboxLabel } from '../src/lib/mailboxes';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
 beforeEach(() => localStorage.clear());
@@ -205,6 +206,20 @@ describe('cells in the window\'s language', () => {
     expect(modernDateText(old.toString(), now)).toBe('2026/1/9');
     expect(shortcutText('Ctrl+R')).toBe('Ctrl+R');
     expect(failed().label).toBe('SPF、DKIM 失敗');
+  });
+
+  it.each<[string, string, string, string]>([
+    ['Sent', 'sent', 'Sent', 'Gesendet'],
+    ['TRASH', 'trash', 'Trash', 'Papierkorb'],
+    ['Junk', 'spam', 'Junk', 'Werbung'],
+    // the person's own names, and the usual names on mailboxes of another kind, stay
+    ['Gesendete Objekte', 'sent', 'Gesendete Objekte', 'Gesendete Objekte'],
+    ['Sent', 'custom', 'Sent', 'Sent'],
+    ['INBOX', 'inbox', 'INBOX', 'INBOX'],
+  ])('the %s mailbox of kind %s reads %s in English, %s in German', async (name, type, inEnglish, inGerman) => {
+    expect(mailboxLabel({ name, type })).toBe(inEnglish);
+    await setLocale('de');
+    expect(mailboxLabel({ name, type })).toBe(inGerman);
   });
 });
 

@@ -1,6 +1,6 @@
 // The menu of a message row, shared by the message lists: its items and
 // submenus, and how a chosen status entry is read back.
-import { KIND_ICONS, type MailboxNode } from './mailboxes';
+import { KIND_ICONS, mailboxLabel, type MailboxNode } from './mailboxes';
 import type { MenuItem } from './menu';
 import type { MessageHeader } from './messageRows';
 
@@ -19,7 +19,7 @@ export function mailboxTypeIcon(type: string): string {
 export function transferMenuItems(tree: readonly MailboxNode[]): MenuItem[] {
   return tree.map((node) => ({
     id: `transfer:${node.id}`,
-    label: node.name,
+    label: mailboxLabel(node),
     icon: mailboxTypeIcon(node.type),
     ...(node.children.length > 0 ? { submenu: transferMenuItems(node.children) } : {}),
   }));
