@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { useColumnControls } from '../src/composables/columnControls.svelte';
 import {
   addressCell,
@@ -113,6 +113,33 @@ describe('cells', () => {
     ['garbage', ''],
   ])('a message dated %s shows %s', (date, expected) => {
     expect(modernDateText(date, now)).toBe(expected);
+  });
+
+  // Across a change of daylight-saving time the distance is counted on the
+  // wall clock: Saturday 20:00 to Monday 13:30 reads 41.5 hours (one day)
+  // both when the clocks went back an hour between (42.5 hours elapsed) and
+  // when they went forward (40.5 hours elapsed).
+  describe('across a daylight-saving change', () => {
+    const zone = process.env.TZ;
+    beforeAll(() => {
+      process.env.TZ = 'Europe/Berlin';
+    });
+    afterAll(() => {
+      process.env.TZ = zone;
+      if (zone === undefined) delete process.env.TZ;
+    });
+    // [what, message date, now, shown] with local [month, day, hour, minute] of 2026
+    it.each<[string, number[], number[], string]>([
+      ['autumn', [9, 24, 20, 0], [9, 26, 13, 30], '1 day ago'],
+      ['spring', [2, 28, 20, 0], [2, 30, 13, 30], '1 day ago'],
+      ['autumn, past 42 wall-clock hours', [9, 24, 20, 0], [9, 26, 14, 30], '2 days ago'],
+      ['spring, past 42 wall-clock hours', [2, 28, 20, 0], [2, 30, 14, 30], '2 days ago'],
+    ])('%s', (_what, [m, d, h, min], [nm, nd, nh, nmin], expected) => {
+      const date = new Date(2026, m, d, h, min);
+      const at = new Date(2026, nm, nd, nh, nmin);
+      expect(date.getTimezoneOffset()).not.toBe(at.getTimezoneOffset());
+      expect(modernDateText(date.toISOString(), at)).toBe(expected);
+    });
   });
 
   it('shows 20-hour-old mail by its time', () => {
