@@ -208,6 +208,10 @@ describe('message menu', () => {
     const transfer = transferMenuItems(tree);
     expect(transfer[0]).toMatchObject({ id: 'transfer:a:INBOX', icon: '↓', submenu: [{ id: 'transfer:a:INBOX/x', icon: '▹' }] });
     expect(transfer[0].submenu![0].submenu).toBeUndefined();
+    // the mailbox the messages are in is offered only for its children
+    expect(transferMenuItems(tree, 'a:INBOX/x')).toMatchObject([{ id: 'transfer:a:INBOX', submenu: [] }]);
+    expect(transferMenuItems(tree, 'a:INBOX')[0].submenu!.map((i) => i.id)).toEqual(['transfer:a:INBOX/x']);
+    expect(transferMenuItems(tree[0].children, 'a:INBOX/x')).toEqual([]);
     const items = messageMenuItems({
       target: row, t, transfer, labels: [], saveAsCount: 3, shortcuts: false, openInWindow: false,
       unavailable: new Set(['reply', 'make-filter']),
