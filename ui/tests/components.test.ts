@@ -113,3 +113,25 @@ describe('message window', () => {
     messages.dismissNotice();
   });
 });
+
+describe('message body frame', () => {
+  it('brings the current find hit into view once the new document has loaded, not before', async () => {
+    installFakeShell({});
+    const { default: MessageBody } = await import('../src/components/message/MessageBody.svelte');
+    const { FIND_CURRENT_ID } = await import('../src/lib/messageDisplay/links');
+    const view = render(MessageBody, { html: '<p>one <mark id="x">hit</mark></p>' });
+    const frame = view.container.querySelector('iframe')!;
+    const scrolled = vi.fn();
+    (view.component as unknown as { scrollToCurrentMatch: () => void }).scrollToCurrentMatch();
+    expect(scrolled).not.toHaveBeenCalled();
+    // the new document arrives with the hit in it
+    const doc = frame.contentDocument!;
+    doc.body.innerHTML = `<p>one <mark id="${FIND_CURRENT_ID}">hit</mark></p>`;
+    doc.getElementById(FIND_CURRENT_ID)!.scrollIntoView = scrolled;
+    await fireEvent.load(frame);
+    expect(scrolled).toHaveBeenCalledOnce();
+    // asking again for the same document scrolls at once
+    (view.component as unknown as { scrollToCurrentMatch: () => void }).scrollToCurrentMatch();
+    expect(scrolled).toHaveBeenCalledTimes(2);
+  });
+});
