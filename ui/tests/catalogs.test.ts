@@ -14,7 +14,7 @@ const CODES = ['en', 'es', 'fr', 'de', 'pt-BR', 'it', 'nl', 'el', 'ja'];
 
 // The sections in catalog order, with the number of texts each holds.
 const SECTIONS: [string, number][] = [
-  ['common', 21], ['update', 7], ['welcome', 31], ['duruRiriz', 9], ['messageSource', 7],
+  ['common', 23], ['update', 7], ['welcome', 31], ['duruRiriz', 9], ['messageSource', 7],
   ['language', 1], ['toolbar', 13], ['sidebar', 3], ['messageList', 15], ['contextMenu', 15],
   ['messageView', 22], ['settings', 97], ['accounts', 73], ['wizard', 57], ['compose', 100],
   ['menu', 65], ['contacts', 39], ['labels', 3], ['signatures', 11], ['stationery', 9],
@@ -22,7 +22,7 @@ const SECTIONS: [string, number][] = [
   ['pgp', 39], ['classic', 12], ['dialogs', 44], ['security', 9], ['status', 5],
   ['mailboxMenu', 4], ['scheduled', 3], ['license', 8],
 ];
-const TOTAL = 813;
+const TOTAL = 815;
 
 // Named placeholders a caller may fill in; anything else in braces is a fault.
 const PLACEHOLDERS = new Set([
@@ -94,7 +94,7 @@ describe('message catalogs', () => {
     expect(files.sort()).toEqual([...CODES].sort());
   });
 
-  it('gives English the 33 sections in order with all 813 texts', () => {
+  it('gives English the 33 sections in order with all 815 texts', () => {
     expect(Object.keys(english)).toEqual(SECTIONS.map(([name]) => name));
     for (const [name, count] of SECTIONS) {
       expect(flatten(english[name] as Catalog, name).length, name).toBe(count);

@@ -135,3 +135,19 @@ describe('message body frame', () => {
     expect(scrolled).toHaveBeenCalledTimes(2);
   });
 });
+
+describe('a view that failed', () => {
+  it('says what failed and offers to try again or go back', async () => {
+    installFakeShell({});
+    const { default: ViewFailed } = await import('../src/components/ViewFailed.svelte');
+    const { router } = await import('../src/lib/router.svelte');
+    const retry = vi.fn();
+    router.push('/settings');
+    render(ViewFailed, { error: new Error('x is undefined'), retry });
+    expect(screen.getByRole('alert').textContent).toContain('This view stopped working: x is undefined');
+    await fireEvent.click(screen.getByText('Retry'));
+    expect(retry).toHaveBeenCalledOnce();
+    await fireEvent.click(screen.getByText('Back'));
+    expect(retry).toHaveBeenCalledTimes(2);
+  });
+});
