@@ -3,6 +3,8 @@ import { useColumnControls } from '../src/composables/columnControls.svelte';
 import {
   addressCell,
   clampWidth,
+  compactDateText,
+  COMPACT_DATE_WIDTH,
   formatSize,
   modernDateText,
   parseColumnState,
@@ -228,5 +230,36 @@ describe('message menu', () => {
     expect(withWindow.slice(0, 2).map((i) => i.id)).toEqual(['open', 'sep0']);
     expect(withWindow.some((i) => i.id === 'label')).toBe(true);
     expect(withWindow.find((i) => i.id === 'delete')?.shortcut).toBe('Del');
+  });
+});
+
+describe('a narrow list', () => {
+  const now = new Date(2026, 5, 15, 12, 0, 0);
+  // [message date, compact text]
+  it.each<[Date, string]>([
+    [new Date(2026, 5, 15, 9, 5), '09:05'],
+    [new Date(2026, 5, 15, 12, 10), '12:10'],
+    [new Date(2026, 5, 12, 12, 0), '3d'],
+    [new Date(2026, 5, 14, 11, 0), '1d'],
+    [new Date(2026, 4, 2), new Date(2026, 4, 2).toLocaleDateString(undefined, { day: 'numeric', month: 'numeric' })],
+    [new Date(2025, 4, 2), new Date(2025, 4, 2).toLocaleDateString(undefined, { day: 'numeric', month: 'numeric', year: '2-digit' })],
+  ])('writes %s as %s', (date, text) => {
+    expect(compactDateText(date.toString(), now)).toBe(text);
+  });
+
+  it('gives Subject twice the share of From, shortens Date unless its width was set, and goes compact when Date is narrow', () => {
+    localStorage.clear();
+    const store = new MessageColumnsStore();
+    expect(store.styleFor('modern', 'subject')).toContain('flex: 2 1 0%');
+    expect(store.styleFor('modern', 'from')).toContain('flex: 1 1 0%; max-width: 200px');
+    expect(store.styleFor('modern', 'date', true)).toContain(`width: ${COMPACT_DATE_WIDTH}px`);
+    expect(store.styleFor('modern', 'date', false)).toContain('width: 96px');
+    expect([store.compactDate('modern', true), store.compactDate('modern', false)]).toEqual([true, false]);
+    store.setWidth('modern', 'date', 120);
+    expect(store.styleFor('modern', 'date', true)).toContain('width: 120px');
+    expect(store.compactDate('modern', true)).toBe(false);
+    store.setWidth('modern', 'date', 70);
+    expect(store.compactDate('modern', false)).toBe(true);
+    store.dispose();
   });
 });
