@@ -151,3 +151,29 @@ describe('a view that failed', () => {
     expect(retry).toHaveBeenCalledTimes(2);
   });
 });
+
+describe('toolbar', () => {
+  it('Delete is off until a message is selected, then deletes the selection', async () => {
+    const fake = installFakeShell({
+      get_message: () => ({ id: 'acc:INBOX:4', accountId: 'acc', subject: 'x', seen: true, flagged: false }),
+      delete_message: () => null,
+    });
+    const { default: Toolbar } = await import('../src/components/Toolbar.svelte');
+    const { messages } = await import('../src/stores/messages.svelte');
+    messages.clearSelection();
+    render(Toolbar);
+    const remove = screen.getByRole('button', { name: /Delete/ }) as HTMLButtonElement;
+    expect(remove.disabled).toBe(true);
+    messages.selectMessage('acc:INBOX:4');
+    await tick();
+    expect(remove.disabled).toBe(false);
+    await fireEvent.click(remove);
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.command === 'delete_message').map((c) => c.args)).toEqual([
+        { messageId: 'acc:INBOX:4', permanent: false },
+      ]),
+    );
+    // the buttons that cannot work yet say why
+    expect((screen.getByRole('button', { name: /Reply/ }) as HTMLButtonElement).title).toContain('Not available');
+  });
+});
