@@ -1,10 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { useColumnControls } from '../src/composables/columnControls.svelte';
 import {
   addressCell,
   clampWidth,
   COLUMNS,
   columnHeading,
+  compactDateText,
+  COMPACT_DATE_WIDTH,
   formatSize,
   modernDateText,
   parseColumnState,
@@ -121,6 +123,33 @@ describe('cells', () => {
     expect(modernDateText(date, now)).toBe(expected);
   });
 
+  // Across a change of daylight-saving time the distance is counted on the
+  // wall clock: Saturday 20:00 to Monday 13:30 reads 41.5 hours (one day)
+  // both when the clocks went back an hour between (42.5 hours elapsed) and
+  // when they went forward (40.5 hours elapsed).
+  describe('across a daylight-saving change', () => {
+    const zone = process.env.TZ;
+    beforeAll(() => {
+      process.env.TZ = 'Europe/Berlin';
+    });
+    afterAll(() => {
+      process.env.TZ = zone;
+      if (zone === undefined) delete process.env.TZ;
+    });
+    // [what, message date, now, shown] with local [month, day, hour, minute] of 2026
+    it.each<[string, number[], number[], string]>([
+      ['autumn', [9, 24, 20, 0], [9, 26, 13, 30], '1 day ago'],
+      ['spring', [2, 28, 20, 0], [2, 30, 13, 30], '1 day ago'],
+      ['autumn, past 42 wall-clock hours', [9, 24, 20, 0], [9, 26, 14, 30], '2 days ago'],
+      ['spring, past 42 wall-clock hours', [2, 28, 20, 0], [2, 30, 14, 30], '2 days ago'],
+    ])('%s', (_what, [m, d, h, min], [nm, nd, nh, nmin], expected) => {
+      const date = new Date(2026, m, d, h, min);
+      const at = new Date(2026, nm, nd, nh, nmin);
+      expect(date.getTimezoneOffset()).not.toBe(at.getTimezoneOffset());
+      expect(modernDateText(date.toISOString(), at)).toBe(expected);
+    });
+  });
+
   it('shows 20-hour-old mail by its time', () => {
     const date = new Date(now.getTime() - 20 * 3_600_000);
     expect(modernDateText(date.toString(), now)).toBe(
@@ -198,12 +227,15 @@ describe('cells in the window\'s language', () => {
     const failed = () => deliveryWarning(deliverySummary('mx; dkim=fail; spf=softfail', 'a@example.com', null, null))!;
     await setLocale('de');
     expect(modernDateText(old.toString(), now)).toBe('9.1.2026');
+    expect(compactDateText(ago(72), now)).toBe('3 T.');
+    expect(compactDateText(new Date(2026, 4, 2).toString(), now)).toBe('2.5.');
     expect(shortcutText('Ctrl+Shift+R')).toBe('Strg+Umschalt+R');
     expect(shortcutText('Del')).toBe('Entf');
     expect(failed().label).toBe('SPF und DKIM fehlgeschlagen');
     expect(addressCell({ from: [], to: [] } as never, true)).toBe('Kein Empfänger');
     await setLocale('ja');
     expect(modernDateText(old.toString(), now)).toBe('2026/1/9');
+    expect(compactDateText(ago(72), now)).toBe('3日');
     expect(shortcutText('Ctrl+R')).toBe('Ctrl+R');
     expect(failed().label).toBe('SPF、DKIM 失敗');
   });
@@ -251,6 +283,10 @@ describe('message menu', () => {
     const transfer = transferMenuItems(tree);
     expect(transfer[0]).toMatchObject({ id: 'transfer:a:INBOX', icon: '↓', submenu: [{ id: 'transfer:a:INBOX/x', icon: '▹' }] });
     expect(transfer[0].submenu![0].submenu).toBeUndefined();
+    // the mailbox the messages are in is offered only for its children
+    expect(transferMenuItems(tree, 'a:INBOX/x')).toMatchObject([{ id: 'transfer:a:INBOX', submenu: [] }]);
+    expect(transferMenuItems(tree, 'a:INBOX')[0].submenu!.map((i) => i.id)).toEqual(['transfer:a:INBOX/x']);
+    expect(transferMenuItems(tree[0].children, 'a:INBOX/x')).toEqual([]);
     const items = messageMenuItems({
       target: row, t, transfer, labels: [], saveAsCount: 3, shortcuts: false, openInWindow: false,
       unavailable: new Set(['reply', 'make-filter']),
@@ -267,5 +303,36 @@ describe('message menu', () => {
     expect(withWindow.slice(0, 2).map((i) => i.id)).toEqual(['open', 'sep0']);
     expect(withWindow.some((i) => i.id === 'label')).toBe(true);
     expect(withWindow.find((i) => i.id === 'delete')?.shortcut).toBe('Del');
+  });
+});
+
+describe('a narrow list', () => {
+  const now = new Date(2026, 5, 15, 12, 0, 0);
+  // [message date, compact text]
+  it.each<[Date, string]>([
+    [new Date(2026, 5, 15, 9, 5), '09:05'],
+    [new Date(2026, 5, 15, 12, 10), '12:10'],
+    [new Date(2026, 5, 12, 12, 0), '3d'],
+    [new Date(2026, 5, 14, 11, 0), '1d'],
+    [new Date(2026, 4, 2), new Date(2026, 4, 2).toLocaleDateString(undefined, { day: 'numeric', month: 'numeric' })],
+    [new Date(2025, 4, 2), new Date(2025, 4, 2).toLocaleDateString(undefined, { day: 'numeric', month: 'numeric', year: '2-digit' })],
+  ])('writes %s as %s', (date, text) => {
+    expect(compactDateText(date.toString(), now)).toBe(text);
+  });
+
+  it('gives Subject twice the share of From, shortens Date unless its width was set, and goes compact when Date is narrow', () => {
+    localStorage.clear();
+    const store = new MessageColumnsStore();
+    expect(store.styleFor('modern', 'subject')).toContain('flex: 2 1 0%');
+    expect(store.styleFor('modern', 'from')).toContain('flex: 1 1 0%; max-width: 200px');
+    expect(store.styleFor('modern', 'date', true)).toContain(`width: ${COMPACT_DATE_WIDTH}px`);
+    expect(store.styleFor('modern', 'date', false)).toContain('width: 96px');
+    expect([store.compactDate('modern', true), store.compactDate('modern', false)]).toEqual([true, false]);
+    store.setWidth('modern', 'date', 120);
+    expect(store.styleFor('modern', 'date', true)).toContain('width: 120px');
+    expect(store.compactDate('modern', true)).toBe(false);
+    store.setWidth('modern', 'date', 70);
+    expect(store.compactDate('modern', false)).toBe(true);
+    store.dispose();
   });
 });

@@ -181,6 +181,25 @@ export function modernDateText(value: string, now: Date = new Date()): string {
   return date.toLocaleDateString(locale());
 }
 
+// The modern list's Date cell when the column is narrow: today's time, the
+// days of the last week ("3d"), then day and month (and the year, when it is
+// not this one's), as the locale writes them.
+export const COMPACT_DATE_WIDTH = 64;
+
+export function compactDateText(value: string, now: Date = new Date()): string {
+  const time = Date.parse(value);
+  if (!Number.isFinite(time)) return '';
+  const date = new Date(time);
+  const age = Math.floor((now.getTime() - time) / 86_400_000);
+  if (age <= 0) return localTime(date);
+  if (age < 7) return t('messageList.daysShort', { count: age });
+  const options: Intl.DateTimeFormatOptions =
+    date.getFullYear() === now.getFullYear()
+      ? { day: 'numeric', month: 'numeric' }
+      : { day: 'numeric', month: 'numeric', year: '2-digit' };
+  return date.toLocaleDateString(locale(), options);
+}
+
 // The classic list's Date cell.
 export function classicDateText(value: string): string {
   const time = Date.parse(value);

@@ -16,13 +16,17 @@ export function mailboxTypeIcon(type: string): string {
 }
 
 // One entry per mailbox of the tree, children as submenus.
-export function transferMenuItems(tree: readonly MailboxNode[]): MenuItem[] {
-  return tree.map((node) => ({
-    id: `transfer:${node.id}`,
-    label: mailboxLabel(node),
-    icon: mailboxTypeIcon(node.type),
-    ...(node.children.length > 0 ? { submenu: transferMenuItems(node.children) } : {}),
-  }));
+// The mailboxes to move to; the one the messages are in is no target (with
+// children of its own it stays, for them).
+export function transferMenuItems(tree: readonly MailboxNode[], current: string | null = null): MenuItem[] {
+  return tree
+    .filter((node) => node.id !== current || node.children.length > 0)
+    .map((node) => ({
+      id: `transfer:${node.id}`,
+      label: mailboxLabel(node),
+      icon: mailboxTypeIcon(node.type),
+      ...(node.children.length > 0 ? { submenu: transferMenuItems(node.children, current) } : {}),
+    }));
 }
 
 type StatusRow = Pick<MessageHeader, 'seen' | 'answered'> & { forwarded?: boolean; redirected?: boolean };

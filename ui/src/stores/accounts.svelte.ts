@@ -38,6 +38,8 @@ export interface ProgressEntry {
   total: number;
   phase: string;
   finished?: boolean;
+  // On the closing event: whether the check ended in an error.
+  failed?: boolean;
   failure?: string;
 }
 
@@ -400,7 +402,10 @@ export class AccountsStore {
     if (!payload || typeof payload.accountId !== 'string') return;
     const previous = this.#progress.get(payload.accountId);
     if (payload.finished) {
-      if (previous && !previous.failure) this.#setProgress(payload.accountId, null);
+      // A check that succeeded, whoever started it (this window, another,
+      // the new-mail watcher), ends the failure an earlier one left shown.
+      if (previous && (!previous.failure || payload.failed === false)) this.#setProgress(payload.accountId, null);
+      if (payload.failed === false && !this.syncing.includes(payload.accountId)) this.#setSyncError(payload.accountId, null);
       // From now on the saved list holds what the check sent.
       const ended = ++this.#clock;
       for (const live of this.#live.values())
