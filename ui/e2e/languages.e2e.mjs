@@ -251,7 +251,9 @@ try {
         ?.querySelector('.cell-date')?.textContent.trim(),
     }));
     check(cells.headings.includes(t('messageList.colSubject')), `the Subject heading reads ${t('messageList.colSubject')}`);
-    check(cells.date === t('messageList.timeAgo', { time: t('messageList.days', { count: 2 }) }), `a message of two days ago is dated "${cells.date}"`);
+    // the full form, or the compact one when the column is narrow
+    const twoDaysAgo = [t('messageList.timeAgo', { time: t('messageList.days', { count: 2 }) }), t('messageList.daysShort', { count: 2 })];
+    check(twoDaysAgo.includes(cells.date), `a message of two days ago is dated "${cells.date}"`);
     await walk('main');
 
     // The attachment bar, opened, and its menu.

@@ -235,7 +235,7 @@ describe('cells in the window\'s language', () => {
     expect(addressCell({ from: [], to: [] } as never, true)).toBe('Kein Empfänger');
     await setLocale('ja');
     expect(modernDateText(old.toString(), now)).toBe('2026/1/9');
-    expect(compactDateText(ago(72), now)).toBe('3日');
+    expect(compactDateText(ago(72), now)).toBe('3日前');
     expect(shortcutText('Ctrl+R')).toBe('Ctrl+R');
     expect(failed().label).toBe('SPF、DKIM 失敗');
   });
