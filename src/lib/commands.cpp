@@ -23,7 +23,7 @@ const ipc::CommandTable& table() {
     static const ipc::CommandTable* built = [] {
         auto* t = new ipc::CommandTable();
         // At once, on the GUI thread.
-        t->add_immediate("render_markdown", markdown::render_markdown);
+        t->add("render_markdown", markdown::render_markdown);
         // As tasks of the runtime.
         t->add("log_from_webview", logging::log_from_webview);
         t->add("check_mood", guard::check_mood);
