@@ -524,3 +524,55 @@ describe('message body frame', () => {
     expect(new DOMParser().parseFromString(again.getAttribute('srcdoc')!, 'text/html').body.innerHTML).toBe('<p>Hello</p>');
   });
 });
+
+describe('images that could not be fetched', () => {
+  it('keep the size their markup gave them and are counted', async () => {
+    const { resolveProxiedImages } = await import('../src/lib/messageDisplay/frame');
+    const { toImgproxyUrl } = await import('../src/lib/messageDisplay/sanitize');
+    const doc = new DOMParser().parseFromString(
+      `<img id="a" src="${toImgproxyUrl('https://x.test/a.png')}" width="320" height="90">` +
+        `<img id="b" src="${toImgproxyUrl('https://x.test/b.png')}">` +
+        `<img id="c" src="${toImgproxyUrl('https://x.test/c.png')}" width="10" height="10">`,
+      'text/html',
+    );
+    const failed = await resolveProxiedImages(
+      doc,
+      async (address) => (address.endsWith('c.png') ? 'data:image/png;base64,AAAA' : null),
+      () => true,
+    );
+    expect(failed).toBe(2);
+    const a = doc.getElementById('a') as HTMLImageElement;
+    expect([a.style.width, a.style.height, a.hasAttribute('data-load-failed')]).toEqual(['320px', '90px', true]);
+    expect(doc.getElementById('b')!.getAttribute('style')).toBeNull();
+    expect(doc.getElementById('c')!.getAttribute('src')).toBe('data:image/png;base64,AAAA');
+  });
+});
+
+describe('a flagged link', () => {
+  it('asks before it opens; other links open at once', async () => {
+    installFakeShell({});
+    const { render, fireEvent } = await import('@testing-library/svelte');
+    const { default: MessageBody } = await import('../src/components/message/MessageBody.svelte');
+    const asked: string[] = [];
+    const view = render(MessageBody, {
+      html: '',
+      flaggedLinks: ['https://evil.example.net/login'],
+      onflaggedlink: (address: string) => asked.push(address),
+    });
+    const frame = view.container.querySelector('iframe')!;
+    const doc = frame.contentDocument!;
+    doc.body.innerHTML =
+      `<a id="bad" href="${openlinkUrl('https://evil.example.net/login', null, null)}">https://bank.example.com</a>` +
+      `<a id="good" href="${openlinkUrl('https://fine.example.org/', null, null)}">fine</a>`;
+    await fireEvent.load(frame);
+    const click = (id: string) => {
+      const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+      doc.getElementById(id)!.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(click('bad')).toBe(true);
+    expect(asked).toEqual(['https://evil.example.net/login']);
+    expect(click('good')).toBe(false);
+    expect(asked).toHaveLength(1);
+  });
+});
