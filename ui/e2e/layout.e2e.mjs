@@ -4,7 +4,8 @@
 // a long subject takes three lines in the pane with the whole of it as its
 // tooltip; at 800×600 every toolbar button is inside the window; drop-down
 // lists keep their arrow; a relative link in a message leaves the frame on
-// the message; find in message brings a hit far down into view; in the
+// the message; find in message brings a hit far down into view; a press in
+// the message body closes a pop-up menu; in the
 // dark theme the notices of the pane read at 4.5:1 at least.
 // Screenshots go to the folder given.
 //   node layout.e2e.mjs <program> <screenshot folder>
@@ -157,6 +158,23 @@ try {
   );
   await shot('layout-find-in-message');
   await browser.keys('Escape');
+
+  // A pop-up menu closes on a press inside the message body.
+  await inPage(() => {
+    const row = document.querySelector('.message-list .message-row');
+    const r = row.getBoundingClientRect();
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.x + 60, clientY: r.y + 8 }));
+  });
+  await browser.$('[data-menu-id="delete"]').waitForDisplayed({ timeout: LONG });
+  const body = await inPage(() => {
+    const r = document.querySelector('iframe.message-body-frame').getBoundingClientRect();
+    return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+  });
+  await browser.action('pointer').move({ x: body.x, y: body.y }).down().up().perform();
+  await browser.waitUntil(async () => !(await inPage(() => !!document.querySelector('.context-menu'))), { timeout: 5000 }).then(
+    () => check(true, 'a press in the message body closes the pop-up menu'),
+    () => check(false, 'a press in the message body closes the pop-up menu'),
+  );
 
   // Dark theme: the notices read at 4.5:1 at least.
   await browser.$('button[aria-label="Toggle theme"]').click();

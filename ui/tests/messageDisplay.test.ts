@@ -547,32 +547,3 @@ describe('images that could not be fetched', () => {
     expect(doc.getElementById('c')!.getAttribute('src')).toBe('data:image/png;base64,AAAA');
   });
 });
-
-describe('a flagged link', () => {
-  it('asks before it opens; other links open at once', async () => {
-    installFakeShell({});
-    const { render, fireEvent } = await import('@testing-library/svelte');
-    const { default: MessageBody } = await import('../src/components/message/MessageBody.svelte');
-    const asked: string[] = [];
-    const view = render(MessageBody, {
-      html: '',
-      flaggedLinks: ['https://evil.example.net/login'],
-      onflaggedlink: (address: string) => asked.push(address),
-    });
-    const frame = view.container.querySelector('iframe')!;
-    const doc = frame.contentDocument!;
-    doc.body.innerHTML =
-      `<a id="bad" href="${openlinkUrl('https://evil.example.net/login', null, null)}">https://bank.example.com</a>` +
-      `<a id="good" href="${openlinkUrl('https://fine.example.org/', null, null)}">fine</a>`;
-    await fireEvent.load(frame);
-    const click = (id: string) => {
-      const event = new MouseEvent('click', { bubbles: true, cancelable: true });
-      doc.getElementById(id)!.dispatchEvent(event);
-      return event.defaultPrevented;
-    };
-    expect(click('bad')).toBe(true);
-    expect(asked).toEqual(['https://evil.example.net/login']);
-    expect(click('good')).toBe(false);
-    expect(asked).toHaveLength(1);
-  });
-});

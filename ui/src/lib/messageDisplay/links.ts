@@ -27,19 +27,6 @@ export function openlinkUrl(address: string, messageId: string | null, subject: 
   return OPENLINK_PREFIX + base64UrlOfText(payload);
 }
 
-// The real address inside an openlink URL, or null.
-export function openlinkAddress(href: string): string | null {
-  if (!href.startsWith(OPENLINK_PREFIX)) return null;
-  try {
-    const padded = href.slice(OPENLINK_PREFIX.length).replace(/-/g, '+').replace(/_/g, '/');
-    const bytes = Uint8Array.from(atob(padded + '='.repeat((4 - (padded.length % 4)) % 4)), (c) => c.charCodeAt(0));
-    const payload = JSON.parse(new TextDecoder().decode(bytes)) as { u?: unknown };
-    return typeof payload.u === 'string' ? payload.u : null;
-  } catch {
-    return null;
-  }
-}
-
 export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
