@@ -2,6 +2,7 @@
 
 #include "commands/accounts.hpp"
 #include "commands/attachments.hpp"
+#include "commands/contacts.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
 #include "commands/logging.hpp"
@@ -88,6 +89,15 @@ const ipc::CommandTable& table() {
         t->add("rename_mailbox", mailboxes::rename_mailbox);
         t->add("empty_trash", mailboxes::empty_trash);
         t->add("compact_mailboxes", mailboxes::compact_mailboxes);
+        t->add("get_contacts", contacts::get_contacts);
+        t->add("add_contact", contacts::add_contact);
+        t->add("update_contact", contacts::update_contact);
+        t->add("delete_contact", contacts::delete_contact);
+        t->add("get_contact_groups", contacts::get_contact_groups);
+        t->add("save_contact_groups", contacts::save_contact_groups);
+        t->add("expand_recipients", contacts::expand_recipients);
+        t->add("export_contacts_vcard", contacts::export_contacts_vcard);
+        t->add("import_contacts_vcard", contacts::import_contacts_vcard);
         return t;
     }();
     return *built;
