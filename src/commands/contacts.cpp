@@ -3,9 +3,11 @@
 #include "base/log.hpp"
 #include "contacts/book.hpp"
 #include "contacts/recipients.hpp"
+#include "contacts/search.hpp"
 #include "contacts/vcard.hpp"
 #include "files.hpp"
 #include "lib/app_state.hpp"
+#include "system_contacts/eds.hpp"
 #include "utf8.hpp"
 
 namespace lw::commands::contacts {
@@ -140,6 +142,53 @@ runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
     }));
     LW_INFO("Imported {} contacts from a vCard file", added);
     co_return Json(added);
+}
+
+runtime::Task<Result<Json>> get_contact_sources(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    // The book's entry is fixed; the lock only tells that the book is usable.
+    LW_CO_TRY_VOID(co_await with_book(*state, [](book::AppContactProvider&) { return Result<void>(); }));
+    bool readable = (co_await system_contacts::eds::list_contacts(std::nullopt)).ok();
+    auto entry = [](std::string_view source, std::string_view name, bool available, bool write) {
+        return Json{{"source", source}, {"displayName", name}, {"available", available}, {"read", available},
+                    {"write", write}};
+    };
+    co_return Json::array({entry("app", "App Address Book", true, true),
+                           entry("system", "System (Evolution Data Server)", readable, false)});
+}
+
+runtime::Task<Result<Json>> get_system_contacts(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto read, co_await system_contacts::eds::list_contacts(std::nullopt));
+    state->system_contacts->store(read);
+    co_return book::contacts_json(read);
+}
+
+runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto desktop, co_await system_contacts::eds::list_contacts(std::nullopt));
+    LW_CO_TRY(size_t added, co_await with_book(*state, [&](book::AppContactProvider& provider) {
+        return provider.append(book::new_to_book(provider.book, std::move(desktop)));
+    }));
+    LW_INFO("Imported {} contacts from the desktop's address books", added);
+    co_return Json(added);
+}
+
+runtime::Task<Result<Json>> search_contacts(const ipc::Call& call) {
+    LW_CO_TRY(std::string query, call.arg<std::string>("query"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    std::vector<book::Contact> own;
+    {
+        LW_CO_TRY(auto provider, state->contacts.lock());
+        own = book::matching(provider->book.contacts, query, book::SearchFields::WithCustomFields);
+    }
+    std::optional<std::vector<book::Contact>> desktop = state->system_contacts->snapshot();
+    if (!desktop) {
+        state->system_contacts->fill_in_background();
+        co_return book::contacts_json(own);
+    }
+    co_return book::contacts_json(
+        book::merged(std::move(own), book::matching(*desktop, query, book::SearchFields::WithoutCustomFields)));
 }
 
 }  // namespace lw::commands::contacts

@@ -29,4 +29,17 @@ runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call);
 // appended to the book; answers how many, or null when no file was chosen.
 runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call);
 
+// get_contact_sources: the program's book and the desktop's, with whether
+// the desktop's can be read now (a full read, up to five seconds).
+runtime::Task<Result<Json>> get_contact_sources(const ipc::Call& call);
+// get_system_contacts: the desktop's contacts read now (and cached for search).
+runtime::Task<Result<Json>> get_system_contacts(const ipc::Call& call);
+// import_system_contacts: the desktop's contacts the book does not know yet
+// added to it, written once; answers how many.
+runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call);
+// search_contacts {query}: the book's matches, then the cached desktop
+// matches whose addresses are new. Never waits on the bus: an empty cache
+// starts a background read and the answer holds the book's matches only.
+runtime::Task<Result<Json>> search_contacts(const ipc::Call& call);
+
 }  // namespace lw::commands::contacts

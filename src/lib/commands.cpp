@@ -98,6 +98,10 @@ const ipc::CommandTable& table() {
         t->add("expand_recipients", contacts::expand_recipients);
         t->add("export_contacts_vcard", contacts::export_contacts_vcard);
         t->add("import_contacts_vcard", contacts::import_contacts_vcard);
+        t->add("get_contact_sources", contacts::get_contact_sources);
+        t->add("get_system_contacts", contacts::get_system_contacts);
+        t->add("import_system_contacts", contacts::import_system_contacts);
+        t->add("search_contacts", contacts::search_contacts);
         return t;
     }();
     return *built;
