@@ -177,18 +177,22 @@ runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call) {
 runtime::Task<Result<Json>> search_contacts(const ipc::Call& call) {
     LW_CO_TRY(std::string query, call.arg<std::string>("query"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    std::vector<book::Contact> own;
+    // Taken first, so that the two locks are never held together; the list
+    // it points to stays as it is while this search reads it.
+    std::shared_ptr<const std::vector<book::Contact>> desktop = state->system_contacts->snapshot();
+    Json out = Json::array();
     {
         LW_CO_TRY(auto provider, state->contacts.lock());
-        own = book::matching(provider->book.contacts, query, book::SearchFields::WithCustomFields);
+        std::vector<const book::Contact*> found =
+            book::matching(provider->book.contacts, query, book::SearchFields::WithCustomFields);
+        if (desktop) {
+            found = book::merged(std::move(found),
+                                 book::matching(*desktop, query, book::SearchFields::WithoutCustomFields));
+        }
+        for (const book::Contact* contact : found) out.push_back(book::contact_json(*contact));
     }
-    std::optional<std::vector<book::Contact>> desktop = state->system_contacts->snapshot();
-    if (!desktop) {
-        state->system_contacts->fill_in_background();
-        co_return book::contacts_json(own);
-    }
-    co_return book::contacts_json(
-        book::merged(std::move(own), book::matching(*desktop, query, book::SearchFields::WithoutCustomFields)));
+    if (!desktop) state->system_contacts->fill_in_background();
+    co_return out;
 }
 
 }  // namespace lw::commands::contacts

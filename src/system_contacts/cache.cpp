@@ -14,11 +14,12 @@ runtime::Task<void> fill(std::shared_ptr<SystemContactsCache> cache) {
 }  // namespace
 
 void SystemContactsCache::store(std::vector<contacts::Contact> contacts) {
+    auto list = std::make_shared<const std::vector<contacts::Contact>>(std::move(contacts));
     std::lock_guard lock(mutex_);
-    contacts_ = std::move(contacts);
+    contacts_ = std::move(list);
 }
 
-std::optional<std::vector<contacts::Contact>> SystemContactsCache::snapshot() const {
+std::shared_ptr<const std::vector<contacts::Contact>> SystemContactsCache::snapshot() const {
     std::lock_guard lock(mutex_);
     return contacts_;
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace lw::system_contacts {
@@ -19,8 +18,9 @@ class SystemContactsCache : public std::enable_shared_from_this<SystemContactsCa
 public:
     // Makes `contacts` the cached list, replacing any earlier one.
     void store(std::vector<contacts::Contact> contacts);
-    // A copy of the cached list; none before the first successful read.
-    std::optional<std::vector<contacts::Contact>> snapshot() const;
+    // The cached list as it is now (a later store leaves it unchanged);
+    // none before the first successful read.
+    std::shared_ptr<const std::vector<contacts::Contact>> snapshot() const;
     // Starts a read of the desktop's books on the runtime unless one is
     // running, and returns at once. A read that fails leaves the cache as it
     // was and lets the next call try again.
@@ -29,7 +29,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::optional<std::vector<contacts::Contact>> contacts_;
+    std::shared_ptr<const std::vector<contacts::Contact>> contacts_;
     std::atomic<bool> in_progress_{false};
 };
 

@@ -93,7 +93,7 @@ TEST_F(DesktopContacts, ContactsCreatedInTheServiceAreReadImportedOnceAndSearche
         }
     }
     // Reading them filled the search cache.
-    ASSERT_TRUE(twin_.state->system_contacts->snapshot().has_value());
+    ASSERT_NE(twin_.state->system_contacts->snapshot(), nullptr);
 
     Json sources = ok("get_contact_sources");
     EXPECT_EQ(sources[1]["available"], true);
@@ -126,7 +126,7 @@ TEST_F(DesktopContacts, TheFirstSearchStartsTheReadAndALaterOneAnswersFromIt) {
     auto until = Clock::now() + std::chrono::seconds(10);
     while (!twin_.state->system_contacts->snapshot() && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(twin_.state->system_contacts->snapshot().has_value());
+    ASSERT_NE(twin_.state->system_contacts->snapshot(), nullptr);
     EXPECT_EQ(names(ok("search_contacts", {{"query", ""}})), (std::vector<std::string>{"Ann (mine)", "Bob Stone"}));
     EXPECT_EQ(names(ok("search_contacts", {{"query", "STONE"}})), std::vector<std::string>{"Bob Stone"});
 }
@@ -140,7 +140,7 @@ TEST_F(DesktopContacts, AServiceThatNeverAnswersIsGivenUpAfterTheDeadline) {
     EXPECT_EQ(read.error().full(), "Evolution Data Server did not answer");
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     EXPECT_LT(took, std::chrono::seconds(7));
-    EXPECT_FALSE(twin_.state->system_contacts->snapshot().has_value());
+    EXPECT_EQ(twin_.state->system_contacts->snapshot(), nullptr);
 }
 
 TEST_F(DesktopContacts, ABusWithoutTheServiceIsNoSource) {

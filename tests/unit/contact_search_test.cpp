@@ -21,9 +21,15 @@ Contact person(std::string id, std::string name, std::vector<std::string> addres
     return c;
 }
 
-std::vector<std::string> ids(const std::vector<Contact>& contacts) {
+std::vector<std::string> ids(const std::vector<const Contact*>& contacts) {
     std::vector<std::string> out;
-    for (const Contact& c : contacts) out.push_back(c.id);
+    for (const Contact* c : contacts) out.push_back(c->id);
+    return out;
+}
+
+std::vector<const Contact*> pointers(const std::vector<Contact>& contacts) {
+    std::vector<const Contact*> out;
+    for (const Contact& c : contacts) out.push_back(&c);
     return out;
 }
 
@@ -70,7 +76,7 @@ TEST(ContactSearch, DesktopContactsJoinWithoutRepeatingAnAddress) {
         person("d5", "Spaced", {"ann@example.org "}),
         person("d6", "No address"),
     };
-    EXPECT_EQ(ids(contacts::merged(own, desktop)), (std::vector<std::string>{"a", "d2", "d4", "d5", "d6"}));
+    EXPECT_EQ(ids(contacts::merged(pointers(own), pointers(desktop))), (std::vector<std::string>{"a", "d2", "d4", "d5", "d6"}));
 }
 
 TEST(ContactSearch, AnImportTakesWhatTheBookDoesNotKnow) {
@@ -148,7 +154,7 @@ TEST_F(SearchCommand, TheFirstSearchAnswersFromTheBookAndLaterOnesAddTheDesktop)
     // The read it started fails here and leaves the cache empty: the next
     // search starts another.
     wait_for_fill();
-    EXPECT_FALSE(twin.state->system_contacts->snapshot().has_value());
+    EXPECT_EQ(twin.state->system_contacts->snapshot(), nullptr);
     EXPECT_EQ(names(search("a")), std::vector<std::string>{"Ann"});
     wait_for_fill();
 
@@ -177,7 +183,7 @@ TEST(DesktopSources, WithoutASessionBusTheSourceIsUnavailable) {
     EXPECT_EQ(*sources, expected);
     auto read = twin.invoke("get_system_contacts");
     ASSERT_FALSE(read.ok());
-    EXPECT_FALSE(twin.state->system_contacts->snapshot().has_value());
+    EXPECT_EQ(twin.state->system_contacts->snapshot(), nullptr);
     auto imported = twin.invoke("import_system_contacts");
     ASSERT_FALSE(imported.ok());
     EXPECT_EQ(imported.error().full(), read.error().full());

@@ -2,6 +2,7 @@
 
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace lw::contacts {
@@ -15,13 +16,26 @@ bool has_any(const std::unordered_set<std::string>& known, const Contact& contac
     return false;
 }
 
+// Whether `field` in lower case holds `query` (already lower case). Plain
+// ASCII, the common case, is compared in place; anything else is folded.
+bool folded_contains(std::string_view field, std::string_view query) {
+    for (char c : field) {
+        if (static_cast<unsigned char>(c) >= 0x80) return folded(field).find(query) != std::string::npos;
+    }
+    if (query.size() > field.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto found = std::search(field.begin(), field.end(), query.begin(), query.end(),
+                             [&](char a, char b) { return lower(a) == b; });
+    return found != field.end() || query.empty();
+}
+
 class Query {
 public:
     explicit Query(std::string_view text) : folded_(folded(utf8::trim(text))) {}
 
     bool blank() const { return folded_.empty(); }
 
-    bool in(std::string_view field) const { return folded(field).find(folded_) != std::string::npos; }
+    bool in(std::string_view field) const { return folded_contains(field, folded_); }
 
     bool matches(const Contact& c, SearchFields fields) const {
         if (blank() || in(c.displayName)) return true;
@@ -42,22 +56,23 @@ private:
 
 }  // namespace
 
-std::vector<Contact> matching(const std::vector<Contact>& contacts, std::string_view query, SearchFields fields) {
+std::vector<const Contact*> matching(const std::vector<Contact>& contacts, std::string_view query,
+                                     SearchFields fields) {
     Query q(query);
-    std::vector<Contact> out;
+    std::vector<const Contact*> out;
     for (const Contact& contact : contacts)
-        if (q.matches(contact, fields)) out.push_back(contact);
+        if (q.matches(contact, fields)) out.push_back(&contact);
     return out;
 }
 
-std::vector<Contact> merged(std::vector<Contact> own, std::vector<Contact> desktop) {
+std::vector<const Contact*> merged(std::vector<const Contact*> own, const std::vector<const Contact*>& desktop) {
     std::unordered_set<std::string> known;
-    for (const Contact& contact : own)
-        for (const ContactEmail& email : contact.emails) known.insert(folded(email.address));
-    for (Contact& contact : desktop) {
-        if (has_any(known, contact)) continue;
-        for (const ContactEmail& email : contact.emails) known.insert(folded(email.address));
-        own.push_back(std::move(contact));
+    for (const Contact* contact : own)
+        for (const ContactEmail& email : contact->emails) known.insert(folded(email.address));
+    for (const Contact* contact : desktop) {
+        if (has_any(known, *contact)) continue;
+        for (const ContactEmail& email : contact->emails) known.insert(folded(email.address));
+        own.push_back(contact);
     }
     return own;
 }

@@ -18,13 +18,14 @@ enum class SearchFields {
 // The contacts, in their order, where the query (trimmed, in full Unicode
 // lower case) occurs in the lower-cased display name, an address, the
 // organisation, a nickname or, when asked, a custom field's name or value.
-// A blank query matches every contact.
-std::vector<Contact> matching(const std::vector<Contact>& contacts, std::string_view query, SearchFields fields);
+// A blank query matches every contact. The answer points into `contacts`.
+std::vector<const Contact*> matching(const std::vector<Contact>& contacts, std::string_view query,
+                                     SearchFields fields);
 
 // `own` followed by every contact of `desktop` that shares no address
 // (compared in lower case, untrimmed) with `own` or with a desktop contact
 // taken before it. A desktop contact without an address is always taken.
-std::vector<Contact> merged(std::vector<Contact> own, std::vector<Contact> desktop);
+std::vector<const Contact*> merged(std::vector<const Contact*> own, const std::vector<const Contact*>& desktop);
 
 // The desktop contacts an import adds to `book`, in their order: those that
 // share no address with it, and those without an address whose display
