@@ -147,10 +147,27 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
+    // Plain ASCII, the common case of names and addresses, needs no tables.
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
     gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
     std::string out(lower);
     g_free(lower);
+    return out;
+}
+
+std::string to_upper_full(std::string_view text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+    gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
+    std::string out(upper);
+    g_free(upper);
     return out;
 }
 

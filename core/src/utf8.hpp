@@ -33,5 +33,7 @@ std::string to_lower(std::string_view text);
 // Full Unicode lower-casing, special casing included ("İ" becomes "i̇", two
 // code points); text that is not valid UTF-8 comes back unchanged.
 std::string to_lower_full(std::string_view text);
+// Full Unicode upper-casing ("ß" becomes "SS").
+std::string to_upper_full(std::string_view text);
 
 }  // namespace lw::utf8

@@ -2,6 +2,7 @@
 
 #include "commands/accounts.hpp"
 #include "commands/attachments.hpp"
+#include "commands/contacts.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
 #include "commands/logging.hpp"
@@ -94,6 +95,19 @@ const ipc::CommandTable& table() {
         t->add("save_search", search::save_search);
         t->add("get_saved_searches", search::get_saved_searches);
         t->add("delete_saved_search", search::delete_saved_search);
+        t->add("get_contacts", contacts::get_contacts);
+        t->add("add_contact", contacts::add_contact);
+        t->add("update_contact", contacts::update_contact);
+        t->add("delete_contact", contacts::delete_contact);
+        t->add("get_contact_groups", contacts::get_contact_groups);
+        t->add("save_contact_groups", contacts::save_contact_groups);
+        t->add("expand_recipients", contacts::expand_recipients);
+        t->add("export_contacts_vcard", contacts::export_contacts_vcard);
+        t->add("import_contacts_vcard", contacts::import_contacts_vcard);
+        t->add("get_contact_sources", contacts::get_contact_sources);
+        t->add("get_system_contacts", contacts::get_system_contacts);
+        t->add("import_system_contacts", contacts::import_system_contacts);
+        t->add("search_contacts", contacts::search_contacts);
         return t;
     }();
     return *built;

@@ -187,6 +187,25 @@ Result<void> build_state(AppHandle& app) {
     return {};
 }
 
+// An address book that could not be read was moved aside at start: the user
+// hears of it once, from a dialog that waits on a thread of its own.
+void tell_of_unreadable_address_book(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state) return;
+    std::optional<std::string> notice;
+    if (auto provider = state->contacts.lock(); provider.ok()) notice = provider->get().set_aside;
+    if (!notice) return;
+    std::thread([&app, text = std::move(*notice)] {
+        set_thread_name("contacts notice");
+        MessageDialogOptions options;
+        options.title = "Address book";
+        options.message = text;
+        options.kind = MessageDialogOptions::Kind::Warning;
+        options.parent = "main";
+        (void)app.message_dialog(options);
+    }).detach();
+}
+
 void start_background_work(AppHandle& app, const std::vector<std::string>& arguments) {
     // Never joined: it ends once the index holds the store.
     std::thread([&app] {
@@ -194,6 +213,7 @@ void start_background_work(AppHandle& app, const std::vector<std::string>& argum
         if (auto state = app.state<AppState>()) search::reindex_if_empty(state->storage, *state->search);
     }).detach();
 
+    tell_of_unreadable_address_book(app);
     runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
     for (auto delay : kBadgeResends) runtime::spawn(resend_badge_after(app, delay), "start-up badge");
 

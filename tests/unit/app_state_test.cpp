@@ -99,11 +99,6 @@ TEST(AppState, AnUnreadableSettingsFileStopsTheStartAndIsLeftAsItIs) {
         std::string error_part;
     };
     const Case cases[] = {
-        {"contacts.toml", "[[contacts]\nid = ", "line 1"},
-        {"contacts.toml", "[[contacts]]\nid = \"c1\"\n", "missing field `displayName`"},
-        {"contacts.toml", "[[groups]]\nid = \"g\"\nname = \"n\"\nmembers = \"one\"\n", "members"},
-        {"contacts.toml", "contacts = \"none\"\n", "contacts"},
-        {"contacts.toml", "[[contacts]]\nid = \"\xff\"\ndisplayName = \"x\"\n", "UTF-8"},
         {"config", "[ui\n", "line 1"},
     };
     for (const Case& c : cases) {
@@ -115,6 +110,42 @@ TEST(AppState, AnUnreadableSettingsFileStopsTheStartAndIsLeftAsItIs) {
         ASSERT_FALSE(state.ok()) << c.content;
         EXPECT_NE(state.error().full().find(c.error_part), std::string::npos) << state.error().full();
         EXPECT_EQ(read_file(path), c.content);
+    }
+}
+
+TEST(AppState, AnUnreadableAddressBookIsKeptAsideAndTheProgramStartsWithAnEmptyOne) {
+    struct Case {
+        std::string content;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {"[[contacts]\nid = ", "line 1"},
+        {"[[contacts]]\nid = \"c1\"\n", "missing field `displayName`"},
+        {"[[groups]]\nid = \"g\"\nname = \"n\"\nmembers = \"one\"\n", "members"},
+        {"contacts = \"none\"\n", "contacts"},
+        {"[[contacts]]\nid = \"\xff\"\ndisplayName = \"x\"\n", "UTF-8"},
+    };
+    for (const Case& c : cases) {
+        TempDir home;
+        AppFolders f = folders_under(home);
+        write_file(f.data / "contacts.toml", c.content);
+        auto state = build(home);
+        ASSERT_TRUE(state.ok()) << c.content << ": " << state.error().full();
+        auto provider = (*state)->contacts.lock();
+        ASSERT_TRUE(provider.ok());
+        EXPECT_TRUE(provider->get().book.contacts.empty());
+        ASSERT_TRUE(provider->get().set_aside.has_value());
+        const std::string& notice = *provider->get().set_aside;
+        EXPECT_NE(notice.find(c.error_part), std::string::npos) << notice;
+        EXPECT_FALSE(std::filesystem::exists(f.data / "contacts.toml"));
+        size_t kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(f.data)) {
+            if (entry.path().filename().string().rfind("contacts.toml.unreadable-", 0) != 0) continue;
+            ++kept;
+            EXPECT_EQ(read_file(entry.path()), c.content);
+            EXPECT_NE(notice.find(entry.path().string()), std::string::npos) << notice;
+        }
+        EXPECT_EQ(kept, 1u);
     }
 }
 

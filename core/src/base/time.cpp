@@ -82,6 +82,16 @@ std::string rfc3339(Instant t) {
                        p.minute, p.second);
 }
 
+std::string rfc3339_exact(Instant t) {
+    Parts p = split(t);
+    unsigned micros = p.micros;
+    std::string fraction = micros == 0          ? std::string()
+                           : micros % 1000 == 0 ? fmt::format(".{:03}", micros / 1000)
+                                                : fmt::format(".{:06}", micros);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", p.year, p.month, p.day, p.hour, p.minute,
+                       p.second, fraction);
+}
+
 std::string rfc3339_micros(Instant t) {
     // Every log line starts with this; the calendar part is worked out once a day per thread.
     thread_local int64_t cached_day = INT64_MIN;

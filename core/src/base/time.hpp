@@ -20,6 +20,9 @@ Instant now();
 
 // "2026-12-14T19:38:51+00:00" (whole seconds, offset written +00:00).
 std::string rfc3339(Instant t);
+// "2026-12-14T19:38:51.120+00:00": the fraction of the second in 3 or 6
+// digits, the fewer that hold it exactly, or none when it is zero.
+std::string rfc3339_exact(Instant t);
 // "2026-12-14T19:38:51.123456Z" (microseconds, as the log writes them).
 std::string rfc3339_micros(Instant t);
 // "Mon, 14 Dec 2026 19:38:51 +0000".

@@ -1,0 +1,198 @@
+#include "commands/contacts.hpp"
+
+#include "base/log.hpp"
+#include "contacts/book.hpp"
+#include "contacts/recipients.hpp"
+#include "contacts/search.hpp"
+#include "contacts/vcard.hpp"
+#include "files.hpp"
+#include "lib/app_state.hpp"
+#include "system_contacts/eds.hpp"
+#include "utf8.hpp"
+
+namespace lw::commands::contacts {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::commands::contacts";
+
+namespace book = lw::contacts;
+
+// Runs `change` on the provider under its lock, on the pool for blocking
+// work (a change rewrites contacts.toml before the lock goes). `change`
+// captures by reference only: the caller's frame outlives the wait, and
+// g++ 12 may destroy an owning capture of a temporary in a co_await twice.
+template <typename Change>
+auto with_book(AppState& state, Change change) {
+    return runtime::spawn_blocking([&state, change]() mutable {
+        using R = std::invoke_result_t<Change&, book::AppContactProvider&>;
+        auto provider = state.contacts.lock();
+        if (!provider.ok()) return R(std::move(provider).error());
+        return change(provider->get());
+    });
+}
+
+}  // namespace
+
+runtime::Task<Result<Json>> get_contacts(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto list, co_await with_book(*state, [](book::AppContactProvider& provider) {
+        return Result<std::vector<book::Contact>>(provider.list());
+    }));
+    co_return book::contacts_json(list);
+}
+
+runtime::Task<Result<Json>> add_contact(const ipc::Call& call) {
+    LW_CO_TRY(Json given, call.arg<Json>("contact"));
+    auto read = book::contact_from_json(given);
+    if (!read.ok()) co_return call.argument_error("contact", read.error().full());
+    LW_CO_TRY(auto state, call.state<AppState>());
+    book::Contact& contact = *read;
+    LW_CO_TRY(auto added, co_await with_book(*state, [&](book::AppContactProvider& provider) {
+        return provider.add(std::move(contact));
+    }));
+    LW_INFO("Added contact {}", added.id);
+    co_return book::contact_json(added);
+}
+
+runtime::Task<Result<Json>> update_contact(const ipc::Call& call) {
+    LW_CO_TRY(Json given, call.arg<Json>("contact"));
+    auto read = book::contact_from_json(given);
+    if (!read.ok()) co_return call.argument_error("contact", read.error().full());
+    LW_CO_TRY(auto state, call.state<AppState>());
+    book::Contact& contact = *read;
+    LW_CO_TRY(auto updated, co_await with_book(*state, [&](book::AppContactProvider& provider) {
+        return provider.update(std::move(contact));
+    }));
+    co_return book::contact_json(updated);
+}
+
+runtime::Task<Result<Json>> delete_contact(const ipc::Call& call) {
+    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY_VOID(co_await with_book(*state, [&](book::AppContactProvider& provider) { return provider.remove(id); }));
+    co_return Json();
+}
+
+runtime::Task<Result<Json>> get_contact_groups(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto groups, co_await with_book(*state, [](book::AppContactProvider& provider) {
+        return Result<std::vector<book::ContactGroup>>(provider.list_groups());
+    }));
+    co_return book::groups_json(groups);
+}
+
+runtime::Task<Result<Json>> save_contact_groups(const ipc::Call& call) {
+    LW_CO_TRY(Json given, call.arg<Json>("groups"));
+    auto read = book::groups_from_json(given);
+    if (!read.ok()) co_return call.argument_error("groups", read.error().full());
+    LW_CO_TRY(auto state, call.state<AppState>());
+    std::vector<book::ContactGroup>& groups = *read;
+    LW_CO_TRY(auto stored, co_await with_book(*state, [&](book::AppContactProvider& provider) {
+        return provider.save_groups(std::move(groups));
+    }));
+    co_return book::groups_json(stored);
+}
+
+runtime::Task<Result<Json>> expand_recipients(const ipc::Call& call) {
+    LW_CO_TRY(auto recipients, call.arg<std::vector<std::string>>("recipients"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto expanded, book::expand_recipients(*state, recipients));
+    co_return Json(expanded);
+}
+
+runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    // The text is made under the lock; the dialog and the write happen without it.
+    LW_CO_TRY(std::string text, co_await with_book(*state, [](book::AppContactProvider& provider) {
+        return Result<std::string>(book::vcard::write(provider.book.contacts));
+    }));
+    AppHandle& app = call.app();
+    SaveDialogOptions options;
+    options.title = "Export contacts to vCard";
+    options.default_path = std::filesystem::path("contacts.vcf");
+    options.filters = {FileFilter{"vCard", {"*.vcf"}}};
+    options.parent = call.window_label();
+    auto chosen = co_await runtime::spawn_blocking([&app, &options] { return app.save_dialog(options); });
+    if (!chosen || chosen->empty()) co_return Json(false);
+    const std::filesystem::path& path = *chosen;
+    auto written = co_await runtime::spawn_blocking([&] { return files::write_atomic(path, text); });
+    if (!written.ok()) co_return Error::format("Failed to write vCard file: {}", written.error().full());
+    LW_INFO("Exported the address book to a vCard file");
+    co_return Json(true);
+}
+
+runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    AppHandle& app = call.app();
+    OpenDialogOptions options;
+    options.title = "Import contacts from vCard";
+    options.filters = {FileFilter{"vCard", {"*.vcf", "*.vcard"}}};
+    options.parent = call.window_label();
+    auto picked = co_await runtime::spawn_blocking([&app, &options] { return app.open_dialog(options); });
+    if (!picked || picked->empty()) co_return Json();
+    const std::filesystem::path& path = picked->front();
+    auto text = co_await runtime::spawn_blocking([&]() -> Result<std::string> {
+        LW_TRY(std::string bytes, files::read_file(path));
+        if (utf8::lossy(bytes) != bytes) return Error("stream did not contain valid UTF-8");
+        return bytes;
+    });
+    if (!text.ok()) co_return Error::format("Failed to read vCard file: {}", text.error().full());
+    LW_CO_TRY(size_t added, co_await with_book(*state, [&](book::AppContactProvider& provider) {
+        return provider.append(book::vcard::parse(*text));
+    }));
+    LW_INFO("Imported {} contacts from a vCard file", added);
+    co_return Json(added);
+}
+
+runtime::Task<Result<Json>> get_contact_sources(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    // The book's entry is fixed; the lock only tells that the book is usable.
+    LW_CO_TRY_VOID(co_await with_book(*state, [](book::AppContactProvider&) { return Result<void>(); }));
+    bool readable = (co_await system_contacts::eds::list_contacts(std::nullopt)).ok();
+    auto entry = [](std::string_view source, std::string_view name, bool available, bool write) {
+        return Json{{"source", source}, {"displayName", name}, {"available", available}, {"read", available},
+                    {"write", write}};
+    };
+    co_return Json::array({entry("app", "App Address Book", true, true),
+                           entry("system", "System (Evolution Data Server)", readable, false)});
+}
+
+runtime::Task<Result<Json>> get_system_contacts(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto read, co_await system_contacts::eds::list_contacts(std::nullopt));
+    state->system_contacts->store(read);
+    co_return book::contacts_json(read);
+}
+
+runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto desktop, co_await system_contacts::eds::list_contacts(std::nullopt));
+    LW_CO_TRY(size_t added, co_await with_book(*state, [&](book::AppContactProvider& provider) {
+        return provider.append(book::new_to_book(provider.book, std::move(desktop)));
+    }));
+    LW_INFO("Imported {} contacts from the desktop's address books", added);
+    co_return Json(added);
+}
+
+runtime::Task<Result<Json>> search_contacts(const ipc::Call& call) {
+    LW_CO_TRY(std::string query, call.arg<std::string>("query"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    // Taken first, so that the two locks are never held together; the list
+    // it points to stays as it is while this search reads it.
+    std::shared_ptr<const std::vector<book::Contact>> desktop = state->system_contacts->snapshot();
+    Json out = Json::array();
+    {
+        LW_CO_TRY(auto provider, state->contacts.lock());
+        std::vector<const book::Contact*> found =
+            book::matching(provider->book.contacts, query, book::SearchFields::WithCustomFields);
+        if (desktop) {
+            found = book::merged(std::move(found),
+                                 book::matching(*desktop, query, book::SearchFields::WithoutCustomFields));
+        }
+        for (const book::Contact* contact : found) out.push_back(book::contact_json(*contact));
+    }
+    if (!desktop) state->system_contacts->fill_in_background();
+    co_return out;
+}
+
+}  // namespace lw::commands::contacts

@@ -1,0 +1,254 @@
+// The contact and group commands as the front end calls them: what they
+// answer, what they refuse, and what reaches contacts.toml.
+#include "app_twin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace lw::test {
+namespace {
+
+class ContactCommands : public ::testing::Test {
+protected:
+    TempDir home;
+    AppTwin twin{home};
+
+    std::filesystem::path book_file() const { return twin.folders.data / "contacts.toml"; }
+
+    Json ok(std::string name, Json args = Json::object()) {
+        auto result = twin.invoke(name, std::move(args));
+        if (!result.ok()) ADD_FAILURE() << name << ": " << result.error().full();
+        return result.ok() ? *result : Json();
+    }
+    std::string refused(std::string name, Json args) {
+        auto result = twin.invoke(name, std::move(args));
+        if (result.ok()) {
+            ADD_FAILURE() << name << " answered " << result->dump();
+            return {};
+        }
+        return result.error().full();
+    }
+    Json add(Json contact) { return ok("add_contact", {{"contact", std::move(contact)}}); }
+};
+
+TEST_F(ContactCommands, AddListUpdateAndDelete) {
+    EXPECT_EQ(ok("get_contacts"), Json::array());
+    Json first = add({{"id", ""}, {"displayName", "Ann"}, {"createdAt", "then"}, {"updatedAt", "then"}, {"mood", 1}});
+    Json second = add({{"id", ""}, {"displayName", "Bob"}});
+    EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
+    EXPECT_NE(first["id"], second["id"]);
+    EXPECT_EQ(first["createdAt"], first["updatedAt"]);
+    EXPECT_NE(first["createdAt"], "then");
+    EXPECT_FALSE(first.contains("mood"));
+    EXPECT_EQ(first["organization"], nullptr);
+    EXPECT_EQ(first["emails"], Json::array());
+
+    Json listed = ok("get_contacts");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], first);
+    EXPECT_EQ(listed[1]["displayName"], "Bob");
+
+    Json changed = ok("update_contact", {{"contact", {{"id", first["id"]},
+                                                       {"displayName", "Ann Lee"},
+                                                       {"createdAt", "other"},
+                                                       {"organization", nullptr}}}});
+    EXPECT_EQ(changed["displayName"], "Ann Lee");
+    EXPECT_EQ(changed["createdAt"], first["createdAt"]);
+    EXPECT_EQ(ok("get_contacts")[0], changed);
+
+    EXPECT_EQ(ok("delete_contact", {{"id", second["id"]}}), nullptr);
+    EXPECT_EQ(ok("get_contacts").size(), 1u);
+    std::string text = read_file(book_file());
+    EXPECT_NE(text.find("Ann Lee"), std::string::npos);
+    EXPECT_EQ(text.find("Bob"), std::string::npos);
+}
+
+TEST_F(ContactCommands, UpdateTakesDefaultsForWhatItLeavesOutAndKeepsAnEmptyCreationTimeAsSent) {
+    add({{"id", "c1"},
+         {"displayName", "Ann"},
+         {"emails", {{{"address", "ann@example.org"}}}},
+         {"nicknames", {"annie"}},
+         {"fields", {{{"name", "Spouse"}, {"value", "Kim"}}}},
+         {"favorite", true}});
+    Json bare = ok("update_contact", {{"contact", {{"id", "c1"}, {"displayName", "Ann"}}}});
+    EXPECT_EQ(bare["emails"], Json::array());
+    EXPECT_EQ(bare["nicknames"], Json::array());
+    EXPECT_EQ(bare["fields"], Json::array());
+    EXPECT_EQ(bare["favorite"], false);
+
+    // A stored contact without a creation time takes the one sent.
+    twin.state->contacts.lock()->get().book.contacts.push_back(
+        contacts::Contact{"old", "Old", {}, {}, {}, {}, {}, false, "", ""});
+    auto kept = twin.invoke("update_contact", {{"contact", {{"id", "old"}, {"displayName", "Old"}, {"createdAt", "sent"}}}});
+    ASSERT_TRUE(kept.ok()) << kept.error().full();
+    EXPECT_EQ((*kept)["createdAt"], "sent");
+}
+
+TEST_F(ContactCommands, TwoContactsWithOneId) {
+    add({{"id", "dup"}, {"displayName", "One"}});
+    add({{"id", "dup"}, {"displayName", "Two"}});
+    ok("update_contact", {{"contact", {{"id", "dup"}, {"displayName", "Changed"}}}});
+    Json listed = ok("get_contacts");
+    EXPECT_EQ(listed[0]["displayName"], "Changed");
+    EXPECT_EQ(listed[1]["displayName"], "Two");
+    ok("delete_contact", {{"id", "dup"}});
+    EXPECT_EQ(ok("get_contacts"), Json::array());
+}
+
+TEST_F(ContactCommands, AnUnknownIdChangesNothingOnDisk) {
+    add({{"id", "c1"}, {"displayName", "Ann"}});
+    std::string before = read_file(book_file());
+    std::filesystem::remove(book_file());
+    EXPECT_EQ(refused("update_contact", {{"contact", {{"id", "nope "}, {"displayName", "X"}}}}), "Contact not found: nope ");
+    EXPECT_EQ(ok("delete_contact", {{"id", "nope"}}), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(book_file()));
+}
+
+TEST_F(ContactCommands, ArgumentsThatBreakTheRulesAreRefusedBeforeAnythingChanges) {
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"add_contact", Json::object(), "command add_contact missing required key contact"},
+        {"add_contact", {{"contact", {{"id", ""}}}}, "missing field `displayName`"},
+        {"add_contact", {{"contact", {{"id", ""}, {"displayName", "A"}, {"emails", {{{"label", "x"}}}}}}},
+         "missing field `address`"},
+        {"add_contact", {{"contact", {{"id", ""}, {"displayName", "A"}, {"emails", nullptr}}}}, "emails"},
+        {"add_contact", {{"contact", {{"id", ""}, {"displayName", 5}}}}, "displayName"},
+        {"update_contact", {{"contact", {{"displayName", "A"}}}}, "missing field `id`"},
+        {"delete_contact", Json::object(), "command delete_contact missing required key id"},
+        {"save_contact_groups", {{"groups", {{{"id", "g"}}}}}, "missing field `name`"},
+        {"save_contact_groups", {{"groups", {{{"id", "g"}, {"name", "G"}, {"notes", 3}}}}}, "notes"},
+        {"save_contact_groups", Json::object(), "command save_contact_groups missing required key groups"},
+        {"expand_recipients", {{"recipients", "bob"}}, "recipients"},
+    };
+    ok("save_contact_groups", {{"groups", {{{"id", "kept"}, {"name", "Kept"}}}}});
+    for (const Case& c : cases) {
+        std::string error = refused(c.command, c.args);
+        EXPECT_NE(error.find("invalid args"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.command << ": " << error;
+    }
+    EXPECT_EQ(ok("get_contacts"), Json::array());
+    EXPECT_EQ(ok("get_contact_groups").size(), 1u);
+    Json with_null = add({{"id", ""}, {"displayName", "A"}, {"organization", nullptr}, {"notes", "n"}});
+    EXPECT_EQ(with_null["organization"], nullptr);
+    EXPECT_EQ(with_null["notes"], "n");
+}
+
+TEST_F(ContactCommands, SavingGroupsReplacesTheListAndKeepsCreationTimes) {
+    EXPECT_EQ(ok("get_contact_groups"), Json::array());
+    Json saved = ok("save_contact_groups",
+                    {{"groups",
+                      {{{"id", ""}, {"name", "Team"}, {"members", {" ann ", "   ", "bob", "bob"}}, {"createdAt", ""}},
+                       {{"id", "g2"}, {"name", " Two "}, {"notes", nullptr}}}}});
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(saved[0]["members"], Json({"ann", "bob", "bob"}));
+    EXPECT_EQ(saved[0]["createdAt"], saved[0]["updatedAt"]);
+    EXPECT_EQ(saved[1]["name"], " Two ");
+    EXPECT_EQ(saved[1]["notes"], nullptr);
+    EXPECT_EQ(ok("get_contact_groups"), saved);
+
+    // Sent back with the creation time emptied it gets the stored one; a
+    // creation time sent stays; a new group with an empty id gets a new id.
+    Json back = saved;
+    back[0]["createdAt"] = "";
+    back[1]["createdAt"] = "2001-01-01T00:00:00+00:00";
+    back.push_back({{"id", ""}, {"name", "New"}});
+    Json again = ok("save_contact_groups", {{"groups", back}});
+    EXPECT_EQ(again[0]["createdAt"], saved[0]["createdAt"]);
+    EXPECT_EQ(again[0]["id"], saved[0]["id"]);
+    EXPECT_EQ(again[1]["createdAt"], "2001-01-01T00:00:00+00:00");
+    EXPECT_EQ(again[2]["id"].get<std::string>().size(), 36u);
+
+    EXPECT_EQ(ok("save_contact_groups", {{"groups", Json::array()}}), Json::array());
+    EXPECT_NE(read_file(book_file()).find("groups = []"), std::string::npos);
+}
+
+TEST_F(ContactCommands, ExpandRecipientsReadsTheBook) {
+    add({{"id", ""}, {"displayName", "Doe, Jane"}, {"emails", {{{"address", "jane@example.org"}}}}, {"nicknames", {"jd"}}});
+    ok("save_contact_groups", {{"groups", {{{"id", ""}, {"name", "Friends"}, {"members", {"jd", "x@example.org"}}}}}});
+    EXPECT_EQ(ok("expand_recipients", {{"recipients", Json::array()}}), Json::array());
+    EXPECT_EQ(ok("expand_recipients", {{"recipients", {"friends", "X@example.org"}}}),
+              Json({"\"Doe, Jane\" <jane@example.org>", "x@example.org"}));
+}
+
+TEST_F(ContactCommands, ExportingWritesEveryContactToTheChosenFile) {
+    // No file chosen: nothing written.
+    twin.app.save_answer = std::nullopt;
+    EXPECT_EQ(ok("export_contacts_vcard"), false);
+    // An empty book gives an empty file.
+    twin.app.save_answer = home / "empty.vcf";
+    EXPECT_EQ(ok("export_contacts_vcard"), true);
+    EXPECT_EQ(read_file(home / "empty.vcf"), "");
+
+    add({{"id", "c1"}, {"displayName", "Ann Lee"}, {"emails", {{{"label", "work"}, {"address", "ann@example.org"}, {"primary", true}}}}});
+    twin.app.save_answer = home / "book.vcf";
+    EXPECT_EQ(ok("export_contacts_vcard"), true);
+    EXPECT_EQ(read_file(home / "book.vcf"),
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nFN:Ann Lee\r\nN:Ann Lee;;;;\r\n"
+              "EMAIL;TYPE=INTERNET,WORK,PREF:ann@example.org\r\nEND:VCARD\r\n");
+
+    write_file(home / "blocker", "a file where a folder belongs");
+    twin.app.save_answer = home / "blocker" / "book.vcf";
+    EXPECT_EQ(refused("export_contacts_vcard", Json::object()).rfind("Failed to write vCard file: ", 0), 0u);
+}
+
+TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
+    twin.app.open_answer = std::nullopt;
+    EXPECT_EQ(ok("import_contacts_vcard"), nullptr);
+
+    write_file(home / "none.vcf", "not a card\n");
+    twin.app.open_answer = std::vector<std::filesystem::path>{home / "none.vcf"};
+    EXPECT_EQ(ok("import_contacts_vcard"), 0);
+    EXPECT_FALSE(std::filesystem::exists(book_file()));
+
+    write_file(home / "bad.vcf", "BEGIN:VCARD\nFN:\xff\nEND:VCARD\n");
+    twin.app.open_answer = std::vector<std::filesystem::path>{home / "bad.vcf"};
+    EXPECT_EQ(refused("import_contacts_vcard", Json::object()),
+              "Failed to read vCard file: stream did not contain valid UTF-8");
+    EXPECT_EQ(ok("get_contacts"), Json::array());
+
+    write_file(home / "three.vcf",
+               "BEGIN:VCARD\nFN:Ann\nEMAIL;TYPE=WORK:ann@example.org\nEND:VCARD\n"
+               "BEGIN:VCARD\nTEL:123\nEND:VCARD\n"
+               "BEGIN:VCARD\nUID:bob-uid\nFN:Bob\nEND:VCARD\n");
+    twin.app.open_answer = std::vector<std::filesystem::path>{home / "three.vcf"};
+    EXPECT_EQ(ok("import_contacts_vcard"), 2);
+    Json listed = ok("get_contacts");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(listed[0]["emails"], Json({{{"label", "work"}, {"address", "ann@example.org"}, {"primary", true}}}));
+    EXPECT_EQ(listed[0]["createdAt"], listed[0]["updatedAt"]);
+    EXPECT_EQ(listed[1]["id"], "bob-uid");
+    EXPECT_EQ(read_file(book_file()).find("bob-uid") != std::string::npos, true);
+}
+
+TEST_F(ContactCommands, ExportThenImportDoublesTheBookWithNewIds) {
+    add({{"id", ""}, {"displayName", "Ann"}, {"emails", {{{"address", "ann@example.org"}}}}, {"nicknames", {"a"}}});
+    add({{"id", "own"}, {"displayName", "Bob"}, {"organization", "Org"}});
+    twin.app.save_answer = home / "book.vcf";
+    twin.app.open_answer = std::vector<std::filesystem::path>{home / "book.vcf"};
+    ASSERT_EQ(ok("export_contacts_vcard"), true);
+    EXPECT_EQ(ok("import_contacts_vcard"), 2);
+    Json listed = ok("get_contacts");
+    ASSERT_EQ(listed.size(), 4u);
+    std::set<std::string> ids;
+    for (const Json& contact : listed) ids.insert(contact["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 4u);
+    auto addresses = [](const Json& contact) {
+        std::vector<std::string> out;
+        for (const Json& email : contact["emails"]) out.push_back(email["address"]);
+        return out;
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        for (const char* key : {"displayName", "organization", "nicknames"}) EXPECT_EQ(listed[i + 2][key], listed[i][key]);
+        EXPECT_EQ(addresses(listed[i + 2]), addresses(listed[i]));
+    }
+}
+
+}  // namespace
+}  // namespace lw::test
