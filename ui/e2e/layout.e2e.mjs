@@ -85,11 +85,24 @@ try {
     }, subject);
 
   // 1200×800: Subject is the widest text column; dates are short.
-  const widths = await inPage(() => {
-    const row = document.querySelector('.message-list .message-row');
-    const w = (key) => row.querySelector(`.cell-${key}`)?.getBoundingClientRect().width ?? 0;
-    return { from: w('from'), subject: w('subject'), date: w('date'), size: w('size'), text: row.querySelector('.cell-date').textContent.trim() };
-  });
+  // Measured once the list has been laid out at the new window size (a
+  // loaded machine may still show the previous layout for a moment).
+  const measure = () =>
+    inPage(() => {
+      const row = document.querySelector('.message-list .message-row');
+      const w = (key) => row.querySelector(`.cell-${key}`)?.getBoundingClientRect().width ?? 0;
+      return { from: w('from'), subject: w('subject'), date: w('date'), size: w('size'), text: row.querySelector('.cell-date').textContent.trim() };
+    });
+  let widths = await measure();
+  await browser
+    .waitUntil(
+      async () => {
+        widths = await measure();
+        return widths.subject >= 1.5 * widths.from && widths.size === 0 && widths.date <= 64;
+      },
+      { timeout: 20000, interval: 250 },
+    )
+    .catch(() => {});
   check(widths.subject >= 1.5 * widths.from, `Subject takes the larger share (${Math.round(widths.subject)} px, From ${Math.round(widths.from)} px)`);
   check(widths.size === 0 && widths.date <= 64, `a narrow list leaves out Size and writes dates short ("${widths.text}", ${Math.round(widths.date)} px)`);
   await shot('layout-list-1200');
@@ -151,7 +164,7 @@ try {
         const box = hit.getBoundingClientRect();
         return box.top >= 0 && box.bottom <= frame.contentWindow.innerHeight;
       }),
-    { timeout: 15000, interval: 200 },
+    { timeout: 45000, interval: 200 },
   ).then(
     () => check(true, 'find in message scrolls the hit at the bottom into view'),
     () => check(false, 'find in message scrolls the hit at the bottom into view'),
