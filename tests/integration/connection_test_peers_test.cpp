@@ -114,6 +114,9 @@ TEST_F(ConnectionTestPeers, SidesByTable) {
         {"OAuth2 without an account: no credentials on either side",
          config("imap", server(dovecot_.imaps_port(), "tls", "oauth2"), server(smtp_.smtps_port(), "tls"), password), true,
          true, false, ""},
+        {"OAuth2 in another letter case: the password is not sent as a LOGIN either",
+         config("imap", server(dovecot_.imaps_port(), "tls", "OAuth2"), server(smtp_.smtps_port(), "tls"), password),
+         true, true, false, ""},
         {"wrong password: both sides fail",
          config("imap", server(dovecot_.imaps_port(), "tls"), server(smtp_.smtps_port(), "tls"), "wrong"), false, false,
          true, "Incoming: The server did not accept this username and password."},
@@ -169,6 +172,29 @@ TEST_F(ConnectionTestPeers, TheSavedPasswordGoesOnlyToTheSavedServers) {
     EXPECT_EQ(moved["outgoing"], true);
     EXPECT_EQ(moved["error"], "Incoming: " + std::string(accounts::kStoredSecretElsewhere));
     EXPECT_FALSE(elsewhere.connected()) << "refused before connecting";
+}
+
+TEST_F(ConnectionTestPeers, AnOAuth2AccountInAnyLetterCaseNeverLogsInWithItsToken) {
+    test::KeyringPeer::shared();
+    // The stored secret of an OAuth2 account is its access token; here it
+    // is the mailbox password, so a LOGIN with it would be let in.
+    const Json incoming = server(dovecot_.imaps_port(), "tls", "OAuth2");
+    const Json outgoing = server(smtp_.smtps_port(), "tls");
+    auto added = twin_.invoke("add_account", {{"account",
+                                               {{"name", "Token"},
+                                                {"email", test::DovecotPeer::user()},
+                                                {"protocol", "imap"},
+                                                {"incoming", incoming},
+                                                {"outgoing", outgoing},
+                                                {"password", test::DovecotPeer::password()},
+                                                {"enabled", true}}}});
+    ASSERT_TRUE(added.ok()) << added.error().full();
+    Json result = test({{"incoming", incoming},
+                        {"outgoing", outgoing},
+                        {"email", test::DovecotPeer::user()},
+                        {"accountId", (*added)["id"]}});
+    EXPECT_EQ(result["incoming"], false) << result.dump();
+    EXPECT_EQ(result["authenticated"], true) << result.dump();
 }
 
 }  // namespace
