@@ -62,6 +62,21 @@ protected:
         return answer.ok() ? *answer : Json();
     }
 
+    // An account of the peer's user whose stored secret is the mailbox
+    // password; its id (null when it could not be added).
+    Json add_account(const std::string& name, const Json& incoming, const Json& outgoing) {
+        auto added = twin_.invoke("add_account", {{"account",
+                                                   {{"name", name},
+                                                    {"email", test::DovecotPeer::user()},
+                                                    {"protocol", "imap"},
+                                                    {"incoming", incoming},
+                                                    {"outgoing", outgoing},
+                                                    {"password", test::DovecotPeer::password()},
+                                                    {"enabled", true}}}});
+        EXPECT_TRUE(added.ok()) << added.error().full();
+        return added.ok() ? (*added)["id"] : Json();
+    }
+
     test::UseTestCa ca_;
     test::DovecotPeer dovecot_;
     test::SmtpPeer smtp_;
@@ -149,16 +164,8 @@ TEST_F(ConnectionTestPeers, TheSavedPasswordGoesOnlyToTheSavedServers) {
     test::KeyringPeer::shared();
     const Json incoming = server(dovecot_.imaps_port(), "tls");
     const Json outgoing = server(smtp_.smtps_port(), "tls");
-    auto added = twin_.invoke("add_account", {{"account",
-                                               {{"name", "Saved"},
-                                                {"email", test::DovecotPeer::user()},
-                                                {"protocol", "imap"},
-                                                {"incoming", incoming},
-                                                {"outgoing", outgoing},
-                                                {"password", test::DovecotPeer::password()},
-                                                {"enabled", true}}}});
-    ASSERT_TRUE(added.ok()) << added.error().full();
-    const Json id = (*added)["id"];
+    const Json id = add_account("Saved", incoming, outgoing);
+    ASSERT_FALSE(id.is_null());
 
     Json same = test({{"incoming", incoming}, {"outgoing", outgoing}, {"email", test::DovecotPeer::user()}, {"accountId", id}});
     EXPECT_EQ(same, (Json{{"incoming", true}, {"outgoing", true}, {"error", nullptr}, {"authenticated", true}}));
@@ -180,19 +187,12 @@ TEST_F(ConnectionTestPeers, AnOAuth2AccountInAnyLetterCaseNeverLogsInWithItsToke
     // is the mailbox password, so a LOGIN with it would be let in.
     const Json incoming = server(dovecot_.imaps_port(), "tls", "OAuth2");
     const Json outgoing = server(smtp_.smtps_port(), "tls");
-    auto added = twin_.invoke("add_account", {{"account",
-                                               {{"name", "Token"},
-                                                {"email", test::DovecotPeer::user()},
-                                                {"protocol", "imap"},
-                                                {"incoming", incoming},
-                                                {"outgoing", outgoing},
-                                                {"password", test::DovecotPeer::password()},
-                                                {"enabled", true}}}});
-    ASSERT_TRUE(added.ok()) << added.error().full();
+    const Json id = add_account("Token", incoming, outgoing);
+    ASSERT_FALSE(id.is_null());
     Json result = test({{"incoming", incoming},
                         {"outgoing", outgoing},
                         {"email", test::DovecotPeer::user()},
-                        {"accountId", (*added)["id"]}});
+                        {"accountId", id}});
     EXPECT_EQ(result["incoming"], false) << result.dump();
     EXPECT_EQ(result["authenticated"], true) << result.dump();
 }
