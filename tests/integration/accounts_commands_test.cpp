@@ -74,12 +74,6 @@ protected:
         twin_.state->storage.insert_folder(id, folder);
         auto config = twin_.state->storage.config.lock();
         EXPECT_TRUE(config->get().save_account(accounts_folder() / folder, record).ok());
-        EXPECT_TRUE(config->get()
-                        .update([&](storage::config::AppConfig& next) -> Result<void> {
-                            next.accounts.push_back(id);
-                            return {};
-                        })
-                        .ok());
         auth::remember(id, test::DovecotPeer::password());
         return id;
     }

@@ -246,11 +246,6 @@ protected:
         auto& storage = twin.state->storage;
         auto saved = storage.config.lock().value()->save_account(storage.account_dir(account_id), account);
         ASSERT_TRUE(saved.ok()) << saved.error().full();
-        auto listed = storage.config.lock().value()->update([&](storage::config::AppConfig& next) -> Result<void> {
-            next.accounts.push_back(account_id);
-            return {};
-        });
-        ASSERT_TRUE(listed.ok()) << listed.error().full();
     }
     void TearDown() override {
         (void)remove_secret(account_id);
