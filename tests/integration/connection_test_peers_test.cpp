@@ -62,16 +62,17 @@ protected:
         return answer.ok() ? *answer : Json();
     }
 
-    // An account of the peer's user whose stored secret is the mailbox
-    // password; its id (null when it could not be added).
-    Json add_account(const std::string& name, const Json& incoming, const Json& outgoing) {
+    // An account of the peer's user with `secret` stored (the mailbox
+    // password unless given); its id (null when it could not be added).
+    Json add_account(const std::string& name, const Json& incoming, const Json& outgoing,
+                     const std::string& secret = test::DovecotPeer::password()) {
         auto added = twin_.invoke("add_account", {{"account",
                                                    {{"name", name},
                                                     {"email", test::DovecotPeer::user()},
                                                     {"protocol", "imap"},
                                                     {"incoming", incoming},
                                                     {"outgoing", outgoing},
-                                                    {"password", test::DovecotPeer::password()},
+                                                    {"password", secret},
                                                     {"enabled", true}}}});
         EXPECT_TRUE(added.ok()) << added.error().full();
         return added.ok() ? (*added)["id"] : Json();
@@ -181,20 +182,18 @@ TEST_F(ConnectionTestPeers, TheSavedPasswordGoesOnlyToTheSavedServers) {
     EXPECT_FALSE(elsewhere.connected()) << "refused before connecting";
 }
 
-TEST_F(ConnectionTestPeers, AnOAuth2AccountInAnyLetterCaseNeverLogsInWithItsToken) {
+TEST_F(ConnectionTestPeers, AnOAuth2AccountInAnyLetterCaseSignsInWithItsTokenNeverAsAPassword) {
     test::KeyringPeer::shared();
-    // The stored secret of an OAuth2 account is its access token; here it
-    // is the mailbox password, so a LOGIN with it would be let in.
-    const Json incoming = server(dovecot_.imaps_port(), "tls", "OAuth2");
-    const Json outgoing = server(smtp_.smtps_port(), "tls");
-    const Json id = add_account("Token", incoming, outgoing);
+    // The peers take the token user's token with XOAUTH2 only: sent as a
+    // password it is refused on both sides.
+    Json incoming = server(dovecot_.imaps_port(), "tls", "OAuth2");
+    incoming["username"] = test::DovecotPeer::token_user();
+    Json outgoing = server(smtp_.smtps_port(), "tls");
+    outgoing["username"] = test::SmtpPeer::token_user();
+    const Json id = add_account("Token", incoming, outgoing, test::DovecotPeer::token());
     ASSERT_FALSE(id.is_null());
-    Json result = test({{"incoming", incoming},
-                        {"outgoing", outgoing},
-                        {"email", test::DovecotPeer::user()},
-                        {"accountId", id}});
-    EXPECT_EQ(result["incoming"], false) << result.dump();
-    EXPECT_EQ(result["authenticated"], true) << result.dump();
+    Json result = test({{"incoming", incoming}, {"outgoing", outgoing}, {"email", test::DovecotPeer::user()}, {"accountId", id}});
+    EXPECT_EQ(result, (Json{{"incoming", true}, {"outgoing", true}, {"error", nullptr}, {"authenticated", true}}));
 }
 
 }  // namespace

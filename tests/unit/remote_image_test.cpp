@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <thread>
 
 #include <string>
@@ -134,6 +135,10 @@ TEST(ImageCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
 // A pinned client reaches an internationalised name at its vetted address
 // only: curl asks for the ASCII form, which the resolver would answer.
 TEST(PinnedClient, AnInternationalisedNameIsPinnedInTheFormCurlLooksUp) {
+    // curl converts the name in the locale's encoding; the program runs in
+    // the desktop's (UTF-8) locale, as the window toolkit sets it.
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -167,6 +172,7 @@ TEST(PinnedClient, AnInternationalisedNameIsPinnedInTheFormCurlLooksUp) {
     http::Request get;
     get.url = "http://b\u00fccher.invalid:" + std::to_string(port) + "/logo.png";
     auto response = client->perform(get);
+    std::setlocale(LC_ALL, previous.c_str());
     if (!response.ok()) ::shutdown(listener, SHUT_RDWR);
     server.join();
     ::close(listener);
