@@ -31,31 +31,42 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 // The passes one after another, each sweeping the whole of DOMPurify's tree
 // before the next one starts; the foreign-address pass always runs here.
 function passByPass(html: string, allowRemote: boolean, attachments?: readonly InlineAttachment[], remote = false): SanitizedHtml {
-  const once = (text: string) => {
+  const stable = (out: string) => new DOMParser().parseFromString(`<body>${out}`, 'text/html').body.innerHTML === out;
+  const passes = (text: string, proxy: boolean) => {
     const root = DOMPurify.sanitize(text, { RETURN_DOM: true }) as HTMLElement | null;
     if (!root) return null;
     dropForeignProxyUrlsIn(root);
     stripDangerousCssIn(root);
     const trackers = neutralizeTrackersIn(root);
     const blocked = allowRemote ? 0 : blockRemoteContentIn(root);
-    const proxied = remote ? remoteVariantIn(root, TOKEN) : [];
-    const inline = inlineCidImages(root.innerHTML, attachments);
-    return { html: inline.html, blocked, trackers, proxied, used: inline.used };
+    const proxied = proxy ? remoteVariantIn(root, TOKEN) : [];
+    return { root, trackers, blocked, proxied };
   };
-  // Output the parser would read as another tree goes round again, as the pipeline does it.
   const result: SanitizedHtml = { html: '', blockedRemote: 0, usedInline: new Set<string>(), neutralizedTrackers: 0 };
-  const proxied: string[] = [];
-  let text = html;
-  for (let round = 0; round < 3; round++) {
-    const out = once(text);
-    if (!out) break;
-    if (round === 0) Object.assign(result, { blockedRemote: out.blocked, neutralizedTrackers: out.trackers });
-    for (const address of out.proxied) if (!proxied.includes(address)) proxied.push(address);
-    for (const id of out.used) result.usedInline.add(id);
-    result.html = out.html;
-    if (new DOMParser().parseFromString(`<body>${out.html}`, 'text/html').body.innerHTML === out.html) break;
-    if (round === 2) result.html = '';
-    text = `<body>${out.html}`;
+  let proxied: string[] = [];
+  const first = passes(html, remote);
+  if (first) {
+    const inline = inlineCidImages(first.root.innerHTML, attachments);
+    Object.assign(result, { html: inline.html, blockedRemote: first.blocked, usedInline: inline.used, neutralizedTrackers: first.trackers });
+    proxied = first.proxied;
+    // Output the parser would read as another tree goes round again, as the pipeline does it.
+    if (!stable(inline.html)) {
+      result.html = '';
+      let text = html;
+      for (let round = 0; round < 3; round++) {
+        const again = passes(text, false);
+        if (!again) break;
+        const plain = again.root.innerHTML;
+        if (stable(plain)) {
+          proxied = remote ? remoteVariantIn(again.root, TOKEN) : [];
+          const inline = inlineCidImages(again.root.innerHTML, attachments);
+          result.usedInline = inline.used;
+          result.html = stable(inline.html) ? inline.html : '';
+          break;
+        }
+        text = `<body>${plain}`;
+      }
+    }
   }
   if (remote) Object.assign(result, { proxyToken: TOKEN, proxied });
   return result;
@@ -237,6 +248,14 @@ describe('what the pipeline lets through', () => {
       expect(again.innerHTML, name).toBe(out);
       for (const address of fetchable(out)) expect(isRemoteAddress(address), `${name}: ${address}`).toBe(false);
     }
+  });
+
+  it('output that goes round again keeps the addresses proxied under its own token', () => {
+    const out = sanitizeWithRemoteImages(corpus, [], TOKEN);
+    expect(out.proxied!.length).toBeGreaterThan(10);
+    const doc = new DOMParser().parseFromString(`<body>${out.html}`, 'text/html');
+    const shown = elementsOf(doc.body).flatMap((e) => [e.getAttribute('src') ?? '', e.getAttribute('style') ?? '']);
+    expect(shown.filter((v) => v.includes(`imgproxy://localhost/${TOKEN}/`)).length).toBeGreaterThan(5);
   });
 
   it('a style written by the message with our proxy scheme stays empty in both variants', () => {

@@ -830,27 +830,38 @@ function sanitized(html: string, options: SanitizeOptions, token: string | null)
   let out = '';
   let blocked = 0;
   let trackers = 0;
-  const used = new Set<string>();
-  const issued: string[] = [];
+  let used = new Set<string>();
+  let issued: string[] = [];
   // A cleaned tree may be one the parser never builds (a form inside a
   // form): its text would mean something else to the frame. The output as
-  // the frame reads it then goes through the pipeline again, until it
-  // stands; one that never does is not shown.
-  let text = html;
-  for (let round = 0; round < MAX_ROUNDS; round++) {
-    const root = cleanBody(text);
-    if (!root) break;
-    const walked = walkOnce(root, { block: !options.allowRemote, token });
-    if (round === 0) {
-      blocked = walked.blocked;
-      trackers = walked.trackers;
+  // the frame reads it then goes through the cleaner and the passes again
+  // (without the proxy, whose addresses the cleaner would not keep) until
+  // it stands, and only then is proxied; one that never stands is not shown.
+  const first = cleanBody(html);
+  if (first) {
+    const walked = walkOnce(first, { block: !options.allowRemote, token });
+    blocked = walked.blocked;
+    trackers = walked.trackers;
+    issued = walked.issued;
+    used = inlineCidImagesIn(first, options.attachments);
+    out = first.innerHTML;
+    if (!reparsesSame(out)) {
+      let text = html;
+      out = '';
+      for (let round = 0; round < MAX_ROUNDS; round++) {
+        const root = cleanBody(text);
+        if (!root) break;
+        walkOnce(root, { block: !options.allowRemote, token: null });
+        const plain = root.innerHTML;
+        if (reparsesSame(plain)) {
+          issued = token !== null ? remoteVariantIn(root, token) : [];
+          used = inlineCidImagesIn(root, options.attachments);
+          out = reparsesSame(root.innerHTML) ? root.innerHTML : '';
+          break;
+        }
+        text = `<body>${plain}`;
+      }
     }
-    for (const address of walked.issued) if (!issued.includes(address)) issued.push(address);
-    for (const id of inlineCidImagesIn(root, options.attachments)) used.add(id);
-    out = root.innerHTML;
-    if (reparsesSame(out)) break;
-    if (round === MAX_ROUNDS - 1) out = '';
-    text = `<body>${out}`;
   }
   const result: SanitizedHtml = { html: out, blockedRemote: blocked, usedInline: used, neutralizedTrackers: trackers };
   if (token !== null) {
