@@ -9,10 +9,9 @@
 //   node keys.e2e.mjs <program> <xkeys helper> <screenshot folder>
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { checks, freshProfile, startProgram } from './driver.mjs';
-import { mailstore, makeCa, startKeyring, startPeer, stopKeyring } from './peers.mjs';
+import { checks } from './driver.mjs';
+import { mailstore } from './peers.mjs';
+import { LONG, startWithAccount } from './withAccount.mjs';
 
 const [program, xkeys, shots] = process.argv.slice(2);
 if (!program || !xkeys || !shots) {
@@ -21,13 +20,8 @@ if (!program || !xkeys || !shots) {
 }
 fs.mkdirSync(shots, { recursive: true });
 
-const LONG = 60000;
 const result = checks();
 const check = result.check;
-const { home, env } = freshProfile('larkwhistle-keys-e2e-');
-const peers = fs.mkdtempSync(path.join(os.tmpdir(), 'larkwhistle-keys-peers-'));
-fs.chmodSync(peers, 0o755);
-const keyringDir = path.join(peers, 'keyring');
 
 // One press of each kind of key the message list leaves to the page or the
 // window: letters with and without Shift, digits, punctuation, the editing
@@ -39,40 +33,11 @@ const PRESSES = [
   'F7', 'F9', 'ctrl+k', 'ctrl+e', 'alt+z', 'shift+F7',
 ];
 
-let session;
-let dovecot;
+let started;
 try {
-  const ca = makeCa(path.join(peers, 'tls'));
-  dovecot = await startPeer('dovecot.py', ['--dir', path.join(peers, 'dovecot'), '--tls-dir', path.join(peers, 'tls')]);
-  const imaps = Number(dovecot.ports.imaps);
-  mailstore(imaps, ca, 'seed');
-  env.SSL_CERT_FILE = ca;
-  env.DBUS_SESSION_BUS_ADDRESS = startKeyring(keyringDir);
-
-  session = await startProgram(program, env, shots);
-  const { browser, shot, inPage, invoke } = session;
-  await browser.waitUntil(async () => (await browser.getTitle()) === 'Larkwhistle', { interval: 25, timeout: LONG });
-  await browser.$('h1=Larkwhistle is free software').waitForDisplayed({ timeout: LONG });
-  await browser.$('button=Continue').click();
-  await browser.$('button=Skip for now').waitForDisplayed({ timeout: LONG });
-  const added = await invoke('add_account', {
-    account: {
-      name: 'Test Mail',
-      email: 'alice@example.test',
-      protocol: 'imap',
-      incoming: { host: '127.0.0.1', port: imaps, security: 'tls', auth: 'password', username: 'alice' },
-      outgoing: { host: '127.0.0.1', port: 25, security: 'none', auth: 'none', username: '' },
-      enabled: true,
-      password: 'alice-secret',
-    },
-  });
-  if (!added.ok) throw new Error(`add_account failed: ${added.reason}`);
-  const accountId = added.value.id;
-  await inPage(() => {
-    localStorage.setItem('showWelcomeOnStart', 'false');
-    localStorage.setItem('donationSilenced', 'true');
-  });
-  await browser.url('larkwhistle://localhost/index.html');
+  started = await startWithAccount(program, shots, 'keys', (imaps, ca) => mailstore(imaps, ca, 'seed'));
+  const { session, env, accountId } = started;
+  const { browser, shot, inPage } = session;
 
   const inbox = await browser.$(`[data-mailbox-id="${accountId}:INBOX"]`);
   await inbox.waitForDisplayed({ timeout: LONG });
@@ -127,11 +92,7 @@ try {
   console.error(error);
   result.failures += 1;
 } finally {
-  await session?.stop();
-  dovecot?.process.kill('SIGTERM');
-  stopKeyring(keyringDir);
-  fs.rmSync(peers, { recursive: true, force: true });
-  fs.rmSync(home, { recursive: true, force: true });
+  await started?.stop();
 }
 console.log(result.failures === 0 ? 'PASS' : `${result.failures} FAILED`);
 process.exit(result.failures === 0 ? 0 : 1);

@@ -150,6 +150,7 @@ describe('pane widths', () => {
     [{ name: 'Inbox', accountId: 'w' }, '[Work] > Inbox'],
     [{ name: 'Inbox', accountId: 'gone' }, 'Inbox'],
     [null, 'Larkwhistle'],
+    [{ name: 'Trash', type: 'trash', accountId: 'w' }, '[Work] > Trash'],
   ])('the Window menu names the pane for %j: %s', (selected, title) => {
     expect(mainPaneTitle(selected, [{ id: 'w', name: 'Work' }])).toBe(title);
   });

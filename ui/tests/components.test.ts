@@ -4,7 +4,6 @@ import { tick } from 'svelte';
 import AboutDialog from '../src/components/AboutDialog.svelte';
 import ContextMenu from '../src/components/ContextMenu.svelte';
 import FirstRunLicense from '../src/components/FirstRunLicense.svelte';
-import { FRAME_POINTER_DOWN } from '../src/lib/menu';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
 afterEach(() => {
@@ -66,7 +65,7 @@ describe('pop-up menu', () => {
 
   // [what happens, how it is done]
   it.each<[string, () => void]>([
-    ['a press in the message body', () => window.dispatchEvent(new CustomEvent(FRAME_POINTER_DOWN))],
+    ['a press beside it, over the message body too', () => document.querySelector('.context-menu-shield')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }))],
     ['Escape', () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))],
   ])('closes on %s', (_what, act) => {
     const onclose = vi.fn();

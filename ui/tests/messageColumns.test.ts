@@ -18,6 +18,7 @@ import { MessageColumnsStore } from '../src/stores/messageColumns.svelte';
 import { setLocale, shortcutText, type LocaleCode } from '../src/lib/i18n.svelte';
 import { deliverySummary, deliveryWarning } from '../src/lib/messageDisplay/delivery';
 import { mailboxLabel } from '../src/lib/mailboxes';
+import { mainPaneTitle } from '../src/lib/paneSizes';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
 beforeEach(() => localStorage.clear());
@@ -252,6 +253,8 @@ describe('cells in the window\'s language', () => {
     expect(mailboxLabel({ name, type })).toBe(inEnglish);
     await setLocale('de');
     expect(mailboxLabel({ name, type })).toBe(inGerman);
+    // the Window menu names the main pane the same way
+    expect(mainPaneTitle({ name, type, accountId: 'w' }, [{ id: 'w', name: 'Work' }])).toBe(`[Work] > ${inGerman}`);
   });
 });
 

@@ -532,3 +532,26 @@ describe('message body frame', () => {
     expect(new DOMParser().parseFromString(again.getAttribute('srcdoc')!, 'text/html').body.innerHTML).toBe('<p>Hello</p>');
   });
 });
+
+describe('images that could not be fetched', () => {
+  it('keep the size their markup gave them and are counted', async () => {
+    const { resolveProxiedImages } = await import('../src/lib/messageDisplay/frame');
+    const { toImgproxyUrl } = await import('../src/lib/messageDisplay/sanitize');
+    const doc = new DOMParser().parseFromString(
+      `<img id="a" src="${toImgproxyUrl('https://x.test/a.png')}" width="320" height="90">` +
+        `<img id="b" src="${toImgproxyUrl('https://x.test/b.png')}">` +
+        `<img id="c" src="${toImgproxyUrl('https://x.test/c.png')}" width="10" height="10">`,
+      'text/html',
+    );
+    const failed = await resolveProxiedImages(
+      doc,
+      async (address) => (address.endsWith('c.png') ? 'data:image/png;base64,AAAA' : null),
+      () => true,
+    );
+    expect(failed).toBe(2);
+    const a = doc.getElementById('a') as HTMLImageElement;
+    expect([a.style.width, a.style.height, a.hasAttribute('data-load-failed')]).toEqual(['320px', '90px', true]);
+    expect(doc.getElementById('b')!.getAttribute('style')).toBeNull();
+    expect(doc.getElementById('c')!.getAttribute('src')).toBe('data:image/png;base64,AAAA');
+  });
+});

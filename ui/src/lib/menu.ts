@@ -11,8 +11,6 @@ export interface MenuItem {
   color?: string;
 }
 
-// Window events the pop-up menus listen for: a press inside the message
-// body's frame (which the window's own pointer events never see), and a
-// pop-up menu opening (its detail names the menu).
-export const FRAME_POINTER_DOWN = 'message-frame-pointerdown';
+// The window event a pop-up menu sends when it opens (its detail names the
+// menu), so that any other one closes.
 export const MENU_OPENED = 'context-menu-opened';

@@ -284,8 +284,9 @@ export class AccountsStore {
     this.#announce();
   }
 
-  testConnection(config: Record<string, unknown>): Promise<any> {
-    return invoke('test_connection', { config });
+  // Both servers, or the one `side` names.
+  testConnection(config: Record<string, unknown>, side?: 'incoming' | 'outgoing'): Promise<any> {
+    return invoke('test_connection', side ? { config, side } : { config });
   }
   discoverExchangeSettings(request: Record<string, unknown>): Promise<any> {
     return invoke('discover_exchange_settings', { request });
