@@ -538,9 +538,9 @@ describe('images that could not be fetched', () => {
     const { resolveProxiedImages } = await import('../src/lib/messageDisplay/frame');
     const { toImgproxyUrl } = await import('../src/lib/messageDisplay/sanitize');
     const doc = new DOMParser().parseFromString(
-      `<img id="a" src="${toImgproxyUrl('https://x.test/a.png')}" width="320" height="90">` +
-        `<img id="b" src="${toImgproxyUrl('https://x.test/b.png')}">` +
-        `<img id="c" src="${toImgproxyUrl('https://x.test/c.png')}" width="10" height="10">`,
+      `<img id="a" src="${toImgproxyUrl('https://x.test/a.png', 'dW5sb2FkZWQtaW1hZ2VzLXRv')}" width="320" height="90">` +
+        `<img id="b" src="${toImgproxyUrl('https://x.test/b.png', 'dW5sb2FkZWQtaW1hZ2VzLXRv')}">` +
+        `<img id="c" src="${toImgproxyUrl('https://x.test/c.png', 'dW5sb2FkZWQtaW1hZ2VzLXRv')}" width="10" height="10">`,
       'text/html',
     );
     const failed = await resolveProxiedImages(
