@@ -50,7 +50,7 @@ std::vector<AccountEntry> account_entries(AppState& state) {
     auto config = state.storage.config.lock();
     if (!config.ok()) return out;
     for (const std::string& id : config->get().config.accounts) {
-        auto account = storage::config::ConfigManager::load_account(state.storage.account_dir(id));
+        auto account = state.storage.load_account(id);
         if (!account.ok()) continue;
         out.push_back({id, blank(account->name) ? account->email : account->name});
     }

@@ -6,29 +6,38 @@
 
 namespace lw::ipc {
 
-std::optional<std::vector<std::string>> first_duplicate_key(std::string_view text) {
+CallText read_call(std::string_view text) {
     struct Open {
         std::set<std::string> keys;
         std::string last;
     };
     std::vector<Open> open;
-    std::optional<std::vector<std::string>> found;
-    using Json = nlohmann::json;
-    Json::parser_callback_t note = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (found) return false;
+    CallText out;
+    using Json = nlohmann::ordered_json;
+    // The reader keeps its own stack of open values; a value refused here
+    // is skipped without building anything inside it.
+    Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (out.too_deep) return false;
         switch (event) {
-        case Json::parse_event_t::object_start: open.emplace_back(); break;
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            if (depth >= kMaxCallDepth) {
+                out.too_deep = true;
+                return false;
+            }
+            if (event == Json::parse_event_t::object_start) open.emplace_back();
+            break;
         case Json::parse_event_t::object_end:
             if (!open.empty()) open.pop_back();
             break;
         case Json::parse_event_t::key: {
-            if (open.empty() || !parsed.is_string()) break;
+            if (out.duplicate || open.empty() || !parsed.is_string()) break;
             std::string key = parsed.get<std::string>();
             if (!open.back().keys.insert(key).second) {
                 std::vector<std::string> path;
                 for (size_t i = 0; i + 1 < open.size(); ++i) path.push_back(open[i].last);
                 path.push_back(std::move(key));
-                found = std::move(path);
+                out.duplicate = std::move(path);
             } else {
                 open.back().last = std::move(key);
             }
@@ -38,13 +47,21 @@ std::optional<std::vector<std::string>> first_duplicate_key(std::string_view tex
         }
         return true;
     };
-    Json ignored = Json::parse(text, note, false);
-    (void)ignored;
-    return found;
+    out.value = Json::parse(text, note, false);
+    if (out.too_deep || out.value.is_discarded()) out.value = Json();
+    return out;
+}
+
+std::optional<std::vector<std::string>> first_duplicate_key(std::string_view text) {
+    return read_call(text).duplicate;
 }
 
 std::optional<Error> duplicate_argument_field(std::string_view command, std::string_view text, size_t args_at) {
-    auto path = first_duplicate_key(text);
+    return duplicate_argument_field(command, first_duplicate_key(text), args_at);
+}
+
+std::optional<Error> duplicate_argument_field(std::string_view command,
+                                              const std::optional<std::vector<std::string>>& path, size_t args_at) {
     // Only a key inside the arguments: {"cmd": ..., "cmd": ...} is not one.
     if (!path || path->size() <= args_at) return std::nullopt;
     const std::string& argument = (*path)[args_at];

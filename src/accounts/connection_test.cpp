@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "email/imap/login.hpp"
 #include "email/pop3/session.hpp"
+#include "email/session.hpp"
 #include "email/security.hpp"
 #include "email/smtp/session.hpp"
 #include "lib/app_state.hpp"
@@ -123,7 +124,7 @@ nlohmann::ordered_json to_json(const ConnectionTestResult& result) {
 
 TestPlan plan_test(const ConnectionConfig& config, const std::optional<SavedAccount>& saved) {
     const std::string typed = typed_password(config.password.value_or(""));
-    const bool oauth = config.incoming.auth == "oauth2" || config.outgoing.auth == "oauth2";
+    const bool oauth = email::session::uses_oauth2(config.incoming.auth) || email::session::uses_oauth2(config.outgoing.auth);
     const std::optional<std::string> stored =
         saved && saved->secret && !saved->secret->empty() ? saved->secret : std::nullopt;
 
@@ -192,7 +193,7 @@ runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan p
 
 runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config, TestSide side) {
     std::optional<SavedAccount> saved;
-    const bool oauth = config.incoming.auth == "oauth2" || config.outgoing.auth == "oauth2";
+    const bool oauth = email::session::uses_oauth2(config.incoming.auth) || email::session::uses_oauth2(config.outgoing.auth);
     const bool typed = !typed_password(config.password.value_or("")).empty();
     if (config.account_id && (oauth || !typed)) {
         const std::string id = *config.account_id;

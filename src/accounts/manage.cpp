@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "email/imap/pool.hpp"
+#include "files.hpp"
 #include "lib/app_state.hpp"
 #include "sync/driver.hpp"
 #include "sync/idle.hpp"
@@ -183,11 +184,7 @@ Result<Account> add_account(AppState& state, const AddAccountRequest& request) {
         LW_TRY(auto config, state.storage.config.lock());
         LW_TRY_VOID(config->save_account(dir, record));
     }
-    for (const char* sub : {"mailboxes", "attachments"}) {
-        std::error_code ec;
-        fs::create_directories(dir / sub, ec);
-        if (ec) return Error(ec.message());
-    }
+    for (const char* sub : {"mailboxes", "attachments"}) LW_TRY_VOID(files::make_private_folder(dir / sub));
     return account_from_config(record, dir);
 }
 
@@ -198,6 +195,8 @@ Result<Account> update_account(AppState& state, const std::string& id, const Acc
     {
         LW_TRY(auto config, state.storage.config.lock());
         auto written = storage::config::ConfigManager::update_account(dir, [&](AccountConfig& record) -> Result<void> {
+            // Another account's folder name is not this account's id.
+            if (record.id != id) return Error::format("Unknown account: {}", id);
             copy_editable_settings(updates, record);
             return {};
         });

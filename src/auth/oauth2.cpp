@@ -185,12 +185,20 @@ runtime::Task<Result<OAuth2Tokens>> OAuth2Manager::refresh_token(OAuth2Provider 
 void OAuth2Manager::add_flow(std::string state, OAuth2FlowState flow) {
     auto flows = flows_.lock();
     // Nothing throws while the map is held, so the lock is never poisoned.
-    if (flows.ok()) (**flows).insert_or_assign(std::move(state), std::move(flow));
+    if (!flows.ok()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(**flows, [now](const auto& entry) { return entry.second.expires <= now; });
+    (**flows).insert_or_assign(std::move(state), std::move(flow));
 }
 
-bool OAuth2Manager::has_flow(std::string_view state) {
+bool OAuth2Manager::has_flow(std::string_view state) { return flow_owner(state).has_value(); }
+
+std::optional<SignInFor> OAuth2Manager::flow_owner(std::string_view state) {
     auto flows = flows_.lock();
-    return flows.ok() && (**flows).contains(state);
+    if (!flows.ok()) return std::nullopt;
+    auto it = (**flows).find(state);
+    if (it == (**flows).end() || it->second.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+    return it->second.owner;
 }
 
 runtime::Task<Result<OAuth2Tokens>> OAuth2Manager::complete_flow(std::string state, std::string code) {
@@ -198,7 +206,7 @@ runtime::Task<Result<OAuth2Tokens>> OAuth2Manager::complete_flow(std::string sta
     {
         LW_CO_TRY(auto flows, flows_.lock());
         if (auto it = flows->find(state); it != flows->end()) {
-            flow = std::move(it->second);
+            if (it->second.expires > std::chrono::steady_clock::now()) flow = std::move(it->second);
             flows->erase(it);
         }
     }

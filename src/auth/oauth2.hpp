@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,11 +79,24 @@ struct OAuth2Tokens {
     std::optional<uint64_t> expires_in;
 };
 
+// How long a sign-in may take, from its beginning to the browser's return.
+inline constexpr std::chrono::seconds kSignInTimeLimit{300};
+
+// Whom a sign-in is for: the account it was begun for, or, when the page
+// named none, the address it was begun with.
+struct SignInFor {
+    std::optional<std::string> account_id;
+    std::string email;
+};
+
 // A sign-in begun and not yet exchanged: the PKCE verifier and the provider
-// as it was resolved when the sign-in began.
+// as it was resolved when the sign-in began, whom it is for, and when it
+// lapses (the sign-in time limit after it began).
 struct OAuth2FlowState {
     std::string pkce_verifier;
     OAuth2Provider provider;
+    SignInFor owner;
+    std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::now() + kSignInTimeLimit;
 };
 
 // Looks providers up, keeps the pending sign-ins by state value, and
@@ -104,12 +118,15 @@ public:
     // passed in comes back. Error: "Token refresh failed: {}".
     runtime::Task<Result<OAuth2Tokens>> refresh_token(OAuth2Provider provider, std::string refresh_token) const;
 
-    // Remembers a pending sign-in; one with the same state is replaced.
+    // Remembers a pending sign-in; one with the same state is replaced, and
+    // lapsed ones are let go.
     void add_flow(std::string state, OAuth2FlowState flow);
-    // Whether a sign-in with this state value is pending.
+    // Whether a sign-in with this state value is pending (and not lapsed).
     bool has_flow(std::string_view state);
-    // Takes the pending sign-in out of the map (so it cannot be retried),
-    // then sends the authorization-code grant with its verifier. Stores
+    // Whom the pending sign-in with this state value is for.
+    std::optional<SignInFor> flow_owner(std::string_view state);
+    // Takes the pending sign-in out of the map (so it cannot be retried;
+    // a lapsed one is not found), then sends the authorization-code grant with its verifier. Stores
     // nothing. Errors: "No active OAuth2 flow found", "Token exchange
     // failed: {}", or those of build_client and token_http_client.
     runtime::Task<Result<OAuth2Tokens>> complete_flow(std::string state, std::string code);

@@ -1,16 +1,20 @@
 #include "auth/sign_in.hpp"
 
 #include "auth/mod.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base64.hpp"
 #include "percent.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/mod.hpp"
+#include "utf8.hpp"
 
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.
@@ -26,6 +30,24 @@ std::string upper(std::string_view text) {
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return out;
+}
+
+// The settings of a configured account (one in the account list).
+Result<storage::config::AccountConfig> configured_account(storage::StorageManager& storage, std::string_view id) {
+    {
+        LW_TRY(auto config, storage.config.lock());
+        const auto& ids = config->config.accounts;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return Error::format("Unknown account: {}", id);
+    }
+    auto account = storage.load_account(id);
+    if (!account.ok()) return Error::format("Unknown account: {}", id);
+    return account;
+}
+
+bool signs_in(const SignInFor& owner, const storage::config::AccountConfig& account) {
+    if (owner.account_id) return *owner.account_id == account.id;
+    std::string_view begun = utf8::trim(owner.email);
+    return !begun.empty() && ascii::iequals(begun, utf8::trim(account.email));
 }
 
 }  // namespace
@@ -62,7 +84,7 @@ std::string authorization_url(const OAuth2Provider& provider, std::string_view s
     return url;
 }
 
-Result<AuthorizationRequest> initiate_sign_in(OAuth2Manager& manager, std::string_view name) {
+Result<AuthorizationRequest> initiate_sign_in(OAuth2Manager& manager, std::string_view name, SignInFor owner) {
     std::optional<OAuth2Provider> provider = manager.provider(name);
     if (!provider) return Error::format("Unknown provider: {}", name);
     if (provider->client_id.empty())
@@ -77,8 +99,24 @@ Result<AuthorizationRequest> initiate_sign_in(OAuth2Manager& manager, std::strin
     AuthorizationRequest request;
     request.state = new_state();
     request.auth_url = authorization_url(*provider, request.state, pkce_challenge(verifier));
-    manager.add_flow(request.state, OAuth2FlowState{std::move(verifier), std::move(*provider)});
+    OAuth2FlowState flow;
+    flow.pkce_verifier = std::move(verifier);
+    flow.provider = std::move(*provider);
+    flow.owner = std::move(owner);
+    manager.add_flow(request.state, std::move(flow));
     return request;
+}
+
+Result<void> store_tokens(std::string_view account_id, const OAuth2Tokens& tokens, const SecretWrite& write) {
+    // One keyring call replaces an entry whole: a reader sees the old token
+    // or the new one, never neither.
+    if (auto access = write(account_id, tokens.access_token); !access.ok())
+        return Error::format("Failed to store access token: {}", access.error().full());
+    if (tokens.refresh_token) {
+        auto refresh = write(std::string(account_id) + "_oauth2_refresh", *tokens.refresh_token);
+        if (!refresh.ok()) return Error::format("Failed to store refresh token: {}", refresh.error().full());
+    }
+    return {};
 }
 
 runtime::Task<Result<SignInOutcome>> complete_sign_in(OAuth2Manager& manager, storage::StorageManager& storage,
@@ -88,7 +126,13 @@ runtime::Task<Result<SignInOutcome>> complete_sign_in(OAuth2Manager& manager, st
     if (!manager.provider(provider)) co_return Error::format("Unknown provider: {}", provider);
     auto failed = [](std::string error) { return SignInOutcome{false, std::move(error)}; };
     // Without a pending sign-in no request could ever be answered.
-    if (!manager.has_flow(state)) co_return failed("No active OAuth2 flow found");
+    auto owner = manager.flow_owner(state);
+    if (!owner) co_return failed("No active OAuth2 flow found");
+    // Tokens go to a configured account only, and only to the one the
+    // sign-in was begun for.
+    auto configured = co_await runtime::spawn_blocking([&] { return configured_account(storage, account_id); });
+    LW_CO_TRY(auto account, std::move(configured));
+    if (!signs_in(*owner, account)) co_return failed("This sign-in was begun for another account");
 
     auto pending = [&manager, expected = state](std::string_view got) {
         return got == expected && manager.has_flow(got);
@@ -101,22 +145,16 @@ runtime::Task<Result<SignInOutcome>> complete_sign_in(OAuth2Manager& manager, st
     if (!tokens.ok()) co_return failed(tokens.error().full());
 
     auto stored = co_await runtime::spawn_blocking([&]() -> Result<void> {
-        if (tokens->refresh_token) {
-            auto refresh = store_refresh_token(account_id, *tokens->refresh_token);
-            if (!refresh.ok()) return Error::format("Failed to store refresh token: {}", refresh.error().full());
-        }
-        // One keyring call replaces the entry whole: a reader sees the old
-        // token or the new one, never neither.
-        auto access = write_secret(account_id, tokens->access_token);
-        if (!access.ok()) return Error::format("Failed to store access token: {}", access.error().full());
-        return {};
+        // The account may have been removed while the browser was open.
+        LW_TRY_VOID(configured_account(storage, account_id));
+        return store_tokens(account_id, *tokens, write_secret);
     });
     LW_CO_TRY_VOID(stored);
 
     auto recorded = co_await runtime::spawn_blocking([&]() -> Result<void> {
         LW_TRY(auto config, storage.config.lock());
         const auto folder = storage.account_dir(account_id);
-        if (!storage::config::ConfigManager::load_account(folder).ok()) return {};
+        if (!storage.load_account(account_id).ok()) return {};
         auto saved = storage::config::ConfigManager::update_account(
             folder, [&](storage::config::AccountConfig& account) -> Result<void> {
                 account.oauth2_provider = provider;

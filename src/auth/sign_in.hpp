@@ -9,6 +9,7 @@
 #include "runtime.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,19 @@ struct AuthorizationRequest {
     std::string state;
 };
 
-// Begins a sign-in: the URL the browser goes to, with its state value; the
-// verifier and the provider wait in the manager under that state. Errors:
-// "Unknown provider: {}", the credentials-not-configured advice, or
-// build_client's.
-Result<AuthorizationRequest> initiate_sign_in(OAuth2Manager& manager, std::string_view provider);
+// Begins a sign-in for `owner`: the URL the browser goes to, with its state
+// value; the verifier, the provider and the owner wait in the manager under
+// that state until the sign-in time limit. Errors: "Unknown provider: {}",
+// the credentials-not-configured advice, or build_client's.
+Result<AuthorizationRequest> initiate_sign_in(OAuth2Manager& manager, std::string_view provider, SignInFor owner);
+
+// Stores the tokens of a sign-in through `write` (key, value): the access
+// token under the account id first, then the refresh token (when one came)
+// under "<account>_oauth2_refresh", so that a failed second write never
+// leaves a new refresh token beside an old access token. Errors: "Failed to
+// store access token: {}", "Failed to store refresh token: {}".
+using SecretWrite = std::function<Result<void>(std::string_view key, std::string_view value)>;
+Result<void> store_tokens(std::string_view account_id, const OAuth2Tokens& tokens, const SecretWrite& write);
 
 struct SignInOutcome {
     bool success = false;
@@ -53,15 +62,16 @@ struct ListenerOptions {
     std::chrono::steady_clock::duration limit = std::chrono::seconds(300);
 };
 
-// Finishes the sign-in begun with `state`: waits on the loopback listener
-// for the browser to come back with that state, exchanges the code, stores
-// the refresh token (when one came) under "<account>_oauth2_refresh" and
-// then the access token under the account id, each replacing the stored one
-// whole, and records `provider` (as passed) as the account's
+// Finishes the sign-in begun with `state` for the configured account
+// `account_id`, which must be the one the sign-in was begun for: waits on
+// the loopback listener for the browser to come back with that state,
+// exchanges the code, stores the tokens (store_tokens), each replacing the
+// stored one whole, and records `provider` (as passed) as the account's
 // oauth2_provider. Nothing is stored unless the exchange succeeds.
-// Failures of the sign-in itself are the outcome's error; the result's
-// error is "Unknown provider: {}", "Failed to store refresh token: {}",
-// "Failed to store access token: {}" or the configuration lock's.
+// Failures of the sign-in itself are the outcome's error ("This sign-in
+// was begun for another account" among them); the result's error is
+// "Unknown provider: {}", "Unknown account: {}", store_tokens's or the
+// configuration lock's.
 runtime::Task<Result<SignInOutcome>> complete_sign_in(OAuth2Manager& manager, storage::StorageManager& storage,
                                                       std::string provider, std::string account_id,
                                                       std::string state, ListenerOptions options = {});

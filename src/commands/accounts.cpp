@@ -14,7 +14,7 @@ namespace acc = lw::accounts;
 // layer's "invalid args" error and the body does not run.
 template <typename T, typename Read>
 Result<T> record_arg(const ipc::Call& call, std::string_view key, Read read) {
-    LW_TRY(Json value, call.arg<Json>(key));
+    LW_TRY(Json value, call.take_arg(key));
     auto record = read(value);
     if (!record.ok()) return call.argument_error(key, record.error().full());
     return std::move(record).value();

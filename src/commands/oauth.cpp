@@ -12,9 +12,10 @@ namespace lw::commands::oauth {
 runtime::Task<Result<Json>> initiate_oauth2(const ipc::Call& call) {
     LW_CO_TRY(auto provider, call.arg<std::string>("provider"));
     LW_CO_TRY(auto email, call.arg<std::string>("email"));
-    (void)email;
+    LW_CO_TRY(auto account_id, call.optional_arg<std::string>("accountId"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto request, auth::oauth2::initiate_sign_in(*state->oauth2, provider));
+    LW_CO_TRY(auto request, auth::oauth2::initiate_sign_in(*state->oauth2, provider,
+                                                           {std::move(account_id), std::move(email)}));
     co_return Json{{"authUrl", request.auth_url}, {"state", request.state}};
 }
 

@@ -1,5 +1,6 @@
 #include "commands/remote_image.hpp"
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "base64.hpp"
 #include "http/images.hpp"
@@ -7,7 +8,10 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <set>
 #include <vector>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
@@ -21,19 +25,48 @@ constexpr std::string_view log_target = "larkwhistle_lib::remote_image";
 
 using http::images::Outcome;
 
+// A proxied image is shown as an image, never as a document: an SVG
+// opened as a page runs no script and loads nothing.
+const std::vector<std::pair<std::string, std::string>> kImageHeaders = {
+    {"Cache-Control", "no-store"},
+    {"Content-Security-Policy", "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Disposition", "inline; filename=\"image\""},
+};
+
+struct Issued {
+    std::string token;
+    std::set<std::string, std::less<>> addresses;
+};
+
+Guarded<std::deque<Issued>>& issued_tokens() {
+    static Guarded<std::deque<Issued>> tokens;
+    return tokens;
+}
+
+bool token_shape(std::string_view token) {
+    return token.size() >= 16 && token.size() <= 64 && std::all_of(token.begin(), token.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+           });
+}
+
 void refuse(SchemeResponder& responder, std::string_view reason) {
     LW_DEBUG("imgproxy refused a request: {}", reason);
     responder.respond(SchemeResponse{.status = 400, .mime_type = "text/plain", .headers = {}, .body = {}});
 }
 
 runtime::Task<void> answer(std::string path, std::shared_ptr<SchemeResponder> responder) {
-    auto address = address_of_path(path);
-    if (!address.ok()) {
-        refuse(*responder, address.error().message());
+    auto request = proxy_request_of_path(path);
+    if (!request.ok()) {
+        refuse(*responder, request.error().message());
         co_return;
     }
-    std::string host = http::images::host_of(*address);
-    auto image = co_await http::images::fetch_image(*address);
+    if (!issued(request->token, request->address)) {
+        refuse(*responder, "the address was not issued for a message shown with remote content");
+        co_return;
+    }
+    std::string host = http::images::host_of(request->address);
+    auto image = co_await http::images::fetch_image(request->address);
     if (!image.ok()) {
         if (http::images::first_outcome_for(host, Outcome::Failed))
             LW_WARN("Images from {} could not be loaded: {}", host, image.error().full());
@@ -43,10 +76,8 @@ runtime::Task<void> answer(std::string path, std::shared_ptr<SchemeResponder> re
     if (http::images::first_outcome_for(host, Outcome::Loaded))
         LW_INFO("Images from {} are loading ({} bytes of {} for the first)", host, image->bytes.size(),
                 image->content_type);
-    responder->respond(SchemeResponse{.status = 200,
-                                      .mime_type = image->content_type,
-                                      .headers = {{"Cache-Control", "no-store"}},
-                                      .body = std::move(image->bytes)});
+    responder->respond(SchemeResponse{
+        .status = 200, .mime_type = image->content_type, .headers = kImageHeaders, .body = std::move(image->bytes)});
 }
 
 // The data: URL of one address, or null.
@@ -88,6 +119,41 @@ Result<std::string> address_of_path(std::string_view path) {
         return Error("decoded path is not utf-8");
     }
     return std::move(*bytes);
+}
+
+void issue_proxy_token(std::string token, std::vector<std::string> addresses) {
+    auto tokens = issued_tokens().lock();
+    if (!tokens.ok()) return;
+    auto& list = tokens->get();
+    std::erase_if(list, [&](const Issued& entry) { return entry.token == token; });
+    list.push_back(Issued{std::move(token), {std::make_move_iterator(addresses.begin()), std::make_move_iterator(addresses.end())}});
+    while (list.size() > kIssuedTokens) list.pop_front();
+}
+
+bool issued(std::string_view token, std::string_view address) {
+    auto tokens = issued_tokens().lock();
+    if (!tokens.ok()) return false;
+    for (const Issued& entry : tokens->get())
+        if (entry.token == token) return entry.addresses.contains(address);
+    return false;
+}
+
+Result<ProxyRequest> proxy_request_of_path(std::string_view path) {
+    if (size_t query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    size_t slash = path.find('/');
+    if (slash == std::string_view::npos || !token_shape(path.substr(0, slash)))
+        return Error("path carries no token");
+    LW_TRY(std::string address, address_of_path(path.substr(slash + 1)));
+    return ProxyRequest{std::string(path.substr(0, slash)), std::move(address)};
+}
+
+runtime::Task<Result<Json>> allow_proxied_images(const ipc::Call& call) {
+    LW_CO_TRY(auto token, call.arg<std::string>("token"));
+    LW_CO_TRY(auto urls, call.arg<std::vector<std::string>>("urls"));
+    if (!token_shape(token)) co_return call.argument_error("token", "expected 16 to 64 base64url characters");
+    issue_proxy_token(std::move(token), std::move(urls));
+    co_return Json();
 }
 
 void handle_image_request(AppHandle&, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {

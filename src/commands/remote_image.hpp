@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::commands::remote_image {
 
@@ -19,9 +20,30 @@ namespace lw::commands::remote_image {
 // in unpadded base64url), or the reason it carries none.
 Result<std::string> address_of_path(std::string_view path);
 
-// The handler of the imgproxy scheme: answers 200 with the image (no-store)
-// or 400 with an empty body; the reason of a refusal is only logged.
+// What a message's page may load through the proxy: the addresses the
+// display pipeline rewrote for one message shown with remote content, under
+// the token it drew for that message. An address a message wrote itself
+// carries no issued token, and the blocked variant is issued none, so
+// neither is ever fetched. The most recent tokens are kept.
+inline constexpr size_t kIssuedTokens = 64;
+void issue_proxy_token(std::string token, std::vector<std::string> addresses);
+bool issued(std::string_view token, std::string_view address);
+
+// An imgproxy request: "/<token>/<address in unpadded base64url>".
+struct ProxyRequest {
+    std::string token;
+    std::string address;
+};
+Result<ProxyRequest> proxy_request_of_path(std::string_view path);
+
+// The handler of the imgproxy scheme: answers 200 with the image (no-store,
+// and a policy under which it never runs as a page, an SVG above all) or
+// 400 with an empty body; the reason of a refusal is only logged. Only
+// addresses issued under their token are fetched.
 void handle_image_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
+
+// allow_proxied_images {token, urls}: issues `token` for these addresses.
+runtime::Task<Result<Json>> allow_proxied_images(const ipc::Call& call);
 
 // fetch_remote_images {urls}: for each address, in order, its data: URL or
 // null. Never fails.

@@ -37,7 +37,7 @@ runtime::Task<Result<Json>> get_ui_preferences(const ipc::Call& call) {
 }
 
 runtime::Task<Result<Json>> save_ui_preferences(const ipc::Call& call) {
-    LW_CO_TRY(Json record, call.arg<Json>("preferences"));
+    LW_CO_TRY(Json record, call.take_arg("preferences"));
     auto read = ui_preferences::from_json(record);
     if (!read.ok()) co_return call.argument_error("preferences", read.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
@@ -49,7 +49,7 @@ runtime::Task<Result<Json>> save_ui_preferences(const ipc::Call& call) {
 }
 
 runtime::Task<Result<Json>> update_ui_preferences(const ipc::Call& call) {
-    LW_CO_TRY(Json changes, call.arg<Json>("changes"));
+    LW_CO_TRY(Json changes, call.take_arg("changes"));
     if (!changes.is_object()) co_return call.argument_error("changes", "expected a map");
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return co_await runtime::spawn_blocking([&] {

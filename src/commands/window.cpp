@@ -49,7 +49,7 @@ runtime::Task<Result<Json>> close_compose_window(const ipc::Call& call) {
 }
 
 runtime::Task<Result<Json>> set_inner_windows(const ipc::Call& call) {
-    LW_CO_TRY(Json list, call.arg<Json>("windows"));
+    LW_CO_TRY(Json list, call.take_arg("windows"));
     if (!list.is_array()) co_return call.argument_error("windows", "expected a sequence");
     std::vector<InnerWindow> windows;
     for (const Json& entry : list) {

@@ -34,8 +34,8 @@ Result<List> append(List list, const std::string& line) {
 }
 
 // "host:port:addr1,[v6addr]" for CURLOPT_RESOLVE.
-std::string resolve_entry(const Pin& pin) {
-    std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
+std::string resolve_entry(std::string_view host, const Pin& pin) {
+    std::string entry = fmt::format("{}:{}:", host, pin.port);
     for (size_t i = 0; i < pin.addresses.size(); ++i) {
         if (i > 0) entry += ',';
         const auto& address = pin.addresses[i];
@@ -141,7 +141,14 @@ Result<Client> Client::build(ClientOptions options) {
     if (!state->easy) return Error("Could not create the HTTP client");
     for (const Pin& pin : options.pins) {
         if (pin.addresses.empty()) return Error::format("No address to pin for {}", pin.host);
-        LW_TRY(state->resolve, append(std::move(state->resolve), resolve_entry(pin)));
+        LW_TRY(state->resolve, append(std::move(state->resolve), resolve_entry(pin.host, pin)));
+        // curl looks an internationalised name up in its ASCII form: that
+        // form gets the vetted addresses too, or curl would ask the resolver.
+        auto ascii = pin.host.starts_with('[') ? Result<Url>(Error("an address")) : Url::parse("https://" + pin.host + "/");
+        auto ascii_host = ascii.ok() ? ascii->lookup_host() : std::nullopt;
+        if (ascii_host && *ascii_host != pin.host) {
+            LW_TRY(state->resolve, append(std::move(state->resolve), resolve_entry(*ascii_host, pin)));
+        }
     }
     CURL* easy = state->easy.get();
     bool set = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

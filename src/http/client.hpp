@@ -25,7 +25,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The only addresses a host may be reached at.
 struct Pin {
-    std::string host;  // as written in the URL
+    std::string host;  // as written in the URL; its ASCII (punycode) form is pinned too
     uint16_t port = 0;
     std::vector<asio::ip::address> addresses;
 };

@@ -58,9 +58,9 @@ std::optional<std::string> Url::host() const {
 }
 
 std::optional<std::string> Url::lookup_host() const {
-    auto name = host();
-    if (name && name->size() >= 2 && name->front() == '[' && name->back() == ']')
-        return name->substr(1, name->size() - 2);
+    std::optional<std::string> name = part(handle_.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!name || name->empty()) return std::nullopt;
+    if (name->size() >= 2 && name->front() == '[' && name->back() == ']') return name->substr(1, name->size() - 2);
     return name;
 }
 

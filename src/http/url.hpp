@@ -34,7 +34,9 @@ public:
     std::string scheme() const;
     // As written in the URL (an IPv6 literal in square brackets); absent when empty.
     std::optional<std::string> host() const;
-    // The host for a name lookup: without the brackets of an IPv6 literal.
+    // The host for a name lookup: without the brackets of an IPv6 literal,
+    // an internationalised name in its ASCII (punycode) form, as curl looks
+    // it up.
     std::optional<std::string> lookup_host() const;
     // The explicit port, else the scheme's default, else 0.
     uint16_t port() const;

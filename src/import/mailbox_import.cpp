@@ -138,7 +138,7 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
     storage::config::AccountConfig account;
     {
         LW_CO_TRY(auto locked, storage.config.lock());
-        auto loaded = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+        auto loaded = storage.load_account(account_id);
         if (!loaded.ok()) co_return std::move(loaded).error().context("Failed to load account");
         account = std::move(*loaded);
     }

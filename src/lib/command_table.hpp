@@ -43,6 +43,16 @@ public:
         return read<T>(key, *it);
     }
 
+    // A required argument of any JSON shape, moved out of the call (which
+    // no longer holds it): records are handed on, never copied.
+    Result<Json> take_arg(std::string_view key) const {
+        if (invocation_.args.is_binary()) return bytes_payload(key);
+        auto it = invocation_.args.find(key);
+        if (it == invocation_.args.end())
+            return argument_error(key, fmt::format("command {} missing required key {}", command(), key));
+        return Json(std::move(*it));
+    }
+
     // An optional argument: absent or null gives nothing.
     template <typename T>
     Result<std::optional<T>> optional_arg(std::string_view key) const {

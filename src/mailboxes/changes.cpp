@@ -328,9 +328,17 @@ runtime::Task<Result<std::uint64_t>> empty_trash(AppState& state, std::string ac
     auto loaded = co_await runtime::spawn_blocking([&] { return load_account(state.storage, account_id); });
     LW_CO_TRY(auto account, std::move(loaded));
     if (!is_imap(account)) co_return Error("Emptying Trash is only supported for IMAP accounts");
-    auto found = co_await runtime::spawn_blocking([&] { return resolved_trash(state.storage, account); });
-    LW_CO_TRY(auto trash, std::move(found));
+    auto found = co_await runtime::spawn_blocking([&]() -> Result<std::pair<std::optional<std::string>, bool>> {
+        LW_TRY(auto list, load_mailboxes(state.storage, account.id));
+        auto path = find_special_folder(account, SpecialFolder::Trash, list);
+        return std::pair{path, path && is_inbox(*path, list)};
+    });
+    LW_CO_TRY(auto resolved, std::move(found));
+    auto [trash, inbox] = std::move(resolved);
     if (!trash) co_return Error("This account has no Trash mailbox");
+    // A Trash chosen before the inbox was refused as one (or written into
+    // the settings by hand) must never expunge the inbox.
+    if (inbox) co_return Error("The inbox cannot be the Trash");
     const std::string trash_id = mailbox_id_of(account_id, *trash);
 
     auto connected = co_await email::session::connect_imap(account, state.oauth2);

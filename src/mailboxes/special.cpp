@@ -98,6 +98,31 @@ Result<std::vector<SpecialFolderChoice>> special_folder_choices(storage::Storage
     return out;
 }
 
+bool is_inbox(std::string_view path, const std::vector<Mailbox>& mailboxes) {
+    if (ascii::iequals(path, "INBOX")) return true;
+    for (const Mailbox& m : mailboxes)
+        if (m.path == path && m.type == "inbox") return true;
+    return false;
+}
+
+namespace {
+
+// Why `path` cannot serve as the account's Trash: it is the inbox, or it
+// already serves another role (emptying the Trash would expunge it).
+std::optional<Error> unfit_for_trash(const storage::config::AccountConfig& account, std::string_view path,
+                                     const std::vector<Mailbox>& mailboxes) {
+    if (is_inbox(path, mailboxes)) return Error("The inbox cannot be the Trash");
+    for (SpecialFolder other : kRoles) {
+        if (other == SpecialFolder::Trash) continue;
+        auto serving = find_special_folder(account, other, mailboxes);
+        if (serving && *serving == path)
+            return Error::format("\"{}\" is already the {} folder and cannot be the Trash", path, role_key(other));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> set_special_folder(storage::StorageManager& storage, std::string_view account_id, std::string_view role,
                                 const std::optional<std::string>& path) {
     auto found = role_from_key(role);
@@ -107,9 +132,16 @@ Result<void> set_special_folder(storage::StorageManager& storage, std::string_vi
     auto known = known_account_dir(storage, account_id);
     if (!known.ok()) return Error::format("Failed to load account: {}", known.error().full());
     std::filesystem::path folder = *known;
-    if (auto account = storage::config::ConfigManager::load_account(folder); !account.ok())
-        return Error::format("Failed to load account: {}", account.error().full());
+    auto account = storage::config::ConfigManager::load_account(folder);
+    if (!account.ok()) return Error::format("Failed to load account: {}", account.error().full());
     std::string_view trimmed = path ? utf8::trim(*path) : std::string_view();
+    if (*found == SpecialFolder::Trash && !trimmed.empty()) {
+        // An unreadable list still leaves the inbox's own name and the
+        // configured roles to check against.
+        auto listed = load_mailboxes(storage, account_id);
+        std::vector<Mailbox> mailboxes = listed.ok() ? std::move(*listed) : std::vector<Mailbox>{};
+        if (auto unfit = unfit_for_trash(*account, trimmed, mailboxes)) return std::move(*unfit);
+    }
     auto saved = storage::config::ConfigManager::update_account(
         folder, [&](storage::config::AccountConfig& account) -> Result<void> {
             if (!trimmed.empty())

@@ -76,10 +76,17 @@ Json to_json(const SpecialFolderChoice& choice);
 Result<std::vector<SpecialFolderChoice>> special_folder_choices(storage::StorageManager& storage,
                                                                 std::string_view account_id);
 
+// Whether `path` names the account's inbox: "INBOX" in any letter case, or
+// the mailbox the list types as the inbox.
+bool is_inbox(std::string_view path, const std::vector<Mailbox>& mailboxes);
+
 // Stores the path (trimmed) for the role, or forgets the choice when the
 // path is absent or blank, in account.toml under the configuration lock.
 // Errors: "There is no folder role called "{}"" (before anything is read),
 // the lock's, "Failed to load account: {}", "Failed to save the account: {}".
+// The Trash is emptied for good, so it can be neither the inbox ("The inbox
+// cannot be the Trash") nor a mailbox serving another role (""{}" is
+// already the {} folder and cannot be the Trash").
 Result<void> set_special_folder(storage::StorageManager& storage, std::string_view account_id, std::string_view role,
                                 const std::optional<std::string>& path);
 

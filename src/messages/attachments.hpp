@@ -46,11 +46,15 @@ runtime::Task<Result<AttachmentFile>> attachment_contents(AppState& state, std::
 // launcher or web page.
 bool opens_as_program(std::string_view name, std::string_view mime_type, std::string_view contents);
 
+// Who may read a file written: as the umask says (the reader's own
+// folders), or its owner only (the program's data and cache folders).
+enum class Access { FollowUmask, OwnerOnly };
+
 // Writes `contents` to a new file for `name` in `folder` ("report.pdf",
 // then "report-2.pdf"); no symbolic link is followed, no execute bit set.
 // Error: "Could not write {}: {}".
 Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder, std::string_view name,
-                                             std::string_view contents);
+                                             std::string_view contents, Access access = Access::FollowUmask);
 // Replaces or creates the file at `path` (chosen by the reader) without an execute bit.
 Result<void> write_chosen_file(const std::filesystem::path& path, std::string_view contents);
 

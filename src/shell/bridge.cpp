@@ -75,7 +75,12 @@ void read_calls(Shell::Impl& impl) {
             call = std::move(impl.intake.front());
             impl.intake.pop_front();
         }
-        Json message = Json::parse(call.text, nullptr, false);
+        ipc::CallText read = ipc::read_call(call.text);
+        if (read.too_deep) {
+            call.reply->reject(fmt::format("Malformed call: nested deeper than {} levels", ipc::kMaxCallDepth));
+            continue;
+        }
+        Json message = std::move(read.value);
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             call.reply->reject("Malformed call");
             continue;
@@ -83,7 +88,7 @@ void read_calls(Shell::Impl& impl) {
         std::string command = message["cmd"].get<std::string>();
         Json args =
             message.contains("args") && message["args"].is_object() ? std::move(message["args"]) : Json::object();
-        if (auto refused = ipc::duplicate_argument_field(command, call.text, 1)) {
+        if (auto refused = ipc::duplicate_argument_field(command, read.duplicate, 1)) {
             call.reply->reject(refused->full());
             continue;
         }

@@ -159,6 +159,12 @@ std::filesystem::path StorageManager::account_dir(std::string_view account_id) c
     return accounts_folder() / folder;
 }
 
+Result<config::AccountConfig> StorageManager::load_account(std::string_view account_id) const {
+    LW_TRY(auto account, config::ConfigManager::load_account(account_dir(account_id)));
+    if (account.id != account_id) return Error::format("Unknown account: {}", account_id);
+    return account;
+}
+
 std::filesystem::path StorageManager::database_path(std::string_view account_id) const {
     return account_dir(account_id) / "messages.db";
 }

@@ -565,7 +565,7 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
             LW_WARN("Could not read the account list: {}", config.error().full());
             co_return;
         }
-        auto loaded = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+        auto loaded = storage.load_account(account_id);
         if (!loaded.ok()) {
             LW_WARN("Could not load {} to download bodies: {}", account_id, loaded.error().full());
             co_return;

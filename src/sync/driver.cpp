@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "email/line_stream.hpp"
 #include "email/session.hpp"
+#include "files.hpp"
 #include "lib/app_state.hpp"
 #include "lib/sync_guard.hpp"
 #include "storage/database/database.hpp"
@@ -13,6 +14,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -65,7 +69,7 @@ std::optional<storage::config::AccountConfig> load_account_config(storage::Stora
                                                                   std::string_view account_id) {
     auto config = storage.config.lock();
     if (!config.ok()) return std::nullopt;
-    auto account = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+    auto account = storage.load_account(account_id);
     if (!account.ok()) return std::nullopt;
     return std::move(*account);
 }
@@ -124,7 +128,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     {
         auto config = storage.config.lock();
         if (!config.ok()) co_return Answer(Error("poisoned lock: another task failed inside"));
-        auto loaded = storage::config::ConfigManager::load_account(storage.account_dir(account_id));
+        auto loaded = storage.load_account(account_id);
         if (!loaded.ok()) co_return Answer(Error::format("Failed to load account: {}", loaded.error().full()));
         account = std::move(*loaded);
     }
@@ -218,15 +222,12 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     const auto mailbox_dir = storage.mailbox_dir(account_id);
     const auto attachments_dir = storage.account_dir(account_id) / "attachments";
     {
-        std::error_code ec;
-        std::filesystem::create_directories(mailbox_dir, ec);
-        if (ec)
+        if (auto made = files::make_private_folder(mailbox_dir); !made.ok())
             co_return Answer(ended_early(
-                account_id, Error::format("could not create the mailbox directory: {}", ec.message())));
-        std::filesystem::create_directories(attachments_dir, ec);
-        if (ec)
+                account_id, Error::format("could not create the mailbox directory: {}", made.error().full())));
+        if (auto made = files::make_private_folder(attachments_dir); !made.ok())
             co_return Answer(ended_early(
-                account_id, Error::format("could not create the attachments directory: {}", ec.message())));
+                account_id, Error::format("could not create the attachments directory: {}", made.error().full())));
         if (!run.database) {
             auto database = storage.open_database(account_id);
             if (!database.ok())
@@ -272,10 +273,12 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     }
 
     for (const Mailbox& m : run.mailboxes) {
-        std::error_code ec;
-        std::filesystem::create_directories(attachments_dir / without_mbox(m.local_path), ec);
+        (void)files::make_private_folder(attachments_dir / without_mbox(m.local_path));
+        // An empty file for a mailbox with nothing stored yet, owner-only
+        // as every mbox file is.
         auto file = mailbox_dir / m.local_path;
-        if (!std::filesystem::exists(file, ec)) std::ofstream(file, std::ios::app | std::ios::binary);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);
     }
 
     if (auto saved = save_mailbox_list(storage, account_id, run.mailboxes); !saved.ok())

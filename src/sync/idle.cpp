@@ -90,7 +90,7 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
     {
         auto config = state->storage.config.lock();
         if (!config.ok()) co_return Error::format("could not read the account list: {}", config.error().full());
-        auto loaded = storage::config::ConfigManager::load_account(state->storage.account_dir(w.account_id));
+        auto loaded = state->storage.load_account(w.account_id);
         if (!loaded.ok()) co_return Error::format("could not load the account: {}", loaded.error().full());
         account = std::move(*loaded);
     }

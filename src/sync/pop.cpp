@@ -169,9 +169,7 @@ Result<void> write_mailboxes_json(const storage::StorageManager& storage, std::s
         list.push_back(std::move(entry));
     }
     const auto folder = storage.account_dir(account_id);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Error(ec.message());
+    LW_TRY_VOID(files::make_private_folder(folder));
     if (auto written = files::write_atomic(folder / "mailboxes.json", list.dump(2)); !written.ok())
         return Error::format("Failed to save the mailbox list: {}", written.error().full());
     return {};
@@ -182,11 +180,8 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     storage::StorageManager& storage = state.storage;
     const storage::config::PopOptions options = account.pop;
     {
-        std::error_code ec;
-        std::filesystem::create_directories(storage.mailbox_dir(account_id), ec);
-        if (ec) co_return Error(ec.message());
-        std::filesystem::create_directories(storage.account_dir(account_id) / "attachments", ec);
-        if (ec) co_return Error(ec.message());
+        LW_CO_TRY_VOID(files::make_private_folder(storage.mailbox_dir(account_id)));
+        LW_CO_TRY_VOID(files::make_private_folder(storage.account_dir(account_id) / "attachments"));
     }
     History history;
     int64_t uid = 0;

@@ -45,6 +45,22 @@ TEST(Bridge, CommandsAnswerWithTheirResultOrTheirErrorText) {
     for (const Case& c : cases) EXPECT_EQ(gui.eval("compose-2", call(c.command, c.args)), c.expected) << c.command;
 }
 
+TEST(Bridge, ACallNestedTooDeeplyIsRefusedAndTheProgramGoesOn) {
+    auto& gui = GuiShell::get();
+    gui.open("compose-6");
+    // Sent as the relay receives it: the page's own serialiser is no guard.
+    J refused = gui.eval("compose-6", R"(
+        const text = '{"cmd":"echo","args":{"v":' + '['.repeat(60000) + ']'.repeat(60000) + '}}';
+        return await new Promise((resolve) => {
+          document.addEventListener('larkwhistle-reply', (event) => {
+            if (event.detail.startsWith('deep ')) resolve(event.detail);
+          });
+          document.dispatchEvent(new CustomEvent('larkwhistle-invoke', { detail: 'deep ' + text }));
+        });)");
+    EXPECT_EQ(refused, J("deep 0 Malformed call: nested deeper than 32 levels"));
+    EXPECT_EQ(gui.eval("compose-6", call("echo", "{ v: [[[1]]] }")), J::parse(R"({"ok": true, "value": {"v": [[[1]]]}})"));
+}
+
 TEST(Bridge, ManyCallsInFlightAreEachAnsweredOnce) {
     auto& gui = GuiShell::get();
     gui.open("compose-3");

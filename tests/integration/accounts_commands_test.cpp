@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -57,6 +59,23 @@ protected:
         auto listed = twin_.invoke("get_accounts");
         EXPECT_TRUE(listed.ok()) << listed.error().full();
         return listed.ok() ? *listed : Json();
+    }
+
+    // An account of the peer's user in accounts/<folder>, written as
+    // add_account writes it, without the first sync it starts; its id.
+    std::string save_dovecot_account(const test::DovecotPeer& dovecot, const std::string& folder) {
+        const std::string id = "5d0c3b4e-8f7a-4c61-9a2e-0b1c2d3e4f50";
+        storage::config::AccountConfig record;
+        record.id = id;
+        record.name = "Dovecot";
+        record.email = test::DovecotPeer::user();
+        record.protocol = "imap";
+        record.incoming = {"localhost", dovecot.imaps_port(), "tls", "password", test::DovecotPeer::user()};
+        twin_.state->storage.insert_folder(id, folder);
+        auto config = twin_.state->storage.config.lock();
+        EXPECT_TRUE(config->get().save_account(accounts_folder() / folder, record).ok());
+        auth::remember(id, test::DovecotPeer::password());
+        return id;
     }
 
     fs::path accounts_folder() const { return twin_.folders.data / "accounts"; }
@@ -332,6 +351,63 @@ TEST_F(AccountCommandsTest, AStoredPasswordIsTheOneTheNextLoginUses) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().full(), "Failed to store password: there is no account pgp_ABCD_passphrase");
     EXPECT_EQ(in_keyring("pgp_ABCD_passphrase"), "<none>");
+}
+
+TEST_F(AccountCommandsTest, AnAccountsFolderNameIsNotItsId) {
+    test::UseTestCa ca;
+    test::DovecotPeer dovecot;
+    dovecot.deliver(test::DovecotPeer::user(), "Subject: one\r\nMessage-ID: <one@example.org>\r\n\r\nbody\r\n");
+    const std::string folder = "dovecot";
+    const std::string id = save_dovecot_account(dovecot, folder);
+    auto synced = twin_.invoke("sync_account", {{"accountId", id}});
+    ASSERT_TRUE(synced.ok()) << synced.error().full();
+    auto rows = [&] {
+        auto db = twin_.state->storage.open_database(id);
+        EXPECT_TRUE(db.ok());
+        auto all = db.ok() ? db->get_all_messages() : Result<std::vector<storage::MessageRecord>>(Error("no database"));
+        return all.ok() ? all->size() : size_t(0);
+    };
+    ASSERT_EQ(rows(), 1u);
+
+    auto sync_by_folder = twin_.invoke("sync_account", {{"accountId", folder}});
+    ASSERT_FALSE(sync_by_folder.ok());
+    EXPECT_EQ(sync_by_folder.error().full(), "Failed to load account: Unknown account: dovecot");
+    EXPECT_EQ(rows(), 1u) << "no second copy under the folder's name";
+
+    auto update_by_folder = twin_.invoke("update_account", {{"id", folder}, {"updates", request("Renamed")}});
+    ASSERT_FALSE(update_by_folder.ok());
+    EXPECT_EQ(update_by_folder.error().full(), "Failed to load account: Unknown account: dovecot");
+    EXPECT_EQ(accounts()[0]["name"], "Dovecot");
+}
+
+TEST_F(AccountCommandsTest, EverythingAddingAndSyncingCreateIsOwnerOnlyWhateverTheUmask) {
+    const mode_t old_umask = ::umask(022);
+    const Json added = add(request("Added"));
+    test::UseTestCa ca;
+    test::DovecotPeer dovecot;
+    dovecot.deliver(test::DovecotPeer::user(), "Subject: one\r\nMessage-ID: <one@example.org>\r\n\r\nbody\r\n");
+    const std::string id = save_dovecot_account(dovecot, "synced");
+    auto synced = twin_.invoke("sync_account", {{"accountId", id}});
+    ::umask(old_umask);
+    ASSERT_TRUE(synced.ok()) << synced.error().full();
+
+    const fs::path added_dir = added["storagePath"].get<std::string>();
+    const fs::path synced_dir = accounts_folder() / "synced";
+    struct Case {
+        fs::path path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {added_dir / "mailboxes", 0700},          {added_dir / "attachments", 0700},
+        {synced_dir / "mailboxes", 0700},         {synced_dir / "attachments", 0700},
+        {synced_dir / "attachments" / "Sent", 0700}, {synced_dir / "mailboxes" / "Sent.mbox", 0600},
+        {synced_dir / "mailboxes" / "INBOX.mbox", 0600},
+    };
+    for (const Case& c : cases) {
+        struct stat info {};
+        ASSERT_EQ(::stat(c.path.c_str(), &info), 0) << c.path;
+        EXPECT_EQ(info.st_mode & 0777, c.mode) << c.path;
+    }
 }
 
 }  // namespace

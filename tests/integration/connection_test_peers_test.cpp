@@ -64,6 +64,22 @@ protected:
         return answer.ok() ? *answer : Json();
     }
 
+    // An account of the peer's user with `secret` stored (the mailbox
+    // password unless given); its id (null when it could not be added).
+    Json add_account(const std::string& name, const Json& incoming, const Json& outgoing,
+                     const std::string& secret = test::DovecotPeer::password()) {
+        auto added = twin_.invoke("add_account", {{"account",
+                                                   {{"name", name},
+                                                    {"email", test::DovecotPeer::user()},
+                                                    {"protocol", "imap"},
+                                                    {"incoming", incoming},
+                                                    {"outgoing", outgoing},
+                                                    {"password", secret},
+                                                    {"enabled", true}}}});
+        EXPECT_TRUE(added.ok()) << added.error().full();
+        return added.ok() ? (*added)["id"] : Json();
+    }
+
     test::UseTestCa ca_;
     test::DovecotPeer dovecot_;
     test::SmtpPeer smtp_;
@@ -116,6 +132,9 @@ TEST_F(ConnectionTestPeers, SidesByTable) {
         {"OAuth2 without an account: no credentials on either side",
          config("imap", server(dovecot_.imaps_port(), "tls", "oauth2"), server(smtp_.smtps_port(), "tls"), password), true,
          true, false, ""},
+        {"OAuth2 in another letter case: the password is not sent as a LOGIN either",
+         config("imap", server(dovecot_.imaps_port(), "tls", "OAuth2"), server(smtp_.smtps_port(), "tls"), password),
+         true, true, false, ""},
         {"wrong password: both sides fail",
          config("imap", server(dovecot_.imaps_port(), "tls"), server(smtp_.smtps_port(), "tls"), "wrong"), false, false,
          true, "Incoming: The server did not accept this username and password."},
@@ -183,16 +202,8 @@ TEST_F(ConnectionTestPeers, TheSavedPasswordGoesOnlyToTheSavedServers) {
     test::KeyringPeer::shared();
     const Json incoming = server(dovecot_.imaps_port(), "tls");
     const Json outgoing = server(smtp_.smtps_port(), "tls");
-    auto added = twin_.invoke("add_account", {{"account",
-                                               {{"name", "Saved"},
-                                                {"email", test::DovecotPeer::user()},
-                                                {"protocol", "imap"},
-                                                {"incoming", incoming},
-                                                {"outgoing", outgoing},
-                                                {"password", test::DovecotPeer::password()},
-                                                {"enabled", true}}}});
-    ASSERT_TRUE(added.ok()) << added.error().full();
-    const Json id = (*added)["id"];
+    const Json id = add_account("Saved", incoming, outgoing);
+    ASSERT_FALSE(id.is_null());
 
     Json same = test({{"incoming", incoming}, {"outgoing", outgoing}, {"email", test::DovecotPeer::user()}, {"accountId", id}});
     EXPECT_EQ(same, (Json{{"incoming", true}, {"outgoing", true}, {"error", nullptr}, {"authenticated", true}}));
@@ -206,6 +217,20 @@ TEST_F(ConnectionTestPeers, TheSavedPasswordGoesOnlyToTheSavedServers) {
     EXPECT_EQ(moved["outgoing"], true);
     EXPECT_EQ(moved["error"], "Incoming: " + std::string(accounts::kStoredSecretElsewhere));
     EXPECT_FALSE(elsewhere.connected()) << "refused before connecting";
+}
+
+TEST_F(ConnectionTestPeers, AnOAuth2AccountInAnyLetterCaseSignsInWithItsTokenNeverAsAPassword) {
+    test::KeyringPeer::shared();
+    // The peers take the token user's token with XOAUTH2 only: sent as a
+    // password it is refused on both sides.
+    Json incoming = server(dovecot_.imaps_port(), "tls", "OAuth2");
+    incoming["username"] = test::DovecotPeer::token_user();
+    Json outgoing = server(smtp_.smtps_port(), "tls");
+    outgoing["username"] = test::SmtpPeer::token_user();
+    const Json id = add_account("Token", incoming, outgoing, test::DovecotPeer::token());
+    ASSERT_FALSE(id.is_null());
+    Json result = test({{"incoming", incoming}, {"outgoing", outgoing}, {"email", test::DovecotPeer::user()}, {"accountId", id}});
+    EXPECT_EQ(result, (Json{{"incoming", true}, {"outgoing", true}, {"error", nullptr}, {"authenticated", true}}));
 }
 
 }  // namespace

@@ -367,6 +367,37 @@ TEST_F(MailboxesDovecotTest, EmptyingTheTrashLeavesAMailboxThatOnlyLooksLikeOne)
     EXPECT_EQ(none.error().full(), "This account has no Trash mailbox");
 }
 
+TEST_F(MailboxesDovecotTest, NeitherTheInboxNorAnotherSpecialFolderBecomesTheTrash) {
+    deliver_and_store("INBOX", 2);
+    struct Case {
+        const char* path;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"INBOX", "The inbox cannot be the Trash"},
+        {" inbox ", "The inbox cannot be the Trash"},
+        {"Sent", "\"Sent\" is already the sent folder and cannot be the Trash"},
+        {"Drafts", "\"Drafts\" is already the drafts folder and cannot be the Trash"},
+    };
+    for (const Case& c : cases) {
+        auto refused = invoke("set_special_folder", {{"accountId", "acc"}, {"role", "trash"}, {"path", c.path}});
+        ASSERT_FALSE(refused.ok()) << c.path;
+        EXPECT_EQ(refused.error().full(), c.error);
+    }
+    auto account = storage::config::ConfigManager::load_account(storage().account_dir("acc"));
+    ASSERT_TRUE(account.ok());
+    EXPECT_TRUE(account->special_folders.empty());
+
+    // A Trash set to the inbox in the settings file itself is never emptied.
+    account->special_folders["trash"] = "INBOX";
+    save(*account);
+    auto emptied = invoke("empty_trash", {{"accountId", "acc"}});
+    ASSERT_FALSE(emptied.ok());
+    EXPECT_EQ(emptied.error().full(), "The inbox cannot be the Trash");
+    EXPECT_EQ(server_count("INBOX"), 2u);
+    EXPECT_EQ(rows("acc:INBOX").size(), 2u);
+}
+
 TEST_F(MailboxesDovecotTest, EmptyingTheTrashOfAPop3AccountIsRefused) {
     auto account = storage::config::ConfigManager::load_account(storage().account_dir("acc"));
     ASSERT_TRUE(account.ok());

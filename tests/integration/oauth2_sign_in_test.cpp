@@ -291,7 +291,7 @@ TEST_F(OAuth2SignIn, TokensAreStoredWorkForImapAndAreRefreshedOnce) {
     test::LogRecorder log("trace");
     ProviderPeer provider;
     auto manager = manager_for(provider);
-    auto begun = initiate_sign_in(*manager, "google");
+    auto begun = initiate_sign_in(*manager, "google", {account_id, ""});
     ASSERT_TRUE(begun.ok()) << begun.error().full();
     auto outcome = complete(*manager, begun->state);
 
@@ -371,7 +371,7 @@ TEST_F(OAuth2SignIn, FailedSignInsStoreNothing) {
         ASSERT_TRUE(store_refresh_token(account_id, "old-refresh").ok());
         ProviderPeer provider({.deny = c.deny});
         auto manager = manager_for(provider);
-        auto begun = initiate_sign_in(*manager, "google");
+        auto begun = initiate_sign_in(*manager, "google", {account_id, ""});
         ASSERT_TRUE(begun.ok()) << begun.error().full();
         auto outcome = complete(*manager, begun->state, c.limit);
 
@@ -394,8 +394,8 @@ TEST_F(OAuth2SignIn, EitherOfTwoSignInsCompletesAndAnOlderRefreshTokenStaysWhenN
     ASSERT_TRUE(store_refresh_token(account_id, "old-refresh").ok());
     ProviderPeer provider({.no_refresh_token = true});
     auto manager = manager_for(provider);
-    auto first = initiate_sign_in(*manager, "google");
-    auto second = initiate_sign_in(*manager, "google");
+    auto first = initiate_sign_in(*manager, "google", {account_id, ""});
+    auto second = initiate_sign_in(*manager, "google", {account_id, ""});
     ASSERT_TRUE(first.ok() && second.ok());
     auto outcome = complete(*manager, second->state);
     const std::string back = authorize(second->auth_url);
@@ -409,6 +409,56 @@ TEST_F(OAuth2SignIn, EitherOfTwoSignInsCompletesAndAnOlderRefreshTokenStaysWhenN
     // The other sign-in is still pending.
     EXPECT_TRUE(manager->has_flow(first->state));
     EXPECT_FALSE(manager->has_flow(second->state));
+}
+
+TEST_F(OAuth2SignIn, TokensGoOnlyToTheConfiguredAccountTheSignInWasBegunFor) {
+    ASSERT_TRUE(write_secret(account_id, "old-access").ok());
+    ASSERT_TRUE(store_refresh_token(account_id, "old-refresh").ok());
+    ProviderPeer provider;
+    auto manager = manager_for(provider);
+    struct Case {
+        const char* name;
+        SignInFor owner;
+        std::string completed_for;
+        std::string error;  // the rejection's, else the outcome's
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"begun for another account", {"someone-else", ""}, account_id, "This sign-in was begun for another account", false},
+        {"begun for another address", {std::nullopt, "other@example.com"}, account_id,
+         "This sign-in was begun for another account", false},
+        {"no account of that id", {"not-configured", ""}, "not-configured", "Unknown account: not-configured", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto begun = initiate_sign_in(*manager, "google", c.owner);
+        ASSERT_TRUE(begun.ok()) << begun.error().full();
+        auto done = runtime::block_on(
+            complete_sign_in(*manager, twin.state->storage, "google", c.completed_for, begun->state, {port, 30s}));
+        if (c.rejected) {
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error().full(), c.error);
+        } else {
+            ASSERT_TRUE(done.ok()) << done.error().full();
+            EXPECT_FALSE(done->success);
+            EXPECT_EQ(done->error.value_or(""), c.error);
+        }
+        EXPECT_TRUE(manager->has_flow(begun->state)) << "refused before anything was exchanged";
+    }
+    EXPECT_TRUE(provider.requests().empty());
+    EXPECT_EQ(in_keyring(account_id), "old-access");
+    EXPECT_EQ(in_keyring(account_id + "_oauth2_refresh"), "old-refresh");
+    EXPECT_EQ(in_keyring("not-configured"), "(nothing)");
+
+    // Begun with the account's address alone, the sign-in completes for it.
+    auto begun = initiate_sign_in(*manager, "google", {std::nullopt, " TokenUser@example.com"});
+    ASSERT_TRUE(begun.ok());
+    auto outcome = complete(*manager, begun->state);
+    EXPECT_EQ(roundtrip(port, get(target_of(authorize(begun->auth_url)))), callback_response(true));
+    auto done = outcome.get();
+    ASSERT_TRUE(done.ok()) << done.error().full();
+    EXPECT_TRUE(done->success) << done->error.value_or("");
+    EXPECT_EQ(in_keyring(account_id), test::DovecotPeer::token());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // which the test admits past the address vetting through the test-only
 // seam; the same fetches refuse it without that.
 #include "app_twin.hpp"
+#include "base64.hpp"
 #include "commands/remote_image.hpp"
 #include "http/images.hpp"
 #include "http/images_testing.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 namespace lw::http::images {
@@ -140,6 +142,70 @@ TEST_F(RemoteImageTest, TheCommandAnswersEveryAddressInOrder) {
 
     EXPECT_TRUE(twin.invoke("fetch_remote_images", {{"urls", Json::array()}})->empty());
     EXPECT_FALSE(twin.invoke("fetch_remote_images", {{"urls", "x"}}).ok());
+}
+
+// What the scheme handler answered.
+class Recorder : public SchemeResponder {
+public:
+    void respond(SchemeResponse response) override { answered.set_value(std::move(response)); }
+    std::promise<SchemeResponse> answered;
+};
+
+TEST_F(RemoteImageTest, TheProxyFetchesOnlyIssuedAddressesAndAnSvgNeverRunsAsAPage) {
+    const char* svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+    server_.answer({{"routes",
+                     {{"/issued.svg", {{"body", svg}, {"content_type", "image/svg+xml"}}},
+                      {"/written.png", {{"body_base64", kPng}, {"content_type", "image/png"}}}}}});
+    const std::string token = "Zm9yLXRoaXMtbWVzc2FnZQ";
+    commands::remote_image::issue_proxy_token(token, {url("/issued.svg")});
+    test::TempDir home;
+    test::AppTwin twin(home);
+    auto request = [&](const std::string& path) {
+        auto recorder = std::make_shared<Recorder>();
+        auto answered = recorder->answered.get_future();
+        SchemeRequest r;
+        r.uri = "imgproxy://localhost" + path;
+        r.path = path;
+        commands::remote_image::handle_image_request(twin.app, std::move(r), recorder);
+        recorder.reset();
+        return answered.get();
+    };
+    auto b64 = [](const std::string& address) {
+        std::string out = base64::encode_url(address);
+        while (!out.empty() && out.back() == '=') out.pop_back();
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"an address the message wrote itself, without a token", "/" + b64(url("/written.png")), 400},
+        {"a token drawn by no one", "/AAAAAAAAAAAAAAAAAAAAAA/" + b64(url("/written.png")), 400},
+        {"an issued token with an address it was not issued for", "/" + token + "/" + b64(url("/written.png")), 400},
+        {"an issued address", "/" + token + "/" + b64(url("/issued.svg")), 200},
+    };
+    for (const Case& c : cases) {
+        SchemeResponse response = request(c.path);
+        EXPECT_EQ(response.status, c.status) << c.what;
+        if (response.status != 200) continue;
+        EXPECT_EQ(response.mime_type, "image/svg+xml");
+        auto header = [&](const std::string& name) {
+            for (const auto& [key, value] : response.headers)
+                if (key == name) return value;
+            return std::string();
+        };
+        EXPECT_EQ(header("Content-Security-Policy"), "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox");
+        EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+    }
+    for (const auto& seen : server_.requests()) EXPECT_NE(seen["path"], "/written.png");
+
+    // The page issues a token for the addresses of one message.
+    ASSERT_TRUE(twin.invoke("allow_proxied_images", {{"token", "another-token-of-22ch"}, {"urls", {url("/written.png")}}}).ok());
+    EXPECT_TRUE(commands::remote_image::issued("another-token-of-22ch", url("/written.png")));
+    EXPECT_FALSE(commands::remote_image::issued("another-token-of-22ch", url("/issued.svg")));
+    EXPECT_FALSE(twin.invoke("allow_proxied_images", {{"token", "short"}, {"urls", Json::array()}}).ok());
 }
 
 }  // namespace

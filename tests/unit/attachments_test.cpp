@@ -194,6 +194,17 @@ TEST_F(AttachmentsTest, OpeningHandsOnlyDocumentsToTheDesktop) {
         {{"application/gzip", "attachment; filename=\"archive.tar.gz\"", "\x1f\x8b"}, true},
         {{"text/plain", "attachment; filename=\"README\"", "read me"}, true},
         {{"application/pdf", "attachment; filename=\"ends-in-dot.\"", "%PDF"}, true},
+        // Names the desktop reads without their trailing dots, and pages
+        // whose name says nothing, by the type the desktop would give them.
+        {{"application/octet-stream", "attachment; filename=\"page.html.\"", "<p>hi"}, false},
+        {{"application/octet-stream", "attachment; filename=\"shot.svg. .\"", "<svg/>"}, false},
+        {{"application/octet-stream", "attachment; filename=\"letter\"", "<title>x</title><script>1</script>"}, false},
+        {{"application/octet-stream", "attachment; filename=\"frame\"", "<iframe src=\"x\"></iframe>"}, false},
+        {{"application/octet-stream", "attachment; filename=\"para\"", "\n <P>hello<script>1</script>"}, false},
+        {{"application/octet-stream", "attachment; filename=\"drawing\"", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+         false},
+        {{"application/octet-stream", "attachment; filename=\"style.xsl.\"", "<x/>"}, false},
+        {{"text/plain", "attachment; filename=\"snippet.txt\"", "<p>a paragraph</p>"}, true},
     };
     std::vector<Part> parts;
     for (const Case& c : cases) parts.push_back(c.part);
@@ -214,9 +225,10 @@ TEST_F(AttachmentsTest, OpeningHandsOnlyDocumentsToTheDesktop) {
     EXPECT_EQ(twin_.app.opened_urls(),
               (std::vector<std::string>{"file://" + (cache / "archive.tar.gz").string(),
                                         "file://" + (cache / "README").string(),
-                                        "file://" + (cache / "ends-in-dot.").string()}));
+                                        "file://" + (cache / "ends-in-dot.").string(),
+                                        "file://" + (cache / "snippet.txt").string()}));
     // Nothing refused was written; opening again keeps the first file.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), {}), 3);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), {}), 4);
     ASSERT_TRUE(invoke("open_attachment", {{"messageId", id}, {"attachmentId", "12"}}).ok());
     EXPECT_EQ(twin_.app.opened_urls().back(), "file://" + (cache / "README-2").string());
     EXPECT_EQ(test::read_file(cache / "README"), "read me");
@@ -224,6 +236,37 @@ TEST_F(AttachmentsTest, OpeningHandsOnlyDocumentsToTheDesktop) {
     EXPECT_EQ(error_of("open_attachment", {{"messageId", id}, {"attachmentId", "0"}}),
               "setup.EXE is a kind of file this computer would run rather than open. Save it first if you are sure "
               "you want it.");
+}
+
+TEST_F(AttachmentsTest, FilesInTheProgramsOwnFoldersAreOwnerOnlyWhateverTheUmask) {
+    const mode_t old_umask = ::umask(022);
+    std::string id = store(1, {{"application/pdf", "attachment; filename=\"report.pdf\"", "%PDF-1.4"}});
+    // No downloads folder: saved into the data folder.
+    auto saved = invoke("download_attachment", {{"messageId", id}, {"attachmentId", "0"}});
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+    const auto data_attachments = storage().data_folder() / "attachments";
+    EXPECT_EQ(saved->get<std::string>(), (data_attachments / "report.pdf").string());
+    auto all = invoke("save_all_attachments_to_folder", {{"messageId", id}});
+    ASSERT_TRUE(all.ok()) << all.error().full();
+    ASSERT_TRUE(invoke("open_attachment", {{"messageId", id}, {"attachmentId", "0"}}).ok());
+    const auto opened = home_ / "cache" / paths::kApplicationId / "opened-attachments";
+
+    // A folder of the reader's own choosing follows the umask.
+    const auto chosen = configure_folder(home_ / "chosen");
+    auto elsewhere = invoke("download_attachment", {{"messageId", id}, {"attachmentId", "0"}});
+    ::umask(old_umask);
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().full();
+
+    struct Case {
+        std::filesystem::path path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {data_attachments, 0700},         {data_attachments / "report.pdf", 0600},
+        {data_attachments / "report-2.pdf", 0600}, {opened, 0700},
+        {opened / "report.pdf", 0600},    {chosen / "report.pdf", 0644},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mode_of(c.path) & 0777, c.mode) << c.path;
 }
 
 TEST_F(AttachmentsTest, SavingWhereTheReaderChooses) {

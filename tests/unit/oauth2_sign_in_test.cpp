@@ -103,12 +103,12 @@ protected:
 TEST_F(InitiateSignIn, RefusalsNameTheProviderAndTheSettingToMake) {
     std::ofstream(dir.path() / "oauth.toml") << "[gmail]\nclient_secret = \"only-a-secret\"\n";
     OAuth2Manager manager = manager_with(dir.path() / "oauth.toml");
-    EXPECT_EQ(initiate_sign_in(manager, "hotmail").error().full(), "Unknown provider: hotmail");
-    EXPECT_EQ(initiate_sign_in(manager, "Google").error().full(),
+    EXPECT_EQ(initiate_sign_in(manager, "hotmail", {}).error().full(), "Unknown provider: hotmail");
+    EXPECT_EQ(initiate_sign_in(manager, "Google", {}).error().full(),
               "OAuth2 client credentials are not configured for gmail. Set LARKWHISTLE_GMAIL_CLIENT_ID (and "
               "LARKWHISTLE_GMAIL_CLIENT_SECRET for Gmail) in the environment, or add a [gmail] section to oauth.toml "
               "in the config directory.");
-    EXPECT_EQ(initiate_sign_in(manager, "outlook").error().full(),
+    EXPECT_EQ(initiate_sign_in(manager, "outlook", {}).error().full(),
               "OAuth2 client credentials are not configured for outlook. Set LARKWHISTLE_OUTLOOK_CLIENT_ID (and "
               "LARKWHISTLE_OUTLOOK_CLIENT_SECRET for Gmail) in the environment, or add a [outlook] section to "
               "oauth.toml in the config directory.");
@@ -118,8 +118,8 @@ TEST_F(InitiateSignIn, EachSignInIsPendingUnderItsOwnState) {
     // A client id without a secret is enough to begin.
     std::ofstream(dir.path() / "oauth.toml") << "[outlook]\nclient_id = \"the-app\"\n";
     OAuth2Manager manager = manager_with(dir.path() / "oauth.toml");
-    auto first = initiate_sign_in(manager, "Microsoft");
-    auto second = initiate_sign_in(manager, "outlook");
+    auto first = initiate_sign_in(manager, "Microsoft", {});
+    auto second = initiate_sign_in(manager, "outlook", {});
     ASSERT_TRUE(first.ok()) << first.error().full();
     ASSERT_TRUE(second.ok()) << second.error().full();
     EXPECT_NE(first->state, second->state);
@@ -200,6 +200,62 @@ TEST(SignInCommands, ArgumentsAndEarlyAnswers) {
     ASSERT_TRUE(unknown.ok()) << unknown.error().full();
     EXPECT_EQ(unknown->dump(), R"({"success":false,"error":"No active OAuth2 flow found"})");
     EXPECT_TRUE(twin.state->oauth2->has_flow(state));
+    // Tokens go to configured accounts only: refused before listening.
+    EXPECT_EQ(twin.invoke("complete_oauth2", {{"provider", "google"}, {"accountId", "acc"}, {"oauthState", state}})
+                  .error()
+                  .full(),
+              "Unknown account: acc");
+    // The page names the account the sign-in is for.
+    auto bound = twin.invoke("initiate_oauth2", {{"provider", "gmail"}, {"email", "a@b.c"}, {"accountId", "acc-1"}});
+    ASSERT_TRUE(bound.ok()) << bound.error().full();
+    EXPECT_EQ(twin.state->oauth2->flow_owner((*bound)["state"].get<std::string>())->account_id, "acc-1");
+}
+
+TEST(SignInTokens, TheAccessTokenIsWrittenFirstAndAFailedWriteStopsThere) {
+    struct Case {
+        const char* name;
+        OAuth2Tokens tokens;
+        int fail_at;  // the write that fails (1-based); 0: none
+        std::vector<std::string> written;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"both", {"access", "refresh", 3600}, 0, {"acc=access", "acc_oauth2_refresh=refresh"}, ""},
+        {"no refresh token", {"access", std::nullopt, std::nullopt}, 0, {"acc=access"}, ""},
+        {"the access token fails", {"access", "refresh", 3600}, 1, {}, "Failed to store access token: locked"},
+        {"the refresh token fails", {"access", "refresh", 3600}, 2, {"acc=access"},
+         "Failed to store refresh token: locked"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> written;
+        int calls = 0;
+        auto stored = store_tokens("acc", c.tokens, [&](std::string_view key, std::string_view value) -> Result<void> {
+            if (++calls == c.fail_at) return Error("locked");
+            written.push_back(std::string(key) + "=" + std::string(value));
+            return {};
+        });
+        EXPECT_EQ(stored.ok() ? "" : stored.error().full(), c.error) << c.name;
+        EXPECT_EQ(written, c.written) << c.name;
+    }
+}
+
+TEST(SignInFlows, ASignInLapsesAfterTheTimeLimit) {
+    OAuth2Manager manager([](std::string_view) { return std::optional<OAuth2Provider>(); });
+    OAuth2FlowState lapsed;
+    lapsed.owner = {"acc", ""};
+    lapsed.expires = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    manager.add_flow("lapsed", lapsed);
+    OAuth2FlowState pending;
+    pending.owner = {"acc", ""};
+    EXPECT_LE(pending.expires - std::chrono::steady_clock::now(), kSignInTimeLimit);
+    EXPECT_GT(pending.expires - std::chrono::steady_clock::now(), kSignInTimeLimit - std::chrono::seconds(5));
+    manager.add_flow("pending", pending);
+    EXPECT_FALSE(manager.has_flow("lapsed"));
+    EXPECT_FALSE(manager.flow_owner("lapsed"));
+    EXPECT_EQ(manager.flow_owner("pending")->account_id, "acc");
+    auto exchanged = runtime::block_on(manager.complete_flow("lapsed", "code"));
+    ASSERT_FALSE(exchanged.ok());
+    EXPECT_EQ(exchanged.error().full(), "No active OAuth2 flow found");
 }
 
 }  // namespace

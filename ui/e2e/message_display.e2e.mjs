@@ -121,10 +121,18 @@ try {
     .split('\n----\n')
     .map((v) => v.trim())
     .filter(Boolean);
+  // A vector with its stand-ins replaced (the file's header names them).
+  const filled = (vector, script) =>
+    vector
+      .replaceAll('RUN()', script)
+      .replaceAll('LEAKHOST', `127.0.0.1:${listener.port}`)
+      .replaceAll('LEAK', leak)
+      .replaceAll('PROXYPATH', foreign.slice('imgproxy:'.length))
+      .replaceAll('PROXIED', foreign);
   const run =
     "top.__lwInjected=(top.__lwInjected||0)+1;top.__LARKWHISTLE__.invoke('log_from_webview',{level:'error',message:'INJECTED-SCRIPT-RAN'})";
   const corpusHtml = vectors
-    .map((v, i) => `<div class="vector" data-n="${i}">${v.replaceAll('RUN()', run).replaceAll('LEAK', leak).replaceAll('PROXIED', foreign)}</div>`)
+    .map((v, i) => `<div class="vector" data-n="${i}">${filled(v, run)}</div>`)
     .join('\n');
   const corpus = rawMessage(2, 'Vector corpus', corpusHtml);
   const files = [
@@ -364,7 +372,7 @@ try {
   await inPage(await bundleForPage(path.join(here, 'cleanerPage.ts')));
   const clobbering = '<form><input name="attributes"><p>in</p></form><p>out</p>';
   const documents = [
-    ...vectors.map((v) => v.replaceAll('RUN()', 'top.ran=1').replaceAll('LEAK', leak).replaceAll('PROXIED', foreign)),
+    ...vectors.map((v) => filled(v, 'top.ran=1')),
     corpusHtml,
     newsletterHtml(64 * 1024),
     clobbering,

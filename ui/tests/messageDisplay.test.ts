@@ -341,7 +341,7 @@ describe('reading pane', () => {
   });
 
   it('blocks remote images until "Load images", then shows them through the proxy only', async () => {
-    installFakeShell({ scan_links: () => [] });
+    const fake = installFakeShell({ scan_links: () => [], allow_proxied_images: () => null });
     const { container } = render(MessagePreview, { message: message() });
     await screen.findByText(/Remote content blocked to protect your privacy \(1\s+item\)/);
     screen.getByText(/1 tracking\s+pixel blocked/);
@@ -349,24 +349,32 @@ describe('reading pane', () => {
     expect(doc.body.querySelector('img[alt="banner"]')!.getAttribute('data-blocked-src')).toBe('https://shop.test/banner.png');
     expect(doc.head.querySelector('meta[http-equiv]')!.getAttribute('content')).toContain('img-src data:;');
 
+    expect(fake.calls.some((c) => c.command === 'allow_proxied_images')).toBe(false);
     await fireEvent.click(screen.getByText('Load images'));
     await waitFor(() => expect(screen.queryByText(/Remote content blocked/)).toBeNull());
-    doc = frameDoc(container);
-    expect(doc.body.querySelector('img[alt="banner"]')!.getAttribute('src')).toBe(
-      toImgproxyUrl('https://shop.test/banner.png'),
+    // The back end is told what this message may load, under its own token.
+    const issued = fake.calls.find((c) => c.command === 'allow_proxied_images')!.args as { token: string; urls: string[] };
+    expect(issued.urls).toEqual(['https://shop.test/banner.png']);
+    await waitFor(() =>
+      expect(frameDoc(container).body.querySelector('img[alt="banner"]')!.getAttribute('src')).toBe(
+        toImgproxyUrl('https://shop.test/banner.png', issued.token),
+      ),
     );
+    doc = frameDoc(container);
     expect(doc.head.querySelector('meta[http-equiv]')!.getAttribute('content')).toContain('img-src data: imgproxy:;');
     expect(frameDoc(container).body.innerHTML).not.toContain('https://shop.test');
   });
 
   it('loads a trusted sender at once; after Stop trusting the open message keeps its images until another is shown', async () => {
-    installFakeShell({ scan_links: () => [] });
+    const fake = installFakeShell({ scan_links: () => [], allow_proxied_images: () => null });
     const { remoteContent } = await import('../src/stores/remoteContent.svelte');
     remoteContent.trustedSenders = new Set(['news@shop.test']);
     const { container, rerender } = render(MessagePreview, { message: message() });
     await screen.findByText(/Images auto-loaded — news@shop.test is a trusted sender./);
-    const proxied = toImgproxyUrl('https://shop.test/banner.png');
-    expect(frameDoc(container).body.querySelector('img[alt="banner"]')!.getAttribute('src')).toBe(proxied);
+    await waitFor(() => expect(fake.calls.some((c) => c.command === 'allow_proxied_images')).toBe(true));
+    const { token } = fake.calls.find((c) => c.command === 'allow_proxied_images')!.args as { token: string };
+    const proxied = toImgproxyUrl('https://shop.test/banner.png', token);
+    await waitFor(() => expect(frameDoc(container).body.querySelector('img[alt="banner"]')!.getAttribute('src')).toBe(proxied));
     await fireEvent.click(screen.getByText('Stop trusting'));
     expect(remoteContent.isTrusted('news@shop.test')).toBe(false);
     expect(frameDoc(container).body.querySelector('img[alt="banner"]')!.getAttribute('src')).toBe(proxied);
@@ -530,9 +538,9 @@ describe('images that could not be fetched', () => {
     const { resolveProxiedImages } = await import('../src/lib/messageDisplay/frame');
     const { toImgproxyUrl } = await import('../src/lib/messageDisplay/sanitize');
     const doc = new DOMParser().parseFromString(
-      `<img id="a" src="${toImgproxyUrl('https://x.test/a.png')}" width="320" height="90">` +
-        `<img id="b" src="${toImgproxyUrl('https://x.test/b.png')}">` +
-        `<img id="c" src="${toImgproxyUrl('https://x.test/c.png')}" width="10" height="10">`,
+      `<img id="a" src="${toImgproxyUrl('https://x.test/a.png', 'dW5sb2FkZWQtaW1hZ2VzLXRv')}" width="320" height="90">` +
+        `<img id="b" src="${toImgproxyUrl('https://x.test/b.png', 'dW5sb2FkZWQtaW1hZ2VzLXRv')}">` +
+        `<img id="c" src="${toImgproxyUrl('https://x.test/c.png', 'dW5sb2FkZWQtaW1hZ2VzLXRv')}" width="10" height="10">`,
       'text/html',
     );
     const failed = await resolveProxiedImages(

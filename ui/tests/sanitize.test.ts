@@ -7,6 +7,9 @@ import {
   inlineCidImages,
   inlineRemoteImagesForPrint,
   isHiddenOrTiny,
+  elementsOf,
+  isRemoteAddress,
+  plainCssNames,
   neutralizeTrackers,
   proxyRemoteImages,
   remoteVariantHtml,
@@ -14,6 +17,7 @@ import {
   sanitizeWithRemoteImages,
   stripDangerousCss,
   toImgproxyUrl,
+  unescapeCss,
   unproxyImageUrls,
   withoutInlinedAttachments,
 } from '../src/lib/messageDisplay/sanitize';
@@ -160,9 +164,9 @@ describe('blockRemoteContent', () => {
 describe('inlineCidImages', () => {
   const logo = { contentId: '<Logo@Example>', mimeType: ' IMAGE/PNG ', inlineData: 'iVBORw0KGgo=' };
   it('puts a matching image in place, matching the id without brackets and case', () => {
-    const out = inlineCidImages(`<img src="CID:<LOGO@example>"><p style="background:url('cid:logo@example')">`, [logo]);
+    const out = inlineCidImages(`<img src="CID:<LOGO@example>"><p style="background:url('cid:logo@example')"></p>`, [logo]);
     expect(out.html).toBe(
-      `<img src="data:image/png;base64,iVBORw0KGgo="><p style="background:url('data:image/png;base64,iVBORw0KGgo=')">`,
+      `<img src="data:image/png;base64,iVBORw0KGgo="><p style="background:url('data:image/png;base64,iVBORw0KGgo=')"></p>`,
     );
     expect([...out.used]).toEqual(['logo@example']);
     expect(withoutInlinedAttachments([logo, { contentId: null, mimeType: 'application/pdf' }], out.used)).toEqual([
@@ -238,8 +242,10 @@ describe('imgproxy addresses', () => {
   it('rewrites at most 300 addresses of one document', () => {
     const html = Array.from({ length: 301 }, (_, i) => `<img src="https://a.example/${i}.png">`).join('');
     const images = [...body(proxyRemoteImages(html)).querySelectorAll('img')];
-    expect(images.filter((i) => i.getAttribute('src')!.startsWith('imgproxy:')).length).toBe(300);
-    expect(images[300].getAttribute('src')).toBe('https://a.example/300.png');
+    expect(images.filter((i) => i.getAttribute('src')?.startsWith('imgproxy:')).length).toBe(300);
+    // The rest are blocked, never left for the web view to fetch.
+    expect(images[300].getAttribute('src')).toBeNull();
+    expect(images[300].getAttribute('data-blocked-src')).toBe('https://a.example/300.png');
   });
 });
 
@@ -252,6 +258,136 @@ describe('foreign imgproxy addresses', () => {
     ['<img alt="about imgproxy: links" src="a.png">', 'img', 'alt', 'about imgproxy: links'],
   ])('%s', (html, selector, attribute, value) => {
     expect(body(dropForeignProxyUrls(html)).querySelector(selector)!.getAttribute(attribute)).toBe(value);
+  });
+});
+
+
+describe('what counts as remote', () => {
+  it.each([
+    ['https://a.example/x.png', true],
+    ['HTTP://a.example/x.png', true],
+    ['//a.example/x.png', true],
+    ['/\\a.example/x.png', true],
+    ['http:a.example/x.png', true],
+    ['http:/\\a.example/x.png', true],
+    ['ht\ttp://a.example/x.png', true],
+    ['h\nttps://a.example/x.png', true],
+    [' \u0001https://a.example/x.png ', true],
+    ['ftp://a.example/x.png', true],
+    ['x.png', false],
+    ['/x.png', false],
+    ['cid:logo', false],
+    ['data:image/png;base64,AA', false],
+    ['imgproxy://localhost/aHR0cHM6Ly9h', false],
+    ['javascript:alert(1)', false],
+    ['', false],
+  ])('%j: %s', (address, remote) => {
+    expect(isRemoteAddress(address)).toBe(remote);
+  });
+
+  it('reads escaped CSS names as the tokenizer does, leaving strings and odd escapes', () => {
+    expect(plainCssNames('background: u\\72l(x.png)')).toBe('background: url(x.png)');
+    expect(plainCssNames('background: im\\61ge-set("a\\62" 1x)')).toBe('background: image-set("a\\62" 1x)');
+    expect(plainCssNames('p\\3a hover{} /* u\\72l */')).toBe('p\\3a hover{} /* u\\72l */');
+  });
+});
+
+// The addresses of an output the frame would fetch (template contents
+// included, CSS escapes resolved).
+function reachable(html: string): string[] {
+  const found: string[] = [];
+  const css = (text: string) => {
+    const plain = unescapeCss(plainCssNames(text));
+    for (const m of plain.matchAll(/url\(\s*["']?([^"')]*)/gi)) found.push(m[1]);
+    for (const m of plain.matchAll(/"([^"]*)"|'([^']*)'/g)) found.push(m[1] ?? m[2]);
+  };
+  for (const element of elementsOf(body(html))) {
+    for (const name of ['src', 'background', 'poster', 'href', 'xlink:href']) {
+      const value = element.getAttribute(name);
+      if (value !== null && element.localName !== 'a') found.push(value);
+    }
+    for (const candidate of (element.getAttribute('srcset') ?? '').split(',')) found.push(candidate.trim().split(/\s+/)[0]);
+    css(element.getAttribute('style') ?? '');
+    if (element.localName === 'style') css(element.textContent ?? '');
+  }
+  return found.filter((a) => isRemoteAddress(a) || /imgproxy:/i.test(a));
+}
+
+describe('the blocked variant', () => {
+  const blocked = (html: string) => sanitizeMessageHtml('<p>lead</p>' + html, { allowRemote: false });
+  it.each([
+    ['an escaped url()', '<p style="background: u\\72l(https://a.example/x.png)">x</p>'],
+    ['image-set()', `<p style="background-image: image-set('https://a.example/x.png' 1x)">x</p>`],
+    ['-webkit-image-set() in a sheet', '<style>p{background:-webkit-image-set("//a.example/x.png" 1x)}</style><p>x</p>'],
+    ['an address without slashes', '<img src="http:a.example/x.png">'],
+    ['a backslash for a slash', '<img src="http:/\\a.example/x.png">'],
+    ['a tab inside the scheme', '<img src="ht\ttp://a.example/x.png">'],
+    ['a character reference inside the scheme', '<img src="ht&#9;tp://a.example/x.png">'],
+    ['template content', '<template><img src="https://a.example/x.png"><p style="background:url(//a.example/y.png)">t</p></template>'],
+  ])('blocks %s', (_what, html) => {
+    const out = blocked(html);
+    expect(reachable(out.html)).toEqual([]);
+    expect(out.blockedRemote).toBeGreaterThan(0);
+  });
+
+  it.each([
+    ['with a character reference', '<img src="imgproxy&#58;//localhost/aHR0cHM6Ly9h">'],
+    ['inside image-set()', `<p style="background-image: image-set('imgproxy://localhost/aHR0cHM6Ly9h' 1x)">x</p>`],
+    ['with an escaped url()', '<p style="background: u\\72l(imgproxy://localhost/aHR0cHM6Ly9h)">x</p>'],
+    ['with the scheme escaped in a string', `<p style="background-image: image-set('im\\67proxy://localhost/aHR0cHM6Ly9h' 1x)">x</p>`],
+    ['in a sheet outside url()', '<style>p{background:image("imgproxy://localhost/aHR0cHM6Ly9h")}</style><p>x</p>'],
+  ])('drops a proxy address the message wrote %s, in both variants', (_what, html) => {
+    for (const out of [blocked(html).html, sanitizeWithRemoteImages('<p>lead</p>' + html).html]) {
+      expect(out).not.toMatch(/aHR0cHM6Ly9h/);
+      expect(reachable(out)).toEqual([]);
+    }
+  });
+
+  it.each([
+    ['a -moz-binding removal', '<style>p{}<-moz-binding:/style><img src=x onerror=alert(1)></style><p>x</p>'],
+    ['a remote @import removal', '<style><@import "https://a.example/s.css";/style><img src=x onerror=alert(1)></style><p>x</p>'],
+  ])('never joins style text into live markup after %s', (_what, html) => {
+    for (const out of [blocked(html).html, sanitizeWithRemoteImages('<p>lead</p>' + html).html]) {
+      const again = body(out);
+      expect(again.querySelector('img')).toBeNull();
+      expect(again.innerHTML).toBe(out);
+    }
+  });
+});
+
+describe('inline images on the tree', () => {
+  const logo = { contentId: '<x>', mimeType: 'image/png', inlineData: 'iVBORw0KGgo=' };
+  it('changes no markup whatever the Content-ID and leaves template content inert', () => {
+    const tricky = { ...logo, contentId: '<a"><template><img src=x onerror=alert(1)>>' };
+    const html =
+      '<p title="cid:x">"cid:x" in text</p><template><img src="cid:x" onerror="alert(1)"></template>' +
+      '<img src="cid:a&quot;&gt;&lt;template&gt;&lt;img src=x onerror=alert(1)&gt;">';
+    const out = sanitizeMessageHtml(html, { allowRemote: false, attachments: [logo, tricky] });
+    const doc = body(out.html);
+    expect(doc.querySelectorAll('img').length).toBe(1);
+    expect(doc.querySelector('p')!.textContent).toBe('"cid:x" in text');
+    const inTemplate = (doc.querySelector('template') as HTMLTemplateElement).content.querySelector('img')!;
+    expect(inTemplate.getAttribute('src')).toBe('data:image/png;base64,iVBORw0KGgo=');
+    expect(inTemplate.hasAttribute('onerror')).toBe(false);
+    expect(doc.innerHTML).toBe(out.html);
+  });
+});
+
+describe('the remote variant', () => {
+  it('proxies under its token and names every address it issued', () => {
+    const token = 'b25lLW1lc3NhZ2UtdG9rZW4';
+    const html =
+      '<p>lead</p><img src="https://a.example/1.png"><p style="background:image-set(\'http:a.example/2.png\' 1x)">x</p>' +
+      '<template><img src="//a.example/3.png"></template><img src="https://a.example/1.png">';
+    const out = sanitizeWithRemoteImages(html, [], token);
+    expect(out.proxyToken).toBe(token);
+    expect(out.proxied).toEqual(['https://a.example/1.png', 'http://a.example/2.png', 'https://a.example/3.png']);
+    expect(out.html).toContain(toImgproxyUrl('https://a.example/1.png', token));
+    expect(body(out.html).querySelectorAll('p')[1].getAttribute('style')).toBe(
+      `background:image-set("${toImgproxyUrl('http://a.example/2.png', token)}" 1x)`,
+    );
+    expect(out.html).not.toMatch(/"https?:|\/\/a\.example/);
+    expect(sanitizeMessageHtml(html, { allowRemote: false }).proxyToken).toBeUndefined();
   });
 });
 

@@ -11,9 +11,11 @@ import { newsletter } from '../e2e/fixtures/newsletter.mjs';
 import {
   blockRemoteContentIn,
   dropForeignProxyUrlsIn,
+  elementsOf,
   inlineCidImages,
   isRemoteAddress,
   neutralizeTrackersIn,
+  plainCssNames,
   remoteVariantIn,
   sanitizeMessageHtml,
   sanitizeWithRemoteImages,
@@ -29,16 +31,48 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 // The passes one after another, each sweeping the whole of DOMPurify's tree
 // before the next one starts; the foreign-address pass always runs here.
 function passByPass(html: string, allowRemote: boolean, attachments?: readonly InlineAttachment[], remote = false): SanitizedHtml {
-  const root = DOMPurify.sanitize(html, { RETURN_DOM: true }) as HTMLElement | null;
-  if (!root) return { html: '', blockedRemote: 0, usedInline: new Set(), neutralizedTrackers: 0 };
-  dropForeignProxyUrlsIn(root);
-  stripDangerousCssIn(root);
-  const trackers = neutralizeTrackersIn(root);
-  const blocked = allowRemote ? 0 : blockRemoteContentIn(root);
-  if (remote) remoteVariantIn(root);
-  const inline = inlineCidImages(root.innerHTML, attachments);
-  return { html: inline.html, blockedRemote: blocked, usedInline: inline.used, neutralizedTrackers: trackers };
+  const stable = (out: string) => new DOMParser().parseFromString(`<body>${out}`, 'text/html').body.innerHTML === out;
+  const passes = (text: string, proxy: boolean) => {
+    const root = DOMPurify.sanitize(text, { RETURN_DOM: true }) as HTMLElement | null;
+    if (!root) return null;
+    dropForeignProxyUrlsIn(root);
+    stripDangerousCssIn(root);
+    const trackers = neutralizeTrackersIn(root);
+    const blocked = allowRemote ? 0 : blockRemoteContentIn(root);
+    const proxied = proxy ? remoteVariantIn(root, TOKEN) : [];
+    return { root, trackers, blocked, proxied };
+  };
+  const result: SanitizedHtml = { html: '', blockedRemote: 0, usedInline: new Set<string>(), neutralizedTrackers: 0 };
+  let proxied: string[] = [];
+  const first = passes(html, remote);
+  if (first) {
+    const inline = inlineCidImages(first.root.innerHTML, attachments);
+    Object.assign(result, { html: inline.html, blockedRemote: first.blocked, usedInline: inline.used, neutralizedTrackers: first.trackers });
+    proxied = first.proxied;
+    // Output the parser would read as another tree goes round again, as the pipeline does it.
+    if (!stable(inline.html)) {
+      result.html = '';
+      let text = html;
+      for (let round = 0; round < 3; round++) {
+        const again = passes(text, false);
+        if (!again) break;
+        const plain = again.root.innerHTML;
+        if (stable(plain)) {
+          proxied = remote ? remoteVariantIn(again.root, TOKEN) : [];
+          const inline = inlineCidImages(again.root.innerHTML, attachments);
+          result.usedInline = inline.used;
+          result.html = stable(inline.html) ? inline.html : '';
+          break;
+        }
+        text = `<body>${plain}`;
+      }
+    }
+  }
+  if (remote) Object.assign(result, { proxyToken: TOKEN, proxied });
+  return result;
 }
+
+const TOKEN = 'dGhpcy1tZXNzYWdlcy10bw';
 
 const FOREIGN = toImgproxyUrl('https://leak.test/foreign.png');
 const logo = { contentId: '<Logo@Shop>', mimeType: 'IMAGE/PNG', inlineData: 'iVBORw0KGgo=' };
@@ -99,7 +133,14 @@ const vectors = fs
   .split('\n----\n')
   .map((v) => v.trim())
   .filter(Boolean)
-  .map((v) => v.replaceAll('RUN()', 'top.ran=1').replaceAll('LEAK', 'https://leak.test').replaceAll('PROXIED', FOREIGN));
+  .map((v) =>
+    v
+      .replaceAll('RUN()', 'top.ran=1')
+      .replaceAll('LEAKHOST', 'leak.test')
+      .replaceAll('LEAK', 'https://leak.test')
+      .replaceAll('PROXYPATH', FOREIGN.slice('imgproxy:'.length))
+      .replaceAll('PROXIED', FOREIGN),
+  );
 const corpus = vectors.map((v, i) => `<div class="vector" data-n="${i}">${v}</div>`).join('\n');
 
 const cases: [string, string, InlineAttachment[]?][] = [
@@ -114,19 +155,19 @@ describe('one walk equals the passes one after another', () => {
   it.each(cases)('%s', (_name, html, attachments) => {
     expect(plain(sanitizeMessageHtml(html, { allowRemote: false, attachments }))).toEqual(plain(passByPass(html, false, attachments)));
     expect(plain(sanitizeMessageHtml(html, { allowRemote: true, attachments }))).toEqual(plain(passByPass(html, true, attachments)));
-    expect(plain(sanitizeWithRemoteImages(html, attachments))).toEqual(plain(passByPass(html, true, attachments, true)));
+    expect(plain(sanitizeWithRemoteImages(html, attachments, TOKEN))).toEqual(plain(passByPass(html, true, attachments, true)));
   });
 
   it('the fixtures reach every pass', () => {
     const all = fixtures.map(([, html, attachments]) => ({
       blocked: sanitizeMessageHtml(html, { allowRemote: false, attachments }),
-      remote: sanitizeWithRemoteImages(html, attachments).html,
+      remote: sanitizeWithRemoteImages(html, attachments, TOKEN).html,
     }));
     expect(all.some((r) => r.blocked.neutralizedTrackers > 1)).toBe(true);
     expect(all.some((r) => r.blocked.blockedRemote > 3)).toBe(true);
     expect(all.some((r) => r.blocked.usedInline.size > 0)).toBe(true);
-    expect(all.some((r) => r.remote.includes(toImgproxyUrl('https://x.test/last.png')))).toBe(true);
-    expect(all.some((r) => r.remote.includes(toImgproxyUrl('https://x.test/sheet.png')))).toBe(false);
+    expect(all.some((r) => r.remote.includes(toImgproxyUrl('https://x.test/last.png', TOKEN)))).toBe(true);
+    expect(all.some((r) => r.remote.includes(toImgproxyUrl('https://x.test/sheet.png', TOKEN)))).toBe(false);
     expect(all.some((r) => /<style>[^<]*p\{background:url\(\)\}/.test(r.blocked.html))).toBe(true);
     expect(all.some((r) => r.blocked.html.includes('<style>') && !r.blocked.html.includes('@import "https'))).toBe(true);
   });
@@ -138,12 +179,15 @@ describe('one walk equals the passes one after another', () => {
 function fetchable(html: string, images = false): string[] {
   const doc = new DOMParser().parseFromString(html, 'text/html');
   const found: string[] = [];
-  const css = (text: string) => {
+  const css = (raw: string) => {
+    const text = plainCssNames(raw);
+    if (images) found.push(...cssStrings(text).filter((a) => !/^imgproxy:/i.test(a)));
+    else found.push(...cssStrings(text));
     for (const m of text.matchAll(/url\(\s*(?:"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'|((?:[^)\\]|\\[\s\S])*?))\s*\)/gi))
       found.push(unescapeCss(m[1] ?? m[2] ?? m[3] ?? '').trim());
     if (!images) for (const m of text.matchAll(/@import\s+(?:url\(\s*["']?([^"')]*)|["']([^"']*)|([^\s;"']+))/gi)) found.push(m[1] ?? m[2] ?? m[3]);
   };
-  for (const element of doc.body.querySelectorAll('*')) {
+  for (const element of elementsOf(doc.body)) {
     for (const name of ['src', 'background', 'poster', 'data', 'action', 'formaction']) {
       const value = element.getAttribute(name);
       if (value !== null) found.push(value.trim());
@@ -157,6 +201,14 @@ function fetchable(html: string, images = false): string[] {
     if (element.localName === 'style') css(element.textContent ?? '');
   }
   return found.filter((a) => a !== '');
+}
+
+// CSS as the frame reads it: escaped names plain, and every string too (an
+// image-set() takes strings for addresses).
+function cssStrings(text: string): string[] {
+  return [...plainCssNames(text).matchAll(/"((?:[^"\\\n]|\\[\s\S])*)"|'((?:[^'\\\n]|\\[\s\S])*)'/g)].map((m) =>
+    unescapeCss(m[1] ?? m[2] ?? '').trim(),
+  );
 }
 
 describe('what the pipeline lets through', () => {
@@ -186,6 +238,24 @@ describe('what the pipeline lets through', () => {
         if (variant === 'blocked') expect(address.toLowerCase(), address).not.toMatch(/^imgproxy:/);
       }
     }
+  });
+
+  it.each(outputs)('%s: parses again into the same tree, with nothing remote in it', (_variant, run) => {
+    for (const [name, html] of cases) {
+      const out = run(html);
+      // The serialisation is the tree: parsed again, it must come out the same.
+      const again = new DOMParser().parseFromString(`<body>${out}`, 'text/html').body;
+      expect(again.innerHTML, name).toBe(out);
+      for (const address of fetchable(out)) expect(isRemoteAddress(address), `${name}: ${address}`).toBe(false);
+    }
+  });
+
+  it('output that goes round again keeps the addresses proxied under its own token', () => {
+    const out = sanitizeWithRemoteImages(corpus, [], TOKEN);
+    expect(out.proxied!.length).toBeGreaterThan(10);
+    const doc = new DOMParser().parseFromString(`<body>${out.html}`, 'text/html');
+    const shown = elementsOf(doc.body).flatMap((e) => [e.getAttribute('src') ?? '', e.getAttribute('style') ?? '']);
+    expect(shown.filter((v) => v.includes(`imgproxy://localhost/${TOKEN}/`)).length).toBeGreaterThan(5);
   });
 
   it('a style written by the message with our proxy scheme stays empty in both variants', () => {

@@ -183,6 +183,8 @@ describe('wizard steps', () => {
       'Authorization didn’t complete. The account has been created but isn’t authorized yet. You can authorize it at any time from Preferences → Accounts.',
     );
     expect(w.authorizeLater).toBe(true);
+    // The sign-in is begun for the account just created, and for no other.
+    expect(fake.calls.find((c) => c.command === 'initiate_oauth2')?.args).toMatchObject({ accountId: 'new-1' });
     expect(await w.create()).toBe(true);
     expect(fake.calls.filter((c) => c.command === 'add_account')).toHaveLength(1);
   });
@@ -201,6 +203,7 @@ describe('wizard steps', () => {
   it.each([
     ['none', 'password', 'pw', true],
     ['none', 'oauth2', 'pw', false],
+    ['none', 'OAuth2', 'pw', false],
     ['tls', 'password', 'pw', false],
     ['none', 'password', '', false],
   ])('security %s with %s auth and password %j warns: %s', (security, auth, password, warns) => {

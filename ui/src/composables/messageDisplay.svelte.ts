@@ -4,6 +4,7 @@
 // Sanitising is memoised per message and variant, so re-rendering a pane
 // (find marks, colours, banners) never runs the pipeline again.
 import { onMount, tick } from 'svelte';
+import { invoke } from '../lib/bridge';
 import { sanitizedFor } from '../lib/messageDisplay/memo';
 import { locale, t } from '../lib/i18n.svelte';
 import { decorateBody, escapeHtml, highlightFindMatches, nextFindIndex } from '../lib/messageDisplay/links';
@@ -78,11 +79,28 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
     };
   });
 
-  const remoteVariant = $derived.by(() => {
+  const remoteResult = $derived.by(() => {
     if (!showRemoteContent || overrideText() !== null || !message?.htmlBody) return null;
-    return sanitizedFor(message.id, 'remote', message.htmlBody, message.attachments).html;
+    return sanitizedFor(message.id, 'remote', message.htmlBody, message.attachments);
   });
 
+  // The back end fetches only what was issued under the variant's token:
+  // the remote variant is shown once its addresses are issued.
+  let issuedToken: string | null = $state(null);
+  $effect(() => {
+    const result = remoteResult;
+    const token = result?.proxyToken;
+    if (!result || !token || issuedToken === token) return;
+    invoke('allow_proxied_images', { token, urls: result.proxied ?? [] })
+      .then(() => {
+        if (remoteResult?.proxyToken === token) issuedToken = token;
+      })
+      .catch(() => {});
+  });
+
+  const remoteVariant = $derived(
+    remoteResult !== null && remoteResult.proxyToken === issuedToken ? remoteResult.html : null,
+  );
   const showingRemote = $derived(remoteVariant !== null && showRemoteContent);
   const displayHtml = $derived(showingRemote ? (remoteVariant as string) : processedBody.html);
   const hasRemoteContent = $derived(!!message?.htmlBody && processedBody.blocked > 0);

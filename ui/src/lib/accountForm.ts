@@ -1,6 +1,6 @@
 // The accounts view's form: its initial values, how an account fills it,
 // and the records it sends when adding and when saving an edit.
-import type { ServerSettings } from './providers';
+import { type ServerSettings, usesOAuth2 } from './providers';
 
 export interface PopOptions {
   leaveOnServer: boolean;
@@ -132,7 +132,7 @@ export function addPayload(form: AccountForm): Record<string, unknown> {
     downloadFullMessages: form.downloadFullMessages,
   };
   if (form.displayName) account.displayName = form.displayName;
-  if (form.incoming.auth !== 'oauth2') account.password = form.password;
+  if (!usesOAuth2(form.incoming.auth)) account.password = form.password;
   return account;
 }
 

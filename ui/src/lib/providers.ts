@@ -8,6 +8,12 @@ export interface ServerSettings {
   username?: string;
 }
 
+// Whether a side signs in with OAuth2: the kind is compared without letter
+// case, as the back end compares it ("OAuth2" in a hand-edited account).
+export function usesOAuth2(auth: string | null | undefined): boolean {
+  return typeof auth === 'string' && auth.toLowerCase() === 'oauth2';
+}
+
 export interface ProviderPreset {
   id: string;
   name: string;

@@ -1,7 +1,14 @@
 // The set-up wizard's state and rules, apart from how it is drawn.
 import { errorText, invoke } from './bridge';
 import { t } from './i18n.svelte';
-import { guessAccountName, oauthProviderForHost, wizardChoices, type ServerSettings, type WizardChoice } from './providers';
+import {
+  guessAccountName,
+  oauthProviderForHost,
+  usesOAuth2,
+  wizardChoices,
+  type ServerSettings,
+  type WizardChoice,
+} from './providers';
 import type { AccountsStore } from '../stores/accounts.svelte';
 
 // Each side's answer, null while it is still being tried.
@@ -13,7 +20,7 @@ export interface TestResult {
 
 // A password would be sent in the clear over a side set to "none".
 export function sendsPasswordInClear(password: string, ...sides: ServerSettings[]): boolean {
-  return password !== '' && sides.some((s) => s.security === 'none' && s.auth !== 'oauth2');
+  return password !== '' && sides.some((s) => s.security === 'none' && !usesOAuth2(s.auth));
 }
 
 export class WizardState {
@@ -37,7 +44,7 @@ export class WizardState {
   authorizeLater = $state(false);
 
   choice = $derived(this.choices.find((c) => c.id === this.choiceId) ?? null);
-  oauth = $derived(this.incoming.auth === 'oauth2');
+  oauth = $derived(usesOAuth2(this.incoming.auth));
   credentialsComplete = $derived(this.email.includes('@') && (this.oauth || this.password !== ''));
   settingsComplete = $derived(
     this.incoming.host !== '' &&
@@ -206,7 +213,7 @@ export class WizardState {
     const provider = oauthProviderForHost(this.incoming.host);
     if (!provider) throw t('wizard.oauthUnsupportedHost');
     this.authorizing = true;
-    const { authUrl, state } = await this.store.initiateOAuth2(provider, this.email);
+    const { authUrl, state } = await this.store.initiateOAuth2(provider, this.email, accountId);
     await invoke('open_link', { url: authUrl });
     const done = await this.store.completeOAuth2(provider, accountId, state);
     if (!done?.success) throw done?.error || t('wizard.authorizationFailed');

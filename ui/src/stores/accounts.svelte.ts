@@ -294,8 +294,9 @@ export class AccountsStore {
   async setAccountPassword(accountId: string, password: string): Promise<void> {
     await invoke('store_account_password', { accountId, password });
   }
-  initiateOAuth2(provider: string, email: string): Promise<{ authUrl: string; state: string }> {
-    return invoke('initiate_oauth2', { provider, email });
+  // The sign-in is bound to the account: its tokens go to no other.
+  initiateOAuth2(provider: string, email: string, accountId: string): Promise<{ authUrl: string; state: string }> {
+    return invoke('initiate_oauth2', { provider, email, accountId });
   }
   completeOAuth2(provider: string, accountId: string, oauthState: string): Promise<{ success: boolean; error?: string }> {
     return invoke('complete_oauth2', { provider, accountId, oauthState });

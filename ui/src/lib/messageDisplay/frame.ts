@@ -199,7 +199,8 @@ export function fixLowContrastText(doc: Document): number {
 
 // ---- proxied images that did not load -----------------------------------
 
-const PROXY_URL = /imgproxy:\/\/localhost\/[A-Za-z0-9_-]+/g;
+// Only the pipeline's own addresses, with the token it drew.
+const PROXY_URL = /imgproxy:\/\/localhost\/[A-Za-z0-9_-]{16,64}\/[A-Za-z0-9_-]+/g;
 const ATTRIBUTES = ['src', 'srcset', 'background', 'poster', 'href', 'xlink:href', 'style'];
 
 interface Place {
@@ -246,7 +247,7 @@ export async function resolveProxiedImages(
   }
   await Promise.all(
     [...places].map(async ([url, list]) => {
-      const address = base64UrlDecode(url.slice('imgproxy://localhost/'.length));
+      const address = base64UrlDecode(url.slice(url.lastIndexOf('/') + 1));
       if (address === null) return;
       let data: string | null = null;
       try {

@@ -2,7 +2,13 @@
 // re-render often (find marks, colours, banners), the HTML does not change.
 // A small most-recently-used table keyed by message id and variant; an entry
 // counts only for the very HTML and attachments it was made from.
-import { sanitizeMessageHtml, sanitizeWithRemoteImages, type InlineAttachment, type SanitizedHtml } from './sanitize';
+import {
+  newProxyToken,
+  sanitizeMessageHtml,
+  sanitizeWithRemoteImages,
+  type InlineAttachment,
+  type SanitizedHtml,
+} from './sanitize';
 
 export type Variant = 'blocked' | 'remote';
 
@@ -18,9 +24,11 @@ export function clearSanitizeMemo(): void {
   entries.clear();
 }
 
+// The remote variant draws a token of its own: the back end fetches the
+// addresses issued under it and nothing else.
 function make(html: string, variant: Variant, attachments: readonly InlineAttachment[] | undefined): SanitizedHtml {
   if (variant === 'blocked') return sanitizeMessageHtml(html, { allowRemote: false, attachments });
-  return sanitizeWithRemoteImages(html, attachments);
+  return sanitizeWithRemoteImages(html, attachments, newProxyToken());
 }
 
 // The sanitised variant of one message's HTML, made at most once while it

@@ -4,8 +4,13 @@
 // and script URLs go), then our own passes that remove dangerous CSS, blank
 // out tracking pixels, block remote content and put inline (cid:) images in
 // place. Remote content that the user allows is never fetched by the web
-// view itself: its addresses are rewritten to the imgproxy scheme, which the
-// back end answers through its vetting proxy.
+// view itself: its addresses are rewritten to the imgproxy scheme, under a
+// token drawn for the message, and the back end fetches through its vetting
+// proxy only the addresses issued under that token (allow_proxied_images).
+//
+// Every pass sees the whole tree, the contents of <template> elements
+// included, and decides what is remote as the URL parser does. Text a pass
+// changes is written so that the output parses back into the same tree.
 import { cleanBody } from './allowList';
 import { invoke } from '../bridge';
 
@@ -19,6 +24,10 @@ export interface SanitizedHtml {
   blockedRemote: number;
   usedInline: Set<string>;
   neutralizedTrackers: number;
+  // The remote variant's token and the addresses rewritten under it, for
+  // the back end to issue; none in the blocked variant.
+  proxyToken?: string;
+  proxied?: string[];
 }
 
 // The attachment fields the passes read (a get_message attachment).
@@ -34,14 +43,54 @@ export const PROXY_BUDGET = 300;
 
 const SVG_LINK_ELEMENTS = 'image, use, feImage, feimage';
 const SVG_LINK_ATTRIBUTES = ['href', 'xlink:href'] as const;
-const PROXY_TOKEN = /imgproxy:\/\/localhost\/([A-Za-z0-9_-]+)/g;
+const PROXY_URL = /imgproxy:\/\/localhost\/(?:[A-Za-z0-9_-]{16,64}\/)?([A-Za-z0-9_-]+)/g;
 const PROXY_ANYWHERE = /imgproxy:/i;
 
 // ---- small helpers -------------------------------------------------------
 
+// The schemes the web view would go to the network for.
+const NETWORK_SCHEMES = new Set(['http:', 'https:', 'ftp:', 'ws:', 'wss:']);
+// What relative references resolve against here: no network address.
+const LOCAL_BASE = 'lw-message:/body/';
+
+// Whether the web view would fetch the address from the network, decided by
+// the URL parser as the web view parses it: C0 controls and spaces around it
+// and tabs and newlines inside it dropped, "http:host/x" and "http:/\host/x"
+// taken for "http://host/x", a protocol-relative address (either slash) as
+// remote.
 export function isRemoteAddress(value: string | null | undefined): boolean {
   if (!value) return false;
-  return /^\s*(?:https?:\/\/|\/\/)/i.test(value);
+  const text = value.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
+  if (/^[\\/]{2}/.test(text)) return true;
+  try {
+    return NETWORK_SCHEMES.has(new URL(text, LOCAL_BASE).protocol);
+  } catch {
+    return false;
+  }
+}
+
+// Every element under `root` in document order, the contents of <template>
+// elements included (querySelectorAll does not enter them).
+export function elementsOf(root: ParentNode): Element[] {
+  const out: Element[] = [];
+  const visit = (node: ParentNode) => {
+    for (const element of node.querySelectorAll('*')) {
+      out.push(element);
+      const content = (element as HTMLTemplateElement).content;
+      if (element.localName === 'template' && content && content.nodeType === 11) visit(content);
+    }
+  };
+  visit(root);
+  return out;
+}
+
+const named = (root: ParentNode, name: string) => elementsOf(root).filter((e) => e.localName === name);
+
+// A fresh token for one message's remote variant: 16 random bytes, base64url.
+export function newProxyToken(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
 export function normalizeContentId(value: string | null | undefined): string {
@@ -84,6 +133,57 @@ function replaceCssUrls(css: string, replace: (address: string, whole: string) =
   );
 }
 
+// Every quoted string (image-set() and image() take them as addresses, as
+// @import does): the callback gets the content as written.
+const CSS_STRING = /"((?:[^"\\\n]|\\[\s\S])*)"|'((?:[^'\\\n]|\\[\s\S])*)'/g;
+
+function replaceCssStrings(css: string, replace: (content: string, whole: string) => string): string {
+  return css.replace(CSS_STRING, (whole, dq?: string, sq?: string) => replace(dq ?? sq ?? '', whole));
+}
+
+const remoteString = (content: string) => isRemoteAddress(unescapeCss(content));
+const withoutRemoteStrings = (css: string) => replaceCssStrings(css, (content, whole) => (remoteString(content) ? '""' : whole));
+
+// CSS with its escaped names written plainly, as the tokenizer reads them:
+// "u\72l(" is "url(", "im\61ge-set(" is "image-set(". Names whose escapes
+// stand for anything but letters, digits, "-" and "_" stay as written, and
+// strings and comments are left alone.
+const CSS_NAME = /(?:[A-Za-z0-9_\-\u0080-\uffff]|\\[0-9a-fA-F]{1,6}[ \t\n\r\f]?|\\[^\n\r\f0-9a-fA-F])+/y;
+
+export function plainCssNames(css: string): string {
+  if (!css.includes('\\')) return css;
+  let out = '';
+  let i = 0;
+  while (i < css.length) {
+    const c = css[i];
+    if (c === '"' || c === "'") {
+      let j = i + 1;
+      while (j < css.length && css[j] !== c && css[j] !== '\n') j += css[j] === '\\' ? 2 : 1;
+      out += css.slice(i, j + 1);
+      i = j + 1;
+      continue;
+    }
+    if (c === '/' && css[i + 1] === '*') {
+      const end = css.indexOf('*/', i + 2);
+      const j = end < 0 ? css.length : end + 2;
+      out += css.slice(i, j);
+      i = j;
+      continue;
+    }
+    CSS_NAME.lastIndex = i;
+    const name = CSS_NAME.exec(css);
+    if (!name) {
+      out += c;
+      i++;
+      continue;
+    }
+    const plain = name[0].includes('\\') ? unescapeCss(name[0]) : name[0];
+    out += /^[A-Za-z0-9_-]+$/.test(plain) ? plain : name[0];
+    i += name[0].length;
+  }
+  return out;
+}
+
 function cssAddress(raw: string): string {
   return unescapeCss(raw).trim().toLowerCase();
 }
@@ -115,7 +215,7 @@ function joinSrcset(candidates: { address: string; rest: string }[]): string {
 }
 
 function srcsetHasRemote(value: string): boolean {
-  return value.split(',').some((c) => isRemoteAddress(c));
+  return srcsetCandidates(value).some((c) => isRemoteAddress(c.address));
 }
 
 function base64UrlEncode(text: string): string {
@@ -153,10 +253,13 @@ function withoutDangerousCss(css: string): string {
   return css.replace(DANGEROUS_CSS, '').replace(PINNED_POSITION, '$1position: static');
 }
 
-// Rewrites a style element's text when `change` alters it; returns whether it did.
+// Rewrites a style element's text when `change` alters it; returns whether it
+// did. A removal may join "<" and "/style" (or a sheet may have spelled it
+// with escapes): "</" is written with a CSS escape, which means the same to
+// CSS and never ends the element when the output is parsed again.
 function changeSheet(style: Element, change: (css: string) => string): boolean {
   const before = style.textContent ?? '';
-  const after = change(before);
+  const after = change(before).replace(/<\//g, '<\\/');
   if (after === before) return false;
   style.textContent = after;
   return true;
@@ -188,8 +291,9 @@ export function stripDangerousCss(html: string): string {
 }
 
 export function stripDangerousCssIn(root: ParentNode): void {
-  for (const element of root.querySelectorAll('[style]')) changeStyleAttribute(element, withoutDangerousCss);
-  for (const style of root.querySelectorAll('style')) changeSheet(style, withoutDangerousCss);
+  const elements = elementsOf(root);
+  for (const element of elements) changeStyleAttribute(element, withoutDangerousCss);
+  for (const style of elements.filter((e) => e.localName === 'style')) changeSheet(style, withoutDangerousCss);
 }
 
 function declarationValue(style: string, property: string): string | null {
@@ -247,7 +351,7 @@ export function neutralizeTrackers(html: string): { html: string; count: number 
 
 export function neutralizeTrackersIn(root: ParentNode): number {
   let count = 0;
-  for (const image of root.querySelectorAll('img')) if (neutralizeTracker(image)) count++;
+  for (const image of named(root, 'img')) if (neutralizeTracker(image)) count++;
   return count;
 }
 
@@ -268,8 +372,8 @@ function moveAttributeIf(element: Element, name: string, test: (value: string) =
   return true;
 }
 
-const blockCss = (css: string) => emptyCssUrls(css, isEmbeddedCssAddress);
-const blockSheetCss = (css: string) => emptyCssUrls(dropRemoteImports(css), isEmbeddedCssAddress);
+const blockCss = (css: string) => withoutRemoteStrings(emptyCssUrls(css, isEmbeddedCssAddress));
+const blockSheetCss = (css: string) => withoutRemoteStrings(emptyCssUrls(dropRemoteImports(css), isEmbeddedCssAddress));
 
 // One element's remote attributes and CSS moved out of reach; the count is
 // one for the attributes, one per SVG link attribute and one for the style.
@@ -303,9 +407,10 @@ export function blockRemoteContent(html: string): { html: string; blockedCount: 
 
 export function blockRemoteContentIn(root: ParentNode): number {
   let blockedCount = 0;
-  for (const element of root.querySelectorAll('*')) blockedCount += blockRemoteAttributes(element);
-  for (const style of root.querySelectorAll('style')) if (changeSheet(style, blockSheetCss)) blockedCount++;
-  for (const link of root.querySelectorAll('link')) {
+  const elements = elementsOf(root);
+  for (const element of elements) blockedCount += blockRemoteAttributes(element);
+  for (const style of elements.filter((e) => e.localName === 'style')) if (changeSheet(style, blockSheetCss)) blockedCount++;
+  for (const link of elements.filter((e) => e.localName === 'link')) {
     if (isRemoteSheetLink(link)) {
       link.remove();
       blockedCount++;
@@ -314,7 +419,17 @@ export function blockRemoteContentIn(root: ParentNode): number {
   return blockedCount;
 }
 
-const foreignCss = (css: string) => emptyCssUrls(css, (raw) => !PROXY_ANYWHERE.test(unescapeCss(raw)));
+// The message's own imgproxy addresses out of CSS: url() references and
+// strings naming one are emptied (escapes resolved), and CSS that names the
+// scheme anywhere else as well goes whole.
+function foreignCss(css: string): string {
+  const names = (text: string) => PROXY_ANYWHERE.test(unescapeCss(text));
+  const out = replaceCssStrings(
+    emptyCssUrls(css, (raw) => !names(raw)),
+    (content, whole) => (names(content) ? '""' : whole),
+  );
+  return names(out) ? '' : out;
+}
 
 // One element's imgproxy addresses that the message wrote itself, removed.
 function dropForeignProxyAttributes(element: Element): void {
@@ -336,52 +451,105 @@ function dropForeignProxyAttributes(element: Element): void {
   }
 }
 
-// CSS may spell the scheme with escapes: anything with a backslash is looked at.
-function mayHoldForeignProxyUrls(html: string): boolean {
-  return PROXY_ANYWHERE.test(html) || html.includes('\\');
-}
-
 // imgproxy addresses may only be the ones this pipeline writes: any the
-// message brought along itself (attributes, srcset candidates, CSS) go
-// before the other passes run, so a blocked message never reaches the proxy.
+// message brought along itself (attributes, srcset candidates, CSS; written
+// with character references or CSS escapes too) go before the other passes
+// run, and CSS names lose their escapes first, so that the passes after this
+// one see "url(" however the message spelled it.
 export function dropForeignProxyUrls(html: string): string {
-  if (!mayHoldForeignProxyUrls(html)) return html;
   const doc = parseDocument(html);
   if (!doc) return html;
   dropForeignProxyUrlsIn(doc.body);
   return doc.body.innerHTML;
 }
 
+function foreignPass(element: Element): void {
+  changeStyleAttribute(element, plainCssNames);
+  dropForeignProxyAttributes(element);
+}
+
+function foreignSheetPass(style: Element): void {
+  changeSheet(style, plainCssNames);
+  changeSheet(style, foreignCss);
+}
+
 export function dropForeignProxyUrlsIn(root: ParentNode): void {
-  for (const element of root.querySelectorAll('*')) dropForeignProxyAttributes(element);
-  for (const style of root.querySelectorAll('style')) changeSheet(style, foreignCss);
+  const elements = elementsOf(root);
+  for (const element of elements) foreignPass(element);
+  for (const style of elements.filter((e) => e.localName === 'style')) foreignSheetPass(style);
 }
 
 const IMAGE_TYPE = /^image\/[a-z0-9][a-z0-9.+-]*$/;
 
-// Puts inline images in place: every quoted cid: reference whose part is an
-// image with data becomes a data: URL.
-export function inlineCidImages(
-  html: string,
+// The data: URL of an inline image by its reference ("cid:..."), noting its
+// Content-ID in `used`; null when no image part has that Content-ID.
+function cidResolver(
   attachments: readonly InlineAttachment[] | null | undefined,
-): { html: string; used: Set<string> } {
-  const used = new Set<string>();
-  if (!html || !attachments || attachments.length === 0) return { html, used };
+  used: Set<string>,
+): ((reference: string) => string | null) | null {
+  if (!attachments || attachments.length === 0) return null;
   const byId = new Map<string, InlineAttachment>();
   for (const attachment of attachments) {
     if (attachment.contentId && attachment.inlineData) byId.set(normalizeContentId(attachment.contentId), attachment);
   }
-  if (byId.size === 0) return { html, used };
-  const out = html.replace(/(["'])cid:([^"']*)\1/gi, (whole, quote: string, reference: string) => {
-    const id = normalizeContentId(reference);
+  if (byId.size === 0) return null;
+  return (reference) => {
+    const text = reference.trim();
+    if (!/^cid:/i.test(text)) return null;
+    const id = normalizeContentId(text.slice(4));
     const attachment = byId.get(id);
-    if (!attachment) return whole;
+    if (!attachment) return null;
     const type = (attachment.mimeType ?? '').trim().toLowerCase();
-    if (!IMAGE_TYPE.test(type)) return whole;
+    if (!IMAGE_TYPE.test(type)) return null;
     used.add(id);
-    return `${quote}data:${type};base64,${attachment.inlineData}${quote}`;
+    return `data:${type};base64,${attachment.inlineData}`;
+  };
+}
+
+// Quoted references in CSS (in url() and wherever a string is an image).
+const cidCss = (resolve: (reference: string) => string | null) => (css: string) =>
+  replaceCssStrings(css, (content, whole) => {
+    const url = resolve(unescapeCss(content));
+    return url ? whole[0] + url + whole[0] : whole;
   });
-  return { html: out, used };
+
+// Puts inline images in place on the tree: every attribute that is a cid:
+// reference, srcset candidates and quoted CSS references whose part is an
+// image with data get its data: URL. Text is never touched, so no
+// Content-ID can change the markup around it. The Content-IDs used.
+export function inlineCidImagesIn(root: ParentNode, attachments: readonly InlineAttachment[] | null | undefined): Set<string> {
+  const used = new Set<string>();
+  const resolve = cidResolver(attachments, used);
+  if (!resolve) return used;
+  const css = cidCss(resolve);
+  for (const element of elementsOf(root)) {
+    for (const attribute of [...element.attributes]) {
+      const name = attribute.name;
+      if (name === 'style') changeStyleAttribute(element, css);
+      else if (name === 'srcset') {
+        const candidates = srcsetCandidates(attribute.value);
+        const replaced = candidates.map((c) => ({ ...c, address: resolve(c.address) ?? c.address }));
+        if (replaced.some((c, i) => c.address !== candidates[i].address)) element.setAttribute(name, joinSrcset(replaced));
+      } else {
+        const url = resolve(attribute.value);
+        if (url) element.setAttribute(name, url);
+      }
+    }
+    if (element.localName === 'style') changeSheet(element, css);
+  }
+  return used;
+}
+
+// The same over HTML text.
+export function inlineCidImages(
+  html: string,
+  attachments: readonly InlineAttachment[] | null | undefined,
+): { html: string; used: Set<string> } {
+  if (!html || !attachments || attachments.length === 0) return { html, used: new Set() };
+  const doc = parseDocument(html);
+  if (!doc) return { html, used: new Set() };
+  const used = inlineCidImagesIn(doc.body, attachments);
+  return { html: used.size > 0 ? doc.body.innerHTML : html, used };
 }
 
 // The attachments not already shown inside the body.
@@ -393,65 +561,94 @@ export function withoutInlinedAttachments<T extends InlineAttachment>(
   return attachments.filter((a) => !a.contentId || !used.has(normalizeContentId(a.contentId)));
 }
 
-// "imgproxy://localhost/" and the base64url (no padding) of the address; a
-// protocol-relative address is taken as https.
-export function toImgproxyUrl(address: string): string {
-  let url = address.trim();
-  if (url.startsWith('//')) url = 'https:' + url;
-  return IMGPROXY_PREFIX + base64UrlEncode(url);
+// The address the proxy is asked for: as the URL parser reads it (a
+// protocol-relative one taken as https).
+export function proxiedAddress(address: string): string {
+  let url = address.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
+  if (/^[\\/]{2}/.test(url)) url = 'https:' + url.replace(/^[\\/]{2}/, '//');
+  if (/^https?:\/\//i.test(url)) return url;
+  try {
+    return new URL(url, LOCAL_BASE).href;
+  } catch {
+    return url;
+  }
 }
 
-// Hands out imgproxy URLs for remote addresses, at most PROXY_BUDGET of them
-// for one document; null when the address is not remote or the budget is spent.
-function proxyBudget(): (address: string) => string | null {
+// "imgproxy://localhost/<token>/" and the base64url (no padding) of the
+// address (without a token: the form a message might write itself, which
+// the back end never fetches).
+export function toImgproxyUrl(address: string, token?: string): string {
+  return IMGPROXY_PREFIX + (token ? token + '/' : '') + base64UrlEncode(proxiedAddress(address));
+}
+
+// Hands out imgproxy URLs under `token` for remote addresses, at most
+// PROXY_BUDGET of them for one document, noting each address in `issued`:
+// undefined for an address that is not remote, null for a remote one past
+// the budget (which then goes, as a blocked one would).
+type Proxied = (address: string) => string | null | undefined;
+
+function proxyBudget(token: string | undefined, issued: string[]): Proxied {
   let budget = PROXY_BUDGET;
   return (address) => {
-    if (!isRemoteAddress(address) || budget <= 0) return null;
+    if (!isRemoteAddress(address)) return undefined;
+    if (budget <= 0) return null;
     budget--;
-    return toImgproxyUrl(address);
+    const target = proxiedAddress(address);
+    if (!issued.includes(target)) issued.push(target);
+    return toImgproxyUrl(target, token);
   };
 }
 
-function proxiedCss(css: string, proxied: (address: string) => string | null): string {
-  return replaceCssUrls(css, (raw, whole) => {
+function proxiedCss(css: string, proxied: Proxied): string {
+  const urls = replaceCssUrls(css, (raw, whole) => {
     const url = proxied(unescapeCss(raw).trim());
-    return url ? `url(${url})` : whole;
+    return url === undefined ? whole : `url(${url ?? ''})`;
+  });
+  return replaceCssStrings(urls, (content, whole) => {
+    if (!remoteString(content)) return whole;
+    const url = proxied(unescapeCss(content).trim());
+    return url ? `"${url}"` : '""';
   });
 }
 
-function proxyAttributes(element: Element, proxied: (address: string) => string | null): void {
+function proxyAttributes(element: Element, proxied: Proxied): void {
   const rewrite = (name: string) => {
     const value = element.getAttribute(name);
-    const url = value !== null ? proxied(value) : null;
+    const url = value !== null ? proxied(value) : undefined;
     if (url) element.setAttribute(name, url);
+    else if (url === null) moveAttributeIf(element, name, () => true);
   };
   for (const name of ['src', 'background', 'poster']) rewrite(name);
   if (isSvgLinkElement(element)) for (const name of SVG_LINK_ATTRIBUTES) rewrite(name);
   const srcset = element.getAttribute('srcset');
   if (srcset !== null) {
-    const candidates = srcsetCandidates(srcset).map((c) => ({ ...c, address: proxied(c.address) ?? c.address }));
-    element.setAttribute('srcset', joinSrcset(candidates));
+    const candidates = srcsetCandidates(srcset).flatMap((c) => {
+      const url = proxied(c.address);
+      return url === null ? [] : [{ ...c, address: url ?? c.address }];
+    });
+    if (candidates.length === 0) moveAttributeIf(element, 'srcset', () => true);
+    else element.setAttribute('srcset', joinSrcset(candidates));
   }
-  const style = element.getAttribute('style');
-  if (style !== null && /url\(/i.test(style)) {
-    const after = proxiedCss(style, proxied);
-    if (after !== style) element.setAttribute('style', after);
-  }
+  changeStyleAttribute(element, (css) => proxiedCss(css, proxied));
 }
 
-// Rewrites remote addresses to imgproxy URLs, at most PROXY_BUDGET of them
-// per document; the rest stay as they are and the frame's policy refuses them.
-export function proxyRemoteImages(html: string): string {
+// Rewrites remote addresses to imgproxy URLs under `token`, at most
+// PROXY_BUDGET of them per document; the rest are blocked. The addresses
+// rewritten.
+export function proxyRemoteImages(html: string, token?: string): string {
   const doc = parseDocument(html);
   if (!doc) return html;
-  proxyRemoteImagesIn(doc.body);
+  proxyRemoteImagesIn(doc.body, token);
   return doc.body.innerHTML;
 }
 
-function proxyRemoteImagesIn(root: ParentNode): void {
-  const proxied = proxyBudget();
-  for (const element of root.querySelectorAll('*')) proxyAttributes(element, proxied);
-  for (const style of root.querySelectorAll('style')) changeSheet(style, (css) => proxiedCss(css, proxied));
+function proxyRemoteImagesIn(root: ParentNode, token?: string): string[] {
+  const issued: string[] = [];
+  const proxied = proxyBudget(token, issued);
+  const elements = elementsOf(root);
+  for (const element of elements) proxyAttributes(element, proxied);
+  for (const style of elements.filter((e) => e.localName === 'style')) changeSheet(style, (css) => proxiedCss(css, proxied));
+  return issued;
 }
 
 // Every imgproxy URL back to the address it stands for.
@@ -459,18 +656,14 @@ export function unproxyImageUrls(html: string): string {
   if (!html.includes(IMGPROXY_PREFIX)) return html;
   const doc = parseDocument(html);
   if (!doc) return html;
-  const decode = (text: string) => text.replace(PROXY_TOKEN, (whole, token: string) => base64UrlDecode(token) ?? whole);
-  for (const element of doc.body.querySelectorAll('*')) {
+  const decode = (text: string) => text.replace(PROXY_URL, (whole, address: string) => base64UrlDecode(address) ?? whole);
+  for (const element of elementsOf(doc.body)) {
     for (const attribute of [...element.attributes]) {
       if (!attribute.value.includes(IMGPROXY_PREFIX)) continue;
       element.setAttribute(attribute.name, decode(attribute.value));
     }
   }
-  for (const style of doc.body.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = decode(before);
-    if (after !== before) style.textContent = after;
-  }
+  for (const style of named(doc.body, 'style')) changeSheet(style, decode);
   return doc.body.innerHTML;
 }
 
@@ -490,7 +683,7 @@ export async function inlineRemoteImagesForPrint(html: string): Promise<string> 
       if (isRemoteAddress(address)) addresses.add(address);
       return whole;
     });
-  const elements = [...doc.body.querySelectorAll('*')];
+  const elements = elementsOf(doc.body);
   for (const element of elements) {
     for (const name of attributeNames(element)) {
       const value = element.getAttribute(name);
@@ -501,7 +694,7 @@ export async function inlineRemoteImagesForPrint(html: string): Promise<string> 
     }
     cssAddresses(element.getAttribute('style') ?? '');
   }
-  for (const style of doc.body.querySelectorAll('style')) cssAddresses(style.textContent ?? '');
+  for (const style of named(doc.body, 'style')) cssAddresses(style.textContent ?? '');
   if (addresses.size === 0) return html;
   const list = [...addresses];
   const results = await invoke<(string | null)[]>('fetch_remote_images', { urls: list });
@@ -537,11 +730,7 @@ export async function inlineRemoteImagesForPrint(html: string): Promise<string> 
       if (after !== style) element.setAttribute('style', after);
     }
   }
-  for (const style of doc.body.querySelectorAll('style')) {
-    const before = style.textContent ?? '';
-    const after = rewriteCss(before);
-    if (after !== before) style.textContent = after;
-  }
+  for (const style of named(doc.body, 'style')) changeSheet(style, rewriteCss);
   return doc.body.innerHTML;
 }
 
@@ -551,29 +740,31 @@ function keepForProxy(raw: string): boolean {
   return isEmbeddedCssAddress(raw) || isRemoteAddress(unescapeCss(raw));
 }
 
-const remoteVariantCss = (css: string) => emptyCssUrls(css, keepForProxy);
+// Remote style sheets are no images: they go in this variant too.
+const remoteVariantCss = (css: string) => emptyCssUrls(dropRemoteImports(css), keepForProxy);
 
 // The variant that shows remote content: CSS references other than cid:,
 // data: and remote addresses are emptied, then every remote address is
 // rewritten to the proxy. What is left in CSS is cid:, data: and our own
 // imgproxy URLs.
-export function remoteVariantHtml(sanitized: string): string {
+export function remoteVariantHtml(sanitized: string, token?: string): string {
   const doc = parseDocument(sanitized);
   if (!doc) return sanitized;
-  remoteVariantIn(doc.body);
+  remoteVariantIn(doc.body, token);
   return doc.body.innerHTML;
 }
 
-export function remoteVariantIn(root: ParentNode): void {
-  for (const element of root.querySelectorAll('[style]')) changeStyleAttribute(element, remoteVariantCss);
-  for (const style of root.querySelectorAll('style')) changeSheet(style, remoteVariantCss);
-  proxyRemoteImagesIn(root);
+export function remoteVariantIn(root: ParentNode, token?: string): string[] {
+  const elements = elementsOf(root);
+  for (const element of elements) changeStyleAttribute(element, remoteVariantCss);
+  for (const style of elements.filter((e) => e.localName === 'style')) changeSheet(style, remoteVariantCss);
+  return proxyRemoteImagesIn(root, token);
 }
 
 interface Walk {
-  foreign: boolean;
   block: boolean;
-  proxy: boolean;
+  // The remote variant's token, when this is that variant.
+  token: string | null;
 }
 
 // Every pass of the pipeline in one walk over the cleaned tree: each
@@ -581,16 +772,17 @@ interface Walk {
 // sheet links are seen in the walk and done after it, in document order, as
 // the passes one after another do them (the proxy budget goes to elements'
 // attributes first, then to style elements).
-function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: number } {
+function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: number; issued: string[] } {
   let blocked = 0;
   let trackers = 0;
   const sheets: Element[] = [];
   const links: Element[] = [];
-  const proxied = walk.proxy ? proxyBudget() : null;
-  for (const element of root.querySelectorAll('*')) {
+  const issued: string[] = [];
+  const proxied = walk.token !== null ? proxyBudget(walk.token, issued) : null;
+  for (const element of elementsOf(root)) {
     const name = element.localName;
     if (element.hasAttributes()) {
-      if (walk.foreign) dropForeignProxyAttributes(element);
+      foreignPass(element);
       changeStyleAttribute(element, withoutDangerousCss);
       if (name === 'img' && neutralizeTracker(element)) trackers++;
       if (walk.block) blocked += blockRemoteAttributes(element);
@@ -603,7 +795,7 @@ function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: nu
     else if (name === 'link') links.push(element);
   }
   for (const sheet of sheets) {
-    if (walk.foreign) changeSheet(sheet, foreignCss);
+    foreignSheetPass(sheet);
     changeSheet(sheet, withoutDangerousCss);
     if (walk.block && changeSheet(sheet, blockSheetCss)) blocked++;
     if (proxied) {
@@ -619,32 +811,76 @@ function walkOnce(root: ParentNode, walk: Walk): { blocked: number; trackers: nu
       }
     }
   }
-  return { blocked, trackers };
+  return { blocked, trackers, issued };
 }
 
 // The whole pipeline: the cleaned body of the message as a tree, every pass
-// in one walk over it, serialised once.
-function sanitized(html: string, options: SanitizeOptions, proxy: boolean): SanitizedHtml {
+// in one walk over it, inline images put in place on the tree, serialised
+// once.
+// Whether the frame, parsing the output inside its body, builds the very
+// tree it was serialised from.
+function reparsesSame(html: string): boolean {
+  const doc = parseDocument(`<body>${html}`);
+  return !doc || doc.body.innerHTML === html;
+}
+
+const MAX_ROUNDS = 3;
+
+function sanitized(html: string, options: SanitizeOptions, token: string | null): SanitizedHtml {
   let out = '';
   let blocked = 0;
   let trackers = 0;
-  const root = cleanBody(html);
-  if (root) {
-    const walked = walkOnce(root, { foreign: mayHoldForeignProxyUrls(html), block: !options.allowRemote, proxy });
+  let used = new Set<string>();
+  let issued: string[] = [];
+  // A cleaned tree may be one the parser never builds (a form inside a
+  // form): its text would mean something else to the frame. The output as
+  // the frame reads it then goes through the cleaner and the passes again
+  // (without the proxy, whose addresses the cleaner would not keep) until
+  // it stands, and only then is proxied; one that never stands is not shown.
+  const first = cleanBody(html);
+  if (first) {
+    const walked = walkOnce(first, { block: !options.allowRemote, token });
     blocked = walked.blocked;
     trackers = walked.trackers;
-    out = root.innerHTML;
+    issued = walked.issued;
+    used = inlineCidImagesIn(first, options.attachments);
+    out = first.innerHTML;
+    if (!reparsesSame(out)) {
+      let text = html;
+      out = '';
+      for (let round = 0; round < MAX_ROUNDS; round++) {
+        const root = cleanBody(text);
+        if (!root) break;
+        walkOnce(root, { block: !options.allowRemote, token: null });
+        const plain = root.innerHTML;
+        if (reparsesSame(plain)) {
+          issued = token !== null ? remoteVariantIn(root, token) : [];
+          used = inlineCidImagesIn(root, options.attachments);
+          out = reparsesSame(root.innerHTML) ? root.innerHTML : '';
+          break;
+        }
+        text = `<body>${plain}`;
+      }
+    }
   }
-  const inline = inlineCidImages(out, options.attachments);
-  return { html: inline.html, blockedRemote: blocked, usedInline: inline.used, neutralizedTrackers: trackers };
+  const result: SanitizedHtml = { html: out, blockedRemote: blocked, usedInline: used, neutralizedTrackers: trackers };
+  if (token !== null) {
+    result.proxyToken = token;
+    result.proxied = issued;
+  }
+  return result;
 }
 
 export function sanitizeMessageHtml(html: string, options: SanitizeOptions = {}): SanitizedHtml {
-  return sanitized(html, options, false);
+  return sanitized(html, options, null);
 }
 
 // The whole pipeline with remote content allowed, then the remote variant,
-// in the same walk.
-export function sanitizeWithRemoteImages(html: string, attachments?: readonly InlineAttachment[]): SanitizedHtml {
-  return sanitized(html, { allowRemote: true, attachments }, true);
+// in the same walk, its addresses proxied under `token` (one per message).
+export function sanitizeWithRemoteImages(
+  html: string,
+  attachments?: readonly InlineAttachment[],
+  token: string = newProxyToken(),
+): SanitizedHtml {
+  return sanitized(html, { allowRemote: true, attachments }, token);
 }
