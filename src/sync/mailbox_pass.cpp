@@ -94,6 +94,11 @@ struct Pass {
     std::optional<storage::MessageCounts> opening_counts;
     // Nothing changed on the server since the last complete pass.
     bool unchanged = false;
+    // Flags are read for every message, not only those changed since the
+    // stored mod-sequence (the mailbox is being read again by UID).
+    bool sweep_flags = false;
+    // Messages the server lists that the last catch-up left unfetched.
+    size_t left_out = 0;
 
     // Hands the stored rows to the index, a window's worth per job.
     void hand_over_to_index() {
@@ -542,7 +547,7 @@ runtime::Task<Result<std::vector<UidFlags>>> fetch_all_flags(SyncRun& run, const
 std::vector<storage::FlagChange> flag_changes(const std::vector<UidFlags>& flags) {
     std::vector<storage::FlagChange> out;
     out.reserve(flags.size());
-    for (const auto& f : flags) out.push_back({f.uid, f.seen, f.flagged, f.answered});
+    for (const auto& f : flags) out.push_back({f.uid, f.seen, f.flagged, f.answered, f.draft});
     return out;
 }
 
@@ -592,6 +597,7 @@ runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vect
     std::vector<uint32_t> missing;
     for (uint32_t uid : server)
         if (!std::binary_search(stored.begin(), stored.end(), int64_t(uid))) missing.push_back(uid);
+    pass.left_out = missing.size();
     const size_t listed = server.size();
     const size_t threshold = std::max<size_t>(listed / 10, 1);
     if (missing.size() > threshold) {
@@ -676,13 +682,15 @@ runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vect
     }
     report_progress(run.app, run.account_id, pass.path, fetched, kept, "messages");
     pass.fetched += fetched;
+    pass.left_out = total_missing - std::min<size_t>(fetched, total_missing);
     if (fetched < kept)
         LW_WARN("{}: {} of {} missing message(s) still could not be read", pass.path, kept - fetched, kept);
 }
 
 runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
-    const bool changed_since = pass.row && pass.row->highest_mod_seq && pass.usable && run.condstore;
-    if ((pass.first && pass.local.empty()) || (!pass.complete && !changed_since)) co_return;
+    const bool changed_since =
+        pass.row && pass.row->highest_mod_seq && pass.usable && run.condstore && !pass.sweep_flags;
+    if (!pass.sweep_flags && ((pass.first && pass.local.empty()) || (!pass.complete && !changed_since))) co_return;
 
     // UID SEARCH answers come back sorted and without repeats.
     std::optional<std::vector<uint32_t>> server;
@@ -736,6 +744,39 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
         pass.complete = false;
     }
     co_await fetch_missing_uids(run, pass, *server);
+}
+
+// The session could not follow the mailbox while the pass read it (a UID
+// set refused after expunges, or fewer messages than the expunges it was
+// told of): what the pass read may be short, with no error to say so. The
+// mailbox is selected again and read by UID: its UID list, every message's
+// flags, and the messages the store lacks. When that is cut short too, the
+// pass stays incomplete, so the sync state does not move past what was
+// missed.
+runtime::Task<void> resync_by_uid(SyncRun& run, Pass& pass) {
+    run.session->clear_resync_needed();
+    // An incomplete pass is not recorded: the next sync reads it again anyway.
+    if (!pass.complete) co_return;
+    LW_INFO("{}: messages were expunged while the pass read the mailbox; reading it again by UID", pass.path);
+    {
+        auto status = co_await select(run, pass.path);
+        if (!status.ok()) {
+            LW_WARN("Could not select {} again to read it by UID: {}", pass.path,
+                    logging::redact_protocol_error(status.error()));
+            pass.complete = false;
+            co_return;
+        }
+        pass.status = *status;
+        pass.mailbox.total_messages = pass.status.exists;
+    }
+    pass.sweep_flags = true;
+    pass.left_out = 0;
+    co_await reconcile(run, pass);
+    if (run.session->resync_needed() || pass.left_out > 0) {
+        run.session->clear_resync_needed();
+        LW_WARN("{}: the mailbox kept changing while it was read again; the next sync reads it once more", pass.path);
+        pass.complete = false;
+    }
 }
 
 // Nothing to fetch or compare: see unchanged_since. The stored UIDs must
@@ -944,6 +985,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
 
         co_await filters_and_count(run, pass);
         co_await reconcile(run, pass);
+        if (run.session->resync_needed()) co_await resync_by_uid(run, pass);
     }
     // The index indexes and commits what this pass stored.
     pass.hand_over_to_index();

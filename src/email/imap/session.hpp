@@ -47,6 +47,7 @@ struct UidFlags {
     bool seen = false;
     bool flagged = false;
     bool answered = false;
+    bool draft = false;
 
     friend bool operator==(const UidFlags&, const UidFlags&) = default;
 };
@@ -85,8 +86,6 @@ Result<std::string> quoted_mailbox(std::string_view name);
 // The mailbox record of one LIST entry (its name already in UTF-8); none for
 // a name with a control character in it.
 std::optional<types::Mailbox> mailbox_from_list(std::string_view account_id, const ListEntry& entry);
-// The mbox file name of a mailbox path.
-std::string local_mbox_name(std::string_view path);
 
 class ImapSession {
 public:
