@@ -127,6 +127,11 @@ describe('import dialog', () => {
       'Imported 2 messages. 1 could not be imported. First error: APPEND refused: too big',
     ],
     [{ imported: 2, failed: 1, errors: [] }, 'Imported 2 messages. 1 could not be imported.'],
+    [{ imported: 0, failed: 0, errors: [], skipped: 1 }, 'Imported 0 messages. 1 already in the mailbox was left out.'],
+    [
+      { imported: 3, failed: 1, errors: ['bad'], skipped: 40 },
+      'Imported 3 messages. 40 already in the mailbox were left out. 1 could not be imported. First error: bad',
+    ],
   ])('status for %j', (result, text) => {
     expect(importStatus(result)).toBe(text);
   });

@@ -336,6 +336,18 @@ runtime::Task<Result<void>> ImapSession::fetch_messages(std::string set,
     co_return Result<void>();
 }
 
+runtime::Task<Result<void>> ImapSession::each_message_id(std::function<void(uint32_t, std::string)> sink) {
+    LW_CO_TRY_VOID(co_await client_.uid_fetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", [&](Fetch&& f) {
+        if (!f.uid) return;
+        std::string id;
+        if (const BodySection* fields = f.header_fields(); fields != nullptr && fields->data)
+            id = unfolded_header(*fields->data, "Message-ID").value_or(std::string());
+        sink(*f.uid, std::move(id));
+    }));
+    absorb();
+    co_return Result<void>();
+}
+
 runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(bool by_uid, std::string set,
                                                                                std::string items,
                                                                                std::string account_id,
