@@ -310,7 +310,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(AppHand
                                                                         std::string account_id, SyncScope scope,
                                                                         ImapSession* lent) {
     auto result = co_await sync_account_inner(app, state, account_id, scope, lent);
-    if (!result.ok() || result->has_value()) report_finished(app, account_id);
+    if (!result.ok() || result->has_value()) report_finished(app, account_id, !result.ok());
     co_return result;
 }
 

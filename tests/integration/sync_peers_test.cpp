@@ -135,7 +135,7 @@ TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().name, "sync-progress");
     EXPECT_EQ(all.back().payload, (Json{{"accountId", account_id}, {"mailbox", ""}, {"done", 0}, {"total", 0},
-                                        {"phase", "headers"}, {"finished", true}}));
+                                        {"phase", "headers"}, {"finished", true}, {"failed", false}}));
     Json last_counts;
     for (const auto& e : events("mailbox-counts"))
         if (e.payload["mailboxId"] == mailbox("INBOX")) last_counts = e.payload;

@@ -322,6 +322,27 @@ describe('accounts store', () => {
     expect(s.activeSyncs).toHaveLength(0);
   });
 
+  // [what closed the check, whether the failure and the account's error stay]
+  it.each<[string, boolean | undefined, boolean]>([
+    ['a check started elsewhere (the watcher, the timer of another window) that succeeded', false, false],
+    ['a check started elsewhere that failed too', true, true],
+    ['a closing event that does not say', undefined, true],
+  ])('after a failure, %s', async (_what, failed, stays) => {
+    installFakeShell({
+      sync_account: () => {
+        throw 'Connection refused';
+      },
+      get_mailboxes: () => [],
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = store();
+    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    await expect(s.syncAccount('a')).rejects.toBe('Connection refused');
+    s.onSyncProgress({ accountId: 'a', mailbox: '', done: 0, total: 0, phase: 'headers', finished: true, failed });
+    expect(s.activeSyncs).toHaveLength(stays ? 1 : 0);
+    expect(s.accounts[0].syncError ?? null).toBe(stays ? 'Connection refused' : null);
+  });
+
   it('hands a summary with mail and effects on', async () => {
     installFakeShell({ get_mailboxes: () => [] });
     const s = store();

@@ -127,10 +127,10 @@ describe('import dialog', () => {
       'Imported 2 messages. 1 could not be imported. First error: APPEND refused: too big',
     ],
     [{ imported: 2, failed: 1, errors: [] }, 'Imported 2 messages. 1 could not be imported.'],
-    [{ imported: 0, failed: 0, errors: [], skipped: 1 }, 'Imported 0 messages. 1 already in the mailbox was left out.'],
+    [{ imported: 0, failed: 0, errors: [], skipped: 1 }, 'Imported 0 messages. Left out as already in the mailbox: 1.'],
     [
       { imported: 3, failed: 1, errors: ['bad'], skipped: 40 },
-      'Imported 3 messages. 40 already in the mailbox were left out. 1 could not be imported. First error: bad',
+      'Imported 3 messages. Left out as already in the mailbox: 40. 1 could not be imported. First error: bad',
     ],
   ])('status for %j', (result, text) => {
     expect(importStatus(result)).toBe(text);
@@ -195,7 +195,7 @@ describe('transfer picker', () => {
       moveSelectedMessages: async () => {},
     };
     show('show-transfer-picker');
-    expect(await screen.findByText('Transfer 1 message to...')).toBeTruthy();
+    expect(await screen.findByText('Transfer 1 message to…')).toBeTruthy();
     expect((screen.getByText('INBOX', { exact: false, selector: 'button' }) as HTMLButtonElement).disabled).toBe(true);
     const target = screen.getAllByRole('button').find((b) => b.textContent?.endsWith('Work — Projekte'))!;
     await fireEvent.click(target);

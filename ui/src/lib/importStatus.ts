@@ -1,3 +1,5 @@
+import { t } from './i18n.svelte';
+
 export interface ImportResult {
   imported: number;
   failed: number;
@@ -8,12 +10,13 @@ export interface ImportResult {
 
 // The import dialog's status line after an import.
 export function importStatus(result: ImportResult): string {
-  const parts = [`Imported ${result.imported} ${result.imported === 1 ? 'message' : 'messages'}.`];
+  const parts = [result.imported === 1 ? t('dialogs.importedOne') : t('dialogs.importedMany', { count: result.imported })];
   const skipped = result.skipped ?? 0;
-  if (skipped > 0) parts.push(`${skipped} already in the mailbox ${skipped === 1 ? 'was' : 'were'} left out.`);
+  if (skipped > 0) parts.push(t('dialogs.importSkipped', { count: skipped }));
   if (result.failed > 0) {
-    parts.push(`${result.failed} could not be imported.`);
-    if (Array.isArray(result.errors) && result.errors.length > 0) parts.push(`First error: ${result.errors[0]}`);
+    parts.push(t('dialogs.importNotImported', { count: result.failed }));
+    if (Array.isArray(result.errors) && result.errors.length > 0)
+      parts.push(t('dialogs.importFirstError', { error: result.errors[0] }));
   }
   return parts.join(' ');
 }

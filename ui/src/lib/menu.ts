@@ -10,3 +10,9 @@ export interface MenuItem {
   disabled?: boolean;
   color?: string;
 }
+
+// Window events the pop-up menus listen for: a press inside the message
+// body's frame (which the window's own pointer events never see), and a
+// pop-up menu opening (its detail names the menu).
+export const FRAME_POINTER_DOWN = 'message-frame-pointerdown';
+export const MENU_OPENED = 'context-menu-opened';

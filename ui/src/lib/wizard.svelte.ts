@@ -10,9 +10,6 @@ export interface TestResult {
   authenticated: boolean;
 }
 
-export const PLAIN_PASSWORD_WARNING =
-  'With security set to None, your password and mail cross the network unencrypted: anyone on the way can read them.';
-
 // A password would be sent in the clear over a side set to "none".
 export function sendsPasswordInClear(password: string, ...sides: ServerSettings[]): boolean {
   return password !== '' && sides.some((s) => s.security === 'none' && s.auth !== 'oauth2');
