@@ -81,6 +81,11 @@ struct Pass {
     uint32_t skipped = 0;
     uint32_t reconnections = 0;
     uint32_t without_structure = 0;
+    // Flags are read for every message, not only those changed since the
+    // stored mod-sequence (the mailbox is being read again by UID).
+    bool sweep_flags = false;
+    // Messages the server lists that the last catch-up left unfetched.
+    size_t left_out = 0;
     // The index's catch-up, following the mailbox from its first stored
     // batch; dropping it (when the pass ends) hands over the index commit.
     std::unique_ptr<search::CatchUp::Mailbox> index;
@@ -94,11 +99,6 @@ struct Pass {
     std::optional<storage::MessageCounts> opening_counts;
     // Nothing changed on the server since the last complete pass.
     bool unchanged = false;
-    // Flags are read for every message, not only those changed since the
-    // stored mod-sequence (the mailbox is being read again by UID).
-    bool sweep_flags = false;
-    // Messages the server lists that the last catch-up left unfetched.
-    size_t left_out = 0;
 
     // Hands the stored rows to the index, a window's worth per job.
     void hand_over_to_index() {
@@ -687,6 +687,8 @@ runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vect
         LW_WARN("{}: {} of {} missing message(s) still could not be read", pass.path, kept - fetched, kept);
 }
 
+runtime::Task<void> resync_by_uid(SyncRun& run, Pass& pass);
+
 runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
     const bool changed_since =
         pass.row && pass.row->highest_mod_seq && pass.usable && run.condstore && !pass.sweep_flags;
@@ -744,6 +746,7 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
         pass.complete = false;
     }
     co_await fetch_missing_uids(run, pass, *server);
+    if (!pass.sweep_flags && run.session->resync_needed()) co_await resync_by_uid(run, pass);
 }
 
 // The session could not follow the mailbox while the pass read it (a UID
@@ -985,7 +988,6 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
 
         co_await filters_and_count(run, pass);
         co_await reconcile(run, pass);
-        if (run.session->resync_needed()) co_await resync_by_uid(run, pass);
     }
     // The index indexes and commits what this pass stored.
     pass.hand_over_to_index();
