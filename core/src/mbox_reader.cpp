@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -115,17 +116,26 @@ std::optional<time::Instant> instant_of(std::string_view weekday, std::string_vi
     return local - seconds(offset);
 }
 
-// Splits the separator line after "From " at its first space: the sender
-// and the date text.
-Result<MboxMessage> start_of(std::string_view line) {
+// Splits the separator line after "From " at the white space after its
+// first word: the sender and the date text (either may be missing).
+MboxMessage start_of(std::string_view line) {
     std::string text = utf8::lossy(line);
     std::string_view rest = std::string_view(text).substr(kFrom.size());
-    size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return Error("Invalid From line format");
+    size_t start = 0;
+    while (start < rest.size() && ascii::is_space(rest[start])) ++start;
+    size_t end = start;
+    while (end < rest.size() && !ascii::is_space(rest[end])) ++end;
     MboxMessage message;
-    message.sender = std::string(rest.substr(0, space));
-    message.date = parse_separator_date(utf8::trim(rest.substr(space + 1))).value_or(time::now());
+    message.sender = std::string(rest.substr(start, end - start));
+    message.date = parse_separator_date(utf8::trim(rest.substr(end))).value_or(time::now());
     return message;
+}
+
+bool is_blank_line(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
+// Whether the text so far ends with a blank line (or is one).
+bool ends_blank(std::string_view bytes) {
+    return bytes == "\n" || bytes == "\r\n" || bytes.ends_with("\n\n") || bytes.ends_with("\n\r\n");
 }
 
 // The file descriptor of an open file, closed with the last copy of the source.
@@ -141,6 +151,13 @@ struct OpenFile {
 
 bool is_separator_line(std::string_view line) {
     return line.size() >= kFrom.size() && line.starts_with(kFrom) && is_valid_from_line(line);
+}
+
+bool is_header_line(std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    // Header field names are printable ASCII without spaces (RFC 5322).
+    return std::all_of(line.begin(), line.begin() + std::ptrdiff_t(colon), [](char c) { return c >= 33 && c <= 126; });
 }
 
 std::optional<time::Instant> parse_separator_date(std::string_view text) {
@@ -265,6 +282,7 @@ Result<std::optional<MboxMessage>> MboxReader::read_item() {
         kept_separator_.reset();
     } else {
         if (eof_) return std::optional<MboxMessage>();
+        bool after_blank = true;  // the start of the file counts as one
         for (;;) {
             std::string_view line;
             LW_TRY(bool got, read_line(line, /*skipping=*/true));
@@ -273,21 +291,63 @@ Result<std::optional<MboxMessage>> MboxReader::read_item() {
                 separator.assign(line);
                 break;
             }
+            if (after_blank && line.starts_with(kFrom)) {
+                std::string candidate(line);
+                LW_TRY(bool more, read_line(line, /*skipping=*/false));
+                if (more && is_header_line(line)) {
+                    separator = std::move(candidate);
+                    kept_head_ = std::string(line);
+                    break;
+                }
+                skipped_text_ = true;
+                if (!more) return std::optional<MboxMessage>();
+                if (is_separator_line(line)) {
+                    separator.assign(line);
+                    break;
+                }
+            }
+            after_blank = is_blank_line(line);
+            if (!utf8::trim(line).empty()) skipped_text_ = true;
         }
     }
     found_separator_ = true;
-    LW_TRY(MboxMessage message, start_of(separator));
+    MboxMessage message = start_of(separator);
+    if (kept_head_) {
+        message.bytes = std::move(*kept_head_);
+        kept_head_.reset();
+    }
     LW_TRY_VOID(read_body(message.bytes));
     return std::optional<MboxMessage>(std::move(message));
 }
 
-bool MboxReader::take_line(std::string_view line, std::string& bytes) {
+Result<bool> MboxReader::take_line(std::string_view line, std::string& bytes) {
     if (line[0] == 'F' && is_separator_line(line)) {
         kept_separator_ = std::string(line);
         return true;
     }
+    if (line[0] == 'F' && line.starts_with(kFrom) && ends_blank(bytes)) return take_loose_separator(std::string(line), bytes);
     if (line[0] == '>' && is_quoted_from(line)) line.remove_prefix(1);
     bytes.append(line);
+    return false;
+}
+
+Result<bool> MboxReader::take_loose_separator(std::string candidate, std::string& bytes) {
+    std::string_view next;
+    LW_TRY(bool got, read_line(next, /*skipping=*/false));
+    if (got && is_header_line(next)) {
+        kept_separator_ = std::move(candidate);
+        kept_head_ = std::string(next);
+        return true;
+    }
+    bytes.append(candidate);
+    if (!got) return false;
+    // The line after it follows no blank line: a separator only in full form.
+    if (next[0] == 'F' && is_separator_line(next)) {
+        kept_separator_ = std::string(next);
+        return true;
+    }
+    if (next[0] == '>' && is_quoted_from(next)) next.remove_prefix(1);
+    bytes.append(next);
     return false;
 }
 
@@ -328,7 +388,10 @@ Result<void> MboxReader::read_body(std::string& bytes) {
                 } else {
                     std::string_view line;
                     LW_TRY(bool got, read_line(line, /*skipping=*/false));
-                    if (got && take_line(line, bytes)) return {};
+                    if (got) {
+                        LW_TRY(bool ended, take_line(line, bytes));
+                        if (ended) return {};
+                    }
                 }
                 break;
             }
@@ -340,6 +403,19 @@ Result<void> MboxReader::read_body(std::string& bytes) {
                     kept_separator_ = std::string(line);
                     pos_ += length;
                     return {};
+                }
+                if (first == 'F' && line.starts_with(kFrom)) {
+                    bytes.append(buf + run, pos_ - run);
+                    run = pos_;
+                    if (ends_blank(bytes)) {
+                        // Only a header line after it tells: read on through
+                        // the line reader, which refills the buffer.
+                        std::string candidate(line);
+                        pos_ += length;
+                        LW_TRY(bool ended, take_loose_separator(std::move(candidate), bytes));
+                        if (ended) return {};
+                        break;
+                    }
                 }
                 if (first == '>' && is_quoted_from(line)) {
                     // Copy up to the quote and leave it out.

@@ -1,7 +1,9 @@
 // Reading an mbox file written by any mail program, one message at a time.
 //
-// Messages begin at separator lines ("From <sender> <date>"); lines before
-// the first separator are not mail. Quoted "From " lines in a body lose one
+// Messages begin at separator lines: "From <sender> <date>" anywhere, and
+// a shorter "From " line ("From -", "From sender@host") where it starts
+// the file or follows a blank line and a header line follows it. Lines
+// before the first separator are not mail. Quoted "From " lines in a body lose one
 // ">". The file streams through a small buffer: only the message being
 // read is held, so a file of any size can be read.
 #pragma once
@@ -44,14 +46,16 @@ public:
     MboxReader(MboxReader&&) noexcept = default;
     MboxReader& operator=(MboxReader&&) noexcept = default;
 
-    // The next message, or nothing at the end. A read error or a separator
-    // line without a space after its sender ("Invalid From line format")
-    // ends the reading: nothing follows it.
+    // The next message, or nothing at the end. A read error ends the
+    // reading: nothing follows it.
     Result<std::optional<MboxMessage>> next();
 
     // Whether a separator line was met so far: a file read to its end
     // without one holds no mbox messages at all.
     bool found_separator() const { return found_separator_; }
+    // Whether lines that are not blank came before the first message: text
+    // that is no mail, left out.
+    bool skipped_text() const { return skipped_text_; }
 
 private:
     Result<std::optional<MboxMessage>> read_item();
@@ -68,7 +72,11 @@ private:
     Result<void> copy_rest_of_line(std::string& bytes);
     // One whole body line: kept when it is a separator (true), else
     // appended, unquoted by one level.
-    bool take_line(std::string_view line, std::string& bytes);
+    Result<bool> take_line(std::string_view line, std::string& bytes);
+    // A "From " line after a blank line, in no full separator form: a
+    // separator when a header line follows (true; both are kept for the
+    // next message), else appended with that next line.
+    Result<bool> take_loose_separator(std::string candidate, std::string& bytes);
 
     ByteSource source_;
     std::unique_ptr<char[]> buffer_;
@@ -80,10 +88,18 @@ private:
     bool found_separator_ = false;
     std::string scratch_;
     std::optional<std::string> kept_separator_;
+    // The first line of the next message, read to tell its separator.
+    std::optional<std::string> kept_head_;
+    bool skipped_text_ = false;
 };
 
-// Whether a line starts a message: "From " and a valid From line.
+// Whether a line starts a message wherever it stands: "From " and a valid
+// From line.
 bool is_separator_line(std::string_view line);
+
+// Whether a line reads as a header field: a name of printable ASCII without
+// spaces, then ":".
+bool is_header_line(std::string_view line);
 
 // The date of a separator line, read with the forms mbox writers use:
 // "Mon Jan 05 09:03:07 +0100 2026", "Mon, 05 Jan 2026 09:03:07 +0100",

@@ -45,6 +45,7 @@ struct MessageHeader {
     bool seen = false;
     bool flagged = false;
     bool answered = false;
+    bool draft = false;
     bool forwarded = false;
     bool has_attachments = false;
     bool is_encrypted = false;

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "email/imap/headers.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
 #include "logging.hpp"
@@ -9,6 +10,11 @@
 #include "pst.hpp"
 #include "utf8.hpp"
 
+#include <openssl/evp.h>
+
+#include <fmt/ranges.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,10 +41,25 @@ Result<std::string> read_head(const std::filesystem::path& file, const std::stri
     return head;
 }
 
+// How many messages without a Message-ID are fetched at once to digest.
+constexpr size_t kDigestBatch = 50;
+
+// Uploads the message unless the mailbox holds it already.
+runtime::Task<void> import_one(ImapSession& session, const std::string& mailbox, const HeldMessages& held,
+                               std::string message, ImportResult& result) {
+    if (held.holds(message)) {
+        ++result.skipped;
+        co_return;
+    }
+    co_await append_imported(session, mailbox, std::move(message), result);
+}
+
 runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::string mailbox, std::filesystem::path file,
                                                 std::string file_path) {
     ImportResult result;
     LW_CO_TRY(auto reader, mbox::MboxReader::open(file));
+    LW_CO_TRY(const HeldMessages held, co_await held_messages(session, mailbox));
+    uint32_t read = 0;
     for (;;) {
         auto item = reader.next();
         if (!item.ok()) {
@@ -47,8 +68,14 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
             co_return result;
         }
         if (!*item) break;
-        if ((*item)->bytes.empty()) continue;
-        co_await append_imported(session, mailbox, std::move((*item)->bytes), result);
+        ++read;
+        if (read == 1 && reader.skipped_text())
+            result.fail(fmt::format("The text before the first message of {} is not mail and was left out", file_path));
+        if ((*item)->bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+            result.fail(fmt::format("Message {} of {} is empty and was left out", read, file_path));
+            continue;
+        }
+        co_await import_one(session, mailbox, held, std::move((*item)->bytes), result);
     }
     if (reader.found_separator()) co_return result;
 
@@ -62,12 +89,13 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
                                 file_path);
     auto whole = files::read_file(file);
     if (!whole.ok()) co_return whole.error().context(fmt::format("Could not read {}", file_path));
-    co_await append_imported(session, std::move(mailbox), std::move(*whole), result);
+    co_await import_one(session, mailbox, held, std::move(*whole), result);
     co_return result;
 }
 
 runtime::Task<Result<ImportResult>> import_pst(ImapSession& session, std::string mailbox, pst::PstReader reader) {
     ImportResult result;
+    LW_CO_TRY(const HeldMessages held, co_await held_messages(session, mailbox));
     for (;;) {
         auto message = reader.next();
         if (!message.ok()) {
@@ -76,7 +104,7 @@ runtime::Task<Result<ImportResult>> import_pst(ImapSession& session, std::string
             break;
         }
         if (!*message) break;
-        co_await append_imported(session, mailbox, std::move(**message), result);
+        co_await import_one(session, mailbox, held, std::move(**message), result);
     }
     LW_INFO("Read {} messages from {}", reader.converted(), reader.label());
     co_return result;
@@ -103,7 +131,80 @@ Json ImportResult::to_json() const {
     out["imported"] = imported;
     out["failed"] = failed;
     out["errors"] = errors;
+    out["skipped"] = skipped;
     return out;
+}
+
+std::string normalized_message_id(std::string_view value) {
+    value = utf8::trim(value);
+    if (size_t open = value.find('<'); open != std::string_view::npos)
+        if (size_t close = value.find('>', open); close != std::string_view::npos)
+            return std::string(value.substr(open, close - open + 1));
+    return std::string(value);
+}
+
+std::string message_id_of(std::string_view raw) {
+    // Only the header block: a body may quote a header line.
+    size_t end = raw.find("\n\n");
+    if (size_t crlf = raw.find("\r\n\r\n"); crlf != std::string_view::npos && crlf < end) end = crlf;
+    auto value = email::imap::unfolded_header(raw.substr(0, end), "Message-ID");
+    return value ? normalized_message_id(*value) : std::string();
+}
+
+std::string message_digest(std::string_view raw) {
+    // CRLF and LF line ends, and the blank lines at the end, count the same.
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text += raw[i];
+    while (text.ends_with('\n')) text.pop_back();
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+bool HeldMessages::holds(std::string_view raw) const {
+    if (message_ids.empty() && digests.empty()) return false;
+    std::string id = message_id_of(raw);
+    if (!id.empty()) return message_ids.contains(id);
+    return !digests.empty() && digests.contains(message_digest(raw));
+}
+
+runtime::Task<Result<HeldMessages>> held_messages(ImapSession& session, std::string mailbox) {
+    HeldMessages held;
+    auto selected = co_await session.select_mailbox(mailbox);
+    if (!selected.ok()) {
+        if (session.broken()) co_return std::move(selected).error();
+        LW_DEBUG("{} could not be selected before the import ({}); it holds nothing yet", mailbox,
+                 logging::redact_protocol_error(selected.error()));
+        co_return held;
+    }
+    if (selected->exists == 0) co_return held;
+    std::vector<uint32_t> without;
+    auto read = co_await session.each_message_id([&](uint32_t uid, std::string id) {
+        if (id.empty())
+            without.push_back(uid);
+        else
+            held.message_ids.insert(normalized_message_id(id));
+    });
+    if (!read.ok())
+        co_return read.error().context(fmt::format("Could not read which messages {} holds already", mailbox));
+    for (size_t at = 0; at < without.size(); at += kDigestBatch) {
+        const auto from = without.begin() + std::ptrdiff_t(at);
+        const auto to = without.begin() + std::ptrdiff_t(std::min(without.size(), at + kDigestBatch));
+        auto fetched = co_await session.fetch_messages(fmt::format("{}", fmt::join(from, to, ",")),
+                                                       [&](uint32_t, std::string&& raw) {
+                                                           held.digests.insert(message_digest(raw));
+                                                       });
+        if (!fetched.ok())
+            co_return fetched.error().context(fmt::format("Could not read which messages {} holds already", mailbox));
+    }
+    LW_INFO("{} holds {} message(s) already; the import leaves them out", mailbox,
+            held.message_ids.size() + held.digests.size());
+    co_return held;
 }
 
 runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, std::string message,
@@ -164,7 +265,8 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
         result = co_await import_mbox(session, mailbox_path, file, file_path);
     (void)co_await ImapSession::logout(std::move(session));
     if (!result.ok()) co_return result;
-    LW_INFO("Import finished: {} imported, {} failed", result->imported, result->failed);
+    LW_INFO("Import finished: {} imported, {} failed, {} already there and skipped", result->imported, result->failed,
+            result->skipped);
     co_return result;
 }
 

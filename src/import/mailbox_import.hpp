@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace lw::auth::oauth2 {
@@ -37,10 +38,12 @@ struct ImportResult {
     uint32_t imported = 0;
     uint32_t failed = 0;
     std::vector<std::string> errors;
+    // Messages the target mailbox held already, left out.
+    uint32_t skipped = 0;
 
     // Counts a failure and keeps its text while fewer than kKeptErrors are kept.
     void fail(std::string text);
-    // {imported, failed, errors}.
+    // {imported, failed, errors, skipped}.
     Json to_json() const;
 
     friend bool operator==(const ImportResult&, const ImportResult&) = default;
@@ -51,8 +54,34 @@ struct ImportResult {
 runtime::Task<void> append_imported(email::imap::ImapSession& session, std::string mailbox, std::string message,
                                     ImportResult& result);
 
+// What a mailbox holds already, for an import to leave out: the Message-IDs
+// of its messages, and a digest of each one without a Message-ID.
+struct HeldMessages {
+    std::unordered_set<std::string> message_ids;
+    std::unordered_set<std::string> digests;
+
+    // Whether `raw` is one of them: by its Message-ID, or by its digest when
+    // it has none.
+    bool holds(std::string_view raw) const;
+};
+
+// The Message-ID in a header value: the "<...>" in it, else the value
+// trimmed.
+std::string normalized_message_id(std::string_view value);
+// The Message-ID of a raw message, normalised; empty without one.
+std::string message_id_of(std::string_view raw);
+// A digest of a raw message that a server's line ends do not change.
+std::string message_digest(std::string_view raw);
+
+// Reads what `mailbox` holds on the server (selecting it); a mailbox that
+// cannot be selected (not there yet) holds nothing.
+runtime::Task<Result<HeldMessages>> held_messages(email::imap::ImapSession& session, std::string mailbox);
+
 // The import proper: the account must be an IMAP account; the archive is
-// read message by message on a connection of its own. Errors: the mailbox
+// read message by message on a connection of its own. Messages the target
+// mailbox holds already are skipped and counted, so an import that was
+// interrupted can simply be run again; a file's text that does not become
+// a message (text before the first one, an empty one) counts as failed. Errors: the mailbox
 // name's refusal, "poisoned lock: ...", "Failed to load account: {}",
 // "Importing is only supported for IMAP accounts", the PST reader's,
 // "Failed to connect: {}", "Could not open {file}: {reason}", and for a

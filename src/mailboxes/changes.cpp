@@ -110,6 +110,34 @@ Result<void> check_local_name(const storage::StorageManager& storage, std::strin
     return {};
 }
 
+void remove_stray_files(const storage::StorageManager& storage, std::string_view account_id,
+                        const std::vector<Mailbox>& entries, const std::vector<std::string>& kept) {
+    const std::filesystem::path folder = storage.mailbox_dir(account_id);
+    const std::filesystem::path attachments = storage.account_dir(account_id) / "attachments";
+    for (const Mailbox& entry : entries) {
+        const std::string& name = entry.local_path;
+        if (name.empty() || name == storage::mbox_file_name(entry.path) || name == "." || name == ".." ||
+            name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+            continue;
+        std::string stem = name;
+        while (stem.ends_with(".mbox")) stem.resize(stem.size() - 5);
+        const bool claimed = std::any_of(kept.begin(), kept.end(), [&](const std::string& path) {
+            return storage::mbox_file_name(path) == name ||
+                   attachment_folder(storage, account_id, path).filename() == stem;
+        });
+        if (claimed) continue;
+        std::error_code ec;
+        const std::filesystem::path file = folder / name;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)) &&
+            std::filesystem::file_size(file, ec) == 0 && !ec && std::filesystem::remove(file, ec)) {
+            files::sync_folder(folder);
+            LW_INFO("Removed {}, an empty file an older version made for {}", name, entry.id);
+        }
+        // Only an empty folder goes.
+        if (!stem.empty() && stem != "." && stem != "..") std::filesystem::remove(attachments / stem, ec);
+    }
+}
+
 std::string server_path_for(std::string_view name, const std::vector<email::types::Mailbox>& listed) {
     std::string delimiter;
     for (const auto& m : listed) {
@@ -194,7 +222,16 @@ runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std:
     LW_CO_TRY(auto account, std::move(loaded));
 
     if (is_imap(account)) {
-        auto remove = [&](email::imap::ImapSession& session) { return session.delete_mailbox(path); };
+        auto remove = [&](email::imap::ImapSession& session) -> runtime::Task<Result<void>> {
+            // A node the server lists as \Noselect holds no messages: when it
+            // refuses to go, it only stays in the server's tree.
+            auto listed = co_await session.list_mailboxes(account_id);
+            const bool placeholder =
+                listed.ok() && std::any_of(listed->begin(), listed->end(), [&](const email::types::Mailbox& m) {
+                    return m.path == path && !m.selectable;
+                });
+            co_return co_await session.delete_mailbox(path, placeholder);
+        };
         LW_CO_TRY_VOID(co_await on_server(state, account, remove, "Failed to delete the mailbox on the server"));
     }
 
@@ -204,10 +241,19 @@ runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std:
             if (auto deleted = db->delete_messages_for_mailbox(mailbox_id); !deleted.ok())
                 LW_WARN("Deleted mailbox on the server but not its local rows: {}", deleted.error().full());
         }
+        std::vector<Mailbox> gone;
+        std::vector<std::string> left;
         auto edited = edit_entries(state.storage, account_id, WhenUnreadable::Skip, [&](nlohmann::json& entries) {
             nlohmann::json kept = nlohmann::json::array();
-            for (auto& entry : entries)
-                if (from_entry(entry).id != mailbox_id) kept.push_back(std::move(entry));
+            for (auto& entry : entries) {
+                Mailbox m = from_entry(entry);
+                if (m.id == mailbox_id) {
+                    gone.push_back(std::move(m));
+                } else {
+                    left.push_back(m.path);
+                    kept.push_back(std::move(entry));
+                }
+            }
             entries = std::move(kept);
             return true;
         });
@@ -216,6 +262,7 @@ runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std:
         std::filesystem::path file = state.storage.mbox_path(account_id, path);
         if (std::filesystem::remove(file, ec)) files::sync_folder(file.parent_path());
         std::filesystem::remove_all(attachment_folder(state.storage, account_id, path), ec);
+        remove_stray_files(state.storage, account_id, gone, left);
     });
     if (app) app->emit("mailboxes-updated", Json(account_id));
     LW_INFO("Deleted mailbox {}", mailbox_id);
@@ -271,6 +318,27 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
         const std::filesystem::path old_attachments = attachment_folder(state.storage, account_id, old_path);
         const std::filesystem::path new_attachments = attachment_folder(state.storage, account_id, new_path);
         std::error_code ec;
+        // The new name joins the list, beside the old one, before anything
+        // moves; the old entry goes last. Wherever this stops, the rows are
+        // under a name the list holds (a sync later drops the name the
+        // server no longer has).
+        bool announced = false;
+        auto added = edit_entries(state.storage, account_id, WhenUnreadable::Skip, [&](nlohmann::json& entries) {
+            nlohmann::json entry;
+            for (const auto& e : entries) {
+                const std::string id = from_entry(e).id;
+                if (id == new_id) return false;
+                if (id == mailbox_id && entry.is_null()) entry = e;
+            }
+            if (entry.is_null()) return false;
+            entry["id"] = new_id;
+            entry["name"] = trimmed;
+            entry["path"] = new_path;
+            entry["localPath"] = storage::mbox_file_name(new_path);
+            entries.push_back(std::move(entry));
+            return announced = true;
+        });
+        if (!added.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, added.error().full());
         auto db = state.storage.open_database(account_id);
         if (db.ok()) {
             // The server had no mailbox of the new name, so whatever is
@@ -308,13 +376,23 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
             std::filesystem::rename(old_attachments, new_attachments, ec);
         }
         auto edited = edit_entries(state.storage, account_id, WhenUnreadable::Skip, [&](nlohmann::json& entries) {
+            // The old entry takes the new name in its place; the one added
+            // above goes (unless the old one went meanwhile).
+            const bool old_listed = std::any_of(entries.begin(), entries.end(),
+                                                [&](const nlohmann::json& e) { return from_entry(e).id == mailbox_id; });
+            nlohmann::json kept = nlohmann::json::array();
             for (auto& entry : entries) {
-                if (from_entry(entry).id != mailbox_id) continue;
-                entry["id"] = new_id;
-                entry["name"] = trimmed;
-                entry["path"] = new_path;
-                entry["localPath"] = storage::mbox_file_name(new_path);
+                const std::string id = from_entry(entry).id;
+                if (announced && old_listed && id == new_id) continue;
+                if (id == mailbox_id) {
+                    entry["id"] = new_id;
+                    entry["name"] = trimmed;
+                    entry["path"] = new_path;
+                    entry["localPath"] = storage::mbox_file_name(new_path);
+                }
+                kept.push_back(std::move(entry));
             }
+            entries = std::move(kept);
             return true;
         });
         if (!edited.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, edited.error().full());

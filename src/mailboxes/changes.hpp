@@ -41,6 +41,15 @@ std::filesystem::path attachment_folder(const storage::StorageManager& storage, 
 Result<void> check_local_name(const storage::StorageManager& storage, std::string_view account_id,
                               std::string_view path);
 
+// Older versions named a mailbox's empty file and attachment folder by
+// another rule than the store's (saved as the entry's `localPath`). Removes
+// that file and folder of each given entry whose `localPath` is not the
+// store's name for its path, when the file is empty, the folder holds
+// nothing, and neither is the store's file or folder of a mailbox in
+// `kept`.
+void remove_stray_files(const storage::StorageManager& storage, std::string_view account_id,
+                        const std::vector<Mailbox>& entries, const std::vector<std::string>& kept);
+
 // The server path for a name the user typed, in the namespace the server
 // listed: "/" in the name becomes the server's delimiter, and when every
 // mailbox but the inbox lives under "INBOX" and the delimiter, the name

@@ -90,6 +90,9 @@ struct Pass {
     uint32_t uncommitted = 0;  // corrections since the last index commit
     bool give_up = false;
     std::vector<StoredBody> pending;
+    // UIDs this pass appended to the file, sorted once a page is done: a
+    // later page that lists one of them again was stored but not recorded.
+    std::vector<uint32_t> appended;
     uint64_t bytes_since_release = 0;  // message bytes handled since the last forced collection
     std::chrono::steady_clock::time_point last_recount{};
 };
@@ -413,7 +416,10 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             size_t(std::count_if(batch.begin(), batch.end(), [](const Item& i) { return i.appended; }));
         for (const Item& item : batch) {
             if (item.dropped) continue;
-            if (item.appended) --appended_ahead;
+            if (item.appended) {
+                --appended_ahead;
+                pass.appended.push_back(item.row.uid);
+            }
             ++pass.done;
             if (item.too_large) continue;  // no periodic work for a message left on the server
             pass.bytes_since_release += item.row.size.value_or(0);
@@ -482,6 +488,19 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             break;
         }
         if (rows->empty()) break;
+        // Every message a page lists still lacks its recorded body. One this
+        // pass already appended was not recorded: fetching it again would
+        // only append another copy, page after page, so the pass ends here
+        // and the next check starts afresh.
+        const auto again = std::find_if(rows->begin(), rows->end(), [&](const PendingBody& row) {
+            return std::binary_search(pass.appended.begin(), pass.appended.end(), row.uid);
+        });
+        if (again != rows->end()) {
+            LW_WARN("{}: message {} was stored but is still listed as waiting for its body; leaving the rest for the "
+                    "next check",
+                    pass.label, again->uid);
+            break;
+        }
 
         size_t next = 0;
         while (!pass.give_up) {
@@ -519,6 +538,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             to_commit = std::move(sealed);
         }
         co_await drain();
+        std::sort(pass.appended.begin(), pass.appended.end());
     }
     // Bodies appended before a give-up or an error are recorded too.
     co_await drain();

@@ -6,6 +6,7 @@
 #include "files.hpp"
 #include "lib/app_state.hpp"
 #include "lib/sync_guard.hpp"
+#include "mailboxes/changes.hpp"
 #include "storage/database/database.hpp"
 #include "sync/backfill.hpp"
 #include "sync/pop.hpp"
@@ -249,6 +250,11 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
             m.unread_messages = it->second.second;
         }
     keep_saved_uids(storage, account_id, run.mailboxes);
+    if (auto saved = mailboxes::load_mailboxes(storage, account_id); saved.ok()) {
+        std::vector<std::string> listed;
+        for (const Mailbox& m : run.mailboxes) listed.push_back(m.path);
+        mailboxes::remove_stray_files(storage, account_id, *saved, listed);
+    }
     if (auto saved = save_mailbox_list(storage, account_id, run.mailboxes); saved.ok())
         report_mailboxes_updated(app, account_id);
     else

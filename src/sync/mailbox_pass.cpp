@@ -81,6 +81,11 @@ struct Pass {
     uint32_t skipped = 0;
     uint32_t reconnections = 0;
     uint32_t without_structure = 0;
+    // Flags are read for every message, not only those changed since the
+    // stored mod-sequence (the mailbox is being read again by UID).
+    bool sweep_flags = false;
+    // Messages the server lists that the last catch-up left unfetched.
+    size_t left_out = 0;
     // The index's catch-up, following the mailbox from its first stored
     // batch; dropping it (when the pass ends) hands over the index commit.
     std::unique_ptr<search::CatchUp::Mailbox> index;
@@ -584,7 +589,7 @@ runtime::Task<Result<std::vector<UidFlags>>> fetch_all_flags(SyncRun& run, const
 std::vector<storage::FlagChange> flag_changes(const std::vector<UidFlags>& flags) {
     std::vector<storage::FlagChange> out;
     out.reserve(flags.size());
-    for (const auto& f : flags) out.push_back({f.uid, f.seen, f.flagged, f.answered});
+    for (const auto& f : flags) out.push_back({f.uid, f.seen, f.flagged, f.answered, f.draft});
     return out;
 }
 
@@ -634,6 +639,7 @@ runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vect
     std::vector<uint32_t> missing;
     for (uint32_t uid : server)
         if (!std::binary_search(stored.begin(), stored.end(), int64_t(uid))) missing.push_back(uid);
+    pass.left_out = missing.size();
     const size_t listed = server.size();
     const size_t threshold = std::max<size_t>(listed / 10, 1);
     if (missing.size() > threshold) {
@@ -718,13 +724,17 @@ runtime::Task<void> fetch_missing_uids(SyncRun& run, Pass& pass, const std::vect
     }
     report_progress(run.app, run.account_id, pass.path, fetched, kept, "messages");
     pass.fetched += fetched;
+    pass.left_out = total_missing - std::min<size_t>(fetched, total_missing);
     if (fetched < kept)
         LW_WARN("{}: {} of {} missing message(s) still could not be read", pass.path, kept - fetched, kept);
 }
 
+runtime::Task<void> resync_by_uid(SyncRun& run, Pass& pass);
+
 runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
-    const bool changed_since = pass.row && pass.row->highest_mod_seq && pass.usable && run.condstore;
-    if ((pass.first && pass.local.empty()) || (!pass.complete && !changed_since)) co_return;
+    const bool changed_since =
+        pass.row && pass.row->highest_mod_seq && pass.usable && run.condstore && !pass.sweep_flags;
+    if (!pass.sweep_flags && ((pass.first && pass.local.empty()) || (!pass.complete && !changed_since))) co_return;
 
     // UID SEARCH answers come back sorted and without repeats.
     std::optional<std::vector<uint32_t>> server;
@@ -778,6 +788,40 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
         pass.complete = false;
     }
     co_await fetch_missing_uids(run, pass, *server);
+    if (!pass.sweep_flags && run.session->resync_needed()) co_await resync_by_uid(run, pass);
+}
+
+// The session could not follow the mailbox while the pass read it (a UID
+// set refused after expunges, or fewer messages than the expunges it was
+// told of): what the pass read may be short, with no error to say so. The
+// mailbox is selected again and read by UID: its UID list, every message's
+// flags, and the messages the store lacks. When that is cut short too, the
+// pass stays incomplete, so the sync state does not move past what was
+// missed.
+runtime::Task<void> resync_by_uid(SyncRun& run, Pass& pass) {
+    run.session->clear_resync_needed();
+    // An incomplete pass is not recorded: the next sync reads it again anyway.
+    if (!pass.complete) co_return;
+    LW_INFO("{}: messages were expunged while the pass read the mailbox; reading it again by UID", pass.path);
+    {
+        auto status = co_await select(run, pass.path);
+        if (!status.ok()) {
+            LW_WARN("Could not select {} again to read it by UID: {}", pass.path,
+                    logging::redact_protocol_error(status.error()));
+            pass.complete = false;
+            co_return;
+        }
+        pass.status = *status;
+        pass.mailbox.total_messages = pass.status.exists;
+    }
+    pass.sweep_flags = true;
+    pass.left_out = 0;
+    co_await reconcile(run, pass);
+    if (run.session->resync_needed() || pass.left_out > 0) {
+        run.session->clear_resync_needed();
+        LW_WARN("{}: the mailbox kept changing while it was read again; the next sync reads it once more", pass.path);
+        pass.complete = false;
+    }
 }
 
 // Nothing to fetch or compare: see unchanged_since. The stored UIDs must

@@ -51,6 +51,7 @@ storage::MessageRecord header_record(const email::types::MessageHeader& h, std::
     r.seen = h.seen;
     r.flagged = h.flagged;
     r.answered = h.answered;
+    r.draft = h.draft;
     r.has_attachments = h.has_attachments;
     r.is_encrypted = h.is_encrypted;
     r.is_signed = h.is_signed;

@@ -160,7 +160,7 @@ Result<void> write_mailboxes_json(const storage::StorageManager& storage, std::s
         Json entry = Json::object();
         entry["accountId"] = account_id;
         entry["id"] = id;
-        entry["localPath"] = fmt::format("{}.mbox", m.path);
+        entry["localPath"] = storage::mbox_file_name(m.path);
         entry["name"] = m.name;
         entry["path"] = m.path;
         entry["totalMessages"] = counts.total;

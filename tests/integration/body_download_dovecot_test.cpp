@@ -1,7 +1,8 @@
 // Downloading whole messages in the background from Dovecot: every stored
 // body equals the server's bytes, the progress events, repeated requests,
 // accounts that keep no bodies, the size limit, the inbox first, bodies an
-// interrupted download left unrecorded, and attachment flags put right.
+// interrupted download left unrecorded, an empty message, and attachment
+// flags put right.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "database_probe.hpp"
@@ -66,8 +67,8 @@ protected:
         auto registry = twin_.state->body_downloads.lock();
         return registry.ok() && registry->get().contains(account_id);
     }
-    void wait_for_downloads() {
-        auto until = std::chrono::steady_clock::now() + 180s;
+    void wait_for_downloads(std::chrono::seconds patience = 180s) {
+        auto until = std::chrono::steady_clock::now() + patience;
         while (downloading() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
         ASSERT_FALSE(downloading()) << "the download did not end";
     }
@@ -244,6 +245,36 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
     EXPECT_EQ(copies["<body-4@example.com>"], 1);
     EXPECT_EQ(copies["<body-1@example.com>"], 1) << "the copy cut short is cut off";
     EXPECT_EQ(copies["<body-2@example.com>"], 2) << "the changed copy is left alone and the real one fetched";
+}
+
+TEST_F(BodyDownloadTest, AnEmptyMessageIsStoredOnceAndTheNextMailboxIsReached) {
+    // A message of 0 bytes between two ordinary ones, and a mailbox after it.
+    peer_.deliver(test::DovecotPeer::user(), message(1));
+    peer_.deliver(test::DovecotPeer::user(), "");
+    peer_.deliver(test::DovecotPeer::user(), message(3));
+    fill(2, "Archive");
+    write_account(true, "imap");
+    sync();
+    wait_for_downloads(60s);
+
+    auto db = database();
+    auto empty = db.get_message(mailbox("INBOX") + ":2").value();
+    ASSERT_TRUE(empty.has_value());
+    ASSERT_TRUE(empty->location().has_value()) << "the empty message counts as stored";
+    EXPECT_EQ(empty->location()->length, 0u);
+    auto file = storage().mbox_path(mailbox("INBOX"));
+    EXPECT_EQ(mbox::read_message_at(file, *empty->location()).value(), "");
+    for (const std::string box : {"INBOX", "Archive"})
+        EXPECT_EQ(db.count_messages_without_bodies(mailbox(box)).value(), 0u) << box;
+
+    // One copy of each, and a later pass appends nothing.
+    size_t stored = 0;
+    ASSERT_TRUE(mbox::each_message_after(file, 0, [&](const mbox::StoredMessage&) { ++stored; }).ok());
+    EXPECT_EQ(stored, 3u);
+    const auto size = std::filesystem::file_size(file);
+    backfill::request(twin_.app, account_id);
+    wait_for_downloads(60s);
+    EXPECT_EQ(std::filesystem::file_size(file), size);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_P(ImapCommandsTest, MailboxWithUmlautsCreatedListedSelected) {
         if (found != list.end()) {
             EXPECT_EQ(found->name, std::string("Ärger"));
             EXPECT_EQ(found->id, std::string("acct:Entwürfe/Ärger"));
-            EXPECT_EQ(found->local_path, std::string("Entwürfe_Ärger.mbox"));
+            EXPECT_EQ(found->local_path, std::string("Entwürfe.2FÄrger.mbox"));
         }
         // The special-use attributes of the test server decide the types.
         for (const types::Mailbox& m : list) {

@@ -85,7 +85,7 @@ TEST(ImapRealServersDiffer, EveryDifferenceStillWorks) {
              if (sent != list.end()) {
                  EXPECT_EQ(sent->name, std::string("Sent"));
                  EXPECT_EQ(sent->type, types::MailboxType::Sent);
-                 EXPECT_EQ(sent->local_path, std::string("INBOX.Sent.mbox"));
+                 EXPECT_EQ(sent->local_path, std::string("INBOX.2ESent.mbox"));
              }
              EXPECT_EQ(list[0].type, types::MailboxType::Inbox);
              LW_CO_TRY_VOID(co_await s.append("INBOX.Drafts", note(1), test::strings("\\Draft")));

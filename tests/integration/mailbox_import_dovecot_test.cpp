@@ -176,23 +176,35 @@ TEST_F(ImportTest, GeneratedMboxFilesReachTheServerWholeAndRead) {
         "8-bit headers", {sep},
         {"From: J\xf6rg <j@example.test>\nSubject: Gr\xfc\xdf" "e aus K\xf6ln\n\nLatin-1 body \xe9\n",
          "From: \xe5\xb1\xb1\xe7\x94\xb0 <y@example.test>\nSubject: \xe4\xbc\x9a\xe8\xad\xb0\n\nUTF-8 \xe2\x82\xac\n"}));
-    // Only tabs after the sender: the reading stops there with an error.
+    // Only tabs after the sender: a separator all the same.
     Fixture tabs = mbox_fixture("separator with only tabs", {sep}, plain_bodies(2));
-    tabs.file += "From late@example.test\tMon\tJan\t5\t09:03:07\t2026\nSubject: never\n\nnever read\n";
-    tabs.result = {2, 1, {"Could not read message: Invalid From line format"}};
+    tabs.file += "From late@example.test\tMon\tJan\t5\t09:03:07\t2026\nSubject: late\n\nread as well\n";
+    tabs.uploaded.push_back("Subject: late\n\nread as well\n");
+    tabs.result.imported = 3;
     fixtures.push_back(tabs);
-    // Lines before the first separator, and an empty message between two separators.
+    // Separators of two words, as some mail programs write them.
+    fixtures.push_back(mbox_fixture("two-word separators", {"From - ", "From 1844347792267117879@host"}, plain_bodies(4)));
+    fixtures.push_back(mbox_fixture("two-word separators, CRLF", {"From -"}, plain_bodies(2), "\r\n"));
+    // Lines before the first separator, and an empty message between two
+    // separators: neither became a message, and both are counted.
     Fixture preamble = mbox_fixture("preamble and an empty message", {sep}, plain_bodies(2));
     preamble.file = "This is not mail.\n\n" + sep + "\n" + preamble.file;
+    preamble.result.failed = 2;
+    preamble.result.errors = {"The text before the first message of {file} is not mail and was left out",
+                              "Message 1 of {file} is empty and was left out"};
     fixtures.push_back(preamble);
 
     for (size_t i = 0; i < fixtures.size(); ++i) {
         const Fixture& f = fixtures[i];
         SCOPED_TRACE(f.name);
         const std::string mailbox = fmt::format("Import {}", i);
-        auto result = import(write(fmt::format("fixture-{}.mbox", i), f.file), mailbox);
+        const std::string file = write(fmt::format("fixture-{}.mbox", i), f.file);
+        auto result = import(file, mailbox);
         ASSERT_TRUE(result.ok()) << result.error().full();
-        EXPECT_EQ(*result, f.result);
+        ImportResult expected = f.result;
+        for (std::string& e : expected.errors)
+            if (auto at = e.find("{file}"); at != std::string::npos) e.replace(at, 6, file);
+        EXPECT_EQ(*result, expected);
         Held got = held(mailbox);
         ASSERT_EQ(got.messages.size(), f.uploaded.size());
         for (size_t m = 0; m < f.uploaded.size(); ++m) EXPECT_EQ(got.messages[m], crlf(f.uploaded[m])) << "message " << m;
@@ -264,6 +276,39 @@ std::string run_python(const std::string& script, const std::string& arg) {
     while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     ::pclose(pipe);
     return out;
+}
+
+TEST_F(ImportTest, ImportingAgainLeavesOutWhatTheMailboxHoldsAlready) {
+    // Two messages without a Message-ID, told apart by their text.
+    std::vector<std::string> bodies = plain_bodies(6);
+    bodies.push_back("From: Ann <ann@example.test>\nSubject: no id\n\nFirst.\n");
+    bodies.push_back("From: Ann <ann@example.test>\nSubject: no id\n\nSecond.\n");
+    const std::string sep = "From sender@example.test Mon Jan  5 09:03:07 2026";
+    // An import that stopped after five messages (one without an id), and
+    // one message that arrived on its own, in CRLF.
+    const std::vector<std::string> first_part = {bodies[0], bodies[1], bodies[2], bodies[3], bodies[6]};
+    auto first = import(write("part.mbox", mbox_fixture("part", {sep}, first_part).file), "Archive");
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    EXPECT_EQ(first->imported, 5u);
+    ASSERT_TRUE(import(write("one.mbox", mbox_fixture("one", {sep}, {bodies[4]}, "\r\n").file), "Archive").ok());
+
+    const Fixture whole = mbox_fixture("whole", {sep}, bodies);
+    auto again = import(write("whole.mbox", whole.file), "Archive");
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ(again->imported, 2u);
+    EXPECT_EQ(again->skipped, 6u);
+    EXPECT_EQ(again->failed, 0u);
+    EXPECT_EQ(again->to_json()["skipped"], 6);
+    Held got = held("Archive");
+    std::multiset<std::string> stored(got.messages.begin(), got.messages.end());
+    std::multiset<std::string> wanted;
+    for (const std::string& m : whole.uploaded) wanted.insert(crlf(m));
+    EXPECT_EQ(stored, wanted) << "every message once";
+
+    // Once everything is there, nothing more goes up.
+    auto third = import(write("whole.mbox", whole.file), "Archive");
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(*third, (ImportResult{0, 0, {}, 8}));
 }
 
 TEST_F(ImportTest, AnMboxWrittenByPythonsMailboxModule) {
@@ -367,7 +412,7 @@ TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     twin_.app.open_answer = std::vector<std::filesystem::path>{write("picked.mbox", f.file)};
     auto picked = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}, {"mailboxPath", "Dialog"}});
     ASSERT_TRUE(picked.ok()) << picked.error().full();
-    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[]})");
+    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[],"skipped":0})");
     EXPECT_EQ(held("Dialog").messages.size(), 2u);
 
     auto missing = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}});

@@ -4,6 +4,7 @@
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
+#include "mailboxes/changes.hpp"
 #include "mailboxes/compact.hpp"
 #include "mailboxes/list.hpp"
 #include "mbox.hpp"
@@ -281,6 +282,54 @@ TEST_F(MailboxesDovecotTest, DeletingRemovesServerRowsIndexEntryAndFile) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().full().starts_with("Failed to delete the mailbox on the server: "))
         << refused.error().full();
+}
+
+// The files in the account's folders, relative to it, sorted.
+std::vector<std::string> files_under(const std::filesystem::path& account, const char* folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(account / folder, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(MailboxesDovecotTest, ASyncedMailboxHasOneFileNameAndLeavesNoFileWhenDeleted) {
+    dovecot_.deliver(DovecotPeer::user(), test::small_message(1), {.mailbox = "Projects/2024"});
+    const auto account = storage().account_dir("acc");
+    // An older version made an empty file and folder beside the store's
+    // under another rule, and saved that name in the list.
+    std::filesystem::create_directories(account / "mailboxes");
+    std::filesystem::create_directories(account / "attachments" / "Projects_2024");
+    test::write_file(account / "mailboxes" / "Projects_2024.mbox", "");
+    Mailbox old_entry;
+    old_entry.id = "acc:Projects/2024";
+    old_entry.name = "2024";
+    old_entry.path = "Projects/2024";
+    old_entry.local_path = "Projects_2024.mbox";
+    ASSERT_TRUE(save_mailboxes(storage(), "acc", {old_entry}).ok());
+
+    ASSERT_TRUE(invoke("sync_account", {{"accountId", "acc"}}).ok());
+    const std::string file = storage::mbox_file_name("Projects/2024");
+    const auto listed = load_mailboxes(storage(), "acc").value();
+    auto entry = std::find_if(listed.begin(), listed.end(), [](const Mailbox& m) { return m.path == "Projects/2024"; });
+    ASSERT_NE(entry, listed.end());
+    EXPECT_EQ(entry->local_path, file);
+    // Every file and folder is the store's own for a listed mailbox.
+    std::vector<std::string> files, folders;
+    for (const Mailbox& m : listed) {
+        files.push_back(storage::mbox_file_name(m.path));
+        folders.push_back(attachment_folder(storage(), "acc", m.path).filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(files_under(account, "mailboxes"), files);
+    EXPECT_EQ(files_under(account, "attachments"), folders);
+
+    ASSERT_TRUE(invoke("delete_mailbox", {{"mailboxId", "acc:Projects/2024"}}).ok());
+    const auto after = files_under(account, "mailboxes");
+    EXPECT_EQ(std::count(after.begin(), after.end(), file), 0);
+    EXPECT_EQ(after.size(), files.size() - 1);
 }
 
 TEST_F(MailboxesDovecotTest, NamesThatWouldLeaveTheAccountFolderAreRefusedBeforeAnything) {

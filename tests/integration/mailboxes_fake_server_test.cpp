@@ -1,6 +1,7 @@
-// Creating, renaming and deleting mailboxes on a server whose personal
-// mailboxes all live under "INBOX." (our scripted IMAP server's
-// inbox-prefix quirk): the commands use the prefix and delimiter it lists.
+// Creating, renaming and deleting mailboxes on servers our scripted IMAP
+// server plays: one whose personal mailboxes all live under "INBOX." (the
+// commands use the prefix and delimiter it lists), and one with a \Noselect
+// parent that refuses DELETE.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "mailboxes/list.hpp"
@@ -15,8 +16,11 @@ namespace {
 
 using test::FakeImapPeer;
 
-class MailboxesNamespaceTest : public ::testing::Test {
+class FakeServerMailboxesTest : public ::testing::Test {
 protected:
+    explicit FakeServerMailboxesTest(std::vector<std::string> quirks)
+        : server_({.messages = 1, .quirks = std::move(quirks)}) {}
+
     void SetUp() override {
         storage::config::AccountConfig account;
         account.id = "acc";
@@ -44,10 +48,51 @@ protected:
     }
 
     test::UseTestCa ca_;
-    FakeImapPeer server_{{.messages = 1, .quirks = {"inbox-prefix"}}};
+    FakeImapPeer server_;
     test::TempDir home_;
     test::AppTwin twin_{home_};
 };
+
+class MailboxesNamespaceTest : public FakeServerMailboxesTest {
+protected:
+    MailboxesNamespaceTest() : FakeServerMailboxesTest({"inbox-prefix"}) {}
+};
+
+class MailboxesPlaceholderTest : public FakeServerMailboxesTest {
+protected:
+    MailboxesPlaceholderTest() : FakeServerMailboxesTest({"placeholder:Parent"}) {}
+};
+
+TEST_F(MailboxesPlaceholderTest, AnEmptyParentTheServerKeepsStillLeavesTheList) {
+    auto synced = twin_.invoke("sync_account", {{"accountId", "acc"}});
+    ASSERT_TRUE(synced.ok()) << synced.error().full();
+    auto ids = [&] {
+        std::vector<std::string> out;
+        const std::vector<Mailbox> list = load_mailboxes(twin_.state->storage, "acc").value();
+        for (const Mailbox& m : list) out.push_back(m.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_EQ(ids(), (std::vector<std::string>{"acc:INBOX", "acc:Parent", "acc:Parent/Child"}));
+
+    struct Case {
+        const char* mailbox;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"acc:Parent/Child", true},
+        // The server refuses: a \Noselect node it lists is no failure...
+        {"acc:Parent", true},
+        // ...but a mailbox it does not list is.
+        {"acc:Elsewhere", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        auto deleted = twin_.invoke("delete_mailbox", {{"mailboxId", c.mailbox}});
+        EXPECT_EQ(deleted.ok(), c.ok) << (deleted.ok() ? "" : deleted.error().full());
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{"acc:INBOX"}));
+}
 
 TEST_F(MailboxesNamespaceTest, CreateRenameAndDeleteUseTheListedPrefixAndDelimiter) {
     auto created = twin_.invoke("create_mailbox", {{"accountId", "acc"}, {"name", "Projects/2024 Q1"}});

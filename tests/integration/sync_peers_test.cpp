@@ -295,7 +295,7 @@ TEST_F(DovecotSyncTest, AnUnchangedMailboxIsLeftAloneUnlessTheStoreOrTheFlagsDif
     }
 }
 
-// A second client flags, unflags and expunges; the next sync mirrors exactly
+// A second client flags, unflags, marks a draft and expunges; the next sync mirrors exactly
 // that, with CHANGEDSINCE on the normal instance and a full flag sweep on
 // the restricted one.
 class ReconcileTest : public DovecotSyncTest, public ::testing::WithParamInterface<bool> {
@@ -313,7 +313,10 @@ TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
         LW_CO_TRY_VOID(co_await s.set_flags(9, test::strings("\\Seen"), false));
         LW_CO_TRY_VOID(co_await s.set_flags(11, test::strings("\\Deleted"), true));
         LW_CO_TRY_VOID(co_await s.set_flags(12, test::strings("\\Deleted"), true));
+        LW_CO_TRY_VOID(co_await s.set_flags(10, test::strings("\\Draft"), true));
         LW_CO_TRY_VOID(co_await s.expunge_selected_mailbox());
+        // A new message that arrives as a read draft.
+        LW_CO_TRY_VOID(co_await s.append("INBOX", message(31), test::strings("\\Seen", "\\Draft")));
         co_return Result<void>{};
     });
     test::LogRecorder log;
@@ -324,18 +327,24 @@ TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
     auto db = database();
     struct Want {
         int uid;
-        bool seen, flagged, answered;
+        bool seen, flagged, answered, draft;
     };
-    for (const Want& w : std::vector<Want>{{5, false, true, false}, {7, true, false, true}, {9, false, false, false},
-                                           {6, true, false, false}, {8, false, false, false}}) {
+    for (const Want& w : std::vector<Want>{{5, false, true, false, false},
+                                           {7, true, false, true, false},
+                                           {9, false, false, false, false},
+                                           {6, true, false, false, false},
+                                           {8, false, false, false, false},
+                                           {10, false, false, false, true},
+                                           {31, true, false, false, true}}) {
         auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(w.uid)).value();
         ASSERT_TRUE(row.has_value()) << w.uid;
         EXPECT_EQ(row->seen, w.seen) << w.uid;
         EXPECT_EQ(row->flagged, w.flagged) << w.uid;
         EXPECT_EQ(row->answered, w.answered) << w.uid;
+        EXPECT_EQ(row->draft, w.draft) << w.uid;
     }
     auto stored = uids("INBOX");
-    EXPECT_EQ(stored.size(), 28u);
+    EXPECT_EQ(stored.size(), 29u);
     EXPECT_FALSE(stored.count(11));
     EXPECT_FALSE(stored.count(12));
     twin_.state->catch_up->wait_idle();
@@ -347,7 +356,14 @@ TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
     EXPECT_EQ(changed_since, GetParam() ? 0u : 1u)
         << "only the CONDSTORE server reports what changed since the stored mod-sequence";
     auto counts = db.count_messages(mailbox("INBOX")).value();
-    EXPECT_EQ(counts.total, 28u);
+    EXPECT_EQ(counts.total, 29u);
+
+    // A draft flag taken off on the server is taken off here too.
+    as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
+        co_return co_await s.set_flags(10, test::strings("\\Draft"), false);
+    });
+    sync();
+    EXPECT_FALSE(database().get_message(mailbox("INBOX") + ":10").value()->draft);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, ReconcileTest, ::testing::Values(false, true),
@@ -493,6 +509,51 @@ TEST_F(FakeSyncTest, AShortUidListingDeletesNothing) {
         if (script.find("reply") != std::string::npos) {
             EXPECT_EQ(log.starting_with("INBOX reports 100 messages but listed only 3 UIDs").size(), 1u);
         }
+    }
+}
+
+TEST_F(FakeSyncTest, AUidSetRefusedAfterAnExpungeHasTheMailboxReadAgainByUid) {
+    // The flag sweep's UID FETCH is answered with an expunge and BAD, as a
+    // server does for a UID that went meanwhile: once (the second reading
+    // goes through), or also when the mailbox is read again.
+    struct Case {
+        int refusals;
+        bool complete;
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(c.refusals);
+        peer_.reset();
+        start({}, 10);
+        sync();
+        ASSERT_EQ(uids("INBOX").size(), 10u);
+        // Another client flags message 5.
+        email::session::ServerSignIn s;
+        s.host = test::peer_host;
+        s.port = peer_->imaps_port();
+        s.security = "tls";
+        s.auth = "password";
+        s.login = test::FakeImapPeer::user();
+        s.read_secret = []() -> runtime::Task<Result<std::optional<std::string>>> {
+            co_return std::optional<std::string>(test::FakeImapPeer::password());
+        };
+        auto flagged = runtime::block_on([](email::session::ServerSignIn s) -> runtime::Task<Result<void>> {
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(std::move(s)));
+            LW_CO_TRY_VOID(co_await session.select_mailbox("INBOX"));
+            LW_CO_TRY_VOID(co_await session.set_flags(5, test::strings("\\Flagged"), true));
+            co_return co_await email::imap::ImapSession::logout(std::move(session));
+        }(std::move(s)));
+        ASSERT_TRUE(flagged.ok()) << flagged.error().full();
+        peer_->set_script(fmt::format(R"({{"rules": [{{"command": "UID FETCH", "times": {},
+            "reply": ["* 3 EXPUNGE", "{{tag}} BAD Error in IMAP command: Invalid uidset"]}}]}})",
+                                      c.refusals));
+        Json summary = sync();
+        if (c.complete) {
+            EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+            EXPECT_TRUE(database().get_message(mailbox("INBOX") + ":5").value()->flagged);
+        } else {
+            EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+        }
+        EXPECT_EQ(uids("INBOX").size(), 10u) << "the server still lists every message";
     }
 }
 

@@ -110,6 +110,32 @@ TEST(DatabaseOpen, OldFileGainsItsColumns) {
     EXPECT_EQ((*old)->return_path, std::nullopt);
 }
 
+TEST(DatabaseOpen, TheOldIndexOfWaitingBodiesIsMadeAgainOnce) {
+    test::TempDir dir;
+    const sqlite::Sql index_sql("SELECT sql FROM sqlite_master WHERE name = 'idx_messages_without_body'");
+    {
+        // The index as older versions made it, which took a stored empty
+        // message for one still waiting.
+        auto db = Database::open(dir / "messages.db").value();
+        ASSERT_TRUE(DatabaseProbe::connection(db)
+                        .execute_batch("DROP INDEX idx_messages_without_body;"
+                                       "CREATE INDEX idx_messages_without_body ON messages(mailbox_id, uid) WHERE uid "
+                                       "IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0)")
+                        .ok());
+    }
+    test::LogRecorder logs;
+    auto db = Database::open(dir / "messages.db");
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    EXPECT_EQ(logs.starting_with("Rebuilt the index"),
+              std::vector<std::string>{"Rebuilt the index of messages waiting for their body"});
+    auto sql = DatabaseProbe::connection(*db).query_value<std::string>(index_sql).value();
+    ASSERT_TRUE(sql.has_value());
+    EXPECT_EQ(sql->find("mbox_length = 0"), std::string::npos) << *sql;
+    auto again = Database::open(dir / "messages.db");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(logs.starting_with("Rebuilt the index").size(), 1u);
+}
+
 class SenderRepair : public ::testing::Test {
 protected:
     // A file as an older version left it: the rows and user_version 0.

@@ -225,7 +225,7 @@ TEST_F(DatabaseQueries, MessagesWithoutBodies) {
     };
     put(with(1, 0, 100));                         // stored
     put(with(2, std::nullopt, std::nullopt));     // pending
-    put(with(3, 10, 0));                          // length 0: pending
+    put(with(3, 10, 0));                          // an empty message, stored
     put(with(4, 10, std::nullopt));               // pending
     put(with(std::nullopt, std::nullopt, std::nullopt));  // no UID: ignored
     MessageRecord odd = with(5, std::nullopt, std::nullopt);
@@ -233,13 +233,13 @@ TEST_F(DatabaseQueries, MessagesWithoutBodies) {
     odd.from_email = "x@example.org";
     odd.date_timestamp = 42;
     put(odd);
-    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 4u);
+    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 3u);
     auto pending = db_->messages_without_bodies(kInbox, 0).value();
-    ASSERT_EQ(pending.size(), 4u);
+    ASSERT_EQ(pending.size(), 3u);
     EXPECT_EQ(pending[0], (PendingBody{odd.id, 5, "x@example.org", 42, 0}));
     EXPECT_EQ(pending[1].uid, 4u);
-    EXPECT_EQ(pending[3].uid, 2u);
-    EXPECT_EQ(pending[3].size, std::nullopt);
+    EXPECT_EQ(pending[2].uid, 2u);
+    EXPECT_EQ(pending[2].size, std::nullopt);
 }
 
 TEST_F(DatabaseQueries, PendingBodiesPageByTwoThousand) {
@@ -339,8 +339,9 @@ TEST_F(DatabaseQueries, StoreLocationsAfterTheAppend) {
     auto one = get(message_id_for(kInbox, 1));
     EXPECT_EQ(one.location(), (mbox::Location{44, 100}));
     EXPECT_TRUE(one.stored_locally());
-    EXPECT_FALSE(get(message_id_for(kInbox, 2)).stored_locally());
-    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 1u);
+    // A message of 0 bytes is stored like any other.
+    EXPECT_EQ(get(message_id_for(kInbox, 2)).location(), (mbox::Location{190, 0}));
+    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 0u);
 }
 
 TEST_F(DatabaseQueries, DeletingTakesAttachmentRowsAlong) {

@@ -82,10 +82,22 @@ TEST(MboxReader, SplitsMessagesAsStored) {
         {"8-bit bytes pass unchanged",
          "From j\xf6rg@x Mon Jan  5 09:03:07 2026\nSubject: \xe9t\xe9 \xff\n\n\x80\x81\n",
          {{"j\xef\xbf\xbdrg@x", "Subject: \xe9t\xe9 \xff\n\n\x80\x81\n"}}},
-        {"a separator with only tabs after the sender ends the reading",
-         "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nFrom b@y\tMon\tJan\n\nnever read\n",
-         {{"a@x", "X: 1\n\n"}},
-         "Invalid From line format"},
+        {"a separator with only tabs after the sender still gives its message",
+         "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nFrom b@y\tMon\tJan\n\nstill read\n",
+         {{"a@x", "X: 1\n\n"}, {"b@y", "\nstill read\n"}}},
+        {"short separators that start the file or follow a blank line, before a header line",
+         "From - \nX: 1\n\nbody\n\nFrom 1844347792267117879@host\nY: 2\n\nFrom -\r\nZ: 3\r\n",
+         {{"-", "X: 1\n\nbody\n\n"}, {"1844347792267117879@host", "Y: 2\n\n"}, {"-", "Z: 3\r\n"}}},
+        {"a short From line without a header line after it stays in the body",
+         "From -\nX: 1\n\nFrom me\nnot a header\n\nFrom you\n\nFrom a@x Mon Jan  5 09:03:07 2026\nY: 2\n",
+         {{"-", "X: 1\n\nFrom me\nnot a header\n\nFrom you\n\n"}, {"a@x", "Y: 2\n"}}},
+        {"a short From line that follows no blank line stays in the body",
+         "From -\nX: 1\n\nbody\nFrom me\nSubject: quoted\n",
+         {{"-", "X: 1\n\nbody\nFrom me\nSubject: quoted\n"}}},
+        {"a short separator after text that is no mail",
+         "notes\n\nFrom MAILER-DAEMON\nX: 1\n", {{"MAILER-DAEMON", "X: 1\n"}}},
+        {"a short separator followed at once by a full one",
+         "From -\nFrom a@x Mon Jan  5 09:03:07 2026\nX: 1\n", {{"a@x", "X: 1\n"}}},
         {"a separator with an unreadable date still gives its message",
          "From a@x sometime last week\nX: 1\n", {{"a@x", "X: 1\n"}}},
         {"no separator at all", "Subject: a single message\n\nbody\n", {}},
@@ -138,6 +150,25 @@ TEST(MboxReader, SeparatorDates) {
     auto dated = MboxReader(text_source("From a@x Mon Jan  5 09:03:07 2026\nX: 1\n", 64)).next();
     ASSERT_TRUE(dated.ok() && *dated);
     EXPECT_EQ((*dated)->date, at(2026y / January / 5, 9h, 3min, 7s));
+}
+
+TEST(MboxReader, TextBeforeTheFirstMessageIsNoticed) {
+    const std::pair<std::string, bool> cases[] = {
+        {"From a@x Mon Jan  5 09:03:07 2026\nX: 1\n", false},
+        {"\n \n\r\nFrom -\nX: 1\n", false},
+        {"notes\nFrom a@x Mon Jan  5 09:03:07 2026\nX: 1\n", true},
+        {"From -\nnot a header\n\nFrom -\nX: 1\n", true},
+    };
+    for (const auto& [file, skipped] : cases) {
+        SCOPED_TRACE(file);
+        MboxReader reader(text_source(file, 3), 3);
+        while (true) {
+            auto item = reader.next();
+            ASSERT_TRUE(item.ok());
+            if (!*item) break;
+        }
+        EXPECT_EQ(reader.skipped_text(), skipped);
+    }
 }
 
 TEST(MboxReader, FileErrors) {

@@ -153,6 +153,7 @@ std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std
             if (ascii::iequals(flag, "\\Seen")) h.seen = true;
             else if (ascii::iequals(flag, "\\Flagged")) h.flagged = true;
             else if (ascii::iequals(flag, "\\Answered")) h.answered = true;
+            else if (ascii::iequals(flag, "\\Draft")) h.draft = true;
             else if (ascii::iequals(flag, "$Forwarded")) h.forwarded = true;
         }
     }

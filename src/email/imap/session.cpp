@@ -7,6 +7,7 @@
 #include "email/imap/utf7.hpp"
 #include "logging.hpp"
 #include "special_folders.hpp"
+#include "storage/mod.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -51,7 +52,7 @@ bool is_keyword(std::string_view flag) { return !flag.empty() && flag.front() !=
 std::optional<UidFlags> uid_flags_from_fetch(const Fetch& response) {
     if (!response.uid) return std::nullopt;
     return UidFlags{*response.uid, response.has_flag("\\Seen"), response.has_flag("\\Flagged"),
-                    response.has_flag("\\Answered")};
+                    response.has_flag("\\Answered"), response.has_flag("\\Draft")};
 }
 
 std::string flag_item(const std::vector<std::string>& flags, bool add) {
@@ -127,36 +128,6 @@ Result<std::string> quoted_mailbox(std::string_view name) {
     return quote(wire);
 }
 
-std::string local_mbox_name(std::string_view path) {
-    std::string safe;
-    safe.reserve(path.size());
-    size_t pos = 0;
-    while (pos < path.size()) {
-        const size_t start = pos;
-        const char32_t c = static_cast<unsigned char>(path[pos]) < 0x80 ? char32_t(path[pos++]) : utf8::next(path, pos);
-        const bool control = c <= 0x1f || (c >= 0x7f && c <= 0x9f);
-        if (control || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-            c == '\\' || c == '|')
-            safe += '_';
-        else
-            safe.append(path.substr(start, pos - start));
-    }
-    const size_t first = safe.find_first_not_of(". ");
-    if (first == std::string::npos) return "mailbox.mbox";
-    safe = safe.substr(first, safe.find_last_not_of(". ") - first + 1);
-    std::string out;
-    out.reserve(safe.size());
-    for (size_t i = 0; i < safe.size(); ++i) {
-        if (safe[i] == '.' && i + 1 < safe.size() && safe[i + 1] == '.') {
-            out += '_';
-            ++i;
-        } else {
-            out += safe[i];
-        }
-    }
-    return out + ".mbox";
-}
-
 std::optional<types::Mailbox> mailbox_from_list(std::string_view account_id, const ListEntry& entry) {
     const std::string path = text_name(entry.name);
     if (has_line_break_or_nul(path)) return std::nullopt;
@@ -169,7 +140,8 @@ std::optional<types::Mailbox> mailbox_from_list(std::string_view account_id, con
     const std::string_view cut = delimiter.empty() ? std::string_view("/") : std::string_view(delimiter);
     if (size_t at = name.rfind(cut); at != std::string_view::npos) name.remove_prefix(at + cut.size());
     m.name = std::string(name);
-    m.local_path = local_mbox_name(path);
+    // The one name the message store keeps this mailbox's messages under.
+    m.local_path = storage::mbox_file_name(path);
     if (!entry.delimiter.empty()) m.delimiter = delimiter;
     std::tie(m.special_use, m.type) = type_from_attributes(entry);
     if (m.type == types::MailboxType::Custom) m.type = type_from_name(path);
@@ -365,6 +337,18 @@ runtime::Task<Result<void>> ImapSession::fetch_messages(std::string set,
             }
         }
         if (f.rfc822) sink(*f.uid, std::move(*f.rfc822));
+    }));
+    absorb();
+    co_return Result<void>();
+}
+
+runtime::Task<Result<void>> ImapSession::each_message_id(std::function<void(uint32_t, std::string)> sink) {
+    LW_CO_TRY_VOID(co_await client_.uid_fetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", [&](Fetch&& f) {
+        if (!f.uid) return;
+        std::string id;
+        if (const BodySection* fields = f.header_fields(); fields != nullptr && fields->data)
+            id = unfolded_header(*fields->data, "Message-ID").value_or(std::string());
+        sink(*f.uid, std::move(id));
     }));
     absorb();
     co_return Result<void>();

@@ -47,6 +47,7 @@ struct UidFlags {
     bool seen = false;
     bool flagged = false;
     bool answered = false;
+    bool draft = false;
 
     friend bool operator==(const UidFlags&, const UidFlags&) = default;
 };
@@ -85,8 +86,6 @@ Result<std::string> quoted_mailbox(std::string_view name);
 // The mailbox record of one LIST entry (its name already in UTF-8); none for
 // a name with a control character in it.
 std::optional<types::Mailbox> mailbox_from_list(std::string_view account_id, const ListEntry& entry);
-// The mbox file name of a mailbox path.
-std::string local_mbox_name(std::string_view path);
 
 class ImapSession {
 public:
@@ -153,6 +152,9 @@ public:
                                                                       std::string account_id, std::string mailbox_id,
                                                                       HeaderSink sink);
     runtime::Task<Result<std::vector<uint32_t>>> uid_list();
+    // The Message-ID header of every message of the selected mailbox, by
+    // UID (empty for a message without one), read in one pass.
+    runtime::Task<Result<void>> each_message_id(std::function<void(uint32_t uid, std::string message_id)> sink);
     runtime::Task<Result<std::vector<uint32_t>>> uid_search(std::string criteria);
     runtime::Task<Result<std::vector<UidFlags>>> uid_flags_matching(std::string set, std::string items);
     runtime::Task<Result<std::vector<UidFlags>>> fetch_uid_flags_changed_since(uint64_t modseq);

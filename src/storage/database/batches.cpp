@@ -25,10 +25,10 @@ Result<std::size_t> Database::apply_flags(std::string_view mailbox_id, std::span
     LW_TRY(auto transaction, connection_.begin());
     std::size_t total = 0;
     {
-        LW_TRY(auto s, connection_.prepare("UPDATE messages SET seen = ?1, flagged = ?2, answered = ?3, "
-                                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?4"));
+        LW_TRY(auto s, connection_.prepare("UPDATE messages SET seen = ?1, flagged = ?2, answered = ?3, draft = ?4, "
+                                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?5"));
         for (const auto& change : changes) {
-            s.bind_all(change.seen, change.flagged, change.answered, message_id_for(mailbox_id, change.uid));
+            s.bind_all(change.seen, change.flagged, change.answered, change.draft, message_id_for(mailbox_id, change.uid));
             LW_TRY(auto changed, s.run());
             total += std::size_t(changed);
         }

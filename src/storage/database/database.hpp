@@ -80,8 +80,9 @@ struct MessageRecord {
     std::optional<std::int64_t> mbox_offset;
     std::optional<std::int64_t> mbox_length;
 
-    // Whether the whole message is in the mbox file.
-    bool stored_locally() const { return mbox_offset && mbox_length && *mbox_length > 0; }
+    // Whether the whole message is in the mbox file (a message of 0 bytes
+    // too: it has a location like any other).
+    bool stored_locally() const { return mbox_offset && mbox_length && *mbox_length >= 0; }
     std::optional<mbox::Location> location() const;
 
     friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
@@ -128,6 +129,7 @@ struct FlagChange {
     bool seen = false;
     bool flagged = false;
     bool answered = false;
+    bool draft = false;
 };
 
 // Where a message's whole text was appended, for store_locations.
@@ -271,7 +273,7 @@ public:
 
     // upsert_message for every record.
     Result<void> upsert_messages(std::span<const MessageRecord> records);
-    // Sets seen, flagged and answered of messages of one mailbox. Returns
+    // Sets seen, flagged, answered and draft of messages of one mailbox. Returns
     // how many rows changed.
     Result<std::size_t> apply_flags(std::string_view mailbox_id, std::span<const FlagChange> changes);
     // Records where the whole texts now lie. Call it only once the appends

@@ -63,7 +63,7 @@ Result<std::vector<StoredLocation>> Database::stored_locations_page(std::string_
 Result<std::vector<StoredLocation>> Database::stored_locations(std::string_view mailbox_id) {
     LW_TRY(auto s, connection_.prepare("SELECT id, mbox_offset, mbox_length, has_attachments FROM messages "
                                        "WHERE mailbox_id = ?1 AND mbox_offset IS NOT NULL AND mbox_length IS NOT NULL "
-                                       "AND mbox_length > 0 ORDER BY mbox_offset, id"));
+                                       "AND mbox_length >= 0 ORDER BY mbox_offset, id"));
     s.bind(1, mailbox_id);
     return read_locations(s);
 }

@@ -32,7 +32,7 @@ std::uint32_t clamp_u32(std::int64_t n) {
 // partial index idx_messages_without_body (open.cpp) has the same terms:
 // SQLite uses it only while they stay alike.
 #define LW_WITHOUT_BODY \
-    "mailbox_id = ?1 AND uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0)"
+    "mailbox_id = ?1 AND uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL)"
 
 // The rows of a query of "id, uid, from_email, date_timestamp, size".
 Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
@@ -193,7 +193,7 @@ Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_v
 Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
     LW_TRY(auto end, connection_.query_value<std::optional<std::int64_t>>(
                          "SELECT MAX(mbox_offset + mbox_length) FROM messages WHERE mailbox_id = ?1 AND "
-                         "mbox_offset IS NOT NULL AND mbox_length > 0",
+                         "mbox_offset IS NOT NULL AND mbox_length >= 0",
                          mailbox_id));
     if (!end || !*end || **end < 0) return std::uint64_t(0);
     return std::uint64_t(**end);

@@ -67,9 +67,10 @@ CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
 -- One mailbox by date: header pages walk it backwards without sorting.
 CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
 -- Messages still waiting for their body, by mailbox and UID: the body
--- download counts and pages them without reading the stored ones.
+-- download counts and pages them without reading the stored ones. A stored
+-- message of 0 bytes has a location like any other.
 CREATE INDEX IF NOT EXISTS idx_messages_without_body ON messages(mailbox_id, uid)
-    WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0);
+    WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL);
 -- A mailbox's total and unread counts from the index alone: every sync
 -- counts each mailbox it visits twice.
 CREATE INDEX IF NOT EXISTS idx_messages_counts ON messages(mailbox_id, seen) WHERE deleted = 0;
@@ -208,6 +209,18 @@ Result<void> Database::migrate() {
         } else if (applied.error().message().find("duplicate column name") == std::string::npos) {
             return std::move(applied).error();
         }
+    }
+    // Older files index a stored message of 0 bytes as one still waiting
+    // for its body; the queries no longer match that index, so it is made
+    // again once.
+    LW_TRY(auto index, connection_.query_value<std::string>(
+                           "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_messages_without_body'"));
+    if (index && index->find("mbox_length = 0") != std::string::npos) {
+        LW_TRY_VOID(connection_.execute_batch(
+            "DROP INDEX idx_messages_without_body;\n"
+            "CREATE INDEX idx_messages_without_body ON messages(mailbox_id, uid)\n"
+            "    WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL);"));
+        LW_INFO("Rebuilt the index of messages waiting for their body");
     }
     return {};
 }
