@@ -6,6 +6,8 @@
 #include "peers.hpp"
 #include "read_message.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 namespace lw::test {
@@ -76,6 +78,18 @@ void add_account(storage::StorageManager& storage, const storage::config::Accoun
         must(locked.get().save_account(storage.accounts_folder() / folder, account), "save account");
     }
     storage.insert_folder(account.id, folder);
+}
+
+void store_rows(storage::StorageManager& storage, const std::string& account_id,
+                std::span<const storage::MessageRecord> rows) {
+    {
+        auto locked = must(storage.config.lock(), "config lock");
+        auto& accounts = locked.get().config.accounts;
+        if (std::find(accounts.begin(), accounts.end(), account_id) == accounts.end()) accounts.push_back(account_id);
+    }
+    std::filesystem::create_directories(storage.account_dir(account_id));
+    auto db = must(storage.open_database(account_id), "open database");
+    must(db.upsert_messages(rows), "store rows");
 }
 
 storage::MessageRecord row_for(std::string_view mailbox_id, std::uint32_t uid, std::string_view raw) {

@@ -8,6 +8,7 @@
 #include "storage/mod.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ storage::config::AccountConfig offline_account(std::string id, std::string proto
 
 // Saves the account's settings and maps its folder.
 void add_account(storage::StorageManager& storage, const storage::config::AccountConfig& account);
+
+// Lists the account among the configured ones (in memory) when it is not
+// there yet, and writes the rows into its message database.
+void store_rows(storage::StorageManager& storage, const std::string& account_id,
+                std::span<const storage::MessageRecord> rows);
 
 // A row of the mailbox for `uid` with the raw message's From, Subject,
 // Message-ID and Date; no local copy.

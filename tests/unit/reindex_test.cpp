@@ -3,6 +3,7 @@
 #include "app_twin.hpp"
 #include "log_recorder.hpp"
 #include "search/reindex.hpp"
+#include "stored_messages.hpp"
 #include "storage/database/database.hpp"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,7 @@ storage::MessageRecord row(const std::string& account, uint32_t uid, std::string
 
 // Configures `account` with `rows` stored in its message database.
 void store(AppState& state, const std::string& account, const std::vector<storage::MessageRecord>& rows) {
-    {
-        auto config = state.storage.config.lock();
-        config->get().config.accounts.push_back(account);
-    }
-    std::filesystem::create_directories(state.storage.account_dir(account));
-    auto db = state.storage.open_database(account);
-    ASSERT_TRUE(db.ok()) << db.error().full();
-    ASSERT_TRUE(db->upsert_messages(rows).ok());
+    store_rows(state.storage, account, rows);
 }
 
 TEST(Reindex, RecordsBecomeDocumentsWithTheirSenderRecipientsAndSnippet) {

@@ -3,6 +3,7 @@
 #include "app_twin.hpp"
 #include "log_recorder.hpp"
 #include "search/reindex.hpp"
+#include "stored_messages.hpp"
 #include "storage/database/database.hpp"
 
 #include <gmock/gmock.h>
@@ -31,15 +32,7 @@ storage::MessageRecord row(const std::string& account, const std::string& mailbo
 }
 
 void store(AppState& state, const std::string& account, const std::vector<storage::MessageRecord>& rows) {
-    {
-        auto config = state.storage.config.lock();
-        auto& accounts = config->get().config.accounts;
-        if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) accounts.push_back(account);
-    }
-    std::filesystem::create_directories(state.storage.account_dir(account));
-    auto db = state.storage.open_database(account);
-    ASSERT_TRUE(db.ok()) << db.error().full();
-    ASSERT_TRUE(db->upsert_messages(rows).ok());
+    store_rows(state.storage, account, rows);
 }
 
 std::vector<storage::MessageRecord> rows(const std::string& account, int count, const std::string& subject) {

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 
+// The tables of cases name only the restrictions they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace lw::search {
 namespace {
 
