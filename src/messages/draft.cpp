@@ -126,12 +126,6 @@ Result<std::optional<std::vector<AttachmentInput>>> read_attachments_at(const Js
 
 Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-Json addresses_json(const std::vector<Address>& list) {
-    Json out = Json::array();
-    for (const Address& a : list) out.push_back(Json{{"name", or_null(a.name)}, {"email", a.email}});
-    return out;
-}
-
 // The required keys, in the record's order.
 constexpr std::array<std::string_view, 9> kRequired = {"accountId", "to",          "cc",         "bcc",           "subject",
                                                        "body",      "bodyType",    "signMessage", "encryptMessage"};
@@ -196,6 +190,12 @@ Result<DraftInput> read_draft_text(std::string_view text) {
     return read_draft(parsed);
 }
 
+Json addresses_json(const std::vector<Address>& list) {
+    Json out = Json::array();
+    for (const Address& a : list) out.push_back(Json{{"name", or_null(a.name)}, {"email", a.email}});
+    return out;
+}
+
 Json attachments_json(const std::vector<AttachmentInput>& attachments) {
     Json out = Json::array();
     for (const auto& a : attachments)
@@ -243,6 +243,22 @@ std::string_view body_kind_name(BodyKind kind) {
         case BodyKind::Text: break;
     }
     return "text";
+}
+
+email::smtp::MessageDraft builder_draft(const DraftInput& draft, std::string body) {
+    email::smtp::MessageDraft out;
+    out.to = draft.to;
+    out.cc = draft.cc;
+    out.bcc = draft.bcc;
+    out.subject = draft.subject;
+    out.body = std::move(body);
+    out.body_kind = body_kind_of(draft.body_type);
+    out.attachments = builder_attachments(draft.attachments);
+    if (draft.priority) out.priority = *draft.priority;
+    out.request_receipt = draft.request_receipt;
+    out.sign = draft.sign_message;
+    out.encrypt = draft.encrypt_message;
+    return out;
 }
 
 std::vector<email::smtp::DraftAttachment> builder_attachments(const std::optional<std::vector<AttachmentInput>>& list) {

@@ -68,6 +68,8 @@ Result<std::optional<std::vector<AttachmentInput>>> read_attachment_list(const J
 
 // All 18 keys in the record's order, none as null.
 Json draft_json(const DraftInput& draft);
+// An array of {name, email} objects, `name` null when none.
+Json addresses_json(const std::vector<Address>& list);
 // An array of {name, path, mimeType}; `[]` when empty.
 Json attachments_json(const std::vector<AttachmentInput>& attachments);
 // Sets `priority` on `object`: the number as stored, or null.
@@ -77,6 +79,11 @@ void write_priority(Json& object, const std::optional<std::uint8_t>& priority);
 BodyKind body_kind_of(std::string_view body_type);
 // "text", "markdown", "html".
 std::string_view body_kind_name(BodyKind kind);
+
+// The message the builder makes of the draft: its recipients, subject,
+// `body` (the caller's form of it), body kind, attachments, priority and
+// switches.
+email::smtp::MessageDraft builder_draft(const DraftInput& draft, std::string body);
 
 // The attachments in the builder's form, in order; none gives none.
 std::vector<email::smtp::DraftAttachment> builder_attachments(const std::optional<std::vector<AttachmentInput>>& list);

@@ -140,21 +140,8 @@ runtime::Task<Result<std::string>> save_draft(AppState& state, DraftInput draft)
     LW_INFO("Saving draft {} for account {}", id, draft.account_id);
     LW_CO_TRY(auto account, mailboxes::load_account(state.storage, draft.account_id));
     const BodyKind kind = body_kind_of(draft.body_type);
-    email::smtp::MessageDraft message{
-        .to = draft.to,
-        .cc = draft.cc,
-        .bcc = draft.bcc,
-        .subject = draft.subject,
-        .body = draft.body,
-        .body_kind = kind,
-        .attachments = builder_attachments(draft.attachments),
-        .priority = draft.priority ? std::optional<int>(*draft.priority) : std::nullopt,
-        .request_receipt = draft.request_receipt,
-        .sign = draft.sign_message,
-        .encrypt = draft.encrypt_message,
-        .in_reply_to = std::nullopt,
-        .references = std::nullopt,
-    };
+    // Unlike a sent message, a draft keeps the signature marker in its body.
+    email::smtp::MessageDraft message = builder_draft(draft, draft.body);
     const ResolvedSender sender = resolve_sender(account, draft.identity_id);
     auto headers = draft_headers(id, kind, draft.sign_message, draft.encrypt_message);
     if (!headers.ok()) co_return Error::format("Failed to build draft message: {}", headers.error().full());
@@ -213,17 +200,12 @@ std::string clean_attachment_name(std::string_view name) {
 }
 
 Json to_json(const LoadedDraft& d) {
-    auto addresses = [](const std::vector<Address>& list) {
-        Json out = Json::array();
-        for (const auto& a : list) out.push_back(Json{{"name", a.name ? Json(*a.name) : Json(nullptr)}, {"email", a.email}});
-        return out;
-    };
     Json out = Json::object();
     out["id"] = d.id ? Json(*d.id) : Json(nullptr);
     out["accountId"] = d.account_id;
-    out["to"] = addresses(d.to);
-    out["cc"] = addresses(d.cc);
-    out["bcc"] = addresses(d.bcc);
+    out["to"] = addresses_json(d.to);
+    out["cc"] = addresses_json(d.cc);
+    out["bcc"] = addresses_json(d.bcc);
     out["subject"] = d.subject;
     out["body"] = d.body;
     out["bodyType"] = d.body_type;

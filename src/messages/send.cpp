@@ -248,21 +248,7 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
         LW_INFO("Built redirect message: {} bytes", message.size());
     } else {
         LW_CO_TRY_VOID(check_attachable(state->storage, draft.attachments));
-        email::smtp::MessageDraft built_from{
-            .to = draft.to,
-            .cc = draft.cc,
-            .bcc = draft.bcc,
-            .subject = draft.subject,
-            .body = mail::without_attribute(draft.body),
-            .body_kind = body_kind_of(draft.body_type),
-            .attachments = builder_attachments(draft.attachments),
-            .priority = draft.priority ? std::optional<int>(*draft.priority) : std::nullopt,
-            .request_receipt = draft.request_receipt,
-            .sign = draft.sign_message,
-            .encrypt = draft.encrypt_message,
-            .in_reply_to = std::nullopt,
-            .references = std::nullopt,
-        };
+        email::smtp::MessageDraft built_from = builder_draft(draft, mail::without_attribute(draft.body));
         if (draft.reply_to_message_id && !utf8::trim(*draft.reply_to_message_id).empty())
             thread_reply(*state, *draft.reply_to_message_id, built_from);
         if (draft.encrypt_message && !draft.bcc.empty())
