@@ -5,6 +5,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+# A Node.js that scripts/setup brought for this project (the machine's own is
+# too old) comes first for the build, the tests and the benchmarks.
+export BUILD_DIR
+export PATH := $(abspath $(BUILD_DIR))/node/bin:$(PATH)
 
 .PHONY: setup configure build run test bench clean
 

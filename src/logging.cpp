@@ -386,7 +386,7 @@ void QueueOutput::write(log::Level level, std::string_view target, std::string_v
 
 // ---------------------------------------------------------------- start
 
-std::optional<WriterGuard> start(const std::filesystem::path& data_folder) {
+std::optional<WriterGuard> start(const std::filesystem::path& data_folder, Console console) {
     std::filesystem::path folder = data_folder / "logs";
     std::shared_ptr<LineQueue> queue;
 
@@ -406,8 +406,10 @@ std::optional<WriterGuard> start(const std::filesystem::path& data_folder) {
     const char* filter_text = std::getenv(kFilterVariable);
     std::vector<std::shared_ptr<log::Output>> outputs;
     if (queue) outputs.push_back(std::make_shared<QueueOutput>(log::Filter::from_env_or_default(filter_text), queue));
-    outputs.push_back(std::make_shared<ConsoleOutput>(log::Filter::from_env_or_default(filter_text),
-                                                      ConsoleOutput::colour_from_env(std::getenv("NO_COLOR"))));
+    if (console == Console::Shown) {
+        outputs.push_back(std::make_shared<ConsoleOutput>(log::Filter::from_env_or_default(filter_text),
+                                                          ConsoleOutput::colour_from_env(std::getenv("NO_COLOR"))));
+    }
     log::install(std::move(outputs));
     route_glib_log();
 

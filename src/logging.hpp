@@ -108,8 +108,10 @@ private:
 };
 
 // Sets up the log: folder, daily file, writer queue, console, filter, panic
-// record. Returns nothing when no log file could be opened.
-std::optional<WriterGuard> start(const std::filesystem::path& data_folder);
+// record. Returns nothing when no log file could be opened. A tool whose
+// standard output is its answer starts it without the console.
+enum class Console { Shown, Hidden };
+std::optional<WriterGuard> start(const std::filesystem::path& data_folder, Console console = Console::Shown);
 
 // Installs the panic record in front of the hooks already in place: every
 // panic, uncaught task failure and std::terminate is logged at ERROR with its

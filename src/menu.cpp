@@ -142,7 +142,7 @@ MenuItem window_submenu(AppHandle& app, const std::optional<std::string>& exclud
         Item::standard_action(Item::Standard::Minimize, i18n::t("minimize")),
         Item::standard_action(Item::Standard::Maximize, i18n::t("maximize")),
         Item::separator(),
-        Item::standard_action(Item::Standard::CloseWindow, "Close Window"),
+        Item::standard_action(Item::Standard::CloseWindow, i18n::t("closeWindow")),
         item("close-other-windows", "closeOtherWindows", "CmdOrCtrl+Shift+W"),
     };
 

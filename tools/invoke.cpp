@@ -5,9 +5,13 @@
 // It builds the real application state on the configuration and data
 // folders of the environment (XDG_CONFIG_HOME, XDG_DATA_HOME), runs the
 // command through the program's command table and prints its JSON result,
-// or its error text on standard error with exit status 1.
+// or its error text on standard error with exit status 1. It logs as the
+// program does, into the daily file of the data folder's logs/ under the same
+// LARKWHISTLE_LOG filter (not on the console: standard output is the answer).
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
 #include "duplicate_keys.hpp"
 
 #include <chrono>
@@ -17,6 +21,8 @@
 #include <iostream>
 
 namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::invoke";
 
 using lw::Error;
 using lw::Json;
@@ -80,6 +86,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Kept for the whole run: the writer thread must outlive every log call.
+    static std::optional<lw::logging::WriterGuard> log_guard =
+        lw::logging::start(lw::paths::data_folder(), lw::logging::Console::Hidden);
+    LW_INFO("invoke {}", argv[1]);
     auto state = lw::runtime::block_on(lw::AppState::build(lw::AppFolders::from_environment()));
     if (!state.ok()) {
         std::cerr << "Failed to initialize app state: " << state.error().full() << "\n";
@@ -98,9 +108,11 @@ int main(int argc, char** argv) {
     };
     while (busy()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!answer.ok()) {
+        lw::log::flush(std::chrono::milliseconds(1000));
         std::cerr << answer.error().full() << "\n";
         return 1;
     }
+    lw::log::flush(std::chrono::milliseconds(1000));
     std::cout << answer->dump() << "\n" << std::flush;
     // A new-mail watcher the command started may still be idling on its
     // connection: leave without running the static destructors under it.

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "html_text.hpp"
 #include "mail.hpp"
+#include "part_name.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -152,9 +153,7 @@ struct Walk {
         if (GMIME_IS_MESSAGE_PART(object)) {
             GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
             if (inner != nullptr) part.contents = written_message(inner);
-            const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
-            if (name == nullptr) name = g_mime_object_get_content_type_parameter(object, "name");
-            part.name = text_of(name);
+            part.name = part_file_name(object);
             out.attachments.push_back(std::move(part));
             return;
         }
@@ -175,7 +174,7 @@ struct Walk {
                 return;
             }
         }
-        part.name = text_of(g_mime_part_get_filename(mime_part));
+        part.name = part_file_name(object);
         part.contents = decoded_contents(mime_part);
         out.attachments.push_back(std::move(part));
     }

@@ -11,6 +11,8 @@
 #include "lib/app_state.hpp"
 #include "utf8.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace lw::accounts {
 namespace {
 
@@ -18,6 +20,16 @@ constexpr std::string_view log_target = "larkwhistle_lib::accounts";
 
 using Sign = SidePlan::Sign;
 using storage::config::ServerConfig;
+
+email::Limits test_limits() {
+    email::Limits limits;
+    limits.connect = kTestStepLimit;
+    limits.handshake = kTestStepLimit;
+    limits.reply = kTestStepLimit;
+    limits.transfer = kTestStepLimit;
+    limits.final_reply = kTestStepLimit;
+    return limits;
+}
 
 // The same server as saved: the one a stored secret belongs to.
 bool same_server(const ServerConfig& tried, const std::string& tried_login, const ServerConfig& saved,
@@ -51,7 +63,7 @@ runtime::Task<Result<void>> test_incoming(const ConnectionConfig& config, const 
     if (plan.sign == Sign::Refused) co_return Error(std::string(kStoredSecretElsewhere));
     LW_CO_TRY(email::SecurityMode security, email::parse_security_mode(server.security));
     if (ascii::iequals(config.protocol, "pop3")) {
-        const email::pop3::Pop3Client client{server.host, server.port, security, {}};
+        const email::pop3::Pop3Client client{server.host, server.port, security, test_limits()};
         co_return co_await try_server(
             client, plan,
             [](email::pop3::Pop3Session session) -> runtime::Task<Result<void>> { co_return co_await session.quit(); },
@@ -61,7 +73,7 @@ runtime::Task<Result<void>> test_incoming(const ConnectionConfig& config, const 
                 co_return Result<void>();
             });
     }
-    const email::imap::ImapClient client{server.host, server.port, security, {}};
+    const email::imap::ImapClient client{server.host, server.port, security, test_limits()};
     co_return co_await try_server(
         client, plan,
         [](email::imap::ImapSession session) -> runtime::Task<Result<void>> {
@@ -74,7 +86,7 @@ runtime::Task<Result<void>> test_outgoing(const ConnectionConfig& config, const 
     const ServerConfig& server = config.outgoing;
     if (plan.sign == Sign::Refused) co_return Error(std::string(kStoredSecretElsewhere));
     LW_CO_TRY(email::SecurityMode security, email::parse_security_mode(server.security));
-    const email::smtp::SmtpClient client{server.host, server.port, security, {}};
+    const email::smtp::SmtpClient client{server.host, server.port, security, test_limits()};
     co_return co_await try_server(
         client, plan,
         [](email::smtp::SmtpSession session) -> runtime::Task<Result<void>> { co_return co_await session.quit(); },
@@ -102,8 +114,8 @@ std::optional<SavedAccount> saved_account(AppState& state, const std::string& id
 
 nlohmann::ordered_json to_json(const ConnectionTestResult& result) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["incoming"] = result.incoming;
-    out["outgoing"] = result.outgoing;
+    out["incoming"] = result.side == TestSide::Outgoing ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.incoming);
+    out["outgoing"] = result.side == TestSide::Incoming ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.outgoing);
     out["error"] = result.error ? nlohmann::ordered_json(*result.error) : nlohmann::ordered_json(nullptr);
     out["authenticated"] = result.authenticated;
     return out;
@@ -149,16 +161,28 @@ TestPlan plan_test(const ConnectionConfig& config, const std::optional<SavedAcco
     return plan;
 }
 
-runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan plan) {
+runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan plan, TestSide side) {
+    using namespace asio::experimental::awaitable_operators;
     ConnectionTestResult result;
+    result.side = side;
     result.authenticated = plan.authenticated;
-    auto incoming = co_await test_incoming(config, plan.incoming);
-    auto outgoing = co_await test_outgoing(config, plan.outgoing);
+    Result<void> incoming = Error("not tried");
+    Result<void> outgoing = Error("not tried");
+    if (side == TestSide::Incoming) {
+        incoming = co_await test_incoming(config, plan.incoming);
+    } else if (side == TestSide::Outgoing) {
+        outgoing = co_await test_outgoing(config, plan.outgoing);
+    } else {
+        auto [in, out] = co_await (test_incoming(config, plan.incoming) && test_outgoing(config, plan.outgoing));
+        incoming = std::move(in);
+        outgoing = std::move(out);
+    }
     result.incoming = incoming.ok();
     result.outgoing = outgoing.ok();
     std::string error;
-    if (!incoming.ok()) error = "Incoming: " + incoming.error().message();
-    if (!outgoing.ok()) error += (error.empty() ? "" : "\n") + ("Outgoing: " + outgoing.error().message());
+    if (side != TestSide::Outgoing && !incoming.ok()) error = "Incoming: " + incoming.error().message();
+    if (side != TestSide::Incoming && !outgoing.ok())
+        error += (error.empty() ? "" : "\n") + ("Outgoing: " + outgoing.error().message());
     if (!error.empty()) result.error = std::move(error);
     LW_INFO("Connection test of {}:{} and {}:{}: incoming {}, outgoing {}", config.incoming.host, config.incoming.port,
             config.outgoing.host, config.outgoing.port, result.incoming ? "passed" : "failed",
@@ -166,7 +190,7 @@ runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan p
     co_return result;
 }
 
-runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config) {
+runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config, TestSide side) {
     std::optional<SavedAccount> saved;
     const bool oauth = config.incoming.auth == "oauth2" || config.outgoing.auth == "oauth2";
     const bool typed = !typed_password(config.password.value_or("")).empty();
@@ -175,7 +199,7 @@ runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionC
         saved = co_await runtime::spawn_blocking([&] { return saved_account(state, id); });
     }
     TestPlan plan = plan_test(config, saved);
-    co_return co_await run_test(std::move(config), std::move(plan));
+    co_return co_await run_test(std::move(config), std::move(plan), side);
 }
 
 }  // namespace lw::accounts

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,11 +24,21 @@ class AppState;
 
 namespace lw::accounts {
 
+// Which servers a test tries: both, or one of them alone (the set-up
+// wizard tries the two at once and shows each answer as it comes).
+enum class TestSide { Both, Incoming, Outgoing };
+
+// Every step of a test (name lookup and connecting, the TLS handshake, each
+// reply) gives up after this long: a server that accepts the connection and
+// never answers does not hold the test up for minutes.
+inline constexpr std::chrono::seconds kTestStepLimit{15};
+
 struct ConnectionTestResult {
     bool incoming = false;
     bool outgoing = false;
     std::optional<std::string> error;  // "Incoming: {}" and "Outgoing: {}", joined by "\n"
     bool authenticated = false;        // the sides had credentials and signed in
+    TestSide side = TestSide::Both;    // an untried side is null in the record
 
     friend bool operator==(const ConnectionTestResult&, const ConnectionTestResult&) = default;
 };
@@ -61,11 +72,13 @@ inline constexpr std::string_view kStoredSecretElsewhere =
 // `accountId` when the config names one that exists.
 TestPlan plan_test(const ConnectionConfig& config, const std::optional<SavedAccount>& saved);
 
-// Runs the plan: the incoming side, then the outgoing side.
-runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan plan);
+// Runs the plan: the incoming side and the outgoing side at once, or the one
+// side asked for.
+runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan plan, TestSide side = TestSide::Both);
 
 // The whole test: reads the account of `accountId` and its secret when
 // they are needed, plans and runs.
-runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config);
+runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config,
+                                                    TestSide side = TestSide::Both);
 
 }  // namespace lw::accounts

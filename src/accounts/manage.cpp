@@ -212,11 +212,10 @@ Result<void> remove_account(AppState& state, const std::string& id) {
     // Only an account's own entries: an id that names no account must not
     // reach another entry of the keyring (a key passphrase, say).
     const bool known = is_configured(state, id) || state.storage.mapped_folder(id).has_value();
-    if (known) {
-        for (const std::string& key : {id, id + "_oauth2_refresh"}) {
-            if (auto removed = auth::remove_secret(key); !removed.ok())
-                LW_WARN("Could not remove a keyring entry of account {}: {}", id, removed.error().full());
-        }
+    if (!known) return Error::format("Unknown account: {}", id);
+    for (const std::string& key : {id, id + "_oauth2_refresh"}) {
+        if (auto removed = auth::remove_secret(key); !removed.ok())
+            LW_WARN("Could not remove a keyring entry of account {}: {}", id, removed.error().full());
     }
     end_watcher(state, id);
     state.sessions->forget(id);

@@ -72,7 +72,7 @@ public:
         }
         g_list_free_full(items, g_object_unref);
         if (found) return found;
-        if (locked) return Error("the keyring that holds the entry is locked and was not unlocked");
+        if (locked) return Error(std::string(kLockedKeyring));
         if (withheld) return Error("the Secret Service did not hand over the stored secret");
         return std::optional<SecretText>();
     }
@@ -144,6 +144,13 @@ Result<std::optional<std::string>> SecretStore::read(std::string_view key) {
         }
         last = std::move(found).error();
         LW_WARN("The system keychain did not answer (attempt {} of {}): {}", attempt, kAttempts, last.full());
+        // A locked keyring stays locked however often it is asked.
+        if (last.message() == kLockedKeyring) {
+            return Error::format(
+                "The keyring is locked, so the stored password could not be read. Unlock the keyring (the desktop "
+                "asks for its password when it is opened) and check again. ({})",
+                last.full());
+        }
     }
     return Error::format(
         "The system keychain would not answer, so the stored password could not be read. If the keyring service "

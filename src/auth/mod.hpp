@@ -55,6 +55,9 @@ public:
 // The desktop keyring on the session bus, through libsecret.
 std::unique_ptr<SecretBackend> secret_service_backend();
 
+// A backend's answer when the entry sits in a keyring that stayed locked.
+inline constexpr std::string_view kLockedKeyring = "the keyring that holds the entry is locked and was not unlocked";
+
 // The cache in front of a backend.
 class SecretStore {
 public:

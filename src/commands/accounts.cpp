@@ -68,8 +68,16 @@ runtime::Task<Result<Json>> store_account_password(const ipc::Call& call) {
 runtime::Task<Result<Json>> test_connection(const ipc::Call& call) {
     LW_CO_TRY(acc::ConnectionConfig config,
               record_arg<acc::ConnectionConfig>(call, "config", acc::connection_config_from_json));
+    LW_CO_TRY(std::optional<std::string> side_name, call.optional_arg<std::string>("side"));
+    acc::TestSide side = acc::TestSide::Both;
+    if (side_name == "incoming")
+        side = acc::TestSide::Incoming;
+    else if (side_name == "outgoing")
+        side = acc::TestSide::Outgoing;
+    else if (side_name)
+        co_return call.argument_error("side", "expected \"incoming\" or \"outgoing\"");
     LW_CO_TRY(auto state, call.state<AppState>());
-    acc::ConnectionTestResult result = co_await acc::test_connection(*state, std::move(config));
+    acc::ConnectionTestResult result = co_await acc::test_connection(*state, std::move(config), side);
     co_return acc::to_json(result);
 }
 

@@ -4,9 +4,14 @@
 
 namespace lw::commands::markdown {
 
-Result<Json> render_markdown(const ipc::Call& call) {
-    LW_TRY(std::string markdown, call.arg<std::string>("markdown"));
-    return Json(email::smtp::markdown_to_html_fragment(markdown));
+runtime::Task<Result<Json>> render_markdown(const ipc::Call& call) {
+    LW_CO_TRY(std::string markdown, call.arg<std::string>("markdown"));
+    if (markdown.size() > kMaxPreviewBytes) {
+        co_return Error::format("The text is too long to preview: the preview shows at most {} MB of Markdown",
+                                kMaxPreviewBytes / (1024 * 1024));
+    }
+    co_return Json(co_await runtime::spawn_blocking(
+        [text = std::move(markdown)] { return email::smtp::markdown_to_html_fragment(text); }));
 }
 
 }  // namespace lw::commands::markdown

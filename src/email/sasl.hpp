@@ -7,6 +7,12 @@
 
 namespace lw::email::sasl {
 
+// What a person reads when a server refuses the user name and password,
+// whichever protocol it speaks; the server's own words follow it.
+inline constexpr std::string_view kRefusedCredentials =
+    "The server did not accept this username and password. Where an account has two-factor authentication, the "
+    "ordinary password is usually refused and an app password is what it wants.";
+
 // PLAIN without an authorization identity: "\0{login}\0{password}".
 std::string plain_payload(std::string_view login, std::string_view password);
 

@@ -6,8 +6,13 @@
 #include "email/pop3/sign_in.hpp"
 #include "email/security.hpp"
 
+#include <mutex>
+
 namespace lw::email::session {
 namespace {
+
+std::mutex limits_mutex;
+Limits limits_of_accounts;
 
 std::shared_ptr<const auth::oauth2::OAuth2Manager> or_standard(std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth) {
     if (oauth) return oauth;
@@ -28,6 +33,7 @@ ServerSignIn sign_in_for(const storage::config::AccountConfig& account, const st
     sign_in.security = server.security;
     sign_in.auth = server.auth;
     sign_in.login = server.login_name(account.email);
+    sign_in.limits = account_limits();
     sign_in.read_secret = [id = account.id] { return read_secret(id); };
     sign_in.refresh_access_token = [account, oauth = or_standard(std::move(oauth))] {
         return refresh_access_token(account, oauth);
@@ -57,6 +63,16 @@ runtime::Task<Result<Session>> sign_in_with(ServerSignIn& account, WithPassword 
 }  // namespace
 
 bool uses_oauth2(std::string_view auth) { return ascii::iequals(auth, "oauth2"); }
+
+Limits account_limits() {
+    std::lock_guard lock(limits_mutex);
+    return limits_of_accounts;
+}
+
+void set_account_limits(Limits limits) {
+    std::lock_guard lock(limits_mutex);
+    limits_of_accounts = limits;
+}
 
 ServerSignIn incoming_sign_in(const storage::config::AccountConfig& account,
                               std::shared_ptr<const auth::oauth2::OAuth2Manager> oauth) {

@@ -38,6 +38,11 @@ struct ServerSignIn {
 };
 using OutgoingSignIn = ServerSignIn;
 
+// The time limits and length caps of every connection opened from an
+// account's settings (the defaults of Limits unless set; tests shorten them).
+Limits account_limits();
+void set_account_limits(Limits limits);
+
 // Whether a server's `auth` setting means OAuth2: "oauth2" in any ASCII
 // letter case, so a token is never sent as a password.
 bool uses_oauth2(std::string_view auth);

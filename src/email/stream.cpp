@@ -127,6 +127,7 @@ Stream& Stream::operator=(Stream&& other) noexcept {
         socket_ = std::move(other.socket_);
         context_ = std::move(other.context_);
         watchdog_ = std::move(other.watchdog_);
+        timed_out_ = other.timed_out_;
     }
     return *this;
 }
@@ -178,7 +179,8 @@ runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_until(asio:
 
 runtime::Task<Result<size_t>> Stream::read_some(asio::mutable_buffer into, Duration limit) {
     auto [ec, n] = co_await read_some_until(into, Clock::now() + limit);
-    if (ec == asio::error::timed_out) co_return Error::format("No answer from the server within {}s", whole_seconds(limit));
+    timed_out_ = ec == asio::error::timed_out;
+    if (timed_out_) co_return Error::format("No answer from the server within {}s", whole_seconds(limit));
     if (ec) co_return stream_error(ec);
     if (n == 0) co_return Error("Connection closed by the server");
     co_return n;

@@ -61,6 +61,10 @@ public:
     // Closes the socket at once, without a TLS close_notify.
     void close();
 
+    // Whether the last read through read_some ended because its time ran
+    // out: the server fell silent rather than failed.
+    bool timed_out() const { return timed_out_; }
+
     struct Watchdog;
 
 private:
@@ -70,6 +74,7 @@ private:
     std::unique_ptr<Socket> socket_;
     std::unique_ptr<asio::ssl::context> context_;
     std::shared_ptr<Watchdog> watchdog_;
+    bool timed_out_ = false;
 };
 
 // The error texts of a failed read or write.

@@ -28,12 +28,60 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-// The handshake error with the verification detail when that is what failed.
-std::string handshake_error_text(SSL* ssl, const std::error_code& ec) {
+// The TLS port that goes with a plain one, for the hint below.
+std::string_view tls_port_for(uint16_t port) {
+    switch (port) {
+    case 143: return "port 993";
+    case 110: return "port 995";
+    case 25:
+    case 587: return "port 465";
+    default: return "the server's TLS port (993 for IMAP, 995 for POP3, 465 for SMTP)";
+    }
+}
+
+// The port a socket is connected to, or 0.
+template <typename Socket>
+uint16_t peer_port(const Socket& socket) {
+    std::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+// Whether a handshake failed because the other side answered in plain text:
+// a server that expects STARTTLS, or no TLS at all, on this port.
+bool plain_text_answer(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_ssl_category()) return false;
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+           reason == SSL_R_UNKNOWN_PROTOCOL;
+}
+
+// The handshake error with the verification detail when that is what failed;
+// a plain-text answer says what to change.
+std::string handshake_error_text(SSL* ssl, const std::error_code& ec, uint16_t port) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
         return fmt::format("{} ({})", ec.message(), X509_verify_cert_error_string(verify));
+    if (plain_text_answer(ec))
+        return fmt::format("{} does not speak TLS; try STARTTLS or {} ({})",
+                           port ? fmt::format("Port {}", port) : std::string("This port"), tls_port_for(port),
+                           ec.message());
     return ec.message();
+}
+
+// A failed name lookup or connection, with what to check.
+Error connect_error(std::string_view host, uint16_t port, const std::error_code& ec, bool resolving) {
+    if (resolving && (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again))
+        return Error::format("The server name {} was not found; check its spelling and the network ({})", host,
+                             ec.message());
+    if (ec == asio::error::connection_refused)
+        return Error::format(
+            "{} refused the connection on port {}: the server is not running, or the port is not its mail port; "
+            "check the server name and port ({})",
+            host, port, ec.message());
+    if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable)
+        return Error::format("{} cannot be reached from here; check the network ({})", host, ec.message());
+    return Error(ec.message());
 }
 
 // OpenSSL's read buffer for a TlsSocket. With read-ahead OpenSSL fills it
@@ -218,7 +266,8 @@ runtime::Task<Result<void>> tls_handshake(TlsSocket& socket, const std::string& 
     auto attempt = [](TlsSocket& s) -> runtime::Task<std::error_code> { co_return co_await s.handshake(); };
     auto outcome = co_await runtime::with_timeout(attempt(socket), limit);
     if (!outcome) co_return Error::format("TLS handshake with {} timed out", host);
-    if (*outcome) co_return Error(handshake_error_text(socket.native_handle(), *outcome));
+    if (*outcome)
+        co_return Error(handshake_error_text(socket.native_handle(), *outcome, peer_port(socket.next_layer())));
     co_return Result<void>();
 }
 
@@ -241,10 +290,10 @@ runtime::Task<Result<TcpSocket>> connect_tcp(std::string host, uint16_t port, st
         asio::ip::tcp::resolver resolver(ex);
         auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
             host, std::to_string(port), runtime::use_tuple);
-        if (resolve_ec) co_return Error(resolve_ec.message());
+        if (resolve_ec) co_return connect_error(host, port, resolve_ec, true);
         TcpSocket socket(ex);
         auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, runtime::use_tuple);
-        if (connect_ec) co_return Error(connect_ec.message());
+        if (connect_ec) co_return connect_error(host, port, connect_ec, false);
         socket.set_option(asio::ip::tcp::no_delay(true));
         co_return std::move(socket);
     };
@@ -262,7 +311,8 @@ runtime::Task<Result<void>> tls_handshake(TlsStream& stream, const std::string& 
     };
     auto outcome = co_await runtime::with_timeout(attempt(stream), limit);
     if (!outcome) co_return Error::format("TLS handshake with {} timed out", host);
-    if (*outcome) co_return Error(handshake_error_text(stream.native_handle(), *outcome));
+    if (*outcome)
+        co_return Error(handshake_error_text(stream.native_handle(), *outcome, peer_port(stream.next_layer())));
     co_return Result<void>();
 }
 

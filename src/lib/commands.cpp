@@ -12,6 +12,7 @@
 #include "commands/notifications.hpp"
 #include "commands/oauth.hpp"
 #include "commands/remote_image.hpp"
+#include "commands/search.hpp"
 #include "commands/sync.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
@@ -23,7 +24,7 @@ const ipc::CommandTable& table() {
     static const ipc::CommandTable* built = [] {
         auto* t = new ipc::CommandTable();
         // At once, on the GUI thread.
-        t->add_immediate("render_markdown", markdown::render_markdown);
+        t->add("render_markdown", markdown::render_markdown);
         // As tasks of the runtime.
         t->add("log_from_webview", logging::log_from_webview);
         t->add("check_mood", guard::check_mood);
@@ -92,6 +93,11 @@ const ipc::CommandTable& table() {
         t->add("rename_mailbox", mailboxes::rename_mailbox);
         t->add("empty_trash", mailboxes::empty_trash);
         t->add("compact_mailboxes", mailboxes::compact_mailboxes);
+        t->add("search_messages", search::search_messages);
+        t->add("rebuild_search_index", search::rebuild_search_index);
+        t->add("save_search", search::save_search);
+        t->add("get_saved_searches", search::get_saved_searches);
+        t->add("delete_saved_search", search::delete_saved_search);
         return t;
     }();
     return *built;

@@ -297,8 +297,7 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
                 std::filesystem::rename(old_attachments, new_attachments, ec);
                 if (old_uids.ok() && state.search) {
                     auto old_ids = message_ids(mailbox_id, *old_uids);
-                    (void)state.search->remove_messages(old_ids);
-                    (void)search::reindex_mailbox(state.storage, *state.search, account_id, new_id);
+                    (void)search::reindex_mailbox(state.storage, *state.search, account_id, new_id, old_ids);
                 }
             } else {
                 LW_WARN("Renamed mailbox on the server but not its local rows: {}", moved.error().full());

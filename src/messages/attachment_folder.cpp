@@ -111,10 +111,11 @@ runtime::Task<std::optional<std::filesystem::path>> pick_folder(AppHandle& app) 
     co_return folder;
 }
 
-runtime::Task<std::optional<std::filesystem::path>> pick_save_path(AppHandle& app, std::string default_name) {
-    std::optional<std::filesystem::path> chosen = co_await runtime::spawn_blocking([&app, &default_name] {
+runtime::Task<std::optional<std::filesystem::path>> pick_save_path(AppHandle& app, storage::StorageManager& storage,
+                                                                   std::string default_name) {
+    std::optional<std::filesystem::path> chosen = co_await runtime::spawn_blocking([&app, &storage, &default_name] {
         SaveDialogOptions options;
-        options.default_path = std::filesystem::path(default_name);
+        options.default_path = resolve_attachment_folder(storage) / std::filesystem::path(default_name).filename();
         return app.save_dialog(options);
     });
     if (!chosen || chosen->empty()) co_return std::nullopt;

@@ -37,7 +37,9 @@ std::filesystem::path resolve_attachment_folder(storage::StorageManager& storage
 
 // The native dialogs, run on the blocking pool. Nothing when cancelled.
 runtime::Task<std::optional<std::filesystem::path>> pick_folder(AppHandle& app);
-runtime::Task<std::optional<std::filesystem::path>> pick_save_path(AppHandle& app, std::string default_name);
+// The save dialog starts in the attachment folder, with `default_name`.
+runtime::Task<std::optional<std::filesystem::path>> pick_save_path(AppHandle& app, storage::StorageManager& storage,
+                                                                   std::string default_name);
 
 // Remembers a file this program wrote (or a path the reader chose in a
 // dialog) so that the page may name it later.

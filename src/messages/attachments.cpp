@@ -190,7 +190,7 @@ runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(A
                                                                                std::string message_id,
                                                                                std::string attachment_id) {
     LW_CO_TRY(AttachmentFile file, co_await attachment_contents(state, message_id, std::move(attachment_id)));
-    auto path = co_await pick_save_path(app, file.name);
+    auto path = co_await pick_save_path(app, state.storage, file.name);
     if (!path) co_return std::optional<std::filesystem::path>();
     LW_CO_TRY_VOID(write_chosen_file(*path, file.contents));
     LW_INFO("Saved attachment {} from {}", file.name, message_id);

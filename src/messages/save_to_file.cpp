@@ -46,7 +46,7 @@ runtime::Task<Result<std::optional<std::filesystem::path>>> save_messages_to_fil
     }
     LW_CO_TRY(std::string content, saved_messages_content(raws, format));
     raws.clear();
-    auto path = co_await pick_save_path(app, std::move(suggested_name));
+    auto path = co_await pick_save_path(app, state.storage, std::move(suggested_name));
     if (!path) co_return std::optional<std::filesystem::path>();
     LW_CO_TRY_VOID(write_chosen_file(*path, content));
     LW_INFO("Saved {} message(s)", message_ids.size());

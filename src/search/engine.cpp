@@ -1,5 +1,7 @@
 #include "search/engine.hpp"
 
+#include "search/layout.hpp"
+
 #include "gmime_init.hpp"
 #include "files.hpp"
 #include "utf8.hpp"
@@ -47,7 +49,10 @@ constexpr std::array<std::string_view, kFieldCount> kPrefixes = {
     "Q", "XACCOUNT:", "XMAILBOX:", "XFROM:", "XTO:", "XCC:", "XSUBJECT:", "XBODY:",
     "XATTACH:", "XDATE:", "XDATETS:", "XHASATTACH:", "XENCRYPTED:", "XSIGNED:",
 };
-constexpr Xapian::valueno kDateTsSlot = 0;
+using layout::kDateTsSlot;
+using layout::prefix;
+using layout::keyword_term;
+using layout::bool_term;
 
 // The metadata key of the schema record and the fields an index must have to be reused.
 constexpr const char* kSchemaKey = "larkwhistle.schema";
@@ -56,8 +61,6 @@ constexpr std::array<std::string_view, 7> kRequiredFields = {"subject", "body", 
 // Xapian refuses terms longer than this.
 constexpr std::size_t kMaxTerm = 240;
 constexpr std::size_t kMaxWord = 40;
-
-std::string_view prefix(Field field) { return kPrefixes[static_cast<std::size_t>(field)]; }
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
@@ -102,23 +105,6 @@ bool schema_fits(const std::string& stored) {
     return record.value("date_ts_slot", -1) == int(kDateTsSlot);
 }
 
-// A whole value as one term; one too long for Xapian keeps its start and
-// ends in a digest of the whole value, so equal values still meet.
-std::string keyword_term(Field field, std::string_view value) {
-    std::string term(prefix(field));
-    if (term.size() + value.size() <= kMaxTerm) return term.append(value);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(value.data(), value.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    std::size_t keep = kMaxTerm - term.size() - hex.size() - 1;
-    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
-    return term.append(value.substr(0, keep)).append("#").append(hex);
-}
-
-std::string bool_term(Field field, bool value) { return std::string(prefix(field)) + (value ? "true" : "false"); }
-
 // The instant of an RFC 2822 date in whole seconds since 1970, by GMime's reader.
 std::optional<std::int64_t> date_seconds(std::string_view date) {
     std::string text(utf8::trim(date));
@@ -150,7 +136,7 @@ Xapian::Document make_document(const IndexDoc& doc) {
     nlohmann::json data = {{"message_id", doc.message_id}, {"date", doc.date}};
     if (auto seconds = date_seconds(doc.date)) {
         out.add_value(kDateTsSlot, Xapian::sortable_serialise(double(*seconds)));
-        out.add_boolean_term(std::string(prefix(Field::DateTs)) + std::to_string(*seconds));
+        out.add_boolean_term(layout::date_ts_term(*seconds));
         data["date_ts"] = *seconds;
     }
     out.set_data(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -205,6 +191,29 @@ Result<void> replace_index(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+namespace layout {
+
+std::string_view prefix(Field field) { return kPrefixes[static_cast<std::size_t>(field)]; }
+
+std::string keyword_term(Field field, std::string_view value) {
+    std::string term(prefix(field));
+    if (term.size() + value.size() <= kMaxTerm) return term.append(value);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(value.data(), value.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    std::size_t keep = kMaxTerm - term.size() - hex.size() - 1;
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+    return term.append(value.substr(0, keep)).append("#").append(hex);
+}
+
+std::string bool_term(Field field, bool value) { return std::string(prefix(field)) + (value ? "true" : "false"); }
+
+std::string date_ts_term(std::int64_t seconds) { return std::string(prefix(Field::DateTs)) + std::to_string(seconds); }
+
+}  // namespace layout
 
 const std::array<FieldSpec, kFieldCount>& schema() { return kSchema; }
 
@@ -433,11 +442,30 @@ Result<void> SearchEngine::remove_message(std::string_view message_id) {
 
 Result<void> SearchEngine::remove_messages(std::span<const std::string> message_ids) {
     if (message_ids.empty()) return {};
+    return replace_messages(message_ids, {});
+}
+
+Result<void> SearchEngine::replace_messages(std::span<const std::string> removed, std::span<const IndexDoc> docs) {
+    if (removed.empty() && docs.empty()) return {};
     std::vector<std::string> terms;
-    terms.reserve(message_ids.size());
-    for (const std::string& id : message_ids) terms.push_back(keyword_term(Field::MessageId, id));
-    return worker_->run_and_wait([terms = std::move(terms)](Xapian::WritableDatabase& db) {
+    terms.reserve(removed.size());
+    for (const std::string& id : removed) terms.push_back(keyword_term(Field::MessageId, id));
+    std::vector<Worker::Entry> entries;
+    entries.reserve(docs.size());
+    for (const IndexDoc& doc : docs) entries.emplace_back(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
+    return worker_->run_and_wait([terms = std::move(terms), entries = std::move(entries)](Xapian::WritableDatabase& db) {
         for (const std::string& term : terms) db.delete_document(term);
+        for (const auto& [key, document] : entries) db.replace_document(key, document);
+        db.commit();
+    });
+}
+
+Result<void> SearchEngine::remove_all() {
+    return worker_->run_and_wait([](Xapian::WritableDatabase& db) {
+        std::vector<Xapian::docid> ids;
+        ids.reserve(db.get_doccount());
+        for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) ids.push_back(*it);
+        for (Xapian::docid id : ids) db.delete_document(id);
         db.commit();
     });
 }

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "search/index_doc.hpp"
+#include "search/query.hpp"
 
 #include <array>
 #include <atomic>
@@ -101,6 +102,12 @@ public:
     Result<void> remove_message(std::string_view message_id);
     // Removes the documents of all these messages and commits once.
     Result<void> remove_messages(std::span<const std::string> message_ids);
+    // Removes the documents of `removed`, adds `docs` and commits once, so
+    // that no search sees the messages gone between the two (a renamed
+    // mailbox's messages under their old and new ids).
+    Result<void> replace_messages(std::span<const std::string> removed, std::span<const IndexDoc> docs);
+    // Removes every document and commits (before a rebuild).
+    Result<void> remove_all();
     // add_documents and commit; nothing at all for an empty list.
     Result<void> index_messages(std::span<const IndexDoc> docs);
 
@@ -117,6 +124,11 @@ public:
     void commit_then(Then then);
 
     // ---- reading, each on a reader of its own ----
+    // The ids of the best `limit` matches of the query and restrictions,
+    // and the number of all matches, counted in the same pass. With
+    // nothing to look for it finds nothing; a limit of 0 only counts.
+    Result<SearchHits> search_counted(std::string_view query, const SearchFilters& filters,
+                                      std::uint64_t limit) const;
     // Committed documents; nothing when no reader can be opened.
     std::optional<std::uint64_t> live_document_count() const;
     // The message ids whose field holds `value`: a whole value for the

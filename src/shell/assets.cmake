@@ -1,8 +1,7 @@
 # The embedded front end: `ui/` is built with Vite and every file of its
 # output is compressed into a generated C++ table that larkwhistle_lib carries
 # (with the nine locale catalogs). Included from src/CMakeLists.txt.
-find_program(LW_NPM npm REQUIRED)
-find_program(LW_NODE node REQUIRED)
+# (Node.js and npm: cmake/Node.cmake.)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 set(LW_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
@@ -27,7 +26,7 @@ if(EXISTS ${LW_UI_DIR}/package-lock.json)
   endif()
   if(NOT lw_ui_installed)
     message(STATUS "Installing the front end's packages (npm ci)")
-    execute_process(COMMAND ${LW_NPM} ci --no-audit --no-fund
+    execute_process(COMMAND ${LW_WITH_NODE} ${LW_NPM} ci --no-audit --no-fund
       WORKING_DIRECTORY ${LW_UI_DIR} RESULT_VARIABLE lw_npm_result)
     if(NOT lw_npm_result EQUAL 0)
       message(FATAL_ERROR "npm ci failed in ${LW_UI_DIR}")
@@ -43,7 +42,7 @@ list(APPEND LW_UI_INPUTS ${LW_UI_DIR}/index.html ${LW_UI_DIR}/vite.config.ts
 
 add_custom_command(
   OUTPUT ${LW_ASSETS_CPP}
-  COMMAND ${LW_NPM} run --silent build -- --outDir ${LW_UI_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${LW_WITH_NODE} ${LW_NPM} run --silent build -- --outDir ${LW_UI_DIST} --emptyOutDir --logLevel warn
   COMMAND ${LW_NODE} ${LW_UI_DIR}/scripts/embed-assets.mjs ${LW_UI_DIST} ${LW_UI_DIR}/src/locales ${LW_ASSETS_CPP}
   DEPENDS ${LW_UI_INPUTS}
   WORKING_DIRECTORY ${LW_UI_DIR}

@@ -54,15 +54,22 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 }
 
 // Keys go to the page first: an editable field keeps Delete, Backspace,
-// Ctrl+Z and the like. The web view hands back the keys the page did not
-// use, and only those reach the menu accelerators.
+// Ctrl+Z and the like. The web view answers a key at once and hands it to the
+// page; a key the page did not use comes back later as the same event, sent
+// through the window again, and the view lets that second pass through.
+// Only then may the key reach the menu accelerators and the window's own key
+// bindings. The window's default handler must never see a key while the view
+// has the focus: it would hand the key to the view once more, the view would
+// take it as new, and the page and the window would pass it to each other
+// without end.
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
     GtkWindow* window = GTK_WINDOW(widget);
     GtkWidget* focus = gtk_window_get_focus(window);
     if (focus == nullptr || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
     if (gtk_window_propagate_key_event(window, event)) return TRUE;
     if (gtk_window_activate_key(window, event)) return TRUE;
-    return FALSE;
+    gtk_bindings_activate_event(G_OBJECT(window), event);
+    return TRUE;
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data) {

@@ -169,7 +169,12 @@ Result<CachedDatabase> StorageManager::open_database(std::string_view account_id
     std::error_code ec;
     if (!std::filesystem::is_directory(account_dir(account_id), ec))
         return Error::format("Unknown account: {}", account_id);
-    return databases_->open(database_path(account_id));
+    auto opened = databases_->open(database_path(account_id));
+    // A damaged file is named, so that it is not taken for a server or keyring fault.
+    if (!opened.ok())
+        return std::move(opened).error().context(fmt::format("Could not open the message store of account {} ({})",
+                                                             account_id, database_path(account_id).string()));
+    return opened;
 }
 
 void StorageManager::close_database(std::string_view account_id) const {

@@ -1,6 +1,7 @@
 #include "sync/driver.hpp"
 
 #include "base/log.hpp"
+#include "email/line_stream.hpp"
 #include "email/session.hpp"
 #include "lib/app_state.hpp"
 #include "lib/sync_guard.hpp"
@@ -49,6 +50,16 @@ Error ended_early(std::string_view account_id, Error error) {
 }  // namespace
 
 std::string SyncRun::label(const Mailbox& mailbox) const { return fmt::format("[{}] {}", account.name, mailbox.path); }
+
+bool SyncRun::past_its_time(const std::string& path) {
+    if (std::chrono::steady_clock::now() < ends_by) return false;
+    if (!out_of_time) {
+        out_of_time = true;
+        LW_WARN("The sync of {} ran past its time of {} at {}; the rest waits for the next sync", account_id,
+                email::describe_duration(time_budget), path);
+    }
+    return true;
+}
 
 std::optional<storage::config::AccountConfig> load_account_config(storage::StorageManager& storage,
                                                                   std::string_view account_id) {
@@ -252,6 +263,10 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         // A \Noselect node of the tree holds no messages; it is neither
         // synchronised nor a failure.
         if (!m.selectable || !admitted(scope, m)) continue;
+        if (run.past_its_time(m.path)) {
+            run.incomplete.push_back(m.path);
+            continue;
+        }
         LW_INFO("Syncing mailbox: {}", run.label(m));
         co_await sync_mailbox(run, m);
     }
@@ -304,7 +319,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(AppHand
                                                                         std::string account_id, SyncScope scope,
                                                                         ImapSession* lent) {
     auto result = co_await sync_account_inner(app, state, account_id, scope, lent);
-    if (!result.ok() || result->has_value()) report_finished(app, account_id);
+    if (!result.ok() || result->has_value()) report_finished(app, account_id, !result.ok());
     co_return result;
 }
 

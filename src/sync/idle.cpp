@@ -31,8 +31,11 @@ struct Watcher {
     std::string account_id;
     std::shared_ptr<StopSignal> wake;
     std::shared_ptr<WatchClock> clock;
-    // The server reported news only after DONE: idle in short periods.
-    bool short_periods = false;
+    // Until the server has once told of news while idling, it may be one
+    // that tells nothing before DONE: idle in short periods until then, and
+    // again once it tells news only after DONE.
+    bool short_periods = true;
+    bool told_after_done = false;  // said so in the log
 };
 
 bool registered(AppState& state, const std::string& id, const std::shared_ptr<StopSignal>& wake) {
@@ -63,6 +66,19 @@ runtime::Task<void> check_inbox(Watcher& w, std::shared_ptr<AppState> state, Ima
     }
     LW_WARN("{}: could not collect announced mail: {}", w.account_id,
             "another check held the account throughout; the announced mail will be collected by the next one");
+}
+
+// Collects announced mail on the watcher's connection, then gets the
+// connection back on the inbox; false when the sync left it unusable, so
+// that the watcher starts afresh rather than count it as a failure.
+runtime::Task<Result<bool>> collect(Watcher& w, std::shared_ptr<AppState> state, ImapSession& session) {
+    co_await check_inbox(w, state, session);
+    if (session.broken()) co_return false;
+    if (session.selected() != std::optional<std::string>("INBOX")) {
+        if (auto selected = co_await session.select_mailbox("INBOX"); !selected.ok())
+            co_return Error::format("could not select the inbox: {}", selected.error().full());
+    }
+    co_return true;
 }
 
 // One connection's life: connect, check for IDLE, select the inbox and
@@ -120,36 +136,43 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
         case IdleOutcome::Stopped:
             (void)co_await ImapSession::logout(std::move(session));
             co_return Next::KeepGoing;
-        case IdleOutcome::News:
-            if (cycle->news_after_done && !w.short_periods) {
+        case IdleOutcome::News: {
+            if (cycle->news_after_done && (!w.short_periods || !w.told_after_done)) {
                 LW_INFO("{}: the server reports news only when idling ends; idling in periods of {}s from now on",
                         w.account_id, std::chrono::duration_cast<std::chrono::seconds>(
                                           w.clock->idle_period(true)).count());
                 w.short_periods = true;
+                w.told_after_done = true;
+            } else if (!cycle->news_after_done && w.short_periods) {
+                LW_INFO("{}: the server reports news while idling; idling in periods of {}s from now on",
+                        w.account_id, std::chrono::duration_cast<std::chrono::seconds>(
+                                          w.clock->idle_period(false)).count());
+                w.short_periods = false;
             }
             LW_INFO("{}: the server reports something new in the inbox", w.account_id);
             (void)session.take_unsolicited();
-            co_await check_inbox(w, state, session);
-            // The sync may have left the connection unusable or on another
-            // mailbox: start afresh rather than count it as a failure.
-            if (session.broken()) co_return Next::KeepGoing;
-            if (session.selected() != std::optional<std::string>("INBOX")) {
-                if (auto selected = co_await session.select_mailbox("INBOX"); !selected.ok())
-                    co_return Error::format("could not select the inbox: {}", selected.error().full());
-            }
+            LW_CO_TRY(bool usable, co_await collect(w, state, session));
+            if (!usable) co_return Next::KeepGoing;
             break;
+        }
         case IdleOutcome::Quiet:
             LW_DEBUG("{}: renewing the idle connection", w.account_id);
             if (cycle->keepalives == 0) {
                 // Nothing at all for a whole period: a connection dropped on
-                // the way looks just like this. It must answer first.
+                // the way looks just like this. It must answer first; what
+                // it tells then is news like any other.
                 auto answered = co_await runtime::with_timeout(session.client().noop(), kCheckLimit);
                 if (!answered || !answered->ok()) {
                     session.client().close();
                     co_return Error::format("the connection stopped answering: {}",
                                             answered ? answered->error().full() : std::string("no answer to NOOP"));
                 }
-                (void)session.take_unsolicited();
+                auto said = session.take_unsolicited();
+                if (std::any_of(said.begin(), said.end(), [](const auto& r) { return email::imap::is_news(r); })) {
+                    LW_INFO("{}: the server reports something new in the inbox", w.account_id);
+                    LW_CO_TRY(bool usable, co_await collect(w, state, session));
+                    if (!usable) co_return Next::KeepGoing;
+                }
             }
             break;
         }

@@ -13,9 +13,11 @@
 //
 // Servers differ while idling: one pushes at once, one only every minute,
 // one only after DONE, and most send no keep-alive. Each IDLE period has a
-// fixed deadline that keep-alives never stretch. A watcher that sees news
-// only after DONE idles in short periods from then on, so new mail still
-// shows within about a minute; a connection that said nothing for a whole
+// fixed deadline that keep-alives never stretch. A watcher idles in short
+// periods, so new mail shows within about a minute even where the server
+// tells nothing before DONE, and lengthens them only once the server has
+// told of news while idling (and shortens them again should it tell news
+// only after DONE later); a connection that said nothing for a whole
 // period is asked a NOOP before it is trusted with the next one.
 #pragma once
 
@@ -37,7 +39,8 @@ namespace lw::sync::idle {
 inline constexpr std::string_view kNewMailEvent = "new-mail-arrived";
 // The longest IDLE period (servers may end an IDLE after 30 minutes).
 inline constexpr std::chrono::seconds kIdleLimit{1740};
-// The period for servers that report news only after DONE.
+// The period until the server has told of news while idling, and for
+// servers that report news only after DONE.
 inline constexpr std::chrono::seconds kShortIdleLimit{55};
 // An attempt that ran at least this long starts a new series of failures.
 inline constexpr std::chrono::seconds kLongAttempt{300};
@@ -59,8 +62,8 @@ public:
     virtual runtime::Task<bool> wait(std::chrono::seconds delay, StopSignal& wake);
     // Waits `delay`.
     virtual runtime::Task<void> pause(std::chrono::seconds delay);
-    // How long one IDLE period lasts: kIdleLimit, or kShortIdleLimit for a
-    // server that tells news only after DONE.
+    // How long one IDLE period lasts: kShortIdleLimit while the server may
+    // be one that tells news only after DONE, else kIdleLimit.
     virtual std::chrono::milliseconds idle_period(bool short_periods);
 };
 

@@ -94,6 +94,9 @@ struct Pass {
     std::optional<storage::MessageCounts> opening_counts;
     // Nothing changed on the server since the last complete pass.
     bool unchanged = false;
+    // The server stopped answering or the sync ran out of time: the pass
+    // ends after its fetch, and nothing more is asked of the server.
+    bool stopped = false;
 
     // Hands the stored rows to the index, a window's worth per job.
     void hand_over_to_index() {
@@ -125,7 +128,18 @@ struct Splitting {
     uint32_t reconnections = 0;
     uint32_t without_structure = 0;
     bool lost = false;
+    // The server fell silent, or the sync's time ran out: nothing more is
+    // asked of this mailbox in this sync.
+    bool stopped = false;
 };
+
+// Whether the failed command's connection timed out waiting for the server.
+// A silent server is not bisected: every further try would wait as long.
+bool stopped_answering(SyncRun& run, const std::string& path) {
+    if (!run.session->stopped_answering()) return false;
+    LW_WARN("Stopped syncing {}: the server stopped answering; the rest waits for the next sync", path);
+    return true;
+}
 
 runtime::Task<Result<void>> renew(SyncRun& run, const Pass& pass, bool log_out_first) {
     co_return co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
@@ -155,8 +169,9 @@ runtime::Task<Selected> first_select(SyncRun& run, std::string path) {
 
 // Headers of one fetch; messages whose responses could not be read count as
 // skipped.
-std::vector<MessageHeader> take(HeaderBatch batch, const Pass& pass, uint32_t& skipped) {
+std::vector<MessageHeader> take(HeaderBatch batch, SyncRun& run, const Pass& pass, uint32_t& skipped) {
     for (const auto& u : batch.unreadable) {
+        note_unreadable_reason(run.summary, brief(u.error));
         LW_WARN("Could not read a message{} in {}, skipping it: {}",
                 u.uid ? fmt::format(" (UID {})", *u.uid) : std::string(), pass.path, brief(u.error));
         ++skipped;
@@ -170,7 +185,7 @@ runtime::Task<std::optional<std::string>> fetch_range(SyncRun& run, const Pass& 
                                                       const std::string& items, Splitting& out, bool& got) {
     auto batch = co_await run.session->headers_matching(range, items, run.account_id, pass.id);
     if (!batch.ok()) co_return brief(batch.error());
-    auto headers = take(std::move(*batch), pass, out.skipped);
+    auto headers = take(std::move(*batch), run, pass, out.skipped);
     got = !headers.empty();
     std::move(headers.begin(), headers.end(), std::back_inserter(out.headers));
     co_return std::nullopt;
@@ -191,6 +206,10 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
         const uint32_t b = stack.back().second;
         stack.pop_back();
         const std::string range = fmt::format("{}:{}", a, b);
+        if (run.past_its_time(pass.path)) {
+            out.lost = out.stopped = true;
+            break;
+        }
         if (run.budget.spent()) {
             LW_INFO("Rebuilding the connection after {} messages, before {} in {}", run.budget.fetched, range,
                     pass.path);
@@ -206,10 +225,24 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
         }
         run.budget.count(uint64_t(b) - a + 1);
         bool got = false;
+        const size_t had = out.headers.size() + out.skipped;
         std::optional<std::string> failed = co_await fetch_range(run, pass, range, with_structure, out, got);
         if (!failed) {
             failures = 0;
+            // An answer the server called complete that left messages out:
+            // they count as unreadable, and the next sync looks for them.
+            const size_t answered = out.headers.size() + out.skipped - had;
+            if (answered < size_t(b) - a + 1) {
+                const size_t left_out = size_t(b) - a + 1 - answered;
+                LW_WARN("{}: the server left {} message(s) out of its answer to FETCH {}", pass.path, left_out, range);
+                out.skipped += uint32_t(left_out);
+                note_unreadable_reason(run.summary, "The server left messages out of its answer");
+            }
             continue;
+        }
+        if (stopped_answering(run, pass.path)) {
+            out.lost = out.stopped = true;
+            break;
         }
         ++failures;
         ++out.reconnections;
@@ -233,6 +266,10 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
         run.budget.fetched = 0;
         got = false;
         std::optional<std::string> plain_failed = co_await fetch_range(run, pass, range, without_structure, out, got);
+        if (plain_failed && stopped_answering(run, pass.path)) {
+            out.lost = out.stopped = true;
+            break;
+        }
         if (!plain_failed && got) {
             LW_INFO("{} read without structure from {}; whether those messages have attachments is unknown for now",
                     range, pass.path);
@@ -249,6 +286,7 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
         }
         if (a == b) {
             LW_WARN("Could not read message {} in {} even without its structure, skipping it: {}", a, pass.path, cause);
+            note_unreadable_reason(run.summary, cause);
             ++out.skipped;
         } else {
             LW_WARN("Failed to fetch {} from {}; narrowing to find the message responsible: {}", range, pass.path,
@@ -331,11 +369,14 @@ runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
     {
         auto batch = co_await run.session->fetch_headers_by_uid(range, run.account_id, pass.id);
         if (batch.ok())
-            keep(take(std::move(*batch), pass, pass.skipped));
+            keep(take(std::move(*batch), run, pass, pass.skipped));
         else
             first_failure = logging::redact_protocol_error(batch.error());
     }
-    if (first_failure) {
+    if (first_failure && stopped_answering(run, pass.path)) {
+        pass.complete = false;
+        pass.stopped = true;
+    } else if (first_failure) {
         LW_WARN("Failed to fetch new UIDs {} from {}: {}; trying again without asking for the structure", range,
                 pass.path, *first_failure);
         std::string cause = *first_failure;
@@ -352,7 +393,7 @@ runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
                 auto plain =
                     co_await run.session->fetch_headers_by_uid_without_structure(range, run.account_id, pass.id);
                 if (plain.ok())
-                    plain_headers = take(std::move(*plain), pass, pass.skipped);
+                    plain_headers = take(std::move(*plain), run, pass, pass.skipped);
                 else
                     cause = logging::redact_protocol_error(plain.error());
             }
@@ -425,6 +466,7 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         co_await yield();
         if (got.lost) {
             pass.complete = false;
+            pass.stopped = got.stopped;
             break;
         }
         if (lo == 1) break;
@@ -942,8 +984,10 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         else
             co_await full_fetch(run, pass);
 
-        co_await filters_and_count(run, pass);
-        co_await reconcile(run, pass);
+        if (!pass.stopped) {
+            co_await filters_and_count(run, pass);
+            co_await reconcile(run, pass);
+        }
     }
     // The index indexes and commits what this pass stored.
     pass.hand_over_to_index();

@@ -223,15 +223,27 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
 
     std::vector<Downloaded> retrieved;
     uint64_t skipped = 0;
+    // Messages the check meant to download and could not: refused, cut off,
+    // over a limit, or left when the connection was lost.
+    uint32_t not_downloaded = 0;
+    NewMailSummary summary;
+    auto note_failure = [&](std::string reason) {
+        ++not_downloaded;
+        note_unreadable_reason(summary, std::move(reason));
+    };
+    auto over_limit = [&](uint32_t number) {
+        const auto size = sizes.find(number);
+        return limit != 0 && size != sizes.end() && size->second > limit;
+    };
     for (size_t i = 0; i < listing.size(); ++i) {
         const uint32_t number = listing[i].first;
         const std::string uidl = listing[i].second;
         if (history.count(uidl)) continue;
-        const auto size = sizes.find(number);
-        if (limit != 0 && size != sizes.end() && size->second > limit) {
+        if (over_limit(number)) {
             ++skipped;
             continue;
         }
+        const auto size = sizes.find(number);
         std::optional<std::string> bytes;
         std::string failure;
         {
@@ -241,18 +253,30 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             else
                 failure = logging::redact_protocol_error(got.error());
         }
-        if (!bytes) {
-            LW_WARN("Could not download POP message {}: {}", uidl, failure);
+        if (bytes) {
+            ++uid;
+            retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
             continue;
         }
-        ++uid;
-        retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
+        LW_WARN("Could not download POP message {}: {}", uidl, failure);
+        note_failure(failure);
+        if (!session->usable()) {
+            // Nothing more can be asked on this connection: what is left
+            // waits for the next check.
+            uint32_t left = 0;
+            for (size_t j = i + 1; j < listing.size(); ++j)
+                if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++left;
+            if (left != 0) {
+                LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", left);
+                not_downloaded += left;
+            }
+            break;
+        }
     }
     if (skipped != 0)
         LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,
                 options.skip_over_kb);
 
-    NewMailSummary summary;
     Stored stored;
     if (!retrieved.empty()) {
         auto kept = store_downloaded(state, account_id, retrieved);
@@ -262,16 +286,17 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     const size_t downloaded = retrieved.size();
     retrieved.clear();
     summary.count = stored.count;
+    summary.unreadable_messages = not_downloaded;
     if (stored.count > 0) {
         summary.latest_from = stored.latest_from;
         summary.latest_subject = stored.latest_subject;
     }
 
-    std::unordered_map<std::string, uint32_t> numbers;
-    for (const auto& entry : listing) numbers[entry.second] = entry.first;
-    co_await delete_from_server(*session, state, account_id, to_delete(options, stored.uidls, history, numbers));
+    if (session->usable()) {
+        std::unordered_map<std::string, uint32_t> numbers;
+        for (const auto& entry : listing) numbers[entry.second] = entry.first;
+        co_await delete_from_server(*session, state, account_id, to_delete(options, stored.uidls, history, numbers));
 
-    {
         std::optional<std::string> unclean;
         {
             auto quit = co_await session->quit();

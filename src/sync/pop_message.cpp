@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "html_text.hpp"
 #include "mail.hpp"
+#include "part_name.hpp"
 #include "sync/persist.hpp"
 #include "utf8.hpp"
 
@@ -66,8 +67,7 @@ void visit(GMimeObject*, GMimeObject* part, gpointer data) {
     if (!GMIME_IS_PART(part)) return;
     if (g_mime_part_is_attachment(GMIME_PART(part))) {
         walk.attachment = true;
-        if (const char* name = g_mime_part_get_filename(GMIME_PART(part)); name != nullptr && *name != '\0')
-            walk.names.push_back(utf8::lossy(name));
+        if (auto name = mail::part_file_name(part)) walk.names.push_back(std::move(*name));
         return;
     }
     if (!GMIME_IS_TEXT_PART(part)) return;

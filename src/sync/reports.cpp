@@ -39,8 +39,10 @@ void report_progress(AppHandle& app, std::string_view account_id, std::string_vi
     app.emit(kProgressEvent, progress_json(account_id, mailbox, done, total, phase, false));
 }
 
-void report_finished(AppHandle& app, std::string_view account_id) {
-    app.emit(kProgressEvent, progress_json(account_id, "", 0, 0, "headers", true));
+void report_finished(AppHandle& app, std::string_view account_id, bool failed) {
+    Json out = progress_json(account_id, "", 0, 0, "headers", true);
+    out["failed"] = failed;
+    app.emit(kProgressEvent, out);
 }
 
 void report_counts(AppHandle& app, std::string_view account_id, std::string_view mailbox_id, uint32_t total,

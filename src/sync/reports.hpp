@@ -30,8 +30,10 @@ Json progress_json(std::string_view account_id, std::string_view mailbox, uint64
 // `phase` is "headers" or "messages".
 void report_progress(AppHandle& app, std::string_view account_id, std::string_view mailbox, uint64_t done,
                      uint32_t total, std::string_view phase);
-// The closing sync-progress of a sync: mailbox empty, 0 of 0, "headers", finished.
-void report_finished(AppHandle& app, std::string_view account_id);
+// The closing sync-progress of a sync: mailbox empty, 0 of 0, "headers",
+// finished, and `failed` telling whether the sync ended in an error, so that
+// every window can drop a failure it shows once a later check succeeds.
+void report_finished(AppHandle& app, std::string_view account_id, bool failed);
 // mailbox-counts {accountId, mailboxId, total, unread}, then a launcher
 // badge update.
 void report_counts(AppHandle& app, std::string_view account_id, std::string_view mailbox_id, uint32_t total,

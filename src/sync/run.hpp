@@ -9,6 +9,7 @@
 #include "storage/database/database.hpp"
 #include "sync/summary.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ struct SyncRun {
     std::optional<storage::CachedDatabase> database;
     std::optional<std::string> trash_path;
     ConnectionBudget budget;
+    // The time the whole sync may take, and when it runs out.
+    std::chrono::steady_clock::duration time_budget = sync_time_budget();
+    std::chrono::steady_clock::time_point ends_by = std::chrono::steady_clock::now() + time_budget;
+    bool out_of_time = false;  // said once
     std::vector<std::string> incomplete;
     uint32_t unreadable = 0;
     NewMailSummary summary;
@@ -60,6 +65,9 @@ struct SyncRun {
 
     // "[account name] path"
     std::string label(const email::types::Mailbox& mailbox) const;
+    // Whether the sync has used up its time (reached at mailbox `path`); the
+    // first time, says so in the log.
+    bool past_its_time(const std::string& path);
 };
 
 // The header pass, the flag and deletion pass, the catch-up of missing

@@ -1,9 +1,22 @@
 #include "sync/summary.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace lw::sync {
+namespace {
+
+std::atomic<std::chrono::steady_clock::duration::rep> time_budget{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(2)).count()};
+
+}  // namespace
+
+std::chrono::steady_clock::duration sync_time_budget() {
+    return std::chrono::steady_clock::duration(time_budget.load());
+}
+
+void set_sync_time_budget(std::chrono::steady_clock::duration budget) { time_budget = budget.count(); }
 
 std::string_view scope_name(SyncScope scope) {
     switch (scope) {
@@ -59,6 +72,12 @@ Json effect_json(const FilterEffect& effect) {
     return out;
 }
 
+void note_unreadable_reason(NewMailSummary& summary, std::string reason) {
+    auto& reasons = summary.unreadable_reasons;
+    if (reasons.size() < kMaxUnreadableReasons && std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+        reasons.push_back(std::move(reason));
+}
+
 Json summary_json(const NewMailSummary& s) {
     auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
     Json effects = Json::array();
@@ -73,6 +92,7 @@ Json summary_json(const NewMailSummary& s) {
     out["effects"] = std::move(effects);
     out["incompleteMailboxes"] = std::move(incomplete);
     out["unreadableMessages"] = s.unreadable_messages;
+    if (!s.unreadable_reasons.empty()) out["unreadableReasons"] = s.unreadable_reasons;
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app_handle.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ using FilterEffect = std::variant<SoundEffect, SpeechEffect, OpenEffect, PrintEf
 
 Json effect_json(const FilterEffect& effect);
 
+// The time one account sync may take before it leaves the rest of its work
+// to the next sync (two hours unless set; tests shorten it).
+std::chrono::steady_clock::duration sync_time_budget();
+void set_sync_time_budget(std::chrono::steady_clock::duration budget);
+
 // The result of one account sync.
 struct NewMailSummary {
     uint32_t count = 0;
@@ -70,12 +76,21 @@ struct NewMailSummary {
     std::vector<FilterEffect> effects;
     std::vector<std::string> incomplete_mailboxes;
     uint32_t unreadable_messages = 0;
+    // Why messages could not be read, each distinct text once (a limit's
+    // own text, the server's refusal); a few at most.
+    std::vector<std::string> unreadable_reasons;
 
     friend bool operator==(const NewMailSummary&, const NewMailSummary&) = default;
 };
 
+// Adds `reason` to the summary's unreadable reasons unless it is there
+// already or kMaxUnreadableReasons are.
+inline constexpr size_t kMaxUnreadableReasons = 5;
+void note_unreadable_reason(NewMailSummary& summary, std::string reason);
+
 // {count, latestFrom, latestSubject, latestMessageId, effects,
-// incompleteMailboxes, unreadableMessages}; absent texts are null.
+// incompleteMailboxes, unreadableMessages}; absent texts are null. With
+// reasons, also unreadableReasons (an array of texts).
 Json summary_json(const NewMailSummary& summary);
 
 }  // namespace lw::sync

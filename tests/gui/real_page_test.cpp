@@ -124,7 +124,7 @@ TEST_F(RealPage, TheLoadingRingIsDrawnBeforeTheFrontEndsCodeRuns) {
     EXPECT_EQ(eval("return document.getElementById('boot') === null;"), J(true));
 }
 
-TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThread) {
+TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThreadOrOtherCalls) {
     // About 800 KB of table, asked for by the page without waiting.
     eval(R"(
         const rows = ['| Name | Address | Note |', '|---|---|---|'];
@@ -136,12 +136,17 @@ TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThread) {
         window.markdownBytes = rows.join('\n').length;
         window.rendered = undefined;
         const started = performance.now();
+        window.answers = [];
         window.__LARKWHISTLE__.invoke('render_markdown', { markdown: rows.join('\n') }).then(
           (html) => {
             window.renderMs = performance.now() - started;
+            window.answers.push('render_markdown');
             window.rendered = { table: html.startsWith('<table>'), rows: html.split('<tr>').length - 1 };
           },
           (error) => { window.rendered = 'failed: ' + error; });
+        // Asked for after the rendering: it must not wait for it.
+        window.__LARKWHISTLE__.invoke('get_system_theme').then(() => window.answers.push('get_system_theme'),
+                                                               () => window.answers.push('get_system_theme failed'));
         return true;)");
 
     std::chrono::milliseconds worst{0};
@@ -157,6 +162,8 @@ TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThread) {
     J result = eval(R"(
         return { bytes: window.markdownBytes, ms: Math.round(window.renderMs ?? -1),
                  table: window.rendered.table === true, rows: window.rendered.rows ?? 0 };)");
+    EXPECT_EQ(eval("return window.answers;"), J({"get_system_theme", "render_markdown"}))
+        << "a call made after the rendering waited for it";
     EXPECT_GE(result["bytes"].get<int>(), 800000);
     EXPECT_EQ(result["table"], J(true)) << result.dump();
     EXPECT_GT(result["rows"].get<int>(), 5000) << result.dump();

@@ -264,10 +264,13 @@ TEST_F(AccountCommandsTest, RemovingNeverDeletesAFolderThatIsNotTheAccountsOwn) 
     EXPECT_EQ(in_keyring(fourth["id"]), "<none>");
     EXPECT_EQ(accounts().size(), 1u);
 
-    // An id that names no account touches no keyring entry of that name.
+    // An id that names no account is refused and touches no keyring entry of that name.
     ASSERT_TRUE(auth::write_secret("pgp_ABCD_passphrase", "phrase").ok());
-    ASSERT_TRUE(twin_.invoke("remove_account", {{"id", "pgp_ABCD_passphrase"}}).ok());
+    auto unknown = twin_.invoke("remove_account", {{"id", "pgp_ABCD_passphrase"}});
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().full(), "Unknown account: pgp_ABCD_passphrase");
     EXPECT_EQ(in_keyring("pgp_ABCD_passphrase"), "phrase");
+    EXPECT_EQ(accounts().size(), 1u);
     ASSERT_TRUE(auth::remove_secret("pgp_ABCD_passphrase").ok());
     (void)gone_dir;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -140,6 +142,41 @@ TEST_F(ConnectionTestPeers, SidesByTable) {
     const std::string error = both["error"];
     EXPECT_EQ(error.rfind("Incoming: ", 0), 0u) << error;
     EXPECT_NE(error.find("\nOutgoing: "), std::string::npos) << error;
+}
+
+// One side at a time, for a window that shows each answer as it comes: the
+// other side is null and untried. A server that takes the connection and
+// never says a word is given up within the step limit, not after minutes.
+TEST_F(ConnectionTestPeers, OneSideAloneAndASilentServerGivenUp) {
+    const std::string password = test::DovecotPeer::password();
+    Listener silent;
+    Json config = {{"protocol", "imap"},
+                   {"incoming", server(dovecot_.imaps_port(), "tls")},
+                   {"outgoing", server(silent.port(), "none")},
+                   {"email", test::DovecotPeer::user()},
+                   {"password", password}};
+    auto side = [&](const char* which) {
+        auto answer = twin_.invoke("test_connection", {{"config", config}, {"side", which}});
+        EXPECT_TRUE(answer.ok()) << answer.error().full();
+        return answer.ok() ? *answer : Json();
+    };
+    Json incoming = side("incoming");
+    EXPECT_EQ(incoming["incoming"], true) << incoming.dump();
+    EXPECT_TRUE(incoming["outgoing"].is_null()) << incoming.dump();
+    EXPECT_TRUE(incoming["error"].is_null()) << incoming.dump();
+    EXPECT_FALSE(silent.connected()) << "the outgoing side was not tried";
+
+    const auto started = std::chrono::steady_clock::now();
+    Json outgoing = side("outgoing");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(outgoing["incoming"].is_null()) << outgoing.dump();
+    EXPECT_EQ(outgoing["outgoing"], false) << outgoing.dump();
+    EXPECT_EQ(outgoing.value("error", "").rfind("Outgoing: ", 0), 0u) << outgoing.dump();
+    EXPECT_GE(took, accounts::kTestStepLimit - std::chrono::seconds(1));
+    EXPECT_LT(took, accounts::kTestStepLimit + std::chrono::seconds(10)) << "a silent server held the test up";
+
+    auto wrong = twin_.invoke("test_connection", {{"config", config}, {"side", "sideways"}});
+    EXPECT_FALSE(wrong.ok());
 }
 
 TEST_F(ConnectionTestPeers, TheSavedPasswordGoesOnlyToTheSavedServers) {

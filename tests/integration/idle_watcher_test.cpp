@@ -17,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -302,6 +303,71 @@ TEST_F(WatcherTest, ServersThatTellNewsInTheirOwnWayAllGetItAnnounced) {
         }
         signal->wake();
         ASSERT_TRUE(eventually([&] { return twin_.state->running_watchers.load() == 0; })) << c.name;
+    }
+}
+
+// Idles in short periods of 700 ms and long ones of a minute, and records
+// which kind each period was.
+class RecordedPeriods final : public WatchClock {
+public:
+    std::chrono::milliseconds idle_period(bool short_periods) override {
+        std::lock_guard lock(mutex);
+        asked.push_back(short_periods);
+        return short_periods ? 700ms : 60000ms;
+    }
+    std::vector<bool> periods() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<bool> asked;
+};
+
+// The first mail on a server that tells nothing before DONE shows within a
+// short period; periods lengthen only after the server once told of news
+// while idling.
+TEST_F(WatcherTest, PeriodsStayShortUntilTheServerPushesWhileIdling) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> quirks;
+        bool lengthened;
+    };
+    const Case cases[] = {
+        {"tells only after DONE", {"idle-after-done"}, false},
+        {"pushes at once", {"idle-push"}, true},
+    };
+    int appended = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<RecordedPeriods>();
+        test::FakeImapPeer fake(test::FakeImapOptions{.messages = 2, .quirks = c.quirks});
+        write_account(fake.imaps_port());
+        ASSERT_TRUE(twin_.invoke("sync_account", Json{{"accountId", account_id}}).ok());
+        log_.clear();
+        const size_t before = announced().size();
+        watch(twin_.app, account_id, clock);
+        ASSERT_TRUE(eventually([&] { return logged(account_id + ": watching the inbox for new mail") == 1; }));
+        std::this_thread::sleep_for(300ms);
+        auto done = append_over(fake.imaps_port(), message(++appended));
+        ASSERT_TRUE(done.ok()) << done.error().full();
+        EXPECT_TRUE(eventually([&] { return announced().size() == before + 1; }, 5s));
+        EXPECT_TRUE(eventually([&] { return clock->periods().size() >= 2; }, 5s));
+        const auto periods = clock->periods();
+        ASSERT_FALSE(periods.empty());
+        EXPECT_TRUE(periods.front()) << "the first period is a short one";
+        EXPECT_EQ(!periods.back(), c.lengthened);
+        EXPECT_EQ(logged("reports news while idling; idling in periods of 60s") == 1, c.lengthened);
+
+        std::shared_ptr<StopSignal> signal;
+        {
+            auto registry = twin_.state->idle_watchers.lock();
+            signal = registry->get()[account_id];
+            registry->get().erase(account_id);
+        }
+        signal->wake();
+        ASSERT_TRUE(eventually([&] { return twin_.state->running_watchers.load() == 0; }));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -236,6 +237,46 @@ TEST_F(SessionPoolTest, OneLoginForConcurrentCommandsAndReconnectAfterFailureOrI
     pool.forget(account.id);
     ASSERT_TRUE(runtime::block_on(open(3, order)).ok());
     EXPECT_EQ(peer.imap_logins(), 4u);
+}
+
+// The server ends the pooled connection while it waits (as a restart does:
+// "BYE Server shutting down"): the next command connects again and runs
+// without a word of the old connection's end. A command that fails on a
+// fresh connection is not sent twice.
+TEST_F(SessionPoolTest, ConnectionTheServerEndedIsReplacedAndTheCommandSentAgain) {
+    DovecotPeer peer;
+    peer.deliver(DovecotPeer::user(), message(1));
+    SessionPool::Options options;
+    options.connect = [&peer](const storage::config::AccountConfig&) { return session::connect_imap(password_sign_in(peer)); };
+    SessionPool pool(options);
+    storage::config::AccountConfig account;
+    account.id = "restarted";
+    auto fetch = [&](std::string mailbox) -> Task<Result<void>> {
+        LW_CO_TRY(auto c, co_await pool.checkout(account));
+        LW_CO_TRY_VOID(co_await c.select(std::move(mailbox)));
+        LW_CO_TRY(auto body, co_await c->fetch_message(1));
+        EXPECT_NE(body.find("Subject: note 1"), std::string::npos);
+        std::move(c).keep();
+        co_return Result<void>();
+    };
+    auto first = runtime::block_on(fetch("INBOX"));
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    EXPECT_EQ(peer.imap_logins(), 1u);
+
+    const std::string kick =
+        fmt::format("doveadm -c '{}' kick {} >/dev/null 2>&1", (peer.dir() / "dovecot.conf").string(), DovecotPeer::user());
+    ASSERT_EQ(std::system(kick.c_str()), 0) << peer.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto again = runtime::block_on(fetch("INBOX"));
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ(peer.imap_logins(), 2u);
+
+    // On a fresh connection a refused SELECT is the answer, not a reason to retry.
+    ASSERT_EQ(std::system(kick.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto refused = runtime::block_on(fetch("No such mailbox"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(peer.imap_logins(), 3u);
 }
 
 }  // namespace

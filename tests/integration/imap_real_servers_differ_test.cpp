@@ -132,6 +132,24 @@ TEST(ImapRealServersDiffer, EveryDifferenceStillWorks) {
              EXPECT_EQ(archive.exists, 1u);
              co_return Result<void>();
          }},
+        {"no MOVE and no COPYUID: a COPY that left nothing behind keeps the original", {"no-move", "no-uidplus", "copy-lost"},
+         {},
+         [](ImapSession& s, const FakeImapPeer& peer) -> Task<Result<void>> {
+             LW_CO_TRY_VOID(co_await s.create_mailbox("Archive"));
+             LW_CO_TRY_VOID(co_await s.select_mailbox("INBOX"));
+             auto moved = co_await s.move_message(2, "Archive");
+             EXPECT_FALSE(moved.ok());
+             if (!moved.ok()) {
+                 EXPECT_EQ(moved.error().full(), "The server reported the message copied to Archive, but the copy is "
+                                                 "not there; the message stays where it was");
+             }
+             EXPECT_TRUE(logged(peer, "UID SEARCH HEADER Message-ID \"<2@fake.example.test>\""));
+             EXPECT_FALSE(logged(peer, "UID STORE 2 +FLAGS (\\Deleted)"));
+             EXPECT_EQ(s.selected(), std::optional<std::string>("INBOX"));
+             LW_CO_TRY(auto left, co_await s.uid_list());
+             EXPECT_EQ(std::count(left.begin(), left.end(), 2u), 1);
+             co_return Result<void>();
+         }},
         {"STORE of a keyword answered BAD: the system flags still go", {"keyword-bad"}, {},
          [](ImapSession& s, const FakeImapPeer&) -> Task<Result<void>> {
              LW_CO_TRY_VOID(co_await s.select_mailbox("INBOX"));

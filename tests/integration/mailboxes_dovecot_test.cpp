@@ -11,6 +11,7 @@
 #include "stored_mail.hpp"
 
 #include <gtest/gtest.h>
+#include <xapian.h>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,19 @@ protected:
         return ids.ok() ? *ids : std::vector<std::string>{};
     }
 
+    // How many messages search_messages finds in the mailbox.
+    std::uint64_t searched(const std::string& mailbox_id) {
+        auto found = invoke("search_messages",
+                            {{"query", ""}, {"filters", {{"mailboxIds", Json::array({mailbox_id})}}}, {"limit", 0}});
+        EXPECT_TRUE(found.ok()) << found.error().full();
+        return found.ok() ? found->at("total").get<std::uint64_t>() : 0;
+    }
+
+    // The index's commit count.
+    Xapian::rev index_revision() {
+        return Xapian::Database(twin_.state->search->folder().string()).get_revision();
+    }
+
     std::vector<storage::MessageRecord> rows(const std::string& mailbox_id) {
         auto db = storage().open_database("acc");
         EXPECT_TRUE(db.ok());
@@ -190,8 +204,12 @@ TEST_F(MailboxesDovecotTest, RenamingKeepsEveryStoredBodyReadable) {
     const auto old_file = storage().mbox_path("acc:Work");
     ASSERT_TRUE(std::filesystem::exists(old_file));
 
+    const auto revision = index_revision();
     auto renamed = invoke("rename_mailbox", {{"mailboxId", "acc:Work"}, {"newName", " Büro/Alt 2024 "}});
     ASSERT_TRUE(renamed.ok()) << renamed.error().full();
+    EXPECT_EQ(index_revision(), revision + 1) << "the old ids go and the new ones come in one commit";
+    EXPECT_EQ(searched("acc:Büro/Alt 2024"), 2u);
+    EXPECT_EQ(searched("acc:Work"), 0u);
 
     EXPECT_TRUE(on_server_list("Büro/Alt 2024"));
     EXPECT_FALSE(on_server_list("Work"));
@@ -241,7 +259,12 @@ TEST_F(MailboxesDovecotTest, DeletingRemovesServerRowsIndexEntryAndFile) {
     ASSERT_TRUE(save_mailboxes(storage(), "acc", {old_box, keep}).ok());
     std::filesystem::create_directories(storage().account_dir("acc") / "attachments" / "Old");
 
+    EXPECT_EQ(searched("acc:Old"), 2u);
+    const auto revision = index_revision();
     ASSERT_TRUE(invoke("delete_mailbox", {{"mailboxId", "acc:Old"}}).ok());
+    EXPECT_EQ(index_revision(), revision + 1) << "the mailbox's documents go in one commit";
+    EXPECT_EQ(searched("acc:Old"), 0u);
+    EXPECT_EQ(searched("acc:Keep"), 1u);
     EXPECT_FALSE(on_server_list("Old"));
     EXPECT_TRUE(rows("acc:Old").empty());
     EXPECT_TRUE(index_ids("acc:Old").empty());

@@ -113,8 +113,9 @@ TEST(SecretStoreWithoutService, RetriesThenExplains) {
 }
 
 // A password kept in a collection that is locked (and stays locked: no one
-// answers the unlock prompt) is a keyring failure, retried and then
-// explained; never "no password stored". Sign-in passes the same text on.
+// answers the unlock prompt) is a keyring failure that says the keyring is
+// locked, at once (asking again cannot unlock it); never "no password
+// stored". Sign-in passes the same text on.
 TEST(SecretStoreWithLockedKeyring, IsAFailureNotAMissingEntry) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -143,15 +144,15 @@ TEST(SecretStoreWithLockedKeyring, IsAFailureNotAMissingEntry) {
                 account.outgoing.auth = "password";
                 auto session = runtime::block_on(email::session::connect_smtp(email::session::outgoing_sign_in(account)));
                 std::fprintf(stderr, "sign-in: %s\n", session.ok() ? "signed in" : session.error().full().c_str());
-                if (stored.status == 0 && !got.ok() && pauses == 2) code = 0;
+                if (stored.status == 0 && !got.ok() && pauses == 0) code = 0;
             }
             std::fflush(stderr);
             std::_Exit(code);
         },
         ::testing::ExitedWithCode(0),
-        "stored 0, pauses 2: The system keychain would not answer, so the stored password could not be read\\. .*"
+        "stored 0, pauses 0: The keyring is locked, so the stored password could not be read\\. .*"
         "\\(the keyring that holds the entry is locked and was not unlocked\\)\n"
-        "sign-in: The system keychain would not answer");
+        "sign-in: The keyring is locked");
 }
 
 }  // namespace

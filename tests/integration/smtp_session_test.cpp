@@ -3,6 +3,7 @@
 // byte for byte.
 #include "base64.hpp"
 #include "email/session.hpp"
+#include "email/sasl.hpp"
 #include "email/smtp/session.hpp"
 #include "peers.hpp"
 
@@ -110,8 +111,9 @@ TEST_F(SmtpPeerTest, SignInFailures) {
         std::string error_start;
     };
     const Case cases[] = {
-        {"wrong password", SecurityMode::StartTls, Auth::Password, SmtpPeer::user(), "wrong", "AUTH PLAIN failed: 535 "},
-        {"unknown user", SecurityMode::Tls, Auth::Password, "mallory", "x", "AUTH PLAIN failed: 535 "},
+        {"wrong password", SecurityMode::StartTls, Auth::Password, SmtpPeer::user(), "wrong",
+         "The server did not accept this username and password. "},
+        {"unknown user", SecurityMode::Tls, Auth::Password, "mallory", "x", "The server did not accept this username and password. "},
         // The server's error details come as a 334 challenge, which is the failure.
         {"wrong token", SecurityMode::Tls, Auth::OAuth2, SmtpPeer::token_user(), "ya29.wrong", "AUTH XOAUTH2 failed: 334 "},
         {"OAuth2 in clear", SecurityMode::None, Auth::OAuth2, SmtpPeer::token_user(), SmtpPeer::token(),
@@ -229,7 +231,8 @@ TEST_F(SmtpPeerTest, EchoedSecretsNeverReachTheError) {
     const Case cases[] = {
         {Auth::Password, SmtpPeer::user(), SmtpPeer::password(),
          base64::encode(std::string("\0", 1) + SmtpPeer::user() + std::string("\0", 1) + SmtpPeer::password()),
-         "AUTH PLAIN failed: 535 5.7.8 Refused AUTH PLAIN [redacted] for [redacted]\r\n"},
+         std::string(sasl::kRefusedCredentials) +
+             " (the server said: AUTH PLAIN failed: 535 5.7.8 Refused AUTH PLAIN [redacted] for [redacted]\r\n)"},
         {Auth::OAuth2, SmtpPeer::token_user(), SmtpPeer::token(),
          base64::encode("user=" + SmtpPeer::token_user() + "\x01" "auth=Bearer " + SmtpPeer::token() + "\x01\x01"),
          "AUTH XOAUTH2 failed: 535 5.7.8 Refused AUTH XOAUTH2 [redacted] for [redacted]\r\n"},

@@ -11,6 +11,7 @@
 #include "lib/sync_guard.hpp"
 #include "peers.hpp"
 #include "storage/database/database.hpp"
+#include "sync/summary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().name, "sync-progress");
     EXPECT_EQ(all.back().payload, (Json{{"accountId", account_id}, {"mailbox", ""}, {"done", 0}, {"total", 0},
-                                        {"phase", "headers"}, {"finished", true}}));
+                                        {"phase", "headers"}, {"finished", true}, {"failed", false}}));
     Json last_counts;
     for (const auto& e : events("mailbox-counts"))
         if (e.payload["mailboxId"] == mailbox("INBOX")) last_counts = e.payload;
@@ -541,6 +542,114 @@ TEST_F(FakeSyncTest, ADroppedLinkTeachesTheConnectionBudget) {
     EXPECT_EQ(uids("INBOX").size(), 12000u);
     EXPECT_EQ(log.starting_with("Rebuilding the connection every 5000 messages, as learned on an earlier sync").size(), 1u);
     EXPECT_TRUE(log.starting_with("Failed to fetch").empty());
+}
+
+// A server that falls silent in the middle of a header fetch: the mailbox's
+// pass ends at the first time-out (no halving, each half of which would
+// wait as long again), and a sync that runs past its time leaves the rest.
+TEST_F(FakeSyncTest, ASilentServerEndsThePassAndASyncHasATimeLimit) {
+    const email::Limits usual = email::session::account_limits();
+    email::Limits short_limits = usual;
+    short_limits.reply = std::chrono::seconds(2);
+    email::session::set_account_limits(short_limits);
+    struct Restore {
+        email::Limits limits;
+        ~Restore() {
+            email::session::set_account_limits(limits);
+            set_sync_time_budget(std::chrono::hours(2));
+        }
+    } restore{usual};
+
+    start({}, 40, {}, R"({"rules": [{"line": "ENVELOPE", "action": "silent"}]})");
+    test::LogRecorder log;
+    const auto started = std::chrono::steady_clock::now();
+    Json summary = sync();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+    EXPECT_EQ(log.starting_with("Stopped syncing INBOX: the server stopped answering").size(), 1u);
+    EXPECT_TRUE(log.starting_with("Failed to fetch").empty()) << "a silent server is not bisected";
+    const auto commands = peer_->commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const auto& c) { return c.find("ENVELOPE") != std::string::npos; }),
+              1);
+
+    // With its time used up, a sync asks for no headers and says which
+    // mailboxes wait.
+    peer_->set_script(R"({"rules": []})");
+    set_sync_time_budget(std::chrono::milliseconds(0));
+    log.clear();
+    summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+    EXPECT_EQ(log.starting_with("The sync of acct-sync ran past its time of 0 seconds at INBOX").size(), 1u);
+    EXPECT_TRUE(uids("INBOX").empty());
+
+    set_sync_time_budget(std::chrono::hours(2));
+    summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(uids("INBOX").size(), 40u);
+}
+
+// A server that lists more mailboxes than anyone keeps: the first few
+// thousand are kept (the inbox wherever it comes), and the log says so.
+TEST_F(FakeSyncTest, AnEndlessMailboxListIsCut) {
+    const size_t kept = email::imap::ImapSession::kMaxMailboxes;
+    start({fmt::format("many-mailboxes:{}", kept + 3)});
+    test::LogRecorder log;
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(log.starting_with(fmt::format("the server lists {} mailboxes; only the first {} are kept", kept + 4, kept))
+                  .size(),
+              1u);
+    Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
+    EXPECT_EQ(list.size(), kept + 1);
+    EXPECT_EQ(list[0]["path"], "INBOX");
+    EXPECT_EQ(uids("INBOX").size(), 10u);
+}
+
+// Header answers some servers give: an ENVELOPE with NIL date and subject,
+// a message described as empty (RFC822.SIZE 0, every envelope field NIL)
+// and an empty multipart in BODYSTRUCTURE. Each message is stored with its
+// own date, subject and sender, none as an empty record.
+TEST_F(FakeSyncTest, EnvelopeGapsAreFilledFromTheMessagesOwnHeader) {
+    start({"nil-envelope:3", "empty-envelope:5", "empty-digest:7"}, 8);
+    test::LogRecorder log;
+    Json summary = sync();
+    EXPECT_EQ(summary["unreadableMessages"], 0) << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    ASSERT_EQ(uids("INBOX").size(), 8u);
+    for (int uid : {3, 5, 7}) {
+        SCOPED_TRACE(uid);
+        auto row = database().get_message(fmt::format("{}:{}", mailbox("INBOX"), uid)).value();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->subject, fmt::format("message {}", uid));
+        EXPECT_EQ(row->date_timestamp, 1700000000);
+        EXPECT_EQ(row->from_email, "sender@example.test");
+        EXPECT_EQ(row->message_id, fmt::format("<{}@fake.example.test>", uid));
+        EXPECT_GT(row->size.value_or(0), 0);
+    }
+    // Only the messages the envelope failed are asked for again.
+    const auto commands = peer_->commands();
+    auto fallback = std::find_if(commands.begin(), commands.end(), [](const auto& c) {
+        return c.find("HEADER.FIELDS (DATE SUBJECT") != std::string::npos;
+    });
+    ASSERT_NE(fallback, commands.end());
+    EXPECT_NE(fallback->find("UID FETCH 3,5 "), std::string::npos) << *fallback;
+}
+
+// A FETCH the server calls complete that leaves a message out: the message
+// counts as unreadable, with the reason, and the next sync looks for it.
+TEST_F(FakeSyncTest, AMessageLeftOutOfAnAnswerIsReported) {
+    start({}, 10, {}, R"({"rules": [{"line": "ENVELOPE", "action": "omit_uid", "uid": 4, "times": 1}]})");
+    test::LogRecorder log;
+    Json first = sync();
+    EXPECT_EQ(first["unreadableMessages"], 1) << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    EXPECT_EQ(first["unreadableReasons"], Json::array({"The server left messages out of its answer"}));
+    EXPECT_EQ(log.starting_with("INBOX: the server left 1 message(s) out of its answer to FETCH 1:10").size(), 1u);
+    EXPECT_EQ(uids("INBOX").size(), 9u);
+
+    Json second = sync();
+    EXPECT_EQ(second["unreadableMessages"], 0);
+    EXPECT_EQ(uids("INBOX").size(), 10u);
 }
 
 }  // namespace

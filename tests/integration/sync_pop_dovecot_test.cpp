@@ -179,6 +179,17 @@ TEST_F(PopSyncTest, ARefusedSignInEndsTheCheckWithItsReason) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().full().starts_with("Failed to connect: ")) << refused.error().full();
     EXPECT_TRUE(database().pop_downloads(kAccount).value().empty());
+    // Its closing progress event says it failed (a later successful one
+    // says it did not), so that windows know when a failure is over.
+    Json closing;
+    for (const auto& e : twin_.app.events())
+        if (e.name == "sync-progress" && e.payload.value("finished", false)) closing = e.payload;
+    EXPECT_EQ(closing.value("failed", false), true) << closing.dump();
+    save_account({});
+    ASSERT_TRUE(sync().ok());
+    for (const auto& e : twin_.app.events())
+        if (e.name == "sync-progress" && e.payload.value("finished", false)) closing = e.payload;
+    EXPECT_EQ(closing.value("failed", true), false) << closing.dump();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ Quirks make it behave like the real servers that differ from Dovecot:
     lsub-noselect            LSUB lists INBOX as \Noselect
     no-uidnext               SELECT without UIDNEXT
     no-move, no-uidplus      the extension is neither announced nor obeyed
+    copy-lost                COPY answers OK and copies nothing
     no-keywords              PERMANENTFLAGS without \*
     keyword-bad              STORE of a keyword is answered BAD
     append-drops-flags       APPEND ignores its flags
@@ -46,11 +47,20 @@ Quirks make it behave like the real servers that differ from Dovecot:
                              part with no space before its inner structure,
                              holding an attachment
     garbled:UID              that message's FETCH response cannot be parsed
+    nil-envelope:UID         that message's ENVELOPE has NIL date and subject
+                             (as a server does for a huge To header)
+    empty-envelope:UID       asked for its ENVELOPE, that message is described
+                             as empty: RFC822.SIZE 0, every envelope field NIL
+                             (its header fields are still served)
+    empty-digest:UID         that message's BODYSTRUCTURE is an empty
+                             multipart: ( "digest" ("boundary" "foo") NIL NIL)
     silent-expunge           EXPUNGE announces nothing
     vanish-on-noop[:silent]  NOOP drops the lowest message, says "VANISHED"
                              (not with :silent) and a lower EXISTS
     bad-after-expunge        a UID set naming an expunged UID gets BAD
     placeholder:NAME         NAME is a \Noselect parent that refuses DELETE
+    many-mailboxes:N         LIST names N more \Noselect folders ("Many/1"
+                             ...) before all the others
     idle-push[:SECONDS]      while idling, a change of the selected mailbox's
                              message count is told as "* N EXISTS" at once
                              (or only every SECONDS seconds); without it
@@ -89,6 +99,7 @@ protocols: set the greeting and script every line). "reply" lines are sent
 as given ("{tag}" replaced, and "{line}" by the line received, for servers
 that echo it) with CRLF; "raw" is sent verbatim. "action" is
 one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
+omit_uid (the same, but the FETCH still ends in OK),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
 waits that many seconds first. "times" limits how often a rule fires,
 counted over all connections, so a retry can succeed.
@@ -220,8 +231,9 @@ def quoted(value):
     return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def envelope(data):
+def envelope(data, nil_date_and_subject=False):
     head = email.parser.BytesHeaderParser().parsebytes(data)
+    date, subject = (None, None) if nil_date_and_subject else (head.get("Date"), head.get("Subject"))
 
     def addresses(field):
         value = head.get(field)
@@ -233,7 +245,7 @@ def envelope(data):
             out.append(f"({quoted(name or None)} NIL {quoted(mailbox)} {quoted(host)})")
         return "(" + "".join(out) + ")"
 
-    return (f"({quoted(head.get('Date'))} {quoted(head.get('Subject'))} {addresses('From')} {addresses('From')} "
+    return (f"({quoted(date)} {quoted(subject)} {addresses('From')} {addresses('From')} "
             f"{addresses('From')} {addresses('To')} {addresses('Cc')} NIL {quoted(head.get('In-Reply-To'))} "
             f"{quoted(head.get('Message-ID'))})")
 
@@ -303,6 +315,7 @@ class Session:
         self.tls = tls
         self.authed = False
         self.selected = None
+        self.told = 0  # the message count of the selected mailbox last told
         self.fetched = 0  # FETCH responses sent on this connection
 
     def quirk(self, name):
@@ -393,7 +406,7 @@ class Session:
         if action == "bye":
             await self.line("* BYE Server shutting down")
             raise Dropped()
-        if action in ("drop_after", "fail_uid", "oversized_literal", "malformed"):
+        if action in ("drop_after", "fail_uid", "omit_uid", "oversized_literal", "malformed"):
             await self.fetch(tag, name, args, rule)
             return True
         if action == "truncate":
@@ -464,6 +477,7 @@ class Session:
             await self.line(f"* FLAGS ({SYSTEM_FLAGS})")
             await self.line(f"* OK [PERMANENTFLAGS ({permanent})] Flags permitted.")
             await self.line(f"* {len(box.messages)} EXISTS")
+            self.told = len(box.messages)
             await self.line("* 0 RECENT")
             await self.line(f"* OK [UIDVALIDITY {UIDVALIDITY}] UIDs valid")
             if not self.quirk("no-uidnext"):
@@ -471,6 +485,8 @@ class Session:
             mode = "READ-WRITE" if name == "SELECT" else "READ-ONLY"
             return await self.line(f"{tag} OK [{mode}] {name.capitalize()} completed.")
         elif name == "LIST":
+            for n in range(1, server.many_mailboxes + 1):
+                await self.line(f'* LIST (\\Noselect) {quoted(server.delimiter)} "Many/{n}"')
             for box in server.boxes.values():
                 delimiter = "NIL" if box.name == "INBOX" and self.quirk("nil-inbox") else quoted(server.delimiter)
                 attributes = list(box.attributes)
@@ -553,6 +569,12 @@ class Session:
                 if not server.vanish_silently:
                     await self.line(f"* VANISHED {gone.uid}")
                 await self.line(f"* {len(box.messages)} EXISTS")
+        elif name == "NOOP" and self.selected:
+            # As every server does: a changed message count is told.
+            box = self.box()
+            if len(box.messages) != self.told:
+                self.told = len(box.messages)
+                await self.line(f"* {self.told} EXISTS")
         elif name == "LOGOUT":
             await self.line("* BYE Logging out")
             await self.line(f"{tag} OK Logout completed.")
@@ -564,7 +586,7 @@ class Session:
     async def idle(self):
         await self.line("+ idling")
         box = self.box() if self.selected else None
-        told = len(box.messages) if box else 0
+        told = self.told if box else 0
         push = self.server.idle_push
         keepalive = self.server.idle_keepalive
         step = 0.02
@@ -592,7 +614,10 @@ class Session:
             if not line.done():
                 line.cancel()
         if box is not None and self.quirk("idle-after-done") and len(box.messages) != told:
-            await self.line(f"* {len(box.messages)} EXISTS")
+            told = len(box.messages)
+            await self.line(f"* {told} EXISTS")
+        if box is not None:
+            self.told = told
 
     async def bad_after_expunge(self, tag, box, text):
         named = {int(n) for part in text.split(",") for n in part.split(":") if n.isdigit()}
@@ -635,6 +660,8 @@ class Session:
         if target is None:
             return await self.line(f"{tag} NO [TRYCREATE] Mailbox doesn't exist")
         chosen = self.pick(box, words[0], by_uid)[0]
+        if verb == "COPY" and self.quirk("copy-lost"):
+            return await self.line(f"{tag} OK Copy completed.")
         pairs = [(m.uid, target.add(m.data, [f for f in m.flags if f != "\\Recent"]).uid) for m in chosen]
         code = ""
         if pairs and not self.quirk("no-uidplus"):
@@ -664,8 +691,8 @@ class Session:
             if self.server.connection_limit and self.fetched >= self.server.connection_limit:
                 raise Dropped()
             self.fetched += 1
-            if action == "fail_uid" and m.uid in rule.get("uids", [rule.get("uid")]):
-                failed = True
+            if action in ("fail_uid", "omit_uid") and m.uid in rule.get("uids", [rule.get("uid")]):
+                failed = action == "fail_uid"
                 continue
             data = m.data
             if action == "oversized_literal":
@@ -684,12 +711,21 @@ class Session:
                 fields.append(f"FLAGS ({' '.join(m.flags)})")
             if "INTERNALDATE" in items:
                 fields.append('INTERNALDATE "14-Nov-2023 22:13:20 +0000"')
+            empty = "ENVELOPE" in items and m.uid in self.server.uid_quirks["empty-envelope"]
             if "RFC822.SIZE" in items:
-                fields.append(f"RFC822.SIZE {len(data)}")
+                fields.append(f"RFC822.SIZE {0 if empty else len(data)}")
             if "ENVELOPE" in items:
-                fields.append("ENVELOPE " + envelope(data))
+                if empty:
+                    fields.append("ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)")
+                elif m.uid in self.server.uid_quirks["nil-envelope"]:
+                    fields.append("ENVELOPE " + envelope(data, nil_date_and_subject=True))
+                else:
+                    fields.append("ENVELOPE " + envelope(data))
             if "BODYSTRUCTURE" in items:
-                fields.append("BODYSTRUCTURE " + body_structure(data, self.quirk("nested-rfc822")))
+                if m.uid in self.server.uid_quirks["empty-digest"]:
+                    fields.append('BODYSTRUCTURE ( "digest" ("boundary" "foo") NIL NIL)')
+                else:
+                    fields.append("BODYSTRUCTURE " + body_structure(data, self.quirk("nested-rfc822")))
             out = f"* {n} FETCH (" + " ".join(fields)
             if fields_wanted:
                 names = fields_wanted.group(1).split()
@@ -726,6 +762,8 @@ class Server:
         self.vanish_silently = "vanish-on-noop:silent" in args.quirk
         self.idle_push = None  # seconds between looks while idling; None: IDLE tells nothing
         self.idle_keepalive = 0
+        self.many_mailboxes = 0
+        self.uid_quirks = {"nil-envelope": set(), "empty-envelope": set(), "empty-digest": set()}
         for spec in args.quirk:
             name, _, arg = spec.partition(":")
             if name == "idle-push":
@@ -736,6 +774,10 @@ class Server:
                 self.garbled.add(int(arg))
             elif name == "placeholder":
                 self.placeholders.add(arg)
+            elif name == "many-mailboxes":
+                self.many_mailboxes = int(arg)
+            elif name in self.uid_quirks:
+                self.uid_quirks[name].add(int(arg))
             self.quirks.add(name)
         prefix = "inbox-prefix" in self.quirks
         self.delimiter = "." if prefix else "/"

@@ -141,7 +141,7 @@ TEST(EmbeddedAssets, HoldTheBuiltFrontEndCompressed) {
     EXPECT_FALSE(context::brotli_decompress(reinterpret_cast<const unsigned char*>("rubbish"), 7, 7));
 }
 
-TEST(LocaleCatalogs, NineLanguagesWithTheSame65MenuKeys) {
+TEST(LocaleCatalogs, NineLanguagesWithTheSameMenuKeys) {
     auto catalogs = context::locale_catalogs();
     std::vector<std::string_view> codes;
     for (const auto& [code, text] : catalogs) codes.push_back(code);
@@ -155,7 +155,7 @@ TEST(LocaleCatalogs, NineLanguagesWithTheSame65MenuKeys) {
             keys.push_back(key);
             EXPECT_TRUE(value.is_string() && !value.get<std::string>().empty()) << code << " " << key;
         }
-        EXPECT_EQ(keys.size(), 65u) << code;
+        EXPECT_EQ(keys.size(), 66u) << code;
         if (code == "en") {
             english_keys = keys;
             EXPECT_EQ(document["menu"]["quit"], "Quit Larkwhistle");

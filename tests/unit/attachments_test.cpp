@@ -263,6 +263,25 @@ TEST_F(AttachmentsTest, SavingWhereTheReaderChooses) {
     EXPECT_EQ(invoke("save_all_attachments_to_folder", {{"messageId", id}})->size(), 3u);
 }
 
+// Save As opens in the attachment folder with the attachment's own name.
+TEST_F(AttachmentsTest, SaveAsStartsInTheAttachmentFolder) {
+    struct Recording : test::HeadlessApp {
+        std::optional<SaveDialogOptions> seen;
+        std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override {
+            seen = options;
+            return std::nullopt;
+        }
+    } app;
+    const auto folder = configure_folder(home_ / "kept");
+    auto chosen = runtime::block_on(messages::pick_save_path(app, storage(), "report.pdf"));
+    EXPECT_FALSE(chosen.has_value());
+    ASSERT_TRUE(app.seen.has_value());
+    EXPECT_EQ(app.seen->default_path, folder / "report.pdf");
+    // A name that would climb out of the folder keeps only its last part.
+    (void)runtime::block_on(messages::pick_save_path(app, storage(), "../../etc/passwd"));
+    EXPECT_EQ(app.seen->default_path, folder / "passwd");
+}
+
 TEST(DownloadFolder, UserDirsLines) {
     const std::filesystem::path home = "/home/me";
     const std::pair<std::string, std::optional<std::string>> cases[] = {

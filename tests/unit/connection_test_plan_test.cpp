@@ -110,6 +110,9 @@ TEST(ConnectionTestPlan, ResultIsWrittenWithItsKeysInOrder) {
               R"({"incoming":true,"outgoing":false,"error":"Outgoing: x","authenticated":true})");
     EXPECT_EQ(to_json(ConnectionTestResult{true, true, std::nullopt, false}).dump(),
               R"({"incoming":true,"outgoing":true,"error":null,"authenticated":false})");
+    // One side tried alone: the other is null.
+    EXPECT_EQ(to_json(ConnectionTestResult{false, false, "Outgoing: x", true, TestSide::Outgoing}).dump(),
+              R"({"incoming":null,"outgoing":false,"error":"Outgoing: x","authenticated":true})");
 }
 
 }  // namespace

@@ -298,6 +298,39 @@ TEST(ImapParser, BodyWithoutExtensionsAndLaxServers) {
     EXPECT_FALSE(f->body_structure->disposition);
 }
 
+// An empty multipart, as some servers describe it: the subtype and its
+// parameters with no part before them, alone or inside another multipart.
+TEST(ImapParser, MultipartWithoutParts) {
+    struct Case {
+        const char* label;
+        std::string structure;
+        std::string subtype;
+        Params params;
+    };
+    const Case cases[] = {
+        {"with parameters and extensions", R"(( "digest" ("boundary" "foo") NIL NIL))", "DIGEST", {{"boundary", "foo"}}},
+        {"subtype alone", R"(("mixed"))", "MIXED", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Response got = one("* 1 FETCH (UID 7 BODYSTRUCTURE " + c.structure + ")\r\n");
+        const Fetch* f = std::get_if<Fetch>(&got);
+        ASSERT_NE(f, nullptr) << std::get<Malformed>(got).error.full();
+        ASSERT_TRUE(f->body_structure);
+        EXPECT_TRUE(f->body_structure->is_multipart());
+        EXPECT_EQ(f->body_structure->subtype, c.subtype);
+        EXPECT_EQ(f->body_structure->params, c.params);
+        EXPECT_TRUE(f->body_structure->parts.empty());
+    }
+    Response nested =
+        one(R"(* 2 FETCH (BODYSTRUCTURE (("text" "plain" NIL NIL NIL "7bit" 3 1)( "digest" ("boundary" "foo") NIL NIL) "mixed")))"
+            "\r\n");
+    const Fetch* f = std::get_if<Fetch>(&nested);
+    ASSERT_NE(f, nullptr) << std::get<Malformed>(nested).error.full();
+    ASSERT_EQ(f->body_structure->parts.size(), 2u);
+    EXPECT_EQ(f->body_structure->parts[1].subtype, "DIGEST");
+}
+
 TEST(ImapParser, MalformedResponsesAreErrorsAndTheStreamGoesOn) {
     struct Bad {
         const char* label;

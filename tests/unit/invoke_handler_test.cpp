@@ -26,6 +26,7 @@ TEST_F(InvokeHandler, NamesMatchExactlyOrAreNotFound) {
 }
 
 TEST_F(InvokeHandler, ArgumentErrorsNameTheKeyAndTheCommandAndNothingRuns) {
+    // (and a Markdown text over the preview's cap is refused before it is rendered)
     LogRecorder log("debug");
     struct Case {
         const char* command;
@@ -49,6 +50,8 @@ TEST_F(InvokeHandler, ArgumentErrorsNameTheKeyAndTheCommandAndNothingRuns) {
         {"log_from_webview", Json::binary({1, 2, 3}),
          "invalid args `level` for command `log_from_webview`: command log_from_webview expected a value for key level "
          "but the IPC call used a bytes payload"},
+        {"render_markdown", {{"markdown", std::string(2 * 1024 * 1024 + 1, 'x')}},
+         "The text is too long to preview: the preview shows at most 2 MB of Markdown"},
         {"render_markdown", Json::binary({'~', '~'}),
          "invalid args `markdown` for command `render_markdown`: command render_markdown expected a value for key "
          "markdown but the IPC call used a bytes payload"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace lw::test {
@@ -44,6 +45,11 @@ TEST_F(MainMenu, TheEightMenusCarryTheTextsOfTheActiveLanguage) {
     EXPECT_EQ(quit.id, "quit");
     EXPECT_EQ(quit.text, "Larkwhistle beenden");
     EXPECT_EQ(quit.accelerator, "CmdOrCtrl+Q");
+    // The window menu's standard entries are named in the language too.
+    std::vector<std::string> window;
+    for (const MenuItem& item : top(*menu, 6).items) window.push_back(item.text);
+    EXPECT_NE(std::find(window.begin(), window.end(), "Fenster schließen"), window.end());
+    EXPECT_EQ(std::find(window.begin(), window.end(), "Close Window"), window.end());
 }
 
 TEST_F(MainMenu, MailboxAndMessageMenusFollowTheAccountsAndStationery) {

@@ -205,6 +205,24 @@ TEST(ReadMessages, UnnamedPartsAndNamedOnes) {
     EXPECT_EQ(read->text_body, "The data is attached.");
 }
 
+// A Content-Type the MIME parser cannot read (no slash between type and
+// subtype) still names its file, alone or beside a disposition without one.
+TEST(ReadMessages, AnInvalidContentTypeKeepsItsName) {
+    for (const char* disposition : {"", "Content-Disposition: attachment\r\n"}) {
+        SCOPED_TRACE(disposition);
+        const std::string raw = std::string("From: ann@example.test\r\nSubject: Report\r\nMIME-Version: 1.0\r\n"
+                                            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                                            "--b\r\nContent-Type: text/plain\r\n\r\nAttached.\r\n"
+                                            "--b\r\nContent-Type: application-x-gzip; name=\"document.xml.gz\"\r\n") +
+                                disposition + "Content-Transfer-Encoding: base64\r\n\r\nH4sIAAAAAAAAAw==\r\n--b--\r\n";
+        auto read = mail::read_message(raw);
+        ASSERT_TRUE(read);
+        auto list = attachments_of(read->attachments);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].filename, "document.xml.gz");
+    }
+}
+
 // multipart/alternative: a text body, and an HTML body with its images.
 std::string alternative_with_images(const std::vector<std::pair<std::string, size_t>>& images) {
     std::string out =

@@ -20,6 +20,7 @@ Limits short_limits() {
     Limits limits;
     limits.connect = limits.handshake = 5s;
     limits.reply = limits.transfer = 300ms;
+    limits.whole_answer = 700ms;
     limits.max_data_line = 1024 * 1024;
     return limits;
 }
@@ -174,26 +175,66 @@ TEST(Pop3Session, ConnectAndLoginFailures) {
     }
 }
 
+// A refusal leaves the conversation in step; any other failure breaks it off,
+// and the next command fails at once without being sent.
 TEST(Pop3Session, CommandFailures) {
     struct Case {
         const char* what;
         std::vector<test::Step> script;
         std::string error;
+        bool usable;
     };
+    std::vector<test::Step> trickle = {read(), send("+OK\r\n")};
+    for (int i = 0; i < 6; ++i) {
+        trickle.push_back(send("line\r\n"));
+        trickle.push_back(test::hold(200));
+    }
     const Case cases[] = {
-        {"negative answer", {read(), send("-ERR no such message\r\n")}, "-ERR no such message"},
+        {"negative answer", {read(), send("-ERR no such message\r\n")}, "-ERR no such message", true},
         {"cut off before the end", {read(), send("+OK\r\nSubject: x\r\n\r\nbody\r\n"), test::close()},
-         "The server closed the connection"},
-        {"silent in the middle", {read(), send("+OK\r\nSubject: x\r\n")}, "The POP3 server did not answer within 300 ms"},
-        {"endless line", {read(), test::flood("+OK\r\nSubject: ")}, "The POP3 server sent a line longer than 1048576 bytes"},
+         "The server closed the connection", false},
+        {"silent in the middle", {read(), send("+OK\r\nSubject: x\r\n")}, "The POP3 server did not answer within 300 ms",
+         false},
+        {"endless line", {read(), test::flood("+OK\r\nSubject: ")}, "The POP3 server sent a line longer than 1048576 bytes",
+         false},
+        {"trickling without end", trickle, "The POP3 server took longer than 700 ms over one answer", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedServer server(logged_in(c.script));
-        auto got = logged_in_run<std::string>(plain_client(server), [](Pop3Session& session) { return session.retr(1); });
-        ASSERT_FALSE(got.ok()) << *got;
-        EXPECT_EQ(got.error().full(), c.error);
+        struct Seen {
+            Result<std::string> first, second;
+            bool usable;
+        };
+        auto got = logged_in_run<Seen>(plain_client(server), [](Pop3Session& session) -> Task<Result<Seen>> {
+            auto first = co_await session.retr(1);
+            bool usable = session.usable();
+            // Not one conditional expression around a co_await: GCC 12 may
+            // destroy its result twice.
+            Result<std::string> second = std::string();
+            if (!usable) second = co_await session.retr(2);
+            co_return Seen{std::move(first), std::move(second), usable};
+        });
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        ASSERT_FALSE(got->first.ok()) << *got->first;
+        EXPECT_EQ(got->first.error().full(), c.error);
+        EXPECT_EQ(got->usable, c.usable);
+        if (c.usable) continue;
+        ASSERT_FALSE(got->second.ok());
+        EXPECT_EQ(got->second.error().full(), "The connection to the POP3 server was lost: " + c.error);
+        EXPECT_EQ(server.received(), with_login({"RETR 1"})) << "nothing is sent on a broken conversation";
     }
+}
+
+// The size a server claims in LIST is only a hint: a small message does
+// not hold on to room for a huge one.
+TEST(Pop3Session, ClaimedSizeReservesModestly) {
+    ScriptedServer server(logged_in({read(), send("+OK\r\nSubject: small\r\n\r\nhi\r\n.\r\n")}));
+    auto got = logged_in_run<std::string>(plain_client(server),
+                                          [](Pop3Session& session) { return session.retr(1, size_t(512) << 20); });
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(*got, "Subject: small\r\n\r\nhi\r\n");
+    EXPECT_LE(got->capacity(), size_t(2) << 20);
 }
 
 TEST(Pop3Session, QuitRefusedIsAnError) {

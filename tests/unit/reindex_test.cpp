@@ -87,6 +87,21 @@ TEST(Reindex, AnEmptyIndexIsFilledFromEveryConfiguredAccountOnce) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+TEST(Reindex, TwoAccountsOfAHundredAndFiftyMessagesAreCountedTogether) {
+    TempDir home;
+    AppTwin twin(home);
+    for (const auto& [account, count] : {std::pair<std::string, int>{"one", 100}, {"two", 50}}) {
+        std::vector<storage::MessageRecord> rows;
+        for (int uid = 1; uid <= count; ++uid) rows.push_back(row(account, uint32_t(uid), "s"));
+        store(*twin.state, account, rows);
+    }
+    LogRecorder log;
+    search::reindex_if_empty(twin.state->storage, *twin.state->search);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Search index was empty; reindexed 150 messages"});
+    EXPECT_EQ(twin.state->search->live_document_count(), 150u);
+    EXPECT_FALSE(std::filesystem::exists(search::rebuild_mark(*twin.state->search)));
+}
+
 TEST(Reindex, OnlyMessagesTheIndexTookAreCounted) {
     TempDir home;
     AppTwin twin(home);

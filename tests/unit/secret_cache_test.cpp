@@ -110,6 +110,17 @@ TEST_F(SecretCache, ThreeFailuresGiveTheErrorAndAreNotCached) {
     EXPECT_EQ(service->gets, 4);
 }
 
+TEST_F(SecretCache, ALockedKeyringIsSaidFirstAndNotAskedAgain) {
+    service->entries["acct"] = "pw";
+    service->get_failures = {Error(std::string(kLockedKeyring))};
+    auto got = store->read("acct");
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().full().starts_with("The keyring is locked")) << got.error().full();
+    EXPECT_EQ(got.error().full().find("restarted"), std::string::npos) << got.error().full();
+    EXPECT_EQ(service->gets, 1);
+    EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(SecretCache, WrittenSecretsAreServedFromMemory) {
     ASSERT_TRUE(store->write("acct", "s3cret").ok());
     EXPECT_EQ(service->entries["acct"], "s3cret");

@@ -63,7 +63,10 @@ TEST(SmtpConnect, RefusedBeforeSigningIn) {
         {"tls", "oauth2", {}, {}, "No OAuth2 access token stored for account", 0},
         // A failed attempt refreshes once; a failed refresh gives its own error.
         {"tls", "oauth2", "old", {}, "No OAuth2 refresh token stored; re-authorization required", 1},
-        {"tls", "oauth2", "old", "new", "Connection refused", 1},
+        {"tls", "oauth2", "old", "new",
+         "127.0.0.1 refused the connection on port 1: the server is not running, or the port is not its mail port; "
+         "check the server name and port (Connection refused)",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.security) + " " + c.auth);

@@ -1,6 +1,7 @@
 // The SMTP session against a scripted server on loopback: the command
 // order, each refusal with its text, and servers that fall silent or never
 // end a line.
+#include "email/sasl.hpp"
 #include "email/smtp/session.hpp"
 #include "scripted_server.hpp"
 
@@ -74,7 +75,8 @@ TEST(SmtpSession, Refusals) {
          "HELO failed: 502-not\r\n502 either\r\n",
          {kEhlo, "HELO 127.0.0.1"}},
         {"AUTH", {send("220 hi\r\n"), read(), send("250 hi\r\n"), read(), send("535 5.7.8 bad credentials\r\n")}, {"a@x"},
-         "AUTH PLAIN failed: 535 5.7.8 bad credentials\r\n", {kEhlo, kAuth}},
+         std::string(sasl::kRefusedCredentials) + " (the server said: AUTH PLAIN failed: 535 5.7.8 bad credentials\r\n)",
+         {kEhlo, kAuth}},
         {"MAIL FROM", greeted({read(), send("553 no such sender\r\n")}), {"a@x"}, "MAIL FROM failed: 553 no such sender\r\n",
          {kEhlo, kAuth, "MAIL FROM:<me@example.org>"}},
         // 252 stops the send; the recipients after it are not tried.

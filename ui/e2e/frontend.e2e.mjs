@@ -3,7 +3,7 @@
 // then the welcome card; the page's
 // console errors in the log file; an unknown address shows the layout; the
 // preferences window keeps `standalone` while moving between tools; the
-// language switch relabels the pages; the about box. Screenshots of what it
+// language switch relabels the pages, the open main window too; the about box. Screenshots of what it
 // checks, in light and dark, go to the folder given.
 //   node frontend.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
@@ -161,8 +161,24 @@ try {
   check(true, 'the preferences window is relabelled in German');
   check((await inPage(() => localStorage.getItem('Larkwhistle_locale'))) === 'de', 'German is stored for later windows');
   await shot('settings-dark-de');
+  check((await inPage(() => document.documentElement.lang)) === 'de', 'the preferences page is marked as German');
   const stored = await invoke('get_ui_preferences');
   check(stored.ok && stored.value.locale === 'de' && stored.value.theme === 'dark', 'the back end keeps German and dark');
+
+  // The main window, open all along, follows at once: no restart.
+  await switchTo('main');
+  await browser.waitUntil(async () => (await inPage(() => document.documentElement.lang)) === 'de', {
+    timeout: 10000,
+    timeoutMsg: 'the main window stayed in English',
+  });
+  await browser.$('h1=Willkommen bei Larkwhistle').waitForDisplayed({ timeout: 10000 });
+  check(true, 'the open main window switched to German at once');
+  await shot('main-dark-de');
+  await switchTo('settings');
+  await browser.$('button*=English').click();
+  await switchTo('main');
+  await browser.$('h1=Welcome to Larkwhistle').waitForDisplayed({ timeout: 10000 });
+  check((await inPage(() => document.documentElement.lang)) === 'en', 'and back to English');
 } catch (err) {
   result.failures += 1;
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { checks, freshProfile, startProgram } from './driver.mjs';
-import { mailstore, makeCa, serverFlags, startKeyring, startPeer, stopKeyring } from './peers.mjs';
+import { addDovecotAccount, mailstore, makeCa, serverFlags, startKeyring, startPeer, stopKeyring } from './peers.mjs';
 
 const [program, shots] = process.argv.slice(2);
 if (!program || !shots) {
@@ -51,19 +51,7 @@ try {
 
   // The account, added the way the wizard adds it; its first check starts
   // by itself. The page starts again with it, without the welcome card.
-  const added = await invoke('add_account', {
-    account: {
-      name: 'Test Mail',
-      email: 'alice@example.test',
-      protocol: 'imap',
-      incoming: { host: '127.0.0.1', port: imaps, security: 'tls', auth: 'password', username: 'alice' },
-      outgoing: { host: '127.0.0.1', port: 25, security: 'none', auth: 'none', username: '' },
-      enabled: true,
-      password: 'alice-secret',
-    },
-  });
-  if (!added.ok) throw new Error(`add_account failed: ${added.reason}`);
-  const accountId = added.value.id;
+  const accountId = await addDovecotAccount(invoke, imaps);
   await inPage(() => {
     localStorage.setItem('showWelcomeOnStart', 'false');
     localStorage.setItem('donationSilenced', 'true');

@@ -58,3 +58,21 @@ export function serverFlags(port, ca, folder) {
   const lines = mailstore(port, ca, 'state', folder).split('\n').filter((l) => l.includes('\t'));
   return new Map(lines.map((l) => l.split('\t')));
 }
+
+// Adds alice's account on the test's Dovecot the way the wizard does (its
+// first check starts by itself); `invoke` is the session's. Returns its id.
+export async function addDovecotAccount(invoke, imaps, name = 'Test Mail') {
+  const added = await invoke('add_account', {
+    account: {
+      name,
+      email: 'alice@example.test',
+      protocol: 'imap',
+      incoming: { host: '127.0.0.1', port: imaps, security: 'tls', auth: 'password', username: 'alice' },
+      outgoing: { host: '127.0.0.1', port: 25, security: 'none', auth: 'none', username: '' },
+      enabled: true,
+      password: 'alice-secret',
+    },
+  });
+  if (!added.ok) throw new Error(`add_account failed: ${added.reason}`);
+  return added.value.id;
+}

@@ -150,6 +150,7 @@ describe('pane widths', () => {
     [{ name: 'Inbox', accountId: 'w' }, '[Work] > Inbox'],
     [{ name: 'Inbox', accountId: 'gone' }, 'Inbox'],
     [null, 'Larkwhistle'],
+    [{ name: 'Trash', type: 'trash', accountId: 'w' }, '[Work] > Trash'],
   ])('the Window menu names the pane for %j: %s', (selected, title) => {
     expect(mainPaneTitle(selected, [{ id: 'w', name: 'Work' }])).toBe(title);
   });
@@ -320,6 +321,27 @@ describe('accounts store', () => {
     answer = () => null;
     await s.syncAccount('a');
     expect(s.activeSyncs).toHaveLength(0);
+  });
+
+  // [what closed the check, whether the failure and the account's error stay]
+  it.each<[string, boolean | undefined, boolean]>([
+    ['a check started elsewhere (the watcher, the timer of another window) that succeeded', false, false],
+    ['a check started elsewhere that failed too', true, true],
+    ['a closing event that does not say', undefined, true],
+  ])('after a failure, %s', async (_what, failed, stays) => {
+    installFakeShell({
+      sync_account: () => {
+        throw 'Connection refused';
+      },
+      get_mailboxes: () => [],
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s = store();
+    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    await expect(s.syncAccount('a')).rejects.toBe('Connection refused');
+    s.onSyncProgress({ accountId: 'a', mailbox: '', done: 0, total: 0, phase: 'headers', finished: true, failed });
+    expect(s.activeSyncs).toHaveLength(stays ? 1 : 0);
+    expect(s.accounts[0].syncError ?? null).toBe(stays ? 'Connection refused' : null);
   });
 
   it('hands a summary with mail and effects on', async () => {

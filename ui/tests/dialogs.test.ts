@@ -190,7 +190,7 @@ describe('transfer picker', () => {
       moveSelectedMessages: async () => {},
     };
     show('show-transfer-picker');
-    expect(await screen.findByText('Transfer 1 message to...')).toBeTruthy();
+    expect(await screen.findByText('Transfer 1 message to…')).toBeTruthy();
     expect((screen.getByText('INBOX', { exact: false, selector: 'button' }) as HTMLButtonElement).disabled).toBe(true);
     const target = screen.getAllByRole('button').find((b) => b.textContent?.endsWith('Work — Projekte'))!;
     await fireEvent.click(target);

@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   adoptStoredLocale,
   fill,
+  followOtherWindows,
   initialLocale,
   locale,
+  LOCALE_CHANGED,
   LOCALE_KEY,
   negotiate,
   setLocale,
@@ -80,6 +82,44 @@ describe('switching the language', () => {
       ['set_menu_locale', { locale: 'de' }],
     ]);
     await setLocale('en');
+  });
+
+  it('tells the other windows and marks the page with the language', async () => {
+    const fake = installFakeShell({ update_ui_preferences: () => null, set_menu_locale: () => null }, 'settings');
+    await setLocale('ja');
+    expect(document.documentElement.lang).toBe('ja');
+    expect(fake.emitted).toEqual([{ event: LOCALE_CHANGED, payload: { locale: 'ja', from: 'settings' } }]);
+    await setLocale('en');
+    expect(document.documentElement.lang).toBe('en');
+  });
+
+  it('follows a language chosen in another window at once', async () => {
+    const fake = installFakeShell({}, 'main');
+    followOtherWindows();
+    await vi.waitFor(() => expect(fake.listeners.get(LOCALE_CHANGED)?.length).toBe(1));
+    const cases: [unknown, string][] = [
+      [{ locale: 'de', from: 'settings' }, 'de'],
+      // its own announcement, an unknown code and a malformed payload change nothing
+      [{ locale: 'ja', from: 'main' }, 'de'],
+      [{ locale: 'xx', from: 'settings' }, 'de'],
+      [null, 'de'],
+      [{ locale: 'nl', from: 'compose-1' }, 'nl'],
+      [{ locale: 'en', from: 'settings' }, 'en'],
+    ];
+    for (const [payload, expected] of cases) {
+      fake.fire(LOCALE_CHANGED, payload);
+      await vi.waitFor(() => expect(locale()).toBe(expected), { timeout: 10000 });
+      expect(document.documentElement.lang).toBe(expected);
+    }
+    // a catalog still loading when a later choice arrives does not win over it
+    fake.fire(LOCALE_CHANGED, { locale: 'el', from: 'settings' });
+    fake.fire(LOCALE_CHANGED, { locale: 'en', from: 'settings' });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await vi.waitFor(() => expect(locale()).toBe('en'), { timeout: 10000 });
+    expect(t('common.close')).toBe('Close');
+    // following changes nothing in storage and sends nothing to the back end
+    expect(fake.calls).toEqual([]);
+    expect(localStorage.getItem(LOCALE_KEY)).toBeNull();
   });
 
   it('keeps the new language when the back end fails', async () => {

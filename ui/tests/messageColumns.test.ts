@@ -1,8 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { useColumnControls } from '../src/composables/columnControls.svelte';
 import {
   addressCell,
   clampWidth,
+  COLUMNS,
+  columnHeading,
+  compactDateText,
+  COMPACT_DATE_WIDTH,
   formatSize,
   modernDateText,
   parseColumnState,
@@ -11,6 +15,11 @@ import {
 import { messageMenuItems, parseStatusChoice, statusMenuItems, transferMenuItems } from '../src/lib/messageMenu';
 import type { MailboxNode } from '../src/lib/mailboxes';
 import { MessageColumnsStore } from '../src/stores/messageColumns.svelte';
+import { setLocale, shortcutText, type LocaleCode } from '../src/lib/i18n.svelte';
+import { deliverySummary, deliveryWarning } from '../src/lib/messageDisplay/delivery';
+import { mailboxLabel } from '../src/lib/mailboxes';
+import { mainPaneTitle } from '../src/lib/paneSizes';
+import { installFakeShell, removeFakeShell } from './fakeShell';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => localStorage.clear());
@@ -115,6 +124,33 @@ describe('cells', () => {
     expect(modernDateText(date, now)).toBe(expected);
   });
 
+  // Across a change of daylight-saving time the distance is counted on the
+  // wall clock: Saturday 20:00 to Monday 13:30 reads 41.5 hours (one day)
+  // both when the clocks went back an hour between (42.5 hours elapsed) and
+  // when they went forward (40.5 hours elapsed).
+  describe('across a daylight-saving change', () => {
+    const zone = process.env.TZ;
+    beforeAll(() => {
+      process.env.TZ = 'Europe/Berlin';
+    });
+    afterAll(() => {
+      process.env.TZ = zone;
+      if (zone === undefined) delete process.env.TZ;
+    });
+    // [what, message date, now, shown] with local [month, day, hour, minute] of 2026
+    it.each<[string, number[], number[], string]>([
+      ['autumn', [9, 24, 20, 0], [9, 26, 13, 30], '1 day ago'],
+      ['spring', [2, 28, 20, 0], [2, 30, 13, 30], '1 day ago'],
+      ['autumn, past 42 wall-clock hours', [9, 24, 20, 0], [9, 26, 14, 30], '2 days ago'],
+      ['spring, past 42 wall-clock hours', [2, 28, 20, 0], [2, 30, 14, 30], '2 days ago'],
+    ])('%s', (_what, [m, d, h, min], [nm, nd, nh, nmin], expected) => {
+      const date = new Date(2026, m, d, h, min);
+      const at = new Date(2026, nm, nd, nh, nmin);
+      expect(date.getTimezoneOffset()).not.toBe(at.getTimezoneOffset());
+      expect(modernDateText(date.toISOString(), at)).toBe(expected);
+    });
+  });
+
   it('shows 20-hour-old mail by its time', () => {
     const date = new Date(now.getTime() - 20 * 3_600_000);
     expect(modernDateText(date.toString(), now)).toBe(
@@ -153,6 +189,75 @@ describe('cells', () => {
   });
 });
 
+describe('cells in the window\'s language', () => {
+  const now = new Date(2026, 5, 15, 12, 0, 0);
+  const ago = (hours: number) => new Date(now.getTime() - hours * 3_600_000).toString();
+  const heading = (layout: 'modern' | 'classic', key: string, sent = false) =>
+    columnHeading(COLUMNS[layout].find((c) => c.key === key)!, sent);
+
+  beforeEach(() => installFakeShell({ update_ui_preferences: () => null, set_menu_locale: () => null }));
+  afterEach(async () => {
+    await setLocale('en');
+    removeFakeShell();
+  });
+
+  it.each<[LocaleCode, string[]]>([
+    // 3 days ago, 1 day ago, in 10 minutes, about 2 hours ahead, the From heading, as To, classic Who, Subject
+    ['en', ['3 days ago', '1 day ago', 'in 10 minutes', 'in about 2 hours', 'From', 'To', 'Who', 'Subject']],
+    ['de', ['vor 3 Tagen', 'vor 1 Tag', 'in 10 Minuten', 'in etwa 2 Stunden', 'Von', 'An', 'Wer', 'Betreff']],
+    ['ja', ['3 日前', '1 日前', '10 分後', '約 2 時間後', '差出人', '宛先', '相手', '件名']],
+    ['fr', ['il y a 3 jours', 'il y a 1 jour', 'dans 10 minutes', 'dans environ 2 heures', 'De', 'À', 'Qui', 'Objet']],
+  ])('%s', async (code, expected) => {
+    await setLocale(code);
+    expect([
+      modernDateText(ago(72), now),
+      modernDateText(ago(30), now),
+      modernDateText(ago(-10 / 60), now),
+      modernDateText(ago(-2), now),
+      heading('modern', 'from'),
+      heading('modern', 'from', true),
+      heading('classic', 'from'),
+      heading('modern', 'subject'),
+    ]).toEqual(expected);
+    // symbols stay symbols
+    expect(heading('modern', 'attachment')).toBe('📎');
+  });
+
+  it('writes older dates, shortcuts and failed checks the way the language does', async () => {
+    const old = new Date(2026, 0, 9, 8, 0, 0);
+    const failed = () => deliveryWarning(deliverySummary('mx; dkim=fail; spf=softfail', 'a@example.com', null, null))!;
+    await setLocale('de');
+    expect(modernDateText(old.toString(), now)).toBe('9.1.2026');
+    expect(compactDateText(ago(72), now)).toBe('3 T.');
+    expect(compactDateText(new Date(2026, 4, 2).toString(), now)).toBe('2.5.');
+    expect(shortcutText('Ctrl+Shift+R')).toBe('Strg+Umschalt+R');
+    expect(shortcutText('Del')).toBe('Entf');
+    expect(failed().label).toBe('SPF und DKIM fehlgeschlagen');
+    expect(addressCell({ from: [], to: [] } as never, true)).toBe('Kein Empfänger');
+    await setLocale('ja');
+    expect(modernDateText(old.toString(), now)).toBe('2026/1/9');
+    expect(compactDateText(ago(72), now)).toBe('3日前');
+    expect(shortcutText('Ctrl+R')).toBe('Ctrl+R');
+    expect(failed().label).toBe('SPF、DKIM 失敗');
+  });
+
+  it.each<[string, string, string, string]>([
+    ['Sent', 'sent', 'Sent', 'Gesendet'],
+    ['TRASH', 'trash', 'Trash', 'Papierkorb'],
+    ['Junk', 'spam', 'Junk', 'Werbung'],
+    // the person's own names, and the usual names on mailboxes of another kind, stay
+    ['Gesendete Objekte', 'sent', 'Gesendete Objekte', 'Gesendete Objekte'],
+    ['Sent', 'custom', 'Sent', 'Sent'],
+    ['INBOX', 'inbox', 'INBOX', 'INBOX'],
+  ])('the %s mailbox of kind %s reads %s in English, %s in German', async (name, type, inEnglish, inGerman) => {
+    expect(mailboxLabel({ name, type })).toBe(inEnglish);
+    await setLocale('de');
+    expect(mailboxLabel({ name, type })).toBe(inGerman);
+    // the Window menu names the main pane the same way
+    expect(mainPaneTitle({ name, type, accountId: 'w' }, [{ id: 'w', name: 'Work' }])).toBe(`[Work] > ${inGerman}`);
+  });
+});
+
 describe('message menu', () => {
   const t = (key: string) => key;
   const row = { id: 'm', seen: true, answered: true, flagged: true } as never;
@@ -181,6 +286,10 @@ describe('message menu', () => {
     const transfer = transferMenuItems(tree);
     expect(transfer[0]).toMatchObject({ id: 'transfer:a:INBOX', icon: '↓', submenu: [{ id: 'transfer:a:INBOX/x', icon: '▹' }] });
     expect(transfer[0].submenu![0].submenu).toBeUndefined();
+    // the mailbox the messages are in is offered only for its children
+    expect(transferMenuItems(tree, 'a:INBOX/x')).toMatchObject([{ id: 'transfer:a:INBOX', submenu: [] }]);
+    expect(transferMenuItems(tree, 'a:INBOX')[0].submenu!.map((i) => i.id)).toEqual(['transfer:a:INBOX/x']);
+    expect(transferMenuItems(tree[0].children, 'a:INBOX/x')).toEqual([]);
     const items = messageMenuItems({
       target: row, t, transfer, labels: [], saveAsCount: 3, shortcuts: false, openInWindow: false,
       unavailable: new Set(['reply', 'make-filter']),
@@ -197,5 +306,36 @@ describe('message menu', () => {
     expect(withWindow.slice(0, 2).map((i) => i.id)).toEqual(['open', 'sep0']);
     expect(withWindow.some((i) => i.id === 'label')).toBe(true);
     expect(withWindow.find((i) => i.id === 'delete')?.shortcut).toBe('Del');
+  });
+});
+
+describe('a narrow list', () => {
+  const now = new Date(2026, 5, 15, 12, 0, 0);
+  // [message date, compact text]
+  it.each<[Date, string]>([
+    [new Date(2026, 5, 15, 9, 5), '09:05'],
+    [new Date(2026, 5, 15, 12, 10), '12:10'],
+    [new Date(2026, 5, 12, 12, 0), '3d'],
+    [new Date(2026, 5, 14, 11, 0), '1d'],
+    [new Date(2026, 4, 2), new Date(2026, 4, 2).toLocaleDateString(undefined, { day: 'numeric', month: 'numeric' })],
+    [new Date(2025, 4, 2), new Date(2025, 4, 2).toLocaleDateString(undefined, { day: 'numeric', month: 'numeric', year: '2-digit' })],
+  ])('writes %s as %s', (date, text) => {
+    expect(compactDateText(date.toString(), now)).toBe(text);
+  });
+
+  it('gives Subject twice the share of From, shortens Date unless its width was set, and goes compact when Date is narrow', () => {
+    localStorage.clear();
+    const store = new MessageColumnsStore();
+    expect(store.styleFor('modern', 'subject')).toContain('flex: 2 1 0%');
+    expect(store.styleFor('modern', 'from')).toContain('flex: 1 1 0%; max-width: 200px');
+    expect(store.styleFor('modern', 'date', true)).toContain(`width: ${COMPACT_DATE_WIDTH}px`);
+    expect(store.styleFor('modern', 'date', false)).toContain('width: 96px');
+    expect([store.compactDate('modern', true), store.compactDate('modern', false)]).toEqual([true, false]);
+    store.setWidth('modern', 'date', 120);
+    expect(store.styleFor('modern', 'date', true)).toContain('width: 120px');
+    expect(store.compactDate('modern', true)).toBe(false);
+    store.setWidth('modern', 'date', 70);
+    expect(store.compactDate('modern', false)).toBe(true);
+    store.dispose();
   });
 });

@@ -83,10 +83,23 @@ describe('links', () => {
     expect(Object.keys(JSON.parse(base64UrlDecode(href.slice(21))!))).toEqual(['u', 'm', 's']);
     expect(links[0].getAttribute('title')).toBe('https://a.test/x');
     expect(links[0].hasAttribute('target')).toBe(false);
-    expect(links[1].getAttribute('href')).toBe('#top');
+    expect(links[1].hasAttribute('href')).toBe(false);
     expect(links[2].getAttribute('href')).toBe('ftp://f');
     expect(openlinkUrl('https://a', null, null)).toBe('openlink://localhost/' + btoa('{"u":"https://a","m":null,"s":null}').replace(/=+$/, ''));
   });
+
+  // The frame's document resolves addresses against the program's own page.
+  it.each(['/', 'settings', '../index.html', '#top', '?x=1', '//evil.test/a', ' /accounts '])(
+    'leaves a link to %s as text, so it cannot load the program into the frame',
+    (address) => {
+      const html = `<a href="${address}" target="_top">here</a><area href="${address}">`;
+      const out = body(rewriteMessageLinks(html, { messageId: null, subject: null }));
+      expect(out.querySelector('a')!.hasAttribute('href')).toBe(false);
+      expect(out.querySelector('a')!.hasAttribute('target')).toBe(false);
+      expect(out.querySelector('a')!.textContent).toBe('here');
+      expect(out.querySelector('area')!.hasAttribute('href')).toBe(false);
+    },
+  );
 
   it('lists the web links of the HTML, protocol-relative ones too', () => {
     expect(extractMessageLinks('<a href="//x.test/a"> Click </a><a href="mailto:m">m</a><a href="HTTPS://y">y</a>')).toEqual([
@@ -509,5 +522,28 @@ describe('message body frame', () => {
     await waitFor(() => expect(container.querySelector('iframe')).not.toBe(first));
     const again = container.querySelector('iframe')!;
     expect(new DOMParser().parseFromString(again.getAttribute('srcdoc')!, 'text/html').body.innerHTML).toBe('<p>Hello</p>');
+  });
+});
+
+describe('images that could not be fetched', () => {
+  it('keep the size their markup gave them and are counted', async () => {
+    const { resolveProxiedImages } = await import('../src/lib/messageDisplay/frame');
+    const { toImgproxyUrl } = await import('../src/lib/messageDisplay/sanitize');
+    const doc = new DOMParser().parseFromString(
+      `<img id="a" src="${toImgproxyUrl('https://x.test/a.png')}" width="320" height="90">` +
+        `<img id="b" src="${toImgproxyUrl('https://x.test/b.png')}">` +
+        `<img id="c" src="${toImgproxyUrl('https://x.test/c.png')}" width="10" height="10">`,
+      'text/html',
+    );
+    const failed = await resolveProxiedImages(
+      doc,
+      async (address) => (address.endsWith('c.png') ? 'data:image/png;base64,AAAA' : null),
+      () => true,
+    );
+    expect(failed).toBe(2);
+    const a = doc.getElementById('a') as HTMLImageElement;
+    expect([a.style.width, a.style.height, a.hasAttribute('data-load-failed')]).toEqual(['320px', '90px', true]);
+    expect(doc.getElementById('b')!.getAttribute('style')).toBeNull();
+    expect(doc.getElementById('c')!.getAttribute('src')).toBe('data:image/png;base64,AAAA');
   });
 });

@@ -60,7 +60,10 @@ beforeEach(() => {
     toggle_message_flag: refuse,
     delete_message: refuse,
     move_message: refuse,
-    mark_mailbox_read: () => null,
+    mark_mailbox_read: () => {
+      if (failing.has('mark-all')) throw 'The server is read-only';
+      return null;
+    },
     sync_account: () => ({ count: 0 }),
     get_mailboxes: () => counts.mailboxes,
   });
@@ -225,6 +228,15 @@ describe('a refused change is put back and reported', () => {
     expect(store.notice).toContain('No such message on the server');
   });
 
+  it('mark all read: a refusal says so and brings the unread rows back', async () => {
+    await loaded(header('a', { seen: false }), header('b'));
+    failing.add('mark-all');
+    await expect(store.markMailboxRead(INBOX)).rejects.toBe('The server is read-only');
+    expect(store.notice).toBe('Failed to mark the mailbox read: The server is read-only');
+    expect(store.findHeader('a')?.seen).toBe(false);
+    expect(inbox().unreadMessages).toBe(5);
+  });
+
   it('keeps the change and moves the count when the back end takes it', async () => {
     await loaded(header('a', { seen: false }), header('b'));
     await store.markAsRead('a');
@@ -269,13 +281,26 @@ describe('moving', () => {
     const result = await store.moveSelectedMessages(ARCHIVE);
     expect(result.moved).toEqual(['a']);
     expect(result.failed).toEqual([{ id: 'b', error: 'No such message on the server: b' }]);
-    expect(store.selectedMessageId).toBeNull();
-    expect([...store.selectedMessageIds]).toEqual(['b']);
+    // the open message left: the next row opens, as after Delete
+    expect(store.selectedMessageId).toBe('b');
     expect(store.getMailboxMessages(INBOX).map((r) => r.id)).toEqual(['b', 'c']);
     expect(inbox().totalMessages).toBe(9);
     expect(inbox().unreadMessages).toBe(4);
     expect(calls('sync_account')[0].args).toEqual({ accountId: 'acc' });
     expect(calls('get_message_headers').at(-1)?.args).toEqual({ mailboxId: ARCHIVE, offset: 0, limit: 50 });
+  });
+
+  it.each<[string, string[], string | null]>([
+    ['the open message moves: the following one opens and is marked read', ['b'], 'c'],
+    ['the open message and the one after it move: the one before opens', ['b', 'c'], 'a'],
+    ['every row moves: nothing is open', ['a', 'b', 'c'], null],
+    ['another row moves: the open one stays', ['a'], 'b'],
+  ])('%s', async (_what, moving, open) => {
+    await loaded(header('a'), header('b'), header('c', { seen: false }));
+    store.selectMessage('b');
+    await store.moveMessages(moving, ARCHIVE);
+    expect(store.selectedMessageId).toBe(open);
+    expect(calls('mark_message_read').map((c) => c.args?.messageId)).toEqual(open === 'c' ? ['c'] : []);
   });
 
   it('moveMessage throws the back end text', async () => {

@@ -33,6 +33,10 @@ describe('stripDangerousCss', () => {
     ['<p style="-moz-binding : url(x.xml)">x</p>', ' url(x.xml)'],
     ['<p style="background: url(javascript :alert(1))">x</p>', 'background: url(alert(1))'],
     ['<p style="background: url(VBScript:x)">x</p>', 'background: url(x)'],
+    ['<p style="position: fixed; top: 0">x</p>', 'position: static; top: 0'],
+    ['<p style="color: red;POSITION:Sticky">x</p>', 'color: red;position: static'],
+    ['<p style="position:-webkit-sticky">x</p>', 'position: static'],
+    ['<p style="position: relative; top: 2px">x</p>', 'position: relative; top: 2px'],
   ])('%s loses the active part', (html, style) => {
     const out = body(stripDangerousCss(html)).querySelector('p')!;
     expect(out.getAttribute('style')).toBe(style);
@@ -275,6 +279,32 @@ describe('sanitizeMessageHtml', () => {
     expect(allowed.blockedRemote).toBe(0);
     expect(allowed.neutralizedTrackers).toBe(1);
     expect(body(allowed.html).querySelectorAll('img')[1].getAttribute('src')).toBe('https://a.example/photo.jpg');
+  });
+
+  it('makes fixed and sticky boxes of style sheets static', () => {
+    const html = '<p class="bar">x</p><style>.bar { position : fixed; } .head{position:sticky}</style>';
+    const out = sanitizeMessageHtml(html, { allowRemote: false }).html;
+    expect(out).toContain('.bar { position: static; }');
+    expect(out).toContain('.head{position: static}');
+  });
+
+  // [message, what the cleaned text must read]
+  it.each<[string, string]>([
+    ['<p>A</p><noscript><p>B</p><p>After</p>', 'ABAfter'],
+    ['<p>A</p><noscript>Enable scripts</noscript><p>After</p>', 'AAfter'],
+    ['<p>A</p><noscript>x</noscript><noscript>y<p>After</p>', 'AyAfter'],
+    ['<p>A</p><details><summary>S</summary><p>Inside</p><p>Next</p>', 'ASInsideNext'],
+    ['<details open><summary>S</summary>Inside</details><p>Next</p>', 'SInsideNext'],
+  ])('keeps the text around %s', (html, text) => {
+    const out = body(sanitizeMessageHtml(html, { allowRemote: false }).html);
+    expect(out.textContent).toBe(text);
+  });
+
+  it('folds nothing away behind an unclosed details', () => {
+    const out = body(sanitizeMessageHtml('<p>A</p><details><summary>S</summary><p>Next</p>').html);
+    expect(out.querySelector('details')).toBeNull();
+    const closed = body(sanitizeMessageHtml('<details><summary>S</summary>Inside</details><p>Next</p>').html);
+    expect(closed.querySelector('details')?.nextElementSibling?.textContent).toBe('Next');
   });
 
   it('shows nothing of a frameset document, which has no body, and does not fail on it', () => {

@@ -98,7 +98,7 @@ describe('taking a stored record', () => {
 });
 
 describe('saving', () => {
-  it('sends only the fields it owns and tells the other windows', async () => {
+  it('sends only the fields the change touched and tells the other windows', async () => {
     const fake = installFakeShell({
       get_system_theme: () => desktop(),
       get_ui_preferences: () => ({ theme: 'light', locale: 'de', threadMessages: true }),
@@ -110,8 +110,7 @@ describe('saving', () => {
     const sent = fake.calls.find((c) => c.command === 'update_ui_preferences')!.args!.changes as Record<string, unknown>;
     expect(sent).not.toHaveProperty('locale');
     expect(sent).not.toHaveProperty('threadMessages');
-    expect(sent.paneSizes).toEqual({ sidebar: 20, messageList: 45 });
-    expect(sent.theme).toBe('light');
+    expect(sent).toEqual({ paneSizes: { sidebar: 20, messageList: 45 } });
     expect(fake.emitted).toEqual([{ event: 'ui-preferences-changed', payload: 'main' }]);
   });
 
@@ -130,8 +129,40 @@ describe('saving', () => {
     stored = { layoutMode: 'classic', theme: 'dark', paneSizes: { sidebar: 30 } };
     await store.setCompositionMode('html');
     const sent = fake.calls.find((c) => c.command === 'update_ui_preferences')!.args!.changes as Record<string, unknown>;
-    expect(sent).toMatchObject({ layoutMode: 'classic', theme: 'dark', compositionMode: 'html' });
+    expect(sent).toEqual({ compositionMode: 'html' });
     expect(store.theme).toBe('dark');
+    expect(store.layoutMode).toBe('classic');
+  });
+
+  it('two windows saving at once keep both changes', async () => {
+    // The back end lays each change over what it holds.
+    let stored: Record<string, unknown> = { theme: 'light', layoutMode: 'modern', paneSizes: { sidebar: 20, messageList: 40 } };
+    installFakeShell({
+      get_system_theme: () => desktop(),
+      get_ui_preferences: () => structuredClone(stored),
+      update_ui_preferences: (args) => {
+        stored = { ...stored, ...(args!.changes as Record<string, unknown>) };
+        return null;
+      },
+    });
+    const main = new UiStore();
+    const other = new UiStore();
+    await main.initialize();
+    await other.initialize();
+    // Neither has seen the other's change when it saves its own.
+    await Promise.all([main.setTheme('dark'), other.updatePaneSizes({ messageList: 50 })]);
+    await other.setLayoutMode('classic');
+    expect(stored.theme).toBe('dark');
+    expect(stored.layoutMode).toBe('classic');
+    expect(stored.paneSizes).toEqual({ sidebar: 20, messageList: 50 });
+  });
+
+  it('sends nothing for a change that changes nothing', async () => {
+    const fake = installFakeShell({ get_system_theme: () => desktop(), get_ui_preferences: () => ({ theme: 'dark' }), update_ui_preferences: () => null });
+    const store = new UiStore();
+    await store.initialize();
+    await store.setTheme('dark');
+    expect(fake.calls.filter((c) => c.command === 'update_ui_preferences')).toEqual([]);
   });
 
   it('keeps the new value and warns when the save fails', async () => {

@@ -102,12 +102,41 @@ describe('wizard steps', () => {
     answer = { incoming: true, outgoing: true, authenticated: true, error: null };
     await w.test();
     expect([w.canContinue, w.sideStatus('outgoing')]).toEqual([true, '✓ Signed in']);
-    expect(fake.calls[1].args).toEqual({
-      config: { incoming: { ...w.incoming }, outgoing: { ...w.outgoing }, email: 'a@b', password: 'pw' },
-    });
+    expect(fake.calls.slice(2).map((c) => c.args)).toEqual(
+      ['incoming', 'outgoing'].map((side) => ({
+        config: { incoming: { ...w.incoming }, outgoing: { ...w.outgoing }, email: 'a@b', password: 'pw' },
+        side,
+      })),
+    );
     w.back();
     w.step = 3;
     expect(w.canContinue).toBe(false);
+  });
+
+  it('shows each side as soon as it answers, and Cancel stops waiting for the other', async () => {
+    let answerOutgoing: (value: unknown) => void = () => {};
+    installFakeShell({
+      test_connection: (args) =>
+        args?.side === 'incoming'
+          ? { incoming: true, outgoing: null, authenticated: true, error: null }
+          : new Promise((resolve) => (answerOutgoing = resolve)),
+    });
+    const w = new WizardState(new AccountsStore());
+    w.choose('custom');
+    w.step = 3;
+    w.email = 'a@b';
+    w.password = 'pw';
+    w.incoming.host = 'imap.b';
+    w.outgoing.host = 'smtp.b';
+    const running = w.test();
+    await vi.waitFor(() => expect(w.sideStatus('incoming')).toBe('✓ Signed in'));
+    expect([w.busy, w.sideStatus('outgoing')]).toEqual([true, 'Testing…']);
+    w.cancelTest();
+    expect([w.busy, w.testResult, w.canContinue]).toEqual([false, null, false]);
+    answerOutgoing({ incoming: null, outgoing: true, authenticated: true, error: null });
+    await running;
+    // the answer of the cancelled test is not shown
+    expect(w.testResult).toBeNull();
   });
 
   it('typing a username fills both sides', () => {

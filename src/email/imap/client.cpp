@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace lw::email::imap {
 namespace {
@@ -27,13 +28,6 @@ bool is_flag(std::string_view flag) {
         return u <= 0x20 || u >= 0x7f || c == '(' || c == ')' || c == '{' || c == '%' || c == '*' || c == '"' ||
                c == '\\' || c == ']';
     });
-}
-
-// Untagged responses that tell an idling client something changed.
-bool is_news(const Response& r) {
-    return !std::holds_alternative<Condition>(r) && !std::holds_alternative<Continuation>(r) &&
-           !std::holds_alternative<Capabilities>(r) && !std::holds_alternative<Malformed>(r) &&
-           !std::holds_alternative<Tagged>(r);
 }
 
 const ResponseCode* code_of(const Response& r) {
@@ -150,6 +144,12 @@ void Client::close() {
     if (!broken_) broken_ = Error("The IMAP connection was closed");
 }
 
+bool is_news(const Response& r) {
+    return !std::holds_alternative<Condition>(r) && !std::holds_alternative<Continuation>(r) &&
+           !std::holds_alternative<Capabilities>(r) && !std::holds_alternative<Malformed>(r) &&
+           !std::holds_alternative<Tagged>(r);
+}
+
 runtime::Task<Result<Response>> Client::read_response(Duration limit) {
     while (true) {
         auto next = parser_.next();
@@ -162,6 +162,7 @@ runtime::Task<Result<Response>> Client::read_response(Duration limit) {
         auto n = co_await stream_.read_some(asio::buffer(room.data(), room.size()), limit);
         if (!n.ok()) {
             if (bye_) co_return fail(Error(*bye_).context("The IMAP server ended the session"));
+            if (stream_.timed_out()) stopped_answering_ = true;
             co_return fail(std::move(n).error());
         }
         parser_.commit(*n);
@@ -396,10 +397,18 @@ runtime::Task<Result<MailboxStatusData>> Client::status(std::string mailbox, std
 }
 
 runtime::Task<Result<std::vector<ListEntry>>> Client::list(std::string reference, std::string pattern) {
+    size_t listed = 0;
+    co_return co_await list(std::move(reference), std::move(pattern), std::numeric_limits<size_t>::max(), listed);
+}
+
+runtime::Task<Result<std::vector<ListEntry>>> Client::list(std::string reference, std::string pattern, size_t keep,
+                                                           size_t& listed) {
     std::vector<ListEntry> entries;
+    listed = 0;
     auto handler = [&](Response& r) {
         if (auto* e = std::get_if<ListEntry>(&r); e != nullptr && !e->lsub) {
-            entries.push_back(std::move(*e));
+            ++listed;
+            if (entries.size() < keep || ascii::iequals(e->name, "INBOX")) entries.push_back(std::move(*e));
             return true;
         }
         return false;

@@ -82,6 +82,10 @@ struct CommandResult {
     Tagged completion;
 };
 
+// Whether an untagged response tells an idling or polling client that
+// something changed (EXISTS, EXPUNGE, FETCH...), not a status line.
+bool is_news(const Response& r);
+
 class Client {
 public:
     using Duration = std::chrono::steady_clock::duration;
@@ -99,6 +103,9 @@ public:
 
     // --- State
     bool broken() const { return broken_.has_value(); }
+    // The session broke because the server stopped answering within the
+    // response time limit (not because it refused or hung up).
+    bool stopped_answering() const { return stopped_answering_; }
     bool authenticated() const { return authenticated_; }
     bool is_tls() const { return stream_.is_tls(); }
     // The capabilities last announced; empty when the server has not said.
@@ -123,6 +130,10 @@ public:
     // `items` as in "(MESSAGES UIDNEXT UNSEEN)".
     runtime::Task<Result<MailboxStatusData>> status(std::string mailbox, std::string items);
     runtime::Task<Result<std::vector<ListEntry>>> list(std::string reference, std::string pattern);
+    // The same, keeping at most `keep` entries (and any named INBOX beyond
+    // them); `listed` gets how many the server named.
+    runtime::Task<Result<std::vector<ListEntry>>> list(std::string reference, std::string pattern, size_t keep,
+                                                       size_t& listed);
     runtime::Task<Result<void>> create(std::string mailbox);
     runtime::Task<Result<void>> delete_mailbox(std::string mailbox);
     runtime::Task<Result<void>> rename(std::string from, std::string to);
@@ -231,6 +242,7 @@ private:
     std::optional<Tagged> last_completion_;
     std::optional<std::string> bye_;  // the text of a BYE the server sent
     std::optional<Error> broken_;
+    bool stopped_answering_ = false;
     bool in_command_ = false;
     std::vector<std::string> secrets_;  // of the sign-in in progress
     // While idling: what counted as news, and whether the IDLE already ended.

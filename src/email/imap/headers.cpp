@@ -2,10 +2,13 @@
 
 #include "base/ascii.hpp"
 #include "mail.hpp"
+#include "read_message.hpp"
 #include "rfc2047.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace lw::email::imap {
 namespace {
@@ -171,6 +174,46 @@ std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std
     if (response.rfc822_size && *response.rfc822_size <= UINT32_MAX) h.size = uint32_t(*response.rfc822_size);
     if (response.body_structure) h.has_attachments = structure_carries_attachment(*response.body_structure, false);
     return h;
+}
+
+MissingFromEnvelope missing_from_envelope(const Fetch& response) {
+    if (!response.envelope) return MissingFromEnvelope::Nothing;
+    const Envelope& e = *response.envelope;
+    if (e == Envelope{} && response.rfc822_size.value_or(0) == 0) return MissingFromEnvelope::Everything;
+    if (!e.date || !e.subject) return MissingFromEnvelope::DateOrSubject;
+    return MissingFromEnvelope::Nothing;
+}
+
+void fill_from_header_fields(types::MessageHeader& header, const Fetch& fields, MissingFromEnvelope missing) {
+    const BodySection* section = fields.header_fields();
+    if (section == nullptr || !section->data) return;
+    const std::string& block = *section->data;
+    if (header.date.empty())
+        if (auto date = unfolded_header(block, "Date")) header.date = std::move(*date);
+    if (header.subject.empty())
+        if (auto subject = unfolded_header(block, "Subject")) header.subject = rfc2047::decode_header_value(*subject);
+    if (missing != MissingFromEnvelope::Everything) return;
+    if (auto id = unfolded_header(block, "Message-ID")) header.message_id = std::move(*id);
+    if (auto reply = unfolded_header(block, "In-Reply-To")) header.in_reply_to = std::move(*reply);
+    if (fields.rfc822_size && *fields.rfc822_size > 0 && *fields.rfc822_size <= UINT32_MAX)
+        header.size = uint32_t(*fields.rfc822_size);
+    // The addresses as the message reader reads them, groups flattened.
+    auto read = mail::read_message(block + "\r\n");
+    if (!read) return;
+    auto flat = [](const std::optional<mail::AddressHeader>& list) {
+        std::vector<types::Address> out;
+        if (!list) return out;
+        auto add = [&](const mail::MailboxAddress& m) { out.push_back(types::Address{m.name, m.address}); };
+        if (const auto* plain = std::get_if<std::vector<mail::MailboxAddress>>(&*list))
+            std::for_each(plain->begin(), plain->end(), add);
+        else
+            for (const auto& group : std::get<std::vector<mail::AddressGroup>>(*list))
+                std::for_each(group.members.begin(), group.members.end(), add);
+        return out;
+    };
+    header.from = flat(read->from);
+    header.to = flat(read->to);
+    header.cc = flat(read->cc);
 }
 
 }  // namespace lw::email::imap

@@ -26,6 +26,22 @@ extern const std::string kHeaderItemsWithoutStructure;
 std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std::string_view account_id,
                                                       std::string_view mailbox_id);
 
+// What a FETCH response's ENVELOPE leaves out that the message's own header
+// fields can give: servers send NIL for the date and subject of some
+// messages (a huge To header), and some describe a message they cannot
+// parse as empty (RFC822.SIZE 0, every envelope field NIL).
+enum class MissingFromEnvelope { Nothing, DateOrSubject, Everything };
+MissingFromEnvelope missing_from_envelope(const Fetch& response);
+
+// The header fields asked for a message whose envelope left something out.
+inline constexpr std::string_view kEnvelopeFallbackItems =
+    "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE SUBJECT FROM TO CC MESSAGE-ID IN-REPLY-TO)])";
+
+// Fills what the envelope left out of `header` from the answer to
+// kEnvelopeFallbackItems: the date and subject when they are empty, and for
+// `Everything` also the addresses, ids and a size above 0.
+void fill_from_header_fields(types::MessageHeader& header, const Fetch& fields, MissingFromEnvelope missing);
+
 // ENVELOPE addresses as records, every entry kept (group markers too).
 std::vector<types::Address> parse_addresses(const std::vector<EnvelopeAddress>& addresses);
 

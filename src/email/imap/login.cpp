@@ -1,5 +1,6 @@
 #include "email/imap/login.hpp"
 
+#include "email/sasl.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -13,9 +14,7 @@ struct Advice {
     std::string_view text;
 };
 
-constexpr std::string_view kCredentials =
-    "The server did not accept this username and password. Where an account has two-factor authentication, the "
-    "ordinary password is usually refused and an app password is what it wants.";
+constexpr std::string_view kCredentials = sasl::kRefusedCredentials;
 
 constexpr std::array<Advice, 5> kAdvice{{
     {{"application-specific password", ""},

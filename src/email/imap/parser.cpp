@@ -383,6 +383,20 @@ public:
         while (more_fields()) skip_value(1);
     }
 
+    // The rest of a multipart after its parts: the subtype (already read
+    // when given), the parameters, the extensions and the closing bracket.
+    BodyStructure multipart_end(BodyStructure b, std::string subtype) {
+        b.type = "MULTIPART";
+        b.subtype = ascii::upper(subtype);
+        if (more_fields()) {
+            b.params = params();
+            body_extensions(b, false);
+        }
+        skip_spaces();
+        expect(')');
+        return b;
+    }
+
     BodyStructure body(int depth) {
         if (depth > limits_.max_depth) fail("body structure nested too deeply");
         BodyStructure b;
@@ -394,17 +408,18 @@ public:
                 b.parts.push_back(body(depth + 1));
                 skip_spaces();
             }
-            b.type = "MULTIPART";
-            b.subtype = ascii::upper(string_or_nil());
-            if (more_fields()) {
-                b.params = params();
-                body_extensions(b, false);
-            }
-            skip_spaces();
-            expect(')');
-            return b;
+            return multipart_end(std::move(b), string_or_nil());
         }
-        b.type = ascii::upper(string_or_nil());
+        std::string first = string_or_nil();
+        {
+            // A multipart with no parts at all, as some servers give an
+            // empty one: the subtype comes first, then the parameter list
+            // (or nothing), where a single part has its subtype.
+            const char* q = p_;
+            while (q < end_ && *q == ' ') ++q;
+            if (q < end_ && (*q == '(' || *q == ')')) return multipart_end(std::move(b), std::move(first));
+        }
+        b.type = ascii::upper(first);
         sp();
         b.subtype = ascii::upper(string_or_nil());
         sp();

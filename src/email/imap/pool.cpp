@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
+#include "logging.hpp"
 
 #include <asio/post.hpp>
 
@@ -82,7 +83,7 @@ runtime::Task<Result<SessionPool::Checkout>> SessionPool::checkout(const storage
     }
     co_await slot->lock.lock();
     // From here the checkout owns the slot; its destructor releases it.
-    Checkout checkout(slot, options_.now);
+    Checkout checkout(slot, options_.now, options_.connect, account);
     const auto now = options_.now();
     if (slot->session && now - slot->last_used > options_.idle_limit) {
         LW_DEBUG("Replacing an IMAP connection idle for over {}s",
@@ -95,6 +96,8 @@ runtime::Task<Result<SessionPool::Checkout>> SessionPool::checkout(const storage
         if (!connected.ok()) co_return std::move(connected).error();
         slot->session.emplace(std::move(*connected));
         slot->last_used = options_.now();
+    } else {
+        checkout.reused_ = true;
     }
     co_return std::move(checkout);
 }
@@ -105,7 +108,11 @@ void SessionPool::forget(const std::string& account_id) {
 }
 
 SessionPool::Checkout::Checkout(Checkout&& other) noexcept
-    : slot_(std::move(other.slot_)), now_(std::move(other.now_)) {}
+    : slot_(std::move(other.slot_)),
+      now_(std::move(other.now_)),
+      connect_(std::move(other.connect_)),
+      account_(std::move(other.account_)),
+      reused_(other.reused_) {}
 
 SessionPool::Checkout::~Checkout() {
     if (!slot_) return;
@@ -123,6 +130,22 @@ void SessionPool::Checkout::release() {
 }
 
 runtime::Task<Result<void>> SessionPool::Checkout::select(std::string path) {
+    auto first = co_await select_once(path);
+    if (first.ok() || !reused_ || !session().client().broken()) co_return first;
+    // Nothing was done on the server: the connection was gone before the
+    // command, so sending it again on a new one is safe.
+    reused_ = false;
+    LW_INFO("The IMAP server ended the waiting connection ({}); connecting again",
+            logging::redact_protocol_error(first.error()));
+    slot_->session->client().close();
+    slot_->session.reset();
+    auto connected = co_await connect_(account_);
+    if (!connected.ok()) co_return std::move(connected).error();
+    slot_->session.emplace(std::move(*connected));
+    co_return co_await select_once(std::move(path));
+}
+
+runtime::Task<Result<void>> SessionPool::Checkout::select_once(std::string path) {
     ImapSession& s = session();
     if (s.selected() && *s.selected() == path) {
         LW_CO_TRY_VOID(co_await s.noop());

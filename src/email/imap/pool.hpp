@@ -104,19 +104,28 @@ public:
         ImapSession* operator->() { return &*slot_->session; }
         // SELECT of `path`; when it is already the selected mailbox, a NOOP
         // instead, so that messages delivered since the connection selected
-        // it can be fetched, flagged and moved by UID.
+        // it can be fetched, flagged and moved by UID. It is the first
+        // command on a connection taken from the pool: when the server ended
+        // that connection while it waited there (a restart, an idle logout),
+        // a new one is made and the command sent once more on it.
         runtime::Task<Result<void>> select(std::string path);
         // The commands succeeded: the connection stays for the next one.
         void keep() &&;
 
     private:
         friend class SessionPool;
-        Checkout(std::shared_ptr<Slot> slot, std::function<Clock::time_point()> now)
-            : slot_(std::move(slot)), now_(std::move(now)) {}
+        Checkout(std::shared_ptr<Slot> slot, std::function<Clock::time_point()> now, Connect connect,
+                 storage::config::AccountConfig account)
+            : slot_(std::move(slot)), now_(std::move(now)), connect_(std::move(connect)), account_(std::move(account)) {}
         void release();
+        runtime::Task<Result<void>> select_once(std::string path);
 
         std::shared_ptr<Slot> slot_;
         std::function<Clock::time_point()> now_;
+        Connect connect_;
+        storage::config::AccountConfig account_;
+        // The connection waited in the pool before this checkout.
+        bool reused_ = false;
     };
 };
 

@@ -88,15 +88,18 @@ types::MailboxType type_from_name(std::string_view path) {
     return T::Custom;
 }
 
+// The Message-ID of a header block, when a SEARCH can name it in quotes.
+std::optional<std::string> searchable_message_id(std::string_view block) {
+    auto id = unfolded_header(block, "Message-ID");
+    if (!id || id->find_first_of("\"\\") != std::string::npos || has_line_break_or_nul(*id)) return std::nullopt;
+    return id;
+}
+
 // The Message-ID of a message, for finding it again after APPEND.
 std::optional<std::string> message_id_of(std::string_view message) {
     size_t end = message.find("\r\n\r\n");
     if (end == std::string_view::npos) end = message.find("\n\n");
-    std::string_view head = message.substr(0, end);
-    std::string block(head);
-    auto id = unfolded_header(block, "Message-ID");
-    if (!id || id->find('"') != std::string::npos || has_line_break_or_nul(*id)) return std::nullopt;
-    return id;
+    return searchable_message_id(message.substr(0, end));
 }
 
 }  // namespace
@@ -273,8 +276,11 @@ runtime::Task<bool> ImapSession::has_capability(std::string name) {
 runtime::Task<bool> ImapSession::supports_condstore() { co_return co_await has_capability("CONDSTORE"); }
 
 runtime::Task<Result<std::vector<types::Mailbox>>> ImapSession::list_mailboxes(std::string account_id) {
-    LW_CO_TRY(auto entries, co_await client_.list("", "*"));
+    size_t listed = 0;
+    LW_CO_TRY(auto entries, co_await client_.list("", "*", kMaxMailboxes, listed));
     absorb();
+    if (listed > entries.size())
+        LW_WARN("the server lists {} mailboxes; only the first {} are kept", listed, kMaxMailboxes);
     std::vector<types::Mailbox> out;
     out.reserve(entries.size());
     for (const ListEntry& entry : entries) {
@@ -370,8 +376,22 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(b
                                                                                std::string mailbox_id,
                                                                                HeaderSink sink) {
     std::vector<UnreadableMessage> unreadable;
+    // Records whose envelope left something out wait for the message's own
+    // header fields, asked for them all in one command once this one ends.
+    struct Waiting {
+        types::MessageHeader header;
+        uint32_t uid;
+        MissingFromEnvelope missing;
+    };
+    std::vector<Waiting> waiting;
     auto take = [&](Fetch&& f) {
-        if (auto header = header_from_fetch(f, account_id, mailbox_id)) sink(std::move(*header));
+        auto header = header_from_fetch(f, account_id, mailbox_id);
+        if (!header) return;
+        const MissingFromEnvelope missing = missing_from_envelope(f);
+        if (missing != MissingFromEnvelope::Nothing && f.uid)
+            waiting.push_back(Waiting{std::move(*header), *f.uid, missing});
+        else
+            sink(std::move(*header));
     };
     auto lost = [&](Malformed&& m) {
         LW_WARN("Could not read the server's answer for message {}: {}",
@@ -391,6 +411,33 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(b
         co_return std::move(done).error();
     }
     absorb();
+    if (waiting.empty()) co_return unreadable;
+
+    std::vector<uint32_t> uids;
+    for (const Waiting& w : waiting) uids.push_back(w.uid);
+    std::vector<bool> answered(waiting.size(), false);
+    auto fill = [&](Fetch&& f) {
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (f.uid && waiting[i].uid == *f.uid) {
+                fill_from_header_fields(waiting[i].header, f, waiting[i].missing);
+                answered[i] = true;
+            }
+    };
+    auto fields = co_await client_.uid_fetch(fmt::format("{}", fmt::join(uids, ",")), std::string(kEnvelopeFallbackItems),
+                                             fill);
+    if (!fields.ok() && client_.broken()) co_return std::move(fields).error();
+    absorb();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        // A message described as empty whose header fields could not be read
+        // is not stored as empty: it is tried again by the next sync.
+        if (waiting[i].missing == MissingFromEnvelope::Everything && !answered[i]) {
+            unreadable.push_back(UnreadableMessage{
+                waiting[i].uid, fields.ok() ? Error("The server described the message as empty and sent no header")
+                                            : fields.error()});
+            continue;
+        }
+        sink(std::move(waiting[i].header));
+    }
     co_return unreadable;
 }
 
@@ -514,7 +561,30 @@ runtime::Task<Result<void>> ImapSession::move_message(uint32_t uid, std::string 
         absorb();
         co_return Result<void>();
     }
-    LW_CO_TRY_VOID(co_await copy_message(uid, target));
+    // COPY, then the original goes. Without COPYUID to show where the copy
+    // went, the copy is first looked for by Message-ID: a COPY answered OK
+    // that left nothing behind must not cost the original.
+    std::optional<std::string> message_id;
+    {
+        LW_CO_TRY(auto fields, co_await client_.uid_fetch(std::to_string(uid), "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])"));
+        absorb();
+        for (const Fetch& f : fields)
+            if (const BodySection* block = f.header_fields(); f.uid == uid && block != nullptr && block->data)
+                message_id = searchable_message_id(*block->data);
+    }
+    LW_CO_TRY(auto copied, co_await client_.uid_copy(std::to_string(uid), std::move(wire)));
+    absorb();
+    if (!copied && message_id) {
+        const std::optional<std::string> source = selected_;
+        LW_CO_TRY_VOID(co_await select_mailbox(target));
+        auto found = co_await uid_search(fmt::format("HEADER Message-ID \"{}\"", *message_id));
+        if (source) LW_CO_TRY_VOID(co_await select_mailbox(*source));
+        if (!found) co_return std::move(found).error().context(fmt::format("Could not find the copy in {}", target));
+        if (found->empty())
+            co_return Error::format("The server reported the message copied to {}, but the copy is not there; the "
+                                    "message stays where it was",
+                                    target);
+    }
     LW_CO_TRY_VOID(co_await client_.uid_store(std::to_string(uid), "+FLAGS (\\Deleted)"));
     co_return co_await expunge_one(uid);
 }

@@ -99,6 +99,7 @@ public:
     Client& client() { return client_; }
     bool is_tls() const { return client_.is_tls(); }
     bool broken() const { return client_.broken(); }
+    bool stopped_answering() const { return client_.stopped_answering(); }
     // The mailbox the last successful SELECT chose, if any.
     const std::optional<std::string>& selected() const { return selected_; }
     // The selected mailbox changed in a way the session could not follow
@@ -114,6 +115,9 @@ public:
     // Asks CAPABILITY afresh each time; a failure is logged and answers no.
     runtime::Task<bool> has_capability(std::string name);
     runtime::Task<bool> supports_condstore();
+    // Every mailbox the server lists, up to kMaxMailboxes of them (the
+    // inbox is kept wherever it comes); more are logged and left out.
+    static constexpr size_t kMaxMailboxes = 5000;
     runtime::Task<Result<std::vector<types::Mailbox>>> list_mailboxes(std::string account_id);
     runtime::Task<Result<void>> create_mailbox(std::string path);
     // A \Noselect placeholder the server will not delete (`placeholder`) is

@@ -16,6 +16,10 @@ using runtime::Task;
 
 constexpr std::string_view kClosed = "The server closed the connection";
 
+// The room reserved ahead for a multi-line answer: a server's claimed size is
+// believed only this far, the rest is taken as it arrives.
+constexpr size_t kReserveAhead = 1024 * 1024;
+
 // Commands are sent as written: a line break in a name or secret would end
 // the command early and let the rest be read as another one.
 bool breaks_the_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
@@ -49,17 +53,28 @@ Task<Result<Pop3Session>> open_with_oauth2(Pop3Client client, std::string user, 
 
 }  // namespace
 
+Error Pop3Session::lose(Error error) {
+    if (!lost_) lost_ = error.message();
+    stream_.close();
+    return error;
+}
+
 Task<Result<void>> Pop3Session::write_line(std::string_view text) {
+    if (lost_) co_return Error::format("The connection to the POP3 server was lost: {}", *lost_);
     std::string line;
     line.reserve(text.size() + 2);
     line.append(text).append("\r\n");
-    co_return co_await stream_.write(line, limits_.reply);
+    auto written = co_await stream_.write(line, limits_.reply);
+    if (!written) co_return lose(std::move(written).error());
+    co_return ok();
 }
 
 Task<Result<std::string>> Pop3Session::read_raw_line() {
+    if (lost_) co_return Error::format("The connection to the POP3 server was lost: {}", *lost_);
     std::string line;
-    LW_CO_TRY(size_t n, co_await stream_.read_line(line, limits_.max_line, Deadline::within(limits_.reply)));
-    if (n == 0) co_return Error(std::string(kClosed));
+    auto n = co_await stream_.read_line(line, limits_.max_line, Deadline::within(limits_.reply));
+    if (!n) co_return lose(std::move(n).error());
+    if (*n == 0) co_return lose(Error(std::string(kClosed)));
     co_return line;
 }
 
@@ -82,11 +97,19 @@ Task<Result<std::string>> Pop3Session::send_command_multiline(std::string comman
 }
 
 Task<Result<std::string>> Pop3Session::read_multiline(size_t expected_size) {
+    if (lost_) co_return Error::format("The connection to the POP3 server was lost: {}", *lost_);
+    auto answer = co_await read_answer(expected_size);
+    if (!answer) co_return lose(std::move(answer).error());
+    co_return answer;
+}
+
+Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size) {
     // The answer is read straight out of the stream's buffer: everything
     // between two lines that begin with a dot is appended in one piece, so
     // a message costs a few appends per buffer, not one per line.
     std::string answer;
-    answer.reserve(std::min(expected_size, limits_.max_answer) + 2);
+    answer.reserve(std::min({expected_size, limits_.max_answer, kReserveAhead}) + 2);
+    const auto started = Clock::now();
     auto deadline = Deadline::pauses_of(limits_.transfer);
     bool line_start = true;   // the next byte begins a line
     size_t line_length = 0;   // bytes of the current line so far
@@ -131,6 +154,9 @@ Task<Result<std::string>> Pop3Session::read_multiline(size_t expected_size) {
             used = scan;
         }
         stream_.consume(used);
+        if (Clock::now() - started > limits_.whole_answer)
+            co_return Error::format("The POP3 server took longer than {} over one answer",
+                                    describe_duration(limits_.whole_answer));
         LW_CO_TRY(bool more, co_await stream_.fill(deadline));
         if (!more) co_return Error(std::string(kClosed));
     }

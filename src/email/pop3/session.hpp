@@ -11,6 +11,7 @@
 #include "runtime.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ public:
     Pop3Session(LineStream stream, Limits limits) : stream_(std::move(stream)), limits_(limits) {}
 
     bool is_tls() const { return stream_.is_tls(); }
+    // False once the conversation broke off: the server closed the
+    // connection, fell silent, or sent an answer past a limit. The
+    // connection is closed then, and every later command fails at once
+    // with "The connection to the POP3 server was lost: {the first failure}".
+    bool usable() const { return !lost_; }
 
     // The greeting line; failures read "Unexpected POP3 greeting: {}".
     runtime::Task<Result<std::string>> read_greeting();
@@ -38,7 +44,8 @@ public:
     // The header, a blank line and `lines` body lines of a message.
     runtime::Task<Result<std::string>> top(uint32_t number, uint32_t lines);
     // The whole message, dot-unstuffed, with its line ends as received.
-    // `expected_size` (the size LIST gave) sizes the buffer once.
+    // `expected_size` (the size LIST gave) is a hint: at most 1 MiB of it is
+    // reserved, and the buffer grows as the bytes arrive.
     runtime::Task<Result<std::string>> retr(uint32_t number, size_t expected_size = 0);
     runtime::Task<Result<void>> dele(uint32_t number);
     // Sends QUIT (deletions take effect only when it succeeds) and closes the
@@ -62,8 +69,13 @@ public:
     runtime::Task<Result<void>> upgrade(std::string host);
 
 private:
+    runtime::Task<Result<std::string>> read_answer(size_t expected_size);
+    // Marks the conversation broken after a failure of the connection itself.
+    Error lose(Error error);
+
     LineStream stream_;
     Limits limits_;
+    std::optional<std::string> lost_;  // the failure that broke the conversation
 };
 
 // Where to connect, built for each connection from the account's incoming server.

@@ -194,6 +194,9 @@ Task<Result<void>> SmtpSession::upgrade(std::string host) {
 Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string password) {
     std::string encoded = sasl::plain_payload(login, password);
     LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + encoded));
+    if (reply.code == 535)  // RFC 4954: authentication credentials invalid
+        co_return Error::format("{} (the server said: AUTH PLAIN failed: {})", sasl::kRefusedCredentials,
+                                redact(reply.text, {encoded, password}));
     if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", redact(reply.text, {encoded, password}));
     co_return ok();
 }

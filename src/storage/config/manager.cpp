@@ -70,7 +70,9 @@ Result<ConfigManager> ConfigManager::open(const std::filesystem::path& config_fo
     auto stamp = stamp_of<Stamp>(manager.config_path_);
     auto text = files::read_file(manager.config_path_);
     if (!text.ok()) return could_not("read", manager.config_path_, text.error());
-    LW_TRY(manager.config, parse_config_toml(*text));
+    auto parsed = parse_config_toml(*text);
+    if (!parsed.ok()) return could_not("read", manager.config_path_, parsed.error());
+    manager.config = std::move(*parsed);
     manager.disk_ = manager.config;
     if (stamp.ok()) manager.disk_stamp_ = *stamp;
     return manager;

@@ -1,5 +1,6 @@
 // Resizing the columns of a message list by their handles, and the column
 // chooser on the header row's context menu.
+import { t } from '../lib/i18n.svelte';
 import { onDestroy } from 'svelte';
 import { COLUMNS, type ColumnLayout } from '../lib/messageColumns';
 import type { MenuItem } from '../lib/menu';
@@ -51,11 +52,11 @@ export function useColumnControls(layout: ColumnLayout, store: MessageColumnsSto
     return [
       ...COLUMNS[layout].map((c) => ({
         id: `column:${c.key}`,
-        label: c.name,
+        label: t(c.name),
         icon: store.isVisible(layout, c.key) ? '✓' : BLANK,
       })),
       { id: 'column-sep', separator: true },
-      { id: 'column:reset', label: 'Reset Columns', icon: BLANK },
+      { id: 'column:reset', label: t('messageList.resetColumns'), icon: BLANK },
     ];
   }
 

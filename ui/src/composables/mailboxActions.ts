@@ -1,5 +1,6 @@
 // Menu actions on mailboxes: opening a mailbox of a kind, emptying the
 // Trash, compacting an account's mailboxes.
+import { t } from '../lib/i18n.svelte';
 import { errorText, invoke } from '../lib/bridge';
 import type { AccountsStore } from '../stores/accounts.svelte';
 
@@ -46,17 +47,16 @@ export interface CompactReport {
 }
 
 export function compactionText(r: CompactReport): string {
-  const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
-  const parts = [`Compacted ${r.mailboxesCompacted} ${plural(r.mailboxesCompacted, 'mailbox', 'mailboxes')}.`];
+  // One text for a count of one, another for the rest.
+  const counted = (n: number, one: string, many: string) => (n === 1 ? t(one) : t(many, { count: n }));
+  const parts = [counted(r.mailboxesCompacted, 'dialogs.compactedOne', 'dialogs.compactedMailboxes')];
   if (r.staleMessagesRemoved > 0)
-    parts.push(
-      `Cleared ${r.staleMessagesRemoved} ${plural(r.staleMessagesRemoved, 'message', 'messages')} from mailboxes that no longer exist.`,
-    );
+    parts.push(counted(r.staleMessagesRemoved, 'dialogs.clearedStaleOne', 'dialogs.clearedStale'));
   if (r.attachmentsRechecked > 0)
-    parts.push(
-      `Corrected the attachment marker on ${r.attachmentsRechecked} ${plural(r.attachmentsRechecked, 'message', 'messages')}.`,
-    );
-  parts.push(r.bytesReclaimed > 0 ? `Reclaimed ${formatSize(r.bytesReclaimed)}.` : 'There was no unused space to reclaim.');
+    parts.push(counted(r.attachmentsRechecked, 'dialogs.recheckedAttachmentsOne', 'dialogs.recheckedAttachments'));
+  parts.push(
+    r.bytesReclaimed > 0 ? t('dialogs.reclaimed', { total: formatSize(r.bytesReclaimed) }) : t('dialogs.nothingReclaimed'),
+  );
   return parts.join(' ');
 }
 
@@ -64,8 +64,8 @@ export async function emptyTrash(store: AccountsStore): Promise<void> {
   const accountId = currentAccountId(store);
   if (!accountId) return;
   const account = store.accounts.find((a) => a.id === accountId);
-  const label = account?.name || account?.email || 'this account';
-  if (!window.confirm(`Permanently delete everything in the Trash for ${label}?\n\nThis cannot be undone.`)) return;
+  const label = account?.name || account?.email || t('dialogs.thisAccount');
+  if (!window.confirm(t('dialogs.emptyTrashConfirm', { name: label }))) return;
   try {
     const result = await invoke<{ removed: number }>('empty_trash', { accountId });
     store.bumpSyncCounter();
@@ -73,18 +73,14 @@ export async function emptyTrash(store: AccountsStore): Promise<void> {
     console.log(`Emptied Trash: ${result?.removed ?? 0} messages removed`);
   } catch (err) {
     console.error('Failed to empty Trash:', errorText(err));
-    window.alert(`Could not empty Trash: ${errorText(err)}`);
+    window.alert(t('dialogs.emptyTrashFailed', { error: errorText(err) }));
   }
 }
 
 export async function compactMailboxes(store: AccountsStore): Promise<void> {
   const accountId = currentAccountId(store);
   if (!accountId) return;
-  const question =
-    'Compact mailboxes for this account?\n\n' +
-    'Messages already marked for deletion are permanently removed, unused local storage is reclaimed, and every downloaded message is checked again for attachments.\n\n' +
-    'This can take several minutes on a large account.';
-  if (!window.confirm(question)) return;
+  if (!window.confirm(t('dialogs.compactConfirm'))) return;
   try {
     const report = await invoke<CompactReport>('compact_mailboxes', { accountId });
     window.alert(compactionText(report));
@@ -92,6 +88,6 @@ export async function compactMailboxes(store: AccountsStore): Promise<void> {
     await store.loadMailboxes(accountId);
   } catch (err) {
     console.error('Failed to compact mailboxes:', errorText(err));
-    window.alert(`Could not compact mailboxes: ${errorText(err)}`);
+    window.alert(t('dialogs.compactFailed', { error: errorText(err) }));
   }
 }

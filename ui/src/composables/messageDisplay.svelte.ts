@@ -5,11 +5,12 @@
 // (find marks, colours, banners) never runs the pipeline again.
 import { onMount, tick } from 'svelte';
 import { sanitizedFor } from '../lib/messageDisplay/memo';
+import { locale, t } from '../lib/i18n.svelte';
 import { decorateBody, escapeHtml, highlightFindMatches, nextFindIndex } from '../lib/messageDisplay/links';
 import type { Message, MessageAddress } from '../lib/messageRecord';
 import { remoteContent } from '../stores/remoteContent.svelte';
 
-export const NO_CONTENT_HTML = '<p style="color: #6b7280">No content</p>';
+export const noContentHtml = (): string => `<p style="color: #6b7280">${escapeHtml(t('messageView.noContent'))}</p>`;
 
 export interface MessageDisplayOptions {
   message: () => Message | null;
@@ -30,7 +31,7 @@ export function formatAddresses(list: readonly MessageAddress[] | null | undefin
 export function formatMessageDate(date: string | null | undefined): string {
   if (!date) return '';
   const parsed = new Date(date);
-  return Number.isNaN(parsed.getTime()) ? date : parsed.toLocaleString();
+  return Number.isNaN(parsed.getTime()) ? date : parsed.toLocaleString(locale());
 }
 
 function preBlock(style: string, text: string, breaks: boolean): string {
@@ -40,7 +41,7 @@ function preBlock(style: string, text: string, breaks: boolean): string {
 
 export function useMessageDisplay(options: MessageDisplayOptions) {
   const preStyle = options.preStyle ?? 'white-space: pre-wrap; word-wrap: break-word; font-family: inherit; margin: 0;';
-  const noContent = options.noContentHtml ?? NO_CONTENT_HTML;
+  const noContent = options.noContentHtml ?? noContentHtml();
   const overrideText = options.overrideText ?? (() => null);
 
   let showRemoteContent = $state(false);

@@ -1,4 +1,5 @@
 // Window helpers shared by the layouts, the tools and the menu actions.
+import { t } from '../lib/i18n.svelte';
 import { onMount } from 'svelte';
 import { closeWindow, errorText, invoke, listen, setWindowTitle } from '../lib/bridge';
 import { router } from '../lib/router.svelte';
@@ -75,20 +76,22 @@ export function useNavigateTo(): void {
 }
 
 export function backLabel(canGoBack: boolean, standalone: boolean): string {
-  return canGoBack || !standalone ? '← Back' : '✕ Close';
+  return t(canGoBack || !standalone ? 'common.goBack' : 'common.closeWindow');
 }
 
-// A tool view's window: its title when standalone, and the way back or out.
-export function useToolWindow(title: string) {
+// A tool view's window: its title when standalone (given as a function, so
+// that it follows the window's language), and the way back or out.
+export function useToolWindow(title: () => string) {
   const isStandalone = $derived(router.query.standalone === 'true');
   const canGoBack = $derived(router.canGoBack);
 
   $effect(() => {
     void router.fullPath;
     if (!isStandalone) return;
+    const text = title();
     (async () => {
       try {
-        await setWindowTitle(title);
+        await setWindowTitle(text);
         await invoke('refresh_menu');
       } catch {
         // a title or menu that did not follow is not worth a word

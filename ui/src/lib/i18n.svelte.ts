@@ -1,8 +1,9 @@
 // The message catalogs and the window's language. Every visible text is
 // looked up by section and key ("compose.priorityHigh"); the language is
-// chosen when the window starts and changes only through setLocale.
+// chosen when the window starts, changes through setLocale, and follows a
+// change made in any other window of the program at once.
 import en from '../locales/en.json';
-import { invoke, errorText } from './bridge';
+import { emit, invoke, errorText, listen, windowLabel } from './bridge';
 import { readStored, writeStored } from './storage';
 
 export type Catalog = { [key: string]: string | Catalog };
@@ -116,11 +117,67 @@ export function locale(): LocaleCode {
   return current.locale;
 }
 
+const KEY_NAMES: Record<string, string> = { Ctrl: 'common.keyCtrl', Shift: 'common.keyShift', Del: 'common.keyDel' };
+
+// A shortcut such as "Ctrl+Shift+R" as the window's language writes it
+// ("Strg+Umschalt+R" in German); letters and other keys stay as they are.
+export function shortcutText(shortcut: string): string {
+  return shortcut
+    .split('+')
+    .map((part) => (KEY_NAMES[part] ? t(KEY_NAMES[part]) : part))
+    .join('+');
+}
+
+// The event a window sends after it changed the language, with the code and
+// its own label; the other windows switch without storing or sending it again.
+export const LOCALE_CHANGED = 'locale-changed';
+
+interface LocaleChange {
+  locale?: unknown;
+  from?: unknown;
+}
+
+// The window's texts, the page's language attribute (hyphenation, fonts for
+// Japanese and Greek, the screen reader's voice) and every date follow.
+function apply(code: LocaleCode): void {
+  current.locale = code;
+  if (typeof document !== 'undefined') document.documentElement.lang = code;
+}
+
+let following = false;
+// The language asked for last: a catalog that loads after a later choice was
+// made must not undo it.
+let wanted: LocaleCode | null = null;
+
+async function switchTo(code: LocaleCode): Promise<boolean> {
+  wanted = code;
+  await loadCatalog(code);
+  if (wanted !== code) return false;
+  apply(code);
+  return true;
+}
+
+// Takes the language another window chose, as soon as it says so.
+export function followOtherWindows(): void {
+  if (following) return;
+  following = true;
+  const own = windowLabel();
+  listen<LocaleChange>(LOCALE_CHANGED, (event) => {
+    const change = event.payload;
+    if (!change || change.from === own || !isSupported(change.locale)) return;
+    void switchTo(change.locale);
+  }).catch((err) => {
+    following = false;
+    console.warn('Could not follow language changes of other windows:', errorText(err));
+  });
+}
+
 // Chooses the starting language and loads its catalog; before the first paint.
 export async function startLocale(): Promise<void> {
   const code = initialLocale();
   await loadCatalog(code);
-  current.locale = code;
+  apply(code);
+  followOtherWindows();
 }
 
 interface PreferencesRecord {
@@ -137,12 +194,12 @@ async function handOver(code: LocaleCode): Promise<void> {
   }
 }
 
-// Makes `code` the window's language, keeps it for the windows opened later
-// and hands it to the back end for the native menus.
+// Makes `code` the window's language, keeps it for the windows opened later,
+// tells the open windows and hands it to the back end for the native menus.
 export async function setLocale(code: LocaleCode): Promise<void> {
-  await loadCatalog(code);
-  current.locale = code;
+  if (!(await switchTo(code))) return;
   writeStored(LOCALE_KEY, code);
+  emit(LOCALE_CHANGED, { locale: code, from: windowLabel() } satisfies LocaleChange).catch(() => {});
   await handOver(code);
 }
 

@@ -1,3 +1,5 @@
+import { t } from './i18n.svelte';
+
 export interface ImportResult {
   imported: number;
   failed: number;
@@ -6,10 +8,11 @@ export interface ImportResult {
 
 // The import dialog's status line after an import.
 export function importStatus(result: ImportResult): string {
-  const parts = [`Imported ${result.imported} ${result.imported === 1 ? 'message' : 'messages'}.`];
+  const parts = [result.imported === 1 ? t('dialogs.importedOne') : t('dialogs.importedMany', { count: result.imported })];
   if (result.failed > 0) {
-    parts.push(`${result.failed} could not be imported.`);
-    if (Array.isArray(result.errors) && result.errors.length > 0) parts.push(`First error: ${result.errors[0]}`);
+    parts.push(t('dialogs.importNotImported', { count: result.failed }));
+    if (Array.isArray(result.errors) && result.errors.length > 0)
+      parts.push(t('dialogs.importFirstError', { error: result.errors[0] }));
   }
   return parts.join(' ');
 }

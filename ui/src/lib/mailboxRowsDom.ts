@@ -2,7 +2,8 @@
 // plain DOM calls: one cloned row per mailbox, kept by mailbox id and
 // changed in place, so a long tree costs about what its elements cost and
 // nothing per binding. Texts go in as text, never as markup.
-import { formatCompactCount, isInboxPath, kindIcon } from './mailboxes';
+import { locale, t } from './i18n.svelte';
+import { formatCompactCount, isInboxPath, kindIcon, mailboxLabel } from './mailboxes';
 import type { MailboxRow } from './mailboxRows';
 
 export interface RowMarks {
@@ -43,6 +44,7 @@ function fill(element: DrawnRow, row: MailboxRow, marks: RowMarks): void {
     node.id === marks.dropTargetId,
     node.type,
     node.name,
+    locale(),
     node.path,
     node.unreadMessages,
     showTotal ? node.totalMessages : 0,
@@ -68,12 +70,12 @@ function fill(element: DrawnRow, row: MailboxRow, marks: RowMarks): void {
   if (row.expandable) {
     expander.className = row.open ? 'expander open' : 'expander';
     expander.dataset.expand = node.path;
-    expander.setAttribute('aria-label', row.open ? 'Collapse' : 'Expand');
+    expander.setAttribute('aria-label', t(row.open ? 'sidebar.collapse' : 'sidebar.expand'));
   } else {
     expander.className = 'expander-space';
   }
   icon.textContent = kindIcon(node.type);
-  name.textContent = node.name;
+  name.textContent = mailboxLabel(node);
 
   while (element.children.length > 3) element.lastElementChild!.remove();
   if (node.unreadMessages > 0) {
@@ -85,7 +87,8 @@ function fill(element: DrawnRow, row: MailboxRow, marks: RowMarks): void {
   if (showTotal) {
     const total = document.createElement('span');
     total.className = 'total';
-    total.title = `${node.totalMessages} messages`;
+    total.title =
+      node.totalMessages === 1 ? t('sidebar.messageCountOne') : t('sidebar.messageCount', { count: node.totalMessages });
     total.textContent = formatCompactCount(node.totalMessages);
     element.append(total);
   }

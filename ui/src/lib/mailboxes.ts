@@ -1,5 +1,7 @@
 // Mailbox records as the back end hands them over, the order they are
 // listed in, their tree and how their counts are written.
+import { t } from './i18n.svelte';
+
 
 export type MailboxKind = 'inbox' | 'drafts' | 'sent' | 'archive' | 'spam' | 'trash' | 'custom';
 
@@ -42,6 +44,22 @@ export const KIND_ICONS: Record<string, string> = {
 
 export function kindIcon(kind: string): string {
   return KIND_ICONS[kind] ?? KIND_ICONS.custom;
+}
+
+// A special mailbox the server calls by the usual English name is shown by
+// the window's name for it ("Sent" reads "Gesendet" in German); any other
+// name is the person's own and shown as it is.
+const SPECIAL_NAMES: Record<string, { key: string; names: string[] }> = {
+  sent: { key: 'accounts.folderRole.sent', names: ['sent'] },
+  drafts: { key: 'accounts.folderRole.drafts', names: ['drafts'] },
+  trash: { key: 'accounts.folderRole.trash', names: ['trash'] },
+  spam: { key: 'accounts.folderRole.junk', names: ['junk'] },
+  archive: { key: 'accounts.folderRole.archive', names: ['archive'] },
+};
+
+export function mailboxLabel(mailbox: Pick<Mailbox, 'name' | 'type'>): string {
+  const special = SPECIAL_NAMES[mailbox.type];
+  return special && special.names.includes(mailbox.name.toLowerCase()) ? t(special.key) : mailbox.name;
 }
 
 function kindRank(kind: string): number {

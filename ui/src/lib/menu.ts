@@ -10,3 +10,7 @@ export interface MenuItem {
   disabled?: boolean;
   color?: string;
 }
+
+// The window event a pop-up menu sends when it opens (its detail names the
+// menu), so that any other one closes.
+export const MENU_OPENED = 'context-menu-opened';

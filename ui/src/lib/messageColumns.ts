@@ -1,9 +1,12 @@
 // The columns of the message lists: which there are per layout, their
 // limits, how stored column state is read back, and what a cell shows.
+import { locale, t } from './i18n.svelte';
 import type { Address, MessageHeader } from './messageRows';
 
 export type ColumnLayout = 'modern' | 'classic';
 
+// `heading` is a symbol shown as it is, or empty when the heading is the
+// column's name; `name` is the catalog key of the name the column menu shows.
 export interface ColumnDef {
   key: string;
   heading: string;
@@ -13,29 +16,36 @@ export interface ColumnDef {
 
 export const COLUMNS: Record<ColumnLayout, ColumnDef[]> = {
   modern: [
-    { key: 'flagged', heading: '☆', name: 'Flag', width: 24 },
-    { key: 'priority', heading: '!', name: 'Priority', width: 24 },
-    { key: 'attachment', heading: '📎', name: 'Attachment', width: 24 },
-    { key: 'label', heading: '🏷', name: 'Label', width: 24 },
-    { key: 'from', heading: 'From', name: 'From', width: 200 },
-    { key: 'subject', heading: 'Subject', name: 'Subject', width: null },
-    { key: 'date', heading: 'Date', name: 'Date', width: 96 },
-    { key: 'size', heading: 'Size', name: 'Size', width: 64 },
+    { key: 'flagged', heading: '☆', name: 'messageList.colFlag', width: 24 },
+    { key: 'priority', heading: '!', name: 'messageList.colPriority', width: 24 },
+    { key: 'attachment', heading: '📎', name: 'messageList.colAttachment', width: 24 },
+    { key: 'label', heading: '🏷', name: 'messageList.colLabel', width: 24 },
+    { key: 'from', heading: '', name: 'messageList.colFrom', width: 200 },
+    { key: 'subject', heading: '', name: 'messageList.colSubject', width: null },
+    { key: 'date', heading: '', name: 'messageList.colDate', width: 96 },
+    { key: 'size', heading: '', name: 'messageList.colSize', width: 64 },
   ],
   classic: [
-    { key: 'status', heading: '•', name: 'Status', width: 24 },
-    { key: 'flagged', heading: 'S', name: 'Flag', width: 24 },
-    { key: 'priority', heading: '!', name: 'Priority', width: 24 },
-    { key: 'attachment', heading: '📎', name: 'Attachment', width: 24 },
-    { key: 'label', heading: '🏷', name: 'Label', width: 24 },
-    { key: 'from', heading: 'Who', name: 'Who', width: 200 },
-    { key: 'date', heading: 'Date', name: 'Date', width: 128 },
-    { key: 'subject', heading: 'Subject', name: 'Subject', width: null },
-    { key: 'size', heading: 'Size', name: 'Size', width: 64 },
+    { key: 'status', heading: '•', name: 'messageList.colStatus', width: 24 },
+    { key: 'flagged', heading: 'S', name: 'messageList.colFlag', width: 24 },
+    { key: 'priority', heading: '!', name: 'messageList.colPriority', width: 24 },
+    { key: 'attachment', heading: '📎', name: 'messageList.colAttachment', width: 24 },
+    { key: 'label', heading: '🏷', name: 'messageList.colLabel', width: 24 },
+    { key: 'from', heading: '', name: 'messageList.colWho', width: 200 },
+    { key: 'date', heading: '', name: 'messageList.colDate', width: 128 },
+    { key: 'subject', heading: '', name: 'messageList.colSubject', width: null },
+    { key: 'size', heading: '', name: 'messageList.colSize', width: 64 },
   ],
 };
 
 export const LAYOUTS: ColumnLayout[] = ['modern', 'classic'];
+
+// What a column's heading shows: its symbol, else its name; the From column
+// of Sent and Drafts lists recipients and says so.
+export function columnHeading(column: ColumnDef, sentLike: boolean): string {
+  if (column.key === 'from' && sentLike) return t('messageList.colTo');
+  return column.heading || t(column.name);
+}
 export const MAX_WIDTH = 800;
 const NARROW = new Set(['status', 'flagged', 'priority', 'attachment', 'label']);
 
@@ -112,7 +122,7 @@ export function parseColumnState(stored: string | null, olderWidths: string | nu
 // name or else its address, and how many more there are.
 export function addressCell(row: Pick<MessageHeader, 'from' | 'to'>, sentLike: boolean): string {
   const list: Address[] = (sentLike ? row.to : row.from) ?? [];
-  if (list.length === 0) return sentLike ? 'No recipient' : 'Unknown';
+  if (list.length === 0) return t(sentLike ? 'messageList.noRecipient' : 'messageList.unknownSender');
   const first = list[0].name || list[0].email;
   return list.length > 1 ? `${first} +${list.length - 1}` : first;
 }
@@ -130,28 +140,31 @@ function calendarMonths(from: Date, to: Date): number {
   return Math.max(0, months);
 }
 
-// "3 days", "about 1 hour", … for the distance between two dates.
+// "3 days", "about 1 hour", … for the distance between two dates, in the
+// window's language: each wording is a catalog text, one for a count of one
+// and one for the others.
 export function distanceWords(date: Date, now: Date): string {
   const [early, late] = date < now ? [date, now] : [now, date];
   const seconds = Math.round((late.getTime() - early.getTime()) / 1000);
   const offsetSeconds = (late.getTimezoneOffset() - early.getTimezoneOffset()) * 60;
   const minutes = Math.round((seconds - offsetSeconds) / 60);
-  const plural = (n: number, one: string, many: string) => (n === 1 ? one : many.replace('{{count}}', String(n)));
-  if (minutes < 1) return 'less than a minute';
-  if (minutes < 2) return '1 minute';
-  if (minutes < 45) return `${minutes} minutes`;
-  if (minutes < 90) return 'about 1 hour';
-  if (minutes < 1440) return plural(Math.round(minutes / 60), 'about 1 hour', 'about {{count}} hours');
-  if (minutes < 2520) return '1 day';
-  if (minutes < 43200) return plural(Math.round(minutes / 1440), '1 day', '{{count}} days');
-  if (minutes < 86400) return plural(Math.round(minutes / 43200), 'about 1 month', 'about {{count}} months');
+  const plural = (n: number, one: string, many: string) =>
+    n === 1 ? t(`messageList.${one}`) : t(`messageList.${many}`, { count: n.toLocaleString(locale()) });
+  if (minutes < 1) return t('messageList.lessThanMinute');
+  if (minutes < 2) return t('messageList.oneMinute');
+  if (minutes < 45) return plural(minutes, 'oneMinute', 'minutes');
+  if (minutes < 90) return t('messageList.aboutOneHour');
+  if (minutes < 1440) return plural(Math.round(minutes / 60), 'aboutOneHour', 'aboutHours');
+  if (minutes < 2520) return t('messageList.oneDay');
+  if (minutes < 43200) return plural(Math.round(minutes / 1440), 'oneDay', 'days');
+  if (minutes < 86400) return plural(Math.round(minutes / 43200), 'aboutOneMonth', 'aboutMonths');
   const months = calendarMonths(early, late);
-  if (months < 12) return plural(Math.round(minutes / 43200), '1 month', '{{count}} months');
+  if (months < 12) return plural(Math.round(minutes / 43200), 'oneMonth', 'months');
   const years = Math.floor(months / 12);
   const rest = months % 12;
-  if (rest < 3) return plural(years, 'about 1 year', 'about {{count}} years');
-  if (rest < 9) return plural(years, 'over 1 year', 'over {{count}} years');
-  return plural(years + 1, 'almost 1 year', 'almost {{count}} years');
+  if (rest < 3) return plural(years, 'aboutOneYear', 'aboutYears');
+  if (rest < 9) return plural(years, 'overOneYear', 'overYears');
+  return plural(years + 1, 'almostOneYear', 'almostYears');
 }
 
 // The modern list's Date cell.
@@ -163,9 +176,28 @@ export function modernDateText(value: string, now: Date = new Date()): string {
   if (age === 0) return localTime(date);
   if (age < 7) {
     const words = distanceWords(date, now);
-    return time > now.getTime() ? `in ${words}` : `${words} ago`;
+    return t(time > now.getTime() ? 'messageList.timeAhead' : 'messageList.timeAgo', { time: words });
   }
-  return date.toLocaleDateString();
+  return date.toLocaleDateString(locale());
+}
+
+// The modern list's Date cell when the column is narrow: today's time, the
+// days of the last week ("3d"), then day and month (and the year, when it is
+// not this one's), as the locale writes them.
+export const COMPACT_DATE_WIDTH = 64;
+
+export function compactDateText(value: string, now: Date = new Date()): string {
+  const time = Date.parse(value);
+  if (!Number.isFinite(time)) return '';
+  const date = new Date(time);
+  const age = Math.floor((now.getTime() - time) / 86_400_000);
+  if (age <= 0) return localTime(date);
+  if (age < 7) return t('messageList.daysShort', { count: age });
+  const options: Intl.DateTimeFormatOptions =
+    date.getFullYear() === now.getFullYear()
+      ? { day: 'numeric', month: 'numeric' }
+      : { day: 'numeric', month: 'numeric', year: '2-digit' };
+  return date.toLocaleDateString(locale(), options);
 }
 
 // The classic list's Date cell.
@@ -173,7 +205,7 @@ export function classicDateText(value: string): string {
   const time = Date.parse(value);
   if (!Number.isFinite(time)) return '';
   const date = new Date(time);
-  return `${date.toLocaleDateString()} ${localTime(date)}`;
+  return `${date.toLocaleDateString(locale())} ${localTime(date)}`;
 }
 
 // Sizes in bytes as people read them.
@@ -191,13 +223,13 @@ export function formatSize(bytes: number | null | undefined): string {
 export function priorityInfo(priority: number | null | undefined): { icon: string; color: string; label: string } | null {
   switch (priority) {
     case 1:
-      return { icon: '↑↑', color: '#dc2626', label: 'Highest priority' };
+      return { icon: '↑↑', color: '#dc2626', label: t('messageList.priorityHighest') };
     case 2:
-      return { icon: '↑', color: '#ea580c', label: 'High priority' };
+      return { icon: '↑', color: '#ea580c', label: t('messageList.priorityHigh') };
     case 4:
-      return { icon: '↓', color: '#2563eb', label: 'Low priority' };
+      return { icon: '↓', color: '#2563eb', label: t('messageList.priorityLow') };
     case 5:
-      return { icon: '↓↓', color: '#2563eb', label: 'Lowest priority' };
+      return { icon: '↓↓', color: '#2563eb', label: t('messageList.priorityLowest') };
     default:
       return null;
   }
@@ -205,9 +237,9 @@ export function priorityInfo(priority: number | null | undefined): { icon: strin
 
 // The status icon and its title, the first that applies.
 export function statusInfo(row: Pick<MessageHeader, 'seen' | 'answered' | 'forwarded' | 'redirected'>): { icon: string; label: string } {
-  if (row.redirected) return { icon: '⤳', label: 'Redirected' };
-  if (row.answered) return { icon: '↩', label: 'Replied' };
-  if (row.forwarded) return { icon: '↪', label: 'Forwarded' };
+  if (row.redirected) return { icon: '⤳', label: t('status.redirected') };
+  if (row.answered) return { icon: '↩', label: t('messageList.replied') };
+  if (row.forwarded) return { icon: '↪', label: t('status.forwarded') };
   if (row.seen) return { icon: '', label: '' };
-  return { icon: '●', label: 'Unread' };
+  return { icon: '●', label: t('status.unread') };
 }

@@ -1,6 +1,6 @@
 // The menu of a message row, shared by the message lists: its items and
 // submenus, and how a chosen status entry is read back.
-import { KIND_ICONS, type MailboxNode } from './mailboxes';
+import { KIND_ICONS, mailboxLabel, type MailboxNode } from './mailboxes';
 import type { MenuItem } from './menu';
 import type { MessageHeader } from './messageRows';
 
@@ -16,13 +16,17 @@ export function mailboxTypeIcon(type: string): string {
 }
 
 // One entry per mailbox of the tree, children as submenus.
-export function transferMenuItems(tree: readonly MailboxNode[]): MenuItem[] {
-  return tree.map((node) => ({
-    id: `transfer:${node.id}`,
-    label: node.name,
-    icon: mailboxTypeIcon(node.type),
-    ...(node.children.length > 0 ? { submenu: transferMenuItems(node.children) } : {}),
-  }));
+// The mailboxes to move to; the one the messages are in is no target (with
+// children of its own it stays, for them).
+export function transferMenuItems(tree: readonly MailboxNode[], current: string | null = null): MenuItem[] {
+  return tree
+    .filter((node) => node.id !== current || node.children.length > 0)
+    .map((node) => ({
+      id: `transfer:${node.id}`,
+      label: mailboxLabel(node),
+      icon: mailboxTypeIcon(node.type),
+      ...(node.children.length > 0 ? { submenu: transferMenuItems(node.children, current) } : {}),
+    }));
 }
 
 type StatusRow = Pick<MessageHeader, 'seen' | 'answered'> & { forwarded?: boolean; redirected?: boolean };
@@ -90,9 +94,9 @@ export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
       label: t('contextMenu.saveAs'),
       icon: '💾',
       submenu: [
-        { id: 'save-as:text', label: 'As Text…' },
-        { id: 'save-as:text-reflowed', label: 'As Text (Reflowed)…' },
-        { id: 'save-as:raw', label: 'As Raw Message (.eml)…', disabled: o.saveAsCount > 1 },
+        { id: 'save-as:text', label: t('contextMenu.saveAsText') },
+        { id: 'save-as:text-reflowed', label: t('contextMenu.saveAsReflowed') },
+        { id: 'save-as:raw', label: t('contextMenu.saveAsRaw'), disabled: o.saveAsCount > 1 },
       ],
     },
     { id: 'make-filter', label: t('contextMenu.makeFilter'), icon: '⚙' },

@@ -1,4 +1,6 @@
 // The modern layout's three column widths, as percentages that add to 100.
+import { mailboxLabel } from './mailboxes';
+
 export interface PaneSizes {
   sidebar: number;
   messageList: number;
@@ -39,10 +41,11 @@ export function normalizePaneSizes(stored: Record<string, unknown> | null | unde
 
 // The title of the main window's one pane in the native Window menu.
 export function mainPaneTitle(
-  mailbox: { name: string; accountId: string } | null,
+  mailbox: { name: string; type?: string; accountId: string } | null,
   accounts: readonly { id: string; name: string }[],
 ): string {
   if (!mailbox) return 'Larkwhistle';
+  const name = mailboxLabel({ name: mailbox.name, type: mailbox.type ?? 'custom' });
   const account = accounts.find((a) => a.id === mailbox.accountId);
-  return account ? `[${account.name}] > ${mailbox.name}` : mailbox.name;
+  return account ? `[${account.name}] > ${name}` : name;
 }

@@ -1,5 +1,6 @@
 // The OpenPGP key records the back end lists, and how the keys panel writes
 // them: fingerprints in groups of four, export file names, dates.
+import { t } from './i18n.svelte';
 
 export interface PgpKey {
   fingerprint: string;
@@ -35,5 +36,5 @@ export function createdDate(created: string, locale?: string): string {
 }
 
 export function importedText(fingerprints: readonly string[]): string {
-  return fingerprints.length === 1 ? 'Key imported.' : `${fingerprints.length} keys imported.`;
+  return fingerprints.length === 1 ? t('pgp.keyImported') : t('pgp.keysImported', { count: fingerprints.length });
 }

@@ -1,4 +1,6 @@
 // The text of a download progress row.
+import { t } from './i18n.svelte';
+
 interface Entry {
   accountId: string;
   mailbox: string;
@@ -39,10 +41,10 @@ export function progressRow(entry: Entry, accounts: readonly AccountLike[], back
   return {
     key: `${backfill ? 'b' : 's'}:${entry.accountId}`,
     location,
-    phase: backfill ? 'Bodies' : entry.phase === 'messages' ? 'Messages' : 'Headers',
+    phase: t(backfill ? 'status.phaseBodies' : entry.phase === 'messages' ? 'status.phaseMessages' : 'status.phaseHeaders'),
     counts: entry.total > 0 ? `${number(entry.done)} / ${number(entry.total)}` : number(entry.done),
     percent,
     failure,
-    tooltip: failure ?? `Downloading ${location}`,
+    tooltip: failure ?? t('status.downloading', { what: location }),
   };
 }

@@ -84,6 +84,7 @@ export interface WizardChoice {
   icon: string;
   incoming: ServerSettings;
   outgoing: ServerSettings;
+  // the catalog key of a hint shown under the choice
   note?: string;
   discovery: boolean;
 }
@@ -102,7 +103,7 @@ export function wizardChoices(): WizardChoice[] {
       name: 'Gmail',
       icon: '📧',
       ...fromPreset('gmail'),
-      note: 'Requires an App Password: turn on 2-Step Verification, then create one at myaccount.google.com/apppasswords',
+      note: 'wizard.noteGmail',
       discovery: false,
     },
     { id: 'outlook', name: 'Outlook / Microsoft 365', icon: '📨', ...fromPreset('outlook'), discovery: false },
@@ -111,7 +112,7 @@ export function wizardChoices(): WizardChoice[] {
       name: 'iCloud Mail',
       icon: '☁️',
       ...fromPreset('icloud'),
-      note: 'Requires an app-specific password, created under Sign-In and Security at account.apple.com',
+      note: 'wizard.noteIcloud',
       discovery: false,
     },
     {
@@ -119,7 +120,7 @@ export function wizardChoices(): WizardChoice[] {
       name: 'Yahoo Mail',
       icon: '📬',
       ...fromPreset('yahoo'),
-      note: 'Requires an App Password from Yahoo Account Security',
+      note: 'wizard.noteYahoo',
       discovery: false,
     },
     {
@@ -135,7 +136,7 @@ export function wizardChoices(): WizardChoice[] {
       name: 'Fastmail',
       icon: '⚡',
       ...fromPreset('fastmail'),
-      note: 'Requires an App Password, created under Settings → Privacy & Security in Fastmail',
+      note: 'wizard.noteFastmail',
       discovery: false,
     },
     {
@@ -144,7 +145,7 @@ export function wizardChoices(): WizardChoice[] {
       icon: '⚙️',
       incoming: { host: '', port: 993, security: 'tls', auth: 'password' },
       outgoing: { host: '', port: 587, security: 'starttls', auth: 'password' },
-      note: 'Enter your email server settings manually',
+      note: 'wizard.noteCustom',
       discovery: false,
     },
   ];

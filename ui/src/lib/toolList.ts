@@ -1,5 +1,6 @@
 // The tools that open in the preferences window, in the order of its
-// navigation column. Labels and window titles are fixed English texts.
+// navigation column. `label` is the catalog key of the tool's name, which is
+// also its window's title.
 export interface Tool {
   route: string;
   label: string;
@@ -7,13 +8,13 @@ export interface Tool {
 }
 
 export const toolList: Tool[] = [
-  { route: '/contacts', label: 'Address Book', icon: '📇' },
-  { route: '/signatures', label: 'Signatures', icon: '✒️' },
-  { route: '/stationery', label: 'Stationery', icon: '📄' },
-  { route: '/filters', label: 'Filters', icon: '⚙️' },
-  { route: '/labels', label: 'Labels', icon: '🏷️' },
-  { route: '/statistics', label: 'Mail Statistics', icon: '📊' },
-  { route: '/links', label: 'Link History', icon: '🔗' },
+  { route: '/contacts', label: 'contacts.title', icon: '📇' },
+  { route: '/signatures', label: 'signatures.title', icon: '✒️' },
+  { route: '/stationery', label: 'stationery.title', icon: '📄' },
+  { route: '/filters', label: 'filters.title', icon: '⚙️' },
+  { route: '/labels', label: 'labels.title', icon: '🏷️' },
+  { route: '/statistics', label: 'statistics.title', icon: '📊' },
+  { route: '/links', label: 'linkHistory.title', icon: '🔗' },
 ];
 
-export const settingsTool: Tool = { route: '/settings', label: 'Preferences', icon: '🛠️' };
+export const settingsTool: Tool = { route: '/settings', label: 'settings.title', icon: '🛠️' };

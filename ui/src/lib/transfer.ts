@@ -1,6 +1,6 @@
 // The transfer picker's list: the whole mailbox tree, depth first, each
 // entry labelled with its account and its parents.
-import type { MailboxNode } from './mailboxes';
+import { mailboxLabel, type MailboxNode } from './mailboxes';
 
 export interface TransferEntry {
   id: string;
@@ -17,11 +17,11 @@ export function transferEntries(
   const walk = (nodes: readonly MailboxNode[], parentLabel: string | null) => {
     for (const node of nodes) {
       let label: string;
-      if (parentLabel !== null) label = `${parentLabel} / ${node.name}`;
+      if (parentLabel !== null) label = `${parentLabel} / ${mailboxLabel(node)}`;
       else {
         const account = accounts.find((a) => a.id === node.accountId);
         const who = account?.name || account?.email || '';
-        label = who ? `${who} — ${node.name}` : node.name;
+        label = who ? `${who} — ${mailboxLabel(node)}` : mailboxLabel(node);
       }
       out.push({ id: node.id, name: node.name, type: node.type, label });
       walk(node.children, label);

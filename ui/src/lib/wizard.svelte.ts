@@ -4,14 +4,12 @@ import { t } from './i18n.svelte';
 import { guessAccountName, oauthProviderForHost, wizardChoices, type ServerSettings, type WizardChoice } from './providers';
 import type { AccountsStore } from '../stores/accounts.svelte';
 
+// Each side's answer, null while it is still being tried.
 export interface TestResult {
-  incoming: boolean;
-  outgoing: boolean;
+  incoming: boolean | null;
+  outgoing: boolean | null;
   authenticated: boolean;
 }
-
-export const PLAIN_PASSWORD_WARNING =
-  'With security set to None, your password and mail cross the network unencrypted: anyone on the way can read them.';
 
 // A password would be sent in the clear over a side set to "none".
 export function sendsPasswordInClear(password: string, ...sides: ServerSettings[]): boolean {
@@ -114,33 +112,53 @@ export class WizardState {
     }
   }
 
+  // The two sides are tried at once and each shows its answer as it comes; a
+  // newer test or Cancel leaves the answers of an older one unread.
+  #testRun = 0;
+
   async test(): Promise<void> {
+    const run = ++this.#testRun;
     this.busy = true;
     this.error = null;
-    this.testResult = null;
+    this.testResult = { incoming: null, outgoing: null, authenticated: false };
     const config: Record<string, unknown> = {
       incoming: { ...this.incoming },
       outgoing: { ...this.outgoing },
       email: this.email,
     };
     if (!this.oauth && this.password) config.password = this.password;
-    try {
-      const result = await this.store.testConnection(config);
-      this.testResult = {
-        incoming: result?.incoming === true,
-        outgoing: result?.outgoing === true,
-        authenticated: result?.authenticated === true,
-      };
-      if (typeof result?.error === 'string' && result.error) this.error = result.error;
-    } catch (err) {
-      this.error = errorText(err);
-    } finally {
-      this.busy = false;
-    }
+    const errors: Record<'incoming' | 'outgoing', string | null> = { incoming: null, outgoing: null };
+    const trySide = async (side: 'incoming' | 'outgoing') => {
+      let passed = false;
+      let authenticated = false;
+      try {
+        const result = await this.store.testConnection(config, side);
+        passed = result?.[side] === true;
+        authenticated = result?.authenticated === true;
+        if (typeof result?.error === 'string' && result.error) errors[side] = result.error;
+      } catch (err) {
+        errors[side] = errorText(err);
+      }
+      if (run !== this.#testRun || !this.testResult) return;
+      this.testResult = { ...this.testResult, [side]: passed, authenticated: this.testResult.authenticated || authenticated };
+      const text = [...new Set([errors.incoming, errors.outgoing].filter((e): e is string => e !== null))].join('\n');
+      this.error = text || null;
+    };
+    await Promise.all([trySide('incoming'), trySide('outgoing')]);
+    if (run === this.#testRun) this.busy = false;
+  }
+
+  // Stops waiting for a running test; its answers are not shown.
+  cancelTest(): void {
+    this.#testRun++;
+    this.busy = false;
+    this.testResult = null;
+    this.error = null;
   }
 
   sideStatus(side: 'incoming' | 'outgoing'): string {
     if (!this.testResult) return '';
+    if (this.testResult[side] === null) return t('wizard.testing');
     if (!this.testResult[side]) return `✗ ${t('wizard.connectionFailed')}`;
     return `✓ ${this.testResult.authenticated ? t('wizard.signedIn') : t('wizard.connected')}`;
   }

@@ -1,6 +1,7 @@
 // The window's picture of the mail accounts and their mailboxes: the lists,
 // the selection, the checks running in this window, the back end's download
 // progress, and what a check brought in for the parts that act on it.
+import { locale as currentLocale, t } from '../lib/i18n.svelte';
 import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
 import {
   buildMailboxTree,
@@ -37,6 +38,8 @@ export interface ProgressEntry {
   total: number;
   phase: string;
   finished?: boolean;
+  // On the closing event: whether the check ended in an error.
+  failed?: boolean;
   failure?: string;
 }
 
@@ -62,12 +65,10 @@ export const BUMP_INTERVAL_MS = 1500;
 export function checkFailureText(summary: NewMailSummary | null, locale?: string): string | null {
   if (!summary) return null;
   const incomplete = summary.incompleteMailboxes ?? [];
-  if (incomplete.length > 0) return `Stopped in ${incomplete.join(', ')} — retries on the next check`;
+  if (incomplete.length > 0) return t('status.stoppedIn', { what: incomplete.join(', ') });
   const unreadable = summary.unreadableMessages ?? 0;
-  if (unreadable > 0) {
-    const noun = unreadable === 1 ? 'message' : 'messages';
-    return `${unreadable.toLocaleString(locale)} ${noun} couldn't be read — retried on the next check`;
-  }
+  if (unreadable === 1) return t('status.unreadableOne');
+  if (unreadable > 1) return t('status.unreadableMany', { count: unreadable.toLocaleString(locale) });
   return null;
 }
 
@@ -283,8 +284,9 @@ export class AccountsStore {
     this.#announce();
   }
 
-  testConnection(config: Record<string, unknown>): Promise<any> {
-    return invoke('test_connection', { config });
+  // Both servers, or the one `side` names.
+  testConnection(config: Record<string, unknown>, side?: 'incoming' | 'outgoing'): Promise<any> {
+    return invoke('test_connection', side ? { config, side } : { config });
   }
   discoverExchangeSettings(request: Record<string, unknown>): Promise<any> {
     return invoke('discover_exchange_settings', { request });
@@ -345,11 +347,11 @@ export class AccountsStore {
     let failure: string | null = null;
     try {
       const summary = await invoke<NewMailSummary | null>('sync_account', { accountId });
-      failure = checkFailureText(summary ?? null);
+      failure = checkFailureText(summary ?? null, currentLocale());
       const incomplete = summary?.incompleteMailboxes ?? [];
       this.#setSyncError(
         accountId,
-        incomplete.length > 0 ? `Could not finish syncing ${incomplete.join(', ')}. The next check retries.` : null,
+        incomplete.length > 0 ? t('status.couldNotFinish', { what: incomplete.join(', ') }) : null,
       );
       await this.#handOn(accountId, summary ?? null);
     } catch (err) {
@@ -401,7 +403,10 @@ export class AccountsStore {
     if (!payload || typeof payload.accountId !== 'string') return;
     const previous = this.#progress.get(payload.accountId);
     if (payload.finished) {
-      if (previous && !previous.failure) this.#setProgress(payload.accountId, null);
+      // A check that succeeded, whoever started it (this window, another,
+      // the new-mail watcher), ends the failure an earlier one left shown.
+      if (previous && (!previous.failure || payload.failed === false)) this.#setProgress(payload.accountId, null);
+      if (payload.failed === false && !this.syncing.includes(payload.accountId)) this.#setSyncError(payload.accountId, null);
       // From now on the saved list holds what the check sent.
       const ended = ++this.#clock;
       for (const live of this.#live.values())

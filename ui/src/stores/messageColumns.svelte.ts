@@ -3,6 +3,7 @@
 import {
   clampWidth,
   COLUMNS,
+  COMPACT_DATE_WIDTH,
   minWidth,
   parseColumnState,
   type ColumnDef,
@@ -71,11 +72,23 @@ export class MessageColumnsStore {
   // The flexible column fills what the others leave, and keeps enough room
   // to be read; when a narrow pane cannot hold every fixed width, the From
   // column gives way (down to its minimum) rather than the row overflowing.
-  styleFor(layout: ColumnLayout, key: string): string {
-    if (key === this.flexibleKey(layout)) return `flex: 1 1 0%; min-width: ${FLEXIBLE_MIN_PX}px;`;
-    const px = this.widthFor(layout, key);
+  // With Subject flexible, From and Subject share the width the fixed columns
+  // leave, Subject twice From's part, From never past its own width; in a
+  // narrow list the Date column takes its compact width unless one was set.
+  styleFor(layout: ColumnLayout, key: string, narrow = false): string {
+    const flexible = this.flexibleKey(layout);
+    if (key === flexible) return `flex: 2 1 0%; min-width: ${FLEXIBLE_MIN_PX}px;`;
+    let px = this.widthFor(layout, key);
+    if (narrow && key === 'date' && this.state[layout].widths.date === undefined) px = COMPACT_DATE_WIDTH;
+    if (key === 'from' && flexible === 'subject')
+      return `flex: 1 1 0%; max-width: ${px}px; min-width: ${minWidth(key)}px;`;
     if (key === 'from') return `flex: 0 1 ${px}px; width: ${px}px; min-width: ${minWidth(key)}px;`;
     return `flex: 0 0 ${px}px; width: ${px}px; min-width: 0;`;
+  }
+
+  // Whether the Date column shows its compact text.
+  compactDate(layout: ColumnLayout, narrow: boolean): boolean {
+    return this.widthFor(layout, 'date') < 90 || (narrow && this.state[layout].widths.date === undefined);
   }
 
   persist(): void {

@@ -3,6 +3,7 @@
 // open message, and the changes a person makes to messages. Changes are
 // shown at once and then sent to the back end; a read, status or flag
 // change the back end refuses is put back and reported in `notice`.
+import { t } from '../lib/i18n.svelte';
 import { errorText, invoke, listen } from '../lib/bridge';
 import { fetchMessage } from '../lib/messageRecord';
 import { messageSelection } from '../lib/messageSelection';
@@ -362,9 +363,15 @@ export class MessagesStore {
     return cached ? !cached.seen : null;
   }
 
-  #say(lead: string, err: unknown): void {
-    const text = `${lead} ${errorText(err)}`;
-    console.error(lead, errorText(err));
+  // A refused change, told to the person where the store's notice is shown;
+  // `failure` is the catalog key of the notice, which takes the error.
+  report(failure: string, err: unknown): void {
+    this.#say(failure, err);
+  }
+
+  #say(failure: string, err: unknown): void {
+    const text = t(failure, { error: errorText(err) });
+    console.error(text);
     this.notice = text;
   }
 
@@ -392,11 +399,11 @@ export class MessagesStore {
   }
 
   markAsRead(messageId: string): Promise<boolean> {
-    return this.#setSeen(messageId, true, 'Failed to mark message as read:');
+    return this.#setSeen(messageId, true, 'messageList.markReadFailed');
   }
 
   markAsUnread(messageId: string): Promise<boolean> {
-    return this.#setSeen(messageId, false, 'Failed to mark message as unread:');
+    return this.#setSeen(messageId, false, 'messageList.markUnreadFailed');
   }
 
   async markMailboxRead(mailboxId: string): Promise<unknown> {
@@ -408,8 +415,8 @@ export class MessagesStore {
       if (mailbox) this.#counts.updateMailboxUnreadCount(mailboxId, -mailbox.unreadMessages);
       return result;
     } catch (err) {
-      console.error('Failed to mark the mailbox read:', errorText(err));
-      await this.loadMessages(mailboxId, 0, Math.max(PAGE_SIZE, rows.length));
+      this.#say('messageList.markAllReadFailed', err);
+      await this.loadMessages(mailboxId, 0, Math.max(PAGE_SIZE, rows.length)).catch(() => []);
       throw err;
     }
   }
@@ -430,7 +437,7 @@ export class MessagesStore {
       } catch (err) {
         this.#undo(messageId, before, fields);
         if (delta !== 0 && mailboxId) this.#counts.updateMailboxUnreadCount(mailboxId, -delta);
-        this.#say('Failed to set message status:', err);
+        this.#say('messageList.statusFailed', err);
       }
     }
   }
@@ -444,7 +451,7 @@ export class MessagesStore {
       await invoke('toggle_message_flag', { messageId, flagged });
     } catch (err) {
       this.#undo(messageId, before, { flagged });
-      this.#say('Failed to toggle flag:', err);
+      this.#say('messageList.flagFailed', err);
       throw err;
     }
   }
@@ -472,6 +479,20 @@ export class MessagesStore {
     if (changed) this.messageHeaders = next;
     const selection = new Set([...this.selectedMessageIds].filter((id) => !ids.has(id)));
     if (selection.size !== this.selectedMessageIds.size) this.selectedMessageIds = selection;
+  }
+
+  // The open message has left its list: the row after it opens (or the one
+  // before, at the end), and is marked read as opening it by hand would.
+  #openNextAfter(open: string, order: readonly string[], gone: ReadonlySet<string>): void {
+    this.selectedMessageId = null;
+    const at = order.indexOf(open);
+    let next: string | null = null;
+    for (let i = at + 1; at >= 0 && i < order.length && next === null; i++) if (!gone.has(order[i])) next = order[i];
+    for (let i = at - 1; at >= 0 && i >= 0 && next === null; i--) if (!gone.has(order[i])) next = order[i];
+    if (next === null) return;
+    const unread = this.findHeader(next)?.seen === false;
+    this.selectMessage(next);
+    if (unread) void this.markAsRead(next);
   }
 
   async deleteMessages(messageIds: string[], permanent = false): Promise<void> {
@@ -504,18 +525,7 @@ export class MessagesStore {
       this.#removeRows(deleted);
       if (this.#focus !== null && deleted.has(this.#focus)) this.#focus = null;
       if (this.#anchor !== null && deleted.has(this.#anchor)) this.#anchor = null;
-      if (open !== null && deleted.has(open)) {
-        this.selectedMessageId = null;
-        const at = order.indexOf(open);
-        let next: string | null = null;
-        for (let i = at + 1; at >= 0 && i < order.length && next === null; i++) if (!deleted.has(order[i])) next = order[i];
-        for (let i = at - 1; at >= 0 && i >= 0 && next === null; i--) if (!deleted.has(order[i])) next = order[i];
-        if (next !== null) {
-          const unread = this.findHeader(next)?.seen === false;
-          this.selectMessage(next);
-          if (unread) void this.markAsRead(next);
-        }
-      }
+      if (open !== null && deleted.has(open)) this.#openNextAfter(open, order, deleted);
       for (const [mailboxId, list] of groups) {
         const gone = list.filter((e) => deleted.has(e.id));
         if (gone.length === 0) continue;
@@ -542,6 +552,8 @@ export class MessagesStore {
         break;
       }
     if (source === targetMailboxId) return result;
+    const open = this.selectedMessageId;
+    const order = source === null ? [] : [...this.orderedIds(source)];
     const unread = new Set(messageIds.filter((id) => this.findHeader(id)?.seen === false));
     for (const messageId of messageIds) {
       try {
@@ -556,9 +568,9 @@ export class MessagesStore {
       this.#dropCached(moved);
       const selection = new Set([...this.selectedMessageIds].filter((id) => !moved.has(id)));
       if (selection.size !== this.selectedMessageIds.size) this.selectedMessageIds = selection;
-      if (this.selectedMessageId !== null && moved.has(this.selectedMessageId)) this.selectedMessageId = null;
+      if (source !== null) this.#removeRows(moved, source);
+      if (open !== null && moved.has(open)) this.#openNextAfter(open, order, moved);
       if (source !== null) {
-        this.#removeRows(moved, source);
         this.#counts.adjustMailboxCounts(source, {
           total: -moved.size,
           unread: -result.moved.filter((id) => unread.has(id)).length,

@@ -218,19 +218,23 @@ export class UiStore {
     }) as Pick<UiPreferences, Owned>;
   }
 
-  // Saves after a setter. The back end lays the fields over what it holds
-  // under its configuration lock, so windows saving at once never revert
-  // each other. A window that could not read the stored preferences at
-  // start reads them first and sends only the change.
-  async save(change: () => void): Promise<void> {
+  // Saves after a setter: only the fields the change touched go to the back
+  // end, which lays them over what it holds under its configuration lock, so
+  // windows saving at once never revert each other's fields. A window that
+  // could not read the stored preferences at start reads them first.
+  async save(change: () => void, fields?: readonly Owned[]): Promise<void> {
     try {
+      let changed = fields;
       if (!this.#loaded) {
         this.take(await invoke<Partial<UiPreferences>>('get_ui_preferences'));
         this.#loaded = true;
-        change();
+        changed = [...new Set([...(fields ?? []), ...this.#apply(change)])];
         this.applyAllStyles();
       }
-      await invoke('update_ui_preferences', { changes: this.owned() });
+      const all = this.owned();
+      const changes = changed ? Object.fromEntries(changed.map((key) => [key, all[key]])) : all;
+      if (Object.keys(changes).length === 0) return;
+      await invoke('update_ui_preferences', { changes });
     } catch (err) {
       console.warn('Could not save UI preferences to backend', errorText(err));
       return;
@@ -238,10 +242,18 @@ export class UiStore {
     emit(UI_PREFERENCES_CHANGED, windowLabel()).catch(() => {});
   }
 
-  #set(change: () => void, apply = false): Promise<void> {
+  // Runs a change and names the owned fields it altered.
+  #apply(change: () => void): Owned[] {
+    const before = this.owned();
     change();
+    const after = this.owned();
+    return (Object.keys(after) as Owned[]).filter((key) => JSON.stringify(after[key]) !== JSON.stringify(before[key]));
+  }
+
+  #set(change: () => void, apply = false): Promise<void> {
+    const fields = this.#apply(change);
     if (apply) this.applyAllStyles();
-    return this.save(change);
+    return this.save(change, fields);
   }
 
   setLayoutMode(mode: string) {

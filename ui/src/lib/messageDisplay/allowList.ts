@@ -368,6 +368,34 @@ function cleanTree(root: Node, d: Accessors): void {
 
 const LEADING_SPACE = /^[\r\n\t ]+/;
 
+// Elements the parser holds open to the end of the body when their end tag is
+// missing: everything after an unclosed noscript would go with it, and an
+// unclosed details would fold the rest of the message away. Such an element
+// is replaced by its content; closed ones are judged as usual.
+const HELD_OPEN = ['noscript', 'details'] as const;
+
+function unclosedCount(html: string, name: string): number {
+  const starts = html.match(new RegExp(`<${name}(?=[\\s/>])`, 'gi'))?.length ?? 0;
+  if (starts === 0) return 0;
+  const ends = html.match(new RegExp(`</${name}\\s*>`, 'gi'))?.length ?? 0;
+  return Math.max(0, starts - ends);
+}
+
+function unwrapUnclosed(html: string, body: HTMLElement): void {
+  for (const name of HELD_OPEN) {
+    const count = unclosedCount(html, name);
+    if (count === 0) continue;
+    // The unclosed ones are the last opened: they run to the end.
+    const found = [...body.getElementsByTagName(name)];
+    for (const element of found.slice(Math.max(0, found.length - count))) {
+      const parent = element.parentNode;
+      if (!parent) continue;
+      while (element.firstChild) parent.insertBefore(element.firstChild, element);
+      parent.removeChild(element);
+    }
+  }
+}
+
 // The body of the message, parsed as a whole document and cleaned; null for
 // a document without a body (a frameset), which has nothing to show. What
 // the message put in the document's head is not part of it.
@@ -379,6 +407,7 @@ export function cleanBody(html: string): HTMLElement | null {
   // The parser drops white space before the first tag; the text keeps it.
   const leading = LEADING_SPACE.exec(html);
   if (leading) body.insertBefore(doc.createTextNode(leading[0]), body.firstChild);
+  unwrapUnclosed(html, body);
   cleanTree(body, accessors());
   return body;
 }

@@ -1,4 +1,5 @@
 // How the attachment bar names its files.
+import { t } from '../i18n.svelte';
 
 // A name longer than 44 characters: its first 29, "…" and its last 14.
 export function shortAttachmentName(name: string): string {
@@ -6,5 +7,5 @@ export function shortAttachmentName(name: string): string {
 }
 
 export function attachmentCount(n: number): string {
-  return `${n} attachment${n === 1 ? '' : 's'}`;
+  return n === 1 ? t('dialogs.attachmentOne') : t('dialogs.attachments', { count: n });
 }

@@ -4,6 +4,7 @@
 // Organisations are told apart by registrable domain, as the Public Suffix
 // List draws them (tldts carries the list; private suffixes such as
 // github.io count, so two of their sites are two owners).
+import { locale, t } from '../i18n.svelte';
 import { getDomain } from 'tldts';
 
 export type Verdict = 'pass' | 'fail' | 'none' | 'neutral' | 'absent';
@@ -93,17 +94,15 @@ export function deliveryWarning(summary: DeliverySummary | null): DeliveryWarnin
   if (!summary) return null;
   if (summary.senderMismatch)
     return {
-      label: 'Sender does not match',
-      title:
-        `This says it is from ${summary.fromDomain}, but it was actually sent by ${summary.envelopeDomain}. ` +
-        'That is how an impersonation looks; it is also how some mailing lists and forwarders look.',
+      label: t('security.senderMismatch'),
+      title: t('security.senderMismatchHint', { from: summary.fromDomain, to: summary.envelopeDomain }),
     };
   const failed = (['dmarc', 'spf', 'dkim'] as const).filter((m) => summary[m] === 'fail').map((m) => m.toUpperCase());
   if (failed.length === 0) return null;
-  const x = failed.join(' and ');
+  const what = new Intl.ListFormat(locale(), { type: 'conjunction' }).format(failed);
   return {
-    label: 'Failed ' + x,
-    title: `${x} checks failed at delivery, which means this may not be from who it claims. Treat links and attachments in it with suspicion.`,
+    label: t('security.deliveryFailed', { what }),
+    title: t('security.deliveryFailedHint', { what }),
   };
 }
 

@@ -207,11 +207,25 @@ interface Place {
   attribute: string | null; // null: the text of a style element
 }
 
+// An image whose address could not be fetched keeps the size its markup
+// gave it (the frame's style sheet would let it shrink to a broken-image
+// mark), so the message's layout stays as it was written.
+function keepMarkupSize(image: HTMLElement): void {
+  for (const side of ['width', 'height'] as const) {
+    const value = image.getAttribute(side)?.trim() ?? '';
+    if (/^\d+(?:\.\d+)?$/.test(value) && !image.style.getPropertyValue(side)) image.style.setProperty(side, `${value}px`);
+  }
+  image.setAttribute('data-load-failed', '');
+}
+
+// Fetches what the proxied addresses point at and puts the data in place;
+// returns how many images could not be fetched.
 export async function resolveProxiedImages(
   doc: Document,
   fetch: (address: string) => Promise<string | null>,
   current: () => boolean,
-): Promise<void> {
+): Promise<number> {
+  let failed = 0;
   const places = new Map<string, Place[]>();
   const record = (text: string | null, place: Place) => {
     if (!text) return;
@@ -240,7 +254,15 @@ export async function resolveProxiedImages(
       } catch {
         data = null;
       }
-      if (data === null || !current()) return;
+      if (!current()) return;
+      if (data === null) {
+        for (const place of list)
+          if (place.element.tagName === 'IMG' && (place.attribute === 'src' || place.attribute === 'srcset')) {
+            keepMarkupSize(place.element as HTMLElement);
+            failed++;
+          }
+        return;
+      }
       // Exactly this URL, not one whose token merely starts the same.
       const exact = new RegExp(url.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&') + '(?![A-Za-z0-9_-])', 'g');
       for (const place of list) {
@@ -252,4 +274,5 @@ export async function resolveProxiedImages(
       }
     }),
   );
+  return failed;
 }

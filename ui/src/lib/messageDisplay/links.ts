@@ -116,9 +116,19 @@ export interface LinkContext {
   subject: string | null;
 }
 
+// The frame's document has no address of its own: a link without a scheme
+// ("/", "page.html", "#top", "//host/") would resolve against the program's
+// page and load the program into the frame. Such links stay as text.
+const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:/i;
+
 function rewriteLinksIn(doc: Document, context: LinkContext): void {
-  for (const link of doc.body.querySelectorAll('a[href]')) {
+  for (const link of doc.body.querySelectorAll('a[href], area[href]')) {
     const address = (link.getAttribute('href') ?? '').trim();
+    if (!HAS_SCHEME.test(address)) {
+      link.removeAttribute('href');
+      link.removeAttribute('target');
+      continue;
+    }
     if (!/^(?:https?:\/\/|mailto:)/i.test(address)) continue;
     link.setAttribute('title', readableLinkTitle(address));
     link.setAttribute('href', openlinkUrl(address, context.messageId, context.subject));

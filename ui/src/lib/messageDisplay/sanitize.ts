@@ -145,9 +145,12 @@ export function base64UrlDecode(token: string): string | null {
 // or all together in the single walk of the pipeline below.
 
 const DANGEROUS_CSS = /expression\s*\(|-moz-binding\s*:|javascript\s*:|vbscript\s*:/gi;
+// A message positions nothing against the window: fixed and sticky boxes
+// could lie over the rest of the message or pose as the program's own bars.
+const PINNED_POSITION = /(^|[;{\s])position\s*:\s*(?:fixed|sticky|-webkit-sticky)\b/gi;
 
 function withoutDangerousCss(css: string): string {
-  return css.replace(DANGEROUS_CSS, '');
+  return css.replace(DANGEROUS_CSS, '').replace(PINNED_POSITION, '$1position: static');
 }
 
 // Rewrites a style element's text when `change` alters it; returns whether it did.
@@ -174,7 +177,8 @@ function isSvgLinkElement(element: Element): boolean {
 }
 
 // Removes CSS that runs code or binds behaviour: IE's expression(), Mozilla's
-// -moz-binding and script URLs, in style attributes and style elements.
+// -moz-binding and script URLs, in style attributes and style elements; fixed
+// and sticky positions become static.
 export function stripDangerousCss(html: string): string {
   if (typeof document === 'undefined') return html;
   const template = document.createElement('template');

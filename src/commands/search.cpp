@@ -1,0 +1,87 @@
+#include "commands/search.hpp"
+
+#include "lib/app_state.hpp"
+#include "search/filters_json.hpp"
+#include "search/reindex.hpp"
+#include "search/saved.hpp"
+#include "search/search_messages.hpp"
+#include "storage/config/front_form.hpp"
+
+#include <fmt/format.h>
+
+namespace lw::commands::search {
+namespace {
+
+namespace ls = lw::search;
+
+// "filters": required, not null, read as the record of restrictions.
+Result<ls::SearchFilters> filters_arg(const ipc::Call& call) {
+    LW_TRY(Json value, call.arg<Json>("filters"));
+    auto filters = ls::filters_from_json(value);
+    if (!filters.ok()) return call.argument_error("filters", filters.error().full());
+    return filters;
+}
+
+// "limit": absent or null, or a JSON integer from 0 up.
+Result<std::optional<std::uint64_t>> limit_arg(const ipc::Call& call) {
+    LW_TRY(std::optional<Json> value, call.optional_arg<Json>("limit"));
+    if (!value) return std::optional<std::uint64_t>();
+    if (value->is_number_unsigned()) return std::optional(value->get<std::uint64_t>());
+    if (value->is_number_integer()) {
+        const auto number = value->get<std::int64_t>();
+        if (number >= 0) return std::optional(std::uint64_t(number));
+        return call.argument_error("limit", fmt::format("invalid value: integer `{}`, expected u64", number));
+    }
+    if (value->is_number_float())
+        return call.argument_error("limit", fmt::format("invalid type: floating point `{}`, expected u64",
+                                                        value->get<double>()));
+    return call.argument_error("limit", storage::config::front::type_error(*value, "u64").full());
+}
+
+}  // namespace
+
+runtime::Task<Result<Json>> search_messages(const ipc::Call& call) {
+    LW_CO_TRY(std::string query, call.arg<std::string>("query"));
+    LW_CO_TRY(ls::SearchFilters filters, filters_arg(call));
+    LW_CO_TRY(std::optional<std::uint64_t> limit, limit_arg(call));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    auto found = co_await runtime::spawn_blocking(
+        [&] { return ls::search_messages(state->storage, *state->search, query, filters, limit); });
+    LW_CO_TRY(auto results, std::move(found));
+    co_return ls::to_json(results);
+}
+
+runtime::Task<Result<Json>> rebuild_search_index(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY_VOID(co_await runtime::spawn_blocking(
+        [&] { return ls::rebuild_search_index(state->storage, *state->search); }));
+    co_return Json();
+}
+
+runtime::Task<Result<Json>> save_search(const ipc::Call& call) {
+    LW_CO_TRY(std::string name, call.arg<std::string>("name"));
+    LW_CO_TRY(std::string query, call.arg<std::string>("query"));
+    LW_CO_TRY(ls::SearchFilters filters, filters_arg(call));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    auto saved = co_await runtime::spawn_blocking(
+        [&] { return ls::save_search(state->storage, std::move(name), std::move(query), filters); });
+    LW_CO_TRY(auto record, std::move(saved));
+    co_return ls::to_json(record);
+}
+
+runtime::Task<Result<Json>> get_saved_searches(const ipc::Call& call) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY(auto list, ls::get_saved_searches(state->storage));
+    Json out = Json::array();
+    for (const auto& record : list) out.push_back(ls::to_json(record));
+    co_return out;
+}
+
+runtime::Task<Result<Json>> delete_saved_search(const ipc::Call& call) {
+    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] { return ls::delete_saved_search(state->storage, id); }));
+    co_return Json();
+}
+
+}  // namespace lw::commands::search

@@ -1,0 +1,21 @@
+// The search view's commands: searching, rebuilding the index and saved
+// searches. The work itself is in src/search.
+#pragma once
+
+#include "lib/command_table.hpp"
+
+namespace lw::commands::search {
+
+// search_messages {query, filters, limit?}: {headers, total, unreadable}.
+runtime::Task<Result<Json>> search_messages(const ipc::Call& call);
+// rebuild_search_index {}: null.
+runtime::Task<Result<Json>> rebuild_search_index(const ipc::Call& call);
+
+// save_search {name, query, filters}: the new saved search.
+runtime::Task<Result<Json>> save_search(const ipc::Call& call);
+// get_saved_searches {}: every saved search, in the order saved.
+runtime::Task<Result<Json>> get_saved_searches(const ipc::Call& call);
+// delete_saved_search {id}: null.
+runtime::Task<Result<Json>> delete_saved_search(const ipc::Call& call);
+
+}  // namespace lw::commands::search

@@ -1,0 +1,59 @@
+// What a search of the index asks for and what it answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::search {
+
+// The restrictions of a search; an absent member restricts nothing. A text
+// that is empty once trimmed, a date that is not "%Y-%m-%d", a flag that is
+// false and an empty list restrict nothing either.
+struct SearchFilters {
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> cc;
+    std::optional<std::string> subject;
+    std::optional<std::string> body;
+    std::optional<bool> has_attachment;
+    std::optional<bool> is_encrypted;
+    std::optional<bool> is_signed;
+    std::optional<std::string> date_from;  // from the start of that local day
+    std::optional<std::string> date_to;    // through the end of that local day
+    std::optional<std::vector<std::string>> mailbox_ids;
+    std::optional<std::vector<std::string>> account_ids;
+    // The fields that words of the free text naming no field are looked for
+    // in; the six word fields when absent, empty or naming no field.
+    std::optional<std::vector<std::string>> fields;
+    std::optional<std::vector<std::string>> message_ids;
+
+    friend bool operator==(const SearchFilters&, const SearchFilters&) = default;
+};
+
+// A text of the search that the query syntax cannot read ("query" for the
+// free text, or the restriction's name) and why. Such a text matches
+// nothing rather than being left out, which would widen the answer.
+struct UnreadableClause {
+    std::string clause;
+    std::string reason;
+
+    friend bool operator==(const UnreadableClause&, const UnreadableClause&) = default;
+};
+
+struct SearchHits {
+    std::vector<std::string> message_ids;  // best first, at most the limit
+    std::uint64_t total = 0;               // every match, whatever the limit
+    std::vector<UnreadableClause> unreadable;
+};
+
+// The first instant, in seconds since 1970, of the local calendar day
+// `days_after` days after `date` ("%Y-%m-%d", trimmed) in the zone of the
+// process (TZ): local midnight; the earlier one when midnight occurs twice;
+// the instant the clock jumps to when midnight is skipped. Nothing when
+// `date` is no such date.
+std::optional<std::int64_t> local_day_start(std::string_view date, int days_after);
+
+}  // namespace lw::search

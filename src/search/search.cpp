@@ -1,0 +1,206 @@
+// One search of the index: the free text, the per-field texts and the
+// restrictions become required clauses of one query, run once for the top
+// hits and the exact number of matches.
+#include "search/engine.hpp"
+#include "search/layout.hpp"
+#include "search/query_parser.hpp"
+
+#include <nlohmann/json.hpp>
+#include <xapian.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+namespace lw::search {
+namespace {
+
+constexpr std::array<Field, 6> kDefaultFields = {Field::Subject, Field::Body, Field::From,
+                                                 Field::To,      Field::Cc,   Field::Attachments};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + std::int64_t(doe) - 719468;
+}
+
+struct Day {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// "%Y-%m-%d", a real calendar date.
+std::optional<Day> read_day(std::string_view text) {
+    text = trim(text);
+    auto number = [&](std::string_view part, std::int64_t& out) {
+        if (part.empty() || part.size() > 9) return false;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return ec == std::errc() && end == part.data() + part.size();
+    };
+    std::size_t first = text.find('-', 1);
+    if (first == std::string_view::npos) return std::nullopt;
+    std::size_t second = text.find('-', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    std::int64_t y = 0, m = 0, d = 0;
+    if (!number(text.substr(0, first), y) || !number(text.substr(first + 1, second - first - 1), m) ||
+        !number(text.substr(second + 1), d))
+        return std::nullopt;
+    if (m < 1 || m > 12 || d < 1) return std::nullopt;
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const unsigned last = m == 2 && leap ? 29 : kDays[m - 1];
+    if (d > std::int64_t(last)) return std::nullopt;
+    return Day{y, unsigned(m), unsigned(d)};
+}
+
+// Days since 1970 of the local calendar date at an instant.
+std::optional<std::int64_t> local_days(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+    return days_from_civil(std::int64_t(local.tm_year) + 1900, unsigned(local.tm_mon + 1), unsigned(local.tm_mday));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> local_day_start(std::string_view date, int days_after) {
+    auto day = read_day(date);
+    if (!day) return std::nullopt;
+    const std::int64_t target = days_from_civil(day->year, day->month, day->day) + days_after;
+    // Local midnight lies within a day and a few hours of UTC midnight. The
+    // first instant whose local date is the day is its start: the earlier
+    // one when midnight occurs twice, the instant the clock jumps to when
+    // midnight is skipped.
+    constexpr std::int64_t kStep = 15 * 60;
+    const std::int64_t utc_midnight = target * 86400;
+    std::int64_t low = utc_midnight - 30 * 3600;
+    std::int64_t high = low;
+    for (; high <= utc_midnight + 30 * 3600; high += kStep) {
+        auto days = local_days(high);
+        if (!days) return std::nullopt;
+        if (*days >= target) break;
+        low = high;
+    }
+    if (high > utc_midnight + 30 * 3600) return std::nullopt;
+    while (high - low > 1) {
+        std::int64_t mid = low + (high - low) / 2;
+        auto days = local_days(mid);
+        if (!days) return std::nullopt;
+        (*days >= target ? high : low) = mid;
+    }
+    return high;
+}
+
+Result<SearchHits> SearchEngine::search_counted(std::string_view query, const SearchFilters& filters,
+                                                std::uint64_t limit) const {
+    SearchHits hits;
+    std::vector<Xapian::Query> scored;
+    std::vector<Xapian::Query> restrictions;
+    bool unsatisfiable = false;
+    auto add_text = [&](std::string_view clause, std::string_view text, std::span<const Field> fields) {
+        text = trim(text);
+        if (text.empty()) return;
+        auto parsed = parse_query(text, fields);
+        if (!parsed.ok()) {
+            hits.unreadable.push_back({std::string(clause), parsed.error().full()});
+            unsatisfiable = true;
+        } else if (*parsed) {
+            scored.push_back(std::move(**parsed));
+        }
+    };
+
+    std::vector<Field> chosen;
+    if (filters.fields)
+        for (const std::string& name : *filters.fields)
+            if (auto field = field_named(name)) chosen.push_back(*field);
+    if (chosen.empty()) chosen.assign(kDefaultFields.begin(), kDefaultFields.end());
+    add_text("query", query, chosen);
+
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"from", &filters.from}, {"to", &filters.to}, {"cc", &filters.cc},
+        {"subject", &filters.subject}, {"body", &filters.body}};
+    for (const auto& [name, text] : texts) {
+        if (!*text) continue;
+        const Field field = *field_named(name);
+        add_text(name, **text, std::span<const Field>(&field, 1));
+    }
+
+    auto push_term_filter = [&](Field field, const std::optional<std::vector<std::string>>& values) {
+        if (!values || values->empty()) return;
+        std::vector<Xapian::Query> terms;
+        for (const std::string& value : *values) terms.emplace_back(layout::keyword_term(field, value));
+        restrictions.emplace_back(Xapian::Query::OP_OR, terms.begin(), terms.end());
+    };
+    push_term_filter(Field::AccountId, filters.account_ids);
+    push_term_filter(Field::MailboxId, filters.mailbox_ids);
+    push_term_filter(Field::MessageId, filters.message_ids);
+
+    ::tzset();
+    // The upper bound is excluded; the column holds whole seconds.
+    std::string lower, upper;
+    if (filters.date_from)
+        if (auto start = local_day_start(*filters.date_from, 0)) lower = Xapian::sortable_serialise(double(*start));
+    if (filters.date_to)
+        if (auto end = local_day_start(*filters.date_to, 1)) upper = Xapian::sortable_serialise(double(*end - 1));
+    if (!lower.empty() && !upper.empty())
+        restrictions.emplace_back(Xapian::Query::OP_VALUE_RANGE, layout::kDateTsSlot, lower, upper);
+    else if (!lower.empty())
+        restrictions.emplace_back(Xapian::Query::OP_VALUE_GE, layout::kDateTsSlot, lower);
+    else if (!upper.empty())
+        restrictions.emplace_back(Xapian::Query::OP_VALUE_LE, layout::kDateTsSlot, upper);
+
+    const std::pair<Field, const std::optional<bool>*> flags[] = {{Field::HasAttachment, &filters.has_attachment},
+                                                                  {Field::IsEncrypted, &filters.is_encrypted},
+                                                                  {Field::IsSigned, &filters.is_signed}};
+    for (const auto& [field, flag] : flags)
+        if (flag->value_or(false)) restrictions.emplace_back(layout::bool_term(field, true));
+
+    if (unsatisfiable || (scored.empty() && restrictions.empty())) return hits;
+
+    Xapian::Query whole;
+    if (!scored.empty()) whole = Xapian::Query(Xapian::Query::OP_AND, scored.begin(), scored.end());
+    if (!restrictions.empty()) {
+        Xapian::Query filter(Xapian::Query::OP_AND, restrictions.begin(), restrictions.end());
+        whole = scored.empty() ? filter : Xapian::Query(Xapian::Query::OP_FILTER, whole, filter);
+    }
+
+    // A commit by the writer between opening and reading can outdate the
+    // reader; it is opened again on the new state.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
+            const Xapian::doccount documents = reader.get_doccount();
+            Xapian::Enquire enquire(reader);
+            enquire.set_query(whole);
+            const Xapian::doccount wanted = Xapian::doccount(std::min<std::uint64_t>(limit, documents));
+            Xapian::MSet matches = enquire.get_mset(0, wanted, documents);
+            hits.total = matches.get_matches_estimated();
+            hits.message_ids.clear();
+            for (auto it = matches.begin(); it != matches.end(); ++it) {
+                auto data = nlohmann::json::parse(it.get_document().get_data(), nullptr, false);
+                if (data.is_object() && data.contains("message_id") && data["message_id"].is_string())
+                    hits.message_ids.push_back(data["message_id"].get<std::string>());
+            }
+            return hits;
+        } catch (const Xapian::DatabaseModifiedError&) {
+            if (attempt >= 2) return Error("The search index changed too often while it was read; try again");
+        } catch (const Xapian::Error& e) {
+            return Error(e.get_description());
+        }
+    }
+}
+
+}  // namespace lw::search

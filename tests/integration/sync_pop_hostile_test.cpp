@@ -1,0 +1,107 @@
+// The check of a POP3 account against scripted servers that break off or
+// refuse in the middle of the downloads: the check ends promptly, keeps
+// what it got, asks nothing more of a broken connection and reports the
+// messages it could not download.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "email/session.hpp"
+#include "scripted_server.hpp"
+#include "storage/database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace lw::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read;
+using test::send;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kAccount = "acct-pop";
+
+std::string retrieved(int n) {
+    return fmt::format("+OK\r\nFrom: s{0}@example.com\r\nSubject: note {0}\r\n\r\nHello.\r\n.\r\n", n);
+}
+
+std::vector<test::Step> listing_three(std::vector<test::Step> rest) {
+    std::vector<test::Step> steps = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"),
+                                     read(), send("+OK\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n")};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+}
+
+TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::vector<test::Step> script;
+        int stored;
+        int unreadable;
+        std::string reason;
+        Strings sent;  // after the sign-in and UIDL
+        size_t max_answer = 0;  // the cap on one answer; 0 leaves the usual one
+    };
+    const Case cases[] = {
+        {"closed in the middle of the second message",
+         listing_three({read(), send(retrieved(1)), read(), send("+OK\r\nFrom: s2@example.com\r\n"), test::close()}),
+         1, 2, "The server closed the connection", {"RETR 1", "RETR 2"}},
+        {"hung up before the second answer", listing_three({read(), send(retrieved(1)), read(), test::close()}), 1, 2,
+         "The server closed the connection", {"RETR 1", "RETR 2"}},
+        {"one message refused, the rest downloaded",
+         listing_three({read(), send(retrieved(1)), read(), send("-ERR message is gone\r\n"), read(),
+                        send(retrieved(3)), read(), send("+OK bye\r\n")}),
+         2, 1, "-ERR message is gone", {"RETR 1", "RETR 2", "RETR 3", "QUIT"}},
+        {"an answer over the size limit",
+         listing_three({read(), send(retrieved(1)), read(), send("+OK\r\n" + std::string(3000, 'x') + "\r\n.\r\n")}),
+         1, 2, "The POP3 server sent an answer longer than 1000 bytes", {"RETR 1", "RETR 2"}, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        test::AppTwin twin(home);
+        test::ScriptedServer server(c.script);
+        storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "POP3";
+        account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
+        account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
+        {
+            auto locked = twin.state->storage.config.lock();
+            ASSERT_TRUE(locked.ok());
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+        }
+        auth::remember(kAccount, "secret");
+        const email::Limits usual = email::session::account_limits();
+        email::Limits limits = usual;
+        if (c.max_answer != 0) limits.max_answer = c.max_answer;
+        email::session::set_account_limits(limits);
+        struct Restore {
+            email::Limits limits;
+            ~Restore() { email::session::set_account_limits(limits); }
+        } restore{usual};
+
+        const auto started = std::chrono::steady_clock::now();
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ((*summary)["count"], c.stored);
+        EXPECT_EQ((*summary)["unreadableMessages"], c.unreadable);
+        EXPECT_EQ((*summary)["unreadableReasons"], Json::array({c.reason}));
+        EXPECT_EQ(twin.state->storage.open_database(kAccount)->pop_downloads(kAccount)->size(), size_t(c.stored));
+
+        Strings sent = {"USER me", "PASS secret", "UIDL"};
+        sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(server.received(), sent);
+    }
+}
+
+}  // namespace
+}  // namespace lw::sync
