@@ -316,6 +316,20 @@ Result<Location> append_message_at(const std::filesystem::path& path, std::strin
     return locations.front();
 }
 
+Result<Location> append_message_recorded(const std::filesystem::path& path, std::string_view sender,
+                                         time::Instant date, std::string_view raw,
+                                         const std::function<Result<void>(const Location&)>& record) {
+    if (path.has_parent_path()) {
+        LW_TRY_VOID(files::make_private_folder(path.parent_path()));
+    }
+    NewMessage message{sender, date, raw};
+    auto lock = write_lock_for(path);
+    std::lock_guard guard(*lock);
+    LW_TRY(auto locations, append_locked(path, std::span<const NewMessage>(&message, 1)));
+    LW_TRY_VOID(record(locations.front()));
+    return locations.front();
+}
+
 GroupAppender::GroupAppender(std::filesystem::path path) : path_(std::move(path)) {}
 
 Result<Location> GroupAppender::append(std::string_view sender, time::Instant date, std::string_view raw) {

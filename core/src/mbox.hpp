@@ -44,6 +44,15 @@ struct NewMessage {
 Result<Location> append_message_at(const std::filesystem::path& path, std::string_view sender, time::Instant date,
                                    std::string_view raw);
 
+// Appends one message as append_message_at does, then runs `record` with
+// its Location before any other append to the file can start: a writer that
+// numbers the messages of a mailbox takes its number there, so two writers
+// never take the same one. The message stays stored when `record` fails;
+// its error is the result.
+Result<Location> append_message_recorded(const std::filesystem::path& path, std::string_view sender,
+                                         time::Instant date, std::string_view raw,
+                                         const std::function<Result<void>(const Location&)>& record);
+
 // Appends several messages under one lock with one sync at the end: all of
 // them are stored, or (on failure) none, and the file keeps its former end.
 Result<std::vector<Location>> append_messages_at(const std::filesystem::path& path,

@@ -2,6 +2,7 @@
 
 #include "commands/accounts.hpp"
 #include "commands/attachments.hpp"
+#include "commands/compose.hpp"
 #include "commands/contacts.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
@@ -70,6 +71,9 @@ const ipc::CommandTable& table() {
         t->add("toggle_message_flag", messages::toggle_message_flag);
         t->add("delete_message", messages::delete_message);
         t->add("move_message", messages::move_message);
+        t->add("send_message", compose::send_message);
+        t->add("save_draft", compose::save_draft);
+        t->add("load_draft", compose::load_draft);
         t->add("download_attachment", attachments::download_attachment);
         t->add("save_attachment_as", attachments::save_attachment_as);
         t->add("save_all_attachments", attachments::save_all_attachments);

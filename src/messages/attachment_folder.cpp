@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "files.hpp"
+#include "handed_out.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
 
@@ -59,11 +60,6 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& folde
     auto canonical = std::filesystem::canonical(folder, ec);
     if (ec) return std::nullopt;
     return canonical;
-}
-
-Guarded<std::set<std::filesystem::path>>& handed_out_paths() {
-    static Guarded<std::set<std::filesystem::path>> paths;
-    return paths;
 }
 
 }  // namespace
@@ -127,13 +123,13 @@ runtime::Task<std::optional<std::filesystem::path>> pick_save_path(AppHandle& ap
     co_return chosen;
 }
 
-void hand_out(const std::filesystem::path& path) {
-    auto canonical = resolved(path);
-    if (!canonical) canonical = std::filesystem::absolute(path).lexically_normal();
-    if (auto paths = handed_out_paths().lock(); paths.ok()) paths->get().insert(*canonical);
-}
+void hand_out(const std::filesystem::path& path) { handed_out::add(path); }
 
-Result<std::filesystem::path> handed_out_path(storage::StorageManager& storage, std::string_view text) {
+namespace {
+
+// The page's path resolved when it was handed out; else nothing.
+Result<std::optional<std::filesystem::path>> resolve_handed_out(storage::StorageManager& storage,
+                                                                std::string_view text) {
     std::filesystem::path asked{std::string(text)};
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(asked, ec);
@@ -144,9 +140,30 @@ Result<std::filesystem::path> handed_out_path(storage::StorageManager& storage, 
     for (const auto& [id, folder] : storage.folders())
         if (auto drafts = resolved(storage.account_dir(id) / "attachments" / "drafts")) folders.push_back(*drafts);
     for (const auto& folder : folders)
-        if (inside(canonical, folder)) return canonical;
-    if (auto paths = handed_out_paths().lock(); paths.ok() && paths->get().contains(canonical)) return canonical;
-    return Error::format("Larkwhistle did not save {}, so it will not show it", text);
+        if (inside(canonical, folder)) return std::optional<std::filesystem::path>(canonical);
+    if (handed_out::contains(canonical)) return std::optional<std::filesystem::path>(canonical);
+    return std::optional<std::filesystem::path>();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> handed_out_path(storage::StorageManager& storage, std::string_view text) {
+    LW_TRY(auto found, resolve_handed_out(storage, text));
+    if (!found) return Error::format("Larkwhistle did not save {}, so it will not show it", text);
+    return std::move(*found);
+}
+
+Result<void> check_attachable(storage::StorageManager& storage,
+                              const std::optional<std::vector<AttachmentInput>>& attachments) {
+    if (!attachments) return ok();
+    for (const auto& attachment : *attachments) {
+        auto found = resolve_handed_out(storage, attachment.path);
+        if (!found.ok()) return Error::format("Could not attach {}: {}", attachment.name, found.error().full());
+        if (!*found)
+            return Error::format("Could not attach {}: only files chosen in the attach dialog can be attached",
+                                 attachment.path);
+    }
+    return ok();
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.string()); }

@@ -9,6 +9,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "messages/draft.hpp"
 #include "runtime.hpp"
 #include "storage/mod.hpp"
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::messages {
 
@@ -47,6 +49,14 @@ void hand_out(const std::filesystem::path& path);
 // was handed out; else "Nothing at {}: {}" when it does not exist, or
 // "Larkwhistle did not save {}, so it will not show it".
 Result<std::filesystem::path> handed_out_path(storage::StorageManager& storage, std::string_view path);
+
+// Every attachment of a draft must name a file that was handed out (the
+// attach dialog's answers, a reopened draft's files, the attachment folder),
+// so the page can never mail a file of its own choosing. Errors: "Could not
+// attach {}: only files chosen in the attach dialog can be attached", or
+// "Could not attach {}: Nothing at {}: {}".
+Result<void> check_attachable(storage::StorageManager& storage,
+                              const std::optional<std::vector<AttachmentInput>>& attachments);
 
 // A path as the page receives it: invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -181,8 +181,8 @@ std::optional<ReadMessage> read_message(std::string_view raw) {
 }
 
 storage::MessageRecord downloaded_record(const ReadMessage& m, std::string_view account_id, int64_t uid, size_t size,
-                                         mbox::Location at, time::Instant checked) {
-    const std::string inbox = fmt::format("{}:INBOX", account_id);
+                                         mbox::Location at, time::Instant checked, std::string_view mailbox_path) {
+    const std::string inbox = fmt::format("{}:{}", account_id, mailbox_path);
     email::types::MessageHeader h = m.header;
     h.id = storage::message_id_for(inbox, uid);
     if (h.date.empty()) h.date = time::rfc2822(checked);

@@ -42,10 +42,11 @@ std::optional<std::string> message_ids(std::string_view value);
 std::optional<std::string> raw_header(GMimeMessage* message, std::string_view name);
 
 // The row of a downloaded message stored at `at` as UID `uid` of the
-// account's INBOX; `checked` is the time of the check (the date of a
-// message without a readable Date).
+// account's INBOX (or of the local mailbox named); `checked` is the time of
+// the check (the date of a message without a readable Date).
 storage::MessageRecord downloaded_record(const ReadMessage& m, std::string_view account_id, int64_t uid,
-                                         size_t size, mbox::Location at, time::Instant checked);
+                                         size_t size, mbox::Location at, time::Instant checked,
+                                         std::string_view mailbox_path = "INBOX");
 // Its index document: the row's fields, the address lists as words, the
 // whole first text body and the attachment names.
 search::IndexDoc downloaded_index_doc(const ReadMessage& m, const storage::MessageRecord& row);

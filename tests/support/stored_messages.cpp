@@ -99,6 +99,8 @@ storage::MessageRecord row_for(std::string_view mailbox_id, std::uint32_t uid, s
     row.mailbox_id = std::string(mailbox_id);
     row.uid = uid;
     row.message_id = header(raw, "Message-ID");
+    row.in_reply_to = header(raw, "In-Reply-To");
+    row.references_header = header(raw, "References");
     row.subject = header(raw, "Subject");
     row.date = header(raw, "Date");
     row.date_timestamp = std::int64_t(1700000000) + uid;

@@ -33,7 +33,7 @@ void store_rows(storage::StorageManager& storage, const std::string& account_id,
                 std::span<const storage::MessageRecord> rows);
 
 // A row of the mailbox for `uid` with the raw message's From, Subject,
-// Message-ID and Date; no local copy.
+// Message-ID, In-Reply-To, References and Date; no local copy.
 storage::MessageRecord row_for(std::string_view mailbox_id, std::uint32_t uid, std::string_view raw);
 
 // Writes the row; with `downloaded`, appends the message to the mailbox's

@@ -16,6 +16,32 @@ namespace lw::email::smtp {
 
 namespace {
 
+// "Name: <a> <b> ...\r\n", folded between identifiers once a line passes 78
+// characters: a long thread's References never exceeds a line's limit.
+std::string fold_identifiers(std::string_view name, std::string_view ids) {
+    std::string out(name);
+    out += ":";
+    size_t line = out.size();
+    size_t at = 0;
+    while (at < ids.size()) {
+        while (at < ids.size() && ids[at] == ' ') ++at;
+        size_t end = ids.find(' ', at);
+        if (end == std::string_view::npos) end = ids.size();
+        if (end == at) break;
+        std::string_view word = ids.substr(at, end - at);
+        if (line > 1 + name.size() && line + 1 + word.size() > kFoldAt) {
+            out += "\r\n";
+            line = 0;
+        }
+        out += ' ';
+        out += word;
+        line += 1 + word.size();
+        at = end;
+    }
+    out += "\r\n";
+    return out;
+}
+
 Result<std::string> write_header_block(const MessageDraft& draft, std::string_view from_address,
                                  const std::optional<std::string>& from_name,
                                  const std::optional<std::string>& reply_to, const BuildOptions& options,
@@ -62,6 +88,14 @@ Result<std::string> write_header_block(const MessageDraft& draft, std::string_vi
     out += unstructured_header("Subject", draft.subject);
     out += fmt::format("Date: {}\r\n", time::rfc2822(now));
     out += fmt::format("Message-ID: <{}@{}>\r\n", uuid, message_id_domain(from_address));
+    if (draft.in_reply_to && !draft.in_reply_to->empty()) {
+        LW_TRY_VOID(refuse_controls("The In-Reply-To field", *draft.in_reply_to));
+        out += fmt::format("In-Reply-To: {}\r\n", *draft.in_reply_to);
+    }
+    if (draft.references && !draft.references->empty()) {
+        LW_TRY_VOID(refuse_controls("The References field", *draft.references));
+        out += fold_identifiers("References", *draft.references);
+    }
     out += fmt::format("X-Mailer: {}\r\n", kMailer);
     out += "MIME-Version: 1.0\r\n";
     return out;

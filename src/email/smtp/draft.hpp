@@ -34,6 +34,9 @@ struct MessageDraft {
     // The composer's switches; the commands turn them into a PgpRequest.
     bool sign = false;
     bool encrypt = false;
+    // The threading fields of a reply: "<id>" and "<id> <id> ...".
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> references;
 };
 
 }  // namespace lw::email::smtp

@@ -2,6 +2,8 @@
 // answer once the user has; the GUI thread runs on meanwhile.
 #include "shell/operations/table.hpp"
 
+#include "handed_out.hpp"
+
 namespace lw::shell::operations::dialog {
 namespace {
 
@@ -44,6 +46,8 @@ void open(const OperationCall& call, const std::shared_ptr<Reply>& reply) {
     run_open_dialog(call.window().window, open,
                     [reply, multiple](std::optional<std::vector<std::filesystem::path>> chosen) {
                         if (!chosen || chosen->empty()) return reply->resolve(nullptr);
+                        // What the user chose here the page may attach or name later.
+                        for (const auto& path : *chosen) handed_out::add(path);
                         if (!multiple) return reply->resolve(chosen->front().string());
                         Json paths = Json::array();
                         for (const auto& path : *chosen) paths.push_back(path.string());

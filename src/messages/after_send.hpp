@@ -1,0 +1,56 @@
+// What follows an accepted message: the copy filed in Sent (on the IMAP
+// server, or for a POP3 account in its local Sent mailbox), the copies the
+// outgoing filters asked for, and the mark on the message that was replied
+// to, forwarded or redirected. Every step that talks to a server runs under
+// a time limit, and no step can turn the send into a failure: each logs its
+// own trouble as a warning.
+#pragma once
+
+#include "app_handle.hpp"
+#include "base/error.hpp"
+#include "lib/app_state.hpp"
+#include "messages/draft.hpp"
+#include "runtime.hpp"
+#include "storage/config/account.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lw::messages {
+
+struct AfterSend {
+    storage::config::AccountConfig account;
+    std::string message;                    // the bytes exactly as sent
+    std::vector<std::string> copy_targets;  // mailbox paths the filters asked for
+    DraftInput draft;
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
+    bool refresh_sent = true;
+};
+
+runtime::Task<void> after_sending_steps(AppHandle& app, std::shared_ptr<AppState> state, AfterSend work);
+
+// The message the send answered and how it is marked: the first of the
+// reply, forward and redirect ids that is present.
+enum class SourceAction { Answered, Forwarded, Redirected };
+struct SourceMark {
+    std::string message_id;
+    SourceAction action = SourceAction::Answered;
+};
+std::optional<SourceMark> source_mark_of(const DraftInput& draft);
+
+// The `message-flags-changed` payload: the chosen field true, the other two
+// null, keys in alphabetical order.
+Json flags_changed_payload(const SourceMark& mark);
+
+// Stores the sent copy of a POP3 account in its local Sent mailbox: the
+// mbox file, its row (UID one above the mailbox's highest, taken under the
+// file's write lock), its index document and mailboxes.json. Returns the
+// new message's id. Errors: "Could not parse the message that was just
+// sent", "Failed to open storage: {}", "Could not save the sent message:
+// {}", "Could not record the sent message: {}", mailboxes.json's.
+Result<std::string> store_sent_locally(AppState& state, const std::string& account_id, const std::string& message);
+
+}  // namespace lw::messages
