@@ -12,6 +12,7 @@
 #include "commands/messages.hpp"
 #include "commands/notifications.hpp"
 #include "commands/oauth.hpp"
+#include "commands/queue.hpp"
 #include "commands/remote_image.hpp"
 #include "commands/search.hpp"
 #include "commands/sync.hpp"
@@ -74,6 +75,13 @@ const ipc::CommandTable& table() {
         t->add("send_message", compose::send_message);
         t->add("save_draft", compose::save_draft);
         t->add("load_draft", compose::load_draft);
+        t->add("queue_message", queue::queue_message);
+        t->add("get_queued_messages", queue::get_queued_messages);
+        t->add("update_queued_message", queue::update_queued_message);
+        t->add("remove_queued_message", queue::remove_queued_message);
+        t->add("send_queued_messages", queue::send_queued_messages);
+        t->add("send_scheduled_messages", queue::send_scheduled_messages);
+        t->add("send_queued_message_now", queue::send_queued_message_now);
         t->add("download_attachment", attachments::download_attachment);
         t->add("save_attachment_as", attachments::save_attachment_as);
         t->add("save_all_attachments", attachments::save_all_attachments);

@@ -274,12 +274,14 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
         }
     }
 
+    if (options.submitting) LW_CO_TRY_VOID(options.submitting());
     {
         auto connected = co_await email::session::connect_smtp(email::session::outgoing_sign_in(account, state->oauth2));
         if (!connected.ok()) co_return Error::format("Failed to connect to SMTP: {}", connected.error().full());
         LW_INFO("Sending from {} to {}", account.email, count_text(recipients.size()));
         auto sent = co_await connected->send(account.email, recipients, message);
         if (!sent.ok()) co_return Error::format("Failed to send message: {}", sent.error().full());
+        if (options.accepted) options.accepted();
         (void)co_await connected->quit();
         LW_INFO("Message sent successfully to {}", count_text(recipients.size()));
     }

@@ -18,6 +18,7 @@
 #include "storage/config/lists.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,12 @@ struct SendOptions {
     std::chrono::steady_clock::duration after_send_limit = std::chrono::seconds(30);
     // Whether to start the background refresh of Sent after filing the copy.
     bool refresh_sent = true;
+    // Called once the message is ready, right before the SMTP connection is
+    // made; an error ends the send there, with nothing sent.
+    std::function<Result<void>()> submitting;
+    // Called as soon as the server has accepted the message, before the
+    // sent copy is filed.
+    std::function<void()> accepted;
 };
 
 // Sends the draft. Errors are the finished texts the composer and the

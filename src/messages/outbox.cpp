@@ -1,0 +1,440 @@
+#include "messages/outbox.hpp"
+
+#include "base/guarded.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "duplicate_keys.hpp"
+#include "email/imap/pool.hpp"
+#include "files.hpp"
+#include "messages/send.hpp"
+#include "utf8.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lw::messages::outbox {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::commands::queue";
+constexpr std::string_view kFileName = "queue.json";
+constexpr std::string_view kInterrupted =
+    "Sending was interrupted, so this message may already have gone out. Send it again if it did not arrive.";
+
+// ------------------------------------------------------------------ file
+
+Error type_error(const Json& found, std::string_view expected, std::string_view key) {
+    return Error::format("invalid type: {}, expected {} at `{}`", found.is_null() ? "null" : found.type_name(),
+                         expected, key);
+}
+
+Result<std::optional<std::string>> optional_text(const Json& v, std::string_view key) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (!v.is_string()) return type_error(v, "a string or null", key);
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<QueuedMessage> read_entry(const Json& v, size_t index) {
+    const std::string at = fmt::format("[{}]", index);
+    if (!v.is_object()) return type_error(v, "struct QueuedMessage", at);
+    QueuedMessage entry;
+    for (const auto& [key, value] : v.items()) {
+        const std::string path = at + "." + key;
+        if (key == "id") {
+            if (!value.is_string()) return type_error(value, "a string", path);
+            entry.id = value.get<std::string>();
+        } else if (key == "draft") {
+            auto draft = read_draft(value);
+            if (!draft.ok()) return Error::format("{} in the draft of entry {}", draft.error().full(), index);
+            entry.draft = std::move(*draft);
+        } else if (key == "queuedAt") {
+            if (!value.is_string()) return type_error(value, "a string", path);
+            entry.queued_at = value.get<std::string>();
+        } else if (key == "lastError") {
+            LW_TRY(entry.last_error, optional_text(value, path));
+        } else if (key == "sendAfter") {
+            LW_TRY(entry.send_after, optional_text(value, path));
+        } else if (key == "sendStarted") {
+            LW_TRY(entry.send_started, optional_text(value, path));
+        }
+    }
+    for (std::string_view key : {"id", "draft", "queuedAt"})
+        if (!v.contains(key)) return Error::format("missing field `{}`", key);
+    return entry;
+}
+
+// Ids sent in this process whose removal from the file failed to be
+// written: left out of every read until a write succeeds.
+Guarded<std::set<std::string>>& sent_unrecorded() {
+    static Guarded<std::set<std::string>> ids;
+    return ids;
+}
+
+Result<void> save(const std::filesystem::path& folder, const std::vector<QueuedMessage>& entries) {
+    LW_TRY_VOID(write_queue(folder, entries));
+    // What was left out at the read is now out of the file too.
+    if (auto sent = sent_unrecorded().lock(); sent.ok()) (*sent)->clear();
+    return {};
+}
+
+// The outbox as the file holds it, less what this process sent without
+// managing to record it (which it tries to record again now).
+Result<std::vector<QueuedMessage>> load(const std::filesystem::path& folder) {
+    LW_TRY(auto entries, read_queue(folder));
+    size_t dropped = 0;
+    {
+        LW_TRY(auto sent, sent_unrecorded().lock());
+        if (!sent->empty())
+            dropped = std::erase_if(entries, [&](const QueuedMessage& e) { return sent->contains(e.id); });
+    }
+    if (dropped != 0) (void)save(folder, entries);
+    return entries;
+}
+
+// ------------------------------------------------------------------ lock
+
+email::imap::AsyncLock& outbox_lock() {
+    static email::imap::AsyncLock lock;
+    return lock;
+}
+
+struct Unlock {
+    ~Unlock() { outbox_lock().unlock(); }
+};
+
+// ------------------------------------------------------------------ time
+
+std::mutex clock_mutex;
+std::function<Instant()> test_clock;
+
+bool digits(std::string_view text, size_t at, size_t n, int& out) {
+    if (at + n > text.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+std::string written(const SendTime& t) {
+    using namespace std::chrono;
+    const auto local = t.instant + minutes(t.offset_minutes);
+    const auto day = floor<days>(local);
+    const year_month_day ymd(day);
+    const hh_mm_ss<nanoseconds> clock(local - day);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                  unsigned(ymd.day()), clock.hours().count(), clock.minutes().count(),
+                                  clock.seconds().count());
+    const int64_t fraction = clock.subseconds().count();
+    if (fraction % 1000000 == 0 && fraction != 0) out += fmt::format(".{:03}", fraction / 1000000);
+    else if (fraction % 1000 == 0 && fraction != 0) out += fmt::format(".{:06}", fraction / 1000);
+    else if (fraction != 0) out += fmt::format(".{:09}", fraction);
+    const int offset = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
+    out += fmt::format("{}{:02}:{:02}", t.offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
+    return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ JSON
+
+Json to_json(const QueuedMessage& e) {
+    Json out = Json::object();
+    out["id"] = e.id;
+    out["draft"] = draft_json(e.draft);
+    out["queuedAt"] = e.queued_at;
+    out["lastError"] = e.last_error ? Json(*e.last_error) : Json(nullptr);
+    out["sendAfter"] = e.send_after ? Json(*e.send_after) : Json(nullptr);
+    if (e.send_started) out["sendStarted"] = *e.send_started;
+    return out;
+}
+
+Json FlushSummary::to_json() const {
+    return Json{{"sent", sent}, {"failed", failed}, {"errors", errors}, {"waiting", waiting}};
+}
+
+Result<std::vector<QueuedMessage>> parse_queue(std::string_view text) {
+    if (auto twice = ipc::first_duplicate_key(text)) return Error::format("duplicate field `{}`", twice->back());
+    Json parsed;
+    try {
+        parsed = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        return Error(e.what());
+    }
+    if (!parsed.is_array()) return type_error(parsed, "a sequence", "");
+    std::vector<QueuedMessage> out;
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        LW_TRY(auto entry, read_entry(parsed[i], i));
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::string queue_text(const std::vector<QueuedMessage>& entries) {
+    Json list = Json::array();
+    for (const QueuedMessage& e : entries) list.push_back(to_json(e));
+    return list.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::vector<QueuedMessage>> read_queue(const std::filesystem::path& folder) {
+    const auto path = folder / kFileName;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<QueuedMessage>();
+    auto text = files::read_file(path);
+    Result<std::vector<QueuedMessage>> entries =
+        text.ok() ? parse_queue(*text) : Result<std::vector<QueuedMessage>>(text.error());
+    if (entries.ok()) return entries;
+    // Kept aside, never read as empty and overwritten by the next write.
+    auto aside = folder / fmt::format("{}.bad-{:%Y%m%dT%H%M%SZ}", kFileName,
+                                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    for (int n = 2; std::filesystem::exists(aside, ec); ++n)
+        aside = folder / fmt::format("{}.bad-{:%Y%m%dT%H%M%SZ}-{}", kFileName,
+                                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), n);
+    const std::string what = text.ok() ? "parse" : "read";
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+        LW_ERROR("Failed to {} queue.json: {}; it could not be moved aside either: {}", what,
+                 entries.error().full(), ec.message());
+        return Error::format("The outbox file {} cannot be read and could not be moved aside: {}", path.string(),
+                             ec.message());
+    }
+    LW_ERROR("Failed to {} queue.json: {}; it was kept as {} and the outbox starts empty", what,
+             entries.error().full(), aside.filename().string());
+    return std::vector<QueuedMessage>();
+}
+
+Result<void> write_queue(const std::filesystem::path& folder, const std::vector<QueuedMessage>& entries) {
+    return files::write_atomic(folder / kFileName, queue_text(entries));
+}
+
+// ------------------------------------------------------------------ send times
+
+Result<SendTime> parse_send_time(std::string_view text) {
+    using namespace std::chrono;
+    int y, mo, d, h, mi, s;
+    if (!digits(text, 0, 4, y) || text.size() < 5 || text[4] != '-' || !digits(text, 5, 2, mo) || text.size() < 8 ||
+        text[7] != '-' || !digits(text, 8, 2, d))
+        return Error("expected a date as YYYY-MM-DD");
+    if (text.size() < 11 || (text[10] != 'T' && text[10] != 't' && text[10] != ' '))
+        return Error("expected \"T\" between the date and the time");
+    if (!digits(text, 11, 2, h) || text.size() < 14 || text[13] != ':' || !digits(text, 14, 2, mi) ||
+        text.size() < 17 || text[16] != ':' || !digits(text, 17, 2, s))
+        return Error("expected a time as hh:mm:ss");
+    const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+    if (!ymd.ok()) return Error("no such date");
+    if (h > 23 || mi > 59 || s > 59) return Error("no such time of day");
+    size_t at = 19;
+    int64_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        int64_t scale = 100000000;
+        const size_t start = at;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            fraction += (text[at] - '0') * scale;
+            scale /= 10;
+        }
+        if (at == start) return Error("expected digits after the decimal point");
+    }
+    int offset = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int oh, om;
+        if (!digits(text, at + 1, 2, oh) || text.size() < at + 4 || text[at + 3] != ':' || !digits(text, at + 4, 2, om) ||
+            oh > 23 || om > 59)
+            return Error("expected an offset as +hh:mm");
+        offset = (oh * 60 + om) * (text[at] == '-' ? -1 : 1);
+        at += 6;
+    } else {
+        return Error("expected an offset (\"Z\" or +hh:mm)");
+    }
+    if (at != text.size()) return Error("unexpected text after the offset");
+    const Instant local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(fraction);
+    return SendTime{local - minutes(offset), offset};
+}
+
+bool is_due(const std::optional<std::string>& send_after, Instant now) {
+    if (!send_after) return true;
+    auto parsed = parse_send_time(*send_after);
+    if (!parsed.ok()) {
+        LW_WARN("Ignoring an unreadable scheduled send time: {}", *send_after);
+        return true;
+    }
+    return parsed->instant <= now;
+}
+
+Result<std::optional<std::string>> normalize_send_after(const std::optional<std::string>& value) {
+    if (!value) return std::optional<std::string>();
+    const std::string_view trimmed = utf8::trim(*value);
+    if (trimmed.empty()) return std::optional<std::string>();
+    auto parsed = parse_send_time(trimmed);
+    if (!parsed.ok()) return Error::format("Could not read the send time \"{}\": {}", trimmed, parsed.error().full());
+    return std::optional<std::string>(written(*parsed));
+}
+
+Instant now() {
+    {
+        std::lock_guard lock(clock_mutex);
+        if (test_clock) return test_clock();
+    }
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+void set_clock_for_tests(std::function<Instant()> clock) {
+    std::lock_guard lock(clock_mutex);
+    test_clock = std::move(clock);
+}
+
+void announce_queue_changed(AppHandle& app) { app.emit("queue-changed", Json(nullptr)); }
+
+// ------------------------------------------------------------------ commands
+
+namespace {
+
+bool has_recipients(const DraftInput& draft) { return !draft.to.empty() || !draft.cc.empty() || !draft.bcc.empty(); }
+
+std::string queued_now() { return time::rfc3339_exact(time::now()); }
+
+}  // namespace
+
+runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, AppState& state, DraftInput draft,
+                                                   std::optional<std::string> send_after) {
+    if (!has_recipients(draft)) co_return Error("No recipients specified");
+    LW_CO_TRY(auto when, normalize_send_after(send_after));
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    const auto& folder = state.storage.data_folder();
+    LW_CO_TRY(auto entries, load(folder));
+    QueuedMessage entry{new_uuid_v4(), std::move(draft), queued_now(), std::nullopt, std::move(when), std::nullopt};
+    entries.push_back(entry);
+    LW_CO_TRY_VOID(save(folder, entries));
+    LW_INFO("Queued message {}", entry.id);
+    announce_queue_changed(app);
+    co_return entry;
+}
+
+runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(AppState& state) {
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    co_return load(state.storage.data_folder());
+}
+
+runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, AppState& state, std::string id,
+                                                           DraftInput draft, std::optional<std::string> send_after) {
+    if (!has_recipients(draft)) co_return Error("No recipients specified");
+    LW_CO_TRY(auto when, normalize_send_after(send_after));
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    const auto& folder = state.storage.data_folder();
+    LW_CO_TRY(auto entries, load(folder));
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const QueuedMessage& e) { return e.id == id; });
+    if (it == entries.end()) co_return Error("Queued message not found");
+    it->draft = std::move(draft);
+    it->send_after = std::move(when);
+    it->queued_at = queued_now();
+    it->last_error.reset();
+    it->send_started.reset();
+    QueuedMessage changed = *it;
+    LW_CO_TRY_VOID(save(folder, entries));
+    LW_INFO("Updated queued message {}", id);
+    announce_queue_changed(app);
+    co_return changed;
+}
+
+runtime::Task<Result<void>> remove_queued_message(AppHandle& app, AppState& state, std::string id) {
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    const auto& folder = state.storage.data_folder();
+    LW_CO_TRY(auto entries, load(folder));
+    if (std::erase_if(entries, [&](const QueuedMessage& e) { return e.id == id; }) == 0)
+        co_return Error("Queued message not found");
+    LW_CO_TRY_VOID(save(folder, entries));
+    announce_queue_changed(app);
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
+                                                std::string id) {
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    const std::filesystem::path folder = state->storage.data_folder();
+    LW_CO_TRY(auto entries, load(folder));
+    FlushSummary summary;
+    if (entries.empty()) co_return summary;
+    const Instant started = now();
+
+    // A send that a killed process left unfinished may have reached the
+    // server: such an entry waits for the user instead of going out twice.
+    for (QueuedMessage& e : entries)
+        if (e.send_started && e.last_error != kInterrupted) {
+            LW_WARN("Queued message {} was being sent when the program stopped; holding it", e.id);
+            e.last_error = std::string(kInterrupted);
+        }
+
+    for (size_t i = 0; i < entries.size();) {
+        const QueuedMessage& entry = entries[i];
+        bool selected = false;
+        switch (selection) {
+            case Selection::Due: selected = !entry.send_started && is_due(entry.send_after, started); break;
+            case Selection::ScheduledAndDue:
+                selected = !entry.send_started && entry.send_after && is_due(entry.send_after, started);
+                break;
+            case Selection::ById: selected = entry.id == id; break;
+        }
+        if (!selected) {
+            if (entry.send_after) ++summary.waiting;
+            ++i;
+            continue;
+        }
+        const std::string entry_id = entry.id;
+        bool accepted = false;
+        SendOptions options;
+        options.submitting = [&, i]() -> Result<void> {
+            entries[i].send_started = time::rfc3339_exact(time::now());
+            if (auto saved = save(folder, entries); !saved.ok()) {
+                entries[i].send_started.reset();
+                return Error::format("Could not note the send in the outbox: {}", saved.error().full());
+            }
+            return {};
+        };
+        options.accepted = [&, i] {
+            accepted = true;
+            entries.erase(entries.begin() + ptrdiff_t(i));
+            if (auto saved = save(folder, entries); !saved.ok()) {
+                LW_ERROR("Could not take sent message {} out of the outbox: {}", entry_id, saved.error().full());
+                if (auto sent = sent_unrecorded().lock(); sent.ok()) (*sent)->insert(entry_id);
+            }
+        };
+        auto outcome = co_await send_draft(app, state, entries[i].draft, std::move(options));
+        if (accepted || outcome.ok()) {
+            if (!accepted) entries.erase(entries.begin() + ptrdiff_t(i));
+            ++summary.sent;
+            continue;
+        }
+        const std::string error = outcome.error().full();
+        LW_WARN("Failed to send queued message {}: {}", entry_id, error);
+        ++summary.failed;
+        summary.errors.push_back(error);
+        entries[i].last_error = error;
+        entries[i].send_started.reset();
+        ++i;
+    }
+    // Once per pass: the errors of the failed entries, and what earlier
+    // failed writes left out.
+    if (auto saved = save(folder, entries); !saved.ok()) co_return saved.error();
+    if (summary.sent + summary.failed > 0)
+        LW_INFO("Queue flush complete: {} sent, {} still queued, {} waiting for their time", summary.sent,
+                summary.failed, summary.waiting);
+    co_return summary;
+}
+
+}  // namespace lw::messages::outbox

@@ -1,0 +1,121 @@
+// The outbox: drafts to be sent at the next mail check or at a chosen time,
+// kept in queue.json in the data folder, and the passes that send them
+// through send_draft.
+//
+// Every change and every pass takes one process-wide lock from its read of
+// the file to its last write, so an entry is sent at most once and nothing
+// queued or edited meanwhile is overwritten. A pass records each entry it
+// is about to hand to the SMTP server (`sendStarted`) and drops it from the
+// file the moment the server has accepted it: a process killed in between
+// leaves the entry held with an error, never sent again without the user
+// asking. An entry whose removal could not be written is remembered as sent
+// for the rest of the process.
+#pragma once
+
+#include "app_handle.hpp"
+#include "base/error.hpp"
+#include "lib/app_state.hpp"
+#include "messages/draft.hpp"
+#include "runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::messages::outbox {
+
+// One entry of queue.json.
+struct QueuedMessage {
+    std::string id;
+    DraftInput draft;
+    std::string queued_at;                  // RFC 3339 UTC, stored and returned as it is
+    std::optional<std::string> last_error;  // of the last failed attempt since it was queued or changed
+    std::optional<std::string> send_after;  // none: with the next pass
+    // When a pass handed it to the SMTP server; only on disk while that
+    // send runs, or after a process died during it.
+    std::optional<std::string> send_started;
+
+    friend bool operator==(const QueuedMessage&, const QueuedMessage&) = default;
+};
+
+// The keys in the file's order; `sendStarted` only when set.
+Json to_json(const QueuedMessage& entry);
+
+struct FlushSummary {
+    uint32_t sent = 0;
+    uint32_t failed = 0;
+    std::vector<std::string> errors;  // one per failed entry, in order
+    uint32_t waiting = 0;             // entries not selected that carry a send time
+
+    Json to_json() const;
+    friend bool operator==(const FlushSummary&, const FlushSummary&) = default;
+};
+
+// The file's text: an array of entries. Errors: the parser's text (with
+// line and column), "duplicate field `{}`", "missing field `{}`", the
+// draft reader's type errors.
+Result<std::vector<QueuedMessage>> parse_queue(std::string_view text);
+// Two-space indented JSON, UTF-8 as it is; "[]" when empty.
+std::string queue_text(const std::vector<QueuedMessage>& entries);
+
+// queue.json of the data folder. Absent: empty. A file that cannot be read
+// or parsed is renamed to "queue.json.bad-<UTC time>" with an error logged,
+// and the outbox starts empty; when even the rename fails the error is
+// returned, so that nothing overwrites the file.
+Result<std::vector<QueuedMessage>> read_queue(const std::filesystem::path& data_folder);
+// Replaces queue.json whole (synced to disk, then renamed over it).
+Result<void> write_queue(const std::filesystem::path& data_folder, const std::vector<QueuedMessage>& entries);
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// An RFC 3339 date and time with offset, to the nanosecond.
+struct SendTime {
+    Instant instant;
+    int offset_minutes = 0;
+};
+// "2026-12-18T09:30:00+02:00", "...T09:30:00.5Z", "t" and "z" in either
+// case. Errors name what is wrong.
+Result<SendTime> parse_send_time(std::string_view text);
+
+// No send time: due. A readable one: due at or after its instant. An
+// unreadable stored one is logged and due.
+bool is_due(const std::optional<std::string>& send_after, Instant now);
+
+// A send time from the page, trimmed and written again in its own offset
+// ("Z" as +00:00, the fraction in 3, 6 or 9 digits when not zero). None
+// for none or blank. A text that is no such time is refused: "Could not
+// read the send time \"{}\": {}".
+Result<std::optional<std::string>> normalize_send_after(const std::optional<std::string>& value);
+
+// The current time to the nanosecond; tests may replace it.
+Instant now();
+void set_clock_for_tests(std::function<Instant()> clock);
+
+// The commands' logic. Errors: "No recipients specified", "Queued message
+// not found", the write's error text.
+runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, AppState& state, DraftInput draft,
+                                                   std::optional<std::string> send_after);
+runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(AppState& state);
+runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, AppState& state, std::string id,
+                                                           DraftInput draft, std::optional<std::string> send_after);
+runtime::Task<Result<void>> remove_queued_message(AppHandle& app, AppState& state, std::string id);
+
+// Which entries a pass sends.
+enum class Selection { Due, ScheduledAndDue, ById };
+
+// One pass: each selected entry in outbox order through send_draft; sent
+// entries leave the outbox, failed ones keep their error. Entries held
+// after an interrupted send are only sent by id.
+runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
+                                                std::string id = {});
+
+// Emits `queue-changed` (null) to every window.
+void announce_queue_changed(AppHandle& app);
+
+}  // namespace lw::messages::outbox

@@ -1,0 +1,254 @@
+// The outbox commands against aiosmtpd: what a pass sends and keeps, send
+// times against an injected clock, and passes and changes that overlap.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "files.hpp"
+#include "messages/outbox.hpp"
+#include "peers.hpp"
+#include "stored_messages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace lw::messages::outbox {
+namespace {
+
+using ::testing::HasSubstr;
+using test::SmtpPeer;
+using namespace std::chrono_literals;
+
+constexpr const char* kRefused = "refused@example.test";
+
+Json draft_to(std::string subject, std::string to = "bob@example.test") {
+    return Json{{"accountId", "acc"},
+                {"to", Json::array({Json{{"name", nullptr}, {"email", std::move(to)}}})},
+                {"cc", Json::array()},
+                {"bcc", Json::array()},
+                {"subject", std::move(subject)},
+                {"body", "Hello."},
+                {"bodyType", "text"},
+                {"signMessage", false},
+                {"encryptMessage", false}};
+}
+
+// Subject -> how many times the server accepted a message with it.
+std::map<std::string, int> received(const SmtpPeer& smtp) {
+    std::map<std::string, int> out;
+    for (const auto& m : smtp.messages()) {
+        auto at = m.content.find("Subject: ");
+        if (at == std::string::npos) continue;
+        out[m.content.substr(at + 9, m.content.find("\r\n", at) - at - 9)]++;
+    }
+    return out;
+}
+
+class OutboxTest : public ::testing::Test {
+protected:
+    OutboxTest() {
+        auto account = test::offline_account("acc", "pop3");
+        account.email = "alice@example.test";
+        account.outgoing = {"localhost", smtp_.smtps_port(), "tls", "password", SmtpPeer::user()};
+        auth::remember(account.id, SmtpPeer::password());
+        test::add_account(twin_.state->storage, account);
+    }
+    ~OutboxTest() override { set_clock_for_tests({}); }
+
+    Result<Json> invoke(std::string name, Json args = Json::object()) { return twin_.invoke(name, std::move(args)); }
+    Json queue(Json draft, Json send_after = nullptr) {
+        auto entry = invoke("queue_message", {{"draft", std::move(draft)}, {"sendAfter", std::move(send_after)}});
+        EXPECT_TRUE(entry.ok()) << entry.error().full();
+        return entry.ok() ? *entry : Json();
+    }
+    std::filesystem::path file() const { return twin_.state->storage.data_folder() / "queue.json"; }
+    Json on_disk() const { return Json::parse(files::read_file(file()).value()); }
+    size_t queue_events() {
+        size_t n = 0;
+        for (const auto& e : twin_.app.events()) n += e.name == "queue-changed";
+        return n;
+    }
+
+    test::UseTestCa ca_;
+    SmtpPeer smtp_{test::SmtpOptions{.refuse_rcpt = {kRefused}}};
+    test::TempDir home_;
+    test::AppTwin twin_{home_};
+};
+
+TEST_F(OutboxTest, APassSendsWhatItCanAndKeepsEachFailureWithItsError) {
+    queue(draft_to("A"));
+    Json b = queue(draft_to("B", kRefused));
+    queue(draft_to("C"));
+    EXPECT_EQ(queue_events(), 3u);
+
+    auto summary = invoke("send_queued_messages");
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["sent"], 2);
+    EXPECT_EQ((*summary)["failed"], 1);
+    EXPECT_EQ((*summary)["waiting"], 0);
+    ASSERT_EQ((*summary)["errors"].size(), 1u);
+    const std::string error = (*summary)["errors"][0];
+    EXPECT_THAT(error, HasSubstr("Recipient address rejected"));
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"A", 1}, {"C", 1}}));
+    EXPECT_EQ(queue_events(), 3u) << "a pass announces nothing";
+
+    Json kept = on_disk();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["id"], b["id"]);
+    EXPECT_EQ(kept[0]["lastError"], error);
+    EXPECT_FALSE(kept[0].contains("sendStarted"));
+    EXPECT_EQ(*invoke("get_queued_messages"), kept);
+
+    // Tried again by the next pass; a change clears the error and keeps its place.
+    auto again = invoke("send_queued_messages");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)["failed"], 1);
+    auto changed = invoke("update_queued_message", {{"id", b["id"]}, {"draft", draft_to("B2")}, {"sendAfter", nullptr}});
+    ASSERT_TRUE(changed.ok()) << changed.error().full();
+    EXPECT_TRUE((*changed)["lastError"].is_null());
+    EXPECT_EQ((*changed)["draft"]["subject"], "B2");
+    EXPECT_EQ(on_disk(), Json::array({*changed}));
+}
+
+TEST_F(OutboxTest, CommandErrorsLeaveTheOutboxAsItWas) {
+    Json kept = queue(draft_to("Kept"));
+    const std::string before = files::read_file(file()).value();
+    Json nobody = draft_to("Nobody");
+    nobody["to"] = Json::array();
+    struct Case {
+        const char* command;
+        Json args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"queue_message", {{"draft", nobody}, {"sendAfter", nullptr}}, "No recipients specified"},
+        // A "send later" time that cannot be read is refused, never sent at once.
+        {"queue_message", {{"draft", draft_to("Later")}, {"sendAfter", "next Tuesday"}}, "Could not read the send time"},
+        {"update_queued_message", {{"id", kept["id"]}, {"draft", draft_to("X")}, {"sendAfter", "2026-02-30T10:00:00Z"}},
+         "Could not read the send time"},
+        {"update_queued_message", {{"id", "nope"}, {"draft", draft_to("X")}, {"sendAfter", nullptr}},
+         "Queued message not found"},
+        {"remove_queued_message", {{"id", "nope"}}, "Queued message not found"},
+    };
+    const size_t events = queue_events();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answer = invoke(c.command, c.args);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_THAT(answer.error().full(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(files::read_file(file()).value(), before);
+    EXPECT_EQ(queue_events(), events);
+    EXPECT_TRUE(received(smtp_).empty());
+    ASSERT_TRUE(invoke("remove_queued_message", {{"id", kept["id"]}}).ok());
+    EXPECT_EQ(files::read_file(file()).value(), "[]");
+}
+
+TEST_F(OutboxTest, AScheduledEntryIsDueAtItsInstant) {
+    Instant clock = parse_send_time("2030-01-01T09:59:59.999999999Z").value().instant;
+    set_clock_for_tests([&] { return clock; });
+    Json later = queue(draft_to("Later"), " 2030-01-01T12:00:00+02:00 ");
+    EXPECT_EQ(later["sendAfter"], "2030-01-01T12:00:00+02:00");
+    Json now = queue(draft_to("Now"));
+
+    struct Step {
+        const char* what;
+        Instant at;
+        Json summary;
+        std::map<std::string, int> received;
+    };
+    const Json none = Json::array();
+    const Step steps[] = {
+        {"one nanosecond early", clock, {{"sent", 0}, {"failed", 0}, {"errors", none}, {"waiting", 1}}, {}},
+        {"at the instant", parse_send_time("2030-01-01T10:00:00Z").value().instant,
+         {{"sent", 1}, {"failed", 0}, {"errors", none}, {"waiting", 0}}, {{"Later", 1}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock = step.at;
+        auto summary = invoke("send_scheduled_messages");
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ(*summary, step.summary);
+        EXPECT_EQ(received(smtp_), step.received);
+    }
+    // Entries without a time are left to the mail check's pass, or sent by id.
+    EXPECT_EQ(on_disk().size(), 1u);
+    const size_t events = queue_events();
+    auto sent = invoke("send_queued_message_now", {{"id", now["id"]}});
+    ASSERT_TRUE(sent.ok()) << sent.error().full();
+    EXPECT_EQ((*sent)["sent"], 1);
+    EXPECT_EQ(queue_events(), events + 1);
+    EXPECT_EQ(on_disk(), Json::array());
+}
+
+TEST_F(OutboxTest, TwoPassesAtOnceSendEachEntryOnce) {
+    for (int n = 1; n <= 4; ++n) queue(draft_to(fmt::format("M{}", n)));
+    Result<Json> one = Error("not run"), two = Error("not run");
+    std::thread first([&] { one = invoke("send_queued_messages"); });
+    std::thread second([&] { two = invoke("send_scheduled_messages"); });
+    std::thread third([&] { (void)invoke("send_queued_messages"); });
+    first.join();
+    second.join();
+    third.join();
+    ASSERT_TRUE(one.ok()) << one.error().full();
+    ASSERT_TRUE(two.ok()) << two.error().full();
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"M1", 1}, {"M2", 1}, {"M3", 1}, {"M4", 1}}));
+    EXPECT_EQ(on_disk(), Json::array());
+}
+
+// Waits until queue.json shows an entry being handed to the server.
+bool wait_for_send_start(const std::filesystem::path& file) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto text = files::read_file(file); text.ok() && text->find("sendStarted") != std::string::npos) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+TEST_F(OutboxTest, AnEntryQueuedDuringAPassIsKept) {
+    queue(draft_to("Slow"));
+    smtp_.set_script(R"({"rules": [{"command": "MAIL", "delay": 1, "times": 1}]})");
+    Result<Json> summary = Error("not run");
+    std::thread pass([&] { summary = invoke("send_queued_messages"); });
+    ASSERT_TRUE(wait_for_send_start(file()));
+    Json added = queue(draft_to("Added meanwhile"));
+    pass.join();
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["sent"], 1);
+    EXPECT_EQ(on_disk(), Json::array({added}));
+}
+
+TEST_F(OutboxTest, AFailedWriteAfterASendNeverSendsItAgain) {
+    queue(draft_to("Once"));
+    const std::string before = files::read_file(file()).value();
+    smtp_.set_script(R"({"rules": [{"command": "MAIL", "delay": 1, "times": 1}]})");
+    Result<Json> summary = Error("not run");
+    std::thread pass([&] { summary = invoke("send_queued_messages"); });
+    ASSERT_TRUE(wait_for_send_start(file()));
+    // From here on no write of queue.json can succeed: a folder is in its
+    // place, and a rename does not replace a folder that holds something.
+    std::filesystem::remove(file());
+    std::filesystem::create_directories(file() / "in-the-way");
+    pass.join();
+    ASSERT_FALSE(summary.ok());
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Once", 1}}));
+
+    // The file as it was before the pass, as if the removal never reached it.
+    std::filesystem::remove_all(file());
+    ASSERT_TRUE(files::write_atomic(file(), before).ok());
+    EXPECT_EQ(*invoke("get_queued_messages"), Json::array());
+    auto again = invoke("send_queued_messages");
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ((*again)["sent"], 0);
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Once", 1}}));
+    EXPECT_EQ(on_disk(), Json::array());
+}
+
+}  // namespace
+}  // namespace lw::messages::outbox
