@@ -8,6 +8,7 @@
 #include "logging.hpp"
 #include "mbox.hpp"
 #include "storage/database/database.hpp"
+#include "sync/pop_filters.hpp"
 #include "sync/pop_message.hpp"
 
 #include <algorithm>
@@ -33,7 +34,16 @@ struct Stored {
     std::vector<std::string> uidls;  // of the messages whose row was written
     uint32_t count = 0;
     std::optional<std::string> latest_from, latest_subject;
+    std::vector<StoredCandidate> candidates;
+    // What the incoming filters did with them.
+    uint32_t relocated = 0;
+    std::vector<FilterEffect> effects;
 };
+
+// A first check of a large mailbox stores as it goes, so that memory stays
+// flat and a check stopped half way keeps what it stored.
+constexpr size_t kBatchMessages = 50;
+constexpr size_t kBatchBytes = size_t(64) << 20;
 
 using History = std::unordered_map<std::string, storage::PopDownload>;
 
@@ -45,17 +55,25 @@ std::optional<uint64_t> size_of(std::string_view text) {
     return value;
 }
 
-// Appends the retrieved messages to the INBOX's file and writes their rows,
-// their download history and (in one commit) their index documents.
-Result<Stored> store_downloaded(AppState& state, const std::string& account_id,
+// Appends a batch of retrieved messages to the INBOX's file and writes
+// their rows with their download history (in one transaction, so that no
+// row is ever without its history) and (in one commit) their index
+// documents. `checked` is the one time of the whole check.
+Result<Stored> store_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
                                 const std::vector<Downloaded>& retrieved) {
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
     const std::string inbox = account_id + ":INBOX";
     const auto file = state.storage.mbox_path(inbox);
-    const time::Instant checked = time::now();
     const std::string checked_text = time::rfc3339(checked);
-    Stored out;
+    struct Appended {
+        const Downloaded* downloaded;
+        storage::MessageRecord row;
+        StoredCandidate candidate;
+        std::string sender;
+        std::string subject;
+    };
+    std::vector<Appended> appended;
     std::vector<search::IndexDoc> docs;
     for (const Downloaded& d : retrieved) {
         auto message = read_message(d.bytes);
@@ -72,16 +90,40 @@ Result<Stored> store_downloaded(AppState& state, const std::string& account_id,
         }
         storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, d.bytes.size(), *at, checked);
         docs.push_back(downloaded_index_doc(*message, row));
-        if (auto written = database->upsert_message(row); !written.ok()) {
-            LW_WARN("Could not record POP message {}: {}", row.id, written.error().full());
-            continue;
-        }
-        if (auto recorded = database->record_pop_download(account_id, d.uidl, d.uid, checked_text); !recorded.ok())
-            LW_WARN("Could not record POP download of {}: {}", d.uidl, recorded.error().full());
-        out.uidls.push_back(d.uidl);
+        StoredCandidate candidate{filter_candidate(message->header), *at};
+        candidate.message.message_id = row.id;
+        appended.push_back(Appended{&d, std::move(row), std::move(candidate), sender_text(from), message->header.subject});
+    }
+
+    std::vector<storage::MessageRecord> rows;
+    std::vector<storage::PopDownload> history;
+    for (const Appended& a : appended) {
+        rows.push_back(a.row);
+        history.push_back(storage::PopDownload{a.downloaded->uidl, a.downloaded->uid, checked_text, false});
+    }
+    Stored out;
+    auto keep = [&](Appended& a) {
+        out.uidls.push_back(a.downloaded->uidl);
         ++out.count;
-        out.latest_from = sender_text(from);
-        out.latest_subject = message->header.subject;
+        out.latest_from = a.sender;
+        out.latest_subject = a.subject;
+        out.candidates.push_back(std::move(a.candidate));
+    };
+    if (database->store_pop_downloads(account_id, rows, history).ok()) {
+        for (Appended& a : appended) keep(a);
+    } else {
+        // One at a time, so that one bad row costs only its own message.
+        for (Appended& a : appended) {
+            if (auto written = database->upsert_message(a.row); !written.ok()) {
+                LW_WARN("Could not record POP message {}: {}", a.row.id, written.error().full());
+                continue;
+            }
+            if (auto recorded = database->record_pop_download(account_id, a.downloaded->uidl, a.downloaded->uid,
+                                                              checked_text);
+                !recorded.ok())
+                LW_WARN("Could not record POP download of {}: {}", a.downloaded->uidl, recorded.error().full());
+            keep(a);
+        }
     }
     if (state.search)
         if (auto indexed = state.search->index_messages(docs); !indexed.ok())
@@ -139,6 +181,16 @@ runtime::Task<void> delete_from_server(Pop3Session& session, AppState& state, co
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) co_return;
     for (const std::string& uidl : marked) (void)database->mark_pop_deleted(account_id, uidl);
+}
+
+// The incoming filters over a stored batch; what they moved away does not
+// count as new mail.
+runtime::Task<void> hand_to_filters(AppState& state, const storage::config::AccountConfig& account,
+                                    const std::string& account_id, std::vector<StoredCandidate> candidates,
+                                    Stored& stored) {
+    FilterOutcome outcome = co_await run_local_filters(state, account, account_id + ":INBOX", std::move(candidates));
+    stored.relocated += uint32_t(outcome.moved_or_deleted.size());
+    for (auto& effect : outcome.effects) stored.effects.push_back(std::move(effect));
 }
 
 }  // namespace
@@ -216,7 +268,28 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     }
     const uint64_t limit = uint64_t(options.skip_over_kb) * 1024;
 
+    const time::Instant checked = time::now();
     std::vector<Downloaded> retrieved;
+    size_t retrieved_bytes = 0;
+    size_t downloaded = 0;
+    Stored stored;
+    // Stores what was retrieved so far; the error ends the check.
+    auto store_batch = [&]() -> runtime::Task<Result<void>> {
+        if (retrieved.empty()) co_return Result<void>{};
+        auto kept = store_downloaded(state, account_id, checked, retrieved);
+        retrieved.clear();
+        retrieved_bytes = 0;
+        if (!kept.ok()) co_return kept.error();
+        if (kept->count != 0) {
+            stored.latest_from = kept->latest_from;
+            stored.latest_subject = kept->latest_subject;
+        }
+        stored.count += kept->count;
+        stored.uidls.insert(stored.uidls.end(), kept->uidls.begin(), kept->uidls.end());
+        if (!kept->candidates.empty())
+            co_await hand_to_filters(state, account, account_id, std::move(kept->candidates), stored);
+        co_return Result<void>{};
+    };
     uint64_t skipped = 0;
     // Messages the check meant to download and could not: refused, cut off,
     // over a limit, or left when the connection was lost.
@@ -250,7 +323,11 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         }
         if (bytes) {
             ++uid;
+            ++downloaded;
+            retrieved_bytes += bytes->size();
             retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
+            if (retrieved.size() >= kBatchMessages || retrieved_bytes >= kBatchBytes)
+                LW_CO_TRY_VOID(co_await store_batch());
             continue;
         }
         LW_WARN("Could not download POP message {}: {}", uidl, failure);
@@ -272,15 +349,11 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,
                 options.skip_over_kb);
 
-    Stored stored;
-    if (!retrieved.empty()) {
-        auto kept = store_downloaded(state, account_id, retrieved);
-        if (!kept.ok()) co_return kept.error();
-        stored = std::move(*kept);
-    }
-    const size_t downloaded = retrieved.size();
-    retrieved.clear();
-    summary.count = stored.count;
+    LW_CO_TRY_VOID(co_await store_batch());
+    summary.count = stored.relocated >= stored.count ? 0 : stored.count - stored.relocated;
+    for (auto& effect : stored.effects)
+        if (std::find(summary.effects.begin(), summary.effects.end(), effect) == summary.effects.end())
+            summary.effects.push_back(std::move(effect));
     summary.unreadable_messages = not_downloaded;
     if (stored.count > 0) {
         summary.latest_from = stored.latest_from;

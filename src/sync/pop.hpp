@@ -5,9 +5,10 @@
 // history and its index documents, deletes from the server what the
 // account's options say is done with, and rewrites mailboxes.json.
 //
-// The incoming filters and their Server Options rules (which may leave a
-// message on the server or delete it unread) do not exist in the program
-// yet: the check runs none, so TOP is never sent.
+// Messages are stored in batches (50 messages or 64 MiB), each handed to
+// the incoming filters (pop_filters.hpp) once stored. Server Options rules
+// (which may leave a message on the server or delete it unread) are not
+// applied yet, so TOP is never sent.
 #pragma once
 
 #include "base/error.hpp"

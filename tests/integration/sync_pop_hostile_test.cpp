@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lw::sync {
@@ -101,6 +102,54 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         sent.insert(sent.end(), c.sent.begin(), c.sent.end());
         EXPECT_EQ(server.received(), sent);
     }
+}
+
+// A server that stops answering after the sign-in: the check ends at the
+// time limit with the reason, a second sync of the account asked for
+// meanwhile is skipped as for an IMAP account, and the account's claim is
+// given back when the check ends.
+TEST(PopSyncHostile, AHungCheckEndsAtItsLimitAndGivesBackTheAccount) {
+    test::TempDir home;
+    test::AppTwin twin(home);
+    test::ScriptedServer server({send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"), read(),
+                                 test::hold(20000)});
+    storage::config::AccountConfig account;
+    account.id = kAccount;
+    account.name = "Home";
+    account.email = "alice@example.test";
+    account.protocol = "pop3";
+    account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
+    account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
+    {
+        auto locked = twin.state->storage.config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+    }
+    auth::remember(kAccount, "secret");
+    const email::Limits usual = email::session::account_limits();
+    email::Limits limits = usual;
+    limits.reply = 2s;
+    email::session::set_account_limits(limits);
+    struct Restore {
+        email::Limits limits;
+        ~Restore() { email::session::set_account_limits(limits); }
+    } restore{usual};
+    auto syncing = [&] { return twin.state->syncing->lock().value()->contains(kAccount); };
+
+    const auto started = std::chrono::steady_clock::now();
+    Result<Json> first = Error("not run");
+    std::thread check([&] { first = twin.invoke("sync_account", Json{{"accountId", kAccount}}); });
+    while (!syncing() && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(syncing());
+    auto second = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+    ASSERT_TRUE(second.ok()) << second.error().full();
+    EXPECT_EQ((*second)["count"], 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the second sync waited for the first";
+    check.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().full().find("did not answer within"), std::string::npos) << first.error().full();
+    EXPECT_FALSE(syncing());
 }
 
 }  // namespace

@@ -320,6 +320,11 @@ public:
     Result<void> record_pop_download(std::string_view account_id, std::string_view uidl, std::int64_t uid,
                                      std::string_view downloaded_at);
     Result<void> mark_pop_deleted(std::string_view account_id, std::string_view uidl);
+    // The rows of downloaded messages with their history rows, in one
+    // transaction: a check stopped at any point leaves each message either
+    // with both or with neither.
+    Result<void> store_pop_downloads(std::string_view account_id, std::span<const MessageRecord> rows,
+                                     std::span<const PopDownload> downloads);
 
 protected:
     // Whether the connection can serve another operation: still open and

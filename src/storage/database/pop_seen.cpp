@@ -2,6 +2,7 @@
 // stored, keyed by the server's UIDL, so that mail left on the server is
 // not downloaded twice.
 #include "storage/database/database.hpp"
+#include "storage/database/message_rows.hpp"
 
 namespace lw::storage {
 
@@ -43,6 +44,20 @@ Result<void> Database::mark_pop_deleted(std::string_view account_id, std::string
     s.bind_all(account_id, uidl);
     LW_TRY_VOID(s.run());
     return {};
+}
+
+Result<void> Database::store_pop_downloads(std::string_view account_id, std::span<const MessageRecord> rows,
+                                           std::span<const PopDownload> downloads) {
+    LW_TRY(auto transaction, connection_.begin());
+    {
+        LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
+        for (const auto& row : rows) {
+            message_rows::bind(s, row);
+            LW_TRY_VOID(s.run());
+        }
+    }
+    for (const PopDownload& d : downloads) LW_TRY_VOID(record_pop_download(account_id, d.uidl, d.uid, d.downloaded_at));
+    return transaction.commit();
 }
 
 }  // namespace lw::storage
