@@ -48,8 +48,14 @@ TEST(OutboxCrash, AKilledPassLosesNothingAndSendsNothingTwice) {
     const KillPoint points[] = {
         {"while a message is on its way",
          [](const test::SmtpPeer& smtp, const std::filesystem::path& queue, size_t start) {
+             // One message went out, and the next one is started but not taken.
              auto text = files::read_file(queue);
-             return smtp.messages().size() > start && text.ok() && text->find("sendStarted") != std::string::npos;
+             auto entries = text.ok() ? parse_queue(*text) : Result<std::vector<QueuedMessage>>(Error("none"));
+             if (!entries.ok() || smtp.messages().size() <= start) return false;
+             const auto got = received(smtp);
+             for (const QueuedMessage& e : *entries)
+                 if (e.send_started && !got.contains(e.draft.subject)) return true;
+             return false;
          }},
         {"as soon as the server took a message",
          [](const test::SmtpPeer& smtp, const std::filesystem::path&, size_t start) {
