@@ -1,0 +1,113 @@
+// Sentences of the back end in the window's language: the link check's
+// reasons, and the connection errors. The back end
+// words each failure of a connection once (what happened, what to try, and
+// in brackets what the server or the library said); this table knows those
+// sentences and shows the catalog's text in their place, with the server's
+// or the library's own words kept after it as the detail. Text it does not
+// know is shown as it is.
+import { t } from './i18n.svelte';
+
+// Brackets holding the detail, which may hold one level of brackets itself.
+const DETAIL = String.raw`\(((?:[^()]|\([^()]*\))*)\)`;
+
+interface Rule {
+  pattern: RegExp;
+  key: string;
+  // The catalog values from the match; `detail` is shown after the text.
+  values: (match: RegExpExecArray) => Record<string, string>;
+}
+
+const rule = (source: string, key: string, names: string[]): Rule => ({
+  pattern: new RegExp(source),
+  key,
+  values: (match) => Object.fromEntries(names.map((name, i) => [name, match[i + 1] ?? ''])),
+});
+
+const RULES: Rule[] = [
+  rule(String.raw`Port (\d+) does not speak TLS; try STARTTLS or port (\d+) ${DETAIL}`, 'connectionErrors.notTls', [
+    'port',
+    'tlsPort',
+    'detail',
+  ]),
+  rule(
+    String.raw`Port (\d+) does not speak TLS; try STARTTLS or the server's TLS port \(993 for IMAP, 995 for POP3, 465 for SMTP\) ${DETAIL}`,
+    'connectionErrors.notTlsOtherPort',
+    ['port', 'detail'],
+  ),
+  rule(
+    String.raw`(\S+) refused the connection on port (\d+): the server is not running, or the port is not its mail port; check the server name and port ${DETAIL}`,
+    'connectionErrors.refused',
+    ['host', 'port', 'detail'],
+  ),
+  rule(
+    String.raw`The server name (\S+) was not found; check its spelling and the network ${DETAIL}`,
+    'connectionErrors.hostNotFound',
+    ['host', 'detail'],
+  ),
+  rule(String.raw`(\S+) cannot be reached from here; check the network ${DETAIL}`, 'connectionErrors.unreachable', [
+    'host',
+    'detail',
+  ]),
+  rule(String.raw`Connection to (\S+?):(\d+) timed out`, 'connectionErrors.connectTimeout', ['host', 'port']),
+  rule(String.raw`TLS handshake with (\S+) timed out`, 'connectionErrors.handshakeTimeout', ['host']),
+  rule(String.raw`The (IMAP|SMTP|POP3) server did not answer within (\d+) seconds?`, 'connectionErrors.noAnswer', [
+    'protocol',
+    'seconds',
+  ]),
+  rule(
+    String.raw`The server did not accept this username and password\. Where an account has two-factor authentication, the ordinary password is usually refused and an app password is what it wants\. \(the server said: (.*)\)`,
+    'connectionErrors.credentials',
+    ['said'],
+  ),
+  rule(String.raw`POP3 rejected the password: (.*)`, 'connectionErrors.credentials', ['said']),
+  rule(
+    String.raw`The provider has disabled this account\. \(the server said: (.*)\)`,
+    'connectionErrors.accountDisabled',
+    ['said'],
+  ),
+  rule(
+    String.raw`The server is refusing new connections from here for the moment\. It usually clears on its own\. \(the server said: (.*)\)`,
+    'connectionErrors.tooMany',
+    ['said'],
+  ),
+  rule(
+    String.raw`IMAP is switched off for this account in the provider's own settings\. \(the server said: (.*)\)`,
+    'connectionErrors.imapOff',
+    ['said'],
+  ),
+];
+
+// `text` with the first connection error it holds in the window's language;
+// what stands before it (the step that failed) is kept.
+export function readableError(text: string | null | undefined): string {
+  if (!text) return '';
+  for (const { pattern, key, values } of RULES) {
+    const match = pattern.exec(text);
+    if (!match) continue;
+    const found = values(match);
+    let shown = t(key, found);
+    if (found.detail) shown += ` (${found.detail})`;
+    if (found.said !== undefined) shown += ` (${t('connectionErrors.serverSaid', { text: found.said })})`;
+    return text.slice(0, match.index) + shown + text.slice(match.index + match[0].length);
+  }
+  return text;
+}
+
+// The link check's reason ("says a.test but goes to b.test", "links to the
+// numeric address 10.0.0.1") in the window's language.
+export function linkReasonText(reason: string): string {
+  const says = /^says (.+) but goes to (.+)$/.exec(reason);
+  if (says) return t('messageView.reasonSays', { shown: says[1], target: says[2] });
+  const numeric = /^links to the numeric address (.+)$/.exec(reason);
+  if (numeric) return t('messageView.reasonNumeric', { target: numeric[1] });
+  return reason;
+}
+
+// The same reason as a sentence about the link, for the question before it opens.
+export function linkWarningText(reason: string): string {
+  const says = /^says (.+) but goes to (.+)$/.exec(reason);
+  if (says) return t('messageView.linkSays', { shown: says[1], target: says[2] });
+  const numeric = /^links to the numeric address (.+)$/.exec(reason);
+  if (numeric) return t('messageView.linkNumeric', { target: numeric[1] });
+  return reason;
+}
