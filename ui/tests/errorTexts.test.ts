@@ -3,7 +3,7 @@
 // and src/email/line_stream.cpp word them, shown in the window's language
 // with the library's or the server's words kept as the detail.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { readableError } from '../src/lib/errorTexts';
+import { linkReasonText, linkWarningText, readableError } from '../src/lib/errorTexts';
 import { setLocale } from '../src/lib/i18n.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
@@ -90,5 +90,16 @@ describe('connection errors in the window language', () => {
   it('shows nothing for no error', () => {
     expect(readableError(null)).toBe('');
     expect(readableError('')).toBe('');
+  });
+
+  it('gives the link check\'s reasons in the language, as a reason and as a sentence', async () => {
+    await setLocale('de');
+    expect(linkReasonText('says bank.example.com but goes to evil.example.net')).toBe(
+      'gibt bank.example.com an, führt aber zu evil.example.net',
+    );
+    expect(linkWarningText('links to the numeric address 192.168.0.10')).toBe(
+      'Der Link führt zur numerischen Adresse 192.168.0.10, nicht zu einer benannten Website.',
+    );
+    expect(linkReasonText('a reason of another kind')).toBe('a reason of another kind');
   });
 });

@@ -94,20 +94,22 @@ export function readableError(text: string | null | undefined): string {
 }
 
 // The link check's reason ("says a.test but goes to b.test", "links to the
-// numeric address 10.0.0.1") in the window's language.
-export function linkReasonText(reason: string): string {
-  const says = /^says (.+) but goes to (.+)$/.exec(reason);
-  if (says) return t('messageView.reasonSays', { shown: says[1], target: says[2] });
-  const numeric = /^links to the numeric address (.+)$/.exec(reason);
-  if (numeric) return t('messageView.reasonNumeric', { target: numeric[1] });
+// numeric address 10.0.0.1") in the window's language, with the catalog's
+// texts for the two kinds of reason.
+function linkReason(reason: string, says: string, numeric: string): string {
+  const named = /^says (.+) but goes to (.+)$/.exec(reason);
+  if (named) return t(says, { shown: named[1], target: named[2] });
+  const number = /^links to the numeric address (.+)$/.exec(reason);
+  if (number) return t(numeric, { target: number[1] });
   return reason;
 }
 
-// The same reason as a sentence about the link, for the question before it opens.
+// As the link warning lists it after the link's text.
+export function linkReasonText(reason: string): string {
+  return linkReason(reason, 'messageView.reasonSays', 'messageView.reasonNumeric');
+}
+
+// As a sentence about the link, for the question before it opens.
 export function linkWarningText(reason: string): string {
-  const says = /^says (.+) but goes to (.+)$/.exec(reason);
-  if (says) return t('messageView.linkSays', { shown: says[1], target: says[2] });
-  const numeric = /^links to the numeric address (.+)$/.exec(reason);
-  if (numeric) return t('messageView.linkNumeric', { target: numeric[1] });
-  return reason;
+  return linkReason(reason, 'messageView.linkSays', 'messageView.linkNumeric');
 }
