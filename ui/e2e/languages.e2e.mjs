@@ -226,6 +226,11 @@ try {
     check(text.includes(`${notTls} (`), `a plain port asked for TLS reads "${notTls} (…)": ${text}`);
     const refused = t('connectionErrors.refused', { host: '127.0.0.1', port: 1 });
     check(text.includes(`${refused} (`), `a closed port reads "${refused} (…)": ${text}`);
+    const sides = text.split('\n').map((line) => line.slice(0, line.indexOf(': ')));
+    check(
+      JSON.stringify(sides) === JSON.stringify([t('wizard.summaryIncoming'), t('wizard.summaryOutgoing')]),
+      `each line names its server in the language (${sides.join(', ')})`,
+    );
     await shot(`lang-wizard-errors-${next}-${theme}`);
     await browser.$('input[name="incoming-port"]').setValue(String(imaps));
     text = await testConnection();

@@ -80,6 +80,14 @@ describe('connection errors in the window language', () => {
       `${GERMAN_CREDENTIALS} (Antwort des Servers: -ERR [AUTH] Authentication failed.)`,
     ],
     ['text it does not know', 'Failed to select mailbox: Mailbox does not exist', 'Failed to select mailbox: Mailbox does not exist'],
+    [
+      'one line for each server',
+      `Incoming: ${CREDENTIALS} (the server said: NO [AUTHENTICATIONFAILED])\nOutgoing: 127.0.0.1 refused the connection on ` +
+        'port 1: the server is not running, or the port is not its mail port; check the server name and port (Connection refused)',
+      `Eingang: ${GERMAN_CREDENTIALS} (Antwort des Servers: NO [AUTHENTICATIONFAILED])\nAusgang: 127.0.0.1 hat die ` +
+        'Verbindung auf Port 1 abgelehnt: Der Server läuft nicht, oder der Port ist nicht sein Mail-Port; prüfen Sie ' +
+        'Servername und Port (Connection refused)',
+    ],
   ])('%s', async (_, text, ...shown) => {
     const [english, german] = shown.length === 2 ? shown : [text, shown[0]];
     expect(readableError(text)).toBe(english);

@@ -77,20 +77,35 @@ const RULES: Rule[] = [
   ),
 ];
 
-// `text` with the first connection error it holds in the window's language;
-// what stands before it (the step that failed) is kept.
+// `text` with the connection error each of its lines holds in the window's
+// language (the wizard shows one line for each server); what stands before
+// it on its line (the server, the step that failed) is kept.
 export function readableError(text: string | null | undefined): string {
   if (!text) return '';
+  return text.split('\n').map(readableLine).join('\n');
+}
+
+// The connection test names the server a line is about.
+const SIDES: Record<string, string> = { Incoming: 'wizard.summaryIncoming', Outgoing: 'wizard.summaryOutgoing' };
+
+function readableLine(text: string): string {
+  const side = /^(Incoming|Outgoing): /.exec(text);
+  const line = side ? text.slice(side[0].length) : text;
+  const prefix = side ? `${t(SIDES[side[1]])}: ` : '';
+  return prefix + readableSentence(line);
+}
+
+function readableSentence(line: string): string {
   for (const { pattern, key, values } of RULES) {
-    const match = pattern.exec(text);
+    const match = pattern.exec(line);
     if (!match) continue;
     const found = values(match);
     let shown = t(key, found);
     if (found.detail) shown += ` (${found.detail})`;
     if (found.said !== undefined) shown += ` (${t('connectionErrors.serverSaid', { text: found.said })})`;
-    return text.slice(0, match.index) + shown + text.slice(match.index + match[0].length);
+    return line.slice(0, match.index) + shown + line.slice(match.index + match[0].length);
   }
-  return text;
+  return line;
 }
 
 // The link check's reason ("says a.test but goes to b.test", "links to the
