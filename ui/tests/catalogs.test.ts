@@ -19,10 +19,10 @@ const SECTIONS: [string, number][] = [
   ['messageView', 53], ['settings', 98], ['accounts', 78], ['wizard', 63], ['connectionErrors', 13],
   ['compose', 100], ['menu', 66], ['contacts', 39], ['labels', 3], ['signatures', 11],
   ['stationery', 9], ['statistics', 11], ['linkHistory', 8], ['outbox', 7], ['filters', 35], ['search', 30],
-  ['pgp', 64], ['classic', 12], ['dialogs', 90], ['security', 18], ['status', 13],
+  ['pgp', 64], ['classic', 12], ['dialogs', 91], ['security', 18], ['status', 13],
   ['mailboxMenu', 4], ['scheduled', 3], ['license', 8],
 ];
-const TOTAL = 1026;
+const TOTAL = 1027;
 
 // Named placeholders a caller may fill in; anything else in braces is a fault.
 const PLACEHOLDERS = new Set([
@@ -95,7 +95,7 @@ describe('message catalogs', () => {
     expect(files.sort()).toEqual([...CODES].sort());
   });
 
-  it('gives English the 34 sections in order with all 1026 texts', () => {
+  it('gives English the 34 sections in order with all 1027 texts', () => {
     expect(Object.keys(english)).toEqual(SECTIONS.map(([name]) => name));
     for (const [name, count] of SECTIONS) {
       expect(flatten(english[name] as Catalog, name).length, name).toBe(count);
