@@ -1,7 +1,14 @@
 // Retrieving a whole mailbox over plain POP3 from the local Dovecot:
 // 20,000 messages of about 40 KB (about 800 MB), the load of a first sync.
+// And the program's whole first check of a POP3 account in its own
+// process: 5,000 messages with attachments, about 2 GB, downloaded, stored
+// and indexed, beside the plain read loop over the same mailbox.
 #include "email/pop3/session.hpp"
+#include "invoke_run.hpp"
+#include "keyring_peer.hpp"
 #include "peers.hpp"
+#include "storage/config/manager.hpp"
+#include "storage/database/database.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
@@ -107,7 +115,7 @@ Server* shared_server(benchmark::State& state) {
 
 // The ceiling: the same commands with a bare read loop, reading as much as
 // the client's own buffer holds, that only looks for the end of each answer.
-Task<Result<size_t>> raw_retrieve_all(uint16_t port) {
+Task<Result<size_t>> raw_retrieve_all(uint16_t port, int messages = kMessages) {
     LW_CO_TRY(auto socket, co_await email::connect_tcp(test::peer_host, port, std::chrono::seconds(30)));
     std::vector<char> buffer(64 * 1024);
     std::string tail;
@@ -129,7 +137,7 @@ Task<Result<size_t>> raw_retrieve_all(uint16_t port) {
     LW_CO_TRY_VOID(co_await command("USER " + DovecotPeer::user() + "\r\n", false));
     LW_CO_TRY_VOID(co_await command("PASS " + DovecotPeer::password() + "\r\n", false));
     size_t bytes = 0;
-    for (int number = 1; number <= kMessages; ++number) {
+    for (int number = 1; number <= messages; ++number) {
         LW_CO_TRY(size_t got, co_await command(fmt::format("RETR {}\r\n", number), true));
         bytes += got;
     }
@@ -171,5 +179,134 @@ void BM_Pop3RetrieveMailbox(benchmark::State& state) {
     state.counters["messages"] = kMessages;
 }
 BENCHMARK(BM_Pop3RetrieveMailbox)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// ---------------------------------------------------------------- the first check
+
+// LW_POP_CHECK_BENCH_MESSAGES, 5,000 by default.
+int check_messages() {
+    const char* text = std::getenv("LW_POP_CHECK_BENCH_MESSAGES");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 5'000;
+}
+
+// About 400 KB: a short text and a base64 attachment, as mail that large is.
+std::string large_message(int n) {
+    std::string raw = fmt::format("From: Sender {0} <sender{0}@example.test>\r\nTo: alice@example.test\r\n"
+                                  "Subject: Report {0}\r\nMessage-ID: <report-{0}@bench.example.test>\r\n"
+                                  "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                                  "Content-Type: multipart/mixed; boundary=\"b{0}\"\r\n\r\n"
+                                  "--b{0}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                                  "Here is report {0}, as promised.\r\n\r\n--b{0}\r\n"
+                                  "Content-Type: application/pdf; name=\"report-{0}.pdf\"\r\n"
+                                  "Content-Disposition: attachment; filename=\"report-{0}.pdf\"\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\n",
+                                  n);
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint32_t seed = uint32_t(n) * 2654435761u + 1;
+    while (raw.size() < 400'000) {
+        for (int i = 0; i < 76; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            raw += kAlphabet[(seed >> 26) & 63];
+        }
+        raw += "\r\n";
+    }
+    raw += fmt::format("--b{}--\r\n", n);
+    return raw;
+}
+
+struct LargeServer {
+    LargeServer() {
+        for (int n = 1; n <= check_messages(); ++n) {
+            const std::string raw = large_message(n);
+            bytes += raw.size();
+            peer.deliver(DovecotPeer::user(), raw);
+        }
+    }
+    DovecotPeer peer;
+    uint64_t bytes = 0;
+};
+
+double since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The whole first check of the account in tools/invoke (start-up, sign-in,
+// downloads, storing, indexing, exit), against the fastest of the plain
+// read loop over the same mailbox, run before and after it in this run.
+void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
+    std::unique_ptr<LargeServer> server;
+    try {
+        server = std::make_unique<LargeServer>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const std::string account_id = "bench-pop";
+    test::KeyringPeer keyring(test::KeyringPeer::Kind::Keyring);
+    auto stored = keyring.run(fmt::format("printf %s '{}' | secret-tool store --label=bench service larkwhistle username {}",
+                                          DovecotPeer::password(), account_id));
+    if (stored.status != 0) {
+        state.SkipWithError(("could not store the password: " + stored.out).c_str());
+        return;
+    }
+    double loop_best = 0;
+    auto plain_loop = [&]() -> bool {
+        const auto started = std::chrono::steady_clock::now();
+        auto got = runtime::block_on(raw_retrieve_all(server->peer.pop3_port(), check_messages()));
+        if (!got.ok()) {
+            state.SkipWithError(got.error().full().c_str());
+            return false;
+        }
+        const double seconds = since(started);
+        loop_best = loop_best == 0 ? seconds : std::min(loop_best, seconds);
+        return true;
+    };
+    if (!plain_loop()) return;  // also lets the server read its mailbox once
+    double check_best = 0, peak = 0, reference_peak = 0;
+    for (auto _ : state) {
+        test::TempDir home;
+        {
+            auto manager = storage::config::ConfigManager::open(home / "config" / "larkwhistle");
+            if (!manager.ok()) {
+                state.SkipWithError(manager.error().full().c_str());
+                return;
+            }
+            storage::config::AccountConfig account;
+            account.id = account_id;
+            account.name = "Bench";
+            account.email = "alice@example.test";
+            account.protocol = "pop3";
+            account.pop.leave_on_server = true;
+            account.incoming = {test::peer_host, server->peer.pop3_port(), "none", "password", DovecotPeer::user()};
+            account.outgoing = account.incoming;
+            (void)manager->save_account(home / "data" / "larkwhistle" / "accounts" / account_id, account);
+        }
+        const bench::Invoked reference = bench::run_invoke(home, keyring, "get_accounts", "{}");
+        const bench::Invoked checked =
+            bench::run_invoke(home, keyring, "sync_account", fmt::format(R"({{"accountId": "{}"}})", account_id));
+        if (!reference.ok || !checked.ok) {
+            state.SkipWithError("tools/invoke failed (see invoke.err in its folder)");
+            return;
+        }
+        auto db = storage::Database::open(home / "data" / "larkwhistle" / "accounts" / account_id / "messages.db");
+        if (!db.ok() || db->pop_downloads(account_id).value().size() != size_t(check_messages())) {
+            state.SkipWithError("not every message was stored");
+            return;
+        }
+        state.SetIterationTime(checked.seconds);
+        check_best = check_best == 0 ? checked.seconds : std::min(check_best, checked.seconds);
+        peak = std::max(peak, checked.peak_mib);
+        reference_peak = std::max(reference_peak, reference.peak_mib);
+    }
+    if (!plain_loop()) return;
+    const double mb = double(server->bytes) / 1e6;
+    state.counters["messages"] = check_messages();
+    state.counters["mailbox_MB"] = mb;
+    state.counters["check_MB_per_s"] = mb / check_best;
+    state.counters["plain_loop_MB_per_s"] = mb / loop_best;
+    state.counters["check_vs_loop"] = loop_best / check_best;
+    state.counters["peak_rss_MiB"] = peak;
+    state.counters["reference_peak_rss_MiB"] = reference_peak;
+}
+BENCHMARK(BM_Pop3FirstCheckInItsOwnProcess)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "email/imap/login.hpp"
 #include "filled_dovecot.hpp"
 #include "invoke_process.hpp"
+#include "invoke_run.hpp"
 #include "keyring_peer.hpp"
 #include "lib/app_state.hpp"
 #include "storage/config/manager.hpp"
@@ -44,6 +45,8 @@ namespace {
 using lw::bench::Corpus;
 using lw::bench::filled_dovecot;
 using lw::bench::filled_mailbox_size;
+using lw::bench::Invoked;
+using lw::bench::run_invoke;
 using lw::bench::plain_fetch;
 using Clock = std::chrono::steady_clock;
 
@@ -293,51 +296,7 @@ BENCHMARK_CAPTURE(BM_SyncResyncWithoutChange, uniform, Corpus::Uniform)
 // first sync and, before it exits, lets the search index catch up. Its peak
 // resident size beside the peak of the same tool on the same folders
 // answering get_accounts, which builds the program's state and syncs
-// nothing. The tool runs under /usr/bin/time, which reports the peak: the
-// kernel's count for a child of this process would start from this
-// process's own peak (the child's memory is this process's until it runs
-// the tool).
-struct Invoked {
-    double seconds = 0;
-    double peak_mib = 0;
-    bool ok = false;
-};
-
-Invoked run_invoke(const lw::test::TempDir& home, const lw::test::KeyringPeer& keyring, const std::string& command,
-                   const std::string& args) {
-    Invoked out;
-    const std::string peak_file = (home / "peak.txt").string();
-    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
-                                    "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-    std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "-o", peak_file,
-                                      std::string(LW_BINARY_DIR) + "/tools/invoke", command, args};
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string errors = (home / "invoke.err").string();
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    auto started = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return out;
-    const int status = lw::test::wait_for_process(pid);
-    out.seconds = since(started);
-    std::ifstream peak(peak_file);
-    double kilobytes = 0;
-    if (!(peak >> kilobytes)) return out;
-    out.peak_mib = kilobytes / 1024.0;
-    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return out;
-}
-
+// nothing.
 void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state, Corpus corpus) {
     auto& peer = filled_dovecot(corpus);
     lw::test::KeyringPeer keyring(lw::test::KeyringPeer::Kind::Keyring);
