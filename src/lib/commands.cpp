@@ -4,6 +4,7 @@
 #include "commands/attachments.hpp"
 #include "commands/compose.hpp"
 #include "commands/contacts.hpp"
+#include "commands/crypto.hpp"
 #include "commands/filters.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
@@ -97,6 +98,17 @@ const ipc::CommandTable& table() {
         t->add("notify", notifications::notify);
         t->add("send_test_notification", notifications::send_test_notification);
         t->add("sync_account", sync::sync_account);
+        t->add("list_pgp_keys", crypto::list_pgp_keys);
+        t->add("import_pgp_key", crypto::import_pgp_key);
+        t->add("import_pgp_key_file", crypto::import_pgp_key_file);
+        t->add("delete_pgp_key", crypto::delete_pgp_key);
+        t->add("forget_pgp_passphrase", crypto::forget_pgp_passphrase);
+        t->add("generate_pgp_key", crypto::generate_pgp_key);
+        t->add("export_pgp_key", crypto::export_pgp_key);
+        t->add("protect_pgp_key", crypto::protect_pgp_key);
+        t->add("remember_pgp_passphrase", crypto::remember_pgp_passphrase);
+        t->add("set_pgp_sha1_exception", crypto::set_pgp_sha1_exception);
+        t->add("pgp_availability", crypto::pgp_availability);
         t->add("get_mailboxes", mailboxes::get_mailboxes);
         t->add("get_special_folders", mailboxes::get_special_folders);
         t->add("set_special_folder", mailboxes::set_special_folder);

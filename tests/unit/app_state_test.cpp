@@ -31,7 +31,7 @@ TEST(AppState, AFirstStartCreatesTheFoldersWithKeysOwnerOnly) {
                                f.data / "keys"})
         EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
     EXPECT_EQ(mode_of(f.data / "keys"), 0700u);
-    EXPECT_EQ(twin.state->gpg.keys_folder, f.data / "keys");
+    EXPECT_EQ(twin.state->gpg.dir(), f.data / "keys");
     EXPECT_TRUE(twin.state->storage.folders().empty());
     EXPECT_TRUE(twin.state->syncing->lock()->get().empty());
     EXPECT_TRUE(twin.state->contacts.lock()->get().book.contacts.empty());

@@ -1,0 +1,176 @@
+#include "crypto/rnp.hpp"
+
+#include <rnp/rnp_err.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace lw::crypto::rnp {
+namespace {
+
+struct OutputDeleter {
+    void operator()(rnp_output_t output) const { rnp_output_destroy(output); }
+};
+
+// The library writes its diagnostics to a descriptor; they name algorithms
+// and packets, never secrets, and are of no use to the person at the screen.
+int null_descriptor() {
+    static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
+std::string take(char* text) {
+    std::string out = text != nullptr ? text : "";
+    rnp_buffer_destroy(text);
+    return out;
+}
+
+std::string describe(rnp_result_t code) { return rnp_result_to_string(code); }
+
+Result<Input> input_from(std::string_view bytes) {
+    rnp_input_t raw = nullptr;
+    if (rnp_result_t code =
+            rnp_input_from_memory(&raw, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
+        code != RNP_SUCCESS)
+        return Error(describe(code));
+    return Input(raw);
+}
+
+Result<Ffi> context(Policy policy) {
+    rnp_ffi_t raw = nullptr;
+    if (rnp_result_t code = rnp_ffi_create(&raw, "GPG", "GPG"); code != RNP_SUCCESS) return Error(describe(code));
+    Ffi ffi(raw);
+    if (int fd = null_descriptor(); fd >= 0) rnp_ffi_set_log_fd(raw, fd);
+    // Rules of the same feature and flags replace each other; an overriding
+    // rule from the epoch decides for every signature date.
+    uint32_t level = policy.accept_sha1 ? RNP_SECURITY_DEFAULT : RNP_SECURITY_INSECURE;
+    if (rnp_result_t code = rnp_add_security_rule(raw, RNP_FEATURE_HASH_ALG, "SHA1",
+                                                  RNP_SECURITY_OVERRIDE | RNP_SECURITY_VERIFY_KEY, 0, level);
+        code != RNP_SUCCESS)
+        return Error(describe(code));
+    return ffi;
+}
+
+Result<std::optional<std::string>> import_next(rnp_ffi_t ffi, rnp_input_t input) {
+    char* results = nullptr;
+    rnp_result_t code = rnp_import_keys(
+        ffi, input, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS | RNP_LOAD_SAVE_SINGLE, &results);
+    std::string json = take(results);
+    if (code == RNP_ERROR_EOF) return std::optional<std::string>();
+    if (code != RNP_SUCCESS) return Error(describe(code));
+    // The first key listed is the primary key (or a lone subkey).
+    auto at = json.find("\"fingerprint\":\"");
+    if (at == std::string::npos) return Error("the data holds no key");
+    at += std::strlen("\"fingerprint\":\"");
+    auto end = json.find('"', at);
+    std::string fpr = json.substr(at, end - at);
+    Key key = locate(ffi, fpr);
+    if (!key) return Error("the key read could not be found again");
+    bool primary = false;
+    rnp_key_is_primary(key.get(), &primary);
+    if (!primary) {
+        // A subkey without its primary key: name the primary when known.
+        std::string owner = take([&] {
+            char* p = nullptr;
+            rnp_key_get_primary_fprint(key.get(), &p);
+            return p;
+        }());
+        if (owner.empty()) return Error("a subkey without its primary key");
+        fpr = owner;
+    }
+    for (char& c : fpr)
+        if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
+    return std::optional<std::string>(std::move(fpr));
+}
+
+Key locate(rnp_ffi_t ffi, std::string_view fingerprint) {
+    rnp_key_handle_t key = nullptr;
+    std::string text(fingerprint);
+    if (rnp_locate_key(ffi, "fingerprint", text.c_str(), &key) != RNP_SUCCESS) return Key();
+    return Key(key);
+}
+
+std::vector<Key> subkeys(rnp_key_handle_t primary) {
+    std::vector<Key> out;
+    size_t count = 0;
+    if (rnp_key_get_subkey_count(primary, &count) != RNP_SUCCESS) return out;
+    for (size_t i = 0; i < count; ++i) {
+        rnp_key_handle_t sub = nullptr;
+        if (rnp_key_get_subkey_at(primary, i, &sub) == RNP_SUCCESS && sub != nullptr) out.emplace_back(sub);
+    }
+    return out;
+}
+
+Result<std::string> export_key(rnp_key_handle_t primary, bool secret, bool armored) {
+    rnp_output_t raw = nullptr;
+    if (rnp_result_t code = rnp_output_to_memory(&raw, 0); code != RNP_SUCCESS) return Error(describe(code));
+    std::unique_ptr<rnp_output_st, OutputDeleter> output(raw);
+    uint32_t flags = RNP_KEY_EXPORT_SUBKEYS | (secret ? RNP_KEY_EXPORT_SECRET : RNP_KEY_EXPORT_PUBLIC);
+    if (armored) flags |= RNP_KEY_EXPORT_ARMORED;
+    if (rnp_result_t code = rnp_key_export(primary, raw, flags); code != RNP_SUCCESS) return Error(describe(code));
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    if (rnp_result_t code = rnp_output_memory_get_buf(raw, &buf, &len, false); code != RNP_SUCCESS)
+        return Error(describe(code));
+    return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+std::string fingerprint(rnp_key_handle_t key) {
+    char* text = nullptr;
+    rnp_key_get_fprint(key, &text);
+    return take(text);
+}
+
+std::string algorithm(rnp_key_handle_t key) {
+    char* text = nullptr;
+    rnp_key_get_alg(key, &text);
+    return take(text);
+}
+
+bool flag(rnp_key_handle_t key, rnp_result_t (*query)(rnp_key_handle_t, bool*)) {
+    bool value = false;
+    return query(key, &value) == RNP_SUCCESS && value;
+}
+
+bool usable_secret(rnp_key_handle_t key) {
+    if (!flag(key, rnp_key_have_secret)) return false;
+    char* type = nullptr;
+    if (rnp_key_get_protection_type(key, &type) != RNP_SUCCESS) return false;
+    std::string kind = take(type);
+    return kind == "None" || kind == "Encrypted" || kind == "Encrypted-Hashed";
+}
+
+std::optional<std::string> protection_cipher(rnp_key_handle_t key) {
+    if (!usable_secret(key) || !flag(key, rnp_key_is_protected)) return std::nullopt;
+    char* cipher = nullptr;
+    if (rnp_key_get_protection_cipher(key, &cipher) != RNP_SUCCESS) return std::nullopt;
+    return take(cipher);
+}
+
+std::string algorithm_display_name(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> names[] = {
+        {"RSA", "RSA"},     {"DSA", "DSA"},     {"ELGAMAL", "ElGamal"}, {"ECDSA", "ECDSA"},
+        {"EDDSA", "EdDSA"}, {"ECDH", "ECDH"},   {"SM2", "SM2"},
+    };
+    for (const auto& [library, shown] : names)
+        if (library == name) return std::string(shown);
+    return std::string(name);
+}
+
+std::string cipher_display_name(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> names[] = {
+        {"IDEA", "IDEA"},         {"TRIPLEDES", "3DES"},      {"CAST5", "CAST5"},
+        {"BLOWFISH", "Blowfish"}, {"AES128", "AES-128"},      {"AES192", "AES-192"},
+        {"AES256", "AES-256"},    {"TWOFISH", "Twofish"},     {"CAMELLIA128", "Camellia-128"},
+        {"CAMELLIA192", "Camellia-192"}, {"CAMELLIA256", "Camellia-256"}, {"SM4", "SM4"},
+    };
+    for (const auto& [library, shown] : names)
+        if (library == name) return std::string(shown);
+    return std::string(name);
+}
+
+}  // namespace lw::crypto::rnp
