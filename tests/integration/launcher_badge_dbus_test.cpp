@@ -144,7 +144,8 @@ TEST_F(LauncherBadgeTest, OnCinnamonTheFirstSendExplainsOnce) {
     send_badge_count(3);
     send_badge_count(2);
     EXPECT_THAT(monitor.wait_for(2, 3s), ElementsAre(update_for(3), update_for(2)));
-    EXPECT_EQ(log.starting_with("X-Cinnamon does not draw launcher badges itself").size(), 1u);
+    EXPECT_EQ(log.starting_with("X-Cinnamon does not draw launcher badges itself").size(), 1u)
+        << ::testing::PrintToString(log.messages());
     EXPECT_EQ(log.starting_with("Launcher badge is being sent for application://").size(), 1u);
     EXPECT_EQ(log.starting_with("Launcher badge: asking for ").size(), 2u);
 }

@@ -52,7 +52,8 @@ std::vector<std::string> BusMonitor::signals() const {
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("signal ")) {
-            inside = line.find("member=NameAcquired") == std::string::npos;
+            // The bus's own signals to the monitor (NameAcquired, NameLost) are not the test's.
+            inside = line.find("interface=org.freedesktop.DBus;") == std::string::npos;
             if (!inside) continue;
             auto field = [&](const std::string& name) {
                 size_t at = line.find(name + "=");

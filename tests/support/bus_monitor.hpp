@@ -22,7 +22,7 @@ public:
     BusMonitor(const BusMonitor&) = delete;
     BusMonitor& operator=(const BusMonitor&) = delete;
 
-    // Each signal so far as "<member> <path> <arguments...>", the arguments
+    // Each signal so far, but the bus's own, as "<member> <path> <arguments...>", the arguments
     // as dbus-monitor prints them, joined by single spaces.
     std::vector<std::string> signals() const;
     // Waits up to `limit` for at least `count` signals; the signals then.

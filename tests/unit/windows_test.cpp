@@ -109,7 +109,8 @@ TEST(MenuClicks, NewestDailyLogFile) {
     EXPECT_FALSE(menu::newest_log_file(other.path()));
 }
 
-// Pages that answer a close request after a while, some by staying.
+// Pages that answer a close request after a while, some by staying; the
+// main window's page lets it go at once.
 class AnsweringPages : public test::HeadlessApp {
 public:
     AnsweringPages(std::chrono::milliseconds delay, std::set<std::string> refusing)
@@ -119,6 +120,7 @@ public:
     }
     Result<void> close_window(std::string_view label) override {
         if (!has_window(label)) return Error::format("No window {}", label);
+        if (label == "main") return destroy_window(label);
         std::lock_guard lock(mutex_);
         answers_.emplace_back([this, label = std::string(label)] {
             std::this_thread::sleep_for(delay_);
