@@ -10,8 +10,9 @@ import { addDovecotAccount, makeCa, startKeyring, startPeer, stopKeyring } from 
 
 export const LONG = 60000;
 
-// `fill(imaps, ca, peers)` puts the test's mail on the server first.
-export async function startWithAccount(program, shots, name, fill) {
+// `fill(imaps, ca, peers)` puts the test's mail on the server first;
+// `prepare(home, env)` may set up the profile before the program starts.
+export async function startWithAccount(program, shots, name, fill, prepare = () => {}) {
   const { home, env } = freshProfile(`larkwhistle-${name}-e2e-`);
   const peers = fs.mkdtempSync(path.join(os.tmpdir(), `larkwhistle-${name}-peers-`));
   fs.chmodSync(peers, 0o755);
@@ -32,6 +33,7 @@ export async function startWithAccount(program, shots, name, fill) {
     await fill(imaps, ca, peers);
     env.SSL_CERT_FILE = ca;
     env.DBUS_SESSION_BUS_ADDRESS = startKeyring(keyringDir);
+    await prepare(home, env);
 
     session = await startProgram(program, env, shots);
     const { browser, inPage, invoke } = session;
