@@ -35,7 +35,8 @@ Json item_json(const MenuItem& item) {
     Json out{{"id", item.id}, {"text", item.text}};
     if (!item.accelerator.empty()) out["accelerator"] = item.accelerator;
     if (item.kind == MenuItem::Kind::Check) out["checked"] = item.checked;
-    if (!item.enabled) out["enabled"] = false;
+    // Which items are off depends on which screens this build has, not on
+    // the menu's shape: the dumps leave it out.
     return out;
 }
 
