@@ -7,6 +7,7 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -85,9 +86,18 @@ const Language kLanguages[] = {
 };
 
 // The UTF-8 text in `charset`; stateful charsets end in their initial state.
+// The converters stay open: filling a mailbox converts a few words per
+// message, and reopening one loads its module again each time.
 std::string convert(std::string_view utf8, const char* charset) {
-    iconv_t cd = iconv_open(charset, "UTF-8");
-    if (cd == (iconv_t)-1) throw std::runtime_error(fmt::format("no converter to {}", charset));
+    thread_local std::map<std::string, iconv_t, std::less<>> open;
+    auto found = open.find(charset);
+    if (found == open.end()) {
+        iconv_t opened = iconv_open(charset, "UTF-8");
+        if (opened == (iconv_t)-1) throw std::runtime_error(fmt::format("no converter to {}", charset));
+        found = open.emplace(charset, opened).first;
+    }
+    iconv_t cd = found->second;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::string out(utf8.size() * 4 + 16, '\0');
     char* in = const_cast<char*>(utf8.data());
     size_t in_left = utf8.size();
@@ -95,7 +105,6 @@ std::string convert(std::string_view utf8, const char* charset) {
     size_t o_left = out.size();
     size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
     if (rc != size_t(-1)) rc = iconv(cd, nullptr, nullptr, &o, &o_left);
-    iconv_close(cd);
     if (rc == size_t(-1)) throw std::runtime_error(fmt::format("{} cannot hold \"{}\"", charset, utf8));
     out.resize(out.size() - o_left);
     return out;

@@ -12,7 +12,8 @@
 //
 // Where the time goes: the first sync's fetch of header records alone, the
 // database writes and the index writes of the same number of messages are
-// timed apart in the same iteration.
+// timed apart in the same iteration, and the same sync with no index
+// following it.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/imap/fetch_items.hpp"
@@ -93,6 +94,18 @@ struct Program {
         return took;
     }
 
+    // The same sync with no index following it (the index's work beside a
+    // sync shares the machine with it): seconds, or an error.
+    lw::Result<double> sync_without_index() {
+        twin.state->catch_up.reset();
+        auto started = Clock::now();
+        auto result = lw::runtime::block_on(
+            lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
+        double took = since(started);
+        if (!result.ok()) return result.error();
+        return took;
+    }
+
     size_t rows() {
         auto db = twin.state->storage.open_database(kAccount);
         return db.ok() ? db->get_mailbox_uids(kAccount + ":INBOX").value().size() : 0;
@@ -107,7 +120,7 @@ struct Fastest {
 void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
     auto& peer = filled_dovecot(corpus);
     const size_t count = size_t(filled_mailbox_size());
-    Fastest sync_s, indexed_s, plain_s, plain_ours_s, plain_windows_s, fetch_s, db_s, index_s;
+    Fastest sync_s, indexed_s, plain_s, plain_ours_s, plain_windows_s, fetch_s, db_s, index_s, unindexed_s;
     size_t peak = 0, peak_above = 0, peak_synced = 0, peak_synced_above = 0;
     for (auto _ : state) {
         plain_s.add(plain_fetch(peer.imap_port()).seconds);
@@ -160,6 +173,7 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
             return;
         }
         fetch_s.add(*fetched);
+        if (auto alone = Program(peer.imap_port()).sync_without_index(); alone.ok()) unindexed_s.add(*alone);
         Program parts(peer.imap_port());
         auto db = parts.twin.state->storage.open_database(kAccount).value();
         auto t = Clock::now();
@@ -194,6 +208,7 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
     state.counters["part_fetch_records_ms"] = fetch_s.value * 1000;
     state.counters["part_database_ms"] = db_s.value * 1000;
     state.counters["part_index_ms"] = index_s.value * 1000;
+    state.counters["part_sync_without_index_ms"] = unindexed_s.value * 1000;
     // The sync's own window: sequence numbers newest first, 500 a FETCH,
     // one FETCH after the other, as the sync asks.
     state.counters["plain_windows_ms"] = plain_windows_s.value * 1000;

@@ -146,6 +146,50 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Unicode's Cased property, from the general category.
+bool is_cased(char32_t c) {
+    return g_unichar_isupper(gunichar(c)) || g_unichar_islower(gunichar(c)) || g_unichar_istitle(gunichar(c));
+}
+
+// Unicode's Case_Ignorable property: marks, format characters, modifier
+// letters and symbols, and the apostrophes and stops that may stand inside a
+// word.
+bool is_case_ignorable(char32_t c) {
+    switch (c) {
+        case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x5F4: case 0x2018: case 0x2019:
+        case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+            return true;
+        default:
+            break;
+    }
+    switch (g_unichar_type(gunichar(c))) {
+        case G_UNICODE_NON_SPACING_MARK:
+        case G_UNICODE_ENCLOSING_MARK:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_MODIFIER_LETTER:
+        case G_UNICODE_MODIFIER_SYMBOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The Final_Sigma condition for the capital sigma at `at` of `points`: a
+// cased letter before it and none after it, case-ignorable characters
+// skipped on both sides.
+bool final_sigma(const std::u32string& points, size_t at) {
+    size_t before = at;
+    while (before > 0 && is_case_ignorable(points[before - 1])) --before;
+    if (before == 0 || !is_cased(points[before - 1])) return false;
+    size_t after = at + 1;
+    while (after < points.size() && is_case_ignorable(points[after])) ++after;
+    return after == points.size() || !is_cased(points[after]);
+}
+
+}  // namespace
+
 std::string to_lower_full(std::string_view text) {
     // Plain ASCII, the common case of names and addresses, needs no tables.
     bool ascii = true;
@@ -157,9 +201,23 @@ std::string to_lower_full(std::string_view text) {
         return out;
     }
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-    gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-    std::string out(lower);
-    g_free(lower);
+    // The same in every locale (never the Turkish or Lithuanian rules of the
+    // user's language): the simple mapping, the one unconditional special
+    // case and the final sigma.
+    std::u32string points;
+    for (size_t pos = 0; pos < text.size();) points.push_back(next(text, pos));
+    std::string out;
+    out.reserve(text.size() + 4);
+    for (size_t at = 0; at < points.size(); ++at) {
+        const char32_t c = points[at];
+        if (c == 0x130) {
+            out += "i\xCC\x87";  // i and a combining dot above
+        } else if (c == 0x3A3) {
+            append(out, final_sigma(points, at) ? 0x3C2 : 0x3C3);
+        } else {
+            append(out, to_lower(c));
+        }
+    }
     return out;
 }
 

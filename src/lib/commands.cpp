@@ -4,6 +4,7 @@
 #include "commands/attachments.hpp"
 #include "commands/compose.hpp"
 #include "commands/contacts.hpp"
+#include "commands/filters.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
 #include "commands/insights.hpp"
@@ -109,6 +110,17 @@ const ipc::CommandTable& table() {
         t->add("rename_mailbox", mailboxes::rename_mailbox);
         t->add("empty_trash", mailboxes::empty_trash);
         t->add("compact_mailboxes", mailboxes::compact_mailboxes);
+        t->add("get_filters", filters::get_filters);
+        t->add("save_filters", filters::save_filters);
+        t->add("evaluate_filters", filters::evaluate_filters);
+        t->add("filter_messages", filters::filter_messages);
+        t->add("get_labels", filters::get_labels);
+        t->add("save_labels", filters::save_labels);
+        t->add("set_message_label", filters::set_message_label);
+        t->add("get_all_message_labels", filters::get_all_message_labels);
+        t->add("get_all_message_personalities", filters::get_all_message_personalities);
+        t->add("get_auto_reply_interval", filters::get_auto_reply_interval);
+        t->add("set_auto_reply_interval", filters::set_auto_reply_interval);
         t->add("search_messages", search::search_messages);
         t->add("rebuild_search_index", search::rebuild_search_index);
         t->add("save_search", search::save_search);

@@ -5,6 +5,7 @@
 #include "email/smtp/builder.hpp"
 #include "email/smtp/redirect.hpp"
 #include "email/smtp/session.hpp"
+#include "filters/evaluate.hpp"
 #include "mail.hpp"
 #include "mailboxes/special.hpp"
 #include "messages/after_send.hpp"
@@ -82,11 +83,20 @@ std::vector<storage::config::Filter> outgoing_filters(AppState& state) {
     return out;
 }
 
-// The actions of the outgoing filters that match the message. Filter
-// conditions are not evaluated in this version, so none matches yet.
-std::vector<storage::config::FilterAction> matching_actions(const std::vector<storage::config::Filter>&,
-                                                            const DraftInput&, const ResolvedSender&) {
-    return {};
+// The actions of the outgoing filters that match the message. They see the
+// sender, To and Cc (never Bcc), the subject and the body as written.
+std::vector<storage::config::FilterAction> matching_actions(const std::vector<storage::config::Filter>& filters,
+                                                            const DraftInput& draft, const ResolvedSender& sender) {
+    filters::MessageFields fields;
+    if (sender.display_name && !utf8::trim(*sender.display_name).empty())
+        fields.from = *sender.display_name + " " + sender.email;
+    else
+        fields.from = sender.email;
+    fields.to = email::types::addrs_to_string(draft.to);
+    fields.cc = email::types::addrs_to_string(draft.cc);
+    fields.subject = draft.subject;
+    fields.body = draft.body;
+    return filters::evaluate(filters, fields, filters::FilterTarget::Outgoing);
 }
 
 // The threading fields of a reply, from the original's stored row: its

@@ -31,10 +31,15 @@ FilterCandidate filter_candidate(const email::types::MessageHeader& h) {
     return c;
 }
 
-runtime::Task<FilterOutcome> run_filters_over(email::imap::ImapSession&, const storage::config::AccountConfig&,
-                                              const email::types::Mailbox&, std::optional<std::string>,
-                                              std::vector<FilterCandidate>) {
-    co_return FilterOutcome{};
+filters::FilterCandidate run_candidate(FilterCandidate candidate) {
+    filters::FilterCandidate out;
+    out.id = std::move(candidate.message_id);
+    out.from = std::move(candidate.from);
+    out.to = std::move(candidate.to);
+    out.cc = std::move(candidate.cc);
+    out.subject = std::move(candidate.subject);
+    out.headers = std::move(candidate.headers);
+    return out;
 }
 
 }  // namespace lw::sync

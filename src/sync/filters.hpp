@@ -1,11 +1,9 @@
-// The hook through which a sync hands genuinely new messages to the
-// incoming filters. Filters do not exist in the program yet: the hook
-// runs none and its outcome is always empty, so new mail is counted by the
-// sync's own rule alone.
+// What a sync hands the incoming filters of its genuinely new messages
+// (filters/run.hpp runs them).
 #pragma once
 
-#include "email/imap/session.hpp"
 #include "email/types.hpp"
+#include "filters/run.hpp"
 #include "storage/config/account.hpp"
 #include "sync/summary.hpp"
 
@@ -40,11 +38,7 @@ void known_headers_of(std::map<std::string, std::string>& map, std::string_view 
 
 FilterCandidate filter_candidate(const email::types::MessageHeader& header);
 
-// Runs the incoming filters over new messages on the sync's live session.
-runtime::Task<FilterOutcome> run_filters_over(email::imap::ImapSession& session,
-                                              const storage::config::AccountConfig& account,
-                                              const email::types::Mailbox& mailbox,
-                                              std::optional<std::string> trash_path,
-                                              std::vector<FilterCandidate> candidates);
+// The candidate as a filter run takes it.
+filters::FilterCandidate run_candidate(FilterCandidate candidate);
 
 }  // namespace lw::sync

@@ -519,11 +519,13 @@ runtime::Task<void> empty_mailbox(SyncRun& run, Pass& pass) {
 runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
     if (pass.first || pass.fresh.empty()) co_return;
     LW_INFO("Applying filters to {} new messages in {}", pass.fresh.size(), pass.path);
-    std::vector<FilterCandidate> candidates;
+    std::vector<filters::FilterCandidate> candidates;
     candidates.reserve(pass.fresh.size());
-    for (const auto& h : pass.fresh) candidates.push_back(filter_candidate(h));
-    FilterOutcome outcome =
-        co_await run_filters_over(*run.session, run.account, pass.mailbox, run.trash_path, std::move(candidates));
+    for (const auto& h : pass.fresh) candidates.push_back(run_candidate(filter_candidate(h)));
+    // The run works on the sync's own connection, with the mailbox selected.
+    auto backend = filters::FilterBackend::imap(*run.session);
+    filters::FilterOutcome outcome = co_await filters::run_filters_over(
+        *run.state, run.account_id, pass.path, run.trash_path, candidates, backend, filters::FilterTarget::Incoming);
     for (auto& effect : outcome.effects) {
         if (run.summary.effects.size() >= 5) break;
         if (std::find(run.summary.effects.begin(), run.summary.effects.end(), effect) == run.summary.effects.end())
@@ -533,8 +535,8 @@ runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
     const bool quiet_type = type == MailboxType::Sent || type == MailboxType::Drafts || type == MailboxType::Trash ||
                             type == MailboxType::Spam;
     for (const auto& h : pass.fresh) {
-        bool counts = outcome.notify.count(h.id) ||
-                      (!quiet_type && !h.seen && !outcome.moved_or_deleted.count(h.id));
+        bool counts = outcome.notified.count(h.id) ||
+                      (!quiet_type && !h.seen && !outcome.relocated.count(h.id));
         if (!counts) continue;
         ++run.summary.count;
         if (h.from.empty())

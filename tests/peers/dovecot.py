@@ -147,6 +147,7 @@ service anvil {{
 }}
 service imap {{
   process_limit = 200
+{rawlog}
 }}
 service pop3 {{
   process_limit = 200
@@ -206,10 +207,13 @@ def write_config(args, ports):
         anvil_service = "  chroot ="
     capability = f"imap_capability = {RESTRICTED_CAPABILITY}" if args.restricted else ""
     keepalive = f"{args.idle_keepalive} secs" if args.idle_keepalive else "2 mins"
+    # Every IMAP session's traffic in HOME/dovecot.rawlog/*.in and *.out.
+    rawlog = ("  executable = imap postlogin\n}\nservice postlogin {\n  executable = script-login -d rawlog\n"
+              "  unix_listener postlogin {\n  }") if args.rawlog else ""
     with open(os.path.join(args.dir, "dovecot.conf"), "w") as f:
         f.write(CONFIG.format(dir=args.dir, tls=args.tls_dir, tag=os.getpid(), users_part=users_part,
                               uid=uid, gid=gid, capability=capability, keepalive=keepalive,
-                              login_service=login_service, anvil_service=anvil_service, **ports))
+                              login_service=login_service, anvil_service=anvil_service, rawlog=rawlog, **ports))
 
 
 def prepare(args):
@@ -223,6 +227,8 @@ def prepare(args):
             home = os.path.join(args.dir, "home", name)
             for sub in ("cur", "new", "tmp"):
                 os.makedirs(os.path.join(home, "Maildir", sub), exist_ok=True)
+            if args.rawlog:
+                os.makedirs(os.path.join(home, "dovecot.rawlog"), exist_ok=True)
             f.write(f"{name}:{{PLAIN}}{password}:{uid}:{gid}::{home}::\n")
     for root, _, _ in os.walk(os.path.join(args.dir, "home")):
         os.chown(root, uid, gid)
@@ -272,11 +278,14 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--tls-dir", help="test CA folder to use or make (default FOLDER/tls)")
     parser.add_argument("--restricted", action="store_true")
+    parser.add_argument("--rawlog", action="store_true",
+                        help="record every IMAP session's traffic (also with LW_DOVECOT_RAWLOG=1)")
     parser.add_argument("--idle-keepalive", type=int, default=0,
                         help="seconds between IDLE keep-alives (Dovecot's default when 0)")
     args = parser.parse_args()
     args.dir = os.path.abspath(args.dir)
     args.tls_dir = os.path.abspath(args.tls_dir or os.path.join(args.dir, "tls"))
+    args.rawlog = args.rawlog or os.environ.get("LW_DOVECOT_RAWLOG") == "1"
 
     prepare(args)
     parent = os.getppid()

@@ -1,0 +1,264 @@
+#include "filters/run.hpp"
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "filters/run_context.hpp"
+#include "lib/app_state.hpp"
+#include "logging.hpp"
+#include "messages/ids.hpp"
+#include "read_message.hpp"
+#include "rfc2047.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace lw::filters {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::filters";
+
+// The header names whose values the store keeps with every message.
+constexpr std::string_view kStoredHeaders[] = {"list-id",       "list-unsubscribe", "delivered-to",
+                                                "x-original-to", "authentication-results", "return-path",
+                                                "message-id",    "in-reply-to",      "references"};
+
+bool is_envelope_field(std::string_view field) {
+    for (std::string_view name : {"from", "to", "cc", "subject", "body"})
+        if (ascii::iequals(field, name)) return true;
+    return false;
+}
+
+bool needs_body(const FilterCondition& c) { return ascii::iequals(c.field, "body"); }
+
+bool needs_raw_headers(const FilterCondition& c) {
+    if (is_envelope_field(c.field)) return false;
+    const std::string_view trimmed = utf8::trim(c.field);
+    return std::none_of(std::begin(kStoredHeaders), std::end(kStoredHeaders),
+                        [&](std::string_view name) { return ascii::iequals(trimmed, name); });
+}
+
+DataNeeds needs_of(const Filter& filter) {
+    DataNeeds out;
+    for (const FilterCondition& c : filter.conditions) {
+        out.body = out.body || needs_body(c);
+        out.raw_headers = out.raw_headers || needs_raw_headers(c);
+    }
+    return out;
+}
+
+// The rules of the run: enabled, with a condition, marked for the target.
+// None when the configuration cannot be read.
+std::vector<Filter> kept_rules(AppState& state, FilterTarget target) {
+    std::vector<Filter> out;
+    auto config = state.storage.config.lock();
+    if (!config.ok()) return out;
+    for (const Filter& filter : config->get().config.filters)
+        if (applies_to(filter, target)) out.push_back(filter);
+    return out;
+}
+
+void store_header(std::map<std::string, std::string>& map, std::optional<std::pair<std::string, std::string>>& pending) {
+    if (!pending) return;
+    std::string value = rfc2047::decode_header_value(pending->second);
+    auto [it, inserted] = map.try_emplace(pending->first, value);
+    if (!inserted) it->second += " " + value;
+    pending.reset();
+}
+
+}  // namespace
+
+// ---- the backend ----
+
+runtime::Task<Result<void>> FilterBackend::set_flags(uint32_t uid, std::vector<std::string> flags, bool add) {
+    if (is_pop()) co_return Result<void>();
+    co_return co_await std::get<email::imap::ImapSession*>(side_)->set_flags(uid, std::move(flags), add);
+}
+
+runtime::Task<Result<void>> FilterBackend::move_message(uint32_t uid, std::string target) {
+    if (is_pop()) co_return Error("POP accounts have a single mailbox, so there is nowhere to move to");
+    co_return co_await std::get<email::imap::ImapSession*>(side_)->move_message(uid, std::move(target));
+}
+
+runtime::Task<Result<void>> FilterBackend::copy_message(uint32_t uid, std::string target) {
+    if (is_pop()) co_return Error("POP accounts have a single mailbox, so there is nowhere to copy to");
+    co_return co_await std::get<email::imap::ImapSession*>(side_)->copy_message(uid, std::move(target));
+}
+
+runtime::Task<Result<std::string>> FilterBackend::fetch_message(uint32_t uid, std::optional<mbox::Location> location) {
+    if (!is_pop()) co_return co_await std::get<email::imap::ImapSession*>(side_)->fetch_message(uid);
+    if (!location) co_return Error("the message is not in local storage");
+    const auto& file = std::get<std::filesystem::path>(side_);
+    co_return co_await runtime::spawn_blocking([&] { return mbox::read_message_at(file, *location); });
+}
+
+runtime::Task<Result<std::string>> FilterBackend::fetch_raw_headers(uint32_t uid,
+                                                                    std::optional<mbox::Location> location) {
+    if (is_pop()) {
+        LW_CO_TRY(std::string whole, co_await fetch_message(uid, location));
+        co_return std::string(header_part(whole));
+    }
+    // BODY.PEEK leaves the message unseen. Untagged news the server sends
+    // meanwhile stays queued for the session's next command.
+    auto& client = std::get<email::imap::ImapSession*>(side_)->client();
+    LW_CO_TRY(auto answers, co_await client.uid_fetch(std::to_string(uid), "BODY.PEEK[HEADER]"));
+    for (auto& answer : answers)
+        for (auto& section : answer.sections)
+            if (ascii::iequals(section.section, "HEADER") && section.data) co_return std::move(*section.data);
+    co_return Error("Message headers not found");
+}
+
+// ---- the helpers ----
+
+DataNeeds data_needs(const std::vector<Filter>& filters) {
+    DataNeeds out;
+    for (const Filter& filter : filters) {
+        DataNeeds one = needs_of(filter);
+        out.body = out.body || one.body;
+        out.raw_headers = out.raw_headers || one.raw_headers;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parse_raw_headers(std::string_view bytes) {
+    const std::string text = utf8::lossy(bytes);
+    std::map<std::string, std::string> out;
+    std::optional<std::pair<std::string, std::string>> pending;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+        start = end == std::string::npos ? text.size() + 1 : end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (utf8::trim(line).empty()) break;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (pending) pending->second += " " + std::string(utf8::trim(line));
+            continue;
+        }
+        store_header(out, pending);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        pending.emplace(ascii::lower(utf8::trim(line.substr(0, colon))), std::string(utf8::trim(line.substr(colon + 1))));
+    }
+    store_header(out, pending);
+    return out;
+}
+
+std::string_view header_part(std::string_view message) {
+    if (size_t blank = message.find("\r\n\r\n"); blank != std::string_view::npos) return message.substr(0, blank + 2);
+    if (size_t blank = message.find("\n\n"); blank != std::string_view::npos) return message.substr(0, blank + 1);
+    return message;
+}
+
+void known_headers_of(std::map<std::string, std::string>& map, std::string_view name,
+                      const std::optional<std::string>& value) {
+    if (!value || utf8::trim(*value).empty()) return;
+    map[std::string(name)] = *value;
+}
+
+// ---- the run ----
+
+runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string account_id, std::string mailbox_path,
+                                              std::optional<std::string> trash_path,
+                                              const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
+                                              FilterTarget target) {
+    FilterOutcome outcome;
+    if (candidates.empty()) co_return outcome;
+    auto database = state.storage.open_database(account_id);
+    if (!database.ok()) {
+        LW_WARN("Filters skipped, database unavailable: {}", database.error().full());
+        co_return outcome;
+    }
+    const std::vector<Filter> rules = kept_rules(state, target);
+    if (rules.empty()) co_return outcome;
+    std::vector<DataNeeds> rule_needs;
+    for (const Filter& rule : rules) rule_needs.push_back(needs_of(rule));
+    const DataNeeds needs = data_needs(rules);
+
+    RunContext run{state, account_id, mailbox_path, std::move(trash_path), backend, *database, outcome, 0, 0, std::nullopt};
+    for (const FilterCandidate& candidate : candidates) {
+        const auto uid = messages::parse_uid(candidate.id.substr(candidate.id.rfind(':') + 1));
+        if (candidate.id.find(':') == std::string::npos || !uid || *uid == 0) continue;
+
+        MessageFields fields;
+        fields.from = candidate.from;
+        fields.to = candidate.to;
+        fields.cc = candidate.cc;
+        fields.subject = candidate.subject;
+        fields.headers = candidate.headers;
+        bool have_body = false;
+        bool have_headers = false;
+        if (needs.body) {
+            if (run.extra_data < kExtraDataLimit) {
+                ++run.extra_data;
+                auto whole = co_await backend.fetch_message(*uid, candidate.location);
+                if (whole.ok()) {
+                    have_body = true;
+                    if (auto read = mail::read_message(*whole); read && read->text_body) fields.body = *read->text_body;
+                    if (needs.raw_headers) {
+                        fields.headers = parse_raw_headers(header_part(*whole));
+                        have_headers = true;
+                    }
+                } else {
+                    LW_WARN("Filter body fetch failed for {}: {}", candidate.id, logging::redact_protocol_error(whole.error().full()));
+                }
+            } else {
+                outcome.truncated = true;
+            }
+        }
+        if (needs.raw_headers && !needs.body) {
+            if (run.extra_data >= kExtraDataLimit) {
+                outcome.truncated = true;
+            } else {
+                ++run.extra_data;
+                auto raw = co_await backend.fetch_raw_headers(*uid, candidate.location);
+                if (raw.ok()) {
+                    for (auto& [name, value] : parse_raw_headers(*raw)) fields.headers[name] = std::move(value);
+                    have_headers = true;
+                } else {
+                    LW_WARN("Filter header fetch failed for {}: {}", candidate.id, raw.error().full());
+                }
+            }
+        }
+
+        // A rule is tested only on the data it needs.
+        auto usable = [&](const Filter& rule) {
+            const DataNeeds& n = rule_needs[size_t(&rule - rules.data())];
+            return (!n.body || have_body) && (!n.raw_headers || have_headers);
+        };
+        const std::vector<FilterAction> actions = evaluate_where(rules, fields, target, usable);
+        if (actions.empty()) continue;
+        outcome.affected.insert(candidate.id);
+
+        const Subject subject{candidate, *uid};
+        for (const FilterAction& action : actions) {
+            if (auto then = co_await message_action(run, action, subject)) {
+                if (*then == Then::Stop) break;
+                continue;
+            }
+            if (effect_action(run, action, subject)) continue;
+            if (co_await relay_action(run, action, subject)) continue;
+            if (action.action == "serverOptions") continue;
+            LW_WARN("Unknown filter action '{}' ignored", action.action);
+        }
+    }
+
+    if (outcome.relay_capped)
+        LW_WARN("A filter stopped relaying after {} messages in {}; re-run it over the rest once you're sure the rule "
+                "is right",
+                kRelayLimit, mailbox_path);
+    std::erase_if(outcome.effects, [&](const FilterEffect& effect) {
+        if (const auto* open = std::get_if<sync::OpenEffect>(&effect)) return outcome.relocated.count(open->message_id) > 0;
+        if (const auto* print = std::get_if<sync::PrintEffect>(&effect))
+            return outcome.relocated.count(print->message_id) > 0;
+        return false;
+    });
+    if (outcome.truncated)
+        LW_WARN("Filters needing extra message data stopped after {} messages in {}; the rest were matched on "
+                "envelope fields only",
+                kExtraDataLimit, mailbox_path);
+    co_return outcome;
+}
+
+}  // namespace lw::filters

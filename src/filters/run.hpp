@@ -1,0 +1,111 @@
+// A filter run: the user's rules applied to a batch of stored messages of
+// one mailbox, and their actions carried out. The one driver for every
+// stored-mail path: new mail found by an IMAP or POP3 sync (target
+// incoming) and messages the user chose (target manual).
+//
+// A run never fails: every problem is logged and the run goes on. At most
+// kExtraDataLimit messages per run have their body or raw headers loaded;
+// past that, and when a load fails, rules that need that data are not
+// tested on the message (so a "notContains" on a body never fires on a body
+// that was never read). At most kRelayLimit forwards, redirects and
+// automatic replies are sent per run.
+#pragma once
+
+#include "email/imap/session.hpp"
+#include "filters/evaluate.hpp"
+#include "mbox.hpp"
+#include "runtime.hpp"
+#include "sync/summary.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lw {
+class AppState;
+}
+
+namespace lw::filters {
+
+inline constexpr uint32_t kExtraDataLimit = 50;
+inline constexpr uint32_t kRelayLimit = 25;
+inline constexpr size_t kEffectLimit = 5;
+
+using sync::FilterEffect;
+
+// One message offered to a run.
+struct FilterCandidate {
+    std::optional<mbox::Location> location;  // its bytes in the mailbox's mbox file, when stored there
+    std::string id;                          // "<accountId>:<path>:<uid>"
+    std::string from;
+    std::string to;
+    std::string cc;
+    std::string subject;
+    std::map<std::string, std::string> headers;  // stored header values by lower-case name
+};
+
+// What a run reports to its caller.
+struct FilterOutcome {
+    std::vector<FilterEffect> effects;  // at most kEffectLimit, in the order asked
+    std::set<std::string> relocated;    // left their mailbox or were marked deleted
+    std::set<std::string> notified;     // a "notify" action ran for them
+    std::set<std::string> affected;     // the rules chose at least one action for them
+    bool truncated = false;             // stopped loading bodies or raw headers at the limit
+    bool relay_capped = false;          // stopped forwarding and replying at the limit
+};
+
+// The server side of a run: an IMAP session with the candidates' mailbox
+// selected (borrowed for the run), or the mbox file of a POP3 account's
+// mailbox (the server is never touched). Errors come back as results.
+class FilterBackend {
+public:
+    static FilterBackend imap(email::imap::ImapSession& session) { return FilterBackend(&session); }
+    static FilterBackend pop(std::filesystem::path mbox_file) { return FilterBackend(std::move(mbox_file)); }
+
+    bool is_pop() const { return std::holds_alternative<std::filesystem::path>(side_); }
+
+    runtime::Task<Result<void>> set_flags(uint32_t uid, std::vector<std::string> flags, bool add);
+    runtime::Task<Result<void>> move_message(uint32_t uid, std::string target);
+    runtime::Task<Result<void>> copy_message(uint32_t uid, std::string target);
+    runtime::Task<Result<std::string>> fetch_message(uint32_t uid, std::optional<mbox::Location> location);
+    runtime::Task<Result<std::string>> fetch_raw_headers(uint32_t uid, std::optional<mbox::Location> location);
+
+private:
+    explicit FilterBackend(email::imap::ImapSession* session) : side_(session) {}
+    explicit FilterBackend(std::filesystem::path file) : side_(std::move(file)) {}
+    std::variant<email::imap::ImapSession*, std::filesystem::path> side_;
+};
+
+// Runs the rules marked for `target` over the candidates, in order.
+runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string account_id, std::string mailbox_path,
+                                              std::optional<std::string> trash_path,
+                                              const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
+                                              FilterTarget target);
+
+// Which extra data the rules' conditions need: (body, raw headers). A
+// condition on a header the store keeps needs no raw headers.
+struct DataNeeds {
+    bool body = false;
+    bool raw_headers = false;
+};
+DataNeeds data_needs(const std::vector<Filter>& filters);
+
+// A raw header block as a map from lower-case name to decoded value;
+// continuation lines are joined with one space, repeated headers too, and
+// the first blank line ends the block.
+std::map<std::string, std::string> parse_raw_headers(std::string_view bytes);
+
+// The leading header part of a whole message (through the line break that
+// ends its last header line), or all of it when it has no blank line.
+std::string_view header_part(std::string_view message);
+
+// Inserts a stored header value (untrimmed) when it is present and not blank.
+void known_headers_of(std::map<std::string, std::string>& map, std::string_view name,
+                      const std::optional<std::string>& value);
+
+}  // namespace lw::filters

@@ -1,0 +1,49 @@
+// The working state of one filter run, shared by the run and its actions.
+// Private to src/filters.
+#pragma once
+
+#include "filters/run.hpp"
+#include "storage/config/account.hpp"
+#include "storage/database/database.hpp"
+
+#include <optional>
+#include <string>
+
+namespace lw::filters {
+
+struct RunContext {
+    AppState& state;
+    std::string account_id;
+    std::string mailbox_path;
+    std::optional<std::string> trash_path;
+    FilterBackend& backend;
+    storage::Database& database;
+    FilterOutcome& outcome;
+    uint32_t extra_data = 0;  // bodies and raw headers loaded
+    uint32_t relays = 0;      // forwards, redirects and replies
+    // Loaded the first time a relay needs it; a failed load is tried again.
+    std::optional<storage::config::AccountConfig> account;
+};
+
+// One candidate as the actions see it.
+struct Subject {
+    const FilterCandidate& candidate;
+    uint32_t uid;
+};
+
+// What an action did to the message's remaining actions.
+enum class Then { Continue, Stop };
+
+// The actions on the message itself: "move", "copy", "delete", "flag",
+// "markRead", "setStatus", "label", "setPersonality", "setPriority".
+// Nothing when the name is not one of them.
+runtime::Task<std::optional<Then>> message_action(RunContext& run, const FilterAction& action, const Subject& subject);
+
+// The effects for the front end: "notify", "speak", "playSound", "open",
+// "print". False when the name is not one of them.
+bool effect_action(RunContext& run, const FilterAction& action, const Subject& subject);
+
+// "forwardTo", "redirectTo", "replyWith". False when the name is not one of them.
+runtime::Task<bool> relay_action(RunContext& run, const FilterAction& action, const Subject& subject);
+
+}  // namespace lw::filters

@@ -1,0 +1,173 @@
+// Incoming filters in an IMAP sync against Dovecot (full, and without
+// MOVE and UIDPLUS): what the actions do on the server, in the store and in
+// the index, and how much extra data the rules make the sync fetch, counted
+// in the server's own record of the commands it received.
+#include "dovecot_account.hpp"
+#include "dovecot_rawlog.hpp"
+#include "log_recorder.hpp"
+#include "search/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+namespace lw::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string mail(int n, std::string extra = "") {
+    return fmt::format("From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: note {0}\r\n"
+                       "Message-ID: <note-{0}@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n{1}\r\n"
+                       "Body {0}.\r\n",
+                       n, extra);
+}
+
+class FilterSync : public ::testing::TestWithParam<bool> {
+protected:
+    FilterSync() : peer_(DovecotOptions{.restricted = GetParam()}) {
+        account_ = dovecot_account("acc", peer_);
+        add_account(storage(), account_);
+        // The first sync of a mailbox runs no filters (nor does that of an
+        // empty one): make the mailboxes known with a message each.
+        peer_.deliver(DovecotPeer::user(), mail(0));
+        peer_.deliver(DovecotPeer::user(), mail(100), {.mailbox = "Trash"});
+        peer_.deliver(DovecotPeer::user(), mail(101), {.mailbox = "Archive"});
+        sync();
+    }
+
+    storage::StorageManager& storage() { return twin_.state->storage; }
+
+    void rules(Json list) { ASSERT_TRUE(twin_.invoke("save_filters", {{"filters", std::move(list)}}).ok()); }
+    Json sync() {
+        auto answer = twin_.invoke("sync_account", {{"accountId", "acc"}});
+        EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().full());
+        return answer.ok() ? *answer : Json();
+    }
+    // The stored row of the message with this subject in the mailbox, if any.
+    std::optional<storage::MessageRecord> row(const std::string& path, int n) {
+        auto db = storage().open_database("acc");
+        auto uids = db->get_mailbox_uids("acc:" + path);
+        for (int64_t uid : uids.value()) {
+            auto r = db->get_message(storage::message_id_for("acc:" + path, uid)).value();
+            if (r && r->subject == fmt::format("note {}", n)) return r;
+        }
+        return std::nullopt;
+    }
+    size_t commands_matching(const std::string& pattern) {
+        const std::regex re(pattern);
+        size_t n = 0;
+        for (const auto& line : imap_commands(peer_)) n += std::regex_search(line, re) ? 1 : 0;
+        return n;
+    }
+
+    UseTestCa ca_;
+    RecordImapSessions recorded_;
+    DovecotPeer peer_;
+    TempDir home_;
+    AppTwin twin_{home_};
+    storage::config::AccountConfig account_;
+};
+
+Json rule(std::string id, Json conditions, Json actions) {
+    return Json{{"id", id}, {"name", id}, {"conditions", std::move(conditions)}, {"actions", std::move(actions)}};
+}
+Json subject_is(int n) { return Json::array({{{"field", "subject"}, {"op", "equals"}, {"value", fmt::format("note {}", n)}}}); }
+
+TEST_P(FilterSync, ActionsReachTheServerTheStoreAndTheIndex) {
+    rules(Json::array({
+        rule("move", subject_is(1),
+             Json::array({{{"action", "move"}, {"value", "acc:Archive"}}, {{"action", "label"}, {"value", "label-9"}}})),
+        rule("copy", subject_is(2), Json::array({{{"action", "copy"}, {"value", "acc:Archive"}}})),
+        rule("delete", subject_is(3), Json::array({{{"action", "delete"}}})),
+        rule("mark", subject_is(4),
+             Json::array({{{"action", "flag"}},
+                          {{"action", "label"}, {"value", "label-4"}},
+                          {{"action", "setPersonality"}, {"value", "work"}},
+                          {{"action", "setPriority"}, {"value", "1"}},
+                          {{"action", "open"}}})),
+        rule("read", subject_is(5), Json::array({{{"action", "markRead"}}, {{"action", "notify"}}})),
+    }));
+    for (int n = 1; n <= 5; ++n) peer_.deliver(DovecotPeer::user(), mail(n));
+    peer_.deliver(DovecotPeer::user(), mail(3), {.mailbox = "Trash"});
+    Json summary = sync();
+
+    // INBOX keeps 0, 2, 4 and 5; Archive gets the moved and the copied one;
+    // the deleted one goes to the Trash, and there, being new mail in the
+    // Trash, is marked deleted, as is the one delivered to the Trash.
+    EXPECT_EQ(server_search(account_, "INBOX").size(), 4u);
+    EXPECT_EQ(server_search(account_, "Archive").size(), 3u);
+    EXPECT_EQ(server_search(account_, "Trash").size(), 3u);
+    EXPECT_EQ(server_search(account_, "Trash", "DELETED").size(), 2u);
+    EXPECT_EQ(server_search(account_, "INBOX", "FLAGGED").size(), 1u);
+    EXPECT_EQ(server_search(account_, "INBOX", "SEEN").size(), 1u);
+
+    EXPECT_FALSE(row("INBOX", 1));
+    EXPECT_FALSE(row("INBOX", 3));
+    ASSERT_TRUE(row("INBOX", 4));
+    const auto marked = *row("INBOX", 4);
+    EXPECT_TRUE(marked.flagged);
+    EXPECT_EQ(marked.priority, 1);
+    EXPECT_TRUE(row("INBOX", 5)->seen);
+    EXPECT_TRUE(row("Trash", 3)->deleted);
+    twin_.state->catch_up->wait_idle();
+    // UID 1 is note 0, UID 2 note 1 (moved).
+    EXPECT_FALSE(twin_.state->search->stored("acc:INBOX:2").value()) << "the moved message left the index";
+    EXPECT_TRUE(twin_.state->search->stored(marked.id).value());
+
+    // The move ended the message's actions in INBOX; in the Archive it was
+    // new mail again, where the rule's move has nowhere to go and its label is given.
+    Json labels = *twin_.invoke("get_all_message_labels");
+    EXPECT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[marked.id], "label-4");
+    EXPECT_EQ(labels[row("Archive", 1)->id], "label-9");
+    EXPECT_EQ(*twin_.invoke("get_all_message_personalities"), (Json{{marked.id, "work"}}));
+    EXPECT_EQ(summary["effects"], Json::array({{{"kind", "open"}, {"message_id", marked.id}}}));
+    // New and unread: 2 and 4 in INBOX, 1 and the copy of 2 in the Archive;
+    // 5 is read but a filter asked for it. The Trash never counts.
+    EXPECT_EQ(summary["count"], 5);
+}
+
+TEST_P(FilterSync, BodiesAndHeadersAreFetchedOnlyAsTheRulesNeed) {
+    rules(Json::array({rule("body", Json::array({{{"field", "body"}, {"op", "contains"}, {"value", "body"}}}),
+                            Json::array({{{"action", "flag"}}}))}));
+    for (int n = 1; n <= 60; ++n) peer_.deliver(DovecotPeer::user(), mail(n));
+    LogRecorder log;
+    sync();
+    EXPECT_EQ(commands_matching(R"(UID FETCH \d+ \(?BODY\.PEEK\[\]\)?$)"), 50u);
+    EXPECT_THAT(log.starting_with("Filters needing extra message data"),
+                ElementsAre("Filters needing extra message data stopped after 50 messages in INBOX; the rest were "
+                            "matched on envelope fields only"));
+    EXPECT_EQ(server_search(account_, "INBOX", "FLAGGED").size(), 50u);
+    EXPECT_EQ(server_search(account_, "INBOX", "SEEN").size(), 0u) << "fetching for the filters reads nothing";
+
+    // A rule on a header the store does not keep fetches headers; one on the sender does not.
+    rules(Json::array({rule("spam", Json::array({{{"field", "X-Spam-Flag"}, {"op", "equals"}, {"value", "yes"}}}),
+                            Json::array({{{"action", "markRead"}}})),
+                       rule("sender", Json::array({{{"field", "from"}, {"op", "contains"}, {"value", "ann"}}}),
+                            Json::array({{{"action", "setPriority"}, {"value", "5"}}}))}));
+    peer_.deliver(DovecotPeer::user(), mail(61, "X-Spam-Flag: YES\r\n"));
+    peer_.deliver(DovecotPeer::user(), mail(62));
+    sync();
+    EXPECT_EQ(commands_matching(R"(UID FETCH \d+ \(?BODY\.PEEK\[HEADER\]\)?$)"), 2u);
+    EXPECT_EQ(server_search(account_, "INBOX", "SEEN").size(), 1u);
+    EXPECT_TRUE(row("INBOX", 61)->seen);
+    EXPECT_EQ(row("INBOX", 62)->priority, 5);
+
+    rules(Json::array({rule("sender", Json::array({{{"field", "from"}, {"op", "contains"}, {"value", "ann"}}}),
+                            Json::array({{{"action", "flag"}}}))}));
+    const size_t before = commands_matching("BODY\\.PEEK\\[(HEADER)?\\]\\)?$");
+    peer_.deliver(DovecotPeer::user(), mail(63));
+    sync();
+    EXPECT_EQ(commands_matching("BODY\\.PEEK\\[(HEADER)?\\]\\)?$"), before);
+    EXPECT_TRUE(row("INBOX", 63)->flagged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, FilterSync, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutMove" : "Full"; });
+
+}  // namespace
+}  // namespace lw::test

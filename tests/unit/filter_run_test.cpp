@@ -1,0 +1,259 @@
+// Filter runs over a POP3 account's local store: what data the rules
+// load and within which limit, which actions they carry out in the store,
+// and the effects and sets of the outcome. The manual run's report too.
+#include "app_twin.hpp"
+#include "filters/effects.hpp"
+#include "filters/manual.hpp"
+#include "filters/run.hpp"
+#include "log_recorder.hpp"
+#include "stored_messages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace lw::test {
+namespace {
+
+using filters::Filter;
+using filters::FilterCandidate;
+using filters::FilterOutcome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string mail(int n, std::string extra_headers = "", std::string body = "") {
+    return fmt::format("From: Ann <ann@example.org>\r\nTo: bob@example.test\r\nSubject: note {}\r\n"
+                       "Message-ID: <note-{}@example.org>\r\n{}\r\n{}\r\n",
+                       n, n, extra_headers, body.empty() ? fmt::format("Body {}.", n) : body);
+}
+
+Filter rule(std::string id, std::vector<filters::FilterCondition> conditions,
+            std::vector<filters::FilterAction> actions) {
+    Filter f;
+    f.id = f.name = std::move(id);
+    f.conditions = std::move(conditions);
+    f.actions = std::move(actions);
+    return f;
+}
+
+class PopFilterRun : public ::testing::Test {
+protected:
+    PopFilterRun() { add_account(storage(), offline_account("pop", "pop3")); }
+
+    storage::StorageManager& storage() { return twin.state->storage; }
+
+    void rules(std::vector<Filter> list) {
+        auto config = twin.state->storage.config.lock();
+        ASSERT_TRUE(config.ok());
+        config->get().config.filters = std::move(list);
+    }
+    // Stores the messages in the inbox and gives their candidates.
+    std::vector<FilterCandidate> inbox(const std::vector<std::string>& raws) {
+        std::vector<FilterCandidate> out;
+        for (size_t i = 0; i < raws.size(); ++i)
+            out.push_back(filters::candidate_from_record(store_message(storage(), "pop:INBOX", uint32_t(i + 1), raws[i])));
+        return out;
+    }
+    FilterOutcome run(const std::vector<FilterCandidate>& candidates,
+                      filters::FilterTarget target = filters::FilterTarget::Incoming) {
+        auto backend = filters::FilterBackend::pop(storage().mbox_path("pop", "INBOX"));
+        return runtime::block_on(
+            filters::run_filters_over(*twin.state, "pop", "INBOX", std::nullopt, candidates, backend, target));
+    }
+    storage::MessageRecord row(int uid) {
+        auto db = storage().open_database("pop");
+        EXPECT_TRUE(db.ok());
+        auto found = db->get_message(fmt::format("pop:INBOX:{}", uid));
+        EXPECT_TRUE(found.ok() && *found) << uid;
+        return found.ok() && *found ? **found : storage::MessageRecord{};
+    }
+    bool stored(int uid) {
+        auto db = storage().open_database("pop");
+        auto found = db->get_message(fmt::format("pop:INBOX:{}", uid));
+        return found.ok() && found->has_value();
+    }
+
+    TempDir home;
+    AppTwin twin{home};
+};
+
+TEST_F(PopFilterRun, BodiesAreLoadedForAtMostFiftyMessages) {
+    std::vector<std::string> raws;
+    for (int n = 1; n <= 60; ++n) raws.push_back(mail(n, "", n % 2 ? "cheap pills" : "lunch"));
+    auto candidates = inbox(raws);
+    rules({rule("spam", {{"body", "contains", "pills"}}, {{"flag", ""}}),
+           rule("ham", {{"Body", "notContains", "pills"}}, {{"markRead", ""}})});
+    LogRecorder log;
+    FilterOutcome outcome = run(candidates);
+    EXPECT_TRUE(outcome.truncated);
+    EXPECT_EQ(outcome.affected.size(), 50u);
+    for (int n = 1; n <= 60; ++n) {
+        const auto r = row(n);
+        const bool loaded = n <= 50;
+        EXPECT_EQ(r.flagged, loaded && n % 2 == 1) << n;
+        // A negative rule never fires on a body that was never read.
+        EXPECT_EQ(r.seen, loaded && n % 2 == 0) << n;
+    }
+    EXPECT_THAT(log.starting_with("Filters needing extra message data"),
+                ElementsAre("Filters needing extra message data stopped after 50 messages in INBOX; the rest were "
+                            "matched on envelope fields only"));
+}
+
+TEST_F(PopFilterRun, RawHeadersOnlyForHeadersTheStoreLacks) {
+    auto candidates = inbox({mail(1, "X-Spam-Flag: YES\r\nList-Id: <dev.example.org>\r\n"), mail(2)});
+    candidates.push_back(candidates[0]);
+    candidates.back().id = "pop:INBOX:0";
+    candidates.push_back(candidates[0]);
+    candidates.back().id = "pop:INBOX:abc";
+    rules({rule("spam", {{"x-spam-flag", "equals", "yes"}}, {{"flag", ""}}),
+           rule("missing", {{"x-spam-flag", "notContains", "yes"}}, {{"markRead", ""}})});
+    FilterOutcome outcome = run(candidates);
+    EXPECT_TRUE(row(1).flagged);
+    EXPECT_FALSE(row(1).seen);
+    EXPECT_TRUE(row(2).seen);
+    EXPECT_FALSE(outcome.truncated);
+    EXPECT_EQ(outcome.affected, (std::set<std::string>{"pop:INBOX:1", "pop:INBOX:2"}));
+
+    // A candidate without a local copy cannot be read: rules on its body are not tried.
+    auto unstored = candidates[1];
+    unstored.location.reset();
+    rules({rule("b", {{"body", "notContains", "zzz"}}, {{"flag", ""}})});
+    LogRecorder log("warn");
+    EXPECT_TRUE(run({unstored}).affected.empty());
+    EXPECT_THAT(log.messages(), ElementsAre("Filter body fetch failed for pop:INBOX:2: the message is not in local storage"));
+}
+
+TEST_F(PopFilterRun, ActionsOnTheStore) {
+    auto candidates = inbox({mail(1), mail(2), mail(3), mail(4)});
+    auto subject_is = [](int n) { return filters::FilterCondition{"subject", "equals", fmt::format("note {}", n)}; };
+    rules({
+        rule("1", {subject_is(1)}, {{"move", "pop:Archive"}, {"label", "label-1"}, {"Move", "pop:Archive"}}),
+        rule("2", {subject_is(2)}, {{"open", ""}, {"delete", ""}, {"label", "label-2"}}),
+        rule("3", {subject_is(3)}, {{"setStatus", "  Read "}, {"setStatus", "seen"}, {"setPriority", "+2"},
+                                    {"setPersonality", " work "}, {"copy", "pop:Archive"}}),
+        rule("4", {subject_is(4)}, {{"setPriority", "6"}, {"flag", ""}, {"setStatus", "unflagged"}}),
+    });
+    LogRecorder log("warn");
+    FilterOutcome outcome = run(candidates);
+    EXPECT_THAT(log.messages(),
+                ElementsAre("Filter move failed for pop:INBOX:1: POP accounts have a single mailbox, so there is "
+                            "nowhere to move to",
+                            "Unknown filter action 'Move' ignored",
+                            "Filter set-status ignored unknown value 'seen'",
+                            "Filter copy failed for pop:INBOX:3: POP accounts have a single mailbox, so there is "
+                            "nowhere to copy to",
+                            "Filter set-priority ignored '6'; expected 1-5"));
+    // The delete ended message 2's actions; its open effect went with it.
+    EXPECT_FALSE(stored(2));
+    EXPECT_EQ(outcome.relocated, (std::set<std::string>{"pop:INBOX:2"}));
+    EXPECT_TRUE(outcome.effects.empty());
+    EXPECT_TRUE(row(3).seen);
+    EXPECT_EQ(row(3).priority, 2);
+    EXPECT_FALSE(row(4).priority.has_value());
+    EXPECT_FALSE(row(4).flagged);
+    auto config = twin.state->storage.config.lock();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->get().config.message_labels,
+              (std::map<std::string, std::vector<std::string>>{{"pop:INBOX:1", {"label-1"}}}));
+    EXPECT_EQ(config->get().config.message_personalities, (std::map<std::string, std::string>{{"pop:INBOX:3", "work"}}));
+}
+
+TEST_F(PopFilterRun, EffectsAreQueuedWithinTheirLimit) {
+    std::vector<std::string> raws;
+    for (int n = 1; n <= 7; ++n) raws.push_back(mail(n));
+    auto candidates = inbox(raws);
+    const auto sound = home.path() / "ding.WAV";
+    std::ofstream(sound) << std::string(1024, 'x');
+    rules({rule("all", {{"from", "contains", "ann"}},
+                {{"playSound", sound.string()}, {"notify", ""}, {"speak", "New mail from %SENDER% about %subject%"}})});
+    FilterOutcome outcome = run(candidates);
+    ASSERT_EQ(outcome.effects.size(), 5u);
+    const auto* first = std::get_if<sync::SoundEffect>(&outcome.effects[0]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->source);
+    EXPECT_THAT(*first->source, ::testing::StartsWith("data:audio/wav;base64,"));
+    EXPECT_EQ(std::get<sync::SpeechEffect>(outcome.effects[1]).text,
+              "New mail from Ann ann@example.org about note 1");
+    EXPECT_EQ(outcome.notified.size(), 7u);
+}
+
+TEST(FilterEffects, SpeechAndSounds) {
+    EXPECT_EQ(filters::speech_text("", "", "x"), "Mail from an unknown sender");
+    EXPECT_EQ(filters::speech_text("New mail from %Sender% about %subject%", "Ann", " "),
+              "New mail from Ann about no subject");
+    EXPECT_EQ(filters::speech_text("100% % sure %sender", "Ann", "s"), "100% % sure %sender");
+    TempDir dir;
+    std::ofstream(dir.path() / "big.mp3") << std::string(3 * 1024 * 1024, 'x');
+    std::ofstream(dir.path() / "exact.ogg") << std::string(2097152, 'x');
+    LogRecorder log("warn");
+    EXPECT_FALSE(filters::sound_data_url((dir.path() / "ding.mid").string()));
+    EXPECT_FALSE(filters::sound_data_url((dir.path() / "big.mp3").string()));
+    EXPECT_FALSE(filters::sound_data_url((dir.path() / "none.wav").string()));
+    EXPECT_FALSE(filters::sound_data_url((dir.path() / ".wav").string()));
+    auto exact = filters::sound_data_url(" " + (dir.path() / "exact.ogg").string() + " ");
+    ASSERT_TRUE(exact);
+    EXPECT_TRUE(exact->starts_with("data:audio/ogg;base64,"));
+    auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[0], HasSubstr("ding.mid\" is not a recognised audio file"));
+    EXPECT_THAT(lines[1], HasSubstr("big.mp3\" is 3145728 bytes; the limit is 2097152"));
+    EXPECT_THAT(lines[2], HasSubstr("none.wav\" could not be read: "));
+}
+
+TEST(FilterHelpers, TargetsHeadersAndNeeds) {
+    struct Target {
+        const char* value;
+        std::optional<std::string> path;
+    };
+    const Target targets[] = {{"acc1:Archive", "Archive"}, {"acc2:Archive", std::nullopt},
+                              {"acc1:INBOX", std::nullopt}, {"acc1:", std::nullopt},
+                              {"Archive", std::nullopt},    {"acc1:Lists:Projects", "Lists:Projects"}};
+    for (const auto& t : targets) EXPECT_EQ(filters::filter_target_path(t.value, "acc1", "INBOX"), t.path) << t.value;
+
+    auto headers = filters::parse_raw_headers(
+        "Subject: a\r\n\tb\r\nReceived: =?utf-8?q?caf=C3=A9?=\r\nReceived: two\r\nno colon here\r\n"
+        "X-Empty:\r\n\r\nAfter: blank\r\n");
+    EXPECT_EQ(headers, (std::map<std::string, std::string>{
+                           {"subject", "a b"}, {"received", "café two"}, {"x-empty", ""}}));
+    EXPECT_EQ(filters::header_part("A: 1\r\nB: 2\r\n\r\nbody"), "A: 1\r\nB: 2\r\n");
+    EXPECT_EQ(filters::header_part("A: 1\n\nbody"), "A: 1\n");
+    EXPECT_EQ(filters::header_part("A: 1"), "A: 1");
+
+    auto needs = [](std::string field) {
+        auto n = filters::data_needs({rule("r", {{field, "equals", ""}}, {})});
+        return std::pair(n.body, n.raw_headers);
+    };
+    EXPECT_EQ(needs("Body"), std::pair(true, false));
+    EXPECT_EQ(needs("X-Spam-Flag"), std::pair(false, true));
+    EXPECT_EQ(needs("List-Id"), std::pair(false, false));
+    EXPECT_EQ(needs(" list-id "), std::pair(false, false));
+    EXPECT_EQ(needs("SUBJECT"), std::pair(false, false));
+    EXPECT_EQ(needs("body "), std::pair(false, true));
+}
+
+TEST_F(PopFilterRun, ManualRunReport) {
+    auto candidates = inbox({mail(1), mail(2)});
+    rules({rule("del", {{"subject", "equals", "note 1"}}, {{"delete", ""}, {"playSound", ""}}),
+           rule("both", {{"from", "contains", "ann"}}, {{"playSound", ""}})});
+    Json empty = *twin.invoke("filter_messages", {{"messageIds", Json::array()}});
+    EXPECT_EQ(empty.dump(), R"({"examined":0,"affected":0,"relocated":0,"errors":[],"truncated":false,)"
+                            R"("relayCapped":false,"effects":[]})");
+    Json report = *twin.invoke("filter_messages", {{"messageIds", Json::array({"pop:INBOX:2", "pop:INBOX:1",
+                                                                               "pop:INBOX:1", "nocolon:1", "pop:INBOX:",
+                                                                               "ghost:INBOX:1", "pop:Lists:Projects:7"})}});
+    EXPECT_EQ(report["examined"], 3);
+    EXPECT_EQ(report["affected"], 2);
+    EXPECT_EQ(report["relocated"], 1);
+    EXPECT_EQ(report["effects"], Json::array({{{"kind", "sound"}, {"source", nullptr}}}));
+    EXPECT_EQ(report["errors"], Json::array({"Skipped malformed message id nocolon:1",
+                                             "Could not load account ghost: Unknown account: ghost",
+                                             "Message pop:INBOX: is no longer stored",
+                                             "Message pop:Lists:Projects:7 is no longer stored"}));
+    EXPECT_FALSE(stored(1));
+}
+
+}  // namespace
+}  // namespace lw::test
