@@ -88,6 +88,16 @@ std::optional<LinkPayload> decode_link_payload(std::string_view text) {
     return payload;
 }
 
+std::optional<std::string> address_behind(std::string_view link_uri) {
+    constexpr std::string_view kPrefix = "openlink://localhost";
+    if (!link_uri.starts_with(kPrefix)) return std::nullopt;
+    auto payload = decode_link_payload(link_uri.substr(kPrefix.size()));
+    if (!payload) return std::nullopt;
+    std::string address(utf8::trim(payload->u));
+    if (address.empty()) return std::nullopt;
+    return address;
+}
+
 void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
     auto answer = [&] { responder->respond(SchemeResponse{.status = 204, .mime_type = "text/plain", .headers = {}, .body = {}}); };
     if (!request.user_navigation) {

@@ -34,6 +34,11 @@ struct LinkPayload {
 // Nothing for anything else.
 std::optional<LinkPayload> decode_link_payload(std::string_view text);
 
+// The real address behind a link of a shown message, for the context menu's
+// copy entry: the trimmed `u` of an "openlink://localhost/<payload>"
+// address; nothing for any other link or an undecodable payload.
+std::optional<std::string> address_behind(std::string_view link_uri);
+
 // The handler of the openlink scheme. Only a navigation the user started
 // (a click) is acted on; a link loaded as an image, a font, a style sheet
 // or by a script opens nothing and records nothing. A web link the link

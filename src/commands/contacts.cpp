@@ -5,6 +5,7 @@
 #include "contacts/recipients.hpp"
 #include "contacts/search.hpp"
 #include "contacts/vcard.hpp"
+#include "desktop/file_dialog.hpp"
 #include "files.hpp"
 #include "lib/app_state.hpp"
 #include "system_contacts/eds.hpp"
@@ -128,9 +129,9 @@ runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
     options.title = "Import contacts from vCard";
     options.filters = {FileFilter{"vCard", {"*.vcf", "*.vcard"}}};
     options.parent = call.window_label();
-    auto picked = co_await runtime::spawn_blocking([&app, &options] { return app.open_dialog(options); });
-    if (!picked || picked->empty()) co_return Json();
-    const std::filesystem::path& path = picked->front();
+    auto picked = co_await desktop::pick_open_file(app, std::move(options));
+    if (!picked) co_return Json();
+    const std::filesystem::path& path = *picked;
     auto text = co_await runtime::spawn_blocking([&]() -> Result<std::string> {
         LW_TRY(std::string bytes, files::read_file(path));
         if (utf8::lossy(bytes) != bytes) return Error("stream did not contain valid UTF-8");

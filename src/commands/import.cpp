@@ -1,5 +1,6 @@
 #include "commands/import.hpp"
 
+#include "desktop/file_dialog.hpp"
 #include "import/mailbox_import.hpp"
 #include "lib/app_state.hpp"
 
@@ -10,11 +11,9 @@ runtime::Task<Result<Json>> import_mailbox(const ipc::Call& call) {
     LW_CO_TRY(auto mailbox_path, call.arg<std::string>("mailboxPath"));
     LW_CO_TRY(auto state, call.state<AppState>());
     AppHandle& app = call.app();
-    OpenDialogOptions options = mailbox_import::import_dialog(call.window_label());
-    // The dialog blocks until the user answers: not on a runtime worker.
-    auto picked = co_await runtime::spawn_blocking([&app, &options] { return app.open_dialog(options); });
-    if (!picked || picked->empty()) co_return Json();
-    std::filesystem::path file = picked->front();
+    auto picked = co_await desktop::pick_open_file(app, mailbox_import::import_dialog(call.window_label()));
+    if (!picked) co_return Json();
+    std::filesystem::path file = std::move(*picked);
     LW_CO_TRY(auto result, co_await mailbox_import::import_mailbox_from_path(state->storage, state->oauth2,
                                                                              std::move(account_id),
                                                                              std::move(mailbox_path), std::move(file)));

@@ -19,13 +19,13 @@ runtime::Task<Result<Json>> notify(const ipc::Call& call) {
     LW_CO_TRY(auto body, call.arg<std::string>("body"));
     LW_CO_TRY(auto message_id, call.optional_arg<std::string>("messageId"));
     auto shown = co_await desktop::show_notification(
-        desktop::Notification{std::move(title), std::move(body), std::move(message_id), true, true});
+        call.app(), desktop::Notification{std::move(title), std::move(body), std::move(message_id), true, true});
     if (!shown.ok()) LW_WARN("{}", shown.error().full());
     co_return Json();
 }
 
-runtime::Task<Result<Json>> send_test_notification(const ipc::Call&) {
-    LW_CO_TRY_VOID(co_await desktop::send_test_notifications());
+runtime::Task<Result<Json>> send_test_notification(const ipc::Call& call) {
+    LW_CO_TRY_VOID(co_await desktop::send_test_notifications(call.app()));
     co_return Json();
 }
 

@@ -1,13 +1,19 @@
 #include "desktop/badge.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
-#include "lib/app_state.hpp"
+#include "desktop/bus.hpp"
+#include "desktop/launcher.hpp"
+#include "mailboxes/list.hpp"
 #include "storage/database/database.hpp"
 
 #include <gio/gio.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.
@@ -18,55 +24,143 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::desktop::badge";
 constexpr auto kDebounce = std::chrono::milliseconds(250);
-constexpr const char* kApplicationUri = "application://org.larkwhistle.larkwhistle.desktop";
+constexpr std::chrono::milliseconds kStartupSends[] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
+                                                       std::chrono::milliseconds(4000), std::chrono::milliseconds(8000)};
+constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
+// True from the moment a debounced count is scheduled until it begins.
 std::atomic<bool> pending{false};
+// Held by whoever counts and sends: the last count taken is the last sent.
+std::mutex announcing;
+KeptConnection& badge_bus() {
+    static KeptConnection bus;
+    return bus;
+}
 
-void send_count(std::uint64_t count) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus != nullptr) {
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(std::int64_t(count)));
-        g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
-        g_dbus_connection_emit_signal(bus, nullptr, "/org/larkwhistle/launcher", "com.canonical.Unity.LauncherEntry",
-                                      "Update", g_variant_new("(sa{sv})", kApplicationUri, &properties), &error);
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    if (error != nullptr) {
-        LW_DEBUG("Could not update the launcher badge: {}", error->message);
-        g_error_free(error);
-    }
+// The desktops known to ignore the launcher entry signal.
+void explain_desktop_once() {
+    static std::once_flag announced;
+    std::call_once(announced, [] {
+        LW_INFO("Launcher badge is being sent for application://{}", desktop_file_id());
+        const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        if (desktop == nullptr) return;
+        std::string lowered = ascii::lower(desktop);
+        for (std::string_view name : {"cinnamon", "xfce", "gnome", "mate", "lxqt"})
+            if (lowered.find(name) != std::string::npos) {
+                LW_INFO("{} does not draw launcher badges itself -- the protocol is Canonical's and it implements no "
+                        "listener for it. The signal is still sent, because a dock that does listen (Plank, Latte, "
+                        "Dash to Dock) may be running alongside. If no dock is, no badge will appear and there is "
+                        "nothing here that can change that.",
+                        desktop);
+                return;
+            }
+    });
+}
+
+// Counts and sends, one at a time; nothing when the state is gone. The
+// tasks hold the state weakly: a badge never keeps a closing program alive.
+void announce(const std::weak_ptr<AppState>& weak) {
+    std::lock_guard lock(announcing);
+    std::shared_ptr<AppState> state = weak.lock();
+    if (!state) return;
+    if (auto count = inbox_unread(*state)) send_badge_count(*count);
+}
+
+runtime::Task<void> announce_after(std::weak_ptr<AppState> state, std::chrono::milliseconds delay) {
+    co_await runtime::sleep(delay);
+    co_await runtime::spawn_blocking([&state] { announce(state); });
 }
 
 }  // namespace
 
-std::uint64_t unread_inbox_count(const storage::StorageManager& storage) {
-    std::uint64_t unread = 0;
-    for (const auto& [account_id, folder] : storage.folders()) {
-        auto database = storage.open_database(account_id);
-        if (!database.ok()) continue;
-        if (auto counts = database->count_messages(account_id + ":INBOX"); counts.ok()) unread += counts->unread;
+std::optional<std::uint32_t> inbox_unread(AppState& state) {
+    std::vector<std::string> accounts;
+    {
+        auto config = state.storage.config.lock();
+        if (!config.ok()) {
+            LW_WARN("Could not read the account list for the badge: {}", config.error().full());
+            return std::nullopt;
+        }
+        accounts = config->get().config.accounts;
     }
-    return unread;
+    std::uint32_t total = 0;
+    std::vector<std::string> parts;
+    for (const std::string& account : accounts) {
+        auto failed = [&] {
+            LW_WARN("Launcher badge not updated: {} could not be counted. If this repeats, the badge is stuck at its "
+                    "last good value.",
+                    account);
+            return std::nullopt;
+        };
+        auto list = mailboxes::load_mailboxes(state.storage, account);
+        if (!list.ok()) {
+            LW_DEBUG("Could not read {}'s mailbox list for the badge: {}", account, list.error().full());
+            return failed();
+        }
+        auto inbox = std::find_if(list->begin(), list->end(),
+                                  [](const mailboxes::Mailbox& m) { return ascii::iequals(m.path, "INBOX"); });
+        std::uint32_t count = 0;
+        if (inbox != list->end()) {
+            auto database = state.storage.open_database(account);
+            if (!database.ok()) {
+                LW_DEBUG("No database to count {}'s inbox from: {}", account, database.error().full());
+                return failed();
+            }
+            // The unseen rows of those not deleted, clamped to 32 bits.
+            auto counted = database->count_messages(inbox->id);
+            if (!counted.ok()) {
+                LW_DEBUG("Could not count {}'s inbox: {}", account, counted.error().full());
+                return failed();
+            }
+            count = counted->unread;
+            if (count != inbox->unread_messages)
+                LW_DEBUG("Badge count for {} differs from the cached list: cached {}, counted {} (inbox id \"{}\", "
+                         "database {})",
+                         account, inbox->unread_messages, count, inbox->id, database->path().string());
+        }
+        parts.push_back(fmt::format("{}={}", account, count));
+        total = kMaxCount - total < count ? kMaxCount : total + count;
+    }
+    LW_DEBUG("Launcher badge: {} from [{}]", total, fmt::join(parts, " "));
+    return total;
+}
+
+void send_badge_count(std::uint32_t count) {
+    LW_INFO("Launcher badge: asking for {}", count);
+    auto bus = badge_bus().get();
+    if (!bus.ok()) {
+        LW_DEBUG("Could not set the launcher badge: {}", bus.error().full());
+        return;
+    }
+    std::string uri = "application://" + desktop_file_id();
+    explain_desktop_once();
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(std::int64_t(count)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    GError* error = nullptr;
+    g_dbus_connection_emit_signal(*bus, nullptr, launcher_object_path(uri).c_str(), "com.canonical.Unity.LauncherEntry",
+                                  "Update", g_variant_new("(sa{sv})", uri.c_str(), &properties), &error);
+    if (error == nullptr) g_dbus_connection_flush_sync(*bus, nullptr, &error);
+    if (error != nullptr) {
+        LW_DEBUG("Could not set the launcher badge: {}", error->message);
+        g_error_free(error);
+    }
 }
 
 void refresh_badge(AppHandle& app) {
     if (pending.exchange(true)) return;
-    std::shared_ptr<AppState> state = app.state<AppState>();
-    if (!state) {
-        pending = false;
-        return;
-    }
     runtime::spawn(
-        [](std::shared_ptr<AppState> state) -> runtime::Task<void> {
+        [](std::weak_ptr<AppState> state) -> runtime::Task<void> {
             co_await runtime::sleep(kDebounce);
             pending = false;
-            co_await runtime::spawn_blocking([&state] { send_count(unread_inbox_count(state->storage)); });
-        }(std::move(state)),
+            co_await runtime::spawn_blocking([&state] { announce(state); });
+        }(app.state<AppState>()),
         "launcher badge");
+}
+
+void assert_badge_at_startup(AppHandle& app) {
+    for (auto delay : kStartupSends) runtime::spawn(announce_after(app.state<AppState>(), delay), "start-up badge");
 }
 
 }  // namespace lw::desktop

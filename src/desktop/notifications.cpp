@@ -2,6 +2,9 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "desktop/bus.hpp"
+#include "desktop/launcher.hpp"
+#include "desktop/windows.hpp"
 
 #include <gio/gio.h>
 
@@ -9,7 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.
@@ -22,80 +27,99 @@ constexpr std::string_view log_target = "larkwhistle_lib::desktop::notifications
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
+// A server that takes a call and never answers holds one task this long.
+constexpr int kCallTimeoutMs = 25000;
 
-// Empty when the server withdrew it, else why not.
-std::optional<std::string> call_close(std::uint32_t id) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus != nullptr) {
-        GVariant* result = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-            "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        g_object_unref(bus);
-        if (result != nullptr) {
-            g_variant_unref(result);
-            return std::nullopt;
-        }
-    }
-    std::string why = error != nullptr ? error->message : "no session bus";
-    if (error != nullptr) g_error_free(error);
-    return why;
+KeptConnection& notify_bus() {
+    static KeptConnection bus;
+    return bus;
 }
-
-}  // namespace
-
-Guarded<std::vector<SentNotification>>& sent_notifications() {
-    static Guarded<std::vector<SentNotification>> list;
-    return list;
-}
-
-runtime::Task<void> close_notification(std::uint32_t id) {
-    auto failure = co_await runtime::spawn_blocking([id] { return call_close(id); });
-    if (failure) {
-        LW_WARN("Could not withdraw notification {}: {}", id, *failure);
-        co_return;
-    }
-    if (auto locked = sent_notifications().lock(); locked.ok())
-        std::erase_if(locked->get(), [id](const SentNotification& n) { return n.id == id; });
-}
-
-namespace {
 
 // The id of the last new-mail notification; 0 before the first.
 std::atomic<std::uint32_t> last_new_mail{0};
 std::atomic<bool> described{false};
 
+std::string error_text(GError* error, std::string_view otherwise) {
+    std::string text = error != nullptr ? error->message : std::string(otherwise);
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-Result<std::uint32_t> call_notify(const Notification& n, std::uint32_t replaces) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        std::string why = error != nullptr ? error->message : "no session bus";
-        if (error != nullptr) g_error_free(error);
-        return Error::format("Could not reach the session bus: {}", why);
+// The click listener: the signals of the notification server, taken one at a
+// time in arrival order on a thread of its own with its own GLib main loop,
+// so that they are heard whether or not a window shell runs the default one.
+struct Listener {
+    AppHandle* app = nullptr;
+};
+
+void on_server_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                      GVariant* body, gpointer data) {
+    auto* listener = static_cast<Listener*>(data);
+    if (g_strcmp0(member, "NotificationClosed") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(uu)"))) {
+        guint32 id = 0, reason = 0;
+        g_variant_get(body, "(uu)", &id, &reason);
+        if (auto locked = sent_notifications().lock(); locked.ok())
+            std::erase_if(locked->get(), [id](const SentNotification& n) { return n.id == id; });
+    } else if (g_strcmp0(member, "ActionInvoked") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(us)"))) {
+        guint32 id = 0;
+        const gchar* key = nullptr;
+        g_variant_get(body, "(u&s)", &id, &key);
+        if (g_strcmp0(key, "default") != 0) return;
+        std::optional<std::string> message_id;
+        if (auto locked = sent_notifications().lock(); locked.ok()) {
+            auto& list = locked->get();
+            auto found = std::find_if(list.begin(), list.end(), [id](const SentNotification& n) { return n.id == id; });
+            if (found != list.end()) message_id = found->message_id;
+        }
+        open_from_notification(*listener->app, message_id);
     }
-    gchar* escaped = g_markup_escape_text(n.body.c_str(), gssize(n.body.size()));
+}
+
+// Subscribes before it returns, so that a click on the first notification is heard.
+void ensure_click_listener(AppHandle& app, GDBusConnection* bus) {
+    static std::once_flag started;
+    std::call_once(started, [&] {
+        auto* listener = new Listener{&app};  // lives for the run with its thread
+        std::promise<bool> subscribed;
+        auto ready = subscribed.get_future();
+        std::thread([bus, listener, &subscribed] {
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            guint id = g_dbus_connection_signal_subscribe(bus, kService, kInterface, nullptr, nullptr, nullptr,
+                                                          G_DBUS_SIGNAL_FLAGS_NONE, &on_server_signal, listener,
+                                                          nullptr);
+            subscribed.set_value(id != 0);
+            if (id == 0) return;
+            // Runs until the process ends; the connection is never closed.
+            GMainLoop* loop = g_main_loop_new(context, FALSE);
+            g_main_loop_run(loop);
+        }).detach();
+        if (!ready.get()) LW_WARN("Could not listen for notification clicks: {}", "the subscription was refused");
+    });
+}
+
+Result<std::uint32_t> call_notify(const Notification& n, std::uint32_t replaces, GDBusConnection* bus) {
+    std::string summary = escape_pango(n.title);
+    std::string body = escape_pango(n.body);
     const gchar* actions[] = {"default", "Open", nullptr};
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
     g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
     if (n.app_hints) {
-        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry_name().c_str()));
         g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("email.arrived"));
     }
-    GVariant* args = g_variant_new("(susss^asa{sv}i)", "Larkwhistle", replaces, "larkwhistle", n.title.c_str(), escaped,
-                                   actions, &hints, -1);
-    g_free(escaped);
+    std::string app_name(kProductName);
+    GVariant* args = g_variant_new("(susss^asa{sv}i)", app_name.c_str(), replaces, "larkwhistle", summary.c_str(),
+                                   body.c_str(), actions, &hints, -1);
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-        std::string why = error != nullptr ? error->message : "no answer";
-        if (error != nullptr) g_error_free(error);
-        return Error::format("The desktop refused the notification: {}", why);
-    }
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (reply == nullptr)
+        return Error::format("The desktop refused the notification: {}", error_text(error, "no answer"));
     Result<std::uint32_t> id = Error("");
     if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) {
         guint32 value = 0;
@@ -109,17 +133,25 @@ Result<std::uint32_t> call_notify(const Notification& n, std::uint32_t replaces)
     return id;
 }
 
+// Empty when the server took the withdrawal, else why not.
+std::optional<std::string> call_close(GDBusConnection* bus, std::uint32_t id) {
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "CloseNotification",
+                                                   g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                   kCallTimeoutMs, nullptr, &error);
+    if (result == nullptr) return error_text(error, "no answer");
+    g_variant_unref(result);
+    return std::nullopt;
+}
+
 // Name, vendor, version and specification version, or nothing.
 std::optional<std::array<std::string, 4>> server_information() {
+    auto bus = notify_bus().get();
+    if (!bus.ok()) return std::nullopt;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        if (error != nullptr) g_error_free(error);
-        return std::nullopt;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "GetServerInformation", nullptr,
-                                                  G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
+    GVariant* reply =
+        g_dbus_connection_call_sync(*bus, kService, kPath, kInterface, "GetServerInformation", nullptr,
+                                    G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
         if (error != nullptr) g_error_free(error);
         return std::nullopt;
@@ -133,18 +165,82 @@ std::optional<std::array<std::string, 4>> server_information() {
 
 }  // namespace
 
-runtime::Task<Result<std::uint32_t>> send_notification(Notification notification) {
+Guarded<std::vector<SentNotification>>& sent_notifications() {
+    static Guarded<std::vector<SentNotification>> list;
+    return list;
+}
+
+void remember_notification(std::vector<SentNotification>& list, SentNotification sent) {
+    std::erase_if(list, [&](const SentNotification& n) { return n.id == sent.id; });
+    bool full = list.size() >= kRememberedNotifications;
+    list.push_back(std::move(sent));
+    if (full) list.erase(list.begin());
+}
+
+std::optional<std::uint32_t> notification_for_message(std::string_view message_id) {
+    auto locked = sent_notifications().lock();
+    if (!locked.ok()) return std::nullopt;
+    for (const auto& n : locked->get())
+        if (n.message_id == message_id) return n.id;
+    return std::nullopt;
+}
+
+std::string escape_pango(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+runtime::Task<Result<std::uint32_t>> send_notification(AppHandle& app, Notification notification) {
+    auto bus = notify_bus().get();
+    if (!bus.ok()) co_return Error::format("Could not reach the session bus: {}", bus.error().full());
+    GDBusConnection* connection = *bus;
+    co_await runtime::spawn_blocking([&app, connection] { ensure_click_listener(app, connection); });
     std::uint32_t replaces = notification.replace_last ? last_new_mail.load() : 0;
-    auto sent = co_await runtime::spawn_blocking([&notification, replaces] { return call_notify(notification, replaces); });
+    auto sent = co_await runtime::spawn_blocking(
+        [&notification, replaces, connection] { return call_notify(notification, replaces, connection); });
     if (!sent.ok()) co_return sent;
     std::uint32_t id = *sent;
+    if (auto locked = sent_notifications().lock(); locked.ok())
+        remember_notification(locked->get(), SentNotification{id, std::move(notification.message_id)});
     if (notification.replace_last) last_new_mail.store(id);
-    if (auto locked = sent_notifications().lock(); locked.ok()) {
-        auto& list = locked->get();
-        std::erase_if(list, [&](const SentNotification& n) { return n.id == id || (replaces != 0 && n.id == replaces); });
-        list.push_back(SentNotification{id, std::move(notification.message_id)});
-    }
     co_return id;
+}
+
+runtime::Task<void> close_notification(std::uint32_t id) {
+    GDBusConnection* bus = notify_bus().if_open();
+    if (bus == nullptr) co_return;
+    auto failure = co_await runtime::spawn_blocking([bus, id] { return call_close(bus, id); });
+    if (failure) LW_WARN("Could not withdraw notification {}: {}", id, *failure);
+}
+
+runtime::Task<void> close_all_notifications() {
+    std::vector<std::uint32_t> ids;
+    if (auto locked = sent_notifications().lock(); locked.ok())
+        for (const auto& n : locked->get()) ids.push_back(n.id);
+    for (std::uint32_t id : ids) co_await close_notification(id);
+}
+
+void open_from_notification(AppHandle& app, const std::optional<std::string>& message_id) {
+    if (app.has_window(windows::kMain)) {
+        (void)app.unminimize_window(windows::kMain);
+        (void)app.focus_window(windows::kMain);
+        if (message_id) app.emit("notification-clicked", Json(*message_id));
+        return;
+    }
+    if (!message_id) return;
+    if (auto opened = windows::open_message_window(app, *message_id); !opened.ok())
+        LW_WARN("Could not open message {} from its notification: {}", *message_id, opened.error().full());
 }
 
 runtime::Task<void> describe_notification_server() {
@@ -161,7 +257,7 @@ std::string cinnamon_settings_path(std::string_view desktop_entry) {
     std::string name = ascii::lower(desktop_entry);
     for (std::string_view ending : {":flatpak", ".desktop"})
         if (std::string_view(name).ends_with(ending)) name.resize(name.size() - ending.size());
-    // Runs of other characters between two letters or digits become one "-".
+    // Runs of letters and digits joined by one "-"; everything else separates.
     std::string out;
     for (size_t i = 0; i < name.size();) {
         if (alnum(name[i])) {
@@ -180,13 +276,14 @@ std::string cinnamon_settings_path(std::string_view desktop_entry) {
 std::optional<bool> cinnamon_muted_this_app() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     if (desktop == nullptr || ascii::lower(desktop).find("cinnamon") == std::string::npos) return std::nullopt;
-    std::string schema = cinnamon_settings_path(kDesktopEntry);
+    std::string schema = cinnamon_settings_path(desktop_entry_name());
     const gchar* argv[] = {"gsettings", "get", schema.c_str(), "enabled", nullptr};
     gchar* out = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                                nullptr, nullptr, &out, nullptr, &status, &error);
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                                nullptr, &status, &error);
     if (error != nullptr) g_error_free(error);
     std::string text = out != nullptr ? out : "";
     g_free(out);
@@ -194,7 +291,7 @@ std::optional<bool> cinnamon_muted_this_app() {
     return ascii::trim(text) == "false";
 }
 
-runtime::Task<Result<void>> show_notification(Notification notification) {
+runtime::Task<Result<void>> show_notification(AppHandle& app, Notification notification) {
     co_await describe_notification_server();
     co_await runtime::spawn_blocking([] {
         static std::once_flag checked;
@@ -205,7 +302,7 @@ runtime::Task<Result<void>> show_notification(Notification notification) {
         });
     });
     std::string title = notification.title;
-    auto sent = co_await send_notification(std::move(notification));
+    auto sent = co_await send_notification(app, std::move(notification));
     if (!sent.ok()) {
         LW_WARN("Could not show a notification: {}", sent.error().full());
         co_return std::move(sent).error();
@@ -214,12 +311,13 @@ runtime::Task<Result<void>> show_notification(Notification notification) {
     co_return Result<void>();
 }
 
-runtime::Task<Result<void>> send_test_notifications() {
+runtime::Task<Result<void>> send_test_notifications(AppHandle& app) {
     LW_INFO("Sending test notifications at the reader's request");
     LW_CO_TRY_VOID(co_await show_notification(
-        Notification{"Larkwhistle test 1 of 2", "Sent exactly the way new mail is.", std::nullopt, true, false}));
-    LW_CO_TRY_VOID(co_await show_notification(Notification{
-        "Larkwhistle test 2 of 2", "Sent without the hints that name the application.", std::nullopt, false, false}));
+        app, Notification{"Larkwhistle test 1 of 2", "Sent exactly the way new mail is.", std::nullopt, true, false}));
+    LW_CO_TRY_VOID(co_await show_notification(
+        app, Notification{"Larkwhistle test 2 of 2", "Sent without the hints that name the application.", std::nullopt,
+                          false, false}));
     if (co_await runtime::spawn_blocking([] { return cinnamon_muted_this_app(); }) == true)
         co_return Error(
             "The desktop accepted both, but Cinnamon has notifications from Larkwhistle switched off, so it draws "

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "desktop/child_process.hpp"
 #include "utf8.hpp"
 
 #include <glib.h>
@@ -18,6 +19,9 @@ namespace lw::system_theme {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::system_theme";
+// A desktop program that has not answered by then never will in time to
+// matter; the next one is asked instead.
+constexpr std::chrono::milliseconds kProgramLimit{2000};
 
 std::string hex(int r, int g, int b) { return fmt::format("#{:02x}{:02x}{:02x}", r, g, b); }
 
@@ -339,20 +343,9 @@ SystemTheme detect(const Desktop& given) {
 Desktop Desktop::real() {
     Desktop desktop;
     desktop.run = [](const std::vector<std::string>& argv) -> std::optional<Desktop::Ran> {
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        gchar* out = nullptr;
-        gint status = 0;
-        GError* error = nullptr;
-        gboolean started = g_spawn_sync(nullptr, args.data(), nullptr,
-                                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                        nullptr, &out, nullptr, &status, &error);
-        if (error) g_error_free(error);
-        if (!started) return std::nullopt;
-        Desktop::Ran ran{utf8::lossy(out ? out : ""), g_spawn_check_wait_status(status, nullptr) != FALSE};
-        g_free(out);
-        return ran;
+        auto ran = desktop::run_child(argv, kProgramLimit);
+        if (!ran) return std::nullopt;
+        return Desktop::Ran{utf8::lossy(ran->output), ran->success};
     };
     desktop.env = [](const std::string& name) -> std::optional<std::string> {
         const char* value = std::getenv(name.c_str());

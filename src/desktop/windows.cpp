@@ -1,13 +1,17 @@
 #include "desktop/windows.hpp"
 
+#include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/spellcheck.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 namespace lw::windows {
@@ -21,8 +25,6 @@ constexpr std::string_view kSettingsRoutes[] = {"/links",    "/labels",     "/fi
 constexpr int kComposeMinWidth = 500;
 constexpr int kComposeMinHeight = 400;
 constexpr int kComposeOffset = 28;
-constexpr auto kQuitPatience = std::chrono::milliseconds(2000);
-constexpr auto kQuitPoll = std::chrono::milliseconds(50);
 
 bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -54,13 +56,13 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 bool is_compose(std::string_view label) { return label == "compose" || label.starts_with("compose-"); }
 
 std::string label_safe(std::string_view message_id) {
+    // "_" always starts an escape, so two ids never share a label.
     std::string out;
-    size_t pos = 0;
-    std::string valid = utf8::lossy(message_id);
-    std::string_view text = valid;
-    while (pos < text.size()) {
-        char32_t c = utf8::next(text, pos);
-        out.push_back(c < 0x80 && (ascii_alnum((unsigned char)c) || c == '-') ? char(c) : '_');
+    for (unsigned char c : message_id) {
+        if (ascii_alnum(c) || c == '-')
+            out.push_back(char(c));
+        else
+            out += fmt::format("_{:02X}", c);
     }
     return out;
 }
@@ -221,30 +223,52 @@ void close_auxiliary_windows(AppHandle& app) {
 
 namespace {
 
-bool only_main_left(AppHandle& app) {
-    for (const std::string& label : app.window_labels())
-        if (label != kMain) return false;
-    return true;
+// The quits waiting for a window's page to answer a close request, by label.
+Guarded<std::map<std::string, std::vector<std::function<void(bool)>>, std::less<>>>& close_waiters() {
+    static Guarded<std::map<std::string, std::vector<std::function<void(bool)>>, std::less<>>> waiters;
+    return waiters;
 }
 
-// A page answers a close request on its own time; the quit waits a moment
-// for the windows that agreed to go before it decides.
-runtime::Task<void> finish_quit(AppHandle& app) {
-    for (auto waited = std::chrono::milliseconds(0); waited < kQuitPatience && !only_main_left(app);
-         waited += kQuitPoll)
-        co_await runtime::sleep(kQuitPoll);
-    if (!only_main_left(app)) {
-        LW_INFO("Quit cancelled: a window asked to stay open");
-        co_return;
-    }
+// On the GUI thread, once every window has answered: "main" goes too unless
+// a window is still open.
+void decide_quit(AppHandle& app) {
+    for (const std::string& label : app.window_labels())
+        if (label != kMain) {
+            LW_INFO("Quit cancelled: a window asked to stay open");
+            return;
+        }
     if (app.has_window(kMain)) (void)app.close_window(kMain);
 }
 
 }  // namespace
 
+void report_close_answer(std::string_view label, bool closed) {
+    std::vector<std::function<void(bool)>> waiting;
+    if (auto locked = close_waiters().lock(); locked.ok()) {
+        auto found = locked->get().find(label);
+        if (found == locked->get().end()) return;
+        waiting = std::move(found->second);
+        locked->get().erase(found);
+    }
+    for (auto& answered : waiting) answered(closed);
+}
+
 void request_quit(AppHandle& app) {
-    close_auxiliary_windows(app);
-    runtime::spawn(finish_quit(app), "quit");
+    std::vector<std::string> others;
+    for (const std::string& label : app.window_labels())
+        if (label != kMain) others.push_back(label);
+    // A page may take its time to answer (a draft asking whether to save):
+    // the decision waits for the last answer, however long it takes.
+    auto waiting = std::make_shared<std::atomic<size_t>>(others.size() + 1);
+    auto answered = [&app, waiting](bool) {
+        if (waiting->fetch_sub(1) == 1) (void)app.post([&app] { decide_quit(app); });
+    };
+    for (const std::string& label : others) {
+        if (auto locked = close_waiters().lock(); locked.ok()) locked->get()[label].push_back(answered);
+        // A window that is already gone answers nothing more.
+        if (!app.close_window(label).ok()) report_close_answer(label, true);
+    }
+    answered(true);
 }
 
 }  // namespace lw::windows

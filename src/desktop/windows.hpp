@@ -18,7 +18,8 @@ inline constexpr std::string_view kMain = "main";
 
 // "compose" or "compose-" followed by anything.
 bool is_compose(std::string_view label);
-// Letters, digits and "-" kept, every other character one "_".
+// ASCII letters, digits and "-" kept, every other byte "_XX" (hex): one
+// label per message id.
 std::string label_safe(std::string_view message_id);
 // Letters, digits and "-._~" kept, every other byte "%XX".
 std::string percent_encode(std::string_view text);
@@ -58,7 +59,11 @@ void note_window_change(AppHandle& app);
 
 // Asks every window but "main" to close.
 void close_auxiliary_windows(AppHandle& app);
-// Closes the other windows, then "main", unless one of them stays open.
+// Closes the other windows, then "main", unless one of them stays open. The
+// decision waits until every window has answered its close request.
 void request_quit(AppHandle& app);
+// What a window's page answered to a close request: the window went
+// (`closed`) or it stays. The shell reports every answer.
+void report_close_answer(std::string_view label, bool closed);
 
 }  // namespace lw::windows

@@ -8,6 +8,7 @@
 #include "commands/filters.hpp"
 #include "commands/guard.hpp"
 #include "commands/import.hpp"
+#include "commands/insights.hpp"
 #include "commands/logging.hpp"
 #include "commands/mailboxes.hpp"
 #include "commands/markdown.hpp"
@@ -16,10 +17,12 @@
 #include "commands/oauth.hpp"
 #include "commands/queue.hpp"
 #include "commands/remote_image.hpp"
+#include "commands/saved_lists.hpp"
 #include "commands/search.hpp"
 #include "commands/sync.hpp"
 #include "commands/ui.hpp"
 #include "commands/unsubscribe.hpp"
+#include "commands/update.hpp"
 #include "commands/window.hpp"
 
 namespace lw::commands {
@@ -41,6 +44,9 @@ const ipc::CommandTable& table() {
         t->add("save_ui_preferences", ui::save_ui_preferences);
         t->add("update_ui_preferences", ui::update_ui_preferences);
         t->add("get_system_theme", ui::get_system_theme);
+        t->add("check_for_updates", update::check_for_updates);
+        t->add("mail_statistics", insights::mail_statistics);
+        t->add("distil_message", insights::distil_message);
         t->add("set_menu_locale", ui::set_menu_locale);
         t->add("refresh_menu", ui::refresh_menu);
         t->add("open_compose_window", window::open_compose_window);
@@ -52,6 +58,13 @@ const ipc::CommandTable& table() {
         t->add("close_compose_window", window::close_compose_window);
         t->add("set_inner_windows", window::set_inner_windows);
         t->add("quit_app", window::quit_app);
+        t->add("get_stationery", saved_lists::get_stationery);
+        t->add("save_stationery", saved_lists::save_stationery);
+        t->add("get_signatures", saved_lists::get_signatures);
+        t->add("save_signatures", saved_lists::save_signatures);
+        t->add("record_link_visit", saved_lists::record_link_visit);
+        t->add("get_link_history", saved_lists::get_link_history);
+        t->add("clear_link_history", saved_lists::clear_link_history);
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);

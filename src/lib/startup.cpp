@@ -7,6 +7,7 @@
 #include "desktop/badge.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/spellcheck.hpp"
+#include "desktop/windows.hpp"
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
@@ -91,17 +92,6 @@ context::AppContext build_context_on_large_stack() {
 runtime::Task<void> watch_every_account(AppHandle& app) {
     sync::idle::watch_all(app);
     co_return;
-}
-
-// The launcher may not listen yet when the first badge goes out: it is sent
-// again a few times after start.
-constexpr std::chrono::milliseconds kBadgeResends[] = {std::chrono::milliseconds(500),
-                                                       std::chrono::milliseconds(1500), std::chrono::seconds(4),
-                                                       std::chrono::seconds(8)};
-
-runtime::Task<void> resend_badge_after(AppHandle& app, std::chrono::milliseconds delay) {
-    co_await runtime::sleep(delay);
-    desktop::refresh_badge(app);
 }
 
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
@@ -215,7 +205,7 @@ void start_background_work(AppHandle& app, const std::vector<std::string>& argum
 
     tell_of_unreadable_address_book(app);
     runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
-    for (auto delay : kBadgeResends) runtime::spawn(resend_badge_after(app, delay), "start-up badge");
+    desktop::assert_badge_at_startup(app);
 
     if (auto link = commands::mailto::from_arguments(arguments))
         runtime::spawn(deliver_later(app, *link), "start-up mailto link");
@@ -264,7 +254,9 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         menu::handle_menu_event(app, id, label);
     };
     config.on_window_event = [](AppHandle& app, const std::string& label, shell::WindowEvent event) {
+        if (event == shell::WindowEvent::CloseRefused) windows::report_close_answer(label, false);
         if (event != shell::WindowEvent::Destroyed) return;
+        windows::report_close_answer(label, true);
         // After the shell has let the window go.
         (void)app.post([&app, label] {
             if (app.window_labels().empty()) return;
@@ -273,6 +265,11 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         });
     };
     config.invoke = [gate](AppHandle& app, Invocation invocation) { return gate->dispatch(app, std::move(invocation)); };
+    config.link_menu = [](const std::string& link_uri) -> std::optional<std::pair<std::string, std::string>> {
+        auto address = links::address_behind(link_uri);
+        if (!address) return std::nullopt;
+        return std::pair{std::move(*address), i18n::t("copyLinkLocation")};
+    };
     // Links clicked in a shown message.
     config.schemes.push_back(shell::SchemeRegistration{"openlink", links::handle_link_request, true});
     config.schemes.push_back(

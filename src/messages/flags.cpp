@@ -106,17 +106,8 @@ runtime::Task<Result<void>> mark_message_read(AppHandle& app, AppState& state, s
     adjust_unread(state.storage, id, before, read);
     desktop::refresh_badge(app);
 
-    if (read) {
-        std::optional<std::uint32_t> shown;
-        if (auto locked = desktop::sent_notifications().lock(); locked.ok()) {
-            for (const auto& n : locked->get())
-                if (n.message_id == message_id) {
-                    shown = n.id;
-                    break;
-                }
-        }
-        if (shown) co_await desktop::close_notification(*shown);
-    }
+    if (read)
+        if (auto shown = desktop::notification_for_message(message_id)) co_await desktop::close_notification(*shown);
 
     if (is_pop_account(state.storage, id.account)) co_return ok();
     co_return co_await store_on_server(state, *database, message_id, id.uid, one_store("\\Seen", read));

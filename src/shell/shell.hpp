@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lw::shell {
@@ -35,7 +37,8 @@ struct SchemeRegistration {
     bool handles_navigation = false;
 };
 
-enum class WindowEvent { Destroyed, Focused, Resized, Moved };
+// CloseRefused: the window's page answered a close request by staying.
+enum class WindowEvent { Destroyed, Focused, Resized, Moved, CloseRefused };
 
 struct ShellConfig {
     context::AppContext context;
@@ -49,6 +52,11 @@ struct ShellConfig {
     // A click on a native menu item, with the label of the window whose menu it was.
     std::function<void(AppHandle&, const std::string& item_id, const std::string& label)> on_menu;
     std::function<void(AppHandle&, const std::string& label, WindowEvent event)> on_window_event;
+    // A right click on a link: the address its copy entry copies in place of
+    // the link as written, and that entry's text; nothing leaves WebKit's
+    // menu as it is. When it gives an address, the entries that would open
+    // the written link in a new window or download it are left out.
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::string& link_uri)> link_menu;
     // Once, on the GUI thread, after the configured windows exist. An error stops the program.
     std::function<Result<void>(AppHandle&)> setup;
     // Lets WebKitWebDriver start the program and drive its windows; implies

@@ -87,6 +87,49 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     impl->window_event(label, WindowEvent::Destroyed);
 }
 
+void copy_to_clipboard(GSimpleAction*, GVariant*, gpointer data) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, static_cast<const char*>(data), -1);
+    // Kept by the clipboard manager after the program has ended.
+    gtk_clipboard_store(clipboard);
+}
+
+// A link of a shown message is written as an openlink address: its copy entry
+// copies the real address, and nothing offers to open or save the written one.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    const gchar* uri = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+    if (uri == nullptr) return FALSE;
+    auto link = impl->config.link_menu(uri);
+    if (!link) return FALSE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    guint position = 0;
+    for (GList* entry = items; entry != nullptr; entry = entry->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+                webkit_context_menu_remove(menu, item);
+                break;
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: {
+                GSimpleAction* copy = g_simple_action_new("lkw-copy-link", nullptr);
+                g_signal_connect_data(copy, "activate", G_CALLBACK(&copy_to_clipboard), g_strdup(link->first.c_str()),
+                                      +[](gpointer text, GClosure*) { g_free(text); }, GConnectFlags(0));
+                webkit_context_menu_insert(
+                    menu, webkit_context_menu_item_new_from_gaction(G_ACTION(copy), link->second.c_str(), nullptr),
+                    gint(position));
+                g_object_unref(copy);
+                webkit_context_menu_remove(menu, item);
+                ++position;
+                break;
+            }
+            default: ++position;
+        }
+    }
+    g_list_free(items);
+    return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
     // A new page starts without listeners.
@@ -130,6 +173,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     g_object_unref(settings);
     g_object_set_data(G_OBJECT(w->view), "larkwhistle-shell", this);
     connect_navigation_policy(*w);
+    if (config.link_menu) g_signal_connect(w->view, "context-menu", G_CALLBACK(&on_context_menu), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&on_load_changed), w);
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* window = static_cast<Window*>(data);
@@ -242,10 +286,12 @@ void Shell::Impl::request_close(Window& w) {
             if (impl == nullptr) return;
             Window* window = impl->find(*label);
             if (window == nullptr || window->view != WEBKIT_WEB_VIEW(source)) return;
-            if (allow)
+            if (allow) {
                 impl->destroy(*window);
-            else
-                window->closing = false;
+                return;
+            }
+            window->closing = false;
+            impl->window_event(window->label, WindowEvent::CloseRefused);
         },
         label);
 }

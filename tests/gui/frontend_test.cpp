@@ -17,17 +17,6 @@ namespace {
 
 using J = nlohmann::json;
 
-bool eventually(shell::Shell& shell, const std::string& label, const std::string& body,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto answer = shell.evaluate(label, body);
-        if (answer.ok() && *answer == Json(true)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 J eval(shell::Shell& shell, const std::string& label, const std::string& body) {
     auto answer = shell.evaluate(label, body);
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().full());

@@ -201,4 +201,14 @@ int run_program(const std::vector<std::string>& arguments, const std::filesystem
     return -1;
 }
 
+bool eventually(shell::Shell& shell, const std::string& label, const std::string& body, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto answer = shell.evaluate(label, body);
+        if (answer.ok() && *answer == Json(true)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 }  // namespace lw::test

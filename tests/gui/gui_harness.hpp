@@ -79,4 +79,9 @@ private:
 int run_program(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                 std::chrono::seconds limit);
 
+// Whether `body`, run in the page of window `label` again and again, answers
+// true within `limit`.
+bool eventually(shell::Shell& shell, const std::string& label, const std::string& body,
+                std::chrono::seconds limit = std::chrono::seconds(60));
+
 }  // namespace lw::test

@@ -2,6 +2,7 @@
 // notification server on a private session bus. Each test runs in a
 // process of its own, so each sees the bus it sets up first.
 #include "app_twin.hpp"
+#include "desktop/launcher.hpp"
 #include "desktop/notifications.hpp"
 #include "keyring_peer.hpp"
 #include "log_recorder.hpp"
@@ -11,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace lw::desktop {
 namespace {
@@ -49,7 +52,7 @@ TEST_F(NotificationsTest, NewMailReplacesTheLastNoticeAndTheServerIsDescribedOnc
     EXPECT_EQ(calls[1],
               "Notify \"Larkwhistle\" 0 \"larkwhistle\" \"2 new messages\" \"Ann &lt;ann@example.test&gt; &amp; Bob\" "
               "[\"default\", \"Open\"] {\"urgency\": 1, \"resident\": True, \"desktop-entry\": "
-              "\"org.larkwhistle.larkwhistle\", \"category\": \"email.arrived\"} -1");
+              "\"Larkwhistle\", \"category\": \"email.arrived\"} -1");
     // The second takes the place of the first (the stand-in numbers from 1).
     EXPECT_THAT(calls[2], StartsWith("Notify \"Larkwhistle\" 1 \"larkwhistle\" \"1 new message\" \"Carol\""));
 
@@ -74,12 +77,118 @@ TEST_F(NotificationsTest, TestNotificationsNeitherReplaceNorNameTheAppTheSecondT
     ASSERT_EQ(calls.size(), 5u) << ::testing::PrintToString(calls);
     EXPECT_THAT(calls[2], StartsWith("Notify \"Larkwhistle\" 0 \"larkwhistle\" \"Larkwhistle test 1 of 2\" "
                                      "\"Sent exactly the way new mail is.\""));
-    EXPECT_THAT(calls[2], HasSubstr("\"desktop-entry\": \"org.larkwhistle.larkwhistle\""));
+    EXPECT_THAT(calls[2], HasSubstr("\"desktop-entry\": \"Larkwhistle\""));
     EXPECT_EQ(calls[3],
               "Notify \"Larkwhistle\" 0 \"larkwhistle\" \"Larkwhistle test 2 of 2\" \"Sent without the hints that name "
               "the application.\" [\"default\", \"Open\"] {\"urgency\": 1, \"resident\": True} -1");
     // New mail replaces the last new-mail notice, not a test one.
     EXPECT_THAT(calls[4], StartsWith("Notify \"Larkwhistle\" 1 \"larkwhistle\" \"newer\""));
+}
+
+// A click or a close comes back from the server as a signal, heard by the
+// listener the first notification starts.
+class NotificationClicksTest : public NotificationsTest {
+protected:
+    std::uint32_t notify(std::optional<std::string> message_id, bool replace = false) {
+        auto sent = runtime::block_on(
+            send_notification(twin_.app, Notification{"t", "b", std::move(message_id), true, replace}));
+        EXPECT_TRUE(sent.ok()) << sent.error().full();
+        return sent.ok() ? *sent : 0;
+    }
+    std::vector<SentNotification> remembered() {
+        auto list = sent_notifications().lock();
+        return list.ok() ? list->get() : std::vector<SentNotification>{};
+    }
+    // Waits until `done` holds, for up to five seconds.
+    template <typename Done>
+    bool eventually(Done done) {
+        for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    }
+    std::vector<test::HeadlessApp::Event> clicked() {
+        std::vector<test::HeadlessApp::Event> out;
+        for (auto& e : twin_.app.events())
+            if (e.name == "notification-clicked") out.push_back(e);
+        return out;
+    }
+
+    test::NotificationServer server_{bus_};
+};
+
+TEST_F(NotificationClicksTest, AClickWithTheMainWindowOpenHandsTheMessageToItsPage) {
+    std::uint32_t id = notify("acc:INBOX:7");
+    std::uint32_t test_id = notify(std::nullopt);
+    server_.emit("ActionInvoked", "us", "[<uint32 " + std::to_string(id) + ">, <'default'>]");
+    ASSERT_TRUE(eventually([&] { return !clicked().empty(); }));
+    EXPECT_EQ(clicked()[0].payload, Json("acc:INBOX:7"));
+    EXPECT_FALSE(clicked()[0].target.has_value());
+
+    // Other keys, unknown ids and notifications without a message hand nothing over.
+    server_.emit("ActionInvoked", "us", "[<uint32 " + std::to_string(id) + ">, <'reply'>]");
+    server_.emit("ActionInvoked", "us", "[<uint32 99>, <'default'>]");
+    server_.emit("ActionInvoked", "us", "[<uint32 " + std::to_string(test_id) + ">, <'default'>]");
+    server_.emit("ActionInvoked", "us", "[<uint32 " + std::to_string(id) + ">, <'default'>]");
+    ASSERT_TRUE(eventually([&] { return clicked().size() == 2; }));
+    EXPECT_EQ(clicked()[1].payload, Json("acc:INBOX:7"));
+    EXPECT_EQ(twin_.app.window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(NotificationClicksTest, AClickWithTheMainWindowClosedOpensTheMessageWindow) {
+    std::uint32_t id = notify("acc:INBOX/Sub:42");
+    ASSERT_TRUE(twin_.app.destroy_window("main").ok());
+    server_.emit("ActionInvoked", "us", "[<uint32 " + std::to_string(id) + ">, <'default'>]");
+    ASSERT_TRUE(eventually([&] { return !twin_.app.window_labels().empty(); }));
+    auto labels = twin_.app.window_labels();
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_THAT(labels[0], StartsWith("message-"));
+    EXPECT_TRUE(clicked().empty());
+}
+
+TEST_F(NotificationClicksTest, AClosedNotificationIsForgottenAndTheListKeepsTheLast64) {
+    std::uint32_t first = notify("acc:INBOX:1");
+    std::uint32_t second = notify("acc:INBOX:2");
+    server_.emit("NotificationClosed", "uu", "[<uint32 " + std::to_string(first) + ">, <uint32 2>]");
+    server_.emit("NotificationClosed", "uu", "[<uint32 999>, <uint32 2>]");
+    ASSERT_TRUE(eventually([&] { return remembered().size() == 1; }));
+    EXPECT_EQ(remembered(), (std::vector<SentNotification>{{second, "acc:INBOX:2"}}));
+    // Reading the message withdraws its notification; the server's answer makes the list forget it.
+    EXPECT_EQ(notification_for_message("acc:INBOX:2"), second);
+    runtime::block_on(close_notification(second));
+    ASSERT_TRUE(eventually([&] { return remembered().empty(); }));
+    EXPECT_EQ(notification_for_message("acc:INBOX:2"), std::nullopt);
+
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 65; ++i) ids.push_back(notify("acc:INBOX:" + std::to_string(100 + i)));
+    auto list = remembered();
+    ASSERT_EQ(list.size(), kRememberedNotifications);
+    EXPECT_EQ(list.front(), (SentNotification{ids[1], "acc:INBOX:101"}));
+    EXPECT_EQ(list.back(), (SentNotification{ids[64], "acc:INBOX:164"}));
+}
+
+TEST_F(NotificationClicksTest, TheTitleIsEscapedAndAReplacingNotificationTakesTheOldEntrysPlace) {
+    auto sent = runtime::block_on(send_notification(
+        twin_.app, Notification{"A & B <c>", "it's \"here\"", std::string("acc:INBOX:1"), false, true}));
+    ASSERT_TRUE(sent.ok());
+    notify("acc:INBOX:2");
+    auto replaced = runtime::block_on(
+        send_notification(twin_.app, Notification{"t", "b", std::string("acc:INBOX:3"), false, true}));
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(*replaced, *sent);
+    EXPECT_EQ(server_.calls()[0], "Notify \"Larkwhistle\" 0 \"larkwhistle\" \"A &amp; B &lt;c&gt;\" "
+                                  "\"it&#39;s &quot;here&quot;\" [\"default\", \"Open\"] {\"urgency\": 1, "
+                                  "\"resident\": True} -1");
+    auto list = remembered();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.back(), (SentNotification{*sent, "acc:INBOX:3"}));
+}
+
+TEST(NotificationsNeverSent, WithdrawingOpensNoConnection) {
+    test::TempDir home;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+    test::LogRecorder log;
+    runtime::block_on(close_notification(3));
+    runtime::block_on(close_all_notifications());
+    EXPECT_TRUE(log.messages().empty()) << ::testing::PrintToString(log.messages());
 }
 
 TEST_F(NotificationsTest, WithoutANotificationServerTheCommandStillAnswers) {
@@ -128,7 +237,7 @@ TEST_F(NotificationsTest, CinnamonWithThisProgramSwitchedOffIsReported) {
     test::LogRecorder log;
     ASSERT_EQ(*invoke("send_test_notification"), Json());
 
-    const std::string set = "gsettings set " + cinnamon_settings_path(kDesktopEntry) + " enabled false";
+    const std::string set = "gsettings set " + cinnamon_settings_path(desktop_entry_name()) + " enabled false";
     ASSERT_EQ(std::system(set.c_str()), 0);
     EXPECT_EQ(cinnamon_muted_this_app(), true);
     const std::string muted =

@@ -17,7 +17,9 @@ gets the answer of its path (404 for others). A "body" given as a string is
 sent as it is, with the answer's "content_type" (default text/xml). Every
 request is logged with its Authorization header and raw body as well.
 Bytes that are not text go as "body_base64"; "body_fill": N sends N bytes
-of "A". A "content_type" of null sends no Content-Type header.
+of "A". A "content_type" of null sends no Content-Type header. "reason"
+replaces the status line's phrase "Answer"; "delay" waits that many seconds
+before answering.
 """
 
 import argparse
@@ -62,6 +64,9 @@ class Endpoint:
             if "routes" in script:
                 script = script["routes"].get(path, {"status": 404, "body": ""})
             status = script.get("status", 200)
+            reason = script.get("reason", "Answer")
+            if "delay" in script:
+                await asyncio.sleep(script["delay"])
             answer = script.get("body", {"access_token": "fresh-token"})
             if "body_base64" in script or "body_fill" in script:
                 payload = (base64.b64decode(script["body_base64"]) if "body_base64" in script
@@ -75,7 +80,7 @@ class Endpoint:
                 content_type = "application/json"
             extra = "".join(f"{k}: {v}\r\n" for k, v in script.get("headers", {}).items())
             type_line = f"Content-Type: {content_type}\r\n" if content_type is not None else ""
-            writer.write((f"HTTP/1.1 {status} Answer\r\n{type_line}"
+            writer.write((f"HTTP/1.1 {status} {reason}\r\n{type_line}"
                           f"Content-Length: {len(payload)}\r\n{extra}Connection: close\r\n\r\n").encode() + payload)
             await writer.drain()
         except (ConnectionError, asyncio.IncompleteReadError, ValueError):

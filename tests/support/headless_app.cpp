@@ -1,5 +1,7 @@
 #include "headless_app.hpp"
 
+#include "desktop/windows.hpp"
+
 namespace lw::test {
 
 HeadlessApp::HeadlessApp() {
@@ -80,10 +82,14 @@ Result<void> HeadlessApp::open_window(const WindowOptions& options) {
 }
 
 Result<void> HeadlessApp::destroy_window(std::string_view label) {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return Error::format("No window {}", label);
-    windows_.erase(it);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return Error::format("No window {}", label);
+        windows_.erase(it);
+    }
+    // As the shell does: whoever waits for the window's answer hears it went.
+    windows::report_close_answer(label, true);
     return {};
 }
 

@@ -22,7 +22,12 @@ public:
     // `Notify "Larkwhistle" 0 "larkwhistle" "title" "body" ["default", "Open"] {...} -1`.
     std::vector<std::string> calls() const;
 
+    // Has the server send a signal of its interface, as a user's click or
+    // close would: `emit("ActionInvoked", "us", "[<uint32 1>, <'default'>]")`.
+    void emit(const std::string& member, const std::string& signature, const std::string& arguments) const;
+
 private:
+    const KeyringPeer& bus_;
     TempDir dir_;
 };
 

@@ -53,6 +53,19 @@ TEST(LinkPayload, Decoding) {
     }
 }
 
+TEST(LinkPayload, TheAddressTheContextMenuCopies) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"openlink://localhost" + payload_path(R"j({"u":"  https://example.org/a b  ","m":"acc:INBOX:1"})j"),
+         "https://example.org/a b"},
+        {"openlink://localhost" + payload_path(R"j(["mailto:ann@example.org", null, null])j"), "mailto:ann@example.org"},
+        {"openlink://localhost" + payload_path(R"j({"u":"   "})j"), std::nullopt},
+        {"openlink://localhost/%%%", std::nullopt},
+        {"https://example.org/", std::nullopt},
+        {"openlink://elsewhere" + payload_path(R"j({"u":"https://example.org/"})j"), std::nullopt},
+    };
+    for (const auto& [uri, address] : cases) EXPECT_EQ(address_behind(uri), address) << uri;
+}
+
 class LinkRequestTest : public ::testing::Test {
 protected:
     // A request for the payload; a click of the user's unless said otherwise.

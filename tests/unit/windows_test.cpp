@@ -3,11 +3,16 @@
 #include "desktop/windows.hpp"
 #include "headless_app.hpp"
 #include "lib/app_state.hpp"
+#include "log_recorder.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace lw {
 namespace {
@@ -19,9 +24,13 @@ TEST(WindowLabels, ComposeLabels) {
 }
 
 TEST(WindowLabels, MessageIdsInLabelsAndAddresses) {
-    EXPECT_EQ(windows::label_safe("acct1:INBOX/Sub:42"), "acct1_INBOX_Sub_42");
-    EXPECT_EQ(windows::label_safe("a:b"), windows::label_safe("a/b"));
-    EXPECT_EQ(windows::label_safe("é-1"), "_-1");
+    EXPECT_EQ(windows::label_safe("acct1:INBOX/Sub:42"), "acct1_3AINBOX_2FSub_3A42");
+    EXPECT_EQ(windows::label_safe("é-1"), "_C3_A9-1");
+    // Ids that differ only where characters are replaced keep their own labels.
+    const char* ids[] = {"a:Work/Old:1", "a:Work_Old:1", "a:Work:Old:1", "a:Work_2FOld:1", "a:Work.Old:1"};
+    std::set<std::string> labels;
+    for (const char* id : ids) labels.insert(windows::label_safe(id));
+    EXPECT_EQ(labels.size(), std::size(ids));
     EXPECT_EQ(windows::percent_encode("acct1:INBOX:42"), "acct1%3AINBOX%3A42");
     EXPECT_EQ(windows::percent_encode("a b~é"), "a%20b~%C3%A9");
 }
@@ -98,6 +107,64 @@ TEST(MenuClicks, NewestDailyLogFile) {
     test::TempDir other;
     std::ofstream(other / "other.log") << "x";
     EXPECT_FALSE(menu::newest_log_file(other.path()));
+}
+
+// Pages that answer a close request after a while, some by staying; the
+// main window's page lets it go at once.
+class AnsweringPages : public test::HeadlessApp {
+public:
+    AnsweringPages(std::chrono::milliseconds delay, std::set<std::string> refusing)
+        : delay_(delay), refusing_(std::move(refusing)) {}
+    ~AnsweringPages() override {
+        for (auto& t : answers_) t.join();
+    }
+    Result<void> close_window(std::string_view label) override {
+        if (!has_window(label)) return Error::format("No window {}", label);
+        if (label == "main") return destroy_window(label);
+        std::lock_guard lock(mutex_);
+        answers_.emplace_back([this, label = std::string(label)] {
+            std::this_thread::sleep_for(delay_);
+            if (refusing_.contains(label))
+                windows::report_close_answer(label, false);
+            else
+                (void)destroy_window(label);
+        });
+        return {};
+    }
+
+private:
+    std::chrono::milliseconds delay_;
+    std::set<std::string> refusing_;
+    std::mutex mutex_;
+    std::vector<std::thread> answers_;
+};
+
+TEST(Quitting, TheDecisionWaitsForEveryAnswer) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds answer_after;
+        std::set<std::string> refusing;
+        std::vector<std::string> left;
+    };
+    // A page that takes longer than any fixed patience to agree still lets
+    // the quit go on; one that refuses keeps itself and "main" open.
+    const Case cases[] = {
+        {"slow pages that agree", std::chrono::milliseconds(2500), {}, {}},
+        {"a refusing compose window", std::chrono::milliseconds(300), {"compose"}, {"compose", "main"}},
+    };
+    for (const auto& c : cases) {
+        test::LogRecorder log;
+        AnsweringPages app(c.answer_after, c.refusing);
+        for (const char* label : {"compose", "compose-2", "search"})
+            ASSERT_TRUE(app.open_window(WindowOptions{.label = label}).ok());
+        windows::request_quit(app);
+        std::this_thread::sleep_for(c.answer_after + std::chrono::milliseconds(300));
+        for (int i = 0; i < 100 && app.window_labels() != c.left; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        app.drain();
+        EXPECT_EQ(app.window_labels(), c.left) << c.name;
+        EXPECT_EQ(log.starting_with("Quit cancelled").size(), c.left.empty() ? 0u : 1u) << c.name;
+    }
 }
 
 TEST(Quitting, OnlyMainLeftClosesMain) {

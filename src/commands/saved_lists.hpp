@@ -1,0 +1,16 @@
+// Stationery, signatures and the link history: the lists the front end edits.
+#pragma once
+
+#include "lib/command_table.hpp"
+
+namespace lw::commands::saved_lists {
+
+runtime::Task<Result<Json>> get_stationery(const ipc::Call& call);
+runtime::Task<Result<Json>> save_stationery(const ipc::Call& call);
+runtime::Task<Result<Json>> get_signatures(const ipc::Call& call);
+runtime::Task<Result<Json>> save_signatures(const ipc::Call& call);
+runtime::Task<Result<Json>> record_link_visit(const ipc::Call& call);
+runtime::Task<Result<Json>> get_link_history(const ipc::Call& call);
+runtime::Task<Result<Json>> clear_link_history(const ipc::Call& call);
+
+}  // namespace lw::commands::saved_lists

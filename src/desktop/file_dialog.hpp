@@ -1,0 +1,17 @@
+// The desktop's native dialog for choosing one existing file to open, shown
+// from a thread of the blocking pool so that other commands go on meanwhile.
+#pragma once
+
+#include "app_handle.hpp"
+#include "runtime.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace lw::desktop {
+
+// The chosen local file, or nothing when the user cancelled or the dialog
+// could not be shown. Only one file is ever chosen.
+runtime::Task<std::optional<std::filesystem::path>> pick_open_file(AppHandle& app, OpenDialogOptions options);
+
+}  // namespace lw::desktop

@@ -1,0 +1,37 @@
+// The lists of config.toml the front end edits and shows: stationery
+// (templates of new messages), each account's signatures (a Markdown one
+// with its HTML rendering for the composer) and the history of links opened
+// from messages. Every change is saved at once, under the configuration lock.
+#pragma once
+
+#include "app_handle.hpp"
+#include "base/error.hpp"
+#include "lib/app_state.hpp"
+#include "storage/config/lists.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lw::desktop::saved_lists {
+
+Result<std::vector<storage::config::Stationery>> stationery(AppState& state);
+// Replaces the whole list; the menus show it at their next refresh.
+Result<void> save_stationery(AppState& state, std::vector<storage::config::Stationery> list);
+
+// The account's signatures as the composer shows them: the stored fields,
+// and `renderedHtml` for a Markdown one only.
+Result<Json> signature_views(AppState& state, const std::string& account_id);
+// Replaces the account's list; an empty one removes the account's entry.
+Result<void> save_signatures(AppState& state, const std::string& account_id,
+                             std::vector<storage::config::Signature> list);
+
+// Records the visit now: an older visit of the same address goes, the oldest
+// beyond the history's bound are dropped.
+Result<void> record_link_visit(AppState& state, std::string url, std::optional<std::string> message_id,
+                               std::optional<std::string> subject);
+// Newest first.
+Result<std::vector<storage::config::LinkVisit>> link_history(AppState& state);
+Result<void> clear_link_history(AppState& state);
+
+}  // namespace lw::desktop::saved_lists

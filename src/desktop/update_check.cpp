@@ -1,0 +1,144 @@
+#include "desktop/update_check.hpp"
+
+#include "base/log.hpp"
+#include "files.hpp"
+#include "http/client.hpp"
+#include "links.hpp"
+#include "utf8.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace lw::desktop::update {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::desktop::update";
+
+Json answer(std::string latest, bool available, std::string url, Json notes, bool flatpak, bool via_repo) {
+    return Json{{"current_version", std::string(kCurrentVersion)},
+                {"latest_version", std::move(latest)},
+                {"update_available", available},
+                {"download_url", std::move(url)},
+                {"notes", std::move(notes)},
+                {"managed_externally", flatpak},
+                {"is_linux", true},
+                {"via_repo", via_repo}};
+}
+
+bool names_maker(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return false;
+    auto text = files::read_file(file);
+    if (!text.ok() || utf8::lossy(*text) != *text) return false;
+    return utf8::to_lower(*text).find("quorvanta") != std::string::npos;
+}
+
+}  // namespace
+
+Source default_source() {
+    return Source{.manifest_url = std::string(kManifestUrl),
+                  .limit = std::chrono::milliseconds(10000),
+                  .package_sources = {std::filesystem::path("/etc/apt/sources.list"),
+                                      std::filesystem::path("/etc/apt/sources.list.d"),
+                                      std::filesystem::path("/etc/yum.repos.d")}};
+}
+
+bool is_flatpak() {
+    std::error_code error;
+    if (std::filesystem::exists("/.flatpak-info", error)) return true;
+    const char* id = std::getenv("FLATPAK_ID");
+    return id != nullptr && utf8::lossy(id) == id;
+}
+
+std::vector<std::uint64_t> version_parts(std::string_view text) {
+    text = utf8::trim(text);
+    while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+    std::vector<std::uint64_t> parts;
+    for (size_t start = 0;;) {
+        size_t dot = text.find('.', start);
+        std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::uint64_t value = 0;
+        bool fits = true;
+        size_t digits = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') break;
+            ++digits;
+            std::uint64_t digit = std::uint64_t(c - '0');
+            if (value > (UINT64_MAX - digit) / 10) fits = false;
+            value = value * 10 + digit;
+        }
+        parts.push_back(digits > 0 && fits ? value : 0);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+bool is_newer(std::string_view latest, std::string_view current) {
+    auto l = version_parts(latest), c = version_parts(current);
+    for (size_t i = 0; i < l.size() && i < c.size(); ++i)
+        if (l[i] != c[i]) return l[i] > c[i];
+    return l.size() > c.size();
+}
+
+bool sources_name_maker(const std::vector<std::filesystem::path>& files_and_folders) {
+    for (const auto& path : files_and_folders) {
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) {
+            std::filesystem::directory_iterator entries(path, error);
+            if (error) continue;
+            for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+                if (error) break;
+                if (names_maker(it->path())) return true;
+            }
+        } else if (names_maker(path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+runtime::Task<Result<Json>> check_for_updates(Source source) {
+    if (is_flatpak())
+        co_return answer(std::string(kCurrentVersion), false, "", Json(), true, false);
+    auto client = http::Client::build(http::ClientOptions{.total_limit = source.limit});
+    if (!client.ok()) co_return Error::format("Could not build an HTTP client: {}", client.error().full());
+    http::Request request{.url = source.manifest_url,
+                          .headers = {{"User-Agent", fmt::format("Larkwhistle/{}", kCurrentVersion)}}};
+    auto response = co_await client->send(std::move(request));
+    if (!response.ok()) co_return Error::format("Could not reach the update server: {}", response.error().full());
+    if (response->status < 200 || response->status > 299)
+        co_return Error::format("The update server answered {}.", response->status_text());
+    if (utf8::lossy(response->body) != response->body)
+        co_return Error("Could not read the update response: the body is not UTF-8 text");
+    Json manifest = Json::parse(response->body, nullptr, false);
+    if (manifest.is_discarded()) {
+        try {
+            (void)Json::parse(response->body);
+        } catch (const Json::parse_error& e) {
+            co_return Error::format("The update manifest could not be read: {}", e.what());
+        }
+    }
+    if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
+        co_return Error("The update manifest names no version.");
+    std::string latest = manifest["version"].get<std::string>();
+    // Only a web page is offered; the front end opens it in the browser.
+    std::string url = std::string(kProductPage);
+    if (manifest.contains("url") && manifest["url"].is_string()) {
+        std::string given = manifest["url"].get<std::string>();
+        if (links::link_may_be_opened(given))
+            url = given;
+        else
+            LW_WARN("The update manifest's download address is no web page; offering the product page instead");
+    }
+    Json notes = manifest.contains("notes") && manifest["notes"].is_string() ? manifest["notes"] : Json();
+    bool available = is_newer(latest, kCurrentVersion);
+    bool via_repo = sources_name_maker(source.package_sources);
+    co_return answer(std::move(latest), available, std::move(url), std::move(notes), false, via_repo);
+}
+
+}  // namespace lw::desktop::update

@@ -1,0 +1,50 @@
+// Whether a newer version of the program exists: a small JSON manifest
+// fetched over HTTPS and compared with our version. The answer only offers
+// a link to the download; nothing fetched is ever run or installed. Under
+// Flatpak the store manages updates and nothing is fetched.
+#pragma once
+
+#include "app_handle.hpp"
+#include "base/error.hpp"
+#include "runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw::desktop::update {
+
+inline constexpr std::string_view kCurrentVersion = "1.0.1";
+inline constexpr std::string_view kManifestUrl = "https://download.quorvanta.com/larkwhistle/latest.json";
+inline constexpr std::string_view kProductPage = "https://www.quorvanta.com/larkwhistle";
+
+// "/.flatpak-info" exists, or FLATPAK_ID is set to valid UTF-8.
+bool is_flatpak();
+
+// The numbers of a version text: "v1.2.3" 1, 2, 3; "1.0.1-beta" 1, 0, 1;
+// "2.x" 2, 0. A piece without leading digits, or too large, reads 0.
+std::vector<std::uint64_t> version_parts(std::string_view text);
+// The first differing number decides; with an equal prefix the longer is newer.
+bool is_newer(std::string_view latest, std::string_view current);
+
+// Whether a package-manager source file names the maker: the files given,
+// each folder's entries in listing order; unreadable ones are skipped.
+bool sources_name_maker(const std::vector<std::filesystem::path>& files_and_folders);
+
+struct Source {
+    std::string manifest_url;
+    std::chrono::milliseconds limit{10000};
+    std::vector<std::filesystem::path> package_sources;
+};
+// The manifest on the maker's download host and this system's package sources.
+Source default_source();
+
+// The front end's record (snake_case members): current_version,
+// latest_version, update_available, download_url, notes, managed_externally,
+// is_linux, via_repo.
+runtime::Task<Result<Json>> check_for_updates(Source source);
+
+}  // namespace lw::desktop::update

@@ -1,0 +1,160 @@
+// Mail statistics over the message databases of two accounts, and distilling
+// a message's text, through their commands.
+#include "app_twin.hpp"
+#include "base/time.hpp"
+#include "stored_messages.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace lw::test {
+namespace {
+
+struct Row {
+    const char* mailbox;
+    std::uint32_t uid;
+    const char* from_email;
+    const char* from_name;
+    int days_ago;  // negative: no date
+    bool seen;
+    bool attachments;
+    std::int64_t size;
+};
+
+class StatisticsTest : public ::testing::Test {
+protected:
+    void store(const std::string& account, std::initializer_list<Row> rows) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        std::vector<storage::MessageRecord> records;
+        for (const Row& r : rows) {
+            auto record = row_for(r.mailbox, r.uid, "Subject: s\r\n\r\nx\r\n");
+            record.from_email = r.from_email;
+            record.from_name = r.from_name;
+            record.date_timestamp = r.days_ago < 0 ? std::nullopt : std::optional<std::int64_t>(now - r.days_ago * 86400 - 60);
+            record.seen = r.seen;
+            record.has_attachments = r.attachments;
+            record.size = r.size;
+            records.push_back(record);
+        }
+        store_rows(twin.state->storage, account, records);
+    }
+    Json statistics(Json days) {
+        Json args = Json::object();
+        if (!days.is_discarded()) args["days"] = days;
+        auto answer = twin.invoke("mail_statistics", args);
+        EXPECT_TRUE(answer.ok()) << answer.error().full();
+        return answer.ok() ? *answer : Json();
+    }
+    static std::string day(int days_ago) {
+        return time::date(time::now() - std::chrono::days(days_ago));
+    }
+
+    TempDir home;
+    AppTwin twin{home};
+};
+
+TEST_F(StatisticsTest, TwoAccountsOverThePeriodsAsked) {
+    store("a", {{"a:INBOX", 1, "Ann@Example.org", "", 0, false, true, 100},
+                {"a:INBOX", 2, "ann@example.org", "Ann", 2, true, false, 200},
+                {"a:INBOX", 3, "bob@example.org", "Bob", 40, false, false, 300},
+                {"a:Sent", 4, "me@example.org", "Me", -1, true, true, -5}});
+    store("b", {{"b:INBOX", 1, "ANN@example.org", "Annie", 0, false, false, 50},
+                {"b:Archive", 2, "", "", 400, true, false, 10},
+                {"b:Archive", 3, "carol@example.org", "", 2000, true, false, 10}});
+
+    struct Case {
+        Json days;
+        size_t listed;
+    };
+    const Case cases[] = {{Json(Json::value_t::discarded), 30}, {nullptr, 30}, {0, 1}, {1, 1}, {10000, 3650}, {3650, 3650}};
+    for (const auto& c : cases) {
+        Json s = statistics(c.days);
+        ASSERT_EQ(s["perDay"].size(), c.listed) << c.days.dump();
+        EXPECT_EQ(s["perDay"].back()["day"], day(0));
+        EXPECT_EQ(s["perDay"].back()["count"], 2);
+        EXPECT_EQ(s["perDay"].front()["day"], day(int(c.listed) - 1));
+    }
+
+    Json month = statistics(Json(Json::value_t::discarded));
+    EXPECT_EQ(month["totalMessages"], 7);
+    EXPECT_EQ(month["unreadMessages"], 3);
+    EXPECT_EQ(month["withAttachments"], 2);
+    EXPECT_EQ(month["totalBytes"], 665);  // sizes summed as stored
+    EXPECT_EQ(month["perDay"][27]["count"], 1);  // two days ago
+    EXPECT_EQ(month["errors"], Json::array());
+    // One sender however an account spells the address; the first name met wins.
+    EXPECT_EQ(month["topSenders"].dump(),
+              R"([{"address":"ann@example.org","name":"Ann","count":3},)"
+              R"({"address":"bob@example.org","name":"Bob","count":1},)"
+              R"({"address":"carol@example.org","name":"","count":1},)"
+              R"({"address":"me@example.org","name":"Me","count":1}])");
+    EXPECT_EQ(month["perMailbox"].dump(),
+              R"([{"mailboxId":"a:INBOX","count":3},{"mailboxId":"b:Archive","count":2},)"
+              R"({"mailboxId":"a:Sent","count":1},{"mailboxId":"b:INBOX","count":1}])");
+
+    Json decade = statistics(3650);
+    size_t dated = 0;
+    for (const Json& d : decade["perDay"]) dated += d["count"].get<size_t>();
+    EXPECT_EQ(dated, 6u);  // 2000 days back is inside, the undated one nowhere
+    EXPECT_EQ(statistics(1)["perDay"].dump(), R"([{"day":")" + day(0) + R"(","count":2}])");
+}
+
+TEST_F(StatisticsTest, NoAccountsAndAnUnreadableOne) {
+    Json none = statistics(7);
+    EXPECT_EQ(none["totalMessages"], 0);
+    EXPECT_EQ(none["perDay"].size(), 7u);
+    EXPECT_EQ(none["topSenders"], Json::array());
+    EXPECT_EQ(none["perMailbox"], Json::array());
+
+    store("a", {{"a:INBOX", 1, "ann@example.org", "Ann", 0, false, false, 1}});
+    twin.state->storage.config.lock()->get().config.accounts.push_back("gone");
+    std::filesystem::create_directories(twin.state->storage.database_path("gone"));
+    Json s = statistics(7);
+    EXPECT_EQ(s["totalMessages"], 1);
+    ASSERT_EQ(s["errors"].size(), 1u);
+    EXPECT_TRUE(s["errors"][0].get<std::string>().starts_with("Could not read gone: ")) << s["errors"];
+}
+
+TEST(DistilMessage, Table) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* text;
+        int removed;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"signature after dash dash space", "Hi Ann,\n\nSee you.\n-- \nBob\nACME\n", "Hi Ann,\n\nSee you.", 3, true},
+        {"forwarded part", "Look:\n----- Forwarded Message -----\nFrom: x\n", "Look:", 2, true},
+        {"original message in capitals", "Yes.\n--- ORIGINAL MESSAGE ---\nold", "Yes.", 2, true},
+        {"attribution with quotes", "Sure.\n\nOn Monday, Ann wrote:\n\n> lunch?\n> at one\n", "Sure.", 5, true},
+        {"attribution before prose", "Sure.\nOn Monday, Ann wrote:\nnothing quoted here\n",
+         "Sure.\nOn Monday, Ann wrote:\nnothing quoted here", 0, false},
+        {"header block above a quotation", "Ok\n\nFrom: Ann\nSent: Monday\nTo: Bob\nSubject: lunch\n> hi\n", "Ok", 6,
+         true},
+        {"sent from my", "See you there.\n\nSent from my phone\n", "See you there.", 2, true},
+        {"sent from my alone", "Sent from my phone\n", "Sent from my phone", 0, false},
+        {"boilerplate blocks one after another",
+         "Thanks.\n\nThis email and any attachments are CONFIDENTIAL.\n\nTo unsubscribe click here.\n", "Thanks.", 4,
+         true},
+        {"blank lines collapsed", "\n\nA\n\n\n\nB\n\n", "A\n\nB", 5, true},
+        {"only quotes", "> a\n> b\n", "> a\n> b\n", 0, false},
+        {"carriage returns, nothing removed", "one\r\ntwo\r\n", "one\ntwo", 0, false},
+    };
+    test::TempDir home;
+    AppTwin twin(home);
+    for (const auto& c : cases) {
+        auto answer = twin.invoke("distil_message", {{"body", c.body}});
+        ASSERT_TRUE(answer.ok()) << c.name;
+        EXPECT_EQ((*answer)["text"], c.text) << c.name;
+        EXPECT_EQ((*answer)["removedLines"], c.removed) << c.name;
+        EXPECT_EQ((*answer)["changed"], c.changed) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace lw::test
