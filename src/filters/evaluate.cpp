@@ -1,6 +1,7 @@
 #include "filters/evaluate.hpp"
 
 #include "base/ascii.hpp"
+#include "storage/config/front_form.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -9,17 +10,7 @@ namespace lw::filters {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string_view type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "a sequence";
-        case Json::value_t::object: return "a map";
-        default: return "a number";
-    }
-}
+namespace front = storage::config::front;
 
 const std::string& field_text(const FilterCondition& condition, const MessageFields& fields) {
     static const std::string empty;
@@ -36,8 +27,7 @@ const std::string& field_text(const FilterCondition& condition, const MessageFie
 }  // namespace
 
 Result<FilterTarget> target_from_json(const Json& value) {
-    if (!value.is_string())
-        return Error::format("invalid type: {}, expected one of `incoming`, `outgoing`, `manual`", type_name(value));
+    if (!value.is_string()) return front::type_error(value, "one of `incoming`, `outgoing`, `manual`");
     const auto& text = value.get_ref<const std::string&>();
     if (text == "incoming") return FilterTarget::Incoming;
     if (text == "outgoing") return FilterTarget::Outgoing;
@@ -46,22 +36,21 @@ Result<FilterTarget> target_from_json(const Json& value) {
 }
 
 Result<MessageFields> fields_from_json(const Json& value) {
-    if (!value.is_object()) return Error::format("invalid type: {}, expected struct MessageFields", type_name(value));
+    if (!value.is_object()) return front::type_error(value, "struct MessageFields");
     MessageFields out;
     const std::pair<const char*, std::string*> texts[] = {
         {"from", &out.from}, {"to", &out.to}, {"cc", &out.cc}, {"subject", &out.subject}, {"body", &out.body}};
     for (const auto& [key, target] : texts) {
         auto it = value.find(key);
         if (it == value.end()) continue;
-        if (!it->is_string()) return Error::format("invalid type: {}, expected a string for key `{}`", type_name(*it), key);
+        if (!it->is_string()) return front::type_error(*it, fmt::format("a string for key `{}`", key));
         *target = it->get<std::string>();
     }
     if (auto it = value.find("headers"); it != value.end()) {
-        if (!it->is_object()) return Error::format("invalid type: {}, expected a map for key `headers`", type_name(*it));
+        if (!it->is_object()) return front::type_error(*it, "a map for key `headers`");
         for (auto header = it->begin(); header != it->end(); ++header) {
             if (!header.value().is_string())
-                return Error::format("invalid type: {}, expected a string for key `headers.{}`",
-                                     type_name(header.value()), header.key());
+                return front::type_error(header.value(), fmt::format("a string for key `headers.{}`", header.key()));
             out.headers[header.key()] = header.value().get<std::string>();
         }
     }

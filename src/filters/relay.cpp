@@ -13,6 +13,7 @@
 #include "lib/app_state.hpp"
 #include "logging.hpp"
 #include "mail.hpp"
+#include "read_message.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -26,25 +27,26 @@ namespace {
 constexpr std::string_view log_target = "larkwhistle_lib::filters";
 using email::types::Address;
 
-void add_addresses(InternetAddressList* list, std::vector<Address>& out, unsigned depth = 0) {
-    if (list == nullptr || depth > 4) return;
-    for (int i = 0; i < internet_address_list_length(list); ++i) {
-        InternetAddress* address = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, depth + 1);
-            continue;
-        }
-        if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
-        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-        if (addr == nullptr || *addr == '\0') continue;
+// The mailboxes of an address header, groups flattened, without control
+// characters; those without an address are left out.
+std::vector<Address> addresses_of(const std::optional<mail::AddressHeader>& header) {
+    std::vector<Address> out;
+    if (!header) return out;
+    auto add = [&](const mail::MailboxAddress& m) {
         Address a;
-        a.email = without_controls(utf8::trim(utf8::lossy(addr)));
-        if (const char* name = internet_address_get_name(address); name != nullptr) {
-            std::string clean = without_controls(utf8::trim(utf8::lossy(name)));
+        a.email = without_controls(utf8::trim(m.address));
+        if (m.name) {
+            std::string clean = without_controls(utf8::trim(*m.name));
             if (!clean.empty()) a.name = std::move(clean);
         }
         if (!a.email.empty()) out.push_back(std::move(a));
-    }
+    };
+    if (const auto* plain = std::get_if<std::vector<mail::MailboxAddress>>(&*header))
+        for (const auto& m : *plain) add(m);
+    else
+        for (const auto& group : std::get<std::vector<mail::AddressGroup>>(*header))
+            for (const auto& m : group.members) add(m);
+    return out;
 }
 
 std::optional<std::string> text_of(const char* value) {
@@ -282,10 +284,11 @@ std::string without_controls(std::string_view text) {
 
 std::optional<SourceMessage> read_source(std::string_view raw) {
     auto message = mail::parse_message(raw);
-    if (!message) return std::nullopt;
+    auto read = mail::read_message(raw);
+    if (!message || !read) return std::nullopt;
     SourceMessage out;
-    add_addresses(g_mime_message_get_from(message.get()), out.from);
-    add_addresses(g_mime_message_get_reply_to(message.get()), out.reply_to);
+    out.from = addresses_of(read->from);
+    out.reply_to = addresses_of(read->reply_to);
     out.subject = text_of(g_mime_message_get_subject(message.get()));
     if (GDateTime* date = g_mime_message_get_date(message.get()))
         out.date = time::rfc2822(time::from_unix_seconds(g_date_time_to_unix(date)));

@@ -1,6 +1,7 @@
 // Filter rules at work on one message: operators, match modes, targets,
 // "skipRest", and lower-casing that is the same in every locale.
 #include "filters/evaluate.hpp"
+#include "filters/server_options.hpp"
 #include "utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,33 @@ TEST(FilterJson, FieldsAndTargetsAsTheFrontEndSendsThem) {
     EXPECT_EQ(*target_from_json("manual"), FilterTarget::Manual);
     EXPECT_EQ(*target_from_json("outgoing"), FilterTarget::Outgoing);
     for (const Json& bad : {Json("Incoming"), Json("all"), Json(1)}) EXPECT_FALSE(target_from_json(bad).ok()) << bad;
+}
+
+TEST(ServerOptions, TheFirstKnownValueOfTheMatchingRulesDecides) {
+    auto fields = fields_of_headers({{"from", "Ann <ann@example.org>"}, {"subject", "Big file"}, {"x-size", "9"}});
+    EXPECT_EQ(fields.from, "Ann <ann@example.org>");
+    EXPECT_EQ(fields.subject, "Big file");
+    EXPECT_TRUE(fields.to.empty());
+    const FilterCondition ann{"from", "contains", "ann@"};
+    struct Case {
+        const char* name;
+        std::vector<Filter> rules;
+        std::optional<ServerOption> decision;
+    };
+    const Case cases[] = {
+        {"none", {rule("a", {ann}, {{"flag", ""}})}, std::nullopt},
+        {"delete", {rule("a", {ann}, {{"serverOptions", " DeleteFromServer "}})}, ServerOption::Delete},
+        {"leave", {rule("a", {ann}, {{"SERVEROPTIONS", "skip"}})}, ServerOption::Leave},
+        {"unknown values are passed over",
+         {rule("a", {ann}, {{"serverOptions", "later"}, {"serverOptions", "retrieve"}})}, ServerOption::Fetch},
+        {"a rule that does not match says nothing",
+         {rule("a", {{"subject", "contains", "small"}}, {{"serverOptions", "delete"}}),
+          rule("b", {ann}, {{"serverOptions", "leave"}})},
+         ServerOption::Leave},
+        {"a header the message has", {rule("a", {{"x-size", "equals", "9"}}, {{"serverOptions", "delete"}})},
+         ServerOption::Delete},
+    };
+    for (const Case& c : cases) EXPECT_EQ(server_option(c.rules, fields), c.decision) << c.name;
 }
 
 }  // namespace
