@@ -63,13 +63,12 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (composer, outbox, undo,
+// Items whose screens are not in this build yet (outbox, stationery,
 // filters, update check): shown, but off, so that a click never goes
 // nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "new-message", "send-queued", "show-outbox", "save-as",     "print",       "undo",
-    "redo",        "reply",       "reply-all",   "forward",     "redirect",    "make-filter",
-    "filter-messages", "check-updates",
+    "send-queued", "show-outbox", "save-as", "print", "make-filter", "filter-messages", "check-updates",
+    "compose:send-later",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 
@@ -285,6 +284,7 @@ Result<Menu> build_compose_menu(AppHandle& app, const std::optional<std::string>
     }
     menu.items.push_back(submenu("message", std::move(message)));
     menu.items.push_back(window_submenu(app, excluded));
+    disable_unanswered(menu.items);
     return menu;
 }
 
