@@ -26,14 +26,7 @@ int filled_mailbox_size() {
     return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 100'000;
 }
 
-std::string filled_message(int i) {
-    return fmt::format("From: \"Sender {0}\" <sender{0}@example.com>\r\nTo: team@example.com, "
-                       "\"Bob\" <bob@example.org>\r\nCc: list@example.net\r\n"
-                       "Subject: Re: the quarterly numbers, part {0}\r\n"
-                       "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m{0}@example.com>\r\n"
-                       "In-Reply-To: <m{1}@example.com>\r\n\r\nBody of message {0}.\r\n",
-                       i, i - 1);
-}
+std::string filled_message(int i, Corpus corpus) { return corpus_message(corpus, i); }
 
 namespace {
 
@@ -106,20 +99,25 @@ Result<void> warm(uint16_t port, size_t expected) {
 
 }  // namespace
 
-test::DovecotPeer& filled_dovecot() {
-    static std::unique_ptr<test::DovecotPeer> peer = [] {
+test::DovecotPeer& filled_dovecot(Corpus corpus) {
+    auto fill = [](Corpus corpus) {
         auto p = std::make_unique<test::DovecotPeer>();
         const int count = filled_mailbox_size();
         for (int i = 1; i <= count; ++i) {
             test::Delivery delivery;
             delivery.seen = i % 3 == 0;
-            p->deliver(test::DovecotPeer::user(), filled_message(i), delivery);
+            p->deliver(test::DovecotPeer::user(), filled_message(i, corpus), delivery);
         }
         if (auto warmed = warm(p->imap_port(), size_t(count)); !warmed.ok()) throw Failure(warmed.error());
         plain_fetch(p->imap_port());
         return p;
-    }();
-    return *peer;
+    };
+    if (corpus == Corpus::Uniform) {
+        static std::unique_ptr<test::DovecotPeer> uniform = fill(Corpus::Uniform);
+        return *uniform;
+    }
+    static std::unique_ptr<test::DovecotPeer> real = fill(Corpus::RealShaped);
+    return *real;
 }
 
 double plain_purge(uint16_t port, std::string_view mailbox) {

@@ -5,6 +5,7 @@
 // anything is timed.
 #pragma once
 
+#include "mail_corpus.hpp"
 #include "peers.hpp"
 
 #include <cstddef>
@@ -21,16 +22,17 @@ inline constexpr const char* kHeaderFetchItems = "(UID FLAGS INTERNALDATE RFC822
 // The mailbox size: LW_IMAP_BENCH_MESSAGES, 100,000 by default.
 int filled_mailbox_size();
 
-// Message `i` (from 1) of the filled INBOX: a short reply with a sender, two
-// recipients, a copy, a subject, a date and threading headers; every third
-// one is \Seen.
-std::string filled_message(int i);
+// Message `i` (from 1) of the filled INBOX (mail_corpus.hpp); every third
+// one is \Seen. The benchmarks use the real-shaped corpus; the uniform one
+// is measured beside it where a figure is compared with the past.
+std::string filled_message(int i, Corpus corpus = Corpus::RealShaped);
 
-// The peer, its INBOX holding filled_message(1..filled_mailbox_size()) as
-// UIDs 1..N, warmed by reading the answer to UID FETCH 1:* of
-// kHeaderFetchItems twice (once counted by our client, once by the plain
-// loop below). Throws lw::Failure when the server cannot be filled or warmed.
-test::DovecotPeer& filled_dovecot();
+// A peer of its own for each corpus, its INBOX holding
+// filled_message(1..filled_mailbox_size()) as UIDs 1..N, warmed by reading
+// the answer to UID FETCH 1:* of kHeaderFetchItems twice (once counted by
+// our client, once by the plain loop below). Throws lw::Failure when the
+// server cannot be filled or warmed.
+test::DovecotPeer& filled_dovecot(Corpus corpus = Corpus::RealShaped);
 
 // One timed fetch of the plain loop.
 struct PlainFetch {

@@ -7,6 +7,9 @@
 // The sync is done when its rows are stored; the search index catches up
 // after it, and the time until it has is reported beside.
 //
+// Each runs on the real-shaped corpus and, beside it in the same run, on the
+// uniform one (mail_corpus.hpp).
+//
 // Where the time goes: the first sync's fetch of header records alone, the
 // database writes and the index writes of the same number of messages are
 // timed apart in the same iteration.
@@ -37,6 +40,7 @@
 
 namespace {
 
+using lw::bench::Corpus;
 using lw::bench::filled_dovecot;
 using lw::bench::filled_mailbox_size;
 using lw::bench::plain_fetch;
@@ -100,8 +104,8 @@ struct Fastest {
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
 };
 
-void BM_SyncFirstHeaderSync(benchmark::State& state) {
-    auto& peer = filled_dovecot();
+void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
+    auto& peer = filled_dovecot(corpus);
     const size_t count = size_t(filled_mailbox_size());
     Fastest sync_s, indexed_s, plain_s, plain_ours_s, plain_windows_s, fetch_s, db_s, index_s;
     size_t peak = 0, peak_above = 0, peak_synced = 0, peak_synced_above = 0;
@@ -202,10 +206,17 @@ void BM_SyncFirstHeaderSync(benchmark::State& state) {
     state.counters["peak_above_start_MiB"] = double(peak_above) / (1024.0 * 1024.0);
     state.counters["messages"] = double(count);
 }
-BENCHMARK(BM_SyncFirstHeaderSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_SyncFirstHeaderSync, real, Corpus::RealShaped)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_SyncFirstHeaderSync, uniform, Corpus::Uniform)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
-void BM_SyncResyncWithoutChange(benchmark::State& state) {
-    auto& peer = filled_dovecot();
+void BM_SyncResyncWithoutChange(benchmark::State& state, Corpus corpus) {
+    auto& peer = filled_dovecot(corpus);
     Program program(peer.imap_port());
     if (auto first = program.sync(); !first.ok()) {
         state.SkipWithError(first.error().full().c_str());
@@ -253,7 +264,14 @@ void BM_SyncResyncWithoutChange(benchmark::State& state) {
     state.counters["over_plain_list_session_ms"] = (sync_s.value - listed_session_s.value) * 1000;
     state.counters["messages"] = double(filled_mailbox_size());
 }
-BENCHMARK(BM_SyncResyncWithoutChange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_SyncResyncWithoutChange, real, Corpus::RealShaped)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_SyncResyncWithoutChange, uniform, Corpus::Uniform)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The program's own memory: tools/invoke sync_account, a process of its
 // own on new folders reading the password from a private keyring, does the
@@ -305,8 +323,8 @@ Invoked run_invoke(const lw::test::TempDir& home, const lw::test::KeyringPeer& k
     return out;
 }
 
-void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state) {
-    auto& peer = filled_dovecot();
+void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state, Corpus corpus) {
+    auto& peer = filled_dovecot(corpus);
     lw::test::KeyringPeer keyring(lw::test::KeyringPeer::Kind::Keyring);
     auto stored = keyring.run(fmt::format("printf %s '{}' | secret-tool store --label=bench service larkwhistle username {}",
                                           lw::test::DovecotPeer::password(), kAccount));
@@ -314,9 +332,10 @@ void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state) {
         state.SkipWithError(("could not store the password: " + stored.out).c_str());
         return;
     }
-    Fastest sync_s;
+    Fastest sync_s, plain_s;
     double peak = 0, reference_peak = 0;
     for (auto _ : state) {
+        plain_s.add(plain_fetch(peer.imap_port()).seconds);
         lw::test::TempDir home;
         {
             auto manager = lw::storage::config::ConfigManager::open(home / "config" / "larkwhistle");
@@ -344,11 +363,20 @@ void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state) {
     }
     // From starting the process to its exit, the index caught up.
     state.counters["process_fastest_ms"] = sync_s.value * 1000;
+    state.counters["plain_fastest_ms"] = plain_s.value * 1000;
+    state.counters["x_plain"] = sync_s.value / plain_s.value;
     state.counters["peak_rss_MiB"] = peak;
     state.counters["reference_peak_rss_MiB"] = reference_peak;
     state.counters["peak_above_reference_MiB"] = peak - reference_peak;
     state.counters["messages"] = double(filled_mailbox_size());
 }
-BENCHMARK(BM_SyncFirstHeaderSyncInItsOwnProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_SyncFirstHeaderSyncInItsOwnProcess, real, Corpus::RealShaped)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_SyncFirstHeaderSyncInItsOwnProcess, uniform, Corpus::Uniform)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace

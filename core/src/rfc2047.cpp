@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -25,11 +26,60 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// The converters to UTF-8 one thread has opened, kept open. glibc loads a
+// charset's conversion module when the first descriptor for it opens and
+// unloads it when the last one closes, so a converter opened and closed for
+// every encoded word loads the module again each time: on a mailbox written
+// in many charsets that was most of a first sync's time.
+class Converters {
+public:
+    Converters() = default;
+    Converters(const Converters&) = delete;
+    Converters& operator=(const Converters&) = delete;
+    ~Converters() { close_all(); }
+
+    // The converter from `charset` (upper case), reset to its initial
+    // state, or kNoConverter when iconv has none. Charsets without a
+    // converter are remembered too, so an unknown name costs one look-up.
+    iconv_t get(const std::string& charset) {
+        auto found = open_.find(charset);
+        if (found != open_.end()) {
+            if (found->second != kNoConverter) iconv(found->second, nullptr, nullptr, nullptr, nullptr);
+            return found->second;
+        }
+        // Mail can name any number of charsets; a thread keeps a bounded set.
+        if (open_.size() >= kMaxOpen) close_all();
+        gmime::ensure_initialized();
+        ++opened_;
+        return open_.emplace(charset, g_mime_iconv_open("UTF-8", charset.c_str())).first->second;
+    }
+
+    size_t opened() const { return opened_; }
+
+private:
+    static constexpr size_t kMaxOpen = 64;
+
+    void close_all() {
+        for (auto& [name, cd] : open_)
+            if (cd != kNoConverter) g_mime_iconv_close(cd);
+        open_.clear();
+    }
+
+    std::map<std::string, iconv_t, std::less<>> open_;
+    size_t opened_ = 0;
+};
+
+Converters& converters() {
+    thread_local Converters kept;
+    return kept;
+}
+
 // Converts through iconv, writing U+FFFD for every byte the charset rejects.
 std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
-    gmime::ensure_initialized();
-    iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
-    if (cd == (iconv_t)-1) return std::nullopt;
+    iconv_t cd = converters().get(charset);
+    if (cd == kNoConverter) return std::nullopt;
     std::string out;
     std::vector<char> buf(std::max<size_t>(64, bytes.size() * 4));
     char* in = const_cast<char*>(bytes.data());
@@ -57,7 +107,6 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
         out += "\xEF\xBF\xBD";
         in += in_left, in_left = 0;
     }
-    g_mime_iconv_close(cd);
     return utf8::lossy(out);
 }
 
@@ -103,6 +152,8 @@ void flush(std::optional<Run>& run, std::string& out) {
 }
 
 }  // namespace
+
+size_t converters_opened() { return converters().opened(); }
 
 std::string charset_to_utf8(std::string_view charset, std::string_view bytes) {
     std::string name = ascii::upper(charset);

@@ -20,4 +20,9 @@ std::string decode_rfc2047_words(std::string_view text);
 // read as UTF-8; bytes the charset cannot hold become U+FFFD.
 std::string charset_to_utf8(std::string_view charset, std::string_view bytes);
 
+// How many charset converters the calling thread has opened. Each thread
+// keeps the converters it opens (a bounded number) and resets them between
+// uses, so decoding more text in charsets it has met opens none.
+size_t converters_opened();
+
 }  // namespace lw::rfc2047

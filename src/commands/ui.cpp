@@ -1,11 +1,11 @@
 #include "commands/ui.hpp"
 
 #include "base/log.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/system_theme.hpp"
+#include "desktop/ui_preferences.hpp"
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
-#include "menu.hpp"
-#include "system_theme.hpp"
-#include "ui_preferences.hpp"
 
 namespace lw::commands::ui {
 namespace {

@@ -5,16 +5,16 @@
 #include "commands/remote_image.hpp"
 #include "context/app_context.hpp"
 #include "desktop/badge.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/spellcheck.hpp"
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "links.hpp"
 #include "logging.hpp"
-#include "menu.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
 #include "search/reindex.hpp"
-#include "spellcheck.hpp"
 #include "sync/idle.hpp"
 
 #include <pthread.h>

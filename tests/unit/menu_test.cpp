@@ -1,9 +1,9 @@
 // The main menu bar as a value: texts of the active language, the Mailbox,
 // Message and Window menus that follow the configuration and windows.
 #include "app_twin.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/spellcheck.hpp"
 #include "i18n.hpp"
-#include "menu.hpp"
-#include "spellcheck.hpp"
 
 #include <gtest/gtest.h>
 

@@ -47,18 +47,48 @@ TEST(Rfc2047Decode, EncodedWordRuns) {
     for (const auto& c : cases) EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what;
 }
 
+// The charsets real mail names and subjects are written in.
+const DecodeCase kCharsetCases[] = {
+    {"UTF-8 B", "=?utf-8?B?R3LDvMOfZSDwn46JIOadseS6rA==?=", "Grüße 🎉 東京"},
+    {"ISO-8859-1 B", "=?iso-8859-1?B?Uul1bmlvbiDgIEdlbuh2ZQ==?=", "Réunion à Genève"},
+    {"ISO-8859-7 Q", "=?iso-8859-7?Q?=D3=F5=ED=DC=ED=F4=E7=F3=E7_=F4=F1=E9=EC=DE=ED=EF=F5?=", "Συνάντηση τριμήνου"},
+    {"ISO-8859-7 B", "=?ISO-8859-7?B?we3h9u/x3A==?=", "Αναφορά"},
+    {"ISO-8859-15, where 0xA4 is the euro", "=?iso-8859-15?Q?Facture_de_150_=A4_=2D_=BDuvre?=",
+     "Facture de 150 € - œuvre"},
+    {"ISO-2022-JP ending in ASCII", "=?ISO-2022-JP?B?GyRCMnE1RCRONUQ7dk8/GyhC?=", "会議の議事録"},
+    {"ISO-8859-2", "=?iso-8859-2?Q?P=F8=EDli=B9_=BElu=BBou=E8k=FD_k=F9=F2?=", "Příliš žluťoučký kůň"},
+    {"Windows-1252", "=?windows-1252?Q?=80uro_=93quotes=94?=", "€uro “quotes”"},
+    {"KOI8-R", "=?KOI8-R?B?8NLJ18XUIM3J0g==?=", "Привет мир"},
+    {"Shift_JIS", "=?SHIFT_JIS?B?k/qWe4zqgsyMj5a8?=", "日本語の件名"},
+    {"ISO-2022-JP", "=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
+    {"GB2312", "=?GB2312?B?1tDOxNb3zOI=?=", "中文主题"},
+    {"name in an address", "=?KOI8-R?B?8NLJ18XUIM3J0g==?= <ivan@example.ru>", "Привет мир <ivan@example.ru>"},
+    {"Shift_JIS subject after Re:", "Re: =?shift_jis?B?k/qWe4zqgsyMj5a8?=", "Re: 日本語の件名"},
+};
+
 TEST(Rfc2047Decode, EveryCharsetThroughItsOwnConversion) {
-    const DecodeCase cases[] = {
-        {"ISO-8859-2", "=?iso-8859-2?Q?P=F8=EDli=B9_=BElu=BBou=E8k=FD_k=F9=F2?=", "Příliš žluťoučký kůň"},
-        {"Windows-1252", "=?windows-1252?Q?=80uro_=93quotes=94?=", "€uro “quotes”"},
-        {"KOI8-R", "=?KOI8-R?B?8NLJ18XUIM3J0g==?=", "Привет мир"},
-        {"Shift_JIS", "=?SHIFT_JIS?B?k/qWe4zqgsyMj5a8?=", "日本語の件名"},
-        {"ISO-2022-JP", "=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?=", "こんにちは"},
-        {"GB2312", "=?GB2312?B?1tDOxNb3zOI=?=", "中文主题"},
-        {"name in an address", "=?KOI8-R?B?8NLJ18XUIM3J0g==?= <ivan@example.ru>", "Привет мир <ivan@example.ru>"},
-        {"Shift_JIS subject after Re:", "Re: =?shift_jis?B?k/qWe4zqgsyMj5a8?=", "Re: 日本語の件名"},
+    for (const auto& c : kCharsetCases) EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what;
+}
+
+// A thread keeps the converters it opened: decoding the same charsets again
+// opens none and decodes the same, even after a word that left a stateful
+// charset shifted or broke off inside a character.
+TEST(Rfc2047Decode, ConvertersStayOpenAndStartEachWordAfresh) {
+    for (const auto& c : kCharsetCases) EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what;
+    const size_t opened = rfc2047::converters_opened();
+    const std::string breaking[] = {
+        "=?ISO-2022-JP?B?GyRCJDM=?=",       // shifted to JIS X 0208 and never back
+        "=?gb2312?Q?=D6?=",                 // half a character
+        "=?windows-1252?Q?=81?=",           // a byte the charset leaves unassigned
+        "=?KOI8-R?B?8NLJ18XUIM3J0g==?=",
     };
-    for (const auto& c : cases) EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& raw : breaking) (void)rfc2047::decode_header_value(raw);
+        for (const auto& c : kCharsetCases)
+            EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what << ", round " << round;
+        EXPECT_EQ(rfc2047::decode_header_value("=?ISO-2022-JP?Q?abc?="), "abc");
+    }
+    EXPECT_EQ(rfc2047::converters_opened(), opened);
 }
 
 TEST(Rfc2047Decode, BytesTheCharsetCannotHoldBecomeReplacementCharacters) {

@@ -1,5 +1,5 @@
 // Reading the desktop's look: style sheets, the portal, KDE and the palettes.
-#include "system_theme.hpp"
+#include "desktop/system_theme.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The interface preferences record the front end reads and saves.
-#include "ui_preferences.hpp"
+#include "desktop/ui_preferences.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Window labels, addresses, compose placement, menu clicks and the quit.
+#include "desktop/menu.hpp"
+#include "desktop/windows.hpp"
 #include "headless_app.hpp"
 #include "lib/app_state.hpp"
-#include "menu.hpp"
 #include "temp_dir.hpp"
-#include "windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -282,6 +282,45 @@ describe('accounts store', () => {
       undefined,
     ],
     [
+      'unreadable messages with their reasons',
+      () => ({
+        count: 0,
+        effects: [],
+        incompleteMailboxes: [],
+        unreadableMessages: 3,
+        unreadableReasons: ['The answer is over the size limit of 100 MB', 'The server cut the message off'],
+      }),
+      "3 messages couldn't be read — retried on the next check\nThe answer is over the size limit of 100 MB\n" +
+        'The server cut the message off',
+      undefined,
+    ],
+    [
+      'a mailbox list cut short',
+      () => ({
+        count: 1,
+        effects: [],
+        incompleteMailboxes: [],
+        unreadableMessages: 0,
+        warnings: ['the server lists 1000000 mailboxes; only the first 5000 are kept'],
+      }),
+      'the server lists 1000000 mailboxes; only the first 5000 are kept',
+      undefined,
+    ],
+    [
+      'a stop, an unreadable message and a warning at once',
+      () => ({
+        count: 0,
+        effects: [],
+        incompleteMailboxes: ['Archive'],
+        unreadableMessages: 1,
+        unreadableReasons: ['The server left messages out of its answer'],
+        warnings: ['the server lists 5004 mailboxes; only the first 5000 are kept'],
+      }),
+      "Stopped in Archive — retries on the next check\n1 message couldn't be read — retried on the next check\n" +
+        'The server left messages out of its answer\nthe server lists 5004 mailboxes; only the first 5000 are kept',
+      'Could not finish syncing Archive. The next check retries.',
+    ],
+    [
       'a failed check',
       () => {
         throw 'Login failed';

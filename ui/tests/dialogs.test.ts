@@ -127,6 +127,11 @@ describe('import dialog', () => {
       'Imported 2 messages. 1 could not be imported. First error: APPEND refused: too big',
     ],
     [{ imported: 2, failed: 1, errors: [] }, 'Imported 2 messages. 1 could not be imported.'],
+    [{ imported: 0, failed: 0, errors: [], skipped: 1 }, 'Imported 0 messages. Left out as already in the mailbox: 1.'],
+    [
+      { imported: 3, failed: 1, errors: ['bad'], skipped: 40 },
+      'Imported 3 messages. Left out as already in the mailbox: 40. 1 could not be imported. First error: bad',
+    ],
   ])('status for %j', (result, text) => {
     expect(importStatus(result)).toBe(text);
   });

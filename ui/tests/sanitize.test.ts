@@ -347,7 +347,17 @@ describe('the blocked variant', () => {
     ['a -moz-binding removal', '<style>p{}<-moz-binding:/style><img src=x onerror=alert(1)></style><p>x</p>'],
     ['a remote @import removal', '<style><@import "https://a.example/s.css";/style><img src=x onerror=alert(1)></style><p>x</p>'],
   ])('never joins style text into live markup after %s', (_what, html) => {
-    for (const out of [blocked(html).html, sanitizeWithRemoteImages('<p>lead</p>' + html).html]) {
+    // The pipeline, and each pass alone (the pipeline would catch a pass's
+    // faulty text by cleaning it again; the pass must not write it).
+    const led = '<p>lead</p>' + html;
+    const outputs = [
+      blocked(html).html,
+      sanitizeWithRemoteImages(led).html,
+      stripDangerousCss(led),
+      blockRemoteContent(led).html,
+      remoteVariantHtml(led),
+    ];
+    for (const out of outputs) {
       const again = body(out);
       expect(again.querySelector('img')).toBeNull();
       expect(again.innerHTML).toBe(out);

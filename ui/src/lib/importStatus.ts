@@ -4,11 +4,15 @@ export interface ImportResult {
   imported: number;
   failed: number;
   errors: string[];
+  // Messages the mailbox held already, left out.
+  skipped?: number;
 }
 
 // The import dialog's status line after an import.
 export function importStatus(result: ImportResult): string {
   const parts = [result.imported === 1 ? t('dialogs.importedOne') : t('dialogs.importedMany', { count: result.imported })];
+  const skipped = result.skipped ?? 0;
+  if (skipped > 0) parts.push(t('dialogs.importSkipped', { count: skipped }));
   if (result.failed > 0) {
     parts.push(t('dialogs.importNotImported', { count: result.failed }));
     if (Array.isArray(result.errors) && result.errors.length > 0)

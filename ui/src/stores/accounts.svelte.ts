@@ -56,20 +56,33 @@ export interface NewMailSummary {
   effects?: unknown[];
   incompleteMailboxes?: string[];
   unreadableMessages?: number;
+  // Why messages could not be read (the server's or a limit's own texts).
+  unreadableReasons?: string[];
+  // What the check left undone on purpose (a mailbox list cut short).
+  warnings?: string[];
   [key: string]: unknown;
 }
 
 export const BUMP_INTERVAL_MS = 1500;
 
-// The failure text of a check that ended without an error, or null.
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string' && v !== '') : [];
+}
+
+// What a check that ended without an error has to tell, one line each, or
+// null: where it stopped, how many messages it could not read and why, and
+// its warnings.
 export function checkFailureText(summary: NewMailSummary | null, locale?: string): string | null {
   if (!summary) return null;
+  const lines: string[] = [];
   const incomplete = summary.incompleteMailboxes ?? [];
-  if (incomplete.length > 0) return t('status.stoppedIn', { what: incomplete.join(', ') });
+  if (incomplete.length > 0) lines.push(t('status.stoppedIn', { what: incomplete.join(', ') }));
   const unreadable = summary.unreadableMessages ?? 0;
-  if (unreadable === 1) return t('status.unreadableOne');
-  if (unreadable > 1) return t('status.unreadableMany', { count: unreadable.toLocaleString(locale) });
-  return null;
+  if (unreadable === 1) lines.push(t('status.unreadableOne'));
+  if (unreadable > 1) lines.push(t('status.unreadableMany', { count: unreadable.toLocaleString(locale) }));
+  if (unreadable > 0) lines.push(...texts(summary.unreadableReasons));
+  lines.push(...texts(summary.warnings));
+  return lines.length > 0 ? lines.join('\n') : null;
 }
 
 function byAccountId<T extends { accountId: string }>(map: Map<string, T>): T[] {

@@ -1,4 +1,4 @@
-#include "spellcheck.hpp"
+#include "desktop/spellcheck.hpp"
 
 #include "utf8.hpp"
 

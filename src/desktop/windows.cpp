@@ -1,9 +1,9 @@
-#include "windows.hpp"
+#include "desktop/windows.hpp"
 
 #include "base/log.hpp"
-#include "menu.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/spellcheck.hpp"
 #include "runtime.hpp"
-#include "spellcheck.hpp"
 #include "utf8.hpp"
 
 #include <cmath>

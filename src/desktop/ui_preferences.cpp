@@ -1,4 +1,4 @@
-#include "ui_preferences.hpp"
+#include "desktop/ui_preferences.hpp"
 
 #include "storage/config/front_form.hpp"
 

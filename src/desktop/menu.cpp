@@ -1,10 +1,10 @@
-#include "menu.hpp"
+#include "desktop/menu.hpp"
 
 #include "base/log.hpp"
+#include "desktop/windows.hpp"
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "utf8.hpp"
-#include "windows.hpp"
 
 #include <algorithm>
 

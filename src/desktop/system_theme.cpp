@@ -1,4 +1,4 @@
-#include "system_theme.hpp"
+#include "desktop/system_theme.hpp"
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
