@@ -26,6 +26,10 @@ const Menus& menus() {
             Catalog texts;
             for (const auto& [key, value] : menu->items())
                 if (value.is_string()) texts[key] = value.get<std::string>();
+            // The names of keys, for the accelerators the menus show.
+            if (auto common = parsed.find("common"); common != parsed.end() && common->is_object())
+                for (const auto& [key, value] : common->items())
+                    if (key.starts_with("key") && value.is_string()) texts["common." + key] = value.get<std::string>();
             out[std::string(code)] = std::move(texts);
         }
         return out;

@@ -1,5 +1,6 @@
 // The native texts (menu bars, the link context menu) in the nine languages
-// of the front end's catalogs, of which only the "menu" object is read.
+// of the front end's catalogs, of which the "menu" object is read (its keys
+// bare, "quit") and the names of keys in "common" ("common.keyCtrl").
 #pragma once
 
 #include <string>

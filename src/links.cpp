@@ -2,12 +2,17 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/guarded.hpp"
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "base64.hpp"
 #include "commands/mailto.hpp"
 #include "lib/app_state.hpp"
 #include "duplicate_keys.hpp"
+#include "guard.hpp"
 #include "utf8.hpp"
+
+#include <deque>
 
 namespace lw::links {
 namespace {
@@ -34,6 +39,15 @@ std::optional<std::string> text_or_null(const Json& value, bool& ok) {
     if (!value.is_null()) ok = false;
     return std::nullopt;
 }
+
+// Flagged links clicked and waiting for the window's confirmation, newest last.
+struct HeldLink {
+    std::string token;
+    std::string url;
+    LinkPayload payload;
+};
+constexpr size_t kHeldLinks = 16;
+Guarded<std::deque<HeldLink>> held_links;
 
 void record_visit(AppHandle& app, const std::string& url, const LinkPayload& payload) {
     auto state = app.state<AppState>();
@@ -66,6 +80,7 @@ std::optional<LinkPayload> decode_link_payload(std::string_view text) {
         payload.u = u->get<std::string>();
         if (auto m = json.find("m"); m != json.end()) payload.m = text_or_null(*m, ok);
         if (auto s = json.find("s"); s != json.end()) payload.s = text_or_null(*s, ok);
+        if (auto d = json.find("d"); d != json.end()) payload.d = text_or_null(*d, ok);
     } else {
         return std::nullopt;
     }
@@ -88,6 +103,24 @@ void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<
             commands::mailto::deliver(app, trimmed);
         } else if (!link_may_be_opened(trimmed)) {
             LW_DEBUG("Refused a message link that is not a web page or mailto");
+        } else if (auto flagged = payload->d ? guard::check_link({*payload->d, trimmed}) : std::nullopt) {
+            LW_INFO("Holding a message link the link check flagged until the window confirms it");
+            HeldLink entry{new_uuid_v4(), trimmed, *payload};
+            Json ask{{"token", entry.token},
+                     {"url", trimmed},
+                     {"displayed", flagged->displayed},
+                     {"reason", flagged->reason},
+                     {"messageId", payload->m ? Json(*payload->m) : Json()}};
+            bool kept = false;
+            if (auto held = held_links.lock(); held.ok()) {
+                held->get().push_back(std::move(entry));
+                while (held->get().size() > kHeldLinks) held->get().pop_front();
+                kept = true;
+            } else {
+                LW_WARN("Could not hold the flagged link: {}", held.error().full());
+            }
+            if (kept && request.window_label.empty()) app.emit("message-link-flagged", ask);
+            else if (kept) app.emit_to(request.window_label, "message-link-flagged", ask);
         } else {
             LW_INFO("Opening a link from a message");
             if (auto opened = app.open_url(trimmed); !opened.ok())
@@ -109,6 +142,24 @@ bool link_may_be_opened(std::string_view url) {
     while (pos < text.size())
         if (utf8::is_white_space(utf8::next(text, pos))) return false;
     return true;
+}
+
+Result<void> open_held_link(AppHandle& app, std::string_view token) {
+    std::optional<HeldLink> entry;
+    {
+        LW_TRY(auto held, held_links.lock());
+        auto it = std::find_if(held->begin(), held->end(), [&](const HeldLink& h) { return h.token == token; });
+        if (it != held->end()) {
+            entry = std::move(*it);
+            held->erase(it);
+        }
+    }
+    if (!entry) return Error("This link is no longer waiting to be opened; click it in the message again");
+    LW_INFO("Opening a flagged link from a message that the window confirmed");
+    if (auto opened = app.open_url(entry->url); !opened.ok())
+        return Error::format("Could not open the link: {}", opened.error().full());
+    record_visit(app, entry->url, entry->payload);
+    return {};
 }
 
 Result<void> open_link(AppHandle& app, std::string_view url) {

@@ -1,9 +1,11 @@
 // Links the program hands to the desktop's browser: web pages only. Links
 // in a shown message reach the back end as `openlink://localhost/<payload>`
 // URLs, the payload being the URL-safe Base64 (no padding) of the JSON
-// {"u": link, "m": message id, "s": subject}; a mailto: link goes to the
-// composer, a web link to the browser and into the link history, anything
-// else nowhere.
+// {"u": link, "m": message id, "s": subject, "d": the link's text}; a
+// mailto: link goes to the composer, a web link to the browser and into the
+// link history, anything else nowhere. A web link whose text names another
+// host than it goes to (the link check) is held: the window is asked to
+// confirm it, and only its confirmation opens it.
 #pragma once
 
 #include "app_handle.hpp"
@@ -24,6 +26,7 @@ struct LinkPayload {
     std::string u;                 // the link as written in the message
     std::optional<std::string> m;  // the message that holds it
     std::optional<std::string> s;  // that message's subject
+    std::optional<std::string> d;  // the text the link shows, when the page gave it
 };
 
 // The payload of an openlink URL's path (leading "/" dropped): an object
@@ -33,9 +36,15 @@ std::optional<LinkPayload> decode_link_payload(std::string_view text);
 
 // The handler of the openlink scheme. Only a navigation the user started
 // (a click) is acted on; a link loaded as an image, a font, a style sheet
-// or by a script opens nothing and records nothing. Every request is
-// answered 204 with an empty body.
+// or by a script opens nothing and records nothing. A web link the link
+// check flags is not opened: it is held under a token and the window that
+// asked gets `message-link-flagged` {token, url, displayed, reason,
+// messageId}. Every request is answered 204 with an empty body.
 void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
+
+// Opens the held link of `token` and records it in the link history, once.
+// The last 16 held links wait; an older or unknown token opens nothing.
+Result<void> open_held_link(AppHandle& app, std::string_view token);
 
 // Opens `url` as given with the desktop's default browser, or says why not.
 Result<void> open_link(AppHandle& app, std::string_view url);

@@ -36,6 +36,12 @@ runtime::Task<Result<Json>> open_link(const ipc::Call& call) {
     co_return Json();
 }
 
+runtime::Task<Result<Json>> open_flagged_link(const ipc::Call& call) {
+    LW_CO_TRY(std::string token, call.arg<std::string>("token"));
+    LW_CO_TRY_VOID(links::open_held_link(call.app(), token));
+    co_return Json();
+}
+
 runtime::Task<Result<Json>> get_message_headers(const ipc::Call& call) {
     LW_CO_TRY(auto mailbox_id, call.arg<std::string>("mailboxId"));
     LW_CO_TRY(auto offset, call.arg<std::uint64_t>("offset"));

@@ -12,6 +12,9 @@ runtime::Task<Result<Json>> read_license(const ipc::Call& call);
 runtime::Task<Result<Json>> open_third_party_notices(const ipc::Call& call);
 // open_link {url}: an http or https address in the desktop's browser.
 runtime::Task<Result<Json>> open_link(const ipc::Call& call);
+// open_flagged_link {token}: the message link the link check held, once the
+// person confirmed it: opened and recorded in the link history.
+runtime::Task<Result<Json>> open_flagged_link(const ipc::Call& call);
 
 // get_message_headers {mailboxId, offset, limit}: one page of header lines, newest first.
 runtime::Task<Result<Json>> get_message_headers(const ipc::Call& call);

@@ -52,6 +52,7 @@ const ipc::CommandTable& table() {
         t->add("read_license", messages::read_license);
         t->add("open_third_party_notices", messages::open_third_party_notices);
         t->add("open_link", messages::open_link);
+        t->add("open_flagged_link", messages::open_flagged_link);
         t->add("fetch_remote_images", remote_image::fetch_remote_images);
         t->add("allow_proxied_images", remote_image::allow_proxied_images);
         t->add("import_mailbox", import_archive::import_mailbox);

@@ -1,4 +1,5 @@
 #include "base/ascii.hpp"
+#include "i18n.hpp"
 #include "shell/gtk_util.hpp"
 
 #include <algorithm>
@@ -27,6 +28,45 @@ guint key_from_name(std::string_view name) {
         return gdk_keyval_from_name(("F" + folded.substr(1)).c_str());
     guint key = gdk_keyval_from_name(std::string(name).c_str());
     return key == GDK_KEY_VoidSymbol ? 0 : key;
+}
+
+// An accelerator as the program's language writes it ("Strg+Umschalt+Z",
+// "Entf"). GTK's own label would follow the system's language instead.
+std::string accelerator_label(guint key, GdkModifierType modifiers) {
+    std::string out;
+    const std::pair<GdkModifierType, const char*> names[] = {{GDK_CONTROL_MASK, "common.keyCtrl"},
+                                                             {GDK_SHIFT_MASK, "common.keyShift"},
+                                                             {GDK_MOD1_MASK, "common.keyAlt"},
+                                                             {GDK_SUPER_MASK, "common.keySuper"}};
+    for (const auto& [mask, name] : names)
+        if ((modifiers & mask) != 0) out += i18n::t(name) + "+";
+    if (key == GDK_KEY_Delete) return out + i18n::t("common.keyDel");
+    if (key == GDK_KEY_Return || key == GDK_KEY_KP_Enter) return out + i18n::t("common.keyEnter");
+    gunichar c = gdk_keyval_to_unicode(gdk_keyval_to_upper(key));
+    if (c != 0 && g_unichar_isgraph(c)) {
+        char utf8[8] = {};
+        g_unichar_to_utf8(c, utf8);
+        return out + utf8;
+    }
+    const char* name = gdk_keyval_name(key);
+    return out + (name ? name : "");
+}
+
+// A menu item whose text is followed, at the right edge, by its
+// accelerator in the program's language.
+GtkWidget* item_with_accelerator(bool check, const std::string& text, const std::string& accelerator) {
+    GtkWidget* item = check ? gtk_check_menu_item_new() : gtk_menu_item_new();
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_widget_set_hexpand(label, TRUE);
+    GtkWidget* keys = gtk_label_new(accelerator.c_str());
+    gtk_label_set_xalign(GTK_LABEL(keys), 1.0f);
+    gtk_style_context_add_class(gtk_widget_get_style_context(keys), "dim-label");
+    gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(row), keys, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(item), row);
+    return item;
 }
 
 struct ItemData {
@@ -65,6 +105,10 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 GtkWidget* build_item(const MenuItem& spec, GtkAccelGroup* accelerators,
                       const std::function<void(const std::string&)>& clicked) {
     GtkWidget* widget = nullptr;
+    guint key = 0;
+    GdkModifierType modifiers{};
+    const bool has_accelerator = (spec.kind == MenuItem::Kind::Action || spec.kind == MenuItem::Kind::Check) &&
+                                 !spec.accelerator.empty() && parse_accelerator(spec.accelerator, &key, &modifiers);
     switch (spec.kind) {
     case MenuItem::Kind::Separator:
         return gtk_separator_menu_item_new();
@@ -78,11 +122,13 @@ GtkWidget* build_item(const MenuItem& spec, GtkAccelGroup* accelerators,
         break;
     }
     case MenuItem::Kind::Check:
-        widget = gtk_check_menu_item_new_with_label(spec.text.c_str());
+        widget = has_accelerator ? item_with_accelerator(true, spec.text, accelerator_label(key, modifiers))
+                                 : gtk_check_menu_item_new_with_label(spec.text.c_str());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), spec.checked);
         break;
     case MenuItem::Kind::Action:
-        widget = gtk_menu_item_new_with_label(spec.text.c_str());
+        widget = has_accelerator ? item_with_accelerator(false, spec.text, accelerator_label(key, modifiers))
+                                 : gtk_menu_item_new_with_label(spec.text.c_str());
         break;
     case MenuItem::Kind::Standard:
         widget = gtk_menu_item_new_with_label(spec.text.c_str());
@@ -93,10 +139,8 @@ GtkWidget* build_item(const MenuItem& spec, GtkAccelGroup* accelerators,
     }
     gtk_widget_set_sensitive(widget, spec.enabled);
     if (spec.kind == MenuItem::Kind::Submenu) return widget;
-    guint key = 0;
-    GdkModifierType modifiers{};
-    if (!spec.accelerator.empty() && parse_accelerator(spec.accelerator, &key, &modifiers))
-        gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+    // The item draws the accelerator itself; GTK only acts on it.
+    if (has_accelerator) gtk_widget_add_accelerator(widget, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
     // Connected after the check state is set, so building reports no click.
     g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemData{clicked, spec.id},
                           [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));

@@ -1,6 +1,7 @@
 // The real front end in the program's own shell: a native menu click acts in
 // its own window only, and a language chosen in the preferences window
-// relabels the native menus of every window that has them.
+// relabels the native menus of every window that has them, the accelerators
+// beside their items too.
 #include "gui_harness.hpp"
 #include "lib/startup.hpp"
 #include "log_recorder.hpp"
@@ -8,6 +9,8 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace lw::test {
 namespace {
@@ -58,6 +61,19 @@ TEST(FrontEnd, MenuClicksActInTheirOwnWindowAndGermanRelabelsEveryMenuBar) {
     ASSERT_TRUE(eventually(*shell, "settings", "return !!document.querySelector('h1');"));
     for (const char* label : {"main", "compose", "settings"}) eval(*shell, label, kRecordMenuActions);
 
+    // Accelerators read as the program's language writes them, whatever
+    // language the system would give GTK's own labels.
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto shown = [&](const std::string& window, const std::string& menu, const std::vector<std::string>& items) {
+        Pairs out;
+        for (const auto& pair : menu_accelerators(*shell, window, menu))
+            if (std::find(items.begin(), items.end(), pair.first) != items.end()) out.push_back(pair);
+        return out;
+    };
+    EXPECT_EQ(shown("Larkwhistle", "Edit", {"Redo"}), (Pairs{{"Redo", "Ctrl+Shift+Z"}}));
+    EXPECT_EQ(shown("Larkwhistle", "Message", {"Reply to All", "Delete"}),
+              (Pairs{{"Reply to All", "Ctrl+Shift+R"}, {"Delete", "Del"}}));
+
     // The compose window has its own bar; the preferences window none.
     EXPECT_EQ(menu_titles(*shell, "New Message"), (std::vector<std::string>{"File", "Edit", "Message", "Window"}));
     EXPECT_TRUE(menu_titles(*shell, "Preferences").empty());
@@ -93,6 +109,9 @@ TEST(FrontEnd, MenuClicksActInTheirOwnWindowAndGermanRelabelsEveryMenuBar) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(menu_titles(*shell, "Larkwhistle"), german_main);
     EXPECT_EQ(menu_titles(*shell, "New Message"), german_compose);
+    EXPECT_EQ(shown("Larkwhistle", "Bearbeiten", {"Wiederholen"}), (Pairs{{"Wiederholen", "Strg+Umschalt+Z"}}));
+    EXPECT_EQ(shown("Larkwhistle", "Nachricht", {"Allen antworten", "Löschen"}),
+              (Pairs{{"Allen antworten", "Strg+Umschalt+R"}, {"Löschen", "Entf"}}));
     shell->quit();
 }
 

@@ -16,11 +16,26 @@ void collect_menu_bars(GtkWidget* widget, std::vector<GtkWidget*>& out) {
     g_list_free(children);
 }
 
+// The labels an item shows: its text first, then its accelerator when the
+// item draws one beside it.
+std::vector<std::string> labels_of(GtkWidget* item) {
+    std::vector<std::string> out;
+    GtkWidget* child = GTK_IS_BIN(item) ? gtk_bin_get_child(GTK_BIN(item)) : nullptr;
+    if (child && GTK_IS_BOX(child)) {
+        GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* it = parts; it; it = it->next)
+            if (GTK_IS_LABEL(it->data)) out.emplace_back(gtk_label_get_text(GTK_LABEL(it->data)));
+        g_list_free(parts);
+    } else if (const char* label = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item)) : nullptr) {
+        out.emplace_back(label);
+    }
+    for (std::string& text : out) std::erase(text, '_');
+    return out;
+}
+
 std::string label_of(GtkWidget* item) {
-    const char* label = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item)) : nullptr;
-    std::string text = label ? label : "";
-    std::erase(text, '_');
-    return text;
+    auto labels = labels_of(item);
+    return labels.empty() ? std::string() : labels.front();
 }
 
 // Runs `work` with every menu bar of the matching windows, on the GUI thread.
@@ -53,6 +68,31 @@ std::vector<std::string> menu_titles(shell::Shell& shell, const std::string& win
             g_list_free(items);
         }
         return titles;
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> menu_accelerators(shell::Shell& shell, const std::string& window_title,
+                                                                  const std::string& menu) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    return on_menu_bars<Pairs>(shell, window_title, [menu](const std::vector<GtkWidget*>& bars) {
+        Pairs out;
+        for (GtkWidget* bar : bars) {
+            GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+            for (GList* top = tops; top; top = top->next) {
+                GtkWidget* submenu = label_of(GTK_WIDGET(top->data)) == menu
+                                         ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data))
+                                         : nullptr;
+                if (!submenu) continue;
+                GList* entries = gtk_container_get_children(GTK_CONTAINER(submenu));
+                for (GList* entry = entries; entry; entry = entry->next) {
+                    auto labels = labels_of(GTK_WIDGET(entry->data));
+                    if (labels.size() == 2) out.emplace_back(labels[0], labels[1]);
+                }
+                g_list_free(entries);
+            }
+            g_list_free(tops);
+        }
+        return out;
     });
 }
 

@@ -13,6 +13,11 @@ namespace lw::test {
 // when empty), in order.
 std::vector<std::string> menu_titles(shell::Shell& shell, const std::string& window_title = {});
 
+// The items of the menu `menu` of the window titled `window_title` that
+// show an accelerator, as (text, accelerator) in order.
+std::vector<std::pair<std::string, std::string>> menu_accelerators(shell::Shell& shell, const std::string& window_title,
+                                                                  const std::string& menu);
+
 // Activates the item `item` of the menu `menu` of the window titled
 // `window_title`; false when there is no such item.
 bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,

@@ -18,6 +18,11 @@ TEST_F(English, TextsComeFromTheActiveCatalogWithEnglishAndTheKeyAsFallbacks) {
     i18n::set_locale("de");
     EXPECT_EQ(i18n::t("file"), "Datei");
     EXPECT_EQ(i18n::t("noSuchKey"), "noSuchKey");
+    // the names of keys the menus' accelerators are written with; nothing
+    // else of the shared texts is read
+    EXPECT_EQ(i18n::t("common.keyCtrl") + "+" + i18n::t("common.keyShift") + "+" + i18n::t("common.keyDel"),
+              "Strg+Umschalt+Entf");
+    EXPECT_EQ(i18n::t("common.cancel"), "common.cancel");
 }
 
 TEST_F(English, SetLocaleSaysWhetherTheLanguageChanged) {

@@ -35,6 +35,7 @@ TEST(LinkPayload, Decoding) {
         {payload_path(R"j({"m":"acc:INBOX:1"})j"), {}, {}, {}, false},
         {payload_path(R"j({"u":5})j"), {}, {}, {}, false},
         {payload_path(R"j({"u":"x","m":5})j"), {}, {}, {}, false},
+        {payload_path(R"j({"u":"x","d":5})j"), {}, {}, {}, false},
         {payload_path(R"j({"u":"x"} trailing)j"), {}, {}, {}, false},
         {payload_path("not json"), {}, {}, {}, false},
         // Padding and the standard alphabet are not the payload's.
@@ -126,6 +127,62 @@ TEST_F(LinkRequestTest, OtherLinksAreRefusedOrGoToTheComposer) {
     EXPECT_TRUE(twin_.app.opened_urls().empty());
     EXPECT_TRUE(history().empty());
     EXPECT_EQ(events("message-link-opened"), 6u);
+}
+
+// A link whose text names another host than it goes to is held, and the
+// window that was clicked in is asked; its confirmation opens it, once.
+TEST_F(LinkRequestTest, FlaggedLinksWaitForTheWindowToConfirm) {
+    struct Case {
+        std::string displayed;
+        std::string url;
+        std::string reason;  // empty: not flagged, opened at once
+    };
+    const Case cases[] = {
+        {"https://bank.example.com/login", "https://evil.example.net/login",
+         "says bank.example.com but goes to evil.example.net"},
+        {"Click here", "http://192.168.0.10/pay", "links to the numeric address 192.168.0.10"},
+        {"www.shop.example", "https://pay.shop.example/cart", ""},
+        {"Read the minutes", "https://minutes.example.org/", ""},
+    };
+    std::vector<std::string> opened_at_once;
+    for (const Case& c : cases) {
+        const size_t before = twin_.app.opened_urls().size();
+        request(payload_path(Json{{"u", c.url}, {"m", "acc:INBOX:9"}, {"s", "Offer"}, {"d", c.displayed}}.dump()));
+        const bool opened = twin_.app.opened_urls().size() > before;
+        EXPECT_EQ(opened, c.reason.empty()) << c.url;
+        if (opened) opened_at_once.push_back(c.url);
+    }
+    EXPECT_EQ(history(), (std::vector<std::string>{"https://pay.shop.example/cart | acc:INBOX:9 | Offer",
+                                                   "https://minutes.example.org/ | acc:INBOX:9 | Offer"}));
+
+    std::vector<Json> asks;
+    for (const auto& e : twin_.app.events()) {
+        if (e.name != "message-link-flagged") continue;
+        EXPECT_EQ(e.target, std::optional<std::string>("main"));
+        asks.push_back(e.payload);
+    }
+    ASSERT_EQ(asks.size(), 2u);
+    for (size_t i = 0; i < asks.size(); ++i) {
+        EXPECT_EQ(asks[i].at("url"), cases[i].url);
+        EXPECT_EQ(asks[i].at("displayed"), cases[i].displayed);
+        EXPECT_EQ(asks[i].at("reason"), cases[i].reason);
+        EXPECT_EQ(asks[i].at("messageId"), "acc:INBOX:9");
+    }
+
+    // Confirmed: opened and remembered; a token works once, an unknown one never.
+    ASSERT_TRUE(open_held_link(twin_.app, asks[1].at("token").get<std::string>()).ok());
+    EXPECT_EQ(twin_.app.opened_urls().back(), "http://192.168.0.10/pay");
+    EXPECT_EQ(history().back(), "http://192.168.0.10/pay | acc:INBOX:9 | Offer");
+    auto again = open_held_link(twin_.app, asks[1].at("token").get<std::string>());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().full(), "This link is no longer waiting to be opened; click it in the message again");
+    EXPECT_FALSE(open_held_link(twin_.app, "made-up").ok());
+    EXPECT_EQ(twin_.app.opened_urls().size(), opened_at_once.size() + 1);
+
+    // Only the newest held links wait.
+    for (int i = 0; i < 16; ++i)
+        request(payload_path(Json{{"u", "https://evil.example.net/" + std::to_string(i)}, {"d", "bank.example.com"}}.dump()));
+    EXPECT_FALSE(open_held_link(twin_.app, asks[0].at("token").get<std::string>()).ok());
 }
 
 TEST_F(LinkRequestTest, LoadsTheUserDidNotStartOpenAndRecordNothing) {

@@ -192,6 +192,57 @@ try {
     await session.painted();
   };
 
+  // The wizard's connection test against a plain port asked for TLS, a
+  // closed port, then a wrong password: each error in the language, with
+  // the library's or the server's own words after it.
+  const errorBox = () => inPage(() => document.querySelector('.error-box')?.textContent.trim() ?? '');
+  async function testConnection() {
+    const label = lookup(code)('accounts.testConnection');
+    await (await byText('button', label)).click();
+    // both sides have answered once the button reads its own name again
+    await browser.waitUntil(async () => (await errorBox()) !== '' && (await (await byText('button', label)).isExisting()), {
+      timeout: LONG,
+      timeoutMsg: 'the connection test showed no error',
+    });
+    await session.painted();
+    return errorBox();
+  }
+  async function wizardErrors(next, t) {
+    await (await byText('button*', t('wizard.providerOther'))).click();
+    await (await byText('button', t('wizard.continue'))).click();
+    await browser.$('input[name="email"]').setValue('alice@example.test');
+    await browser.$('input[name="password"]').setValue('not-her-password');
+    await browser.$('input[name="username"]').setValue('alice');
+    await (await byText('button', t('wizard.continue'))).click();
+    await browser.$('input[name="incoming-host"]').waitForDisplayed({ timeout: LONG });
+    await browser.$('input[name="incoming-host"]').setValue('127.0.0.1');
+    await browser.$('input[name="incoming-port"]').setValue(String(dovecot.ports.imap));
+    await browser.$('select[name="incoming-security"]').selectByAttribute('value', 'tls');
+    await browser.$('input[name="outgoing-host"]').setValue('127.0.0.1');
+    await browser.$('input[name="outgoing-port"]').setValue('1');
+    await browser.$('select[name="outgoing-security"]').selectByAttribute('value', 'none');
+    let text = await testConnection();
+    const notTls = t('connectionErrors.notTlsOtherPort', { port: dovecot.ports.imap });
+    check(text.includes(`${notTls} (`), `a plain port asked for TLS reads "${notTls} (…)": ${text}`);
+    const refused = t('connectionErrors.refused', { host: '127.0.0.1', port: 1 });
+    check(text.includes(`${refused} (`), `a closed port reads "${refused} (…)": ${text}`);
+    const sides = text.split('\n').map((line) => line.slice(0, line.indexOf(': ')));
+    check(
+      JSON.stringify(sides) === JSON.stringify([t('wizard.summaryIncoming'), t('wizard.summaryOutgoing')]),
+      `each line names its server in the language (${sides.join(', ')})`,
+    );
+    await shot(`lang-wizard-errors-${next}-${theme}`);
+    await browser.$('input[name="incoming-port"]').setValue(String(imaps));
+    text = await testConnection();
+    const credentials = t('connectionErrors.credentials');
+    check(
+      text.includes(`${credentials} (${t('connectionErrors.serverSaid', { text: '' })}`),
+      `a wrong password reads "${credentials}" and what the server said: ${text}`,
+    );
+    await shot(`lang-wizard-password-${next}-${theme}`);
+    for (let step = 0; step < 2; step++) await (await byText('button', `← ${t('wizard.back')}`)).click();
+  }
+
   // Without an account: the licence notice, the wizard, the welcome card.
   for (const next of ['de', 'ja']) {
     const t = lookup(next);
@@ -202,6 +253,7 @@ try {
     const skip = await byText('button', t('wizard.skip'));
     await skip.waitForDisplayed({ timeout: LONG });
     await walk('wizard');
+    await wizardErrors(next, t);
     await skip.click();
     await (await byText('h1', t('welcome.title'))).waitForDisplayed({ timeout: LONG });
     await walk('welcome');
@@ -241,9 +293,14 @@ try {
       row.querySelector('.cell-subject').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
     }, id);
     await browser.$('.attachment-bar').waitForDisplayed({ timeout: LONG });
-    await browser.waitUntil(async () => (await inPage(() => document.querySelector('footer.status')?.textContent ?? '')).startsWith('INBOX'), {
+    // The inbox goes by the language's name for it, in the tree and the status bar.
+    const inboxName = t('menu.inbox');
+    await browser.waitUntil(async () => (await inPage(() => document.querySelector('footer.status')?.textContent ?? '')).startsWith(inboxName), {
       timeout: LONG,
+      timeoutMsg: `the status bar does not name the inbox ${inboxName}`,
     });
+    const treeName = await inPage((id) => document.querySelector(`[data-mailbox-id="${id}:INBOX"] .name`)?.textContent ?? '', accountId);
+    check(treeName === inboxName, `the mailbox tree names the inbox "${treeName}"`);
     const cells = await inPage(() => ({
       headings: [...document.querySelectorAll('.message-list .heading-text')].map((h) => h.textContent.trim()),
       date: [...document.querySelectorAll('.message-list .message-row')]

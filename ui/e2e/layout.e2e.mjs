@@ -2,9 +2,11 @@
 // against a Dovecot and a keyring the test starts on 127.0.0.1: at
 // 1200×800 the list gives Subject the free width and writes dates short;
 // a long subject takes three lines in the pane with the whole of it as its
-// tooltip; at 800×600 every toolbar button is inside the window; drop-down
-// lists keep their arrow; a relative link in a message leaves the frame on
-// the message; find in message brings a hit far down into view; a press in
+// tooltip; at 800×600 the toolbar buttons that do not fit are in its
+// overflow menu, labelled and working; drop-down lists keep their arrow; a
+// relative link in a message leaves the frame on the message; a link whose
+// text names another host asks before it opens, other links open at once;
+// find in message brings a hit far down into view; a press in
 // the message body closes a pop-up menu; in the
 // dark theme the notices of the pane read at 4.5:1 at least.
 // Screenshots go to the folder given.
@@ -12,7 +14,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { checks } from './driver.mjs';
-import { mailstore } from './peers.mjs';
+import { installLinkOpener, mailstore } from './peers.mjs';
 import { LONG, startWithAccount } from './withAccount.mjs';
 
 const [program, shots] = process.argv.slice(2);
@@ -49,6 +51,7 @@ const messages = {
     '',
     '<p>Hello <a id="home" href="/">home</a> and <a id="anchor" href="#top">top</a>.</p>' +
       '<p><a href="https://evil.example.net/login">https://bank.example.com/login</a></p>' +
+      '<p><a href="https://minutes.example.org/">the minutes</a></p>' +
       '<img src="https://tracker.example.net/open.gif" width="1" height="1">' +
       '<div style="position: fixed; top: 0; left: 0">pinned</div>' +
       filler +
@@ -57,16 +60,25 @@ const messages = {
 };
 
 let started;
+let openedLinks = () => [];
 try {
-  started = await startWithAccount(program, shots, 'layout', (imaps, ca, peers) => {
-    mailstore(imaps, ca, 'seed');
-    const files = Object.entries(messages).map(([name, lines]) => {
-      const file = path.join(peers, name);
-      fs.writeFileSync(file, lines.join('\r\n') + '\r\n');
-      return file;
-    });
-    mailstore(imaps, ca, 'append', 'INBOX', ...files);
-  });
+  started = await startWithAccount(
+    program,
+    shots,
+    'layout',
+    (imaps, ca, peers) => {
+      mailstore(imaps, ca, 'seed');
+      const files = Object.entries(messages).map(([name, lines]) => {
+        const file = path.join(peers, name);
+        fs.writeFileSync(file, lines.join('\r\n') + '\r\n');
+        return file;
+      });
+      mailstore(imaps, ca, 'append', 'INBOX', ...files);
+    },
+    (home, env) => {
+      openedLinks = installLinkOpener(home, env);
+    },
+  );
   const { session, accountId } = started;
   const { browser, shot, inPage } = session;
   await browser.setWindowSize(1200, 800);
@@ -148,6 +160,48 @@ try {
     return div ? getComputedStyle(div).position : 'missing';
   });
   check(pinned === 'static', `a fixed box of the message is static (${pinned})`);
+
+  // A link whose text names another host asks first; Cancel opens nothing,
+  // "Open Link" opens it and remembers it. A link that claims nothing opens
+  // at once.
+  const historyFile = path.join(started.env.XDG_CONFIG_HOME, 'larkwhistle', 'config.toml');
+  const history = () => (fs.existsSync(historyFile) ? fs.readFileSync(historyFile, 'utf8') : '');
+  const clickInMessage = async (text) => {
+    await browser.waitUntil(
+      async () => inPage((t) => [...(document.querySelector('iframe.message-body-frame')?.contentDocument?.querySelectorAll('a') ?? [])].some((a) => a.textContent === t), text),
+      { timeout: LONG, timeoutMsg: `the message shows no link "${text}"` },
+    );
+    await browser.switchToFrame(await browser.$('iframe.message-body-frame'));
+    await (await browser.$(`a=${text}`)).click();
+    await browser.switchToParentFrame();
+  };
+  const dialog = () => inPage(() => document.querySelector('[role="dialog"]')?.textContent.replace(/\s+/g, ' ').trim() ?? null);
+  const settle = () => new Promise((r) => setTimeout(r, 1500));
+  await clickInMessage('https://bank.example.com/login');
+  await browser.waitUntil(async () => (await dialog()) !== null, { timeout: LONG, timeoutMsg: 'the flagged link opened without asking' });
+  const asked = await dialog();
+  check(
+    asked.includes('Open this link?') && asked.includes('The link says bank.example.com but goes to evil.example.net.') &&
+      asked.includes('https://evil.example.net/login'),
+    `a flagged link asks first, naming both hosts and the address: ${asked}`,
+  );
+  await shot('layout-link-confirm');
+  await settle();
+  check(openedLinks().length === 0, 'nothing opens while the question waits');
+  await (await browser.$('[role="dialog"]').$('button=Cancel')).click();
+  await browser.waitUntil(async () => (await dialog()) === null, { timeout: LONG });
+  await settle();
+  check(openedLinks().length === 0 && !history().includes('evil.example.net'), 'Cancel opens and remembers nothing');
+  await clickInMessage('https://bank.example.com/login');
+  await browser.waitUntil(async () => (await dialog()) !== null, { timeout: LONG, timeoutMsg: 'the second click did not ask' });
+  await (await browser.$('[role="dialog"]').$('button=Open Link')).click();
+  await browser.waitUntil(async () => openedLinks().length > 0, { timeout: LONG, timeoutMsg: 'Open Link opened nothing' });
+  check(JSON.stringify(openedLinks()) === JSON.stringify(['https://evil.example.net/login']), `Open Link opens the link (${openedLinks()})`);
+  await browser.waitUntil(async () => (await dialog()) === null, { timeout: LONG, timeoutMsg: 'the question stayed open' });
+  check(history().includes('https://evil.example.net/login'), 'and records it in the link history');
+  await clickInMessage('the minutes');
+  await browser.waitUntil(async () => openedLinks().length > 1, { timeout: LONG, timeoutMsg: 'the plain link did not open' });
+  check(openedLinks()[1] === 'https://minutes.example.org/' && (await dialog()) === null, 'a link that claims no other host opens without asking');
 
   // Find in message: the hit at the bottom is brought into view.
   await browser.execute(() => window.dispatchEvent(new CustomEvent('find-in-message')));
@@ -232,20 +286,67 @@ try {
   await shot('layout-notices-dark');
   await browser.$('button[aria-label="Toggle theme"]').click();
 
-  // 800×600: every toolbar button lies inside the window.
+  // The toolbar's buttons: those in view, with their labels shown, and those
+  // in the overflow menu.
+  const toolbarState = () =>
+    inPage(() => {
+      const name = (b) => b.querySelector('.label')?.textContent.trim() || b.getAttribute('aria-label');
+      const buttons = [...document.querySelectorAll('.toolbar > button')].filter((b) => !b.classList.contains('more'));
+      const more = document.querySelector('.toolbar > button.more');
+      return {
+        all: buttons.map(name),
+        shown: buttons.filter((b) => b.getClientRects().length > 0).map((b) => {
+          const r = b.getBoundingClientRect();
+          const label = b.querySelector('.label');
+          return { name: name(b), inside: r.left >= 0 && r.right <= window.innerWidth + 0.5, labelled: !label || label.getBoundingClientRect().width > 0 };
+        }),
+        more: more && more.getClientRects().length > 0 ? more.getBoundingClientRect().right <= window.innerWidth + 0.5 : null,
+      };
+    });
+  let wide = await toolbarState();
+  check(wide.more === null && wide.shown.length === wide.all.length, `at 1200×800 every toolbar button is in view (${wide.shown.length} of ${wide.all.length}) and there is no overflow menu`);
+
+  // 800×600: the buttons that do not fit are in the overflow menu, labelled, and work there.
   await browser.setWindowSize(800, 600);
   await browser.waitUntil(async () => (await inPage(() => window.innerWidth)) <= 800, { timeout: LONG });
-  const outside = await inPage(() =>
-    [...document.querySelectorAll('.toolbar button')]
-      .filter((b) => {
-        const r = b.getBoundingClientRect();
-        return r.width === 0 || r.right > window.innerWidth + 0.5;
-      })
-      .map((b) => b.getAttribute('aria-label') || b.title || b.textContent.trim()),
-  );
-  check(outside.length === 0, `at 800×600 every toolbar button is inside the window${outside.length ? ` (not: ${outside.join(', ')})` : ''}`);
+  await browser.waitUntil(async () => (await toolbarState()).more === true, { timeout: LONG, timeoutMsg: 'no overflow menu at 800×600' });
+  const narrow = await toolbarState();
+  check(narrow.shown.every((b) => b.inside && b.labelled), `at 800×600 the buttons in view lie inside the window with their labels (${narrow.shown.map((b) => b.name).join(', ')})`);
   await shot('layout-toolbar-800');
+  await (await browser.$('.toolbar button.more')).click();
+  await browser.$('.context-menu').waitForDisplayed({ timeout: LONG });
+  const entries = await inPage(() =>
+    [...document.querySelectorAll('.context-menu [role="menuitem"]')].map((e) => ({
+      name: e.querySelector('.label').textContent.trim(),
+      disabled: e.disabled,
+      title: e.title,
+    })),
+  );
+  const reachable = [...narrow.shown.map((b) => b.name), ...entries.map((e) => e.name)];
+  check(
+    entries.length > 0 && narrow.all.every((n) => reachable.includes(n)) && reachable.length === narrow.all.length,
+    `every toolbar button is in view or in the overflow menu (menu: ${entries.map((e) => e.name).join(', ')})`,
+  );
+  check(entries.filter((e) => e.disabled).every((e) => e.title.trim() !== ''), 'entries that are off say why in their tooltip');
+  await shot('layout-toolbar-800-menu');
+  const themeEntry = entries.findIndex((e) => e.name === 'Toggle theme');
+  check(themeEntry >= 0, 'the theme switch is in the overflow menu at 800×600');
+  if (themeEntry >= 0) {
+    const dark = await inPage(() => document.documentElement.classList.contains('dark'));
+    await (await browser.$$('.context-menu [role="menuitem"]'))[themeEntry].click();
+    await browser
+      .waitUntil(async () => (await inPage(() => document.documentElement.classList.contains('dark'))) !== dark, { timeout: LONG })
+      .then(
+        () => check(true, 'choosing it in the overflow menu switches the theme'),
+        () => check(false, 'choosing it in the overflow menu switches the theme'),
+      );
+    check(!(await inPage(() => !!document.querySelector('.context-menu'))), 'and closes the menu');
+    await (await browser.$('.toolbar button.more')).click();
+    await browser.$('.context-menu').waitForDisplayed({ timeout: LONG });
+    await (await browser.$$('.context-menu [role="menuitem"]'))[themeEntry].click();
+  }
   await browser.setWindowSize(1200, 800);
+  await browser.waitUntil(async () => (await toolbarState()).more === null, { timeout: LONG, timeoutMsg: 'the overflow menu stayed at 1200×800' });
 
   // Drop-down lists keep their arrow (the preferences' own form styles).
   await browser.url('larkwhistle://localhost/settings');

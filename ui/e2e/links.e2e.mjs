@@ -8,6 +8,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { checks, freshProfile, startProgram } from './driver.mjs';
+import { installLinkOpener } from './peers.mjs';
 
 const [program, shots] = process.argv.slice(2);
 if (!program || !shots) {
@@ -21,19 +22,7 @@ const check = result.check;
 const { home, env } = freshProfile('larkwhistle-links-e2e-');
 
 // The profile's default handler for http and https links.
-const opened = path.join(home, 'opened.txt');
-const opener = path.join(home, 'opener.sh');
-fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-fs.mkdirSync(path.join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
-fs.writeFileSync(
-  path.join(env.XDG_DATA_HOME, 'applications', 'links-e2e-opener.desktop'),
-  `[Desktop Entry]\nType=Application\nName=Links test opener\nExec=${opener} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-);
-fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
-fs.writeFileSync(
-  path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-  '[Default Applications]\nx-scheme-handler/http=links-e2e-opener.desktop\nx-scheme-handler/https=links-e2e-opener.desktop\n',
-);
+const openedLinks = installLinkOpener(home, env);
 const configFile = path.join(env.XDG_CONFIG_HOME, 'larkwhistle', 'config.toml');
 
 // What the front end puts into a message's links: the payload as URL-safe Base64 without padding.
@@ -81,7 +70,6 @@ try {
     { timeout: 10000, interval: 100, timeoutMsg: 'the frame did not finish loading' },
   );
   const history = () => (fs.existsSync(configFile) ? fs.readFileSync(configFile, 'utf8') : '');
-  const openedLinks = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
   check(!history().includes('link_history'), 'openlink URLs loaded by the page itself record nothing');
   check(openedLinks().length === 0, 'openlink URLs loaded by the page itself open nothing');
 

@@ -10,11 +10,12 @@ import { addDovecotAccount, makeCa, startKeyring, startPeer, stopKeyring } from 
 
 export const LONG = 60000;
 
-// `fill(imaps, ca, peers)` puts the test's mail on the server first. With
-// `options.smtp` an SMTP server is started too and the account sends
+// `fill(imaps, ca, peers)` puts the test's mail on the server first;
+// `prepare(home, env)` may set up the profile before the program starts.
+// With `options.smtp` an SMTP server is started too and the account sends
 // through it (its folder: `smtpDir`). With `options.dialogAnswers` the file
 // chooser is answered from the file `env.LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS`.
-export async function startWithAccount(program, shots, name, fill, options = {}) {
+export async function startWithAccount(program, shots, name, fill, prepare = () => {}, options = {}) {
   const { home, env } = freshProfile(`larkwhistle-${name}-e2e-`);
   const peers = fs.mkdtempSync(path.join(os.tmpdir(), `larkwhistle-${name}-peers-`));
   fs.chmodSync(peers, 0o755);
@@ -41,6 +42,7 @@ export async function startWithAccount(program, shots, name, fill, options = {})
     // The native file chooser's answers, once the test writes them.
     if (options.dialogAnswers) env.LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS = path.join(peers, 'dialog-answers');
     env.DBUS_SESSION_BUS_ADDRESS = startKeyring(keyringDir);
+    await prepare(home, env);
 
     session = await startProgram(program, env, shots);
     const { browser, inPage, invoke } = session;

@@ -177,7 +177,7 @@ describe('transfer picker', () => {
 
   it('labels entries with their account and parents; "inbox" finds every inbox', () => {
     const entries = transferEntries(tree(), people);
-    expect(entries.map((e) => e.label)).toEqual(['Work — INBOX', 'Work — INBOX / Sub', 'h@x — INBOX', 'h@x — Zeug']);
+    expect(entries.map((e) => e.label)).toEqual(['Work — Inbox', 'Work — Inbox / Sub', 'h@x — Inbox', 'h@x — Zeug']);
     expect(filterTransferEntries(entries, ' inbox ').map((e) => e.id)).toEqual(['a:INBOX', 'a:INBOX/Sub', 'b:INBOX']);
   });
 

@@ -248,7 +248,8 @@ describe('cells in the window\'s language', () => {
     // the person's own names, and the usual names on mailboxes of another kind, stay
     ['Gesendete Objekte', 'sent', 'Gesendete Objekte', 'Gesendete Objekte'],
     ['Sent', 'custom', 'Sent', 'Sent'],
-    ['INBOX', 'inbox', 'INBOX', 'INBOX'],
+    ['INBOX', 'inbox', 'Inbox', 'Posteingang'],
+    ['Inbox', 'custom', 'Inbox', 'Inbox'],
   ])('the %s mailbox of kind %s reads %s in English, %s in German', async (name, type, inEnglish, inGerman) => {
     expect(mailboxLabel({ name, type })).toBe(inEnglish);
     await setLocale('de');

@@ -79,13 +79,19 @@ describe('links', () => {
       u: 'https://a.test/x',
       m: 'acc:INBOX:7',
       s: 'Hi',
+      d: 'x',
     });
-    expect(Object.keys(JSON.parse(base64UrlDecode(href.slice(21))!))).toEqual(['u', 'm', 's']);
+    expect(Object.keys(JSON.parse(base64UrlDecode(href.slice(21))!))).toEqual(['u', 'm', 's', 'd']);
     expect(links[0].getAttribute('title')).toBe('https://a.test/x');
     expect(links[0].hasAttribute('target')).toBe(false);
     expect(links[1].hasAttribute('href')).toBe(false);
     expect(links[2].getAttribute('href')).toBe('ftp://f');
     expect(openlinkUrl('https://a', null, null)).toBe('openlink://localhost/' + btoa('{"u":"https://a","m":null,"s":null}').replace(/=+$/, ''));
+    // the text a link shows goes with it, for the back end's link check; a link without text has none
+    const shown = (html: string) =>
+      JSON.parse(base64UrlDecode(body(rewriteMessageLinks(html, { messageId: null, subject: null })).querySelector('a')!.getAttribute('href')!.slice(21))!).d;
+    expect(shown('<a href="https://evil.test/">  https://bank.test/ </a>')).toBe('https://bank.test/');
+    expect(shown('<a href="https://evil.test/"><img alt=""></a>')).toBeUndefined();
   });
 
   // The frame's document resolves addresses against the program's own page.

@@ -1,7 +1,7 @@
 // Window helpers shared by the layouts, the tools and the menu actions.
 import { t } from '../lib/i18n.svelte';
 import { onMount } from 'svelte';
-import { closeWindow, errorText, invoke, listen, setWindowTitle } from '../lib/bridge';
+import { closeWindow, errorText, invoke, listenUntilStopped, setWindowTitle } from '../lib/bridge';
 import { router } from '../lib/router.svelte';
 import { writeStored } from '../lib/storage';
 
@@ -56,23 +56,12 @@ export function navigateToTarget(payload: unknown): string | null {
 }
 
 export function useNavigateTo(): void {
-  onMount(() => {
-    let stop: (() => void) | null = null;
-    let unmounted = false;
-    listen<unknown>('navigate-to', (event) => {
+  onMount(() =>
+    listenUntilStopped<unknown>('navigate-to', (event) => {
       const path = navigateToTarget(event.payload);
       if (path) router.push(path, { standalone: 'true' });
-    })
-      .then((unlisten) => {
-        if (unmounted) unlisten();
-        else stop = unlisten;
-      })
-      .catch(() => {});
-    return () => {
-      unmounted = true;
-      stop?.();
-    };
-  });
+    }),
+  );
 }
 
 export function backLabel(canGoBack: boolean, standalone: boolean): string {

@@ -65,6 +65,24 @@ export async function listen<T = unknown>(event: string, handler: (event: ShellE
   return shell().listen(event, handler as (event: ShellEvent) => void);
 }
 
+// Listens to `event` until the function it returns is called: for a
+// component's onMount, so that the listener goes with the component even
+// when the component goes before the listening has begun.
+export function listenUntilStopped<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): () => void {
+  let stop: Unlisten | null = null;
+  let stopped = false;
+  listen<T>(event, handler)
+    .then((unlisten) => {
+      if (stopped) unlisten();
+      else stop = unlisten;
+    })
+    .catch(() => {});
+  return () => {
+    stopped = true;
+    stop?.();
+  };
+}
+
 export async function emit(event: string, payload?: unknown): Promise<void> {
   await shell().emit(event, payload);
 }

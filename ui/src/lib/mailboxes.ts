@@ -47,9 +47,10 @@ export function kindIcon(kind: string): string {
 }
 
 // A special mailbox the server calls by the usual English name is shown by
-// the window's name for it ("Sent" reads "Gesendet" in German); any other
-// name is the person's own and shown as it is.
+// the window's name for it ("Sent" reads "Gesendet" in German, "INBOX"
+// "Posteingang"); any other name is the person's own and shown as it is.
 const SPECIAL_NAMES: Record<string, { key: string; names: string[] }> = {
+  inbox: { key: 'menu.inbox', names: ['inbox'] },
   sent: { key: 'accounts.folderRole.sent', names: ['sent'] },
   drafts: { key: 'accounts.folderRole.drafts', names: ['drafts'] },
   trash: { key: 'accounts.folderRole.trash', names: ['trash'] },

@@ -9,6 +9,8 @@ export interface MenuItem {
   separator?: boolean;
   disabled?: boolean;
   color?: string;
+  // A tooltip: why a disabled item is off, or what the item does.
+  title?: string;
 }
 
 // The window event a pop-up menu sends when it opens (its detail names the

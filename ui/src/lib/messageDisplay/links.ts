@@ -21,10 +21,13 @@ function base64UrlOfText(text: string): string {
   return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
-// "openlink://localhost/" and the base64url of {"u", "m", "s"} in that order.
-export function openlinkUrl(address: string, messageId: string | null, subject: string | null): string {
-  const payload = JSON.stringify({ u: address.trim(), m: messageId ?? null, s: subject ?? null });
-  return OPENLINK_PREFIX + base64UrlOfText(payload);
+// "openlink://localhost/" and the base64url of {"u", "m", "s"} in that order,
+// with "d", the text the link shows, after them when it has one: the back end
+// checks the two against each other before it opens a click.
+export function openlinkUrl(address: string, messageId: string | null, subject: string | null, displayed = ''): string {
+  const payload: Record<string, string | null> = { u: address.trim(), m: messageId ?? null, s: subject ?? null };
+  if (displayed.trim()) payload.d = displayed.trim();
+  return OPENLINK_PREFIX + base64UrlOfText(JSON.stringify(payload));
 }
 
 export function escapeHtml(text: string): string {
@@ -131,7 +134,7 @@ function rewriteLinksIn(doc: Document, context: LinkContext): void {
     }
     if (!/^(?:https?:\/\/|mailto:)/i.test(address)) continue;
     link.setAttribute('title', readableLinkTitle(address));
-    link.setAttribute('href', openlinkUrl(address, context.messageId, context.subject));
+    link.setAttribute('href', openlinkUrl(address, context.messageId, context.subject, link.textContent ?? ''));
     link.removeAttribute('target');
   }
 }
