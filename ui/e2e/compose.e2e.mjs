@@ -76,6 +76,7 @@ try {
       mailstore(imaps, ca, 'bulk', 'Drafts', '0');
       mailstore(imaps, ca, 'append', 'INBOX', plain, report);
     },
+    undefined,
     { smtp: true, dialogAnswers: true },
   );
   const { session, env, accountId, imaps, ca, peers, smtpDir } = started;
@@ -130,6 +131,11 @@ try {
       timeout: LONG,
       timeoutMsg: 'the composer did not load',
     });
+    const state = await inPage(() => ({ at: location.href, fields: !!document.querySelector('.composer .fields') }));
+    if (!state.fields) {
+      console.log(`note: the composer at ${state.at} has no draft`);
+      await shot('compose-no-draft');
+    }
   };
   const untilClosed = async (what) => {
     await toMain();
@@ -393,6 +399,12 @@ try {
   console.error(error);
   result.failures += 1;
 } finally {
+  // What the program logged, when something failed.
+  if (result.failures > 0 && started) {
+    const logs = path.join(started.env.XDG_DATA_HOME, 'larkwhistle', 'logs');
+    for (const name of fs.existsSync(logs) ? fs.readdirSync(logs) : [])
+      console.log(fs.readFileSync(path.join(logs, name), 'utf8').split('\n').slice(-60).join('\n'));
+  }
   await started?.stop();
 }
 
