@@ -63,12 +63,13 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (outbox, stationery,
+// Items whose screens are not in this build yet (composer, outbox, undo,
 // filters, update check): shown, but off, so that a click never goes
 // nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "send-queued", "show-outbox", "save-as", "print", "make-filter", "filter-messages", "check-updates",
-    "compose:send-later",
+    "new-message", "send-queued", "show-outbox", "save-as",     "print",       "undo",
+    "redo",        "reply",       "reply-all",   "forward",     "redirect",    "make-filter",
+    "filter-messages", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 
@@ -284,7 +285,6 @@ Result<Menu> build_compose_menu(AppHandle& app, const std::optional<std::string>
     }
     menu.items.push_back(submenu("message", std::move(message)));
     menu.items.push_back(window_submenu(app, excluded));
-    disable_unanswered(menu.items);
     return menu;
 }
 
