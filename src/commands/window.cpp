@@ -16,7 +16,8 @@ Result<Json> label_or_error(Result<std::string> label) {
 runtime::Task<Result<Json>> open_compose_window(const ipc::Call& call) {
     LW_CO_TRY(uint32_t width, call.arg<uint32_t>("width"));
     LW_CO_TRY(uint32_t height, call.arg<uint32_t>("height"));
-    co_return label_or_error(windows::open_compose_window(call.app(), int(width), int(height)));
+    LW_CO_TRY(std::optional<std::string> handover, call.optional_arg<std::string>("handover"));
+    co_return label_or_error(windows::open_compose_window(call.app(), int(width), int(height), handover));
 }
 
 runtime::Task<Result<Json>> open_settings_window(const ipc::Call& call) {

@@ -117,7 +117,20 @@ Placement compose_placement(const std::optional<std::string>& geometry_file, siz
     return Placement{width, height, std::nullopt, std::nullopt};
 }
 
-Result<std::string> open_compose_window(AppHandle& app, int width, int height) {
+Result<std::string> compose_page(const std::optional<std::string>& handover) {
+    if (!handover) return std::string("/compose?standalone=true");
+    const bool fits = !handover->empty() && handover->size() <= 64 &&
+                      std::all_of(handover->begin(), handover->end(), [](char c) {
+                                      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                             c == '-';
+                                  });
+    if (!fits) return Error("The hand-over key may hold only letters, digits and \"-\"");
+    return fmt::format("/compose?standalone=true&handover={}", *handover);
+}
+
+Result<std::string> open_compose_window(AppHandle& app, int width, int height,
+                                        const std::optional<std::string>& handover) {
+    LW_TRY(std::string page, compose_page(handover));
     std::vector<std::string> open = app.window_labels();
     size_t count = std::count_if(open.begin(), open.end(), [](const std::string& l) { return is_compose(l); });
     std::string label = next_compose_label(open);
@@ -125,7 +138,7 @@ Result<std::string> open_compose_window(AppHandle& app, int width, int height) {
         compose_placement(read_text(app.app_config_dir() / ".window-state.json"), count, width, height);
     LW_TRY(Menu menu, menu::build_compose_menu(app));
     WindowOptions options{.label = label,
-                          .page = "/compose?standalone=true",
+                          .page = std::move(page),
                           .title = "New Message",
                           .width = placement.width,
                           .height = placement.height,

@@ -42,7 +42,11 @@ std::string next_compose_label(const std::vector<std::string>& open);
 Placement compose_placement(const std::optional<std::string>& geometry_file, size_t open_compose, int width,
                             int height);
 
-Result<std::string> open_compose_window(AppHandle& app, int width, int height);
+// The page of a compose window; `handover` names the draft the opener left
+// for it (letters, digits and "-", at most 64; anything else is refused).
+Result<std::string> compose_page(const std::optional<std::string>& handover);
+Result<std::string> open_compose_window(AppHandle& app, int width, int height,
+                                        const std::optional<std::string>& handover = std::nullopt);
 Result<std::string> open_settings_window(AppHandle& app, const std::optional<std::string>& path);
 Result<std::string> open_search_window(AppHandle& app);
 Result<std::string> open_source_window(AppHandle& app, std::string_view message_id);

@@ -46,7 +46,7 @@ TEST(FrontEnd, MenuClicksActInTheirOwnWindowAndGermanRelabelsEveryMenuBar) {
               J("compose"));
     EXPECT_EQ(eval(*shell, "main", "return await window.__LARKWHISTLE__.invoke('open_settings_window', {path: '/settings'});"),
               J("settings"));
-    ASSERT_TRUE(eventually(*shell, "compose", "return !!document.querySelector('h1');"));
+    ASSERT_TRUE(eventually(*shell, "compose", "return !!document.querySelector('.composer');"));
     ASSERT_TRUE(eventually(*shell, "settings", "return !!document.querySelector('h1');"));
     for (const char* label : {"main", "compose", "settings"}) eval(*shell, label, kRecordMenuActions);
 

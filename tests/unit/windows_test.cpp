@@ -49,6 +49,16 @@ TEST(WindowLabels, LowestFreeComposeLabel) {
     EXPECT_EQ(windows::next_compose_label({"compose", "compose-3"}), "compose-2");
 }
 
+// The hand-over key goes into the compose window's address as given, or the
+// call is refused: a key that could add to the query never reaches it.
+TEST(WindowLabels, ComposePageCarriesTheHandOverKey) {
+    EXPECT_EQ(windows::compose_page(std::nullopt).value(), "/compose?standalone=true");
+    EXPECT_EQ(windows::compose_page(std::string("3f2a-9C")).value(), "/compose?standalone=true&handover=3f2a-9C");
+    for (const std::string& bad : std::vector<std::string>{"", "a&standalone=false", "a b", "x/../y", std::string(65, 'a'), "ä"})
+        EXPECT_FALSE(windows::compose_page(bad).ok()) << bad;
+    EXPECT_TRUE(windows::compose_page(std::string(64, 'a')).ok());
+}
+
 TEST(WindowLabels, ComposePlacement) {
     using P = windows::Placement;
     auto same = [](const P& a, const P& b) {

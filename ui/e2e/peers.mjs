@@ -81,14 +81,19 @@ export function serverFlags(port, ca, folder) {
 
 // Adds alice's account on the test's Dovecot the way the wizard does (its
 // first check starts by itself); `invoke` is the session's. Returns its id.
-export async function addDovecotAccount(invoke, imaps, name = 'Test Mail') {
+// `smtp`: the port of the test's SMTP server, when the test sends mail.
+export async function addDovecotAccount(invoke, imaps, name = 'Test Mail', smtp = 25) {
   const added = await invoke('add_account', {
     account: {
       name,
       email: 'alice@example.test',
       protocol: 'imap',
       incoming: { host: '127.0.0.1', port: imaps, security: 'tls', auth: 'password', username: 'alice' },
-      outgoing: { host: '127.0.0.1', port: 25, security: 'none', auth: 'none', username: '' },
+      // The test's SMTP server takes alice's password too.
+      outgoing:
+        smtp === 25
+          ? { host: '127.0.0.1', port: 25, security: 'none', auth: 'none', username: '' }
+          : { host: '127.0.0.1', port: smtp, security: 'none', auth: 'password', username: 'alice' },
       enabled: true,
       password: 'alice-secret',
     },

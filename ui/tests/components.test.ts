@@ -166,13 +166,14 @@ describe('toolbar', () => {
     messages.selectMessage('acc:INBOX:4');
     await tick();
     expect(remove.disabled).toBe(false);
+    expect((screen.getByRole('button', { name: /Reply/ }) as HTMLButtonElement).disabled).toBe(false);
     await fireEvent.click(remove);
     await waitFor(() =>
       expect(fake.calls.filter((c) => c.command === 'delete_message').map((c) => c.args)).toEqual([
         { messageId: 'acc:INBOX:4', permanent: false },
       ]),
     );
-    // the buttons that cannot work yet say why
-    expect((screen.getByRole('button', { name: /Reply/ }) as HTMLButtonElement).title).toContain('Not available');
+    // Reply and Forward follow the selection as Delete does
+    expect((screen.getByRole('button', { name: /Forward/ }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

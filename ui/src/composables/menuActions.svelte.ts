@@ -18,6 +18,8 @@ import {
   SHORTCUT_KINDS,
 } from './mailboxActions';
 import { runMessageViewAction } from './messageViewActions';
+import { openCompose, respondToSelected } from './composeOpener.svelte';
+import { redoFocused, undoFocused } from '../lib/textFieldHistory';
 import { openSearch, openSettings } from './windows.svelte';
 
 const TOOL_ROUTES: Record<string, string> = {
@@ -54,6 +56,21 @@ export function runMenuAction(id: string): boolean {
   }
   if (runMessageViewAction(id)) return true;
   switch (id) {
+    case 'new-message':
+      void openCompose();
+      return true;
+    case 'reply':
+    case 'reply-all':
+    case 'forward':
+    case 'redirect':
+      respondToSelected(id);
+      return true;
+    case 'undo':
+      undoFocused();
+      return true;
+    case 'redo':
+      redoFocused();
+      return true;
     case 'about':
       window.dispatchEvent(new CustomEvent('show-about'));
       return true;

@@ -10,6 +10,15 @@ import { messageSelection } from '../lib/messageSelection';
 import { markMailboxReadHook } from '../composables/mailboxMenu.svelte';
 import { SCHEDULED_PREFIX, type MessageHeader } from '../lib/messageRows';
 import { accounts as accountsStore, type AccountsStore } from './accounts.svelte';
+import {
+  forwardDraft,
+  newDraft,
+  redirectDraft,
+  replyDraft,
+  type BuildContext,
+  type DraftInput,
+} from '../lib/compose/drafts';
+import type { Message as MessageRecord } from '../lib/messageRecord';
 
 export type { MessageHeader } from '../lib/messageRows';
 
@@ -82,6 +91,66 @@ export class MessagesStore {
   }
   get focus(): string | null {
     return this.#focus;
+  }
+
+  // ---- drafts ----------------------------------------------------------------
+
+  // The drafts started in this window, in the order they were started; a
+  // send removes the one sent.
+  drafts: DraftInput[] = [];
+
+  createDraft(accountId: string): DraftInput {
+    const draft = newDraft(accountId);
+    this.drafts.push(draft);
+    return draft;
+  }
+
+  createReplyDraft(message: MessageRecord, replyAll: boolean, context: BuildContext): DraftInput {
+    const draft = replyDraft(message, replyAll, context);
+    this.drafts.push(draft);
+    return draft;
+  }
+
+  createForwardDraft(message: MessageRecord, context: BuildContext): DraftInput {
+    const draft = forwardDraft(message, context);
+    this.drafts.push(draft);
+    return draft;
+  }
+
+  createRedirectDraft(message: MessageRecord): DraftInput {
+    const draft = redirectDraft(message);
+    this.drafts.push(draft);
+    return draft;
+  }
+
+  async sendDraft(draft: DraftInput): Promise<void> {
+    try {
+      await invoke('send_message', { draft });
+    } catch (err) {
+      console.error('Failed to send message:', errorText(err));
+      throw err;
+    }
+    const at = this.drafts.indexOf(draft);
+    if (at >= 0) this.drafts.splice(at, 1);
+  }
+
+  async saveDraft(draft: DraftInput): Promise<string> {
+    try {
+      const id = await invoke<string>('save_draft', { draft });
+      draft.id = id;
+      return id;
+    } catch (err) {
+      console.error('Failed to save draft:', errorText(err));
+      throw err;
+    }
+  }
+
+  async loadDraft(messageId: string): Promise<DraftInput> {
+    const loaded = await invoke<DraftInput>('load_draft', { messageId });
+    const draft: DraftInput = { ...newDraft(loaded.accountId), ...loaded };
+    for (const key of Object.keys(draft) as (keyof DraftInput)[]) if (draft[key] === null) delete draft[key];
+    if (!draft.id) draft.id = crypto.randomUUID();
+    return draft;
   }
 
   // ---- loading -------------------------------------------------------------

@@ -1,0 +1,412 @@
+// The composer end to end in the real program through WebKitWebDriver,
+// against a Dovecot and an SMTP server the test starts on 127.0.0.1: a new
+// message typed and sent arrives at the SMTP server and in Sent; a reply
+// quotes the message, carries In-Reply-To and marks the original answered;
+// reply all; a forward takes the original's attachment along; Markdown with
+// its preview and rich HTML with bold and a link are sent as HTML; a file
+// chosen through the native dialog is attached; a saved draft is reopened
+// from Drafts and sent; closing with changes asks; a mailto link given to
+// the running program opens a composer with its fields.
+// Screenshots go to the folder given.
+//   node compose.e2e.mjs <program> <xkeys helper> <screenshot folder>
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { checks } from './driver.mjs';
+import { mailstore, serverFlags } from './peers.mjs';
+import { LONG, startWithAccount } from './withAccount.mjs';
+
+const [program, xkeys, shots] = process.argv.slice(2);
+if (!program || !xkeys || !shots) {
+  console.error('usage: compose.e2e.mjs <program> <xkeys helper> <screenshot folder>');
+  process.exit(2);
+}
+fs.mkdirSync(shots, { recursive: true });
+
+const result = checks();
+const check = result.check;
+
+const PLAIN = [
+  'From: Bob Sender <bob@example.test>',
+  'To: alice@example.test, carol@example.test',
+  'Cc: dave@example.test, ALICE@example.test',
+  'Subject: Plans for Friday',
+  'Date: Thu, 17 Dec 2026 10:00:00 +0000',
+  'Message-ID: <plans.1@example.test>',
+  '',
+  'Shall we meet at noon?',
+  'Bob',
+  '',
+].join('\r\n');
+
+const WITH_ATTACHMENT = [
+  'From: Erin Files <erin@example.test>',
+  'To: alice@example.test',
+  'Subject: The report',
+  'Date: Thu, 17 Dec 2026 11:00:00 +0000',
+  'Message-ID: <report.1@example.test>',
+  'MIME-Version: 1.0',
+  'Content-Type: multipart/mixed; boundary="b1"',
+  '',
+  '--b1',
+  'Content-Type: text/html; charset=utf-8',
+  '',
+  '<html><body><p>Here is <b>the report</b>.</p></body></html>',
+  '--b1',
+  'Content-Type: text/plain; name="report.txt"',
+  'Content-Disposition: attachment; filename="report.txt"',
+  '',
+  'Quarterly numbers.',
+  '--b1--',
+  '',
+].join('\r\n');
+
+let started;
+try {
+  started = await startWithAccount(
+    program,
+    shots,
+    'compose',
+    (imaps, ca, peers) => {
+      const plain = path.join(peers, 'plain.eml');
+      const report = path.join(peers, 'report.eml');
+      fs.writeFileSync(plain, PLAIN);
+      fs.writeFileSync(report, WITH_ATTACHMENT);
+      mailstore(imaps, ca, 'bulk', 'Sent', '0');
+      mailstore(imaps, ca, 'bulk', 'Drafts', '0');
+      mailstore(imaps, ca, 'append', 'INBOX', plain, report);
+    },
+    undefined,
+    { smtp: true, dialogAnswers: true },
+  );
+  const { session, env, accountId, imaps, ca, peers, smtpDir } = started;
+  const { browser, shot, inPage, switchTo } = session;
+
+  // ---- helpers --------------------------------------------------------
+
+  const sentMail = () => {
+    const dir = path.join(smtpDir, 'messages');
+    if (!fs.existsSync(dir)) return [];
+    return fs
+      .readdirSync(dir)
+      .filter((f) => f.endsWith('.eml'))
+      .sort()
+      .map((f) => fs.readFileSync(path.join(dir, f), 'utf8'));
+  };
+  const arrived = async (subject, what) => {
+    let found = null;
+    await browser
+      .waitUntil(
+        async () => {
+          found = sentMail().find((m) => m.includes(`Subject: ${subject}`)) ?? null;
+          return found !== null;
+        },
+        { timeout: LONG, interval: 300 },
+      )
+      .catch(() => {});
+    check(found !== null, what);
+    if (found === null) {
+      const banner = await inPage(() => document.querySelector('.composer .banner.error')?.textContent ?? null).catch(() => null);
+      if (banner) console.log(`the composer says: ${banner}`);
+    }
+    return found ?? '';
+  };
+  const untilServer = async (folder, test, what) => {
+    const ok = await browser
+      .waitUntil(async () => test(serverFlags(imaps, ca, folder)), { timeout: LONG, interval: 500 })
+      .then(() => true)
+      .catch(() => false);
+    check(ok, what);
+  };
+  const windowCount = async () => (await browser.getWindowHandles()).length;
+  const toMain = () => switchTo('main');
+  // Opens a composer with `start` (run in the main window) and switches to it.
+  const composer = async (start) => {
+    await toMain();
+    const before = await windowCount();
+    await start();
+    await browser.waitUntil(async () => (await windowCount()) > before, { timeout: LONG, timeoutMsg: 'no compose window' });
+    await switchTo('compose');
+    await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), {
+      timeout: LONG,
+      timeoutMsg: 'the composer did not load',
+    });
+    const state = await inPage(() => ({ at: location.href, fields: !!document.querySelector('.composer .fields') }));
+    if (!state.fields) {
+      console.log(`note: the composer at ${state.at} has no draft`);
+      await shot('compose-no-draft');
+    }
+  };
+  const untilClosed = async (what) => {
+    await toMain();
+    const ok = await browser
+      .waitUntil(async () => (await windowCount()) === 1, { timeout: LONG, interval: 200 })
+      .then(() => true)
+      .catch(() => false);
+    check(ok, what);
+  };
+  const field = (selector) => browser.$(`.composer ${selector}`);
+  // WebKitWebDriver now and then refuses keys sent to a second window with
+  // an "unknown error"; after a few tries the text goes in the way a paste
+  // would put it, with the input event the page listens to.
+  const typeInto = async (selector, text) => {
+    const el = await field(selector);
+    await el.click();
+    for (let attempt = 0; attempt < 3; attempt++) {
+      try {
+        await el.addValue(text.replace(/\n/g, '\uE007'));
+        return;
+      } catch {
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    }
+    console.log(`note: typed into ${selector} through the page`);
+    await inPage(
+      (selector, text) => {
+        const target = document.querySelector(`.composer ${selector}`);
+        target.focus();
+        if (target.isContentEditable) document.execCommand('insertText', false, text);
+        else {
+          target.value += text;
+          target.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+      },
+      selector,
+      text,
+    );
+  };
+  const clickSend = async () => (await field('button.send-button')).click();
+  const rowOf = (subject) =>
+    inPage(
+      (s) =>
+        [...document.querySelectorAll('.message-list .message-row')].find((r) => r.querySelector('.subject')?.textContent === s)
+          ?.dataset.messageId ?? null,
+      subject,
+    );
+  const untilRow = async (subject) => {
+    await browser.waitUntil(async () => (await rowOf(subject)) !== null, { timeout: LONG, timeoutMsg: `no row ${subject}` });
+    return browser.$(`.message-list .message-row[data-message-id="${await rowOf(subject)}"] .cell-subject`);
+  };
+  const openMessage = async (subject) => {
+    await toMain();
+    await (await untilRow(subject)).click();
+    await browser.waitUntil(() => inPage((s) => document.querySelector('.message-preview h2')?.textContent === s, subject), {
+      timeout: LONG,
+      timeoutMsg: `${subject} is not shown`,
+    });
+  };
+  // The main window's toggle: every window follows.
+  const setTheme = async (theme) => {
+    await toMain();
+    const dark = await inPage(() => document.documentElement.classList.contains('dark'));
+    if (dark !== (theme === 'dark')) await (await browser.$('button[aria-label="Toggle theme"]')).click();
+    await switchTo('compose');
+    await browser.waitUntil(async () => (await inPage(() => document.documentElement.classList.contains('dark'))) === (theme === 'dark'), {
+      timeout: LONG,
+      timeoutMsg: `the composer is not ${theme}`,
+    });
+  };
+
+  const inbox = await browser.$(`[data-mailbox-id="${accountId}:INBOX"]`);
+  await inbox.waitForDisplayed({ timeout: LONG });
+  await inbox.click();
+  await untilRow('Plans for Friday');
+
+  // ---- a new message ----------------------------------------------------
+
+  await composer(async () => (await browser.$('.toolbar button.primary')).click());
+  check(await (await field('input[aria-label="To:"]')).isFocused(), 'a new message puts the focus in To');
+  await typeInto('input[aria-label="To:"]', 'Zed Receiver <zed@example.test>');
+  await typeInto('input.subject', 'Hello from the composer');
+  await typeInto('textarea.body-text', 'First line\nSecond line');
+  check((await browser.getTitle()) === 'Hello from the composer - New Message', 'the window title follows the subject');
+  await shot('compose-plain-light');
+  await setTheme('dark');
+  await shot('compose-plain-dark');
+  await setTheme('light');
+  await clickSend();
+  const plainSent = await arrived('Hello from the composer', 'New → type → Send arrives at the SMTP server');
+  check(/^To: Zed Receiver <zed@example\.test>/m.test(plainSent), 'the message goes to the typed recipient');
+  check(plainSent.includes('Second line'), 'the body is sent');
+  await untilClosed('the compose window closes after sending');
+  await untilServer('Sent', (m) => m.has('Hello from the composer'), 'the sent message is filed in Sent');
+
+  // ---- reply, reply all ---------------------------------------------------
+
+  await openMessage('Plans for Friday');
+  await composer(async () => (await browser.$('.message-preview button[title="Reply"]')).click());
+  const replyBody = await (await field('textarea.body-text')).getValue();
+  check(replyBody.includes('> Shall we meet at noon?'), 'a reply quotes the message');
+  check((await (await field('input.subject')).getValue()) === 'Re: Plans for Friday', 'a reply gets "Re: "');
+  check((await (await field('input[aria-label="To:"]')).getValue()) === 'Bob Sender <bob@example.test>', 'a reply goes to the sender');
+  check(await (await field('textarea.body-text')).isFocused(), 'a reply puts the focus in the body');
+  await typeInto('textarea.body-text', 'Noon is fine.');
+  await clickSend();
+  const reply = await arrived('Re: Plans for Friday', 'the reply arrives at the SMTP server');
+  check(/^In-Reply-To: <plans\.1@example\.test>/m.test(reply), 'the reply carries In-Reply-To');
+  await untilClosed('the reply window closes');
+  await untilServer('INBOX', (m) => (m.get('Plans for Friday') ?? '').includes('\\Answered'), 'the original shows as answered on the server');
+
+  await openMessage('Plans for Friday');
+  await composer(async () => (await browser.$('.message-preview button[title="Reply All"]')).click());
+  const cc = await (await field('input[aria-label="Cc:"]')).getValue();
+  check(cc === 'carol@example.test, dave@example.test', `reply all copies the others and leaves out the person's own address (${cc})`);
+  await typeInto('textarea.body-text', 'See you all.');
+  await clickSend();
+  const replyAll = await arrived('Re: Plans for Friday', 'reply all arrives');
+  check(sentMail().filter((m) => m.includes('Subject: Re: Plans for Friday')).length === 2, 'reply all is a second message');
+  check(/^Cc: .*carol@example\.test.*dave@example\.test/m.test(sentMail().at(-1)), 'reply all is copied to the others');
+  void replyAll;
+  await untilClosed('the reply-all window closes');
+
+  // ---- forward with an attachment ----------------------------------------
+
+  await openMessage('The report');
+  await composer(async () => (await browser.$('.message-preview button[title="Forward"]')).click());
+  const chip = await field('.chip-name');
+  check((await chip.isExisting()) && (await chip.getText()) === 'report.txt', "a forward shows the original's attachment");
+  await shot('compose-html-forward-light');
+  await typeInto('input[aria-label="To:"]', 'frank@example.test');
+  await clickSend();
+  const forward = await arrived('Fwd: The report', 'the forward arrives');
+  check(forward.includes('report.txt') && forward.includes('Forwarded message'), 'the forward carries the header block and the attachment');
+  await untilClosed('the forward window closes');
+
+  // ---- Markdown with its preview ----------------------------------------
+
+  await composer(async () => (await browser.$('.toolbar button.primary')).click());
+  await (await field('select.mode-choice')).selectByAttribute('value', 'markdown');
+  await typeInto('input[aria-label="To:"]', 'md@example.test');
+  await typeInto('input.subject', 'Markdown note');
+  await typeInto('textarea.body-text', 'Some **strong** words');
+  await (await field('button.preview-toggle')).click();
+  await browser.waitUntil(() => inPage(() => document.querySelector('.markdown-preview strong')?.textContent === 'strong'), {
+    timeout: LONG,
+    timeoutMsg: 'the preview did not render',
+  });
+  check(true, 'the Markdown preview shows the rendered text');
+  await shot('compose-markdown-light');
+  await setTheme('dark');
+  await shot('compose-markdown-dark');
+  await setTheme('light');
+  await clickSend();
+  const markdown = await arrived('Markdown note', 'the Markdown message arrives');
+  check(/<strong>strong<\/strong>/.test(markdown), 'Markdown is sent as HTML');
+  await untilClosed('the Markdown window closes');
+
+  // ---- rich HTML with bold and a link, and an attachment from the dialog --
+
+  const chosen = path.join(peers, 'notes.txt');
+  fs.writeFileSync(chosen, 'Attached through the file chooser.\n');
+  fs.writeFileSync(env.LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS, `${chosen}\n`);
+  await composer(async () => (await browser.$('.toolbar button.primary')).click());
+  await (await field('select.mode-choice')).selectByAttribute('value', 'html');
+  await typeInto('input[aria-label="To:"]', 'rich@example.test');
+  await typeInto('input.subject', 'Rich note');
+  await typeInto('.html-editor', 'Bold words here');
+  await inPage(() => {
+    const node = document.querySelector('.html-editor').firstChild;
+    const range = document.createRange();
+    range.setStart(node, 0);
+    range.setEnd(node, 4);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+  });
+  await (await field('.format-bar button.bold')).click();
+  await inPage(() => {
+    const node = document.querySelector('.html-editor').lastChild;
+    const range = document.createRange();
+    range.setStart(node, node.length - 4);
+    range.setEnd(node, node.length);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    // the link button asks for the address in the web view's own prompt
+    window.prompt = () => 'https://example.test/page';
+  });
+  await (await field('button[title="Insert Link"]')).click();
+  await (await field('button*=Attach')).click();
+  await browser.waitUntil(async () => (await field('.chip-name')).isExisting(), { timeout: LONG, timeoutMsg: 'no chip for the chosen file' });
+  check((await (await field('.chip-name')).getText()) === 'notes.txt', 'a file chosen in the native dialog becomes an attachment');
+  await shot('compose-html-light');
+  await setTheme('dark');
+  await shot('compose-html-dark');
+  await setTheme('light');
+  await clickSend();
+  const rich = await arrived('Rich note', 'the rich HTML message arrives');
+  check(/<b>Bold<\/b>/.test(rich), 'the bold text is sent bold');
+  check(rich.includes('href="https://example.test/page"'), 'the link is sent');
+  check(rich.includes('notes.txt'), 'the chosen file is attached');
+  await untilClosed('the rich HTML window closes');
+
+  // ---- save a draft, close, reopen from Drafts, send ----------------------
+
+  await composer(async () => (await browser.$('.toolbar button.primary')).click());
+  await typeInto('input[aria-label="To:"]', 'later@example.test');
+  await typeInto('input.subject', 'Finish me later');
+  await typeInto('textarea.body-text', 'Half a thought');
+  await inPage(() => (window.alert = (text) => (window.__alerted = text)));
+  await (await field('button=Save Draft')).click();
+  await browser.waitUntil(() => inPage(() => window.__alerted ?? null), { timeout: LONG, timeoutMsg: 'no answer from the save' });
+  check((await inPage(() => window.__alerted)) === 'Draft saved successfully', 'Save Draft says it saved');
+  await (await field('button.discard')).click();
+  await untilClosed('a saved draft closes without a question');
+  await untilServer('Drafts', (m) => m.has('Finish me later'), 'the draft is in Drafts on the server');
+  await toMain();
+  await (await browser.$(`[data-mailbox-id="${accountId}:Drafts"]`)).click();
+  const draftRow = await untilRow('Finish me later');
+  await composer(async () => draftRow.doubleClick());
+  check((await (await field('textarea.body-text')).getValue()).includes('Half a thought'), 'the reopened draft has its body');
+  await typeInto('textarea.body-text', ' and the rest.');
+  await clickSend();
+  const finished = await arrived('Finish me later', 'the reopened draft is sent');
+  check(finished.includes('Half a thought and the rest.'), 'the reopened draft is sent as edited');
+  await untilClosed('the reopened draft window closes');
+
+  // ---- closing with changes asks ------------------------------------------
+
+  await composer(async () => (await browser.$('.toolbar button.primary')).click());
+  await typeInto('input.subject', 'Unsaved words');
+  const press = (key) => {
+    const run = spawnSync(xkeys, ['Unsaved words - New Message', key], { env, encoding: 'utf8' });
+    if (run.status !== 0) throw new Error(`xkeys ${key}: ${run.stderr}`);
+  };
+  press('ctrl+w');
+  const asked = await browser
+    .waitUntil(() => inPage(() => !!document.getElementById('unsaved-title')), { timeout: LONG })
+    .then(() => true)
+    .catch(() => false);
+  check(asked, 'Ctrl+W with unsaved changes asks first');
+  await shot('compose-unsaved-prompt');
+  await (await browser.$('.modal button=Cancel')).click();
+  check((await windowCount()) >= 1 && (await inPage(() => !!document.querySelector('.composer'))), 'Cancel keeps the composer');
+  await (await field('button.discard')).click();
+  await (await browser.$('.modal button=Discard')).click();
+  await untilClosed('Discard in the question closes the window');
+
+  // ---- a mailto link given to the running program -------------------------
+
+  await toMain();
+  const before = await windowCount();
+  const second = spawn(program, ['mailto:grace@example.test?subject=From%20a%20link&body=Hi%20there'], { env, stdio: 'ignore' });
+  await browser.waitUntil(async () => (await windowCount()) > before, { timeout: LONG, timeoutMsg: 'the mailto link opened no composer' });
+  await switchTo('compose');
+  await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), { timeout: LONG });
+  check((await (await field('input[aria-label="To:"]')).getValue()) === 'grace@example.test', 'the mailto link fills To');
+  check((await (await field('input.subject')).getValue()) === 'From a link', 'the mailto link fills the subject');
+  check((await (await field('textarea.body-text')).getValue()).startsWith('Hi there'), 'the mailto link fills the body');
+  second.kill('SIGTERM');
+} catch (error) {
+  console.error(error);
+  result.failures += 1;
+} finally {
+  // What the program logged, when something failed.
+  if (result.failures > 0 && started) {
+    const logs = path.join(started.env.XDG_DATA_HOME, 'larkwhistle', 'logs');
+    for (const name of fs.existsSync(logs) ? fs.readdirSync(logs) : [])
+      console.log(fs.readFileSync(path.join(logs, name), 'utf8').split('\n').slice(-60).join('\n'));
+  }
+  await started?.stop();
+}
+
+console.log(result.failures === 0 ? 'all checks passed' : `${result.failures} check(s) failed`);
+process.exit(result.failures === 0 ? 0 : 1);

@@ -1,0 +1,178 @@
+// Every way of starting a message ends here: a draft is built in the window
+// where the person acted and handed to a composer, in a window of its own
+// or in place of the mail view. The hand-over goes through local storage
+// (shared by every window) under a key the composer is given in its address.
+import { onMount } from 'svelte';
+import { parseAddressList } from '../lib/addresses';
+import { errorText, invoke, listen } from '../lib/bridge';
+import { pushPendingCompose, type BodyType, type BuildContext, type DraftInput, type Identity } from '../lib/compose/drafts';
+import { locale, t } from '../lib/i18n.svelte';
+import type { Message as MessageRecord } from '../lib/messageRecord';
+import { router } from '../lib/router.svelte';
+import { accounts } from '../stores/accounts.svelte';
+import { messages } from '../stores/messages.svelte';
+import { ui } from '../stores/ui.svelte';
+
+export const HANDOVER_QUERY = 'handover';
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function bodyTypeOfMode(mode: string): BodyType {
+  if (mode === 'plaintext' || mode === 'text') return 'text';
+  return mode === 'html' ? 'html' : 'markdown';
+}
+
+function identitiesOf(accountId: string): Identity[] {
+  const account = accounts.accounts.find((a) => a.id === accountId);
+  const list = account?.identities;
+  return Array.isArray(list) ? (list as Identity[]) : [];
+}
+
+// Everything the builders need to know of the person's accounts.
+export function buildContext(accountId: string): BuildContext {
+  const own: string[] = [];
+  for (const account of accounts.accounts) {
+    if (account.email) own.push(account.email);
+    for (const identity of identitiesOf(account.id)) if (identity.email) own.push(identity.email);
+  }
+  return {
+    identities: identitiesOf(accountId),
+    ownAddresses: own,
+    formatDate: (iso) => {
+      const date = new Date(iso);
+      return Number.isNaN(date.getTime()) ? iso : date.toLocaleString(locale());
+    },
+  };
+}
+
+async function openComposeWindow(key: string | null): Promise<void> {
+  const size = ui.composeWindowSize ?? { width: 700, height: 600 };
+  try {
+    await invoke('open_compose_window', {
+      width: size.width || 700,
+      height: size.height || 600,
+      ...(key ? { handover: key } : {}),
+    });
+  } catch (err) {
+    console.error('Failed to create compose window:', errorText(err));
+    router.push('/compose', key ? { [HANDOVER_QUERY]: key } : {});
+  }
+}
+
+export async function openComposeWithDraft(options: { draft?: DraftInput; queuedMessageId?: string } = {}): Promise<void> {
+  const draft = options.draft ?? messages.drafts[messages.drafts.length - 1];
+  let key: string | null = null;
+  const store = storage();
+  if (draft && store) {
+    const entry = options.queuedMessageId ? { draft, queuedMessageId: options.queuedMessageId } : { draft };
+    key = pushPendingCompose(store, $state.snapshot(entry) as typeof entry);
+  }
+  if (ui.layoutMode === 'classic' || ui.composeWindowMode === 'standalone') await openComposeWindow(key);
+  else router.push('/compose', key ? { [HANDOVER_QUERY]: key } : {});
+}
+
+export async function openCompose(): Promise<void> {
+  const accountId = accounts.selectedAccountId;
+  if (!accountId) return;
+  const draft = messages.createDraft(accountId);
+  draft.bodyType = bodyTypeOfMode(ui.compositionMode);
+  await openComposeWithDraft({ draft });
+}
+
+export async function openSavedDraft(messageId: string): Promise<void> {
+  const draft = await messages.loadDraft(messageId);
+  await openComposeWithDraft({ draft });
+}
+
+export type ReplyKind = 'reply' | 'reply-all' | 'forward' | 'redirect';
+
+// A reply, forward or redirect of one message.
+export async function openResponse(kind: ReplyKind, messageId: string): Promise<void> {
+  let message: MessageRecord;
+  try {
+    message = (await messages.loadMessage(messageId)) as unknown as MessageRecord;
+  } catch (err) {
+    console.error('Could not load the message to answer:', errorText(err));
+    return;
+  }
+  const context = buildContext(message.accountId);
+  const draft =
+    kind === 'redirect'
+      ? messages.createRedirectDraft(message)
+      : kind === 'forward'
+        ? messages.createForwardDraft(message, context)
+        : messages.createReplyDraft(message, kind === 'reply-all', context);
+  if (kind === 'forward') await attachOriginals(message, draft);
+  await openComposeWithDraft({ draft });
+}
+
+// A forward takes the original's attachments along (those not shown inside
+// its body); one that cannot be fetched is named in the composer.
+async function attachOriginals(message: MessageRecord, draft: DraftInput): Promise<void> {
+  const problems: string[] = [];
+  for (const attachment of message.attachments ?? []) {
+    if (attachment.inline && attachment.contentId) continue;
+    try {
+      const path = await invoke<string>('download_attachment', { messageId: message.id, attachmentId: attachment.id });
+      draft.attachments.push({ name: attachment.filename || 'attachment', path });
+    } catch (err) {
+      problems.push(t('compose.attachmentNotForwarded', { name: attachment.filename, error: errorText(err) }));
+    }
+  }
+  if (problems.length > 0) (draft as DraftInput & { attachmentProblems?: string[] }).attachmentProblems = problems;
+}
+
+// The selected message's response, for the menus and the toolbar.
+export function respondToSelected(kind: ReplyKind): boolean {
+  const id = messages.selectedMessageId;
+  if (!id) return false;
+  void openResponse(kind, id);
+  return true;
+}
+
+export interface MailtoRequest {
+  to?: string;
+  cc?: string;
+  bcc?: string;
+  subject?: string;
+  body?: string;
+}
+
+export async function openMailto(request: MailtoRequest): Promise<void> {
+  const accountId = accounts.selectedAccountId ?? accounts.accounts[0]?.id;
+  if (!accountId) return;
+  const draft = messages.createDraft(accountId);
+  draft.to = parseAddressList(request.to ?? '');
+  draft.cc = parseAddressList(request.cc ?? '');
+  draft.bcc = parseAddressList(request.bcc ?? '');
+  draft.subject = request.subject ?? '';
+  draft.body = request.body ?? '';
+  await openComposeWithDraft({ draft });
+}
+
+// `mailto-requested` from the back end (it sends it to "main" only).
+export function useMailtoRequests(): void {
+  onMount(() => {
+    let stop: (() => void) | null = null;
+    let unmounted = false;
+    listen<MailtoRequest>('mailto-requested', (event) => {
+      if (event.payload && typeof event.payload === 'object') void openMailto(event.payload);
+    })
+      .then((unlisten) => (unmounted ? unlisten() : (stop = unlisten)))
+      .catch(() => {});
+    return () => {
+      unmounted = true;
+      stop?.();
+    };
+  });
+}
+
+export function useComposeOpener() {
+  return { openCompose, openComposeWithDraft, openSavedDraft, openComposeWindow };
+}

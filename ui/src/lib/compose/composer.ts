@@ -1,0 +1,49 @@
+// The composer's rules that do not need a window: what counts as a change
+// worth asking about, what stops a send before anything is called, and
+// when the tone check asks for a second look.
+import type { DraftInput } from './drafts';
+
+export interface PgpAvailability {
+  canSign: boolean;
+  canEncrypt: boolean;
+  missingKeys: string[];
+  unusableKeys: { email: string; reason: string }[];
+  signingProblem: string | null;
+  signingKeyLocked?: boolean;
+  signingKeyFingerprint?: string | null;
+}
+
+export interface ComposeFields {
+  toText: string;
+  ccText: string;
+  bccText: string;
+  subject: string;
+  body: string;
+  attachments: readonly { path: string }[];
+}
+
+// The text compared to tell unsaved changes: priority, receipt, the
+// switches and the body kind are not part of it.
+export function composeSnapshot(fields: ComposeFields): string {
+  return JSON.stringify({
+    to: fields.toText,
+    cc: fields.ccText,
+    bcc: fields.bccText,
+    subject: fields.subject,
+    body: fields.body,
+    attachments: fields.attachments.map((a) => a.path),
+  });
+}
+
+// The catalog key of the banner that stops a send, or null to go on.
+export function sendBlock(state: { draft: Pick<DraftInput, 'accountId'> | null; bccBlocksEncryption: boolean }): string | null {
+  if (!state.draft) return 'compose.noDraft';
+  if (!state.draft.accountId) return 'compose.noAccount';
+  if (state.bccBlocksEncryption) return 'compose.bccBlocksEncryption';
+  return null;
+}
+
+export function shouldAskTone(answer: { level?: unknown } | null | undefined, shouldWarn: (level: number) => boolean): boolean {
+  const level = typeof answer?.level === 'number' ? answer.level : 0;
+  return shouldWarn(level);
+}

@@ -1,0 +1,99 @@
+// The rich editor's content: what the body holds is the HTML as written;
+// what the editor shows is a cleaned copy whose style elements are disarmed,
+// so that a quoted message's style sheet cannot restyle the composer.
+import DOMPurify from 'dompurify';
+import { stripDangerousCss, unproxyImageUrls } from '../messageDisplay/sanitize';
+
+export const DISARMED_ATTRIBUTE = 'data-lkw-disarmed';
+export const INERT_TYPE = 'text/lkw-inert';
+
+// Scripts and handlers go; unknown link schemes and style elements stay.
+export function cleanComposedHtml(html: string): string {
+  const clean = DOMPurify.sanitize(html, {
+    ALLOW_UNKNOWN_PROTOCOLS: true,
+    ADD_TAGS: ['style'],
+    FORCE_BODY: true,
+  }) as unknown as string;
+  return stripDangerousCss(clean);
+}
+
+function withTemplate(html: string, change: (root: DocumentFragment) => void): string {
+  if (typeof document === 'undefined') return html;
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  change(template.content);
+  return template.innerHTML;
+}
+
+export function disarmStyles(html: string): string {
+  return withTemplate(html, (root) => {
+    for (const style of root.querySelectorAll('style')) {
+      style.setAttribute(DISARMED_ATTRIBUTE, style.getAttribute('type') ?? '');
+      style.setAttribute('type', INERT_TYPE);
+    }
+  });
+}
+
+export function rearmStyles(html: string): string {
+  return withTemplate(html, (root) => {
+    for (const style of root.querySelectorAll(`style[${DISARMED_ATTRIBUTE}]`)) {
+      const kept = style.getAttribute(DISARMED_ATTRIBUTE) ?? '';
+      if (kept) style.setAttribute('type', kept);
+      else style.removeAttribute('type');
+      style.removeAttribute(DISARMED_ATTRIBUTE);
+    }
+  });
+}
+
+// The editor's content for a body.
+export function editorHtml(body: string, proxy?: (html: string) => string): string {
+  const shown = disarmStyles(cleanComposedHtml(body));
+  return proxy ? proxy(shown) : shown;
+}
+
+// The body for the editor's content.
+export function bodyOfEditor(html: string): string {
+  return rearmStyles(unproxyImageUrls(html));
+}
+
+// The word under a point of a text: letters, marks and digits joined by
+// apostrophes and hyphens, without joiners at its ends. Null when the point
+// is on no word.
+const WORD_CHAR = /[\p{L}\p{M}\p{N}]/u;
+const JOINER = /['\u2018\u2019\u02bc-]/u;
+
+export function wordAt(text: string, offset: number): { start: number; end: number } | null {
+  const inWord = (c: string | undefined) => c !== undefined && (WORD_CHAR.test(c) || JOINER.test(c));
+  let start = offset;
+  let end = offset;
+  while (start > 0 && inWord(text[start - 1])) start--;
+  while (end < text.length && inWord(text[end])) end++;
+  while (start < end && JOINER.test(text[start])) start++;
+  while (end > start && JOINER.test(text[end - 1])) end--;
+  if (start >= end) return null;
+  if (!WORD_CHAR.test(text.slice(start, end))) return null;
+  return { start, end };
+}
+
+// Case-insensitive search in a text area's text: forward from the end of
+// the selection, backward from two before its start, each wrapping round.
+export function findInText(
+  text: string,
+  term: string,
+  selection: { start: number; end: number },
+  backward: boolean,
+): { start: number; end: number } | null {
+  if (!term) return null;
+  const hay = text.toLowerCase();
+  const needle = term.toLowerCase();
+  let at: number;
+  if (!backward) {
+    at = hay.indexOf(needle, selection.end);
+    if (at < 0) at = hay.indexOf(needle);
+  } else {
+    // From the first match, the previous one is the last of the text.
+    at = selection.start - 2 < 0 ? -1 : hay.lastIndexOf(needle, selection.start - 2);
+    if (at < 0) at = hay.lastIndexOf(needle);
+  }
+  return at < 0 ? null : { start: at, end: at + needle.length };
+}
