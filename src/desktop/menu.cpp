@@ -7,6 +7,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 namespace lw::menu {
 namespace {
@@ -288,7 +289,50 @@ Result<Menu> build_compose_menu(AppHandle& app, const std::optional<std::string>
     return menu;
 }
 
+namespace {
+
+// One refresh at a time. A refresh asked for while another runs is done by
+// that one, once more after it has handed its menus over: a refresh that was
+// building while the language changed (half its texts in each) is then
+// always followed by one wholly in the new language instead of overtaking
+// it, and no caller ever waits for another (the GUI thread asks too).
+std::mutex refreshing;
+std::mutex asked_mutex;
+bool asked = false;
+std::optional<std::string> asked_excluded;
+
+Result<void> refresh_once(AppHandle& app, const std::optional<std::string>& excluded);
+
+}  // namespace
+
 Result<void> refresh_menu_excluding(AppHandle& app, const std::optional<std::string>& excluded) {
+    {
+        std::lock_guard lock(asked_mutex);
+        asked = true;
+        asked_excluded = excluded;
+    }
+    std::unique_lock running(refreshing, std::try_to_lock);
+    if (!running.owns_lock()) return {};
+    Result<void> outcome;
+    for (;;) {
+        std::optional<std::string> leave_out;
+        {
+            std::lock_guard lock(asked_mutex);
+            // Let go while no one can ask: whoever asks next finds it free.
+            if (!asked) {
+                running.unlock();
+                return outcome;
+            }
+            asked = false;
+            leave_out = asked_excluded;
+        }
+        if (auto done = refresh_once(app, leave_out); !done.ok()) outcome = std::move(done);
+    }
+}
+
+namespace {
+
+Result<void> refresh_once(AppHandle& app, const std::optional<std::string>& excluded) {
     LW_TRY(Menu main, build_menu(app, excluded));
     LW_TRY_VOID(app.set_app_menu(main));
     std::vector<std::string> compose;
@@ -308,6 +352,8 @@ Result<void> refresh_menu_excluding(AppHandle& app, const std::optional<std::str
     }
     return {};
 }
+
+}  // namespace
 
 std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path& folder) {
     std::error_code error;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace lw::test {
 namespace {
@@ -21,6 +22,13 @@ J eval(shell::Shell& shell, const std::string& label, const std::string& body) {
     auto answer = shell.evaluate(label, body);
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().full());
     return answer.ok() ? J::parse(answer->dump()) : J();
+}
+
+// Pictures of native menus go beside the end-to-end tests' screenshots.
+std::string menu_picture(const std::string& name) {
+    auto folder = std::filesystem::path(LW_PROGRAM).parent_path().parent_path() / "tests" / "screenshots";
+    std::filesystem::create_directories(folder);
+    return (folder / (name + ".png")).string();
 }
 
 const char* kRecordMenuActions = R"(
@@ -101,6 +109,7 @@ TEST(FrontEnd, MenuClicksActInTheirOwnWindowAndGermanRelabelsEveryMenuBar) {
     EXPECT_EQ(shown("Larkwhistle", "Bearbeiten", {"Wiederholen"}), (Pairs{{"Wiederholen", "Strg+Umschalt+Z"}}));
     EXPECT_EQ(shown("Larkwhistle", "Nachricht", {"Allen antworten", "Löschen"}),
               (Pairs{{"Allen antworten", "Strg+Umschalt+R"}, {"Löschen", "Entf"}}));
+    EXPECT_TRUE(save_menu_picture(*shell, "Larkwhistle", "Nachricht", menu_picture("native-menu-message-de")));
     shell->quit();
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace lw::test {
 namespace {
@@ -93,6 +95,40 @@ std::vector<std::pair<std::string, std::string>> menu_accelerators(shell::Shell&
             g_list_free(tops);
         }
         return out;
+    });
+}
+
+bool save_menu_picture(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                       const std::string& file) {
+    auto opened = on_menu_bars<GtkWidget*>(shell, window_title, [menu](const std::vector<GtkWidget*>& bars) {
+        for (GtkWidget* bar : bars) {
+            GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+            for (GList* top = tops; top; top = top->next) {
+                if (label_of(GTK_WIDGET(top->data)) != menu) continue;
+                GtkWidget* item = GTK_WIDGET(top->data);
+                g_list_free(tops);
+                gtk_menu_shell_select_item(GTK_MENU_SHELL(bar), item);
+                return gtk_menu_item_get_submenu(GTK_MENU_ITEM(item));
+            }
+            g_list_free(tops);
+        }
+        return static_cast<GtkWidget*>(nullptr);
+    });
+    if (!opened) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return on_menu_bars<bool>(shell, window_title, [opened, file](const std::vector<GtkWidget*>& bars) {
+        bool saved = false;
+        GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(opened));
+        if (window && gtk_widget_get_mapped(opened)) {
+            GdkPixbuf* picture =
+                gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+            if (picture) {
+                saved = gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr);
+                g_object_unref(picture);
+            }
+        }
+        for (GtkWidget* bar : bars) gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+        return saved;
     });
 }
 

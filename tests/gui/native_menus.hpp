@@ -18,6 +18,12 @@ std::vector<std::string> menu_titles(shell::Shell& shell, const std::string& win
 std::vector<std::pair<std::string, std::string>> menu_accelerators(shell::Shell& shell, const std::string& window_title,
                                                                   const std::string& menu);
 
+// Opens the menu `menu` of the window titled `window_title` as a person
+// would, saves a picture of it as a PNG at `file` and closes it again; false
+// when there is no such menu or it could not be drawn.
+bool save_menu_picture(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                       const std::string& file);
+
 // Activates the item `item` of the menu `menu` of the window titled
 // `window_title`; false when there is no such item.
 bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
