@@ -18,8 +18,9 @@ runtime::Task<Result<Json>> notify(const ipc::Call& call) {
     LW_CO_TRY(auto title, call.arg<std::string>("title"));
     LW_CO_TRY(auto body, call.arg<std::string>("body"));
     LW_CO_TRY(auto message_id, call.optional_arg<std::string>("messageId"));
-    auto shown = co_await desktop::show_notification(
-        call.app(), desktop::Notification{std::move(title), std::move(body), std::move(message_id), true, true});
+    // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+    desktop::Notification notification{std::move(title), std::move(body), std::move(message_id), true, true};
+    auto shown = co_await desktop::show_notification(call.app(), std::move(notification));
     if (!shown.ok()) LW_WARN("{}", shown.error().full());
     co_return Json();
 }

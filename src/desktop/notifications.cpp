@@ -313,11 +313,13 @@ runtime::Task<Result<void>> show_notification(AppHandle& app, Notification notif
 
 runtime::Task<Result<void>> send_test_notifications(AppHandle& app) {
     LW_INFO("Sending test notifications at the reader's request");
-    LW_CO_TRY_VOID(co_await show_notification(
-        app, Notification{"Larkwhistle test 1 of 2", "Sent exactly the way new mail is.", std::nullopt, true, false}));
-    LW_CO_TRY_VOID(co_await show_notification(
-        app, Notification{"Larkwhistle test 2 of 2", "Sent without the hints that name the application.", std::nullopt,
-                          false, false}));
+    // Named, not braced in the co_await: g++ 12 destroys an aggregate
+    // temporary of a co_await expression twice.
+    Notification first{"Larkwhistle test 1 of 2", "Sent exactly the way new mail is.", std::nullopt, true, false};
+    LW_CO_TRY_VOID(co_await show_notification(app, std::move(first)));
+    Notification second{"Larkwhistle test 2 of 2", "Sent without the hints that name the application.", std::nullopt,
+                        false, false};
+    LW_CO_TRY_VOID(co_await show_notification(app, std::move(second)));
     if (co_await runtime::spawn_blocking([] { return cinnamon_muted_this_app(); }) == true)
         co_return Error(
             "The desktop accepted both, but Cinnamon has notifications from Larkwhistle switched off, so it draws "
