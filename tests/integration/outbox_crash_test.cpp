@@ -28,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string kAccount = "acc";
-constexpr int kCount = 6;
+// Enough that the second killed pass still finds messages to start when a
+// loaded machine let the first one send most of them before its kill.
+constexpr int kCount = 12;
 
 std::map<std::string, int> received(const test::SmtpPeer& smtp) {
     std::map<std::string, int> out;

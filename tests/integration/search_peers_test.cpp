@@ -17,7 +17,9 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace lw::test {
 namespace {
@@ -91,6 +93,18 @@ void fill_store(const TempDir& home, int per_account) {
     }
 }
 
+// Whether another process holds a write lock on the whole of `file`.
+bool lock_held_elsewhere(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
 TEST(SearchProcesses, AnotherCopyHoldingTheWriterIsReportedAndItsKilledRebuildIsFinishedAtTheNextStart) {
     TempDir home;
     constexpr int kPerAccount = 20000;
@@ -105,6 +119,12 @@ TEST(SearchProcesses, AnotherCopyHoldingTheWriterIsReportedAndItsKilledRebuildIs
     while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(std::filesystem::exists(mark)) << read_file(home / "invoke.err");
+    // The mark goes down before the other copy opens the writer: wait until
+    // it holds the index's lock, or a fast start here could take it first.
+    const auto lock_file = data / "search" / "index" / "flintlock";
+    while (!lock_held_elsewhere(lock_file) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(lock_held_elsewhere(lock_file)) << read_file(home / "invoke.err");
 
     {
         AppTwin twin(home);
