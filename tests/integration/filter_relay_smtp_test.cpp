@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
 namespace lw::test {
@@ -53,15 +55,20 @@ protected:
         auto config = storage().config.lock();
         config->get().config.stationery = *list;
     }
-    filters::FilterOutcome run(const std::vector<std::string>& raws) {
+    std::vector<filters::FilterCandidate> stored(const std::vector<std::string>& raws) {
         std::vector<filters::FilterCandidate> candidates;
         for (const auto& raw : raws)
             candidates.push_back(
                 filters::candidate_from_record(store_message(storage(), "pop:INBOX", ++uid_, raw)));
-        auto backend = filters::FilterBackend::pop(storage().mbox_path("pop", "INBOX"));
-        return runtime::block_on(filters::run_filters_over(*twin_.state, "pop", "INBOX", std::nullopt, candidates,
-                                                           backend, filters::FilterTarget::Incoming));
+        return candidates;
     }
+    // One run over the candidates; the backend lives as long as the run.
+    runtime::Task<filters::FilterOutcome> run_over(std::vector<filters::FilterCandidate> candidates) {
+        auto backend = filters::FilterBackend::pop(storage().mbox_path("pop", "INBOX"));
+        co_return co_await filters::run_filters_over(*twin_.state, "pop", "INBOX", std::nullopt, candidates, backend,
+                                                     filters::FilterTarget::Incoming);
+    }
+    filters::FilterOutcome run(const std::vector<std::string>& raws) { return runtime::block_on(run_over(stored(raws))); }
 
     UseTestCa ca_;
     SmtpPeer smtp_;
@@ -196,6 +203,28 @@ TEST_F(FilterRelay, AnEncodedLineBreakAddsNoHeaderLine) {
     EXPECT_THAT(head, Not(HasSubstr("\nX-Evil")));
     EXPECT_THAT(head, Not(HasSubstr("\nBcc")));
     EXPECT_EQ(smtp_.messages()[0].rcpt_to, std::vector<std::string>{"ann@example.org"});
+}
+
+TEST_F(FilterRelay, TwoRunsAtOnceAnswerASenderOnce) {
+    // A manual run overlapping a sync: each run finds the sender not yet
+    // answered unless the other's check and record came first as one step.
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
+    rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}})));
+    for (int round = 0; round < 5; ++round) {
+        {
+            auto config = storage().config.lock();
+            ASSERT_TRUE(config.ok());
+            config->get().config.auto_reply_history.clear();
+        }
+        const size_t before = smtp_.messages().size();
+        auto one = stored({mail(2 * round + 1)});
+        auto other = stored({mail(2 * round + 2)});
+        auto first = asio::co_spawn(runtime::task_executor(), run_over(one), asio::use_future);
+        auto second = asio::co_spawn(runtime::task_executor(), run_over(other), asio::use_future);
+        first.get();
+        second.get();
+        EXPECT_EQ(smtp_.messages().size(), before + 1) << "round " << round;
+    }
 }
 
 TEST_F(FilterRelay, AFailedReplyIsNotRecorded) {
