@@ -227,6 +227,32 @@ TEST_F(FilterRelay, TwoRunsAtOnceAnswerASenderOnce) {
     }
 }
 
+TEST_F(FilterRelay, RefusalsAreLoggedShortened) {
+    // A server's refusal is logged as every protocol error is: its first
+    // line, cut at 160 bytes.
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
+    smtp_.set_script(fmt::format(R"({{"rules": [{{"command": "DATA", "reply": "554 5.7.1 {}"}}]}})", std::string(300, 'x')));
+    struct Case {
+        Json action;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {{{"action", "forwardTo"}, {"value", "carol@example.net"}}, "Filter could not relay pop:INBOX:1: Failed to send: "},
+        {{{"action", "replyWith"}, {"value", "away"}}, "Filter could not reply to pop:INBOX:2: Failed to send: "},
+    };
+    for (const Case& c : cases) {
+        rules(rule(Json::array({c.action})));
+        LogRecorder log("warn");
+        run({mail(int(uid_) + 1)});
+        const auto lines = log.starting_with("Filter could not");
+        ASSERT_EQ(lines.size(), 1u) << c.prefix;
+        EXPECT_THAT(lines[0], ::testing::StartsWith(c.prefix));
+        EXPECT_THAT(lines[0], ::testing::EndsWith("… (truncated)"));
+        EXPECT_LT(lines[0].size(), c.prefix.size() + 160 + 20);
+    }
+    EXPECT_TRUE(smtp_.messages().empty());
+}
+
 TEST_F(FilterRelay, AFailedReplyIsNotRecorded) {
     stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
     rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}})));
