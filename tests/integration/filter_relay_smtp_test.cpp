@@ -17,6 +17,8 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <regex>
+
 namespace lw::test {
 namespace {
 
@@ -91,6 +93,19 @@ TEST_F(FilterRelay, ARunRelaysAtMostTwentyFive) {
     EXPECT_THAT(sent[0].content, HasSubstr("\r\nX-Forwarded-By: Larkwhistle\r\n"));
     EXPECT_THAT(sent[0].content, HasSubstr("Subject: Fwd: note 1\r\n"));
     EXPECT_THAT(sent[0].content, HasSubstr("From: =?UTF-8?B?"));
+    // Byte for byte the forward's layout, but for its new ids and time.
+    auto fresh_parts_out = [](const std::string& text) {
+        static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+        static const std::regex date("\r\nDate: [^\r]*\r\n");
+        return std::regex_replace(std::regex_replace(text, uuid, "UUID"), date, "\r\nDate: DATE\r\n");
+    };
+    {
+        auto account = storage().load_account("pop");
+        ASSERT_TRUE(account.ok());
+        auto laid_out = filters::build_forward(*account, "carol@example.net", mail(1), filters::new_stamp());
+        ASSERT_TRUE(laid_out.ok());
+        EXPECT_EQ(fresh_parts_out(sent[0].content), fresh_parts_out(*laid_out));
+    }
     EXPECT_THAT(log.messages(), ElementsAre("A filter stopped relaying after 25 messages in INBOX; re-run it over the "
                                             "rest once you're sure the rule is right"));
 
