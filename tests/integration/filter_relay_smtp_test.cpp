@@ -3,6 +3,7 @@
 // messages are never answered.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
+#include "base64.hpp"
 #include "filters/manual.hpp"
 #include "filters/relay.hpp"
 #include "filters/run.hpp"
@@ -220,6 +221,16 @@ TEST_F(FilterRelay, AnEncodedLineBreakAddsNoHeaderLine) {
     EXPECT_EQ(smtp_.messages()[0].rcpt_to, std::vector<std::string>{"ann@example.org"});
 }
 
+TEST_F(FilterRelay, NamesThatAreNotAsciiAreEncoded) {
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}, {"cc", "Ëve Öst <eve@example.net>"}});
+    rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}}), "hi"));
+    run({"From: =?utf-8?q?Zo=C3=AB_Ng?= <zoe@example.org>\r\nSubject: hi\r\nMessage-ID: <z@example.org>\r\n\r\nx\r\n"});
+    ASSERT_EQ(smtp_.messages().size(), 1u);
+    const std::string& text = smtp_.messages()[0].content;
+    EXPECT_THAT(text, HasSubstr("\r\nTo: =?UTF-8?B?" + base64::encode("Zoë Ng") + "?= <zoe@example.org>\r\n"));
+    EXPECT_THAT(text, HasSubstr("\r\nCc: =?UTF-8?B?" + base64::encode("Ëve Öst") + "?= <eve@example.net>\r\n"));
+}
+
 TEST_F(FilterRelay, TwoRunsAtOnceAnswerASenderOnce) {
     // A manual run overlapping a sync: each run finds the sender not yet
     // answered unless the other's check and record came first as one step.
@@ -266,6 +277,29 @@ TEST_F(FilterRelay, RefusalsAreLoggedShortened) {
         EXPECT_LT(lines[0].size(), c.prefix.size() + 160 + 20);
     }
     EXPECT_TRUE(smtp_.messages().empty());
+}
+
+TEST_F(FilterRelay, ARecordedReplyDropsHistoryOlderThanFourIntervals) {
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
+    rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}})));
+    const auto days_ago = [](int days) { return time::rfc3339(time::now() - std::chrono::hours(24 * days)); };
+    {
+        auto config = storage().config.lock();
+        ASSERT_TRUE(config.ok());
+        config->get().config.auto_reply_interval_days = 2;  // entries older than 8 days go
+        config->get().config.auto_reply_history = {
+            {"away\x01old@example.org", days_ago(9)},
+            {"away\x01recent@example.org", days_ago(7)},
+            {"away\x01unreadable@example.org", "yesterday"},
+        };
+    }
+    run({mail(1)});
+    ASSERT_EQ(smtp_.messages().size(), 1u);
+    auto config = storage().config.lock();
+    ASSERT_TRUE(config.ok());
+    std::vector<std::string> keys;
+    for (const auto& [key, when] : config->get().config.auto_reply_history) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"away\x01" "ann@example.org", "away\x01recent@example.org"}));
 }
 
 TEST_F(FilterRelay, AFailedReplyIsNotRecorded) {
