@@ -152,8 +152,14 @@ double plain_body_fetches(uint16_t port, int count) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
     std::string buffer;
     char chunk[65536];
+    // Reads until `end` (a tagged answer: "\r\n<tag> OK") has arrived, also
+    // when the answer is the first line read.
     auto until = [&](const std::string& end) {
-        while (buffer.find(end) == std::string::npos) {
+        auto arrived = [&] {
+            return buffer.find(end) != std::string::npos ||
+                   (end.starts_with("\r\n") && buffer.starts_with(std::string_view(end).substr(2)));
+        };
+        while (!arrived()) {
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n <= 0) throw std::runtime_error("the server stopped answering");
             buffer.append(chunk, size_t(n));

@@ -126,7 +126,15 @@ runtime::Task<void> relay(RunContext& run, const FilterAction& action, const Sub
         }
         return build_forward(*account, recipient, *raw, new_stamp());
     }();
-    Result<void> done = built.ok() ? co_await send(run, *account, std::move(envelope), *built) : Result<void>(built.error());
+    // (No co_await inside a conditional expression: g++ 12 can destroy the
+    // awaited result before it is read.)
+    Result<void> done;
+    if (built.ok()) {
+        auto sent = co_await send(run, *account, std::move(envelope), *built);
+        if (!sent.ok()) done = std::move(sent).error();
+    } else {
+        done = built.error();
+    }
     if (done.ok())
         LW_INFO("Filter {} {} to {}", redirect ? "redirected" : "forwarded", id, recipient);
     else

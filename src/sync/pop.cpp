@@ -4,6 +4,8 @@
 #include "base/time.hpp"
 #include "email/pop3/sign_in.hpp"
 #include "files.hpp"
+#include "filters/run.hpp"
+#include "filters/server_options.hpp"
 #include "lib/app_state.hpp"
 #include "logging.hpp"
 #include "mbox.hpp"
@@ -286,8 +288,9 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         }
         stored.count += kept->count;
         stored.uidls.insert(stored.uidls.end(), kept->uidls.begin(), kept->uidls.end());
-        if (!kept->candidates.empty())
-            co_await hand_to_filters(state, account, account_id, std::move(kept->candidates), stored);
+        // The filters run once over the whole check, so that their limits
+        // hold for the check and not for each batch.
+        std::move(kept->candidates.begin(), kept->candidates.end(), std::back_inserter(stored.candidates));
         co_return Result<void>{};
     };
     uint64_t skipped = 0;
@@ -303,11 +306,42 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         const auto size = sizes.find(number);
         return limit != 0 && size != sizes.end() && size->second > limit;
     };
+    // Rules that may leave a new message on the server or delete it unread,
+    // decided on its headers (TOP) before it is downloaded.
+    const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
+    uint32_t left = 0;
+    std::vector<std::pair<uint32_t, std::string>> filter_deletes;
     for (size_t i = 0; i < listing.size(); ++i) {
         const uint32_t number = listing[i].first;
         const std::string uidl = listing[i].second;
         if (history.count(uidl)) continue;
-        if (over_limit(number)) {
+        std::optional<filters::ServerOption> decision;
+        if (!option_rules.empty()) {
+            std::optional<std::string> headers;
+            std::string refused;
+            {
+                auto top = co_await session->top(number, 0);
+                if (top.ok())
+                    headers = std::move(*top);
+                else
+                    refused = logging::redact_protocol_error(top.error());
+            }
+            if (headers)
+                decision = filters::server_option(
+                    option_rules, filters::fields_of_headers(filters::parse_raw_headers(*headers)));
+            else
+                LW_WARN("Could not read headers for POP message {} ({}); Server Options rules cannot apply to it", uidl,
+                        refused);
+        }
+        if (decision == filters::ServerOption::Leave) {
+            ++left;
+            continue;
+        }
+        if (decision == filters::ServerOption::Delete) {
+            filter_deletes.emplace_back(number, uidl);
+            continue;
+        }
+        if (decision != filters::ServerOption::Fetch && over_limit(number)) {
             ++skipped;
             continue;
         }
@@ -348,8 +382,14 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     if (skipped != 0)
         LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,
                 options.skip_over_kb);
+    if (left != 0) LW_INFO("A filter left {} message(s) on the server undownloaded", left);
 
     LW_CO_TRY_VOID(co_await store_batch());
+    if (!stored.candidates.empty()) {
+        std::vector<StoredCandidate> candidates = std::move(stored.candidates);
+        stored.candidates.clear();
+        co_await hand_to_filters(state, account, account_id, std::move(candidates), stored);
+    }
     summary.count = stored.relocated >= stored.count ? 0 : stored.count - stored.relocated;
     for (auto& effect : stored.effects)
         if (std::find(summary.effects.begin(), summary.effects.end(), effect) == summary.effects.end())
@@ -363,6 +403,18 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     if (session->usable()) {
         std::unordered_map<std::string, uint32_t> numbers;
         for (const auto& entry : listing) numbers[entry.second] = entry.first;
+        // Never downloaded, so they get no history row.
+        for (const auto& [number, uidl] : filter_deletes) {
+            std::optional<std::string> refused;
+            {
+                auto deleted = co_await session->dele(number);
+                if (!deleted.ok()) refused = logging::redact_protocol_error(deleted.error());
+            }
+            if (refused)
+                LW_WARN("Could not delete {} from the server: {}", uidl, *refused);
+            else
+                LW_INFO("A filter deleted {} from the server unread", uidl);
+        }
         co_await delete_from_server(*session, state, account_id, to_delete(options, stored.uidls, history, numbers));
 
         std::optional<std::string> unclean;

@@ -5,10 +5,11 @@
 // history and its index documents, deletes from the server what the
 // account's options say is done with, and rewrites mailboxes.json.
 //
-// Messages are stored in batches (50 messages or 64 MiB), each handed to
-// the incoming filters (pop_filters.hpp) once stored. Server Options rules
-// (which may leave a message on the server or delete it unread) are not
-// applied yet, so TOP is never sent.
+// Messages are stored in batches (50 messages or 64 MiB); once the last
+// batch is stored, the incoming filters (pop_filters.hpp) run over all of
+// them. Server Options rules (which may leave a message on the server or
+// delete it unread) are decided on each new message's headers, read with
+// TOP, before it is downloaded; TOP is sent only when such a rule exists.
 #pragma once
 
 #include "base/error.hpp"

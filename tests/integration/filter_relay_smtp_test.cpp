@@ -3,6 +3,7 @@
 // messages are never answered.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
+#include "base64.hpp"
 #include "filters/manual.hpp"
 #include "filters/relay.hpp"
 #include "filters/run.hpp"
@@ -13,7 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
+
+#include <regex>
 
 namespace lw::test {
 namespace {
@@ -53,15 +58,20 @@ protected:
         auto config = storage().config.lock();
         config->get().config.stationery = *list;
     }
-    filters::FilterOutcome run(const std::vector<std::string>& raws) {
+    std::vector<filters::FilterCandidate> stored(const std::vector<std::string>& raws) {
         std::vector<filters::FilterCandidate> candidates;
         for (const auto& raw : raws)
             candidates.push_back(
                 filters::candidate_from_record(store_message(storage(), "pop:INBOX", ++uid_, raw)));
-        auto backend = filters::FilterBackend::pop(storage().mbox_path("pop", "INBOX"));
-        return runtime::block_on(filters::run_filters_over(*twin_.state, "pop", "INBOX", std::nullopt, candidates,
-                                                           backend, filters::FilterTarget::Incoming));
+        return candidates;
     }
+    // One run over the candidates; the backend lives as long as the run.
+    runtime::Task<filters::FilterOutcome> run_over(std::vector<filters::FilterCandidate> candidates) {
+        auto backend = filters::FilterBackend::pop(storage().mbox_path("pop", "INBOX"));
+        co_return co_await filters::run_filters_over(*twin_.state, "pop", "INBOX", std::nullopt, candidates, backend,
+                                                     filters::FilterTarget::Incoming);
+    }
+    filters::FilterOutcome run(const std::vector<std::string>& raws) { return runtime::block_on(run_over(stored(raws))); }
 
     UseTestCa ca_;
     SmtpPeer smtp_;
@@ -84,6 +94,19 @@ TEST_F(FilterRelay, ARunRelaysAtMostTwentyFive) {
     EXPECT_THAT(sent[0].content, HasSubstr("\r\nX-Forwarded-By: Larkwhistle\r\n"));
     EXPECT_THAT(sent[0].content, HasSubstr("Subject: Fwd: note 1\r\n"));
     EXPECT_THAT(sent[0].content, HasSubstr("From: =?UTF-8?B?"));
+    // Byte for byte the forward's layout, but for its new ids and time.
+    auto fresh_parts_out = [](const std::string& text) {
+        static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+        static const std::regex date("\r\nDate: [^\r]*\r\n");
+        return std::regex_replace(std::regex_replace(text, uuid, "UUID"), date, "\r\nDate: DATE\r\n");
+    };
+    {
+        auto account = storage().load_account("pop");
+        ASSERT_TRUE(account.ok());
+        auto laid_out = filters::build_forward(*account, "carol@example.net", mail(1), filters::new_stamp());
+        ASSERT_TRUE(laid_out.ok());
+        EXPECT_EQ(fresh_parts_out(sent[0].content), fresh_parts_out(*laid_out));
+    }
     EXPECT_THAT(log.messages(), ElementsAre("A filter stopped relaying after 25 messages in INBOX; re-run it over the "
                                             "rest once you're sure the rule is right"));
 
@@ -196,6 +219,87 @@ TEST_F(FilterRelay, AnEncodedLineBreakAddsNoHeaderLine) {
     EXPECT_THAT(head, Not(HasSubstr("\nX-Evil")));
     EXPECT_THAT(head, Not(HasSubstr("\nBcc")));
     EXPECT_EQ(smtp_.messages()[0].rcpt_to, std::vector<std::string>{"ann@example.org"});
+}
+
+TEST_F(FilterRelay, NamesThatAreNotAsciiAreEncoded) {
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}, {"cc", "Ëve Öst <eve@example.net>"}});
+    rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}}), "hi"));
+    run({"From: =?utf-8?q?Zo=C3=AB_Ng?= <zoe@example.org>\r\nSubject: hi\r\nMessage-ID: <z@example.org>\r\n\r\nx\r\n"});
+    ASSERT_EQ(smtp_.messages().size(), 1u);
+    const std::string& text = smtp_.messages()[0].content;
+    EXPECT_THAT(text, HasSubstr("\r\nTo: =?UTF-8?B?" + base64::encode("Zoë Ng") + "?= <zoe@example.org>\r\n"));
+    EXPECT_THAT(text, HasSubstr("\r\nCc: =?UTF-8?B?" + base64::encode("Ëve Öst") + "?= <eve@example.net>\r\n"));
+}
+
+TEST_F(FilterRelay, TwoRunsAtOnceAnswerASenderOnce) {
+    // A manual run overlapping a sync: each run finds the sender not yet
+    // answered unless the other's check and record came first as one step.
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
+    rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}})));
+    for (int round = 0; round < 5; ++round) {
+        {
+            auto config = storage().config.lock();
+            ASSERT_TRUE(config.ok());
+            config->get().config.auto_reply_history.clear();
+        }
+        const size_t before = smtp_.messages().size();
+        auto one = stored({mail(2 * round + 1)});
+        auto other = stored({mail(2 * round + 2)});
+        auto first = asio::co_spawn(runtime::task_executor(), run_over(one), asio::use_future);
+        auto second = asio::co_spawn(runtime::task_executor(), run_over(other), asio::use_future);
+        first.get();
+        second.get();
+        EXPECT_EQ(smtp_.messages().size(), before + 1) << "round " << round;
+    }
+}
+
+TEST_F(FilterRelay, RefusalsAreLoggedShortened) {
+    // A server's refusal is logged as every protocol error is: its first
+    // line, cut at 160 bytes.
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
+    smtp_.set_script(fmt::format(R"({{"rules": [{{"command": "DATA", "reply": "554 5.7.1 {}"}}]}})", std::string(300, 'x')));
+    struct Case {
+        Json action;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {{{"action", "forwardTo"}, {"value", "carol@example.net"}}, "Filter could not relay pop:INBOX:1: Failed to send: "},
+        {{{"action", "replyWith"}, {"value", "away"}}, "Filter could not reply to pop:INBOX:2: Failed to send: "},
+    };
+    for (const Case& c : cases) {
+        rules(rule(Json::array({c.action})));
+        LogRecorder log("warn");
+        run({mail(int(uid_) + 1)});
+        const auto lines = log.starting_with("Filter could not");
+        ASSERT_EQ(lines.size(), 1u) << c.prefix;
+        EXPECT_THAT(lines[0], ::testing::StartsWith(c.prefix));
+        EXPECT_THAT(lines[0], ::testing::EndsWith("… (truncated)"));
+        EXPECT_LT(lines[0].size(), c.prefix.size() + 160 + 20);
+    }
+    EXPECT_TRUE(smtp_.messages().empty());
+}
+
+TEST_F(FilterRelay, ARecordedReplyDropsHistoryOlderThanFourIntervals) {
+    stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
+    rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}})));
+    const auto days_ago = [](int days) { return time::rfc3339(time::now() - std::chrono::hours(24 * days)); };
+    {
+        auto config = storage().config.lock();
+        ASSERT_TRUE(config.ok());
+        config->get().config.auto_reply_interval_days = 2;  // entries older than 8 days go
+        config->get().config.auto_reply_history = {
+            {"away\x01old@example.org", days_ago(9)},
+            {"away\x01recent@example.org", days_ago(7)},
+            {"away\x01unreadable@example.org", "yesterday"},
+        };
+    }
+    run({mail(1)});
+    ASSERT_EQ(smtp_.messages().size(), 1u);
+    auto config = storage().config.lock();
+    ASSERT_TRUE(config.ok());
+    std::vector<std::string> keys;
+    for (const auto& [key, when] : config->get().config.auto_reply_history) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"away\x01" "ann@example.org", "away\x01recent@example.org"}));
 }
 
 TEST_F(FilterRelay, AFailedReplyIsNotRecorded) {

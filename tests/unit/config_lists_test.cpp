@@ -59,6 +59,35 @@ TEST(SettingsLists, MissingKeysTakeTheirDefaultsAndAreWrittenBack) {
     EXPECT_EQ(read(*config_toml(config)), config);
 }
 
+TEST(SettingsLists, FiltersAreWrittenWithEveryKeyInOrder) {
+    // Defaults and unknown keys: every key written, the unknown one dropped.
+    AppConfig bare = read("[[filters]]\nid = \"f\"\nname = \"n\"\npriority = 3\n");
+    EXPECT_EQ(written_section(bare, "[[filters]]"),
+              "[[filters]]\nid = \"f\"\nname = \"n\"\nenabled = true\nmatchType = \"all\"\nconditions = []\n"
+              "actions = []\nincoming = true\noutgoing = false\nmanual = true\n");
+    // With conditions and actions, which TOML writes as tables after the
+    // rule's own values, each with all its keys in order.
+    AppConfig full = read(
+        "[[filters]]\nmanual = false\nid = \"f\"\nname = \"n\"\n"
+        "[[filters.actions]]\naction = \"flag\"\n"
+        "[[filters.conditions]]\nvalue = \"x\"\nop = \"contains\"\nfield = \"from\"\n");
+    auto rule_text = [](const AppConfig& config) {
+        const std::string text = *config_toml(config);
+        const size_t begin = text.find("[[filters]]");
+        size_t end = begin;
+        while ((end = text.find("\n[", end + 1)) != std::string::npos && text.compare(end, 11, "\n[[filters.") == 0) {
+        }
+        return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    };
+    EXPECT_EQ(rule_text(full),
+              "[[filters]]\nid = \"f\"\nname = \"n\"\nenabled = true\nmatchType = \"all\"\nincoming = true\n"
+              "outgoing = false\nmanual = false\n\n[[filters.conditions]]\nfield = \"from\"\nop = \"contains\"\n"
+              "value = \"x\"\n\n[[filters.actions]]\naction = \"flag\"\nvalue = \"\"\n");
+    EXPECT_EQ(read(*config_toml(full)), full);
+    EXPECT_THAT(*config_toml(AppConfig{}), HasSubstr("\nfilters = []\n"));
+    EXPECT_TRUE(read("").filters.empty());
+}
+
 TEST(SettingsLists, RefusesBrokenEntries) {
     struct Case {
         std::string text;
