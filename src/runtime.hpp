@@ -69,28 +69,30 @@ template <typename F>
 auto spawn_blocking(F work) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Slot)>(
-        [work = std::move(work)](auto handler) mutable {
-            asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
-                std::exception_ptr failure;
-                Slot slot{};
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        work();
-                        slot = true;
-                    } else {
-                        slot.emplace(work());
-                    }
-                } catch (...) {
-                    failure = std::current_exception();
+    // Named, not written inside the co_await: g++ 12 destroys a lambda
+    // temporary of a co_await expression twice, and this one owns `work`.
+    auto initiation = [work = std::move(work)](auto handler) mutable {
+        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            Slot slot{};
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    slot = true;
+                } else {
+                    slot.emplace(work());
                 }
-                auto resume = asio::get_associated_executor(handler);
-                asio::dispatch(resume, [handler = std::move(handler), failure, slot = std::move(slot)]() mutable {
-                    std::move(handler)(failure, std::move(slot));
-                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto resume = asio::get_associated_executor(handler);
+            asio::dispatch(resume, [handler = std::move(handler), failure, slot = std::move(slot)]() mutable {
+                std::move(handler)(failure, std::move(slot));
             });
-        },
-        asio::use_awaitable);
+        });
+    };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Slot)>(
+        std::move(initiation), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

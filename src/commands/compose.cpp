@@ -21,7 +21,10 @@ Result<lw::messages::DraftInput> draft_argument(const ipc::Call& call) {
 runtime::Task<Result<Json>> send_message(const ipc::Call& call) {
     LW_CO_TRY(auto draft, draft_argument(call));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await lw::messages::send_draft(call.app(), state, std::move(draft)));
+    // Passed, not left to the default argument: g++ 12 destroys a default
+    // argument built inside a co_await expression twice.
+    lw::messages::SendOptions options;
+    LW_CO_TRY_VOID(co_await lw::messages::send_draft(call.app(), state, std::move(draft), std::move(options)));
     co_return Json();
 }
 

@@ -10,8 +10,9 @@ runtime::Task<Result<Json>> render_markdown(const ipc::Call& call) {
         co_return Error::format("The text is too long to preview: the preview shows at most {} MB of Markdown",
                                 kMaxPreviewBytes / (1024 * 1024));
     }
-    co_return Json(co_await runtime::spawn_blocking(
-        [text = std::move(markdown)] { return email::smtp::markdown_to_html_fragment(text); }));
+    // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto render = [text = std::move(markdown)] { return email::smtp::markdown_to_html_fragment(text); };
+    co_return Json(co_await runtime::spawn_blocking(std::move(render)));
 }
 
 }  // namespace lw::commands::markdown

@@ -14,8 +14,11 @@ runtime::Task<Result<Json>> unsubscribe_from_list(const ipc::Call& call) {
     LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(auto raw, co_await lw::messages::raw_message_bytes(*state, message_id));
+    // Passed, not left to the default argument: g++ 12 destroys a default
+    // argument built inside a co_await expression twice.
+    http::Vetting vetting;
     LW_CO_TRY(auto outcome, co_await messages::unsubscribe::unsubscribe_message(state->storage, std::move(message_id),
-                                                                                std::move(raw)));
+                                                                                std::move(raw), std::move(vetting)));
     co_return Json(outcome);
 }
 

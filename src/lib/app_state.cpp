@@ -61,19 +61,15 @@ AppState::AppState(Parts parts)
 
 runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders folders) {
     // File work: on the pool for blocking work, not on the runtime's threads.
-    // The folders travel in a shared pointer: g++ 12 destroys a by-move lambda
-    // capture of a temporary inside a co_await expression twice.
-    auto shared = std::make_shared<const AppFolders>(std::move(folders));
-    auto work = [shared] { return gather(*shared); };
-    auto parts = co_await runtime::spawn_blocking(work);
+    // The work is named before the co_await: g++ 12 destroys a lambda
+    // temporary of a co_await expression twice.
+    auto work = [folders = std::move(folders)] { return gather(folders); };
+    auto parts = co_await runtime::spawn_blocking(std::move(work));
     if (!parts.ok()) co_return std::move(parts).error();
     auto state = std::shared_ptr<AppState>(new AppState(std::move(parts).value()));
-    // Reads the stored rows of marked mailboxes: blocking work too. A plain
-    // pointer is captured: g++ 12 may destroy a lambda capture kept across a
-    // co_await twice, which a shared pointer does not survive.
-    search::CatchUp* catch_up = state->catch_up.get();
-    auto resume = [catch_up] { catch_up->resume_marked(); };
-    co_await runtime::spawn_blocking(resume);
+    // Reads the stored rows of marked mailboxes: blocking work too.
+    auto resume = [state] { state->catch_up->resume_marked(); };
+    co_await runtime::spawn_blocking(std::move(resume));
     co_return state;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +40,35 @@ TEST(Runtime, ResultWithoutDefaultConstructor) {
     }());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "no");
+}
+
+// Counts its live copies: a copy destroyed twice drives the count below zero.
+struct Counted {
+    static inline std::atomic<int> live{0};
+    Counted() { ++live; }
+    Counted(const Counted&) { ++live; }
+    Counted(Counted&&) noexcept { ++live; }
+    ~Counted() { --live; }
+};
+
+TEST(Runtime, BlockingWorkReleasesWhatItOwnsOnce) {
+    block_on([]() -> Task<void> {
+        Counted owned;
+        auto value = [owned] { return 7; };
+        int got = co_await spawn_blocking(std::move(value));
+        EXPECT_EQ(got, 7);
+        auto nothing = [owned] {};
+        co_await spawn_blocking(std::move(nothing));
+        auto failing = [owned]() -> int { throw std::runtime_error("disk gone"); };
+        bool threw = false;
+        try {
+            co_await spawn_blocking(std::move(failing));
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+    }());
+    EXPECT_EQ(Counted::live.load(), 0);
 }
 
 TEST(Runtime, UncaughtTaskFailureIsReportedAndProgramGoesOn) {
