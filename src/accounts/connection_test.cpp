@@ -94,18 +94,19 @@ runtime::Task<Result<void>> test_outgoing(const ConnectionConfig& config, const 
         [](const email::smtp::SmtpClient& c) -> runtime::Task<Result<void>> { co_return co_await c.test_connection(); });
 }
 
-// The account of `accountId` as saved, when the id names a configured
-// account whose settings can be read.
-std::optional<SavedAccount> saved_account(AppState& state, const std::string& id) {
+// The account of `accountId` as saved, with its secret when `with_secret`:
+// an id that names no configured account, or one whose settings cannot be
+// read, fails as the storage says ("Unknown account: <id>" for one
+// without a folder).
+Result<SavedAccount> saved_account(AppState& state, const std::string& id, bool with_secret) {
     {
-        auto config = state.storage.config.lock();
-        if (!config.ok()) return std::nullopt;
-        const auto& ids = config->get().config.accounts;
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return std::nullopt;
+        LW_TRY(auto config, state.storage.config.lock());
+        const auto& ids = config->config.accounts;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return Error::format("Unknown account: {}", id);
     }
-    auto stored = storage::config::ConfigManager::load_account(state.storage.account_dir(id));
-    if (!stored.ok() || stored->id != id) return std::nullopt;
-    SavedAccount saved{std::move(*stored), std::nullopt};
+    LW_TRY(auto stored, state.storage.load_account(id));
+    SavedAccount saved{std::move(stored), std::nullopt};
+    if (!with_secret) return saved;
     // A keyring that cannot be read means no credentials, without a word.
     if (auto secret = auth::read_secret(id); secret.ok()) saved.secret = std::move(*secret);
     return saved;
@@ -191,13 +192,18 @@ runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan p
     co_return result;
 }
 
-runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config, TestSide side) {
+runtime::Task<Result<ConnectionTestResult>> test_connection(AppState& state, ConnectionConfig config, TestSide side) {
     std::optional<SavedAccount> saved;
-    const bool oauth = email::session::uses_oauth2(config.incoming.auth) || email::session::uses_oauth2(config.outgoing.auth);
-    const bool typed = !typed_password(config.password.value_or("")).empty();
-    if (config.account_id && (oauth || !typed)) {
+    if (config.account_id) {
+        // The account's own credentials are read only when the typed
+        // settings lack them; its settings must be there all the same.
+        const bool oauth =
+            email::session::uses_oauth2(config.incoming.auth) || email::session::uses_oauth2(config.outgoing.auth);
+        const bool needed = oauth || typed_password(config.password.value_or("")).empty();
         const std::string id = *config.account_id;
-        saved = co_await runtime::spawn_blocking([&] { return saved_account(state, id); });
+        LW_CO_TRY(SavedAccount found,
+                  co_await runtime::spawn_blocking([&] { return saved_account(state, id, needed); }));
+        if (needed) saved = std::move(found);
     }
     TestPlan plan = plan_test(config, saved);
     co_return co_await run_test(std::move(config), std::move(plan), side);

@@ -77,8 +77,10 @@ TestPlan plan_test(const ConnectionConfig& config, const std::optional<SavedAcco
 runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan plan, TestSide side = TestSide::Both);
 
 // The whole test: reads the account of `accountId` and its secret when
-// they are needed, plans and runs.
-runtime::Task<ConnectionTestResult> test_connection(AppState& state, ConnectionConfig config,
-                                                    TestSide side = TestSide::Both);
+// they are needed, plans and runs. An `accountId` that names no account
+// (none configured, or its folder gone) fails as "Unknown account: <id>"
+// before any server is reached.
+runtime::Task<Result<ConnectionTestResult>> test_connection(AppState& state, ConnectionConfig config,
+                                                            TestSide side = TestSide::Both);
 
 }  // namespace lw::accounts

@@ -194,6 +194,9 @@ Result<Account> update_account(AppState& state, const std::string& id, const Acc
     AccountConfig stored;
     {
         LW_TRY(auto config, state.storage.config.lock());
+        // Without its folder the id names no account, and none is made for it.
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return Error::format("Unknown account: {}", id).context("Failed to load account");
         auto written = storage::config::ConfigManager::update_account(dir, [&](AccountConfig& record) -> Result<void> {
             // Another account's folder name is not this account's id.
             if (record.id != id) return Error::format("Unknown account: {}", id);
@@ -234,7 +237,8 @@ Result<void> remove_account(AppState& state, const std::string& id) {
 }
 
 Result<void> store_account_password(AppState& state, const std::string& id, std::string_view password) {
-    if (!is_configured(state, id)) return Error::format("Failed to store password: there is no account {}", id);
+    if (!is_configured(state, id) || !state.storage.load_account(id).ok())
+        return Error::format("Unknown account: {}", id).context("Failed to store password");
     if (auto stored = auth::write_secret(id, typed_password(password)); !stored.ok())
         return std::move(stored).error().context("Failed to store password");
     return {};

@@ -32,18 +32,6 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-// The settings of a configured account (one in the account list).
-Result<storage::config::AccountConfig> configured_account(storage::StorageManager& storage, std::string_view id) {
-    {
-        LW_TRY(auto config, storage.config.lock());
-        const auto& ids = config->config.accounts;
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return Error::format("Unknown account: {}", id);
-    }
-    auto account = storage.load_account(id);
-    if (!account.ok()) return Error::format("Unknown account: {}", id);
-    return account;
-}
-
 bool signs_in(const SignInFor& owner, const storage::config::AccountConfig& account) {
     if (owner.account_id) return *owner.account_id == account.id;
     std::string_view begun = utf8::trim(owner.email);
@@ -56,6 +44,17 @@ std::string pkce_challenge(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
     return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+Result<storage::config::AccountConfig> configured_account(storage::StorageManager& storage, std::string_view id) {
+    {
+        LW_TRY(auto config, storage.config.lock());
+        const auto& ids = config->config.accounts;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return Error::format("Unknown account: {}", id);
+    }
+    auto account = storage.load_account(id);
+    if (!account.ok()) return Error::format("Unknown account: {}", id);
+    return account;
 }
 
 std::string new_pkce_verifier() { return base64::encode_url(random_bytes(32)); }
@@ -125,13 +124,13 @@ runtime::Task<Result<SignInOutcome>> complete_sign_in(OAuth2Manager& manager, st
     // The provider is only checked here; the exchange uses the one the sign-in began with.
     if (!manager.provider(provider)) co_return Error::format("Unknown provider: {}", provider);
     auto failed = [](std::string error) { return SignInOutcome{false, std::move(error)}; };
-    // Without a pending sign-in no request could ever be answered.
-    auto owner = manager.flow_owner(state);
-    if (!owner) co_return failed("No active OAuth2 flow found");
     // Tokens go to a configured account only, and only to the one the
     // sign-in was begun for.
     auto configured = co_await runtime::spawn_blocking([&] { return configured_account(storage, account_id); });
     LW_CO_TRY(auto account, std::move(configured));
+    // Without a pending sign-in no request could ever be answered.
+    auto owner = manager.flow_owner(state);
+    if (!owner) co_return failed("No active OAuth2 flow found");
     if (!signs_in(*owner, account)) co_return failed("This sign-in was begun for another account");
 
     auto pending = [&manager, expected = state](std::string_view got) {

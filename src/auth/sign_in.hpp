@@ -17,6 +17,9 @@
 namespace lw::storage {
 class StorageManager;
 }
+namespace lw::storage::config {
+struct AccountConfig;
+}
 
 namespace lw::auth::oauth2 {
 
@@ -32,6 +35,10 @@ std::string new_state();
 // code_challenge, code_challenge_method, redirect_uri and scope (the scopes
 // joined by spaces) appended in this order, form-encoded.
 std::string authorization_url(const OAuth2Provider& provider, std::string_view state, std::string_view challenge);
+
+// The settings of the configured account `id` (one in the account list
+// whose folder holds its settings). Error: "Unknown account: {}".
+Result<storage::config::AccountConfig> configured_account(storage::StorageManager& storage, std::string_view id);
 
 struct AuthorizationRequest {
     std::string auth_url;

@@ -77,7 +77,7 @@ runtime::Task<Result<Json>> test_connection(const ipc::Call& call) {
     else if (side_name)
         co_return call.argument_error("side", "expected \"incoming\" or \"outgoing\"");
     LW_CO_TRY(auto state, call.state<AppState>());
-    acc::ConnectionTestResult result = co_await acc::test_connection(*state, std::move(config), side);
+    LW_CO_TRY(acc::ConnectionTestResult result, co_await acc::test_connection(*state, std::move(config), side));
     co_return acc::to_json(result);
 }
 

@@ -14,6 +14,12 @@ runtime::Task<Result<Json>> initiate_oauth2(const ipc::Call& call) {
     LW_CO_TRY(auto email, call.arg<std::string>("email"));
     LW_CO_TRY(auto account_id, call.optional_arg<std::string>("accountId"));
     LW_CO_TRY(auto state, call.state<AppState>());
+    // A sign-in for an account is for one that is there.
+    if (account_id) {
+        auto known = co_await runtime::spawn_blocking(
+            [&] { return auth::oauth2::configured_account(state->storage, *account_id); });
+        if (!known.ok()) co_return std::move(known).error();
+    }
     LW_CO_TRY(auto request, auth::oauth2::initiate_sign_in(*state->oauth2, provider,
                                                            {std::move(account_id), std::move(email)}));
     co_return Json{{"authUrl", request.auth_url}, {"state", request.state}};

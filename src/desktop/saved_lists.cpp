@@ -32,6 +32,7 @@ Result<void> save_stationery(AppState& state, std::vector<storage::config::Stati
 }
 
 Result<Json> signature_views(AppState& state, const std::string& account_id) {
+    LW_TRY_VOID(state.storage.load_account(account_id));
     Json views = Json::array();
     LW_TRY(auto config, state.storage.config.lock());
     const auto& all = config.get().config.signatures;
@@ -48,6 +49,7 @@ Result<Json> signature_views(AppState& state, const std::string& account_id) {
 
 Result<void> save_signatures(AppState& state, const std::string& account_id,
                              std::vector<storage::config::Signature> list) {
+    LW_TRY_VOID(state.storage.load_account(account_id));
     LW_TRY(auto config, state.storage.config.lock());
     size_t count = list.size();
     LW_TRY_VOID(config.get().update([&](AppConfig& next) -> Result<void> {

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/spellcheck.hpp"
+#include "lib/app_state.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
 
@@ -49,6 +50,15 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A window for a message of no account would only show a failure: the
+// message's account must be there ("Unknown account: <id>" otherwise).
+Result<void> of_an_account(AppHandle& app, std::string_view message_id) {
+    auto state = app.state<AppState>();
+    if (!state) return {};
+    LW_TRY_VOID(state->storage.load_account(storage::parse_mailbox_id(message_id).account));
+    return {};
 }
 
 }  // namespace
@@ -190,6 +200,7 @@ Result<std::string> open_search_window(AppHandle& app) {
 }
 
 Result<std::string> open_source_window(AppHandle& app, std::string_view message_id) {
+    LW_TRY_VOID(of_an_account(app, message_id));
     return focus_or_open(app, WindowOptions{.label = "source-" + label_safe(message_id),
                                             .page = "/source?id=" + percent_encode(message_id),
                                             .title = "Message Source",
@@ -200,6 +211,7 @@ Result<std::string> open_source_window(AppHandle& app, std::string_view message_
 }
 
 Result<std::string> open_message_window(AppHandle& app, std::string_view message_id) {
+    LW_TRY_VOID(of_an_account(app, message_id));
     return focus_or_open(app, WindowOptions{.label = "message-" + label_safe(message_id),
                                             .page = "/message/view?standalone=true&id=" + percent_encode(message_id),
                                             .title = "Message",

@@ -66,6 +66,7 @@ Result<void> save_labels(storage::StorageManager& storage, std::vector<Label> la
 
 Result<void> set_message_label(storage::StorageManager& storage, const std::string& message_id,
                                const std::optional<std::string>& label_id) {
+    LW_TRY_VOID(storage.load_account(storage::parse_mailbox_id(message_id).account));
     LW_TRY(auto config, storage.config.lock());
     return config->set_message_label(message_id, label_id);
 }

@@ -40,7 +40,8 @@ Result<std::vector<Label>> get_labels(storage::StorageManager& storage);
 // Stores the given labels padded to the slots.
 Result<void> save_labels(storage::StorageManager& storage, std::vector<Label> labels);
 // A label id that is not blank becomes the message's one label; none or a
-// blank one removes its entry. config.toml is written in both cases.
+// blank one removes its entry. config.toml is written in both cases. A
+// message of no account is refused ("Unknown account: <id>").
 Result<void> set_message_label(storage::StorageManager& storage, const std::string& message_id,
                                const std::optional<std::string>& label_id);
 // Message id to the first label id of its list (empty lists left out).

@@ -30,9 +30,8 @@ namespace lw::commands {
 const ipc::CommandTable& table() {
     static const ipc::CommandTable* built = [] {
         auto* t = new ipc::CommandTable();
-        // At once, on the GUI thread.
+        // As tasks of the runtime (render_markdown renders on the blocking pool).
         t->add("render_markdown", markdown::render_markdown);
-        // As tasks of the runtime.
         t->add("log_from_webview", logging::log_from_webview);
         t->add("check_mood", guard::check_mood);
         t->add("scan_links", guard::scan_links);

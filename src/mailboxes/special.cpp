@@ -63,7 +63,11 @@ Result<std::optional<std::string>> resolved_trash(const storage::StorageManager&
 
 Result<std::filesystem::path> known_account_dir(const storage::StorageManager& storage, std::string_view account_id) {
     if (!storage.mapped_folder(account_id)) return Error::format("Unknown account: {}", account_id);
-    return storage.account_dir(account_id);
+    // A mapped folder that has gone holds no account either.
+    std::error_code ec;
+    std::filesystem::path dir = storage.account_dir(account_id);
+    if (!std::filesystem::is_directory(dir, ec)) return Error::format("Unknown account: {}", account_id);
+    return dir;
 }
 
 Result<storage::config::AccountConfig> load_account(storage::StorageManager& storage, std::string_view account_id) {

@@ -50,9 +50,10 @@ std::optional<std::string> find_special_folder(const storage::config::AccountCon
 Result<std::optional<std::string>> resolved_trash(const storage::StorageManager& storage,
                                                   const storage::config::AccountConfig& account);
 
-// The folder of an account the program knows (one in the account map).
-// Error: "Unknown account: {}" for any other id, whatever folder it might
-// spell: no path is ever made from an id the page sent.
+// The folder of an account the program knows (one in the account map
+// whose folder is there). Error: "Unknown account: {}" for any other id,
+// whatever folder it might spell: no path is ever made from an id the page
+// sent.
 Result<std::filesystem::path> known_account_dir(const storage::StorageManager& storage, std::string_view account_id);
 
 // The account's settings, read under the configuration lock (released

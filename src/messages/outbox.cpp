@@ -304,11 +304,19 @@ bool has_recipients(const DraftInput& draft) { return !draft.to.empty() || !draf
 
 std::string queued_now() { return time::rfc3339_exact(time::now()); }
 
+// A message is queued for an account that is there ("Unknown account: <id>").
+runtime::Task<Result<void>> of_an_account(AppState& state, std::string account_id) {
+    auto known = co_await runtime::spawn_blocking([&] { return state.storage.load_account(account_id); });
+    if (!known.ok()) co_return std::move(known).error();
+    co_return Result<void>();
+}
+
 }  // namespace
 
 runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, AppState& state, DraftInput draft,
                                                    std::optional<std::string> send_after) {
     if (!has_recipients(draft)) co_return Error("No recipients specified");
+    LW_CO_TRY_VOID(co_await of_an_account(state, draft.account_id));
     LW_CO_TRY(auto when, normalize_send_after(send_after));
     co_await outbox_lock().lock();
     Unlock unlock;
@@ -331,6 +339,7 @@ runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(AppState& 
 runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, AppState& state, std::string id,
                                                            DraftInput draft, std::optional<std::string> send_after) {
     if (!has_recipients(draft)) co_return Error("No recipients specified");
+    LW_CO_TRY_VOID(co_await of_an_account(state, draft.account_id));
     LW_CO_TRY(auto when, normalize_send_after(send_after));
     co_await outbox_lock().lock();
     Unlock unlock;

@@ -160,7 +160,11 @@ std::filesystem::path StorageManager::account_dir(std::string_view account_id) c
 }
 
 Result<config::AccountConfig> StorageManager::load_account(std::string_view account_id) const {
-    LW_TRY(auto account, config::ConfigManager::load_account(account_dir(account_id)));
+    // As for the database: without its folder the id names no account.
+    std::error_code ec;
+    const std::filesystem::path dir = account_dir(account_id);
+    if (!std::filesystem::is_directory(dir, ec)) return Error::format("Unknown account: {}", account_id);
+    LW_TRY(auto account, config::ConfigManager::load_account(dir));
     if (account.id != account_id) return Error::format("Unknown account: {}", account_id);
     return account;
 }

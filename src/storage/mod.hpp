@@ -97,11 +97,12 @@ public:
     // The mbox file of a mailbox id ("<accountId>:<path>" or an account id).
     std::filesystem::path mbox_path(std::string_view mailbox_id) const;
 
-    // The settings of the account with this id, read from its folder. A
-    // folder whose settings belong to another account (an account's folder
-    // name given as its id) fails as "Unknown account: <id>", so that no
-    // command ever acts on one account under another's name. The caller
-    // holds the configuration lock where it needs one.
+    // The settings of the account with this id, read from its folder. An id
+    // without a folder, and a folder whose settings belong to another
+    // account (an account's folder name given as its id), fail as "Unknown
+    // account: <id>", so that no command ever acts on one account under
+    // another's name. The caller holds the configuration lock where it
+    // needs one.
     Result<config::AccountConfig> load_account(std::string_view account_id) const;
 
     // The folder map, for the account commands. Removing an entry closes

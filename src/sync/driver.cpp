@@ -212,6 +212,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
             co_return Answer(
                 ended_early(account_id, Error::format("could not list mailboxes: {}", listed.error().full())));
         run.mailboxes = std::move(*listed);
+        if (const auto& cut = run.session->list_warning()) run.summary.warnings.push_back(*cut);
     }
     std::stable_sort(run.mailboxes.begin(), run.mailboxes.end(), [](const Mailbox& a, const Mailbox& b) {
         return (a.type != MailboxType::Inbox) < (b.type != MailboxType::Inbox);

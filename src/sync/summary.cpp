@@ -93,6 +93,7 @@ Json summary_json(const NewMailSummary& s) {
     out["incompleteMailboxes"] = std::move(incomplete);
     out["unreadableMessages"] = s.unreadable_messages;
     if (!s.unreadable_reasons.empty()) out["unreadableReasons"] = s.unreadable_reasons;
+    if (!s.warnings.empty()) out["warnings"] = s.warnings;
     return out;
 }
 

@@ -79,6 +79,9 @@ struct NewMailSummary {
     // Why messages could not be read, each distinct text once (a limit's
     // own text, the server's refusal); a few at most.
     std::vector<std::string> unreadable_reasons;
+    // What the sync left undone on purpose, in its own words (a mailbox
+    // list cut short).
+    std::vector<std::string> warnings;
 
     friend bool operator==(const NewMailSummary&, const NewMailSummary&) = default;
 };
@@ -90,7 +93,8 @@ void note_unreadable_reason(NewMailSummary& summary, std::string reason);
 
 // {count, latestFrom, latestSubject, latestMessageId, effects,
 // incompleteMailboxes, unreadableMessages}; absent texts are null. With
-// reasons, also unreadableReasons (an array of texts).
+// reasons, also unreadableReasons, and with warnings, warnings (arrays of
+// texts).
 Json summary_json(const NewMailSummary& summary);
 
 }  // namespace lw::sync

@@ -349,7 +349,7 @@ TEST_F(AccountCommandsTest, AStoredPasswordIsTheOneTheNextLoginUses) {
 
     auto unknown = twin_.invoke("store_account_password", {{"accountId", "pgp_ABCD_passphrase"}, {"password", "x"}});
     ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(unknown.error().full(), "Failed to store password: there is no account pgp_ABCD_passphrase");
+    EXPECT_EQ(unknown.error().full(), "Failed to store password: Unknown account: pgp_ABCD_passphrase");
     EXPECT_EQ(in_keyring("pgp_ABCD_passphrase"), "<none>");
 }
 

@@ -7,6 +7,7 @@
 #include "keyring_peer.hpp"
 #include "log_recorder.hpp"
 #include "notification_server.hpp"
+#include "stored_messages.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -134,6 +135,7 @@ TEST_F(NotificationClicksTest, AClickWithTheMainWindowOpenHandsTheMessageToItsPa
 }
 
 TEST_F(NotificationClicksTest, AClickWithTheMainWindowClosedOpensTheMessageWindow) {
+    test::add_account(twin_.state->storage, test::offline_account("acc"));
     std::uint32_t id = notify("acc:INBOX/Sub:42");
     ASSERT_TRUE(twin_.app.destroy_window("main").ok());
     server_.emit("ActionInvoked", "us", "[<uint32 " + std::to_string(id) + ">, <'default'>]");

@@ -3,6 +3,7 @@
 #include "app_twin.hpp"
 #include "base/time.hpp"
 #include "storage/config/manager.hpp"
+#include "stored_messages.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,11 @@ using ::testing::HasSubstr;
 
 class SavedListsTest : public ::testing::Test {
 protected:
+    // Two accounts, for their signatures.
+    SavedListsTest() {
+        for (const char* id : {"acc", "other"}) add_account(twin.state->storage, offline_account(id));
+    }
+
     Result<Json> invoke(std::string name, Json args = Json::object()) {
         return twin.invoke(std::move(name), std::move(args));
     }

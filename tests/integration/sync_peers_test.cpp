@@ -651,16 +651,17 @@ TEST_F(FakeSyncTest, ASilentServerEndsThePassAndASyncHasATimeLimit) {
 }
 
 // A server that lists more mailboxes than anyone keeps: the first few
-// thousand are kept (the inbox wherever it comes), and the log says so.
+// thousand are kept (the inbox wherever it comes), and both the log and the
+// sync's result say so.
 TEST_F(FakeSyncTest, AnEndlessMailboxListIsCut) {
     const size_t kept = email::imap::ImapSession::kMaxMailboxes;
     start({fmt::format("many-mailboxes:{}", kept + 3)});
     test::LogRecorder log;
     Json summary = sync();
     EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
-    EXPECT_EQ(log.starting_with(fmt::format("the server lists {} mailboxes; only the first {} are kept", kept + 4, kept))
-                  .size(),
-              1u);
+    const std::string cut = fmt::format("the server lists {} mailboxes; only the first {} are kept", kept + 4, kept);
+    EXPECT_EQ(log.starting_with(cut).size(), 1u);
+    EXPECT_EQ(summary["warnings"], Json::array({cut}));
     Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
     EXPECT_EQ(list.size(), kept + 1);
     EXPECT_EQ(list[0]["path"], "INBOX");

@@ -2,6 +2,7 @@
 // them: what they answer, what they refuse, and what reaches config.toml.
 #include "app_twin.hpp"
 #include "files.hpp"
+#include "stored_messages.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@ using ::testing::HasSubstr;
 
 class FilterCommands : public ::testing::Test {
 protected:
+    // The account whose messages get labels.
+    void SetUp() override { add_account(twin.state->storage, offline_account("acc")); }
+
     TempDir home;
     AppTwin twin{home};
 

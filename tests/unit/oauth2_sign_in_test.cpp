@@ -6,6 +6,7 @@
 #include "percent.hpp"
 
 #include "app_twin.hpp"
+#include "stored_messages.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -195,13 +196,20 @@ TEST(SignInCommands, ArgumentsAndEarlyAnswers) {
                   .error()
                   .full(),
               "Unknown provider: hotmail");
+    // A configured account, acc-1, beside the unknown acc.
+    test::add_account(twin.state->storage, test::offline_account("acc-1"));
+    twin.state->storage.config.lock()->get().config.accounts.push_back("acc-1");
     // A state no sign-in began with can never come back: answered at once.
-    auto unknown = twin.invoke("complete_oauth2", {{"provider", "google"}, {"accountId", "acc"}, {"oauthState", "nope"}});
+    auto unknown = twin.invoke("complete_oauth2", {{"provider", "google"}, {"accountId", "acc-1"}, {"oauthState", "nope"}});
     ASSERT_TRUE(unknown.ok()) << unknown.error().full();
     EXPECT_EQ(unknown->dump(), R"({"success":false,"error":"No active OAuth2 flow found"})");
     EXPECT_TRUE(twin.state->oauth2->has_flow(state));
     // Tokens go to configured accounts only: refused before listening.
     EXPECT_EQ(twin.invoke("complete_oauth2", {{"provider", "google"}, {"accountId", "acc"}, {"oauthState", state}})
+                  .error()
+                  .full(),
+              "Unknown account: acc");
+    EXPECT_EQ(twin.invoke("initiate_oauth2", {{"provider", "gmail"}, {"email", "a@b.c"}, {"accountId", "acc"}})
                   .error()
                   .full(),
               "Unknown account: acc");

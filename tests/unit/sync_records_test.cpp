@@ -143,6 +143,14 @@ TEST(SyncJson, SummaryEffectsAndMailboxList) {
               R"({"kind":"sound","source":null},{"kind":"speech","text":"hi"},{"kind":"open","message_id":"a:INBOX:1"},)"
               R"({"kind":"print","message_id":"a:INBOX:2"}],"incompleteMailboxes":[],"unreadableMessages":0})");
 
+    // Reasons and warnings appear only when there are some.
+    summary.unreadable_messages = 2;
+    summary.unreadable_reasons = {"The server cut the message off"};
+    summary.warnings = {"the server lists 5004 mailboxes; only the first 5000 are kept"};
+    Json with_texts = summary_json(summary);
+    EXPECT_EQ(with_texts["unreadableReasons"], Json::array({"The server cut the message off"}));
+    EXPECT_EQ(with_texts["warnings"], Json::array({"the server lists 5004 mailboxes; only the first 5000 are kept"}));
+
     EXPECT_EQ(progress_json("a", "INBOX", uint64_t(1) << 40, 7, "headers", false)["done"], 4294967295u);
 
     email::types::Mailbox m;

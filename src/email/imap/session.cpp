@@ -249,10 +249,13 @@ runtime::Task<bool> ImapSession::supports_condstore() { co_return co_await has_c
 
 runtime::Task<Result<std::vector<types::Mailbox>>> ImapSession::list_mailboxes(std::string account_id) {
     size_t listed = 0;
+    list_warning_.reset();
     LW_CO_TRY(auto entries, co_await client_.list("", "*", kMaxMailboxes, listed));
     absorb();
-    if (listed > entries.size())
-        LW_WARN("the server lists {} mailboxes; only the first {} are kept", listed, kMaxMailboxes);
+    if (listed > entries.size()) {
+        list_warning_ = fmt::format("the server lists {} mailboxes; only the first {} are kept", listed, kMaxMailboxes);
+        LW_WARN("{}", *list_warning_);
+    }
     std::vector<types::Mailbox> out;
     out.reserve(entries.size());
     for (const ListEntry& entry : entries) {

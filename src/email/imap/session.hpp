@@ -115,9 +115,11 @@ public:
     runtime::Task<bool> has_capability(std::string name);
     runtime::Task<bool> supports_condstore();
     // Every mailbox the server lists, up to kMaxMailboxes of them (the
-    // inbox is kept wherever it comes); more are logged and left out.
+    // inbox is kept wherever it comes); more are left out, and the text
+    // saying so is logged and kept in list_warning() until the next list.
     static constexpr size_t kMaxMailboxes = 5000;
     runtime::Task<Result<std::vector<types::Mailbox>>> list_mailboxes(std::string account_id);
+    const std::optional<std::string>& list_warning() const { return list_warning_; }
     runtime::Task<Result<void>> create_mailbox(std::string path);
     // A \Noselect placeholder the server will not delete (`placeholder`) is
     // no failure: it simply leaves the tree.
@@ -189,6 +191,7 @@ private:
     Client client_;
     std::optional<std::string> selected_;
     std::optional<std::vector<std::string>> permanent_flags_;
+    std::optional<std::string> list_warning_;
     uint32_t exists_ = 0;
     uint32_t expunges_ = 0;
     bool expunge_seen_ = false;  // since the last SELECT, by us or announced
