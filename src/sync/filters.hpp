@@ -9,7 +9,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,6 @@ struct FilterCandidate {
     std::string to;
     std::string cc;
     std::map<std::string, std::string> headers;  // lower-case name -> value
-};
-
-struct FilterOutcome {
-    std::vector<FilterEffect> effects;
-    std::set<std::string> moved_or_deleted;
-    std::set<std::string> notify;
 };
 
 // Inserts the lower-case name with the trimmed value, when there is a value

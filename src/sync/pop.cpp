@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "email/pop3/sign_in.hpp"
+#include "filters/server_options.hpp"
 #include "files.hpp"
 #include "lib/app_state.hpp"
 #include "logging.hpp"
@@ -19,7 +20,7 @@
 namespace lw::sync::pop {
 namespace {
 
-constexpr std::string_view log_target = "larkwhistle_lib::sync::pop";
+constexpr std::string_view log_target = "larkwhistle_lib::commands::pop";
 
 using email::pop3::Listing;
 using email::pop3::Pop3Session;
@@ -35,9 +36,6 @@ struct Stored {
     uint32_t count = 0;
     std::optional<std::string> latest_from, latest_subject;
     std::vector<StoredCandidate> candidates;
-    // What the incoming filters did with them.
-    uint32_t relocated = 0;
-    std::vector<FilterEffect> effects;
 };
 
 // A first check of a large mailbox stores as it goes, so that memory stays
@@ -183,16 +181,6 @@ runtime::Task<void> delete_from_server(Pop3Session& session, AppState& state, co
     for (const std::string& uidl : marked) (void)database->mark_pop_deleted(account_id, uidl);
 }
 
-// The incoming filters over a stored batch; what they moved away does not
-// count as new mail.
-runtime::Task<void> hand_to_filters(AppState& state, const storage::config::AccountConfig& account,
-                                    const std::string& account_id, std::vector<StoredCandidate> candidates,
-                                    Stored& stored) {
-    FilterOutcome outcome = co_await run_local_filters(state, account, account_id + ":INBOX", std::move(candidates));
-    stored.relocated += uint32_t(outcome.moved_or_deleted.size());
-    for (auto& effect : outcome.effects) stored.effects.push_back(std::move(effect));
-}
-
 }  // namespace
 
 Result<void> write_mailboxes_json(const storage::StorageManager& storage, std::string_view account_id) {
@@ -267,6 +255,12 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
                 if (auto size = size_of(entry.second)) sizes[entry.first] = *size;
     }
     const uint64_t limit = uint64_t(options.skip_over_kb) * 1024;
+    // The rules that may decide, on a message's headers alone, to leave it
+    // on the server or delete it there unread; TOP is sent only when there
+    // is one.
+    const std::vector<filters::Filter> rules = filters::server_option_rules(storage);
+    uint64_t left_by_filter = 0;
+    std::vector<std::pair<uint32_t, std::string>> filter_deletes;
 
     const time::Instant checked = time::now();
     std::vector<Downloaded> retrieved;
@@ -286,8 +280,7 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         }
         stored.count += kept->count;
         stored.uidls.insert(stored.uidls.end(), kept->uidls.begin(), kept->uidls.end());
-        if (!kept->candidates.empty())
-            co_await hand_to_filters(state, account, account_id, std::move(kept->candidates), stored);
+        std::move(kept->candidates.begin(), kept->candidates.end(), std::back_inserter(stored.candidates));
         co_return Result<void>{};
     };
     uint64_t skipped = 0;
@@ -307,7 +300,33 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         const uint32_t number = listing[i].first;
         const std::string uidl = listing[i].second;
         if (history.count(uidl)) continue;
-        if (over_limit(number)) {
+        std::optional<filters::ServerOption> decision;
+        if (!rules.empty()) {
+            std::optional<std::string> headers;
+            std::string failure;
+            {
+                auto top = co_await session->top(number, 0);
+                if (top.ok())
+                    headers = std::move(*top);
+                else
+                    failure = logging::redact_protocol_error(top.error());
+            }
+            if (headers)
+                decision = filters::server_option(rules, filters::fields_of_headers(filters::parse_raw_headers(*headers)));
+            else
+                LW_WARN("Could not read headers for POP message {} ({}); Server Options rules cannot apply to it", uidl,
+                        failure);
+        }
+        if (decision == filters::ServerOption::Leave) {
+            ++left_by_filter;
+            continue;
+        }
+        if (decision == filters::ServerOption::Delete) {
+            filter_deletes.emplace_back(number, uidl);
+            continue;
+        }
+        // A rule that says to fetch the message overrides the size limit.
+        if (decision != filters::ServerOption::Fetch && over_limit(number)) {
             ++skipped;
             continue;
         }
@@ -348,12 +367,21 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     if (skipped != 0)
         LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,
                 options.skip_over_kb);
+    if (left_by_filter != 0) LW_INFO("A filter left {} message(s) on the server undownloaded", left_by_filter);
 
     LW_CO_TRY_VOID(co_await store_batch());
-    summary.count = stored.relocated >= stored.count ? 0 : stored.count - stored.relocated;
-    for (auto& effect : stored.effects)
-        if (std::find(summary.effects.begin(), summary.effects.end(), effect) == summary.effects.end())
-            summary.effects.push_back(std::move(effect));
+    // One filter run over everything this check stored, so that a run's
+    // limits on loaded bodies and on forwards and replies hold per check.
+    size_t relocated = 0;
+    if (!stored.candidates.empty()) {
+        filters::FilterOutcome outcome =
+            co_await run_local_filters(state, account_id, "INBOX", std::move(stored.candidates));
+        relocated = outcome.relocated.size();
+        for (auto& effect : outcome.effects)
+            if (std::find(summary.effects.begin(), summary.effects.end(), effect) == summary.effects.end())
+                summary.effects.push_back(std::move(effect));
+    }
+    summary.count = relocated >= stored.count ? 0 : stored.count - uint32_t(relocated);
     summary.unreadable_messages = not_downloaded;
     if (stored.count > 0) {
         summary.latest_from = stored.latest_from;
@@ -363,6 +391,18 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     if (session->usable()) {
         std::unordered_map<std::string, uint32_t> numbers;
         for (const auto& entry : listing) numbers[entry.second] = entry.first;
+        // Never downloaded, so they get no history row.
+        for (const auto& [number, uidl] : filter_deletes) {
+            std::optional<std::string> refused;
+            {
+                auto deleted = co_await session->dele(number);
+                if (!deleted.ok()) refused = logging::redact_protocol_error(deleted.error());
+            }
+            if (refused)
+                LW_WARN("Could not delete {} from the server: {}", uidl, *refused);
+            else
+                LW_INFO("A filter deleted {} from the server unread", uidl);
+        }
         co_await delete_from_server(*session, state, account_id, to_delete(options, stored.uidls, history, numbers));
 
         std::optional<std::string> unclean;

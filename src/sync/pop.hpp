@@ -5,10 +5,11 @@
 // history and its index documents, deletes from the server what the
 // account's options say is done with, and rewrites mailboxes.json.
 //
-// Messages are stored in batches (50 messages or 64 MiB), each handed to
-// the incoming filters (pop_filters.hpp) once stored. Server Options rules
-// (which may leave a message on the server or delete it unread) are not
-// applied yet, so TOP is never sent.
+// Messages are stored in batches (50 messages or 64 MiB) as they arrive;
+// once all are stored, one run of the incoming filters (pop_filters.hpp)
+// goes over them. Before a new message is downloaded, rules with a
+// "serverOptions" action may decide on its headers (TOP) to leave it on the
+// server, delete it there unread, or fetch it whatever its size.
 #pragma once
 
 #include "base/error.hpp"

@@ -1,15 +1,12 @@
-// Where a POP3 check hands the messages it has just stored in the account's
+// Where a POP3 check hands the messages it has stored in the account's
 // local INBOX to the incoming filters. The filters read and act on the
-// local store (there is no IMAP connection): the message's bytes lie at
+// local store (there is no IMAP connection): each message's bytes lie at
 // `at` in the INBOX's mbox file.
-//
-// No filter runs here yet: the hand-off answers with an empty outcome, so
-// a POP3 check counts every stored message as new mail.
 #pragma once
 
+#include "filters/run.hpp"
 #include "mbox.hpp"
 #include "runtime.hpp"
-#include "storage/config/account.hpp"
 #include "sync/filters.hpp"
 
 #include <string>
@@ -26,10 +23,11 @@ struct StoredCandidate {
     mbox::Location at;
 };
 
-// Runs the incoming filters over messages stored in `mailbox_id` (an
-// account's local INBOX). The outcome's `moved_or_deleted` names the
-// message ids the filters took out of the mailbox.
-runtime::Task<FilterOutcome> run_local_filters(AppState& state, const storage::config::AccountConfig& account,
-                                               std::string mailbox_id, std::vector<StoredCandidate> candidates);
+// Runs the incoming filters over messages stored in the local mailbox
+// `mailbox_path` ("INBOX") of the account, in one run. The outcome's
+// `relocated` names the message ids the filters took out of the mailbox.
+runtime::Task<filters::FilterOutcome> run_local_filters(AppState& state, std::string account_id,
+                                                        std::string mailbox_path,
+                                                        std::vector<StoredCandidate> candidates);
 
 }  // namespace lw::sync::pop
