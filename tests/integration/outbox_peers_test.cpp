@@ -2,6 +2,7 @@
 // times against an injected clock, and passes and changes that overlap.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
+#include "email/session.hpp"
 #include "files.hpp"
 #include "messages/outbox.hpp"
 #include "peers.hpp"
@@ -248,6 +249,34 @@ TEST_F(OutboxTest, AFailedWriteAfterASendNeverSendsItAgain) {
     EXPECT_EQ((*again)["sent"], 0);
     EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Once", 1}}));
     EXPECT_EQ(on_disk(), Json::array());
+}
+
+TEST_F(OutboxTest, AServerThatStopsAnsweringFailsItsEntryAtTheTimeLimit) {
+    Json stuck = queue(draft_to("Stuck"));
+    queue(draft_to("After"));
+    smtp_.set_script(R"({"rules": [{"command": "MAIL", "delay": 20, "times": 1}]})");
+    const email::Limits usual = email::session::account_limits();
+    email::Limits limits = usual;
+    limits.reply = 1s;
+    email::session::set_account_limits(limits);
+    struct Restore {
+        email::Limits limits;
+        ~Restore() { email::session::set_account_limits(limits); }
+    } restore{usual};
+
+    const auto started = std::chrono::steady_clock::now();
+    auto summary = invoke("send_queued_messages");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the pass waited for the silent server";
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["sent"], 1);
+    EXPECT_EQ((*summary)["failed"], 1);
+    ASSERT_EQ((*summary)["errors"].size(), 1u);
+    EXPECT_THAT((*summary)["errors"][0].get<std::string>(), HasSubstr("did not answer within 1 second"));
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"After", 1}}));
+    Json kept = on_disk();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["id"], stuck["id"]);
+    EXPECT_EQ(kept[0]["lastError"], (*summary)["errors"][0]);
 }
 
 }  // namespace
