@@ -116,6 +116,31 @@ TEST_F(OutboxTest, APassSendsWhatItCanAndKeepsEachFailureWithItsError) {
     EXPECT_EQ(on_disk(), Json::array({*changed}));
 }
 
+TEST_F(OutboxTest, AnEmptyOutboxSendsNothingAndWritesNoFile) {
+    const Json zeros = {{"sent", 0}, {"failed", 0}, {"errors", Json::array()}, {"waiting", 0}};
+    struct Case {
+        const char* command;
+        Json args;
+        size_t events;  // queue-changed announced
+    };
+    const Case cases[] = {
+        {"send_queued_messages", Json::object(), 0},
+        {"send_scheduled_messages", Json::object(), 0},
+        {"send_queued_message_now", {{"id", "nope"}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const size_t before = queue_events();
+        auto summary = invoke(c.command, c.args);
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ(*summary, zeros);
+        EXPECT_EQ(queue_events(), before + c.events);
+        EXPECT_FALSE(std::filesystem::exists(file()));
+    }
+    EXPECT_EQ(*invoke("get_queued_messages"), Json::array());
+    EXPECT_TRUE(received(smtp_).empty());
+}
+
 TEST_F(OutboxTest, CommandErrorsLeaveTheOutboxAsItWas) {
     Json kept = queue(draft_to("Kept"));
     const std::string before = files::read_file(file()).value();
@@ -148,6 +173,13 @@ TEST_F(OutboxTest, CommandErrorsLeaveTheOutboxAsItWas) {
     EXPECT_TRUE(received(smtp_).empty());
     ASSERT_TRUE(invoke("remove_queued_message", {{"id", kept["id"]}}).ok());
     EXPECT_EQ(files::read_file(file()).value(), "[]");
+
+    // Blind copies alone are recipients enough.
+    Json blind = draft_to("Blind");
+    blind["bcc"] = blind["to"];
+    blind["to"] = Json::array();
+    queue(blind);
+    EXPECT_EQ(on_disk().size(), 1u);
 }
 
 TEST_F(OutboxTest, AScheduledEntryIsDueAtItsInstant) {

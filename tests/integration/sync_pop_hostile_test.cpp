@@ -181,6 +181,63 @@ TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
     }
 }
 
+// The size limit against the sizes LIST gives: a message of exactly the
+// limit comes, one octet more stays; without sizes nothing is held back.
+TEST(PopSyncSizes, TheLimitHoldsBackOnlyWhatIsLargerThanIt) {
+    const std::vector<test::Step> listed = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"),
+                                            read(), send("+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"), read()};
+    auto script = [&](std::string list_answer, std::vector<test::Step> rest) {
+        std::vector<test::Step> steps = listed;
+        steps.push_back(send(std::move(list_answer)));
+        steps.insert(steps.end(), rest.begin(), rest.end());
+        return steps;
+    };
+    struct Case {
+        const char* what;
+        std::vector<test::Step> script;
+        Strings sent;  // after the sign-in and UIDL
+        int stored;
+    };
+    const Case cases[] = {
+        {"10,240 octets come, 10,241 stay",
+         script("+OK\r\n1 10240\r\n2 +10241\r\n.\r\n", {read(), send(retrieved(1)), read(), send("+OK bye\r\n")}),
+         {"LIST", "RETR 1", "QUIT"}, 1},
+        {"LIST refused: every message comes",
+         script("-ERR no sizes\r\n",
+                {read(), send(retrieved(1)), read(), send(retrieved(2)), read(), send("+OK bye\r\n")}),
+         {"LIST", "RETR 1", "RETR 2", "QUIT"}, 2},
+        {"a size that does not read is no size",
+         script("+OK\r\n1 big\r\n2 99999\r\n.\r\n", {read(), send(retrieved(1)), read(), send("+OK bye\r\n")}),
+         {"LIST", "RETR 1", "QUIT"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        test::AppTwin twin(home);
+        test::ScriptedServer server(c.script);
+        storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "pop3";
+        account.pop.skip_over_kb = 10;
+        account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
+        account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
+        {
+            auto locked = twin.state->storage.config.lock();
+            ASSERT_TRUE(locked.ok());
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+        }
+        auth::remember(kAccount, "secret");
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ((*summary)["count"], c.stored);
+        Strings sent = {"USER me", "PASS secret", "UIDL"};
+        sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(server.received(), sent);
+    }
+}
+
 // A server that stops answering after the sign-in: the check ends at the
 // time limit with the reason, a second sync of the account asked for
 // meanwhile is skipped as for an IMAP account, and the account's claim is
