@@ -2,6 +2,7 @@
 // times against an injected clock, and passes and changes that overlap.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
+#include "email/session.hpp"
 #include "files.hpp"
 #include "messages/outbox.hpp"
 #include "peers.hpp"
@@ -115,6 +116,31 @@ TEST_F(OutboxTest, APassSendsWhatItCanAndKeepsEachFailureWithItsError) {
     EXPECT_EQ(on_disk(), Json::array({*changed}));
 }
 
+TEST_F(OutboxTest, AnEmptyOutboxSendsNothingAndWritesNoFile) {
+    const Json zeros = {{"sent", 0}, {"failed", 0}, {"errors", Json::array()}, {"waiting", 0}};
+    struct Case {
+        const char* command;
+        Json args;
+        size_t events;  // queue-changed announced
+    };
+    const Case cases[] = {
+        {"send_queued_messages", Json::object(), 0},
+        {"send_scheduled_messages", Json::object(), 0},
+        {"send_queued_message_now", {{"id", "nope"}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const size_t before = queue_events();
+        auto summary = invoke(c.command, c.args);
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ(*summary, zeros);
+        EXPECT_EQ(queue_events(), before + c.events);
+        EXPECT_FALSE(std::filesystem::exists(file()));
+    }
+    EXPECT_EQ(*invoke("get_queued_messages"), Json::array());
+    EXPECT_TRUE(received(smtp_).empty());
+}
+
 TEST_F(OutboxTest, CommandErrorsLeaveTheOutboxAsItWas) {
     Json kept = queue(draft_to("Kept"));
     const std::string before = files::read_file(file()).value();
@@ -147,6 +173,13 @@ TEST_F(OutboxTest, CommandErrorsLeaveTheOutboxAsItWas) {
     EXPECT_TRUE(received(smtp_).empty());
     ASSERT_TRUE(invoke("remove_queued_message", {{"id", kept["id"]}}).ok());
     EXPECT_EQ(files::read_file(file()).value(), "[]");
+
+    // Blind copies alone are recipients enough.
+    Json blind = draft_to("Blind");
+    blind["bcc"] = blind["to"];
+    blind["to"] = Json::array();
+    queue(blind);
+    EXPECT_EQ(on_disk().size(), 1u);
 }
 
 TEST_F(OutboxTest, AScheduledEntryIsDueAtItsInstant) {
@@ -248,6 +281,34 @@ TEST_F(OutboxTest, AFailedWriteAfterASendNeverSendsItAgain) {
     EXPECT_EQ((*again)["sent"], 0);
     EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Once", 1}}));
     EXPECT_EQ(on_disk(), Json::array());
+}
+
+TEST_F(OutboxTest, AServerThatStopsAnsweringFailsItsEntryAtTheTimeLimit) {
+    Json stuck = queue(draft_to("Stuck"));
+    queue(draft_to("After"));
+    smtp_.set_script(R"({"rules": [{"command": "MAIL", "delay": 20, "times": 1}]})");
+    const email::Limits usual = email::session::account_limits();
+    email::Limits limits = usual;
+    limits.reply = 1s;
+    email::session::set_account_limits(limits);
+    struct Restore {
+        email::Limits limits;
+        ~Restore() { email::session::set_account_limits(limits); }
+    } restore{usual};
+
+    const auto started = std::chrono::steady_clock::now();
+    auto summary = invoke("send_queued_messages");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the pass waited for the silent server";
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["sent"], 1);
+    EXPECT_EQ((*summary)["failed"], 1);
+    ASSERT_EQ((*summary)["errors"].size(), 1u);
+    EXPECT_THAT((*summary)["errors"][0].get<std::string>(), HasSubstr("did not answer within 1 second"));
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"After", 1}}));
+    Json kept = on_disk();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["id"], stuck["id"]);
+    EXPECT_EQ(kept[0]["lastError"], (*summary)["errors"][0]);
 }
 
 }  // namespace

@@ -74,13 +74,14 @@ TEST(PopSyncCrash, AKilledFirstCheckStoresEveryMessageOnceWhenCheckedAgain) {
     const std::string args = fmt::format(R"({{"accountId": "{}"}})", kAccount);
 
     // Each round is killed once the file has grown past a random point of
-    // what is still missing, so every kill lands inside the downloads.
+    // what is still missing (a tenth to a third of it, some batches' worth),
+    // so every kill lands inside the downloads.
     std::mt19937 random(std::random_device{}());
     int killed = 0;
     for (int round = 0; round < 3; ++round) {
         const uint64_t start = file_size();
         if (start >= total_bytes) break;
-        std::uniform_int_distribution<uint64_t> grow(1, (total_bytes - start) / 3);
+        std::uniform_int_distribution<uint64_t> grow((total_bytes - start) / 10, (total_bytes - start) / 3);
         const uint64_t kill_at = start + grow(random);
         pid_t pid = test::start_invoke(home, keyring, "sync_account", args);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -92,6 +93,16 @@ TEST(PopSyncCrash, AKilledFirstCheckStoresEveryMessageOnceWhenCheckedAgain) {
     }
     EXPECT_GE(killed, 2) << "the rounds ended before their kills";
     EXPECT_GT(file_size(), 0u) << "nothing was stored before the kills";
+    {
+        // What the killed checks stored stays stored, rows and history.
+        auto db = storage::Database::open(data_folder / "accounts" / kAccount / "messages.db");
+        ASSERT_TRUE(db.ok()) << db.error().full();
+        const auto kept = db->pop_downloads(kAccount);
+        ASSERT_TRUE(kept.ok()) << kept.error().full();
+        EXPECT_GT(kept->size(), 0u) << "the killed checks kept nothing they had downloaded";
+        EXPECT_LT(kept->size(), size_t(kCount)) << "the kills came after the downloads";
+        EXPECT_EQ(db->get_all_messages()->size(), kept->size());
+    }
 
     int status = test::wait_for_process(test::start_invoke(home, keyring, "sync_account", args));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(home / "invoke.err");

@@ -1,8 +1,11 @@
 // The account sync of a POP3 account against Dovecot's POP3 server: what
 // is downloaded once and only once, where it is stored, what the account's
-// options delete from the server, and a check that cannot sign in.
+// options delete from the server, what the filters decide before and after
+// a download, and a check that cannot sign in.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
+#include "base/time.hpp"
+#include "database_probe.hpp"
 #include "email/pop3/session.hpp"
 #include "files.hpp"
 #include "search/engine.hpp"
@@ -15,6 +18,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +73,42 @@ protected:
             (void)co_await session->quit();
             co_return out;
         }(peer_.pop3_port()));
+    }
+
+    // The subjects of the messages the server lists now.
+    std::multiset<std::string> subjects_on_server() {
+        return runtime::block_on([](uint16_t port) -> runtime::Task<std::multiset<std::string>> {
+            email::pop3::Pop3Client client{test::peer_host, port, email::SecurityMode::None, {}};
+            auto session = co_await client.connect_password(DovecotPeer::user(), DovecotPeer::password());
+            std::multiset<std::string> out;
+            if (!session.ok()) co_return out;
+            auto listed = co_await session->list("UIDL");
+            if (listed.ok())
+                for (auto& entry : *listed) {
+                    auto top = co_await session->top(entry.first, 0);
+                    if (!top.ok()) continue;
+                    auto at = top->find("Subject: ");
+                    out.insert(at == std::string::npos ? "" : top->substr(at + 9, top->find("\r\n", at) - at - 9));
+                }
+            (void)co_await session->quit();
+            co_return out;
+        }(peer_.pop3_port()));
+    }
+
+    // The subjects stored in the local INBOX.
+    std::multiset<std::string> stored_subjects() {
+        std::multiset<std::string> out;
+        auto db = database();
+        const auto uids = db.get_mailbox_uids(std::string(kAccount) + ":INBOX").value();
+        for (int64_t uid : uids)
+            if (auto row = db.get_message(fmt::format("{}:INBOX:{}", kAccount, uid)).value())
+                out.insert(row->subject.value_or(""));
+        return out;
+    }
+
+    void rules(Json list) {
+        auto saved = twin_.invoke("save_filters", {{"filters", std::move(list)}});
+        ASSERT_TRUE(saved.ok()) << saved.error().full();
     }
 
     static constexpr const char* kAccount = "acct-pop";
@@ -190,6 +232,123 @@ TEST_F(PopSyncTest, ARefusedSignInEndsTheCheckWithItsReason) {
     for (const auto& e : twin_.app.events())
         if (e.name == "sync-progress" && e.payload.value("finished", false)) closing = e.payload;
     EXPECT_EQ(closing.value("failed", true), false) << closing.dump();
+}
+
+Json rule(std::string id, int n, Json actions) {
+    return Json{{"id", id},
+                {"name", id},
+                {"conditions", Json::array({{{"field", "subject"}, {"op", "equals"}, {"value", fmt::format("note {}", n)}}})},
+                {"actions", std::move(actions)}};
+}
+Json server_option(std::string value) { return Json::array({{{"action", "serverOptions"}, {"value", value}}}); }
+
+TEST_F(PopSyncTest, ServerOptionRulesDecideOnTheHeadersBeforeAnythingIsDownloaded) {
+    const std::string large(3000, 'x');
+    peer_.deliver(DovecotPeer::user(), message(1));
+    peer_.deliver(DovecotPeer::user(), message(2));
+    peer_.deliver(DovecotPeer::user(), message(3, large));
+    peer_.deliver(DovecotPeer::user(), message(4));
+    peer_.deliver(DovecotPeer::user(), message(5, large));
+    peer_.deliver(DovecotPeer::user(), message(6));
+    save_account({.leave_on_server = true, .delete_after_days = 0, .skip_over_kb = 1});
+    rules(Json::array({
+        rule("leave", 1, server_option("leave")),
+        rule("delete", 2, server_option(" Delete ")),
+        // Over the size limit, fetched all the same.
+        rule("fetch", 3, server_option("RETRIEVE")),
+        // No decision: downloaded like any other message.
+        rule("unknown", 6, server_option("later")),
+    }));
+
+    auto checked = sync();
+    ASSERT_TRUE(checked.ok()) << checked.error().full() << "\n" << peer_.log();
+    EXPECT_EQ((*checked)["count"], 3);
+    EXPECT_EQ(stored_subjects(), (std::multiset<std::string>{"note 3", "note 4", "note 6"}));
+    // Deleted unread, and never in the history; left and too large stay new.
+    EXPECT_EQ(subjects_on_server(), (std::multiset<std::string>{"note 1", "note 3", "note 4", "note 5", "note 6"}));
+    EXPECT_EQ(database().pop_downloads(kAccount).value().size(), 3u);
+
+    // The rule that left a message is asked again; without it, the message comes.
+    auto again = sync();
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ((*again)["count"], 0);
+    rules(Json::array());
+    auto freed = sync();
+    ASSERT_TRUE(freed.ok()) << freed.error().full();
+    EXPECT_EQ((*freed)["count"], 1);
+    EXPECT_EQ((*freed)["latestSubject"], "note 1");
+}
+
+TEST_F(PopSyncTest, IncomingFiltersActOnTheStoredMessagesAndWhatTheyRemoveIsNoNewMail) {
+    rules(Json::array({
+        rule("delete", 2, Json::array({{{"action", "delete"}}})),
+        rule("read", 3, Json::array({{{"action", "markRead"}}, {{"action", "speak"}, {"value", "%subject% came"}}})),
+    }));
+    for (int n = 1; n <= 3; ++n) peer_.deliver(DovecotPeer::user(), message(n));
+
+    auto checked = sync();
+    ASSERT_TRUE(checked.ok()) << checked.error().full() << "\n" << peer_.log();
+    EXPECT_EQ((*checked)["count"], 2) << "three stored, one deleted by a filter";
+    EXPECT_EQ((*checked)["effects"], Json::array({{{"kind", "speech"}, {"text", "note 3 came"}}}));
+    EXPECT_EQ(stored_subjects(), (std::multiset<std::string>{"note 1", "note 3"}));
+    auto db = database();
+    EXPECT_TRUE(db.get_message(std::string(kAccount) + ":INBOX:3").value()->seen);
+    EXPECT_FALSE(db.get_message(std::string(kAccount) + ":INBOX:1").value()->seen);
+    EXPECT_FALSE(twin_.state->search->stored(std::string(kAccount) + ":INBOX:2").value());
+    // Downloaded once: the deleted one is in the history and does not come back.
+    EXPECT_EQ(db.pop_downloads(kAccount).value().size(), 3u);
+    auto again = sync();
+    ASSERT_TRUE(again.ok()) << again.error().full();
+    EXPECT_EQ((*again)["count"], 0);
+    EXPECT_EQ(stored_subjects().size(), 2u);
+}
+
+TEST_F(PopSyncTest, MessagesKeptOnTheServerAreDeletedThereOnceTheirDaysHavePassed) {
+    for (int n = 1; n <= 4; ++n) peer_.deliver(DovecotPeer::user(), message(n));
+    ASSERT_TRUE(sync().ok()) << peer_.log();
+    // When each was downloaded, as the history says.
+    const auto now = time::now();
+    const std::map<std::string, std::string> downloaded = {
+        {"note 1", time::rfc3339(now - std::chrono::hours(7 * 24) - std::chrono::seconds(1))},
+        {"note 2", time::rfc3339(now - std::chrono::hours(6 * 24))},
+        {"note 3", "last week"},
+        {"note 4", time::rfc3339(now - std::chrono::hours(30 * 24))},
+    };
+    {
+        auto db = database();
+        auto& sql = storage::DatabaseProbe::connection(db);
+        const auto history = db.pop_downloads(kAccount).value();
+        for (const auto& row : history) {
+            const auto subject = db.get_message(fmt::format("{}:INBOX:{}", kAccount, row.uid)).value()->subject.value();
+            ASSERT_TRUE(sql.execute("UPDATE pop_seen SET downloaded_at = ?1 WHERE uidl = ?2", downloaded.at(subject),
+                                    row.uidl)
+                            .ok());
+        }
+    }
+    struct Step {
+        const char* what;
+        storage::config::PopOptions options;
+        std::multiset<std::string> on_server;
+    };
+    const Step steps[] = {
+        {"no days set: never", {.leave_on_server = true, .delete_after_days = 0}, {"note 1", "note 2", "note 3", "note 4"}},
+        {"seven days", {.leave_on_server = true, .delete_after_days = 7}, {"note 2", "note 3"}},
+        // Once marked, a message is not asked for again.
+        {"seven days, again", {.leave_on_server = true, .delete_after_days = 7}, {"note 2", "note 3"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        save_account(step.options);
+        auto checked = sync();
+        ASSERT_TRUE(checked.ok()) << checked.error().full();
+        EXPECT_EQ((*checked)["count"], 0);
+        EXPECT_EQ(subjects_on_server(), step.on_server);
+    }
+    size_t marked = 0;
+    const auto history = database().pop_downloads(kAccount).value();
+    for (const auto& row : history) marked += row.deleted_from_server;
+    EXPECT_EQ(marked, 2u);
+    EXPECT_EQ(stored_subjects().size(), 4u) << "deleting on the server keeps the local copies";
 }
 
 }  // namespace

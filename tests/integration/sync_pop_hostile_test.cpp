@@ -1,7 +1,8 @@
 // The check of a POP3 account against scripted servers that break off or
 // refuse in the middle of the downloads: the check ends promptly, keeps
 // what it got, asks nothing more of a broken connection and reports the
-// messages it could not download.
+// messages it could not download. Also which filter rules make the check
+// ask for a message's headers (TOP) first, and a server that refuses TOP.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
@@ -98,6 +99,139 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         EXPECT_EQ((*summary)["unreadableReasons"], Json::array({c.reason}));
         EXPECT_EQ(twin.state->storage.open_database(kAccount)->pop_downloads(kAccount)->size(), size_t(c.stored));
 
+        Strings sent = {"USER me", "PASS secret", "UIDL"};
+        sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(server.received(), sent);
+    }
+}
+
+Json one_rule(bool enabled, bool incoming, bool with_condition, std::string action) {
+    Json conditions = Json::array();
+    if (with_condition) conditions.push_back({{"field", "subject"}, {"op", "contains"}, {"value", "note"}});
+    return Json::array({{{"id", "r"},
+                         {"name", "r"},
+                         {"enabled", enabled},
+                         {"incoming", incoming},
+                         {"manual", true},
+                         {"conditions", conditions},
+                         {"actions", Json::array({{{"action", action}, {"value", "leave"}}})}}});
+}
+
+TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
+    const std::vector<test::Step> signed_in = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(),
+                                               send("+OK in\r\n"),    read(), send("+OK\r\n1 uid-1\r\n.\r\n")};
+    auto script = [&](std::vector<test::Step> rest) {
+        std::vector<test::Step> steps = signed_in;
+        steps.insert(steps.end(), rest.begin(), rest.end());
+        return steps;
+    };
+    const std::vector<test::Step> downloads = {read(), send(retrieved(1)), read(), send("+OK bye\r\n")};
+    struct Case {
+        const char* what;
+        Json rules;
+        std::vector<test::Step> script;
+        Strings sent;  // after the sign-in and UIDL
+        int stored;
+    };
+    const Case cases[] = {
+        {"no rules", Json::array(), script(downloads), {"RETR 1", "QUIT"}, 1},
+        {"the rule is disabled", one_rule(false, true, true, "serverOptions"), script(downloads), {"RETR 1", "QUIT"}, 1},
+        {"the rule is not for incoming mail", one_rule(true, false, true, "serverOptions"), script(downloads),
+         {"RETR 1", "QUIT"}, 1},
+        {"the rule has no condition", one_rule(true, true, false, "serverOptions"), script(downloads),
+         {"RETR 1", "QUIT"}, 1},
+        {"the rule has no serverOptions action", one_rule(true, true, true, "flag"), script(downloads),
+         {"RETR 1", "QUIT"}, 1},
+        {"a usable rule leaves the message",
+         one_rule(true, true, true, "SERVEROPTIONS"),
+         script({read(), send("+OK\r\nFrom: s1@example.com\r\nSubject: note 1\r\n\r\n.\r\n"), read(),
+                 send("+OK bye\r\n")}),
+         {"TOP 1 0", "QUIT"}, 0},
+        {"a refused TOP: downloaded as without rules", one_rule(true, true, true, "serverOptions"),
+         script({read(), send("-ERR no TOP here\r\n"), read(), send(retrieved(1)), read(), send("+OK bye\r\n")}),
+         {"TOP 1 0", "RETR 1", "QUIT"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        test::AppTwin twin(home);
+        test::ScriptedServer server(c.script);
+        storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "pop3";
+        account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
+        account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
+        {
+            auto locked = twin.state->storage.config.lock();
+            ASSERT_TRUE(locked.ok());
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+        }
+        auth::remember(kAccount, "secret");
+        auto saved = twin.invoke("save_filters", {{"filters", c.rules}});
+        ASSERT_TRUE(saved.ok()) << saved.error().full();
+
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ((*summary)["count"], c.stored);
+        Strings sent = {"USER me", "PASS secret", "UIDL"};
+        sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(server.received(), sent);
+    }
+}
+
+// The size limit against the sizes LIST gives: a message of exactly the
+// limit comes, one octet more stays; without sizes nothing is held back.
+TEST(PopSyncSizes, TheLimitHoldsBackOnlyWhatIsLargerThanIt) {
+    const std::vector<test::Step> listed = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"),
+                                            read(), send("+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"), read()};
+    auto script = [&](std::string list_answer, std::vector<test::Step> rest) {
+        std::vector<test::Step> steps = listed;
+        steps.push_back(send(std::move(list_answer)));
+        steps.insert(steps.end(), rest.begin(), rest.end());
+        return steps;
+    };
+    struct Case {
+        const char* what;
+        std::vector<test::Step> script;
+        Strings sent;  // after the sign-in and UIDL
+        int stored;
+    };
+    const Case cases[] = {
+        {"10,240 octets come, 10,241 stay",
+         script("+OK\r\n1 10240\r\n2 +10241\r\n.\r\n", {read(), send(retrieved(1)), read(), send("+OK bye\r\n")}),
+         {"LIST", "RETR 1", "QUIT"}, 1},
+        {"LIST refused: every message comes",
+         script("-ERR no sizes\r\n",
+                {read(), send(retrieved(1)), read(), send(retrieved(2)), read(), send("+OK bye\r\n")}),
+         {"LIST", "RETR 1", "RETR 2", "QUIT"}, 2},
+        {"a size that does not read is no size",
+         script("+OK\r\n1 big\r\n2 99999\r\n.\r\n", {read(), send(retrieved(1)), read(), send("+OK bye\r\n")}),
+         {"LIST", "RETR 1", "QUIT"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        test::AppTwin twin(home);
+        test::ScriptedServer server(c.script);
+        storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "pop3";
+        account.pop.skip_over_kb = 10;
+        account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
+        account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
+        {
+            auto locked = twin.state->storage.config.lock();
+            ASSERT_TRUE(locked.ok());
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+        }
+        auth::remember(kAccount, "secret");
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ((*summary)["count"], c.stored);
         Strings sent = {"USER me", "PASS secret", "UIDL"};
         sent.insert(sent.end(), c.sent.begin(), c.sent.end());
         EXPECT_EQ(server.received(), sent);
