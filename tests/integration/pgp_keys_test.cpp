@@ -12,6 +12,7 @@
 #include <rnp/rnp_err.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 
 namespace lw::test {
@@ -145,7 +146,8 @@ TEST_F(PgpKeys, ListingShowsWhatEachKeyCanDoAndWhyNot) {
     // Own keys first, then by first user id (none first), then fingerprint.
     std::vector<Row> expected = {
         {f.alice, "Alice <alice@example.org>", {"alice@example.org"}, true, true, true, true, false, false, nullptr},
-        {f.expired, "Exp <expired@example.org>", {"expired@example.org"}, true, false, false, true, false, false,
+        // What accepting SHA-1 would change is judged without expiry.
+        {f.expired, "Exp <expired@example.org>", {"expired@example.org"}, true, false, false, true, false, true,
          expired_text()},
         // The offline primary key cannot sign, its signing subkey can.
         {f.offline, "Off <offline@example.org>", {"offline@example.org"}, true, true, true, true, false, false, nullptr},
@@ -452,17 +454,29 @@ TEST_F(PgpKeys, GeneratedKeyWorksInGpgAndItsRevocationRevokesIt) {
               0u);
     EXPECT_EQ(rev.find('\r'), std::string::npos);
 
-    // What gpg sees in the stored file: Ed25519 primary key (certifying, and
-    // signing, which the library needs to bind subkeys), Ed25519
-    // signing subkey, Curve25519 encryption subkey, no expiry.
+    // What gpg sees in the stored file: an Ed25519 primary key for
+    // certification only, an Ed25519 signing subkey and a Curve25519 subkey
+    // for encrypting communications, SEIPD 1 and 2 announced, no expiry,
+    // made a minute before now, every self-signature sound.
     GpgPeer peer;
     std::string packets = peer.must("--list-packets " + shell_quote(store().key_path(fpr).string()));
-    for (const char* seen : {"secret key packet", "algo 22", "key flags: 03", "key flags: 02", "algo 18",
-                             "key flags: 0C", "Ann Example <ann@example.org>"}) {
-        if (std::string(seen) == "key flags: 0C" && packets.find("key flags: 04") != std::string::npos) continue;
+    auto flags_in_order = [&] {
+        std::vector<std::string> out;
+        for (size_t at = packets.find("key flags: "); at != std::string::npos; at = packets.find("key flags: ", at + 1))
+            out.push_back(packets.substr(at + 11, 2));
+        return out;
+    };
+    EXPECT_EQ(flags_in_order(), (std::vector<std::string>{"01", "02", "04"})) << packets;
+    for (const char* seen : {"secret key packet", "algo 22", "algo 18", "(features: 09)", "sigclass 0x13",
+                             "Ann Example <ann@example.org>"})
         EXPECT_NE(packets.find(seen), std::string::npos) << seen << " in\n" << packets;
-    }
     EXPECT_EQ(packets.find("key expires"), std::string::npos);
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    size_t at = packets.find("created ");
+    ASSERT_NE(at, std::string::npos);
+    int64_t created = std::stoll(packets.substr(at + 8));
+    EXPECT_GE(now - created, 60) << "made a minute in the past";
+    EXPECT_LT(now - created, 600);
 
     // Exported with its secret, gpg imports it and signs with the passphrase.
     twin->app.save_answer = home / "ann-secret.asc";
@@ -473,6 +487,11 @@ TEST_F(PgpKeys, GeneratedKeyWorksInGpgAndItsRevocationRevokesIt) {
     EXPECT_EQ(armored.rfind("-----BEGIN PGP PRIVATE KEY BLOCK-----\n", 0), 0u);
     EXPECT_EQ(armored.find('\r'), std::string::npos);
     peer.must("--import " + shell_quote((home / "ann-secret.asc").string()));
+    std::string checked = peer.gpg("--with-colons --check-sigs " + fpr).out;
+    size_t good = 0;
+    for (size_t at = checked.find("\nsig:!"); at != std::string::npos; at = checked.find("\nsig:!", at + 1)) ++good;
+    EXPECT_EQ(good, 3u) << "the user id and both subkey bindings\n" << checked;
+    EXPECT_EQ(checked.find("\nsig:-"), std::string::npos) << checked;
     write_file(home / "note.txt", "hello\n");
     auto signed_with = [&](const std::string& passphrase) {
         return peer.gpg(fmt::format("--passphrase {} -u {} --output {} --sign {}", shell_quote(passphrase), fpr,
