@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <rnp/rnp_err.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -172,10 +174,10 @@ void enable_legacy_algorithms() {
                     openssl_errors());
             return;
         }
-        if (OSSL_PROVIDER* standard = OSSL_PROVIDER_try_load(nullptr, "default", 1); standard == nullptr)
+        // The default provider's handle stays loaded too: with it released
+        // again, OpenSSL's own clean-up at process exit crashes.
+        if (OSSL_PROVIDER_try_load(nullptr, "default", 1) == nullptr)
             LW_WARN("Loaded OpenSSL's legacy provider but not its default: {}", openssl_errors());
-        else
-            OSSL_PROVIDER_unload(standard);
         LW_DEBUG("OpenSSL legacy provider loaded; CAST5 and IDEA are available");
     });
 }
@@ -269,6 +271,146 @@ Result<std::string> Certificate::serialize(bool with_secret, bool armored) const
     return rnp::export_key(primary_.get(), with_secret && secret, armored);
 }
 
+namespace {
+
+// What the listing says of one key file, and until when that holds: the
+// facts change only when one of its keys expires.
+struct Described {
+    KeyInfo info;
+    uint64_t fresh_until = 0;
+};
+
+std::optional<Described> describe(const GpgKeyManager& store, std::string bytes) {
+    auto strict = Certificate::parse(std::move(bytes), rnp::Policy{false});
+    if (!strict.ok()) return std::nullopt;
+    KeyInfo info;
+    info.fingerprint = strict->fingerprint();
+    info.sha1_accepted = store.sha1_accepted(info.fingerprint);
+    Certificate cert = std::move(*strict);
+    if (info.sha1_accepted) {
+        auto lenient = cert.reread(rnp::Policy{true});
+        if (!lenient.ok()) return std::nullopt;
+        cert = std::move(*lenient);
+    }
+    // Read under SHA-1 acceptance only when needed, for the user ids and
+    // for what accepting SHA-1 would change.
+    std::optional<Result<Certificate>> lenient;
+    auto lenient_cert = [&]() -> const Certificate* {
+        if (info.sha1_accepted) return &cert;
+        if (!lenient) lenient = cert.reread(rnp::Policy{true});
+        return lenient->ok() ? &**lenient : nullptr;
+    };
+
+    rnp_key_handle_t primary = cert.primary();
+    uint32_t created = 0;
+    rnp_key_get_creation(primary, &created);
+    info.created = time::Instant(std::chrono::seconds(created));
+    size_t uids = 0;
+    rnp_key_get_uid_count(primary, &uids);
+    for (size_t i = 0; i < uids; ++i) {
+        std::string uid = uid_at(primary, i).value_or("");
+        info.user_ids.push_back(utf8::lossy(uid));
+        // Only user ids the key itself signed are its addresses: anyone
+        // can append a user id to somebody else's certificate.
+        bool self_signed = uid_valid(primary, i);
+        if (!self_signed)
+            if (const Certificate* other = lenient_cert()) self_signed = uid_valid(other->primary(), i);
+        if (!self_signed) continue;
+        if (auto address = address_of_user_id(uid)) info.emails.push_back(utf8::to_lower_full(*address));
+    }
+    if (!info.user_ids.empty()) info.user_id = info.user_ids.front();
+
+    for (rnp_key_handle_t key : cert.keys()) {
+        if (!rnp::usable_secret(key)) continue;
+        info.has_secret = true;
+        if (rnp::flag(key, rnp_key_is_protected)) info.secret_protected = true;
+    }
+    if (!rnp::flag(primary, rnp_key_is_revoked)) {
+        for (rnp_key_handle_t key : cert.keys()) {
+            if (usable_for(key, "sign")) {
+                info.can_sign = true;
+                if (rnp::usable_secret(key)) info.signs_with_secret = true;
+            }
+            if (usable_for(key, "encrypt")) info.can_encrypt = true;
+        }
+        if (!info.sha1_accepted && !(info.can_sign && info.can_encrypt)) {
+            // Expiry is left out here: an expired key whose
+            // self-signatures use SHA-1 also counts.
+            if (const Certificate* other = lenient_cert()) {
+                for (rnp_key_handle_t key : other->keys()) {
+                    if ((!info.can_sign && bound_for(key, "sign")) ||
+                        (!info.can_encrypt && bound_for(key, "encrypt")))
+                        info.sha1_would_help = true;
+                }
+            }
+        }
+    }
+
+    uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+    uint64_t until = created > now ? 0 : UINT64_MAX;
+    auto note = [&](const Certificate& c) {
+        for (rnp_key_handle_t key : c.keys())
+            if (uint64_t till = valid_till(key); till > now) until = std::min(until, till);
+    };
+    note(cert);
+    if (lenient && lenient->ok()) note(**lenient);
+    return Described{std::move(info), until};
+}
+
+// Checking the signatures of a certificate is the costly part of a listing.
+// What a key file says is kept by the digest of its bytes, so that a listing
+// still reads every file and sees every change, but checks the signatures of
+// a file only when its bytes, its SHA-1 marker or the expiry of one of its
+// keys makes the answer different.
+class KnownFiles {
+public:
+    std::optional<KeyInfo> find(const GpgKeyManager& store, const std::string& digest) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(digest);
+        if (it == entries_.end()) return std::nullopt;
+        const std::optional<Described>& slot =
+            store.sha1_accepted(it->second.fingerprint) ? it->second.with_sha1 : it->second.as_is;
+        if (!slot || now() >= slot->fresh_until) return std::nullopt;
+        return slot->info;
+    }
+    void keep(const std::string& digest, const Described& described) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        Entry& entry = entries_[digest];
+        entry.fingerprint = described.info.fingerprint;
+        (described.info.sha1_accepted ? entry.with_sha1 : entry.as_is) = described;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 20000;
+    struct Entry {
+        std::string fingerprint;
+        std::optional<Described> as_is, with_sha1;
+    };
+    static uint64_t now() {
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    }
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+KnownFiles& known_files() {
+    static KnownFiles* files = new KnownFiles();
+    return *files;
+}
+
+std::string digest_of(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace
+
 // ---- GpgKeyManager ----
 
 std::filesystem::path GpgKeyManager::key_path(std::string_view fingerprint) const {
@@ -319,71 +461,16 @@ Result<std::vector<KeyInfo>> GpgKeyManager::list_keys() const {
         if (path.extension() != ".pgp") continue;
         auto bytes = files::read_file(path);
         if (!bytes.ok()) continue;
-        auto strict = Certificate::parse(std::move(*bytes), rnp::Policy{false});
-        if (!strict.ok()) continue;
-        KeyInfo info;
-        info.fingerprint = strict->fingerprint();
-        info.sha1_accepted = sha1_accepted(info.fingerprint);
-        Certificate cert = std::move(*strict);
-        if (info.sha1_accepted) {
-            auto lenient = cert.reread(rnp::Policy{true});
-            if (!lenient.ok()) continue;
-            cert = std::move(*lenient);
-        }
-        // Read under SHA-1 acceptance only when needed, for the user ids and
-        // for what accepting SHA-1 would change.
-        std::optional<Result<Certificate>> lenient;
-        auto lenient_cert = [&]() -> const Certificate* {
-            if (info.sha1_accepted) return &cert;
-            if (!lenient) lenient = cert.reread(rnp::Policy{true});
-            return lenient->ok() ? &**lenient : nullptr;
-        };
-
-        rnp_key_handle_t primary = cert.primary();
-        uint32_t created = 0;
-        rnp_key_get_creation(primary, &created);
-        info.created = time::Instant(std::chrono::seconds(created));
-        size_t uids = 0;
-        rnp_key_get_uid_count(primary, &uids);
-        for (size_t i = 0; i < uids; ++i) {
-            std::string uid = uid_at(primary, i).value_or("");
-            info.user_ids.push_back(utf8::lossy(uid));
-            // Only user ids the key itself signed are its addresses: anyone
-            // can append a user id to somebody else's certificate.
-            bool self_signed = uid_valid(primary, i);
-            if (!self_signed)
-                if (const Certificate* other = lenient_cert()) self_signed = uid_valid(other->primary(), i);
-            if (!self_signed) continue;
-            if (auto address = address_of_user_id(uid)) info.emails.push_back(utf8::to_lower_full(*address));
-        }
-        if (!info.user_ids.empty()) info.user_id = info.user_ids.front();
-
-        for (rnp_key_handle_t key : cert.keys()) {
-            if (!rnp::usable_secret(key)) continue;
-            info.has_secret = true;
-            if (rnp::flag(key, rnp_key_is_protected)) info.secret_protected = true;
-        }
-        if (!rnp::flag(primary, rnp_key_is_revoked)) {
-            for (rnp_key_handle_t key : cert.keys()) {
-                if (usable_for(key, "sign")) {
-                    info.can_sign = true;
-                    if (rnp::usable_secret(key)) info.signs_with_secret = true;
-                }
-                if (usable_for(key, "encrypt")) info.can_encrypt = true;
+        std::string digest = digest_of(*bytes);
+        if (!digest.empty())
+            if (auto known = known_files().find(*this, digest)) {
+                out.push_back(std::move(*known));
+                continue;
             }
-            if (!info.sha1_accepted && !(info.can_sign && info.can_encrypt)) {
-                // Expiry is left out here: an expired key whose
-                // self-signatures use SHA-1 also counts.
-                if (const Certificate* other = lenient_cert()) {
-                    for (rnp_key_handle_t key : other->keys()) {
-                        if ((!info.can_sign && bound_for(key, "sign")) ||
-                            (!info.can_encrypt && bound_for(key, "encrypt")))
-                            info.sha1_would_help = true;
-                    }
-                }
-            }
-        }
-        out.push_back(std::move(info));
+        auto described = describe(*this, std::move(*bytes));
+        if (!described) continue;
+        if (!digest.empty()) known_files().keep(digest, *described);
+        out.push_back(std::move(described->info));
     }
     std::stable_sort(out.begin(), out.end(), [](const KeyInfo& a, const KeyInfo& b) {
         if (a.has_secret != b.has_secret) return a.has_secret;
