@@ -1,5 +1,7 @@
 #include "crypto/self_signatures.hpp"
 
+#include "crypto/packets.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -10,76 +12,19 @@
 namespace lw::crypto::self_signatures {
 namespace {
 
+using packets::Packet;
+using packets::split;
+using packets::new_header;
+
 constexpr uint8_t TAG_SIGNATURE = 2, TAG_SECRET_KEY = 5, TAG_USER_ID = 13, TAG_SECRET_SUBKEY = 7;
 constexpr uint8_t ALGO_ECDH = 18, ALGO_EDDSA = 22;
 constexpr uint8_t SIG_USER_ID_CERTIFICATIONS[] = {0x10, 0x11, 0x12, 0x13};
 constexpr uint8_t SIG_SUBKEY_BINDING = 0x18;
 constexpr uint8_t SUB_KEY_FLAGS = 27, SUB_FEATURES = 30;
 
-struct Packet {
-    uint8_t tag = 0;
-    std::string header;  // the packet's own header, kept for packets left alone
-    std::string body;
-};
-
-Result<std::vector<Packet>> split(std::string_view data) {
-    std::vector<Packet> out;
-    size_t at = 0;
-    auto byte = [&](size_t i) { return uint8_t(data[i]); };
-    while (at < data.size()) {
-        size_t start = at;
-        uint8_t head = byte(at++);
-        if ((head & 0x80) == 0) return Error("not an OpenPGP packet header");
-        Packet p;
-        size_t length = 0;
-        if (head & 0x40) {
-            p.tag = head & 0x3F;
-            if (at >= data.size()) return Error("a packet header is cut short");
-            uint8_t first = byte(at++);
-            if (first < 192) {
-                length = first;
-            } else if (first < 224) {
-                if (at >= data.size()) return Error("a packet header is cut short");
-                length = ((size_t(first) - 192) << 8) + byte(at++) + 192;
-            } else if (first == 255) {
-                if (at + 4 > data.size()) return Error("a packet header is cut short");
-                for (int i = 0; i < 4; ++i) length = (length << 8) | byte(at++);
-            } else {
-                return Error("partial packet lengths do not occur in keys");
-            }
-        } else {
-            p.tag = (head >> 2) & 0x0F;
-            int size = (head & 3) == 0 ? 1 : (head & 3) == 1 ? 2 : (head & 3) == 2 ? 4 : 0;
-            if (size == 0) return Error("packets of indeterminate length do not occur in keys");
-            if (at + size > data.size()) return Error("a packet header is cut short");
-            for (int i = 0; i < size; ++i) length = (length << 8) | byte(at++);
-        }
-        if (at + length > data.size()) return Error("a packet is cut short");
-        p.header = std::string(data.substr(start, at - start));
-        p.body = std::string(data.substr(at, length));
-        at += length;
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-
 std::string be(uint64_t value, int octets) {
     std::string out;
     for (int i = octets - 1; i >= 0; --i) out += char((value >> (8 * i)) & 0xFF);
-    return out;
-}
-
-std::string new_header(uint8_t tag, size_t length) {
-    std::string out(1, char(0xC0 | tag));
-    if (length < 192) {
-        out += char(length);
-    } else if (length < 8384) {
-        out += char(((length - 192) >> 8) + 192);
-        out += char((length - 192) & 0xFF);
-    } else {
-        out += char(255);
-        out += be(length, 4);
-    }
     return out;
 }
 
