@@ -3,17 +3,23 @@
 #include "auth/mod.hpp"
 #include "base/log.hpp"
 #include "base64.hpp"
+#include "crypto/self_signatures.hpp"
 #include "files.hpp"
 #include "utf8.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <rnp/rnp_err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -45,6 +51,13 @@ uint64_t valid_till(rnp_key_handle_t key) {
 // policy, alive, not revoked, flagged for it, an algorithm this build has.
 bool usable_for(rnp_key_handle_t key, const char* usage) {
     return rnp::flag(key, rnp_key_is_valid) && allows(key, usage) && supported_algorithm(rnp::algorithm(key));
+}
+
+// Bound for `usage` by a sound self-signature at some time, alive or not:
+// not revoked, flagged for it, an algorithm this build has.
+bool bound_for(rnp_key_handle_t key, const char* usage) {
+    return valid_till(key) != 0 && !rnp::flag(key, rnp_key_is_revoked) && allows(key, usage) &&
+           supported_algorithm(rnp::algorithm(key));
 }
 
 std::optional<std::string> uid_at(rnp_key_handle_t key, size_t index) {
@@ -135,20 +148,37 @@ std::string armor_public(std::string_view packets, std::string_view comment) {
     return out;
 }
 
+// OpenSSL's error stack as one text, emptied.
+std::string openssl_errors() {
+    std::string out;
+    char line[256];
+    while (unsigned long code = ERR_get_error()) {
+        ERR_error_string_n(code, line, sizeof line);
+        out += (out.empty() ? "" : "; ") + std::string(line);
+    }
+    return out.empty() ? std::string("no reason given") : out;
+}
+
 }  // namespace
 
 void enable_legacy_algorithms() {
     static std::once_flag once;
+    static OSSL_PROVIDER* legacy = nullptr;  // kept loaded for the life of the process
     std::call_once(once, [] {
-        // Loading any provider explicitly stops OpenSSL from loading the
-        // default one by itself, so both are loaded, legacy first.
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-        if (legacy != nullptr && standard != nullptr)
-            LW_INFO("OpenSSL legacy provider loaded; CAST5 and IDEA are available");
-        else
-            LW_WARN("Could not load OpenSSL's {} provider; keys protected with CAST5 or IDEA cannot be unlocked",
-                    legacy == nullptr ? "legacy" : "default");
+        // Loaded with the fallback providers kept, so that OpenSSL still
+        // brings in its default provider by itself.
+        legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        if (legacy == nullptr) {
+            LW_WARN("OpenSSL's legacy provider could not be loaded ({}). Secret keys protected with CAST5 or IDEA -- "
+                    "which is most keys older than about 2015 -- will report a wrong passphrase whatever is typed.",
+                    openssl_errors());
+            return;
+        }
+        // The default provider's handle stays loaded too: with it released
+        // again, OpenSSL's own clean-up at process exit crashes.
+        if (OSSL_PROVIDER_try_load(nullptr, "default", 1) == nullptr)
+            LW_WARN("Loaded OpenSSL's legacy provider but not its default: {}", openssl_errors());
+        LW_DEBUG("OpenSSL legacy provider loaded; CAST5 and IDEA are available");
     });
 }
 
@@ -241,6 +271,146 @@ Result<std::string> Certificate::serialize(bool with_secret, bool armored) const
     return rnp::export_key(primary_.get(), with_secret && secret, armored);
 }
 
+namespace {
+
+// What the listing says of one key file, and until when that holds: the
+// facts change only when one of its keys expires.
+struct Described {
+    KeyInfo info;
+    uint64_t fresh_until = 0;
+};
+
+std::optional<Described> describe(const GpgKeyManager& store, std::string bytes) {
+    auto strict = Certificate::parse(std::move(bytes), rnp::Policy{false});
+    if (!strict.ok()) return std::nullopt;
+    KeyInfo info;
+    info.fingerprint = strict->fingerprint();
+    info.sha1_accepted = store.sha1_accepted(info.fingerprint);
+    Certificate cert = std::move(*strict);
+    if (info.sha1_accepted) {
+        auto lenient = cert.reread(rnp::Policy{true});
+        if (!lenient.ok()) return std::nullopt;
+        cert = std::move(*lenient);
+    }
+    // Read under SHA-1 acceptance only when needed, for the user ids and
+    // for what accepting SHA-1 would change.
+    std::optional<Result<Certificate>> lenient;
+    auto lenient_cert = [&]() -> const Certificate* {
+        if (info.sha1_accepted) return &cert;
+        if (!lenient) lenient = cert.reread(rnp::Policy{true});
+        return lenient->ok() ? &**lenient : nullptr;
+    };
+
+    rnp_key_handle_t primary = cert.primary();
+    uint32_t created = 0;
+    rnp_key_get_creation(primary, &created);
+    info.created = time::Instant(std::chrono::seconds(created));
+    size_t uids = 0;
+    rnp_key_get_uid_count(primary, &uids);
+    for (size_t i = 0; i < uids; ++i) {
+        std::string uid = uid_at(primary, i).value_or("");
+        info.user_ids.push_back(utf8::lossy(uid));
+        // Only user ids the key itself signed are its addresses: anyone
+        // can append a user id to somebody else's certificate.
+        bool self_signed = uid_valid(primary, i);
+        if (!self_signed)
+            if (const Certificate* other = lenient_cert()) self_signed = uid_valid(other->primary(), i);
+        if (!self_signed) continue;
+        if (auto address = address_of_user_id(uid)) info.emails.push_back(utf8::to_lower_full(*address));
+    }
+    if (!info.user_ids.empty()) info.user_id = info.user_ids.front();
+
+    for (rnp_key_handle_t key : cert.keys()) {
+        if (!rnp::usable_secret(key)) continue;
+        info.has_secret = true;
+        if (rnp::flag(key, rnp_key_is_protected)) info.secret_protected = true;
+    }
+    if (!rnp::flag(primary, rnp_key_is_revoked)) {
+        for (rnp_key_handle_t key : cert.keys()) {
+            if (usable_for(key, "sign")) {
+                info.can_sign = true;
+                if (rnp::usable_secret(key)) info.signs_with_secret = true;
+            }
+            if (usable_for(key, "encrypt")) info.can_encrypt = true;
+        }
+        if (!info.sha1_accepted && !(info.can_sign && info.can_encrypt)) {
+            // Expiry is left out here: an expired key whose
+            // self-signatures use SHA-1 also counts.
+            if (const Certificate* other = lenient_cert()) {
+                for (rnp_key_handle_t key : other->keys()) {
+                    if ((!info.can_sign && bound_for(key, "sign")) ||
+                        (!info.can_encrypt && bound_for(key, "encrypt")))
+                        info.sha1_would_help = true;
+                }
+            }
+        }
+    }
+
+    uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+    uint64_t until = created > now ? 0 : UINT64_MAX;
+    auto note = [&](const Certificate& c) {
+        for (rnp_key_handle_t key : c.keys())
+            if (uint64_t till = valid_till(key); till > now) until = std::min(until, till);
+    };
+    note(cert);
+    if (lenient && lenient->ok()) note(**lenient);
+    return Described{std::move(info), until};
+}
+
+// Checking the signatures of a certificate is the costly part of a listing.
+// What a key file says is kept by the digest of its bytes, so that a listing
+// still reads every file and sees every change, but checks the signatures of
+// a file only when its bytes, its SHA-1 marker or the expiry of one of its
+// keys makes the answer different.
+class KnownFiles {
+public:
+    std::optional<KeyInfo> find(const GpgKeyManager& store, const std::string& digest) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(digest);
+        if (it == entries_.end()) return std::nullopt;
+        const std::optional<Described>& slot =
+            store.sha1_accepted(it->second.fingerprint) ? it->second.with_sha1 : it->second.as_is;
+        if (!slot || now() >= slot->fresh_until) return std::nullopt;
+        return slot->info;
+    }
+    void keep(const std::string& digest, const Described& described) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        Entry& entry = entries_[digest];
+        entry.fingerprint = described.info.fingerprint;
+        (described.info.sha1_accepted ? entry.with_sha1 : entry.as_is) = described;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 20000;
+    struct Entry {
+        std::string fingerprint;
+        std::optional<Described> as_is, with_sha1;
+    };
+    static uint64_t now() {
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    }
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+KnownFiles& known_files() {
+    static KnownFiles* files = new KnownFiles();
+    return *files;
+}
+
+std::string digest_of(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::string();
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace
+
 // ---- GpgKeyManager ----
 
 std::filesystem::path GpgKeyManager::key_path(std::string_view fingerprint) const {
@@ -291,69 +461,16 @@ Result<std::vector<KeyInfo>> GpgKeyManager::list_keys() const {
         if (path.extension() != ".pgp") continue;
         auto bytes = files::read_file(path);
         if (!bytes.ok()) continue;
-        auto strict = Certificate::parse(std::move(*bytes), rnp::Policy{false});
-        if (!strict.ok()) continue;
-        KeyInfo info;
-        info.fingerprint = strict->fingerprint();
-        info.sha1_accepted = sha1_accepted(info.fingerprint);
-        Certificate cert = std::move(*strict);
-        if (info.sha1_accepted) {
-            auto lenient = cert.reread(rnp::Policy{true});
-            if (!lenient.ok()) continue;
-            cert = std::move(*lenient);
-        }
-        // Read under SHA-1 acceptance only when needed, for the user ids and
-        // for what accepting SHA-1 would change.
-        std::optional<Result<Certificate>> lenient;
-        auto lenient_cert = [&]() -> const Certificate* {
-            if (info.sha1_accepted) return &cert;
-            if (!lenient) lenient = cert.reread(rnp::Policy{true});
-            return lenient->ok() ? &**lenient : nullptr;
-        };
-
-        rnp_key_handle_t primary = cert.primary();
-        uint32_t created = 0;
-        rnp_key_get_creation(primary, &created);
-        info.created = time::Instant(std::chrono::seconds(created));
-        size_t uids = 0;
-        rnp_key_get_uid_count(primary, &uids);
-        for (size_t i = 0; i < uids; ++i) {
-            std::string uid = uid_at(primary, i).value_or("");
-            info.user_ids.push_back(utf8::lossy(uid));
-            // Only user ids the key itself signed are its addresses: anyone
-            // can append a user id to somebody else's certificate.
-            bool self_signed = uid_valid(primary, i);
-            if (!self_signed)
-                if (const Certificate* other = lenient_cert()) self_signed = uid_valid(other->primary(), i);
-            if (!self_signed) continue;
-            if (auto address = address_of_user_id(uid)) info.emails.push_back(utf8::to_lower_full(*address));
-        }
-        if (!info.user_ids.empty()) info.user_id = info.user_ids.front();
-
-        for (rnp_key_handle_t key : cert.keys()) {
-            if (!rnp::usable_secret(key)) continue;
-            info.has_secret = true;
-            if (rnp::flag(key, rnp_key_is_protected)) info.secret_protected = true;
-        }
-        if (!rnp::flag(primary, rnp_key_is_revoked)) {
-            for (rnp_key_handle_t key : cert.keys()) {
-                if (usable_for(key, "sign")) {
-                    info.can_sign = true;
-                    if (rnp::usable_secret(key)) info.signs_with_secret = true;
-                }
-                if (usable_for(key, "encrypt")) info.can_encrypt = true;
+        std::string digest = digest_of(*bytes);
+        if (!digest.empty())
+            if (auto known = known_files().find(*this, digest)) {
+                out.push_back(std::move(*known));
+                continue;
             }
-            if (!info.sha1_accepted && !(info.can_sign && info.can_encrypt)) {
-                if (const Certificate* other = lenient_cert()) {
-                    for (rnp_key_handle_t key : other->keys()) {
-                        if ((!info.can_sign && usable_for(key, "sign")) ||
-                            (!info.can_encrypt && usable_for(key, "encrypt")))
-                            info.sha1_would_help = true;
-                    }
-                }
-            }
-        }
-        out.push_back(std::move(info));
+        auto described = describe(*this, std::move(*bytes));
+        if (!described) continue;
+        if (!digest.empty()) known_files().keep(digest, *described);
+        out.push_back(std::move(described->info));
     }
     std::stable_sort(out.begin(), out.end(), [](const KeyInfo& a, const KeyInfo& b) {
         if (a.has_secret != b.has_secret) return a.has_secret;
@@ -384,6 +501,8 @@ Result<std::vector<std::string>> GpgKeyManager::import_key(std::string_view data
         // The stored copy takes in the new packets: secret parts join a
         // public key, and a public copy leaves stored secret parts alone.
         if (auto stored = load_cert(fpr); stored.ok()) {
+            // A file named after this key that holds another one.
+            if (stored->fingerprint() != fpr) return Error("Invalid argument: Primary key mismatch");
             LW_TRY(rnp::Input more, rnp::input_from(bytes));
             LW_TRY_VOID(rnp::import_next(stored->context(), more.get()));
             rnp::Key merged = rnp::locate(stored->context(), fpr);
@@ -400,33 +519,62 @@ Result<std::vector<std::string>> GpgKeyManager::import_key(std::string_view data
 
 Result<std::string> GpgKeyManager::generate_key(const std::string& user_id,
                                                 const std::optional<std::string>& passphrase) const {
-    LW_TRY(rnp::Ffi ffi, rnp::context(rnp::Policy{false}));
     auto check = [](rnp_result_t code) -> Result<void> {
         if (code != RNP_SUCCESS) return Error(rnp::describe(code));
         return {};
     };
-    auto generate = [&](rnp_key_handle_t primary, const char* algorithm, const char* curve,
-                        const char* usage) -> Result<rnp::Key> {
-        rnp_op_generate_t op = nullptr;
-        LW_TRY_VOID(check(primary == nullptr ? rnp_op_generate_create(&op, ffi.get(), algorithm)
-                                             : rnp_op_generate_subkey_create(&op, ffi.get(), primary, algorithm)));
-        std::unique_ptr<rnp_op_generate_st, decltype(&rnp_op_generate_destroy)> owned(op, rnp_op_generate_destroy);
-        if (curve != nullptr) LW_TRY_VOID(check(rnp_op_generate_set_curve(op, curve)));
-        LW_TRY_VOID(check(rnp_op_generate_clear_usage(op)));
-        LW_TRY_VOID(check(rnp_op_generate_add_usage(op, usage)));
-        // This library binds subkeys only under a primary key that may sign.
-        if (primary == nullptr) LW_TRY_VOID(check(rnp_op_generate_add_usage(op, "sign")));
-        LW_TRY_VOID(check(rnp_op_generate_set_expiration(op, 0)));
-        if (primary == nullptr) LW_TRY_VOID(check(rnp_op_generate_set_userid(op, user_id.c_str())));
-        LW_TRY_VOID(check(rnp_op_generate_execute(op)));
-        rnp_key_handle_t key = nullptr;
-        LW_TRY_VOID(check(rnp_op_generate_get_key(op, &key)));
-        return rnp::Key(key);
-    };
-    LW_TRY(rnp::Key primary, generate(nullptr, RNP_ALGNAME_EDDSA, nullptr, "certify"));
-    LW_TRY(rnp::Key signing, generate(primary.get(), RNP_ALGNAME_EDDSA, nullptr, "sign"));
-    LW_TRY(rnp::Key encryption, generate(primary.get(), RNP_ALGNAME_ECDH, "Curve25519", "encrypt"));
-    std::string fpr = normalize_fingerprint(rnp::fingerprint(primary.get()));
+    // Made a minute in the past, so that a clock a little behind on another
+    // machine does not see a key from the future; its signatures, the
+    // revocation included, carry the same time.
+    uint64_t created = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()) -
+                       60;
+
+    std::string generated;
+    {
+        LW_TRY(rnp::Ffi ffi, rnp::context(rnp::Policy{false}));
+        LW_TRY_VOID(check(rnp_set_timestamp(ffi.get(), created)));
+        auto generate = [&](rnp_key_handle_t primary, const char* algorithm, const char* curve,
+                            const char* usage) -> Result<rnp::Key> {
+            rnp_op_generate_t op = nullptr;
+            LW_TRY_VOID(check(primary == nullptr ? rnp_op_generate_create(&op, ffi.get(), algorithm)
+                                                 : rnp_op_generate_subkey_create(&op, ffi.get(), primary, algorithm)));
+            std::unique_ptr<rnp_op_generate_st, decltype(&rnp_op_generate_destroy)> owned(op, rnp_op_generate_destroy);
+            if (curve != nullptr) LW_TRY_VOID(check(rnp_op_generate_set_curve(op, curve)));
+            LW_TRY_VOID(check(rnp_op_generate_clear_usage(op)));
+            LW_TRY_VOID(check(rnp_op_generate_add_usage(op, usage)));
+            // The library binds subkeys only under a primary key that may
+            // sign; the flag is taken off again below.
+            if (primary == nullptr) LW_TRY_VOID(check(rnp_op_generate_add_usage(op, "sign")));
+            LW_TRY_VOID(check(rnp_op_generate_set_expiration(op, 0)));
+            if (primary == nullptr) LW_TRY_VOID(check(rnp_op_generate_set_userid(op, user_id.c_str())));
+            LW_TRY_VOID(check(rnp_op_generate_execute(op)));
+            rnp_key_handle_t key = nullptr;
+            LW_TRY_VOID(check(rnp_op_generate_get_key(op, &key)));
+            return rnp::Key(key);
+        };
+        LW_TRY(rnp::Key primary, generate(nullptr, RNP_ALGNAME_EDDSA, nullptr, "certify"));
+        LW_TRY_VOID(generate(primary.get(), RNP_ALGNAME_EDDSA, nullptr, "sign"));
+        LW_TRY_VOID(generate(primary.get(), RNP_ALGNAME_ECDH, "Curve25519", "encrypt"));
+        LW_TRY(std::string raw, rnp::export_key(primary.get(), true, false));
+        auto remade = self_signatures::remake(raw);
+        OPENSSL_cleanse(raw.data(), raw.size());
+        if (!remade.ok()) return std::move(remade).error();
+        generated = std::move(*remade);
+    }
+
+    // The key with its final self-signatures, read back into a context of its own.
+    LW_TRY(rnp::Ffi ffi, rnp::context(rnp::Policy{false}));
+    LW_TRY_VOID(check(rnp_set_timestamp(ffi.get(), created)));
+    LW_TRY(rnp::Input input, rnp::input_from(generated));
+    auto read = rnp::import_next(ffi.get(), input.get());
+    OPENSSL_cleanse(generated.data(), generated.size());
+    if (!read.ok()) return std::move(read).error();
+    if (!*read) return Error("the generated key could not be read back");
+    std::string fpr = **read;
+    rnp::Key primary = rnp::locate(ffi.get(), fpr);
+    if (!primary) return Error("the generated key could not be read back");
 
     // The revocation certificate is made while the primary secret is open.
     Result<std::string> revocation = [&]() -> Result<std::string> {
@@ -440,10 +588,13 @@ Result<std::string> GpgKeyManager::generate_key(const std::string& user_id,
         return armor_public(std::string_view(reinterpret_cast<const char*>(buf), len),
                             "Revocation certificate -- publish this to retire the key");
     }();
+    LW_TRY_VOID(check(rnp_set_timestamp(ffi.get(), 0)));
 
     if (passphrase && !passphrase->empty()) {
-        for (rnp_key_handle_t key : {primary.get(), signing.get(), encryption.get()})
-            LW_TRY_VOID(check(rnp_key_protect(key, passphrase->c_str(), "AES256", "CFB", "SHA256", 0)));
+        std::vector<rnp::Key> subs = rnp::subkeys(primary.get());
+        LW_TRY_VOID(check(rnp_key_protect(primary.get(), passphrase->c_str(), "AES256", "CFB", "SHA256", 0)));
+        for (const rnp::Key& sub : subs)
+            LW_TRY_VOID(check(rnp_key_protect(sub.get(), passphrase->c_str(), "AES256", "CFB", "SHA256", 0)));
     }
     LW_TRY(std::string bytes, rnp::export_key(primary.get(), true, false));
     LW_TRY(Certificate cert, Certificate::parse(std::move(bytes), rnp::Policy{false}));
@@ -565,9 +716,13 @@ std::optional<std::string> GpgKeyManager::encryption_problem(std::string_view ad
 }
 
 Result<void> unlock_secret(rnp_key_handle_t key, const std::string& passphrase) {
-    if (rnp_result_t code = rnp_key_unlock(key, passphrase.c_str()); code != RNP_SUCCESS)
-        return Error(rnp::describe(code));
-    return {};
+    rnp_result_t code = rnp_key_unlock(key, passphrase.c_str());
+    if (code == RNP_SUCCESS) return {};
+    // The library checks the secret's checksum and reports a mismatch as a
+    // bad password: either the passphrase or the stored secret is wrong.
+    if (code == RNP_ERROR_BAD_PASSWORD)
+        return Error("that passphrase does not open this key -- or, less likely, the stored key itself is damaged");
+    return Error(rnp::describe(code));
 }
 
 std::optional<std::string> unusable_encryption_algorithm(const Certificate& certificate) {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -18,6 +20,9 @@ namespace lw::crypto::keys {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::crypto::keys";
+
+// How many keyring questions the key list has open at one time.
+constexpr size_t kKeyringQuestionsAtOnce = 8;
 
 constexpr std::string_view SHA1_MARKER =
     "The owner chose to keep using this key although its self-signatures\n"
@@ -51,10 +56,25 @@ Result<Json> list_rows(const gpg::GpgKeyManager& store) {
     auto listed = store.list_keys();
     if (!listed.ok()) return Error(listed.error().message());
     const std::vector<gpg::KeyInfo>& keys = *listed;
+    // Passphrases are only ever stored for keys with a secret part. Each
+    // question is a round trip to the keyring; they are asked side by side.
+    std::vector<char> stored(keys.size(), 0);
+    {
+        std::atomic<size_t> next{0};
+        auto ask = [&] {
+            for (size_t i = next++; i < keys.size(); i = next++)
+                if (keys[i].has_secret) stored[i] = stored_passphrase(keys[i].fingerprint).has_value();
+        };
+        size_t own = size_t(std::count_if(keys.begin(), keys.end(), [](const gpg::KeyInfo& k) { return k.has_secret; }));
+        std::vector<std::thread> helpers;
+        for (size_t n = 1; n < std::min<size_t>(own, kKeyringQuestionsAtOnce); ++n) helpers.emplace_back(ask);
+        ask();
+        for (std::thread& helper : helpers) helper.join();
+    }
     Json rows = Json::array();
-    for (const gpg::KeyInfo& key : keys) {
-        // Passphrases are only ever stored for keys with a secret part.
-        bool passphrase_stored = key.has_secret && stored_passphrase(key.fingerprint).has_value();
+    for (size_t index = 0; index < keys.size(); ++index) {
+        const gpg::KeyInfo& key = keys[index];
+        bool passphrase_stored = stored[index] != 0;
         std::optional<std::string> problem;
         if (!key.emails.empty()) {
             if (key.has_secret && !(key.can_sign && key.signs_with_secret))

@@ -1,5 +1,9 @@
 #include "crypto/rnp.hpp"
 
+#include "crypto/packets.hpp"
+
+#include <openssl/crypto.h>
+
 #include <rnp/rnp_err.h>
 
 #include <fcntl.h>
@@ -105,17 +109,43 @@ std::vector<Key> subkeys(rnp_key_handle_t primary) {
     return out;
 }
 
-Result<std::string> export_key(rnp_key_handle_t primary, bool secret, bool armored) {
+namespace {
+
+Result<std::string> export_raw(rnp_key_handle_t primary, uint32_t flags) {
     rnp_output_t raw = nullptr;
     if (rnp_result_t code = rnp_output_to_memory(&raw, 0); code != RNP_SUCCESS) return Error(describe(code));
     std::unique_ptr<rnp_output_st, OutputDeleter> output(raw);
-    uint32_t flags = RNP_KEY_EXPORT_SUBKEYS | (secret ? RNP_KEY_EXPORT_SECRET : RNP_KEY_EXPORT_PUBLIC);
-    if (armored) flags |= RNP_KEY_EXPORT_ARMORED;
     if (rnp_result_t code = rnp_key_export(primary, raw, flags); code != RNP_SUCCESS) return Error(describe(code));
     uint8_t* buf = nullptr;
     size_t len = 0;
     if (rnp_result_t code = rnp_output_memory_get_buf(raw, &buf, &len, false); code != RNP_SUCCESS)
         return Error(describe(code));
+    return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+}  // namespace
+
+Result<std::string> export_key(rnp_key_handle_t primary, bool secret, bool armored) {
+    if (!secret) return export_raw(primary, RNP_KEY_EXPORT_SUBKEYS | RNP_KEY_EXPORT_PUBLIC | (armored ? RNP_KEY_EXPORT_ARMORED : 0));
+    // The library's secret export leaves out the subkeys whose secret is not
+    // here (only some subkeys' secrets imported): they are added back as
+    // public subkeys, so that storing a key never loses one of them.
+    LW_TRY(std::string held, export_raw(primary, RNP_KEY_EXPORT_SUBKEYS | RNP_KEY_EXPORT_SECRET));
+    LW_TRY(std::string all, export_raw(primary, RNP_KEY_EXPORT_SUBKEYS | RNP_KEY_EXPORT_PUBLIC));
+    LW_TRY(std::string whole, packets::with_public_subkeys(held, all));
+    OPENSSL_cleanse(held.data(), held.size());
+    if (!armored) return whole;
+    LW_TRY(Input in, input_from(whole));
+    rnp_output_t raw = nullptr;
+    if (rnp_result_t code = rnp_output_to_memory(&raw, 0); code != RNP_SUCCESS) return Error(describe(code));
+    std::unique_ptr<rnp_output_st, OutputDeleter> output(raw);
+    rnp_result_t code = rnp_enarmor(in.get(), raw, "secret key");
+    OPENSSL_cleanse(whole.data(), whole.size());
+    if (code != RNP_SUCCESS) return Error(describe(code));
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    if (rnp_result_t got = rnp_output_memory_get_buf(raw, &buf, &len, false); got != RNP_SUCCESS)
+        return Error(describe(got));
     return std::string(reinterpret_cast<const char*>(buf), len);
 }
 

@@ -6,12 +6,14 @@
 #include "crypto/gpg.hpp"
 #include "gpg_peer.hpp"
 #include "keyring_peer.hpp"
+#include "log_recorder.hpp"
 
 #include <gtest/gtest.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 
 namespace lw::test {
@@ -30,10 +32,26 @@ mode_t mode_of(const std::filesystem::path& path) {
 // Keys made once for the whole suite: gpg is slow to make DSA and RSA keys.
 struct Fixtures {
     GpgPeer gpg;
-    std::string alice, expired, sha1, old, revoked, offline, twin_good, twin_revoked, victor, noid;
+    std::string alice, expired, sha1, old, revoked, offline, twin_good, twin_revoked, victor, noid, revexp, part, whole;
     // What the program imports: secret parts for the user's own keys.
-    std::string alice_secret, expired_secret, old_secret, offline_secret;
+    std::string alice_secret, expired_secret, old_secret, offline_secret, revexp_secret, part_public, part_secret, whole_secret;
     std::string sha1_public, revoked_public, twin_good_public, twin_revoked_public, victor_public, noid_public;
+
+    // The fingerprint of the subkey of `primary` with the capability letter `cap`.
+    std::string subkey_with(const std::string& primary, char cap) {
+        std::string listing = gpg.must("--with-colons --list-keys " + primary);
+        for (size_t at = listing.find("\nsub:"); at != std::string::npos; at = listing.find("\nsub:", at + 1)) {
+            std::string line = listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
+            size_t field = 0;
+            for (int i = 0; i < 11; ++i) field = line.find(':', field) + 1;
+            if (line.find(cap, field) != field) continue;
+            size_t fpr = listing.find("\nfpr:", at + 1);
+            size_t start = fpr + 1;
+            for (int i = 0; i < 9; ++i) start = listing.find(':', start) + 1;
+            return listing.substr(start, listing.find(':', start) - start);
+        }
+        throw std::runtime_error("no such subkey");
+    }
 
     Fixtures() {
         alice = gpg.generate("Alice <alice@example.org>", "ed25519", "cert,sign", "never");
@@ -75,6 +93,22 @@ struct Fixtures {
         twin_revoked_public = gpg.public_key(twin_revoked);
         victor_public = gpg.packets("drop-self-signatures", gpg.public_key(victor), "mallory " + victor.substr(24));
         noid_public = gpg.packets("strip-user-ids", gpg.public_key(noid));
+
+        // A key pair that expired in 2016 and was revoked as well.
+        revexp = gpg.generate("RevExp <revexp@example.org>", "ed25519", "cert,sign", "1y", OLD_TIME);
+        gpg.add_subkey(revexp, "cv25519", "encr", "1y", OLD_TIME);
+        gpg.revoke(revexp);
+        revexp_secret = gpg.secret_key(revexp);
+        // Two key pairs of one address; of the first only the encryption
+        // subkey's secret is here, so it cannot sign although it sorts first.
+        part = gpg.generate("Part <part@example.org>", "ed25519", "cert", "never");
+        gpg.add_subkey(part, "ed25519", "sign", "never");
+        gpg.add_subkey(part, "cv25519", "encr", "never");
+        part_public = gpg.public_key(part);
+        part_secret = gpg.must("--export-secret-subkeys " + subkey_with(part, 'e') + "!");
+        whole = gpg.generate("Whole <part@example.org>", "ed25519", "cert,sign", "never");
+        gpg.add_subkey(whole, "cv25519", "encr", "never");
+        whole_secret = gpg.secret_key(whole);
     }
 };
 
@@ -145,7 +179,8 @@ TEST_F(PgpKeys, ListingShowsWhatEachKeyCanDoAndWhyNot) {
     // Own keys first, then by first user id (none first), then fingerprint.
     std::vector<Row> expected = {
         {f.alice, "Alice <alice@example.org>", {"alice@example.org"}, true, true, true, true, false, false, nullptr},
-        {f.expired, "Exp <expired@example.org>", {"expired@example.org"}, true, false, false, true, false, false,
+        // What accepting SHA-1 would change is judged without expiry.
+        {f.expired, "Exp <expired@example.org>", {"expired@example.org"}, true, false, false, true, false, true,
          expired_text()},
         // The offline primary key cannot sign, its signing subkey can.
         {f.offline, "Off <offline@example.org>", {"offline@example.org"}, true, true, true, true, false, false, nullptr},
@@ -241,7 +276,8 @@ TEST_F(PgpKeys, AvailabilityNamesTheKeysAndTheReasons) {
         << "nothing stored";
 
     for (const std::string* data : {&f.alice_secret, &f.expired_secret, &f.old_secret, &f.offline_secret, &f.sha1_public,
-                                    &f.revoked_public, &f.twin_good_public, &f.twin_revoked_public, &f.victor_public})
+                                    &f.revoked_public, &f.twin_good_public, &f.twin_revoked_public, &f.victor_public,
+                                    &f.revexp_secret})
         import(*data);
     const std::string advice(crypto::gpg::SHA1_REFRESH_ADVICE);
 
@@ -267,6 +303,9 @@ TEST_F(PgpKeys, AvailabilityNamesTheKeysAndTheReasons) {
         {"old@example.org", {"mallory@example.org", "mallory@example.org"}, false, false, false, nullptr, advice,
          {"mallory@example.org", "mallory@example.org"}, Json::array()},
         {"nobody@example.org", {"", "  "}, false, false, false, nullptr, nullptr, Json::array(), Json::array()},
+        // Revoked and expired: the revocation is named.
+        {"revexp@example.org", {"revexp@example.org"}, false, false, false, nullptr, "that key has been revoked",
+         Json::array(), {{{"address", "revexp@example.org"}, {"reason", "that key has been revoked"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sender);
@@ -291,6 +330,109 @@ TEST_F(PgpKeys, AvailabilityNamesTheKeysAndTheReasons) {
     EXPECT_EQ(ok("forget_pgp_passphrase", {{"fingerprint", f.alice}}), nullptr);
     EXPECT_EQ(ok("forget_pgp_passphrase", {{"fingerprint", f.alice}}), nullptr) << "nothing stored is no error";
     EXPECT_EQ(row(f.alice)["needsPassphrase"], true);
+}
+
+// The first key pair of an address cannot sign here (its signing subkey's
+// secret is elsewhere): the next one that can is the sender's key.
+TEST_F(PgpKeys, SigningPicksAKeyPairWhoseSigningKeyIsHere) {
+    const Fixtures& f = *fixtures;
+    import(f.part_public);
+    import(f.part_secret);
+    Json alone = ok("pgp_availability", {{"sender", "part@example.org"}, {"recipients", {"part@example.org"}}});
+    EXPECT_EQ(alone["canSign"], false);
+    EXPECT_EQ(alone["signingKeyFingerprint"], nullptr);
+    EXPECT_EQ(alone["signingProblem"],
+              "only the public half of that key is here. Export it from GnuPG with --export-secret-keys and import "
+              "that, or signing has nothing to sign with");
+    EXPECT_EQ(alone["canEncrypt"], true) << "its encryption subkey is fine";
+
+    import(f.whole_secret);
+    Json listed = ok("list_pgp_keys");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["fingerprint"], f.part) << "Part sorts before Whole";
+    EXPECT_EQ(listed[0]["problem"], nullptr) << "the other key pair of the address signs";
+    ASSERT_TRUE(store().signing_key_for("part@example.org").has_value());
+    EXPECT_EQ(store().signing_key_for("part@example.org")->fingerprint, f.whole);
+    Json both = ok("pgp_availability", {{"sender", "part@example.org"}, {"recipients", Json::array()}});
+    EXPECT_EQ(both["canSign"], true);
+    EXPECT_EQ(both["signingKeyFingerprint"], f.whole);
+    EXPECT_EQ(both["signingProblem"], nullptr);
+}
+
+// Accepting SHA-1 for a key lets its SHA-1 self-signatures count; a message
+// signature made with SHA-1 by that key still does not.
+TEST_F(PgpKeys, TheSha1ExceptionCoversSelfSignaturesOnly) {
+    const Fixtures& f = *fixtures;
+    write_file(home / "note.txt", "a note\n");
+    auto signed_with = [&](const char* digest) {
+        std::filesystem::path out = home / (std::string("note-") + digest + ".gpg");
+        f.gpg.must(fmt::format("--faked-system-time 20200601T000000 --digest-algo {} -u {} --output {} --sign {}", digest,
+                               f.sha1, shell_quote(out.string()), shell_quote((home / "note.txt").string())));
+        return read_file(out);
+    };
+    std::string sha1_message = signed_with("SHA1"), sha256_message = signed_with("SHA256");
+    auto status = [](const crypto::gpg::Certificate& cert, const std::string& message) {
+        rnp_input_t in = nullptr;
+        rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(message.data()), message.size(), false);
+        rnp_output_t out = nullptr;
+        rnp_output_to_null(&out);
+        rnp_op_verify_t op = nullptr;
+        EXPECT_EQ(rnp_op_verify_create(&op, cert.context(), in, out), RNP_SUCCESS);
+        (void)rnp_op_verify_execute(op);
+        size_t count = 0;
+        rnp_op_verify_get_signature_count(op, &count);
+        rnp_result_t result = RNP_ERROR_GENERIC;
+        rnp_op_verify_signature_t sig = nullptr;
+        if (count == 1 && rnp_op_verify_get_signature_at(op, 0, &sig) == RNP_SUCCESS)
+            result = rnp_op_verify_signature_get_status(sig);
+        rnp_op_verify_destroy(op);
+        rnp_output_destroy(out);
+        rnp_input_destroy(in);
+        return result;
+    };
+
+    import(f.sha1_public);
+    auto strict = store().load_cert(f.sha1);
+    ASSERT_TRUE(strict.ok());
+    EXPECT_NE(status(*strict, sha256_message), RNP_SUCCESS) << "its self-signatures do not count yet";
+
+    ASSERT_EQ(ok("set_pgp_sha1_exception", {{"fingerprint", f.sha1}, {"accept", true}}), nullptr);
+    auto accepted = store().load_cert(f.sha1);
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(status(*accepted, sha256_message), RNP_SUCCESS) << "the key counts now";
+    EXPECT_NE(status(*accepted, sha1_message), RNP_SUCCESS) << "a SHA-1 message signature of 2020 still does not";
+}
+
+// Passphrases go to the keyring and nowhere else: not to the log, not into
+// an error text, not into any file of the program's folders.
+TEST_F(PgpKeys, NoPassphraseReachesTheLogErrorsOrFiles) {
+    const Fixtures& f = *fixtures;
+    LogRecorder log("debug");
+    const std::string wrong = "wrong-Zq81-passphrase", made = "made-Kx42-passphrase", next = "next-Wm07-passphrase";
+    std::vector<std::string> errors;
+    auto refusal = [&](const std::string& name, Json args) { errors.push_back(refused(name, std::move(args))); };
+
+    import(f.alice_secret, wrong);
+    refusal("remember_pgp_passphrase", {{"fingerprint", f.alice}, {"passphrase", wrong}});
+    refusal("protect_pgp_key", {{"fingerprint", f.alice}, {"currentPassphrase", wrong}, {"newPassphrase", next}});
+    ok("protect_pgp_key", {{"fingerprint", f.alice}, {"currentPassphrase", f.gpg.passphrase()}, {"newPassphrase", next}});
+    std::string fpr = ok("generate_pgp_key", {{"name", "Pass"}, {"email", "pass@example.org"}, {"passphrase", made}});
+    refusal("protect_pgp_key", {{"fingerprint", fpr}, {"currentPassphrase", wrong}, {"newPassphrase", next}});
+    refusal("import_pgp_key", {{"keyData", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n" + made}, {"passphrase", made}});
+    ok("list_pgp_keys");
+    ok("pgp_availability", {{"sender", "pass@example.org"}, {"recipients", {"alice@example.org"}}});
+
+    ASSERT_FALSE(log.messages().empty()) << "the log was recorded";
+    for (const std::string& secret : {wrong, made, next, f.gpg.passphrase()}) {
+        for (const std::string& line : log.messages()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        for (const std::string& error : errors) EXPECT_EQ(error.find(secret), std::string::npos) << error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(read_file(entry.path()).find(secret), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_EQ(auth::get_key_passphrase(fpr).value_or(std::nullopt), made) << "the keyring has it";
+    EXPECT_EQ(auth::get_key_passphrase(f.alice).value_or(std::nullopt), next);
 }
 
 TEST_F(PgpKeys, ImportMergesCertificatesInTheirOrder) {
@@ -452,17 +594,29 @@ TEST_F(PgpKeys, GeneratedKeyWorksInGpgAndItsRevocationRevokesIt) {
               0u);
     EXPECT_EQ(rev.find('\r'), std::string::npos);
 
-    // What gpg sees in the stored file: Ed25519 primary key (certifying, and
-    // signing, which the library needs to bind subkeys), Ed25519
-    // signing subkey, Curve25519 encryption subkey, no expiry.
+    // What gpg sees in the stored file: an Ed25519 primary key for
+    // certification only, an Ed25519 signing subkey and a Curve25519 subkey
+    // for encrypting communications, SEIPD 1 and 2 announced, no expiry,
+    // made a minute before now, every self-signature sound.
     GpgPeer peer;
     std::string packets = peer.must("--list-packets " + shell_quote(store().key_path(fpr).string()));
-    for (const char* seen : {"secret key packet", "algo 22", "key flags: 03", "key flags: 02", "algo 18",
-                             "key flags: 0C", "Ann Example <ann@example.org>"}) {
-        if (std::string(seen) == "key flags: 0C" && packets.find("key flags: 04") != std::string::npos) continue;
+    auto flags_in_order = [&] {
+        std::vector<std::string> out;
+        for (size_t at = packets.find("key flags: "); at != std::string::npos; at = packets.find("key flags: ", at + 1))
+            out.push_back(packets.substr(at + 11, 2));
+        return out;
+    };
+    EXPECT_EQ(flags_in_order(), (std::vector<std::string>{"01", "02", "04"})) << packets;
+    for (const char* seen : {"secret key packet", "algo 22", "algo 18", "(features: 09)", "sigclass 0x13",
+                             "Ann Example <ann@example.org>"})
         EXPECT_NE(packets.find(seen), std::string::npos) << seen << " in\n" << packets;
-    }
     EXPECT_EQ(packets.find("key expires"), std::string::npos);
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    size_t at = packets.find("created ");
+    ASSERT_NE(at, std::string::npos);
+    int64_t created = std::stoll(packets.substr(at + 8));
+    EXPECT_GE(now - created, 60) << "made a minute in the past";
+    EXPECT_LT(now - created, 600);
 
     // Exported with its secret, gpg imports it and signs with the passphrase.
     twin->app.save_answer = home / "ann-secret.asc";
@@ -473,6 +627,11 @@ TEST_F(PgpKeys, GeneratedKeyWorksInGpgAndItsRevocationRevokesIt) {
     EXPECT_EQ(armored.rfind("-----BEGIN PGP PRIVATE KEY BLOCK-----\n", 0), 0u);
     EXPECT_EQ(armored.find('\r'), std::string::npos);
     peer.must("--import " + shell_quote((home / "ann-secret.asc").string()));
+    std::string checked = peer.gpg("--with-colons --check-sigs " + fpr).out;
+    size_t good = 0;
+    for (size_t at = checked.find("\nsig:!"); at != std::string::npos; at = checked.find("\nsig:!", at + 1)) ++good;
+    EXPECT_EQ(good, 3u) << "the user id and both subkey bindings\n" << checked;
+    EXPECT_EQ(checked.find("\nsig:-"), std::string::npos) << checked;
     write_file(home / "note.txt", "hello\n");
     auto signed_with = [&](const std::string& passphrase) {
         return peer.gpg(fmt::format("--passphrase {} -u {} --output {} --sign {}", shell_quote(passphrase), fpr,
