@@ -1,10 +1,42 @@
-// The PGP/MIME (RFC 3156) framing of outgoing messages.
+// The two PGP/MIME (RFC 3156) forms: finding them in a received message and
+// framing an outgoing one. Nothing else about OpenPGP lives here.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <variant>
+
+typedef struct _GMimeMessage GMimeMessage;
 
 namespace lw::pgp_mime {
+
+struct NotPgp {
+    friend bool operator==(const NotPgp&, const NotPgp&) = default;
+};
+// The OpenPGP message of a multipart/encrypted message, transfer decoding undone.
+struct Encrypted {
+    std::string payload;
+    friend bool operator==(const Encrypted&, const Encrypted&) = default;
+};
+// The first part of a multipart/signed message byte for byte (less the line
+// break that belongs to the next boundary line), and its decoded signature.
+struct Signed {
+    std::string entity;
+    std::string signature;
+    friend bool operator==(const Signed&, const Signed&) = default;
+};
+using PgpStructure = std::variant<NotPgp, Encrypted, Signed>;
+
+// What the top level of a parsed message is; `raw` is the text it was
+// parsed from, which the signed entity is cut out of. Incomplete or
+// undecodable forms are NotPgp.
+PgpStructure inspect(GMimeMessage* message, std::string_view raw);
+
+// ASCII letters lower-cased, every other byte kept.
+std::string subpart_type(std::string_view type);
+
+// Without one trailing CR LF or LF.
+std::string_view strip_boundary_crlf(std::string_view bytes);
 
 // "=_larkwhistle_" and the first 32 ASCII letters and digits of the seed.
 std::string boundary(std::string_view seed);

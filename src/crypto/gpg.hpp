@@ -90,6 +90,13 @@ inline constexpr std::string_view SHA1_REFRESH_ADVICE =
     "`expire` again -- expiring the primary alone leaves the subkey's old signature in place -- then `save`, export "
     "the key and import it here again. Or choose \"Use this key anyway\" to accept it as it is, for this key only";
 
+// A key that can sign now, its secret open in memory; it lives as long as
+// the certificate read for it.
+struct SigningKeypair {
+    Certificate certificate;
+    rnp_key_handle_t key = nullptr;
+};
+
 class GpgKeyManager {
 public:
     explicit GpgKeyManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -118,6 +125,14 @@ public:
     // stores it and writes its revocation certificate beside it.
     Result<std::string> generate_key(const std::string& user_id, const std::optional<std::string>& passphrase) const;
 
+    // The first key of the certificate that can sign now, opened with
+    // `passphrase` when its secret is sealed.
+    Result<SigningKeypair> signing_keypair(std::string_view fingerprint,
+                                           const std::optional<std::string>& passphrase) const;
+    // `data` as an armoured OpenPGP message to every usable encryption key
+    // of the certificates, in order.
+    Result<std::string> encrypt_armored(const std::vector<std::string>& fingerprints, std::string_view data) const;
+
     // Fitness, each from one fresh listing; none of them fails.
     std::optional<KeyInfo> signing_key_for(std::string_view address) const;
     std::optional<KeyInfo> encryption_key_for(std::string_view address) const;
@@ -139,6 +154,9 @@ private:
 // Opens the secret part of `key` (a key of a certificate read from the
 // store) with `passphrase`, in memory only; the library's error otherwise.
 Result<void> unlock_secret(rnp_key_handle_t key, const std::string& passphrase);
+
+// The certificate's first user id, else its fingerprint: its name in error texts.
+std::string describe_cert(const Certificate& certificate);
 
 // The first key of the certificate, primary first, whose public-key
 // algorithm this build cannot use: its display name.

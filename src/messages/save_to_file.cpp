@@ -1,6 +1,7 @@
 #include "messages/save_to_file.hpp"
 
 #include "base/log.hpp"
+#include "crypto/open.hpp"
 #include "messages/attachment_folder.hpp"
 #include "messages/attachments.hpp"
 #include "messages/reader.hpp"
@@ -42,6 +43,9 @@ runtime::Task<Result<std::optional<std::filesystem::path>>> save_messages_to_fil
     raws.reserve(message_ids.size());
     for (const std::string& id : message_ids) {
         LW_CO_TRY(std::string raw, co_await raw_message_bytes(state, id));
+        // The text of an encrypted message is its clear text; a raw file
+        // keeps the message exactly as it is stored, encrypted.
+        if (format != "raw") raw = crypto::pgp::open(state.gpg, std::move(raw)).bytes;
         raws.push_back(std::move(raw));
     }
     LW_CO_TRY(std::string content, saved_messages_content(raws, format));

@@ -1,6 +1,7 @@
 #include "messages/send.hpp"
 
 #include "base/log.hpp"
+#include "crypto/seal.hpp"
 #include "email/session.hpp"
 #include "email/smtp/builder.hpp"
 #include "email/smtp/redirect.hpp"
@@ -49,17 +50,6 @@ std::vector<std::string> expand_through(Provider& provider, std::vector<std::str
         }
         return out;
     }
-}
-
-// The sealer of a signed or encrypted message. This build signs and
-// encrypts nothing on the way out, so such a draft is refused rather than
-// sent in the clear.
-Result<std::unique_ptr<email::smtp::PgpSealer>> prepare_sealer(AppState&, std::string_view, const std::vector<std::string>&,
-                                                               bool sign, bool) {
-    return Error(sign ? "This message is set to be signed, and signing outgoing mail is not available in this version. "
-                        "Turn off signing to send it."
-                      : "This message is set to be encrypted, and encrypting outgoing mail is not available in this "
-                        "version. Turn off encryption to send it.");
 }
 
 std::optional<std::uint8_t> priority_value(std::string_view text) {
@@ -274,12 +264,12 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
             std::vector<std::string> sealed_for;
             for (const auto* list : {&draft.to, &draft.cc})
                 for (const auto& address : *list) sealed_for.push_back(address.email);
-            LW_CO_TRY(auto sealer,
-                      prepare_sealer(*state, sender.email, sealed_for, draft.sign_message, draft.encrypt_message));
+            LW_CO_TRY(crypto::pgp::GpgSealer sealer, crypto::pgp::prepare(state->gpg, sender.email, sealed_for,
+                                                                          draft.sign_message, draft.encrypt_message));
             auto built = email::smtp::build_message_with_pgp(
                 built_from, sender.email, sender.display_name, sender.reply_to,
-                email::smtp::PgpRequest{sealer.get(), draft.sign_message, draft.encrypt_message});
-            if (!built.ok()) co_return Error::format("Could not sign or encrypt this message: {}", built.error().full());
+                email::smtp::PgpRequest{&sealer, draft.sign_message, draft.encrypt_message});
+            if (!built.ok()) co_return Error::format("Could not sign or encrypt this message: {}", built.error().message());
             message = std::move(*built);
         }
     }

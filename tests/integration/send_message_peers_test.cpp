@@ -5,6 +5,10 @@
 #include "auth/mod.hpp"
 #include "dovecot_account.hpp"
 #include "email/session.hpp"
+#include "gpg_peer.hpp"
+#include "keyring_peer.hpp"
+#include "mail.hpp"
+#include "pgp_mime.hpp"
 #include "log_recorder.hpp"
 #include "mailboxes/list.hpp"
 #include "messages/attachment_folder.hpp"
@@ -238,9 +242,12 @@ TEST_P(SendPeersTest, RefusedBeforeAnythingIsSent) {
         {"file the page chose itself",
          [&](Json& d) { d["attachments"] = Json::array({Json{{"name", "key"}, {"path", secret.string()}}}); },
          "only files chosen in the attach dialog can be attached"},
-        {"signing", [](Json& d) { d["signMessage"] = true; }, "Turn off signing to send it."},
-        {"encrypting", [](Json& d) { d["encryptMessage"] = true; d["bcc"] = Json::array(); },
-         "Turn off encryption to send it."},
+        {"signing without a key", [](Json& d) { d["signMessage"] = true; },
+         "There is no OpenPGP secret key for alice@example.test. Generate or import one under Preferences → Security "
+         "before signing."},
+        {"encrypting without the recipient's key", [](Json& d) { d["encryptMessage"] = true; d["bcc"] = Json::array(); },
+         "No OpenPGP key for bob@example.test. Import their public key under Preferences → Security, or send this "
+         "message unencrypted."},
         {"encrypting with a Bcc", [](Json& d) { d["encryptMessage"] = true; },
          "so a Bcc'd recipient would be revealed"},
         {"unknown account", [](Json& d) { d["accountId"] = "nobody"; }, "Failed to load account: "},
@@ -258,6 +265,70 @@ TEST_P(SendPeersTest, RefusedBeforeAnythingIsSent) {
     auto unreadable = invoke("send_message", {{"draft", Json{{"accountId", "acc"}}}});
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error().full(), "invalid args `draft` for command `send_message`: missing field `to`");
+}
+
+// Signed, and signed and encrypted, through the SMTP peer: what arrives is
+// verified and decrypted by gpg, and the copy filed in Sent is the same.
+TEST_P(SendPeersTest, SealedMailPassesGpgAtThePeer) {
+    test::KeyringPeer::shared();
+    test::GpgPeer gpg;
+    std::string alice = gpg.generate("Alice <alice@example.test>", "ed25519", "cert,sign", "never");
+    gpg.add_subkey(alice, "cv25519", "encr", "never");
+    std::string bob = gpg.generate("Bob <bob@example.test>", "ed25519", "cert,sign", "never");
+    gpg.add_subkey(bob, "cv25519", "encr", "never");
+    for (auto [data, passphrase] : {std::pair{gpg.secret_key(alice), Json(gpg.passphrase())},
+                                    std::pair{gpg.public_key(bob), Json(nullptr)}}) {
+        auto imported = invoke("import_pgp_key", {{"keyData", data}, {"passphrase", passphrase}});
+        ASSERT_TRUE(imported.ok()) << imported.error().full();
+    }
+
+    Json signed_draft = draft_of("Signed", "Signed words.\n");
+    signed_draft["signMessage"] = true;
+    Json sealed_draft = draft_of("Sealed", "Sealed words.\n");
+    sealed_draft["signMessage"] = true;
+    sealed_draft["encryptMessage"] = true;
+    sealed_draft["bcc"] = Json::array();
+    for (const Json& draft : {signed_draft, sealed_draft}) {
+        auto sent = send(draft);
+        ASSERT_TRUE(sent.ok()) << draft["subject"] << ": " << sent.error().full();
+    }
+    (void)auth::delete_key_passphrase(alice);
+
+    auto received = smtp_.messages();
+    ASSERT_EQ(received.size(), 2u);
+    auto verify = [&](const std::string& message) {
+        auto parsed = mail::parse_message(message);
+        auto structure = pgp_mime::inspect(parsed.get(), message);
+        if (!std::holds_alternative<pgp_mime::Signed>(structure)) return std::string("not signed");
+        test::write_file(gpg.file("entity"), std::get<pgp_mime::Signed>(structure).entity);
+        test::write_file(gpg.file("entity.asc"), std::get<pgp_mime::Signed>(structure).signature);
+        return gpg.gpg("--status-fd 1 --verify " + test::shell_quote(gpg.file("entity.asc").string()) + " " +
+                       test::shell_quote(gpg.file("entity").string()))
+            .out;
+    };
+    EXPECT_THAT(verify(received[0].content), HasSubstr("[GNUPG:] GOODSIG"));
+    EXPECT_THAT(received[0].content, HasSubstr("Signed words."));
+
+    const std::string& sealed = received[1].content;
+    EXPECT_THAT(sealed, Not(HasSubstr("Sealed words.")));
+    auto parsed = mail::parse_message(sealed);
+    auto structure = pgp_mime::inspect(parsed.get(), sealed);
+    ASSERT_TRUE(std::holds_alternative<pgp_mime::Encrypted>(structure));
+    test::write_file(gpg.file("payload.asc"), std::get<pgp_mime::Encrypted>(structure).payload);
+    // Bob's key and Alice's own both open it.
+    std::string packets = gpg.must("--list-packets " + test::shell_quote(gpg.file("payload.asc").string()));
+    size_t session_keys = 0;
+    for (size_t at = packets.find(":pubkey enc packet:"); at != std::string::npos;
+         at = packets.find(":pubkey enc packet:", at + 1))
+        ++session_keys;
+    EXPECT_EQ(session_keys, 2u) << packets;
+    std::string inner = gpg.must("--decrypt " + test::shell_quote(gpg.file("payload.asc").string()));
+    EXPECT_THAT(inner, HasSubstr("Sealed words."));
+    EXPECT_THAT(verify("From: alice@example.test\r\n" + inner), HasSubstr("[GNUPG:] GOODSIG"));
+
+    auto filed = server_messages(account_, "Sent");
+    ASSERT_EQ(filed.size(), 2u);
+    EXPECT_EQ(filed[1].bytes, sealed);
 }
 
 TEST_P(SendPeersTest, ServerRefusalIsTheCommandsError) {

@@ -1,0 +1,496 @@
+// Encrypted and signed mail made by gpg, opened through get_message with the
+// keys in the program's key store and passphrases in a real gnome-keyring;
+// and mail the program signs and encrypts, read back by gpg.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "base64.hpp"
+#include "crypto/open.hpp"
+#include "crypto/seal.hpp"
+#include "crypto/verify.hpp"
+#include "email/smtp/builder.hpp"
+#include "gpg_peer.hpp"
+#include "keyring_peer.hpp"
+#include "mail.hpp"
+#include "pgp_mime.hpp"
+#include "stored_messages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace lw::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* KEY_TIME = "20200101T000000";
+constexpr const char* SIGN_TIME = "20240301T120000!";
+
+const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe secret words\r\n";
+
+// Keys made once for the whole suite.
+struct Fixtures {
+    GpgPeer gpg;
+    std::string me, bob, carol, stranger, sha1er;
+    std::string me_secret, bob_public, carol_public, sha1er_public;
+
+    Fixtures() {
+        me = gpg.generate("Me <me@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
+        gpg.add_subkey(me, "cv25519", "encr", "never", KEY_TIME);
+        bob = gpg.generate("Bob <bob@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
+        gpg.add_subkey(bob, "cv25519", "encr", "never", KEY_TIME);
+        carol = gpg.generate("Carol <carol@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
+        gpg.add_subkey(carol, "cv25519", "encr", "never", KEY_TIME);
+        stranger = gpg.generate("Stranger <stranger@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
+        gpg.add_subkey(stranger, "cv25519", "encr", "never", KEY_TIME);
+        sha1er = gpg.generate("Old Sha <sha1er@example.org>", "rsa2048", "cert,sign", "never", KEY_TIME);
+        me_secret = gpg.secret_key(me);
+        bob_public = gpg.public_key(bob);
+        carol_public = gpg.public_key(carol);
+        sha1er_public = gpg.public_key(sha1er);
+    }
+
+    // gpg's output for `arguments` over `input`.
+    std::string run(const std::string& arguments, const std::string& input) const {
+        write_file(gpg.file("input"), input);
+        std::filesystem::remove(gpg.file("output"));
+        gpg.must(fmt::format("--trust-model always {} -o {} {}", arguments, shell_quote(gpg.file("output").string()),
+                             shell_quote(gpg.file("input").string())));
+        return read_file(gpg.file("output"));
+    }
+};
+
+std::string encrypted_mail(const std::string& from, const std::string& payload, bool base64_body = false) {
+    std::string body = base64_body ? base64::encode(payload) : payload;
+    if (base64_body)
+        for (size_t at = 76; at < body.size(); at += 78) body.insert(at, "\r\n");
+    return "From: " + from + "\r\nTo: Me <me@example.org>\r\nSubject: sealed\r\nMessage-ID: <sealed@example.org>\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\";\r\n"
+           "\tboundary=\"outer\"\r\n\r\nThis is an OpenPGP/MIME encrypted message.\r\n--outer\r\n"
+           "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n--outer\r\n"
+           "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n" +
+           std::string(base64_body ? "Content-Transfer-Encoding: base64\r\n" : "") + "\r\n" + body +
+           "\r\n--outer--\r\n";
+}
+
+std::string signed_mail(const std::string& from, const std::string& entity, const std::string& signature) {
+    return "From: " + from + "\r\nTo: Me <me@example.org>\r\nSubject: signed\r\nMIME-Version: 1.0\r\n" +
+           pgp_mime::signed_message(entity, signature, "pgp-sha512", pgp_mime::boundary("s-test"));
+}
+
+class PgpMail : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        KeyringPeer::shared();
+        fixtures = new Fixtures();
+    }
+    static void TearDownTestSuite() {
+        delete fixtures;
+        fixtures = nullptr;
+    }
+
+    void SetUp() override {
+        add_account(twin->state->storage, offline_account("acc"));
+        const Fixtures& f = *fixtures;
+        import(f.me_secret, f.gpg.passphrase());
+        for (const std::string* key : {&f.bob_public, &f.carol_public, &f.sha1er_public}) import(*key, nullptr);
+    }
+    void TearDown() override {
+        for (const std::string* fpr : {&fixtures->me, &fixtures->bob, &fixtures->carol})
+            (void)auth::delete_key_passphrase(*fpr);
+    }
+
+    void import(const std::string& data, Json passphrase) {
+        auto done = twin->invoke("import_pgp_key", {{"keyData", data}, {"passphrase", passphrase}});
+        ASSERT_TRUE(done.ok()) << done.error().full();
+    }
+
+    // get_message of a message stored in the inbox.
+    Json opened(const std::string& raw) {
+        store_message(twin->state->storage, "acc:INBOX", ++uid, raw);
+        auto got = twin->invoke("get_message", {{"messageId", "acc:INBOX:" + std::to_string(uid)}});
+        if (!got.ok()) ADD_FAILURE() << got.error().full();
+        return got.ok() ? *got : Json::object();
+    }
+
+    static Fixtures* fixtures;
+    TempDir home;
+    std::unique_ptr<AppTwin> twin = std::make_unique<AppTwin>(home);
+    std::uint32_t uid = 0;
+};
+
+Fixtures* PgpMail::fixtures = nullptr;
+
+// What gpg makes, as get_message reports it.
+TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
+    const Fixtures& f = *fixtures;
+    const std::string inner_nomdc = f.run("--rfc2440 -e -r " + f.me, kInner);
+    std::string tampered = f.run("-e -r " + f.me, kInner);
+    tampered[tampered.size() - 30] ^= 0x20;
+    const std::string missing_key = std::string(crypto::gpg::describe_verification_error(
+        crypto::gpg::SignatureFault::MissingKey));
+
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool decrypted;
+        Json error;      // of encryptionInfo
+        Json signature;  // signatureInfo, or null
+    };
+    const Json none = nullptr;
+    auto good = [](const std::string& signer) {
+        return Json{{"valid", true}, {"signerEmail", signer}, {"signedAt", "2024-03-01T12:00:00+00:00"},
+                    {"error", nullptr}, {"unknownKey", false}};
+    };
+    const std::string faked = std::string("--faked-system-time ") + SIGN_TIME;
+    const Case cases[] = {
+        {"encrypted to me", encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.me, kInner)), true,
+         none, none},
+        {"hidden recipient", encrypted_mail("Bob <bob@example.org>",
+                                            f.run("--armor --throw-keyids -e -r " + f.me, kInner)),
+         true, none, none},
+        {"to me and a stranger", encrypted_mail("Bob <bob@example.org>",
+                                                f.run("--armor -e -r " + f.stranger + " -r " + f.me, kInner)),
+         true, none, none},
+        {"signed and encrypted by bob",
+         encrypted_mail("Bob <bob@example.org>",
+                        f.run(faked + " --armor -u " + f.bob + " -se -r " + f.me, kInner)),
+         true, none, good("Bob <bob@example.org>")},
+        {"two signers, one unknown",
+         encrypted_mail("Bob <bob@example.org>",
+                        f.run(faked + " --armor -u " + f.stranger + " -u " + f.bob + " -se -r " + f.me, kInner)),
+         true, none, good("Bob <bob@example.org>")},
+        {"signed by someone else than the sender",
+         encrypted_mail("Carol <carol@example.org>",
+                        f.run(faked + " --armor -u " + f.bob + " -se -r " + f.me, kInner)),
+         true, none,
+         Json{{"valid", false}, {"signerEmail", "Bob <bob@example.org>"}, {"signedAt", "2024-03-01T12:00:00+00:00"},
+              {"error", "Signed by Bob <bob@example.org>, whose key does not carry the sender's address "
+                        "carol@example.org"},
+              {"unknownKey", false}}},
+        {"signed inside by a stranger",
+         encrypted_mail("Stranger <stranger@example.org>",
+                        f.run(faked + " --armor -u " + f.stranger + " -se -r " + f.me, kInner)),
+         true, none,
+         Json{{"valid", false}, {"signerEmail", nullptr}, {"signedAt", nullptr}, {"error", missing_key},
+              {"unknownKey", true}}},
+        {"SHA-1 signature inside",
+         encrypted_mail("Old Sha <sha1er@example.org>",
+                        f.run(faked + " --digest-algo SHA1 --armor -u " + f.sha1er + " -se -r " + f.me, kInner)),
+         true, none,
+         Json{{"valid", false}, {"signerEmail", nullptr}, {"signedAt", nullptr},
+              {"error", describe_verification_error(crypto::gpg::SignatureFault::WeakHash)}, {"unknownKey", false}}},
+        {"to a stranger only",
+         encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.stranger, kInner)), false,
+         std::string(crypto::gpg::NOT_ENCRYPTED_TO_YOU), none},
+        {"with a password only", encrypted_mail("Bob <bob@example.org>", f.run("--armor --symmetric", kInner)), false,
+         std::string(crypto::gpg::NOT_ENCRYPTED_TO_YOU), none},
+        {"tampered", encrypted_mail("Bob <bob@example.org>", tampered, true), false,
+         std::string(crypto::gpg::INTEGRITY_FAILED), none},
+        {"no integrity protection", encrypted_mail("Bob <bob@example.org>", inner_nomdc, true), false,
+         std::string(crypto::gpg::NO_INTEGRITY), none},
+    };
+    auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json message = opened(c.raw);
+        const Json& info = message["encryptionInfo"];
+        ASSERT_TRUE(info.is_object());
+        EXPECT_EQ(info["encrypted"], true);
+        EXPECT_EQ(info["decrypted"], c.decrypted);
+        EXPECT_EQ(info["error"], c.error);
+        EXPECT_EQ(info["lockedKeys"], Json::array()) << "the passphrase is stored";
+        EXPECT_EQ(message["signatureInfo"], c.signature);
+        EXPECT_EQ(message["subject"], "sealed");
+        if (c.decrypted)
+            EXPECT_THAT(message["textBody"].get<std::string>(), HasSubstr("the secret words"));
+        else
+            // Never a word of the plaintext, whatever failed.
+            EXPECT_EQ(message.dump().find("secret words"), std::string::npos);
+    }
+}
+
+// Which stored passphrase opens which key, and what the reader is told
+// when none does.
+TEST_F(PgpMail, LockedKeysAndStoredPassphrases) {
+    const Fixtures& f = *fixtures;
+    const std::string to_me = encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.me, kInner));
+    const std::string hidden =
+        encrypted_mail("Bob <bob@example.org>", f.run("--armor --throw-keyids -e -r " + f.me, kInner));
+    const std::string mixed =
+        encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.me + " -r " + f.stranger, kInner));
+    const Json me_locked = Json::array({Json{{"fingerprint", f.me}, {"label", "Me <me@example.org>"}}});
+    const std::string named(crypto::gpg::PASSPHRASE_MISSING), unseen(crypto::gpg::HIDDEN_AND_LOCKED);
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored;  // under my key
+        const std::string* raw;
+        bool decrypted;
+        Json error, locked;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, &to_me, false, named, me_locked},
+        {"nothing stored, also to a stranger", std::nullopt, &mixed, false, named, me_locked},
+        {"nothing stored, hidden recipient", std::nullopt, &hidden, false, unseen, me_locked},
+        {"a wrong passphrase stored", "not the passphrase", &to_me, false, named, Json::array()},
+        {"an empty passphrase stored", "", &to_me, false, named, me_locked},
+        {"the right one stored", f.gpg.passphrase(), &to_me, true, nullptr, Json::array()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)auth::delete_key_passphrase(f.me);
+        if (c.stored) auth::store_key_passphrase(f.me, *c.stored).value();
+        Json info = opened(*c.raw)["encryptionInfo"];
+        EXPECT_EQ(info["decrypted"], c.decrypted);
+        EXPECT_EQ(info["error"], c.error);
+        EXPECT_EQ(info["lockedKeys"], c.locked);
+    }
+
+    // A passphrase stored under another key opens mine when it is the same.
+    (void)auth::delete_key_passphrase(f.me);
+    auth::store_key_passphrase(f.bob, f.gpg.passphrase()).value();
+    import(fixtures->gpg.secret_key(f.bob), nullptr);
+    EXPECT_EQ(opened(to_me)["encryptionInfo"]["decrypted"], true);
+}
+
+// PGP/MIME signed mail made by gpg: the message is shown as received, with
+// the verdict on its signature.
+TEST_F(PgpMail, DetachedSignaturesMadeByGpg) {
+    const Fixtures& f = *fixtures;
+    const std::string entity = "Content-Type: text/plain; charset=utf-8\r\n\r\nI mean it.\r\n";
+    const std::string faked = std::string("--faked-system-time ") + SIGN_TIME;
+    auto signature = [&](const std::string& signers, const std::string& extra = "") {
+        return f.run(faked + " " + extra + " --armor --detach-sign " + signers, entity);
+    };
+    const std::string by_bob = signature("-u " + f.bob);
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool valid;
+        Json signer, error;
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"by the sender", signed_mail("Bob <bob@example.org>", entity, by_bob), true, "Bob <bob@example.org>", nullptr,
+         false},
+        {"From in capitals", signed_mail("Bob <BOB@Example.org>", entity, by_bob), true, "Bob <bob@example.org>",
+         nullptr, false},
+        {"by a stranger", signed_mail("Stranger <stranger@example.org>", entity, signature("-u " + f.stranger)),
+         false, nullptr,
+         crypto::gpg::describe_verification_error(crypto::gpg::SignatureFault::MissingKey), true},
+        {"changed after signing", signed_mail("Bob <bob@example.org>", entity + "P.S.\r\n", by_bob), false, nullptr,
+         "The signature does not match this message", false},
+        {"unknown then good: the good one counts",
+         signed_mail("Bob <bob@example.org>", entity, signature("-u " + f.stranger + " -u " + f.bob)), true,
+         "Bob <bob@example.org>", nullptr, false},
+        {"SHA-1", signed_mail("Old Sha <sha1er@example.org>", entity, signature("-u " + f.sha1er, "--digest-algo SHA1")),
+         false, nullptr, crypto::gpg::describe_verification_error(crypto::gpg::SignatureFault::WeakHash), false},
+        {"not a signature", signed_mail("Bob <bob@example.org>", entity, "hello"), false, nullptr, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json message = opened(c.raw);
+        EXPECT_EQ(message["encryptionInfo"], nullptr);
+        const Json& info = message["signatureInfo"];
+        ASSERT_TRUE(info.is_object());
+        EXPECT_EQ(info["valid"], c.valid);
+        EXPECT_EQ(info["signerEmail"], c.signer);
+        if (c.error == "")
+            EXPECT_TRUE(info["error"].is_string());
+        else
+            EXPECT_EQ(info["error"], c.error);
+        EXPECT_EQ(info["unknownKey"], c.unknown);
+        EXPECT_EQ(info["signedAt"], c.valid ? Json("2024-03-01T12:00:00+00:00") : Json(nullptr));
+        EXPECT_THAT(message["textBody"].get<std::string>(), HasSubstr("I mean it."));
+    }
+}
+
+// Which keys a message is sealed with, and the sentences when some are missing.
+TEST_F(PgpMail, PrepareChoosesTheKeysOrSaysWhichAreMissing) {
+    const Fixtures& f = *fixtures;
+    const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
+    struct Case {
+        const char* what;
+        std::string sender;
+        std::vector<std::string> recipients;
+        bool sign, encrypt;
+        std::string error;                    // empty when prepared
+        std::vector<std::string> encrypt_to;  // when prepared
+    };
+    const std::string no_secret = "There is no OpenPGP secret key for bob@example.org. Generate or import one under "
+                                  "Preferences → Security before signing.";
+    const Case cases[] = {
+        {"sign only", "me@example.org", {"bob@example.org"}, true, false, "", {}},
+        {"to bob, then my own key", "me@example.org", {"bob@example.org"}, false, true, "", {f.bob, f.me}},
+        {"one certificate stands once", "Me@Example.org", {"bob@example.org", " BOB@example.org", "me@example.org",
+                                                            "carol@example.org"},
+         false, true, "", {f.bob, f.me, f.carol}},
+        {"nobody but me", "me@example.org", {}, false, true, "", {f.me}},
+        {"nobody at all", "nobody@example.org", {}, false, true, "There is nobody to encrypt this message to.", {}},
+        {"no key of the sender to sign with", "bob@example.org", {"carol@example.org"}, true, false, no_secret, {}},
+        {"missing recipients, each time they are named", "me@example.org",
+         {"x@example.org", "bob@example.org", "x@example.org"}, false, true,
+         "No OpenPGP key for x@example.org, x@example.org. Import their public key under Preferences → Security, or "
+         "send this message unencrypted.",
+         {}},
+        {"the signing error comes first", "bob@example.org", {"x@example.org"}, true, true, no_secret, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sealer = crypto::pgp::prepare(store, c.sender, c.recipients, c.sign, c.encrypt);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(sealer.ok());
+            EXPECT_EQ(sealer.error().full(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(sealer.ok()) << sealer.error().full();
+        EXPECT_EQ(sealer->encrypt_to(), c.encrypt_to);
+        EXPECT_EQ(sealer->signing().has_value(), c.sign);
+    }
+}
+
+// The sealer's own refusals: a locked signing key, nobody to encrypt to.
+TEST_F(PgpMail, SealerRefusesWhatItCannotDo) {
+    const Fixtures& f = *fixtures;
+    const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
+    using Signing = crypto::pgp::GpgSealer::Signing;
+    struct Case {
+        const char* what;
+        std::optional<Signing> signing;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no signing key", std::nullopt, "No signing key was selected"},
+        {"no passphrase", Signing{f.me, std::nullopt}, "That key is protected by a passphrase, and none was available"},
+        {"an empty passphrase", Signing{f.me, ""}, "That key is protected by a passphrase, and none was available"},
+        {"a wrong passphrase", Signing{f.me, "wrong"}, "Wrong passphrase for that key"},
+        {"only the public half", Signing{f.bob, "x"}, "There is no secret key here to sign with"},
+        {"a key that is not stored", Signing{f.stranger, "x"}, "No key here with fingerprint " + f.stranger},
+    };
+    for (const Case& c : cases) {
+        crypto::pgp::GpgSealer sealer(store, {}, c.signing);
+        auto signed_text = sealer.sign("entity");
+        ASSERT_FALSE(signed_text.ok()) << c.what;
+        EXPECT_EQ(signed_text.error().full(), c.error) << c.what;
+    }
+    EXPECT_EQ(store.encrypt_armored({}, "x").error().full(), "No recipients to encrypt to");
+    EXPECT_EQ(crypto::pgp::GpgSealer(store, {}, std::nullopt).micalg(), "pgp-sha512");
+}
+
+// What the program seals, gpg opens: the signature covers exactly the
+// bytes given, and every usable encryption key of every recipient gets a
+// session key.
+TEST_F(PgpMail, GpgVerifiesAndDecryptsWhatTheProgramSeals) {
+    const Fixtures& f = *fixtures;
+    const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
+    crypto::pgp::GpgSealer sealer(store, {f.bob, f.me}, crypto::pgp::GpgSealer::Signing{f.me, f.gpg.passphrase()});
+
+    for (const std::string& entity : {std::string("Content-Type: text/plain\r\n\r\nends without a break"),
+                                     std::string("Content-Type: text/plain\r\n\r\ntrailing space \r\n")}) {
+        auto signature = sealer.sign(entity);
+        ASSERT_TRUE(signature.ok()) << signature.error().full();
+        EXPECT_TRUE(signature->starts_with("-----BEGIN PGP SIGNATURE-----\n\n")) << "no armour headers";
+        write_file(f.gpg.file("entity"), entity);
+        write_file(f.gpg.file("entity.asc"), *signature);
+        GpgPeer::Run verified = f.gpg.gpg("--status-fd 1 --verify " + shell_quote(f.gpg.file("entity.asc").string()) +
+                                          " " + shell_quote(f.gpg.file("entity").string()));
+        EXPECT_EQ(verified.status, 0) << entity;
+        EXPECT_THAT(verified.out, HasSubstr("[GNUPG:] GOODSIG"));
+        // Hash algorithm 10 is SHA-512; class 00 a binary document.
+        EXPECT_THAT(verified.out, ::testing::MatchesRegex("(.|\n)*VALIDSIG [0-9A-F]+ [-0-9]+ [0-9]+ 0 4 0 22 10 00 " +
+                                                          f.me + "(.|\n)*"));
+        write_file(f.gpg.file("entity"), entity + "\n");
+        EXPECT_NE(f.gpg.gpg("--verify " + shell_quote(f.gpg.file("entity.asc").string()) + " " +
+                            shell_quote(f.gpg.file("entity").string()))
+                      .status,
+                  0)
+            << "a byte more breaks the signature";
+    }
+
+    auto ciphertext = sealer.encrypt("binary \x01\x02 and text\r\n");
+    ASSERT_TRUE(ciphertext.ok()) << ciphertext.error().full();
+    EXPECT_TRUE(ciphertext->starts_with("-----BEGIN PGP MESSAGE-----\n\n"));
+    write_file(f.gpg.file("message.asc"), *ciphertext);
+    EXPECT_EQ(f.gpg.must("--decrypt " + shell_quote(f.gpg.file("message.asc").string())),
+              "binary \x01\x02 and text\r\n");
+    std::string packets = f.gpg.must("--status-fd 1 --list-packets " + shell_quote(f.gpg.file("message.asc").string()));
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = packets.find(needle); at != std::string::npos; at = packets.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(":pubkey enc packet:"), 2u) << packets;
+    EXPECT_EQ(count("mdc_method: 2"), 1u) << "integrity protected: " << packets;
+    EXPECT_EQ(count("compressed packet"), 0u) << packets;
+    EXPECT_THAT(packets, HasSubstr("DECRYPTION_INFO 2 9")) << "AES-256 with its MDC";
+    EXPECT_THAT(packets, HasSubstr(":literal data packet:\n\tmode b (62), created 0, name=\"\""));
+}
+
+// A whole message signed and encrypted by the builder with the sealer:
+// gpg decrypts it to the multipart/signed entity and verifies that, and the
+// program opens it again.
+TEST_F(PgpMail, SignedAndEncryptedMessageRoundTrips) {
+    const Fixtures& f = *fixtures;
+    auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
+    auto sealer = crypto::pgp::prepare(twin->state->gpg, "me@example.org", {"bob@example.org"}, true, true);
+    ASSERT_TRUE(sealer.ok()) << sealer.error().full();
+    email::smtp::MessageDraft draft;
+    draft.to = {email::types::Address{std::string("Bob"), "bob@example.org"}};
+    draft.subject = "sealed by us";
+    draft.body = "hello bob";
+    auto built = email::smtp::build_message_with_pgp(draft, "me@example.org", std::string("Me"), std::nullopt,
+                                                     email::smtp::PgpRequest{&*sealer, true, true});
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    EXPECT_THAT(*built, HasSubstr("Content-Type: multipart/encrypted"));
+    EXPECT_EQ(built->find("hello bob"), std::string::npos);
+
+    auto parsed = mail::parse_message(*built);
+    auto structure = pgp_mime::inspect(parsed.get(), *built);
+    ASSERT_TRUE(std::holds_alternative<pgp_mime::Encrypted>(structure));
+    write_file(f.gpg.file("payload.asc"), std::get<pgp_mime::Encrypted>(structure).payload);
+    std::string inner = f.gpg.must("--decrypt " + shell_quote(f.gpg.file("payload.asc").string()));
+    ASSERT_TRUE(inner.starts_with("Content-Type: multipart/signed; micalg=pgp-sha512;")) << inner;
+    std::string clear = "From: me@example.org\r\n" + inner;
+    auto inner_parsed = mail::parse_message(clear);
+    auto inner_structure = pgp_mime::inspect(inner_parsed.get(), clear);
+    ASSERT_TRUE(std::holds_alternative<pgp_mime::Signed>(inner_structure));
+    const auto& signed_part = std::get<pgp_mime::Signed>(inner_structure);
+    write_file(f.gpg.file("entity"), signed_part.entity);
+    write_file(f.gpg.file("entity.asc"), signed_part.signature);
+    EXPECT_EQ(f.gpg.gpg("--verify " + shell_quote(f.gpg.file("entity.asc").string()) + " " +
+                        shell_quote(f.gpg.file("entity").string()))
+                  .status,
+              0);
+
+    Json message = opened(*built);
+    EXPECT_EQ(message["encryptionInfo"]["decrypted"], true);
+    EXPECT_EQ(message["signatureInfo"]["valid"], true);
+    EXPECT_EQ(message["signatureInfo"]["signerEmail"], "Me <me@example.org>");
+    EXPECT_THAT(message["textBody"].get<std::string>(), HasSubstr("hello bob"));
+    EXPECT_EQ(message["subject"], "sealed by us");
+}
+
+// The attachments of a decrypted message are the ones get_message listed,
+// under the same ids; saving a decrypted message as text saves its clear text.
+TEST_F(PgpMail, AttachmentsAndTextOfADecryptedMessage) {
+    const Fixtures& f = *fixtures;
+    auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
+    const std::string inner =
+        "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\nContent-Type: text/plain\r\n\r\n"
+        "see the notes\r\n--mix\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n"
+        "Content-Disposition: attachment; filename=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        base64::encode("first note\nsecond note\n") + "\r\n--mix--\r\n";
+    Json message = opened(encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.me, inner)));
+    ASSERT_EQ(message["encryptionInfo"]["decrypted"], true);
+    ASSERT_EQ(message["attachments"].size(), 1u) << message["attachments"].dump();
+    EXPECT_EQ(message["attachments"][0]["filename"], "notes.txt");
+    auto saved = twin->invoke("download_attachment",
+                              {{"messageId", message["id"]}, {"attachmentId", message["attachments"][0]["id"]}});
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+    EXPECT_EQ(read_file(saved->get<std::string>()), "first note\nsecond note\n");
+}
+
+}  // namespace
+}  // namespace lw::test

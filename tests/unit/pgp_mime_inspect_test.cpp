@@ -1,0 +1,115 @@
+// Finding the two PGP/MIME forms in received messages, byte for byte, and
+// rebuilding the clear message around a decrypted entity.
+#include "crypto/open.hpp"
+#include "mail.hpp"
+#include "pgp_mime.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+pgp_mime::PgpStructure inspected(const std::string& raw) {
+    auto message = mail::parse_message(raw);
+    return pgp_mime::inspect(message.get(), raw);
+}
+
+const std::string kEntity = "Content-Type: text/plain\r\n\r\nsigned text\r\n";
+const std::string kSig = "-----BEGIN PGP SIGNATURE-----\r\n\r\nAAAA\r\n-----END PGP SIGNATURE-----\r\n";
+
+std::string signed_mail(const std::string& type, const std::string& sig_type, const std::string& sig_headers,
+                        const std::string& sig_body, const std::string& entity = kEntity) {
+    return "From: a@example.org\r\nContent-Type: " + type + "; protocol=\"application/pgp-signature\"; boundary=\"B\"\r\n"
+           "\r\npreamble\r\n--B\r\n" + entity + "\r\n--B\r\nContent-Type: " + sig_type + "\r\n" + sig_headers +
+           "\r\n" + sig_body + "\r\n--B--\r\n";
+}
+
+std::string encrypted_mail(const std::string& control_type, int parts) {
+    std::string out = "From: a@example.org\r\nContent-Type: multipart/encrypted; boundary=\"E\"\r\n\r\n--E\r\n"
+                      "Content-Type: " + control_type + "\r\n\r\nVersion: 1\r\n\r\n--E\r\n"
+                      "Content-Type: application/octet-stream\r\n\r\nPAYLOAD\r\n";
+    if (parts > 2) out += "--E\r\nContent-Type: text/plain\r\n\r\nextra\r\n";
+    return out + "--E--\r\n";
+}
+
+TEST(PgpMimeInspect, RecognisesTheTwoFormsAndNothingElse) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        pgp_mime::PgpStructure expected;
+    };
+    const Case cases[] = {
+        {"plain text", "From: a@example.org\r\nContent-Type: text/plain\r\n\r\nhi\r\n", pgp_mime::NotPgp{}},
+        {"not MIME at all", "just some words\r\n", pgp_mime::NotPgp{}},
+        {"signed", signed_mail("multipart/signed", "application/pgp-signature", "", kSig),
+         pgp_mime::Signed{kEntity, kSig}},
+        {"signed, types in capitals", signed_mail("MULTIPART/Signed", "Application/PGP-Signature", "", kSig),
+         pgp_mime::Signed{kEntity, kSig}},
+        {"signature in base64",
+         signed_mail("multipart/signed", "application/pgp-signature", "Content-Transfer-Encoding: base64\r\n",
+                     "c2lnbmF0dXJl"),
+         pgp_mime::Signed{kEntity, "signature"}},
+        {"signature whose base64 is damaged",
+         signed_mail("multipart/signed", "application/pgp-signature", "Content-Transfer-Encoding: base64\r\n",
+                     "c2ln*bmF0dXJl"),
+         pgp_mime::NotPgp{}},
+        {"second part is text", signed_mail("multipart/signed", "text/plain", "", kSig), pgp_mime::NotPgp{}},
+        {"entity ending in an empty line keeps one line break",
+         signed_mail("multipart/signed", "application/pgp-signature", "", kSig, kEntity + "\r\n"),
+         pgp_mime::Signed{kEntity + "\r\n", kSig}},
+        {"encrypted", encrypted_mail("application/pgp-encrypted", 2), pgp_mime::Encrypted{"PAYLOAD\r\n"}},
+        {"encrypted with a third part", encrypted_mail("application/pgp-encrypted", 3),
+         pgp_mime::Encrypted{"PAYLOAD\r\n"}},
+        {"encrypted with the wrong control part", encrypted_mail("text/plain", 2), pgp_mime::NotPgp{}},
+    };
+    for (const Case& c : cases) {
+        auto got = inspected(c.raw);
+        if (auto* s = std::get_if<pgp_mime::Signed>(&got); s && std::holds_alternative<pgp_mime::Signed>(c.expected)) {
+            const auto& want = std::get<pgp_mime::Signed>(c.expected);
+            EXPECT_EQ(s->entity, want.entity) << c.what;
+            // The parser may leave the line break before the closing boundary on the body.
+            EXPECT_EQ(s->signature.substr(0, want.signature.size()), want.signature) << c.what;
+        } else if (auto* e = std::get_if<pgp_mime::Encrypted>(&got);
+                   e && std::holds_alternative<pgp_mime::Encrypted>(c.expected)) {
+            EXPECT_EQ(e->payload.substr(0, 7), "PAYLOAD") << c.what;
+        } else {
+            EXPECT_EQ(got.index(), c.expected.index()) << c.what;
+        }
+    }
+}
+
+TEST(PgpMimeInspect, SignedFrameReadsBackToTheEntityThatWasSigned) {
+    for (const std::string& entity : {kEntity, std::string("Content-Type: text/plain\n\nLF only\n"),
+                                     std::string("Content-Type: text/plain\r\n\r\nno final break")}) {
+        std::string raw = "From: a@example.org\r\n" + pgp_mime::signed_message(entity, "SIG\nLINE\n", "pgp-sha512",
+                                                                               pgp_mime::boundary("s1234"));
+        auto got = inspected(raw);
+        ASSERT_TRUE(std::holds_alternative<pgp_mime::Signed>(got)) << entity;
+        EXPECT_EQ(std::get<pgp_mime::Signed>(got).entity, entity);
+        EXPECT_EQ(std::get<pgp_mime::Signed>(got).signature.substr(0, 9), "SIG\r\nLINE");
+    }
+}
+
+TEST(PgpMimeInspect, StripsExactlyOneLineBreak) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\n", "a"}, {"a\n", "a"}, {"a\n\n", "a\n"}, {"\n", ""}, {"\r", "\r"}, {"", ""}, {"a\r\n\r\n", "a\r\n"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(pgp_mime::strip_boundary_crlf(in), out) << in;
+}
+
+TEST(ClearMessage, KeepsTheOuterHeadersButTheContentOnes) {
+    const std::string raw =
+        "From: Bob <bob@example.org>\r\nSubject: a long\r\n subject\r\nCONTENT-TYPE: multipart/encrypted;\r\n"
+        "\tboundary=\"E\"\r\nX-Content-Info: stays\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: 7bit\r\n"
+        "Message-ID: <m@x>\r\n\r\n--E\r\nbody that is dropped\r\n";
+    const std::string plain = "Content-Type: text/plain\r\n\r\nclear\r\n";
+    EXPECT_EQ(crypto::pgp::rebuild_clear_message(raw, plain),
+              "From: Bob <bob@example.org>\r\nSubject: a long\r\n subject\r\nX-Content-Info: stays\r\n"
+              "Message-ID: <m@x>\r\nMIME-Version: 1.0\r\n" + plain);
+    // LF lines stay LF; the added line is CR LF.
+    EXPECT_EQ(crypto::pgp::rebuild_clear_message("From: a@x.org\nContent-Type: x/y\n\nbody\n", "P"),
+              "From: a@x.org\nMIME-Version: 1.0\r\nP");
+}
+
+}  // namespace
+}  // namespace lw
