@@ -305,8 +305,15 @@ protected:
 
 TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
     fill(30);
+    // A draft before the first sync: that sync has no flags to reconcile
+    // and takes them from the headers it fetches.
+    as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
+        co_return co_await s.set_flags(3, test::strings("\\Draft"), true);
+    });
     sync();
     ASSERT_EQ(uids("INBOX").size(), 30u);
+    EXPECT_TRUE(database().get_message(mailbox("INBOX") + ":3").value()->draft);
+    EXPECT_FALSE(database().get_message(mailbox("INBOX") + ":4").value()->draft);
     as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
         LW_CO_TRY_VOID(co_await s.set_flags(5, test::strings("\\Flagged"), true));
         LW_CO_TRY_VOID(co_await s.set_flags(7, test::strings("\\Seen", "\\Answered"), true));

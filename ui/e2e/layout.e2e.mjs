@@ -312,6 +312,17 @@ try {
   await browser.waitUntil(async () => (await toolbarState()).more === true, { timeout: LONG, timeoutMsg: 'no overflow menu at 800×600' });
   const narrow = await toolbarState();
   check(narrow.shown.every((b) => b.inside && b.labelled), `at 800×600 the buttons in view lie inside the window with their labels (${narrow.shown.map((b) => b.name).join(', ')})`);
+  // The list beside the pane is narrow there: its Date column stays in view.
+  const dateCell = await inPage(() => {
+    const rows = document.querySelector('.message-list .rows').getBoundingClientRect();
+    const cell = document.querySelector('.message-list .message-row .cell-date');
+    const box = cell?.getBoundingClientRect();
+    return { width: box?.width ?? 0, right: box?.right ?? Infinity, edge: rows.right, text: cell?.textContent.trim() ?? '' };
+  });
+  check(
+    dateCell.width >= 30 && dateCell.right <= dateCell.edge - 8,
+    `at 800×600 the list shows its Date column ("${dateCell.text}", ${Math.round(dateCell.width)} px, ending at ${Math.round(dateCell.right)} px of ${Math.round(dateCell.edge)} px)`,
+  );
   await shot('layout-toolbar-800');
   await (await browser.$('.toolbar button.more')).click();
   await browser.$('.context-menu').waitForDisplayed({ timeout: LONG });

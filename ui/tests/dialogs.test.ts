@@ -161,6 +161,11 @@ describe('import dialog', () => {
     await waitFor(() => expect(fake.calls.map((c) => c.command)).toContain('sync_account'));
   });
 
+  it('an import again of messages the mailbox holds says how many it left out', async () => {
+    await openAndPick(() => ({ imported: 1, failed: 0, errors: [], skipped: 1505 }));
+    expect((await screen.findByRole('status')).textContent).toBe('Imported 1 message. Left out as already in the mailbox: 1505.');
+  });
+
   it('a failed import says so', async () => {
     await openAndPick(() => Promise.reject('Not an mbox file'));
     expect((await screen.findByRole('status')).textContent).toBe('Import failed: Not an mbox file');

@@ -14,7 +14,7 @@ import {
 } from '../src/lib/messageColumns';
 import { messageMenuItems, parseStatusChoice, statusMenuItems, transferMenuItems } from '../src/lib/messageMenu';
 import type { MailboxNode } from '../src/lib/mailboxes';
-import { MessageColumnsStore } from '../src/stores/messageColumns.svelte';
+import { MessageColumnsStore, NARROW_FLEXIBLE_MIN_PX, NARROW_ICON_WIDTH } from '../src/stores/messageColumns.svelte';
 import { setLocale, shortcutText, type LocaleCode } from '../src/lib/i18n.svelte';
 import { deliverySummary, deliveryWarning } from '../src/lib/messageDisplay/delivery';
 import { mailboxLabel } from '../src/lib/mailboxes';
@@ -332,6 +332,12 @@ describe('a narrow list', () => {
     expect(store.styleFor('modern', 'date', true)).toContain(`width: ${COMPACT_DATE_WIDTH}px`);
     expect(store.styleFor('modern', 'date', false)).toContain('width: 96px');
     expect([store.compactDate('modern', true), store.compactDate('modern', false)]).toEqual([true, false]);
+    // a narrow list lets Subject give up more and draws the symbol columns slimmer
+    expect(store.styleFor('modern', 'subject', true)).toContain(`min-width: ${NARROW_FLEXIBLE_MIN_PX}px`);
+    expect(store.styleFor('modern', 'flagged', true)).toContain(`width: ${NARROW_ICON_WIDTH}px`);
+    expect(store.styleFor('modern', 'flagged', false)).toContain('width: 24px');
+    store.setWidth('modern', 'flagged', 30);
+    expect(store.styleFor('modern', 'flagged', true)).toContain('width: 30px');
     store.setWidth('modern', 'date', 120);
     expect(store.styleFor('modern', 'date', true)).toContain('width: 120px');
     expect(store.compactDate('modern', true)).toBe(false);

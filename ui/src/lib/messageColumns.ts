@@ -49,6 +49,11 @@ export function columnHeading(column: ColumnDef, sentLike: boolean): string {
 export const MAX_WIDTH = 800;
 const NARROW = new Set(['status', 'flagged', 'priority', 'attachment', 'label']);
 
+// The status, flag, priority, attachment and label columns: a symbol each.
+export function isIconColumn(key: string): boolean {
+  return NARROW.has(key);
+}
+
 export function minWidth(key: string): number {
   if (NARROW.has(key)) return 16;
   if (key === 'from' || key === 'date') return 60;

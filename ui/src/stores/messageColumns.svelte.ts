@@ -4,6 +4,7 @@ import {
   clampWidth,
   COLUMNS,
   COMPACT_DATE_WIDTH,
+  isIconColumn,
   minWidth,
   parseColumnState,
   type ColumnDef,
@@ -15,6 +16,11 @@ import { onStoredChange, readStored, writeStored } from '../lib/storage';
 const KEY = 'messageListColumns';
 const OLDER_KEY = 'messageListColumnWidths';
 export const FLEXIBLE_MIN_PX = 80;
+// In a narrow list the flexible column may give up more, and the symbol
+// columns are drawn slimmer, so that Date stays in view beside From and
+// Subject (a list of about 300 px at 800×600).
+export const NARROW_FLEXIBLE_MIN_PX = 48;
+export const NARROW_ICON_WIDTH = 20;
 
 function readState(): ColumnState {
   return parseColumnState(readStored(KEY), readStored(OLDER_KEY));
@@ -77,9 +83,11 @@ export class MessageColumnsStore {
   // narrow list the Date column takes its compact width unless one was set.
   styleFor(layout: ColumnLayout, key: string, narrow = false): string {
     const flexible = this.flexibleKey(layout);
-    if (key === flexible) return `flex: 2 1 0%; min-width: ${FLEXIBLE_MIN_PX}px;`;
+    if (key === flexible) return `flex: 2 1 0%; min-width: ${narrow ? NARROW_FLEXIBLE_MIN_PX : FLEXIBLE_MIN_PX}px;`;
     let px = this.widthFor(layout, key);
-    if (narrow && key === 'date' && this.state[layout].widths.date === undefined) px = COMPACT_DATE_WIDTH;
+    const own = this.state[layout].widths[key] !== undefined;
+    if (narrow && key === 'date' && !own) px = COMPACT_DATE_WIDTH;
+    if (narrow && isIconColumn(key) && !own) px = NARROW_ICON_WIDTH;
     if (key === 'from' && flexible === 'subject')
       return `flex: 1 1 0%; max-width: ${px}px; min-width: ${minWidth(key)}px;`;
     if (key === 'from') return `flex: 0 1 ${px}px; width: ${px}px; min-width: ${minWidth(key)}px;`;
