@@ -3,7 +3,8 @@ import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { scheduledSending } from '../src/composables/scheduledSending.svelte';
 import { t } from '../src/lib/i18n.svelte';
-import { isSendTimeDue, sendResultText, toIsoTime, toLocalInputValue } from '../src/lib/schedule';
+import { isSendTimeDue, proposedSendTime, sendResultText, sendTimeProblem, toIsoTime, toLocalInputValue } from '../src/lib/schedule';
+import { pushPendingCompose } from '../src/lib/compose/drafts';
 import { QueueStore, type QueuedMessage } from '../src/stores/queue.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
@@ -66,6 +67,30 @@ describe('send times', () => {
     ],
   ])('the line after sending %j', (result, text) => {
     expect(sendResultText(result, t)).toBe(text);
+  });
+});
+
+describe('send-later times', () => {
+  it.each([
+    ['10:10', '11:30'],
+    ['10:40', '12:00'],
+    ['10:30', '12:00'],
+    ['23:50', '01:00'],
+  ])('at %s it proposes %s', (now, proposed) => {
+    const [h, m] = now.split(':').map(Number);
+    const at = proposedSendTime(new Date(2026, 11, 18, h, m, 17, 400));
+    expect(`${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`).toBe(proposed);
+    expect(at.getSeconds() + at.getMilliseconds()).toBe(0);
+  });
+
+  it.each([
+    ['', null],
+    ['whenever', 'compose.notATime'],
+    ['2026-12-18T09:59', 'compose.timePassed'],
+    ['2026-12-18T10:00', 'compose.timePassed'],
+    ['2026-12-18T10:01', null],
+  ])('%j: %s', (text, problem) => {
+    expect(sendTimeProblem(text, new Date(2026, 11, 18, 10, 0))).toBe(problem);
   });
 });
 
@@ -240,6 +265,57 @@ describe('outbox view', () => {
     await screen.findByText('Could not send: No route to the SMTP server');
     flushSync();
     expect(shell.calls.filter((c) => c.command === 'send_queued_messages')).toHaveLength(2);
+  });
+});
+
+describe('send later from the composer', () => {
+  async function openComposer(entry: { draft: QueuedMessage['draft']; queuedMessageId?: string }, held: QueuedMessage[]) {
+    const shell = installFakeShell({
+      get_queued_messages: () => held,
+      queue_message: (args) => ({ ...entry, id: 'fresh', queuedAt: '', lastError: null, sendAfter: args?.sendAfter ?? null }),
+      update_queued_message: (args) => ({ ...held[0], sendAfter: args?.sendAfter ?? null }),
+      pgp_availability: () => ({ canSign: false, canEncrypt: false, missingKeys: [], unusableKeys: [], signingProblem: null }),
+      close_compose_window: () => null,
+    });
+    const key = pushPendingCompose(localStorage, entry);
+    const { router } = await import('../src/lib/router.svelte');
+    router.push('/compose', { handover: key, standalone: 'true' });
+    const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
+    render(ComposeView);
+    return shell;
+  }
+
+  it('an outbox entry opens with its time, and Schedule replaces it in place with the new time', async () => {
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const queued = entry('q1', { sendAfter: '2099-05-01T08:30:00.000Z' });
+    const shell = await openComposer({ draft: queued.draft, queuedMessageId: 'q1' }, [queued]);
+    const chip = await screen.findByTitle(/^Queued to go out at /);
+    expect(chip.textContent).toContain('🕒');
+    await fireEvent.click(screen.getByRole('button', { name: 'More ways to send' }));
+    await fireEvent.click(screen.getByRole('menuitem'));
+    await screen.findByRole('dialog');
+    expect((screen.getAllByRole('combobox', { name: 'Time' })[0] as HTMLSelectElement).value).toBe(
+      String(new Date('2099-05-01T08:30:00.000Z').getHours()),
+    );
+    await fireEvent.click(screen.getByRole('button', { name: 'Schedule' }));
+    await waitFor(() => expect(shell.calls.some((c) => c.command === 'update_queued_message')).toBe(true));
+    const update = shell.calls.find((c) => c.command === 'update_queued_message')!.args!;
+    expect(update.id).toBe('q1');
+    expect(update.sendAfter).toBe('2099-05-01T08:30:00.000Z');
+    expect(shell.calls.some((c) => c.command === 'queue_message')).toBe(false);
+  });
+
+  it('a new message with the time cleared goes in the outbox with no time', async () => {
+    const shell = await openComposer({ draft: entry('n').draft }, []);
+    await screen.findByRole('button', { name: 'More ways to send' });
+    await fireEvent.click(screen.getByRole('button', { name: 'More ways to send' }));
+    await fireEvent.click(screen.getByRole('menuitem'));
+    // the picker proposes a time at once
+    await screen.findByRole('button', { name: 'Schedule' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Clear time' }));
+    await fireEvent.click(await screen.findByRole('button', { name: 'Put in Outbox' }));
+    await waitFor(() => expect(shell.calls.some((c) => c.command === 'queue_message')).toBe(true));
+    expect(shell.calls.find((c) => c.command === 'queue_message')!.args).not.toHaveProperty('sendAfter');
   });
 });
 

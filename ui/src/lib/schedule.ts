@@ -60,3 +60,22 @@ export function sendResultText(result: SendResult, t: Lookup): string {
   if (result.sent === 0) return t('outbox.nothingReady') + waiting;
   return t(result.sent === 1 ? 'outbox.sentOne' : 'outbox.sentMany', { count: result.sent }) + waiting;
 }
+
+// The time the send-later dialog proposes: an hour from now, then on to the
+// next half or full hour.
+export function proposedSendTime(now: Date = new Date()): Date {
+  const at = new Date(now.getTime() + 3_600_000);
+  at.setSeconds(0, 0);
+  if (at.getMinutes() < 30) at.setMinutes(30);
+  else at.setMinutes(60);
+  return at;
+}
+
+// Why a typed send time cannot be used (a catalog key), or null when it can
+// (an empty text is no time and can be used).
+export function sendTimeProblem(text: string, now: Date = new Date()): string | null {
+  if (text.trim() === '') return null;
+  const iso = toIsoTime(text);
+  if (iso === undefined) return 'compose.notATime';
+  return new Date(iso).getTime() > now.getTime() ? null : 'compose.timePassed';
+}
