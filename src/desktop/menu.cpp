@@ -64,13 +64,11 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (composer, outbox, undo,
-// filters, update check): shown, but off, so that a click never goes
-// nowhere.
+// Items whose screens are not in this build yet (composer, undo, filters,
+// update check): shown, but off, so that a click never goes nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "new-message", "send-queued", "show-outbox", "save-as",     "print",       "undo",
-    "redo",        "reply",       "reply-all",   "forward",     "redirect",    "make-filter",
-    "filter-messages", "check-updates",
+    "new-message", "save-as",  "print",    "undo",     "redo",           "reply",         "reply-all",
+    "forward",     "redirect", "make-filter", "filter-messages", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 

@@ -106,7 +106,8 @@ TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
     for (const MenuItem& top_item : menu->items) collect_enabled(top_item, on, off);
     for (std::string_view id : {"check-mail", "import-mbox", "new-mailbox", "mailbox-inbox", "empty-trash",
                                 "compact-mailboxes", "settings", "about", "edit-copy", "quit", "find", "find-next",
-                                "view-source", "mark-read", "mark-unread", "toggle-flag", "delete", "transfer-to"})
+                                "view-source", "mark-read", "mark-unread", "toggle-flag", "delete", "transfer-to",
+                                "send-queued", "show-outbox", "search-mailboxes"})
         EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
     for (std::string_view id : {"new-message", "reply", "undo", "print"})
         EXPECT_NE(std::find(off.begin(), off.end(), id), off.end()) << id;

@@ -21,6 +21,8 @@ import { runMessageViewAction } from './messageViewActions';
 import { openCompose, respondToSelected } from './composeOpener.svelte';
 import { redoFocused, undoFocused } from '../lib/textFieldHistory';
 import { openSearch, openSettings } from './windows.svelte';
+import { router } from '../lib/router.svelte';
+import { queue } from '../stores/queue.svelte';
 
 const TOOL_ROUTES: Record<string, string> = {
   settings: '/settings',
@@ -82,7 +84,14 @@ export function runMenuAction(id: string): boolean {
       welcome.showFromMenu();
       return true;
     case 'search-mailboxes':
-      void openSearch();
+      openSearch(undefined, accounts.selectedMailboxId).catch(logged('Could not open the search:'));
+      return true;
+    case 'show-outbox':
+      router.push('/outbox');
+      return true;
+    case 'send-queued':
+      // the store logs a failure itself
+      queue.sendAll().catch(() => {});
       return true;
     case 'thread-messages':
       void threading.toggleMode();

@@ -511,10 +511,12 @@ export class MessagesStore {
     }
   }
 
-  async toggleFlag(messageId: string): Promise<void> {
+  // `shownFlagged`: how the caller shows the message, for a message this
+  // store holds no row or record of (a search result).
+  async toggleFlag(messageId: string, shownFlagged?: boolean): Promise<void> {
     const cached = this.messages.get(messageId);
     const row = this.findHeader(messageId);
-    const flagged = cached ? !cached.flagged : row ? !row.flagged : true;
+    const flagged = cached ? !cached.flagged : row ? !row.flagged : !shownFlagged;
     const before = this.#write(messageId, { flagged });
     try {
       await invoke('toggle_message_flag', { messageId, flagged });

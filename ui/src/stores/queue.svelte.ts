@@ -1,0 +1,94 @@
+// The outbox as this window knows it: the back end keeps the entries in
+// queue.json and sends them; every window holds its own copy and reloads it
+// when the back end announces a change.
+import { errorText, invoke } from '../lib/bridge';
+import type { DraftInput } from '../lib/compose/drafts';
+import type { SendResult } from '../lib/schedule';
+import { sendQueuedHook } from '../composables/mailCheck.svelte';
+
+export interface QueuedMessage {
+  id: string;
+  draft: DraftInput;
+  queuedAt: string;
+  lastError: string | null;
+  sendAfter: string | null;
+}
+
+export class QueueStore {
+  messages: QueuedMessage[] = $state.raw([]);
+  loading = $state(false);
+  sending = $state(false);
+
+  count = $derived(this.messages.length);
+  hasScheduled = $derived(this.messages.some((m) => typeof m.sendAfter === 'string' && m.sendAfter !== ''));
+
+  async load(): Promise<void> {
+    this.loading = true;
+    try {
+      const list = await invoke<QueuedMessage[]>('get_queued_messages');
+      this.messages = Array.isArray(list) ? list : [];
+    } catch (err) {
+      console.error('Failed to load the outgoing queue:', errorText(err));
+      this.messages = [];
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  async queueMessage(draft: DraftInput, sendAfter?: string): Promise<QueuedMessage> {
+    const entry = await invoke<QueuedMessage>('queue_message', { draft, ...(sendAfter ? { sendAfter } : {}) });
+    this.messages = [...this.messages, entry];
+    return entry;
+  }
+
+  async updateMessage(id: string, draft: DraftInput, sendAfter?: string): Promise<QueuedMessage> {
+    const entry = await invoke<QueuedMessage>('update_queued_message', { id, draft, ...(sendAfter ? { sendAfter } : {}) });
+    this.messages = this.messages.map((m) => (m.id === id ? entry : m));
+    return entry;
+  }
+
+  async removeMessage(id: string): Promise<void> {
+    await invoke('remove_queued_message', { id });
+    this.messages = this.messages.filter((m) => m.id !== id);
+  }
+
+  async sendNow(id: string): Promise<SendResult> {
+    const result = await invoke<SendResult>('send_queued_message_now', { id });
+    await this.load();
+    return result;
+  }
+
+  async sendAll(): Promise<SendResult | undefined> {
+    if (this.sending) return undefined;
+    this.sending = true;
+    try {
+      const result = await invoke<SendResult>('send_queued_messages');
+      await this.load();
+      return result;
+    } catch (err) {
+      console.error('Failed to send queued messages:', errorText(err));
+      throw err;
+    } finally {
+      this.sending = false;
+    }
+  }
+
+  async sendDue(): Promise<SendResult | undefined> {
+    if (this.sending) return undefined;
+    this.sending = true;
+    try {
+      const result = await invoke<SendResult>('send_scheduled_messages');
+      if (result && (result.sent > 0 || result.failed > 0)) await this.load();
+      return result;
+    } catch (err) {
+      console.error('Failed to send scheduled messages:', errorText(err));
+      return undefined;
+    } finally {
+      this.sending = false;
+    }
+  }
+}
+
+export const queue = new QueueStore();
+// A mail check sends the queue first when the person asked for that.
+sendQueuedHook.sendAll = () => queue.sendAll();

@@ -1,0 +1,382 @@
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { t } from '../src/lib/i18n.svelte';
+import type { MessageHeader } from '../src/lib/messageRows';
+import {
+  dayMark,
+  followMailboxes,
+  mailboxChoiceText,
+  nextSearchSort,
+  parseDay,
+  parseQuery,
+  pickIntoRange,
+  rangeLabel,
+  readSearchLaunch,
+  readSearchSort,
+  searchRequest,
+  type SearchRequestInput,
+} from '../src/lib/searchQuery';
+import { SearchStore } from '../src/stores/search.svelte';
+import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+
+function header(id: string, fields: Partial<MessageHeader> = {}): MessageHeader {
+  return {
+    id,
+    messageId: `<${id}@test>`,
+    accountId: 'acc',
+    mailboxId: 'acc:INBOX',
+    from: [{ name: id.toUpperCase(), email: `${id}@example.test` }],
+    to: [],
+    subject: `Subject ${id}`,
+    date: '',
+    seen: true,
+    flagged: false,
+    answered: false,
+    hasAttachments: false,
+    encrypted: false,
+    signed: false,
+    ...fields,
+  };
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+  vi.restoreAllMocks();
+});
+
+describe('query operators', () => {
+  it.each([
+    ['from:anna has:attachment budget', { text: 'budget', filters: { from: 'anna', hasAttachment: true } }],
+    ['subject:"quarterly numbers draft" q3', { text: 'q3', filters: { subject: 'quarterly numbers draft' } }],
+    ['SUBJECT:Plans FROM:Bob', { text: '', filters: { from: 'Bob', subject: 'Plans' } }],
+    ['to:carol is:signed is:encrypted', { text: '', filters: { to: 'carol', isSigned: true, isEncrypted: true } }],
+    ['date:2026-01-01..2026-02-01 invoice', { text: 'invoice', filters: { dateFrom: '2026-01-01', dateTo: '2026-02-01' } }],
+    // each operator once: the second from: stays in the free text
+    ['from:a from:b', { text: 'from:b', filters: { from: 'a' } }],
+    ['  plain words  ', { text: 'plain words', filters: {} }],
+    // a date that is not two dates joined by ".." is no operator
+    ['date:2026-01-01 x', { text: 'date:2026-01-01 x', filters: {} }],
+  ])('%s', (input, expected) => {
+    expect(parseQuery(input)).toEqual(expected);
+  });
+});
+
+describe('what a search from the view sends', () => {
+  const base: SearchRequestInput = {
+    input: 'word',
+    range: { from: '', to: '' },
+    scope: '',
+    withinResults: false,
+    resultIds: [],
+    chosenMailboxes: new Set(['a:INBOX', 'a:Sent', 'b:INBOX']),
+    knownMailboxes: ['a:INBOX', 'a:Sent', 'b:INBOX'],
+  };
+
+  it.each<[string, Partial<SearchRequestInput>, { query: string; filters: Record<string, unknown> } | null]>([
+    ['nothing to search for', { input: '  ' }, null],
+    ['the picker alone', { input: '', range: { from: '2026-03-04', to: '2026-03-04' } }, { query: '', filters: { dateFrom: '2026-03-04', dateTo: '2026-03-04' } }],
+    ['only a start in the picker', { range: { from: '2026-03-04', to: '' } }, { query: 'word', filters: { dateFrom: '2026-03-04' } }],
+    [
+      'a date operator wins over the picker',
+      { input: 'date:2025-01-01..2025-01-31 x', range: { from: '2026-03-04', to: '2026-03-05' } },
+      { query: 'x', filters: { dateFrom: '2025-01-01', dateTo: '2025-01-31' } },
+    ],
+    ['a field scope', { scope: 'body' }, { query: 'word', filters: { fields: ['body'] } }],
+    ['some mailboxes', { chosenMailboxes: new Set(['a:Sent']) }, { query: 'word', filters: { mailboxIds: ['a:Sent'] } }],
+    ['no mailbox chosen means all', { chosenMailboxes: new Set() }, { query: 'word', filters: {} }],
+    [
+      'within results sends their ids and no mailboxes',
+      { withinResults: true, resultIds: ['m1', 'm2'], chosenMailboxes: new Set(['a:Sent']) },
+      { query: 'word', filters: { messageIds: ['m1', 'm2'] } },
+    ],
+    [
+      'within results without results falls back to the mailboxes',
+      { withinResults: true, resultIds: [], chosenMailboxes: new Set(['a:Sent']) },
+      { query: 'word', filters: { mailboxIds: ['a:Sent'] } },
+    ],
+  ])('%s', (_, change, expected) => {
+    expect(searchRequest({ ...base, ...change })).toEqual(expected);
+  });
+});
+
+describe('result sort', () => {
+  it.each([
+    [null, 'relevance', 'desc'],
+    ['{"field":"size","direction":"asc"}', 'size', 'asc'],
+    ['{"field":"from","direction":"sideways"}', 'from', 'desc'],
+    ['{"field":"label","direction":"asc"}', 'relevance', 'desc'],
+    ['[1,2]', 'relevance', 'desc'],
+    ['not json', 'relevance', 'desc'],
+  ])('stored %s reads as %s %s', (stored, field, direction) => {
+    expect(readSearchSort(stored)).toEqual({ field, direction });
+  });
+
+  it.each([
+    ['from', 'asc'],
+    ['subject', 'asc'],
+    ['size', 'desc'],
+    ['date', 'desc'],
+    ['attachment', 'desc'],
+  ] as const)('a new sort by %s starts %s, and the same field again flips it', (field, first) => {
+    const started = nextSearchSort({ field: 'relevance', direction: 'desc' }, field);
+    expect(started).toEqual({ field, direction: first });
+    expect(nextSearchSort(started, field).direction).toBe(first === 'asc' ? 'desc' : 'asc');
+  });
+});
+
+describe('search launch', () => {
+  it.each([
+    ['{"query":"budget","mailboxId":"a:INBOX","at":5}', { query: 'budget', mailboxId: 'a:INBOX', at: 5 }],
+    ['{"query":3,"mailboxId":7,"at":"x"}', { query: '', mailboxId: null, at: 0 }],
+    ['{}', { query: '', mailboxId: null, at: 0 }],
+    ['"text"', null],
+    ['[]', null],
+    ['{broken', null],
+    [null, null],
+  ])('%s', (stored, expected) => {
+    expect(readSearchLaunch(stored)).toEqual(expected);
+  });
+});
+
+describe('mailbox choice', () => {
+  it.each<[string, string[], string[], string[], string[]]>([
+    ['none chosen takes all', [], [], ['a', 'b'], ['a', 'b']],
+    ['a full choice follows a new mailbox', ['a', 'b'], ['a', 'b'], ['a', 'b', 'c'], ['a', 'b', 'c']],
+    ['a partial choice stays', ['a'], ['a', 'b'], ['a', 'b', 'c'], ['a']],
+    ['a mailbox that went leaves the choice', ['a', 'c'], ['a', 'b', 'c'], ['a', 'b'], ['a']],
+    ['no mailboxes, nothing chosen', [], [], [], []],
+  ])('%s', (_, chosen, before, known, expected) => {
+    expect([...followMailboxes(new Set(chosen), before, known)].sort()).toEqual(expected);
+  });
+
+  it.each([
+    [0, 5, 'All mailboxes'],
+    [5, 5, 'All mailboxes'],
+    [1, 5, '1 mailbox'],
+    [3, 5, '3 mailboxes'],
+  ])('%d of %d reads "%s"', (chosen, known, text) => {
+    expect(mailboxChoiceText(chosen, known, t)).toBe(text);
+  });
+});
+
+describe('date range', () => {
+  const day = (text: string) => parseDay(text)!;
+
+  it('takes two picks in either order and marks the ends and the days between', () => {
+    const first = pickIntoRange({ from: '', to: '' }, day('2026-03-10'), false);
+    expect(first).toEqual({ range: { from: '2026-03-10', to: '' }, done: false });
+    const second = pickIntoRange(first.range, day('2026-03-02'), true);
+    expect(second).toEqual({ range: { from: '2026-03-02', to: '2026-03-10' }, done: true });
+    expect(dayMark(second.range, day('2026-03-02'))).toBe('selected');
+    expect(dayMark(second.range, day('2026-03-05'))).toBe('in-range');
+    expect(dayMark(second.range, day('2026-03-11'))).toBe('');
+  });
+
+  it('starts again on a fresh open even with a range set', () => {
+    expect(pickIntoRange({ from: '2026-01-01', to: '2026-01-09' }, day('2026-02-01'), false).range).toEqual({
+      from: '2026-02-01',
+      to: '',
+    });
+  });
+
+  it.each([
+    [{ from: '2026-03-04', to: '2026-03-04' }, 'Mar 4, 2026'],
+    [{ from: '2026-03-04', to: '2026-03-09' }, 'Mar 4, 2026 – Mar 9, 2026'],
+    [{ from: '2026-03-04', to: '' }, 'From Mar 4, 2026'],
+    [{ from: '', to: '2026-03-09' }, 'Until Mar 9, 2026'],
+    [{ from: '', to: '' }, 'Any date'],
+  ])('%j is labelled "%s"', (range, label) => {
+    expect(rangeLabel(range, t, 'en')).toBe(label);
+  });
+
+  it.each(['2026-02-30', '2026-13-01', '26-01-01', ''])('%s is no day', (text) => {
+    expect(parseDay(text)).toBeNull();
+  });
+});
+
+describe('search store', () => {
+  let shell: FakeShell;
+  let answer: () => unknown;
+
+  beforeEach(() => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    answer = () => ({ headers: [], total: 0 });
+    shell = installFakeShell({
+      search_messages: () => answer(),
+      save_search: (args) => ({ id: 's1', name: args?.name, query: args?.query, filters: args?.filters }),
+      rebuild_search_index: () => null,
+    });
+  });
+
+  const searches = () => shell.calls.filter((c) => c.command === 'search_messages');
+
+  it('a blank query with no filters clears the results without asking', async () => {
+    const store = new SearchStore();
+    store.results = [header('a')];
+    store.total = 1;
+    await store.search('  ', {});
+    expect(searches()).toHaveLength(0);
+    expect(store.results).toEqual([]);
+    expect(store.total).toBe(0);
+  });
+
+  it('shows the first thousand of more matches, sorted among themselves', async () => {
+    const rows = Array.from({ length: 1000 }, (_, i) => header(`m${i}`, { size: (i * 37) % 1000 }));
+    answer = () => ({ headers: rows, total: 1500 });
+    const store = new SearchStore();
+    await store.search('word', {});
+    expect(searches()[0].args).toEqual({ query: 'word', filters: {} });
+    expect(store.results).toHaveLength(1000);
+    expect(store.truncated).toBe(true);
+    store.sortResultsBy('size');
+    expect(store.sortedResults).toHaveLength(1000);
+    expect(store.sortedResults[0].size).toBe(999);
+    expect(JSON.parse(localStorage.getItem('searchSort')!)).toEqual({ field: 'size', direction: 'desc' });
+    // the choice survives a new store (a restart)
+    expect(new SearchStore().sort).toEqual({ field: 'size', direction: 'desc' });
+  });
+
+  it('relevance keeps the order received, reversed when ascending', async () => {
+    answer = () => ({ headers: [header('a'), header('b'), header('c')], total: 3 });
+    const store = new SearchStore();
+    await store.search('x');
+    expect(store.sortedResults.map((r) => r.id)).toEqual(['a', 'b', 'c']);
+    store.sortResultsBy('relevance');
+    expect(store.sortedResults.map((r) => r.id)).toEqual(['c', 'b', 'a']);
+  });
+
+  it('a failed search shows the error and no results', async () => {
+    answer = () => {
+      throw 'Search failed: the index is locked';
+    };
+    const store = new SearchStore();
+    store.results = [header('old')];
+    await store.search('x');
+    expect(store.searchError).toBe('Search failed: the index is locked');
+    expect(store.results).toEqual([]);
+    expect(store.searching).toBe(false);
+  });
+
+  it('an older answer that comes last does not replace the newer one', async () => {
+    const pending: ((value: unknown) => void)[] = [];
+    answer = () => new Promise((resolve) => pending.push(resolve));
+    const store = new SearchStore();
+    const first = store.search('first');
+    const second = store.search('second');
+    await Promise.resolve();
+    pending[1]({ headers: [header('new')], total: 1 });
+    await second;
+    pending[0]({ headers: [header('old')], total: 1 });
+    await first;
+    expect(store.results.map((r) => r.id)).toEqual(['new']);
+    expect(store.searching).toBe(false);
+  });
+
+  it('removing a result lowers the total, never below nothing; patching changes one copy', () => {
+    const store = new SearchStore();
+    store.results = [header('a'), header('b')];
+    store.total = 1;
+    store.updateResult('a', { flagged: true });
+    expect(store.results[0].flagged).toBe(true);
+    store.removeResult('nope');
+    expect(store.total).toBe(1);
+    store.removeResult('a');
+    store.removeResult('b');
+    expect(store.results).toEqual([]);
+    expect(store.total).toBe(0);
+  });
+
+  it('saves a search without the ids of the results it was narrowed to', async () => {
+    const store = new SearchStore();
+    store.query = 'word';
+    store.filters = { from: 'anna', messageIds: ['m1'] };
+    await store.saveSearch('Anna');
+    expect(shell.calls.find((c) => c.command === 'save_search')?.args).toEqual({
+      name: 'Anna',
+      query: 'word',
+      filters: { from: 'anna' },
+    });
+    expect(store.savedSearches.map((s) => s.name)).toEqual(['Anna']);
+  });
+
+  it('rebuilding ends at 100 whether or not it worked', async () => {
+    const store = new SearchStore();
+    expect(await store.rebuildIndex()).toBe(true);
+    expect(store.indexProgress).toBe(100);
+    installFakeShell({ rebuild_search_index: () => Promise.reject('Disk full') });
+    expect(await store.rebuildIndex()).toBe(false);
+    expect(store.indexing).toBe(false);
+    expect(console.error).toHaveBeenCalledWith('Failed to rebuild search index:', 'Disk full');
+  });
+});
+
+describe('search window', () => {
+  const mailboxes = [
+    { id: 'acc:INBOX', accountId: 'acc', name: 'INBOX', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 2, unreadMessages: 0 },
+    { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
+  ];
+  let shell: FakeShell;
+
+  async function open(launch: unknown) {
+    if (launch !== undefined) localStorage.setItem('searchLaunch', JSON.stringify(launch));
+    shell = installFakeShell({
+      get_accounts: () => [{ id: 'acc', name: 'Work', email: 'me@example.test' }],
+      get_mailboxes: () => mailboxes,
+      search_messages: () => ({
+        headers: [header('hit', { subject: 'Budget for March', snippet: 'the numbers', date: '2026-03-04T10:00:00Z' })],
+        total: 1,
+      }),
+      get_message: () => ({ id: 'hit', accountId: 'acc', seen: true, flagged: false, subject: 'Budget for March' }),
+      delete_message: () => null,
+      'plugin:window|set_title': () => null,
+      refresh_menu: () => null,
+    });
+    const { default: SearchView } = await import('../src/views/SearchView.svelte');
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [];
+    accounts.mailboxes = [];
+    const { search } = await import('../src/stores/search.svelte');
+    search.clearSearch();
+    render(SearchView);
+    return { accounts, search };
+  }
+
+  const searchArgs = () => shell.calls.filter((c) => c.command === 'search_messages').map((c) => c.args);
+
+  it('runs a launch from another window in the Inbox it came from, takes it out of storage and lists the hit', async () => {
+    await open({ query: 'budget', mailboxId: 'acc:INBOX', at: 1 });
+    await screen.findByText('Budget for March');
+    expect(searchArgs()).toEqual([{ query: 'budget', filters: { mailboxIds: ['acc:INBOX'] } }]);
+    expect(localStorage.getItem('searchLaunch')).toBeNull();
+    expect(screen.getByText('1 mailbox')).toBeTruthy();
+    expect(screen.getByText('1 found')).toBeTruthy();
+    expect(screen.getByText('in Inbox')).toBeTruthy();
+  });
+
+  it('takes a second launch while open and searches everything when its mailbox is unknown', async () => {
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    expect(searchArgs()).toEqual([]);
+    localStorage.setItem('searchLaunch', JSON.stringify({ query: 'from:bob lunch', mailboxId: 'other:INBOX', at: 2 }));
+    window.dispatchEvent(new StorageEvent('storage', { key: 'searchLaunch' }));
+    await screen.findByText('Budget for March');
+    expect(searchArgs()).toEqual([{ query: 'lunch', filters: { from: 'bob' } }]);
+  });
+
+  it('searches the chosen scope from the input, and deleting a hit from its menu drops it', async () => {
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    await fireEvent.click(screen.getByRole('button', { name: 'Subject' }));
+    const input = screen.getByPlaceholderText(t('search.placeholder'));
+    await fireEvent.input(input, { target: { value: 'budget' } });
+    await fireEvent.submit(input.closest('form')!);
+    const row = await screen.findByText('Budget for March');
+    expect(searchArgs()).toEqual([{ query: 'budget', filters: { fields: ['subject'] } }]);
+    await fireEvent.contextMenu(row);
+    await fireEvent.click(await screen.findByText(t('contextMenu.delete')));
+    await waitFor(() => expect(screen.queryByText('Budget for March')).toBeNull());
+    expect(shell.calls.some((c) => c.command === 'delete_message' && c.args?.messageId === 'hit')).toBe(true);
+  });
+});
