@@ -57,10 +57,11 @@ std::optional<uint64_t> size_of(std::string_view text) {
     return value;
 }
 
-// Appends a batch of retrieved messages to the INBOX's file and writes
-// their rows with their download history (in one transaction, so that no
-// row is ever without its history) and (in one commit) their index
-// documents. `checked` is the one time of the whole check.
+// Appends a batch of retrieved messages to the INBOX's file, puts them on
+// disk with one sync, and only then writes their rows with their download
+// history (in one transaction, so that no row is ever without its history)
+// and (in one commit) their index documents. `checked` is the one time of
+// the whole check.
 Result<Stored> store_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
                                 const std::vector<Downloaded>& retrieved) {
     auto database = state.storage.open_database(account_id);
@@ -77,6 +78,7 @@ Result<Stored> store_downloaded(AppState& state, const std::string& account_id, 
     };
     std::vector<Appended> appended;
     std::vector<search::IndexDoc> docs;
+    mbox::GroupAppender appender(file);
     for (const Downloaded& d : retrieved) {
         auto message = read_message(d.bytes);
         if (!message) {
@@ -85,7 +87,7 @@ Result<Stored> store_downloaded(AppState& state, const std::string& account_id, 
         }
         const auto& from = message->header.from;
         const std::string sender = from.empty() ? std::string() : from.front().email;
-        auto at = mbox::append_message_at(file, sender, checked, d.bytes);
+        auto at = appender.append(sender, checked, d.bytes);
         if (!at.ok()) {
             LW_ERROR("Could not store POP message {}: {}", d.uidl, at.error().full());
             continue;
@@ -111,9 +113,11 @@ Result<Stored> store_downloaded(AppState& state, const std::string& account_id, 
         out.latest_subject = a.subject;
         out.candidates.push_back(std::move(a.candidate));
     };
-    if (database->store_pop_downloads(account_id, rows, history).ok()) {
-        for (Appended& a : appended) keep(a);
-    } else {
+    auto record = [&]() -> Result<void> {
+        if (database->store_pop_downloads(account_id, rows, history).ok()) {
+            for (Appended& a : appended) keep(a);
+            return {};
+        }
         // One at a time, so that one bad row costs only its own message.
         for (Appended& a : appended) {
             if (auto written = database->upsert_message(a.row); !written.ok()) {
@@ -126,6 +130,14 @@ Result<Stored> store_downloaded(AppState& state, const std::string& account_id, 
                 LW_WARN("Could not record POP download of {}: {}", a.downloaded->uidl, recorded.error().full());
             keep(a);
         }
+        return {};
+    };
+    if (auto committed = appender.commit(record); !committed.ok()) {
+        // Not known to be on disk: nothing of the batch is recorded, and the
+        // next check downloads it again.
+        for (const Appended& a : appended)
+            LW_ERROR("Could not store POP message {}: {}", a.downloaded->uidl, committed.error().full());
+        return out;
     }
     if (state.search)
         if (auto indexed = state.search->index_messages(docs); !indexed.ok())
