@@ -617,6 +617,12 @@ TEST_F(PgpKeys, GeneratedKeyWorksInGpgAndItsRevocationRevokesIt) {
     int64_t created = std::stoll(packets.substr(at + 8));
     EXPECT_GE(now - created, 60) << "made a minute in the past";
     EXPECT_LT(now - created, 600);
+    // The revocation: a key revocation with no reason given, dated when the key was made.
+    std::string revoking = peer.must("--list-packets " + shell_quote(revocation.string()));
+    EXPECT_NE(revoking.find("sigclass 0x20"), std::string::npos) << revoking;
+    EXPECT_NE(revoking.find("revocation reason 0x00"), std::string::npos) << revoking;
+    EXPECT_NE(revoking.find("Unspecified"), std::string::npos) << revoking;
+    EXPECT_NE(revoking.find("version 4, created " + std::to_string(created)), std::string::npos) << revoking;
 
     // Exported with its secret, gpg imports it and signs with the passphrase.
     twin->app.save_answer = home / "ann-secret.asc";
