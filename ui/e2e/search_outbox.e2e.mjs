@@ -3,9 +3,10 @@
 // 127.0.0.1: messages synced from the server are found from the toolbar's
 // search field in the search window, first in the Inbox that was open and
 // then in every mailbox; a hit opens in the reading pane and in a window of
-// its own. A message put in the outbox shows there with its recipients and
-// time, and "Send Queued Messages" delivers it to the SMTP server and
-// empties the outbox. Screenshots, light and dark, English and German, go to
+// its own. Two messages written in the composer go to the outbox with Send
+// Later, one with a time; the outbox lists both, "Send Queued Messages"
+// delivers the one without a time to the SMTP server and keeps the other,
+// and Discard takes that out unsent. Screenshots, light and dark, English and German, go to
 // the folder given.
 //   node search_outbox.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
@@ -208,30 +209,73 @@ try {
 
   // ---- the outbox ---------------------------------------------------------
 
-  await switchTo('main');
-  const queued = await invoke('queue_message', {
-    draft: {
-      accountId,
-      to: [{ name: 'Bob Lunch', email: 'bob@example.test' }],
-      cc: [],
-      bcc: [],
-      subject: 'Queued reply about lunch',
-      body: 'Friday works for me.',
-      bodyType: 'text',
-      attachments: [],
-      signMessage: false,
-      encryptMessage: false,
-    },
-  });
-  check(queued.ok, `a message goes into the outbox${queued.ok ? '' : `: ${queued.reason}`}`);
+  // Two messages written in the composer and put in the outbox with Send
+  // Later: one waiting for the queue to be sent, one for a time an hour on.
+  const typeInto = async (selector, text) => {
+    const el = await browser.$(`.composer ${selector}`);
+    await el.click();
+    try {
+      await el.addValue(text);
+    } catch {
+      // WebKitWebDriver now and then refuses keys in a second window; the
+      // text then goes in as a paste would put it
+      await inPage(
+        (selector, text) => {
+          const target = document.querySelector(`.composer ${selector}`);
+          target.value += text;
+          target.dispatchEvent(new Event('input', { bubbles: true }));
+        },
+        selector,
+        text,
+      );
+    }
+  };
+  async function writeAndSendLater(to, subject, text, withTime) {
+    await switchTo('main');
+    const before = (await browser.getWindowHandles()).length;
+    await (await browser.$('.toolbar button.primary')).click();
+    await browser.waitUntil(async () => (await browser.getWindowHandles()).length > before, { timeout: LONG, timeoutMsg: 'no compose window' });
+    await switchTo('compose');
+    await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), {
+      timeout: LONG,
+      timeoutMsg: 'the composer did not load',
+    });
+    await typeInto('input[aria-label="To:"]', to);
+    await typeInto('input.subject', subject);
+    await typeInto('textarea.body-text', text);
+    await (await browser.$('.composer button.send-more')).click();
+    await (await browser.$('.composer .send-menu button')).click();
+    await browser.$('.composer .send-later').waitForDisplayed({ timeout: LONG });
+    const confirm = () => inPage(() => document.querySelector('.composer .send-later .accent-button')?.textContent.trim());
+    check((await confirm()) === 'Schedule', 'the send-later dialog proposes a time and offers to schedule');
+    if (!withTime) {
+      await (await browser.$('button=Clear time')).click();
+      check((await confirm()) === 'Put in Outbox', 'with the time cleared it offers to put the message in the outbox');
+      await shot('compose-send-later-en-light');
+    }
+    // The click closes this window: it is made from the page, so that the
+    // driver does not wait on a window that goes.
+    await inPage(() => setTimeout(() => document.querySelector('.composer .send-later .accent-button')?.click(), 50));
+    const closed = await browser
+      .waitUntil(async () => (await browser.getWindowHandles()).length === before, { timeout: LONG, interval: 200 })
+      .then(() => true)
+      .catch(() => false);
+    check(closed, `the composer closes once "${subject}" is in the outbox`);
+    await switchTo('main');
+  }
+  await writeAndSendLater('Bob Lunch <bob@example.test>', 'Queued reply about lunch', 'Friday works for me.', false);
+  await writeAndSendLater('carol@example.test', 'Photos, later', 'Lovely pictures.', true);
+
   await browser.url('larkwhistle://localhost/outbox');
   await browser.$('.outbox .card').waitForDisplayed({ timeout: LONG });
   const card = await inPage(() => document.querySelector('.outbox .card')?.textContent.replace(/\s+/g, ' ').trim() ?? '');
   check(card.includes('Queued reply about lunch') && card.includes('To: Bob Lunch'), `the outbox shows the entry (${card})`);
   check(
-    (await inPage(() => document.querySelector('.outbox .count')?.textContent.trim())) === '1 waiting',
-    'the header counts one waiting',
+    (await inPage(() => document.querySelector('.outbox .count')?.textContent.trim())) === '2 waiting',
+    'the header counts two waiting',
   );
+  const second = await inPage(() => document.querySelectorAll('.outbox .card')[1]?.textContent.replace(/\s+/g, ' ').trim() ?? '');
+  check(second.includes('Photos, later') && second.includes('To: carol@example.test') && second.includes('Waits until'), `the scheduled entry waits for its time (${second})`);
   await shot('outbox-en-light');
   const outboxAfresh = async () => {
     await browser.url('larkwhistle://localhost/outbox');
@@ -242,7 +286,7 @@ try {
   await shot('outbox-en-dark');
   await inPage(() => localStorage.setItem('Larkwhistle_locale', 'de'));
   await outboxAfresh();
-  check((await inPage(() => document.querySelector('.outbox .count')?.textContent.trim())) === '1 wartend', 'in German the header counts "1 wartend"');
+  check((await inPage(() => document.querySelector('.outbox .count')?.textContent.trim())) === '2 wartend', 'in German the header counts "2 wartend"');
   await shot('outbox-de-dark');
   await theme('light');
   await outboxAfresh();
@@ -260,7 +304,7 @@ try {
   const line = () => inPage(() => document.querySelector('.outbox .info')?.textContent.trim() ?? '');
   await browser.waitUntil(async () => (await line()) !== '', { timeout: LONG, timeoutMsg: 'sending said nothing' }).catch(() => {});
   const said = await line();
-  check(said === 'Sent 1 message.', `the outbox reports "${said}"`);
+  check(said === 'Sent 1 message. 1 is waiting for the time you set.', `the outbox reports "${said}"`);
   let delivered = null;
   await browser
     .waitUntil(
@@ -272,18 +316,32 @@ try {
     )
     .catch(() => {});
   check(delivered !== null && delivered.includes('Friday works for me.'), 'the queued message reached the SMTP server');
+  check(sentMail().every((m) => !m.includes('Subject: Photos, later')), 'the scheduled message did not go before its time');
+  await browser.waitUntil(async () => (await inPage(() => document.querySelectorAll('.outbox .card').length)) === 1, { timeout: LONG }).catch(() => {});
+  const kept = await inPage(() => [...document.querySelectorAll('.outbox .card .subject')].map((e) => e.textContent.trim()));
+  check(kept.length === 1 && kept[0] === 'Photos, later', `only the scheduled entry is left (${kept.join(', ')})`);
+  await shot('outbox-en-sent');
+  // Discard takes the last one out without sending it.
+  await (await browser.$('button=Discard')).click();
   await browser.$('.outbox .empty').waitForDisplayed({ timeout: LONG }).catch(() => {});
   check(
     (await inPage(() => document.querySelector('.outbox .empty')?.textContent ?? '')).includes('Nothing is waiting to be sent.'),
-    'the outbox is empty afterwards',
+    'after Discard the outbox is empty',
   );
   const left = await invoke('get_queued_messages');
   check(left.ok && left.value.length === 0, 'and the back end holds no entry');
-  await shot('outbox-en-sent');
+  check(sentMail().every((m) => !m.includes('Subject: Photos, later')), 'the discarded message was never sent');
+  await shot('outbox-en-empty');
 } catch (err) {
   result.failures += 1;
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);
 } finally {
+  // A failure shows what the program logged about it.
+  const logs = started ? path.join(started.env.XDG_DATA_HOME, 'larkwhistle', 'logs') : null;
+  if (result.failures > 0 && logs && fs.existsSync(logs))
+    for (const file of fs.readdirSync(logs))
+      for (const line of fs.readFileSync(path.join(logs, file), 'utf8').split('\n').filter((l) => /ERROR|WARN|PANIC/.test(l)).slice(-20))
+        console.log(`log: ${line}`);
   await started?.stop();
 }
 console.log(result.failures === 0 ? 'all passed' : `${result.failures} failed`);
