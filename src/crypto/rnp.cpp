@@ -14,10 +14,6 @@
 namespace lw::crypto::rnp {
 namespace {
 
-struct OutputDeleter {
-    void operator()(rnp_output_t output) const { rnp_output_destroy(output); }
-};
-
 // The library writes its diagnostics to a descriptor; they name algorithms
 // and packets, never secrets, and are of no use to the person at the screen.
 int null_descriptor() {
@@ -42,6 +38,17 @@ Result<Input> input_from(std::string_view bytes) {
         code != RNP_SUCCESS)
         return Error(describe(code));
     return Input(raw);
+}
+
+Result<Output> output_to(std::string& sink) {
+    auto append = [](void* app_ctx, const void* buf, size_t len) -> bool {
+        static_cast<std::string*>(app_ctx)->append(static_cast<const char*>(buf), len);
+        return true;
+    };
+    rnp_output_t raw = nullptr;
+    if (rnp_result_t code = rnp_output_to_callback(&raw, append, nullptr, &sink); code != RNP_SUCCESS)
+        return Error(describe(code));
+    return Output(raw);
 }
 
 Result<Ffi> context(Policy policy) {

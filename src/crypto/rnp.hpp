@@ -25,12 +25,20 @@ struct KeyDeleter {
 struct InputDeleter {
     void operator()(rnp_input_t input) const { rnp_input_destroy(input); }
 };
+struct OutputDeleter {
+    void operator()(rnp_output_t output) const { rnp_output_destroy(output); }
+};
 using Ffi = std::unique_ptr<rnp_ffi_st, FfiDeleter>;
+using Output = std::unique_ptr<rnp_output_st, OutputDeleter>;
 using Key = std::unique_ptr<rnp_key_handle_st, KeyDeleter>;
 using Input = std::unique_ptr<rnp_input_st, InputDeleter>;
 
 // A reader over `bytes`, which must outlive it.
 Result<Input> input_from(std::string_view bytes);
+
+// A writer that appends to `sink`, which must outlive it: the output grows
+// in one buffer of the caller's, never copied.
+Result<Output> output_to(std::string& sink);
 
 // Which signatures over keys count. The strict policy refuses SHA-1 in
 // self-signatures whatever their date; accepting SHA-1 lifts that for key

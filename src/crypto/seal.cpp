@@ -20,10 +20,6 @@ struct SignDeleter {
 struct EncryptDeleter {
     void operator()(rnp_op_encrypt_t op) const { rnp_op_encrypt_destroy(op); }
 };
-struct OutputDeleter {
-    void operator()(rnp_output_t output) const { rnp_output_destroy(output); }
-};
-using Output = std::unique_ptr<rnp_output_st, OutputDeleter>;
 
 Result<void> check(rnp_result_t code) {
     if (code != RNP_SUCCESS) return Error(rnp::describe(code));
@@ -47,20 +43,11 @@ bool usable_now(rnp_key_handle_t key, const char* usage) {
            supported_algorithm(rnp::algorithm(key));
 }
 
-Result<Output> memory_output() {
-    rnp_output_t raw = nullptr;
-    LW_TRY_VOID(check(rnp_output_to_memory(&raw, 0)));
-    return Output(raw);
-}
-
-Result<std::string> output_text(rnp_output_t output) {
-    uint8_t* buf = nullptr;
-    size_t len = 0;
-    LW_TRY_VOID(check(rnp_output_memory_get_buf(output, &buf, &len, false)));
-    std::string out(reinterpret_cast<const char*>(buf), len);
-    // Armour as the library writes it; the builder makes the line ends CR LF.
-    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-    return out;
+// Armour as the library writes it, with LF line ends: the builder makes
+// them CR LF.
+std::string with_lf(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
 }
 
 }  // namespace
@@ -126,7 +113,9 @@ Result<std::string> GpgKeyManager::encrypt_armored(const std::vector<std::string
     }
 
     LW_TRY(rnp::Input input, rnp::input_from(data));
-    LW_TRY(Output output, memory_output());
+    std::string armored;
+    armored.reserve(data.size() * 4 / 3 + data.size() / 32 + 4096);
+    LW_TRY(rnp::Output output, rnp::output_to(armored));
     rnp_op_encrypt_t raw = nullptr;
     LW_TRY_VOID(check(rnp_op_encrypt_create(&raw, ffi.get(), input.get(), output.get())));
     std::unique_ptr<rnp_op_encrypt_st, EncryptDeleter> op(raw);
@@ -146,7 +135,9 @@ Result<std::string> GpgKeyManager::encrypt_armored(const std::vector<std::string
     LW_TRY_VOID(check(rnp_op_encrypt_set_file_name(op.get(), "")));
     LW_TRY_VOID(check(rnp_op_encrypt_set_file_mtime(op.get(), 0)));
     LW_TRY_VOID(check(rnp_op_encrypt_execute(op.get())));
-    return output_text(output.get());
+    op.reset();
+    output.reset();
+    return with_lf(std::move(armored));
 }
 
 }  // namespace gpg
@@ -157,7 +148,8 @@ Result<std::string> GpgSealer::sign(std::string_view entity) {
     if (!signing_) return Error("No signing key was selected");
     LW_TRY(gpg::SigningKeypair pair, manager_->signing_keypair(signing_->first, signing_->second));
     LW_TRY(rnp::Input input, rnp::input_from(entity));
-    LW_TRY(Output output, memory_output());
+    std::string armored;
+    LW_TRY(rnp::Output output, rnp::output_to(armored));
     rnp_op_sign_t raw = nullptr;
     LW_TRY_VOID(check(rnp_op_sign_detached_create(&raw, pair.certificate.context(), input.get(), output.get())));
     std::unique_ptr<rnp_op_sign_st, SignDeleter> op(raw);
@@ -166,7 +158,9 @@ Result<std::string> GpgSealer::sign(std::string_view entity) {
     LW_TRY_VOID(check(rnp_op_sign_signature_set_hash(signature, "SHA512")));
     LW_TRY_VOID(check(rnp_op_sign_set_armor(op.get(), true)));
     LW_TRY_VOID(check(rnp_op_sign_execute(op.get())));
-    return output_text(output.get());
+    op.reset();
+    output.reset();
+    return with_lf(std::move(armored));
 }
 
 Result<std::string> GpgSealer::encrypt(std::string_view data) { return manager_->encrypt_armored(encrypt_to_, data); }

@@ -15,11 +15,8 @@ namespace {
 struct OpDeleter {
     void operator()(rnp_op_verify_t op) const { rnp_op_verify_destroy(op); }
 };
-struct OutputDeleter {
-    void operator()(rnp_output_t output) const { rnp_output_destroy(output); }
-};
 using VerifyOp = std::unique_ptr<rnp_op_verify_st, OpDeleter>;
-using Output = std::unique_ptr<rnp_output_st, OutputDeleter>;
+using rnp::Output;
 
 constexpr std::string_view HIDDEN_RECIPIENT = "0000000000000000";
 
@@ -372,7 +369,8 @@ namespace {
 
 Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool locked_named, bool locked_hidden) {
     LW_TRY(rnp::Input input, rnp::input_from(payload));
-    LW_TRY(Output output, memory_output());
+    Decrypted out;
+    LW_TRY(Output output, rnp::output_to(out.plaintext));
     rnp_op_verify_t raw = nullptr;
     if (rnp_result_t code = rnp_op_verify_create(&raw, ffi, input.get(), output.get()); code != RNP_SUCCESS)
         return Error(rnp::describe(code));
@@ -405,8 +403,6 @@ Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool loc
     if (mode == "none" || mode.empty()) return Error(std::string(NOT_REALLY_ENCRYPTED));
     if (!integrity) return Error(std::string(INTEGRITY_FAILED));
 
-    Decrypted out;
-    out.plaintext = output_bytes(output.get());
     size_t count = 0;
     rnp_op_verify_get_signature_count(op.get(), &count);
     for (size_t i = 0; i < count; ++i) {
@@ -418,6 +414,8 @@ Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool loc
         else if (!out.signature)
             out.signature = failed(std::get<SignatureFault>(judged));
     }
+    op.reset();
+    output.reset();
     return out;
 }
 

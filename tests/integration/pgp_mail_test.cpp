@@ -32,8 +32,8 @@ const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe s
 // Keys made once for the whole suite.
 struct Fixtures {
     GpgPeer gpg;
-    std::string me, bob, carol, stranger, sha1er;
-    std::string me_secret, bob_public, carol_public, sha1er_public;
+    std::string me, bob, carol, stranger, sha1er, dual, sub;
+    std::string me_secret, bob_public, carol_public, sha1er_public, dual_public, sub_secret;
 
     Fixtures() {
         me = gpg.generate("Me <me@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
@@ -45,10 +45,19 @@ struct Fixtures {
         stranger = gpg.generate("Stranger <stranger@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
         gpg.add_subkey(stranger, "cv25519", "encr", "never", KEY_TIME);
         sha1er = gpg.generate("Old Sha <sha1er@example.org>", "rsa2048", "cert,sign", "never", KEY_TIME);
+        // Two encryption subkeys; a primary key that only certifies, with a signing subkey.
+        dual = gpg.generate("Dual <dual@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
+        gpg.add_subkey(dual, "cv25519", "encr", "never", KEY_TIME);
+        gpg.add_subkey(dual, "cv25519", "encr", "never", KEY_TIME);
+        sub = gpg.generate("Sub <sub@example.org>", "ed25519", "cert", "never", KEY_TIME);
+        gpg.add_subkey(sub, "ed25519", "sign", "never", KEY_TIME);
+        gpg.add_subkey(sub, "cv25519", "encr", "never", KEY_TIME);
         me_secret = gpg.secret_key(me);
         bob_public = gpg.public_key(bob);
         carol_public = gpg.public_key(carol);
         sha1er_public = gpg.public_key(sha1er);
+        dual_public = gpg.public_key(dual);
+        sub_secret = gpg.secret_key(sub);
     }
 
     // gpg's output for `arguments` over `input`.
@@ -94,10 +103,12 @@ protected:
         add_account(twin->state->storage, offline_account("acc"));
         const Fixtures& f = *fixtures;
         import(f.me_secret, f.gpg.passphrase());
-        for (const std::string* key : {&f.bob_public, &f.carol_public, &f.sha1er_public}) import(*key, nullptr);
+        import(f.sub_secret, f.gpg.passphrase());
+        for (const std::string* key : {&f.bob_public, &f.carol_public, &f.sha1er_public, &f.dual_public})
+            import(*key, nullptr);
     }
     void TearDown() override {
-        for (const std::string* fpr : {&fixtures->me, &fixtures->bob, &fixtures->carol})
+        for (const std::string* fpr : {&fixtures->me, &fixtures->bob, &fixtures->carol, &fixtures->sub})
             (void)auth::delete_key_passphrase(*fpr);
     }
 
@@ -215,6 +226,8 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
 // when none does.
 TEST_F(PgpMail, LockedKeysAndStoredPassphrases) {
     const Fixtures& f = *fixtures;
+    // My key is the only secret key here.
+    ASSERT_TRUE(twin->invoke("delete_pgp_key", {{"fingerprint", f.sub}}).ok());
     const std::string to_me = encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.me, kInner));
     const std::string hidden =
         encrypted_mail("Bob <bob@example.org>", f.run("--armor --throw-keyids -e -r " + f.me, kInner));
@@ -426,6 +439,25 @@ TEST_F(PgpMail, GpgVerifiesAndDecryptsWhatTheProgramSeals) {
     EXPECT_EQ(count("compressed packet"), 0u) << packets;
     EXPECT_THAT(packets, HasSubstr("DECRYPTION_INFO 2 9")) << "AES-256 with its MDC";
     EXPECT_THAT(packets, HasSubstr(":literal data packet:\n\tmode b (62), created 0, name=\"\""));
+
+    // Both encryption subkeys of one certificate receive the session key.
+    auto to_dual = store.encrypt_armored({f.dual}, "x");
+    ASSERT_TRUE(to_dual.ok()) << to_dual.error().full();
+    write_file(f.gpg.file("message.asc"), *to_dual);
+    packets = f.gpg.must("--list-packets " + shell_quote(f.gpg.file("message.asc").string()));
+    EXPECT_EQ(count(":pubkey enc packet:"), 2u) << packets;
+
+    // A primary key that only certifies signs through its signing subkey.
+    crypto::pgp::GpgSealer by_subkey(store, {}, crypto::pgp::GpgSealer::Signing{f.sub, f.gpg.passphrase()});
+    auto signature = by_subkey.sign("entity");
+    ASSERT_TRUE(signature.ok()) << signature.error().full();
+    write_file(f.gpg.file("entity"), "entity");
+    write_file(f.gpg.file("entity.asc"), *signature);
+    GpgPeer::Run verified = f.gpg.gpg("--status-fd 1 --verify " + shell_quote(f.gpg.file("entity.asc").string()) +
+                                      " " + shell_quote(f.gpg.file("entity").string()));
+    EXPECT_THAT(verified.out, HasSubstr("[GNUPG:] GOODSIG"));
+    EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("VALIDSIG " + f.sub))) << "not the primary key";
+    EXPECT_THAT(verified.out, ::testing::MatchesRegex("(.|\n)*VALIDSIG [0-9A-F]+ .* " + f.sub + "\n(.|\n)*"));
 }
 
 // A whole message signed and encrypted by the builder with the sealer:
@@ -490,6 +522,18 @@ TEST_F(PgpMail, AttachmentsAndTextOfADecryptedMessage) {
                               {{"messageId", message["id"]}, {"attachmentId", message["attachments"][0]["id"]}});
     ASSERT_TRUE(saved.ok()) << saved.error().full();
     EXPECT_EQ(read_file(saved->get<std::string>()), "first note\nsecond note\n");
+}
+
+// A draft stored encrypted reopens in the composer as clear text.
+TEST_F(PgpMail, EncryptedDraftReopensInClearText) {
+    const Fixtures& f = *fixtures;
+    auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
+    store_message(twin->state->storage, "acc:Drafts", 1,
+                  encrypted_mail("Me <me@example.org>", f.run("--armor -e -r " + f.me, kInner)));
+    auto draft = twin->invoke("load_draft", {{"messageId", "acc:Drafts:1"}});
+    ASSERT_TRUE(draft.ok()) << draft.error().full();
+    EXPECT_EQ((*draft)["subject"], "sealed");
+    EXPECT_THAT((*draft)["body"].get<std::string>(), HasSubstr("the secret words"));
 }
 
 }  // namespace
