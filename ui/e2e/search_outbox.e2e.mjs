@@ -240,6 +240,10 @@ try {
       timeout: LONG,
       timeoutMsg: 'the composer did not load',
     });
+    // Plain text: a Markdown body has its preview rendered by the back end,
+    // and a window closed while that is under way is not what this test is
+    // about.
+    await (await browser.$('.composer select.mode-choice')).selectByAttribute('value', 'plaintext');
     await typeInto('input[aria-label="To:"]', to);
     await typeInto('input.subject', subject);
     await typeInto('textarea.body-text', text);
