@@ -64,20 +64,22 @@ TEST(ConfigManager, FirstStartTakesDefaultsAndWritesNothing) {
 }
 
 TEST(ConfigManager, UnreadableOrMalformedFileStopsStartAndStaysAsItWas) {
-    const std::string cases[] = {
-        "accounts = [\"a\"\n",                        // syntax error
-        "auto_reply_interval_days = 4294967296\n",    // out of range
-        "[ui]\ntheme = 3\n",                          // wrong type
-        "[[labels]]\nid = \"x\"\n",                   // missing field
-        "accounts = [\"caf\xe9\"]\n",                 // not UTF-8
+    // Each error names the file, and where the reader can say so, the line.
+    const std::pair<std::string, std::string> cases[] = {
+        {"accounts = [\"a\"\n", "at line 1 column 17"},             // syntax error
+        {"auto_reply_interval_days = 4294967296\n", "line 1"},      // out of range
+        {"[ui]\ntheme = 3\n", "line 2"},                            // wrong type
+        {"[[labels]]\nid = \"x\"\n", ""},                           // missing field
+        {"accounts = [\"caf\xe9\"]\n", "line 1"},                   // not UTF-8
     };
-    for (const auto& bytes : cases) {
+    for (const auto& [bytes, where] : cases) {
         test::TempDir dir;
         test::write_file(dir / "config.toml", bytes);
         const size_t checksum = std::hash<std::string>{}(test::read_file(dir / "config.toml"));
         auto manager = ConfigManager::open(dir.path());
         ASSERT_FALSE(manager.ok()) << bytes;
-        EXPECT_FALSE(manager.error().full().empty());
+        EXPECT_THAT(manager.error().full(), ::testing::StartsWith("Could not read " + (dir / "config.toml").string() + ": "));
+        EXPECT_THAT(manager.error().full(), ::testing::HasSubstr(where));
         EXPECT_EQ(std::hash<std::string>{}(test::read_file(dir / "config.toml")), checksum) << bytes;
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << bytes;
     }

@@ -71,6 +71,9 @@ TEST(MessageIds, OnlyMappedAccountsAreFoundWhateverFolderTheIdSpells) {
     ASSERT_TRUE(config.ok());
     storage::StorageManager storage(dir / "config", dir / "data", std::move(*config));
     storage.insert_folder("acc", "acc");
+    // Mapped, but its folder is not there (yet, or any more).
+    EXPECT_EQ(mailboxes::known_account_dir(storage, "acc").error().full(), "Unknown account: acc");
+    std::filesystem::create_directories(storage.account_dir("acc"));
     EXPECT_TRUE(mailboxes::known_account_dir(storage, "acc").ok());
     for (std::string id : {"../../x", "..", "acc/..", "other", ""}) {
         auto found = mailboxes::known_account_dir(storage, id);
@@ -78,7 +81,11 @@ TEST(MessageIds, OnlyMappedAccountsAreFoundWhateverFolderTheIdSpells) {
         EXPECT_EQ(found.error().full(), "Unknown account: " + id);
         EXPECT_FALSE(open_account_database(storage, id).ok()) << id;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    // No folder was made from an id: the data folder holds acc's alone.
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir / "data"),
+                            std::filesystem::recursive_directory_iterator()),
+              2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
 storage::MessageRecord full_row() {
