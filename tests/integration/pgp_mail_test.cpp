@@ -536,5 +536,39 @@ TEST_F(PgpMail, EncryptedDraftReopensInClearText) {
     EXPECT_THAT((*draft)["body"].get<std::string>(), HasSubstr("the secret words"));
 }
 
+// Two detached signatures that both fail: the reason is the second one's.
+TEST_F(PgpMail, OfTwoFailedDetachedSignaturesTheLastReasonStands) {
+    const Fixtures& f = *fixtures;
+    const std::string entity = "Content-Type: text/plain\r\n\r\nTwice signed.\r\n";
+    const std::string faked = std::string("--faked-system-time ") + SIGN_TIME;
+    const std::string unknown = f.run(faked + " --detach-sign -u " + f.stranger, entity);
+    const std::string mismatched = f.run(faked + " --detach-sign -u " + f.bob, "other words");
+    auto mail_with = [&](const std::string& binary_signatures) {
+        return "From: Bob <bob@example.org>\r\nSubject: twice\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+               "boundary=\"s\"\r\n\r\n--s\r\n" + entity + "\r\n--s\r\nContent-Type: application/pgp-signature\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" + base64::encode(binary_signatures) + "\r\n--s--\r\n";
+    };
+    const std::string missing_text =
+        crypto::gpg::describe_verification_error(crypto::gpg::SignatureFault::MissingKey);
+    struct Case {
+        const char* what;
+        std::string signatures;
+        std::string error;
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"unknown key, then not matching", unknown + mismatched, "The signature does not match this message", false},
+        {"not matching, then unknown key", mismatched + unknown, missing_text, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json info = opened(mail_with(c.signatures))["signatureInfo"];
+        EXPECT_EQ(info["valid"], false);
+        EXPECT_EQ(info["error"], c.error);
+        EXPECT_EQ(info["unknownKey"], c.unknown);
+    }
+}
+
 }  // namespace
 }  // namespace lw::test
