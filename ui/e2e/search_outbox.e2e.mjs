@@ -134,6 +134,27 @@ try {
   );
   await shot('search-en-light');
 
+  // A range of days from the calendar runs the search again within it.
+  await (await browser.$('.search-view .range .chip')).click();
+  await browser.$('.search-view .range .panel').waitForDisplayed({ timeout: LONG });
+  await shot('search-dates-en-light');
+  const pickDay = (n) =>
+    inPage((n) => {
+      const day = [...document.querySelectorAll('.search-view .range .day')].find((b) => b.textContent.trim() === String(n));
+      day?.click();
+      return day ? !day.disabled : false;
+    }, n);
+  check((await pickDay(10)) && (await pickDay(11)), 'the 10th and the 11th of the month can be picked');
+  const noHits = () => inPage(() => document.querySelector('.search-view .result-list .note')?.textContent.replace(/\s+/g, ' ').trim() ?? '');
+  await browser.waitUntil(async () => (await noHits()).startsWith('No messages match.'), { timeout: LONG }).catch(() => {});
+  check((await noHits()).startsWith('No messages match.'), `nothing of Anna's is from those days (${await noHits()})`);
+  const label = await inPage(() => document.querySelector('.search-view .range .chip')?.textContent.trim());
+  check(/Dec 10, 2026 – Dec 11, 2026$/.test(label), `the picker names the range (${label})`);
+  await shot('search-no-hits-en-light');
+  await (await browser.$('.search-view .range .clear')).click();
+  await browser.waitUntil(async () => (await hits()).length === 1, { timeout: LONG, timeoutMsg: 'clearing the dates did not search again' });
+  check(true, 'clearing the dates searches again without them');
+
   // The search window again, as a new start of it finds the theme and the
   // language: the query typed and run, the first hit opened.
   async function searchAfresh(query, count) {
