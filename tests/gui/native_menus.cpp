@@ -115,21 +115,28 @@ bool save_menu_picture(shell::Shell& shell, const std::string& window_title, con
         return static_cast<GtkWidget*>(nullptr);
     });
     if (!opened) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    return on_menu_bars<bool>(shell, window_title, [opened, file](const std::vector<GtkWidget*>& bars) {
-        bool saved = false;
-        GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(opened));
-        if (window && gtk_widget_get_mapped(opened)) {
+    // The pop-up maps once the window system has drawn it: on a loaded
+    // machine that can take well over the usual fraction of a second.
+    bool saved = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        saved = on_menu_bars<bool>(shell, window_title, [opened, file](const std::vector<GtkWidget*>&) {
+            GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(opened));
+            if (!window || !gtk_widget_get_mapped(opened)) return false;
             GdkPixbuf* picture =
                 gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-            if (picture) {
-                saved = gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr);
-                g_object_unref(picture);
-            }
-        }
+            if (!picture) return false;
+            const bool written = gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr);
+            g_object_unref(picture);
+            return written;
+        });
+    } while (!saved && std::chrono::steady_clock::now() < give_up);
+    on_menu_bars<bool>(shell, window_title, [](const std::vector<GtkWidget*>& bars) {
         for (GtkWidget* bar : bars) gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
-        return saved;
+        return true;
     });
+    return saved;
 }
 
 bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
