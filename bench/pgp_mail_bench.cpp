@@ -9,6 +9,7 @@
 #include "base64.hpp"
 #include "crypto/open.hpp"
 #include "crypto/seal.hpp"
+#include "filled_dovecot.hpp"
 #include "gpg_peer.hpp"
 #include "keyring_peer.hpp"
 #include "pgp_mime.hpp"
@@ -31,21 +32,6 @@ using lw::test::shell_quote;
 
 constexpr size_t kSealSize = 20u * 1024 * 1024;
 constexpr size_t kOpenSize = 1u * 1024 * 1024;
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return -1;
-}
-
-bool reset_peak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
 
 // A MIME entity of about `size` bytes: a text part and a base64 attachment
 // of random bytes, as a message with a large file looks.
@@ -131,8 +117,8 @@ void BM_SignAndEncrypt20MB(benchmark::State& state) {
     long worst_kb = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        bool measured = reset_peak();
-        long before = status_kb("VmRSS:");
+        lw::bench::reset_peak_resident();
+        const long before = long(lw::bench::resident_bytes() / 1024);
         state.ResumeTiming();
         {
             auto signature = sealer->sign(k.seal_entity);
@@ -150,7 +136,8 @@ void BM_SignAndEncrypt20MB(benchmark::State& state) {
             benchmark::DoNotOptimize(sealed->data());
         }
         state.PauseTiming();
-        if (measured) worst_kb = std::max(worst_kb, status_kb("VmHWM:") - before);
+        if (const size_t peak = lw::bench::peak_resident_bytes(); peak > 0)
+            worst_kb = std::max(worst_kb, long(peak / 1024) - before);
         state.ResumeTiming();
     }
     state.counters["peak_MB"] = double(worst_kb) / 1024.0;
