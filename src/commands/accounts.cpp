@@ -2,6 +2,7 @@
 
 #include "accounts/connection_test.hpp"
 #include "accounts/manage.hpp"
+#include "desktop/badge.hpp"
 #include "email/autodiscover.hpp"
 #include "lib/app_state.hpp"
 
@@ -53,6 +54,8 @@ runtime::Task<Result<Json>> remove_account(const ipc::Call& call) {
     LW_CO_TRY(std::string id, call.arg<std::string>("id"));
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] { return acc::remove_account(*state, id); }));
+    // Its inbox no longer counts.
+    desktop::refresh_badge(call.app());
     co_return Json();
 }
 

@@ -127,7 +127,7 @@ runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
     AppHandle& app = call.app();
     OpenDialogOptions options;
     options.title = "Import contacts from vCard";
-    options.filters = {FileFilter{"vCard", {"*.vcf", "*.vcard"}}};
+    options.filters = {desktop::extension_filter("vCard", {"vcf", "vcard"})};
     options.parent = call.window_label();
     auto picked = co_await desktop::pick_open_file(app, std::move(options));
     if (!picked) co_return Json();

@@ -3,6 +3,7 @@
 #include "auth/mod.hpp"
 #include "base/log.hpp"
 #include "crypto/keys.hpp"
+#include "desktop/file_dialog.hpp"
 #include "lib/app_state.hpp"
 #include "utf8.hpp"
 
@@ -34,11 +35,11 @@ runtime::Task<Result<Json>> import_pgp_key_file(const ipc::Call& call) {
     AppHandle& app = call.app();
     OpenDialogOptions options;
     options.title = "Import an OpenPGP key";
-    options.filters = {FileFilter{"OpenPGP keys", {"*.asc", "*.gpg", "*.pgp", "*.key", "*.txt"}}};
+    options.filters = {desktop::extension_filter("OpenPGP keys", {"asc", "gpg", "pgp", "key", "txt"})};
     options.parent = call.window_label();
-    auto picked = co_await runtime::spawn_blocking([&app, &options] { return app.open_dialog(options); });
-    if (!picked || picked->empty()) co_return Json(nullptr);
-    const std::filesystem::path& path = picked->front();
+    auto picked = co_await desktop::pick_open_file(app, std::move(options));
+    if (!picked) co_return Json(nullptr);
+    const std::filesystem::path& path = *picked;
     LW_CO_TRY(std::string data, keys::read_key_file(path));
     LW_CO_TRY(std::vector<std::string> imported, keys::import(state->gpg, data, std::nullopt));
     co_return Json(imported);

@@ -1,5 +1,6 @@
 #include "commands/filters.hpp"
 
+#include "desktop/badge.hpp"
 #include "filters/manual.hpp"
 #include "filters/settings.hpp"
 #include "lib/app_state.hpp"
@@ -68,6 +69,8 @@ runtime::Task<Result<Json>> filter_messages(const ipc::Call& call) {
     LW_CO_TRY(std::vector<std::string> ids, call.arg<std::vector<std::string>>("messageIds"));
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(auto report, co_await lf::filter_messages(state, std::move(ids)));
+    // Filters mark read, move and delete: the inboxes' unread counts may have changed.
+    desktop::refresh_badge(call.app());
     co_return lf::report_json(report);
 }
 

@@ -88,7 +88,7 @@ runtime::Task<Result<Json>> set_message_status(const ipc::Call& call) {
     LW_CO_TRY(flags.forwarded, call.optional_arg<bool>("forwarded"));
     LW_CO_TRY(flags.redirected, call.optional_arg<bool>("redirected"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await lw::messages::set_message_status(*state, std::move(message_id), flags));
+    LW_CO_TRY_VOID(co_await lw::messages::set_message_status(call.app(), *state, std::move(message_id), flags));
     co_return Json();
 }
 

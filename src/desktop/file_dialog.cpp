@@ -1,5 +1,6 @@
 #include "desktop/file_dialog.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 #include <exception>
@@ -14,6 +15,20 @@ namespace {
 constexpr std::string_view log_target = "larkwhistle_lib::desktop::file_dialog";
 
 }  // namespace
+
+FileFilter extension_filter(std::string name, std::initializer_list<std::string_view> extensions) {
+    FileFilter filter{std::move(name), {}};
+    for (std::string_view extension : extensions) {
+        std::string pattern = "*.";
+        for (char c : extension) {
+            const char lower = ascii::to_lower(c), upper = ascii::to_upper(c);
+            if (lower == upper) pattern += c;
+            else pattern += fmt::format("[{}{}]", lower, upper);
+        }
+        filter.patterns.push_back(std::move(pattern));
+    }
+    return filter;
+}
 
 runtime::Task<std::optional<std::filesystem::path>> pick_open_file(AppHandle& app, OpenDialogOptions options) {
     options.multiple = false;

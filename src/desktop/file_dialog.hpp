@@ -6,9 +6,16 @@
 #include "runtime.hpp"
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace lw::desktop {
+
+// A file-type filter for extensions given without their dot ("mbox"); each
+// matches in any letter case, as the file's format is what is chosen.
+FileFilter extension_filter(std::string name, std::initializer_list<std::string_view> extensions);
 
 // The chosen local file, or nothing when the user cancelled or the dialog
 // could not be shown. Only one file is ever chosen.

@@ -64,11 +64,11 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (composer, undo, filters,
-// update check): shown, but off, so that a click never goes nowhere.
+// Items whose screens are not in this build yet (saving and printing a
+// message, filters made from one, the update check, stationery): shown, but
+// off, so that a click never goes nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "new-message", "save-as",  "print",    "undo",     "redo",           "reply",         "reply-all",
-    "forward",     "redirect", "make-filter", "filter-messages", "check-updates",
+    "save-as", "print", "make-filter", "filter-messages", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 
@@ -394,9 +394,11 @@ void send_action(AppHandle& app, const std::string& label, const std::string& id
 }  // namespace
 
 void handle_menu_event(AppHandle& app, const std::string& id, const std::string& label) {
-    LW_DEBUG("Menu event: {} (window {})", id, label);
+    LW_DEBUG("Menu event: {}", id);
     if (id.starts_with("compose:")) {
+        // The compose window's own items; the application's handling leaves them alone.
         if (!windows::is_compose(label)) return;
+        LW_DEBUG("Compose menu event: {}", id);
         if (id == "compose:close") {
             (void)app.close_window(label);
             return;

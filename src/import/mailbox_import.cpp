@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "desktop/file_dialog.hpp"
 #include "email/imap/headers.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
@@ -271,21 +272,12 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
 }
 
 OpenDialogOptions import_dialog(std::optional<std::string> parent) {
-    // Extensions match in any letter case, as the format is chosen.
-    auto any_case = [](std::string_view extension) {
-        std::string pattern = "*.";
-        for (char c : extension) pattern += fmt::format("[{}{}]", c, ascii::to_upper(c));
-        return pattern;
-    };
-    auto filter = [&](std::string name, std::initializer_list<std::string_view> extensions) {
-        FileFilter f{std::move(name), {}};
-        for (std::string_view e : extensions) f.patterns.push_back(any_case(e));
-        return f;
-    };
+    using desktop::extension_filter;
     OpenDialogOptions options;
     options.title = "Choose a mailbox file to import";
-    options.filters = {filter("Mail archives", {"mbox", "mbx", "pst", "ost", "eml"}), filter("Unix mbox", {"mbox"}),
-                       filter("MBX mailbox", {"mbx"}), filter("Outlook archive", {"pst", "ost"})};
+    options.filters = {extension_filter("Mail archives", {"mbox", "mbx", "pst", "ost", "eml"}),
+                       extension_filter("Unix mbox", {"mbox"}), extension_filter("MBX mailbox", {"mbx"}),
+                       extension_filter("Outlook archive", {"pst", "ost"})};
     options.parent = std::move(parent);
     return options;
 }

@@ -113,7 +113,8 @@ runtime::Task<Result<void>> mark_message_read(AppHandle& app, AppState& state, s
     co_return co_await store_on_server(state, *database, message_id, id.uid, one_store("\\Seen", read));
 }
 
-runtime::Task<Result<void>> set_message_status(AppState& state, std::string message_id, StatusFlags flags) {
+runtime::Task<Result<void>> set_message_status(AppHandle& app, AppState& state, std::string message_id,
+                                               StatusFlags flags) {
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
     if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
@@ -122,7 +123,10 @@ runtime::Task<Result<void>> set_message_status(AppState& state, std::string mess
                                  .redirected = flags.redirected};
     if (auto set = database->set_status(message_id, change); !set.ok())
         co_return std::move(set).error().context("Failed to set status");
-    if (flags.seen) adjust_unread(state.storage, id, before, *flags.seen);
+    if (flags.seen) {
+        adjust_unread(state.storage, id, before, *flags.seen);
+        desktop::refresh_badge(app);
+    }
 
     if (is_pop_account(state.storage, id.account)) co_return ok();
     std::vector<KeywordGroup> stores = status_stores(flags);

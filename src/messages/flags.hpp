@@ -36,7 +36,9 @@ struct StatusFlags {
     std::optional<bool> forwarded;
     std::optional<bool> redirected;  // kept locally only
 };
-runtime::Task<Result<void>> set_message_status(AppState& state, std::string message_id, StatusFlags flags);
+// A change of the seen state also recounts the launcher badge.
+runtime::Task<Result<void>> set_message_status(AppHandle& app, AppState& state, std::string message_id,
+                                               StatusFlags flags);
 
 // Sets the flagged state to the value given; never inverts the stored one.
 runtime::Task<Result<void>> toggle_message_flag(AppState& state, std::string message_id, bool flagged);

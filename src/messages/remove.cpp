@@ -70,6 +70,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
             co_return std::move(deleted).error().context("Failed to delete the message");
         if (state.search) (void)state.search->remove_message(message_id);
         forget_row_counts(state.storage, mailbox_id, prior);
+        desktop::refresh_badge(app);
         co_return ok();
     }
 

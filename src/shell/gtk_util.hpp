@@ -4,6 +4,7 @@
 #include "app_handle.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
@@ -60,6 +61,12 @@ bool parse_accelerator(std::string_view text, guint* key, GdkModifierType* modif
 // Builds a menu bar; clicks call `clicked` with the item's id.
 GtkWidget* build_menu_bar(const Menu& menu, GtkAccelGroup* accelerators,
                           std::function<void(const std::string& id)> clicked);
+
+// WebKit's context menu of a link whose real address is `address`: its copy
+// entry becomes one with the text `copy_text` that copies `address` to the
+// clipboard, in the same place; the entries that open the link in a new
+// window or download it go. Every other entry stays as it is.
+void rewrite_link_menu(WebKitContextMenu* menu, const std::string& address, const std::string& copy_text);
 
 // Native dialogs, run without blocking the GUI thread; the callback runs on it.
 void run_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,

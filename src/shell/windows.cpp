@@ -102,31 +102,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     if (uri == nullptr) return FALSE;
     auto link = impl->config.link_menu(uri);
     if (!link) return FALSE;
-    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-    guint position = 0;
-    for (GList* entry = items; entry != nullptr; entry = entry->next) {
-        auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
-        switch (webkit_context_menu_item_get_stock_action(item)) {
-            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
-                webkit_context_menu_remove(menu, item);
-                break;
-            case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: {
-                GSimpleAction* copy = g_simple_action_new("lkw-copy-link", nullptr);
-                g_signal_connect_data(copy, "activate", G_CALLBACK(&copy_to_clipboard), g_strdup(link->first.c_str()),
-                                      +[](gpointer text, GClosure*) { g_free(text); }, GConnectFlags(0));
-                webkit_context_menu_insert(
-                    menu, webkit_context_menu_item_new_from_gaction(G_ACTION(copy), link->second.c_str(), nullptr),
-                    gint(position));
-                g_object_unref(copy);
-                webkit_context_menu_remove(menu, item);
-                ++position;
-                break;
-            }
-            default: ++position;
-        }
-    }
-    g_list_free(items);
+    rewrite_link_menu(menu, link->first, link->second);
     return FALSE;
 }
 
@@ -139,6 +115,34 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 }  // namespace
+
+void rewrite_link_menu(WebKitContextMenu* menu, const std::string& address, const std::string& copy_text) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    guint position = 0;
+    for (GList* entry = items; entry != nullptr; entry = entry->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+                webkit_context_menu_remove(menu, item);
+                break;
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: {
+                GSimpleAction* copy = g_simple_action_new("lkw-copy-link", nullptr);
+                g_signal_connect_data(copy, "activate", G_CALLBACK(&copy_to_clipboard), g_strdup(address.c_str()),
+                                      +[](gpointer text, GClosure*) { g_free(text); }, GConnectFlags(0));
+                webkit_context_menu_insert(
+                    menu, webkit_context_menu_item_new_from_gaction(G_ACTION(copy), copy_text.c_str(), nullptr),
+                    gint(position));
+                g_object_unref(copy);
+                webkit_context_menu_remove(menu, item);
+                ++position;
+                break;
+            }
+            default: ++position;
+        }
+    }
+    g_list_free(items);
+}
 
 Window* Shell::Impl::find(std::string_view label) {
     auto it = windows.find(label);

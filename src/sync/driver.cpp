@@ -1,6 +1,7 @@
 #include "sync/driver.hpp"
 
 #include "base/log.hpp"
+#include "desktop/badge.hpp"
 #include "email/line_stream.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
@@ -145,6 +146,8 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     if (account.is_pop3()) {
         auto checked = co_await pop::sync_pop_account(*state, account_id, std::move(account));
         if (!checked.ok()) co_return Answer(std::move(checked).error());
+        // The downloads went into the local inbox.
+        desktop::refresh_badge(app);
         co_return Answer(std::optional<NewMailSummary>(std::move(*checked)));
     }
 

@@ -86,6 +86,45 @@ TEST_F(LauncherBadgeTest, MarkingABurstReadSendsOneUpdateWithTheInboxCount) {
     EXPECT_THAT(monitor.wait_for(2, 3s), ElementsAre(update_for(1), update_for(0)));
 }
 
+// Every command that changes how many inbox messages are unread recounts the
+// badge: one Update each, with the total over the accounts left.
+TEST_F(LauncherBadgeTest, EveryChangeOfTheUnreadCountIsAnnounced) {
+    auto& storage = twin_.state->storage;
+    test::add_account(storage, test::offline_account("acc", "pop3"));
+    test::add_account(storage, test::offline_account("two", "pop3"));
+    store_inbox(storage, "acc", "acc:INBOX",
+                {{1, false, false}, {2, false, false}, {3, false, false}, {4, false, false}, {5, false, false},
+                 {6, false, false}});
+    store_inbox(storage, "two", "two:INBOX", {{1, false, false}, {2, false, false}});
+    test::BusMonitor monitor(bus_, kInterface);
+
+    struct Step {
+        const char* command;
+        Json args;
+        std::uint32_t count;
+    };
+    const Step steps[] = {
+        {"set_message_status", {{"messageId", "acc:INBOX:1"}, {"seen", true}}, 7},
+        {"set_message_status", {{"messageId", "acc:INBOX:1"}, {"seen", false}}, 8},
+        {"delete_message", {{"messageId", "acc:INBOX:2"}}, 7},
+        {"mark_message_read", {{"messageId", "acc:INBOX:3"}, {"read", true}}, 6},
+        {"mark_mailbox_read", {{"mailboxId", "acc:INBOX"}}, 2},
+        {"remove_account", {{"id", "two"}}, 0},
+    };
+    std::vector<std::string> expected;
+    for (const Step& step : steps) {
+        auto answer = twin_.invoke(step.command, step.args);
+        ASSERT_TRUE(answer.ok()) << step.command << ": " << answer.error().full();
+        expected.push_back(update_for(step.count));
+        EXPECT_EQ(monitor.wait_for(expected.size(), 3s), expected) << step.command << " " << step.args.dump();
+    }
+    // Changing other flags leaves the badge alone.
+    ASSERT_TRUE(twin_.invoke("set_message_status", {{"messageId", "acc:INBOX:4"}, {"answered", true}}).ok());
+    ASSERT_TRUE(twin_.invoke("toggle_message_flag", {{"messageId", "acc:INBOX:4"}, {"flagged", true}}).ok());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(monitor.signals(), expected);
+}
+
 TEST_F(LauncherBadgeTest, WithNoAccountsTheBadgeIsClearedAndTheStartUpSendsComeFourTimes) {
     test::BusMonitor monitor(bus_, kInterface);
     test::LogRecorder log;

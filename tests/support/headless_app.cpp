@@ -93,6 +93,35 @@ Result<void> HeadlessApp::destroy_window(std::string_view label) {
     return {};
 }
 
+std::optional<Menu> HeadlessApp::app_menu() {
+    std::lock_guard lock(mutex_);
+    return app_menu_;
+}
+
+int HeadlessApp::app_menu_installs() {
+    std::lock_guard lock(mutex_);
+    return app_menu_installs_;
+}
+
+std::map<std::string, std::optional<Menu>> HeadlessApp::window_menus() {
+    std::lock_guard lock(mutex_);
+    return window_menus_;
+}
+
+Result<void> HeadlessApp::set_app_menu(const Menu& menu) {
+    std::lock_guard lock(mutex_);
+    app_menu_ = menu;
+    ++app_menu_installs_;
+    return {};
+}
+
+Result<void> HeadlessApp::set_window_menu(std::string_view label, std::optional<Menu> menu) {
+    LW_TRY_VOID(known(label));
+    std::lock_guard lock(mutex_);
+    window_menus_[std::string(label)] = std::move(menu);
+    return {};
+}
+
 Result<void> HeadlessApp::known(std::string_view label) {
     if (!has_window(label)) return Error::format("No window {}", label);
     return {};

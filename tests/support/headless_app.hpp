@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,6 +28,11 @@ public:
     // What happened so far.
     std::vector<Event> events();
     std::vector<std::string> opened_urls();
+    // The application's menu bar as last installed, and how often one was.
+    std::optional<Menu> app_menu();
+    int app_menu_installs();
+    // Each window's own menu bar as last set (nothing: removed).
+    std::map<std::string, std::optional<Menu>> window_menus();
     // Waits until every job posted so far has run.
     void drain();
 
@@ -46,8 +52,8 @@ public:
     Result<void> close_window(std::string_view label) override { return destroy_window(label); }
     Result<void> destroy_window(std::string_view label) override;
     Result<void> set_window_title(std::string_view label, std::string_view) override { return known(label); }
-    Result<void> set_app_menu(const Menu&) override { return {}; }
-    Result<void> set_window_menu(std::string_view label, std::optional<Menu>) override { return known(label); }
+    Result<void> set_app_menu(const Menu& menu) override;
+    Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) override;
     bool post(std::function<void()> job) override;
     bool on_gui_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
     std::filesystem::path app_config_dir() const override { return config_dir; }
@@ -76,6 +82,9 @@ private:
     std::set<std::string, std::less<>> windows_ = {"main"};
     std::vector<Event> events_;
     std::vector<std::string> opened_;
+    std::optional<Menu> app_menu_;
+    int app_menu_installs_ = 0;
+    std::map<std::string, std::optional<Menu>> window_menus_;
     std::thread thread_;
 };
 

@@ -91,6 +91,20 @@ TEST_F(MainMenu, MailboxAndMessageMenusFollowTheAccountsAndStationery) {
     EXPECT_EQ(ids(message)[6], "[Reply With]");
 }
 
+TEST_F(MainMenu, AnAccountThatDoesNotLoadIsLeftOutOfTheMailboxMenu) {
+    write_file(twin.state->storage.account_dir("a1") / "account.toml",
+               "id = \"a1\"\nname = \"Work\"\nemail = \"a1@example.org\"\nprotocol = \"imap\"\n"
+               "[incoming]\nhost = \"h\"\nport = 993\nsecurity = \"tls\"\nauth = \"password\"\n"
+               "[outgoing]\nhost = \"h\"\nport = 465\nsecurity = \"tls\"\nauth = \"password\"\n");
+    twin.state->storage.config.lock()->get().config.accounts = {"a1", "gone"};
+    auto menu = menu::build_menu(twin.app);
+    ASSERT_TRUE(menu.ok());
+    std::vector<std::string> mailbox = ids(top(*menu, 2));
+    EXPECT_EQ(std::vector<std::string>(mailbox.begin(), mailbox.begin() + 4),
+              (std::vector<std::string>{"mailbox-inbox", "mailbox-sent", "mailbox-drafts", "mailbox-trash"}));
+    EXPECT_EQ(top(*menu, 2).items[0].accelerator, "CmdOrCtrl+1");
+}
+
 // Every enabled item of the menu bar and its submenus, by id.
 void collect_enabled(const MenuItem& menu, std::vector<std::string>& on, std::vector<std::string>& off) {
     for (const MenuItem& item : menu.items) {
@@ -107,9 +121,10 @@ TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
     for (std::string_view id : {"check-mail", "import-mbox", "new-mailbox", "mailbox-inbox", "empty-trash",
                                 "compact-mailboxes", "settings", "about", "edit-copy", "quit", "find", "find-next",
                                 "view-source", "mark-read", "mark-unread", "toggle-flag", "delete", "transfer-to",
-                                "send-queued", "show-outbox", "search-mailboxes"})
+                                "send-queued", "show-outbox", "search-mailboxes", "new-message", "reply",
+                                "reply-all", "forward", "redirect", "undo", "redo"})
         EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
-    for (std::string_view id : {"new-message", "reply", "undo", "print"})
+    for (std::string_view id : {"print", "save-as", "check-updates"})
         EXPECT_NE(std::find(off.begin(), off.end(), id), off.end()) << id;
 }
 

@@ -1,14 +1,19 @@
 // Window labels, addresses, compose placement, menu clicks and the quit.
 #include "desktop/menu.hpp"
 #include "desktop/windows.hpp"
+#include "app_twin.hpp"
 #include "headless_app.hpp"
+#include "i18n.hpp"
 #include "lib/app_state.hpp"
 #include "log_recorder.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -74,6 +79,173 @@ TEST(WindowLabels, ComposePlacement) {
                             R"({"compose":{"width":640,"height":480,"x":1}})", "not json"})
         EXPECT_TRUE(same(windows::compose_placement(std::string(bad), 0, 700, 600), P{700, 600, std::nullopt, std::nullopt}))
             << bad;
+}
+
+// A shell that keeps what each window was opened with.
+class RecordingWindows : public test::HeadlessApp {
+public:
+    Result<void> open_window(const WindowOptions& options) override {
+        LW_TRY_VOID(HeadlessApp::open_window(options));
+        std::lock_guard lock(mutex_);
+        opened_.push_back(options);
+        return {};
+    }
+    std::vector<WindowOptions> opened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<WindowOptions> opened_;
+};
+
+TEST(ExtraWindows, EachKindOpensWithItsAddressTitleSizeAndMenu) {
+    struct Case {
+        std::function<Result<std::string>(AppHandle&)> open;
+        std::string label, page, title;
+        int width, height, min_width, min_height;
+        bool own_menu;
+    };
+    const Case cases[] = {
+        {[](AppHandle& a) { return windows::open_settings_window(a, std::string(" /filters ")); }, "settings",
+         "/filters?standalone=true", "Preferences", 900, 620, 640, 420, false},
+        {[](AppHandle& a) { return windows::open_search_window(a); }, "search", "/search?standalone=true",
+         "Search Mailboxes", 1100, 700, 820, 480, false},
+        {[](AppHandle& a) { return windows::open_source_window(a, "acct1:INBOX:42"); }, "source-acct1_3AINBOX_3A42",
+         "/source?id=acct1%3AINBOX%3A42", "Message Source", 900, 720, 420, 300, false},
+        {[](AppHandle& a) { return windows::open_message_window(a, "acct1:Work/Old:7"); },
+         "message-acct1_3AWork_2FOld_3A7", "/message/view?standalone=true&id=acct1%3AWork%2FOld%3A7", "Message", 800,
+         600, 420, 320, false},
+        {[](AppHandle& a) { return windows::open_compose_window(a, 800, 600); }, "compose", "/compose?standalone=true",
+         "New Message", 800, 600, 500, 400, true},
+    };
+    for (const Case& c : cases) {
+        RecordingWindows app;
+        app.config_dir = std::filesystem::temp_directory_path() / "no-such-larkwhistle-config";
+        auto label = c.open(app);
+        ASSERT_TRUE(label.ok()) << c.label << ": " << label.error().full();
+        EXPECT_EQ(*label, c.label);
+        auto opened = app.opened();
+        ASSERT_EQ(opened.size(), 1u) << c.label;
+        const WindowOptions& w = opened[0];
+        EXPECT_EQ(w.label, c.label);
+        EXPECT_EQ(w.page, c.page) << c.label;
+        EXPECT_EQ(w.title, c.title) << c.label;
+        EXPECT_EQ(std::pair(w.width, w.height), std::pair(c.width, c.height)) << c.label;
+        EXPECT_EQ(std::pair(w.min_width, w.min_height),
+                  std::pair(std::optional<int>(c.min_width), std::optional<int>(c.min_height)))
+            << c.label;
+        EXPECT_TRUE(w.center) << c.label;
+        auto menus = app.window_menus();
+        ASSERT_TRUE(menus.contains(c.label)) << c.label;
+        EXPECT_EQ(menus[c.label].has_value(), c.own_menu) << c.label;
+        // The Window menu now lists it.
+        ASSERT_TRUE(app.app_menu().has_value()) << c.label;
+        EXPECT_EQ(app.app_menu()->items.at(6).items.back().id, "window:" + c.label);
+
+        // Asked again: the one window is brought forward (a compose request
+        // always opens a new one, placed 28 pixels further in).
+        auto again = c.open(app);
+        ASSERT_TRUE(again.ok());
+        if (c.own_menu) {
+            EXPECT_EQ(*again, "compose-2");
+            ASSERT_EQ(app.opened().size(), 2u);
+            EXPECT_EQ(std::pair(app.opened()[1].x, app.opened()[1].y),
+                      std::pair(std::optional<int>(28), std::optional<int>(28)));
+            EXPECT_FALSE(app.opened()[1].center);
+        } else {
+            EXPECT_EQ(*again, c.label);
+            EXPECT_EQ(app.opened().size(), 1u) << c.label;
+        }
+    }
+}
+
+TEST(ExtraWindows, AnOpenPreferencesWindowIsToldWhereToGo) {
+    RecordingWindows app;
+    ASSERT_EQ(windows::open_settings_window(app, std::nullopt).value(), "settings");
+    ASSERT_EQ(windows::open_settings_window(app, std::string("/signatures")).value(), "settings");
+    ASSERT_EQ(windows::open_settings_window(app, std::string("/nowhere")).value(), "settings");
+    EXPECT_EQ(app.opened().size(), 1u);
+    EXPECT_EQ(app.opened()[0].page, "/settings?standalone=true");
+    std::vector<std::pair<std::optional<std::string>, Json>> told;
+    for (const auto& e : app.events())
+        if (e.name == "navigate-to") told.emplace_back(e.target, e.payload);
+    EXPECT_EQ(told, (std::vector<std::pair<std::optional<std::string>, Json>>{{"settings", "/signatures"},
+                                                                              {"settings", "/settings"}}));
+}
+
+TEST(ExtraWindows, ClosingTheCallersWindowKeepsMain) {
+    test::HeadlessApp app;
+    ASSERT_TRUE(app.open_window(WindowOptions{.label = "search"}).ok());
+    EXPECT_TRUE(windows::close_current_window(app, "main").ok());
+    EXPECT_TRUE(app.has_window("main"));
+    EXPECT_TRUE(windows::close_current_window(app, "search").ok());
+    EXPECT_FALSE(app.has_window("search"));
+}
+
+TEST(ExtraWindows, TheWindowMenuIsRebuiltOnlyWhenThePanesChange) {
+    test::TempDir home;
+    auto state = runtime::block_on(AppState::build(test::folders_under(home)));
+    ASSERT_TRUE(state.ok()) << state.error().full();
+    RecordingWindows app;
+    app.manage(*state);
+    const std::vector<InnerWindow> panes = {{"main", "Inbox"}, {"mailbox:a", "Work"}};
+    struct Step {
+        std::vector<InnerWindow> reported;
+        int rebuilds;  // in all, after this report
+    };
+    const Step steps[] = {
+        {panes, 1},
+        {panes, 1},                                   // the same again
+        {{{"main", "Inbox"}, {"mailbox:a", "Work "}}, 2},  // one title changed
+        {{{"main", "Inbox"}}, 3},
+        {{}, 4},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(windows::set_inner_windows(app, **state, step.reported).ok());
+        EXPECT_EQ(app.app_menu_installs(), step.rebuilds) << step.reported.size();
+        EXPECT_EQ((*state)->inner_windows.lock()->get(), step.reported);
+    }
+}
+
+TEST(MenuRefresh, ALanguageChangeRebuildsEveryMenuBarAndTheSameLanguageNone) {
+    test::TempDir home;
+    test::AppTwin twin(home);
+    i18n::set_locale("en");
+    ASSERT_TRUE(twin.app.open_window(WindowOptions{.label = "compose"}).ok());
+    ASSERT_TRUE(twin.app.open_window(WindowOptions{.label = "search"}).ok());
+    struct Step {
+        const char* command;
+        Json args;
+        int installs;  // of the application's bar, in all
+        const char* file_menu;
+    };
+    const Step steps[] = {
+        {"set_menu_locale", {{"locale", "en"}}, 0, nullptr},      // already the language
+        {"set_menu_locale", {{"locale", "xx-YY"}}, 0, nullptr},   // unknown: English, unchanged
+        {"set_menu_locale", {{"locale", "de"}}, 1, "Datei"},
+        {"set_menu_locale", {{"locale", "de"}}, 1, "Datei"},
+        {"refresh_menu", Json::object(), 2, "Datei"},
+        {"set_menu_locale", {{"locale", "pt-BR"}}, 3, "Arquivo"},
+    };
+    for (const Step& step : steps) {
+        auto answer = twin.invoke(step.command, step.args);
+        ASSERT_TRUE(answer.ok()) << answer.error().full();
+        EXPECT_EQ(*answer, Json()) << step.command << " " << step.args.dump();
+        EXPECT_EQ(twin.app.app_menu_installs(), step.installs) << step.command << " " << step.args.dump();
+        if (!step.file_menu) continue;
+        EXPECT_EQ(twin.app.app_menu()->items.at(0).text, step.file_menu);
+        auto own = twin.app.window_menus();
+        // The compose window gets its own bar in the language, its fixed
+        // texts in English; the search window none.
+        ASSERT_TRUE(own["compose"].has_value());
+        EXPECT_EQ(own["compose"]->items.at(0).text, step.file_menu);
+        EXPECT_EQ(own["compose"]->items.at(0).items.at(0).text, "Send");
+        ASSERT_TRUE(own.contains("search"));
+        EXPECT_FALSE(own["search"].has_value());
+    }
+    i18n::set_locale("en");
 }
 
 TEST(MenuClicks, AnActionGoesOnlyToTheWindowWhoseMenuWasClicked) {

@@ -4,7 +4,8 @@
 // keys it did not use. With the focus in the message list, every kind of
 // key reaches the page exactly once: one keydown per press, none repeated,
 // and the window stays quiet afterwards. A key the page did not use still
-// reaches the menu accelerators (Ctrl+Shift+F opens the search).
+// reaches the menu accelerators: Ctrl+Shift+L, Ctrl+M and Ctrl+T come to the
+// page as their menu actions, Ctrl+Shift+F opens the search.
 // Screenshots go to the folder given.
 //   node keys.e2e.mjs <program> <xkeys helper> <screenshot folder>
 import { spawnSync } from 'node:child_process';
@@ -79,6 +80,30 @@ try {
     check((await inPage(() => window.__keys.length)) === total, `${key}: no key events arrive after the press`);
   }
   await shot('keys-after-presses');
+
+  // A menu's shortcut pressed in the window reaches the page as that item's
+  // menu action, once.
+  await inPage(async () => {
+    window.__menuActions = [];
+    await window.__LARKWHISTLE__.listen('menu-action', (event) => window.__menuActions.push(event.payload));
+  });
+  for (const [key, action] of [
+    ['ctrl+shift+l', 'toggle-flag'],
+    ['ctrl+m', 'check-mail'],
+    ['ctrl+t', 'send-queued'],
+  ]) {
+    await inPage(() => {
+      document.querySelector('.message-list')?.focus();
+      window.__menuActions.length = 0;
+    });
+    press(key);
+    await settle();
+    const actions = await inPage(() => window.__menuActions.slice());
+    check(
+      actions.length === 1 && actions[0] === action,
+      `${key} through the window reaches the page as the menu action ${action} (got ${JSON.stringify(actions)})`,
+    );
+  }
 
   // A key the page leaves alone still reaches the window's menu: Ctrl+Shift+F
   // opens the search window.
