@@ -78,7 +78,22 @@ Result<void> HeadlessApp::open_window(const WindowOptions& options) {
     std::lock_guard lock(mutex_);
     if (!windows_.insert(options.label).second)
         return Error::format("A window labelled {} is already open", options.label);
+    if (!options.title.empty()) titles_[options.label] = options.title;
     return {};
+}
+
+Result<void> HeadlessApp::set_window_title(std::string_view label, std::string_view title) {
+    LW_TRY_VOID(known(label));
+    std::lock_guard lock(mutex_);
+    titles_[std::string(label)] = std::string(title);
+    return {};
+}
+
+std::optional<std::string> HeadlessApp::window_title(std::string_view label) {
+    if (!has_window(label)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = titles_.find(label);
+    return found == titles_.end() ? std::string(label) : found->second;
 }
 
 Result<void> HeadlessApp::destroy_window(std::string_view label) {
@@ -87,6 +102,7 @@ Result<void> HeadlessApp::destroy_window(std::string_view label) {
         auto it = windows_.find(label);
         if (it == windows_.end()) return Error::format("No window {}", label);
         windows_.erase(it);
+        titles_.erase(std::string(label));
     }
     // As the shell does: whoever waits for the window's answer hears it went.
     windows::report_close_answer(label, true);

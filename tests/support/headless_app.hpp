@@ -51,7 +51,10 @@ public:
     Result<void> focus_window(std::string_view label) override { return known(label); }
     Result<void> close_window(std::string_view label) override { return destroy_window(label); }
     Result<void> destroy_window(std::string_view label) override;
-    Result<void> set_window_title(std::string_view label, std::string_view) override { return known(label); }
+    Result<void> set_window_title(std::string_view label, std::string_view title) override;
+    // The title it was opened with or last given; the label of a window
+    // never given one.
+    std::optional<std::string> window_title(std::string_view label) override;
     Result<void> set_app_menu(const Menu& menu) override;
     Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) override;
     bool post(std::function<void()> job) override;
@@ -85,6 +88,7 @@ private:
     std::optional<Menu> app_menu_;
     int app_menu_installs_ = 0;
     std::map<std::string, std::optional<Menu>> window_menus_;
+    std::map<std::string, std::string, std::less<>> titles_;
     std::thread thread_;
 };
 

@@ -147,6 +147,32 @@ TEST_F(MainMenu, TheWindowMenuListsTheWindowsWithThePanesInPlaceOfMain) {
     EXPECT_EQ(std::count(window.begin(), window.end(), "inner-window:search"), 0);
 }
 
+TEST_F(MainMenu, WindowsAreListedMainFirstThenByTitleInAnyCaseThenByLabel) {
+    const std::pair<const char*, const char*> windows[] = {
+        {"search", "beta"}, {"settings", "Alpha"}, {"source-b", "  "}, {"source-a", ""}, {"compose", "alpha"}};
+    for (const auto& [label, title] : windows) {
+        ASSERT_TRUE(twin.app.open_window(WindowOptions{.label = label}).ok());
+        ASSERT_TRUE(twin.app.set_window_title(label, title).ok());
+    }
+    ASSERT_TRUE(twin.app.set_window_title("main", "Larkwhistle").ok());
+    auto menu = menu::build_menu(twin.app);
+    ASSERT_TRUE(menu.ok());
+    const MenuItem& window = top(*menu, 6);
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (size_t i = 6; i < window.items.size(); ++i) listed.emplace_back(window.items[i].id, window.items[i].text);
+    // A blank title gives way to the label, as text and as sort key; equal
+    // titles in any case go by label.
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"window:main", "Larkwhistle"},
+                                                                        {"window:compose", "alpha"},
+                                                                        {"window:settings", "Alpha"},
+                                                                        {"window:search", "beta"},
+                                                                        {"window:source-a", "source-a"},
+                                                                        {"window:source-b", "source-b"}}));
+    // The window going away is left out, wherever it would stand.
+    auto closing = menu::build_menu(twin.app, std::string("settings"));
+    for (const MenuItem& item : top(*closing, 6).items) EXPECT_NE(item.id, "window:settings");
+}
+
 TEST(SpellcheckLanguage, TheFirstLocaleVariableThatNamesALanguageWins) {
     struct Case {
         const char* lc_all;
