@@ -291,6 +291,26 @@ TEST(MenuClicks, NewestDailyLogFile) {
     EXPECT_FALSE(menu::newest_log_file(other.path()));
 }
 
+TEST(MenuClicks, OpenLogFileRevealsTheNewestDailyLogOrSaysThereIsNone) {
+    test::TempDir home;
+    test::AppTwin twin(home);
+    const std::filesystem::path logs = twin.state->storage.data_folder() / "logs";
+    std::filesystem::create_directories(logs);
+    {
+        test::LogRecorder log;
+        menu::handle_menu_event(twin.app, "help-log", "main");
+        EXPECT_EQ(log.starting_with("No log file to open"),
+                  std::vector<std::string>{"No log file to open; expected one in " + logs.string()});
+    }
+    for (const char* name : {"larkwhistle.2026-01-02.log", "larkwhistle.2026-01-10.log", "notes.log"})
+        std::ofstream(logs / name) << "x";
+    menu::handle_menu_event(twin.app, "help-log", "main");
+    EXPECT_EQ(twin.app.opened_urls(),
+              std::vector<std::string>{"reveal:" + std::filesystem::canonical(logs / "larkwhistle.2026-01-10.log").string()});
+    // Nothing of it goes to the page.
+    EXPECT_TRUE(twin.app.events().empty());
+}
+
 // Pages that answer a close request after a while, some by staying; the
 // main window's page lets it go at once.
 class AnsweringPages : public test::HeadlessApp {
