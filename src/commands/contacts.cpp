@@ -190,6 +190,7 @@ runtime::Task<Result<Json>> search_contacts(const ipc::Call& call) {
             found = book::merged(std::move(found),
                                  book::matching(*desktop, query, book::SearchFields::WithoutCustomFields));
         }
+        out.get_ref<Json::array_t&>().reserve(found.size());
         for (const book::Contact* contact : found) out.push_back(book::contact_json(*contact));
     }
     if (!desktop) state->system_contacts->fill_in_background();

@@ -40,7 +40,11 @@ TEST(ContactSearch, WhatAQueryMatches) {
     full.fields = {{"Spouse Name", "Kim"}};
     full.notes = "notewords";
     full.emails[0].label = "labelword";
-    const std::vector<Contact> book = {full, person("plain", "Émile Zola"), person("other", "Bob")};
+    Contact plain = person("plain", "Émile Zola");
+    // Capitals before and after a letter outside ASCII; the Kelvin sign and
+    // the dotted capital I, which lower to ASCII letters.
+    plain.nicknames = {"MacÉ", "\u212Aelvin", "\u0130zmir"};
+    const std::vector<Contact> book = {full, plain, person("other", "Bob")};
     struct Case {
         std::string query;
         contacts::SearchFields fields;
@@ -62,6 +66,9 @@ TEST(ContactSearch, WhatAQueryMatches) {
         {"full", WithCustomFields, {}},
         {"émile", WithCustomFields, {"plain"}},
         {"ÉMILE", WithCustomFields, {"plain"}},
+        {"macé", WithoutCustomFields, {"plain"}},
+        {"KELVIN", WithoutCustomFields, {"plain"}},
+        {"i\u0307zm", WithoutCustomFields, {"plain"}},
     };
     for (const Case& c : cases) EXPECT_EQ(ids(contacts::matching(book, c.query, c.fields)), c.ids) << c.query;
 }
