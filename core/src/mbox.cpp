@@ -31,7 +31,6 @@ constexpr std::string_view log_target = "larkwhistle_core::mbox";
 // The longest sender a From line carries; keeps every From line well inside
 // the window read_message_at looks at before a message.
 constexpr size_t kMaxSender = 255;
-constexpr size_t kWriteBuffer = 64 * 1024;
 
 std::string system_text(int error) { return std::strerror(error); }
 
