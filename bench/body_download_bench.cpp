@@ -20,6 +20,8 @@
 #include "email/session.hpp"
 #include "filled_dovecot.hpp"
 #include "lib/app_state.hpp"
+#include "mail.hpp"
+#include "mail_corpus.hpp"
 #include "storage/database/database.hpp"
 #include "sync/backfill.hpp"
 #include "sync/driver.hpp"
@@ -27,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <gmime/gmime.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -268,6 +271,52 @@ void BM_BodyDownloadSmallMessages(benchmark::State& state) {
     download_against_raw(state, peer.imap_port(), false, bytes, size_t(count));
 }
 BENCHMARK(BM_BodyDownloadSmallMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The attachment flag the download sets for each message, over the
+// real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:
+// GMime building every part and the same walk over them. Both must give the
+// same answer for every message; messages per second of each.
+void BM_BodyDownloadAttachmentFlag(benchmark::State& state) {
+    const int count = 20'000;
+    std::vector<std::string> messages;
+    messages.reserve(count);
+    for (int i = 1; i <= count; ++i) messages.push_back(lw::bench::corpus_message(lw::bench::Corpus::RealShaped, i));
+    auto parsed_whole = [](const std::string& raw) {
+        auto message = lw::mail::parse_message(raw);
+        GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
+        return root != nullptr &&
+               lw::mail::part_or_subpart_is_attachment(root, 0, lw::mail::displayed_content_ids(root, 0));
+    };
+    Fastest ours, reference;
+    size_t with = 0;
+    for (auto _ : state) {
+        std::vector<bool> flags(messages.size());
+        auto started = Clock::now();
+        for (size_t i = 0; i < messages.size(); ++i) flags[i] = lw::mail::has_attachment(messages[i]);
+        const double took = since(started);
+        started = Clock::now();
+        size_t differ = 0;
+        with = 0;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const bool full = parsed_whole(messages[i]);
+            differ += full != flags[i];
+            with += full;
+        }
+        reference.add(since(started));
+        if (differ != 0) {
+            state.SkipWithError(fmt::format("{} messages got another flag than the full parse gives", differ).c_str());
+            return;
+        }
+        state.SetIterationTime(took);
+        ours.add(took);
+    }
+    state.counters["messages_per_s"] = double(count) / ours.value;
+    state.counters["full_parse_messages_per_s"] = double(count) / reference.value;
+    state.counters["x_full_parse"] = reference.value / ours.value;
+    state.counters["with_attachment"] = double(with);
+    state.counters["messages"] = double(count);
+}
+BENCHMARK(BM_BodyDownloadAttachmentFlag)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // APPEND on a third connection; the watcher's announcement against the
 // moment a plain IDLE client hears of the message.

@@ -208,6 +208,35 @@ double plain_append(uint16_t port, std::string_view mailbox, const std::vector<s
     return seconds;
 }
 
+double plain_multiappend(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages,
+                         size_t batch_messages, size_t batch_bytes) {
+    PlainConnection c(port);
+    c.discard_until("\r\n");
+    c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
+    c.discard_until("a OK");
+    c.send(fmt::format("c CREATE \"{}\"\r\n", mailbox));
+    c.discard_until("c OK");
+    c.send(fmt::format("s SELECT \"{}\"\r\n", mailbox));
+    c.discard_until("s OK");
+    const auto started = std::chrono::steady_clock::now();
+    std::string command;
+    for (size_t at = 0; at < messages.size();) {
+        command = fmt::format("p APPEND \"{}\"", mailbox);
+        size_t count = 0, bytes = 0;
+        for (; at < messages.size() && count < batch_messages && bytes < batch_bytes; ++at, ++count) {
+            command += fmt::format(" (\\Seen) {{{}+}}\r\n", messages[at].size());
+            command += messages[at];
+            bytes += messages[at].size();
+        }
+        command += "\r\n";
+        c.send(command);
+        c.discard_until("p OK");
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    c.send("l LOGOUT\r\n");
+    return seconds;
+}
+
 namespace {
 
 // A "Vm...:" line of /proc/self/status, in bytes.

@@ -64,6 +64,13 @@ double plain_fetch_windows(uint16_t port, std::string_view items, uint32_t windo
 // Throws std::runtime_error when the server does not answer.
 double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages);
 
+// The same uploads with the extensions the server offers for them: one
+// APPEND of several messages (MULTIAPPEND), each a non-synchronising
+// literal (LITERAL+), in batches of at most `batch_messages` that end once
+// `batch_bytes` are in, each sent once the one before has completed.
+double plain_multiappend(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages,
+                         size_t batch_messages, size_t batch_bytes);
+
 // The floor of emptying a mailbox: signs in over a blocking socket, selects
 // `mailbox`, sends UID STORE 1:* +FLAGS.SILENT (\Deleted) and EXPUNGE, each
 // read to its tagged end and discarded, and logs out. Returns the seconds

@@ -1,8 +1,10 @@
 // Mailbox import: reading and splitting an mbox file beside a plain read
 // loop over the same file in the same run (and Python's mailbox module
 // reading it, for comparison); importing an mbox file into a local Dovecot
-// beside a plain APPEND loop uploading the same messages, with the import's
-// peak resident memory, which must not grow with the number of messages.
+// beside a plain APPEND loop uploading the same messages one at a time and
+// one that uses the extensions the server offers (MULTIAPPEND, LITERAL+) as
+// the import does, with the import's peak resident memory, which must not
+// grow with the number of messages.
 //
 // LW_MBOX_BENCH_MB sets the size of the read file (256 MB by default).
 #include "app_twin.hpp"
@@ -185,7 +187,7 @@ void BM_ImportIntoDovecot(benchmark::State& state) {
     auth::remember("bench", test::DovecotPeer::password());
 
     int round = 0;
-    double import_seconds = 0, plain_seconds = 0;
+    double import_seconds = 0, plain_seconds = 0, extended_seconds = 0;
     size_t peak = 0;
     for (auto _ : state) {
         ++round;
@@ -203,11 +205,18 @@ void BM_ImportIntoDovecot(benchmark::State& state) {
         import_seconds += seconds;
         state.SetIterationTime(seconds);
         plain_seconds += bench::plain_append(peer.imap_port(), fmt::format("Plain {}", round), messages);
+        extended_seconds += bench::plain_multiappend(peer.imap_port(), fmt::format("Extended {}", round), messages,
+                                                     mailbox_import::kUploadBatchMessages,
+                                                     mailbox_import::kUploadBatchBytes);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.bytes));
     state.counters["import_msgs/s"] = double(count) * double(round) / import_seconds;
     state.counters["plain_msgs/s"] = double(count) * double(round) / plain_seconds;
     state.counters["import/plain"] = plain_seconds / import_seconds;
+    // The loop with the extensions the import uses on this server: several
+    // messages in one APPEND, literals sent without waiting.
+    state.counters["plain_extended_msgs/s"] = double(count) * double(round) / extended_seconds;
+    state.counters["import/plain_extended"] = extended_seconds / import_seconds;
     state.counters["peak_MB_above_start"] = double(peak) / double(1 << 20);
     state.counters["file_MB"] = double(file.bytes) / double(1 << 20);
 }

@@ -1,9 +1,15 @@
 #include "mail.hpp"
 
 #include "base/ascii.hpp"
+#include "rfc2047.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 namespace lw::mail {
 namespace {
@@ -84,6 +90,333 @@ bool plainly_single_part(std::string_view raw) {
     return true;  // nothing but headers
 }
 
+// The Content-Type of one part, as far as the structure needs it.
+struct PartType {
+    std::string type;     // lower case, "text" when the part names none
+    std::string subtype;  // lower case
+    std::string boundary;
+    std::string charset;
+};
+
+bool is_token_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Reads a Content-Type value: type/subtype, then parameters as tokens or
+// quoted strings. Nothing for any form whose reading is not plain: a
+// comment, RFC 2231 or encoded-word parameters, a stray character.
+std::optional<PartType> read_part_type(std::string_view value) {
+    if (value.find("=?") != std::string_view::npos) return std::nullopt;
+    PartType out;
+    size_t i = 0;
+    auto skip_space = [&] {
+        while (i < value.size() && ascii::is_space(value[i])) ++i;
+    };
+    auto token = [&] {
+        size_t start = i;
+        while (i < value.size() && is_token_char(value[i])) ++i;
+        return value.substr(start, i - start);
+    };
+    skip_space();
+    std::string_view type = token();
+    skip_space();
+    if (type.empty() || i >= value.size() || value[i] != '/') return std::nullopt;
+    ++i;
+    skip_space();
+    std::string_view subtype = token();
+    if (subtype.empty()) return std::nullopt;
+    out.type = ascii::lower(type);
+    out.subtype = ascii::lower(subtype);
+    bool have_boundary = false, have_charset = false;
+    for (;;) {
+        skip_space();
+        if (i >= value.size()) break;
+        if (value[i] != ';') return std::nullopt;
+        ++i;
+        skip_space();
+        if (i >= value.size()) break;
+        std::string_view name = token();
+        skip_space();
+        if (name.empty() || i >= value.size() || value[i] != '=') return std::nullopt;
+        ++i;
+        skip_space();
+        std::string text;
+        if (i < value.size() && value[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= value.size()) return std::nullopt;
+                if (value[i] == '"') break;
+                if (value[i] == '\\' && i + 1 < value.size()) ++i;
+                text += value[i];
+            }
+            ++i;
+        } else {
+            text = std::string(token());
+            if (text.empty()) return std::nullopt;
+        }
+        if (ascii::iequals(name, "boundary")) {
+            if (have_boundary) return std::nullopt;
+            have_boundary = true;
+            out.boundary = std::move(text);
+        } else if (ascii::iequals(name, "charset")) {
+            if (have_charset) return std::nullopt;
+            have_charset = true;
+            out.charset = std::move(text);
+        }
+    }
+    return out;
+}
+
+// Whether a message carries an attachment, read from its header blocks
+// and boundary lines alone: the full parse builds every part and decodes
+// bodies, most of which the answer never needs. Boundaries are matched as
+// the parser matches them (innermost first, a final one before a plain
+// one, white space allowed after), so a line that ends an outer multipart
+// ends the parts inside it too. The few HTML bodies are decoded only when
+// an inline part with a file name and a Content-ID leaves the answer to
+// their "cid:" references. Anything the scan cannot read with certainty
+// (a line in a header block that is no header, a multipart without a
+// boundary, encoded words in the headers it reads, a repeated type) makes
+// it give up, and the caller parses the message whole.
+class StructureScan {
+public:
+    explicit StructureScan(std::string_view raw) : raw_(raw) {}
+
+    // The answer, or nothing when only the full parse can tell.
+    std::optional<bool> run() {
+        entity(0, false, false);
+        if (unsure_) return std::nullopt;
+        if (found_) return true;
+        if (candidates_.empty()) return false;
+        ContentIds displayed;
+        for (const HtmlBody& html : html_) add_references(utf8::to_lower(utf8::lossy(decoded(html))), displayed);
+        return std::any_of(candidates_.begin(), candidates_.end(),
+                           [&](const std::string& id) { return !displayed.contains(id); });
+    }
+
+private:
+    // The header fields the structure depends on, unfolded.
+    struct Fields {
+        std::optional<std::string> type;
+        std::optional<std::string> disposition;
+        std::optional<std::string> content_id;
+        std::optional<std::string> encoding;
+        bool repeated_type = false;
+    };
+    struct HtmlBody {
+        std::string_view content;
+        std::string encoding;
+        std::string charset;
+    };
+    enum class Kind { None, Separator, End };
+    struct Boundary {
+        Kind kind = Kind::None;
+        size_t level = 0;  // index into bounds_
+    };
+
+    bool done() const { return found_ || unsure_; }
+
+    // The line at `pos_` without its line end, and where the next begins.
+    std::string_view line(size_t& next) const {
+        const void* lf = std::memchr(raw_.data() + pos_, '\n', raw_.size() - pos_);
+        const size_t end = lf != nullptr ? size_t(static_cast<const char*>(lf) - raw_.data()) : raw_.size();
+        next = lf != nullptr ? end + 1 : end;
+        std::string_view text = raw_.substr(pos_, end - pos_);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    }
+
+    static bool is_boundary(std::string_view text, std::string_view mark, bool final) {
+        if (text.size() < 2 + mark.size() + (final ? 2 : 0) || !text.starts_with("--") ||
+            text.substr(2, mark.size()) != mark)
+            return false;
+        text.remove_prefix(2 + mark.size());
+        if (final) {
+            if (!text.starts_with("--")) return false;
+            text.remove_prefix(2);
+        }
+        return text.find_first_not_of(" \t\r") == std::string_view::npos;
+    }
+
+    Boundary classify(std::string_view text) const {
+        if (text.size() < 2 || text[0] != '-' || text[1] != '-') return {};
+        for (size_t level = bounds_.size(); level-- > 0;) {
+            if (is_boundary(text, bounds_[level], true)) return {Kind::End, level};
+            if (is_boundary(text, bounds_[level], false)) return {Kind::Separator, level};
+        }
+        return {};
+    }
+
+    // The boundary line at `pos_`, or None at the end of the message.
+    Boundary here() const {
+        if (pos_ >= raw_.size()) return {};
+        size_t next;
+        return classify(line(next));
+    }
+
+    // Moves to the next line that is a boundary of an open multipart (or
+    // the end), returning the bytes passed over.
+    std::string_view skip_content() {
+        const size_t start = pos_;
+        while (pos_ < raw_.size()) {
+            size_t next;
+            if (classify(line(next)).kind != Kind::None) break;
+            pos_ = next;
+        }
+        return raw_.substr(start, pos_ - start);
+    }
+
+    void skip_line() {
+        size_t next;
+        (void)line(next);
+        pos_ = next;
+    }
+
+    // Reads a header block up to its blank line (or the end); false when a
+    // line is no header.
+    bool read_fields(Fields& fields) {
+        std::string* current = nullptr;
+        while (pos_ < raw_.size()) {
+            size_t next;
+            std::string_view text = line(next);
+            if (text.empty()) {
+                pos_ = next;
+                return true;
+            }
+            if (text.front() == ' ' || text.front() == '\t') {
+                if (text.find_first_not_of(" \t") == std::string_view::npos) return false;
+                if (current != nullptr) *current += text;
+                pos_ = next;
+                continue;
+            }
+            const size_t colon = text.find(':');
+            if (colon == std::string_view::npos || colon == 0) return false;
+            const std::string_view name = text.substr(0, colon);
+            for (char c : name)
+                if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+            current = nullptr;
+            auto take = [&](std::optional<std::string>& field) {
+                if (field) return;
+                field.emplace(text.substr(colon + 1));
+                current = &*field;
+            };
+            if (ascii::iequals(name, "content-type")) {
+                if (fields.type) fields.repeated_type = true;
+                take(fields.type);
+            } else if (ascii::iequals(name, "content-disposition")) {
+                take(fields.disposition);
+            } else if (ascii::iequals(name, "content-id")) {
+                take(fields.content_id);
+            } else if (ascii::iequals(name, "content-transfer-encoding")) {
+                take(fields.encoding);
+            }
+            pos_ = next;
+        }
+        return true;
+    }
+
+    // One part (or message) from its header block at `pos_`, at `depth`;
+    // `forwarded` inside a message/rfc822 part, whose HTML the outer one
+    // does not show; `in_digest` for the parts of a multipart/digest, which
+    // are messages unless they say otherwise. Leaves `pos_` at the boundary
+    // line that ends it, or at the end.
+    void entity(unsigned depth, bool forwarded, bool in_digest) {
+        Fields fields;
+        if (!read_fields(fields) || fields.repeated_type) {
+            unsure_ = true;
+            return;
+        }
+        PartType type{in_digest ? "message" : "text", in_digest ? "rfc822" : "plain", {}, {}};
+        if (fields.type) {
+            auto read = read_part_type(*fields.type);
+            if (!read) {
+                unsure_ = true;
+                return;
+            }
+            type = std::move(*read);
+        }
+        if (depth <= kMaxDepth && fields.disposition) {
+            const std::string& raw_disposition = *fields.disposition;
+            if (raw_disposition.find("=?") != std::string::npos ||
+                (fields.content_id && fields.content_id->find("=?") != std::string::npos)) {
+                unsure_ = true;
+                return;
+            }
+            const std::string disposition = utf8::to_lower(utf8::lossy(ascii::trim(raw_disposition)));
+            if (disposition.starts_with("attachment")) {
+                found_ = true;
+                return;
+            }
+            if (disposition.starts_with("inline") && disposition.find("filename") != std::string::npos) {
+                if (!fields.content_id) {
+                    found_ = true;
+                    return;
+                }
+                candidates_.push_back(normalize_content_id(*fields.content_id));
+            }
+        }
+        if (type.type == "multipart") {
+            if (type.boundary.empty()) {
+                unsure_ = true;
+                return;
+            }
+            multipart(type, depth, forwarded);
+            return;
+        }
+        if (type.type == "message" && type.subtype == "rfc822") {
+            entity(depth + 1, true, false);
+            return;
+        }
+        std::string_view content = skip_content();
+        if (type.type == "text" && type.subtype == "html" && !forwarded && depth < kMaxDepth)
+            html_.push_back(HtmlBody{content, fields.encoding ? ascii::lower(ascii::trim(*fields.encoding)) : "",
+                                     type.charset});
+    }
+
+    void multipart(const PartType& type, unsigned depth, bool forwarded) {
+        bounds_.push_back(type.boundary);
+        const size_t level = bounds_.size() - 1;
+        (void)skip_content();  // the preamble
+        while (!done()) {
+            const Boundary at = here();
+            if (at.kind == Kind::None || at.level != level) break;  // the end, or an outer boundary
+            skip_line();
+            if (at.kind == Kind::End) {
+                bounds_.pop_back();
+                (void)skip_content();  // the epilogue
+                return;
+            }
+            entity(depth + 1, forwarded, type.subtype == "digest");
+        }
+        bounds_.pop_back();
+    }
+
+    // An HTML body's text without its transfer encoding, in UTF-8.
+    static std::string decoded(const HtmlBody& html) {
+        const GMimeContentEncoding encoding =
+            html.encoding.empty() ? GMIME_CONTENT_ENCODING_DEFAULT : g_mime_content_encoding_from_string(html.encoding.c_str());
+        std::string bytes;
+        if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+            encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+            GMimeEncoding state;
+            g_mime_encoding_init_decode(&state, encoding);
+            bytes.resize(g_mime_encoding_outlen(&state, html.content.size()));
+            bytes.resize(g_mime_encoding_flush(&state, html.content.data(), html.content.size(), bytes.data()));
+        } else {
+            bytes = html.content;
+        }
+        return rfc2047::charset_to_utf8(html.charset, bytes);
+    }
+
+    std::string_view raw_;
+    size_t pos_ = 0;
+    std::vector<std::string> bounds_;
+    bool found_ = false;
+    bool unsure_ = false;
+    std::vector<std::string> candidates_;  // Content-IDs of inline parts with a file name
+    std::vector<HtmlBody> html_;
+};
+
 }  // namespace
 
 Ref<GMimeMessage> parse_message(std::string_view raw) {
@@ -93,8 +426,11 @@ Ref<GMimeMessage> parse_message(std::string_view raw) {
     return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
+std::optional<bool> attachment_from_structure(std::string_view raw) { return StructureScan(raw).run(); }
+
 bool has_attachment(std::string_view raw) {
     if (plainly_single_part(raw)) return false;
+    if (auto scanned = attachment_from_structure(raw)) return *scanned;
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return false;
     GMimeObject* root = g_mime_message_get_mime_part(message.get());

@@ -5,6 +5,7 @@
 
 #include "gmime_init.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,8 +27,16 @@ gmime::Ref<GMimeMessage> parse_message(std::string_view raw);
 
 // Whether the raw message carries at least one attachment. Inline images
 // that the HTML body shows through "cid:" do not count; bytes that do not
-// parse carry none.
+// parse carry none. Read from the header blocks and boundary lines; only a
+// message shaped in a way that scan cannot read with certainty is parsed
+// whole.
 bool has_attachment(std::string_view raw);
+
+// The same answer from the header blocks and boundary lines alone, or
+// nothing when only the full parse can tell (a line in a header block that
+// is no header, a multipart without a boundary, encoded words or RFC 2231
+// parameters in the fields the scan reads, a repeated Content-Type).
+std::optional<bool> attachment_from_structure(std::string_view raw);
 
 // The Content-IDs that HTML parts at or below `part` reference with "cid:".
 // Forwarded messages are not looked into.

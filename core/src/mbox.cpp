@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace lw::mbox {
 namespace {
@@ -28,7 +31,6 @@ constexpr std::string_view log_target = "larkwhistle_core::mbox";
 // The longest sender a From line carries; keeps every From line well inside
 // the window read_message_at looks at before a message.
 constexpr size_t kMaxSender = 255;
-constexpr size_t kWriteBuffer = 64 * 1024;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -43,31 +45,71 @@ std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& path) {
     return entry;
 }
 
-// Collects small pieces and writes them in large blocks.
-class BufferedWriter {
+// Collects what an append writes and puts it in the file with writev: the
+// message bytes are referenced where they lie (the buffer a download
+// received them in), never copied; only the short pieces the file adds (From
+// lines, quoting, padding) are kept here. Referenced bytes must outlive the
+// next flush.
+class GatherWriter {
 public:
-    explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+    explicit GatherWriter(int fd) : fd_(fd) {}
 
-    Result<void> put(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() > kWriteBuffer) LW_TRY_VOID(flush());
-        if (bytes.size() >= kWriteBuffer) return files::write_all(fd_, bytes);
-        buffer_.append(bytes);
-        return {};
+    void put(std::string_view bytes) {
+        if (!bytes.empty()) pieces_.push_back(Piece{bytes.data(), 0, bytes.size()});
+    }
+    void put_copy(std::string_view bytes) {
+        if (bytes.empty()) return;
+        pieces_.push_back(Piece{nullptr, kept_.size(), bytes.size()});
+        kept_.append(bytes);
     }
 
     // Drops what was not written yet.
-    void discard() { buffer_.clear(); }
+    void discard() {
+        pieces_.clear();
+        kept_.clear();
+    }
 
     Result<void> flush() {
-        if (buffer_.empty()) return {};
-        auto written = files::write_all(fd_, buffer_);
-        buffer_.clear();
-        return written;
+        std::vector<iovec> vectors;
+        vectors.reserve(pieces_.size());
+        for (const Piece& piece : pieces_)
+            vectors.push_back(iovec{const_cast<char*>(piece.data != nullptr ? piece.data : kept_.data() + piece.offset),
+                                    piece.size});
+        pieces_.clear();
+        size_t at = 0;
+        while (at < vectors.size()) {
+            const int count = int(std::min<size_t>(vectors.size() - at, kMaxVectors));
+            ssize_t n = ::writev(fd_, vectors.data() + at, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                kept_.clear();
+                return Error(system_text(errno));
+            }
+            // Past what was written; a piece written in part is shortened.
+            for (size_t left = size_t(n); left > 0 && at < vectors.size();) {
+                iovec& v = vectors[at];
+                const size_t used = std::min(left, v.iov_len);
+                v.iov_base = static_cast<char*>(v.iov_base) + used;
+                v.iov_len -= used;
+                left -= used;
+                if (v.iov_len == 0) ++at;
+            }
+            while (at < vectors.size() && vectors[at].iov_len == 0) ++at;
+        }
+        kept_.clear();
+        return {};
     }
 
 private:
+    static constexpr size_t kMaxVectors = 1024;  // IOV_MAX on Linux
+    struct Piece {
+        const char* data;  // referenced bytes, or null for bytes kept at `offset`
+        size_t offset;
+        size_t size;
+    };
     int fd_;
-    std::string buffer_;
+    std::vector<Piece> pieces_;
+    std::string kept_;
 };
 
 // Opens `path` for appending, creating it owner-only; `created` tells
@@ -196,23 +238,30 @@ std::string asctime_utc(time::Instant date) {
 
 // Writes one message after `pos` (the current end of the file) and advances
 // `pos` past it.
-Result<Location> write_message(BufferedWriter& out, const NewMessage& message, uint64_t& pos) {
-    std::string from = from_line(message.sender, message.date);
-    LW_TRY_VOID(out.put(from));
+Result<Location> write_message(GatherWriter& out, const NewMessage& message, uint64_t& pos) {
+    const std::string from = from_line(message.sender, message.date);
+    out.put_copy(from);
     pos += from.size();
     Location at{pos, 0};
-    bool ends_with_newline = false;
-    LW_TRY_VOID(for_each_line(message.raw, [&](std::string_view line) -> Result<void> {
-        if (is_quoted_from(line)) {
-            LW_TRY_VOID(out.put(">"));
+    // The message's own bytes in runs between the lines that need a ">"
+    // before them.
+    std::string_view raw = message.raw;
+    size_t run = 0;
+    for (size_t line = 0; line < raw.size();) {
+        const void* lf = std::memchr(raw.data() + line, '\n', raw.size() - line);
+        const size_t next = lf != nullptr ? size_t(static_cast<const char*>(lf) - raw.data()) + 1 : raw.size();
+        if (is_quoted_from(raw.substr(line, next - line))) {
+            out.put(raw.substr(run, line - run));
+            out.put(">");
             at.length += 1;
+            run = line;
         }
-        at.length += line.size();
-        ends_with_newline = line.ends_with('\n');
-        return out.put(line);
-    }));
-    std::string_view tail = ends_with_newline ? "\n" : "\n\n";
-    LW_TRY_VOID(out.put(tail));
+        line = next;
+    }
+    out.put(raw.substr(run));
+    at.length += raw.size();
+    std::string_view tail = raw.ends_with('\n') ? "\n" : "\n\n";
+    out.put(tail);
     pos += at.length + tail.size();
     return at;
 }
@@ -251,13 +300,13 @@ Result<std::vector<Location>> append_locked(const std::filesystem::path& path, s
     uint64_t start = uint64_t(end);
 
     auto write_all_messages = [&]() -> Result<std::vector<Location>> {
-        BufferedWriter out(fd.get());
+        GatherWriter out(fd.get());
         uint64_t pos = start;
         LW_TRY(std::string_view padding, padding_before_next(fd.get(), start));
         if (!padding.empty()) {
             LW_WARN("The mailbox file {} did not end with a blank line; starting the next message after one",
                     path.string());
-            LW_TRY_VOID(out.put(padding));
+            out.put(padding);
             pos += padding.size();
         }
         std::vector<Location> locations;
@@ -368,14 +417,14 @@ std::vector<Result<Location>> GroupAppender::append_all(std::span<const NewMessa
                 path_.string());
 
     bool wrote = false;
-    BufferedWriter out(fd.get());
+    GatherWriter out(fd.get());
     for (const NewMessage& message : messages) {
         // Each message is written out whole before the next, so a failure
         // cuts back exactly that message.
         const uint64_t before = pos;
         auto written = [&]() -> Result<Location> {
             if (!pad.empty()) {
-                LW_TRY_VOID(out.put(pad));
+                out.put(pad);
                 pos += pad.size();
             }
             LW_TRY(Location at, write_message(out, message, pos));

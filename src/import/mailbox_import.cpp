@@ -11,6 +11,7 @@
 #include "pst.hpp"
 #include "utf8.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 
 #include <fmt/ranges.h>
@@ -45,14 +46,81 @@ Result<std::string> read_head(const std::filesystem::path& file, const std::stri
 // How many messages without a Message-ID are fetched at once to digest.
 constexpr size_t kDigestBatch = 50;
 
-// Uploads the message unless the mailbox holds it already.
-runtime::Task<void> import_one(ImapSession& session, const std::string& mailbox, const HeldMessages& held,
-                               std::string message, ImportResult& result) {
-    if (held.holds(message)) {
-        ++result.skipped;
-        co_return;
+// The messages of one upload, read on the blocking pool while the upload
+// before them is on its way, and what reading them came to.
+struct Batch {
+    std::vector<std::string> messages;
+    size_t bytes = 0;
+    uint32_t skipped = 0;               // held by the mailbox already
+    std::vector<std::string> failures;  // messages left out while reading, in order
+    bool last = false;                  // nothing follows
+    bool full() const { return messages.size() >= kUploadBatchMessages || bytes >= kUploadBatchBytes; }
+};
+
+// Reads messages into a batch until it is full or `next` has no more;
+// `next` gives the next message, or nothing (setting `last`) at the end or
+// when reading stops. Messages the mailbox holds already are left out.
+template <typename Next>
+Batch read_batch(Next& next, const HeldMessages& held) {
+    Batch batch;
+    while (!batch.full()) {
+        std::optional<std::string> message = next(batch);
+        if (!message) {
+            batch.last = true;
+            break;
+        }
+        if (held.holds(*message)) {
+            ++batch.skipped;
+            continue;
+        }
+        batch.bytes += message->size();
+        batch.messages.push_back(std::move(*message));
     }
-    co_await append_imported(session, mailbox, std::move(message), result);
+    return batch;
+}
+
+// Uploads one batch: in one APPEND where the server takes several, else
+// one message at a time. A refused APPEND of several is tried again message
+// by message, so each refusal is counted and said.
+runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
+                           ImportResult& result) {
+    if (messages.size() > 1 && session.can_append_many()) {
+        std::vector<std::string_view> views(messages.begin(), messages.end());
+        std::vector<std::string> flags(1, "\\Seen");
+        auto appended = co_await session.append_many(mailbox, std::move(views), std::move(flags));
+        if (appended.ok()) {
+            const bool first = result.imported == 0;
+            result.imported += uint32_t(messages.size());
+            // As append_imported does: the target stays selected.
+            if (first) (void)co_await session.select_mailbox(mailbox);
+            co_return;
+        }
+        LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", messages.size(),
+                 logging::redact_protocol_error(appended.error()));
+    }
+    for (std::string& message : messages) co_await append_imported(session, mailbox, std::move(message), result);
+}
+
+// Reads batches with `next` on the blocking pool and uploads them, the
+// next batch read while the one before is uploaded.
+template <typename Next>
+runtime::Task<void> import_batches(ImapSession& session, const std::string& mailbox, const HeldMessages& held,
+                                   Next& next, ImportResult& result) {
+    using namespace asio::experimental::awaitable_operators;
+    auto read = [&next, &held] { return read_batch(next, held); };
+    Batch batch = co_await runtime::spawn_blocking(read);
+    for (;;) {
+        result.skipped += batch.skipped;
+        for (std::string& text : batch.failures) result.fail(std::move(text));
+        if (batch.last) {
+            co_await upload(session, mailbox, std::move(batch.messages), result);
+            co_return;
+        }
+        auto sending = upload(session, mailbox, std::move(batch.messages), result);
+        auto reading = runtime::spawn_blocking(read);
+        auto both = co_await (std::move(sending) && std::move(reading));
+        batch = std::move(both);
+    }
 }
 
 runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::string mailbox, std::filesystem::path file,
@@ -61,24 +129,30 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
     LW_CO_TRY(auto reader, mbox::MboxReader::open(file));
     LW_CO_TRY(const HeldMessages held, co_await held_messages(session, mailbox));
     uint32_t read = 0;
-    for (;;) {
-        auto item = reader.next();
-        if (!item.ok()) {
-            LW_WARN("Stopped reading {}: {}", file_path, item.error().full());
-            result.fail(fmt::format("Could not read message: {}", item.error().full()));
-            co_return result;
+    bool stopped = false;
+    auto next = [&](Batch& batch) -> std::optional<std::string> {
+        for (;;) {
+            auto item = reader.next();
+            if (!item.ok()) {
+                LW_WARN("Stopped reading {}: {}", file_path, item.error().full());
+                batch.failures.push_back(fmt::format("Could not read message: {}", item.error().full()));
+                stopped = true;
+                return std::nullopt;
+            }
+            if (!*item) return std::nullopt;
+            ++read;
+            if (read == 1 && reader.skipped_text())
+                batch.failures.push_back(
+                    fmt::format("The text before the first message of {} is not mail and was left out", file_path));
+            if ((*item)->bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+                batch.failures.push_back(fmt::format("Message {} of {} is empty and was left out", read, file_path));
+                continue;
+            }
+            return std::move((*item)->bytes);
         }
-        if (!*item) break;
-        ++read;
-        if (read == 1 && reader.skipped_text())
-            result.fail(fmt::format("The text before the first message of {} is not mail and was left out", file_path));
-        if ((*item)->bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
-            result.fail(fmt::format("Message {} of {} is empty and was left out", read, file_path));
-            continue;
-        }
-        co_await import_one(session, mailbox, held, std::move((*item)->bytes), result);
-    }
-    if (reader.found_separator()) co_return result;
+    };
+    co_await import_batches(session, mailbox, held, next, result);
+    if (stopped || reader.found_separator()) co_return result;
 
     // No separator line anywhere: a single saved message (an .eml file) is
     // imported as it is; a file of white space holds nothing to import.
@@ -90,23 +164,28 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
                                 file_path);
     auto whole = files::read_file(file);
     if (!whole.ok()) co_return whole.error().context(fmt::format("Could not read {}", file_path));
-    co_await import_one(session, mailbox, held, std::move(*whole), result);
+    if (held.holds(*whole)) {
+        ++result.skipped;
+        co_return result;
+    }
+    co_await append_imported(session, mailbox, std::move(*whole), result);
     co_return result;
 }
 
 runtime::Task<Result<ImportResult>> import_pst(ImapSession& session, std::string mailbox, pst::PstReader reader) {
     ImportResult result;
     LW_CO_TRY(const HeldMessages held, co_await held_messages(session, mailbox));
-    for (;;) {
+    auto next = [&](Batch& batch) -> std::optional<std::string> {
         auto message = reader.next();
         if (!message.ok()) {
             LW_WARN("Stopped reading {}: {}", reader.label(), message.error().full());
-            result.fail(fmt::format("Could not read message: {}", message.error().full()));
-            break;
+            batch.failures.push_back(fmt::format("Could not read message: {}", message.error().full()));
+            return std::nullopt;
         }
-        if (!*message) break;
-        co_await import_one(session, mailbox, held, std::move(**message), result);
-    }
+        if (!*message) return std::nullopt;
+        return std::move(**message);
+    };
+    co_await import_batches(session, mailbox, held, next, result);
     LW_INFO("Read {} messages from {}", reader.converted(), reader.label());
     co_return result;
 }

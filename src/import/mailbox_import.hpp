@@ -34,6 +34,11 @@ std::string_view format_name(ArchiveFormat format);
 // Only the first few error texts are kept; later failures are counted.
 inline constexpr size_t kKeptErrors = 5;
 
+// The messages uploaded together where the server takes several in one
+// APPEND: at most this many, and no more once this many bytes are in.
+inline constexpr size_t kUploadBatchMessages = 100;
+inline constexpr size_t kUploadBatchBytes = 1 << 20;
+
 struct ImportResult {
     uint32_t imported = 0;
     uint32_t failed = 0;

@@ -48,6 +48,12 @@ constexpr uint32_t kCommitAfter = 500;
 // large by their known sizes (a single larger message goes alone).
 constexpr size_t kBatchMessages = 100;
 constexpr uint64_t kBatchBytes = 4ull << 20;
+// Sealed groups wait until this many message bytes, or this many messages,
+// are in them before one sync puts them all on disk: a sync per batch made
+// small messages wait for the disk more than for the network. The rows are
+// still recorded only after their sync, and at the end of every page.
+constexpr uint64_t kSyncBytes = 32ull << 20;
+constexpr size_t kSyncMessages = 1000;
 
 using email::imap::ImapSession;
 using storage::PendingBody;
@@ -307,8 +313,12 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         if (groups.empty()) co_return 0;
         co_return co_await runtime::spawn_blocking([&] { return commit_groups(db, search, appender, groups); });
     };
+    // Sealed groups waiting for enough of them to sync at once.
+    std::vector<Group> held;
+    uint64_t held_bytes = 0;
+    size_t held_bodies = 0;
     auto unrecorded = [&](const std::vector<Group>& sealed) {
-        size_t n = pass.pending.size();
+        size_t n = pass.pending.size() + held_bodies;
         for (const Group& g : sealed) n += g.bodies.size();
         return n;
     };
@@ -469,8 +479,15 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // for, and on every way out of the loop.
     std::optional<std::vector<Item>> to_store;
     std::vector<Group> to_commit;
+    auto release_held = [&] {
+        for (Group& group : held) to_commit.push_back(std::move(group));
+        held.clear();
+        held_bytes = 0;
+        held_bodies = 0;
+    };
     auto drain = [&]() -> runtime::Task<void> {
         using namespace asio::experimental::awaitable_operators;
+        release_held();
         std::vector<Group> sealed;
         auto [stored, corrected] = co_await (store(to_store, sealed) && commit(to_commit));
         note_corrected(corrected);
@@ -535,7 +552,13 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             note_corrected(corrected);
             if (to_store) co_await account_for(*to_store, stored, unrecorded(sealed));
             to_store = std::move(batch);
-            to_commit = std::move(sealed);
+            to_commit.clear();
+            for (Group& group : sealed) {
+                for (const StoredBody& body : group.bodies) held_bytes += body.location.length;
+                held_bodies += group.bodies.size();
+                held.push_back(std::move(group));
+            }
+            if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages) release_held();
         }
         co_await drain();
         std::sort(pass.appended.begin(), pass.appended.end());

@@ -401,6 +401,26 @@ TEST_F(ImportTest, RefusedMessagesAreCountedAndTheFirstFiveKept) {
     for (const std::string& e : result->errors) EXPECT_FALSE(e.empty());
 }
 
+// Messages go up several in one APPEND; one that cannot be sent (a NUL
+// byte) fails on its own and the rest of its batch still arrives, in order.
+TEST_F(ImportTest, AMessageThatCannotBeSentFailsAloneInItsBatch) {
+    std::vector<std::string> bodies = plain_bodies(5);
+    bodies[2] = std::string("Subject: nul\n\nA NUL \0 byte\n", 27);
+    const auto f = mbox_fixture("nul", {"From a@x Mon Jan  5 09:03:07 2026"}, bodies);
+    auto result = import(write("nul.mbox", f.file), "Batch");
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(result->imported, 4u);
+    EXPECT_EQ(result->failed, 1u);
+    ASSERT_EQ(result->errors.size(), 1u);
+    EXPECT_THAT(result->errors[0], HasSubstr("NUL"));
+    Held got = held("Batch");
+    ASSERT_EQ(got.messages.size(), 4u);
+    for (size_t m = 0, from = 0; m < got.messages.size(); ++m, ++from) {
+        if (from == 2) ++from;
+        EXPECT_EQ(got.messages[m], crlf(f.uploaded[from])) << "message " << m;
+    }
+}
+
 TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     // Cancelled: null, nothing imported.
     twin_.app.open_answer.reset();

@@ -568,6 +568,25 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::append(std::string mailb
     co_return std::optional<AppendUid>();
 }
 
+runtime::Task<Result<std::optional<AppendUid>>> Client::append_many(std::string mailbox,
+                                                                    std::vector<std::string_view> messages,
+                                                                    std::vector<std::string> flags) {
+    if (!has_capability("MULTIAPPEND")) co_return Error("The server cannot take several messages in one APPEND");
+    if (messages.empty()) co_return std::optional<AppendUid>();
+    for (const std::string& flag : flags)
+        if (!is_flag(flag)) co_return Error::format("Not an IMAP flag: \"{}\"", flag.substr(0, 40));
+    const std::string listed = flags.empty() ? std::string() : fmt::format("({})", fmt::join(flags, " "));
+    Command command("APPEND");
+    command.string(mailbox);
+    for (std::string_view message : messages) {
+        if (!listed.empty()) command.raw(listed);
+        command.literal(message);
+    }
+    LW_CO_TRY(Tagged t, co_await run_ok(command, {}, {}, /*sync_literals=*/false));
+    if (t.code && t.code->append_uid) co_return t.code->append_uid;
+    co_return std::optional<AppendUid>();
+}
+
 runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         auto next = parser_.next();

@@ -163,6 +163,14 @@ public:
     // before any of it is sent. `flags` may be empty. No internal date is sent.
     runtime::Task<Result<std::optional<AppendUid>>> append(std::string mailbox, std::string message,
                                                            std::vector<std::string> flags);
+    // Uploads the messages with one APPEND of several (MULTIAPPEND, which the
+    // server must offer), each with `flags`: the server stores all or none.
+    // The literals go without waiting where the server allows it (LITERAL+,
+    // or LITERAL- for the small ones). The messages are not copied: they
+    // must stay alive until the call ends.
+    runtime::Task<Result<std::optional<AppendUid>>> append_many(std::string mailbox,
+                                                                std::vector<std::string_view> messages,
+                                                                std::vector<std::string> flags);
 
     // Waits in IDLE until the server reports news, `limit` passes, or `stop`
     // completes, then sends DONE and reads the completion. Keep-alives

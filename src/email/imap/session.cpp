@@ -623,6 +623,24 @@ runtime::Task<Result<std::optional<AppendUid>>> ImapSession::append(std::string 
     co_return appended;
 }
 
+bool ImapSession::can_append_many() const { return client_.has_capability("MULTIAPPEND"); }
+
+runtime::Task<Result<std::optional<AppendUid>>> ImapSession::append_many(std::string target,
+                                                                         std::vector<std::string_view> messages,
+                                                                         std::vector<std::string> flags) {
+    LW_CO_TRY(const std::string wire, mailbox_argument(target));
+    auto appended = co_await client_.append_many(wire, messages, flags);
+    const auto& done = client_.last_completion();
+    if (!appended.ok() && !client_.broken() && done && done->status == Status::No && done->code &&
+        done->code->name == "TRYCREATE") {
+        LW_INFO("The server has no mailbox to append to yet; creating it");
+        LW_CO_TRY_VOID(co_await client_.create(wire));
+        appended = co_await client_.append_many(wire, std::move(messages), std::move(flags));
+    }
+    absorb();
+    co_return appended;
+}
+
 runtime::Task<Result<void>> ImapSession::append_keeping_flags(std::string target, std::string message,
                                                               std::vector<std::string> flags) {
     const auto message_id = message_id_of(message);

@@ -171,6 +171,14 @@ public:
     // the APPEND once more); the APPENDUID when the server gives one.
     runtime::Task<Result<std::optional<AppendUid>>> append(std::string target, std::string message,
                                                            std::vector<std::string> flags);
+    // Whether append_many can be used: the server takes several messages
+    // in one APPEND (MULTIAPPEND).
+    bool can_append_many() const;
+    // The messages in one APPEND, all stored or none ([TRYCREATE] handled as
+    // by append). They must stay alive until the call ends.
+    runtime::Task<Result<std::optional<AppendUid>>> append_many(std::string target,
+                                                                std::vector<std::string_view> messages,
+                                                                std::vector<std::string> flags);
     // APPEND, then makes sure the flags stuck: a server may drop them
     // silently. Finds the new message by APPENDUID or by its Message-ID and
     // stores the missing flags; the mailbox selected before is selected again.
