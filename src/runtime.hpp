@@ -72,19 +72,22 @@ auto spawn_blocking(F work) -> Task<std::invoke_result_t<F&>> {
     // Named, not written inside the co_await: g++ 12 destroys a lambda
     // temporary of a co_await expression twice, and this one owns `work`.
     auto initiation = [work = std::move(work)](auto handler) mutable {
-        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
+        asio::post(blocking_pool(), [work = std::optional<F>(std::move(work)), handler = std::move(handler)]() mutable {
             std::exception_ptr failure;
             Slot slot{};
             try {
                 if constexpr (std::is_void_v<R>) {
-                    work();
+                    (*work)();
                     slot = true;
                 } else {
-                    slot.emplace(work());
+                    slot.emplace((*work)());
                 }
             } catch (...) {
                 failure = std::current_exception();
             }
+            // What the work owns is released here, before the waiter goes on,
+            // not whenever the pool thread gets to dropping this closure.
+            work.reset();
             auto resume = asio::get_associated_executor(handler);
             asio::dispatch(resume, [handler = std::move(handler), failure, slot = std::move(slot)]() mutable {
                 std::move(handler)(failure, std::move(slot));

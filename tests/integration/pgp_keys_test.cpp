@@ -8,13 +8,19 @@
 #include "keyring_peer.hpp"
 #include "log_recorder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace lw::test {
 namespace {
@@ -29,7 +35,21 @@ mode_t mode_of(const std::filesystem::path& path) {
     return st.st_mode & 0777;
 }
 
+// Copies the regular files and folders of `from` into `to` (a gpg home
+// may hold the agent's sockets).
+void copy_home(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
+        fs::path target = to / fs::relative(entry.path(), from);
+        if (entry.is_directory()) fs::create_directories(target);
+        else if (entry.is_regular_file()) fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+    }
+}
+
 // Keys made once for the whole suite: gpg is slow to make DSA and RSA keys.
+// Each test runs in its own process, so what the first one made is kept in
+// the build folder, keyed by the text that makes it, and later processes
+// copy it.
 struct Fixtures {
     GpgPeer gpg;
     std::string alice, expired, sha1, old, revoked, offline, twin_good, twin_revoked, victor, noid, revexp, part, whole;
@@ -53,7 +73,53 @@ struct Fixtures {
         throw std::runtime_error("no such subkey");
     }
 
+    std::vector<std::pair<const char*, std::string*>> fields() {
+        return {{"alice", &alice}, {"expired", &expired}, {"sha1", &sha1}, {"old", &old}, {"revoked", &revoked},
+                {"offline", &offline}, {"twin_good", &twin_good}, {"twin_revoked", &twin_revoked},
+                {"victor", &victor}, {"noid", &noid}, {"revexp", &revexp}, {"part", &part}, {"whole", &whole},
+                {"alice_secret", &alice_secret}, {"expired_secret", &expired_secret}, {"old_secret", &old_secret},
+                {"offline_secret", &offline_secret}, {"revexp_secret", &revexp_secret},
+                {"part_public", &part_public}, {"part_secret", &part_secret}, {"whole_secret", &whole_secret},
+                {"sha1_public", &sha1_public}, {"revoked_public", &revoked_public},
+                {"twin_good_public", &twin_good_public}, {"twin_revoked_public", &twin_revoked_public},
+                {"victor_public", &victor_public}, {"noid_public", &noid_public}};
+    }
+
+    static std::filesystem::path cache_dir() {
+        std::filesystem::path tests = std::filesystem::path(LW_SOURCE_DIR) / "tests";
+        std::string source = read_file(tests / "integration/pgp_keys_test.cpp") + read_file(tests / "support/gpg_peer.cpp");
+        return std::filesystem::path(LW_BINARY_DIR) / "tests/pgp-key-fixtures" /
+               fmt::format("{:016x}", std::hash<std::string>{}(source));
+    }
+
+    bool load(const std::filesystem::path& dir) {
+        if (!std::filesystem::is_directory(dir / "gnupg")) return false;
+        copy_home(dir / "gnupg", gpg.home());
+        for (auto& [name, value] : fields()) *value = read_file(dir / name);
+        return true;
+    }
+
+    // Written to a folder of its own, then renamed: a process that starts
+    // meanwhile sees the whole set or none of it.
+    void store(const std::filesystem::path& dir) {
+        std::filesystem::path part_dir = dir.string() + fmt::format(".part-{}", ::getpid());
+        std::filesystem::remove_all(part_dir);
+        std::filesystem::create_directories(part_dir / "gnupg");
+        copy_home(gpg.home(), part_dir / "gnupg");
+        for (auto& [name, value] : fields()) write_file(part_dir / name, *value);
+        std::error_code ec;
+        std::filesystem::rename(part_dir, dir, ec);
+        if (ec) std::filesystem::remove_all(part_dir);  // another process stored it first
+    }
+
     Fixtures() {
+        std::filesystem::path dir = cache_dir();
+        if (load(dir)) return;
+        make();
+        store(dir);
+    }
+
+    void make() {
         alice = gpg.generate("Alice <alice@example.org>", "ed25519", "cert,sign", "never");
         gpg.add_subkey(alice, "cv25519", "encr", "never");
         expired = gpg.generate("Exp <expired@example.org>", "ed25519", "cert,sign", "1y", OLD_TIME);
