@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
+    // Looks at each response's status and headers before its body is read;
+    // a text it returns ends the request, unread, with that text as the error.
+    std::function<std::optional<std::string>(long status, const Headers& headers)> check_head;
 };
 
 struct Response {
