@@ -28,15 +28,18 @@ struct Row {
 class StatisticsTest : public ::testing::Test {
 protected:
     void store(const std::string& account, std::initializer_list<Row> rows) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        // Early in its UTC day, so that the day a row lands on never depends
+        // on the hour the test runs at.
+        const std::int64_t day_start = std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())
+                                               .time_since_epoch())
+                                           .count();
         std::vector<storage::MessageRecord> records;
         for (const Row& r : rows) {
             auto record = row_for(r.mailbox, r.uid, "Subject: s\r\n\r\nx\r\n");
             record.from_email = r.from_email;
             record.from_name = r.from_name;
-            record.date_timestamp = r.days_ago < 0 ? std::nullopt : std::optional<std::int64_t>(now - r.days_ago * 86400 - 60);
+            record.date_timestamp = r.days_ago < 0 ? std::nullopt : std::optional<std::int64_t>(day_start + 1 - r.days_ago * 86400);
             record.seen = r.seen;
             record.has_attachments = r.attachments;
             record.size = r.size;
