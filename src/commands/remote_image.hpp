@@ -39,8 +39,7 @@ Result<ProxyRequest> proxy_request_of_path(std::string_view path);
 // The handler of the imgproxy scheme: answers 200 with the image (no-store,
 // and a policy under which it never runs as a page, an SVG above all) or
 // 400 with an empty body under the same policy; the reason of a refusal is
-// only logged. Only
-// addresses issued under their token are fetched.
+// only logged. Only addresses issued under their token are fetched.
 void handle_image_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
 
 // allow_proxied_images {token, urls}: issues `token` for these addresses.

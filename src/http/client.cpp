@@ -114,11 +114,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
         if (ascii::iequals(key, name)) return value;
     return std::nullopt;
 }
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string Response::status_text() const {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);

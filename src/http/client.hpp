@@ -23,6 +23,8 @@
 namespace lw::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// The first header of that name (ASCII case-insensitive).
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // The only addresses a host may be reached at.
 struct Pin {

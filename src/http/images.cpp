@@ -128,15 +128,9 @@ runtime::Task<Result<Pin>> vetted_pin(const Url& url) {
     co_return pin;
 }
 
-std::optional<std::string> header_in(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (ascii::iequals(key, name)) return value;
-    return std::nullopt;
-}
-
 // The content-type's media type in lower case; empty when missing or not clean text.
 std::string media_type_of(const Headers& headers) {
-    auto type = header_in(headers, "Content-Type");
+    auto type = find_header(headers, "Content-Type");
     if (!type || !is_clean_header_value(*type)) return {};
     return ascii::lower(ascii::trim(std::string_view(*type).substr(0, type->find(';'))));
 }
@@ -147,7 +141,7 @@ std::optional<std::string> refusal_of_head(const Headers& headers) {
     std::string media_type = media_type_of(headers);
     if (media_type.starts_with("text/") || media_type.find("html") != std::string::npos)
         return fmt::format("not an image: {}", media_type);
-    if (auto length = header_in(headers, "Content-Length")) {
+    if (auto length = find_header(headers, "Content-Length")) {
         char* end = nullptr;
         unsigned long long declared = std::strtoull(length->c_str(), &end, 10);
         if (end != length->c_str() && *end == '\0' && declared > kMaxImageBytes) return "image is too large";
