@@ -22,6 +22,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -71,8 +72,9 @@ auto spawn_blocking(F work) -> Task<std::invoke_result_t<F&>> {
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     // Named, not written inside the co_await: g++ 12 destroys a lambda
     // temporary of a co_await expression twice, and this one owns `work`.
-    auto initiation = [work = std::move(work)](auto handler) mutable {
-        asio::post(blocking_pool(), [work = std::optional<F>(std::move(work)), handler = std::move(handler)]() mutable {
+    // Held by pointer so that moving it on leaves nothing behind to destroy.
+    auto initiation = [work = std::make_unique<F>(std::move(work))](auto handler) mutable {
+        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
             std::exception_ptr failure;
             Slot slot{};
             try {
@@ -85,8 +87,9 @@ auto spawn_blocking(F work) -> Task<std::invoke_result_t<F&>> {
             } catch (...) {
                 failure = std::current_exception();
             }
-            // What the work owns is released here, before the waiter goes on,
-            // not whenever the pool thread gets to dropping this closure.
+            // What the work owns is released before its caller resumes, not
+            // whenever the pool drops this handler, which may be after the
+            // caller has gone on.
             work.reset();
             auto resume = asio::get_associated_executor(handler);
             asio::dispatch(resume, [handler = std::move(handler), failure, slot = std::move(slot)]() mutable {

@@ -25,14 +25,24 @@ constexpr std::string_view log_target = "larkwhistle_lib::remote_image";
 
 using http::images::Outcome;
 
-// A proxied image is shown as an image, never as a document: an SVG
-// opened as a page runs no script and loads nothing.
+// Every answer of the scheme is sandboxed: a proxied image is shown as an
+// image, never as a document, so an SVG opened as a page runs no script and
+// loads nothing.
+constexpr std::string_view kSandboxPolicy = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
 const std::vector<std::pair<std::string, std::string>> kImageHeaders = {
     {"Cache-Control", "no-store"},
-    {"Content-Security-Policy", "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox"},
+    {"Content-Security-Policy", std::string(kSandboxPolicy)},
     {"X-Content-Type-Options", "nosniff"},
     {"Content-Disposition", "inline; filename=\"image\""},
 };
+const std::vector<std::pair<std::string, std::string>> kRefusalHeaders = {
+    {"Content-Security-Policy", std::string(kSandboxPolicy)},
+    {"X-Content-Type-Options", "nosniff"},
+};
+
+// A data: URL carries no policy, and the page may place it where a document
+// is loaded (an SVG <use> reference), so an SVG image is never inlined.
+constexpr std::string_view kSvgType = "image/svg+xml";
 
 struct Issued {
     std::string token;
@@ -52,7 +62,7 @@ bool token_shape(std::string_view token) {
 
 void refuse(SchemeResponder& responder, std::string_view reason) {
     LW_DEBUG("imgproxy refused a request: {}", reason);
-    responder.respond(SchemeResponse{.status = 400, .mime_type = "text/plain", .headers = {}, .body = {}});
+    responder.respond(SchemeResponse{.status = 400, .mime_type = "text/plain", .headers = kRefusalHeaders, .body = {}});
 }
 
 runtime::Task<void> answer(std::string path, std::shared_ptr<SchemeResponder> responder) {
@@ -84,6 +94,7 @@ runtime::Task<void> answer(std::string path, std::shared_ptr<SchemeResponder> re
 runtime::Task<Json> data_url_or_null(std::string address) {
     std::string host = http::images::host_of(address);
     auto image = co_await http::images::fetch_image(address);
+    if (image.ok() && image->content_type == kSvgType) image = Error::format("not inlined: {}", kSvgType);
     if (!image.ok()) {
         if (http::images::first_outcome_for(host, Outcome::Failed))
             LW_WARN("Images from {} could not be loaded: {}", host, image.error().full());

@@ -38,15 +38,16 @@ Result<ProxyRequest> proxy_request_of_path(std::string_view path);
 
 // The handler of the imgproxy scheme: answers 200 with the image (no-store,
 // and a policy under which it never runs as a page, an SVG above all) or
-// 400 with an empty body; the reason of a refusal is only logged. Only
-// addresses issued under their token are fetched.
+// 400 with an empty body under the same policy; the reason of a refusal is
+// only logged. Only addresses issued under their token are fetched.
 void handle_image_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
 
 // allow_proxied_images {token, urls}: issues `token` for these addresses.
 runtime::Task<Result<Json>> allow_proxied_images(const ipc::Call& call);
 
 // fetch_remote_images {urls}: for each address, in order, its data: URL or
-// null. Never fails.
+// null; an SVG image is never inlined (a data: URL carries no policy that
+// would keep its script from running). Never fails.
 runtime::Task<Result<Json>> fetch_remote_images(const ipc::Call& call);
 
 }  // namespace lw::commands::remote_image

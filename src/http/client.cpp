@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <mutex>
 
 namespace lw::http {
@@ -57,6 +58,9 @@ struct Transfer {
     Response response;
     size_t max_body = 0;
     bool too_large = false;
+    const Request* request = nullptr;
+    long head_status = 0;                 // of the status line last read
+    std::optional<std::string> refused;  // by the request's check_head
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -83,6 +87,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         size_t code = line.find(' ');
         size_t phrase = code == std::string_view::npos ? code : line.find(' ', code + 1);
         if (phrase != std::string_view::npos) response.reason = std::string(line.substr(phrase + 1));
+        transfer->head_status = 0;
+        if (code != std::string_view::npos) {
+            std::string_view digits = line.substr(code + 1, phrase == std::string_view::npos ? phrase : phrase - code - 1);
+            std::from_chars(digits.data(), digits.data() + digits.size(), transfer->head_status);
+        }
+        return n;
+    }
+    if (line.empty()) {
+        // The end of a head: the body, if any, follows.
+        if (transfer->request != nullptr && transfer->request->check_head)
+            if (auto refused = transfer->request->check_head(transfer->head_status, response.headers)) {
+                transfer->refused = std::move(refused);
+                return 0;
+            }
         return n;
     }
     size_t colon = line.find(':');
@@ -96,11 +114,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
         if (ascii::iequals(key, name)) return value;
     return std::nullopt;
 }
+
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string Response::status_text() const {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
@@ -188,6 +208,7 @@ Result<Response> Client::perform(const Request& request) {
 
     Transfer transfer;
     transfer.max_body = state_->options.max_body;
+    transfer.request = &request;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
@@ -209,6 +230,7 @@ Result<Response> Client::perform(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    if (transfer.refused) return Error(std::move(*transfer.refused));
     if (transfer.too_large) return Error::format("the response is larger than {} bytes", transfer.max_body);
     if (code != CURLE_OK) return Error(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 namespace lw::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// The first header of that name (ASCII case-insensitive).
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // The only addresses a host may be reached at.
 struct Pin {
@@ -42,6 +45,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
+    // Looks at each response's status and headers before its body is read;
+    // a text it returns ends the request, unread, with that text as the error.
+    std::function<std::optional<std::string>(long status, const Headers& headers)> check_head;
 };
 
 struct Response {

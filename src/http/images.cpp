@@ -12,6 +12,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -127,7 +128,29 @@ runtime::Task<Result<Pin>> vetted_pin(const Url& url) {
     co_return pin;
 }
 
-Request image_request(const Url& url) {
+// The content-type's media type in lower case; empty when missing or not clean text.
+std::string media_type_of(const Headers& headers) {
+    auto type = find_header(headers, "Content-Type");
+    if (!type || !is_clean_header_value(*type)) return {};
+    return ascii::lower(ascii::trim(std::string_view(*type).substr(0, type->find(';'))));
+}
+
+// What refuses an answer before its body is read: a text or HTML type, or
+// a declared length above the bound.
+std::optional<std::string> refusal_of_head(const Headers& headers) {
+    std::string media_type = media_type_of(headers);
+    if (media_type.starts_with("text/") || media_type.find("html") != std::string::npos)
+        return fmt::format("not an image: {}", media_type);
+    if (auto length = find_header(headers, "Content-Length")) {
+        char* end = nullptr;
+        unsigned long long declared = std::strtoull(length->c_str(), &end, 10);
+        if (end != length->c_str() && *end == '\0' && declared > kMaxImageBytes) return "image is too large";
+    }
+    return std::nullopt;
+}
+
+// `refused` notes why an answer was refused on its head.
+Request image_request(const Url& url, std::shared_ptr<std::optional<std::string>> refused) {
     Request request;
     request.url = url.text();
     request.headers = {
@@ -140,22 +163,16 @@ Request image_request(const Url& url) {
         {"Sec-Fetch-Site", "cross-site"},
         {"Referer", referer_of(url)},
     };
+    request.check_head = [refused = std::move(refused)](long status, const Headers& headers) {
+        if (status >= 200 && status <= 299) *refused = refusal_of_head(headers);
+        return *refused;
+    };
     return request;
 }
 
 Result<Image> image_of(Response& response) {
-    std::string media_type;
-    if (auto type = response.header("Content-Type"); type && is_clean_header_value(*type)) {
-        media_type = std::string(ascii::trim(std::string_view(*type).substr(0, type->find(';'))));
-        media_type = ascii::lower(media_type);
-    }
-    if (media_type.starts_with("text/") || media_type.find("html") != std::string::npos)
-        return Error::format("not an image: {}", media_type);
-    if (auto length = response.header("Content-Length")) {
-        char* end = nullptr;
-        unsigned long long declared = std::strtoull(length->c_str(), &end, 10);
-        if (end != length->c_str() && *end == '\0' && declared > kMaxImageBytes) return Error("image is too large");
-    }
+    if (auto refused = refusal_of_head(response.headers)) return Error(std::move(*refused));
+    std::string media_type = media_type_of(response.headers);
     std::string content_type = media_type;
     if (!media_type.starts_with("image/")) {
         auto sniffed = sniff_image_type(response.body);
@@ -177,8 +194,12 @@ runtime::Task<Result<Image>> fetch_uncached(std::string text) {
         options.pins.push_back(std::move(pin));
         options.max_body = kMaxImageBytes;
         LW_CO_TRY(auto client, Client::build(std::move(options)).context("could not build http client"));
-        auto response = co_await client.send(image_request(*url));
+        auto refused = std::make_shared<std::optional<std::string>>();
+        Request request = image_request(*url, refused);
+        auto response = co_await client.send(std::move(request));
         if (!response.ok()) {
+            // Refused on its head, before the body was read.
+            if (*refused) co_return Error(std::move(**refused));
             if (response.error().message() == fmt::format("the response is larger than {} bytes", kMaxImageBytes))
                 co_return Error("image is too large");
             co_return Error::format("fetch failed: {}", response.error().full());

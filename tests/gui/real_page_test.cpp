@@ -1,8 +1,8 @@
 // The program's own front end (the embedded page, under the program's own
 // content security policy) in the program's own shell: the policy the page
 // runs under, the main window's minimum size, the loading ring drawn before
-// the front end's code runs, and a long Markdown rendering that never holds
-// up the GUI thread.
+// the front end's code runs, and a long Markdown rendering or a desktop
+// program that hangs never holding up the GUI thread.
 #include "context/app_context.hpp"
 #include "context/asset_server.hpp"
 #include "gui_harness.hpp"
@@ -12,8 +12,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 
 namespace lw::test {
@@ -174,6 +176,56 @@ TEST_F(RealPage, ALongMarkdownTableIsRenderedWithoutHoldingUpTheGuiThreadOrOther
     EXPECT_LT(worst.count(), std::max(250LL, render_ms / 3)) << "rendering took " << render_ms << " ms";
     std::printf("render_markdown of %d bytes: %d ms in the page, GUI thread's longest wait %lld ms\n",
                 result["bytes"].get<int>(), result["ms"].get<int>(), static_cast<long long>(worst.count()));
+}
+
+TEST_F(RealPage, TheGuiThreadAndOtherCallsGoOnWhileTheDesktopPortalHangs) {
+    // Stand-ins first on the search path: a portal that answers only after
+    // five seconds, and a GNOME accent setting.
+    TempDir bin;
+    test::write_file(bin / "gdbus", "#!/bin/sh\nsleep 5\necho '(<<(1.0, 0.0, 0.0)>>,)'\n");
+    test::write_file(bin / "gsettings",
+                     "#!/bin/sh\n[ \"$*\" = 'get org.gnome.desktop.interface accent-color' ] && echo \"'teal'\" && exit 0\n"
+                     "exit 1\n");
+    ::chmod((bin / "gdbus").c_str(), 0755);
+    ::chmod((bin / "gsettings").c_str(), 0755);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+
+    eval(R"(
+        window.calls = [];
+        window.theme = undefined;
+        const started = performance.now();
+        window.__LARKWHISTLE__.invoke('get_system_theme').then(
+          (theme) => { window.themeMs = performance.now() - started; window.calls.push('get_system_theme'); window.theme = theme; },
+          (error) => { window.theme = 'failed: ' + error; });
+        // Asked for after the theme: it must not wait for the portal.
+        window.__LARKWHISTLE__.invoke('get_ui_preferences').then(
+          () => { window.preferencesMs = performance.now() - started; window.calls.push('get_ui_preferences'); },
+          () => window.calls.push('get_ui_preferences failed'));
+        return true;)");
+
+    std::chrono::milliseconds worst{0};
+    auto until = Clock::now() + std::chrono::seconds(30);
+    bool done = false;
+    while (!done && Clock::now() < until) {
+        worst = std::max(worst, gui_latency());
+        auto answer = shell_->evaluate("main", "return window.theme !== undefined;");
+        done = answer.ok() && *answer == Json(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_TRUE(done) << "the page never got the theme";
+    J result = eval(R"(
+        return { calls: window.calls, theme: window.theme, themeMs: Math.round(window.themeMs ?? -1),
+                 preferencesMs: Math.round(window.preferencesMs ?? -1) };)");
+    EXPECT_EQ(result["calls"], J({"get_ui_preferences", "get_system_theme"})) << result.dump();
+    ASSERT_TRUE(result["theme"].is_object()) << result.dump();
+    // The portal was given up on at its time limit; the GNOME accent answered.
+    EXPECT_EQ(result["theme"]["accentColor"], J("#2190a4")) << result.dump();
+    EXPECT_LT(result["themeMs"].get<int>(), 4500) << result.dump();
+    EXPECT_LT(worst.count(), 250) << "the GUI thread waited while the portal hung";
+    std::printf("get_system_theme with a hanging portal: %d ms, get_ui_preferences %d ms, GUI thread's longest wait %lld ms\n",
+                result["themeMs"].get<int>(), result["preferencesMs"].get<int>(), static_cast<long long>(worst.count()));
 }
 
 }  // namespace

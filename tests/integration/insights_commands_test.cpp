@@ -2,6 +2,8 @@
 // a message's text, through their commands.
 #include "app_twin.hpp"
 #include "base/time.hpp"
+#include "database_probe.hpp"
+#include "storage/database/database.hpp"
 #include "stored_messages.hpp"
 #include "temp_dir.hpp"
 
@@ -26,15 +28,18 @@ struct Row {
 class StatisticsTest : public ::testing::Test {
 protected:
     void store(const std::string& account, std::initializer_list<Row> rows) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        // Early in its UTC day, so that the day a row lands on never depends
+        // on the hour the test runs at.
+        const std::int64_t day_start = std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())
+                                               .time_since_epoch())
+                                           .count();
         std::vector<storage::MessageRecord> records;
         for (const Row& r : rows) {
             auto record = row_for(r.mailbox, r.uid, "Subject: s\r\n\r\nx\r\n");
             record.from_email = r.from_email;
             record.from_name = r.from_name;
-            record.date_timestamp = r.days_ago < 0 ? std::nullopt : std::optional<std::int64_t>(now - r.days_ago * 86400 - 60);
+            record.date_timestamp = r.days_ago < 0 ? std::nullopt : std::optional<std::int64_t>(day_start + 1 - r.days_ago * 86400);
             record.seen = r.seen;
             record.has_attachments = r.attachments;
             record.size = r.size;
@@ -119,6 +124,52 @@ TEST_F(StatisticsTest, NoAccountsAndAnUnreadableOne) {
     EXPECT_TRUE(s["errors"][0].get<std::string>().starts_with("Could not read gone: ")) << s["errors"];
 }
 
+TEST_F(StatisticsTest, AStatementThatFailsCountsNothingOfItsAccountAndTheOthersStillRun) {
+    store("a", {{"a:INBOX", 1, "ann@example.org", "Ann", 0, false, false, 100}});
+    store("c", {{"c:INBOX", 1, "bob@example.org", "Bob", 0, false, true, 10},
+                {"c:INBOX", 2, "bob@example.org", "Bob", 1, true, false, 20},
+                {"c:INBOX", 3, "dan@example.org", "Dan", 1, true, false, 30}});
+    {
+        auto db = twin.state->storage.open_database("c");
+        ASSERT_TRUE(db.ok()) << db.error().full();
+        auto& connection = storage::DatabaseProbe::connection(*db);
+        // Dan's only name is a blob: the sender rows fail at Dan, after Bob's was read.
+        ASSERT_TRUE(connection.execute("UPDATE messages SET from_name = X'00' WHERE uid = 3").ok());
+        // A size that is no number makes the sum a real number, which the byte count refuses.
+        ASSERT_TRUE(connection.execute("UPDATE messages SET size = 'many' WHERE uid = 2").ok());
+    }
+    Json s = statistics(7);
+    EXPECT_EQ(s["errors"], Json::array());
+    EXPECT_EQ(s["totalMessages"], 4);
+    EXPECT_EQ(s["unreadMessages"], 2);
+    EXPECT_EQ(s["withAttachments"], 1);
+    EXPECT_EQ(s["totalBytes"], 100) << "only the account whose sum is a whole number";
+    EXPECT_EQ(s["topSenders"].dump(), R"([{"address":"ann@example.org","name":"Ann","count":1}])");
+    EXPECT_EQ(s["perDay"][6]["count"], 2);
+    EXPECT_EQ(s["perDay"][5]["count"], 2);
+    EXPECT_EQ(s["perMailbox"].dump(), R"([{"mailboxId":"c:INBOX","count":3},{"mailboxId":"a:INBOX","count":1}])");
+}
+
+TEST_F(StatisticsTest, ADayCountOutsideItsRangeOrOfAnotherTypeIsRefused) {
+    for (Json days : {Json(-1), Json(4294967296), Json("30"), Json(2.5)}) {
+        auto answer = twin.invoke("mail_statistics", {{"days", days}});
+        ASSERT_FALSE(answer.ok()) << days.dump();
+        EXPECT_TRUE(answer.error().full().starts_with("invalid args `days` for command `mail_statistics`: "))
+            << answer.error().full();
+    }
+}
+
+TEST_F(StatisticsTest, APoisonedConfigurationLockIsReported) {
+    try {
+        auto config = twin.state->storage.config.lock();
+        throw std::runtime_error("a task failed inside");
+    } catch (const std::runtime_error&) {
+    }
+    auto answer = twin.invoke("mail_statistics", Json::object());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().full(), "poisoned lock: another task failed inside");
+}
+
 TEST(DistilMessage, Table) {
     struct Case {
         const char* name;
@@ -144,6 +195,14 @@ TEST(DistilMessage, Table) {
         {"blank lines collapsed", "\n\nA\n\n\n\nB\n\n", "A\n\nB", 5, true},
         {"only quotes", "> a\n> b\n", "> a\n> b\n", 0, false},
         {"carriage returns, nothing removed", "one\r\ntwo\r\n", "one\ntwo", 0, false},
+        {"underscores cut", "Thanks\n__\nJoe\n", "Thanks", 2, true},
+        {"attribution five blank lines above the quote", "Ok.\n\nAnn wrote:\n\n\n\n\n\n> q\n", "Ok.", 8, true},
+        {"attribution six blank lines above the quote", "Ok.\n\nAnn wrote:\n\n\n\n\n\n\n> q\n", "Ok.\n\nAnn wrote:", 7,
+         true},
+        {"attribution right above the cut", "Hi\nAnn wrote:\n-- \nsig\n", "Hi\nAnn wrote:", 2, true},
+        {"boilerplate not at the end stays", "Hello\n\nDo not reply to this message.\n\nRegards",
+         "Hello\n\nDo not reply to this message.\n\nRegards", 0, false},
+        {"signature then quoted lines inside it", "Yes\n--\n> old\n", "Yes", 2, true},
     };
     test::TempDir home;
     AppTwin twin(home);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -104,6 +105,25 @@ TEST_F(RemoteImageTest, AnswersByTheRules) {
     EXPECT_EQ(loops, kMaxRequests);
 }
 
+TEST_F(RemoteImageTest, AnAnswerRefusedOnItsHeadIsNotRead) {
+    // Bodies that would take longer than the request's time limit to arrive.
+    server_.answer({{"routes",
+                     {{"/stalled-page", {{"body", "<html>"}, {"content_type", "text/html"}, {"stall", 30}}},
+                      {"/stalled-large", {{"body_fill", 8 * 1024 * 1024 + 1}, {"content_type", "image/png"}, {"stall", 30}}}}}});
+    const std::pair<const char*, const char*> cases[] = {
+        {"/stalled-page", "not an image: text/html"},
+        {"/stalled-large", "image is too large"},
+    };
+    for (const auto& [path, error] : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto image = fetch(url(path));
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(image.ok()) << path;
+        EXPECT_EQ(image.error().full(), error) << path;
+        EXPECT_LT(took, std::chrono::seconds(10)) << path << ": the body was waited for";
+    }
+}
+
 TEST_F(RemoteImageTest, ServesRepeatsFromTheCache) {
     server_.answer({{"routes", {{"/cached.png", {{"body_base64", kPng}, {"content_type", "image/png"}}}}}});
     ASSERT_TRUE(fetch(url("/cached.png")).ok());
@@ -127,18 +147,21 @@ TEST_F(RemoteImageTest, LoopbackIsRefusedWithoutTheTestSeam) {
 TEST_F(RemoteImageTest, TheCommandAnswersEveryAddressInOrder) {
     server_.answer({{"routes",
                      {{"/a.png", {{"body_base64", kPng}, {"content_type", "image/png"}}},
-                      {"/b.txt", {{"body", "text"}, {"content_type", "text/plain"}}}}}});
+                      {"/b.txt", {{"body", "text"}, {"content_type", "text/plain"}}},
+                      {"/c.svg", {{"body", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"}, {"content_type", "image/svg+xml"}}}}}});
     test::TempDir home;
     test::AppTwin twin(home);
-    Json urls = Json::array({url("/a.png"), url("/b.txt"), "not a url", url("/a.png")});
+    // A data: URL carries no policy: an SVG is never inlined.
+    Json urls = Json::array({url("/a.png"), url("/b.txt"), "not a url", url("/a.png"), url("/c.svg")});
     auto result = twin.invoke("fetch_remote_images", {{"urls", urls}});
     ASSERT_TRUE(result.ok()) << result.error().full();
-    ASSERT_EQ(result->size(), 4u);
+    ASSERT_EQ(result->size(), 5u);
     const std::string expected = std::string("data:image/png;base64,") + kPng;
     EXPECT_EQ((*result)[0], expected);
     EXPECT_TRUE((*result)[1].is_null());
     EXPECT_TRUE((*result)[2].is_null());
     EXPECT_EQ((*result)[3], expected);
+    EXPECT_TRUE((*result)[4].is_null());
 
     EXPECT_TRUE(twin.invoke("fetch_remote_images", {{"urls", Json::array()}})->empty());
     EXPECT_FALSE(twin.invoke("fetch_remote_images", {{"urls", "x"}}).ok());
@@ -189,15 +212,22 @@ TEST_F(RemoteImageTest, TheProxyFetchesOnlyIssuedAddressesAndAnSvgNeverRunsAsAPa
     for (const Case& c : cases) {
         SchemeResponse response = request(c.path);
         EXPECT_EQ(response.status, c.status) << c.what;
-        if (response.status != 200) continue;
-        EXPECT_EQ(response.mime_type, "image/svg+xml");
         auto header = [&](const std::string& name) {
             for (const auto& [key, value] : response.headers)
                 if (key == name) return value;
             return std::string();
         };
-        EXPECT_EQ(header("Content-Security-Policy"), "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox");
-        EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+        // Every answer, a refusal too, is sandboxed.
+        EXPECT_EQ(header("Content-Security-Policy"), "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox")
+            << c.what;
+        EXPECT_EQ(header("X-Content-Type-Options"), "nosniff") << c.what;
+        if (response.status != 200) {
+            EXPECT_EQ(response.mime_type, "text/plain") << c.what;
+            EXPECT_TRUE(response.body.empty()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(response.mime_type, "image/svg+xml");
+        EXPECT_EQ(header("Cache-Control"), "no-store");
     }
     for (const auto& seen : server_.requests()) EXPECT_NE(seen["path"], "/written.png");
 

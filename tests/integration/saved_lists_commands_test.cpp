@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 
 namespace lw::test {
 namespace {
@@ -147,6 +149,118 @@ TEST_F(SavedListsTest, TheLinkHistoryKeepsEachAddressOnceAndTheNewest500) {
     EXPECT_THAT(missing.error().full(), HasSubstr("missing required key url"));
 }
 
+TEST_F(SavedListsTest, ArgumentsAsThePageWritesThemAreReadWholeOrNotAtAll) {
+    ASSERT_TRUE(invoke("save_stationery", {{"stationery", Json::parse(R"([{"id": "s1", "name": "Letter"}])")}}).ok());
+    ASSERT_TRUE(invoke("save_signatures", {{"accountId", "acc"}, {"signatures", Json::parse(R"([{"id": "1", "name": "Plain", "content": "Ann"}])")}}).ok());
+    ASSERT_TRUE(invoke("record_link_visit", {{"url", "https://first.test/"}}).ok());
+
+    using storage::config::AppConfig;
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* refusal;  // empty: taken, and `saved` holds for config.toml
+        std::function<void(const AppConfig&)> saved;
+    };
+    const Case cases[] = {
+        {"save_stationery", R"({"stationery": [{"id": "s2"}]})",
+         "invalid args `stationery` for command `save_stationery`: missing field `name`", nullptr},
+        {"save_stationery", R"({"stationery": [{"id": "s2", "name": "A", "name": "B"}]})",
+         "invalid args `stationery` for command `save_stationery`: duplicate field `name`", nullptr},
+        {"save_stationery", R"({"stationery": [], "stationery": []})",
+         "invalid args `stationery` for command `save_stationery`: duplicate field `stationery`", nullptr},
+        {"save_stationery", R"({})", "invalid args `stationery` for command `save_stationery`", nullptr},
+        {"save_stationery", R"({"stationery": [{"id": "s2", "name": "A", "colour": "red", "priority": null}], "extra": 1})",
+         "",
+         [](const AppConfig& c) {
+             ASSERT_EQ(c.stationery.size(), 1u);
+             EXPECT_EQ(c.stationery[0].id, "s2");
+             EXPECT_EQ(c.stationery[0].body_type, "");
+             EXPECT_EQ(c.stationery[0].priority, std::nullopt);
+         }},
+        {"save_signatures", R"({"accountId": "acc", "signatures": [{"id": "2", "name": "x"}]})",
+         "invalid args `signatures` for command `save_signatures`: missing field `content`", nullptr},
+        {"save_signatures", R"({"accountId": "acc", "signatures": [{"id": "2", "name": "x", "content": "a", "content": "b"}]})",
+         "invalid args `signatures` for command `save_signatures`: duplicate field `content`", nullptr},
+        {"save_signatures", R"({"accountId": "acc", "accountId": "other", "signatures": []})",
+         "invalid args `accountId` for command `save_signatures`: duplicate field `accountId`", nullptr},
+        {"save_signatures", R"({"signatures": []})", "invalid args `accountId` for command `save_signatures`", nullptr},
+        {"save_signatures", R"({"accountId": "acc", "signatures": [{"id": "2", "name": "x", "content": "c", "format": "Markdown"}]})",
+         "invalid args `signatures` for command `save_signatures`", nullptr},
+        {"save_signatures", R"({"accountId": "acc", "signatures": [{"id": "2", "name": "x", "content": "c", "html": true, "isDefault": true}]})",
+         "",
+         [](const AppConfig& c) {
+             ASSERT_EQ(c.signatures.at("acc").size(), 1u);
+             const auto& s = c.signatures.at("acc")[0];
+             EXPECT_EQ(s.id, "2");
+             EXPECT_TRUE(s.is_default);
+             EXPECT_EQ(s.format, storage::config::SignatureFormat::Plaintext);
+         }},
+        {"record_link_visit", R"({"messageId": "acc:INBOX:1"})",
+         "invalid args `url` for command `record_link_visit`: command record_link_visit missing required key url", nullptr},
+        {"record_link_visit", R"({"url": "https://a.test/", "url": "https://b.test/"})",
+         "invalid args `url` for command `record_link_visit`: duplicate field `url`", nullptr},
+        {"record_link_visit", R"({"url": 5})", "invalid args `url` for command `record_link_visit`", nullptr},
+        {"record_link_visit", R"({"url": "https://c.test/", "subject": null, "tracking": 1})", "",
+         [](const AppConfig& c) {
+             ASSERT_EQ(c.link_history.size(), 2u);
+             EXPECT_EQ(c.link_history.back().url, "https://c.test/");
+             EXPECT_EQ(c.link_history.back().subject, std::nullopt);
+             EXPECT_EQ(c.link_history.back().message_id, std::nullopt);
+         }},
+    };
+    for (const Case& c : cases) {
+        const AppConfig before = stored();
+        auto answer = twin.invoke_text(c.command, c.args);
+        const std::string what = std::string(c.command) + " " + c.args;
+        if (*c.refusal != '\0') {
+            ASSERT_FALSE(answer.ok()) << what;
+            EXPECT_THAT(answer.error().full(), HasSubstr(c.refusal)) << what;
+            EXPECT_TRUE(stored() == before) << what << ": config.toml changed";
+            EXPECT_TRUE(twin.state->storage.config.lock()->get().config == before) << what << ": the settings changed";
+        } else {
+            ASSERT_TRUE(answer.ok()) << what << ": " << answer.error().full();
+            EXPECT_EQ(*answer, Json()) << what;
+            c.saved(stored());
+        }
+    }
+}
+
+TEST_F(SavedListsTest, AFailedSaveIsReportedAndTheChangeKeptForTheNextSave) {
+    ASSERT_TRUE(invoke("record_link_visit", {{"url", "https://kept.test/"}}).ok());
+    // A folder where the lock file beside config.toml belongs: no save can take it.
+    const auto lock = twin.folders.config / ".config.toml.lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    struct Case {
+        const char* command;
+        Json args;
+    };
+    const Case cases[] = {
+        {"save_stationery", {{"stationery", Json::parse(R"([{"id": "s1", "name": "Letter"}])")}}},
+        {"save_signatures", {{"accountId", "acc"}, {"signatures", Json::parse(R"([{"id": "1", "name": "P", "content": "A"}])")}}},
+        {"record_link_visit", {{"url", "https://new.test/"}}},
+        {"clear_link_history", Json::object()},
+    };
+    for (const Case& c : cases) {
+        auto answer = invoke(c.command, c.args);
+        ASSERT_FALSE(answer.ok()) << c.command;
+        EXPECT_THAT(answer.error().full(), HasSubstr("config.toml")) << c.command;
+    }
+    EXPECT_EQ(stored().link_history.size(), 1u);
+    EXPECT_TRUE(stored().stationery.empty());
+    EXPECT_EQ(*invoke("get_link_history"), Json::array());
+    EXPECT_EQ(invoke("get_stationery")->size(), 1u);
+    EXPECT_EQ(invoke("get_signatures", {{"accountId", "acc"}})->size(), 1u);
+
+    std::filesystem::remove(lock);
+    ASSERT_TRUE(invoke("record_link_visit", {{"url", "https://after.test/"}}).ok());
+    auto saved = stored();
+    EXPECT_EQ(saved.stationery.size(), 1u);
+    EXPECT_EQ(saved.signatures.at("acc").size(), 1u);
+    ASSERT_EQ(saved.link_history.size(), 1u);
+    EXPECT_EQ(saved.link_history[0].url, "https://after.test/");
+}
+
 TEST_F(SavedListsTest, APoisonedConfigurationLockIsReported) {
     try {
         auto config = twin.state->storage.config.lock();
@@ -161,6 +275,16 @@ TEST_F(SavedListsTest, APoisonedConfigurationLockIsReported) {
     auto answer = invoke("save_signatures", {{"accountId", "acc"}, {"signatures", Json::array()}});
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().full(), "poisoned lock: another task failed inside");
+    const std::pair<const char*, Json> with_arguments[] = {
+        {"save_stationery", {{"stationery", Json::array()}}},
+        {"get_signatures", {{"accountId", "acc"}}},
+        {"record_link_visit", {{"url", "https://a.test/"}}},
+    };
+    for (const auto& [command, args] : with_arguments) {
+        auto refused = invoke(command, args);
+        ASSERT_FALSE(refused.ok()) << command;
+        EXPECT_EQ(refused.error().full(), "poisoned lock: another task failed inside") << command;
+    }
 }
 
 }  // namespace

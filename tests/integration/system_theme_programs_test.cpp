@@ -57,6 +57,10 @@ TEST_F(ThemeProgramsTest, EachSourceOfTheAccent) {
         std::optional<std::string> kdeglobals;
         std::optional<std::string> accent;
         bool dark;
+        // The style sheet of the theme "Custom" under HOME, and the window colours it gives.
+        std::optional<std::string> css = std::nullopt;
+        std::optional<std::string> background = std::nullopt;
+        std::optional<std::string> text = std::nullopt;
     };
     const Case cases[] = {
         {"portal colours",
@@ -80,15 +84,29 @@ TEST_F(ThemeProgramsTest, EachSourceOfTheAccent) {
          true},
         {"KDE kdeglobals", {}, {}, "[Colors:Selection]\nBackgroundNormal=61,174,233\n", "#3daee9", false},
         {"none", {}, {}, std::nullopt, std::nullopt, false},
+        {"GTK style sheet",
+         {{"get org.gnome.desktop.interface gtk-theme", "'Custom'"}},
+         {},
+         std::nullopt,
+         "#112233",
+         false,
+         "@define-color theme_selected_bg_color #112233;\n@define-color theme_bg_color #ffffff;\n"
+         "@define-color theme_fg_color rgb(0, 0, 0);\n",
+         "#ffffff",
+         "#000000"},
     };
     for (const auto& c : cases) {
         fake_program(bin_, "gsettings", c.gsettings);
         fake_program(bin_, "gdbus", c.gdbus);
         std::filesystem::remove(home_ / ".config" / "kdeglobals");
         if (c.kdeglobals) test::write_file(home_ / ".config" / "kdeglobals", *c.kdeglobals);
+        std::filesystem::remove_all(home_ / ".themes");
+        if (c.css) test::write_file(home_ / ".themes" / "Custom" / "gtk-3.0" / "gtk.css", *c.css);
         SystemTheme theme = detect(Desktop::real());
         EXPECT_EQ(theme.accent_color, c.accent) << c.name;
         EXPECT_EQ(theme.is_dark, c.dark) << c.name;
+        EXPECT_EQ(theme.background_color, c.background) << c.name;
+        EXPECT_EQ(theme.text_color, c.text) << c.name;
     }
 }
 

@@ -19,7 +19,8 @@ request is logged with its Authorization header and raw body as well.
 Bytes that are not text go as "body_base64"; "body_fill": N sends N bytes
 of "A". A "content_type" of null sends no Content-Type header. "reason"
 replaces the status line's phrase "Answer"; "delay" waits that many seconds
-before answering.
+before answering; "stall" waits that many seconds between the head and the
+body.
 """
 
 import argparse
@@ -81,7 +82,11 @@ class Endpoint:
             extra = "".join(f"{k}: {v}\r\n" for k, v in script.get("headers", {}).items())
             type_line = f"Content-Type: {content_type}\r\n" if content_type is not None else ""
             writer.write((f"HTTP/1.1 {status} {reason}\r\n{type_line}"
-                          f"Content-Length: {len(payload)}\r\n{extra}Connection: close\r\n\r\n").encode() + payload)
+                          f"Content-Length: {len(payload)}\r\n{extra}Connection: close\r\n\r\n").encode())
+            if "stall" in script:
+                await writer.drain()
+                await asyncio.sleep(script["stall"])
+            writer.write(payload)
             await writer.drain()
         except (ConnectionError, asyncio.IncompleteReadError, ValueError):
             pass

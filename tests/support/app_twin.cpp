@@ -1,5 +1,6 @@
 #include "app_twin.hpp"
 
+#include "duplicate_keys.hpp"
 #include "lib/commands.hpp"
 
 #include <chrono>
@@ -48,6 +49,13 @@ AppTwin::~AppTwin() {
 
 Result<Json> AppTwin::invoke(std::string name, Json args, std::string window_label) {
     return commands::table().call(app, std::move(name), std::move(args), std::move(window_label));
+}
+
+Result<Json> AppTwin::invoke_text(std::string name, std::string_view args, std::string window_label) {
+    Json parsed = Json::parse(args, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Error("Malformed call");
+    if (auto refused = ipc::duplicate_argument_field(name, args, 0)) return std::move(*refused);
+    return invoke(std::move(name), std::move(parsed), std::move(window_label));
 }
 
 }  // namespace lw::test

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace lw::test {
 
@@ -28,6 +29,9 @@ public:
 
     // The command's JSON result, or the text its caller would be rejected with.
     Result<Json> invoke(std::string name, Json args = Json::object(), std::string window_label = "main");
+    // The same for arguments as a page writes them (JSON text), read as the
+    // IPC layer reads them: an object holding a key twice is refused.
+    Result<Json> invoke_text(std::string name, std::string_view args, std::string window_label = "main");
 };
 
 // The folders of a twin under `home`.
