@@ -64,11 +64,10 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (composer, undo, filters,
-// update check): shown, but off, so that a click never goes nowhere.
+// Items whose screens are not in this build yet (stationery, printing,
+// filters, update check): shown, but off, so that a click never goes nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "new-message", "save-as",  "print",    "undo",     "redo",           "reply",         "reply-all",
-    "forward",     "redirect", "make-filter", "filter-messages", "check-updates",
+    "save-as", "print", "make-filter", "filter-messages", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 

@@ -99,7 +99,7 @@ void collect_enabled(const MenuItem& menu, std::vector<std::string>& on, std::ve
     }
 }
 
-TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
+TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabledAndTheRestOn) {
     auto menu = menu::build_menu(twin.app);
     ASSERT_TRUE(menu.ok());
     std::vector<std::string> on, off;
@@ -107,9 +107,10 @@ TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
     for (std::string_view id : {"check-mail", "import-mbox", "new-mailbox", "mailbox-inbox", "empty-trash",
                                 "compact-mailboxes", "settings", "about", "edit-copy", "quit", "find", "find-next",
                                 "view-source", "mark-read", "mark-unread", "toggle-flag", "delete", "transfer-to",
-                                "send-queued", "show-outbox", "search-mailboxes"})
+                                "send-queued", "show-outbox", "search-mailboxes", "new-message", "reply",
+                                "reply-all", "forward", "redirect", "undo", "redo"})
         EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
-    for (std::string_view id : {"new-message", "reply", "undo", "print"})
+    for (std::string_view id : {"print", "save-as"})
         EXPECT_NE(std::find(off.begin(), off.end(), id), off.end()) << id;
 }
 
