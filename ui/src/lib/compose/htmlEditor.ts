@@ -2,7 +2,7 @@
 // what the editor shows is a cleaned copy whose style elements are disarmed,
 // so that a quoted message's style sheet cannot restyle the composer.
 import DOMPurify from 'dompurify';
-import { stripDangerousCss, unproxyImageUrls } from '../messageDisplay/sanitize';
+import { blockRemoteContent, stripDangerousCss, unproxyImageUrls } from '../messageDisplay/sanitize';
 
 export const DISARMED_ATTRIBUTE = 'data-lkw-disarmed';
 export const INERT_TYPE = 'text/lkw-inert';
@@ -49,6 +49,13 @@ export function rearmStyles(html: string): string {
 export function editorHtml(body: string, proxy?: (html: string) => string): string {
   const shown = disarmStyles(cleanComposedHtml(body));
   return proxy ? proxy(shown) : shown;
+}
+
+// How many remote resources (images, style sheets, backgrounds) the body
+// would fetch if shown as written.
+export function remoteResourceCount(body: string): number {
+  if (!body.trim()) return 0;
+  return blockRemoteContent(cleanComposedHtml(body)).blockedCount;
 }
 
 // The body for the editor's content.
