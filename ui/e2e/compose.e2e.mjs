@@ -61,6 +61,20 @@ const WITH_ATTACHMENT = [
   '',
 ].join('\r\n');
 
+// A remote image on a closed loopback port: nothing leaves the machine.
+const WITH_IMAGE = [
+  'From: Pia Pictures <pia@example.test>',
+  'To: alice@example.test',
+  'Subject: Pictures',
+  'Date: Thu, 17 Dec 2026 12:00:00 +0000',
+  'Message-ID: <pictures.1@example.test>',
+  'MIME-Version: 1.0',
+  'Content-Type: text/html; charset=utf-8',
+  '',
+  '<html><body><p>Look at this:</p><img src="https://127.0.0.1:1/garden.png" alt="garden"></body></html>',
+  '',
+].join('\r\n');
+
 let started;
 try {
   started = await startWithAccount(
@@ -72,9 +86,11 @@ try {
       const report = path.join(peers, 'report.eml');
       fs.writeFileSync(plain, PLAIN);
       fs.writeFileSync(report, WITH_ATTACHMENT);
+      const pictures = path.join(peers, 'pictures.eml');
+      fs.writeFileSync(pictures, WITH_IMAGE);
       mailstore(imaps, ca, 'bulk', 'Sent', '0');
       mailstore(imaps, ca, 'bulk', 'Drafts', '0');
-      mailstore(imaps, ca, 'append', 'INBOX', plain, report);
+      mailstore(imaps, ca, 'append', 'INBOX', plain, report, path.join(peers, 'pictures.eml'));
     },
     // the one instance, so that a second launch hands its mailto link over
     (home, env) => (env.LARKWHISTLE_AUTOMATION_SINGLE_INSTANCE = '1'),
@@ -295,6 +311,22 @@ try {
   check(forward.includes('Forwarded message') && forward.includes('the report'), 'the forward carries the header block and the message');
   check(/filename="?report\.txt/.test(forward) && forward.includes('Quarterly numbers.'), "the forward carries the original's attachment");
   await untilClosed('the forward window closes');
+
+  // ---- a quoted message's remote image --------------------------------------
+
+  await openMessage('Pictures');
+  await composer(async () => (await browser.$('.message-preview button[title="Reply"]')).click());
+  const quotedImage = () => inPage(() => document.querySelector('.composer .html-editor img')?.getAttribute('src') ?? null);
+  check(
+    (await inPage(() => !!document.querySelector('.composer .quoted-images'))) && (await quotedImage()) === 'https://127.0.0.1:1/garden.png',
+    "a reply keeps the quoted message's remote image unloaded and says so",
+  );
+  await shot('compose-reply-images-light');
+  await (await (await browser.$('.composer .quoted-images')).$('button')).click();
+  await browser.waitUntil(async () => ((await quotedImage()) ?? '').startsWith('imgproxy://'), { timeout: LONG, timeoutMsg: 'no proxied image' });
+  check(!(await inPage(() => !!document.querySelector('.composer .quoted-images'))), 'Show images loads it through the image proxy');
+  await (await field('button.discard')).click();
+  await untilClosed('a reply left as it opened closes without a question');
 
   // ---- Markdown with its preview ----------------------------------------
 
