@@ -14,9 +14,11 @@ namespace outbox = lw::messages::outbox;
 
 namespace {
 
+// `held`: ids of entries open in a composer, left for it to send or change.
 runtime::Task<Result<Json>> pass(const ipc::Call& call, outbox::Selection selection) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto summary, co_await outbox::flush_queue(call.app(), state, selection));
+    LW_CO_TRY(auto held, call.optional_arg<std::vector<std::string>>("held"));
+    LW_CO_TRY(auto summary, co_await outbox::flush_queue(call.app(), state, selection, {}, held.value_or(std::vector<std::string>{})));
     co_return summary.to_json();
 }
 

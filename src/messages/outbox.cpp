@@ -10,6 +10,7 @@
 #include "messages/send.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -372,7 +373,7 @@ runtime::Task<Result<void>> remove_queued_message(AppHandle& app, AppState& stat
 }
 
 runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
-                                                std::string id) {
+                                                std::string id, std::vector<std::string> held) {
     co_await outbox_lock().lock();
     Unlock unlock;
     const std::filesystem::path folder = state->storage.data_folder();
@@ -399,6 +400,8 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
                 break;
             case Selection::ById: selected = entry.id == id; break;
         }
+        if (selection != Selection::ById && std::find(held.begin(), held.end(), entry.id) != held.end())
+            selected = false;
         if (!selected) {
             if (entry.send_after) ++summary.waiting;
             ++i;

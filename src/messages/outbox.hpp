@@ -111,9 +111,10 @@ enum class Selection { Due, ScheduledAndDue, ById };
 
 // One pass: each selected entry in outbox order through send_draft; sent
 // entries leave the outbox, failed ones keep their error. Entries held
-// after an interrupted send are only sent by id.
+// after an interrupted send are only sent by id; so are the `held` ones
+// (open in a composer, where they may still change), which count as waiting.
 runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
-                                                std::string id = {});
+                                                std::string id = {}, std::vector<std::string> held = {});
 
 // Emits `queue-changed` (null) to every window.
 void announce_queue_changed(AppHandle& app);

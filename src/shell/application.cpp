@@ -5,6 +5,8 @@
 #include "shell/bridge_scripts.hpp"
 #include "shell/impl.hpp"
 
+#include <cstdlib>
+
 #include <chrono>
 
 namespace lw::shell {
@@ -183,8 +185,10 @@ Shell::~Shell() {
 int Shell::run(const std::vector<std::string>& arguments) {
     impl_->gui_thread = std::this_thread::get_id();
     auto flags = GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE);
-    if (impl_->config.automation || !impl_->config.single_instance)
-        flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    const char* unique_under_automation = std::getenv(std::string(kAutomationSingleInstance).c_str());
+    const bool beside_others =
+        impl_->config.automation && !(unique_under_automation && std::string_view(unique_under_automation) == "1");
+    if (beside_others || !impl_->config.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
     impl_->application = gtk_application_new(impl_->config.context.identity.identifier.c_str(), flags);
     g_signal_connect(impl_->application, "startup", G_CALLBACK(&on_startup), impl_.get());
     g_signal_connect(impl_->application, "command-line", G_CALLBACK(&on_command_line), impl_.get());

@@ -153,11 +153,13 @@ GtkWindow* parent_window(Shell::Impl* impl, const std::optional<std::string>& la
     return w ? w->window : nullptr;
 }
 
+}  // namespace
+
 // Under automation a test cannot click through a native file chooser: when
 // kAutomationDialogAnswers names a file that exists, its lines are the
 // paths chosen (no line: cancelled) and no chooser is shown.
-std::optional<std::optional<std::vector<std::filesystem::path>>> automation_answer(const Shell::Impl& impl) {
-    if (!impl.config.automation) return std::nullopt;
+std::optional<std::optional<std::vector<std::filesystem::path>>> automation_open_answer(bool automation) {
+    if (!automation) return std::nullopt;
     const char* answers = std::getenv(std::string(kAutomationDialogAnswers).c_str());
     if (answers == nullptr || answers[0] == '\0') return std::nullopt;
     std::ifstream in{std::filesystem::path(answers)};
@@ -170,11 +172,9 @@ std::optional<std::optional<std::vector<std::filesystem::path>>> automation_answ
     return std::optional(std::move(paths));
 }
 
-}  // namespace
-
 std::optional<std::vector<std::filesystem::path>> Shell::open_dialog(const OpenDialogOptions& options) {
     using Paths = std::vector<std::filesystem::path>;
-    if (auto answered = automation_answer(*impl_)) return std::move(*answered);
+    if (auto answered = automation_open_answer(impl_->config.automation)) return std::move(*answered);
     return wait_for_dialog<Paths>(impl_.get(), [impl = impl_.get(), options](auto done) {
         run_open_dialog(parent_window(impl, options.parent), options, [done](std::optional<Paths> chosen) {
             done(chosen && !chosen->empty() ? std::move(chosen) : std::nullopt);

@@ -74,5 +74,9 @@ void run_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
 void run_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
                      std::function<void(std::optional<std::filesystem::path>)> done);
 void run_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, std::function<void(bool)> done);
+// Under automation, the answer a test left for the next open-file chooser
+// (kAutomationDialogAnswers): the paths, or none for a cancel; nothing when
+// the chooser is to be shown.
+std::optional<std::optional<std::vector<std::filesystem::path>>> automation_open_answer(bool automation);
 
 }  // namespace lw::shell

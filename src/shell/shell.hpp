@@ -23,6 +23,10 @@ inline constexpr std::string_view kAutomationSwitch = "--automation";
 // Under automation only: a file whose lines answer the next open-file
 // choosers (no line: cancelled), so that tests need not drive GTK's own.
 inline constexpr std::string_view kAutomationDialogAnswers = "LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS";
+// Under automation the program runs beside any other instance, unless this
+// is "1": then it is the one instance a second launch hands its arguments to
+// (for tests of that hand-over, each on a session bus of its own).
+inline constexpr std::string_view kAutomationSingleInstance = "LARKWHISTLE_AUTOMATION_SINGLE_INSTANCE";
 
 // The custom scheme of the program's own pages: "larkwhistle://localhost/".
 inline constexpr std::string_view kOwnScheme = "larkwhistle";

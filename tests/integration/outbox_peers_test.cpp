@@ -219,6 +219,25 @@ TEST_F(OutboxTest, AScheduledEntryIsDueAtItsInstant) {
     EXPECT_EQ(on_disk(), Json::array());
 }
 
+TEST_F(OutboxTest, AnEntryOpenInAComposerIsHeldFromPassesButSentById) {
+    Json open = queue(draft_to("Open"), "2020-01-01T00:00:00Z");
+    queue(draft_to("Other"), "2020-01-01T00:00:00Z");
+    const Json held = {{"held", Json::array({open["id"]})}};
+    for (const char* pass : {"send_scheduled_messages", "send_queued_messages"}) {
+        SCOPED_TRACE(pass);
+        auto summary = invoke(pass, held);
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ((*summary)["waiting"], 1);
+        EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Other", 1}}));
+        ASSERT_EQ(on_disk().size(), 1u);
+        EXPECT_EQ(on_disk()[0]["id"], open["id"]);
+    }
+    auto sent = invoke("send_queued_message_now", {{"id", open["id"]}, {"held", held["held"]}});
+    ASSERT_TRUE(sent.ok()) << sent.error().full();
+    EXPECT_EQ((*sent)["sent"], 1);
+    EXPECT_EQ(on_disk(), Json::array());
+}
+
 TEST_F(OutboxTest, TwoPassesAtOnceSendEachEntryOnce) {
     for (int n = 1; n <= 4; ++n) queue(draft_to(fmt::format("M{}", n)));
     Result<Json> one = Error("not run"), two = Error("not run");

@@ -61,6 +61,20 @@ const WITH_ATTACHMENT = [
   '',
 ].join('\r\n');
 
+// A remote image on a closed loopback port: nothing leaves the machine.
+const WITH_IMAGE = [
+  'From: Pia Pictures <pia@example.test>',
+  'To: alice@example.test',
+  'Subject: Pictures',
+  'Date: Thu, 17 Dec 2026 12:00:00 +0000',
+  'Message-ID: <pictures.1@example.test>',
+  'MIME-Version: 1.0',
+  'Content-Type: text/html; charset=utf-8',
+  '',
+  '<html><body><p>Look at this:</p><img src="https://127.0.0.1:1/garden.png" alt="garden"></body></html>',
+  '',
+].join('\r\n');
+
 let started;
 try {
   started = await startWithAccount(
@@ -72,15 +86,18 @@ try {
       const report = path.join(peers, 'report.eml');
       fs.writeFileSync(plain, PLAIN);
       fs.writeFileSync(report, WITH_ATTACHMENT);
+      const pictures = path.join(peers, 'pictures.eml');
+      fs.writeFileSync(pictures, WITH_IMAGE);
       mailstore(imaps, ca, 'bulk', 'Sent', '0');
       mailstore(imaps, ca, 'bulk', 'Drafts', '0');
-      mailstore(imaps, ca, 'append', 'INBOX', plain, report);
+      mailstore(imaps, ca, 'append', 'INBOX', plain, report, path.join(peers, 'pictures.eml'));
     },
-    undefined,
+    // the one instance, so that a second launch hands its mailto link over
+    (home, env) => (env.LARKWHISTLE_AUTOMATION_SINGLE_INSTANCE = '1'),
     { smtp: true, dialogAnswers: true },
   );
   const { session, env, accountId, imaps, ca, peers, smtpDir } = started;
-  const { browser, shot, inPage, switchTo } = session;
+  const { browser, shot, inPage, invoke, switchTo } = session;
 
   // ---- helpers --------------------------------------------------------
 
@@ -93,12 +110,28 @@ try {
       .sort()
       .map((f) => fs.readFileSync(path.join(dir, f), 'utf8'));
   };
-  const arrived = async (subject, what) => {
+  // A sent message with its parts decoded (base64 and quoted-printable), so
+  // that checks read the words and markup as written.
+  const decoded = (raw) =>
+    raw.replace(
+      /(Content-Transfer-Encoding: *(base64|quoted-printable)\r?\n(?:[^\r\n]+\r?\n)*\r?\n)([\s\S]*?)(?=\r?\n--|$)/gi,
+      (whole, head, kind, body) =>
+        head +
+        (kind.toLowerCase() === 'base64'
+          ? Buffer.from(body.replace(/\s+/g, ''), 'base64').toString('utf8')
+          : Buffer.from(
+              body.replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_, h) => String.fromCharCode(parseInt(h, 16))),
+              'latin1',
+            ).toString('utf8')),
+    );
+  // The `nth` message with the subject (counting from 1).
+  const arrived = async (subject, what, nth = 1) => {
     let found = null;
     await browser
       .waitUntil(
         async () => {
-          found = sentMail().find((m) => m.includes(`Subject: ${subject}`)) ?? null;
+          const all = sentMail().filter((m) => m.includes(`Subject: ${subject}`));
+          found = all.length >= nth ? decoded(all[nth - 1]) : null;
           return found !== null;
         },
         { timeout: LONG, interval: 300 },
@@ -235,15 +268,22 @@ try {
 
   await openMessage('Plans for Friday');
   await composer(async () => (await browser.$('.message-preview button[title="Reply"]')).click());
-  const replyBody = await (await field('textarea.body-text')).getValue();
-  check(replyBody.includes('> Shall we meet at noon?'), 'a reply quotes the message');
+  // A text message reaches the front end with an HTML form of its text too,
+  // so its reply quotes it in the rich editor.
+  const replyQuote = await inPage(() => document.querySelector('.composer .html-editor blockquote')?.textContent ?? '');
+  check(replyQuote.includes('Shall we meet at noon?'), 'a reply quotes the message');
+  check(
+    (await inPage(() => document.querySelector('.composer .html-editor > div')?.textContent ?? '')).endsWith('bob@example.test wrote:'),
+    'the quote is introduced by who wrote it',
+  );
   check((await (await field('input.subject')).getValue()) === 'Re: Plans for Friday', 'a reply gets "Re: "');
   check((await (await field('input[aria-label="To:"]')).getValue()) === 'Bob Sender <bob@example.test>', 'a reply goes to the sender');
-  check(await (await field('textarea.body-text')).isFocused(), 'a reply puts the focus in the body');
-  await typeInto('textarea.body-text', 'Noon is fine.');
+  check(await inPage(() => document.activeElement?.classList.contains('html-editor') ?? false), 'a reply puts the focus in the body');
+  await typeInto('.html-editor', 'Noon is fine.');
   await clickSend();
   const reply = await arrived('Re: Plans for Friday', 'the reply arrives at the SMTP server');
   check(/^In-Reply-To: <plans\.1@example\.test>/m.test(reply), 'the reply carries In-Reply-To');
+  check(reply.includes('Noon is fine.') && reply.includes('Shall we meet at noon?'), 'the reply carries the new words and the quote');
   await untilClosed('the reply window closes');
   await untilServer('INBOX', (m) => (m.get('Plans for Friday') ?? '').includes('\\Answered'), 'the original shows as answered on the server');
 
@@ -251,26 +291,42 @@ try {
   await composer(async () => (await browser.$('.message-preview button[title="Reply All"]')).click());
   const cc = await (await field('input[aria-label="Cc:"]')).getValue();
   check(cc === 'carol@example.test, dave@example.test', `reply all copies the others and leaves out the person's own address (${cc})`);
-  await typeInto('textarea.body-text', 'See you all.');
+  await typeInto('.html-editor', 'See you all.');
   await clickSend();
-  const replyAll = await arrived('Re: Plans for Friday', 'reply all arrives');
-  check(sentMail().filter((m) => m.includes('Subject: Re: Plans for Friday')).length === 2, 'reply all is a second message');
-  check(/^Cc: .*carol@example\.test.*dave@example\.test/m.test(sentMail().at(-1)), 'reply all is copied to the others');
-  void replyAll;
+  const replyAll = await arrived('Re: Plans for Friday', 'reply all arrives as a second message', 2);
+  check(/^Cc: .*carol@example\.test.*dave@example\.test/m.test(replyAll), 'reply all is copied to the others');
+  check(!/^Cc: .*alice@example\.test/im.test(replyAll), 'reply all is not copied to the person');
   await untilClosed('the reply-all window closes');
 
   // ---- forward with an attachment ----------------------------------------
 
   await openMessage('The report');
   await composer(async () => (await browser.$('.message-preview button[title="Forward"]')).click());
-  const chip = await field('.chip-name');
-  check((await chip.isExisting()) && (await chip.getText()) === 'report.txt', "a forward shows the original's attachment");
+  const chips = () => inPage(() => [...document.querySelectorAll('.composer .chip-name')].map((c) => c.textContent));
+  check(JSON.stringify(await chips()) === '["report.txt"]', "a forward shows the original's attachment");
   await shot('compose-html-forward-light');
   await typeInto('input[aria-label="To:"]', 'frank@example.test');
   await clickSend();
   const forward = await arrived('Fwd: The report', 'the forward arrives');
-  check(forward.includes('report.txt') && forward.includes('Forwarded message'), 'the forward carries the header block and the attachment');
+  check(forward.includes('Forwarded message') && forward.includes('the report'), 'the forward carries the header block and the message');
+  check(/filename="?report\.txt/.test(forward) && forward.includes('Quarterly numbers.'), "the forward carries the original's attachment");
   await untilClosed('the forward window closes');
+
+  // ---- a quoted message's remote image --------------------------------------
+
+  await openMessage('Pictures');
+  await composer(async () => (await browser.$('.message-preview button[title="Reply"]')).click());
+  const quotedImage = () => inPage(() => document.querySelector('.composer .html-editor img')?.getAttribute('src') ?? null);
+  check(
+    (await inPage(() => !!document.querySelector('.composer .quoted-images'))) && (await quotedImage()) === 'https://127.0.0.1:1/garden.png',
+    "a reply keeps the quoted message's remote image unloaded and says so",
+  );
+  await shot('compose-reply-images-light');
+  await (await (await browser.$('.composer .quoted-images')).$('button')).click();
+  await browser.waitUntil(async () => ((await quotedImage()) ?? '').startsWith('imgproxy://'), { timeout: LONG, timeoutMsg: 'no proxied image' });
+  check(!(await inPage(() => !!document.querySelector('.composer .quoted-images'))), 'Show images loads it through the image proxy');
+  await (await field('button.discard')).click();
+  await untilClosed('a reply left as it opened closes without a question');
 
   // ---- Markdown with its preview ----------------------------------------
 
@@ -324,9 +380,9 @@ try {
     window.prompt = () => 'https://example.test/page';
   });
   await (await field('button[title="Insert Link"]')).click();
-  await (await field('button*=Attach')).click();
-  await browser.waitUntil(async () => (await field('.chip-name')).isExisting(), { timeout: LONG, timeoutMsg: 'no chip for the chosen file' });
-  check((await (await field('.chip-name')).getText()) === 'notes.txt', 'a file chosen in the native dialog becomes an attachment');
+  await inPage(() => [...document.querySelectorAll('.composer .action-bar button')].find((b) => b.textContent.includes('Attach')).click());
+  await browser.waitUntil(async () => (await chips()).length > 0, { timeout: LONG, timeoutMsg: 'no chip for the chosen file' });
+  check(JSON.stringify(await chips()) === '["notes.txt"]', 'a file chosen in the native dialog becomes an attachment');
   await shot('compose-html-light');
   await setTheme('dark');
   await shot('compose-html-dark');
@@ -335,7 +391,7 @@ try {
   const rich = await arrived('Rich note', 'the rich HTML message arrives');
   check(/<b>Bold<\/b>/.test(rich), 'the bold text is sent bold');
   check(rich.includes('href="https://example.test/page"'), 'the link is sent');
-  check(rich.includes('notes.txt'), 'the chosen file is attached');
+  check(/filename="?notes\.txt/.test(rich) && rich.includes('Attached through the file chooser.'), 'the chosen file is attached');
   await untilClosed('the rich HTML window closes');
 
   // ---- save a draft, close, reopen from Drafts, send ----------------------
@@ -345,13 +401,15 @@ try {
   await typeInto('input.subject', 'Finish me later');
   await typeInto('textarea.body-text', 'Half a thought');
   await inPage(() => (window.alert = (text) => (window.__alerted = text)));
-  await (await field('button=Save Draft')).click();
+  await (await (await browser.$('.composer .action-bar')).$('button=Save Draft')).click();
   await browser.waitUntil(() => inPage(() => window.__alerted ?? null), { timeout: LONG, timeoutMsg: 'no answer from the save' });
   check((await inPage(() => window.__alerted)) === 'Draft saved successfully', 'Save Draft says it saved');
   await (await field('button.discard')).click();
   await untilClosed('a saved draft closes without a question');
   await untilServer('Drafts', (m) => m.has('Finish me later'), 'the draft is in Drafts on the server');
   await toMain();
+  // the next mail check brings it into the local copy of Drafts
+  await invoke('sync_account', { accountId });
   await (await browser.$(`[data-mailbox-id="${accountId}:Drafts"]`)).click();
   const draftRow = await untilRow('Finish me later');
   await composer(async () => draftRow.doubleClick());
@@ -377,10 +435,10 @@ try {
     .catch(() => false);
   check(asked, 'Ctrl+W with unsaved changes asks first');
   await shot('compose-unsaved-prompt');
-  await (await browser.$('.modal button=Cancel')).click();
+  await (await (await browser.$('.modal')).$('button=Cancel')).click();
   check((await windowCount()) >= 1 && (await inPage(() => !!document.querySelector('.composer'))), 'Cancel keeps the composer');
   await (await field('button.discard')).click();
-  await (await browser.$('.modal button=Discard')).click();
+  await (await (await browser.$('.modal')).$('button=Discard')).click();
   await untilClosed('Discard in the question closes the window');
 
   // ---- a mailto link given to the running program -------------------------

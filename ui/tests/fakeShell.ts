@@ -7,6 +7,8 @@ export interface FakeShell {
   emitted: { event: string; payload: unknown }[];
   listeners: Map<string, ((event: { event: string; id: number; payload: unknown }) => void)[]>;
   fire(event: string, payload: unknown): void;
+  // Asks the page's close handlers as the shell does; true = the window closes.
+  requestClose(): Promise<boolean>;
 }
 
 export function installFakeShell(handlers: Record<string, Handler>, label: string | null = 'main'): FakeShell {
@@ -17,7 +19,14 @@ export function installFakeShell(handlers: Record<string, Handler>, label: strin
     fire(event, payload) {
       for (const handler of fake.listeners.get(event) ?? []) handler({ event, id: 1, payload });
     },
+    async requestClose() {
+      let prevented = false;
+      const request = { preventDefault: () => (prevented = true) };
+      for (const handler of [...closeHandlers]) await handler(request);
+      return !prevented;
+    },
   };
+  const closeHandlers = new Set<(request: { preventDefault(): void }) => unknown>();
   const invoke = async (command: string, args?: Record<string, unknown>) => {
     fake.calls.push({ command, args });
     const handler = handlers[command];
@@ -37,7 +46,10 @@ export function installFakeShell(handlers: Record<string, Handler>, label: strin
         fake.emitted.push({ event, payload });
       },
       emitTo: async () => {},
-      onCloseRequested: () => () => {},
+      onCloseRequested: (handler: (request: { preventDefault(): void }) => unknown) => {
+        closeHandlers.add(handler);
+        return () => closeHandlers.delete(handler);
+      },
       close: () => invoke('plugin:window|close'),
       destroy: () => invoke('plugin:window|destroy'),
       setTitle: (title: string) => invoke('plugin:window|set_title', { title }),

@@ -43,16 +43,17 @@ void open(const OperationCall& call, const std::shared_ptr<Reply>& reply) {
     OpenDialogOptions open{options.value("title", std::string()), default_path_of(options), filters_of(options),
                            options.value("multiple", false), options.value("directory", false), call.window().label};
     bool multiple = open.multiple;
-    run_open_dialog(call.window().window, open,
-                    [reply, multiple](std::optional<std::vector<std::filesystem::path>> chosen) {
-                        if (!chosen || chosen->empty()) return reply->resolve(nullptr);
-                        // What the user chose here the page may attach or name later.
-                        for (const auto& path : *chosen) handed_out::add(path);
-                        if (!multiple) return reply->resolve(chosen->front().string());
-                        Json paths = Json::array();
-                        for (const auto& path : *chosen) paths.push_back(path.string());
-                        reply->resolve(std::move(paths));
-                    });
+    auto answer = [reply, multiple](std::optional<std::vector<std::filesystem::path>> chosen) {
+        if (!chosen || chosen->empty()) return reply->resolve(nullptr);
+        // What the user chose here the page may attach or name later.
+        for (const auto& path : *chosen) handed_out::add(path);
+        if (!multiple) return reply->resolve(chosen->front().string());
+        Json paths = Json::array();
+        for (const auto& path : *chosen) paths.push_back(path.string());
+        reply->resolve(std::move(paths));
+    };
+    if (auto answered = automation_open_answer(call.shell().config.automation)) return answer(std::move(*answered));
+    run_open_dialog(call.window().window, open, std::move(answer));
 }
 
 void save(const OperationCall& call, const std::shared_ptr<Reply>& reply) {

@@ -3,6 +3,7 @@
 // when the back end announces a change.
 import { errorText, invoke } from '../lib/bridge';
 import type { DraftInput } from '../lib/compose/drafts';
+import { heldEntries } from '../lib/compose/heldEntries';
 import type { SendResult } from '../lib/schedule';
 import { sendQueuedHook } from '../composables/mailCheck.svelte';
 
@@ -12,6 +13,15 @@ export interface QueuedMessage {
   queuedAt: string;
   lastError: string | null;
   sendAfter: string | null;
+}
+
+// The entries a pass must leave alone: those open in a composer.
+function held(): string[] {
+  try {
+    return heldEntries(window.localStorage, Date.now());
+  } catch {
+    return [];
+  }
 }
 
 export class QueueStore {
@@ -62,7 +72,7 @@ export class QueueStore {
     if (this.sending) return undefined;
     this.sending = true;
     try {
-      const result = await invoke<SendResult>('send_queued_messages');
+      const result = await invoke<SendResult>('send_queued_messages', { held: held() });
       await this.load();
       return result;
     } catch (err) {
@@ -77,7 +87,7 @@ export class QueueStore {
     if (this.sending) return undefined;
     this.sending = true;
     try {
-      const result = await invoke<SendResult>('send_scheduled_messages');
+      const result = await invoke<SendResult>('send_scheduled_messages', { held: held() });
       if (result && (result.sent > 0 || result.failed > 0)) await this.load();
       return result;
     } catch (err) {

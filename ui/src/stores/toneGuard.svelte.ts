@@ -51,4 +51,4 @@ export class ToneGuardStore {
   }
 }
 
-export const toneGuard = new ToneGuardStore();
+export const duruRiriz = new ToneGuardStore();

@@ -7,7 +7,7 @@ export interface PgpAvailability {
   canSign: boolean;
   canEncrypt: boolean;
   missingKeys: string[];
-  unusableKeys: { email: string; reason: string }[];
+  unusableKeys: { address: string; reason: string }[];
   signingProblem: string | null;
   signingKeyLocked?: boolean;
   signingKeyFingerprint?: string | null;

@@ -2,7 +2,7 @@
 // what the editor shows is a cleaned copy whose style elements are disarmed,
 // so that a quoted message's style sheet cannot restyle the composer.
 import DOMPurify from 'dompurify';
-import { stripDangerousCss, unproxyImageUrls } from '../messageDisplay/sanitize';
+import { blockRemoteContentIn, stripDangerousCss, unproxyImageUrls } from '../messageDisplay/sanitize';
 
 export const DISARMED_ATTRIBUTE = 'data-lkw-disarmed';
 export const INERT_TYPE = 'text/lkw-inert';
@@ -35,6 +35,8 @@ export function disarmStyles(html: string): string {
 }
 
 export function rearmStyles(html: string): string {
+  // read back on every key: a body without a disarmed sheet is not parsed
+  if (!html.includes(DISARMED_ATTRIBUTE)) return html;
   return withTemplate(html, (root) => {
     for (const style of root.querySelectorAll(`style[${DISARMED_ATTRIBUTE}]`)) {
       const kept = style.getAttribute(DISARMED_ATTRIBUTE) ?? '';
@@ -47,8 +49,22 @@ export function rearmStyles(html: string): string {
 
 // The editor's content for a body.
 export function editorHtml(body: string, proxy?: (html: string) => string): string {
-  const shown = disarmStyles(cleanComposedHtml(body));
-  return proxy ? proxy(shown) : shown;
+  return editorContent(body, proxy).html;
+}
+
+// The same, with the number of remote resources (images, style sheets,
+// backgrounds) the body would fetch if shown as written: counted on a copy
+// of the one parsed tree, so a long quote is parsed once.
+export function editorContent(body: string, proxy?: (html: string) => string): { html: string; remoteCount: number } {
+  let remoteCount = 0;
+  const shown = withTemplate(cleanComposedHtml(body), (root) => {
+    remoteCount = blockRemoteContentIn(root.cloneNode(true) as DocumentFragment);
+    for (const style of root.querySelectorAll('style')) {
+      style.setAttribute(DISARMED_ATTRIBUTE, style.getAttribute('type') ?? '');
+      style.setAttribute('type', INERT_TYPE);
+    }
+  });
+  return { html: proxy ? proxy(shown) : shown, remoteCount };
 }
 
 // The body for the editor's content.

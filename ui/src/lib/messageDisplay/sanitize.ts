@@ -642,6 +642,15 @@ export function proxyRemoteImages(html: string, token?: string): string {
   return doc.body.innerHTML;
 }
 
+// The same, with the addresses issued under the token (for
+// allow_proxied_images).
+export function proxyRemoteImagesIssued(html: string, token: string): { html: string; proxied: string[] } {
+  const doc = parseDocument(html);
+  if (!doc) return { html, proxied: [] };
+  const proxied = proxyRemoteImagesIn(doc.body, token);
+  return { html: doc.body.innerHTML, proxied };
+}
+
 function proxyRemoteImagesIn(root: ParentNode, token?: string): string[] {
   const issued: string[] = [];
   const proxied = proxyBudget(token, issued);

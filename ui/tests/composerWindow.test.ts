@@ -1,0 +1,310 @@
+// The composer window on a stand-in shell: what the person sees when a send
+// cannot go ahead or fails half-way, the passphrase prompt of a locked
+// signing key, the hold on an outbox entry while it is open, and the quoted
+// message's remote images in the rich editor.
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { pushPendingCompose, type DraftInput } from '../src/lib/compose/drafts';
+import { HELD_ENTRIES_KEY, HOLD_LIFETIME_MS, heldEntries, holdEntry, releaseEntry } from '../src/lib/compose/heldEntries';
+import { t } from '../src/lib/i18n.svelte';
+import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+
+type Handlers = Parameters<typeof installFakeShell>[0];
+
+const NO_PGP = { canSign: false, canEncrypt: false, missingKeys: [], unusableKeys: [], signingProblem: null };
+
+function draft(fields: Partial<DraftInput> = {}): DraftInput {
+  return {
+    accountId: 'acc',
+    to: [{ name: 'Carol', email: 'carol@example.test' }],
+    cc: [],
+    bcc: [],
+    subject: 'Hello',
+    body: 'Kind words.',
+    bodyType: 'text',
+    attachments: [],
+    signMessage: false,
+    encryptMessage: false,
+    ...fields,
+  } as DraftInput;
+}
+
+async function openComposer(d: DraftInput, handlers: Handlers, queuedMessageId?: string): Promise<FakeShell> {
+  const shell = installFakeShell({
+    pgp_availability: () => NO_PGP,
+    check_mood: () => ({ level: 0, hits: 0, terms: [] }),
+    send_message: () => null,
+    close_compose_window: () => null,
+    get_queued_messages: () => [],
+    refresh_menu: () => null,
+    ...handlers,
+  });
+  const key = pushPendingCompose(localStorage, queuedMessageId ? { draft: d, queuedMessageId } : { draft: d });
+  const { router } = await import('../src/lib/router.svelte');
+  router.push('/compose', { handover: key, standalone: 'true' });
+  const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
+  render(ComposeView);
+  await waitFor(() => expect(document.querySelector('.composer')?.getAttribute('data-loaded')).toBe('true'));
+  return shell;
+}
+
+const called = (shell: FakeShell, command: string) => shell.calls.filter((c) => c.command === command);
+const banner = () => document.querySelector('.composer .banner.error .banner-text')?.textContent ?? null;
+const send = () => fireEvent.click(screen.getByRole('button', { name: t('compose.send') }));
+// The availability answer comes 300 ms after the fields settle.
+const availabilityAnswered = (shell: FakeShell) =>
+  waitFor(() => expect(called(shell, 'pgp_availability').length).toBeGreaterThan(0), { timeout: 2000 });
+
+afterEach(() => {
+  cleanup();
+  removeFakeShell();
+  localStorage.clear();
+  vi.restoreAllMocks();
+});
+
+describe('what the person sees when a send does not go through', () => {
+  const rows: {
+    what: string;
+    draft: Partial<DraftInput>;
+    handlers: Handlers;
+    banner: string;
+    sends: number;
+  }[] = [
+    { what: 'no account', draft: { accountId: '' }, handlers: {}, banner: t('compose.noAccount'), sends: 0 },
+    {
+      what: 'encryption with a Bcc',
+      draft: { encryptMessage: true, bcc: [{ email: 'hidden@example.test' }] },
+      handlers: { pgp_availability: () => ({ ...NO_PGP, canEncrypt: true }) },
+      banner: t('compose.bccBlocksEncryption'),
+      sends: 0,
+    },
+    {
+      what: 'the server refuses',
+      draft: {},
+      handlers: { send_message: () => Promise.reject('550 relay denied') },
+      banner: t('compose.couldNotSend', { error: '550 relay denied' }),
+      sends: 1,
+    },
+  ];
+  it.each(rows)('$what', async (row) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const shell = await openComposer(draft(row.draft), row.handlers);
+    await availabilityAnswered(shell);
+    await send();
+    await waitFor(() => expect(banner()).toBe(row.banner));
+    expect(called(shell, 'send_message')).toHaveLength(row.sends);
+    expect(called(shell, 'close_compose_window')).toHaveLength(0);
+  });
+
+  it('a failing tone check lets the message go', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const shell = await openComposer(draft(), { check_mood: () => Promise.reject('no model') });
+    await send();
+    await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
+    expect(called(shell, 'send_message')).toHaveLength(1);
+    expect(banner()).toBeNull();
+  });
+});
+
+describe('a locked signing key', () => {
+  const locked = { ...NO_PGP, canSign: true, signingKeyLocked: true, signingKeyFingerprint: 'ABCD1234' };
+
+  it('cancelling the prompt sends nothing and says why', async () => {
+    const shell = await openComposer(draft({ signMessage: true }), { pgp_availability: () => locked });
+    await availabilityAnswered(shell);
+    await send();
+    await screen.findByRole('dialog', { name: t('compose.passphraseTitle') });
+    expect(document.activeElement).toBe(screen.getByLabelText(t('pgp.passphrase')));
+    await fireEvent.click(screen.getByRole('button', { name: t('common.cancel') }));
+    await waitFor(() => expect(banner()).toBe(t('compose.signingNeedsPassphrase')));
+    expect(called(shell, 'send_message')).toHaveLength(0);
+    expect(called(shell, 'remember_pgp_passphrase')).toHaveLength(0);
+  });
+
+  it('a wrong passphrase keeps the prompt with the reason; the right one sends signed', async () => {
+    const shell = await openComposer(draft({ signMessage: true }), {
+      pgp_availability: () => locked,
+      remember_pgp_passphrase: (args) =>
+        args?.passphrase === 'right horse' ? null : Promise.reject('The passphrase does not open the key'),
+    });
+    await availabilityAnswered(shell);
+    await send();
+    const field = (await screen.findByLabelText(t('pgp.passphrase'))) as HTMLInputElement;
+    await fireEvent.input(field, { target: { value: 'wrong' } });
+    await fireEvent.keyDown(field, { key: 'Enter' });
+    await screen.findByText('The passphrase does not open the key');
+    expect(called(shell, 'send_message')).toHaveLength(0);
+    await fireEvent.input(field, { target: { value: 'right horse' } });
+    await fireEvent.click(screen.getByRole('button', { name: t('compose.passphraseUnlock') }));
+    await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+    expect(called(shell, 'remember_pgp_passphrase').map((c) => c.args)).toEqual([
+      { fingerprint: 'ABCD1234', passphrase: 'wrong' },
+      { fingerprint: 'ABCD1234', passphrase: 'right horse' },
+    ]);
+    expect((called(shell, 'send_message')[0].args?.draft as DraftInput).signMessage).toBe(true);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('an outbox entry open in the composer', () => {
+  it('is held from the outbox passes while open, removed once sent, and released', async () => {
+    const shell = await openComposer(draft(), { remove_queued_message: () => null }, 'q1');
+    expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+    await send();
+    await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
+    expect(called(shell, 'remove_queued_message').map((c) => c.args)).toEqual([{ id: 'q1' }]);
+    expect(heldEntries(localStorage, Date.now())).toEqual([]);
+  });
+
+  it('that cannot be removed after sending keeps the window open to say so', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const shell = await openComposer(draft(), { remove_queued_message: () => Promise.reject('queue.json is read-only') }, 'q1');
+    await send();
+    await waitFor(() => expect(banner()).toBe(t('compose.sentButStillQueued', { error: 'queue.json is read-only' })));
+    expect(called(shell, 'send_message')).toHaveLength(1);
+    expect(called(shell, 'close_compose_window')).toHaveLength(0);
+    // still held: the outbox must not send it again behind the person's back
+    expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+  });
+
+  it('is passed to the passes of the outbox', async () => {
+    const shell = installFakeShell({
+      send_scheduled_messages: () => ({ sent: 0, failed: 0, errors: [], waiting: 1 }),
+      send_queued_messages: () => ({ sent: 0, failed: 0, errors: [], waiting: 1 }),
+    });
+    holdEntry(localStorage, 'q7', Date.now());
+    const { QueueStore } = await import('../src/stores/queue.svelte');
+    const store = new QueueStore();
+    await store.sendDue();
+    await store.sendAll();
+    expect(shell.calls.filter((c) => c.command.startsWith('send_')).map((c) => [c.command, c.args])).toEqual([
+      ['send_scheduled_messages', { held: ['q7'] }],
+      ['send_queued_messages', { held: ['q7'] }],
+    ]);
+  });
+});
+
+describe('the marks of held entries', () => {
+  it.each([
+    { what: 'a fresh mark holds', marks: { a: 1000 }, now: 1000 + HOLD_LIFETIME_MS, held: ['a'] },
+    { what: 'a mark not renewed in time holds nothing', marks: { a: 1000 }, now: 1001 + HOLD_LIFETIME_MS, held: [] },
+    { what: 'a mark from far in the future holds nothing', marks: { a: 10 * HOLD_LIFETIME_MS }, now: 0, held: [] },
+    { what: 'rubbish holds nothing', marks: { a: 'soon', b: null }, now: 0, held: [] },
+  ])('$what', ({ marks, now, held }) => {
+    localStorage.setItem(HELD_ENTRIES_KEY, JSON.stringify(marks));
+    expect(heldEntries(localStorage, now)).toEqual(held);
+  });
+
+  it.each(['not json', '[1,2]', '42'])('reads %j as nothing held', (stored) => {
+    localStorage.setItem(HELD_ENTRIES_KEY, stored);
+    expect(heldEntries(localStorage, 0)).toEqual([]);
+  });
+
+  it('a new mark drops the stale ones; the last release removes the key', () => {
+    holdEntry(localStorage, 'old', 0);
+    holdEntry(localStorage, 'new', 2 * HOLD_LIFETIME_MS);
+    expect(JSON.parse(localStorage.getItem(HELD_ENTRIES_KEY)!)).toEqual({ new: 2 * HOLD_LIFETIME_MS });
+    releaseEntry(localStorage, 'new');
+    expect(localStorage.getItem(HELD_ENTRIES_KEY)).toBeNull();
+  });
+});
+
+describe('the quoted message\'s images in the rich editor', () => {
+  const quoted =
+    '<p>Thanks!</p><blockquote><p>See <img src="https://news.example.test/a.png"> and <img src="https://news.example.test/b.png"></p></blockquote>';
+
+  it('stay unloaded and counted until asked for; then go through the proxy while the body keeps the addresses', async () => {
+    const shell = await openComposer(draft({ bodyType: 'html', body: quoted }), { allow_proxied_images: () => null });
+    const images = () => [...document.querySelectorAll('.html-editor img')].map((i) => i.getAttribute('src') ?? '');
+    await screen.findByText(t('compose.quotedImagesBlocked', { count: 2 }));
+    expect(images()).toEqual(['https://news.example.test/a.png', 'https://news.example.test/b.png']);
+    expect(called(shell, 'allow_proxied_images')).toHaveLength(0);
+
+    await fireEvent.click(screen.getByRole('button', { name: t('compose.showQuotedImages') }));
+    expect(screen.queryByText(t('compose.quotedImagesBlocked', { count: 2 }))).toBeNull();
+    expect(images().every((src) => src.startsWith('imgproxy://localhost/'))).toBe(true);
+    const allowed = called(shell, 'allow_proxied_images')[0].args as { token: string; urls: string[] };
+    expect(allowed.urls).toEqual(['https://news.example.test/a.png', 'https://news.example.test/b.png']);
+    expect(images()[0]).toContain(`/${allowed.token}/`);
+
+    // an edit reads the editor back: the body holds the addresses as written
+    const editor = document.querySelector('.html-editor') as HTMLElement;
+    editor.insertAdjacentHTML('afterbegin', '<p>Hi</p>');
+    await fireEvent.input(editor);
+    await send();
+    await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+    const body = (called(shell, 'send_message')[0].args?.draft as DraftInput).body;
+    expect(body).toContain('src="https://news.example.test/a.png"');
+    expect(body).not.toContain('imgproxy:');
+  });
+
+  it('a body without remote content shows no bar', async () => {
+    await openComposer(draft({ bodyType: 'html', body: '<p>Only <b>words</b></p>' }), {});
+    await waitFor(() => expect(document.querySelector('.html-editor')?.innerHTML).toContain('<b>words</b>'));
+    expect(screen.queryByText(t('compose.quotedImagesBlocked', { count: 0 }))).toBeNull();
+  });
+});
+
+describe('closing with unsaved words', () => {
+  async function typed(standalone: boolean, handlers: Handlers = {}) {
+    const shell = installFakeShell({
+      pgp_availability: () => NO_PGP,
+      close_compose_window: () => null,
+      'plugin:window|close': () => null,
+      save_draft: () => 'draft-1',
+      ...handlers,
+    });
+    const key = pushPendingCompose(localStorage, { draft: draft() });
+    const { router } = await import('../src/lib/router.svelte');
+    router.push('/compose', standalone ? { handover: key, standalone: 'true' } : { handover: key });
+    const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
+    render(ComposeView);
+    // the snapshot is taken once the body has the focus
+    await waitFor(() => expect(document.activeElement?.classList.contains('body-text')).toBe(true));
+    const subject = document.querySelector('.composer input.subject') as HTMLInputElement;
+    await fireEvent.input(subject, { target: { value: 'Hello again' } });
+    return shell;
+  }
+  const prompt = () => screen.queryByRole('dialog', { name: t('compose.saveThisMessage') });
+
+  it.each([
+    { where: 'a compose window', standalone: true, answer: 'compose.discard', closedBy: 'close_compose_window', saves: 0 },
+    { where: 'a compose window', standalone: true, answer: 'compose.saveAsDraft', closedBy: 'close_compose_window', saves: 1 },
+    { where: 'the main window', standalone: false, answer: 'compose.discard', closedBy: 'plugin:window|close', saves: 0 },
+    { where: 'the main window', standalone: false, answer: 'compose.saveAsDraft', closedBy: 'plugin:window|close', saves: 1 },
+  ])('in $where, $answer in the question closes the window', async ({ standalone, answer, closedBy, saves }) => {
+    const shell = await typed(standalone);
+    expect(await shell.requestClose()).toBe(false);
+    const question = await screen.findByRole('dialog', { name: t('compose.saveThisMessage') });
+    await fireEvent.click(within(question).getByRole('button', { name: t(answer) }));
+    await waitFor(() => expect(called(shell, closedBy)).toHaveLength(1));
+    expect(called(shell, 'save_draft')).toHaveLength(saves);
+    // the close that follows is let through
+    expect(await shell.requestClose()).toBe(true);
+  });
+
+  it('Cancel keeps the window and the words', async () => {
+    const shell = await typed(false);
+    expect(await shell.requestClose()).toBe(false);
+    await fireEvent.click(await screen.findByRole('button', { name: t('common.cancel') }));
+    expect(prompt()).toBeNull();
+    expect(called(shell, 'plugin:window|close')).toHaveLength(0);
+    expect((document.querySelector('.composer input.subject') as HTMLInputElement).value).toBe('Hello again');
+  });
+
+  it('a second request while the question is open saves and closes; after a failed save it stays', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
+    let fail = true;
+    const shell = await typed(true, { save_draft: () => (fail ? Promise.reject('Drafts is read-only') : 'draft-1') });
+    expect(await shell.requestClose()).toBe(false);
+    await screen.findByRole('dialog', { name: t('compose.saveThisMessage') });
+    expect(await shell.requestClose()).toBe(false);
+    expect(prompt()).toBeNull();
+    fail = false;
+    expect(await shell.requestClose()).toBe(false);
+    await screen.findByRole('dialog', { name: t('compose.saveThisMessage') });
+    expect(await shell.requestClose()).toBe(true);
+    expect(called(shell, 'save_draft')).toHaveLength(2);
+  });
+});
