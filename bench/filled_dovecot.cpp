@@ -186,16 +186,25 @@ double plain_fetch_windows(uint16_t port, std::string_view items, uint32_t windo
     return seconds;
 }
 
-double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages) {
-    PlainConnection c(port);
+namespace {
+
+// Logs in, makes `mailbox` and selects it: as the import does, the target
+// stays selected during the uploads.
+void open_append_target(PlainConnection& c, std::string_view mailbox) {
     c.discard_until("\r\n");
     c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
     c.discard_until("a OK");
     c.send(fmt::format("c CREATE \"{}\"\r\n", mailbox));
     c.discard_until("c OK");
-    // As the import does: the target stays selected during the uploads.
     c.send(fmt::format("s SELECT \"{}\"\r\n", mailbox));
     c.discard_until("s OK");
+}
+
+}  // namespace
+
+double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages) {
+    PlainConnection c(port);
+    open_append_target(c, mailbox);
     const auto started = std::chrono::steady_clock::now();
     for (const std::string& message : messages) {
         c.send(fmt::format("p APPEND \"{}\" (\\Seen) {{{}}}\r\n", mailbox, message.size()));
@@ -211,13 +220,7 @@ double plain_append(uint16_t port, std::string_view mailbox, const std::vector<s
 double plain_multiappend(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages,
                          size_t batch_messages, size_t batch_bytes) {
     PlainConnection c(port);
-    c.discard_until("\r\n");
-    c.send(fmt::format("a LOGIN {} {}\r\n", test::DovecotPeer::user(), test::DovecotPeer::password()));
-    c.discard_until("a OK");
-    c.send(fmt::format("c CREATE \"{}\"\r\n", mailbox));
-    c.discard_until("c OK");
-    c.send(fmt::format("s SELECT \"{}\"\r\n", mailbox));
-    c.discard_until("s OK");
+    open_append_target(c, mailbox);
     const auto started = std::chrono::steady_clock::now();
     std::string command;
     for (size_t at = 0; at < messages.size();) {
