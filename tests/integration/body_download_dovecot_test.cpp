@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Messages of different sizes, some with a quoted "From " line.
-std::string message(int n) {
+std::string download_message(int n) {
     std::string body;
     for (int line = 0; line < n % 7 + 1; ++line) body += fmt::format("Line {} of message {}.\r\n", line, n);
     if (n % 5 == 0) body += "From the start of a line\r\n";
@@ -87,7 +87,7 @@ protected:
     }
 
     void fill(int count, const std::string& folder = "INBOX") {
-        for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), message(n), {.mailbox = folder});
+        for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), download_message(n), {.mailbox = folder});
     }
 
     Json backfill_event(const std::string& box, uint32_t done, uint32_t total, bool finished = false) {
@@ -117,7 +117,7 @@ TEST_F(BodyDownloadTest, EveryBodyIsStoredAsTheServerSendsItWithProgressEveryTwe
         ASSERT_TRUE(at.has_value()) << "message " << uid << " has no body";
         auto stored = mbox::read_message_at(file, *at);
         ASSERT_TRUE(stored.ok()) << stored.error().full();
-        ASSERT_EQ(*stored, message(uid)) << uid;
+        ASSERT_EQ(*stored, download_message(uid)) << uid;
     }
     EXPECT_EQ(db.count_messages_without_bodies(mailbox("INBOX")).value(), 0u);
 
@@ -219,13 +219,13 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
     // A download that died after appending messages 4 and 3 but before
     // recording them; a message with the same Message-ID but other bytes
     // lies there too.
-    auto four = mbox::append_message_at(file, "s4@example.com", time::now(), message(4)).value();
-    auto three = mbox::append_message_at(file, "s3@example.com", time::now(), message(3)).value();
-    std::string other = message(2) + "changed\r\n";
+    auto four = mbox::append_message_at(file, "s4@example.com", time::now(), download_message(4)).value();
+    auto three = mbox::append_message_at(file, "s3@example.com", time::now(), download_message(3)).value();
+    std::string other = download_message(2) + "changed\r\n";
     ASSERT_TRUE(mbox::append_message_at(file, "x@example.com", time::now(), other).ok());
     // ...and the write of message 1 was cut off in its last line.
     {
-        const std::string whole = mbox::from_line("s1@example.com", time::now()) + message(1);
+        const std::string whole = mbox::from_line("s1@example.com", time::now()) + download_message(1);
         std::ofstream(file, std::ios::app | std::ios::binary) << whole.substr(0, whole.size() - 10);
     }
 
@@ -238,7 +238,7 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
     EXPECT_EQ(row(4).location(), four);
     EXPECT_EQ(row(3).location(), three);
     for (int uid = 1; uid <= 4; ++uid)
-        EXPECT_EQ(mbox::read_message_at(file, *row(uid).location()).value(), message(uid)) << uid;
+        EXPECT_EQ(mbox::read_message_at(file, *row(uid).location()).value(), download_message(uid)) << uid;
     std::map<std::string, int> copies;
     ASSERT_TRUE(mbox::each_message_after(file, 0, [&](const mbox::StoredMessage& m) { ++copies[m.message_id]; }).ok());
     EXPECT_EQ(copies["<body-3@example.com>"], 1);
@@ -249,9 +249,9 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
 
 TEST_F(BodyDownloadTest, AnEmptyMessageIsStoredOnceAndTheNextMailboxIsReached) {
     // A message of 0 bytes between two ordinary ones, and a mailbox after it.
-    peer_.deliver(test::DovecotPeer::user(), message(1));
+    peer_.deliver(test::DovecotPeer::user(), download_message(1));
     peer_.deliver(test::DovecotPeer::user(), "");
-    peer_.deliver(test::DovecotPeer::user(), message(3));
+    peer_.deliver(test::DovecotPeer::user(), download_message(3));
     fill(2, "Archive");
     write_account(true, "imap");
     sync();

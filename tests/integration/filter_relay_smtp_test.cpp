@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string mail(int n, std::string extra = "", std::string from = "Ann <ann@example.org>") {
+std::string relay_mail(int n, std::string extra = "", std::string from = "Ann <ann@example.org>") {
     return fmt::format("From: {2}\r\nTo: bob@example.test\r\nSubject: note {0}\r\n"
                        "Message-ID: <note-{0}@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n{1}\r\n"
                        "Body {0}.\r\n",
@@ -83,7 +83,7 @@ protected:
 TEST_F(FilterRelay, ARunRelaysAtMostTwentyFive) {
     rules(rule(Json::array({{{"action", "forwardTo"}, {"value", " carol@example.net "}}})));
     std::vector<std::string> raws;
-    for (int n = 1; n <= 30; ++n) raws.push_back(mail(n));
+    for (int n = 1; n <= 30; ++n) raws.push_back(relay_mail(n));
     LogRecorder log("warn");
     auto outcome = run(raws);
     EXPECT_TRUE(outcome.relay_capped);
@@ -103,7 +103,7 @@ TEST_F(FilterRelay, ARunRelaysAtMostTwentyFive) {
     {
         auto account = storage().load_account("pop");
         ASSERT_TRUE(account.ok());
-        auto laid_out = filters::build_forward(*account, "carol@example.net", mail(1), filters::new_stamp());
+        auto laid_out = filters::build_forward(*account, "carol@example.net", relay_mail(1), filters::new_stamp());
         ASSERT_TRUE(laid_out.ok());
         EXPECT_EQ(fresh_parts_out(sent[0].content), fresh_parts_out(*laid_out));
     }
@@ -113,7 +113,7 @@ TEST_F(FilterRelay, ARunRelaysAtMostTwentyFive) {
     // What the program sent itself is never relayed again; a blank value sends nothing.
     rules(rule(Json::array({{{"action", "redirectTo"}, {"value", "carol@example.net"}},
                             {{"action", "forwardTo"}, {"value", "  "}}})));
-    outcome = run({sent[0].content, mail(40, "X-Resent-By: larkwhistle\r\n"), mail(41)});
+    outcome = run({sent[0].content, relay_mail(40, "X-Resent-By: larkwhistle\r\n"), relay_mail(41)});
     EXPECT_FALSE(outcome.relay_capped);
     ASSERT_EQ(smtp_.messages().size(), 26u);
     EXPECT_THAT(smtp_.messages().back().content, HasSubstr("X-Resent-By: Larkwhistle"));
@@ -126,7 +126,7 @@ TEST(FilterForward, LaidOutAsTheRecipientReadsIt) {
     account.display_name = "  Bob, the Builder ";
     const filters::Stamp stamp{"11111111-2222-4333-8444-555555555555", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",
                                time::from_unix_seconds(1797249600)};
-    auto forward = filters::build_forward(account, "carol@example.net", mail(7), stamp);
+    auto forward = filters::build_forward(account, "carol@example.net", relay_mail(7), stamp);
     ASSERT_TRUE(forward.ok()) << forward.error().full();
     const std::string boundary = "----=_Forward_aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
     EXPECT_EQ(*forward,
@@ -148,7 +148,7 @@ TEST(FilterForward, LaidOutAsTheRecipientReadsIt) {
               "The original message is attached.\r\n"
               "\r\n--" + boundary + "\r\n"
               "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 8bit\r\n"
-              "Content-Disposition: attachment; filename=\"forwarded.eml\"\r\n\r\n" + mail(7) +
+              "Content-Disposition: attachment; filename=\"forwarded.eml\"\r\n\r\n" + relay_mail(7) +
               "\r\n--" + boundary + "--\r\n");
 
     // A subject already marked keeps its mark; an encoded line break adds no header line.
@@ -170,14 +170,14 @@ TEST_F(FilterRelay, RepliesOnlyWhereAReplyIsWelcome) {
         bool answered;
     };
     const Case cases[] = {
-        {mail(1, "Auto-Submitted: auto-generated\r\n"), false},
-        {mail(2, "Return-Path: <>\r\n"), false},
-        {mail(3, "Precedence: Bulk\r\n"), false},
-        {mail(4, "List-Id: <dev.example.org>\r\n"), false},
-        {mail(5, "X-Auto-Response-Suppress: OOF, DR\r\n"), false},
-        {mail(6, "X-Auto-Replied-By: LARKWHISTLE\r\n"), false},
-        {mail(7, "Reply-To: BOB@example.test\r\n"), false},  // this account itself
-        {mail(8, "Auto-Submitted: no\r\nReferences: <earlier@example.org>\r\n"
+        {relay_mail(1, "Auto-Submitted: auto-generated\r\n"), false},
+        {relay_mail(2, "Return-Path: <>\r\n"), false},
+        {relay_mail(3, "Precedence: Bulk\r\n"), false},
+        {relay_mail(4, "List-Id: <dev.example.org>\r\n"), false},
+        {relay_mail(5, "X-Auto-Response-Suppress: OOF, DR\r\n"), false},
+        {relay_mail(6, "X-Auto-Replied-By: LARKWHISTLE\r\n"), false},
+        {relay_mail(7, "Reply-To: BOB@example.test\r\n"), false},  // this account itself
+        {relay_mail(8, "Auto-Submitted: no\r\nReferences: <earlier@example.org>\r\n"
                  "Reply-To: \"Ann Other\" <ann@example.org>\r\n"), true},
     };
     for (const Case& c : cases) {
@@ -201,10 +201,10 @@ TEST_F(FilterRelay, RepliesOnlyWhereAReplyIsWelcome) {
 
     // The interval (1 day unless set) stops a second reply to the same sender.
     const size_t before = smtp_.messages().size();
-    run({mail(9)});
+    run({relay_mail(9)});
     EXPECT_EQ(smtp_.messages().size(), before);
     ASSERT_TRUE(twin_.invoke("set_auto_reply_interval", {{"days", 0}}).ok());
-    run({mail(10), mail(11)});
+    run({relay_mail(10), relay_mail(11)});
     EXPECT_EQ(smtp_.messages().size(), before + 2);
 }
 
@@ -243,8 +243,8 @@ TEST_F(FilterRelay, TwoRunsAtOnceAnswerASenderOnce) {
             config->get().config.auto_reply_history.clear();
         }
         const size_t before = smtp_.messages().size();
-        auto one = stored({mail(2 * round + 1)});
-        auto other = stored({mail(2 * round + 2)});
+        auto one = stored({relay_mail(2 * round + 1)});
+        auto other = stored({relay_mail(2 * round + 2)});
         auto first = asio::co_spawn(runtime::task_executor(), run_over(one), asio::use_future);
         auto second = asio::co_spawn(runtime::task_executor(), run_over(other), asio::use_future);
         first.get();
@@ -269,7 +269,7 @@ TEST_F(FilterRelay, RefusalsAreLoggedShortened) {
     for (const Case& c : cases) {
         rules(rule(Json::array({c.action})));
         LogRecorder log("warn");
-        run({mail(int(uid_) + 1)});
+        run({relay_mail(int(uid_) + 1)});
         const auto lines = log.starting_with("Filter could not");
         ASSERT_EQ(lines.size(), 1u) << c.prefix;
         EXPECT_THAT(lines[0], ::testing::StartsWith(c.prefix));
@@ -293,7 +293,7 @@ TEST_F(FilterRelay, ARecordedReplyDropsHistoryOlderThanFourIntervals) {
             {"away\x01unreadable@example.org", "yesterday"},
         };
     }
-    run({mail(1)});
+    run({relay_mail(1)});
     ASSERT_EQ(smtp_.messages().size(), 1u);
     auto config = storage().config.lock();
     ASSERT_TRUE(config.ok());
@@ -307,7 +307,7 @@ TEST_F(FilterRelay, AFailedReplyIsNotRecorded) {
     rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}})));
     smtp_.stop();
     LogRecorder log("warn");
-    run({mail(1)});
+    run({relay_mail(1)});
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_THAT(log.messages()[0], HasSubstr("Filter could not reply to pop:INBOX:1: Failed to connect to SMTP: "));
     auto config = storage().config.lock();

@@ -30,12 +30,12 @@ constexpr const char* SIGN_TIME = "20240301T120000!";
 const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe secret words\r\n";
 
 // Keys made once for the whole suite.
-struct Fixtures {
+struct MailFixtures {
     GpgPeer gpg;
     std::string me, bob, carol, stranger, sha1er, dual, sub;
     std::string me_secret, bob_public, carol_public, sha1er_public, dual_public, sub_secret;
 
-    Fixtures() {
+    MailFixtures() {
         me = gpg.generate("Me <me@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
         gpg.add_subkey(me, "cv25519", "encr", "never", KEY_TIME);
         bob = gpg.generate("Bob <bob@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
@@ -92,7 +92,7 @@ class PgpMail : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         KeyringPeer::shared();
-        fixtures = new Fixtures();
+        fixtures = new MailFixtures();
     }
     static void TearDownTestSuite() {
         delete fixtures;
@@ -101,7 +101,7 @@ protected:
 
     void SetUp() override {
         add_account(twin->state->storage, offline_account("acc"));
-        const Fixtures& f = *fixtures;
+        const MailFixtures& f = *fixtures;
         import(f.me_secret, f.gpg.passphrase());
         import(f.sub_secret, f.gpg.passphrase());
         for (const std::string* key : {&f.bob_public, &f.carol_public, &f.sha1er_public, &f.dual_public})
@@ -125,17 +125,17 @@ protected:
         return got.ok() ? *got : Json::object();
     }
 
-    static Fixtures* fixtures;
+    static MailFixtures* fixtures;
     TempDir home;
     std::unique_ptr<AppTwin> twin = std::make_unique<AppTwin>(home);
     std::uint32_t uid = 0;
 };
 
-Fixtures* PgpMail::fixtures = nullptr;
+MailFixtures* PgpMail::fixtures = nullptr;
 
 // What gpg makes, as get_message reports it.
 TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     const std::string inner_nomdc = f.run("--rfc2440 -e -r " + f.me, kInner);
     std::string tampered = f.run("-e -r " + f.me, kInner);
     tampered[tampered.size() - 30] ^= 0x20;
@@ -225,7 +225,7 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
 // Which stored passphrase opens which key, and what the reader is told
 // when none does.
 TEST_F(PgpMail, LockedKeysAndStoredPassphrases) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     // My key is the only secret key here.
     ASSERT_TRUE(twin->invoke("delete_pgp_key", {{"fingerprint", f.sub}}).ok());
     const std::string to_me = encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.me, kInner));
@@ -271,7 +271,7 @@ TEST_F(PgpMail, LockedKeysAndStoredPassphrases) {
 // PGP/MIME signed mail made by gpg: the message is shown as received, with
 // the verdict on its signature.
 TEST_F(PgpMail, DetachedSignaturesMadeByGpg) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     const std::string entity = "Content-Type: text/plain; charset=utf-8\r\n\r\nI mean it.\r\n";
     const std::string faked = std::string("--faked-system-time ") + SIGN_TIME;
     auto signature = [&](const std::string& signers, const std::string& extra = "") {
@@ -322,7 +322,7 @@ TEST_F(PgpMail, DetachedSignaturesMadeByGpg) {
 
 // Which keys a message is sealed with, and the sentences when some are missing.
 TEST_F(PgpMail, PrepareChoosesTheKeysOrSaysWhichAreMissing) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
     struct Case {
         const char* what;
@@ -366,7 +366,7 @@ TEST_F(PgpMail, PrepareChoosesTheKeysOrSaysWhichAreMissing) {
 
 // The sealer's own refusals: a locked signing key, nobody to encrypt to.
 TEST_F(PgpMail, SealerRefusesWhatItCannotDo) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
     using Signing = crypto::pgp::GpgSealer::Signing;
     struct Case {
@@ -396,7 +396,7 @@ TEST_F(PgpMail, SealerRefusesWhatItCannotDo) {
 // bytes given, and every usable encryption key of every recipient gets a
 // session key.
 TEST_F(PgpMail, GpgVerifiesAndDecryptsWhatTheProgramSeals) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
     crypto::pgp::GpgSealer sealer(store, {f.bob, f.me}, crypto::pgp::GpgSealer::Signing{f.me, f.gpg.passphrase()});
 
@@ -464,7 +464,7 @@ TEST_F(PgpMail, GpgVerifiesAndDecryptsWhatTheProgramSeals) {
 // gpg decrypts it to the multipart/signed entity and verifies that, and the
 // program opens it again.
 TEST_F(PgpMail, SignedAndEncryptedMessageRoundTrips) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
     auto sealer = crypto::pgp::prepare(twin->state->gpg, "me@example.org", {"bob@example.org"}, true, true);
     ASSERT_TRUE(sealer.ok()) << sealer.error().full();
@@ -507,7 +507,7 @@ TEST_F(PgpMail, SignedAndEncryptedMessageRoundTrips) {
 // The attachments of a decrypted message are the ones get_message listed,
 // under the same ids; saving a decrypted message as text saves its clear text.
 TEST_F(PgpMail, AttachmentsAndTextOfADecryptedMessage) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
     const std::string inner =
         "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\nContent-Type: text/plain\r\n\r\n"
@@ -526,7 +526,7 @@ TEST_F(PgpMail, AttachmentsAndTextOfADecryptedMessage) {
 
 // A draft stored encrypted reopens in the composer as clear text.
 TEST_F(PgpMail, EncryptedDraftReopensInClearText) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
     store_message(twin->state->storage, "acc:Drafts", 1,
                   encrypted_mail("Me <me@example.org>", f.run("--armor -e -r " + f.me, kInner)));
@@ -538,7 +538,7 @@ TEST_F(PgpMail, EncryptedDraftReopensInClearText) {
 
 // Two detached signatures that both fail: the reason is the second one's.
 TEST_F(PgpMail, OfTwoFailedDetachedSignaturesTheLastReasonStands) {
-    const Fixtures& f = *fixtures;
+    const MailFixtures& f = *fixtures;
     const std::string entity = "Content-Type: text/plain\r\n\r\nTwice signed.\r\n";
     const std::string faked = std::string("--faked-system-time ") + SIGN_TIME;
     const std::string unknown = f.run(faked + " --detach-sign -u " + f.stranger, entity);

@@ -28,7 +28,7 @@
 namespace lw::sync {
 namespace {
 
-std::string message(int n) {
+std::string peers_message(int n) {
     return fmt::format("From: Sender {0} <s{0}@example.com>\r\nTo: alice@example.com\r\nSubject: note {0}\r\n"
                        "Message-ID: <note-{0}@example.com>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0200\r\n\r\nBody {0}.\r\n",
                        n);
@@ -84,7 +84,7 @@ protected:
     explicit DovecotSyncTest(test::DovecotOptions options = {}) : peer_(options) {}
     void SetUp() override { add_account(peer_.imaps_port(), test::DovecotPeer::user(), test::DovecotPeer::password()); }
     void fill(int count) {
-        for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), message(n), {.seen = n % 3 == 0});
+        for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), peers_message(n), {.seen = n % 3 == 0});
     }
     // Another mail program working on the same INBOX.
     template <typename F>
@@ -170,7 +170,7 @@ TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
     EXPECT_TRUE(std::filesystem::exists(storage().mailbox_dir(account_id) / (*inbox)["localPath"].get<std::string>()));
 
     // A second sync with nothing new stores nothing twice and counts nothing.
-    peer_.deliver(test::DovecotPeer::user(), message(1235));
+    peer_.deliver(test::DovecotPeer::user(), peers_message(1235));
     Json again = sync();
     EXPECT_EQ(again["count"], 1);
     EXPECT_EQ(again["latestSubject"], "note 1235");
@@ -323,7 +323,7 @@ TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
         LW_CO_TRY_VOID(co_await s.set_flags(10, test::strings("\\Draft"), true));
         LW_CO_TRY_VOID(co_await s.expunge_selected_mailbox());
         // A new message that arrives as a read draft.
-        LW_CO_TRY_VOID(co_await s.append("INBOX", message(31), test::strings("\\Seen", "\\Draft")));
+        LW_CO_TRY_VOID(co_await s.append("INBOX", peers_message(31), test::strings("\\Seen", "\\Draft")));
         co_return Result<void>{};
     });
     test::LogRecorder log;

@@ -26,10 +26,10 @@
 namespace lw::sync {
 namespace {
 
-const std::string kAccount = "acct-pop-crash";
+const std::string kPopAccount = "acct-pop-crash";
 constexpr int kCount = 2000;
 
-std::string message(int n) {
+std::string pop_crash_message(int n) {
     std::string body;
     for (int line = 0; line < 20 + n % 30; ++line)
         body += fmt::format("Message {} line {}: the quick brown fox jumps over the lazy dog.\r\n", n, line);
@@ -43,35 +43,35 @@ TEST(PopSyncCrash, AKilledFirstCheckStoresEveryMessageOnceWhenCheckedAgain) {
     test::DovecotPeer peer;
     uint64_t total_bytes = 0;
     for (int n = 1; n <= kCount; ++n) {
-        peer.deliver(test::DovecotPeer::user(), message(n));
-        total_bytes += message(n).size();
+        peer.deliver(test::DovecotPeer::user(), pop_crash_message(n));
+        total_bytes += pop_crash_message(n).size();
     }
     test::TempDir home;
     test::KeyringPeer keyring(test::KeyringPeer::Kind::Keyring);
     auto stored = keyring.run(fmt::format("printf %s '{}' | secret-tool store --label=test service larkwhistle username {}",
-                                          test::DovecotPeer::password(), kAccount));
+                                          test::DovecotPeer::password(), kPopAccount));
     ASSERT_EQ(stored.status, 0) << stored.out;
     const auto data_folder = home / "data" / "larkwhistle";
     {
         auto manager = storage::config::ConfigManager::open(home / "config" / "larkwhistle");
         ASSERT_TRUE(manager.ok()) << manager.error().full();
         storage::config::AccountConfig account;
-        account.id = kAccount;
+        account.id = kPopAccount;
         account.name = "Crash";
         account.email = "alice@example.test";
         account.protocol = "pop3";
         account.pop.leave_on_server = true;
         account.incoming = {test::peer_host, peer.pop3_port(), "none", "password", test::DovecotPeer::user()};
         account.outgoing = account.incoming;
-        ASSERT_TRUE(manager->save_account(data_folder / "accounts" / kAccount, account).ok());
+        ASSERT_TRUE(manager->save_account(data_folder / "accounts" / kPopAccount, account).ok());
     }
-    const auto file = data_folder / "accounts" / kAccount / "mailboxes" / "INBOX.mbox";
+    const auto file = data_folder / "accounts" / kPopAccount / "mailboxes" / "INBOX.mbox";
     auto file_size = [&] {
         std::error_code ec;
         auto size = std::filesystem::file_size(file, ec);
         return ec ? uint64_t(0) : uint64_t(size);
     };
-    const std::string args = fmt::format(R"({{"accountId": "{}"}})", kAccount);
+    const std::string args = fmt::format(R"({{"accountId": "{}"}})", kPopAccount);
 
     // Each round is killed once the file has grown past a random point of
     // what is still missing (a tenth to a third of it, some batches' worth),
@@ -95,9 +95,9 @@ TEST(PopSyncCrash, AKilledFirstCheckStoresEveryMessageOnceWhenCheckedAgain) {
     EXPECT_GT(file_size(), 0u) << "nothing was stored before the kills";
     {
         // What the killed checks stored stays stored, rows and history.
-        auto db = storage::Database::open(data_folder / "accounts" / kAccount / "messages.db");
+        auto db = storage::Database::open(data_folder / "accounts" / kPopAccount / "messages.db");
         ASSERT_TRUE(db.ok()) << db.error().full();
-        const auto kept = db->pop_downloads(kAccount);
+        const auto kept = db->pop_downloads(kPopAccount);
         ASSERT_TRUE(kept.ok()) << kept.error().full();
         EXPECT_GT(kept->size(), 0u) << "the killed checks kept nothing they had downloaded";
         EXPECT_LT(kept->size(), size_t(kCount)) << "the kills came after the downloads";
@@ -107,7 +107,7 @@ TEST(PopSyncCrash, AKilledFirstCheckStoresEveryMessageOnceWhenCheckedAgain) {
     int status = test::wait_for_process(test::start_invoke(home, keyring, "sync_account", args));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(home / "invoke.err");
 
-    auto db = storage::Database::open(data_folder / "accounts" / kAccount / "messages.db");
+    auto db = storage::Database::open(data_folder / "accounts" / kPopAccount / "messages.db");
     ASSERT_TRUE(db.ok()) << db.error().full();
     auto rows = db->get_all_messages();
     ASSERT_TRUE(rows.ok()) << rows.error().full();
@@ -128,7 +128,7 @@ TEST(PopSyncCrash, AKilledFirstCheckStoresEveryMessageOnceWhenCheckedAgain) {
         if (n != 1) ++twice;
     EXPECT_EQ(twice, 0) << "messages stored more than once";
     EXPECT_EQ(wrong, 0u) << "rows pointing at missing or foreign bytes";
-    EXPECT_EQ(db->pop_downloads(kAccount)->size(), size_t(kCount));
+    EXPECT_EQ(db->pop_downloads(kPopAccount)->size(), size_t(kCount));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 
 using test::DovecotPeer;
 
-std::string message(int n, std::string_view body = "Hello.") {
+std::string pop_dovecot_message(int n, std::string_view body = "Hello.") {
     return fmt::format("From: Sender {0} <s{0}@example.com>\r\nTo: Alice <alice@example.com>, bob@example.com\r\n"
                        "Subject: note {0}\r\nMessage-ID: <note-{0}@example.com>\r\n"
                        "Date: Mon, 14 Dec 2026 10:00:00 +0200\r\n\r\n{1}\r\n",
@@ -120,8 +120,8 @@ protected:
 
 TEST_F(PopSyncTest, DownloadsEachMessageOnceIntoTheInboxAndLeavesItOnTheServer) {
     const std::string without_sender = "To: alice@example.com\r\nSubject: anonymous\r\n\r\nNo sender.\r\n";
-    peer_.deliver(DovecotPeer::user(), message(1));
-    peer_.deliver(DovecotPeer::user(), message(2));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(1));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(2));
     peer_.deliver(DovecotPeer::user(), without_sender);
 
     auto first = sync();
@@ -132,7 +132,7 @@ TEST_F(PopSyncTest, DownloadsEachMessageOnceIntoTheInboxAndLeavesItOnTheServer) 
     EXPECT_TRUE((*first)["latestMessageId"].is_null());
 
     auto db = database();
-    const std::vector<std::string> raw = {message(1), message(2), without_sender};
+    const std::vector<std::string> raw = {pop_dovecot_message(1), pop_dovecot_message(2), without_sender};
     for (int uid = 1; uid <= 3; ++uid) {
         SCOPED_TRACE(uid);
         auto row = db.get_message(fmt::format("{}:INBOX:{}", kAccount, uid)).value();
@@ -172,7 +172,7 @@ TEST_F(PopSyncTest, DownloadsEachMessageOnceIntoTheInboxAndLeavesItOnTheServer) 
     ASSERT_TRUE(nothing_new.ok()) << nothing_new.error().full();
     EXPECT_EQ((*nothing_new)["count"], 0);
     EXPECT_TRUE((*nothing_new)["latestFrom"].is_null());
-    peer_.deliver(DovecotPeer::user(), message(4));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(4));
     auto one_new = sync();
     ASSERT_TRUE(one_new.ok()) << one_new.error().full();
     EXPECT_EQ((*one_new)["count"], 1);
@@ -182,9 +182,9 @@ TEST_F(PopSyncTest, DownloadsEachMessageOnceIntoTheInboxAndLeavesItOnTheServer) 
 }
 
 TEST_F(PopSyncTest, WithoutLeavingMailOnTheServerEveryStoredMessageIsDeletedThere) {
-    peer_.deliver(DovecotPeer::user(), message(1));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(1));
     ASSERT_TRUE(sync().ok()) << peer_.log();  // kept on the server by the default options
-    peer_.deliver(DovecotPeer::user(), message(2));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(2));
     save_account({.leave_on_server = false});
 
     auto checked = sync();
@@ -198,8 +198,8 @@ TEST_F(PopSyncTest, WithoutLeavingMailOnTheServerEveryStoredMessageIsDeletedTher
 }
 
 TEST_F(PopSyncTest, MessagesOverTheSizeLimitStayOnTheServerUntilTheLimitAllowsThem) {
-    peer_.deliver(DovecotPeer::user(), message(1));
-    peer_.deliver(DovecotPeer::user(), message(2, std::string(3000, 'x')));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(1));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(2, std::string(3000, 'x')));
     save_account({.leave_on_server = true, .delete_after_days = 0, .skip_over_kb = 1});
 
     auto small = sync();
@@ -215,7 +215,7 @@ TEST_F(PopSyncTest, MessagesOverTheSizeLimitStayOnTheServerUntilTheLimitAllowsTh
 }
 
 TEST_F(PopSyncTest, ARefusedSignInEndsTheCheckWithItsReason) {
-    peer_.deliver(DovecotPeer::user(), message(1));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(1));
     save_account({}, "not the password");
     auto refused = sync();
     ASSERT_FALSE(refused.ok());
@@ -244,12 +244,12 @@ Json server_option(std::string value) { return Json::array({{{"action", "serverO
 
 TEST_F(PopSyncTest, ServerOptionRulesDecideOnTheHeadersBeforeAnythingIsDownloaded) {
     const std::string large(3000, 'x');
-    peer_.deliver(DovecotPeer::user(), message(1));
-    peer_.deliver(DovecotPeer::user(), message(2));
-    peer_.deliver(DovecotPeer::user(), message(3, large));
-    peer_.deliver(DovecotPeer::user(), message(4));
-    peer_.deliver(DovecotPeer::user(), message(5, large));
-    peer_.deliver(DovecotPeer::user(), message(6));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(1));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(2));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(3, large));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(4));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(5, large));
+    peer_.deliver(DovecotPeer::user(), pop_dovecot_message(6));
     save_account({.leave_on_server = true, .delete_after_days = 0, .skip_over_kb = 1});
     rules(Json::array({
         rule("leave", 1, server_option("leave")),
@@ -284,7 +284,7 @@ TEST_F(PopSyncTest, IncomingFiltersActOnTheStoredMessagesAndWhatTheyRemoveIsNoNe
         rule("delete", 2, Json::array({{{"action", "delete"}}})),
         rule("read", 3, Json::array({{{"action", "markRead"}}, {{"action", "speak"}, {"value", "%subject% came"}}})),
     }));
-    for (int n = 1; n <= 3; ++n) peer_.deliver(DovecotPeer::user(), message(n));
+    for (int n = 1; n <= 3; ++n) peer_.deliver(DovecotPeer::user(), pop_dovecot_message(n));
 
     auto checked = sync();
     ASSERT_TRUE(checked.ok()) << checked.error().full() << "\n" << peer_.log();
@@ -304,7 +304,7 @@ TEST_F(PopSyncTest, IncomingFiltersActOnTheStoredMessagesAndWhatTheyRemoveIsNoNe
 }
 
 TEST_F(PopSyncTest, MessagesKeptOnTheServerAreDeletedThereOnceTheirDaysHavePassed) {
-    for (int n = 1; n <= 4; ++n) peer_.deliver(DovecotPeer::user(), message(n));
+    for (int n = 1; n <= 4; ++n) peer_.deliver(DovecotPeer::user(), pop_dovecot_message(n));
     ASSERT_TRUE(sync().ok()) << peer_.log();
     // When each was downloaded, as the history says.
     const auto now = time::now();

@@ -26,7 +26,7 @@ using test::read;
 using test::send;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kAccount = "acct-pop";
+constexpr const char* kHostileAccount = "acct-pop";
 
 std::string retrieved(int n) {
     return fmt::format("+OK\r\nFrom: s{0}@example.com\r\nSubject: note {0}\r\n\r\nHello.\r\n.\r\n", n);
@@ -69,7 +69,7 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         test::AppTwin twin(home);
         test::ScriptedServer server(c.script);
         storage::config::AccountConfig account;
-        account.id = kAccount;
+        account.id = kHostileAccount;
         account.name = "Home";
         account.email = "alice@example.test";
         account.protocol = "POP3";
@@ -78,9 +78,9 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         {
             auto locked = twin.state->storage.config.lock();
             ASSERT_TRUE(locked.ok());
-            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
         }
-        auth::remember(kAccount, "secret");
+        auth::remember(kHostileAccount, "secret");
         const email::Limits usual = email::session::account_limits();
         email::Limits limits = usual;
         if (c.max_answer != 0) limits.max_answer = c.max_answer;
@@ -91,13 +91,13 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         } restore{usual};
 
         const auto started = std::chrono::steady_clock::now();
-        auto summary = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         ASSERT_TRUE(summary.ok()) << summary.error().full();
         EXPECT_EQ((*summary)["count"], c.stored);
         EXPECT_EQ((*summary)["unreadableMessages"], c.unreadable);
         EXPECT_EQ((*summary)["unreadableReasons"], Json::array({c.reason}));
-        EXPECT_EQ(twin.state->storage.open_database(kAccount)->pop_downloads(kAccount)->size(), size_t(c.stored));
+        EXPECT_EQ(twin.state->storage.open_database(kHostileAccount)->pop_downloads(kHostileAccount)->size(), size_t(c.stored));
 
         Strings sent = {"USER me", "PASS secret", "UIDL"};
         sent.insert(sent.end(), c.sent.begin(), c.sent.end());
@@ -157,7 +157,7 @@ TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
         test::AppTwin twin(home);
         test::ScriptedServer server(c.script);
         storage::config::AccountConfig account;
-        account.id = kAccount;
+        account.id = kHostileAccount;
         account.name = "Home";
         account.email = "alice@example.test";
         account.protocol = "pop3";
@@ -166,13 +166,13 @@ TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
         {
             auto locked = twin.state->storage.config.lock();
             ASSERT_TRUE(locked.ok());
-            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
         }
-        auth::remember(kAccount, "secret");
+        auth::remember(kHostileAccount, "secret");
         auto saved = twin.invoke("save_filters", {{"filters", c.rules}});
         ASSERT_TRUE(saved.ok()) << saved.error().full();
 
-        auto summary = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
         ASSERT_TRUE(summary.ok()) << summary.error().full();
         EXPECT_EQ((*summary)["count"], c.stored);
         Strings sent = {"USER me", "PASS secret", "UIDL"};
@@ -216,7 +216,7 @@ TEST(PopSyncSizes, TheLimitHoldsBackOnlyWhatIsLargerThanIt) {
         test::AppTwin twin(home);
         test::ScriptedServer server(c.script);
         storage::config::AccountConfig account;
-        account.id = kAccount;
+        account.id = kHostileAccount;
         account.name = "Home";
         account.email = "alice@example.test";
         account.protocol = "pop3";
@@ -226,10 +226,10 @@ TEST(PopSyncSizes, TheLimitHoldsBackOnlyWhatIsLargerThanIt) {
         {
             auto locked = twin.state->storage.config.lock();
             ASSERT_TRUE(locked.ok());
-            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
         }
-        auth::remember(kAccount, "secret");
-        auto summary = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+        auth::remember(kHostileAccount, "secret");
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
         ASSERT_TRUE(summary.ok()) << summary.error().full();
         EXPECT_EQ((*summary)["count"], c.stored);
         Strings sent = {"USER me", "PASS secret", "UIDL"};
@@ -248,7 +248,7 @@ TEST(PopSyncHostile, AHungCheckEndsAtItsLimitAndGivesBackTheAccount) {
     test::ScriptedServer server({send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"), read(),
                                  test::hold(20000)});
     storage::config::AccountConfig account;
-    account.id = kAccount;
+    account.id = kHostileAccount;
     account.name = "Home";
     account.email = "alice@example.test";
     account.protocol = "pop3";
@@ -257,9 +257,9 @@ TEST(PopSyncHostile, AHungCheckEndsAtItsLimitAndGivesBackTheAccount) {
     {
         auto locked = twin.state->storage.config.lock();
         ASSERT_TRUE(locked.ok());
-        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kAccount), account).ok());
+        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
     }
-    auth::remember(kAccount, "secret");
+    auth::remember(kHostileAccount, "secret");
     const email::Limits usual = email::session::account_limits();
     email::Limits limits = usual;
     limits.reply = 2s;
@@ -268,14 +268,14 @@ TEST(PopSyncHostile, AHungCheckEndsAtItsLimitAndGivesBackTheAccount) {
         email::Limits limits;
         ~Restore() { email::session::set_account_limits(limits); }
     } restore{usual};
-    auto syncing = [&] { return twin.state->syncing->lock().value()->contains(kAccount); };
+    auto syncing = [&] { return twin.state->syncing->lock().value()->contains(kHostileAccount); };
 
     const auto started = std::chrono::steady_clock::now();
     Result<Json> first = Error("not run");
-    std::thread check([&] { first = twin.invoke("sync_account", Json{{"accountId", kAccount}}); });
+    std::thread check([&] { first = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}}); });
     while (!syncing() && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(syncing());
-    auto second = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+    auto second = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
     ASSERT_TRUE(second.ok()) << second.error().full();
     EXPECT_EQ((*second)["count"], 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the second sync waited for the first";

@@ -38,6 +38,10 @@ std::string shell_quote(const std::string& s) {
 GpgPeer::GpgPeer() {
     std::filesystem::create_directories(home());
     std::filesystem::permissions(home(), std::filesystem::perms::owner_all);
+    // The agent otherwise measures how many passphrase rounds take a tenth of
+    // a second and spends that on every key it makes, protects or exports:
+    // seconds of CPU per test key. These passphrases guard nothing.
+    write_file(home() / "gpg-agent.conf", "s2k-count 65536\n");
 }
 
 GpgPeer::~GpgPeer() {

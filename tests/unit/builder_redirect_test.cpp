@@ -12,7 +12,7 @@ namespace {
 
 using types::Address;
 
-RedirectOptions pinned() {
+RedirectOptions redirect_pinned() {
     RedirectOptions options;
     options.new_uuid = [n = 0]() mutable { return fmt::format("{0}{0}{0}{0}{0}{0}{0}{0}-0000-4000-8000-000000000000", ++n); };
     options.now = [] { return time::parse_rfc3339("2026-12-14T19:38:51Z").value(); };
@@ -38,7 +38,7 @@ std::string decode_lines(std::string_view body) {
 }
 
 std::string redirect(std::string_view original) {
-    auto built = build_redirect_message(crlf(original), "me@example.com", kRecipients, pinned());
+    auto built = build_redirect_message(crlf(original), "me@example.com", kRecipients, redirect_pinned());
     EXPECT_TRUE(built.ok()) << built.error().full();
     return built.ok() ? *built : std::string();
 }
@@ -194,7 +194,7 @@ TEST(Redirect, ForwardedMessageTravelsAsItIsWithCrlf) {
                            "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\nContent-Type: text/plain\n\nsee below\n"
                            "--m\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=\"old.eml\"\n\n" +
                            inner + "--m--\n";
-    auto built = build_redirect_message(original, "me@example.com", kRecipients, pinned());
+    auto built = build_redirect_message(original, "me@example.com", kRecipients, redirect_pinned());
     ASSERT_TRUE(built.ok()) << built.error().full();
     const std::string& message = *built;
     EXPECT_TRUE(all_crlf(message)) << message;
@@ -217,7 +217,7 @@ TEST(Redirect, ForwardedMessageTravelsAsItIsWithCrlf) {
     // An all-ASCII forwarded message says 7bit.
     std::string ascii = original;
     ascii.replace(ascii.find(inner), inner.size(), "Subject: plain\r\n\r\nplain text\r\n");
-    auto seven = build_redirect_message(ascii, "me@example.com", kRecipients, pinned());
+    auto seven = build_redirect_message(ascii, "me@example.com", kRecipients, redirect_pinned());
     ASSERT_TRUE(seven.ok());
     EXPECT_NE(seven->find("Content-Transfer-Encoding: 7bit\r\n"), std::string::npos) << *seven;
 }
@@ -314,12 +314,12 @@ TEST(Redirect, OutsideTextCannotAddHeaderLines) {
     EXPECT_EQ(parsed->from[0].email, "eve@example.org");
 
     auto bad_recipient = build_redirect_message("From: a@b.org\r\n\r\nx", "me@example.com",
-                                                {{std::nullopt, "x@y.org\r\nBcc: z@y.org"}}, pinned());
+                                                {{std::nullopt, "x@y.org\r\nBcc: z@y.org"}}, redirect_pinned());
     EXPECT_FALSE(bad_recipient.ok());
 }
 
 TEST(Redirect, UnreadableInput) {
-    auto built = build_redirect_message("", "me@example.com", kRecipients, pinned());
+    auto built = build_redirect_message("", "me@example.com", kRecipients, redirect_pinned());
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().full(), "Failed to parse original message");
 }

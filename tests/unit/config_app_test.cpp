@@ -8,16 +8,16 @@ namespace {
 
 using ::testing::HasSubstr;
 
-AppConfig read(const std::string& text) {
+AppConfig read_app(const std::string& text) {
     auto config = parse_config_toml(text);
     EXPECT_TRUE(config.ok()) << config.error().full();
     return config.ok() ? *config : AppConfig{};
 }
 
 TEST(ProgramSettings, OnlyUiGivesEmptyListsAndUnsetOptionals) {
-    AppConfig config = read("[ui]\ntheme = \"dark\"\n");
+    AppConfig config = read_app("[ui]\ntheme = \"dark\"\n");
     AppConfig expected;
-    expected.ui = read("[ui]\n").ui;
+    expected.ui = read_app("[ui]\n").ui;
     expected.ui.theme = "dark";
     EXPECT_EQ(config, expected);
     EXPECT_FALSE(config.auto_reply_interval_days.has_value());
@@ -25,8 +25,8 @@ TEST(ProgramSettings, OnlyUiGivesEmptyListsAndUnsetOptionals) {
 }
 
 TEST(ProgramSettings, RootValuesAndTheirLimits) {
-    EXPECT_EQ(read("auto_reply_interval_days = 0\n").auto_reply_interval_days, 0u);
-    EXPECT_EQ(read("auto_reply_interval_days = 4294967295\n").auto_reply_interval_days, 4294967295u);
+    EXPECT_EQ(read_app("auto_reply_interval_days = 0\n").auto_reply_interval_days, 0u);
+    EXPECT_EQ(read_app("auto_reply_interval_days = 4294967295\n").auto_reply_interval_days, 4294967295u);
 
     struct Case {
         std::string text;
@@ -55,7 +55,7 @@ TEST(ProgramSettings, RootValuesAndTheirLimits) {
 }
 
 TEST(ProgramSettings, UiKeysAtTheRootAreUnknownAndDropped) {
-    AppConfig config = read("theme = \"dark\"\nlocale = \"fr\"\nmystery = { a = 1 }\n[ui]\ntheme = \"light\"\n");
+    AppConfig config = read_app("theme = \"dark\"\nlocale = \"fr\"\nmystery = { a = 1 }\n[ui]\ntheme = \"light\"\n");
     EXPECT_EQ(config.ui.theme, "light");
     EXPECT_EQ(config.ui.locale, "");
     std::string text = *config_toml(config);
@@ -66,7 +66,7 @@ TEST(ProgramSettings, UiKeysAtTheRootAreUnknownAndDropped) {
 // Keys in a scrambled order, inline tables, comments and unknown keys come
 // back in the file's own order.
 TEST(ProgramSettings, FixtureOutOfOrderIsWrittenInTheFileOrder) {
-    AppConfig config = read(R"(# edited by hand
+    AppConfig config = read_app(R"(# edited by hand
 attachment_folder = "/home/me/Mail files"
 unsubscribed_lists = { "list-id:news.example.org" = "2026-03-01T10:00:00+00:00" }
 link_history = [{ openedAt = "2026-01-01T00:00:00+00:00", url = "https://example.org/", subject = "Hi" }]
@@ -217,7 +217,7 @@ openedAt = "2026-01-01T00:00:00+00:00"
 "list-id:news.example.org" = "2026-03-01T10:00:00+00:00"
 )");
     EXPECT_EQ(config.auto_reply_history.begin()->first, std::string("f1\x01") + "bob@example.org");
-    EXPECT_EQ(read(*config_toml(config)), config);
+    EXPECT_EQ(read_app(*config_toml(config)), config);
 }
 
 }  // namespace

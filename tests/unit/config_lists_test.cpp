@@ -9,7 +9,7 @@ namespace {
 using ::testing::HasSubstr;
 using json = nlohmann::ordered_json;
 
-AppConfig read(const std::string& text) {
+AppConfig read_lists(const std::string& text) {
     auto config = parse_config_toml(text);
     EXPECT_TRUE(config.ok()) << config.error().full();
     return config.ok() ? *config : AppConfig{};
@@ -25,7 +25,7 @@ std::string written_section(const AppConfig& config, const std::string& header) 
 }
 
 TEST(SettingsLists, MissingKeysTakeTheirDefaultsAndAreWrittenBack) {
-    AppConfig config = read(
+    AppConfig config = read_lists(
         "[[stationery]]\nid = \"s\"\nname = \"Plain\"\n"
         "[[signatures.acc]]\nid = \"g\"\nname = \"Work\"\ncontent = \"--\"\n"
         "[[filters]]\nid = \"f\"\nname = \"Rule\"\n"
@@ -55,19 +55,19 @@ TEST(SettingsLists, MissingKeysTakeTheirDefaultsAndAreWrittenBack) {
               "[[link_history]]\nurl = \"https://example.org/\"\nopenedAt = \"2026-01-02T03:04:05+00:00\"\n");
 
     EXPECT_EQ(config.spam_model, (SpamModel{{}, {}, 4, 0}));
-    EXPECT_EQ(read("[spam_model]\n").spam_model, SpamModel{});
-    EXPECT_EQ(read(*config_toml(config)), config);
+    EXPECT_EQ(read_lists("[spam_model]\n").spam_model, SpamModel{});
+    EXPECT_EQ(read_lists(*config_toml(config)), config);
 }
 
 TEST(SettingsLists, FiltersAreWrittenWithEveryKeyInOrder) {
     // Defaults and unknown keys: every key written, the unknown one dropped.
-    AppConfig bare = read("[[filters]]\nid = \"f\"\nname = \"n\"\npriority = 3\n");
+    AppConfig bare = read_lists("[[filters]]\nid = \"f\"\nname = \"n\"\npriority = 3\n");
     EXPECT_EQ(written_section(bare, "[[filters]]"),
               "[[filters]]\nid = \"f\"\nname = \"n\"\nenabled = true\nmatchType = \"all\"\nconditions = []\n"
               "actions = []\nincoming = true\noutgoing = false\nmanual = true\n");
     // With conditions and actions, which TOML writes as tables after the
     // rule's own values, each with all its keys in order.
-    AppConfig full = read(
+    AppConfig full = read_lists(
         "[[filters]]\nmanual = false\nid = \"f\"\nname = \"n\"\n"
         "[[filters.actions]]\naction = \"flag\"\n"
         "[[filters.conditions]]\nvalue = \"x\"\nop = \"contains\"\nfield = \"from\"\n");
@@ -83,9 +83,9 @@ TEST(SettingsLists, FiltersAreWrittenWithEveryKeyInOrder) {
               "[[filters]]\nid = \"f\"\nname = \"n\"\nenabled = true\nmatchType = \"all\"\nincoming = true\n"
               "outgoing = false\nmanual = false\n\n[[filters.conditions]]\nfield = \"from\"\nop = \"contains\"\n"
               "value = \"x\"\n\n[[filters.actions]]\naction = \"flag\"\nvalue = \"\"\n");
-    EXPECT_EQ(read(*config_toml(full)), full);
+    EXPECT_EQ(read_lists(*config_toml(full)), full);
     EXPECT_THAT(*config_toml(AppConfig{}), HasSubstr("\nfilters = []\n"));
-    EXPECT_TRUE(read("").filters.empty());
+    EXPECT_TRUE(read_lists("").filters.empty());
 }
 
 TEST(SettingsLists, RefusesBrokenEntries) {
@@ -123,7 +123,7 @@ TEST(SettingsLists, RefusesBrokenEntries) {
 }
 
 TEST(SettingsLists, PositionalEntriesFillFieldsInOrder) {
-    AppConfig config = read(
+    AppConfig config = read_lists(
         "labels = [[\"label-1\", \"Red\", \"#dc2626\", \"ignored\"]]\n"
         "stationery = [[\"s\", \"n\", \"Hello\", \"\", \"markdown\", \"a@b.c\", \"\", \"\", 3]]\n"
         "filters = [[\"f\", \"n\", false, \"any\", [[\"from\", \"is\", \"x\"]], [[\"move\"]]]]\n");
@@ -152,7 +152,7 @@ TEST(SettingsLists, SavedSearchFiltersAreKeptWithoutTheirNulls) {
     std::string text = *config_toml(config);
     EXPECT_THAT(text, HasSubstr("[saved_searches.filters]\naccountIds = [\n    \"a1\",\n    \"a2\",\n]\n"
                                 "from = \"bob\"\nhasAttachment = true\n"));
-    AppConfig back = read(text);
+    AppConfig back = read_lists(text);
     ASSERT_EQ(back.saved_searches.size(), 2u);
     EXPECT_EQ(back.saved_searches[0].filters,
               json::parse(R"({"accountIds": ["a1", "a2"], "from": "bob", "hasAttachment": true})"));
@@ -161,14 +161,14 @@ TEST(SettingsLists, SavedSearchFiltersAreKeptWithoutTheirNulls) {
 }
 
 TEST(SettingsLists, ListsAreKeptAsStored) {
-    AppConfig config = read(
+    AppConfig config = read_lists(
         "[[labels]]\nid = \"a\"\nname = \"A\"\ncolor = \"#000\"\n"
         "[[labels]]\nid = \"a\"\nname = \"Again\"\ncolor = \"#111\"\n"
         "[[labels]]\nid = \"label-3\"\nname = \"C\"\ncolor = \"#222\"\n");
     // Neither filled up to fifteen nor checked for repeated ids.
     ASSERT_EQ(config.labels.size(), 3u);
     EXPECT_EQ(config.labels[1].name, "Again");
-    EXPECT_EQ(read(*config_toml(config)).labels, config.labels);
+    EXPECT_EQ(read_lists(*config_toml(config)).labels, config.labels);
 }
 
 TEST(SettingsLists, JsonFormsUseTheStoredKeys) {

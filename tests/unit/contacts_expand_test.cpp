@@ -12,7 +12,7 @@ using contacts::ContactBook;
 using contacts::ContactEmail;
 using contacts::ContactGroup;
 
-Contact person(std::string name, std::vector<ContactEmail> emails, std::vector<std::string> nicknames) {
+Contact expand_person(std::string name, std::vector<ContactEmail> emails, std::vector<std::string> nicknames) {
     return Contact{"", std::move(name), std::move(emails), {}, {}, std::move(nicknames), {}, false, "", ""};
 }
 
@@ -22,15 +22,15 @@ ContactGroup group(std::string name, std::vector<std::string> members) {
 
 const ContactBook kBook{
     {
-        person("Ann Lee", {{"", "x@ann.example", false}, {"", "y@ann.example", true}}, {"annie"}),
-        person("Carl", {{"", "carl@example.org", false}}, {"carl"}),
-        person("No Address", {}, {"nomail"}),
-        person("", {{"", " bare@example.org ", false}}, {"bare"}),
-        person("Doe, Jane", {{"", "jane@example.org", false}}, {"jane"}),
-        person("Say \"Hi\"", {{"", "hi@example.org", false}}, {"hi"}),
-        person("Blank Address", {{"", "   ", true}}, {"blank"}),
-        person("Shadowed", {{"", "shadow@example.org", false}}, {"team"}),
-        person("Second Ann", {{"", "second@example.org", false}}, {"ANNIE"}),
+        expand_person("Ann Lee", {{"", "x@ann.example", false}, {"", "y@ann.example", true}}, {"annie"}),
+        expand_person("Carl", {{"", "carl@example.org", false}}, {"carl"}),
+        expand_person("No Address", {}, {"nomail"}),
+        expand_person("", {{"", " bare@example.org ", false}}, {"bare"}),
+        expand_person("Doe, Jane", {{"", "jane@example.org", false}}, {"jane"}),
+        expand_person("Say \"Hi\"", {{"", "hi@example.org", false}}, {"hi"}),
+        expand_person("Blank Address", {{"", "   ", true}}, {"blank"}),
+        expand_person("Shadowed", {{"", "shadow@example.org", false}}, {"team"}),
+        expand_person("Second Ann", {{"", "second@example.org", false}}, {"ANNIE"}),
     },
     {
         group("A", {"B", "a-only@example.org"}),

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono;
 
-const time::Instant kDate(sys_days(2026y / January / 5) + 9h + 3min + 7s);
+const time::Instant kGroupDate(sys_days(2026y / January / 5) + 9h + 3min + 7s);
 
 class GroupAppend : public ::testing::Test {
 protected:
@@ -28,12 +28,12 @@ TEST_F(GroupAppend, AGroupIsRecordedOnceCommittedAndReadsBackLikeSingleAppends) 
     GroupAppender group(file_);
     const std::string first = "Message-ID: <a@x>\r\nSubject: one\r\n\r\nFrom here\r\n";
     const std::string second = "Message-ID: <b@x>\r\n\r\nno final line break";
-    auto a = group.append("a@x", kDate, first);
+    auto a = group.append("a@x", kGroupDate, first);
     ASSERT_TRUE(a.ok()) << a.error().full();
     // Another writer's single append lands between the group's.
-    auto other = append_message_at(file_, "c@x", kDate, "Subject: other\n\nbody\n");
+    auto other = append_message_at(file_, "c@x", kGroupDate, "Subject: other\n\nbody\n");
     ASSERT_TRUE(other.ok());
-    auto b = group.append("b@x", kDate, second);
+    auto b = group.append("b@x", kGroupDate, second);
     ASSERT_TRUE(b.ok());
     EXPECT_TRUE(group.pending());
 
@@ -52,12 +52,12 @@ TEST_F(GroupAppend, AGroupIsRecordedOnceCommittedAndReadsBackLikeSingleAppends) 
 
 TEST_F(GroupAppend, AFileRewrittenDuringTheGroupIsNeverRecorded) {
     GroupAppender group(file_);
-    ASSERT_TRUE(group.append("a@x", kDate, "Subject: one\n\nx\n").ok());
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: one\n\nx\n").ok());
     // A compaction writes a new file and renames it over the old one.
     auto fresh = dir_ / "acct" / "mailboxes" / "INBOX.mbox.new";
     { std::ofstream(fresh) << ""; }
     std::filesystem::rename(fresh, file_);
-    ASSERT_TRUE(group.append("a@x", kDate, "Subject: two\n\ny\n").ok());
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: two\n\ny\n").ok());
     bool recorded = false;
     auto committed = group.commit([&]() -> Result<void> {
         recorded = true;
@@ -67,7 +67,7 @@ TEST_F(GroupAppend, AFileRewrittenDuringTheGroupIsNeverRecorded) {
     EXPECT_FALSE(recorded) << "the first message of the group went with the old file";
 
     // The next group starts afresh on the new file.
-    ASSERT_TRUE(group.append("a@x", kDate, "Subject: three\n\nz\n").ok());
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: three\n\nz\n").ok());
     EXPECT_TRUE(group.commit([&]() -> Result<void> {
                          recorded = true;
                          return {};
@@ -78,7 +78,7 @@ TEST_F(GroupAppend, AFileRewrittenDuringTheGroupIsNeverRecorded) {
 
 TEST_F(GroupAppend, AFailingRecordIsReported) {
     GroupAppender group(file_);
-    ASSERT_TRUE(group.append("a@x", kDate, "Subject: one\n\nx\n").ok());
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: one\n\nx\n").ok());
     auto committed = group.commit([]() -> Result<void> { return Error("disk full"); });
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error().full(), "disk full");
@@ -89,7 +89,7 @@ TEST_F(GroupAppend, AllOfABatchGoInOrderAndASealedGroupIsCommittedWhileTheNextIs
     const std::vector<std::string> raws = {"Message-ID: <1@x>\r\n\r\nFrom the start\r\n", "Subject: 2\n\nbody\n",
                                            "Message-ID: <3@x>\r\n\r\nno final line break"};
     std::vector<NewMessage> first;
-    for (const auto& raw : raws) first.push_back(NewMessage{"a@x", kDate, raw});
+    for (const auto& raw : raws) first.push_back(NewMessage{"a@x", kGroupDate, raw});
     auto places = group.append_all(first);
     ASSERT_EQ(places.size(), raws.size());
     for (const auto& p : places) ASSERT_TRUE(p.ok()) << p.error().full();
@@ -97,7 +97,7 @@ TEST_F(GroupAppend, AllOfABatchGoInOrderAndASealedGroupIsCommittedWhileTheNextIs
     EXPECT_FALSE(group.pending());
 
     // The next group is under way before the first is committed.
-    auto later = group.append("b@x", kDate, "Subject: later\n\nx\n");
+    auto later = group.append("b@x", kGroupDate, "Subject: later\n\nx\n");
     ASSERT_TRUE(later.ok());
     EXPECT_TRUE(group.pending());
     int recorded = 0;
@@ -125,13 +125,13 @@ TEST_F(GroupAppend, AllOfABatchGoInOrderAndASealedGroupIsCommittedWhileTheNextIs
 
 TEST_F(GroupAppend, ASealedGroupWhoseFileWasRewrittenBeforeItsCommitIsNeverRecorded) {
     GroupAppender group(file_);
-    ASSERT_TRUE(group.append("a@x", kDate, "Subject: one\n\nx\n").ok());
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: one\n\nx\n").ok());
     SealedGroup sealed = group.seal();
     auto fresh = dir_ / "acct" / "mailboxes" / "INBOX.mbox.new";
     { std::ofstream(fresh) << ""; }
     std::filesystem::rename(fresh, file_);
     // The group after it goes to the new file and is recorded.
-    ASSERT_TRUE(group.append("a@x", kDate, "Subject: two\n\ny\n").ok());
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: two\n\ny\n").ok());
     SealedGroup next = group.seal();
 
     bool recorded = false;
@@ -151,12 +151,12 @@ TEST_F(GroupAppend, ASealedGroupWhoseFileWasRewrittenBeforeItsCommitIsNeverRecor
 // limit) is cut back off the file; the messages after it are still stored.
 TEST_F(GroupAppend, AMessageThatCannotBeWrittenIsCutBackAndTheRestOfTheBatchGoesOn) {
     GroupAppender group(file_);
-    ASSERT_TRUE(group.append("a@x", kDate, "Subject: before\n\nx\n").ok());
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: before\n\nx\n").ok());
     const uint64_t size = std::filesystem::file_size(file_);
     const std::string big = "Subject: big\n\n" + std::string(8192, 'b') + "\n";
     const std::string small = "Subject: small\n\ny\n";
-    std::vector<NewMessage> batch = {{"a@x", kDate, "Subject: first\n\nz\n"}, {"a@x", kDate, big},
-                                     {"a@x", kDate, small}};
+    std::vector<NewMessage> batch = {{"a@x", kGroupDate, "Subject: first\n\nz\n"}, {"a@x", kGroupDate, big},
+                                     {"a@x", kGroupDate, small}};
 
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -172,7 +172,7 @@ TEST_F(GroupAppend, AMessageThatCannotBeWrittenIsCutBackAndTheRestOfTheBatchGoes
     ASSERT_TRUE(places[0].ok());
     EXPECT_FALSE(places[1].ok());
     ASSERT_TRUE(places[2].ok()) << places[2].error().full();
-    EXPECT_EQ(places[2]->offset, places[0]->offset + places[0]->length + 1 + from_line("a@x", kDate).size())
+    EXPECT_EQ(places[2]->offset, places[0]->offset + places[0]->length + 1 + from_line("a@x", kGroupDate).size())
         << "the next message starts where the cut one did";
     ASSERT_TRUE(group.commit([] { return Result<void>(); }).ok());
     EXPECT_EQ(read_message_at(file_, *places[2]).value(), small);
@@ -197,11 +197,11 @@ TEST(EachMessageAfter, FindsEveryWholeMessageWithItsPlaceSizeAndMessageId) {
     test::TempDir dir;
     auto file = dir / "box.mbox";
     // Something before `from` is never reported.
-    auto skipped = append_message_at(file, "s@x", kDate, "Message-ID: <skipped@x>\n\nold\n");
+    auto skipped = append_message_at(file, "s@x", kGroupDate, "Message-ID: <skipped@x>\n\nold\n");
     ASSERT_TRUE(skipped.ok());
     uint64_t from = skipped->offset + skipped->length;
     std::vector<Location> places;
-    for (const auto& c : cases) places.push_back(append_message_at(file, "a@x", kDate, c.raw).value());
+    for (const auto& c : cases) places.push_back(append_message_at(file, "a@x", kGroupDate, c.raw).value());
 
     std::vector<StoredMessage> found;
     ASSERT_TRUE(each_message_after(file, from, [&](const StoredMessage& m) { found.push_back(m); }).ok());
@@ -228,7 +228,7 @@ TEST(EachMessageAfter, PassesOverAMessageCutShortAndAMissingFile) {
     ASSERT_TRUE(each_message_after(file, 0, [&](const StoredMessage&) { ++calls; }).ok());
     EXPECT_EQ(calls, 0);
 
-    auto whole = append_message_at(file, "a@x", kDate, "Message-ID: <whole@x>\n\nbody\n").value();
+    auto whole = append_message_at(file, "a@x", kGroupDate, "Message-ID: <whole@x>\n\nbody\n").value();
     // A write cut off in the middle of a message: no blank line ends it.
     { std::ofstream(file, std::ios::app) << "From b@x Mon Jan 05 09:03:07 2026\nMessage-ID: <cut@x>\n\nhalf a li"; }
     std::vector<StoredMessage> found;
@@ -239,7 +239,7 @@ TEST(EachMessageAfter, PassesOverAMessageCutShortAndAMissingFile) {
     // The next append starts after a blank line, so the cut message now
     // ends like a whole one: it is found with the size of what was
     // written, which is not the size of the message it was meant to be.
-    auto next = append_message_at(file, "c@x", kDate, "Message-ID: <next@x>\n\nbody\n").value();
+    auto next = append_message_at(file, "c@x", kGroupDate, "Message-ID: <next@x>\n\nbody\n").value();
     found.clear();
     ASSERT_TRUE(each_message_after(file, whole.offset + whole.length, [&](const StoredMessage& m) {
                     found.push_back(m);
@@ -274,7 +274,7 @@ TEST(CutTornTail, CutsOnlyAMessageCutShortAfterTheLastWholeOne) {
     for (const Case& c : cases) {
         test::TempDir dir;
         auto file = dir / "box.mbox";
-        auto recorded = append_message_at(file, "a@x", kDate, "Message-ID: <recorded@x>\n\nbody\n").value();
+        auto recorded = append_message_at(file, "a@x", kGroupDate, "Message-ID: <recorded@x>\n\nbody\n").value();
         { std::ofstream(file, std::ios::app) << c.tail; }
         const uint64_t before = std::filesystem::file_size(file);
         auto cut = cut_torn_tail(file, recorded.offset + recorded.length);
@@ -283,7 +283,7 @@ TEST(CutTornTail, CutsOnlyAMessageCutShortAfterTheLastWholeOne) {
         EXPECT_EQ(std::filesystem::file_size(file), before - c.cut) << c.name;
 
         // After the next append every message found is one that was whole.
-        ASSERT_TRUE(append_message_at(file, "c@x", kDate, "Message-ID: <next@x>\n\nbody\n").ok());
+        ASSERT_TRUE(append_message_at(file, "c@x", kGroupDate, "Message-ID: <next@x>\n\nbody\n").ok());
         std::vector<std::string> ids;
         ASSERT_TRUE(each_message_after(file, 0, [&](const StoredMessage& m) { ids.push_back(m.message_id); }).ok());
         EXPECT_EQ(std::count(ids.begin(), ids.end(), "<cut@x>"), 0) << c.name;

@@ -16,7 +16,7 @@
 namespace lw::messages {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string records_fixture(const std::string& name) {
     return test::read_file(std::filesystem::path(LW_SOURCE_DIR) / "tests/fixtures/mail" / name);
 }
 
@@ -174,7 +174,7 @@ TEST(MessageHeaderLines, MissingAndOutOfRangeColumns) {
 }
 
 TEST(ReadMessages, GroupsGiveTheirMembersAndNoEntryForTheirName) {
-    auto read = mail::read_message(fixture("group_address.eml"));
+    auto read = mail::read_message(records_fixture("group_address.eml"));
     ASSERT_TRUE(read);
     EXPECT_EQ(extract_addresses(read->from),
               (std::vector<Address>{{"Ann Lee", "ann@team.example.test"}, {std::nullopt, "bob@team.example.test"}}));
@@ -188,14 +188,14 @@ TEST(ReadMessages, GroupsGiveTheirMembersAndNoEntryForTheirName) {
 }
 
 TEST(ReadMessages, JapaneseInIso2022JpIsReadAsUtf8) {
-    auto read = mail::read_message(fixture("iso2022jp.eml"));
+    auto read = mail::read_message(records_fixture("iso2022jp.eml"));
     ASSERT_TRUE(read);
     EXPECT_EQ(extract_addresses(read->from), (std::vector<Address>{{"山田", "yamada@example.jp"}}));
     EXPECT_EQ(read->text_body, "山田です。\r\n明日の会議は十時からです。\r\n");
 }
 
 TEST(ReadMessages, UnnamedPartsAndNamedOnes) {
-    auto read = mail::read_message(fixture("unnamed_attachment.eml"));
+    auto read = mail::read_message(records_fixture("unnamed_attachment.eml"));
     ASSERT_TRUE(read);
     auto list = attachments_of(read->attachments);
     ASSERT_EQ(list.size(), 2u);
