@@ -59,6 +59,7 @@ function publish(version) {
 const BOB_PASSPHRASE = 'right horse battery staple';
 const ANN_PASSPHRASE = 'ann keeps this one';
 const WRONG_PASSPHRASE = 'wrong horse entirely';
+const DAN_PASSPHRASE = 'dan chose this later';
 
 let session;
 let updates;
@@ -177,6 +178,11 @@ try {
       timeout: LONG,
     });
   };
+  // Screenshots show the part of the panel a check is about.
+  const shotAt = async (selector, name) => {
+    await inPage((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), selector);
+    await shot(name);
+  };
   await browser.waitUntil(() => clickButton('Security'), { timeout: LONG, timeoutMsg: 'no Security category' });
   await browser.$('h4=Your keys').waitForDisplayed({ timeout: LONG });
 
@@ -215,6 +221,34 @@ try {
   const listed = spawnSync('gpg', ['--homedir', readBack, '--batch', '--with-colons', '--list-keys', 'ann@example.test'], { encoding: 'utf8' });
   check(listed.status === 0 && listed.stdout.includes('Ann Example <ann@example.test>'), 'gpg lists the exported key by its address');
 
+  // A key made without a passphrase gets one through "Set one", typed twice.
+  await clickButton('Create a key');
+  await form.$('input[type="email"]').setValue('dan@example.test');
+  await form.$('button[type="submit"]').click();
+  await browser.waitUntil(async () => (await status()) === 'Key created for dan@example.test.', { timeout: LONG, timeoutMsg: 'no second key' });
+  await browser.waitUntil(async () => (await rows()).some((r) => r.who === 'dan@example.test'), { timeout: LONG });
+  check((await rows()).find((r) => r.who === 'dan@example.test').text.includes('No passphrase on this key.'), 'a key made without a passphrase says so');
+  await inPage(() => {
+    const row = [...document.querySelectorAll('.pgp .key')].find((r) => r.textContent.includes('dan@example.test'));
+    [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Set one').click();
+  });
+  const protect = await browser.$('[role="dialog"]');
+  await protect.waitForDisplayed({ timeout: 5000 });
+  const protectFields = await protect.$$('input[type="password"]');
+  check(protectFields.length === 2, '"Set one" asks for the passphrase twice');
+  await protectFields[0].setValue(DAN_PASSPHRASE);
+  await protectFields[1].setValue(`${DAN_PASSPHRASE}!`);
+  await protect.$('button[type="submit"]').click();
+  await protect.$('[role="alert"]').waitForDisplayed({ timeout: 5000 });
+  check((await protect.$('[role="alert"]').getText()) === 'The two passphrases are not the same.', 'a mismatch keeps the dialog open and says so');
+  await shot('pgp-keys-protect-light');
+  await protectFields[0].setValue(DAN_PASSPHRASE);
+  await protectFields[1].setValue(DAN_PASSPHRASE);
+  await protect.$('button[type="submit"]').click();
+  await browser.waitUntil(async () => (await status()) === 'Passphrase set. This key is protected now.', { timeout: LONG, timeoutMsg: 'not protected' });
+  await browser.waitUntil(async () => (await rows()).find((r) => r.who === 'dan@example.test')?.text.includes('· passphrase in keyring'), { timeout: LONG });
+  check(!(await rows()).find((r) => r.who === 'dan@example.test').text.includes('No passphrase on this key.'), 'the key is protected now');
+
   // Someone else's key, pasted.
   await clickButton('Paste a key');
   await browser.$('.pgp textarea').waitForDisplayed({ timeout: 5000 });
@@ -244,24 +278,24 @@ try {
   await browser.waitUntil(async () => (await unlockError()) !== null, { timeout: LONG, timeoutMsg: 'no error for a wrong passphrase' });
   check((await unlockError()).length > 0, `a wrong passphrase is refused inside the panel ("${await unlockError()}")`);
   check(await unlock.isDisplayed(), 'and the panel stays open');
-  await shot('pgp-keys-unlock-light');
+  await shotAt('.pgp .unlock', 'pgp-keys-unlock-light');
 
   // Dark: the same panel again through "Enter passphrase".
   await chooseTheme('Dark');
   await clickButton('Security');
-  await browser.waitUntil(async () => (await rows()).length === 3, { timeout: LONG, timeoutMsg: 'the lists did not come back' });
+  await browser.waitUntil(async () => (await rows()).length === 4, { timeout: LONG, timeoutMsg: 'the lists did not come back' });
   check(!(await unlock.isExisting()), 'the passphrase panel is gone after leaving the category');
   await clickButton('Enter passphrase');
   await browser.$('.pgp .unlock').waitForDisplayed({ timeout: 5000 });
   await tryPassphrase(WRONG_PASSPHRASE);
   await browser.waitUntil(async () => (await unlockError()) !== null, { timeout: LONG });
-  await shot('pgp-keys-unlock-dark');
+  await shotAt('.pgp .unlock', 'pgp-keys-unlock-dark');
   await tryPassphrase(BOB_PASSPHRASE);
   await browser.waitUntil(async () => (await status()) === 'Passphrase saved. This key can sign and decrypt now.', { timeout: LONG, timeoutMsg: 'the right passphrase was not taken' });
   check(!(await browser.$('.pgp .unlock').isExisting()), 'the right passphrase closes the panel');
   await browser.waitUntil(async () => (await rows()).find((r) => r.who.includes('bob'))?.text.includes('· passphrase in keyring'), { timeout: LONG });
   check(!(await rows()).find((r) => r.who.includes('bob')).text.includes('Enter passphrase'), 'the unlocked key no longer asks for it');
-  await shot('pgp-keys-dark');
+  await shotAt('.pgp .actions', 'pgp-keys-dark');
 
   // Forgetting Bob's passphrase warns that the keyring may hold its only copy.
   await inPage(() => {
@@ -280,8 +314,8 @@ try {
   // Light once more for the lists.
   await chooseTheme('Light');
   await clickButton('Security');
-  await browser.waitUntil(async () => (await rows()).length === 3, { timeout: LONG });
-  await shot('pgp-keys-light');
+  await browser.waitUntil(async () => (await rows()).length === 4, { timeout: LONG });
+  await shotAt('.pgp .actions', 'pgp-keys-light');
   await chooseTheme('Dark');
 
   // ---- the update check from the menu, in the dark main window -------------
@@ -314,7 +348,7 @@ try {
   const logs = path.join(home, 'data', 'larkwhistle', 'logs');
   const logText = fs.existsSync(logs) ? fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('\n') : '';
   check(logText.includes('Exported a PGP key'), 'the log was read');
-  for (const secret of [BOB_PASSPHRASE, ANN_PASSPHRASE, WRONG_PASSPHRASE])
+  for (const secret of [BOB_PASSPHRASE, ANN_PASSPHRASE, WRONG_PASSPHRASE, DAN_PASSPHRASE])
     check(!logText.includes(secret), `the log holds no passphrase ("${secret.slice(0, 5)}…")`);
 } catch (error) {
   console.error(error);

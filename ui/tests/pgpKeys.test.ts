@@ -4,7 +4,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import PgpKeys from '../src/components/PgpKeys.svelte';
-import type { PgpKey } from '../src/lib/pgpKeys';
+import { fingerprintHalves, type PgpKey } from '../src/lib/pgpKeys';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
 beforeEach(() => localStorage.clear());
@@ -45,6 +45,24 @@ async function panel(keys: PgpKey[], handlers: Handlers = {}): Promise<FakeShell
 
 const called = (fake: FakeShell, command: string) => fake.calls.filter((c) => c.command === command);
 const row = (name: string) => screen.getByText(name).closest('.key') as HTMLElement;
+
+describe('fingerprint halves', () => {
+  it.each([
+    ['6A3F1C2B9D0E4F5A7B8C9D0E1F2A3B4C5D6E7F80', ['6A3F 1C2B 9D0E 4F5A 7B8C', '9D0E 1F2A 3B4C 5D6E 7F80']],
+    ['0123456789ABCDEF01', ['0123 4567 89AB', 'CDEF 01']],
+    ['ABCD', ['ABCD']],
+    ['', []],
+  ])('%s breaks only in the middle', (fingerprint, halves) => {
+    expect(fingerprintHalves(fingerprint)).toEqual(halves);
+  });
+
+  it('a row shows the fingerprint grouped by four', async () => {
+    await panel([key({ fingerprint: '6A3F1C2B9D0E4F5A7B8C9D0E1F2A3B4C5D6E7F80' })]);
+    expect(row('Ann <ann@example.test>').querySelector('.fingerprint')!.textContent!.trim()).toBe(
+      '6A3F 1C2B 9D0E 4F5A 7B8C 9D0E 1F2A 3B4C 5D6E 7F80',
+    );
+  });
+});
 
 describe('key rows', () => {
   it.each([
