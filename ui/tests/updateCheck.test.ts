@@ -128,6 +128,18 @@ describe('the update decision table', () => {
   });
 });
 
+describe('the Help menu', () => {
+  it('"check-updates" runs a check that reports its outcome in this window', async () => {
+    const fake = installFakeShell({ check_for_updates: () => answer('upToDate') }, 'compose');
+    const { runMenuAction } = await import('../src/composables/menuActions.svelte');
+    const { updateCheck } = await import('../src/stores/updateCheck.svelte');
+    expect(runMenuAction('check-updates')).toBe(true);
+    await vi.waitFor(() => expect(updateCheck.lastOutcome).toEqual({ kind: 'upToDate', version: '1.0.1' }));
+    expect(fake.calls.map((c) => c.command)).toEqual(['check_for_updates']);
+    updateCheck.clearOutcome();
+  });
+});
+
 describe('the timers of the automatic check', () => {
   it('check in the main window five seconds after start, then once a day, until unmounted', async () => {
     vi.useFakeTimers();
