@@ -6,6 +6,7 @@
 #include "links.hpp"
 #include "utf8.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -17,6 +18,8 @@ namespace lw::desktop::update {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::desktop::update";
+
+std::atomic<bool> automation_mode{false};
 
 Json answer(std::string latest, bool available, std::string url, Json notes, bool flatpak, bool via_repo) {
     return Json{{"current_version", std::string(kCurrentVersion)},
@@ -39,8 +42,15 @@ bool names_maker(const std::filesystem::path& file) {
 
 }  // namespace
 
+void set_automation(bool automation) { automation_mode.store(automation); }
+
 Source default_source() {
-    return Source{.manifest_url = std::string(kManifestUrl),
+    std::string manifest(kManifestUrl);
+    if (automation_mode.load()) {
+        const char* given = std::getenv(std::string(kAutomationManifest).c_str());
+        manifest = given != nullptr ? given : "";
+    }
+    return Source{.manifest_url = std::move(manifest),
                   .limit = std::chrono::milliseconds(10000),
                   .package_sources = {std::filesystem::path("/etc/apt/sources.list"),
                                       std::filesystem::path("/etc/apt/sources.list.d"),
@@ -105,6 +115,8 @@ bool sources_name_maker(const std::vector<std::filesystem::path>& files_and_fold
 runtime::Task<Result<Json>> check_for_updates(Source source) {
     if (is_flatpak())
         co_return answer(std::string(kCurrentVersion), false, "", Json(), true, false);
+    if (source.manifest_url.empty())
+        co_return Error("Could not reach the update server: no update server is set while a test drives the program");
     auto client = http::Client::build(http::ClientOptions{.total_limit = source.limit});
     if (!client.ok()) co_return Error::format("Could not build an HTTP client: {}", client.error().full());
     http::Request request{.url = source.manifest_url,

@@ -34,12 +34,19 @@ bool is_newer(std::string_view latest, std::string_view current);
 // each folder's entries in listing order; unreadable ones are skipped.
 bool sources_name_maker(const std::vector<std::filesystem::path>& files_and_folders);
 
+// While a test drives the program (its automation switch), the maker's host
+// is never asked: the manifest comes from the address in this variable, and
+// without one no check runs.
+inline constexpr std::string_view kAutomationManifest = "LARKWHISTLE_AUTOMATION_UPDATE_MANIFEST";
+void set_automation(bool automation);
+
 struct Source {
     std::string manifest_url;
     std::chrono::milliseconds limit{10000};
     std::vector<std::filesystem::path> package_sources;
 };
-// The manifest on the maker's download host and this system's package sources.
+// The manifest on the maker's download host (under automation, the one in
+// kAutomationManifest, or none) and this system's package sources.
 Source default_source();
 
 // The front end's record (snake_case members): current_version,

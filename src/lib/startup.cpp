@@ -7,6 +7,7 @@
 #include "desktop/badge.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/spellcheck.hpp"
+#include "desktop/update_check.hpp"
 #include "desktop/windows.hpp"
 #include "i18n.hpp"
 #include "lib/app_state.hpp"
@@ -276,6 +277,7 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         shell::SchemeRegistration{"imgproxy", commands::remote_image::handle_image_request, false});
     config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
                                   shell::kAutomationSwitch) != arguments.end();
+    desktop::update::set_automation(config.automation);
     return config;
 }
 

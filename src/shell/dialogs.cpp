@@ -183,6 +183,9 @@ std::optional<std::vector<std::filesystem::path>> Shell::open_dialog(const OpenD
 }
 
 std::optional<std::filesystem::path> Shell::save_dialog(const SaveDialogOptions& options) {
+    // A save chooser answered by a test takes the first path given.
+    if (auto answered = automation_open_answer(impl_->config.automation))
+        return *answered ? std::optional((*answered)->front()) : std::nullopt;
     return wait_for_dialog<std::filesystem::path>(impl_.get(), [impl = impl_.get(), options](auto done) {
         run_save_dialog(parent_window(impl, options.parent), options, done);
     });

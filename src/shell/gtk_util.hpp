@@ -76,7 +76,7 @@ void run_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
 void run_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, std::function<void(bool)> done);
 // Under automation, the answer a test left for the next open-file chooser
 // (kAutomationDialogAnswers): the paths, or none for a cancel; nothing when
-// the chooser is to be shown.
+// the chooser is to be shown. A save chooser takes the first path.
 std::optional<std::optional<std::vector<std::filesystem::path>>> automation_open_answer(bool automation);
 
 }  // namespace lw::shell

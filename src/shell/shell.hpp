@@ -21,7 +21,8 @@ namespace lw::shell {
 // The command-line switch that lets WebKitWebDriver drive the windows.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 // Under automation only: a file whose lines answer the next open-file
-// choosers (no line: cancelled), so that tests need not drive GTK's own.
+// choosers (no line: cancelled) and whose first line answers a save-file
+// chooser, so that tests need not drive GTK's own.
 inline constexpr std::string_view kAutomationDialogAnswers = "LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS";
 // Under automation the program runs beside any other instance, unless this
 // is "1": then it is the one instance a second launch hands its arguments to

@@ -104,6 +104,34 @@ TEST_F(UpdateServerTest, ASilentServerIsGivenUpOnInTime) {
     EXPECT_LT(took, 4s);
 }
 
+// A test driving the program never reaches the maker's host: without a
+// manifest address of its own no check runs at all.
+TEST_F(UpdateServerTest, UnderAutomationOnlyTheTestsManifestIsAsked) {
+    serve({{"body", R"({"version": "1.2.0"})"}});
+    ::unsetenv(std::string(kAutomationManifest).c_str());
+    set_automation(true);
+    Source source = default_source();
+    EXPECT_EQ(source.manifest_url, "");
+    auto answer = runtime::block_on(check_for_updates(source));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().full().starts_with("Could not reach the update server: ")) << answer.error().full();
+
+    const std::string url = server_.url("/larkwhistle/latest.json");
+    ::setenv(std::string(kAutomationManifest).c_str(), url.c_str(), 1);
+    source = default_source();
+    EXPECT_EQ(source.manifest_url, url);
+    source.package_sources = {};
+    answer = runtime::block_on(check_for_updates(source));
+    ASSERT_TRUE(answer.ok()) << answer.error().full();
+    EXPECT_EQ((*answer)["latest_version"], "1.2.0");
+    EXPECT_EQ(server_.requests().size(), 1u);
+
+    // Without automation the variable means nothing.
+    set_automation(false);
+    EXPECT_EQ(default_source().manifest_url, std::string(kManifestUrl));
+    ::unsetenv(std::string(kAutomationManifest).c_str());
+}
+
 TEST(UpdateCheckUnderFlatpak, NothingIsFetched) {
     ::setenv("FLATPAK_ID", "org.larkwhistle.larkwhistle", 1);
     auto answer = runtime::block_on(check_for_updates(Source{.manifest_url = "https://127.0.0.1:1/latest.json", .package_sources = {}}));

@@ -60,6 +60,8 @@ void save(const OperationCall& call, const std::shared_ptr<Reply>& reply) {
     Json options = options_of(call);
     SaveDialogOptions save{options.value("title", std::string()), default_path_of(options), filters_of(options),
                            call.window().label};
+    if (auto answered = automation_open_answer(call.shell().config.automation))
+        return reply->resolve(*answered ? Json((*answered)->front().string()) : Json());
     run_save_dialog(call.window().window, save, [reply](std::optional<std::filesystem::path> chosen) {
         reply->resolve(chosen ? Json(chosen->string()) : Json());
     });

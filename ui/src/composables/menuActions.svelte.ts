@@ -23,6 +23,7 @@ import { redoFocused, undoFocused } from '../lib/textFieldHistory';
 import { openSearch, openSettings } from './windows.svelte';
 import { router } from '../lib/router.svelte';
 import { queue } from '../stores/queue.svelte';
+import { updateCheck } from '../stores/updateCheck.svelte';
 
 const TOOL_ROUTES: Record<string, string> = {
   settings: '/settings',
@@ -78,6 +79,9 @@ export function runMenuAction(id: string): boolean {
       return true;
     case 'help-license':
       license.show();
+      return true;
+    case 'check-updates':
+      void updateCheck.check(true);
       return true;
     case 'donate':
       messages.clearSelection();

@@ -23,6 +23,14 @@ export function groupFingerprint(fingerprint: string): string {
   return (fingerprint.match(/.{1,4}/g) ?? []).join(' ');
 }
 
+// The grouped fingerprint as two halves, so that a narrow row breaks it in
+// the middle (five groups over five for a 40-digit one) and nowhere else.
+export function fingerprintHalves(fingerprint: string): string[] {
+  const groups = fingerprint.match(/.{1,4}/g) ?? [];
+  const half = Math.ceil(groups.length / 2);
+  return [groups.slice(0, half).join(' '), groups.slice(half).join(' ')].filter((part) => part !== '');
+}
+
 // The first address (else the fingerprint) with every character outside
 // letters, digits and "_.@-" made "_", then "-secret" for a secret part.
 export function exportFileName(key: Pick<PgpKey, 'emails' | 'fingerprint'>, secret: boolean): string {
