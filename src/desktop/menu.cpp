@@ -65,10 +65,10 @@ bool thread_messages(AppState* state) {
 }
 
 // Items whose screens are not in this build yet (saving and printing a
-// message, filters made from one, the update check, stationery): shown, but
-// off, so that a click never goes nowhere.
+// message, the update check, stationery): shown, but off, so that a click
+// never goes nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "save-as", "print", "make-filter", "filter-messages", "check-updates",
+    "save-as", "print", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 

@@ -23,6 +23,7 @@ import { redoFocused, undoFocused } from '../lib/textFieldHistory';
 import { openSearch, openSettings } from './windows.svelte';
 import { router } from '../lib/router.svelte';
 import { queue } from '../stores/queue.svelte';
+import { runManualFilters, showMakeFilter } from './filterRuns.svelte';
 
 const TOOL_ROUTES: Record<string, string> = {
   settings: '/settings',
@@ -145,6 +146,12 @@ export function runMenuAction(id: string): boolean {
       return true;
     case 'delete':
       messages.deleteMessages(messages.selectionForAction()).catch(() => {});
+      return true;
+    case 'make-filter':
+      showMakeFilter();
+      return true;
+    case 'filter-messages':
+      void runManualFilters();
       return true;
     case 'transfer-to':
       if (messages.selectionForAction().length > 0) window.dispatchEvent(new CustomEvent('show-transfer-picker'));
