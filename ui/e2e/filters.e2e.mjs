@@ -263,6 +263,18 @@ try {
     'on the server, the Inbox keeps the other message',
   );
 
+  // Filter Messages from the native menu's shortcut, over the one left.
+  await (await browser.$(`.message-list [data-message-id="${await rowOf('Lunch')}"]`)).click();
+  press('ctrl+shift+j');
+  await browser.waitUntil(async () => (await inPage(() => window.__told.length)) > 1, {
+    timeout: LONG,
+    timeoutMsg: 'Ctrl+Shift+J reported nothing',
+  });
+  check(
+    (await inPage(() => window.__told[1])) === 'No filters matched any of the 1 message.',
+    `Ctrl+Shift+J runs the filters over the selected message and reports no match (${await inPage(() => window.__told[1])})`,
+  );
+
   // ---- the filters view ----------------------------------------------------
 
   await invoke('open_settings_window', { path: '/filters' });
