@@ -309,6 +309,23 @@ describe('manual runs', () => {
     expect(alert).toHaveBeenCalledWith('Filtered 2 of 2 messages, 2 moved out of this mailbox.');
   });
 
+  it('reads the rules again, so that rules saved in another window since count', async () => {
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    let stored: Filter[] = [];
+    installFakeShell({
+      get_labels: () => [],
+      get_filters: () => stored,
+      get_all_message_labels: () => ({}),
+      get_all_message_personalities: () => ({}),
+      get_auto_reply_interval: () => 1,
+    });
+    await filters.initialize();
+    stored = [rule()];
+    await runManualFilters(['a:INBOX:1']);
+    expect(confirm).toHaveBeenCalledTimes(1);
+  });
+
   it('declined, runs nothing; failed, says why', async () => {
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     vi.spyOn(console, 'error').mockImplementation(() => {});

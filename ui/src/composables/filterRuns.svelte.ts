@@ -40,7 +40,9 @@ export async function runManualFilters(ids: string[] = messages.selectionForActi
     window.alert(t('filters.runNoSelection'));
     return;
   }
-  await filters.initialize();
+  // Rules saved in another window since this one first read them count too.
+  if (filters.initialized) await filters.loadFilters();
+  else await filters.initialize();
   if (!filters.hasManualFilters()) {
     window.alert(t('filters.runNoManual'));
     return;
