@@ -3,7 +3,9 @@ import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import MakeFilterDialog from '../src/components/dialogs/MakeFilterDialog.svelte';
 import { filterReportText, runManualFilters, showMakeFilter } from '../src/composables/filterRuns.svelte';
-import { runFilterEffects, timerWait } from '../src/lib/filterEffects';
+import { printLoader, runFilterEffects, timerWait } from '../src/lib/filterEffects';
+import { buildPrintDocument } from '../src/lib/printMessage';
+import type { Message } from '../src/lib/messageRecord';
 import {
   buildFilterFromMessage,
   canCreateFilter,
@@ -211,6 +213,36 @@ describe('filter effects', () => {
       'Could not play the filter sound; using the default chime:',
       'Could not open the message a filter asked for:',
     ]);
+  });
+
+  it('prints a message in a hidden frame, its texts escaped and remote images left out', async () => {
+    const message = {
+      subject: 'Q3 <draft> & "notes"',
+      from: [{ name: 'Ann', email: 'ann@x.test' }],
+      to: [{ email: 'me@x.test' }],
+      cc: [],
+      date: '2026-12-01T10:00:00Z',
+      textBody: null,
+      htmlBody: '<p>Hello</p><img src="https://tracker.example/p.gif"><script>alert(1)</script>',
+      attachments: [],
+    } as unknown as Message;
+    const loaded: string[] = [];
+    printLoader.load = async (id) => (loaded.push(id), message);
+    await runFilterEffects([{ kind: 'print', messageId: 'a:INBOX:3' }], timerWait);
+    expect(loaded).toEqual(['a:INBOX:3']);
+    const frame = document.querySelector<HTMLIFrameElement>('iframe[sandbox="allow-same-origin allow-modals"]')!;
+    expect(frame.getAttribute('aria-hidden')).toBe('true');
+    const page = frame.srcdoc;
+    expect(page).toContain('<title>Q3 &lt;draft&gt; &amp; &quot;notes&quot;</title>');
+    expect(page).toContain('<th>From</th><td>Ann &lt;ann@x.test&gt;</td>');
+    expect(page).not.toContain('<th>Cc</th>');
+    // the address is kept aside, never loaded
+    expect(page).not.toMatch(/\ssrc="https:\/\/tracker/);
+    expect(page).not.toContain('<script');
+    expect(buildPrintDocument({ ...message, subject: '', htmlBody: null, textBody: 'a < b' })).toContain(
+      '<title>(No subject)</title>',
+    );
+    frame.remove();
   });
 
   it('without a speech synthesiser says so and goes on', async () => {
