@@ -318,6 +318,13 @@ try {
   await shot('filters-view-dark');
   await toEnd();
   await shot('filters-view-end-dark');
+
+  // German, for the length of its texts.
+  await inPage(() => localStorage.setItem('Larkwhistle_locale', 'de'));
+  await browser.refresh();
+  await browser.waitUntil(async () => (await cards()) === 3, { timeout: LONG, timeoutMsg: 'the filters view did not come back in German' });
+  await toEnd();
+  await shot('filters-view-end-de-dark');
 } catch (err) {
   result.failures += 1;
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);
