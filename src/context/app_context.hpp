@@ -65,7 +65,8 @@ struct AppContext {
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self' openlink: http://openlink.localhost; connect-src 'self' ipc: http://ipc.localhost; "
-    "img-src 'self' data: imgproxy: http://imgproxy.localhost; style-src 'self' 'unsafe-inline'; script-src 'self'";
+    "img-src 'self' data: imgproxy: http://imgproxy.localhost; media-src data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'";
 
 // The program's context, with the embedded front end. Built once at start-up.
 AppContext build_context();

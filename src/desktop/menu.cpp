@@ -65,10 +65,9 @@ bool thread_messages(AppState* state) {
 }
 
 // Items whose screens are not in this build yet (saving and printing a
-// message, filters made from one, stationery): shown, but off, so that a
-// click never goes nowhere.
+// message, stationery): shown, but off, so that a click never goes nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "save-as", "print", "make-filter", "filter-messages",
+    "save-as", "print",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 

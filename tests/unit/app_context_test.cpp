@@ -53,7 +53,9 @@ TEST(Context, DescribesTheProgramAndItsMainWindow) {
     EXPECT_EQ(main.title, "Larkwhistle");
     EXPECT_EQ(std::make_pair(main.width, main.height), std::make_pair(1200, 800));
     EXPECT_EQ(std::make_pair(main.min_width, main.min_height), std::make_pair(std::optional(800), std::optional(600)));
-    EXPECT_EQ(app.content_security_policy.size(), 211u);
+    EXPECT_EQ(app.content_security_policy.size(), 228u);
+    // A filter's sound reaches the page as a data: URL; no other media source is admitted.
+    EXPECT_NE(app.content_security_policy.find("; media-src data:;"), std::string::npos);
 }
 
 class MapSource : public context::AssetSource {
@@ -77,7 +79,7 @@ TEST(AssetServer, AnswersEveryRouteWithTheEntryPageUnderThePolicy) {
     context::AssetServer server(source, std::string(context::kContentSecurityPolicy), {"'sha256-AAA='"});
     const std::string policy =
         "default-src 'self' openlink: http://openlink.localhost; connect-src 'self' ipc: http://ipc.localhost; "
-        "img-src 'self' data: imgproxy: http://imgproxy.localhost; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: imgproxy: http://imgproxy.localhost; media-src data:; style-src 'self' 'unsafe-inline'; "
         "script-src 'self' 'sha256-AAA='";
     struct Case {
         const char* path;

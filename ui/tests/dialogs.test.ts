@@ -207,6 +207,23 @@ describe('transfer picker', () => {
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(moved).toEqual([['a:INBOX:7', 'a:Projekte']]);
   });
+
+  it('offers only the mailboxes of the messages’ own account', async () => {
+    installFakeShell({});
+    accounts.accounts = [...accounts.accounts, { id: 'b', name: 'Home', email: 'h@x', enabled: true }];
+    accounts.mailboxes = [...accounts.mailboxes, box('b', 'INBOX', 'inbox'), box('b', 'Zeug')];
+    render(TransferPicker);
+    messageSelection.current = {
+      selectedMessageId: () => null,
+      selectedMessageIds: () => ['b:INBOX:1', 'b:INBOX:2'],
+      moveMessage: async () => {},
+      moveSelectedMessages: async () => {},
+    };
+    show('show-transfer-picker');
+    expect(await screen.findByText('Transfer 2 messages to…')).toBeTruthy();
+    const offered = [...document.querySelectorAll('[role="dialog"] li button')].map((b) => b.textContent?.trim());
+    expect(offered).toEqual(['↓Home — Inbox', '▹Home — Zeug']);
+  });
 });
 
 describe('dropping messages on a mailbox', () => {

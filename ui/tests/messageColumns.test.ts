@@ -279,16 +279,51 @@ describe('message menu', () => {
     expect(parseStatusChoice('delete')).toBeNull();
   });
 
+  it('reaches every depth of the Transfer tree within the four levels the menu draws', () => {
+    const node = (path: string, children: MailboxNode[] = [], depth = 0): MailboxNode => ({
+      id: `a:${path}`, accountId: 'a', name: path.slice(path.lastIndexOf('/') + 1), path, delimiter: '/',
+      type: 'custom', totalMessages: 0, unreadMessages: 0, depth, children,
+    });
+    // P > P/1 > P/1/2 > P/1/2/3 > P/1/2/3/4, and P/1/2/3b beside P/1/2/3
+    const tree = [
+      node('P', [node('P/1', [node('P/1/2', [node('P/1/2/3', [node('P/1/2/3/4', [], 4)], 3), node('P/1/2/3b', [], 3)], 2)], 1)]),
+    ];
+    // Transfer (level 1) > P's submenu (level 2) > P/1's submenu (level 3): the last one drawn
+    const level1 = transferMenuItems(tree);
+    const level2 = level1[0].submenu!;
+    expect(level2.map((i) => i.id)).toEqual(['transfer:a:P', 'transfer-sep:a:P', 'transfer:a:P/1']);
+    const level3 = level2[2].submenu!;
+    const indent = '\u00a0\u00a0\u00a0';
+    expect(level3.map((i) => [i.id, i.label, i.submenu])).toEqual([
+      ['transfer:a:P/1', '1', undefined],
+      ['transfer-sep:a:P/1', undefined, undefined],
+      ['transfer:a:P/1/2', '2', undefined],
+      ['transfer:a:P/1/2/3', `${indent}3`, undefined],
+      ['transfer:a:P/1/2/3/4', `${indent}${indent}4`, undefined],
+      ['transfer:a:P/1/2/3b', `${indent}3b`, undefined],
+    ]);
+    // the mailbox the messages are in is left out of the flat list too
+    expect(transferMenuItems(tree, 'a:P/1/2/3')[0].submenu![2].submenu!.map((i) => i.id)).toEqual([
+      'transfer:a:P/1', 'transfer-sep:a:P/1', 'transfer:a:P/1/2', 'transfer:a:P/1/2/3/4', 'transfer:a:P/1/2/3b',
+    ]);
+  });
+
   it('lists its entries in order, with shortcuts only when asked, and entries not built yet off', () => {
     const tree: MailboxNode[] = [
       { id: 'a:INBOX', accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 0, unreadMessages: 0, depth: 0,
         children: [{ id: 'a:INBOX/x', accountId: 'a', name: 'x', path: 'INBOX/x', delimiter: '/', type: 'custom', totalMessages: 0, unreadMessages: 0, depth: 1, children: [] }] },
     ];
     const transfer = transferMenuItems(tree);
-    expect(transfer[0]).toMatchObject({ id: 'transfer:a:INBOX', icon: '↓', submenu: [{ id: 'transfer:a:INBOX/x', icon: '▹' }] });
+    // a mailbox with children opens them, so its submenu offers it first
+    expect(transfer[0]).toMatchObject({
+      id: 'transfer:a:INBOX',
+      icon: '↓',
+      submenu: [{ id: 'transfer:a:INBOX', icon: '↓' }, { separator: true }, { id: 'transfer:a:INBOX/x', icon: '▹' }],
+    });
     expect(transfer[0].submenu![0].submenu).toBeUndefined();
-    // the mailbox the messages are in is offered only for its children
-    expect(transferMenuItems(tree, 'a:INBOX/x')).toMatchObject([{ id: 'transfer:a:INBOX', submenu: [] }]);
+    expect(transfer[0].submenu![2].submenu).toBeUndefined();
+    // the mailbox the messages are in is no target; with children it stays for them
+    expect(transferMenuItems(tree, 'a:INBOX/x')).toMatchObject([{ id: 'transfer:a:INBOX', submenu: [{ id: 'transfer:a:INBOX' }] }]);
     expect(transferMenuItems(tree, 'a:INBOX')[0].submenu!.map((i) => i.id)).toEqual(['transfer:a:INBOX/x']);
     expect(transferMenuItems(tree[0].children, 'a:INBOX/x')).toEqual([]);
     const items = messageMenuItems({
@@ -297,7 +332,7 @@ describe('message menu', () => {
     });
     expect(items.map((i) => i.id)).toEqual([
       'reply', 'reply-all', 'forward', 'redirect', 'sep1', 'transfer', 'sep2', 'toggle-flag', 'status', 'sep3',
-      'mark-junk', 'mark-not-junk', 'save-as', 'make-filter', 'sep4', 'delete',
+      'mark-junk', 'mark-not-junk', 'save-as', 'make-filter', 'run-filters', 'sep4', 'delete',
     ]);
     expect(items.find((i) => i.id === 'toggle-flag')).toMatchObject({ label: 'contextMenu.unflag', icon: '☆' });
     expect(items.find((i) => i.id === 'reply')).toMatchObject({ disabled: true });

@@ -154,7 +154,9 @@ describe('message list', () => {
     await fireEvent.contextMenu(row(1));
     expect([...messages.selectedMessageIds]).toEqual([`${INBOX}:1`]);
     expect(document.querySelector('[data-menu-id="reply"]')!.getAttribute('aria-disabled')).toBeNull();
-    expect(document.querySelector('[data-menu-id="make-filter"]')!.getAttribute('aria-disabled')).toBe('true');
+    expect(document.querySelector('[data-menu-id="save-as"]')!.getAttribute('aria-disabled')).toBe('true');
+    expect(document.querySelector('[data-menu-id="make-filter"]')!.getAttribute('aria-disabled')).toBeNull();
+    expect(document.querySelector('[data-menu-id="run-filters"]')!.getAttribute('aria-disabled')).toBeNull();
     // Transfer opens its submenu and reports nothing
     await fireEvent.click(document.querySelector('[data-menu-id="transfer"]')!);
     expect(document.querySelector(`[data-menu-id="transfer:${ARCHIVE}"]`)).not.toBeNull();

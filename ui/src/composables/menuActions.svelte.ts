@@ -24,6 +24,7 @@ import { openSearch, openSettings } from './windows.svelte';
 import { router } from '../lib/router.svelte';
 import { queue } from '../stores/queue.svelte';
 import { updateCheck } from '../stores/updateCheck.svelte';
+import { runManualFilters, showMakeFilter } from './filterRuns.svelte';
 
 const TOOL_ROUTES: Record<string, string> = {
   settings: '/settings',
@@ -149,6 +150,12 @@ export function runMenuAction(id: string): boolean {
       return true;
     case 'delete':
       messages.deleteMessages(messages.selectionForAction()).catch(() => {});
+      return true;
+    case 'make-filter':
+      showMakeFilter();
+      return true;
+    case 'filter-messages':
+      void runManualFilters();
       return true;
     case 'transfer-to':
       if (messages.selectionForAction().length > 0) window.dispatchEvent(new CustomEvent('show-transfer-picker'));

@@ -15,18 +15,40 @@ export function mailboxTypeIcon(type: string): string {
   return KIND_ICONS[type] ?? KIND_ICONS.custom;
 }
 
-// One entry per mailbox of the tree, children as submenus.
-// The mailboxes to move to; the one the messages are in is no target (with
-// children of its own it stays, for them).
-export function transferMenuItems(tree: readonly MailboxNode[], current: string | null = null): MenuItem[] {
+// One entry per mailbox of one account's tree, children as submenus. A
+// mailbox with children opens them, so its submenu offers the mailbox itself
+// first. The pop-up menu draws four levels (the Transfer submenu is the
+// second), so the third level below Transfer lists the rest of a branch
+// indented, every depth reachable. The mailbox the messages are in is no
+// target (with children it stays, for them).
+const TRANSFER_INDENT = '\u00a0\u00a0\u00a0';
+const LAST_TRANSFER_LEVEL = 3;
+
+function transferEntry(node: MailboxNode, label = mailboxLabel(node)): MenuItem {
+  return { id: `transfer:${node.id}`, label, icon: mailboxTypeIcon(node.type) };
+}
+
+export function transferMenuItems(tree: readonly MailboxNode[], current: string | null = null, level = 1): MenuItem[] {
+  if (level >= LAST_TRANSFER_LEVEL) {
+    const flat: MenuItem[] = [];
+    const walk = (nodes: readonly MailboxNode[], depth: number) => {
+      for (const node of nodes) {
+        if (node.id !== current) flat.push(transferEntry(node, TRANSFER_INDENT.repeat(depth) + mailboxLabel(node)));
+        walk(node.children, depth + 1);
+      }
+    };
+    walk(tree, 0);
+    return flat;
+  }
   return tree
     .filter((node) => node.id !== current || node.children.length > 0)
-    .map((node) => ({
-      id: `transfer:${node.id}`,
-      label: mailboxLabel(node),
-      icon: mailboxTypeIcon(node.type),
-      ...(node.children.length > 0 ? { submenu: transferMenuItems(node.children, current) } : {}),
-    }));
+    .map((node) => {
+      if (node.children.length === 0) return transferEntry(node);
+      const below = transferMenuItems(node.children, current, level + 1);
+      const self: MenuItem[] = node.id === current ? [] : [transferEntry(node)];
+      if (self.length > 0 && below.length > 0) self.push({ id: `transfer-sep:${node.id}`, separator: true });
+      return { ...transferEntry(node), submenu: [...self, ...below] };
+    });
 }
 
 type StatusRow = Pick<MessageHeader, 'seen' | 'answered'> & { forwarded?: boolean; redirected?: boolean };
@@ -100,6 +122,7 @@ export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
       ],
     },
     { id: 'make-filter', label: t('contextMenu.makeFilter'), icon: '⚙' },
+    { id: 'run-filters', label: t('contextMenu.runFilters'), icon: '▶', ...key('Ctrl+Shift+J') },
     { id: 'sep4', separator: true },
     { id: 'delete', label: t('contextMenu.delete'), icon: '🗑', ...key('Del') },
   );
