@@ -279,6 +279,9 @@ try {
   const homeRich = (await editorHtml()) ?? '';
   check(homeRich.includes('<strong>Alice</strong>') && !homeRich.includes('**') && !homeRich.includes('Test Mail team'), 'the Markdown signature shows in rich HTML as the back end renders it');
   await shot('compose-signature-swapped-light');
+  await setTheme('dark', 'compose');
+  await shot('compose-signature-swapped-dark');
+  await setTheme('light', 'compose');
   await (await field('button.send-button')).click();
   const fromHome = decoded(await arrived('From home', 'the message from the other account arrives'));
   if (!fromHome.includes('<strong>Alice</strong>')) console.log(fromHome);
