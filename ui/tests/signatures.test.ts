@@ -479,6 +479,13 @@ describe('signatures in the composer', () => {
     expect(chooser()).toBeNull();
   });
 
+  it('in rich HTML the marked block of the old account gives way to the new one', async () => {
+    await openComposer(draft({ body: '<div>Hi</div>', bodyType: 'html' }));
+    await waitFor(() => expect(html()).toBe('<div>Hi</div><div data-lkw-signature="1"><br><br>-- <br>Bob</div>'));
+    await fromTo('home');
+    await waitFor(() => expect(html()).toBe('<div>Hi</div><div data-lkw-signature="1"><br><br>-- <br>Cheers, B</div>'));
+  });
+
   it('with no signature placed, an account change only clears the choice', async () => {
     await openComposer(draft({ body: 'Hi' }));
     await waitFor(() => expect(chooser()?.value).toBe('bob'));
