@@ -1,7 +1,9 @@
 // Signatures and stationery end to end in the real program through
 // WebKitWebDriver, against a Dovecot and an SMTP server the test starts on
 // 127.0.0.1, with two accounts: each account gets a signature in the
-// Signatures editor and a template is made in the Stationery editor; a new
+// Signatures editor (a list whose account file cannot be read meanwhile is
+// shown as a failure with a retry, Save off) and a template is made in the
+// Stationery editor; a new
 // message opens with the account's default signature, goes plain text →
 // rich HTML → plain text and keeps exactly one signature, and arrives so;
 // choosing the other account in From swaps the signature for that
@@ -158,8 +160,30 @@ try {
   await shot('signatures-editor-dark');
   await setTheme('light', 'settings');
 
+  // The other account's settings file unreadable for a moment: its list
+  // cannot be read, so it is shown as a failure with a retry and cannot be
+  // saved over.
+  const otherFile = path.join(started.env.XDG_DATA_HOME, 'larkwhistle', 'accounts', 'home-mail', 'account.toml');
+  const kept = fs.readFileSync(otherFile);
+  fs.writeFileSync(otherFile, 'this is [not toml\n');
   await (await browser.$('.top select')).selectByAttribute('value', otherId);
-  await browser.waitUntil(async () => (await browser.$$('.card')).length === 0, { timeout: LONG, timeoutMsg: 'the other account’s list did not show' });
+  const failure = await browser
+    .waitUntil(async () => (await inPage(() => document.querySelector('[role="alert"]')?.textContent ?? '')).includes('Could not read'), { timeout: LONG })
+    .then(() => true)
+    .catch(() => false);
+  check(
+    failure && (await inPage(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save')?.disabled)),
+    'a list that cannot be read shows the failure and Save is off',
+  );
+  check((await browser.$$('.card')).length === 0 && !(await browser.$('button=+ Add Signature').isExisting()), 'nothing is offered for editing meanwhile');
+  await shot('signatures-load-failed-light');
+  await setTheme('dark', 'settings');
+  await shot('signatures-load-failed-dark');
+  await setTheme('light', 'settings');
+  fs.writeFileSync(otherFile, kept);
+  await (await browser.$('button=Retry')).click();
+  await browser.$('button=+ Add Signature').waitForDisplayed({ timeout: LONG });
+  check((await browser.$$('.card')).length === 0, 'Retry reads the other account’s (empty) list');
   await addSignature('Home', HOME_SIGNATURE, 'markdown');
   await saveSignatures('the second account’s signature is saved');
 
