@@ -3,9 +3,9 @@
 // 127.0.0.1, with two accounts: each account gets a signature in the
 // Signatures editor (a list whose account file cannot be read meanwhile is
 // shown as a failure with a retry, Save off) and a template is made in the
-// Stationery editor; a new
-// message opens with the account's default signature, goes plain text →
-// rich HTML → plain text and keeps exactly one signature, and arrives so;
+// Stationery editor; a new message opens with the account's default
+// signature, goes plain text → rich HTML → plain text and keeps exactly one
+// signature, and arrives so;
 // choosing the other account in From swaps the signature for that
 // account's (a Markdown one, shown in rich HTML as the back end renders
 // it); a template chosen in the composer fills a new message, and an
