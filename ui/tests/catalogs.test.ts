@@ -14,15 +14,43 @@ const CODES = ['en', 'es', 'fr', 'de', 'pt-BR', 'it', 'nl', 'el', 'ja'];
 
 // The sections in catalog order, with the number of texts each holds.
 const SECTIONS: [string, number][] = [
-  ['common', 31], ['update', 7], ['welcome', 31], ['duruRiriz', 9], ['messageSource', 7],
-  ['language', 1], ['toolbar', 14], ['sidebar', 11], ['messageList', 61], ['contextMenu', 19],
-  ['messageView', 53], ['settings', 98], ['accounts', 78], ['wizard', 63], ['connectionErrors', 13],
-  ['compose', 120], ['menu', 66], ['contacts', 39], ['labels', 3], ['signatures', 11],
-  ['stationery', 9], ['statistics', 11], ['linkHistory', 8], ['outbox', 23], ['filters', 91], ['search', 55],
-  ['pgp', 68], ['classic', 12], ['dialogs', 99], ['security', 18], ['status', 13],
-  ['mailboxMenu', 4], ['scheduled', 3], ['license', 8],
+  ['common', 31],
+  ['update', 7],
+  ['welcome', 31],
+  ['duruRiriz', 9],
+  ['messageSource', 7],
+  ['language', 1],
+  ['toolbar', 14],
+  ['sidebar', 11],
+  ['messageList', 61],
+  ['contextMenu', 19],
+  ['messageView', 53],
+  ['settings', 98],
+  ['accounts', 78],
+  ['wizard', 63],
+  ['connectionErrors', 13],
+  ['compose', 120],
+  ['menu', 66],
+  ['contacts', 39],
+  ['labels', 3],
+  ['signatures', 17],
+  ['stationery', 25],
+  ['statistics', 11],
+  ['linkHistory', 8],
+  ['outbox', 23],
+  ['filters', 91],
+  ['search', 55],
+  ['pgp', 68],
+  ['classic', 12],
+  ['dialogs', 99],
+  ['security', 18],
+  ['status', 13],
+  ['mailboxMenu', 4],
+  ['scheduled', 3],
+  ['license', 8],
 ];
-const TOTAL = 1157;
+// Texts of all sections together.
+const TOTAL = SECTIONS.reduce((sum, [, count]) => sum + count, 0);
 
 // Named placeholders a caller may fill in; anything else in braces is a fault.
 const PLACEHOLDERS = new Set([

@@ -6,11 +6,13 @@ import { onMount } from 'svelte';
 import { parseAddressList } from '../lib/addresses';
 import { errorText, invoke, listen } from '../lib/bridge';
 import { pushPendingCompose, type BodyType, type BuildContext, type DraftInput, type Identity } from '../lib/compose/drafts';
+import { applyStationeryToDraft, type Stationery } from '../lib/compose/stationery';
 import { locale, t } from '../lib/i18n.svelte';
 import type { Message as MessageRecord } from '../lib/messageRecord';
 import { router } from '../lib/router.svelte';
 import { accounts } from '../stores/accounts.svelte';
 import { messages } from '../stores/messages.svelte';
+import { stationery } from '../stores/stationery.svelte';
 import { ui } from '../stores/ui.svelte';
 
 export const HANDOVER_QUERY = 'handover';
@@ -82,6 +84,52 @@ export async function openCompose(): Promise<void> {
   if (!accountId) return;
   const draft = messages.createDraft(accountId);
   draft.bodyType = bodyTypeOfMode(ui.compositionMode);
+  await openComposeWithDraft({ draft });
+}
+
+// The template a menu names, once the list is read; a template that has
+// gone since the menu was built is said so.
+async function namedStationery(id: string): Promise<Stationery | null> {
+  await stationery.initialize();
+  const template = stationery.find(id);
+  if (!template) window.alert(t('stationery.gone'));
+  return template;
+}
+
+// A new message from a template ("new-with:" in the menu).
+export async function openComposeWithStationery(stationeryId: string): Promise<void> {
+  const accountId = accounts.selectedAccountId ?? accounts.accounts[0]?.id;
+  if (!accountId) {
+    window.alert(t('stationery.noAccount'));
+    return;
+  }
+  const template = await namedStationery(stationeryId);
+  if (!template) return;
+  const draft = messages.createDraft(accountId);
+  draft.bodyType = bodyTypeOfMode(ui.compositionMode);
+  Object.assign(draft, applyStationeryToDraft(draft, template));
+  await openComposeWithDraft({ draft });
+}
+
+// A reply to the selected message on a template ("reply-with:"): the
+// template fills only what the reply leaves blank.
+export async function replyWithStationery(stationeryId: string): Promise<void> {
+  const messageId = messages.selectedMessageId;
+  if (!messageId) {
+    window.alert(t('stationery.noMessage'));
+    return;
+  }
+  const template = await namedStationery(stationeryId);
+  if (!template) return;
+  let message: MessageRecord;
+  try {
+    message = (await messages.loadMessage(messageId)) as unknown as MessageRecord;
+  } catch (err) {
+    console.error('Could not load the message to answer:', errorText(err));
+    return;
+  }
+  const draft = messages.createReplyDraft(message, false, buildContext(message.accountId));
+  Object.assign(draft, applyStationeryToDraft(draft, template, { fillOnly: true }));
   await openComposeWithDraft({ draft });
 }
 

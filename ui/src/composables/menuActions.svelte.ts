@@ -18,7 +18,7 @@ import {
   SHORTCUT_KINDS,
 } from './mailboxActions';
 import { runMessageViewAction } from './messageViewActions';
-import { openCompose, respondToSelected } from './composeOpener.svelte';
+import { openCompose, openComposeWithStationery, replyWithStationery, respondToSelected } from './composeOpener.svelte';
 import { redoFocused, undoFocused } from '../lib/textFieldHistory';
 import { openSearch, openSettings } from './windows.svelte';
 import { router } from '../lib/router.svelte';
@@ -52,6 +52,14 @@ export function runMenuAction(id: string): boolean {
   }
   if (id.startsWith('inner-window:')) {
     window.dispatchEvent(new CustomEvent('focus-inner-window', { detail: id.slice('inner-window:'.length) }));
+    return true;
+  }
+  if (id.startsWith('new-with:')) {
+    void openComposeWithStationery(id.slice('new-with:'.length));
+    return true;
+  }
+  if (id.startsWith('reply-with:')) {
+    void replyWithStationery(id.slice('reply-with:'.length));
     return true;
   }
   if (id in TOOL_ROUTES) {
