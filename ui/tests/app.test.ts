@@ -20,5 +20,6 @@ describe('the window', () => {
       { timeout: 5000 },
     );
     screen.getByText('Retry');
-  });
+    // The first import of the whole window compiles every view: slow on a busy machine.
+  }, 90_000);
 });
