@@ -91,9 +91,9 @@ describe('statistics view', () => {
     expect(bars[2].style.height).toBe('100%');
     expect(bars[0].style.height).toBe('2px');
     expect(bars[2].parentElement?.title).toBe('Nov 3: 3');
-    expect(screen.getByText(/Ann/).textContent).toContain('— ann@example.test');
+    expect(screen.getByText(/Ann/).textContent).toContain('Ann — ann@example.test');
     expect(screen.getByText('bo@example.test')).toBeTruthy();
-    expect(document.querySelector('[data-mailbox-id="acc:Projects/Alpha"]')?.textContent).toMatch(/Work\s*— Projects\/Alpha\s*7/);
+    expect(document.querySelector('[data-mailbox-id="acc:Projects/Alpha"]')?.textContent).toMatch(/Work — Projects\/Alpha\s*7/);
     expect(screen.getByText('Could not read old: database is locked')).toBeTruthy();
   });
 
