@@ -154,7 +154,7 @@ try {
   check(senders[0] === 'Ann Lee — ann@example.test 4' && senders.includes('Bo Park — bo@example.test 1'),
     `who writes most starts with Ann and her four (${senders.slice(0, 3).join(' | ')})`);
   const places = await inPage(() => [...document.querySelectorAll('[data-mailbox-id]')].map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
-  check(JSON.stringify(places) === JSON.stringify(['Test Mail — INBOX 5', 'Test Mail — Archive 2']), `where it lives: ${places.join(' | ')}`);
+  check(JSON.stringify(places) === JSON.stringify(['Test Mail — Inbox 5', 'Test Mail — Archive 2']), `where it lives: ${places.join(' | ')}`);
   await shot('statistics-light');
   await theme('dark');
   await statisticsAfresh();

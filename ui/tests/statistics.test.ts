@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { t } from '../src/lib/i18n.svelte';
+import { setLocale, t } from '../src/lib/i18n.svelte';
 import { barHeight, dayText, mailboxPlace, periodFigures, type MailStatistics } from '../src/lib/statistics';
 import { accounts } from '../src/stores/accounts.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
@@ -43,8 +43,11 @@ describe('figures of a period', () => {
   });
 
   it.each<[string, string | null, string]>([
-    ['acc:INBOX', 'Work', 'INBOX'],
+    ['acc:INBOX', 'Work', 'Inbox'],
+    ['acc:Archive', 'Work', 'Archive'],
     ['acc:Lists:2026', 'Work', 'Lists:2026'],
+    ['acc:Projects/Sent', 'Work', 'Projects/Sent'],
+    ['acc:Unlisted', 'Work', 'Unlisted'],
     ['gone:Archive', null, 'Archive'],
     ['bare:Sent', 'bare@example.test', 'Sent'],
   ])('places %s with %s', (id, account, path) => {
@@ -52,7 +55,22 @@ describe('figures of a period', () => {
       { id: 'acc', name: 'Work', email: 'w@example.test' },
       { id: 'bare', name: '', email: 'bare@example.test' },
     ];
-    expect(mailboxPlace(id, list)).toEqual({ account, path });
+    const mailboxes = [
+      { id: 'acc:INBOX', name: 'INBOX', path: 'INBOX', type: 'inbox' },
+      { id: 'acc:Archive', name: 'Archive', path: 'Archive', type: 'archive' },
+      { id: 'acc:Lists:2026', name: 'Lists:2026', path: 'Lists:2026', type: 'custom' },
+      { id: 'acc:Projects/Sent', name: 'Sent', path: 'Projects/Sent', type: 'sent' },
+    ];
+    expect(mailboxPlace(id, list, mailboxes)).toEqual({ account, path });
+  });
+
+  it('names a special folder in the window language', async () => {
+    await setLocale('de');
+    try {
+      expect(mailboxPlace('acc:Archive', [], [{ id: 'acc:Archive', name: 'Archive', path: 'Archive', type: 'archive' }]).path).toBe('Archiv');
+    } finally {
+      await setLocale('en');
+    }
   });
 });
 

@@ -1,5 +1,6 @@
 // What the statistics view works out from the back end's `mail_statistics`
 // record: the period's figures, day names and where a mailbox lives.
+import { accountOfMailboxId, mailboxLabel, type Mailbox } from './mailboxes';
 
 export interface DayCount {
   day: string;
@@ -64,14 +65,18 @@ export function dayText(day: string, locale: string): string {
 }
 
 // A mailbox as "account — path"; the path alone when the account is unknown.
+// A top-level special folder the window knows is named as the mailbox tree
+// names it (in the window's language), a deeper one by its whole path.
 export function mailboxPlace(
   mailboxId: string,
   accounts: readonly { id: string; name?: string; email?: string }[],
+  mailboxes: readonly Pick<Mailbox, 'id' | 'name' | 'path' | 'type'>[] = [],
 ): { account: string | null; path: string } {
-  const colon = mailboxId.indexOf(':');
-  const accountId = colon < 0 ? mailboxId : mailboxId.slice(0, colon);
-  const path = colon < 0 ? mailboxId : mailboxId.slice(colon + 1);
+  const accountId = accountOfMailboxId(mailboxId);
+  const path = mailboxId.length > accountId.length ? mailboxId.slice(accountId.length + 1) : mailboxId;
+  const known = mailboxes.find((m) => m.id === mailboxId);
+  const shown = known && known.path === known.name ? mailboxLabel(known) : path;
   const account = accounts.find((a) => a.id === accountId);
-  if (!account) return { account: null, path };
-  return { account: account.name || account.email || accountId, path };
+  if (!account) return { account: null, path: shown };
+  return { account: account.name || account.email || accountId, path: shown };
 }
