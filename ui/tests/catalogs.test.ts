@@ -32,11 +32,11 @@ const SECTIONS: [string, number][] = [
   ['compose', 120],
   ['menu', 66],
   ['contacts', 39],
-  ['labels', 3],
+  ['labels', 10],
   ['signatures', 17],
   ['stationery', 25],
-  ['statistics', 11],
-  ['linkHistory', 8],
+  ['statistics', 14],
+  ['linkHistory', 16],
   ['outbox', 23],
   ['filters', 91],
   ['search', 55],
@@ -48,6 +48,7 @@ const SECTIONS: [string, number][] = [
   ['mailboxMenu', 4],
   ['scheduled', 3],
   ['license', 8],
+  ['notifications', 7],
 ];
 // Texts of all sections together.
 const TOTAL = SECTIONS.reduce((sum, [, count]) => sum + count, 0);

@@ -29,11 +29,7 @@ export interface Filter {
   manual: boolean;
 }
 
-export interface Label {
-  id: string;
-  name: string;
-  color: string;
-}
+export type { Label } from './labels';
 
 // The actions that still mean something for a message on its way out.
 export const outgoingActions: readonly string[] = ['move', 'copy', 'setPriority', 'skipRest'];

@@ -1,6 +1,7 @@
 // The menu of a message row, shared by the message lists: its items and
 // submenus, and how a chosen status entry is read back.
 import { KIND_ICONS, mailboxLabel, type MailboxNode } from './mailboxes';
+import type { Label } from './labels';
 import type { MenuItem } from './menu';
 import type { MessageHeader } from './messageRows';
 
@@ -10,6 +11,7 @@ type Lookup = (key: string, values?: Record<string, unknown>) => string;
 
 const TICK = '✓';
 const BLANK = '\u3000';
+const CURRENT = '●';
 
 export function mailboxTypeIcon(type: string): string {
   return KIND_ICONS[type] ?? KIND_ICONS.custom;
@@ -75,6 +77,25 @@ export function parseStatusChoice(id: string): Partial<Record<StatusChangeField,
   const match = /^status:(seen|answered|forwarded|redirected):(on|off)$/.exec(id);
   if (!match) return null;
   return { [match[1]]: match[2] === 'on' } as Partial<Record<StatusChangeField, boolean>>;
+}
+
+// The Label submenu: no label, then every label in its colour; the row's
+// own label is marked.
+export function labelMenuItems(labels: readonly Label[], current: string | null | undefined, t: Lookup): MenuItem[] {
+  const now = current ?? null;
+  return [
+    { id: 'label:none', label: t('common.none'), icon: now === null ? CURRENT : BLANK },
+    { id: 'label-sep', separator: true },
+    ...labels.map((l) => ({ id: `label:${l.id}`, label: l.name, color: l.color, icon: l.id === now ? CURRENT : BLANK })),
+  ];
+}
+
+// The label a `label:` choice names: null for none, undefined when the id
+// is no label choice at all.
+export function parseLabelChoice(id: string): string | null | undefined {
+  if (!id.startsWith('label:')) return undefined;
+  const rest = id.slice('label:'.length);
+  return rest === 'none' ? null : rest;
 }
 
 export interface MessageMenuOptions {

@@ -39,6 +39,9 @@ export class FiltersStore {
   // Why the last reading of the rules failed, or null. While it is set the
   // list above is not the stored one, and writing it back would lose rules.
   filtersError: string | null = $state(null);
+  // The same for the label list: an empty list is then no list to save over
+  // the stored one.
+  labelsError: string | null = $state(null);
 
   async initialize(): Promise<void> {
     if (this.initialized) return;
@@ -61,16 +64,20 @@ export class FiltersStore {
     try {
       const list = await invoke<Label[]>('get_labels');
       this.labels = Array.isArray(list) ? list : [];
+      this.labelsError = null;
     } catch (err) {
       console.warn('Failed to load labels:', errorText(err));
       this.labels = [];
+      this.labelsError = errorText(err);
     }
   }
 
   async saveLabels(labels: Label[]): Promise<boolean> {
+    const copy = labels.map((l) => ({ id: l.id, name: l.name, color: l.color }));
     try {
-      await invoke('save_labels', { labels });
-      this.labels = labels;
+      await invoke('save_labels', { labels: copy });
+      this.labels = copy;
+      this.labelsError = null;
       return true;
     } catch (err) {
       console.error('Failed to save labels:', errorText(err));
