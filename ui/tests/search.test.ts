@@ -48,18 +48,24 @@ afterEach(() => {
 
 describe('query operators', () => {
   it.each([
-    ['from:anna has:attachment budget', { text: 'budget', filters: { from: 'anna', hasAttachment: true } }],
-    ['subject:"quarterly numbers draft" q3', { text: 'q3', filters: { subject: 'quarterly numbers draft' } }],
-    ['SUBJECT:Plans FROM:Bob', { text: '', filters: { from: 'Bob', subject: 'Plans' } }],
-    ['to:carol is:signed is:encrypted', { text: '', filters: { to: 'carol', isSigned: true, isEncrypted: true } }],
-    ['date:2026-01-01..2026-02-01 invoice', { text: 'invoice', filters: { dateFrom: '2026-01-01', dateTo: '2026-02-01' } }],
-    // each operator once: the second from: stays in the free text
-    ['from:a from:b', { text: 'from:b', filters: { from: 'a' } }],
-    ['  plain words  ', { text: 'plain words', filters: {} }],
-    // a date that is not two dates joined by ".." is no operator
-    ['date:2026-01-01 x', { text: 'date:2026-01-01 x', filters: {} }],
-  ])('%s', (input, expected) => {
-    expect(parseQuery(input)).toEqual(expected);
+    ['from:anna has:attachment budget', 'budget', { from: 'anna', hasAttachment: true }, []],
+    ['subject:"quarterly numbers draft" q3', 'q3', { subject: 'quarterly numbers draft' }, []],
+    ['SUBJECT:Plans FROM:Bob', '', { from: 'Bob', subject: 'Plans' }, []],
+    ['to:carol is:signed is:encrypted', '', { to: 'carol', isSigned: true, isEncrypted: true }, []],
+    ['date:2026-01-01..2026-02-01 invoice', 'invoice', { dateFrom: '2026-01-01', dateTo: '2026-02-01' }, []],
+    // each operator once: the second from: stays in the free text, where the
+    // index reads it as a field of its own
+    ['from:a from:b', 'from:b', { from: 'a' }, []],
+    ['  plain words  ', 'plain words', {}, []],
+    // what restricts nothing is taken out and named, as typed
+    ['date:2026-01-01 x', 'x', {}, ['date:2026-01-01']],
+    ['date:2026-02-30..2026-03-01 rent', 'rent', {}, ['date:2026-02-30..2026-03-01']],
+    ['date:last-week has:pdf Is:Urgent memo', 'memo', {}, ['date:last-week', 'has:pdf', 'Is:Urgent']],
+    ['from: anna to:', 'anna', {}, ['from:', 'to:']],
+    // a second flag operator asks for nothing more
+    ['has:attachment HAS:attachment x', 'x', { hasAttachment: true }, []],
+  ])('%s', (input, text, filters, leftOut) => {
+    expect(parseQuery(input)).toEqual({ text, filters, leftOut });
   });
 });
 
@@ -74,7 +80,7 @@ describe('what a search from the view sends', () => {
     knownMailboxes: ['a:INBOX', 'a:Sent', 'b:INBOX'],
   };
 
-  it.each<[string, Partial<SearchRequestInput>, { query: string; filters: Record<string, unknown> } | null]>([
+  it.each<[string, Partial<SearchRequestInput>, { query: string; filters: Record<string, unknown>; leftOut?: string[] } | null]>([
     ['nothing to search for', { input: '  ' }, null],
     ['the picker alone', { input: '', range: { from: '2026-03-04', to: '2026-03-04' } }, { query: '', filters: { dateFrom: '2026-03-04', dateTo: '2026-03-04' } }],
     ['only a start in the picker', { range: { from: '2026-03-04', to: '' } }, { query: 'word', filters: { dateFrom: '2026-03-04' } }],
@@ -96,8 +102,13 @@ describe('what a search from the view sends', () => {
       { withinResults: true, resultIds: [], chosenMailboxes: new Set(['a:Sent']) },
       { query: 'word', filters: { mailboxIds: ['a:Sent'] } },
     ],
+    [
+      'an unreadable date operator gives way to the picker',
+      { input: 'date:2025-02-30..2025-03-01 x', range: { from: '2026-03-04', to: '2026-03-05' } },
+      { query: 'x', filters: { dateFrom: '2026-03-04', dateTo: '2026-03-05' }, leftOut: ['date:2025-02-30..2025-03-01'] },
+    ],
   ])('%s', (_, change, expected) => {
-    expect(searchRequest({ ...base, ...change })).toEqual(expected);
+    expect(searchRequest({ ...base, ...change })).toEqual(expected && { leftOut: [], ...expected });
   });
 });
 
@@ -318,16 +329,20 @@ describe('search window', () => {
     { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
   ];
   let shell: FakeShell;
+  let answer: () => unknown;
+  beforeEach(() => {
+    answer = () => ({
+      headers: [header('hit', { subject: 'Budget for March', snippet: 'the numbers', date: '2026-03-04T10:00:00Z' })],
+      total: 1,
+    });
+  });
 
   async function open(launch: unknown) {
     if (launch !== undefined) localStorage.setItem('searchLaunch', JSON.stringify(launch));
     shell = installFakeShell({
       get_accounts: () => [{ id: 'acc', name: 'Work', email: 'me@example.test' }],
       get_mailboxes: () => mailboxes,
-      search_messages: () => ({
-        headers: [header('hit', { subject: 'Budget for March', snippet: 'the numbers', date: '2026-03-04T10:00:00Z' })],
-        total: 1,
-      }),
+      search_messages: () => answer(),
       get_message: () => ({ id: 'hit', accountId: 'acc', seen: true, flagged: false, subject: 'Budget for March' }),
       delete_message: () => null,
       'plugin:window|set_title': () => null,
@@ -379,4 +394,68 @@ describe('search window', () => {
     await waitFor(() => expect(screen.queryByText('Budget for March')).toBeNull());
     expect(shell.calls.some((c) => c.command === 'delete_message' && c.args?.messageId === 'hit')).toBe(true);
   });
+
+  async function typeAndSearch(text: string) {
+    const input = screen.getByPlaceholderText(t('search.placeholder'));
+    await fireEvent.input(input, { target: { value: text } });
+    await fireEvent.submit(input.closest('form')!);
+  }
+
+  it.each([
+    [
+      'an operator that restricts nothing',
+      'date:2026-02-30..2026-03-01 budget',
+      () => ({ headers: [header('hit', { subject: 'Budget for March' })], total: 1 }),
+      { query: 'budget', filters: {} },
+      'could not be read, so more may be found than you asked for: date:2026-02-30..2026-03-01',
+    ],
+    [
+      'a text the index cannot read',
+      'subject:"open quote',
+      () => ({ headers: [], total: 0, unreadable: [{ clause: 'subject', reason: 'a quotation mark is not closed' }] }),
+      { query: 'quote', filters: { subject: '"open' } },
+      'Nothing can match while part of the search cannot be read: a quotation mark is not closed',
+    ],
+  ])('says so above the results when %s', async (_, typed, reply, sent, notice) => {
+    answer = reply;
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    await typeAndSearch(typed);
+    const shown = await screen.findByText((text) => text.includes(notice));
+    expect(searchArgs()).toEqual([sent]);
+    // above the list, in the results pane
+    const pane = shown.closest('.results')!;
+    const list = pane.querySelector('.result-list')!;
+    expect(shown.compareDocumentPosition(list) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // a plain search afterwards has no notice
+    answer = () => ({ headers: [header('hit', { subject: 'Budget for March' })], total: 1 });
+    await typeAndSearch('budget');
+    await screen.findByText('Budget for March');
+    await waitFor(() => expect(screen.queryByText((text) => text.includes(notice))).toBeNull());
+  });
+
+  it('a full mailbox choice follows new mailboxes and a partial one stays', async () => {
+    const { accounts } = await open(undefined);
+    const boxes = () => [...document.querySelectorAll<HTMLInputElement>('.mailbox input[type=checkbox]')];
+    await waitFor(() => expect(boxes()).toHaveLength(2));
+    const archive = { ...mailboxes[1], id: 'acc:Archive', name: 'Archive', path: 'Archive', type: 'archive' };
+    accounts.mailboxes = [...accounts.mailboxes, archive];
+    await waitFor(() => expect(boxes()).toHaveLength(3));
+    expect(boxes().every((b) => b.checked)).toBe(true);
+    await typeAndSearch('budget');
+    await screen.findByText('Budget for March');
+    expect(searchArgs().at(-1)).toEqual({ query: 'budget', filters: {} });
+
+    await fireEvent.click(boxes()[0]);
+    expect(screen.getByText('2 mailboxes')).toBeTruthy();
+    const projects = { ...archive, id: 'acc:Projects', name: 'Projects', path: 'Projects', type: 'custom' };
+    accounts.mailboxes = [...accounts.mailboxes, projects];
+    await waitFor(() => expect(boxes()).toHaveLength(4));
+    expect(boxes().filter((b) => b.checked)).toHaveLength(2);
+    expect(screen.getByText('2 mailboxes')).toBeTruthy();
+    await typeAndSearch('budget');
+    await waitFor(() => expect(searchArgs()).toHaveLength(2));
+    expect(searchArgs().at(-1)?.filters).toEqual({ mailboxIds: ['acc:Sent', 'acc:Archive'] });
+  });
 });
+
