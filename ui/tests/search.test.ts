@@ -457,5 +457,22 @@ describe('search window', () => {
     await waitFor(() => expect(searchArgs()).toHaveLength(2));
     expect(searchArgs().at(-1)?.filters).toEqual({ mailboxIds: ['acc:Sent', 'acc:Archive'] });
   });
-});
 
+  it('of 1,500 matches shows the best 1,000, draws only those in view, and a delete lowers the total', async () => {
+    const rows = Array.from({ length: 1000 }, (_, i) => header(`m${i}`, { subject: `Item ${i}` }));
+    answer = () => ({ headers: rows, total: 1500 });
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    await typeAndSearch('item');
+    await screen.findByText('Showing 1,000 of 1,500');
+    const list = document.querySelector<HTMLElement>('.result-list')!;
+    expect(list.dataset.rows).toBe('1000');
+    const drawn = list.querySelectorAll('.result').length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(100);
+    await fireEvent.contextMenu(screen.getByText('Item 0'));
+    await fireEvent.click(await screen.findByText(t('contextMenu.delete')));
+    await screen.findByText('Showing 999 of 1,499');
+    expect(screen.queryByText('Item 0')).toBeNull();
+  });
+});
