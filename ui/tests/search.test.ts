@@ -207,6 +207,64 @@ describe('date range', () => {
   });
 });
 
+describe('date range picker', () => {
+  async function picker(start: { from: string; to: string }) {
+    const { default: DateRangePicker } = await import('../src/components/dates/DateRangePicker.svelte');
+    const changes: { from: string; to: string }[] = [];
+    // the owner takes each new range back in, as the search view does
+    const view = render(DateRangePicker, { props: { modelValue: start, onchange: (r: { from: string; to: string }) => changes.push(r) } });
+    const followed = () => view.rerender({ modelValue: changes.at(-1) ?? start });
+    const day = (n: number) =>
+      [...document.querySelectorAll<HTMLButtonElement>('.day')].find((b) => b.textContent?.trim() === String(n))!;
+    const button = () => document.querySelector<HTMLButtonElement>('.range .chip')!;
+    return { changes, day, button, followed };
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 2, 20, 12));
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('opens on the month of the range, takes two picks in order and closes; days after today are off', async () => {
+    const { changes, day, button, followed } = await picker({ from: '', to: '' });
+    await fireEvent.click(button());
+    expect(screen.getByText('Pick the first day')).toBeTruthy();
+    expect(screen.getByText('March 2026')).toBeTruthy();
+    expect(day(21).disabled).toBe(true);
+    expect(day(20).disabled).toBe(false);
+    await fireEvent.click(day(10));
+    await followed();
+    expect(screen.getByText('Now pick the last day')).toBeTruthy();
+    await fireEvent.click(day(3));
+    await followed();
+    expect(changes).toEqual([
+      { from: '2026-03-10', to: '' },
+      { from: '2026-03-03', to: '2026-03-10' },
+    ]);
+    expect(document.querySelector('.panel')).toBeNull();
+    expect(button().textContent).toContain('Mar 3, 2026 – Mar 10, 2026');
+    expect(button().classList.contains('accent-selection')).toBe(true);
+    await fireEvent.click(screen.getByTitle('Clear the dates'));
+    await followed();
+    expect(changes.at(-1)).toEqual({ from: '', to: '' });
+    expect(button().textContent).toContain('Any date');
+  });
+
+  it.each([
+    ['Escape', () => fireEvent.keyDown(document, { key: 'Escape' })],
+    ['a press outside', () => fireEvent.pointerDown(document.body)],
+  ])('%s closes the panel and picks nothing', async (_, close) => {
+    const { changes, button } = await picker({ from: '2026-01-05', to: '2026-01-09' });
+    await fireEvent.click(button());
+    // the calendar starts at the range's month
+    expect(screen.getByText('January 2026')).toBeTruthy();
+    await close();
+    expect(document.querySelector('.panel')).toBeNull();
+    expect(changes).toEqual([]);
+  });
+});
+
 describe('search store', () => {
   let shell: FakeShell;
   let answer: () => unknown;
