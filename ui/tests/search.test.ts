@@ -388,7 +388,9 @@ describe('search window', () => {
   ];
   let shell: FakeShell;
   let answer: () => unknown;
+  let rebuild: () => unknown;
   beforeEach(() => {
+    rebuild = () => null;
     answer = () => ({
       headers: [header('hit', { subject: 'Budget for March', snippet: 'the numbers', date: '2026-03-04T10:00:00Z' })],
       total: 1,
@@ -403,6 +405,7 @@ describe('search window', () => {
       search_messages: () => answer(),
       get_message: () => ({ id: 'hit', accountId: 'acc', seen: true, flagged: false, subject: 'Budget for March' }),
       delete_message: () => null,
+      rebuild_search_index: () => rebuild(),
       'plugin:window|set_title': () => null,
       refresh_menu: () => null,
     });
@@ -533,4 +536,25 @@ describe('search window', () => {
     await screen.findByText('Showing 999 of 1,499');
     expect(screen.queryByText('Item 0')).toBeNull();
   });
+
+  it.each([
+    ['works', () => null, 'Search index rebuilt. Try your search again.', 2],
+    ['fails', () => Promise.reject('Disk full'), 'Failed to rebuild the search index.', 1],
+  ])('a rebuild that %s says so in the status line, and searches again only when it worked', async (_, outcome, said, runs) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    await typeAndSearch('budget');
+    await screen.findByText('Budget for March');
+    let finish: (value: unknown) => void = () => {};
+    rebuild = () => new Promise((resolve) => (finish = resolve)).then(outcome);
+    await fireEvent.click(screen.getByRole('button', { name: 'Rebuild Index' }));
+    expect(screen.getByRole('status').textContent).toBe('Rebuilding search index…');
+    expect((screen.getByRole('button', { name: 'Rebuilding…' }) as HTMLButtonElement).disabled).toBe(true);
+    finish(null);
+    await waitFor(() => expect(screen.getByText(said)).toBeTruthy());
+    expect(screen.getByRole('button', { name: 'Rebuild Index' })).toBeTruthy();
+    expect(searchArgs()).toHaveLength(runs);
+  });
 });
+
