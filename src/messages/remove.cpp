@@ -38,6 +38,14 @@ void forget_row_counts(const storage::StorageManager& storage, const std::string
     mailboxes::adjust_cached_counts(storage, mailbox_id, -1, prior.unread ? -1 : 0);
 }
 
+// The row is gone from its mailbox: its index document goes too, or every
+// search would go on counting a message it can no longer show.
+void forget_indexed(AppState& state, const std::string& message_id) {
+    if (!state.search) return;
+    if (auto removed = state.search->remove_message(message_id); !removed.ok())
+        LW_WARN("Could not take message {} out of the search index: {}", message_id, removed.error().full());
+}
+
 // The account's Trash: the cached mailbox list when there is one, else the
 // server's list; the default name when no mailbox serves.
 runtime::Task<Result<std::string>> trash_path(AppState& state, const storage::config::AccountConfig& account,
@@ -68,7 +76,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
         if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
         if (auto deleted = database->delete_message(message_id); !deleted.ok())
             co_return std::move(deleted).error().context("Failed to delete the message");
-        if (state.search) (void)state.search->remove_message(message_id);
+        forget_indexed(state, message_id);
         forget_row_counts(state.storage, mailbox_id, prior);
         desktop::refresh_badge(app);
         co_return ok();
@@ -87,6 +95,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
         if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
         if (auto deleted = database->delete_message(message_id); !deleted.ok())
             co_return std::move(deleted).error().context("Failed to delete from database");
+        forget_indexed(state, message_id);
         forget_row_counts(state.storage, mailbox_id, prior);
         LW_INFO("Permanently deleted message {}", message_id);
     } else {
@@ -99,6 +108,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
         if (!database.ok()) co_return std::move(database).error().context("Failed to delete from database");
         if (auto deleted = database->delete_message(message_id); !deleted.ok())
             co_return std::move(deleted).error().context("Failed to delete from database");
+        forget_indexed(state, message_id);
         forget_row_counts(state.storage, mailbox_id, prior);
         if (prior.exists)
             mailboxes::adjust_cached_counts(state.storage, id.account + ":" + trash, 1, prior.unread ? 1 : 0);
@@ -136,6 +146,7 @@ runtime::Task<Result<std::string>> move_message(AppHandle& app, AppState& state,
     if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
     if (auto deleted = database->delete_message(message_id); !deleted.ok())
         co_return std::move(deleted).error().context("Failed to delete from database");
+    forget_indexed(state, message_id);
     LW_INFO("Successfully moved message {} to {}", message_id, target_path);
     desktop::refresh_badge(app);
     co_return target_mailbox_id;

@@ -4,6 +4,7 @@
 #include "dovecot_account.hpp"
 #include "email/session.hpp"
 #include "mailboxes/list.hpp"
+#include "search/engine.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,6 +176,44 @@ TEST_P(RemoveDovecotTest, MovingWithinTheAccount) {
     EXPECT_EQ(search(account_, "INBOX"), Uids{});
     EXPECT_EQ(search(account_, "Archive").size(), 2u);
 
+}
+
+// A message that leaves its mailbox leaves the index with it: a search
+// would otherwise count it and never show it.
+TEST_P(RemoveDovecotTest, ARowThatLeavesItsMailboxLeavesTheIndex) {
+    add(test::dovecot_account("acc", peer_));
+    struct Case {
+        const char* command;
+        Json extra;
+    };
+    const Case cases[] = {{"delete_message", Json::object()},
+                          {"delete_message", {{"permanent", true}}},
+                          {"move_message", {{"targetMailboxId", "acc:Archive"}}}};
+    put("Archive", 90);
+    std::uint32_t uid = 0;
+    for (const Case& c : cases) {
+        ++uid;
+        put("INBOX", int(uid));
+        test::store_message(storage(), "acc:INBOX", uid, note(int(uid)), false);
+        const std::string id = fmt::format("acc:INBOX:{}", uid);
+        search::IndexDoc doc;
+        doc.message_id = id;
+        doc.account_id = "acc";
+        doc.mailbox_id = "acc:INBOX";
+        doc.subject = "leaving soon";
+        ASSERT_TRUE(twin_.state->search->index_messages(std::span(&doc, 1)).ok());
+        auto found = [&] {
+            return twin_.state->search->search_counted("leaving", {}, 10).value().total;
+        };
+        ASSERT_EQ(found(), 1u) << c.command;
+
+        Json args = c.extra;
+        args["messageId"] = id;
+        auto done = invoke(c.command, args);
+        ASSERT_TRUE(done.ok()) << c.command << ": " << done.error().full();
+        EXPECT_FALSE(has_row(id)) << c.command;
+        EXPECT_EQ(found(), 0u) << c.command << " " << c.extra.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, RemoveDovecotTest, ::testing::Values(false, true),

@@ -39,7 +39,7 @@ const SECTIONS: [string, number][] = [
   ['linkHistory', 16],
   ['outbox', 23],
   ['filters', 91],
-  ['search', 55],
+  ['search', 57],
   ['pgp', 68],
   ['classic', 12],
   ['dialogs', 99],

@@ -48,18 +48,24 @@ afterEach(() => {
 
 describe('query operators', () => {
   it.each([
-    ['from:anna has:attachment budget', { text: 'budget', filters: { from: 'anna', hasAttachment: true } }],
-    ['subject:"quarterly numbers draft" q3', { text: 'q3', filters: { subject: 'quarterly numbers draft' } }],
-    ['SUBJECT:Plans FROM:Bob', { text: '', filters: { from: 'Bob', subject: 'Plans' } }],
-    ['to:carol is:signed is:encrypted', { text: '', filters: { to: 'carol', isSigned: true, isEncrypted: true } }],
-    ['date:2026-01-01..2026-02-01 invoice', { text: 'invoice', filters: { dateFrom: '2026-01-01', dateTo: '2026-02-01' } }],
-    // each operator once: the second from: stays in the free text
-    ['from:a from:b', { text: 'from:b', filters: { from: 'a' } }],
-    ['  plain words  ', { text: 'plain words', filters: {} }],
-    // a date that is not two dates joined by ".." is no operator
-    ['date:2026-01-01 x', { text: 'date:2026-01-01 x', filters: {} }],
-  ])('%s', (input, expected) => {
-    expect(parseQuery(input)).toEqual(expected);
+    ['from:anna has:attachment budget', 'budget', { from: 'anna', hasAttachment: true }, []],
+    ['subject:"quarterly numbers draft" q3', 'q3', { subject: 'quarterly numbers draft' }, []],
+    ['SUBJECT:Plans FROM:Bob', '', { from: 'Bob', subject: 'Plans' }, []],
+    ['to:carol is:signed is:encrypted', '', { to: 'carol', isSigned: true, isEncrypted: true }, []],
+    ['date:2026-01-01..2026-02-01 invoice', 'invoice', { dateFrom: '2026-01-01', dateTo: '2026-02-01' }, []],
+    // each operator once: the second from: stays in the free text, where the
+    // index reads it as a field of its own
+    ['from:a from:b', 'from:b', { from: 'a' }, []],
+    ['  plain words  ', 'plain words', {}, []],
+    // what restricts nothing is taken out and named, as typed
+    ['date:2026-01-01 x', 'x', {}, ['date:2026-01-01']],
+    ['date:2026-02-30..2026-03-01 rent', 'rent', {}, ['date:2026-02-30..2026-03-01']],
+    ['date:last-week has:pdf Is:Urgent memo', 'memo', {}, ['date:last-week', 'has:pdf', 'Is:Urgent']],
+    ['from: anna to:', 'anna', {}, ['from:', 'to:']],
+    // a second flag operator asks for nothing more
+    ['has:attachment HAS:attachment x', 'x', { hasAttachment: true }, []],
+  ])('%s', (input, text, filters, leftOut) => {
+    expect(parseQuery(input)).toEqual({ text, filters, leftOut });
   });
 });
 
@@ -74,7 +80,7 @@ describe('what a search from the view sends', () => {
     knownMailboxes: ['a:INBOX', 'a:Sent', 'b:INBOX'],
   };
 
-  it.each<[string, Partial<SearchRequestInput>, { query: string; filters: Record<string, unknown> } | null]>([
+  it.each<[string, Partial<SearchRequestInput>, { query: string; filters: Record<string, unknown>; leftOut?: string[] } | null]>([
     ['nothing to search for', { input: '  ' }, null],
     ['the picker alone', { input: '', range: { from: '2026-03-04', to: '2026-03-04' } }, { query: '', filters: { dateFrom: '2026-03-04', dateTo: '2026-03-04' } }],
     ['only a start in the picker', { range: { from: '2026-03-04', to: '' } }, { query: 'word', filters: { dateFrom: '2026-03-04' } }],
@@ -96,8 +102,13 @@ describe('what a search from the view sends', () => {
       { withinResults: true, resultIds: [], chosenMailboxes: new Set(['a:Sent']) },
       { query: 'word', filters: { mailboxIds: ['a:Sent'] } },
     ],
+    [
+      'an unreadable date operator gives way to the picker',
+      { input: 'date:2025-02-30..2025-03-01 x', range: { from: '2026-03-04', to: '2026-03-05' } },
+      { query: 'x', filters: { dateFrom: '2026-03-04', dateTo: '2026-03-05' }, leftOut: ['date:2025-02-30..2025-03-01'] },
+    ],
   ])('%s', (_, change, expected) => {
-    expect(searchRequest({ ...base, ...change })).toEqual(expected);
+    expect(searchRequest({ ...base, ...change })).toEqual(expected && { leftOut: [], ...expected });
   });
 });
 
@@ -193,6 +204,64 @@ describe('date range', () => {
 
   it.each(['2026-02-30', '2026-13-01', '26-01-01', ''])('%s is no day', (text) => {
     expect(parseDay(text)).toBeNull();
+  });
+});
+
+describe('date range picker', () => {
+  async function picker(start: { from: string; to: string }) {
+    const { default: DateRangePicker } = await import('../src/components/dates/DateRangePicker.svelte');
+    const changes: { from: string; to: string }[] = [];
+    // the owner takes each new range back in, as the search view does
+    const view = render(DateRangePicker, { props: { modelValue: start, onchange: (r: { from: string; to: string }) => changes.push(r) } });
+    const followed = () => view.rerender({ modelValue: changes.at(-1) ?? start });
+    const day = (n: number) =>
+      [...document.querySelectorAll<HTMLButtonElement>('.day')].find((b) => b.textContent?.trim() === String(n))!;
+    const button = () => document.querySelector<HTMLButtonElement>('.range .chip')!;
+    return { changes, day, button, followed };
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 2, 20, 12));
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('opens on the month of the range, takes two picks in order and closes; days after today are off', async () => {
+    const { changes, day, button, followed } = await picker({ from: '', to: '' });
+    await fireEvent.click(button());
+    expect(screen.getByText('Pick the first day')).toBeTruthy();
+    expect(screen.getByText('March 2026')).toBeTruthy();
+    expect(day(21).disabled).toBe(true);
+    expect(day(20).disabled).toBe(false);
+    await fireEvent.click(day(10));
+    await followed();
+    expect(screen.getByText('Now pick the last day')).toBeTruthy();
+    await fireEvent.click(day(3));
+    await followed();
+    expect(changes).toEqual([
+      { from: '2026-03-10', to: '' },
+      { from: '2026-03-03', to: '2026-03-10' },
+    ]);
+    expect(document.querySelector('.panel')).toBeNull();
+    expect(button().textContent).toContain('Mar 3, 2026 – Mar 10, 2026');
+    expect(button().classList.contains('accent-selection')).toBe(true);
+    await fireEvent.click(screen.getByTitle('Clear the dates'));
+    await followed();
+    expect(changes.at(-1)).toEqual({ from: '', to: '' });
+    expect(button().textContent).toContain('Any date');
+  });
+
+  it.each([
+    ['Escape', () => fireEvent.keyDown(document, { key: 'Escape' })],
+    ['a press outside', () => fireEvent.pointerDown(document.body)],
+  ])('%s closes the panel and picks nothing', async (_, close) => {
+    const { changes, button } = await picker({ from: '2026-01-05', to: '2026-01-09' });
+    await fireEvent.click(button());
+    // the calendar starts at the range's month
+    expect(screen.getByText('January 2026')).toBeTruthy();
+    await close();
+    expect(document.querySelector('.panel')).toBeNull();
+    expect(changes).toEqual([]);
   });
 });
 
@@ -318,18 +387,25 @@ describe('search window', () => {
     { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
   ];
   let shell: FakeShell;
+  let answer: () => unknown;
+  let rebuild: () => unknown;
+  beforeEach(() => {
+    rebuild = () => null;
+    answer = () => ({
+      headers: [header('hit', { subject: 'Budget for March', snippet: 'the numbers', date: '2026-03-04T10:00:00Z' })],
+      total: 1,
+    });
+  });
 
   async function open(launch: unknown) {
     if (launch !== undefined) localStorage.setItem('searchLaunch', JSON.stringify(launch));
     shell = installFakeShell({
       get_accounts: () => [{ id: 'acc', name: 'Work', email: 'me@example.test' }],
       get_mailboxes: () => mailboxes,
-      search_messages: () => ({
-        headers: [header('hit', { subject: 'Budget for March', snippet: 'the numbers', date: '2026-03-04T10:00:00Z' })],
-        total: 1,
-      }),
+      search_messages: () => answer(),
       get_message: () => ({ id: 'hit', accountId: 'acc', seen: true, flagged: false, subject: 'Budget for March' }),
       delete_message: () => null,
+      rebuild_search_index: () => rebuild(),
       'plugin:window|set_title': () => null,
       refresh_menu: () => null,
     });
@@ -379,4 +455,106 @@ describe('search window', () => {
     await waitFor(() => expect(screen.queryByText('Budget for March')).toBeNull());
     expect(shell.calls.some((c) => c.command === 'delete_message' && c.args?.messageId === 'hit')).toBe(true);
   });
+
+  async function typeAndSearch(text: string) {
+    const input = screen.getByPlaceholderText(t('search.placeholder'));
+    await fireEvent.input(input, { target: { value: text } });
+    await fireEvent.submit(input.closest('form')!);
+  }
+
+  it.each([
+    [
+      'an operator that restricts nothing',
+      'date:2026-02-30..2026-03-01 budget',
+      () => ({ headers: [header('hit', { subject: 'Budget for March' })], total: 1 }),
+      { query: 'budget', filters: {} },
+      'could not be read, so more may be found than you asked for: date:2026-02-30..2026-03-01',
+    ],
+    [
+      'a text the index cannot read',
+      'subject:"open quote',
+      () => ({ headers: [], total: 0, unreadable: [{ clause: 'subject', reason: 'a quotation mark is not closed' }] }),
+      { query: 'quote', filters: { subject: '"open' } },
+      'Nothing can match while part of the search cannot be read: a quotation mark is not closed',
+    ],
+  ])('says so above the results when %s', async (_, typed, reply, sent, notice) => {
+    answer = reply;
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    await typeAndSearch(typed);
+    const shown = await screen.findByText((text) => text.includes(notice));
+    expect(searchArgs()).toEqual([sent]);
+    // above the list, in the results pane
+    const pane = shown.closest('.results')!;
+    const list = pane.querySelector('.result-list')!;
+    expect(shown.compareDocumentPosition(list) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // a plain search afterwards has no notice
+    answer = () => ({ headers: [header('hit', { subject: 'Budget for March' })], total: 1 });
+    await typeAndSearch('budget');
+    await screen.findByText('Budget for March');
+    await waitFor(() => expect(screen.queryByText((text) => text.includes(notice))).toBeNull());
+  });
+
+  it('a full mailbox choice follows new mailboxes and a partial one stays', async () => {
+    const { accounts } = await open(undefined);
+    const boxes = () => [...document.querySelectorAll<HTMLInputElement>('.mailbox input[type=checkbox]')];
+    await waitFor(() => expect(boxes()).toHaveLength(2));
+    const archive = { ...mailboxes[1], id: 'acc:Archive', name: 'Archive', path: 'Archive', type: 'archive' };
+    accounts.mailboxes = [...accounts.mailboxes, archive];
+    await waitFor(() => expect(boxes()).toHaveLength(3));
+    expect(boxes().every((b) => b.checked)).toBe(true);
+    await typeAndSearch('budget');
+    await screen.findByText('Budget for March');
+    expect(searchArgs().at(-1)).toEqual({ query: 'budget', filters: {} });
+
+    await fireEvent.click(boxes()[0]);
+    expect(screen.getByText('2 mailboxes')).toBeTruthy();
+    const projects = { ...archive, id: 'acc:Projects', name: 'Projects', path: 'Projects', type: 'custom' };
+    accounts.mailboxes = [...accounts.mailboxes, projects];
+    await waitFor(() => expect(boxes()).toHaveLength(4));
+    expect(boxes().filter((b) => b.checked)).toHaveLength(2);
+    expect(screen.getByText('2 mailboxes')).toBeTruthy();
+    await typeAndSearch('budget');
+    await waitFor(() => expect(searchArgs()).toHaveLength(2));
+    expect(searchArgs().at(-1)?.filters).toEqual({ mailboxIds: ['acc:Sent', 'acc:Archive'] });
+  });
+
+  it('of 1,500 matches shows the best 1,000, draws only those in view, and a delete lowers the total', async () => {
+    const rows = Array.from({ length: 1000 }, (_, i) => header(`m${i}`, { subject: `Item ${i}` }));
+    answer = () => ({ headers: rows, total: 1500 });
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    await typeAndSearch('item');
+    await screen.findByText('Showing 1,000 of 1,500');
+    const list = document.querySelector<HTMLElement>('.result-list')!;
+    expect(list.dataset.rows).toBe('1000');
+    const drawn = list.querySelectorAll('.result').length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(100);
+    await fireEvent.contextMenu(screen.getByText('Item 0'));
+    await fireEvent.click(await screen.findByText(t('contextMenu.delete')));
+    await screen.findByText('Showing 999 of 1,499');
+    expect(screen.queryByText('Item 0')).toBeNull();
+  });
+
+  it.each([
+    ['works', () => null, 'Search index rebuilt. Try your search again.', 2],
+    ['fails', () => Promise.reject('Disk full'), 'Failed to rebuild the search index.', 1],
+  ])('a rebuild that %s says so in the status line, and searches again only when it worked', async (_, outcome, said, runs) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await open(undefined);
+    await screen.findByText('All mailboxes');
+    await typeAndSearch('budget');
+    await screen.findByText('Budget for March');
+    let finish: (value: unknown) => void = () => {};
+    rebuild = () => new Promise((resolve) => (finish = resolve)).then(outcome);
+    await fireEvent.click(screen.getByRole('button', { name: 'Rebuild Index' }));
+    expect(screen.getByRole('status').textContent).toBe('Rebuilding search index…');
+    expect((screen.getByRole('button', { name: 'Rebuilding…' }) as HTMLButtonElement).disabled).toBe(true);
+    finish(null);
+    await waitFor(() => expect(screen.getByText(said)).toBeTruthy());
+    expect(screen.getByRole('button', { name: 'Rebuild Index' })).toBeTruthy();
+    expect(searchArgs()).toHaveLength(runs);
+  });
 });
+

@@ -149,7 +149,9 @@ export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
   );
   if (!o.unavailable) return items;
   const off = o.unavailable;
-  return items.map((item) => (off.has(item.id) ? { ...item, disabled: true, submenu: undefined } : item));
+  return items.map((item) =>
+    off.has(item.id) ? { ...item, disabled: true, submenu: undefined, title: t('toolbar.unavailable') } : item,
+  );
 }
 
 // The menu of a scheduled pseudo-row.

@@ -26,6 +26,9 @@ export interface SearchFilters {
 export interface ParsedQuery {
   text: string;
   filters: SearchFilters;
+  // Operators taken out of the text without restricting anything, as
+  // typed: the search is wider than what was asked for, and the view says so.
+  leftOut: string[];
 }
 
 // Takes the first match of `pattern` (any case) out of `text`; returns the
@@ -37,11 +40,18 @@ function takeOut(text: string, pattern: RegExp): { match: RegExpExecArray; rest:
   return { match, rest };
 }
 
+// What is left of the operators once the known ones are out: a field named
+// with nothing after it, and has:, is: and date: with values that are none
+// of ours (or a second time). Left in the text, the index would read them
+// as fields it does not have and match nothing.
+const LEFTOVER = /(?<=^|\s)(?:(?:from|to|subject):(?=\s|$)|(?:has|is|date):\S*)/gi;
+
 // Operators are taken out one at a time, each once (its first occurrence),
 // in a fixed order; what is left is the free text.
 export function parseQuery(input: string): ParsedQuery {
   let text = input.trim();
   const filters: SearchFilters = {};
+  const leftOut: string[] = [];
   const from = takeOut(text, /from:(\S+)/i);
   if (from) {
     filters.from = from.match[1];
@@ -74,11 +84,25 @@ export function parseQuery(input: string): ParsedQuery {
   }
   const date = takeOut(text, /date:(\d{4}-\d{2}-\d{2})\.\.(\d{4}-\d{2}-\d{2})/i);
   if (date) {
-    filters.dateFrom = date.match[1];
-    filters.dateTo = date.match[2];
+    // Shaped like dates but no days of the calendar (February 30th): the
+    // index would quietly search every date.
+    if (parseDay(date.match[1]) && parseDay(date.match[2])) {
+      filters.dateFrom = date.match[1];
+      filters.dateTo = date.match[2];
+    } else {
+      leftOut.push(date.match[0]);
+    }
     text = date.rest;
   }
-  return { text, filters };
+  const applied = new Set(
+    [attachment, encrypted, signed].flatMap((taken) => (taken ? [taken.match[0].toLowerCase()] : [])),
+  );
+  const leftover = text.match(LEFTOVER);
+  if (leftover) {
+    for (const clause of leftover) if (!applied.has(clause.toLowerCase())) leftOut.push(clause);
+    text = text.replace(LEFTOVER, '').replace(/\s+/g, ' ').trim();
+  }
+  return { text, filters, leftOut };
 }
 
 export interface DateRange {
@@ -100,7 +124,9 @@ export interface SearchRequestInput {
 // the operators, the date range (unless the text gave dates), the field
 // scope and either the present results or the chosen mailboxes. Null when
 // there is nothing to search for.
-export function searchRequest(o: SearchRequestInput): { query: string; filters: SearchFilters } | null {
+export function searchRequest(
+  o: SearchRequestInput,
+): { query: string; filters: SearchFilters; leftOut: string[] } | null {
   if (o.input.trim() === '' && o.range.from === '' && o.range.to === '') return null;
   const parsed = parseQuery(o.input);
   const filters: SearchFilters = { ...parsed.filters };
@@ -115,7 +141,7 @@ export function searchRequest(o: SearchRequestInput): { query: string; filters: 
     const chosen = o.knownMailboxes.filter((id) => o.chosenMailboxes.has(id));
     if (chosen.length > 0 && chosen.length < o.knownMailboxes.length) filters.mailboxIds = chosen;
   }
-  return { query: parsed.text, filters };
+  return { query: parsed.text, filters, leftOut: parsed.leftOut };
 }
 
 export function isEmptyFilters(filters: SearchFilters): boolean {

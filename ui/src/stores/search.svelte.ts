@@ -22,9 +22,26 @@ export interface SavedSearchRecord {
   filters: SearchFilters;
 }
 
+// A text of the search the index could not read; such a text matches
+// nothing, so the answer is empty rather than wider than asked.
+export interface UnreadableClause {
+  clause: string;
+  reason: string;
+}
+
 interface SearchAnswer {
   headers?: MessageHeader[];
   total?: number;
+  unreadable?: UnreadableClause[];
+}
+
+function readUnreadable(value: unknown): UnreadableClause[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((item) =>
+    item && typeof item.clause === 'string' && typeof item.reason === 'string'
+      ? [{ clause: item.clause, reason: item.reason }]
+      : [],
+  );
 }
 
 export class SearchStore {
@@ -35,6 +52,7 @@ export class SearchStore {
   savedSearches: SavedSearchRecord[] = $state.raw([]);
   searching = $state(false);
   searchError: string | null = $state(null);
+  unreadable: UnreadableClause[] = $state.raw([]);
   indexing = $state(false);
   indexProgress = $state(0);
   sort: SearchSort = $state.raw(readSearchSort(readStored(SEARCH_SORT_KEY)));
@@ -64,6 +82,7 @@ export class SearchStore {
     this.results = [];
     this.total = 0;
     this.searchError = null;
+    this.unreadable = [];
     this.searching = false;
   }
 
@@ -74,6 +93,7 @@ export class SearchStore {
     if (this.query.trim() === '' && isEmptyFilters(this.filters)) {
       this.results = [];
       this.total = 0;
+      this.unreadable = [];
       this.searching = false;
       return;
     }
@@ -84,11 +104,13 @@ export class SearchStore {
       if (generation !== this.#generation) return;
       this.results = Array.isArray(answer?.headers) ? answer.headers : [];
       this.total = typeof answer?.total === 'number' ? answer.total : this.results.length;
+      this.unreadable = readUnreadable(answer?.unreadable);
     } catch (err) {
       if (generation !== this.#generation) return;
       this.searchError = errorText(err);
       this.results = [];
       this.total = 0;
+      this.unreadable = [];
     } finally {
       if (generation === this.#generation) this.searching = false;
     }
