@@ -234,6 +234,17 @@ try {
   await walkCategories('light');
   check(true, 'every category opens');
 
+  // The test notification, with no notification server on this bus: the
+  // back end's reason in red.
+  await browser.$('nav.categories').$('button*=Checking Mail').click();
+  await (await browser.$('button=Send a test notification')).click();
+  const answer = await browser.$('.test-result');
+  await answer.waitForDisplayed({ timeout: LONG });
+  const answerText = await answer.getText();
+  const failed = await inPage(() => document.querySelector('.test-result')?.classList.contains('failed') ?? false);
+  check(answerText.length > 0 && failed, `the test notification reports the back end's answer (${answerText})`);
+  await shot('prefs-checking-notified-light');
+
   await browser.$('nav.categories').$('button*=Appearance').click();
   await (await browser.$('button*=Dark')).click();
   await untilTheme(true, 'the preferences window turns dark');
