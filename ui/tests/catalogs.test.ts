@@ -17,12 +17,12 @@ const SECTIONS: [string, number][] = [
   ['common', 31], ['update', 7], ['welcome', 31], ['duruRiriz', 9], ['messageSource', 7],
   ['language', 1], ['toolbar', 14], ['sidebar', 11], ['messageList', 61], ['contextMenu', 18],
   ['messageView', 53], ['settings', 98], ['accounts', 78], ['wizard', 63], ['connectionErrors', 13],
-  ['compose', 120], ['menu', 66], ['contacts', 59], ['labels', 3], ['signatures', 11],
+  ['compose', 120], ['menu', 66], ['contacts', 61], ['labels', 3], ['signatures', 11],
   ['stationery', 9], ['statistics', 11], ['linkHistory', 8], ['outbox', 23], ['filters', 35], ['search', 55],
   ['pgp', 64], ['classic', 12], ['dialogs', 91], ['security', 18], ['status', 13],
   ['mailboxMenu', 4], ['scheduled', 3], ['license', 8],
 ];
-const TOTAL = 1108;
+const TOTAL = 1110;
 
 // Named placeholders a caller may fill in; anything else in braces is a fault.
 const PLACEHOLDERS = new Set([
