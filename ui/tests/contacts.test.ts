@@ -501,6 +501,29 @@ describe('address book view', () => {
     await screen.findByText('Only Name');
   });
 
+  it('builds the addresses from the rows as edited: added, starred, removed', async () => {
+    const fake = shell({ add_contact: (args) => ({ ...(args!.contact as Contact), id: 'n2' }) });
+    render(ContactsView);
+    await fireEvent.click(await screen.findByRole('button', { name: '+ Add Contact' }));
+    const addresses = () => within(dialog()).getAllByPlaceholderText('Email addresses') as HTMLInputElement[];
+    expect(within(dialog()).queryByRole('button', { name: 'Remove' })).toBeNull();
+    await typeIn(addresses()[0], 'home@x.test');
+    await fireEvent.click(within(dialog()).getByRole('button', { name: '+ Add email' }));
+    await typeIn(addresses()[1], 'work@x.test');
+    await fireEvent.change(within(dialog()).getAllByRole('combobox')[1], { target: { value: 'work' } });
+    await fireEvent.click(within(dialog()).getByRole('button', { name: '+ Add email' }));
+    await typeIn(addresses()[2], 'spare@x.test');
+    // the second row becomes primary, then the first goes
+    await fireEvent.click(within(dialog()).getAllByRole('button', { name: 'Make this the primary address' })[0]);
+    await fireEvent.click(within(dialog()).getAllByRole('button', { name: 'Remove' })[0]);
+    await fireEvent.click(within(dialog()).getByRole('button', { name: 'Add' }));
+    await waitFor(() => expect(calls(fake, 'add_contact')).toHaveLength(1));
+    expect((calls(fake, 'add_contact')[0].args!.contact as Contact).emails).toEqual([
+      { label: 'work', address: 'work@x.test', primary: true },
+      { label: 'other', address: 'spare@x.test', primary: false },
+    ]);
+  });
+
   it('an edit the back end refuses stays in the dialog with its reason, as typed', async () => {
     let refuse = true;
     shell({
