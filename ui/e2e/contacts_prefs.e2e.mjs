@@ -1,19 +1,23 @@
 // The address book and the preferences in the real program through
 // WebKitWebDriver, against a Dovecot and an SMTP server the test starts on
-// 127.0.0.1: a contact and a group added in the address book land in
-// contacts.toml; an edit the back end refuses stays in its dialog with the
-// reason; typing a recipient in the composer finds the contact, Enter through
-// the X server takes it, the group is offered by name, and the message sent
-// reaches the contact and the group's members; a theme chosen in the
+// 127.0.0.1 and the desktop's address-book service and a notification server
+// on the test's own session bus: a contact and a group added in the address
+// book land in contacts.toml; an edit the back end refuses stays in its
+// dialog with the reason; the desktop's contacts are shown read only and
+// copied across once; typing a recipient in the composer finds the contact,
+// Enter through the X server takes it, the group is offered by name, and the
+// message sent reaches the contact and the group's members; the test
+// notification reaches the notification server; a theme chosen in the
 // preferences window is followed by the main window, both ways.
 // Screenshots of the address book and every preferences category, light and
 // dark, go to the folder given.
 //   node contacts_prefs.e2e.mjs <program> <xkeys helper> <screenshot folder>
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { checks } from './driver.mjs';
-import { mailstore } from './peers.mjs';
+import { mailstore, peersDir } from './peers.mjs';
 import { LONG, startWithAccount } from './withAccount.mjs';
 
 const [program, xkeys, shots] = process.argv.slice(2);
@@ -35,6 +39,50 @@ const CATEGORIES = [
   ['Security', 'security', 'h3=OpenPGP keys'],
 ];
 
+// The desktop's services on the test's bus, in a folder of their own; both
+// stop with this process at the latest.
+const desktop = fs.mkdtempSync(path.join(os.tmpdir(), 'larkwhistle-contacts-prefs-desktop-'));
+const notified = path.join(desktop, 'notifications.log');
+function startDesktopServices(bus) {
+  const runs = [
+    ['address_books', ['start', path.join(desktop, 'books'), bus, String(process.pid)]],
+    ['notification_server', ['start', path.join(desktop, 'notify'), bus, notified, String(process.pid)]],
+  ];
+  for (const [script, args] of runs) {
+    const run = spawnSync(path.join(peersDir, script), args, { encoding: 'utf8' });
+    if (run.status !== 0) throw new Error(`${script} did not start: ${run.stderr}`);
+  }
+  // Two people in the desktop's own book, put there through its own
+  // interface. The book opened lives as long as the connection that opened
+  // it, so all three calls go over one.
+  const cards = [
+    ['Ulla Desk', 'ulla@example.org'],
+    ['Viktor Desk', 'viktor@example.org'],
+  ].map(([name, email]) => `BEGIN:VCARD\r\nVERSION:3.0\r\nFN:${name}\r\nEMAIL;TYPE=WORK:${email}\r\nEND:VCARD`);
+  const script = `
+import json, sys
+from gi.repository import Gio, GLib
+bus = Gio.DBusConnection.new_for_address_sync(sys.argv[1],
+    Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+def call(name, path, interface, method, args, reply):
+    return bus.call_sync(name, path, interface, method, args, GLib.VariantType(reply) if reply else None,
+                         Gio.DBusCallFlags.NONE, 20000, None)
+path, name = call('org.gnome.evolution.dataserver.AddressBook10', '/org/gnome/evolution/dataserver/AddressBookFactory',
+                  'org.gnome.evolution.dataserver.AddressBookFactory', 'OpenAddressBook',
+                  GLib.Variant('(s)', ('system-address-book',)), '(ss)').unpack()
+book = 'org.gnome.evolution.dataserver.AddressBook'
+call(name, path, book, 'Open', None, None)
+call(name, path, book, 'CreateContacts', GLib.Variant('(asu)', (json.loads(sys.argv[2]), 0)), None)
+`;
+  const run = spawnSync('/usr/bin/python3', ['-c', script, bus, JSON.stringify(cards)], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`the desktop's book took no contacts: ${run.stderr}`);
+}
+function stopDesktopServices() {
+  spawnSync(path.join(peersDir, 'address_books'), ['stop', path.join(desktop, 'books')]);
+  spawnSync(path.join(peersDir, 'notification_server'), ['stop', path.join(desktop, 'notify')]);
+  fs.rmSync(desktop, { recursive: true, force: true });
+}
+
 let started;
 try {
   started = await startWithAccount(
@@ -45,7 +93,7 @@ try {
       mailstore(imaps, ca, 'seed');
       mailstore(imaps, ca, 'bulk', 'Sent', '0');
     },
-    () => {},
+    (home, env) => startDesktopServices(env.DBUS_SESSION_BUS_ADDRESS),
     { smtp: true },
   );
   const { session, env, smtpDir } = started;
@@ -108,8 +156,8 @@ try {
   check(true, 'an empty address book says so');
   const sources = await inPage(() => [...document.querySelectorAll('.source')].map((b) => [b.textContent.trim(), b.disabled]));
   check(
-    JSON.stringify(sources) === JSON.stringify([['App Address Book', false], ['System (Evolution Data Server) (not found)', true]]),
-    `the two sources, the desktop's books unreadable here (${JSON.stringify(sources)})`,
+    JSON.stringify(sources) === JSON.stringify([['App Address Book', false], ['System (Evolution Data Server)', false]]),
+    `the two sources, both readable (${JSON.stringify(sources)})`,
   );
   await shot('contacts-empty-light');
 
@@ -152,6 +200,36 @@ try {
   await (await browser.$('p=Groups saved.')).waitForDisplayed({ timeout: LONG });
   check(readBook().includes('Readers') && readBook().includes('bo@example.test'), 'the group is in contacts.toml');
   await shot('contacts-list-light');
+
+  // ---- the desktop's books: read only, copied across once ---------------------
+
+  await (await browser.$('button=System (Evolution Data Server)')).click();
+  await browser
+    .waitUntil(async () => JSON.stringify(await rows()) === JSON.stringify(['Ulla Desk', 'Viktor Desk']), { timeout: LONG })
+    .catch(() => {});
+  check(JSON.stringify(await rows()) === JSON.stringify(['Ulla Desk', 'Viktor Desk']), `the desktop's contacts are listed (${await rows()})`);
+  check(
+    (await inPage(() => document.querySelectorAll('.contact-buttons').length)) === 0 &&
+      (await inPage(() => document.querySelector('.source-line')?.textContent.startsWith('These are your system contacts') ?? false)),
+    'they can be neither edited nor deleted, and the page says so',
+  );
+  check((await inPage(() => localStorage.getItem('contactsSource'))) === 'system', 'the choice of source is kept');
+  await shot('contacts-system-light');
+  const status = async () => (await browser.$('p.message')).getText();
+  await (await browser.$('button=Copy to Larkwhistle')).click();
+  await browser.waitUntil(async () => (await status()).startsWith('Copied'), { timeout: LONG }).catch(() => {});
+  check((await status()) === 'Copied 2 contacts into Larkwhistle.', `copying brings both across (${await status()})`);
+  await (await browser.$('button=Copy to Larkwhistle')).click();
+  await browser.waitUntil(async () => (await status()).startsWith('Nothing new'), { timeout: LONG }).catch(() => {});
+  check((await status()) === 'Nothing new — every system contact is already in Larkwhistle.', `a second copy brings nothing (${await status()})`);
+  await (await browser.$('button=App Address Book')).click();
+  await browser
+    .waitUntil(async () => (await rows()).length === 3, { timeout: LONG })
+    .catch(() => {});
+  check(
+    JSON.stringify(await rows()) === JSON.stringify(['Greta Lindqvist', 'Ulla Desk', 'Viktor Desk']) && readBook().includes('ulla@example.org'),
+    `the copies are in the program's own book (${await rows()})`,
+  );
 
   // ---- the composer finds them -------------------------------------------------
 
@@ -234,15 +312,16 @@ try {
   await walkCategories('light');
   check(true, 'every category opens');
 
-  // The test notification, with no notification server on this bus: the
-  // back end's reason in red.
+  // The test notification reaches the notification server.
   await browser.$('nav.categories').$('button*=Checking Mail').click();
   await (await browser.$('button=Send a test notification')).click();
   const answer = await browser.$('.test-result');
   await answer.waitForDisplayed({ timeout: LONG });
   const answerText = await answer.getText();
-  const failed = await inPage(() => document.querySelector('.test-result')?.classList.contains('failed') ?? false);
-  check(answerText.length > 0 && failed, `the test notification reports the back end's answer (${answerText})`);
+  const ok = await inPage(() => document.querySelector('.test-result')?.classList.contains('ok') ?? false);
+  check(ok && answerText.startsWith('Sent two'), `the test notification says it was sent (${answerText})`);
+  const calls = fs.existsSync(notified) ? fs.readFileSync(notified, 'utf8').split('\n').filter((l) => l.includes('Notify')) : [];
+  check(calls.length === 2, `the notification server got two notifications (${calls.length})`);
   await shot('prefs-checking-notified-light');
 
   await browser.$('nav.categories').$('button*=Appearance').click();
@@ -277,6 +356,7 @@ try {
       console.log(fs.readFileSync(path.join(logs, name), 'utf8').split('\n').slice(-60).join('\n'));
   }
   await started?.stop();
+  stopDesktopServices();
 }
 
 console.log(result.failures === 0 ? 'all checks passed' : `${result.failures} check(s) failed`);
