@@ -3,9 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import PgpKeys from '../src/components/PgpKeys.svelte';
 import { exportFileName, groupFingerprint, type PgpKey } from '../src/lib/pgpKeys';
 import { router } from '../src/lib/router.svelte';
+import { locale, setLocale } from '../src/lib/i18n.svelte';
 import { displayPrefs } from '../src/stores/displayPrefs.svelte';
-import { OLDER_SENSITIVITY_KEY, SENSITIVITY_KEY, ToneGuardStore } from '../src/stores/toneGuard.svelte';
+import { mailCheck } from '../src/stores/mailCheck.svelte';
+import { duruRiriz, OLDER_SENSITIVITY_KEY, SENSITIVITY_KEY, ToneGuardStore } from '../src/stores/toneGuard.svelte';
 import { ui } from '../src/stores/ui.svelte';
+import { welcome } from '../src/stores/welcome.svelte';
 import SettingsView from '../src/views/SettingsView.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
@@ -222,6 +225,99 @@ describe('preferences view', () => {
     expect(radios.map((r) => r.value)).toEqual(['off', 'low', 'medium', 'high']);
     await fireEvent.click(radios[3]);
     expect(localStorage.getItem('duruRirizSensitivity')).toBe('high');
+  });
+});
+
+// Every control of the preferences and the setter of the store that owns
+// its setting, with what the setter is given.
+describe('preference controls', () => {
+  const button = (name: string | RegExp) => () => fireEvent.click(screen.getByRole('button', { name }));
+  const box = (label: RegExp) => () => fireEvent.click(screen.getByLabelText(label));
+  const choose = (value: string) => () =>
+    fireEvent.change(document.getElementById('mail-check-interval')!, { target: { value } });
+  const radio = (value: string) => () =>
+    fireEvent.click(screen.getAllByRole('radio').find((r) => (r as HTMLInputElement).value === value)!);
+
+  type Row = [string, string, () => Promise<unknown>, object, string, unknown[]];
+  const rows: Row[] = [
+    ['General', 'Show the welcome screen', box(/^Show the welcome screen at startup/), welcome, 'setShowOnStart', [false]],
+    ['General', 'Classic layout', button(/^Classic/), ui, 'setLayoutMode', ['classic']],
+    ['General', 'Modern layout', button(/^Modern/), ui, 'setLayoutMode', ['modern']],
+    ['General', 'Standalone compose window', button(/^Standalone Window/), ui, 'setComposeWindowMode', ['standalone']],
+    ['General', 'compose in a tab', button(/^New Tab/), ui, 'setComposeWindowMode', ['tab']],
+    ['Appearance', 'Light theme', button(/Light/), ui, 'setTheme', ['light']],
+    ['Appearance', 'Dark theme', button(/Dark/), ui, 'setTheme', ['dark']],
+    ['Appearance', 'System theme', button(/^System$/), ui, 'setTheme', ['system']],
+    ['Appearance', 'System Default font', button(/^System Default/), ui, 'setFontSettings', [{ fontFamily: 'system' }]],
+    ['Appearance', 'Sans Serif font', button(/^Sans Serif/), ui, 'setFontSettings', [{ fontFamily: 'sans-serif' }]],
+    ['Appearance', 'Serif font', button(/^Serif/), ui, 'setFontSettings', [{ fontFamily: 'serif' }]],
+    ['Appearance', 'Monospace font', button(/^Monospace/), ui, 'setFontSettings', [{ fontFamily: 'monospace' }]],
+    ['Appearance', 'larger message list', button('Larger message list'), displayPrefs, 'setMailboxFontScale', [110]],
+    ['Appearance', 'smaller mailbox list', button('Smaller mailbox list'), displayPrefs, 'setFolderFontScale', [90]],
+    ['Appearance', 'larger message viewer', button('Larger message viewer'), displayPrefs, 'setViewerFontScale', [110]],
+    ['Appearance', 'smaller composition window', button('Smaller composition window'), displayPrefs, 'setComposeFontScale', [90]],
+    ['Checking Mail', 'check interval', choose('30'), mailCheck, 'setIntervalMinutes', [30]],
+    ['Checking Mail', 'check on start', box(/^Check for mail when Larkwhistle opens/), mailCheck, 'setCheckOnStartup', [true]],
+    ['Checking Mail', 'send queued', box(/^Send queued messages/), mailCheck, 'setSendQueuedOnCheck', [true]],
+    ['Checking Mail', 'notify', box(/^Notify me when new mail arrives/), mailCheck, 'setNotifyOnNewMail', [false]],
+    ['Viewing Mail', 'light canvas', box(/^Light canvas for messages/), displayPrefs, 'setLightMessageCanvas', [true]],
+    ['Viewing Mail', 'notifications in place', box(/^Show notified messages in place/), displayPrefs, 'setNotificationOpensInPlace', [false]],
+    ['Composing Mail', 'never warn', radio('off'), duruRiriz, 'setSensitivity', ['off']],
+    ['Composing Mail', 'warn when very heated', radio('low'), duruRiriz, 'setSensitivity', ['low']],
+    ['Composing Mail', 'warn at the first sign', radio('high'), duruRiriz, 'setSensitivity', ['high']],
+    ['Composing Mail', 'plain text', button(/^Plain Text/), ui, 'setCompositionMode', ['plaintext']],
+    ['Composing Mail', 'Markdown', button(/^Markdown/), ui, 'setCompositionMode', ['markdown']],
+    ['Composing Mail', 'rich HTML', button(/^Rich HTML/), ui, 'setCompositionMode', ['html']],
+    ['Composing Mail', 'signature above the quote', box(/^Place signature above quoted text/), displayPrefs, 'setSignatureAboveQuote', [true]],
+  ];
+
+  beforeEach(() => {
+    // The stores as a first start finds them.
+    ui.layoutMode = 'modern';
+    ui.theme = 'system';
+    welcome.setShowOnStart(true);
+    for (const setter of ['setMailboxFontScale', 'setFolderFontScale', 'setViewerFontScale', 'setComposeFontScale'] as const)
+      displayPrefs[setter](100);
+    displayPrefs.setLightMessageCanvas(false);
+    displayPrefs.setNotificationOpensInPlace(true);
+    displayPrefs.setSignatureAboveQuote(false);
+    mailCheck.setCheckOnStartup(false);
+    mailCheck.setSendQueuedOnCheck(false);
+    mailCheck.setNotifyOnNewMail(true);
+    duruRiriz.setSensitivity('medium');
+  });
+
+  it.each(rows)('%s: %s', async (category, _what, act, owner, setter, args) => {
+    settingsShell();
+    render(SettingsView);
+    await openCategory(category);
+    const spy = vi.spyOn(owner as Record<string, (...a: unknown[]) => unknown>, setter);
+    await act();
+    expect(spy.mock.calls).toEqual([args]);
+  });
+
+  it('a language button sets the language and marks it chosen', async () => {
+    settingsShell();
+    render(SettingsView);
+    try {
+      await fireEvent.click(screen.getByRole('button', { name: 'Deutsch' }));
+      await waitFor(() => expect([locale(), localStorage.getItem('Larkwhistle_locale')]).toEqual(['de', 'de']));
+      const chosen = screen.getAllByRole('button', { pressed: true }).filter((b) => b.hasAttribute('lang'));
+      expect(chosen.map((b) => b.textContent!.replace(/\s+/g, ' ').trim())).toEqual(['Deutsch ✓']);
+    } finally {
+      await setLocale('en');
+    }
+  });
+
+  it('follows a change another window stores', async () => {
+    settingsShell();
+    render(SettingsView);
+    await openCategory('Checking Mail');
+    const notify = screen.getByLabelText(/^Notify me when new mail arrives/) as HTMLInputElement;
+    expect(notify.checked).toBe(true);
+    localStorage.setItem('notifyOnNewMail', 'false');
+    window.dispatchEvent(new StorageEvent('storage', { key: 'notifyOnNewMail' }));
+    await waitFor(() => expect(notify.checked).toBe(false));
   });
 });
 

@@ -1,7 +1,7 @@
 // Completion for the recipient fields: contact groups by name, then the
 // contacts the address book finds, each nickname and address one
-// suggestion.
-import { errorText, invoke } from '../bridge';
+// suggestion. The contacts store asks the back end and hands the answer
+// here.
 import { formatAddress } from '../addresses';
 
 export interface RecipientSuggestion {
@@ -35,40 +35,24 @@ export function suggestionsFrom(
   const wanted = text.trim().toLowerCase();
   const out: RecipientSuggestion[] = [];
   if (!wanted) return out;
+  // True once the list is full: nothing further is looked at.
   const add = (s: RecipientSuggestion) => {
-    if (out.length < limit) out.push(s);
+    out.push(s);
+    return out.length >= limit;
   };
+  if (limit <= 0) return out;
   for (const group of groups) {
-    if (group.name.toLowerCase().includes(wanted))
-      add({ name: group.name, email: group.name, formatted: group.name, memberCount: group.members?.length ?? 0 });
+    if (group.name.toLowerCase().includes(wanted)) {
+      if (add({ name: group.name, email: group.name, formatted: group.name, memberCount: group.members?.length ?? 0 }))
+        return out;
+    }
   }
   for (const contact of contacts) {
     const name = contact.displayName ?? '';
     const nickname = (contact.nicknames ?? []).find((n) => n.toLowerCase().includes(wanted));
-    if (nickname) add({ name: name || nickname, email: nickname, formatted: nickname, nickname });
-    for (const { address } of contact.emails ?? []) add({ name, email: address, formatted: formatAddress({ name, email: address }) });
+    if (nickname && add({ name: name || nickname, email: nickname, formatted: nickname, nickname })) return out;
+    for (const { address } of contact.emails ?? [])
+      if (add({ name, email: address, formatted: formatAddress({ name, email: address }) })) return out;
   }
   return out;
-}
-
-let groupsCache: GroupRecord[] | null = null;
-
-export async function searchRecipients(text: string, limit = SUGGESTION_LIMIT): Promise<RecipientSuggestion[]> {
-  const trimmed = text.trim();
-  if (!trimmed) return [];
-  try {
-    const contacts = await invoke<ContactRecord[]>('search_contacts', { query: trimmed });
-    if (!groupsCache || groupsCache.length === 0) {
-      try {
-        groupsCache = await invoke<GroupRecord[]>('get_contact_groups');
-      } catch (err) {
-        console.error('Failed to load contact groups:', errorText(err));
-        groupsCache = [];
-      }
-    }
-    return suggestionsFrom(trimmed, groupsCache, Array.isArray(contacts) ? contacts : [], limit);
-  } catch (err) {
-    console.error('Contact search failed:', errorText(err));
-    return [];
-  }
 }
