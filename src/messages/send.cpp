@@ -197,18 +197,35 @@ std::vector<std::string> envelope_recipients(const DraftInput& draft) {
     return out;
 }
 
+namespace {
+
+// The recipients as typed, but those whose only fault could be a space.
+std::vector<std::string> typed_recipients_to_check(const DraftInput& draft) {
+    std::vector<std::string> out = envelope_recipients(draft);
+    std::erase_if(out, [](const std::string& text) {
+        if (text.find(' ') == std::string::npos || text.find_first_of("<>,") != std::string::npos) return false;
+        return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    });
+    return out;
+}
+
+}  // namespace
+
 runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState> state, DraftInput draft,
                                        SendOptions options) {
     // An address that could end an SMTP command early or add another one is
     // refused as typed, before the address book reads it as a name and an
-    // address.
-    LW_CO_TRY_VOID(email::smtp::check_addresses("", envelope_recipients(draft)));
+    // address. A space is left to the check after expansion: a group's
+    // name may hold one ("New Group"), and what the book does not know
+    // stays as typed and is refused there.
+    LW_CO_TRY_VOID(email::smtp::check_addresses("", typed_recipients_to_check(draft)));
     {
         LW_CO_TRY(auto book, state->contacts.lock());
         draft.to = expand_group_addresses(book.get(), draft.to);
         draft.cc = expand_group_addresses(book.get(), draft.cc);
         draft.bcc = expand_group_addresses(book.get(), draft.bcc);
     }
+    LW_CO_TRY_VOID(email::smtp::check_addresses("", envelope_recipients(draft)));
     // Who the message goes to is the user's business: the addresses stay out
     // of the log unless it is turned up to debug.
     LW_INFO("Sending message to {}", count_text(draft.to.size() + draft.cc.size() + draft.bcc.size()));

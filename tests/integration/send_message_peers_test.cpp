@@ -131,6 +131,28 @@ TEST_P(SendPeersTest, EachBodyKindArrivesAsFiledInSent) {
     EXPECT_THAT(received[3].content, HasSubstr("YSxiCjEsMgo="));  // the file's bytes in base64
 }
 
+// A group is named as its owner named it, spaces and all, and sends to its
+// members; a space in an address the book does not know is still refused.
+TEST_P(SendPeersTest, AGroupWhoseNameHasASpaceSendsToItsMembers) {
+    ASSERT_TRUE(invoke("save_contact_groups",
+                       {{"groups", {{{"id", ""}, {"name", "New Group"}, {"members", {"carol@example.test", "dan@example.test"}}}}}})
+                    .ok());
+    Json draft = draft_of("To the group", "Hi all");
+    draft["to"] = Json::array({Json{{"name", nullptr}, {"email", "New Group"}}});
+    draft["bcc"] = Json::array();
+    auto sent = send(draft);
+    ASSERT_TRUE(sent.ok()) << sent.error().full();
+    auto received = smtp_.messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_THAT(received[0].rcpt_to, ::testing::ElementsAre("carol@example.test", "dan@example.test"));
+
+    draft["to"] = Json::array({Json{{"name", nullptr}, {"email", "Old Group"}}});
+    auto refused = send(draft);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().full(), HasSubstr("contains a space, a comma or an angle bracket"));
+    EXPECT_EQ(smtp_.messages().size(), 1u);
+}
+
 TEST_P(SendPeersTest, IdentityChangesFromButNotTheEnvelope) {
     Json draft = draft_of("From work", "Hi");
     draft["identityId"] = "work";
