@@ -64,11 +64,11 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (saving and printing a
-// message, filters made from one, the update check, stationery): shown, but
-// off, so that a click never goes nowhere.
+// Items whose screens are not in this build yet (filters made from a
+// message, the update check, stationery): shown, but off, so that a click
+// never goes nowhere.
 constexpr std::string_view kNotYetAnswered[] = {
-    "save-as", "print", "make-filter", "filter-messages", "check-updates",
+    "make-filter", "filter-messages", "check-updates",
 };
 constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
 

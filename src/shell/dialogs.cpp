@@ -157,7 +157,8 @@ GtkWindow* parent_window(Shell::Impl* impl, const std::optional<std::string>& la
 
 // Under automation a test cannot click through a native file chooser: when
 // kAutomationDialogAnswers names a file that exists, its lines are the
-// paths chosen (no line: cancelled) and no chooser is shown.
+// paths chosen (no line: cancelled) and no chooser is shown. A save chooser
+// takes the first line.
 std::optional<std::optional<std::vector<std::filesystem::path>>> automation_open_answer(bool automation) {
     if (!automation) return std::nullopt;
     const char* answers = std::getenv(std::string(kAutomationDialogAnswers).c_str());
@@ -183,6 +184,9 @@ std::optional<std::vector<std::filesystem::path>> Shell::open_dialog(const OpenD
 }
 
 std::optional<std::filesystem::path> Shell::save_dialog(const SaveDialogOptions& options) {
+    // Under automation a save chooser takes the first answer as the file.
+    if (auto answered = automation_open_answer(impl_->config.automation))
+        return *answered ? std::optional((*answered)->front()) : std::nullopt;
     return wait_for_dialog<std::filesystem::path>(impl_.get(), [impl = impl_.get(), options](auto done) {
         run_save_dialog(parent_window(impl, options.parent), options, done);
     });

@@ -21,8 +21,12 @@ namespace lw::shell {
 // The command-line switch that lets WebKitWebDriver drive the windows.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
 // Under automation only: a file whose lines answer the next open-file
-// choosers (no line: cancelled), so that tests need not drive GTK's own.
+// choosers (no line: cancelled; a save chooser takes the first line), so
+// that tests need not drive GTK's own.
 inline constexpr std::string_view kAutomationDialogAnswers = "LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS";
+// Under automation only: a PDF file that prints go to; the print dialog opens
+// on GTK's print-to-file printer writing there.
+inline constexpr std::string_view kAutomationPrintTo = "LARKWHISTLE_AUTOMATION_PRINT_TO";
 // Under automation the program runs beside any other instance, unless this
 // is "1": then it is the one instance a second launch hands its arguments to
 // (for tests of that hand-over, each on a session bus of its own).
@@ -67,6 +71,9 @@ struct ShellConfig {
     // a non-unique instance.
     bool automation = false;
     bool single_instance = true;
+    // For test programs only (the program itself never sets it): a script
+    // run at the start of every page, before the page's own.
+    std::string page_script_for_tests;
 };
 
 class Shell final : public AppHandle {

@@ -122,9 +122,9 @@ TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
                                 "compact-mailboxes", "settings", "about", "edit-copy", "quit", "find", "find-next",
                                 "view-source", "mark-read", "mark-unread", "toggle-flag", "delete", "transfer-to",
                                 "send-queued", "show-outbox", "search-mailboxes", "new-message", "reply",
-                                "reply-all", "forward", "redirect", "undo", "redo"})
+                                "reply-all", "forward", "redirect", "undo", "redo", "print", "save-as"})
         EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
-    for (std::string_view id : {"print", "save-as", "check-updates"})
+    for (std::string_view id : {"check-updates"})
         EXPECT_NE(std::find(off.begin(), off.end(), id), off.end()) << id;
 }
 

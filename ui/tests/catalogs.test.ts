@@ -18,17 +18,17 @@ const SECTIONS: [string, number][] = [
   ['language', 1], ['toolbar', 14], ['sidebar', 11], ['messageList', 61], ['contextMenu', 18],
   ['messageView', 53], ['settings', 98], ['accounts', 78], ['wizard', 63], ['connectionErrors', 13],
   ['compose', 120], ['menu', 66], ['contacts', 39], ['labels', 3], ['signatures', 11],
-  ['stationery', 9], ['statistics', 11], ['linkHistory', 8], ['outbox', 23], ['filters', 35], ['search', 55],
+  ['stationery', 9], ['statistics', 11], ['linkHistory', 8], ['outbox', 26], ['filters', 35], ['search', 55],
   ['pgp', 64], ['classic', 12], ['dialogs', 91], ['security', 18], ['status', 13],
-  ['mailboxMenu', 4], ['scheduled', 3], ['license', 8],
+  ['mailboxMenu', 4], ['scheduled', 3], ['license', 8], ['print', 5],
 ];
-const TOTAL = 1088;
+const TOTAL = 1096;
 
 // Named placeholders a caller may fill in; anything else in braces is a fault.
 const PLACEHOLDERS = new Set([
   'version', 'error', 'count', 'time', 'what', 'name', 'path', 'host', 'provider', 'id',
   'accounts', 'ids', 'date', 'from', 'to', 'shown', 'total', 'reason', 'port', 'tlsPort', 'target', 'protocol',
-  'seconds', 'text', 'sent', 'failed',
+  'seconds', 'text', 'sent', 'failed', 'subject',
 ]);
 
 // The about dialog's licence line and the licence notice's second heading are
@@ -95,7 +95,7 @@ describe('message catalogs', () => {
     expect(files.sort()).toEqual([...CODES].sort());
   });
 
-  it(`gives English the 34 sections in order with all ${TOTAL} texts`, () => {
+  it(`gives English the 35 sections in order with all ${TOTAL} texts`, () => {
     expect(Object.keys(english)).toEqual(SECTIONS.map(([name]) => name));
     for (const [name, count] of SECTIONS) {
       expect(flatten(english[name] as Catalog, name).length, name).toBe(count);

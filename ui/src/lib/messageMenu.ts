@@ -3,6 +3,7 @@
 import { KIND_ICONS, mailboxLabel, type MailboxNode } from './mailboxes';
 import type { MenuItem } from './menu';
 import type { MessageHeader } from './messageRows';
+import { saveAsMenuItems } from './saving';
 
 export type StatusChangeField = 'seen' | 'answered' | 'forwarded' | 'redirected';
 
@@ -93,11 +94,7 @@ export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
       id: 'save-as',
       label: t('contextMenu.saveAs'),
       icon: '💾',
-      submenu: [
-        { id: 'save-as:text', label: t('contextMenu.saveAsText') },
-        { id: 'save-as:text-reflowed', label: t('contextMenu.saveAsReflowed') },
-        { id: 'save-as:raw', label: t('contextMenu.saveAsRaw'), disabled: o.saveAsCount > 1 },
-      ],
+      submenu: saveAsMenuItems(o.saveAsCount, t),
     },
     { id: 'make-filter', label: t('contextMenu.makeFilter'), icon: '⚙' },
     { id: 'sep4', separator: true },
