@@ -8,7 +8,7 @@
 //   bridge.cpp        calls from pages, events to pages, scripts in pages
 //   operations/       the shell's own "plugin:" operations, one table
 //   automation.cpp    WebKitWebDriver sessions
-//   print.cpp         prints the pages ask for
+//   print.cpp         documents the pages ask to print
 //   dialogs.cpp, menus.cpp, desktop.cpp   native dialogs, menu bars, the desktop's handlers
 #pragma once
 
@@ -178,8 +178,8 @@ struct Shell::Impl {
     // The printer, options and page set-up of the last print of this run.
     GRef<GtkPrintSettings> print_settings;
     GRef<GtkPageSetup> page_setup;
-    // Prints the page of `w` asks for.
-    void connect_print(Window& w);
+    // Prints `html` with the print dialog over window `label`.
+    void print_html(const std::string& label, const std::string& html);
 };
 
 }  // namespace lw::shell

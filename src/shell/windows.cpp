@@ -179,7 +179,6 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     connect_navigation_policy(*w);
     if (config.link_menu) g_signal_connect(w->view, "context-menu", G_CALLBACK(&on_context_menu), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&on_load_changed), w);
-    connect_print(*w);
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                          auto* window = static_cast<Window*>(data);
                          window->impl->destroy(*window);

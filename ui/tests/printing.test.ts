@@ -1,11 +1,11 @@
-// Printing a message and saving messages to files: the print document and
-// its frame, the names files are suggested under, and the menu actions.
+// Printing a message and saving messages to files: the print document, the
+// names files are suggested under, and the menu actions.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { runMenuAction } from '../src/composables/menuActions.svelte';
 import { queuedStatusInfo } from '../src/lib/messageColumns';
 import type { Message } from '../src/lib/messageRecord';
 import { messageMenuItems } from '../src/lib/messageMenu';
-import { buildPrintDocument, PRINT_FRAME_LINGER_MS, printMessage } from '../src/lib/printing';
+import { buildPrintDocument, printMessage } from '../src/lib/printing';
 import { saveAsMenuItems, saveMessagesToFile, suggestedFileName } from '../src/lib/saving';
 import { messages } from '../src/stores/messages.svelte';
 import { remoteContent } from '../src/stores/remoteContent.svelte';
@@ -45,7 +45,6 @@ afterEach(() => {
   removeFakeShell();
   vi.restoreAllMocks();
   vi.useRealTimers();
-  document.querySelectorAll('iframe').forEach((f) => f.remove());
 });
 
 describe('file names', () => {
@@ -178,45 +177,22 @@ describe('print document', () => {
   it('fails as a whole when the remote images cannot be fetched', async () => {
     installFakeShell({ fetch_remote_images: () => Promise.reject('image fetch refused') });
     await expect(buildPrintDocument(withImage, true)).rejects.toBe('image fetch refused');
-    expect(document.querySelector('iframe')).toBeNull();
   });
 });
 
-describe('print frame', () => {
-  it('prints from a hidden frame that goes a second after the print call', async () => {
-    vi.useFakeTimers();
+describe('printing', () => {
+  it('hands the built document to the shell', async () => {
+    const shell = installFakeShell({ print_document: () => null });
     await printMessage(message());
-    const frame = document.querySelector('iframe')!;
-    expect(frame.getAttribute('sandbox')).toBe('allow-same-origin allow-modals');
-    expect(frame.getAttribute('aria-hidden')).toBe('true');
-    expect([frame.style.position, frame.style.right, frame.style.bottom, frame.style.width, frame.style.height]).toEqual(['fixed', '100%', '100%', '800px', '600px']);
-    expect(frame.srcdoc).toContain('<h1>Budget &lt;draft&gt; &amp; &quot;numbers&quot;</h1>');
-    const print = vi.fn();
-    Object.defineProperty(frame.contentWindow!, 'print', { configurable: true, value: print });
-    frame.dispatchEvent(new Event('load'));
-    frame.dispatchEvent(new Event('load'));
-    expect(print).toHaveBeenCalledTimes(1);
-    vi.advanceTimersByTime(PRINT_FRAME_LINGER_MS - 1);
-    expect(frame.isConnected).toBe(true);
-    vi.advanceTimersByTime(1);
-    expect(frame.isConnected).toBe(false);
+    expect(shell.calls).toHaveLength(1);
+    expect(shell.calls[0].command).toBe('print_document');
+    const doc = parse(String(shell.calls[0].args?.html));
+    expect(doc.querySelector('h1')?.textContent).toBe('Budget <draft> & "numbers"');
   });
 
-  it('logs a print that throws and still takes the frame away', async () => {
-    vi.useFakeTimers();
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    await printMessage(message());
-    const frame = document.querySelector('iframe')!;
-    Object.defineProperty(frame.contentWindow!, 'print', {
-      configurable: true,
-      value: () => {
-        throw new Error('no printer');
-      },
-    });
-    frame.dispatchEvent(new Event('load'));
-    expect(console.error).toHaveBeenCalledWith('Failed to print message:', expect.any(Error));
-    vi.advanceTimersByTime(PRINT_FRAME_LINGER_MS);
-    expect(frame.isConnected).toBe(false);
+  it('passes on a print the shell cannot start', async () => {
+    installFakeShell({ print_document: () => Promise.reject('No window labelled main') });
+    await expect(printMessage(message())).rejects.toBe('No window labelled main');
   });
 });
 
@@ -230,6 +206,7 @@ describe('print and save-as menu actions', () => {
       get_message: () => html,
       fetch_remote_images: (args) => (args?.urls as string[]).map(() => 'data:image/png;base64,BBBB'),
       save_messages_to_file: () => '/home/a/saved.txt',
+      print_document: () => null,
     });
   });
   afterEach(() => {
@@ -239,8 +216,8 @@ describe('print and save-as menu actions', () => {
   });
 
   const printed = async () => {
-    await vi.waitFor(() => expect(document.querySelector('iframe')).not.toBeNull());
-    return parse(document.querySelector('iframe')!.srcdoc);
+    await vi.waitFor(() => expect(shell.calls.some((c) => c.command === 'print_document')).toBe(true));
+    return parse(String(shell.calls.find((c) => c.command === 'print_document')!.args?.html));
   };
 
   it.each([
@@ -261,7 +238,15 @@ describe('print and save-as menu actions', () => {
     expect(runMenuAction('print')).toBe(true);
     await Promise.resolve();
     expect(shell.calls).toEqual([]);
-    expect(document.querySelector('iframe')).toBeNull();
+  });
+
+  it('a print that fails is logged', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    installFakeShell({ get_message: () => html, print_document: () => Promise.reject('The program is closing') });
+    // one whose images were not loaded in this window
+    messages.selectedMessageId = 'acc:INBOX:11';
+    runMenuAction('print');
+    await vi.waitFor(() => expect(error.mock.calls).toContainEqual(['Failed to print message:', 'The program is closing']));
   });
 
   it('Save As saves one message as text under its subject, several under their count', async () => {

@@ -1,11 +1,9 @@
 // Printing a message: a small document of its own (subject, a header table,
-// the made-safe body) printed from a hidden frame.
+// the made-safe body) that the shell prints.
+import { invoke } from './bridge';
 import { locale, t } from './i18n.svelte';
 import type { Message, MessageAddress } from './messageRecord';
 import { inlineRemoteImagesForPrint, sanitizeMessageHtml } from './messageDisplay/sanitize';
-
-// How long the print frame stays after its print call.
-export const PRINT_FRAME_LINGER_MS = 1000;
 
 function escapeText(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
@@ -61,44 +59,9 @@ export async function buildPrintDocument(message: Message, allowRemote: boolean)
   );
 }
 
-// The frame the print runs in: off screen, unseen by assistive technology.
-export function createPrintFrame(html: string): HTMLIFrameElement {
-  const frame = document.createElement('iframe');
-  frame.setAttribute('sandbox', 'allow-same-origin allow-modals');
-  frame.setAttribute('aria-hidden', 'true');
-  frame.tabIndex = -1;
-  Object.assign(frame.style, {
-    position: 'fixed',
-    right: '100%',
-    bottom: '100%',
-    width: '800px',
-    height: '600px',
-    border: '0',
-  });
-  frame.srcdoc = html;
-  return frame;
-}
-
+// The shell prints the document in a view of its own, with the desktop's
+// print dialog over this window.
 export async function printMessage(message: Message, allowRemote = false): Promise<void> {
   const html = await buildPrintDocument(message, allowRemote);
-  const frame = createPrintFrame(html);
-  frame.addEventListener(
-    'load',
-    () => {
-      const view = frame.contentWindow;
-      if (!view) {
-        frame.remove();
-        return;
-      }
-      try {
-        view.focus();
-        view.print();
-      } catch (err) {
-        console.error('Failed to print message:', err);
-      }
-      setTimeout(() => frame.remove(), PRINT_FRAME_LINGER_MS);
-    },
-    { once: true },
-  );
-  document.body.append(frame);
+  await invoke('print_document', { html });
 }
