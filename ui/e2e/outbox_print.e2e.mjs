@@ -324,6 +324,8 @@ try {
     const words = (text.stdout ?? '').normalize('NFKC').replace(/\s+/g, ' ');
     check(words.includes(PRINTED_SUBJECT), `the PDF holds the subject (${words.slice(0, 120)})`);
     check(words.includes('Anna Budd <anna@example.test>') && words.includes('in plain words'), 'and the sender and the text');
+    // The first page as a picture beside the screenshots, to be looked at.
+    spawnSync('pdftoppm', ['-png', '-r', '50', '-f', '1', '-singlefile', printFile, path.join(shots, 'print-page-1')]);
   }
   const logs = path.join(env.XDG_DATA_HOME, 'larkwhistle', 'logs');
   const logged = fs.existsSync(logs) ? fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('\n') : '';
