@@ -114,6 +114,9 @@ describe('print document', () => {
     expect(doc.title).toBe('Budget <draft> & "numbers"');
     expect(doc.querySelector('h1')?.textContent).toBe('Budget <draft> & "numbers"');
     expect(doc.querySelector('meta[charset]')?.getAttribute('charset')).toBe('utf-8');
+    expect(doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute('content')).toBe(
+      "default-src 'none'; img-src data:; style-src 'unsafe-inline'",
+    );
     const rows = [...doc.querySelectorAll('table.headers tr')].map((r) => [r.querySelector('th')?.textContent, r.querySelector('td')?.textContent]);
     expect(rows.map(([label]) => label)).toEqual(['From', 'To', 'Date']);
     expect(rows[0][1]).toBe('Anna Budd <anna@example.test>');

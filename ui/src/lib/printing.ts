@@ -19,6 +19,10 @@ function dateText(value: string | null | undefined): string {
   return new Date(time).toLocaleString(locale(), { dateStyle: 'medium', timeStyle: 'short' });
 }
 
+// The shell prints the document outside the program's pages and their
+// policy: it loads nothing but its own styles and images carried as data.
+export const PRINT_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'";
+
 // Black on white whatever the theme.
 const PRINT_STYLE = `
 html, body { background: #fff; color: #000; margin: 0; }
@@ -54,7 +58,8 @@ export async function buildPrintDocument(message: Message, allowRemote: boolean)
   const title = escapeText(message.subject || t('messageList.noSubject'));
   const table = rows.map(([label, value]) => `<tr><th>${escapeText(label)}</th><td>${escapeText(value)}</td></tr>`).join('');
   return (
-    `<!DOCTYPE html><html><head><meta charset="utf-8"><title>${title}</title><style>${PRINT_STYLE}</style></head>` +
+    `<!DOCTYPE html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${PRINT_POLICY}">` +
+    `<title>${title}</title><style>${PRINT_STYLE}</style></head>` +
     `<body><h1>${title}</h1><table class="headers">${table}</table><hr><div class="body">${body}</div></body></html>`
   );
 }
