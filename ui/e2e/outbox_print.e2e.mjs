@@ -248,10 +248,10 @@ try {
   );
   check((await subjects()).join() === 'To nobody,Sent on the minute', 'and keeps its place');
   check(sentMail().length === 0, 'nothing reached the SMTP server yet');
-  await shot('outbox-en-light');
+  await shot('outbox-refused-en-light');
   await theme('dark');
   await browser.waitUntil(isDark, { timeout: LONG, timeoutMsg: 'the outbox did not turn dark' });
-  await shot('outbox-en-dark');
+  await shot('outbox-refused-en-dark');
 
   // Discard asks first; Cancel keeps the entry.
   await (await (await browser.$$('.outbox .card'))[0].$('button=Discard')).click();
@@ -291,7 +291,7 @@ try {
   );
   const left = await invoke('get_queued_messages');
   check(left.ok && left.value.length === 0, 'the back end holds no entry');
-  await shot('outbox-en-empty');
+  await shot('outbox-sent-by-timer-en-light');
 
   // ---- printing and saving ------------------------------------------------------
 
