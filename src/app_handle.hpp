@@ -213,6 +213,15 @@ public:
     // True for OK or Yes.
     virtual bool message_dialog(const MessageDialogOptions& options) = 0;
 
+    // Prints an HTML document a page built, with the desktop's print dialog
+    // over window `label`; returns once the dialog is on its way. Printing
+    // failures are logged, not returned.
+    virtual Result<void> print_document(std::string_view label, std::string html) {
+        (void)label;
+        (void)html;
+        return Error("Printing is not available here");
+    }
+
     // The desktop's default handlers.
     virtual Result<void> open_url(std::string_view url) = 0;
     virtual Result<void> open_path(const std::filesystem::path& path) = 0;

@@ -49,6 +49,12 @@ runtime::Task<Result<Json>> close_compose_window(const ipc::Call& call) {
     co_return Json();
 }
 
+runtime::Task<Result<Json>> print_document(const ipc::Call& call) {
+    LW_CO_TRY(std::string html, call.arg<std::string>("html"));
+    LW_CO_TRY_VOID(call.app().print_document(call.window_label(), std::move(html)));
+    co_return Json();
+}
+
 runtime::Task<Result<Json>> set_inner_windows(const ipc::Call& call) {
     LW_CO_TRY(Json list, call.take_arg("windows"));
     if (!list.is_array()) co_return call.argument_error("windows", "expected a sequence");

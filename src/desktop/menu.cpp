@@ -64,27 +64,6 @@ bool thread_messages(AppState* state) {
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
-// Items whose screens are not in this build yet (saving and printing a
-// message, stationery): shown, but off, so that a click never goes nowhere.
-constexpr std::string_view kNotYetAnswered[] = {
-    "save-as", "print",
-};
-constexpr std::string_view kNotYetAnsweredPrefixes[] = {"new-with:", "reply-with:"};
-
-void disable_unanswered(std::vector<Item>& items) {
-    for (Item& entry : items) {
-        if (entry.kind == Item::Kind::Submenu) {
-            disable_unanswered(entry.items);
-            continue;
-        }
-        if (entry.id.empty()) continue;
-        bool off = std::find(std::begin(kNotYetAnswered), std::end(kNotYetAnswered), entry.id) !=
-                   std::end(kNotYetAnswered);
-        for (std::string_view prefix : kNotYetAnsweredPrefixes) off = off || entry.id.starts_with(prefix);
-        if (off) entry.enabled = false;
-    }
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> stationery_items(AppHandle& app) {
@@ -260,7 +239,6 @@ Result<Menu> build_menu(AppHandle& app, const std::optional<std::string>& exclud
                                              Item::separator(),
                                              item("about", "about"),
                                          }));
-    disable_unanswered(menu.items);
     return menu;
 }
 

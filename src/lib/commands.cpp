@@ -56,6 +56,7 @@ const ipc::CommandTable& table() {
         t->add("close_current_window", window::close_current_window);
         t->add("close_compose_window", window::close_compose_window);
         t->add("set_inner_windows", window::set_inner_windows);
+        t->add("print_document", window::print_document);
         t->add("quit_app", window::quit_app);
         t->add("get_stationery", saved_lists::get_stationery);
         t->add("save_stationery", saved_lists::save_stationery);

@@ -150,6 +150,7 @@ void Shell::Impl::install_bridge(Window& w) {
         webkit_user_content_manager_add_script(w.content, script);
         webkit_user_script_unref(script);
     };
+    if (!config.page_script_for_tests.empty()) add_script(config.page_script_for_tests, nullptr);
     add_script(label_script(w.label), nullptr);
     add_script(kPageBridgeScript, nullptr);
     add_script(kRelayScript, kBridgeWorld);

@@ -157,7 +157,8 @@ GtkWindow* parent_window(Shell::Impl* impl, const std::optional<std::string>& la
 
 // Under automation a test cannot click through a native file chooser: when
 // kAutomationDialogAnswers names a file that exists, its lines are the
-// paths chosen (no line: cancelled) and no chooser is shown.
+// paths chosen (no line: cancelled) and no chooser is shown. A save chooser
+// takes the first line.
 std::optional<std::optional<std::vector<std::filesystem::path>>> automation_open_answer(bool automation) {
     if (!automation) return std::nullopt;
     const char* answers = std::getenv(std::string(kAutomationDialogAnswers).c_str());

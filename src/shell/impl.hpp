@@ -8,6 +8,7 @@
 //   bridge.cpp        calls from pages, events to pages, scripts in pages
 //   operations/       the shell's own "plugin:" operations, one table
 //   automation.cpp    WebKitWebDriver sessions
+//   print.cpp         documents the pages ask to print
 //   dialogs.cpp, menus.cpp, desktop.cpp   native dialogs, menu bars, the desktop's handlers
 #pragma once
 
@@ -171,6 +172,14 @@ struct Shell::Impl {
     // ---- automation (automation.cpp) -------------------------------------
 
     void allow_automation();
+
+    // ---- printing (print.cpp) --------------------------------------------
+
+    // The printer, options and page set-up of the last print of this run.
+    GRef<GtkPrintSettings> print_settings;
+    GRef<GtkPageSetup> page_setup;
+    // Prints `html` with the print dialog over window `label`.
+    void print_html(const std::string& label, const std::string& html);
 };
 
 }  // namespace lw::shell

@@ -24,6 +24,9 @@ inline constexpr std::string_view kAutomationSwitch = "--automation";
 // choosers (no line: cancelled) and whose first line answers a save-file
 // chooser, so that tests need not drive GTK's own.
 inline constexpr std::string_view kAutomationDialogAnswers = "LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS";
+// Under automation only: a PDF file prints go to; the print dialog opens on
+// GTK's print-to-file printer writing there.
+inline constexpr std::string_view kAutomationPrintTo = "LARKWHISTLE_AUTOMATION_PRINT_TO";
 // Under automation the program runs beside any other instance, unless this
 // is "1": then it is the one instance a second launch hands its arguments to
 // (for tests of that hand-over, each on a session bus of its own).
@@ -68,6 +71,9 @@ struct ShellConfig {
     // a non-unique instance.
     bool automation = false;
     bool single_instance = true;
+    // For test programs only (the program itself never sets it): a script
+    // run at the start of every page, before the page's own.
+    std::string page_script_for_tests;
 };
 
 class Shell final : public AppHandle {
@@ -118,6 +124,7 @@ public:
     std::optional<std::vector<std::filesystem::path>> open_dialog(const OpenDialogOptions& options) override;
     std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
     bool message_dialog(const MessageDialogOptions& options) override;
+    Result<void> print_document(std::string_view label, std::string html) override;
     Result<void> open_url(std::string_view url) override;
     Result<void> open_path(const std::filesystem::path& path) override;
     Result<void> reveal_path(const std::filesystem::path& path) override;

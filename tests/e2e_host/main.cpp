@@ -1,14 +1,60 @@
-// The program as the end-to-end tests run it: the same start-up, with the
-// remote-image fetcher also admitting loopback addresses, so that a test's
-// own image server on 127.0.0.1 can stand in for a sender's web server.
-// Only this test program calls the seam; the program itself never does.
+// The program as the end-to-end tests run it: the same start-up, with
+//  - the remote-image fetcher also admitting loopback addresses, so that a
+//    test's own image server on 127.0.0.1 can stand in for a sender's web
+//    server;
+//  - with LARKWHISTLE_E2E_CLOCK_SHIFT_MS set, a clock that many
+//    milliseconds ahead of the real one, for the outbox's due times and for
+//    every page's Date, so that a test can schedule a message a minute
+//    ahead at a time of its choosing.
+// Only this test program calls these seams; the program itself never does.
 #include "http/images_testing.hpp"
 #include "lib/startup.hpp"
+#include "messages/outbox.hpp"
 #include "shell/shell.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+long long clock_shift_ms() {
+    const char* text = std::getenv("LARKWHISTLE_E2E_CLOCK_SHIFT_MS");
+    return text ? std::atoll(text) : 0;
+}
+
+// Date, Date.now() and new Date() read the shifted clock; a Date made from
+// a given time stays that time.
+std::string shifted_date_script(long long shift_ms) {
+    return "(() => {\n"
+           "  const shift = " +
+           std::to_string(shift_ms) +
+           ";\n"
+           "  const Real = Date;\n"
+           "  function Shifted(...args) {\n"
+           "    if (!new.target) return new Real(Real.now() + shift).toString();\n"
+           "    return args.length === 0 ? new Real(Real.now() + shift) : new Real(...args);\n"
+           "  }\n"
+           "  Shifted.prototype = Real.prototype;\n"
+           "  Shifted.now = () => Real.now() + shift;\n"
+           "  Shifted.parse = Real.parse;\n"
+           "  Shifted.UTC = Real.UTC;\n"
+           "  globalThis.Date = Shifted;\n"
+           "})();\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     lw::http::images::admit_also_for_tests([](const asio::ip::address& address) { return address.is_loopback(); });
-    return lw::run(argc, argv, [](lw::shell::ShellConfig config, const std::vector<std::string>& arguments) {
+    const long long shift_ms = clock_shift_ms();
+    if (shift_ms != 0)
+        lw::messages::outbox::set_clock_for_tests([shift_ms] {
+            return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+                   std::chrono::milliseconds(shift_ms);
+        });
+    return lw::run(argc, argv, [shift_ms](lw::shell::ShellConfig config, const std::vector<std::string>& arguments) {
+        if (shift_ms != 0) config.page_script_for_tests = shifted_date_script(shift_ms);
         lw::shell::Shell shell(std::move(config));
         return shell.run(arguments);
     });

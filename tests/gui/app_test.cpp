@@ -39,6 +39,13 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndWorkingFolderAndEnds) 
     EXPECT_EQ(std::filesystem::path(gui.second_launches[0].second), folder.path());
 }
 
+TEST(Printing, ADocumentForAWindowThatIsNotOpenIsRefused) {
+    auto& gui = GuiShell::get();
+    auto printed = gui.shell().print_document("nowhere-7", "<h1>Subject</h1>");
+    ASSERT_FALSE(printed.ok());
+    EXPECT_EQ(printed.error().message(), "No window labelled nowhere-7");
+}
+
 TEST(Windows, MainOpensAtItsConfiguredSize) {
     auto& gui = GuiShell::get();
     ASSERT_TRUE(gui.shell().has_window("main"));

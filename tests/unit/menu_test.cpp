@@ -113,7 +113,7 @@ void collect_enabled(const MenuItem& menu, std::vector<std::string>& on, std::ve
     }
 }
 
-TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
+TEST_F(MainMenu, EveryItemIsAnswered) {
     auto menu = menu::build_menu(twin.app);
     ASSERT_TRUE(menu.ok());
     std::vector<std::string> on, off;
@@ -123,10 +123,10 @@ TEST_F(MainMenu, ItemsWithoutAScreenYetAreShownDisabled) {
                                 "view-source", "mark-read", "mark-unread", "toggle-flag", "delete", "transfer-to",
                                 "send-queued", "show-outbox", "search-mailboxes", "new-message", "reply",
                                 "reply-all", "forward", "redirect", "undo", "redo", "check-updates", "make-filter",
-                                "filter-messages"})
+                                "filter-messages", "print", "save-as"})
         EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
-    for (std::string_view id : {"print", "save-as"})
-        EXPECT_NE(std::find(off.begin(), off.end(), id), off.end()) << id;
+    // Nothing is shown off for want of a screen.
+    EXPECT_TRUE(off.empty()) << fmt::format("{}", fmt::join(off, ", "));
 }
 
 TEST_F(MainMenu, TheWindowMenuListsTheWindowsWithThePanesInPlaceOfMain) {

@@ -6,8 +6,8 @@
 // its own. Two messages written in the composer go to the outbox with Send
 // Later, one with a time; the outbox lists both, "Send Queued Messages"
 // delivers the one without a time to the SMTP server and keeps the other,
-// and Discard takes that out unsent. Screenshots, light and dark, English and German, go to
-// the folder given.
+// and Discard, once confirmed, takes that out unsent. Screenshots, light
+// and dark, English and German, go to the folder given.
 //   node search_outbox.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -346,8 +346,9 @@ try {
   const kept = await inPage(() => [...document.querySelectorAll('.outbox .card .subject')].map((e) => e.textContent.trim()));
   check(kept.length === 1 && kept[0] === 'Photos, later', `only the scheduled entry is left (${kept.join(', ')})`);
   await shot('outbox-en-sent');
-  // Discard takes the last one out without sending it.
+  // Discard asks first, then takes the last one out without sending it.
   await (await browser.$('button=Discard')).click();
+  await (await browser.$('[role="dialog"] .danger-button')).click();
   await browser.$('.outbox .empty').waitForDisplayed({ timeout: LONG }).catch(() => {});
   check(
     (await inPage(() => document.querySelector('.outbox .empty')?.textContent ?? '')).includes('Nothing is waiting to be sent.'),

@@ -13,7 +13,8 @@ export const LONG = 60000;
 // `fill(imaps, ca, peers)` puts the test's mail on the server first;
 // `prepare(home, env)` may set up the profile before the program starts.
 // With `options.smtp` an SMTP server is started too and the account sends
-// through it (its folder: `smtpDir`). With `options.dialogAnswers` the file
+// through it (its folder: `smtpDir`; `options.smtpArgs`: more of its
+// switches). With `options.dialogAnswers` the file
 // chooser is answered from the file `env.LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS`.
 export async function startWithAccount(program, shots, name, fill, prepare = () => {}, options = {}) {
   const { home, env } = freshProfile(`larkwhistle-${name}-e2e-`);
@@ -36,7 +37,7 @@ export async function startWithAccount(program, shots, name, fill, prepare = () 
     dovecot = await startPeer('dovecot.py', ['--dir', path.join(peers, 'dovecot'), '--tls-dir', path.join(peers, 'tls')]);
     const imaps = Number(dovecot.ports.imaps);
     const smtpDir = path.join(peers, 'smtp');
-    if (options.smtp) smtp = await startPeer('smtpd.py', ['--dir', smtpDir]);
+    if (options.smtp) smtp = await startPeer('smtpd.py', ['--dir', smtpDir, ...(options.smtpArgs ?? [])]);
     await fill(imaps, ca, peers);
     env.SSL_CERT_FILE = ca;
     // The native file chooser's answers, once the test writes them.

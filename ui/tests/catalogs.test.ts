@@ -37,7 +37,7 @@ const SECTIONS: [string, number][] = [
   ['stationery', 25],
   ['statistics', 14],
   ['linkHistory', 16],
-  ['outbox', 23],
+  ['outbox', 26],
   ['filters', 91],
   ['search', 57],
   ['pgp', 68],
@@ -49,6 +49,7 @@ const SECTIONS: [string, number][] = [
   ['scheduled', 3],
   ['license', 8],
   ['notifications', 7],
+  ['print', 5],
 ];
 // Texts of all sections together.
 const TOTAL = SECTIONS.reduce((sum, [, count]) => sum + count, 0);
@@ -57,7 +58,7 @@ const TOTAL = SECTIONS.reduce((sum, [, count]) => sum + count, 0);
 const PLACEHOLDERS = new Set([
   'version', 'error', 'count', 'time', 'what', 'name', 'path', 'host', 'provider', 'id',
   'accounts', 'ids', 'date', 'from', 'to', 'shown', 'total', 'reason', 'port', 'tlsPort', 'target', 'protocol',
-  'seconds', 'text', 'sent', 'failed', 'moved',
+  'seconds', 'text', 'sent', 'failed', 'moved', 'subject',
 ]);
 
 // The about dialog's licence line and the licence notice's second heading are
@@ -124,7 +125,7 @@ describe('message catalogs', () => {
     expect(files.sort()).toEqual([...CODES].sort());
   });
 
-  it(`gives English the 34 sections in order with all ${TOTAL} texts`, () => {
+  it(`gives English the ${SECTIONS.length} sections in order with all ${TOTAL} texts`, () => {
     expect(Object.keys(english)).toEqual(SECTIONS.map(([name]) => name));
     for (const [name, count] of SECTIONS) {
       expect(flatten(english[name] as Catalog, name).length, name).toBe(count);

@@ -172,8 +172,13 @@ describe('cells', () => {
     [1023, '1023 B'],
     [1536, '2 KB'],
     [1_572_864, '1.5 MB'],
+    [0, '0 B'],
+    [1_048_575, '1024 KB'],
+    [1_610_612_736, '1.5 GB'],
     [null, ''],
     [-1, ''],
+    [Number.NaN, ''],
+    [Number.POSITIVE_INFINITY, ''],
   ])('size %s reads %s', (bytes, text) => {
     expect(formatSize(bytes)).toBe(text);
   });
@@ -181,6 +186,7 @@ describe('cells', () => {
   it.each<[object, string]>([
     [{ seen: false, answered: true, redirected: true }, '⤳'],
     [{ seen: false, answered: true }, '↩'],
+    [{ seen: true, answered: true, forwarded: true }, '↩'],
     [{ seen: true, forwarded: true }, '↪'],
     [{ seen: true }, ''],
     [{ seen: false }, '●'],

@@ -147,14 +147,14 @@ describe('message list', () => {
     expect(messages.selectedMessageId).toBe(`${INBOX}:1`);
   });
 
-  it('right-clicking an unselected row makes it the selection; entries not built yet are off', async () => {
+  it('right-clicking an unselected row makes it the selection; every entry is on', async () => {
     const { row } = await shown();
     await fireEvent.click(row(4));
     await fireEvent.click(row(3), { ctrlKey: true });
     await fireEvent.contextMenu(row(1));
     expect([...messages.selectedMessageIds]).toEqual([`${INBOX}:1`]);
     expect(document.querySelector('[data-menu-id="reply"]')!.getAttribute('aria-disabled')).toBeNull();
-    expect(document.querySelector('[data-menu-id="save-as"]')!.getAttribute('aria-disabled')).toBe('true');
+    expect(document.querySelector('[data-menu-id="save-as"]')!.getAttribute('aria-disabled')).toBeNull();
     expect(document.querySelector('[data-menu-id="make-filter"]')!.getAttribute('aria-disabled')).toBeNull();
     expect(document.querySelector('[data-menu-id="run-filters"]')!.getAttribute('aria-disabled')).toBeNull();
     // Transfer opens its submenu and reports nothing

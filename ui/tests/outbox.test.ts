@@ -2,7 +2,10 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/sv
 import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { scheduledSending } from '../src/composables/scheduledSending.svelte';
-import { t } from '../src/lib/i18n.svelte';
+import { setLocale, t } from '../src/lib/i18n.svelte';
+import { firstWeekday, monthGrid } from '../src/lib/calendar';
+import MonthCalendar from '../src/components/dates/MonthCalendar.svelte';
+import DateTimePicker from '../src/components/dates/DateTimePicker.svelte';
 import { isSendTimeDue, proposedSendTime, sendResultText, sendTimeProblem, toIsoTime, toLocalInputValue } from '../src/lib/schedule';
 import { pushPendingCompose } from '../src/lib/compose/drafts';
 import { QueueStore, type QueuedMessage } from '../src/stores/queue.svelte';
@@ -91,6 +94,90 @@ describe('send-later times', () => {
     ['2026-12-18T10:01', null],
   ])('%j: %s', (text, problem) => {
     expect(sendTimeProblem(text, new Date(2026, 11, 18, 10, 0))).toBe(problem);
+  });
+});
+
+describe('month calendar', () => {
+  // December 2026 begins on a Tuesday, February 2026 on a Sunday.
+  it.each([
+    ['en', 2026, 11, 0, 2, 31],
+    ['ja', 2026, 11, 0, 2, 31],
+    ['pt-BR', 2026, 1, 0, 0, 28],
+    ['de', 2026, 11, 1, 1, 31],
+    ['fr', 2026, 1, 1, 6, 28],
+    ['el', 2028, 1, 1, 1, 29],
+  ] as const)('%s, %i-%i: weeks start on weekday %i, %i empty cells, %i days', (language, year, month, start, lead, days) => {
+    expect(firstWeekday(language)).toBe(start);
+    const grid = monthGrid(year, month, firstWeekday(language));
+    expect(grid.weekdays[0]).toBe(start);
+    expect([...grid.weekdays].sort()).toEqual([0, 1, 2, 3, 4, 5, 6]);
+    expect(grid.lead).toBe(lead);
+    expect(grid.days).toBe(days);
+  });
+
+  it('draws the week from the language\'s first day and moves across the year\'s end', async () => {
+    installFakeShell({ update_ui_preferences: () => null, set_menu_locale: () => null });
+    const cells = (container: HTMLElement) => [...container.querySelector('.grid')!.children];
+    const picked = vi.fn();
+    try {
+      await setLocale('de');
+      const { container } = render(MonthCalendar, { initialYear: 2026, initialMonth: 11, onpick: picked });
+      expect(cells(container)[0].textContent).toBe('M');
+      // Monday-first: one blank before Tuesday the 1st
+      expect(cells(container)[7].textContent).toBe('');
+      expect(cells(container)[8].textContent).toBe('1');
+      await fireEvent.click(screen.getByRole('button', { name: t('search.nextMonth') }));
+      expect(container.querySelector('.title')!.textContent).toBe('Januar 2027');
+      await fireEvent.click(screen.getByRole('button', { name: '15' }));
+      expect(picked).toHaveBeenCalledWith({ year: 2027, month: 0, day: 15 });
+      cleanup();
+      await setLocale('en');
+      const english = render(MonthCalendar, { initialYear: 2026, initialMonth: 11, onpick: picked });
+      expect(cells(english.container)[0].textContent).toBe('S');
+      expect(cells(english.container).slice(7, 10).map((c) => c.textContent)).toEqual(['', '', '1']);
+    } finally {
+      await setLocale('en');
+    }
+  });
+});
+
+describe('date and time picker', () => {
+  const two = (n: number) => String(n).padStart(2, '0');
+
+  it('proposes a time at once, offers today but not yesterday, and keeps an odd minute it is given', async () => {
+    vi.useFakeTimers({ toFake: ['Date'], now: new Date(2026, 11, 18, 10, 10, 42) });
+    const changes: string[] = [];
+    const { container, unmount } = render(DateTimePicker, { modelValue: '', onchange: (v: string) => changes.push(v) });
+    expect(changes).toEqual(['2026-12-18T11:30']);
+    const day = (n: number) => [...container.querySelectorAll<HTMLButtonElement>('.day')].find((b) => b.textContent === String(n))!;
+    expect(day(17).disabled).toBe(true);
+    expect(day(18).disabled).toBe(false);
+    expect(day(18).dataset.mark).toBe('selected');
+    await fireEvent.click(day(24));
+    expect(changes.at(-1)).toBe('2026-12-24T11:30');
+    const [hours, minutes] = screen.getAllByRole('combobox', { name: 'Time' }) as HTMLSelectElement[];
+    expect([...hours.options].map((o) => o.textContent)).toEqual(Array.from({ length: 24 }, (_, h) => two(h)));
+    expect([...minutes.options].map((o) => o.textContent)).toEqual(Array.from({ length: 12 }, (_, i) => two(i * 5)));
+    await fireEvent.change(minutes, { target: { value: '45' } });
+    expect(changes.at(-1)).toBe('2026-12-24T11:45');
+    unmount();
+
+    changes.length = 0;
+    render(DateTimePicker, { modelValue: '2026-12-20T09:07', onchange: (v: string) => changes.push(v) });
+    expect(changes).toEqual([]);
+  });
+
+  it('follows a new value in the local input form and ignores anything else', async () => {
+    vi.useFakeTimers({ toFake: ['Date'], now: new Date(2026, 11, 18, 10, 40) });
+    const changes: string[] = [];
+    const { container, rerender } = render(DateTimePicker, { modelValue: '', onchange: (v: string) => changes.push(v) });
+    expect(changes).toEqual(['2026-12-18T12:00']);
+    await rerender({ modelValue: '2027-01-05T08:15', onchange: (v: string) => changes.push(v) });
+    expect(container.querySelector('.title')!.textContent).toBe('January 2027');
+    expect(container.querySelector('[data-mark="selected"]')!.textContent).toBe('5');
+    await rerender({ modelValue: '', onchange: (v: string) => changes.push(v) });
+    expect(container.querySelector('[data-mark="selected"]')!.textContent).toBe('5');
+    expect(changes.filter((c) => c !== '2027-01-05T08:15')).toEqual(['2026-12-18T12:00']);
   });
 });
 
@@ -240,15 +327,33 @@ describe('outbox view', () => {
     expect(screen.getByTitle(t('outbox.queued')).textContent).toBe('Q');
   });
 
-  it('discards at once, and says why when it cannot', async () => {
+  it('asks before discarding: No keeps the entry, Yes removes it, a failure is said in the line', async () => {
     held = [entry('gone', {}, 'Gone soon'), entry('stuck', {}, 'Stuck')];
     await open(() => ({}));
     await screen.findByText('Gone soon');
-    const [first, second] = screen.getAllByRole('button', { name: 'Discard' });
-    await fireEvent.click(first);
+    const discardOf = (i: number) => screen.getAllByRole('button', { name: 'Discard' })[i];
+    const removals = () => shell.calls.filter((c) => c.command === 'remove_queued_message').length;
+
+    await fireEvent.click(discardOf(0));
+    const asked = await screen.findByRole('dialog');
+    expect(asked.textContent).toContain('Discard “Gone soon”?');
+    expect(asked.textContent).toContain('It leaves the outbox and is not sent.');
+    await fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(removals()).toBe(0);
+    expect(screen.getByText('Gone soon')).toBeTruthy();
+
+    await fireEvent.click(discardOf(0));
+    const dialog = await screen.findByRole('dialog');
+    await fireEvent.click(dialog.querySelector('.danger-button')!);
     await waitFor(() => expect(screen.queryByText('Gone soon')).toBeNull());
-    await fireEvent.click(second);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(removals()).toBe(1);
+
+    await fireEvent.click(discardOf(0));
+    await fireEvent.click((await screen.findByRole('dialog')).querySelector('.danger-button')!);
     await screen.findByText('Could not remove the message: queue.json is read-only');
+    expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByText('Stuck')).toBeTruthy();
   });
 

@@ -3,6 +3,7 @@
 import { t } from '../lib/i18n.svelte';
 import { errorText, invoke } from '../lib/bridge';
 import type { AccountsStore } from '../stores/accounts.svelte';
+import { formatSize } from '../lib/messageColumns';
 
 export const SHORTCUT_KINDS: Record<string, string> = { '1': 'inbox', '2': 'sent', '3': 'drafts', '4': 'trash' };
 export const MAILBOX_KINDS = ['inbox', 'sent', 'drafts', 'trash'];
@@ -31,13 +32,9 @@ export function currentAccountId(store: AccountsStore): string | null {
   return store.selectedAccountId ?? store.accounts[0]?.id ?? null;
 }
 
-// Sizes as the compaction report writes them.
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${Math.round(bytes)} B`;
-  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  if (bytes < 1024 * 1024 * 1024) return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-  return `${(bytes / (1024 * 1024 * 1024)).toFixed(1)} GB`;
-}
+// Sizes are written one way everywhere: the lists' columns, the attachment
+// bar and the compaction report.
+export { formatSize };
 
 export interface CompactReport {
   mailboxesCompacted: number;

@@ -18,6 +18,7 @@ import {
   SHORTCUT_KINDS,
 } from './mailboxActions';
 import { runMessageViewAction } from './messageViewActions';
+import { printSelectedMessage, saveSelectedMessages } from './printSave';
 import { openCompose, openComposeWithStationery, replyWithStationery, respondToSelected } from './composeOpener.svelte';
 import { redoFocused, undoFocused } from '../lib/textFieldHistory';
 import { openSearch, openSettings } from './windows.svelte';
@@ -105,6 +106,12 @@ export function runMenuAction(id: string): boolean {
     case 'send-queued':
       // the store logs a failure itself
       queue.sendAll().catch(() => {});
+      return true;
+    case 'print':
+      void printSelectedMessage();
+      return true;
+    case 'save-as':
+      void saveSelectedMessages();
       return true;
     case 'thread-messages':
       void threading.toggleMode();

@@ -248,3 +248,8 @@ export function statusInfo(row: Pick<MessageHeader, 'seen' | 'answered' | 'forwa
   if (row.seen) return { icon: '', label: '' };
   return { icon: '●', label: t('status.unread') };
 }
+
+// The status badge of an outbox entry: waiting, or waiting after a failure.
+export function queuedStatusInfo(hasError: boolean): { icon: string; label: string } {
+  return hasError ? { icon: '-', label: t('outbox.queuedError') } : { icon: 'Q', label: t('outbox.queued') };
+}

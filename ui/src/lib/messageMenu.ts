@@ -4,6 +4,7 @@ import { KIND_ICONS, mailboxLabel, type MailboxNode } from './mailboxes';
 import type { Label } from './labels';
 import type { MenuItem } from './menu';
 import type { MessageHeader } from './messageRows';
+import { saveAsMenuItems } from './saving';
 
 export type StatusChangeField = 'seen' | 'answered' | 'forwarded' | 'redirected';
 
@@ -136,11 +137,7 @@ export function messageMenuItems(o: MessageMenuOptions): MenuItem[] {
       id: 'save-as',
       label: t('contextMenu.saveAs'),
       icon: '💾',
-      submenu: [
-        { id: 'save-as:text', label: t('contextMenu.saveAsText') },
-        { id: 'save-as:text-reflowed', label: t('contextMenu.saveAsReflowed') },
-        { id: 'save-as:raw', label: t('contextMenu.saveAsRaw'), disabled: o.saveAsCount > 1 },
-      ],
+      submenu: saveAsMenuItems(o.saveAsCount, t),
     },
     { id: 'make-filter', label: t('contextMenu.makeFilter'), icon: '⚙' },
     { id: 'run-filters', label: t('contextMenu.runFilters'), icon: '▶', ...key('Ctrl+Shift+J') },
