@@ -19,10 +19,10 @@ const SECTIONS: [string, number][] = [
   ['messageView', 53], ['settings', 98], ['accounts', 78], ['wizard', 63], ['connectionErrors', 13],
   ['compose', 120], ['menu', 66], ['contacts', 39], ['labels', 3], ['signatures', 11],
   ['stationery', 9], ['statistics', 11], ['linkHistory', 8], ['outbox', 23], ['filters', 35], ['search', 55],
-  ['pgp', 64], ['classic', 12], ['dialogs', 91], ['security', 18], ['status', 13],
+  ['pgp', 64], ['classic', 17], ['dialogs', 91], ['security', 18], ['status', 13],
   ['mailboxMenu', 4], ['scheduled', 3], ['license', 8],
 ];
-const TOTAL = 1088;
+const TOTAL = 1093;
 
 // Named placeholders a caller may fill in; anything else in braces is a fault.
 const PLACEHOLDERS = new Set([
