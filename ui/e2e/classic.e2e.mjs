@@ -190,11 +190,15 @@ try {
   );
   const message = await geometry('messageView');
   check(message.x === 280 && message.y === 370 && message.width === 500 && message.height === 350, `the message window opens at 280,370 500×350 (${JSON.stringify(message)})`);
+  // The pointer still rests on the row it opened.
   const selectedLook = await inPage(() => {
     const r = document.querySelector('.classic-list .message-row.accent-selection');
-    return r ? `${getComputedStyle(r).backgroundColor} / ${getComputedStyle(r).color} / hover ${r.matches(':hover')}` : 'none';
+    return r ? { background: getComputedStyle(r).backgroundColor, hover: r.matches(':hover') } : null;
   });
-  console.log(`selected row: ${selectedLook}`);
+  check(
+    selectedLook !== null && !/^rgba?\((2[45]\d), \1, \1/.test(selectedLook.background),
+    `the selected row keeps its selection colour under the pointer (${JSON.stringify(selectedLook)})`,
+  );
   await shot('classic-light');
 
   const before = await windowCount();
