@@ -5,7 +5,8 @@
 // heading; inner windows are dragged and resized by the pointer, closed and
 // opened again where they were; Ctrl+W (through the X server) hides the
 // message window on top without closing the program's window; the toolbar's
-// Reply opens a composer on the message; after the program is started
+// Reply opens a composer on the message; the message window's distil button
+// hides a quote and a signature; after the program is started
 // again the mailbox window is back in the place it was left.
 // Screenshots go to the folder given.
 //   node classic.e2e.mjs <program> <xkeys helper> <screenshot folder>
@@ -40,7 +41,7 @@ const mail = (n, from, subject, day, body) =>
 
 const MAIL = [
   mail(1, 'Bob Builder <bob@example.test>', 'Beams for the shed', 'Mon, 14', 'The beams arrive on Tuesday.'),
-  mail(2, 'Ann Archer <ann@example.test>', 'Archery on Sunday', 'Wed, 16', 'Bring your own arrows.'),
+  mail(2, 'Ann Archer <ann@example.test>', 'Archery on Sunday', 'Wed, 16', 'Bring your own arrows.\r\n\r\n> On Monday Bob wrote:\r\n> Shall we shoot?\r\n\r\n-- \r\nAnn'),
   mail(3, 'Cid Cook <cid@example.test>', 'Cake recipe', 'Tue, 15', 'Flour, eggs, sugar.'),
 ];
 const BY_DATE = ['Archery on Sunday', 'Cake recipe', 'Beams for the shed'];
@@ -254,6 +255,14 @@ try {
   check(top === reopenedId, `a Window menu choice brings the mailbox window forward (${top})`);
   await (await row('Archery on Sunday')).doubleClick();
   await until(() => inPage((sel) => document.querySelector(`${sel} .classic-window-title`)?.textContent === 'Archery on Sunday', win('messageView')), 'another message in the message window');
+  // Distilling in the message window: the back end hides the quote and the signature.
+  await (await browser.$(`${win('messageView')} button[title^="Distil"]`)).click();
+  await until(
+    () => inPage((sel) => /Distilled: \d+ lines/.test(document.querySelector(`${sel} .distil-note`)?.textContent ?? ''), win('messageView')),
+    'the distil button hides the quoted text and the signature',
+  );
+  await (await browser.$(`${win('messageView')} button[title="Show the whole message"]`)).click();
+  await until(() => inPage((sel) => !document.querySelector(`${sel} .distil-note`), win('messageView')), 'and shows the whole message again');
 
   // ---- the dark theme ----------------------------------------------------------
 
