@@ -311,6 +311,26 @@ try {
   check(!(await inPage((sel) => !!document.querySelector(sel), win('mailbox'))), 'the toolbar Mailboxes button closes the tree');
   await (await browser.$(`.classic-toolbar button[title="Open the Inbox of the selected account"]`)).click();
   check((await mailboxWindowIds()).length === 1, 'the In button raises the open Inbox window instead of opening another');
+  // In German the desk speaks German.
+  await (await browser.$('.classic-toolbar button[aria-label="Settings"]')).click();
+  await switchTo('settings');
+  await browser.$('button*=General').click();
+  await browser.$('button*=Deutsch').click();
+  await switchTo('main');
+  await until(() => inPage(() => document.documentElement.lang === 'de'), 'the main window follows German');
+  const german = await inPage(() => ({
+    toolbar: [...document.querySelectorAll('.classic-toolbar button')].map((b) => b.textContent.trim()).filter(Boolean),
+    titles: [...document.querySelectorAll('.classic-window-title')].map((e) => e.textContent),
+    count: document.querySelector('.classic-list .bar span')?.textContent,
+  }));
+  check(german.toolbar.includes('Moderne Ansicht') && german.toolbar.includes('Postfächer'), `the toolbar is German (${german.toolbar.join(', ')})`);
+  check(german.titles.includes('Test Mail — Posteingang'), `the mailbox window's title names the Inbox in German (${german.titles.join(', ')})`);
+  check(german.count === '3 Nachrichten', `the list counts in German (${german.count})`);
+  await shot('classic-dark-de');
+  await switchTo('settings');
+  await browser.$('button*=English').click();
+  await switchTo('main');
+  await until(() => inPage(() => document.documentElement.lang === 'en'), 'and back to English');
   await (await browser.$('.classic-toolbar button[title="Switch to Modern mode"]')).click();
   await until(() => inPage(() => !!document.querySelector('.modern') && !document.querySelector('.classic-layout')), 'Modern View goes back to the modern layout');
   await until(async () => (await stored()).layoutMode === 'modern', 'and stores it');
