@@ -6,8 +6,8 @@
 // opened again where they were; Ctrl+W (through the X server) hides the
 // message window on top without closing the program's window; the toolbar's
 // Reply opens a composer on the message; the message window's distil button
-// hides a quote and a signature; after the program is started
-// again the mailbox window is back in the place it was left.
+// hides a quote and a signature; in German the desk reads German; after the
+// program is started again the mailbox window is back in the place it was left.
 // Screenshots go to the folder given.
 //   node classic.e2e.mjs <program> <xkeys helper> <screenshot folder>
 import { spawnSync } from 'node:child_process';
