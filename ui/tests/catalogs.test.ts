@@ -41,7 +41,7 @@ const SECTIONS: [string, number][] = [
   ['filters', 91],
   ['search', 57],
   ['pgp', 68],
-  ['classic', 12],
+  ['classic', 17],
   ['dialogs', 99],
   ['security', 18],
   ['status', 13],

@@ -166,7 +166,10 @@ describe('toolbar', () => {
     messages.selectMessage('acc:INBOX:4');
     await tick();
     expect(remove.disabled).toBe(false);
-    expect((screen.getByRole('button', { name: /Reply/ }) as HTMLButtonElement).disabled).toBe(false);
+    // the answers wait for the message itself
+    const reply = screen.getByRole('button', { name: /Reply/ }) as HTMLButtonElement;
+    expect(reply.disabled).toBe(true);
+    await waitFor(() => expect(reply.disabled).toBe(false));
     await fireEvent.click(remove);
     await waitFor(() =>
       expect(fake.calls.filter((c) => c.command === 'delete_message').map((c) => c.args)).toEqual([

@@ -1,0 +1,419 @@
+// The classic layout: the inner windows' bookkeeping (ids, stacking,
+// numbering after a restart, geometry, what a move stores, Ctrl+W, the
+// Window menu) and the classic list's rules for clicks, double-clicks and
+// keys, then the list itself against a fake shell.
+import { cleanup, fireEvent, render } from '@testing-library/svelte';
+import { tick } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import ClassicMessageList from '../src/components/classic/ClassicMessageList.svelte';
+import {
+  accountIdOf,
+  accountMailboxLabel,
+  classicWindowKey,
+  closeMailboxWindow,
+  defaultMailboxGeometry,
+  emptyDesk,
+  innerWindowPanes,
+  mailboxHeight,
+  mailboxLabel,
+  mailboxPathOf,
+  messageWindowDrawn,
+  movedWindow,
+  openMailboxWindow,
+  resizedSize,
+  restoreDesk,
+  setExpanded,
+  stackLevel,
+  topClosableWindow,
+  type Desk,
+  type StoredGeometry,
+} from '../src/lib/classicWindows';
+import { clickSteps, doubleClickSteps, keyPlan, nextRowIndex, previewShare } from '../src/lib/classicList';
+import type { MessageHeader } from '../src/lib/messageRows';
+import { accounts } from '../src/stores/accounts.svelte';
+import { messages } from '../src/stores/messages.svelte';
+import type { ClassicMailboxWindow } from '../src/stores/ui.svelte';
+import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+
+const NOTHING_STORED: StoredGeometry = { positions: {}, expandedHeights: {} };
+
+function entry(id: string, mailboxId: string, isExpanded = false): ClassicMailboxWindow {
+  return { id, mailboxId, mailboxName: mailboxId, isExpanded };
+}
+
+describe('mailbox ids and titles', () => {
+  it.each([
+    ['acc:INBOX', 'acc', 'INBOX'],
+    ['acc:Lists:Rust', 'acc', 'Lists:Rust'],
+    ['plain', 'plain', 'plain'],
+    [':INBOX', '', 'INBOX'],
+  ])('%s has account %s and path %s', (id, account, path) => {
+    expect(accountIdOf(id)).toBe(account);
+    expect(mailboxPathOf(id)).toBe(path);
+  });
+
+  it.each([
+    ['Work', 'Inbox', 'Work — Inbox'],
+    ['  ', 'Inbox', 'Inbox'],
+    ['', 'Sent', 'Sent'],
+    [null, 'Sent', 'Sent'],
+  ])('account %j and mailbox %s read %s', (account, name, label) => {
+    expect(accountMailboxLabel(account, name)).toBe(label);
+  });
+
+  it('names the account by its address when it has no name', () => {
+    const list = [
+      { id: 'a', name: 'Work', email: 'w@x' },
+      { id: 'b', name: '', email: 'b@x' },
+    ];
+    expect(mailboxLabel('a:INBOX', list)).toBe('Work — INBOX');
+    expect(mailboxLabel('b:Lists/Rust', list)).toBe('b@x — Lists/Rust');
+    expect(mailboxLabel('gone:INBOX', list)).toBe('INBOX');
+    expect(classicWindowKey('a:INBOX')).toBe('mailbox:a:INBOX');
+  });
+});
+
+describe('opening, closing and stacking', () => {
+  it('opens a mailbox once and brings it forward the second time', () => {
+    let desk = emptyDesk();
+    const first = openMailboxWindow(desk, 'a:INBOX', 'Inbox');
+    desk = openMailboxWindow(first.desk, 'a:Sent', 'Sent').desk;
+    expect(desk.stack).toEqual(['mailbox', 'mailbox-1', 'mailbox-2']);
+    const again = openMailboxWindow(desk, 'a:INBOX', 'Inbox');
+    expect(again.opened).toBe(false);
+    expect(again.id).toBe('mailbox-1');
+    expect(again.desk.openMailboxes).toHaveLength(2);
+    expect(again.desk.stack).toEqual(['mailbox', 'mailbox-2', 'mailbox-1']);
+    expect(again.desk.nextNumber).toBe(2);
+  });
+
+  it('closing takes the window out of the list and the stack, and numbers are not reused', () => {
+    let desk = openMailboxWindow(emptyDesk(), 'a:INBOX', 'Inbox').desk;
+    desk = closeMailboxWindow(desk, 'mailbox-1');
+    expect(desk.openMailboxes).toEqual([]);
+    expect(desk.stack).toEqual(['mailbox']);
+    expect(openMailboxWindow(desk, 'a:INBOX', 'Inbox').id).toBe('mailbox-2');
+  });
+
+  it.each([
+    ['ids 1 and 3', [entry('mailbox-1', 'a:INBOX'), entry('mailbox-3', 'a:Sent')], 'mailbox-5'],
+    ['one id 7', [entry('mailbox-7', 'a:INBOX')], 'mailbox-9'],
+    ['ids of another form only', [entry('odd', 'a:INBOX')], 'mailbox-2'],
+  ])('restored with %s, the next window gets %s', (_what, stored, next) => {
+    const desk = restoreDesk(emptyDesk(), stored);
+    expect(desk.stack).toEqual(['mailbox', ...stored.map((e) => e.id)]);
+    expect(openMailboxWindow(desk, 'b:INBOX', 'Inbox').id).toBe(next);
+  });
+
+  it('restoring nothing keeps the fresh desk', () => {
+    expect(restoreDesk(emptyDesk(), [])).toEqual(emptyDesk());
+  });
+
+  it('stacks by position, a window not in the stack above all', () => {
+    const stack = ['mailbox', 'mailbox-1', 'messageView'];
+    expect(stackLevel(stack, 'mailbox')).toBe(10);
+    expect(stackLevel(stack, 'messageView')).toBe(12);
+    expect(stackLevel(stack, 'mailbox-9')).toBe(13);
+  });
+
+  it.each([
+    [['mailbox', 'messageView'], ['mailbox-1'], 'messageView'],
+    [['messageView', 'mailbox-1'], ['mailbox-1'], 'mailbox-1'],
+    [['mailbox-1', 'mailbox'], ['mailbox-1'], null],
+    [[], ['mailbox-1'], null],
+    [['mailbox-1', 'mailbox-4'], ['mailbox-1'], null],
+  ])('Ctrl+W with stack %j and windows %j closes %s', (stack, ids, closed) => {
+    expect(topClosableWindow(stack, ids)).toBe(closed);
+  });
+});
+
+describe('geometry', () => {
+  it.each([
+    [0, { x: 280, y: 60, width: 500, height: 300 }],
+    [2, { x: 340, y: 120, width: 500, height: 300 }],
+  ])('mailbox window number %i with nothing stored opens at %j', (n, geometry) => {
+    expect(defaultMailboxGeometry(n)).toEqual(geometry);
+  });
+
+  it('expanding adds 250 to the stored height unless an expanded height is stored', () => {
+    const stored: StoredGeometry = {
+      positions: { 'mailbox:a:INBOX': { x: 1, y: 2, width: 400, height: 300 } },
+      expandedHeights: {},
+    };
+    expect(mailboxHeight(stored, 'a:INBOX', 0, true)).toBe(550);
+    expect(mailboxHeight(stored, 'a:INBOX', 0, false)).toBe(300);
+    const resized = { ...stored, expandedHeights: { 'mailbox:a:INBOX': 600 } };
+    expect(mailboxHeight(resized, 'a:INBOX', 0, true)).toBe(600);
+    expect(mailboxHeight(resized, 'a:INBOX', 0, false)).toBe(300);
+  });
+
+  const moved = { x: 40, y: 50, width: 420, height: 600 };
+  it.each([
+    ['the tree window', 'mailbox', null, NOTHING_STORED, [{ kind: 'position', key: 'mailbox', position: moved }]],
+    ['the message window', 'messageView', null, NOTHING_STORED, [{ kind: 'position', key: 'messageView', position: moved }]],
+    [
+      'a mailbox window',
+      'mailbox-1',
+      entry('mailbox-1', 'a:INBOX'),
+      NOTHING_STORED,
+      [{ kind: 'position', key: 'mailbox:a:INBOX', position: moved }],
+    ],
+    [
+      'an expanded mailbox window with a stored height',
+      'mailbox-1',
+      entry('mailbox-1', 'a:INBOX', true),
+      { positions: { 'mailbox:a:INBOX': { x: 0, y: 0, width: 500, height: 280 } }, expandedHeights: {} },
+      [
+        { kind: 'expanded-height', key: 'mailbox:a:INBOX', height: 600 },
+        { kind: 'position', key: 'mailbox:a:INBOX', position: { ...moved, height: 280 } },
+      ],
+    ],
+    [
+      'an expanded mailbox window with nothing stored',
+      'mailbox-1',
+      entry('mailbox-1', 'a:INBOX', true),
+      NOTHING_STORED,
+      [
+        { kind: 'expanded-height', key: 'mailbox:a:INBOX', height: 600 },
+        { kind: 'position', key: 'mailbox:a:INBOX', position: { ...moved, height: 300 } },
+      ],
+    ],
+    ['a mailbox window that is gone', 'mailbox-9', null, NOTHING_STORED, []],
+  ])('moving %s stores %j', (_what, id, mailbox, stored, changes) => {
+    expect(movedWindow(stored, id, moved, mailbox)).toEqual(changes);
+  });
+
+  it.each([
+    [300, 200, -500, -500, { width: 200, height: 150 }],
+    [300, 200, 40, 10, { width: 340, height: 210 }],
+    [300, 200, -90, -60, { width: 210, height: 150 }],
+  ])('a %ix%i window resized by %i,%i becomes %j', (w, h, dx, dy, size) => {
+    expect(resizedSize(w, h, dx, dy)).toEqual(size);
+  });
+});
+
+describe('what is drawn and listed in the Window menu', () => {
+  const open: Desk = restoreDesk(emptyDesk(), [entry('mailbox-1', 'a:INBOX'), entry('mailbox-2', 'a:Sent')]);
+  const expanded = setExpanded(open, 'mailbox-2', true);
+
+  it.each([
+    [true, true, open, true],
+    [true, false, open, false],
+    [false, true, open, false],
+    [true, true, expanded, false],
+  ])('wanted %s, selected %s: message window drawn %s', (wanted, selected, desk, drawn) => {
+    expect(messageWindowDrawn(wanted, selected, desk)).toBe(drawn);
+  });
+
+  it('lists the tree, the mailbox windows and the message window in that order', () => {
+    const mailboxWindows = [
+      { id: 'mailbox-1', title: 'Work — Inbox' },
+      { id: 'mailbox-2', title: 'Work — Sent' },
+    ];
+    expect(innerWindowPanes({ showMailboxes: true, mailboxWindows, messageWindowDrawn: true, messageTitle: 'Hi' })).toEqual([
+      { id: 'mailbox', title: 'Mailboxes' },
+      ...mailboxWindows,
+      { id: 'messageView', title: 'Hi' },
+    ]);
+    expect(
+      innerWindowPanes({ showMailboxes: false, mailboxWindows: [], messageWindowDrawn: true, messageTitle: '' }),
+    ).toEqual([{ id: 'messageView', title: 'Message' }]);
+    expect(innerWindowPanes({ showMailboxes: false, mailboxWindows: [], messageWindowDrawn: false, messageTitle: 'Hi' })).toEqual([]);
+  });
+});
+
+describe('the classic list rules', () => {
+  const unread = { id: 'a:INBOX:1', seen: false };
+  const read = { id: 'a:INBOX:2', seen: true };
+  const scheduled = { id: 'scheduled:q1', seen: true, scheduled: '2026-12-20T10:00:00Z' };
+  const none = { expanded: false, messageWindowOpen: false };
+  const windowOpen = { expanded: false, messageWindowOpen: true };
+  const expanded = { expanded: true, messageWindowOpen: false };
+  const plainKeys = { shiftKey: false, ctrlKey: false, metaKey: false };
+
+  it.each([
+    ['a plain click, nowhere to show', unread, {}, none, ['select', 'open']],
+    ['a plain click with the message window open', unread, {}, windowOpen, ['select', 'open', 'show', 'mark-read']],
+    ['a plain click on a read row in the preview', read, {}, expanded, ['select', 'open', 'show']],
+    ['a Ctrl click', unread, { ctrlKey: true }, windowOpen, ['select']],
+    ['a Shift click', unread, { shiftKey: true }, expanded, ['select']],
+    ['an Alt click', unread, { altKey: true }, windowOpen, ['gather']],
+    ['a click on a scheduled row', scheduled, { ctrlKey: true }, windowOpen, ['compose-queued']],
+  ])('%s', (_what, row, modifiers, context, steps) => {
+    expect(clickSteps(row, modifiers, context).map((s) => s.step)).toEqual(steps);
+  });
+
+  it('selects with the keys held', () => {
+    expect(clickSteps(unread, { metaKey: true }, none)[0]).toEqual({
+      step: 'select',
+      modifiers: { ...plainKeys, metaKey: true },
+    });
+    expect(clickSteps(scheduled, {}, none)[0]).toEqual({ step: 'compose-queued', queueId: 'q1' });
+  });
+
+  it.each([
+    ['an unread row', unread, 'inbox', ['show', 'mark-read']],
+    ['a read row', read, 'inbox', ['show']],
+    ['a draft', unread, 'drafts', ['open-draft']],
+    ['a scheduled row', scheduled, 'drafts', ['compose-queued']],
+  ])('a double-click on %s', (_what, row, type, steps) => {
+    expect(doubleClickSteps(row, type).map((s) => s.step)).toEqual(steps);
+  });
+
+  const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({
+    key: k,
+    ctrlKey: false,
+    metaKey: false,
+    altKey: false,
+    shiftKey: false,
+    ...mods,
+  });
+  it.each([
+    [key('a', { ctrlKey: true }), { kind: 'select-all' }],
+    [key('A', { metaKey: true }), { kind: 'select-all' }],
+    [key('ArrowDown'), { kind: 'move', step: 1 }],
+    [key('ArrowUp'), { kind: 'move', step: -1 }],
+    [key('ArrowDown', { shiftKey: true }), { kind: 'extend', step: 1 }],
+    [key('ArrowUp', { ctrlKey: true }), null],
+    [key('ArrowDown', { altKey: true }), null],
+    [key('a'), null],
+    [key('Enter'), null],
+  ])('key %j plans %j', (event, plan) => {
+    expect(keyPlan(event)).toEqual(plan);
+  });
+
+  it.each([
+    [['x', 'y', 'z'], 'y', 1, 2],
+    [['x', 'y', 'z'], 'z', 1, null],
+    [['x', 'y', 'z'], 'x', -1, null],
+    [['x', 'y', 'z'], null, 1, 0],
+    [['x', 'y', 'z'], 'gone', -1, 2],
+    [[], null, 1, null],
+  ])('in %j from %s by %i the next row is %s', (order, open, step, next) => {
+    expect(nextRowIndex(order, open, step as 1 | -1)).toBe(next);
+  });
+
+  it.each([
+    [undefined, 50],
+    ['40', 50],
+    [30, 30],
+    [5, 10],
+    [97, 90],
+    [Number.NaN, 50],
+  ])('a stored preview share of %j opens as %i', (stored, share) => {
+    expect(previewShare(stored)).toBe(share);
+  });
+});
+
+// ---- the list in a mailbox window ---------------------------------------
+
+const INBOX = 'a:INBOX';
+
+function header(n: number, fields: Partial<MessageHeader> = {}): MessageHeader {
+  return {
+    id: `${INBOX}:${n}`,
+    messageId: `<m${n}@test>`,
+    accountId: 'a',
+    mailboxId: INBOX,
+    from: [{ name: `Sender ${n}`, email: `s${n}@x` }],
+    to: [],
+    subject: `Subject ${n}`,
+    date: new Date(Date.UTC(2026, 0, 1 + n)).toUTCString(),
+    seen: true,
+    flagged: false,
+    answered: false,
+    hasAttachments: false,
+    encrypted: false,
+    signed: false,
+    ...fields,
+  };
+}
+
+describe('ClassicMessageList', () => {
+  let shell: FakeShell;
+  let server: MessageHeader[];
+
+  beforeEach(() => {
+    localStorage.clear();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    server = [header(3, { seen: false }), header(2, { seen: false }), header(1)];
+    shell = installFakeShell({
+      get_message_headers: (args) => server.slice(Number(args?.offset), Number(args?.offset) + Number(args?.limit)),
+      get_message: (args) => ({ id: args?.messageId, accountId: 'a', mailboxId: INBOX, subject: 'x', seen: true }),
+      mark_message_read: () => null,
+    });
+    accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
+    accounts.mailboxes = [
+      { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 3, unreadMessages: 2 },
+    ];
+    messages.messageHeaders = new Map();
+    messages.messages = new Map();
+    messages.clearSelection();
+  });
+
+  afterEach(() => {
+    cleanup();
+    removeFakeShell();
+    vi.restoreAllMocks();
+  });
+
+  async function shown(props: Record<string, unknown>) {
+    const opened: string[] = [];
+    const view = render(ClassicMessageList, { props: { mailboxId: INBOX, onmessageopened: (id: string) => opened.push(id), ...props } });
+    await vi.waitFor(() => expect(view.container.querySelectorAll('[data-message-id]')).toHaveLength(3));
+    const row = (n: number) => view.container.querySelector(`[data-message-id="${INBOX}:${n}"]`) as HTMLElement;
+    return { view, opened, row };
+  }
+  const markedRead = () => shell.calls.filter((c) => c.command === 'mark_message_read').map((c) => c.args?.messageId);
+
+  it('a plain click without preview or message window selects and loads but leaves the row unread', async () => {
+    const { opened, row } = await shown({});
+    await fireEvent.click(row(3));
+    await tick();
+    expect(messages.selectedMessageId).toBe(`${INBOX}:3`);
+    expect(shell.calls.some((c) => c.command === 'get_message')).toBe(true);
+    expect(row(3).classList.contains('unread')).toBe(true);
+    expect(opened).toEqual([]);
+    expect(markedRead()).toEqual([]);
+  });
+
+  it('a double-click shows the message and marks it read', async () => {
+    const { opened, row } = await shown({});
+    await fireEvent.dblClick(row(3));
+    await vi.waitFor(() => expect(markedRead()).toEqual([`${INBOX}:3`]));
+    expect(opened).toEqual([`${INBOX}:3`]);
+    expect(row(3).classList.contains('unread')).toBe(false);
+  });
+
+  it('with the message window open, Arrow Down shows the next row and marks it read', async () => {
+    const { view, opened, row } = await shown({ isMessageWindowOpen: true });
+    await fireEvent.pointerDown(view.container.querySelector('.classic-list')!);
+    await fireEvent.click(row(3));
+    await fireEvent.keyDown(document, { key: 'ArrowDown' });
+    await vi.waitFor(() => expect(messages.selectedMessageId).toBe(`${INBOX}:2`));
+    expect(opened).toEqual([`${INBOX}:3`, `${INBOX}:2`]);
+    await vi.waitFor(() => expect(markedRead()).toEqual([`${INBOX}:3`, `${INBOX}:2`]));
+  });
+
+  it('counts the displayed rows and asks to expand or collapse its preview', async () => {
+    const toggled: boolean[] = [];
+    const { view } = await shown({ onexpandtoggled: (v: boolean) => toggled.push(v) });
+    expect(view.getByText('3 messages')).toBeTruthy();
+    await fireEvent.click(view.getByTitle('Expand preview pane'));
+    expect(toggled).toEqual([true]);
+    await view.rerender({ isExpanded: true });
+    expect(view.getByText('Click a message to preview')).toBeTruthy();
+    await fireEvent.click(view.getByTitle('Collapse preview pane'));
+    expect(toggled).toEqual([true, false]);
+  });
+
+  it('sorts by a heading and says so', async () => {
+    const { view } = await shown({});
+    const subjects = () => [...view.container.querySelectorAll('.cell-subject .subject')].map((e) => e.textContent);
+    expect(subjects()).toEqual(['Subject 3', 'Subject 2', 'Subject 1']);
+    await fireEvent.click(view.container.querySelector('.heading-subject')!);
+    await tick();
+    expect(subjects()).toEqual(['Subject 1', 'Subject 2', 'Subject 3']);
+    expect(view.container.querySelector('.heading-subject')!.textContent).toContain('▲');
+  });
+});
