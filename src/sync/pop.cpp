@@ -89,16 +89,20 @@ struct AppendedBatch {
 
 // Parses a batch of retrieved messages and appends them to the INBOX's
 // file, without syncing it: commit_appended puts them on disk and records
-// them. `checked` is the one time of the whole check.
+// them. `checked` is the one time of the whole check. Each message's bytes
+// are let go once it is written, so that the batch downloading meanwhile
+// takes their room.
 Result<AppendedBatch> append_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
-                                        mbox::GroupAppender& appender, const std::vector<Downloaded>& retrieved) {
+                                        mbox::GroupAppender& appender, std::vector<Downloaded>& retrieved) {
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
     AppendedBatch batch;
     batch.database.emplace(std::move(*database));
     std::vector<std::optional<ReadMessage>> parsed = read_all(retrieved);
     for (size_t i = 0; i < retrieved.size(); ++i) {
-        const Downloaded& d = retrieved[i];
+        Downloaded& d = retrieved[i];
+        // Freed at the end of this round, whichever way the message goes.
+        const std::string bytes = std::move(d.bytes);
         const std::optional<ReadMessage>& message = parsed[i];
         if (!message) {
             LW_WARN("Could not parse POP message {}; skipping", d.uidl);
@@ -106,12 +110,12 @@ Result<AppendedBatch> append_downloaded(AppState& state, const std::string& acco
         }
         const auto& from = message->header.from;
         const std::string sender = from.empty() ? std::string() : from.front().email;
-        auto at = appender.append(sender, checked, d.bytes);
+        auto at = appender.append(sender, checked, bytes);
         if (!at.ok()) {
             LW_ERROR("Could not store POP message {}: {}", d.uidl, at.error().full());
             continue;
         }
-        storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, d.bytes.size(), *at, checked);
+        storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, bytes.size(), *at, checked);
         batch.docs.push_back(downloaded_index_doc(*message, row));
         StoredCandidate candidate{filter_candidate(message->header), *at};
         candidate.message.message_id = row.id;
@@ -375,6 +379,7 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     // Downloads from listing entry `i` on until a batch is full or nothing
     // more can be downloaded (`listing_done`).
     auto download_batch = [&]() -> runtime::Task<void> {
+        if (listing_done) co_return;
         for (; i < listing.size(); ++i) {
             const uint32_t number = listing[i].first;
             const std::string uidl = listing[i].second;
