@@ -9,6 +9,7 @@
 #include "lib/app_state.hpp"
 #include "logging.hpp"
 #include "mbox.hpp"
+#include "pool_work.hpp"
 #include "storage/database/database.hpp"
 #include "sync/pop_filters.hpp"
 #include "sync/pop_message.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 
 namespace lw::sync::pop {
@@ -46,6 +48,8 @@ struct Stored {
 // flat and a check stopped half way keeps what it stored.
 constexpr size_t kBatchMessages = 50;
 constexpr size_t kBatchBytes = size_t(64) << 20;
+// Threads of the blocking pool that parse a batch beside the one storing it.
+constexpr size_t kParseHelpers = 3;
 
 using History = std::unordered_map<std::string, storage::PopDownload>;
 
@@ -57,90 +61,117 @@ std::optional<uint64_t> size_of(std::string_view text) {
     return value;
 }
 
-// Appends a batch of retrieved messages to the INBOX's file, puts them on
-// disk with one sync, and only then writes their rows with their download
-// history (in one transaction, so that no row is ever without its history)
-// and (in one commit) their index documents. `checked` is the one time of
-// the whole check.
-Result<Stored> store_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
-                                const std::vector<Downloaded>& retrieved) {
-    auto database = state.storage.open_database(account_id);
-    if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
-    const std::string inbox = account_id + ":INBOX";
-    const auto file = state.storage.mbox_path(inbox);
-    const std::string checked_text = time::rfc3339(checked);
-    struct Appended {
-        const Downloaded* downloaded;
+// A batch's messages, each parsed on the blocking pool; several are parsed
+// at once, the calling thread taking its share.
+std::vector<std::optional<ReadMessage>> read_all(const std::vector<Downloaded>& retrieved) {
+    std::vector<std::optional<ReadMessage>> out(retrieved.size());
+    runtime::for_each_index(retrieved.size(), kParseHelpers, [&](size_t i) { out[i] = read_message(retrieved[i].bytes); });
+    return out;
+}
+
+// A batch appended to the INBOX's file, not yet known to be on disk: what
+// its rows, history and index documents are made of. The downloaded bytes
+// are not kept.
+struct AppendedBatch {
+    struct Message {
+        std::string uidl;
+        int64_t uid = 0;
         storage::MessageRecord row;
         StoredCandidate candidate;
         std::string sender;
         std::string subject;
     };
-    std::vector<Appended> appended;
+    std::optional<storage::CachedDatabase> database;
+    std::vector<Message> messages;
     std::vector<search::IndexDoc> docs;
-    mbox::GroupAppender appender(file);
-    for (const Downloaded& d : retrieved) {
-        auto message = read_message(d.bytes);
+    mbox::SealedGroup group;
+};
+
+// Parses a batch of retrieved messages and appends them to the INBOX's
+// file, without syncing it: commit_appended puts them on disk and records
+// them. `checked` is the one time of the whole check. Each message's bytes
+// are let go once it is written, so that the batch downloading meanwhile
+// takes their room.
+Result<AppendedBatch> append_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
+                                        mbox::GroupAppender& appender, std::vector<Downloaded>& retrieved) {
+    auto database = state.storage.open_database(account_id);
+    if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
+    AppendedBatch batch;
+    batch.database.emplace(std::move(*database));
+    std::vector<std::optional<ReadMessage>> parsed = read_all(retrieved);
+    for (size_t i = 0; i < retrieved.size(); ++i) {
+        Downloaded& d = retrieved[i];
+        // Freed at the end of this round, whichever way the message goes.
+        const std::string bytes = std::move(d.bytes);
+        const std::optional<ReadMessage>& message = parsed[i];
         if (!message) {
             LW_WARN("Could not parse POP message {}; skipping", d.uidl);
             continue;
         }
         const auto& from = message->header.from;
         const std::string sender = from.empty() ? std::string() : from.front().email;
-        auto at = appender.append(sender, checked, d.bytes);
+        auto at = appender.append(sender, checked, bytes);
         if (!at.ok()) {
             LW_ERROR("Could not store POP message {}: {}", d.uidl, at.error().full());
             continue;
         }
-        storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, d.bytes.size(), *at, checked);
-        docs.push_back(downloaded_index_doc(*message, row));
+        storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, bytes.size(), *at, checked);
+        batch.docs.push_back(downloaded_index_doc(*message, row));
         StoredCandidate candidate{filter_candidate(message->header), *at};
         candidate.message.message_id = row.id;
-        appended.push_back(Appended{&d, std::move(row), std::move(candidate), sender_text(from), message->header.subject});
+        batch.messages.push_back(AppendedBatch::Message{d.uidl, d.uid, std::move(row), std::move(candidate),
+                                                        sender_text(from), message->header.subject});
     }
+    batch.group = appender.seal();
+    return batch;
+}
 
+// Puts an appended batch on disk with one sync, and only then writes its
+// rows with their download history (in one transaction, so that no row is
+// ever without its history) and (in one commit) their index documents.
+Stored commit_appended(AppState& state, const std::string& account_id, const std::string& checked_text,
+                       const mbox::GroupAppender& appender, AppendedBatch& batch) {
+    storage::Database& database = *batch.database;
     std::vector<storage::MessageRecord> rows;
     std::vector<storage::PopDownload> history;
-    for (const Appended& a : appended) {
-        rows.push_back(a.row);
-        history.push_back(storage::PopDownload{a.downloaded->uidl, a.downloaded->uid, checked_text, false});
+    for (const AppendedBatch::Message& m : batch.messages) {
+        rows.push_back(m.row);
+        history.push_back(storage::PopDownload{m.uidl, m.uid, checked_text, false});
     }
     Stored out;
-    auto keep = [&](Appended& a) {
-        out.uidls.push_back(a.downloaded->uidl);
+    auto keep = [&](AppendedBatch::Message& m) {
+        out.uidls.push_back(m.uidl);
         ++out.count;
-        out.latest_from = a.sender;
-        out.latest_subject = a.subject;
-        out.candidates.push_back(std::move(a.candidate));
+        out.latest_from = m.sender;
+        out.latest_subject = m.subject;
+        out.candidates.push_back(std::move(m.candidate));
     };
     auto record = [&]() -> Result<void> {
-        if (database->store_pop_downloads(account_id, rows, history).ok()) {
-            for (Appended& a : appended) keep(a);
+        if (database.store_pop_downloads(account_id, rows, history).ok()) {
+            for (AppendedBatch::Message& m : batch.messages) keep(m);
             return {};
         }
         // One at a time, so that one bad row costs only its own message.
-        for (Appended& a : appended) {
-            if (auto written = database->upsert_message(a.row); !written.ok()) {
-                LW_WARN("Could not record POP message {}: {}", a.row.id, written.error().full());
+        for (AppendedBatch::Message& m : batch.messages) {
+            if (auto written = database.upsert_message(m.row); !written.ok()) {
+                LW_WARN("Could not record POP message {}: {}", m.row.id, written.error().full());
                 continue;
             }
-            if (auto recorded = database->record_pop_download(account_id, a.downloaded->uidl, a.downloaded->uid,
-                                                              checked_text);
-                !recorded.ok())
-                LW_WARN("Could not record POP download of {}: {}", a.downloaded->uidl, recorded.error().full());
-            keep(a);
+            if (auto recorded = database.record_pop_download(account_id, m.uidl, m.uid, checked_text); !recorded.ok())
+                LW_WARN("Could not record POP download of {}: {}", m.uidl, recorded.error().full());
+            keep(m);
         }
         return {};
     };
-    if (auto committed = appender.commit(record); !committed.ok()) {
+    if (auto committed = appender.commit_sealed(batch.group, record); !committed.ok()) {
         // Not known to be on disk: nothing of the batch is recorded, and the
         // next check downloads it again.
-        for (const Appended& a : appended)
-            LW_ERROR("Could not store POP message {}: {}", a.downloaded->uidl, committed.error().full());
+        for (const AppendedBatch::Message& m : batch.messages)
+            LW_ERROR("Could not store POP message {}: {}", m.uidl, committed.error().full());
         return out;
     }
     if (state.search)
-        if (auto indexed = state.search->index_messages(docs); !indexed.ok())
+        if (auto indexed = state.search->index_messages(batch.docs); !indexed.ok())
             LW_WARN("Could not index downloaded POP messages: {}", indexed.error().full());
     return out;
 }
@@ -283,27 +314,47 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     const uint64_t limit = uint64_t(options.skip_over_kb) * 1024;
 
     const time::Instant checked = time::now();
-    std::vector<Downloaded> retrieved;
-    size_t retrieved_bytes = 0;
+    const std::string checked_text = time::rfc3339(checked);
+    mbox::GroupAppender appender(storage.mbox_path(account_id + ":INBOX"));
     size_t downloaded = 0;
     Stored stored;
-    // Stores what was retrieved so far; the error ends the check.
-    auto store_batch = [&]() -> runtime::Task<Result<void>> {
-        if (retrieved.empty()) co_return Result<void>{};
-        auto kept = store_downloaded(state, account_id, checked, retrieved);
-        retrieved.clear();
-        retrieved_bytes = 0;
-        if (!kept.ok()) co_return kept.error();
-        if (kept->count != 0) {
-            stored.latest_from = kept->latest_from;
-            stored.latest_subject = kept->latest_subject;
+    // The check is a pipeline of batches: while one batch downloads, the
+    // one before it is parsed and appended to the INBOX's file, and the
+    // one before that is synced and recorded. Each stage takes the batches
+    // in download order, so the file and the rows keep that order.
+    std::vector<Downloaded> retrieved;  // downloading
+    size_t retrieved_bytes = 0;
+    std::vector<Downloaded> to_append;  // downloaded, to be parsed and appended
+    size_t to_append_bytes = 0;
+    std::optional<AppendedBatch> appended;   // appended by this round
+    std::optional<AppendedBatch> to_commit;  // appended, to be synced and recorded
+    // A batch that could not be stored ends the check.
+    std::optional<Error> store_failure;
+    auto append_batch = [&]() -> runtime::Task<bool> {
+        if (to_append.empty()) co_return true;
+        auto work = [&] { return append_downloaded(state, account_id, checked, appender, to_append); };
+        auto done = co_await runtime::spawn_blocking(std::move(work));
+        if (!done.ok()) {
+            store_failure = std::move(done).error();
+            co_return false;
         }
-        stored.count += kept->count;
-        stored.uidls.insert(stored.uidls.end(), kept->uidls.begin(), kept->uidls.end());
+        appended.emplace(std::move(*done));
+        co_return true;
+    };
+    auto commit_batch = [&]() -> runtime::Task<bool> {
+        if (!to_commit) co_return true;
+        auto work = [&] { return commit_appended(state, account_id, checked_text, appender, *to_commit); };
+        Stored kept = co_await runtime::spawn_blocking(std::move(work));
+        if (kept.count != 0) {
+            stored.latest_from = kept.latest_from;
+            stored.latest_subject = kept.latest_subject;
+        }
+        stored.count += kept.count;
+        stored.uidls.insert(stored.uidls.end(), kept.uidls.begin(), kept.uidls.end());
         // The filters run once over the whole check, so that their limits
         // hold for the check and not for each batch.
-        std::move(kept->candidates.begin(), kept->candidates.end(), std::back_inserter(stored.candidates));
-        co_return Result<void>{};
+        std::move(kept.candidates.begin(), kept.candidates.end(), std::back_inserter(stored.candidates));
+        co_return true;
     };
     uint64_t skipped = 0;
     // Messages the check meant to download and could not: refused, cut off,
@@ -323,80 +374,106 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
     uint32_t left = 0;
     std::vector<std::pair<uint32_t, std::string>> filter_deletes;
-    for (size_t i = 0; i < listing.size(); ++i) {
-        const uint32_t number = listing[i].first;
-        const std::string uidl = listing[i].second;
-        if (history.count(uidl)) continue;
-        std::optional<filters::ServerOption> decision;
-        if (!option_rules.empty()) {
-            std::optional<std::string> headers;
-            std::string refused;
-            {
-                auto top = co_await session->top(number, 0);
-                if (top.ok())
-                    headers = std::move(*top);
+    size_t i = 0;
+    bool listing_done = false;
+    // Downloads from listing entry `i` on until a batch is full or nothing
+    // more can be downloaded (`listing_done`).
+    auto download_batch = [&]() -> runtime::Task<void> {
+        if (listing_done) co_return;
+        for (; i < listing.size(); ++i) {
+            const uint32_t number = listing[i].first;
+            const std::string uidl = listing[i].second;
+            if (history.count(uidl)) continue;
+            std::optional<filters::ServerOption> decision;
+            if (!option_rules.empty()) {
+                std::optional<std::string> headers;
+                std::string refused;
+                {
+                    auto top = co_await session->top(number, 0);
+                    if (top.ok())
+                        headers = std::move(*top);
+                    else
+                        refused = logging::redact_protocol_error(top.error());
+                }
+                if (headers)
+                    decision = filters::server_option(
+                        option_rules, filters::fields_of_headers(filters::parse_raw_headers(*headers)));
                 else
-                    refused = logging::redact_protocol_error(top.error());
+                    LW_WARN("Could not read headers for POP message {} ({}); Server Options rules cannot apply to it", uidl,
+                            refused);
             }
-            if (headers)
-                decision = filters::server_option(
-                    option_rules, filters::fields_of_headers(filters::parse_raw_headers(*headers)));
-            else
-                LW_WARN("Could not read headers for POP message {} ({}); Server Options rules cannot apply to it", uidl,
-                        refused);
-        }
-        if (decision == filters::ServerOption::Leave) {
-            ++left;
-            continue;
-        }
-        if (decision == filters::ServerOption::Delete) {
-            filter_deletes.emplace_back(number, uidl);
-            continue;
-        }
-        if (decision != filters::ServerOption::Fetch && over_limit(number)) {
-            ++skipped;
-            continue;
-        }
-        const auto size = sizes.find(number);
-        std::optional<std::string> bytes;
-        std::string failure;
-        {
-            auto got = co_await session->retr(number, size != sizes.end() ? size_t(size->second) : 0);
-            if (got.ok())
-                bytes = std::move(*got);
-            else
-                failure = logging::redact_protocol_error(got.error());
-        }
-        if (bytes) {
-            ++uid;
-            ++downloaded;
-            retrieved_bytes += bytes->size();
-            retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
-            if (retrieved.size() >= kBatchMessages || retrieved_bytes >= kBatchBytes)
-                LW_CO_TRY_VOID(co_await store_batch());
-            continue;
-        }
-        LW_WARN("Could not download POP message {}: {}", uidl, failure);
-        note_failure(failure);
-        if (!session->usable()) {
-            // Nothing more can be asked on this connection: what is left
-            // waits for the next check.
-            uint32_t left = 0;
-            for (size_t j = i + 1; j < listing.size(); ++j)
-                if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++left;
-            if (left != 0) {
-                LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", left);
-                not_downloaded += left;
+            if (decision == filters::ServerOption::Leave) {
+                ++left;
+                continue;
             }
-            break;
+            if (decision == filters::ServerOption::Delete) {
+                filter_deletes.emplace_back(number, uidl);
+                continue;
+            }
+            if (decision != filters::ServerOption::Fetch && over_limit(number)) {
+                ++skipped;
+                continue;
+            }
+            const auto size = sizes.find(number);
+            std::optional<std::string> bytes;
+            std::string failure;
+            {
+                auto got = co_await session->retr(number, size != sizes.end() ? size_t(size->second) : 0);
+                if (got.ok())
+                    bytes = std::move(*got);
+                else
+                    failure = logging::redact_protocol_error(got.error());
+            }
+            if (bytes) {
+                ++uid;
+                ++downloaded;
+                retrieved_bytes += bytes->size();
+                retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
+                // Memory stays flat: the batch being appended counts
+                // towards this one's bytes.
+                if (retrieved.size() >= kBatchMessages || retrieved_bytes + to_append_bytes >= kBatchBytes) {
+                    ++i;
+                    co_return;
+                }
+                continue;
+            }
+            LW_WARN("Could not download POP message {}: {}", uidl, failure);
+            note_failure(failure);
+            if (!session->usable()) {
+                // Nothing more can be asked on this connection: what is left
+                // waits for the next check.
+                uint32_t left = 0;
+                for (size_t j = i + 1; j < listing.size(); ++j)
+                    if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++left;
+                if (left != 0) {
+                    LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", left);
+                    not_downloaded += left;
+                }
+                break;
+            }
         }
+        listing_done = true;
+    };
+    while (!store_failure) {
+        if (listing_done && to_append.empty() && !to_commit) break;
+        using namespace asio::experimental::awaitable_operators;
+        auto done = co_await (download_batch() && append_batch() && commit_batch());
+        (void)done;
+        to_commit.reset();
+        if (appended) to_commit.emplace(std::move(*appended));
+        appended.reset();
+        // The downloaded bytes are let go once they are in the file.
+        to_append = std::move(retrieved);
+        to_append_bytes = retrieved_bytes;
+        retrieved.clear();
+        retrieved_bytes = 0;
     }
+    if (store_failure) co_return std::move(*store_failure);
     if (skipped != 0)
         LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,
                 options.skip_over_kb);
     if (left != 0) LW_INFO("A filter left {} message(s) on the server undownloaded", left);
 
-    LW_CO_TRY_VOID(co_await store_batch());
     if (!stored.candidates.empty()) {
         std::vector<StoredCandidate> candidates = std::move(stored.candidates);
         stored.candidates.clear();
