@@ -42,6 +42,13 @@ struct WindowOptions {
     bool visible = true;
     bool focus = true;
     bool center = false;
+    // An open window whose web process the new page shares: it loads at once
+    // instead of waiting for a process of its own to start. Unset, or a label
+    // no window has, gives the page a process of its own.
+    std::optional<std::string> share_process_with{};
+    // The window shows a menu bar of its own, set by set_window_menu, and
+    // never the application's in the meantime.
+    bool own_menu = false;
 };
 
 // A native menu. The top level of a menu bar holds submenus.
@@ -72,10 +79,12 @@ struct MenuItem {
     static MenuItem standard_action(Standard action, std::string text) {
         return MenuItem{Kind::Standard, {}, std::move(text), {}, true, false, {}, action};
     }
+    bool operator==(const MenuItem&) const = default;
 };
 
 struct Menu {
     std::vector<MenuItem> items;
+    bool operator==(const Menu&) const = default;
 };
 
 struct FileFilter {

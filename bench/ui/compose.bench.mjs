@@ -111,7 +111,9 @@ try {
   };
   let pageTimes = [];
   const closeComposer = async () => {
-    await inPage(() => void window.__LARKWHISTLE__.destroy());
+    // Destroyed after the script has answered: a window gone while its
+    // script runs leaves the driver with no answer to read.
+    await inPage(() => void setTimeout(() => window.__LARKWHISTLE__.destroy(), 0));
     await switchTo('main');
     await browser.waitUntil(async () => (await browser.getWindowHandles()).length === 1, { timeout: LONG });
   };

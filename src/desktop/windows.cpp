@@ -146,7 +146,6 @@ Result<std::string> open_compose_window(AppHandle& app, int width, int height,
     std::string label = next_compose_label(open);
     Placement placement =
         compose_placement(read_text(app.app_config_dir() / ".window-state.json"), count, width, height);
-    LW_TRY(Menu menu, menu::build_compose_menu(app));
     WindowOptions options{.label = label,
                           .page = std::move(page),
                           .title = "New Message",
@@ -157,10 +156,14 @@ Result<std::string> open_compose_window(AppHandle& app, int width, int height,
     options.x = placement.x;
     options.y = placement.y;
     options.center = !placement.x;
+    // The page shares the main window's web process rather than waiting
+    // for one of its own to start; its menu bar is the composer's, made
+    // once by the refresh below, which lists the new window in every
+    // window's Window menu.
+    options.share_process_with = std::string(kMain);
+    options.own_menu = true;
     LW_TRY_VOID(app.open_window(options));
-    (void)app.set_window_menu(label, std::move(menu));
     spellcheck::enable(app, label);
-    LW_TRY_VOID(app.focus_window(label));
     note_window_change(app);
     return label;
 }

@@ -47,6 +47,9 @@ struct Window {
     // without one shows the application's bar.
     bool own_menu_set = false;
     std::optional<Menu> own_menu;
+    // What the bar in place was built from: the same menu again is not
+    // built again.
+    std::optional<std::optional<Menu>> shown_menu;
     WindowGeometry geometry;
     std::optional<int> min_width, min_height;
     bool closing = false;

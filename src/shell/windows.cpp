@@ -164,6 +164,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     w->label = options.label;
     w->min_width = options.min_width;
     w->min_height = options.min_height;
+    w->own_menu_set = options.own_menu;
 
     w->content = webkit_user_content_manager_new();
     install_bridge(*w);
@@ -171,9 +172,17 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
         "javascript-can-open-windows-automatically", FALSE, nullptr);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                           w->content, "settings", settings, "is-controlled-by-automation",
-                                           config.automation ? TRUE : FALSE, nullptr));
+    Window* sharing = options.share_process_with ? find(*options.share_process_with) : nullptr;
+    if (sharing)
+        // A related view takes the other's context, process and automation
+        // flag; it keeps its own content manager and settings.
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->view,
+                                               "user-content-manager", w->content, "settings", settings, nullptr));
+    else
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                               "user-content-manager", w->content, "settings", settings,
+                                               "is-controlled-by-automation", config.automation ? TRUE : FALSE,
+                                               nullptr));
     g_object_unref(settings);
     g_object_set_data(G_OBJECT(w->view), "larkwhistle-shell", this);
     connect_navigation_policy(*w);
@@ -307,6 +316,10 @@ void Shell::Impl::destroy(Window& w) {
 
 void Shell::Impl::install_menu_bar(Window& w) {
     const std::optional<Menu>& menu = w.own_menu_set ? w.own_menu : app_menu;
+    // Every window's bar is set again whenever any menu changes; most stay
+    // as they are, and building a bar is the dearest part of it.
+    if (w.shown_menu && *w.shown_menu == menu) return;
+    w.shown_menu = menu;
     if (w.menu_bar) {
         gtk_widget_destroy(w.menu_bar);
         w.menu_bar = nullptr;
@@ -318,6 +331,9 @@ void Shell::Impl::install_menu_bar(Window& w) {
     if (!menu) return;
     std::string label = w.label;
     w.menu_bar = build_menu_bar(*menu, w.accelerators, [this, label](const std::string& id) {
+        // A check item has toggled itself: the next menu set builds the bar
+        // again, whether or not the click changed what the menu says.
+        if (Window* clicked = find(label)) clicked->shown_menu.reset();
         if (config.on_menu) config.on_menu(*self, id, label);
     });
     gtk_box_pack_start(GTK_BOX(w.box), w.menu_bar, FALSE, FALSE, 0);

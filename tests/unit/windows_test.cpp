@@ -140,9 +140,17 @@ TEST(ExtraWindows, EachKindOpensWithItsAddressTitleSizeAndMenu) {
         auto menus = app.window_menus();
         ASSERT_TRUE(menus.contains(c.label)) << c.label;
         EXPECT_EQ(menus[c.label].has_value(), c.own_menu) << c.label;
-        // The Window menu now lists it.
+        // The Window menu now lists it, the composer's own bar too.
         ASSERT_TRUE(app.app_menu().has_value()) << c.label;
         EXPECT_EQ(app.app_menu()->items.at(6).items.back().id, "window:" + c.label);
+        if (c.own_menu) {
+            ASSERT_TRUE(menus[c.label].has_value());
+            EXPECT_EQ(menus[c.label]->items.at(3).items.back().id, "window:" + c.label);
+        }
+        // A composer opens with its own bar from the start, in the main
+        // window's web process; the others show the application's bar.
+        EXPECT_EQ(w.own_menu, c.own_menu) << c.label;
+        EXPECT_EQ(w.share_process_with, c.own_menu ? std::optional<std::string>("main") : std::nullopt) << c.label;
 
         // Asked again: the one window is brought forward (a compose request
         // always opens a new one, placed 28 pixels further in).

@@ -249,6 +249,30 @@ describe('accounts store', () => {
     expect([s.mailboxes[0].totalMessages, s.mailboxes[0].unreadMessages]).toEqual([2, 2]);
   });
 
+  // The menus list the back end's accounts: a window asks for them again
+  // only when its list changed, and a window other than the main one
+  // reading the list for the first time changes nothing.
+  it.each([
+    { label: 'main', lists: [['a'], ['a'], ['a', 'b']], refreshes: 2 },
+    { label: 'compose', lists: [['a'], ['a'], ['a', 'b']], refreshes: 1 },
+    { label: 'compose', lists: [['a'], ['b']], refreshes: 1 },
+  ])('in window $label, lists $lists ask for $refreshes menu refreshes', async ({ label, lists, refreshes }) => {
+    let answer: string[] = [];
+    const fake = installFakeShell(
+      {
+        get_accounts: () => answer.map((id) => ({ id, name: id.toUpperCase(), email: `${id}@x`, enabled: true })),
+        refresh_menu: () => null,
+      },
+      label,
+    );
+    const s = store();
+    for (const list of lists) {
+      answer = list;
+      await s.loadAccounts();
+    }
+    expect(fake.calls.filter((c) => c.command === 'refresh_menu').length).toBe(refreshes);
+  });
+
   it('an account list that cannot be read is an error, not an empty start', async () => {
     let fail = true;
     installFakeShell({

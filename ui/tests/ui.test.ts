@@ -86,6 +86,47 @@ describe('theme variables', () => {
   });
 });
 
+describe("a window's start and the desktop's theme", () => {
+  // `stored` is what an earlier window read; the fresh reading is dark with
+  // a red accent. `first` is the theme the window starts with, `last` the
+  // one it shows once the fresh reading is in.
+  const fresh = desktop({ isDark: true, accentColor: '#e62d42' });
+  const old = desktop({ isDark: false, accentColor: '#3584e4' });
+  const cases = [
+    { what: 'the main window always waits for the reading', label: 'main', stored: old, first: fresh, last: fresh },
+    { what: 'another window starts with the stored one', label: 'compose', stored: old, first: old, last: fresh },
+    { what: 'another window with nothing stored waits', label: 'compose', stored: null, first: fresh, last: fresh },
+    { what: 'a stored text that is no theme is ignored', label: 'compose', stored: 'oops', first: fresh, last: fresh },
+  ];
+  afterEach(() => localStorage.removeItem('systemTheme'));
+  it.each(cases)('$what', async ({ label, stored, first, last }) => {
+    if (stored) localStorage.setItem('systemTheme', typeof stored === 'string' ? stored : JSON.stringify(stored));
+    let answer: (theme: SystemTheme) => void = () => {};
+    installFakeShell(
+      {
+        get_system_theme: () => new Promise<SystemTheme>((resolve) => (answer = resolve)),
+        get_ui_preferences: () => ({ theme: 'system' }),
+      },
+      label,
+    );
+    const store = new UiStore();
+    const started = store.initialize();
+    if (first === fresh) {
+      // nothing to start with: the start waits for the reading
+      await new Promise((r) => setTimeout(r, 0));
+      expect(store.initialized).toBe(false);
+      answer(fresh);
+    }
+    await started;
+    expect(store.systemTheme).toEqual(first);
+    answer(fresh);
+    await vi.waitFor(() => expect(store.systemTheme).toEqual(last));
+    expect(document.documentElement.classList.contains('dark')).toBe(last.isDark);
+    // what this window read is there for the next one
+    expect(JSON.parse(localStorage.getItem('systemTheme')!)).toEqual(fresh);
+  });
+});
+
 describe('taking a stored record', () => {
   it('loads an empty compose window mode as standalone and merges pane sizes', () => {
     const store = new UiStore();

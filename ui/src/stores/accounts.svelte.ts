@@ -147,9 +147,12 @@ export class AccountsStore {
     try {
       const list = await invoke<Account[]>('get_accounts');
       const fresh = Array.isArray(list) ? list : [];
+      // The menus are made from the back end's own list: a window other
+      // than the main one reading it for the first time changes nothing.
       const changed =
-        fresh.length !== this.accounts.length ||
-        fresh.some((a, i) => a.id !== this.accounts[i].id || a.name !== this.accounts[i].name);
+        (this.loaded || windowLabel() === 'main') &&
+        (fresh.length !== this.accounts.length ||
+          fresh.some((a, i) => a.id !== this.accounts[i].id || a.name !== this.accounts[i].name));
       this.accounts = fresh;
       this.loadError = null;
       this.loaded = true;

@@ -3,6 +3,7 @@
 // change and tells the other windows, which reload.
 import { emit, errorText, invoke, listen, UI_PREFERENCES_CHANGED, windowLabel } from '../lib/bridge';
 import { darken, lighten } from '../lib/color';
+import { readStored, writeStored } from '../lib/storage';
 
 export interface WindowPosition {
   x: number;
@@ -118,6 +119,20 @@ function prefersDarkScheme(): boolean {
   }
 }
 
+// The desktop's theme as last read by any window.
+const SYSTEM_THEME_KEY = 'systemTheme';
+
+function storedSystemTheme(): SystemTheme | null {
+  const text = readStored(SYSTEM_THEME_KEY);
+  if (!text) return null;
+  try {
+    const value = JSON.parse(text) as unknown;
+    return value && typeof value === 'object' ? (value as SystemTheme) : null;
+  } catch {
+    return null;
+  }
+}
+
 export class UiStore {
   layoutMode = $state('modern');
   theme = $state('system');
@@ -147,16 +162,34 @@ export class UiStore {
   async initialize(): Promise<void> {
     if (this.initialized) return;
     // Both questions at once: the desktop's theme takes a few programs to read.
+    // A window opened after the main one read the theme starts with that
+    // and takes the fresh answer when it comes, instead of waiting for it.
+    const detected = invoke<SystemTheme>('get_system_theme');
+    const known = windowLabel() === 'main' ? null : storedSystemTheme();
     const [theme, stored] = await Promise.allSettled([
-      invoke<SystemTheme>('get_system_theme'),
+      known ? Promise.resolve(known) : detected,
       invoke<Partial<UiPreferences>>('get_ui_preferences'),
     ]);
     if (theme.status === 'fulfilled') {
       this.systemTheme = theme.value;
-      console.info('System theme detected:', this.systemTheme);
+      if (!known) {
+        console.info('System theme detected:', this.systemTheme);
+        writeStored(SYSTEM_THEME_KEY, JSON.stringify(theme.value));
+      }
     } else {
       console.warn('System theme detection failed:', errorText(theme.reason));
     }
+    if (known)
+      detected.then(
+        (fresh) => {
+          writeStored(SYSTEM_THEME_KEY, JSON.stringify(fresh));
+          if (JSON.stringify(fresh) === JSON.stringify(this.systemTheme)) return;
+          console.info('System theme detected:', fresh);
+          this.systemTheme = fresh;
+          this.applyAllStyles();
+        },
+        (err) => console.warn('System theme detection failed:', errorText(err)),
+      );
     if (stored.status === 'fulfilled') {
       this.take(stored.value);
       this.#loaded = true;
