@@ -31,7 +31,7 @@ storage::MessageRecord row(const std::string& account, const std::string& mailbo
     return r;
 }
 
-void store(AppState& state, const std::string& account, const std::vector<storage::MessageRecord>& rows) {
+void store_messages(AppState& state, const std::string& account, const std::vector<storage::MessageRecord>& rows) {
     store_rows(state.storage, account, rows);
 }
 
@@ -99,8 +99,8 @@ TEST_F(SearchCommands, ArgumentsOfTheWrongTypeAreRefusedBeforeTheSearch) {
 }
 
 TEST_F(SearchCommands, HitsBecomeHeaderLinesWithTheTotalOfAllMatches) {
-    store(state(), "one", rows("one", 25, "report"));
-    store(state(), "two", {row("two", "INBOX", 1, "report from two"), row("two", "INBOX", 2, "other")});
+    store_messages(state(), "one", rows("one", 25, "report"));
+    store_messages(state(), "two", {row("two", "INBOX", 1, "report from two"), row("two", "INBOX", 2, "other")});
     ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 27u);
     struct Case {
         Json args;
@@ -139,7 +139,7 @@ TEST_F(SearchCommands, HitsBecomeHeaderLinesWithTheTotalOfAllMatches) {
 }
 
 TEST_F(SearchCommands, AnUnknownFieldIsReportedInsteadOfWideningTheSearch) {
-    store(state(), "one", rows("one", 3, "report"));
+    store_messages(state(), "one", rows("one", 3, "report"));
     ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 3u);
     auto answer = invoke("search_messages",
                          {{"query", "sender:ada"}, {"filters", {{"mailboxIds", Json::array({"one:INBOX"})}}}});
@@ -151,8 +151,8 @@ TEST_F(SearchCommands, AnUnknownFieldIsReportedInsteadOfWideningTheSearch) {
 }
 
 TEST_F(SearchCommands, HitsWithoutARowAreLeftOutAndStillCounted) {
-    store(state(), "one", rows("one", 3, "report"));
-    store(state(), "gone", rows("gone", 2, "report"));
+    store_messages(state(), "one", rows("one", 3, "report"));
+    store_messages(state(), "gone", rows("gone", 2, "report"));
     ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 5u);
     {
         auto db = state().storage.open_database("one");
@@ -170,7 +170,7 @@ TEST_F(SearchCommands, HitsWithoutARowAreLeftOutAndStillCounted) {
 }
 
 TEST_F(SearchCommands, RebuildEmptiesTheIndexAndFillsItFromTheStore) {
-    store(state(), "one", rows("one", 4, "report"));
+    store_messages(state(), "one", rows("one", 4, "report"));
     // A document of a message the store no longer has goes with the rebuild.
     search::IndexDoc stale;
     stale.message_id = "one:INBOX:99";
@@ -187,7 +187,7 @@ TEST_F(SearchCommands, RebuildEmptiesTheIndexAndFillsItFromTheStore) {
 }
 
 TEST_F(SearchCommands, ARebuildRefusedByAnotherWriterLeavesTheIndexAsItWas) {
-    store(state(), "one", rows("one", 4, "report"));
+    store_messages(state(), "one", rows("one", 4, "report"));
     ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 4u);
     ASSERT_TRUE(state().storage.config.lock()->get().save().ok());
     // A new run: its writer is made at its first write.
@@ -205,8 +205,8 @@ TEST_F(SearchCommands, ARebuildRefusedByAnotherWriterLeavesTheIndexAsItWas) {
 }
 
 TEST_F(SearchCommands, ARebuildThatCannotReadAnAccountFailsAndIsFinishedAtTheNextStart) {
-    store(state(), "one", rows("one", 4, "report"));
-    store(state(), "two", rows("two", 2, "report"));
+    store_messages(state(), "one", rows("one", 4, "report"));
+    store_messages(state(), "two", rows("two", 2, "report"));
     ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 6u);
     ASSERT_TRUE(state().storage.config.lock()->get().save().ok());
     // Account two's database is damaged: its messages cannot be indexed.
