@@ -23,14 +23,6 @@ constexpr std::string_view log_target = "larkwhistle_lib::search::catch_up";
 // Rows read back per job when a whole mailbox is indexed again.
 constexpr std::size_t kResumeBatch = 500;
 
-// The index writer holds every document since its last commit in memory; a
-// long catch-up commits each time this many more were handed over (Xapian's
-// own flush threshold), which bounds that memory. Each commit writes back the
-// posting lists of the terms every message has (account, mailbox, the flags),
-// so committing much more often costs the catch-up seconds on a large
-// mailbox's first sync.
-constexpr std::size_t kCommitEvery = 10000;
-
 // A mark's text: the account id and the mailbox id, one per line.
 std::string mark_text(std::string_view account_id, std::string_view mailbox_id) {
     return fmt::format("{}\n{}\n", account_id, mailbox_id);
