@@ -43,18 +43,27 @@ size_t valid_length(std::string_view s, size_t i, size_t& bad) {
 std::string lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    // Valid bytes are copied a run at a time, from `copied` up to the next
+    // invalid sequence.
+    size_t copied = 0;
     size_t i = 0;
     while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         size_t bad = 0;
         size_t n = valid_length(bytes, i, bad);
         if (n == 0) {
+            out.append(bytes.substr(copied, i - copied));
             out += kReplacement;
             i += bad;
+            copied = i;
         } else {
-            out.append(bytes.substr(i, n));
             i += n;
         }
     }
+    out.append(bytes.substr(copied));
     return out;
 }
 

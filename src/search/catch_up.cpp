@@ -23,13 +23,6 @@ constexpr std::string_view log_target = "larkwhistle_lib::search::catch_up";
 // Rows read back per job when a whole mailbox is indexed again.
 constexpr std::size_t kResumeBatch = 500;
 
-// The index writer holds every document since its last commit in memory
-// (left alone, up to 10,000 of them): a long catch-up commits each time
-// this many more were handed over, which keeps the first sync of a large
-// mailbox's index well inside the program's memory budget at no measurable
-// cost in time.
-constexpr std::size_t kCommitEvery = 1000;
-
 // A mark's text: the account id and the mailbox id, one per line.
 std::string mark_text(std::string_view account_id, std::string_view mailbox_id) {
     return fmt::format("{}\n{}\n", account_id, mailbox_id);

@@ -117,6 +117,25 @@ std::optional<std::int64_t> date_seconds(std::string_view date) {
     return seconds;
 }
 
+// Calls `each(word)` for the words of a text as words() cuts them, the
+// word in a buffer reused from one to the next.
+template <typename Each>
+void for_each_word(std::string_view text, Each&& each) {
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty() && word.size() < kMaxWord) each(word);
+        word.clear();
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = utf8::next(text, pos);
+        if (g_unichar_isalnum(gunichar(c)))
+            utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));
+        else
+            flush();
+    }
+    flush();
+}
+
 Xapian::Document make_document(const IndexDoc& doc) {
     Xapian::Document out;
     const std::pair<Field, const std::string*> keywords[] = {
@@ -126,9 +145,14 @@ Xapian::Document make_document(const IndexDoc& doc) {
     const std::pair<Field, const std::string*> texts[] = {
         {Field::From, &doc.from}, {Field::To, &doc.to},     {Field::Cc, &doc.cc},
         {Field::Subject, &doc.subject}, {Field::Body, &doc.body}, {Field::Attachments, &doc.attachments}};
+    std::string term;
     for (const auto& [field, value] : texts) {
         Xapian::termpos position = 0;
-        for (const std::string& word : words(*value)) out.add_posting(std::string(prefix(field)) + word, ++position);
+        const std::string_view field_prefix = prefix(field);
+        for_each_word(*value, [&](const std::string& word) {
+            term.assign(field_prefix).append(word);
+            out.add_posting(term, ++position);
+        });
     }
     out.add_boolean_term(bool_term(Field::HasAttachment, doc.has_attachment));
     out.add_boolean_term(bool_term(Field::IsEncrypted, doc.is_encrypted));
@@ -219,19 +243,7 @@ const std::array<FieldSpec, kFieldCount>& schema() { return kSchema; }
 
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
-    std::string word;
-    auto flush = [&] {
-        if (!word.empty() && word.size() < kMaxWord) out.push_back(word);
-        word.clear();
-    };
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = utf8::next(text, pos);
-        if (g_unichar_isalnum(gunichar(c)))
-            utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));
-        else
-            flush();
-    }
-    flush();
+    for_each_word(text, [&](const std::string& word) { out.push_back(word); });
     return out;
 }
 

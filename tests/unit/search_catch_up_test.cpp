@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -106,9 +107,14 @@ TEST_F(CatchUpTest, StoredRowsAreIndexedAfterTheWriterMovesOnAndTheMarkLastsUnti
 }
 
 TEST_F(CatchUpTest, ALongCatchUpCommitsAsItGoesAndKeepsTheMarkUntilTheLastCommit) {
-    // Far fewer documents than the index writer would hold before it
-    // flushed them on its own.
-    auto stored = rows(1, 2500);
+    // The index writer would flush this many on its own: it is told to
+    // hold far more, so only the catch-up's own commits make them visible.
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", "1000000", 1);
+    struct Restore {
+        ~Restore() { ::unsetenv("XAPIAN_FLUSH_THRESHOLD"); }
+    } restore;
+    constexpr size_t every = search::CatchUp::kCommitEvery;
+    auto stored = rows(1, uint32_t(2 * every + every / 2));
     {
         auto following = twin_->state->catch_up->follow(kAccount, kInbox);
         write(stored);
@@ -116,9 +122,9 @@ TEST_F(CatchUpTest, ALongCatchUpCommitsAsItGoesAndKeepsTheMarkUntilTheLastCommit
             following->add(ids_of(std::vector<storage::MessageRecord>(
                 stored.begin() + at, stored.begin() + std::min(stored.size(), at + 500))));
         twin_->state->catch_up->wait_idle();
-        // Committed every thousand documents handed over; the rest waits
-        // for the mailbox's own commit, and so does the mark.
-        EXPECT_EQ(indexed().size(), 2000u);
+        // Committed each time kCommitEvery more documents were handed over;
+        // the rest waits for the mailbox's own commit, and so does the mark.
+        EXPECT_EQ(indexed().size(), 2 * every);
         EXPECT_TRUE(std::filesystem::exists(mark()));
     }
     twin_->state->catch_up->wait_idle();

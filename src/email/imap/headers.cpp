@@ -77,8 +77,11 @@ std::vector<types::Address> parse_addresses(const std::vector<EnvelopeAddress>& 
     return out;
 }
 
-std::optional<std::string> unfolded_header(std::string_view block, std::string_view name) {
-    const std::string text = utf8::lossy(block);
+namespace {
+
+// unfolded_header and priority_of over a block already made valid UTF-8, so
+// that a record reading several fields repairs its block once.
+std::optional<std::string> unfolded_in(std::string_view text, std::string_view name) {
     std::optional<std::string> value;
     for_each_line(text, [&](std::string_view line) {
         if (!value) {
@@ -98,8 +101,7 @@ std::optional<std::string> unfolded_header(std::string_view block, std::string_v
     return trimmed;
 }
 
-std::optional<uint8_t> priority_of(std::string_view block) {
-    const std::string text = utf8::lossy(block);
+std::optional<uint8_t> priority_in(std::string_view text) {
     std::optional<uint8_t> found;
     for_each_line(text, [&](std::string_view line) {
         size_t colon = line.find(':');
@@ -109,6 +111,14 @@ std::optional<uint8_t> priority_of(std::string_view block) {
     });
     return found;
 }
+
+}  // namespace
+
+std::optional<std::string> unfolded_header(std::string_view block, std::string_view name) {
+    return unfolded_in(utf8::lossy(block), name);
+}
+
+std::optional<uint8_t> priority_of(std::string_view block) { return priority_in(utf8::lossy(block)); }
 
 bool part_is_attachment(const BodyStructure& part, bool inside_related) {
     if (!part.disposition) return false;
@@ -159,15 +169,15 @@ std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std
     }
     const BodySection* fields = response.header_fields();
     if (fields != nullptr && fields->data) {
-        const std::string& block = *fields->data;
-        h.priority = priority_of(block);
-        h.references = unfolded_header(block, "References");
-        h.list_id = unfolded_header(block, "List-Id");
-        h.list_unsubscribe = unfolded_header(block, "List-Unsubscribe");
-        h.delivered_to = unfolded_header(block, "Delivered-To");
-        if (!h.delivered_to) h.delivered_to = unfolded_header(block, "X-Original-To");
-        h.authentication_results = unfolded_header(block, "Authentication-Results");
-        h.return_path = unfolded_header(block, "Return-Path");
+        const std::string block = utf8::lossy(*fields->data);
+        h.priority = priority_in(block);
+        h.references = unfolded_in(block, "References");
+        h.list_id = unfolded_in(block, "List-Id");
+        h.list_unsubscribe = unfolded_in(block, "List-Unsubscribe");
+        h.delivered_to = unfolded_in(block, "Delivered-To");
+        if (!h.delivered_to) h.delivered_to = unfolded_in(block, "X-Original-To");
+        h.authentication_results = unfolded_in(block, "Authentication-Results");
+        h.return_path = unfolded_in(block, "Return-Path");
     }
     h.id = fmt::format("{}:{}", mailbox_id, response.uid.value_or(0));
     h.account_id = std::string(account_id);
