@@ -16,9 +16,14 @@ namespace {
 
 // The library writes its diagnostics to a descriptor; they name algorithms
 // and packets, never secrets, and are of no use to the person at the screen.
-int null_descriptor() {
-    static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return fd;
+// A context takes the descriptor it is given and closes it when destroyed,
+// so each gets one of its own: a shared one would be closed by the first
+// context to go, and its number, handed to the next file opened, would take
+// the next context's diagnostics and be closed under that file's owner.
+void silence(rnp_ffi_t ffi) {
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (rnp_ffi_set_log_fd(ffi, fd) != RNP_SUCCESS) ::close(fd);
 }
 
 }  // namespace
@@ -55,7 +60,7 @@ Result<Ffi> context(Policy policy) {
     rnp_ffi_t raw = nullptr;
     if (rnp_result_t code = rnp_ffi_create(&raw, "GPG", "GPG"); code != RNP_SUCCESS) return Error(describe(code));
     Ffi ffi(raw);
-    if (int fd = null_descriptor(); fd >= 0) rnp_ffi_set_log_fd(raw, fd);
+    silence(raw);
     // Rules of the same feature and flags replace each other; an overriding
     // rule from the epoch decides for every signature date.
     uint32_t level = policy.accept_sha1 ? RNP_SECURITY_DEFAULT : RNP_SECURITY_INSECURE;
