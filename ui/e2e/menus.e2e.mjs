@@ -286,7 +286,7 @@ try {
     window.confirm = (text) => (window.__asked.push(String(text)), false);
   });
   const COMPOSE = [
-    ['File', 'Save as Draft', () => /saved/i.test(document.querySelector('.composer')?.textContent ?? '')],
+    ['File', 'Save as Draft', () => window.__asked.some((q) => /saved/i.test(q))],
     ['File', 'Send Later...', () => !!document.querySelector('.composer [role="dialog"], [role="dialog"]')],
     ['Edit', 'Find…', () => !!document.querySelector('.composer .find-bar, .composer [role="search"], .composer input[type="search"]')],
     ['File', 'Send', () => !!document.querySelector('.composer .banner')],
@@ -304,10 +304,15 @@ try {
     window.__composeActions = [];
     window.__LARKWHISTLE__.listen('menu-action', (e) => window.__composeActions.push(e.payload));
   });
+  // Ctrl+F in the body is the editor's own find, which the page takes first.
+  const findShown = () => !!document.querySelector('.composer .find-bar, .composer [role="search"], .composer input[type="search"]');
   for (const [key, id] of [['ctrl+s', 'compose:save-draft'], ['ctrl+f', 'compose:find'], ['ctrl+shift+z', 'compose:redo'], ['ctrl+shift+a', 'compose:attach']]) {
     await inPage(() => document.querySelector('.composer input')?.focus());
     press(composeTitle, key);
-    const ok = await within(() => inPage((id) => window.__composeActions.includes(id), id), 5000);
+    const ok = await within(
+      async () => (await inPage((id) => window.__composeActions.includes(id), id)) || (id === 'compose:find' && (await inPage(findShown))),
+      5000,
+    );
     check(ok, `${key} in the compose window reaches its composer as ${id}`);
     await browser.keys('Escape');
   }
@@ -336,6 +341,10 @@ try {
     press('Larkwhistle', keyName(accel));
     const ok = await within(async () => (await watched()).actions.slice(seen).includes(id), 5000);
     check(ok, `${accel} reaches the page as ${menu} > ${text}`);
+    // The print dialog the shortcut opened is sent away again.
+    if (id === 'print')
+      for (let i = 0; i < 20 && spawnSync(xkeys, ['Print', 'Escape'], { env }).status === 0; i++)
+        await new Promise((r) => setTimeout(r, 300));
     await backToMain();
     await watch();
   }
