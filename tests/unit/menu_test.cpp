@@ -129,6 +129,25 @@ TEST_F(MainMenu, EveryItemIsAnswered) {
     EXPECT_TRUE(off.empty()) << fmt::format("{}", fmt::join(off, ", "));
 }
 
+TEST_F(MainMenu, EveryComposeItemIsAnswered) {
+    // With stationery, so that its submenu is built too.
+    {
+        storage::config::Stationery plain;
+        plain.id = "s1";
+        plain.name = "Plain";
+        twin.state->storage.config.lock()->get().config.stationery.push_back(plain);
+    }
+    auto menu = menu::build_compose_menu(twin.app);
+    ASSERT_TRUE(menu.ok());
+    std::vector<std::string> on, off;
+    for (const MenuItem& top_item : menu->items) collect_enabled(top_item, on, off);
+    for (std::string_view id : {"compose:send", "compose:send-later", "compose:save-draft", "compose:close",
+                                "compose:undo", "compose:redo", "edit-cut", "edit-copy", "edit-paste",
+                                "edit-select-all", "compose:find", "compose:attach", "compose:stationery:s1"})
+        EXPECT_NE(std::find(on.begin(), on.end(), id), on.end()) << id;
+    EXPECT_TRUE(off.empty()) << fmt::format("{}", fmt::join(off, ", "));
+}
+
 TEST_F(MainMenu, TheWindowMenuListsTheWindowsWithThePanesInPlaceOfMain) {
     WindowOptions compose;
     compose.label = "compose-1";

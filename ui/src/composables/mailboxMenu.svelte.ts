@@ -6,6 +6,8 @@ export interface MenuEntry {
   id: string;
   label?: string;
   disabled?: boolean;
+  // Why the entry is off, shown as its tooltip.
+  title?: string;
   separator?: boolean;
 }
 
@@ -14,16 +16,17 @@ export const markMailboxReadHook: { run: ((mailboxId: string) => Promise<unknown
 
 export function mailboxMenuItems(mailbox: Mailbox, busy: boolean, canMarkRead: boolean): MenuEntry[] {
   const inbox = isInboxPath(mailbox.path);
+  const busyReason = busy ? t('disabledReasons.busy') : undefined;
+  const markReason =
+    busyReason ??
+    (!canMarkRead ? t('toolbar.unavailable') : mailbox.unreadMessages <= 0 ? t('disabledReasons.nothingUnread') : undefined);
+  const fixedReason = busyReason ?? (inbox ? t('disabledReasons.inboxFixed') : undefined);
   return [
-    {
-      id: 'mark-all-read',
-      label: t('mailboxMenu.markAllRead'),
-      disabled: !canMarkRead || mailbox.unreadMessages <= 0 || busy,
-    },
+    { id: 'mark-all-read', label: t('mailboxMenu.markAllRead'), disabled: markReason !== undefined, title: markReason },
     { id: 'mailbox-ops-separator', separator: true },
     { id: 'new-mailbox', label: t('mailboxMenu.newMailbox') },
-    { id: 'rename-mailbox', label: t('mailboxMenu.renameMailbox'), disabled: inbox || busy },
-    { id: 'delete-mailbox', label: t('mailboxMenu.deleteMailbox'), disabled: inbox || busy },
+    { id: 'rename-mailbox', label: t('mailboxMenu.renameMailbox'), disabled: fixedReason !== undefined, title: fixedReason },
+    { id: 'delete-mailbox', label: t('mailboxMenu.deleteMailbox'), disabled: fixedReason !== undefined, title: fixedReason },
   ];
 }
 

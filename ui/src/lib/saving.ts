@@ -32,7 +32,12 @@ export function saveAsMenuItems(count: number, t: Lookup = lookup): MenuItem[] {
   return [
     { id: 'save-as:text', label: t('contextMenu.saveAsText') },
     { id: 'save-as:text-reflowed', label: t('contextMenu.saveAsReflowed') },
-    { id: 'save-as:raw', label: t('contextMenu.saveAsRaw'), disabled: count > 1 },
+    {
+      id: 'save-as:raw',
+      label: t('contextMenu.saveAsRaw'),
+      disabled: count > 1,
+      title: count > 1 ? t('disabledReasons.oneMessage') : undefined,
+    },
   ];
 }
 
