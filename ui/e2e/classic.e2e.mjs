@@ -212,7 +212,9 @@ try {
   check(subject === 'Re: Cake recipe', `the composer answers the message (${subject})`);
   const to = await inPage(() => document.querySelector('.composer')?.textContent ?? '');
   check(to.includes('cid@example.test'), 'and writes to its sender');
-  await invoke('close_current_window');
+  // The window closes under the script that asks it to, so nothing waits for
+  // the command's answer: the window count below tells that it closed.
+  await inPage(() => void setTimeout(() => window.__LARKWHISTLE__.invoke('close_current_window'), 0));
   await switchTo('main');
   await until(async () => (await windowCount()) === before, 'the composer closes');
 

@@ -235,7 +235,9 @@ try {
 
   await switchTo('main');
   const windows = (await browser.getWindowHandles()).length;
-  await (await browser.$('.toolbar button.primary')).click();
+  const compose = await browser.$('.toolbar button.primary');
+  await compose.waitForClickable({ timeout: LONG });
+  await compose.click();
   await browser.waitUntil(async () => (await browser.getWindowHandles()).length > windows, { timeout: LONG, timeoutMsg: 'no compose window' });
   await switchTo('compose');
   await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), {

@@ -71,10 +71,18 @@ export async function profileProcessesEnded(home, limit) {
   return true;
 }
 
+const QUIET_AUDIO = ['pulsesink', 'alsasink', 'pipewiresink', 'jackaudiosink', 'osssink', 'oss4sink', 'openalsink']
+  .map((sink) => `${sink}:NONE`)
+  .join(',');
+
 // Starts WebKitWebDriver with `env` (the program inherits it) and opens a
 // session on `program`. Returns { browser, driver } and the page helpers.
 export async function startProgram(program, env, shots) {
   const port = await freePort();
+  // Sound goes to GStreamer's silent fallback sink: a test machine's sound
+  // device (or a missing sound server) must not decide whether an audio
+  // element reaches "playing".
+  env = { GST_PLUGIN_FEATURE_RANK: QUIET_AUDIO, ...env };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
   let ready = false;
   for (let i = 0; i < 200 && !ready; i++) {

@@ -116,7 +116,10 @@ try {
       window.__sounds.push(entry);
       this.addEventListener('playing', () => (entry.playing = true));
       this.addEventListener('error', () => (entry.error = this.error?.message || String(this.error?.code)));
-      return play.call(this);
+      entry.state = () => ({ ready: this.readyState, network: this.networkState, paused: this.paused, time: this.currentTime });
+      const started = play.call(this);
+      started.catch((e) => (entry.refused = String(e)));
+      return started;
     };
   });
 
@@ -246,7 +249,8 @@ try {
 
   await browser.waitUntil(async () => (await inPage(() => window.__sounds.some((s) => s.playing))) === true, { timeout: LONG }).then(
     () => check(true, 'the filter sound plays: its audio element reaches "playing"'),
-    async () => check(false, `the filter sound plays (${JSON.stringify(await inPage(() => window.__sounds))})`),
+    async () =>
+      check(false, `the filter sound plays (${JSON.stringify(await inPage(() => window.__sounds.map((s) => ({ ...s, state: s.state() }))))})`),
   );
   const played = await inPage(() => window.__sounds[0]?.src ?? '');
   check(played.startsWith('data:audio/'), `the sound is the rule's file as a data: URL (${played})`);
