@@ -49,6 +49,9 @@ struct WindowOptions {
     // The window shows a menu bar of its own, set by set_window_menu, and
     // never the application's in the meantime.
     bool own_menu = false;
+    // An unlisted window is left out of window_labels(): made ahead of time,
+    // it waits hidden until relabel_window gives it its real label.
+    bool listed = true;
 };
 
 // A native menu. The top level of a menu bar holds submenus.
@@ -196,6 +199,22 @@ public:
     // At once, without asking the page.
     virtual Result<void> destroy_window(std::string_view label) = 0;
     virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+    // Gives window `label` the label `new_label` (which no window has) and
+    // lists it; its page reads the new label at once.
+    virtual Result<void> relabel_window(std::string_view label, std::string_view new_label) {
+        (void)label;
+        (void)new_label;
+        return Error("Windows cannot be relabelled here");
+    }
+    // Gives a window not yet shown its size and place (none: centred).
+    virtual Result<void> place_window(std::string_view label, int width, int height, std::optional<int> x,
+                                      std::optional<int> y) {
+        (void)width;
+        (void)height;
+        (void)x;
+        (void)y;
+        return has_window(label) ? Result<void>{} : Error::format("No window {}", label);
+    }
     // The window's current title; nothing when there is no such window.
     virtual std::optional<std::string> window_title(std::string_view label) {
         return has_window(label) ? std::optional<std::string>(std::string(label)) : std::nullopt;

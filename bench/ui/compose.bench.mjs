@@ -23,6 +23,7 @@ if (!program) {
 }
 const rounds = Number(roundsText ?? 10);
 const keys = Number(keysText ?? 40);
+const spare = process.env.LARKWHISTLE_COMPOSE_BENCH_SPARE !== '0';
 
 const median = (list) => [...list].sort((x, y) => x - y)[Math.floor(list.length / 2)];
 const p90 = (list) => [...list].sort((x, y) => x - y)[Math.floor(list.length * 0.9)];
@@ -69,6 +70,10 @@ try {
     const file = path.join(peers, 'weekly.eml');
     fs.writeFileSync(file, newsletter());
     mailstore(imaps, ca, 'append', 'INBOX', file);
+  }, (home, env) => {
+    // The compose window made ahead of time, as outside automation; "0"
+    // measures without it.
+    env.LARKWHISTLE_AUTOMATION_COMPOSE_SPARE = spare ? '1' : '0';
   });
   const { session, accountId } = started;
   const { browser, inPage, switchTo } = session;
@@ -88,15 +93,30 @@ try {
   // Clicks `selector` in the main window and answers the time from the
   // click to the compose window's first paint with its draft, both read
   // from the one wall clock of the machine.
+  const labels = async () => {
+    const found = [];
+    for (const handle of await browser.getWindowHandles()) {
+      await browser.switchToWindow(handle);
+      found.push(await inPage(() => window.__LARKWHISTLE_LABEL__ ?? null).catch(() => null));
+    }
+    return found;
+  };
   const open = async (selector) => {
+    // A person reads before answering: the window made ahead of time has
+    // had the time to load and waits.
+    if (spare) {
+      await switchTo('compose-spare');
+      await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'false'), {
+        timeout: LONG,
+        timeoutMsg: 'no compose window waits',
+      });
+    }
     await switchTo('main');
-    const before = (await browser.getWindowHandles()).length;
     const clicked = await inPage((selector) => {
       const at = performance.timeOrigin + performance.now();
       document.querySelector(selector).click();
       return at;
     }, selector);
-    await browser.waitUntil(async () => (await browser.getWindowHandles()).length > before, { timeout: LONG });
     await switchTo('compose');
     const ready = await browser.waitUntil(
       () =>
@@ -114,8 +134,8 @@ try {
     // Destroyed after the script has answered: a window gone while its
     // script runs leaves the driver with no answer to read.
     await inPage(() => void setTimeout(() => window.__LARKWHISTLE__.destroy(), 0));
+    await browser.waitUntil(async () => !(await labels()).includes('compose'), { timeout: LONG });
     await switchTo('main');
-    await browser.waitUntil(async () => (await browser.getWindowHandles()).length === 1, { timeout: LONG });
   };
 
   // 1. opening

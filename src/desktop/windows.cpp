@@ -2,6 +2,7 @@
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
+#include "desktop/compose_spare.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/spellcheck.hpp"
 #include "lib/app_state.hpp"
@@ -23,8 +24,6 @@ constexpr std::string_view log_target = "larkwhistle_lib::windows";
 constexpr std::string_view kSettingsRoutes[] = {"/links",    "/labels",     "/filters",    "/accounts",
                                                 "/contacts", "/signatures", "/stationery", "/statistics"};
 
-constexpr int kComposeMinWidth = 500;
-constexpr int kComposeMinHeight = 400;
 constexpr int kComposeOffset = 28;
 
 bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -138,33 +137,50 @@ Result<std::string> compose_page(const std::optional<std::string>& handover) {
     return fmt::format("/compose?standalone=true&handover={}", *handover);
 }
 
+Placement next_compose_placement(AppHandle& app, int width, int height) {
+    std::vector<std::string> open = app.window_labels();
+    size_t count = std::count_if(open.begin(), open.end(), [](const std::string& l) { return is_compose(l); });
+    return compose_placement(read_text(app.app_config_dir() / ".window-state.json"), count, width, height);
+}
+
 Result<std::string> open_compose_window(AppHandle& app, int width, int height,
                                         const std::optional<std::string>& handover) {
     LW_TRY(std::string page, compose_page(handover));
-    std::vector<std::string> open = app.window_labels();
-    size_t count = std::count_if(open.begin(), open.end(), [](const std::string& l) { return is_compose(l); });
-    std::string label = next_compose_label(open);
-    Placement placement =
-        compose_placement(read_text(app.app_config_dir() / ".window-state.json"), count, width, height);
-    WindowOptions options{.label = label,
-                          .page = std::move(page),
-                          .title = "New Message",
-                          .width = placement.width,
-                          .height = placement.height,
-                          .min_width = kComposeMinWidth,
-                          .min_height = kComposeMinHeight};
-    options.x = placement.x;
-    options.y = placement.y;
-    options.center = !placement.x;
-    // The page shares the main window's web process rather than waiting
-    // for one of its own to start; its menu bar is the composer's, made
-    // once by the refresh below, which lists the new window in every
-    // window's Window menu.
-    options.share_process_with = std::string(kMain);
-    options.own_menu = true;
-    LW_TRY_VOID(app.open_window(options));
+    std::string label = next_compose_label(app.window_labels());
+    Placement placement = next_compose_placement(app, width, height);
+    // The window made ahead of time when it is there; a new one otherwise.
+    const bool taken = compose_spare::take(app, label, placement, width, height, handover);
+    if (!taken) {
+        WindowOptions options{.label = label,
+                              .page = std::move(page),
+                              .title = "New Message",
+                              .width = placement.width,
+                              .height = placement.height,
+                              .min_width = kComposeMinWidth,
+                              .min_height = kComposeMinHeight};
+        options.x = placement.x;
+        options.y = placement.y;
+        options.center = !placement.x;
+        // The page shares the main window's web process rather than waiting
+        // for one of its own to start; its menu bar is the composer's, made
+        // once by the refresh below, which lists the new window in every
+        // window's Window menu.
+        options.share_process_with = std::string(kMain);
+        options.own_menu = true;
+        LW_TRY_VOID(app.open_window(options));
+    }
     spellcheck::enable(app, label);
-    note_window_change(app);
+    if (taken) {
+        // Shown with its own menu bar at once; the other windows' Window
+        // menus list it a moment later.
+        if (auto menu = menu::build_compose_menu(app); menu.ok()) (void)app.set_window_menu(label, std::move(*menu));
+        (void)app.show_window(label);
+        (void)app.focus_window(label);
+        (void)app.post([&app] { note_window_change(app); });
+    } else {
+        note_window_change(app);
+    }
+    compose_spare::prepare_later(app);
     return label;
 }
 

@@ -34,6 +34,9 @@ struct Placement {
     int height = 0;
     std::optional<int> x, y;  // none: centred
 };
+inline constexpr int kComposeMinWidth = 500;
+inline constexpr int kComposeMinHeight = 400;
+
 // The lowest free compose label among the open windows.
 std::string next_compose_label(const std::vector<std::string>& open);
 // From the saved geometry of "compose" (the shell's geometry file, as
@@ -45,6 +48,8 @@ Placement compose_placement(const std::optional<std::string>& geometry_file, siz
 // The page of a compose window; `handover` names the draft the opener left
 // for it (letters, digits and "-", at most 64; anything else is refused).
 Result<std::string> compose_page(const std::optional<std::string>& handover);
+// Where the next compose window opens, from the open windows and the saved geometry.
+Placement next_compose_placement(AppHandle& app, int width, int height);
 Result<std::string> open_compose_window(AppHandle& app, int width, int height,
                                         const std::optional<std::string>& handover = std::nullopt);
 Result<std::string> open_settings_window(AppHandle& app, const std::optional<std::string>& path);

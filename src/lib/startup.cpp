@@ -5,6 +5,7 @@
 #include "commands/remote_image.hpp"
 #include "context/app_context.hpp"
 #include "desktop/badge.hpp"
+#include "desktop/compose_spare.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/spellcheck.hpp"
 #include "desktop/update_check.hpp"
@@ -251,6 +252,9 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         setup_in_background(app, arguments, gate);
         return {};
     };
+    config.on_page_load = [](AppHandle& app, const std::string& label) {
+        if (label == windows::kMain) compose_spare::prepare_later(app);
+    };
     config.on_menu = [](AppHandle& app, const std::string& id, const std::string& label) {
         menu::handle_menu_event(app, id, label);
     };
@@ -258,6 +262,8 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         if (event == shell::WindowEvent::CloseRefused) windows::report_close_answer(label, false);
         if (event != shell::WindowEvent::Destroyed) return;
         windows::report_close_answer(label, true);
+        // The composer made ahead of time holds nothing and goes with the main window.
+        if (label == windows::kMain) compose_spare::drop(app);
         // After the shell has let the window go.
         (void)app.post([&app, label] {
             if (app.window_labels().empty()) return;
@@ -278,6 +284,8 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
     config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
                                   shell::kAutomationSwitch) != arguments.end();
     desktop::update::set_automation(config.automation);
+    const char* spare = std::getenv(compose_spare::kAutomationSpare.data());
+    compose_spare::set_enabled(!config.automation || (spare != nullptr && std::string_view(spare) == "1"));
     return config;
 }
 

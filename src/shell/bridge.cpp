@@ -139,6 +139,12 @@ void deliver(Window& w, std::string_view event, const std::string& payload) {
 }  // namespace
 
 void Shell::Impl::install_bridge(Window& w) {
+    add_bridge_scripts(w);
+    g_signal_connect(w.content, "script-message-with-reply-received::lwipc", G_CALLBACK(&on_script_message), &w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kMessageHandler, kBridgeWorld);
+}
+
+void Shell::Impl::add_bridge_scripts(Window& w) {
     const char* allow[] = {"larkwhistle://*/*", nullptr};
     auto add_script = [&](std::string_view source, const char* world) {
         std::string text(source);
@@ -154,8 +160,6 @@ void Shell::Impl::install_bridge(Window& w) {
     add_script(label_script(w.label), nullptr);
     add_script(kPageBridgeScript, nullptr);
     add_script(kRelayScript, kBridgeWorld);
-    g_signal_connect(w.content, "script-message-with-reply-received::lwipc", G_CALLBACK(&on_script_message), &w);
-    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kMessageHandler, kBridgeWorld);
 }
 
 void Shell::Impl::take_in(Intake call) {

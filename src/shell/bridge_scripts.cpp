@@ -5,9 +5,10 @@
 namespace lw::shell {
 
 std::string label_script(std::string_view label) {
-    // The label is JSON-encoded, which is a valid script string literal.
+    // The label is JSON-encoded, which is a valid script string literal. It
+    // stays configurable for the shell to relabel a window made ahead of time.
     return "Object.defineProperty(window, '__LARKWHISTLE_LABEL__', {value: " + nlohmann::json(label).dump() +
-           ", writable: false, configurable: false});";
+           ", writable: false, configurable: true});";
 }
 
 // The page's side. Calls go to the relay as DOM events on the document that
@@ -17,7 +18,6 @@ std::string label_script(std::string_view label) {
 const std::string_view kPageBridgeScript = R"js((() => {
   'use strict';
   if (window.__LARKWHISTLE__) return;
-  const label = typeof window.__LARKWHISTLE_LABEL__ === 'string' ? window.__LARKWHISTLE_LABEL__ : null;
   const pending = new Map();
   const listeners = new Map();
   const closeHandlers = new Set();
@@ -105,7 +105,7 @@ const std::string_view kPageBridgeScript = R"js((() => {
   });
 
   const bridge = Object.freeze({
-    label,
+    get label() { return typeof window.__LARKWHISTLE_LABEL__ === 'string' ? window.__LARKWHISTLE_LABEL__ : null; },
     invoke,
     listen,
     emit: (event, payload) => invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload }),

@@ -54,6 +54,8 @@ struct Window {
     std::optional<int> min_width, min_height;
     bool closing = false;
     bool minimized = false;
+    // Left out of the window list (and of the saved geometry) until relabelled.
+    bool listed = true;
 };
 
 struct SchemeEntry {
@@ -162,6 +164,8 @@ struct Shell::Impl {
 
     // The page's bridge object, the relay and the message handler of a new window.
     void install_bridge(Window& w);
+    // The label, page bridge and relay scripts of every page of the window.
+    void add_bridge_scripts(Window& w);
     // Hands a page's call to the intake thread, which starts with the first call.
     void take_in(Intake call);
     // Ends the intake thread once the calls taken in are handed on.

@@ -114,6 +114,9 @@ public:
     Result<void> close_window(std::string_view label) override;
     Result<void> destroy_window(std::string_view label) override;
     Result<void> set_window_title(std::string_view label, std::string_view title) override;
+    Result<void> relabel_window(std::string_view label, std::string_view new_label) override;
+    Result<void> place_window(std::string_view label, int width, int height, std::optional<int> x,
+                              std::optional<int> y) override;
     std::optional<std::string> window_title(std::string_view label) override;
     Result<void> set_app_menu(const Menu& menu) override;
     Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) override;

@@ -76,8 +76,10 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     Shell::Impl* impl = w->impl;
     std::string label = w->label;
-    impl->window_states[label] = w->geometry;
-    save_window_states_file(*impl);
+    if (w->listed) {
+        impl->window_states[label] = w->geometry;
+        save_window_states_file(*impl);
+    }
     g_signal_handlers_disconnect_by_data(w->content, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_object_set_data(G_OBJECT(w->view), "larkwhistle-shell", nullptr);
@@ -162,6 +164,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     Window* w = owned.get();
     w->impl = this;
     w->label = options.label;
+    w->listed = options.listed;
     w->min_width = options.min_width;
     w->min_height = options.min_height;
     w->own_menu_set = options.own_menu;
@@ -341,6 +344,7 @@ void Shell::Impl::install_menu_bar(Window& w) {
 
 void Shell::Impl::save_all_window_states() {
     for (auto& [label, window] : windows) {
+        if (!window->listed) continue;
         capture_geometry(*window);
         window_states[label] = window->geometry;
     }
@@ -364,7 +368,8 @@ std::optional<std::string> Shell::window_title(std::string_view label) {
 std::vector<std::string> Shell::window_labels() {
     auto labels = impl_->call([impl = impl_.get()] {
         std::vector<std::string> out;
-        for (const auto& [label, window] : impl->windows) out.push_back(label);
+        for (const auto& [label, window] : impl->windows)
+            if (window->listed) out.push_back(label);
         return out;
     });
     return labels.value_or(std::vector<std::string>{});
@@ -404,6 +409,59 @@ Result<void> Shell::set_window_title(std::string_view label, std::string_view ti
             gtk_window_set_title(w->window, title.c_str());
             return {};
         });
+}
+
+Result<void> Shell::relabel_window(std::string_view label, std::string_view new_label) {
+    return impl_->call_result(
+        [impl = impl_.get(), label = std::string(label), new_label = std::string(new_label)]() -> Result<void> {
+            if (new_label.empty()) return Error("A window needs a label");
+            if (impl->find(new_label)) return Error::format("A window labelled {} is already open", new_label);
+            auto node = impl->windows.extract(label);
+            if (node.empty()) return Error::format("No window {}", label);
+            Window* w = node.mapped().get();
+            w->label = new_label;
+            w->listed = true;
+            node.key() = new_label;
+            impl->windows.insert(std::move(node));
+            // A reload of the page reads the new label from its start, the
+            // page as it is reads it now.
+            webkit_user_content_manager_remove_all_scripts(w->content);
+            impl->add_bridge_scripts(*w);
+            std::string relabel = "Object.defineProperty(window, '__LARKWHISTLE_LABEL__', {value: label, "
+                                  "writable: false, configurable: true});";
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(new_label.c_str()));
+            webkit_web_view_call_async_javascript_function(w->view, relabel.c_str(), gssize(relabel.size()),
+                                                           g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                           nullptr, nullptr);
+            // The menu bar reports clicks with the window's label: built again.
+            w->shown_menu.reset();
+            impl->install_menu_bar(*w);
+            return {};
+        });
+}
+
+Result<void> Shell::place_window(std::string_view label, int width, int height, std::optional<int> x,
+                                 std::optional<int> y) {
+    return impl_->call_result([impl = impl_.get(), label = std::string(label), width, height, x, y]() -> Result<void> {
+        Window* w = impl->find(label);
+        if (!w) return Error::format("No window {}", label);
+        w->geometry.width = std::max(width, w->min_width.value_or(1));
+        w->geometry.height = std::max(height, w->min_height.value_or(1));
+        gtk_window_resize(w->window, w->geometry.width, w->geometry.height);
+        if (x && y) {
+            w->geometry.x = x;
+            w->geometry.y = y;
+            gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+            gtk_window_move(w->window, *x, *y);
+        } else {
+            w->geometry.x.reset();
+            w->geometry.y.reset();
+            gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+        }
+        return {};
+    });
 }
 
 Result<void> Shell::set_app_menu(const Menu& menu) {

@@ -66,7 +66,10 @@ std::vector<std::string> HeadlessApp::opened_urls() {
 
 std::vector<std::string> HeadlessApp::window_labels() {
     std::lock_guard lock(mutex_);
-    return {windows_.begin(), windows_.end()};
+    std::vector<std::string> out;
+    for (const std::string& label : windows_)
+        if (!unlisted_.contains(label)) out.push_back(label);
+    return out;
 }
 
 bool HeadlessApp::has_window(std::string_view label) {
@@ -79,6 +82,18 @@ Result<void> HeadlessApp::open_window(const WindowOptions& options) {
     if (!windows_.insert(options.label).second)
         return Error::format("A window labelled {} is already open", options.label);
     if (!options.title.empty()) titles_[options.label] = options.title;
+    if (!options.listed) unlisted_.insert(options.label);
+    return {};
+}
+
+Result<void> HeadlessApp::relabel_window(std::string_view label, std::string_view new_label) {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(new_label)) return Error::format("A window labelled {} is already open", new_label);
+    auto node = windows_.extract(std::string(label));
+    if (node.empty()) return Error::format("No window {}", label);
+    unlisted_.erase(std::string(label));
+    node.value() = std::string(new_label);
+    windows_.insert(std::move(node));
     return {};
 }
 
@@ -103,6 +118,7 @@ Result<void> HeadlessApp::destroy_window(std::string_view label) {
         if (it == windows_.end()) return Error::format("No window {}", label);
         windows_.erase(it);
         titles_.erase(std::string(label));
+        unlisted_.erase(std::string(label));
     }
     // As the shell does: whoever waits for the window's answer hears it went.
     windows::report_close_answer(label, true);

@@ -57,6 +57,7 @@ public:
     std::optional<std::string> window_title(std::string_view label) override;
     Result<void> set_app_menu(const Menu& menu) override;
     Result<void> set_window_menu(std::string_view label, std::optional<Menu> menu) override;
+    Result<void> relabel_window(std::string_view label, std::string_view new_label) override;
     bool post(std::function<void()> job) override;
     bool on_gui_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
     std::filesystem::path app_config_dir() const override { return config_dir; }
@@ -83,6 +84,7 @@ private:
     bool stopping_ = false;
     size_t running_ = 0;
     std::set<std::string, std::less<>> windows_ = {"main"};
+    std::set<std::string, std::less<>> unlisted_;
     std::vector<Event> events_;
     std::vector<std::string> opened_;
     std::optional<Menu> app_menu_;

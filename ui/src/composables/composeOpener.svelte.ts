@@ -16,6 +16,10 @@ import { stationery } from '../stores/stationery.svelte';
 import { ui } from '../stores/ui.svelte';
 
 export const HANDOVER_QUERY = 'handover';
+// The address of a compose window made ahead of time carries `spare=true`;
+// it waits for this event, which names its hand-over key.
+export const SPARE_QUERY = 'spare';
+export const COMPOSE_TAKEN = 'compose-taken';
 
 function storage(): Storage | null {
   try {

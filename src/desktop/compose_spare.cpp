@@ -1,0 +1,93 @@
+#include "desktop/compose_spare.hpp"
+
+#include "base/guarded.hpp"
+#include "base/log.hpp"
+#include "runtime.hpp"
+
+#include <atomic>
+
+namespace lw::compose_spare {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::windows";
+
+// The size the last composer was asked for; the next waiting window is made at it.
+struct Made {
+    int width = 700;
+    int height = 600;
+};
+
+Guarded<Made>& made() {
+    static Guarded<Made> state;
+    return state;
+}
+
+std::atomic<bool> enabled{true};
+
+}  // namespace
+
+void set_enabled(bool on) { enabled = on; }
+
+std::string spare_page() { return "/compose?standalone=true&spare=true"; }
+
+void prepare(AppHandle& app, const windows::Placement& placement, int width, int height) {
+    if (!enabled || !app.has_window(windows::kMain) || app.has_window(kSpareLabel)) return;
+    WindowOptions options{.label = std::string(kSpareLabel),
+                          .page = spare_page(),
+                          .title = "New Message",
+                          .width = placement.width,
+                          .height = placement.height,
+                          .min_width = windows::kComposeMinWidth,
+                          .min_height = windows::kComposeMinHeight};
+    options.x = placement.x;
+    options.y = placement.y;
+    options.center = !placement.x;
+    options.visible = false;
+    options.focus = false;
+    options.listed = false;
+    // As every compose window: the main window's web process, and no menu
+    // bar until it is taken and given the composer's.
+    options.share_process_with = std::string(windows::kMain);
+    options.own_menu = true;
+    if (auto locked = made().lock(); locked.ok()) locked->get() = Made{width, height};
+    if (auto opened = app.open_window(options); !opened.ok())
+        LW_WARN("Could not make a compose window ahead of time: {}", opened.error().full());
+}
+
+void prepare_later(AppHandle& app) {
+    runtime::spawn(
+        [](AppHandle* app) -> runtime::Task<void> {
+            co_await runtime::sleep(kSpareDelay);
+            (void)app->post([app] {
+                int width = 700, height = 600;
+                if (auto locked = made().lock(); locked.ok()) {
+                    width = locked->get().width;
+                    height = locked->get().height;
+                }
+                prepare(*app, windows::next_compose_placement(*app, width, height), width, height);
+            });
+        }(&app),
+        "compose window ahead of time");
+}
+
+bool take(AppHandle& app, const std::string& label, const windows::Placement& placement, int width, int height,
+          const std::optional<std::string>& handover) {
+    if (!app.has_window(kSpareLabel)) return false;
+    if (auto locked = made().lock(); locked.ok()) locked->get() = Made{width, height};
+    // Placed where a new composer would open: the saved geometry may have
+    // changed since it was made (a composer closed meanwhile).
+    if (!app.place_window(kSpareLabel, placement.width, placement.height, placement.x, placement.y).ok() ||
+        !app.relabel_window(kSpareLabel, label).ok()) {
+        (void)app.destroy_window(kSpareLabel);
+        return false;
+    }
+    // Held until the page listens, should it still be loading.
+    app.emit_to_when_listening(label, kTakenEvent, handover ? Json(*handover) : Json(nullptr));
+    return true;
+}
+
+void drop(AppHandle& app) {
+    if (app.has_window(kSpareLabel)) (void)app.destroy_window(kSpareLabel);
+}
+
+}  // namespace lw::compose_spare

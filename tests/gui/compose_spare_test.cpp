@@ -1,0 +1,116 @@
+// The compose window made ahead of time in the program's own shell: it waits
+// hidden and unlisted with an empty page, the next composer takes it (its
+// label, its draft) and a new one is made for the one after; a waiting
+// window that is gone only means a new window opens as before.
+#include "desktop/compose_spare.hpp"
+#include "gui_harness.hpp"
+#include "lib/startup.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace lw::test {
+namespace {
+
+using compose_spare::kSpareLabel;
+
+bool waits_for(std::chrono::seconds limit, const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// Leaves a draft with `subject` for the composer given `key`, as an opener does.
+std::string hand_over(std::string_view key, std::string_view subject) {
+    Json draft = {{"accountId", "nobody"}, {"to", Json::array()},  {"cc", Json::array()},
+                  {"bcc", Json::array()},  {"subject", subject},   {"body", "text"},
+                  {"bodyType", "text"},    {"attachments", Json::array()}, {"signMessage", false},
+                  {"encryptMessage", false}};
+    Json entry = {{"key", key}, {"draft", draft}};
+    return fmt::format(
+        "const list = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]'); list.push({}); "
+        "localStorage.setItem('pendingCompose', JSON.stringify(list)); "
+        "return await window.__LARKWHISTLE__.invoke('open_compose_window', {{width: 700, height: 600, handover: {}}});",
+        entry.dump(), Json(key).dump());
+}
+
+constexpr const char* kSubject = "return document.querySelector('.composer input.subject')?.value ?? null;";
+constexpr const char* kWaiting =
+    "return document.querySelector('.composer')?.dataset.loaded === 'false' && "
+    "!document.querySelector('.composer input.subject') && location.search.includes('spare=true');";
+
+TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
+    if (g_application_get_default() != nullptr) GTEST_SKIP() << "another shell runs in this process";
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+
+    auto* shell = new shell::Shell(program_shell_config({"larkwhistle"}));
+    std::atomic<bool> ended{false};
+    std::thread runner([shell, &ended] {
+        shell->run({"larkwhistle"});
+        ended = true;
+    });
+    ASSERT_TRUE(shell->wait_until_ready(std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually(*shell, "main", "return !!document.querySelector('h1');"));
+
+    // Made once the main window has loaded: hidden, out of the window list, waiting.
+    ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
+    ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
+
+    // The first composer takes it: the lowest label, the draft of its key.
+    auto opened = shell->evaluate("main", hand_over("first-key", "First draft"));
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(*opened, Json("compose"));
+    ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer input.subject')?.value === 'First draft';"));
+    auto page = shell->evaluate("compose", "return [window.__LARKWHISTLE_LABEL__, location.search];");
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)[0], Json("compose"));
+    EXPECT_EQ((*page)[1], Json("?standalone=true&handover=first-key"));
+
+    // Taken once: a new one waits, empty, and is again out of the list.
+    ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
+    ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
+    EXPECT_EQ(shell->window_labels(), (std::vector<std::string>{"compose", "main"}));
+
+    // The second composer gets its own draft, never the first one's.
+    opened = shell->evaluate("main", hand_over("second-key", "Second draft"));
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(*opened, Json("compose-2"));
+    ASSERT_TRUE(eventually(*shell, "compose-2", "return document.querySelector('.composer input.subject')?.value === 'Second draft';"));
+    auto first = shell->evaluate("compose", kSubject);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, Json("First draft"));
+
+    // A waiting window that went away leaves the next composer a new window.
+    ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
+    ASSERT_TRUE(shell->destroy_window(kSpareLabel).ok());
+    ASSERT_TRUE(waits_for(std::chrono::seconds(10), [&] { return !shell->has_window(kSpareLabel); }));
+    opened = shell->evaluate("main", hand_over("third-key", "Third draft"));
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    EXPECT_EQ(*opened, Json("compose-3"));
+    ASSERT_TRUE(eventually(*shell, "compose-3", "return document.querySelector('.composer input.subject')?.value === 'Third draft';"));
+
+    // Closing the main window ends the program though a new one waits.
+    ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
+    for (const char* label : {"compose", "compose-2", "compose-3"}) ASSERT_TRUE(shell->destroy_window(label).ok());
+    ASSERT_TRUE(shell->destroy_window("main").ok());
+    EXPECT_TRUE(waits_for(std::chrono::seconds(30), [&] { return ended.load(); }))
+        << "the waiting window kept the program running";
+    if (!ended) shell->quit();
+    runner.join();
+}
+
+}  // namespace
+}  // namespace lw::test
