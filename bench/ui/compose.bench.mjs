@@ -101,7 +101,27 @@ try {
     }
     return found;
   };
-  const open = async (selector) => {
+  // The stage marks both pages leave on the way (see stageMarks), as times
+  // from the click, gathered per kind of opening.
+  const stageMarks = () =>
+    inPage(() => {
+      const out = {};
+      for (const mark of performance.getEntriesByType('mark'))
+        if (/^(compose|composer|larkwhistle)-/.test(mark.name)) out[mark.name] = performance.timeOrigin + mark.startTime;
+      const nav = performance.getEntriesByType('navigation')[0];
+      if (nav) for (const key of ['responseEnd', 'domInteractive', 'domContentLoadedEventEnd'])
+        out[`page-${key}`] = performance.timeOrigin + nav[key];
+      out['page-origin'] = performance.timeOrigin;
+      return out;
+    });
+  const stages = { reply: {}, fresh: {} };
+  // From the main window only its own compose- marks: the rest are its own
+  // start's; nor those a window made ahead of time left before the click.
+  const noteStages = (kind, marks, clicked, only = '') => {
+    for (const [name, at] of Object.entries(marks))
+      if (name.startsWith(only) && at - clicked > -100) (stages[kind][name] ??= []).push(at - clicked);
+  };
+  const open = async (selector, kind) => {
     // A person reads before answering: the window made ahead of time has
     // had the time to load and waits.
     if (spare) {
@@ -113,6 +133,7 @@ try {
     }
     await switchTo('main');
     const clicked = await inPage((selector) => {
+      for (const mark of performance.getEntriesByType('mark')) if (mark.name.startsWith('compose-')) performance.clearMarks(mark.name);
       const at = performance.timeOrigin + performance.now();
       document.querySelector(selector).click();
       return at;
@@ -127,6 +148,12 @@ try {
       { timeout: LONG, interval: 20, timeoutMsg: 'the composer did not get ready' },
     );
     pageTimes.push(ready.page);
+    if (kind) {
+      noteStages(kind, await stageMarks(), clicked);
+      await switchTo('main');
+      noteStages(kind, await stageMarks(), clicked, 'compose-');
+      await switchTo('compose');
+    }
     return ready.at - clicked;
   };
   let pageTimes = [];
@@ -146,7 +173,7 @@ try {
   const freshPages = [];
   for (let i = 0; i < rounds; i++) {
     pageTimes = replyPages;
-    replies.push(await open('.message-preview button[title="Reply"]'));
+    replies.push(await open('.message-preview button[title="Reply"]', 'reply'));
     const state = await inPage(() => ({
       html: document.querySelector('.composer .html-editor')?.innerHTML.length ?? 0,
       focused: document.activeElement?.classList.contains('html-editor') ?? false,
@@ -155,13 +182,20 @@ try {
     quoteLength = state.html;
     await closeComposer();
     pageTimes = freshPages;
-    fresh.push(await open('.toolbar button.primary'));
+    fresh.push(await open('.toolbar button.primary', 'fresh'));
     await closeComposer();
   }
   console.log(`opening a reply to a ${Math.round(quoteLength / 1024)} KB HTML newsletter, ${rounds} rounds (click to the compose window's first paint, editor filled and focused)`);
   console.log(`  reply        median ${fmt(median(replies))} ms   p90 ${fmt(p90(replies))} ms   max ${fmt(Math.max(...replies))} ms`);
   console.log(`  reference    median ${fmt(median(fresh))} ms   p90 ${fmt(p90(fresh))} ms   max ${fmt(Math.max(...fresh))} ms  (New Message window, nothing quoted)`);
+  console.log(`  each round: reply ${replies.join(' ')}; reference ${fresh.join(' ')}`);
   console.log(`  of which in the compose window's page, from its start: reply median ${fmt(median(replyPages))} ms, reference ${fmt(median(freshPages))} ms`);
+  for (const kind of ['reply', 'fresh']) {
+    const rows = Object.entries(stages[kind])
+      .map(([name, times]) => [name, median(times)])
+      .sort((a, b) => a[1] - b[1]);
+    console.log(`  stages of the ${kind === 'reply' ? 'reply' : 'reference'}, median ms from the click: ${rows.map(([n, t]) => `${n} ${fmt(t)}`).join(', ')}`);
+  }
   console.log(median(replies) < 300 ? 'target < 300 ms: met' : 'target < 300 ms: NOT met');
 
   // 2. typing: the caret at the start of the editor, the quote below it.

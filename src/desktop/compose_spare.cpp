@@ -70,8 +70,7 @@ void prepare_later(AppHandle& app) {
         "compose window ahead of time");
 }
 
-bool take(AppHandle& app, const std::string& label, const windows::Placement& placement, int width, int height,
-          const std::optional<std::string>& handover) {
+bool take(AppHandle& app, const std::string& label, const windows::Placement& placement, int width, int height) {
     if (!app.has_window(kSpareLabel)) return false;
     if (auto locked = made().lock(); locked.ok()) locked->get() = Made{width, height};
     // Placed where a new composer would open: the saved geometry may have
@@ -81,9 +80,12 @@ bool take(AppHandle& app, const std::string& label, const windows::Placement& pl
         (void)app.destroy_window(kSpareLabel);
         return false;
     }
+    return true;
+}
+
+void hand_over(AppHandle& app, const std::string& label, const std::optional<std::string>& handover) {
     // Held until the page listens, should it still be loading.
     app.emit_to_when_listening(label, kTakenEvent, handover ? Json(*handover) : Json(nullptr));
-    return true;
 }
 
 void drop(AppHandle& app) {

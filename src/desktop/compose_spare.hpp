@@ -23,7 +23,7 @@ void set_enabled(bool enabled);
 inline constexpr std::string_view kSpareLabel = "compose-spare";
 // The event that gives the waiting page its hand-over key (null: a new message).
 inline constexpr std::string_view kTakenEvent = "compose-taken";
-// How long after a composer opens (or the main window has loaded) the next one is made.
+// How long after a composer has closed (or the main window has loaded) the next one is made.
 inline constexpr std::chrono::milliseconds kSpareDelay{1500};
 
 // The waiting page's address.
@@ -35,12 +35,14 @@ void prepare(AppHandle& app, const windows::Placement& placement, int width, int
 // Makes it after `kSpareDelay`, placed for the next composer then.
 void prepare_later(AppHandle& app);
 
-// Turns the waiting window into the composer `label` with the draft left
-// under `handover`, placed as `placement`, when one is there; false
-// otherwise. `width` and `height` are the size asked for, kept for the next
-// one. The caller shows the window.
-bool take(AppHandle& app, const std::string& label, const windows::Placement& placement, int width, int height,
-          const std::optional<std::string>& handover);
+// Turns the waiting window into the composer `label`, placed as
+// `placement`, when one is there; false otherwise. `width` and `height` are
+// the size asked for, kept for the next one. The caller shows the window
+// and then hands it its draft.
+bool take(AppHandle& app, const std::string& label, const windows::Placement& placement, int width, int height);
+// Tells the page of a taken window the key its draft was left under (none:
+// a new message).
+void hand_over(AppHandle& app, const std::string& label, const std::optional<std::string>& handover);
 
 // Drops the waiting window (the main window has gone).
 void drop(AppHandle& app);

@@ -25,6 +25,7 @@ constexpr std::string_view kSettingsRoutes[] = {"/links",    "/labels",     "/fi
                                                 "/contacts", "/signatures", "/stationery", "/statistics"};
 
 constexpr int kComposeOffset = 28;
+constexpr std::chrono::milliseconds kMenuRefreshAfterTaking{800};
 
 bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -149,7 +150,7 @@ Result<std::string> open_compose_window(AppHandle& app, int width, int height,
     std::string label = next_compose_label(app.window_labels());
     Placement placement = next_compose_placement(app, width, height);
     // The window made ahead of time when it is there; a new one otherwise.
-    const bool taken = compose_spare::take(app, label, placement, width, height, handover);
+    const bool taken = compose_spare::take(app, label, placement, width, height);
     if (!taken) {
         WindowOptions options{.label = label,
                               .page = std::move(page),
@@ -171,16 +172,24 @@ Result<std::string> open_compose_window(AppHandle& app, int width, int height,
     }
     spellcheck::enable(app, label);
     if (taken) {
-        // Shown with its own menu bar at once; the other windows' Window
-        // menus list it a moment later.
+        // Shown with its own menu bar at once, and only then handed its
+        // draft: showing waits for the page's process, which filling the
+        // page keeps busy. The other windows' Window menus list it once its
+        // page has had the time to fill itself: rebuilding them holds up
+        // the thread its page's calls are answered on.
         if (auto menu = menu::build_compose_menu(app); menu.ok()) (void)app.set_window_menu(label, std::move(*menu));
         (void)app.show_window(label);
         (void)app.focus_window(label);
-        (void)app.post([&app] { note_window_change(app); });
+        compose_spare::hand_over(app, label, handover);
+        runtime::spawn(
+            [](AppHandle* app) -> runtime::Task<void> {
+                co_await runtime::sleep(kMenuRefreshAfterTaking);
+                (void)app->post([app] { note_window_change(*app); });
+            }(&app),
+            "Window menu after a composer opened");
     } else {
         note_window_change(app);
     }
-    compose_spare::prepare_later(app);
     return label;
 }
 

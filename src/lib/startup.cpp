@@ -262,8 +262,12 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
         if (event == shell::WindowEvent::CloseRefused) windows::report_close_answer(label, false);
         if (event != shell::WindowEvent::Destroyed) return;
         windows::report_close_answer(label, true);
-        // The composer made ahead of time holds nothing and goes with the main window.
+        // The composer made ahead of time holds nothing and goes with the
+        // main window. The next one is made once a composer has closed: made
+        // while one is open, its page's start would hold up the typing in
+        // it, which shares its web process.
         if (label == windows::kMain) compose_spare::drop(app);
+        else if (windows::is_compose(label) && label != compose_spare::kSpareLabel) compose_spare::prepare_later(app);
         // After the shell has let the window go.
         (void)app.post([&app, label] {
             if (app.window_labels().empty()) return;

@@ -14,9 +14,11 @@ installConsoleForwarding();
 
 async function start() {
   await startLocale();
+  performance.mark('larkwhistle-locale');
   router.start();
   const target = document.getElementById('app');
   if (target) mount(App, { target });
+  performance.mark('larkwhistle-mounted');
   document.getElementById('boot')?.remove();
 }
 

@@ -15,7 +15,7 @@ import {
   takePendingCompose,
   type BuildContext,
 } from '../src/lib/compose/drafts';
-import { bodyOfEditor, editorHtml, findInText, wordAt } from '../src/lib/compose/htmlEditor';
+import { bodyOfEditor, editorHtml, findInText, prepareEditorContent, takeEditorFragment, wordAt } from '../src/lib/compose/htmlEditor';
 import { suggestionsFrom } from '../src/lib/compose/recipientSearch';
 import type { Message } from '../src/lib/messageRecord';
 import { canMerge, HISTORY_LIMIT, historyKey, newHistory, record, stepBack, stepForward } from '../src/lib/textFieldHistory';
@@ -271,6 +271,37 @@ describe('body kinds', () => {
     expect(back).toContain('<style type="text/css">p{color:red}</style>');
     expect(back).toContain('<style>b{}</style>');
     expect(back).not.toContain('data-lkw-disarmed');
+  });
+
+  const serialized = (fragment: DocumentFragment) => {
+    const holder = document.createElement('template');
+    holder.content.append(fragment);
+    return holder.innerHTML;
+  };
+
+  it.each([
+    ['a handler and a script', '<p onclick="x()">Hi</p><script>bad()</script><img src="x" onerror="bad()">'],
+    ['a style sheet first', '<style>p{color:red}</style><p>after</p>'],
+    ['dangerous CSS', '<p style="position:fixed;top:0">over</p>'],
+    ['a remote image', '<img src="https://track.example.test/p.gif" width="10" height="10">'],
+  ])('the nodes the editor is filled with are the cleaned HTML it shows: %s', (_name, body) => {
+    const taken = takeEditorFragment(body);
+    expect(serialized(taken.fragment)).toBe(editorHtml(body));
+    expect(taken.remoteCount).toBe(body.includes('https:') ? 1 : 0);
+  });
+
+  it('a body cleaned ahead of time fills only the editor of that body, once', () => {
+    prepareEditorContent('<p>first reply</p>');
+    const other = takeEditorFragment('<p>second reply</p>');
+    expect(serialized(other.fragment)).toBe('<p>second reply</p>');
+    // the one prepared is gone with the miss: never handed to a later body
+    expect(serialized(takeEditorFragment('<p>first reply</p>').fragment)).toBe('<p>first reply</p>');
+
+    prepareEditorContent('<p>same</p>');
+    const first = takeEditorFragment('<p>same</p>');
+    const again = takeEditorFragment('<p>same</p>');
+    expect(again.fragment).not.toBe(first.fragment);
+    expect(serialized(again.fragment)).toBe('<p>same</p>');
   });
 
   it.each([

@@ -65,6 +65,7 @@ async function openComposeWindow(key: string | null): Promise<void> {
       height: size.height || 600,
       ...(key ? { handover: key } : {}),
     });
+    performance.mark?.('compose-window-opened');
   } catch (err) {
     console.error('Failed to create compose window:', errorText(err));
     router.push('/compose', key ? { [HANDOVER_QUERY]: key } : {});
@@ -79,6 +80,7 @@ export async function openComposeWithDraft(options: { draft?: DraftInput; queued
     const entry = options.queuedMessageId ? { draft, queuedMessageId: options.queuedMessageId } : { draft };
     key = pushPendingCompose(store, $state.snapshot(entry) as typeof entry);
   }
+  performance.mark?.('compose-handed-over');
   if (ui.layoutMode === 'classic' || ui.composeWindowMode === 'standalone') await openComposeWindow(key);
   else router.push('/compose', key ? { [HANDOVER_QUERY]: key } : {});
 }
@@ -86,8 +88,10 @@ export async function openComposeWithDraft(options: { draft?: DraftInput; queued
 export async function openCompose(): Promise<void> {
   const accountId = accounts.selectedAccountId;
   if (!accountId) return;
+  performance.mark?.('compose-asked');
   const draft = messages.createDraft(accountId);
   draft.bodyType = bodyTypeOfMode(ui.compositionMode);
+  performance.mark?.('compose-draft-built');
   await openComposeWithDraft({ draft });
 }
 
@@ -146,6 +150,7 @@ export type ReplyKind = 'reply' | 'reply-all' | 'forward' | 'redirect';
 
 // A reply, forward or redirect of one message.
 export async function openResponse(kind: ReplyKind, messageId: string): Promise<void> {
+  performance.mark?.('compose-asked');
   let message: MessageRecord;
   try {
     message = (await messages.loadMessage(messageId)) as unknown as MessageRecord;
@@ -161,6 +166,7 @@ export async function openResponse(kind: ReplyKind, messageId: string): Promise<
         ? messages.createForwardDraft(message, context)
         : messages.createReplyDraft(message, kind === 'reply-all', context);
   if (kind === 'forward') await attachOriginals(message, draft);
+  performance.mark?.('compose-draft-built');
   await openComposeWithDraft({ draft });
 }
 

@@ -161,10 +161,9 @@ async function switchTo(code: LocaleCode): Promise<boolean> {
 export function followOtherWindows(): void {
   if (following) return;
   following = true;
-  const own = windowLabel();
   listen<LocaleChange>(LOCALE_CHANGED, (event) => {
     const change = event.payload;
-    if (!change || change.from === own || !isSupported(change.locale)) return;
+    if (!change || change.from === windowLabel() || !isSupported(change.locale)) return;
     void switchTo(change.locale);
   }).catch((err) => {
     following = false;
@@ -205,6 +204,13 @@ export async function setLocale(code: LocaleCode): Promise<void> {
 
 // On a window's first start (nothing stored yet), takes the language the
 // back end keeps.
+// Takes the language kept for new windows when this window shows another:
+// a window started long before it is shown may have missed the change.
+export async function followStoredLocale(): Promise<void> {
+  const code = initialLocale();
+  if (code !== current.locale) await switchTo(code);
+}
+
 export async function adoptStoredLocale(): Promise<void> {
   const stored = readStored(LOCALE_KEY);
   if (stored !== null && stored !== '') return;

@@ -197,9 +197,10 @@ export class UiStore {
       console.warn('Could not load UI preferences from backend, using defaults', errorText(stored.reason));
     }
     this.applyAllStyles();
-    const own = windowLabel();
+    // The label is read at each notice: a window made ahead of time is
+    // given its own when it is taken.
     listen<string | null>(UI_PREFERENCES_CHANGED, (event) => {
-      if (event.payload === own) return;
+      if (event.payload === windowLabel()) return;
       void this.reload();
     }).catch(() => {});
     this.initialized = true;

@@ -2,18 +2,16 @@
 // what the editor shows is a cleaned copy whose style elements are disarmed,
 // so that a quoted message's style sheet cannot restyle the composer.
 import DOMPurify from 'dompurify';
-import { blockRemoteContentIn, stripDangerousCss, unproxyImageUrls } from '../messageDisplay/sanitize';
+import { blockRemoteContentIn, stripDangerousCss, stripDangerousCssIn, unproxyImageUrls } from '../messageDisplay/sanitize';
 
 export const DISARMED_ATTRIBUTE = 'data-lkw-disarmed';
 export const INERT_TYPE = 'text/lkw-inert';
 
+const CLEAN = { ALLOW_UNKNOWN_PROTOCOLS: true, ADD_TAGS: ['style'], FORCE_BODY: true };
+
 // Scripts and handlers go; unknown link schemes and style elements stay.
 export function cleanComposedHtml(html: string): string {
-  const clean = DOMPurify.sanitize(html, {
-    ALLOW_UNKNOWN_PROTOCOLS: true,
-    ADD_TAGS: ['style'],
-    FORCE_BODY: true,
-  }) as unknown as string;
+  const clean = DOMPurify.sanitize(html, CLEAN) as unknown as string;
   return stripDangerousCss(clean);
 }
 
@@ -26,12 +24,7 @@ function withTemplate(html: string, change: (root: DocumentFragment) => void): s
 }
 
 export function disarmStyles(html: string): string {
-  return withTemplate(html, (root) => {
-    for (const style of root.querySelectorAll('style')) {
-      style.setAttribute(DISARMED_ATTRIBUTE, style.getAttribute('type') ?? '');
-      style.setAttribute('type', INERT_TYPE);
-    }
-  });
+  return withTemplate(html, disarmStylesIn);
 }
 
 export function rearmStyles(html: string): string {
@@ -52,19 +45,47 @@ export function editorHtml(body: string, proxy?: (html: string) => string): stri
   return editorContent(body, proxy).html;
 }
 
-// The same, with the number of remote resources (images, style sheets,
-// backgrounds) the body would fetch if shown as written: counted on a copy
-// of the one parsed tree, so a long quote is parsed once.
+function disarmStylesIn(root: ParentNode): void {
+  for (const style of root.querySelectorAll('style')) {
+    style.setAttribute(DISARMED_ATTRIBUTE, style.getAttribute('type') ?? '');
+    style.setAttribute('type', INERT_TYPE);
+  }
+}
+
+// The editor's content for a body as nodes to put in, with the number of
+// remote resources (images, style sheets, backgrounds) the body would fetch
+// if shown as written. A long quote is parsed once: cleaned into nodes of
+// an inert document, which are never written out and read in again.
+export function editorFragment(body: string): { fragment: DocumentFragment; remoteCount: number } {
+  const fragment = DOMPurify.sanitize(body, { ...CLEAN, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+  stripDangerousCssIn(fragment);
+  const remoteCount = blockRemoteContentIn(fragment.cloneNode(true) as DocumentFragment);
+  disarmStylesIn(fragment);
+  return { fragment, remoteCount };
+}
+
+// The same as HTML, passed through `proxy` when given.
 export function editorContent(body: string, proxy?: (html: string) => string): { html: string; remoteCount: number } {
-  let remoteCount = 0;
-  const shown = withTemplate(cleanComposedHtml(body), (root) => {
-    remoteCount = blockRemoteContentIn(root.cloneNode(true) as DocumentFragment);
-    for (const style of root.querySelectorAll('style')) {
-      style.setAttribute(DISARMED_ATTRIBUTE, style.getAttribute('type') ?? '');
-      style.setAttribute('type', INERT_TYPE);
-    }
-  });
+  const { fragment, remoteCount } = editorFragment(body);
+  const holder = document.createElement('template');
+  holder.content.append(fragment);
+  const shown = holder.innerHTML;
   return { html: proxy ? proxy(shown) : shown, remoteCount };
+}
+
+// A composer that has its body before it can show it cleans the body
+// meanwhile; the editor then takes these nodes when it is filled with
+// that very body. Kept for one body, used once.
+let prepared: { body: string; content: ReturnType<typeof editorFragment> } | null = null;
+
+export function prepareEditorContent(body: string): void {
+  prepared = typeof document === 'undefined' ? null : { body, content: editorFragment(body) };
+}
+
+export function takeEditorFragment(body: string): ReturnType<typeof editorFragment> {
+  const ready = prepared;
+  prepared = null;
+  return ready && ready.body === body ? ready.content : editorFragment(body);
 }
 
 // The body for the editor's content.
