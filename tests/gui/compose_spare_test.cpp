@@ -1,7 +1,7 @@
 // The compose window made ahead of time in the program's own shell: it waits
 // hidden and unlisted with an empty page, the next composer takes it (its
-// label, its draft) and a new one is made for the one after; a waiting
-// window that is gone only means a new window opens as before.
+// label, its draft) and a new one is made once that composer has closed; a
+// waiting window that is gone only means a new window opens as before.
 #include "desktop/compose_spare.hpp"
 #include "gui_harness.hpp"
 #include "lib/startup.hpp"
@@ -79,32 +79,39 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     EXPECT_EQ((*page)[0], Json("compose"));
     EXPECT_EQ((*page)[1], Json("?standalone=true&handover=first-key"));
 
-    // Taken once: a new one waits, empty, and is again out of the list.
+    // Taken once. No new one is made while a composer is open (its start
+    // would hold up the typing in the open one); one waits, empty and out
+    // of the list, once the composer has closed.
+    std::this_thread::sleep_for(compose_spare::kSpareDelay * 2);
+    EXPECT_FALSE(shell->has_window(kSpareLabel));
+    ASSERT_TRUE(shell->destroy_window("compose").ok());
     ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
     ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
-    EXPECT_EQ(shell->window_labels(), (std::vector<std::string>{"compose", "main"}));
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
 
-    // The second composer gets its own draft, never the first one's.
+    // The next composer gets its own draft, never the first one's.
     opened = shell->evaluate("main", hand_over("second-key", "Second draft"));
     ASSERT_TRUE(opened.ok()) << opened.error().full();
-    EXPECT_EQ(*opened, Json("compose-2"));
-    ASSERT_TRUE(eventually(*shell, "compose-2", "return document.querySelector('.composer input.subject')?.value === 'Second draft';"));
-    auto first = shell->evaluate("compose", kSubject);
-    ASSERT_TRUE(first.ok());
-    EXPECT_EQ(*first, Json("First draft"));
+    EXPECT_EQ(*opened, Json("compose"));
+    ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer input.subject')?.value === 'Second draft';"));
+    page = shell->evaluate("compose", "return [window.__LARKWHISTLE_LABEL__, location.search];");
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)[0], Json("compose"));
+    EXPECT_EQ((*page)[1], Json("?standalone=true&handover=second-key"));
 
     // A waiting window that went away leaves the next composer a new window.
+    ASSERT_TRUE(shell->destroy_window("compose").ok());
     ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
     ASSERT_TRUE(shell->destroy_window(kSpareLabel).ok());
     ASSERT_TRUE(waits_for(std::chrono::seconds(10), [&] { return !shell->has_window(kSpareLabel); }));
     opened = shell->evaluate("main", hand_over("third-key", "Third draft"));
     ASSERT_TRUE(opened.ok()) << opened.error().full();
-    EXPECT_EQ(*opened, Json("compose-3"));
-    ASSERT_TRUE(eventually(*shell, "compose-3", "return document.querySelector('.composer input.subject')?.value === 'Third draft';"));
+    EXPECT_EQ(*opened, Json("compose"));
+    ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer input.subject')?.value === 'Third draft';"));
 
     // Closing the main window ends the program though a new one waits.
+    ASSERT_TRUE(shell->destroy_window("compose").ok());
     ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
-    for (const char* label : {"compose", "compose-2", "compose-3"}) ASSERT_TRUE(shell->destroy_window(label).ok());
     ASSERT_TRUE(shell->destroy_window("main").ok());
     EXPECT_TRUE(waits_for(std::chrono::seconds(30), [&] { return ended.load(); }))
         << "the waiting window kept the program running";
