@@ -2,6 +2,7 @@
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
+#include "lib/app_state.hpp"
 #include "runtime.hpp"
 
 #include <atomic>
@@ -24,6 +25,19 @@ Guarded<Made>& made() {
 
 std::atomic<bool> enabled{true};
 
+// Whether composers open in windows of their own: with the modern layout
+// and composers in place of the mail view, a waiting window is never taken.
+bool composers_in_windows(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state) return true;
+    auto config = state->storage.config.lock();
+    if (!config.ok()) return true;
+    const auto& ui = config->get().config.ui;
+    // As the front end reads it: no mode at all is "standalone".
+    const std::string mode = ui.compose_window_mode.value_or("");
+    return ui.layout_mode == "classic" || mode.empty() || mode == "standalone";
+}
+
 }  // namespace
 
 void set_enabled(bool on) { enabled = on; }
@@ -31,7 +45,8 @@ void set_enabled(bool on) { enabled = on; }
 std::string spare_page() { return "/compose?standalone=true&spare=true"; }
 
 void prepare(AppHandle& app, const windows::Placement& placement, int width, int height) {
-    if (!enabled || !app.has_window(windows::kMain) || app.has_window(kSpareLabel)) return;
+    if (!enabled || !app.has_window(windows::kMain) || app.has_window(kSpareLabel) || !composers_in_windows(app))
+        return;
     WindowOptions options{.label = std::string(kSpareLabel),
                           .page = spare_page(),
                           .title = "New Message",

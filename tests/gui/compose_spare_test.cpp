@@ -109,9 +109,25 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     EXPECT_EQ(*opened, Json("compose"));
     ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer input.subject')?.value === 'Third draft';"));
 
-    // Closing the main window ends the program though a new one waits.
+    // With composers in place of the mail view none is made: it would never be taken.
     ASSERT_TRUE(shell->destroy_window("compose").ok());
     ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
+    ASSERT_TRUE(shell->destroy_window(kSpareLabel).ok());
+    constexpr const char* kInPlace =
+        "await window.__LARKWHISTLE__.invoke('update_ui_preferences', {changes: {composeWindowMode: 'tab'}}); "
+        "setTimeout(() => location.reload(), 0); return true;";
+    ASSERT_TRUE(shell->evaluate("main", kInPlace).ok());
+    ASSERT_TRUE(eventually(*shell, "main", "return document.readyState === 'complete' && !!document.querySelector('h1');"));
+    std::this_thread::sleep_for(compose_spare::kSpareDelay * 2);
+    EXPECT_FALSE(shell->has_window(kSpareLabel));
+    constexpr const char* kInWindows =
+        "await window.__LARKWHISTLE__.invoke('update_ui_preferences', {changes: {composeWindowMode: 'standalone'}}); "
+        "setTimeout(() => location.reload(), 0); return true;";
+    ASSERT_TRUE(shell->evaluate("main", kInWindows).ok());
+
+    // Closing the main window ends the program though a new one waits.
+    ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
+    ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
     ASSERT_TRUE(shell->destroy_window("main").ok());
     EXPECT_TRUE(waits_for(std::chrono::seconds(30), [&] { return ended.load(); }))
         << "the waiting window kept the program running";
