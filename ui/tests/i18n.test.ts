@@ -3,6 +3,7 @@ import {
   adoptStoredLocale,
   fill,
   followOtherWindows,
+  followStoredLocale,
   initialLocale,
   locale,
   LOCALE_CHANGED,
@@ -120,6 +121,20 @@ describe('switching the language', () => {
     // following changes nothing in storage and sends nothing to the back end
     expect(fake.calls).toEqual([]);
     expect(localStorage.getItem(LOCALE_KEY)).toBeNull();
+  });
+
+  it('a window shown long after it started takes the language kept for new windows, quietly', async () => {
+    const fake = installFakeShell({}, 'compose');
+    expect(locale()).toBe('en');
+    localStorage.setItem(LOCALE_KEY, 'de');
+    await followStoredLocale();
+    expect(locale()).toBe('de');
+    expect(document.documentElement.lang).toBe('de');
+    localStorage.setItem(LOCALE_KEY, 'en');
+    await followStoredLocale();
+    expect(locale()).toBe('en');
+    expect(fake.calls).toEqual([]);
+    expect(fake.emitted).toEqual([]);
   });
 
   it('keeps the new language when the back end fails', async () => {
