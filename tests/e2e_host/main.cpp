@@ -9,7 +9,8 @@
 //  - with LARKWHISTLE_E2E_MENU_REQUESTS naming a folder, the native menu
 //    items the test asks for there activated as a click activates them: a
 //    file NAME.req holding "window title<TAB>menu<TAB>item" is answered by
-//    renaming it NAME.done, or NAME.missing when there is no such item.
+//    renaming it NAME.done, NAME.missing when there is no such item, or
+//    NAME.disabled when the item is shown disabled and takes no click.
 // Only this test program calls these seams; the program itself never does.
 #include "../gui/native_menus.hpp"
 #include "http/images_testing.hpp"
@@ -65,9 +66,12 @@ void answer_menu_requests(lw::shell::Shell& shell, const std::filesystem::path& 
             std::getline(in, menu, '\t');
             std::getline(in, item);
             in.close();
-            bool clicked = lw::test::click_menu_item(shell, title, menu, item);
+            using lw::test::MenuClick;
+            MenuClick clicked = lw::test::press_menu_item(shell, title, menu, item);
             fs::path answer = entry.path();
-            answer.replace_extension(clicked ? ".done" : ".missing");
+            answer.replace_extension(clicked == MenuClick::Clicked   ? ".done"
+                                     : clicked == MenuClick::Disabled ? ".disabled"
+                                                                      : ".missing");
             fs::rename(entry.path(), answer, error);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

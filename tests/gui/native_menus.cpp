@@ -139,9 +139,9 @@ bool save_menu_picture(shell::Shell& shell, const std::string& window_title, con
     return saved;
 }
 
-bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
-                     const std::string& item) {
-    return on_menu_bars<bool>(shell, window_title, [menu, item](const std::vector<GtkWidget*>& bars) {
+MenuClick press_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                          const std::string& item) {
+    return on_menu_bars<MenuClick>(shell, window_title, [menu, item](const std::vector<GtkWidget*>& bars) {
         for (GtkWidget* bar : bars) {
             GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
             for (GList* top = tops; top; top = top->next) {
@@ -151,17 +151,24 @@ bool click_menu_item(shell::Shell& shell, const std::string& window_title, const
                 GList* entries = gtk_container_get_children(GTK_CONTAINER(submenu));
                 for (GList* entry = entries; entry; entry = entry->next) {
                     if (label_of(GTK_WIDGET(entry->data)) != item) continue;
-                    gtk_menu_item_activate(GTK_MENU_ITEM(entry->data));
+                    const bool usable =
+                        gtk_widget_is_sensitive(GTK_WIDGET(top->data)) && gtk_widget_is_sensitive(GTK_WIDGET(entry->data));
+                    if (usable) gtk_menu_item_activate(GTK_MENU_ITEM(entry->data));
                     g_list_free(entries);
                     g_list_free(tops);
-                    return true;
+                    return usable ? MenuClick::Clicked : MenuClick::Disabled;
                 }
                 g_list_free(entries);
             }
             g_list_free(tops);
         }
-        return false;
+        return MenuClick::NoSuchItem;
     });
+}
+
+bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                     const std::string& item) {
+    return press_menu_item(shell, window_title, menu, item) == MenuClick::Clicked;
 }
 
 }  // namespace lw::test

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { checks } from './driver.mjs';
-import { mailstore } from './peers.mjs';
+import { installLinkOpener, mailstore, serverFlags } from './peers.mjs';
 import { LONG, startWithAccount } from './withAccount.mjs';
 
 const [program, xkeys, shots] = process.argv.slice(2);
@@ -33,7 +33,9 @@ for (const top of JSON.parse(fs.readFileSync(path.join(here, '../../tests/fixtur
 //   route: this window's router goes there;
 //   dialog: a dialog matching the selector shows;
 //   event: the in-page window event is sent (with a detail matching `detail`);
-//   confirm: the confirmation asked begins with the text (refused: nothing changes);
+//   confirm: the confirmation or alert asked begins with the text (refused: nothing changes);
+//   queued: a message with that subject put in the outbox first reaches the SMTP server;
+//   opened: the desktop's default handler is given an address matching it;
 //   effect: `probe` (run in the page) turns true;
 //   preference: that display preference of the back end flips;
 //   file: the file the test's chooser or printer answers with is written.
@@ -41,6 +43,7 @@ for (const top of JSON.parse(fs.readFileSync(path.join(here, '../../tests/fixtur
 const MAIN = [
   ['new-message', { window: 'compose' }],
   ['check-mail', { bus: 'sync-progress' }],
+  ['send-queued', { queued: 'Waiting in the outbox' }],
   ['save-as', { file: 'saved' }],
   ['print', { file: 'printed' }],
   ['import-mbox', { event: 'show-import-mailbox' }],
@@ -68,16 +71,24 @@ const MAIN = [
   ['redirect', { window: 'compose' }],
   ['mark-unread', { effect: () => !!document.querySelector('.message-row.selected.unread') }],
   ['mark-read', { effect: () => !!document.querySelector('.message-row.selected:not(.unread)') }],
+  ['toggle-flag', { effect: () => document.querySelector('.message-row.selected [data-flag-cell]')?.getAttribute('aria-pressed') === 'true' }],
   ['view-source', { window: 'source-' }],
   ['make-filter', { dialog: '.make-filter' }],
+  ['filter-messages', { confirm: 'No filters are set to run manually.' }],
   ['transfer-to', { event: 'show-transfer-picker' }],
   ['about', { event: 'show-about', dialog: '[aria-labelledby="about-title"]' }],
   ['help-license', { dialog: 'h1=Larkwhistle is free software' }],
+  ['help-docs', { opened: /^https:\/\/github\.com\/quorvanta\/larkwhistle\/wiki$/ }],
+  ['help-log', { opened: /\/larkwhistle\/logs\/?$/ }],
+  ['check-updates', { dialog: '.update-outcome' }],
+  ['donate', { dialog: '.welcome' }],
+  ['close-other-windows', { closes: 'settings' }],
   ['thread-messages', { preference: 'threadMessages' }],
   ['show-outbox', { route: '/outbox' }],
 ];
 
 let started;
+let opened = () => [];
 const requests = fs.mkdtempSync(path.join(shots, '..', 'menu-requests-'));
 try {
   const files = { saved: path.join(requests, 'saved.txt'), printed: path.join(requests, 'printed.pdf') };
@@ -86,31 +97,42 @@ try {
     shots,
     'menus',
     (imaps, ca) => mailstore(imaps, ca, 'seed'),
-    (_home, env) => {
+    (home, env) => {
       env.LARKWHISTLE_E2E_MENU_REQUESTS = requests;
+      // Help's web pages and the log folder go to a recording opener.
+      opened = installLinkOpener(home, env, ['inode/directory']);
       env.LARKWHISTLE_AUTOMATION_PRINT_TO = files.printed;
       fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
       fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-print-backends=file\n');
     },
-    { dialogAnswers: true },
+    { dialogAnswers: true, smtp: true },
   );
-  const { session, env, accountId } = started;
+  const { session, env, accountId, imaps, ca, smtpDir } = started;
+  const sentSubjects = () => {
+    const dir = path.join(smtpDir, 'messages');
+    return fs.existsSync(dir) ? fs.readdirSync(dir).map((name) => fs.readFileSync(path.join(dir, name), 'utf8').match(/^Subject: (.*)$/m)?.[1]) : [];
+  };
   // The save chooser answers with the test's file.
   fs.writeFileSync(env.LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS, `${files.saved}\n`);
   const { browser, shot, inPage, switchTo } = session;
 
   let serial = 0;
-  // Clicks `item` of the menu `menu` of the window titled `title`.
+  // Clicks `item` of the menu `menu` of the window titled `title`; true when
+  // it took the click. An entry that is missing, or shown disabled (a native
+  // menu entry has no way to say why), fails here.
   const click = async (title, menu, item) => {
     const name = path.join(requests, `${++serial}`);
     fs.writeFileSync(`${name}.tmp`, `${title}\t${menu}\t${item}`);
     fs.renameSync(`${name}.tmp`, `${name}.req`);
-    await browser.waitUntil(() => fs.existsSync(`${name}.done`) || fs.existsSync(`${name}.missing`), {
+    const answer = () => ['done', 'missing', 'disabled'].find((end) => fs.existsSync(`${name}.${end}`));
+    await browser.waitUntil(() => answer() !== undefined, {
       timeout: LONG,
       interval: 50,
       timeoutMsg: `the menu request for ${menu} > ${item} was not answered`,
     });
-    return fs.existsSync(`${name}.done`);
+    if (answer() === 'missing') check(false, `${title}: the ${menu} menu has the entry ${item}`);
+    if (answer() === 'disabled') check(false, `${title}: ${menu} > ${item} is shown disabled with no reason given`);
+    return answer() === 'done';
   };
   const press = (title, key) => {
     const run = spawnSync(xkeys, [title, key], { env, encoding: 'utf8' });
@@ -165,8 +187,12 @@ try {
     await row.waitForDisplayed({ timeout: LONG });
     await row.click();
   };
-  await (await browser.$(`[data-mailbox-id="${accountId}:INBOX"]`)).click();
-  await selectFirst();
+  // The Inbox shown and its first message chosen.
+  const inboxFirst = async () => {
+    await (await browser.$(`[data-mailbox-id="${accountId}:INBOX"]`)).click();
+    await selectFirst();
+  };
+  await inboxFirst();
   await offWithoutReason('the main window with a message chosen');
   await watch();
 
@@ -180,10 +206,22 @@ try {
     const seen = await watched();
     const preference = async () => (await session.invoke('get_ui_preferences')).value?.[want.preference];
     const was = want.preference ? await preference() : undefined;
-    if (!(await click('Larkwhistle', menu, text))) {
-      check(false, `${what}: the menu has the entry`);
-      continue;
+    if (want.closes) {
+      // A window to close is opened first.
+      await click('Larkwhistle', entries.get(want.closes)[0], entries.get(want.closes)[1]);
+      await within(async () => (await handles()) > before, LONG);
     }
+    if (want.queued) {
+      const entry = await session.invoke('queue_message', {
+        draft: {
+          accountId, to: [{ email: 'queue@example.test' }], cc: [], bcc: [], subject: want.queued, body: 'Sent when the queue is.',
+          bodyType: 'text', attachments: [], signMessage: false, encryptMessage: false, requestReceipt: false,
+        },
+      });
+      check(entry.ok, `a message waits in the outbox (${entry.reason ?? ''})`);
+    }
+    const opening = opened().length;
+    if (!(await click('Larkwhistle', menu, text))) continue;
     let ok = true;
     if (want.window) {
       ok = await within(async () => (await handles()) > before);
@@ -210,6 +248,9 @@ try {
     }
     if (want.bus) ok &&= await within(async () => (await watched()).bus.length > seen.bus.length, LONG);
     if (want.confirm) ok &&= await within(async () => (await watched()).asked.slice(seen.asked.length).some((q) => q.startsWith(want.confirm)));
+    if (want.queued) ok &&= await within(() => sentSubjects().includes(want.queued), LONG);
+    if (want.opened) ok &&= await within(() => opened().slice(opening).some((address) => want.opened.test(address)), LONG);
+    if (want.closes) ok &&= await within(async () => (await handles()) === before, LONG);
     if (want.dialog) {
       ok &&= await within(async () => {
         const el = await browser.$(want.dialog);
@@ -217,6 +258,8 @@ try {
       });
       if (ok) await shot(`menus-${id}`);
       if (id === 'help-license') await (await browser.$('button=Continue')).click().catch(() => {});
+      else if (id === 'check-updates') await (await (await browser.$('.update-outcome')).$('button=Close')).click().catch(() => {});
+      else if (id === 'donate') await (await browser.$('button.welcome-start')).click().catch(() => {});
       else await browser.keys('Escape');
     }
     if (want.effect) ok &&= await within(() => inPage(want.effect));
@@ -238,9 +281,6 @@ try {
   await switchTo('main');
   await browser.url('larkwhistle://localhost/index.html');
   await watch();
-  const field = await browser.$('input[type="search"], input[type="text"]');
-  await field.waitForDisplayed({ timeout: LONG });
-  await field.setValue('hello world');
   const fieldState = () =>
     inPage(() => {
       const el = document.activeElement;
@@ -262,14 +302,21 @@ try {
     ['undo', null, (s) => s?.value === 'hello world'],
     ['redo', null, (s) => s?.value === ''],
   ];
-  await field.click();
-  for (const [id, ready, good] of EDIT) {
-    const [menu, text] = entries.get(id);
-    if (ready) await inPage(ready);
-    await click('Larkwhistle', menu, text);
-    const ok = await within(async () => good(await fieldState()), 5000);
-    check(ok, `Edit > ${text} on a focused text field (${JSON.stringify(await fieldState())})`);
-  }
+  // The Edit menu of the window titled `title` on its text field `selector`.
+  const editTable = async (title, selector) => {
+    const field = await browser.$(selector);
+    await field.waitForDisplayed({ timeout: LONG });
+    await field.setValue('hello world');
+    await field.click();
+    for (const [id, ready, good] of EDIT) {
+      const [menu, text] = entries.get(id);
+      if (ready) await inPage(ready);
+      if (!(await click(title, menu, text))) continue;
+      const ok = await within(async () => good(await fieldState()), 5000);
+      check(ok, `${title}: Edit > ${text} on a focused text field (${JSON.stringify(await fieldState())})`);
+    }
+  };
+  await editTable('Larkwhistle', 'input[type="search"], input[type="text"]');
 
   // ---- the compose window's menu bar --------------------------------------
   const before = await handles();
@@ -290,6 +337,8 @@ try {
     ['File', 'Send Later...', () => !!document.querySelector('.composer [role="dialog"], [role="dialog"]')],
     ['Edit', 'Find…', () => !!document.querySelector('.composer .find-bar, .composer [role="search"], .composer input[type="search"]')],
     ['File', 'Send', () => !!document.querySelector('.composer .banner')],
+    // The chooser answers with the file the save above wrote.
+    ['Message', 'Attach File...', () => [...document.querySelectorAll('.composer .chip-name')].some((c) => c.textContent === 'saved.txt')],
   ];
   for (const [menu, item, probe] of COMPOSE) {
     const clicked = await click(composeTitle, menu, item);
@@ -298,6 +347,8 @@ try {
     check(ok, `the compose window's ${menu} > ${item} does what it says${asked.length ? ` (it said: ${asked.join(' | ')})` : ''}`);
     await shot(`menus-compose-${item.replace(/\W+/g, '-').toLowerCase()}`);
     await browser.keys('Escape');
+    const away = await within(() => inPage(() => !document.querySelector('.composer [role="dialog"], [role="dialog"]')), 5000);
+    check(away, `Escape closes what the compose window's ${menu} > ${item} opened`);
   }
   // The compose menu's shortcuts through the X server reach this composer as its items.
   await inPage(() => {
@@ -316,12 +367,52 @@ try {
     check(ok, `${key} in the compose window reaches its composer as ${id}`);
     await browser.keys('Escape');
   }
+  // On the To field: the subject would change the window's title.
+  await editTable(composeTitle, '.composer input[aria-label="To:"]');
+
+  // File > Close with words typed asks first, as a person meets it: Cancel
+  // keeps the window and the words; Save as Draft keeps them in Drafts and
+  // closes the window.
   const composeCount = await handles();
-  await click(composeTitle, 'File', 'Close');
-  check(await within(async () => (await handles()) < composeCount, LONG), "the compose window's File > Close closes it");
+  const words = 'Words worth keeping';
+  await (await browser.$('.composer input.subject')).setValue(words);
+  const titled = `${words} - New Message`;
+  await within(async () => (await browser.getTitle()) === titled, LONG);
+  const asks = async () =>
+    (await click(titled, 'File', 'Close')) && (await within(() => inPage(() => !!document.getElementById('unsaved-title')), LONG));
+  check(await asks(), "the compose window's File > Close with words typed asks first");
+  await shot('menus-compose-close-asks-light');
+  await (await (await browser.$('.modal')).$('button=Cancel')).click();
+  const kept = await within(
+    async () => (await inPage(() => (document.getElementById('unsaved-title') ? null : document.querySelector('.composer input.subject')?.value))) === words,
+    5000,
+  );
+  check(kept && (await handles()) === composeCount, 'Cancel in the question keeps the compose window and what was typed');
+  // The question again, in the dark theme the main window's switch gives.
   await switchTo('main');
+  await (await browser.$('button[aria-label="Toggle theme"]')).click();
+  await switchTo('compose');
+  const dark = await within(() => inPage(() => document.documentElement.classList.contains('dark')), LONG);
+  check(await asks(), 'File > Close asks again');
+  if (dark) await shot('menus-compose-close-asks-dark');
+  await (await (await browser.$('.modal')).$('button=Save as Draft')).click();
+  check(await within(async () => (await handles()) < composeCount, LONG), 'Save as Draft in the question closes the compose window');
+  check(await within(() => serverFlags(imaps, ca, 'Drafts').has(words), LONG), 'what was typed is in Drafts on the server');
+  await switchTo('main');
+  // A dialog of the main window in the dark theme.
+  await inboxFirst();
+  await click('Larkwhistle', 'Message', entries.get('make-filter')[1]);
+  if (await within(() => inPage(() => !!document.querySelector('.make-filter')), LONG)) await shot('menus-make-filter-dark');
+  await browser.keys('Escape');
 
   // ---- accelerators through the X server ---------------------------------
+  // Escape into the print dialog once it shows, until it is gone (xkeys
+  // fails when no window has its title).
+  const dismissPrintDialog = async () => {
+    const escape = () => spawnSync(xkeys, ['Print', 'Escape'], { env }).status === 0;
+    if (!(await within(escape, LONG))) return false;
+    return within(() => !escape(), LONG);
+  };
   // Each shortcut reaches the page as its item's menu action; the ones that
   // open windows, quit or delete are pressed last or left to their rows above.
   await watch();
@@ -341,10 +432,9 @@ try {
     press('Larkwhistle', keyName(accel));
     const ok = await within(async () => (await watched()).actions.slice(seen).includes(id), 5000);
     check(ok, `${accel} reaches the page as ${menu} > ${text}`);
-    // The print dialog the shortcut opened is sent away again.
-    if (id === 'print')
-      for (let i = 0; i < 20 && spawnSync(xkeys, ['Print', 'Escape'], { env }).status === 0; i++)
-        await new Promise((r) => setTimeout(r, 300));
+    // The print dialog the shortcut opens is modal: a person waits for it
+    // and sends it away before the next key, or it takes every key after.
+    if (id === 'print') check(await dismissPrintDialog(), 'the print dialog that CmdOrCtrl+P opened goes away on Escape');
     await backToMain();
     await watch();
   }
@@ -354,14 +444,27 @@ try {
   await new Promise((r) => setTimeout(r, 800));
   check((await handles()) >= 1 && (await inPage(() => window.__LARKWHISTLE_LABEL__)) === 'main', 'Ctrl+W leaves the main window open');
 
-  // Delete last but one: the selected row goes.
-  await selectFirst();
-  const gone = await inPage(() => document.querySelector('.message-row.selected')?.dataset.messageId);
-  await click('Larkwhistle', 'Message', entries.get('delete')[1]);
-  check(
-    await within(() => inPage((id) => !document.querySelector(`.message-list [data-message-id="${id}"]`), gone)),
-    'Message > Delete removes the selected message from the list',
-  );
+  // Ctrl+Shift+W: the back end closes every other window itself.
+  const alone = await handles();
+  await click('Larkwhistle', entries.get('settings')[0], entries.get('settings')[1]);
+  await within(async () => (await handles()) > alone, LONG);
+  await switchTo('main');
+  press('Larkwhistle', 'ctrl+shift+w');
+  check(await within(async () => (await handles()) === alone, LONG), 'CmdOrCtrl+Shift+W closes the other windows');
+
+  // Delete last but one, from the menu and from the key: the selected row goes.
+  for (const [how, remove] of [
+    ['Message > Delete', () => click('Larkwhistle', 'Message', entries.get('delete')[1])],
+    ['The Delete key', async () => press('Larkwhistle', 'Delete')],
+  ]) {
+    await inboxFirst();
+    const gone = await inPage(() => document.querySelector('.message-row.selected')?.dataset.messageId);
+    await remove();
+    check(
+      await within(() => inPage((id) => !document.querySelector(`.message-list [data-message-id="${id}"]`), gone)),
+      `${how} removes the selected message from the list`,
+    );
+  }
 
   // Quit last: the program ends.
   await click('Larkwhistle', 'File', entries.get('quit')[1]);
