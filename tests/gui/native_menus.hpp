@@ -28,7 +28,7 @@ enum class MenuClick { Clicked, NoSuchItem, Disabled };
 
 // Clicks the item `item` of the menu `menu` of the window titled
 // `window_title` as a person would: an item shown disabled (or in a disabled
-// menu) takes no click.
+// menu) takes no click. "Submenu<TAB>entry" names an entry of a submenu.
 MenuClick press_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
                           const std::string& item);
 

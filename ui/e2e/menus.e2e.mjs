@@ -46,7 +46,7 @@ const MAIN = [
   ['send-queued', { queued: 'Waiting in the outbox' }],
   ['save-as', { file: 'saved' }],
   ['print', { file: 'printed' }],
-  ['import-mbox', { event: 'show-import-mailbox' }],
+  ['import-mbox', { event: 'show-import-mailbox', dialog: '[role="dialog"]' }],
   ['settings', { window: 'settings', route: '/settings' }],
   ['address-book', { window: 'settings', route: '/contacts' }],
   ['signatures', { window: 'settings', route: '/signatures' }],
@@ -62,7 +62,7 @@ const MAIN = [
   ['mailbox-drafts', { event: 'classic-open-mailbox', detail: /Drafts$/ }],
   ['mailbox-trash', { event: 'classic-open-mailbox', detail: /Trash$/ }],
   ['mailbox-inbox', { event: 'classic-open-mailbox', detail: /INBOX$/ }],
-  ['new-mailbox', { event: 'show-new-mailbox' }],
+  ['new-mailbox', { event: 'show-new-mailbox', dialog: '[role="dialog"]' }],
   ['empty-trash', { confirm: 'Permanently delete everything in the Trash for ' }],
   ['compact-mailboxes', { confirm: 'Compact mailboxes for this account?' }],
   ['reply', { window: 'compose' }],
@@ -75,9 +75,15 @@ const MAIN = [
   ['view-source', { window: 'source-' }],
   ['make-filter', { dialog: '.make-filter' }],
   ['filter-messages', { confirm: 'No filters are set to run manually.' }],
-  ['transfer-to', { event: 'show-transfer-picker' }],
+  ['transfer-to', { event: 'show-transfer-picker', dialog: '[role="dialog"]' }],
   ['about', { event: 'show-about', dialog: '[aria-labelledby="about-title"]' }],
-  ['help-license', { dialog: 'h1=Larkwhistle is free software' }],
+  [
+    'help-license',
+    {
+      dialog: 'h1=Larkwhistle is free software',
+      effect: () => [...document.querySelectorAll('pre')].some((block) => block.textContent.includes('GNU GENERAL PUBLIC LICENSE')),
+    },
+  ],
   ['help-docs', { opened: /^https:\/\/github\.com\/quorvanta\/larkwhistle\/wiki$/ }],
   ['help-log', { opened: /\/larkwhistle\/logs\/?$/ }],
   ['check-updates', { dialog: '.update-outcome' }],
@@ -235,7 +241,11 @@ try {
           return false;
         });
       }
-      if (ok && id === 'new-message') await shot('menus-new-message');
+      if (ok && id === 'new-message') {
+        // The window the search above left current: the composer, once it has loaded.
+        await within(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), LONG);
+        await shot('menus-new-message');
+      }
       await backToMain();
     }
     if (want.route) {
@@ -251,6 +261,7 @@ try {
     if (want.queued) ok &&= await within(() => sentSubjects().includes(want.queued), LONG);
     if (want.opened) ok &&= await within(() => opened().slice(opening).some((address) => want.opened.test(address)), LONG);
     if (want.closes) ok &&= await within(async () => (await handles()) === before, LONG);
+    if (want.effect) ok &&= await within(() => inPage(want.effect));
     if (want.dialog) {
       ok &&= await within(async () => {
         const el = await browser.$(want.dialog);
@@ -261,8 +272,9 @@ try {
       else if (id === 'check-updates') await (await (await browser.$('.update-outcome')).$('button=Close')).click().catch(() => {});
       else if (id === 'donate') await (await browser.$('button.welcome-start')).click().catch(() => {});
       else await browser.keys('Escape');
+      const away = await within(() => inPage(() => ![...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].some((el) => el.getClientRects().length > 0)), 5000);
+      check(away, `what ${what} showed goes away again`);
     }
-    if (want.effect) ok &&= await within(() => inPage(want.effect));
     if (want.file === 'printed') {
       // The print dialog's Print key prints to the test's file.
       const until = Date.now() + LONG;
@@ -318,6 +330,40 @@ try {
   };
   await editTable('Larkwhistle', 'input[type="search"], input[type="text"]');
 
+  // ---- the stationery submenus of the Message menu -----------------------
+  // With a template saved, the menus grow its submenus; each entry starts a
+  // message from it. No subject: it would retitle the compose window whose
+  // menus are found by its title.
+  const template = { id: 'menu-note', name: 'Menu note', subject: '', body: 'Template words', bodyType: '', to: '', cc: '', bcc: '' };
+  check((await session.invoke('save_stationery', { stationery: [template] })).ok, 'a template is saved');
+  await session.invoke('refresh_menu');
+  // The body, in whichever editor the composition mode shows.
+  const hasTemplate = () => {
+    const body = document.querySelector('.composer textarea.body-text')?.value ?? document.querySelector('.composer [contenteditable="true"]')?.textContent;
+    return !!body?.includes('Template words');
+  };
+  const fromTemplate = () => inPage(hasTemplate);
+  for (const submenu of ['New Message With', 'Reply With']) {
+    await switchTo('main');
+    await inboxFirst();
+    const before = await handles();
+    if (!(await click('Larkwhistle', 'Message', `${submenu}\t${template.name}`))) continue;
+    let ok = await within(async () => (await handles()) > before, LONG);
+    if (ok) {
+      await switchTo('compose');
+      ok = await within(fromTemplate, LONG);
+    }
+    if (!ok) await shot(`menus-${submenu.replace(/\W+/g, '-').toLowerCase()}-failed`).catch(() => {});
+    check(ok, `Message > ${submenu} > ${template.name} starts a message from the template`);
+    if (ok && submenu === 'New Message With') {
+      // Nothing typed yet: the compose window's Window > Close Window closes it at once.
+      const open = await handles();
+      if (await click('New Message', 'Window', 'Close Window'))
+        check(await within(async () => (await handles()) < open, LONG), "the compose window's Window > Close Window closes it");
+    }
+    await backToMain();
+  }
+
   // ---- the compose window's menu bar --------------------------------------
   const before = await handles();
   await click('Larkwhistle', 'File', entries.get('new-message')[1]);
@@ -337,6 +383,7 @@ try {
     ['File', 'Send Later...', () => !!document.querySelector('.composer [role="dialog"], [role="dialog"]')],
     ['Edit', 'Find…', () => !!document.querySelector('.composer .find-bar, .composer [role="search"], .composer input[type="search"]')],
     ['File', 'Send', () => !!document.querySelector('.composer .banner')],
+    ['Message', `Stationery…\t${template.name}`, hasTemplate],
     // The chooser answers with the file the save above wrote.
     ['Message', 'Attach File...', () => [...document.querySelectorAll('.composer .chip-name')].some((c) => c.textContent === 'saved.txt')],
   ];
@@ -344,11 +391,11 @@ try {
     const clicked = await click(composeTitle, menu, item);
     const ok = clicked && (await within(() => inPage(probe), 15000));
     const asked = await inPage(() => window.__asked.splice(0));
-    check(ok, `the compose window's ${menu} > ${item} does what it says${asked.length ? ` (it said: ${asked.join(' | ')})` : ''}`);
-    await shot(`menus-compose-${item.replace(/\W+/g, '-').toLowerCase()}`);
+    check(ok, `the compose window's ${menu} > ${item.replace('\t', ' > ')} does what it says${asked.length ? ` (it said: ${asked.join(' | ')})` : ''}`);
+    await shot(`menus-compose-${item.split('\t')[0].replace(/\W+/g, '-').toLowerCase()}`);
     await browser.keys('Escape');
     const away = await within(() => inPage(() => !document.querySelector('.composer [role="dialog"], [role="dialog"]')), 5000);
-    check(away, `Escape closes what the compose window's ${menu} > ${item} opened`);
+    check(away, `Escape closes what the compose window's ${menu} > ${item.replace('\t', ' > ')} opened`);
   }
   // The compose menu's shortcuts through the X server reach this composer as its items.
   await inPage(() => {
