@@ -267,7 +267,10 @@ try {
         const el = await browser.$(want.dialog);
         return (await el.isExisting()) && (await el.isDisplayed());
       });
-      if (ok) await shot(`menus-${id}`);
+      if (ok) {
+        await shot(`menus-${id}`);
+        await offWithoutReason(`what ${what} showed`);
+      }
       if (id === 'help-license') await (await browser.$('button=Continue')).click().catch(() => {});
       else if (id === 'check-updates') await (await (await browser.$('.update-outcome')).$('button=Close')).click().catch(() => {});
       else if (id === 'donate') await (await browser.$('button.welcome-start')).click().catch(() => {});
