@@ -218,12 +218,20 @@ try {
       await within(async () => (await handles()) > before, LONG);
     }
     if (want.queued) {
-      const entry = await session.invoke('queue_message', {
-        draft: {
-          accountId, to: [{ email: 'queue@example.test' }], cc: [], bcc: [], subject: want.queued, body: 'Sent when the queue is.',
-          bodyType: 'text', attachments: [], signMessage: false, encryptMessage: false, requestReceipt: false,
-        },
-      });
+      const draft = {
+        accountId,
+        to: [{ email: 'queue@example.test' }],
+        cc: [],
+        bcc: [],
+        subject: want.queued,
+        body: 'Sent when the queue is.',
+        bodyType: 'text',
+        attachments: [],
+        signMessage: false,
+        encryptMessage: false,
+        requestReceipt: false,
+      };
+      const entry = await session.invoke('queue_message', { draft });
       check(entry.ok, `a message waits in the outbox (${entry.reason ?? ''})`);
     }
     const opening = opened().length;
