@@ -367,6 +367,18 @@ try {
     if (!ok) await shot(`menus-${submenu.replace(/\W+/g, '-').toLowerCase()}-failed`).catch(() => {});
     check(ok, `Message > ${submenu} > ${template.name} starts a message from the template`);
     if (ok && submenu === 'New Message With') {
+      // The main window's Window menu lists the compose window and brings it
+      // forward: it takes the keyboard from the main window.
+      press('Larkwhistle', 'shift');
+      await switchTo('main');
+      await within(() => inPage(() => document.hasFocus()), 5000);
+      await switchTo('compose');
+      const behind = !(await inPage(() => document.hasFocus()));
+      if (await click('Larkwhistle', 'Window', 'New Message'))
+        check(
+          behind && (await within(() => inPage(() => document.hasFocus()), LONG)),
+          `Window > New Message in the main window brings the compose window forward (${behind ? 'it was behind' : 'it had the keyboard already'})`,
+        );
       // Nothing typed yet: the compose window's Window > Close Window closes it at once.
       const open = await handles();
       if (await click('New Message', 'Window', 'Close Window'))
