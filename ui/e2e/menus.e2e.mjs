@@ -34,7 +34,7 @@ for (const top of JSON.parse(fs.readFileSync(path.join(here, '../../tests/fixtur
 //   dialog: a dialog matching the selector shows;
 //   event: the in-page window event is sent (with a detail matching `detail`);
 //   confirm: the confirmation or alert asked begins with the text (refused: nothing changes);
-//   queued: a message with that subject put in the outbox first reaches the SMTP server;
+//   queued: the message with that subject put in the outbox before the table reaches the SMTP server;
 //   opened: the desktop's default handler is given an address matching it;
 //   effect: `probe` (run in the page) turns true;
 //   preference: that display preference of the back end flips;
@@ -186,6 +186,25 @@ try {
     );
     check(found.length === 0, `${where}: every control that is off says why (${JSON.stringify(found)})`);
   };
+  // The message File > Send Queued Messages is to send, queued first: a
+  // change of the outbox makes the main window look for due messages, and a
+  // send of all asked for while it looks does nothing.
+  const queuedSubject = MAIN.find(([id]) => id === 'send-queued')[1].queued;
+  const draft = {
+    accountId,
+    to: [{ email: 'queue@example.test' }],
+    cc: [],
+    bcc: [],
+    subject: queuedSubject,
+    body: 'Sent when the queue is.',
+    bodyType: 'text',
+    attachments: [],
+    signMessage: false,
+    encryptMessage: false,
+    requestReceipt: false,
+  };
+  const queuedEntry = await session.invoke('queue_message', { draft });
+  check(queuedEntry.ok, `a message waits in the outbox (${queuedEntry.reason ?? ''})`);
   await offWithoutReason('the main window before a message is chosen');
 
   const selectFirst = async () => {
@@ -207,7 +226,8 @@ try {
     const [menu, text] = entries.get(id);
     const what = `${menu} > ${text}`;
     await watch();
-    if (!(await inPage(() => !!document.querySelector('.message-row.selected')))) await selectFirst().catch(() => {});
+    // The rows of the mailbox entries leave an empty mailbox shown.
+    if (!(await inPage(() => !!document.querySelector('.message-row.selected')))) await inboxFirst().catch(() => {});
     const before = await handles();
     const seen = await watched();
     const preference = async () => (await session.invoke('get_ui_preferences')).value?.[want.preference];
@@ -216,23 +236,6 @@ try {
       // A window to close is opened first.
       await click('Larkwhistle', entries.get(want.closes)[0], entries.get(want.closes)[1]);
       await within(async () => (await handles()) > before, LONG);
-    }
-    if (want.queued) {
-      const draft = {
-        accountId,
-        to: [{ email: 'queue@example.test' }],
-        cc: [],
-        bcc: [],
-        subject: want.queued,
-        body: 'Sent when the queue is.',
-        bodyType: 'text',
-        attachments: [],
-        signMessage: false,
-        encryptMessage: false,
-        requestReceipt: false,
-      };
-      const entry = await session.invoke('queue_message', { draft });
-      check(entry.ok, `a message waits in the outbox (${entry.reason ?? ''})`);
     }
     const opening = opened().length;
     if (!(await click('Larkwhistle', menu, text))) continue;
