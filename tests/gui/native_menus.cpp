@@ -139,29 +139,47 @@ bool save_menu_picture(shell::Shell& shell, const std::string& window_title, con
     return saved;
 }
 
-bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
-                     const std::string& item) {
-    return on_menu_bars<bool>(shell, window_title, [menu, item](const std::vector<GtkWidget*>& bars) {
+MenuClick press_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                          const std::string& item) {
+    // "Submenu<TAB>entry" names an entry of a nested submenu.
+    std::vector<std::string> path;
+    for (size_t start = 0;;) {
+        size_t tab = item.find('\t', start);
+        path.push_back(item.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return on_menu_bars<MenuClick>(shell, window_title, [menu, path](const std::vector<GtkWidget*>& bars) {
         for (GtkWidget* bar : bars) {
             GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
-            for (GList* top = tops; top; top = top->next) {
-                if (label_of(GTK_WIDGET(top->data)) != menu) continue;
-                GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
-                if (!submenu) continue;
-                GList* entries = gtk_container_get_children(GTK_CONTAINER(submenu));
-                for (GList* entry = entries; entry; entry = entry->next) {
-                    if (label_of(GTK_WIDGET(entry->data)) != item) continue;
-                    gtk_menu_item_activate(GTK_MENU_ITEM(entry->data));
-                    g_list_free(entries);
-                    g_list_free(tops);
-                    return true;
-                }
-                g_list_free(entries);
-            }
+            GtkWidget* holder = nullptr;
+            for (GList* top = tops; top && !holder; top = top->next)
+                if (label_of(GTK_WIDGET(top->data)) == menu && gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data)))
+                    holder = GTK_WIDGET(top->data);
             g_list_free(tops);
+            bool usable = holder && gtk_widget_is_sensitive(holder);
+            for (const std::string& label : path) {
+                GtkWidget* submenu = holder ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(holder)) : nullptr;
+                holder = nullptr;
+                if (!submenu) break;
+                GList* entries = gtk_container_get_children(GTK_CONTAINER(submenu));
+                for (GList* entry = entries; entry && !holder; entry = entry->next)
+                    if (label_of(GTK_WIDGET(entry->data)) == label) holder = GTK_WIDGET(entry->data);
+                g_list_free(entries);
+                usable = usable && holder && gtk_widget_is_sensitive(holder);
+            }
+            if (!holder) continue;
+            if (!usable) return MenuClick::Disabled;
+            gtk_menu_item_activate(GTK_MENU_ITEM(holder));
+            return MenuClick::Clicked;
         }
-        return false;
+        return MenuClick::NoSuchItem;
     });
+}
+
+bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                     const std::string& item) {
+    return press_menu_item(shell, window_title, menu, item) == MenuClick::Clicked;
 }
 
 }  // namespace lw::test

@@ -24,8 +24,15 @@ std::vector<std::pair<std::string, std::string>> menu_accelerators(shell::Shell&
 bool save_menu_picture(shell::Shell& shell, const std::string& window_title, const std::string& menu,
                        const std::string& file);
 
-// Activates the item `item` of the menu `menu` of the window titled
-// `window_title`; false when there is no such item.
+enum class MenuClick { Clicked, NoSuchItem, Disabled };
+
+// Clicks the item `item` of the menu `menu` of the window titled
+// `window_title` as a person would: an item shown disabled (or in a disabled
+// menu) takes no click. "Submenu<TAB>entry" names an entry of a submenu.
+MenuClick press_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
+                          const std::string& item);
+
+// press_menu_item, true when the item was there and took the click.
 bool click_menu_item(shell::Shell& shell, const std::string& window_title, const std::string& menu,
                      const std::string& item);
 

@@ -48,21 +48,23 @@ export function stopKeyring(folder) {
 }
 
 // Makes a script of the profile the desktop's default handler for http and
-// https links: it writes down each link it is given, so nothing leaves the
-// machine. Returns the links it was given so far.
-export function installLinkOpener(home, env) {
+// https links (and for the content types in `also`, such as
+// "inode/directory"): it writes down each address it is given, so nothing
+// leaves the machine. Returns the addresses it was given so far.
+export function installLinkOpener(home, env, also = []) {
+  const types = ['x-scheme-handler/http', 'x-scheme-handler/https', ...also];
   const opened = path.join(home, 'opened.txt');
   const opener = path.join(home, 'opener.sh');
   fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   fs.mkdirSync(path.join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
   fs.writeFileSync(
     path.join(env.XDG_DATA_HOME, 'applications', 'links-e2e-opener.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Links test opener\nExec=${opener} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+    `[Desktop Entry]\nType=Application\nName=Links test opener\nExec=${opener} %u\nMimeType=${types.join(';')};\nNoDisplay=true\n`,
   );
   fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
   fs.writeFileSync(
     path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=links-e2e-opener.desktop\nx-scheme-handler/https=links-e2e-opener.desktop\n',
+    `[Default Applications]\n${types.map((type) => `${type}=links-e2e-opener.desktop\n`).join('')}`,
   );
   return () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 }

@@ -50,7 +50,7 @@ const SECTIONS: [string, number][] = [
   ['license', 8],
   ['notifications', 7],
   ['print', 5],
-  ['disabledReasons', 7],
+  ['disabledReasons', 15],
 ];
 // Texts of all sections together.
 const TOTAL = SECTIONS.reduce((sum, [, count]) => sum + count, 0);

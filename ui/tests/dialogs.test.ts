@@ -270,3 +270,38 @@ describe('dropping messages on a mailbox', () => {
     expect(error).toHaveBeenCalledWith('Failed to move message:', 'gone');
   });
 });
+
+describe('controls of the mailbox dialogs that are off say why', () => {
+  const selection = () => {
+    messageSelection.current = {
+      selectedMessageId: () => 'a:INBOX:7',
+      selectedMessageIds: () => [],
+      moveMessage: async () => {},
+      moveSelectedMessages: async () => {},
+    };
+  };
+  const cases: [string, () => void, () => Promise<unknown>, string[]][] = [
+    ['a new mailbox without a name', () => render(NewMailboxDialog), async () => show('show-new-mailbox', { accountId: 'a' }), ['Type a name for the mailbox first']],
+    [
+      'a rename to the present name',
+      () => render(RenameMailboxDialog),
+      async () => show('show-rename-mailbox', accounts.mailboxes[2]),
+      ['Type a name other than the present one'],
+    ],
+    ['an import with no mailbox chosen', () => render(ImportMailboxDialog), async () => show('show-import-mailbox'), ['Choose the mailbox to import into']],
+    [
+      'a transfer to the mailbox shown',
+      () => (selection(), render(TransferPicker)),
+      async () => show('show-transfer-picker'),
+      ['The messages are already in this mailbox'],
+    ],
+  ];
+  it.each(cases)('%s', async (_what, mount, open, reasons) => {
+    installFakeShell({});
+    mount();
+    await open();
+    const dialog = await screen.findByRole('dialog');
+    const off = [...dialog.querySelectorAll('button')].filter((b) => b.disabled);
+    expect(off.map((b) => b.title)).toEqual(reasons);
+  });
+});

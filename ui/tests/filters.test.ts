@@ -9,6 +9,7 @@ import type { Message } from '../src/lib/messageRecord';
 import {
   buildFilterFromMessage,
   canCreateFilter,
+  createFilterBlocker,
   defaultFilterName,
   filterNotes,
   filterScopeOf,
@@ -546,13 +547,15 @@ describe('filter rules', () => {
   });
 
   it.each([
-    ['move without a mailbox', header(), choice({ value: '' }), false],
-    ['flag needs no value', header(), choice({ action: 'flag', value: '' }), true],
-    ['no sender, only From ticked', header({ from: [] }), choice(), false],
-    ['no sender, To ticked too', header({ from: [] }), choice({ useTo: true }), true],
-    ['label without a label', header(), choice({ action: 'label', value: '' }), false],
-  ])('Create Filter with %s', (_what, source, c, expected) => {
-    expect(canCreateFilter(source, c, false)).toBe(expected);
+    ['move without a mailbox', header(), choice({ value: '' }), 'disabledReasons.chooseMailbox'],
+    ['copy without a mailbox', header(), choice({ action: 'copy', value: '' }), 'disabledReasons.chooseMailbox'],
+    ['flag needs no value', header(), choice({ action: 'flag', value: '' }), null],
+    ['no sender, only From ticked', header({ from: [] }), choice(), 'disabledReasons.pickCondition'],
+    ['no sender, To ticked too', header({ from: [] }), choice({ useTo: true }), null],
+    ['label without a label', header(), choice({ action: 'label', value: '' }), 'disabledReasons.chooseLabel'],
+  ])('Create Filter with %s', (_what, source, c, reason) => {
+    expect(createFilterBlocker(source, c)).toBe(reason);
+    expect(canCreateFilter(source, c, false)).toBe(reason === null);
     expect(canCreateFilter(source, c, true)).toBe(false);
   });
 });
@@ -708,8 +711,10 @@ describe('make-filter dialog', () => {
     expect(targets).toEqual(['', 'a:INBOX', 'a:Archive', 'a:Archive/2025']);
     const create = screen.getByText('Create Filter') as HTMLButtonElement;
     expect(create.disabled).toBe(true);
+    expect(create.title).toBe('Choose the mailbox to move or copy to');
     await fireEvent.change(document.querySelector('select.target')!, { target: { value: 'a:Archive' } });
     expect(create.disabled).toBe(false);
+    expect(create.title).toBe('');
     await fireEvent.input(name, { target: { value: '' } });
     stored = [rule({ id: 'first' }), rule({ id: 'from-another-window' })];
     await fireEvent.click(create);
@@ -749,6 +754,7 @@ describe('make-filter dialog', () => {
     await fireEvent.change(document.querySelector('select.action')!, { target: { value: 'flag' } });
     expect(screen.getByRole('alert').textContent).toContain('config.toml is locked');
     expect((screen.getByText('Create Filter') as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByText('Create Filter') as HTMLButtonElement).title).toBe('The filters could not be read: retry first');
     fail = false;
     await fireEvent.click(screen.getByText('Retry'));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());

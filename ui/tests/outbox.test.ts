@@ -422,6 +422,16 @@ describe('send later from the composer', () => {
     await waitFor(() => expect(shell.calls.some((c) => c.command === 'queue_message')).toBe(true));
     expect(shell.calls.find((c) => c.command === 'queue_message')!.args).not.toHaveProperty('sendAfter');
   });
+
+  it('Escape closes the dialog as Cancel does and queues nothing', async () => {
+    const shell = await openComposer({ draft: entry('n').draft }, []);
+    await fireEvent.click(await screen.findByRole('button', { name: 'More ways to send' }));
+    await fireEvent.click(screen.getByRole('menuitem'));
+    await screen.findByRole('dialog');
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(shell.calls.some((c) => c.command === 'queue_message' || c.command === 'update_queued_message')).toBe(false);
+  });
 });
 
 describe('menu actions of the outbox', () => {

@@ -322,11 +322,17 @@ export function makeFilterConditions(header: SourceHeader, choice: Pick<MakeFilt
   return out;
 }
 
-export function canCreateFilter(header: SourceHeader, choice: MakeFilterChoice, saving: boolean): boolean {
-  if (saving) return false;
-  if (makeFilterConditions(header, choice).length === 0) return false;
+// What keeps Create Filter off, as the catalog key of its reason; null when
+// the rule can be made.
+export function createFilterBlocker(header: SourceHeader, choice: MakeFilterChoice): string | null {
+  if (makeFilterConditions(header, choice).length === 0) return 'disabledReasons.pickCondition';
   const kind = MAKE_FILTER_ACTIONS.find((a) => a.action === choice.action)?.kind ?? 'none';
-  return kind === 'none' || choice.value !== '';
+  if (kind === 'none' || choice.value !== '') return null;
+  return kind === 'mailbox' ? 'disabledReasons.chooseMailbox' : 'disabledReasons.chooseLabel';
+}
+
+export function canCreateFilter(header: SourceHeader, choice: MakeFilterChoice, saving: boolean): boolean {
+  return !saving && createFilterBlocker(header, choice) === null;
 }
 
 // The rule, or null when no chosen field has a value to match on.
