@@ -122,11 +122,13 @@ try {
 
   // open a hit in the reading pane
   await (await browser.$('.search-view .result')).click();
-  await browser.waitUntil(
-    async () => (await inPage(() => document.querySelector('.search-view .preview iframe') !== null)),
-    { timeout: LONG, timeoutMsg: 'the reading pane did not show the hit' },
-  );
-  const bodyText = await inPage(() => document.querySelector('.search-view .preview iframe')?.contentDocument?.body?.textContent ?? '');
+  // The frame is there before its document is written: wait for the text.
+  const previewText = () => inPage(() => document.querySelector('.search-view .preview iframe')?.contentDocument?.body?.textContent ?? null);
+  await browser.waitUntil(async () => ((await previewText()) ?? '').trim() !== '', {
+    timeout: LONG,
+    timeoutMsg: 'the reading pane did not show the hit',
+  });
+  const bodyText = await previewText();
   check(bodyText.includes('quarterly budget'), 'the reading pane shows the body of the hit');
   check(
     await inPage(() => document.querySelector('.search-view .result')?.classList.contains('open') === true),
