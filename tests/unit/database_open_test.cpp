@@ -32,8 +32,8 @@ TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
               (std::vector<std::string>{"attachments", "messages", "page_changes", "page_generations", "pop_seen", "sync_state"}));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message",
-                                        "idx_messages_counts", "idx_messages_date", "idx_messages_mailbox_date", "idx_messages_message_id",
-                                        "idx_messages_seen", "idx_messages_uid", "idx_messages_without_body"}));
+                                        "idx_messages_counts", "idx_messages_date", "idx_messages_mailbox_date",
+                                        "idx_messages_uid", "idx_messages_without_body"}));
     EXPECT_EQ(c.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
@@ -152,10 +152,12 @@ TEST(DatabaseOpen, AFileWithTheIndexesNoQueryUsesLosesThemAndKeepsItsRows) {
         row.subject = "Kept";
         row.seen = true;
         ASSERT_TRUE(db.upsert_messages(std::vector<MessageRecord>{row}).ok());
-        // The two indexes as files written by earlier versions have them.
+        // The indexes as files written by earlier versions have them.
         ASSERT_TRUE(DatabaseProbe::connection(db)
                         .execute_batch("CREATE INDEX idx_messages_account ON messages(account_id);"
-                                       "CREATE INDEX idx_messages_mailbox ON messages(mailbox_id);")
+                                       "CREATE INDEX idx_messages_mailbox ON messages(mailbox_id);"
+                                       "CREATE INDEX idx_messages_message_id ON messages(message_id);"
+                                       "CREATE INDEX idx_messages_seen ON messages(mailbox_id, seen);")
                         .ok());
     }
     test::LogRecorder logs;
@@ -163,7 +165,9 @@ TEST(DatabaseOpen, AFileWithTheIndexesNoQueryUsesLosesThemAndKeepsItsRows) {
     ASSERT_TRUE(db.ok()) << db.error().full();
     EXPECT_EQ(logs.starting_with("Dropped the index"),
               (std::vector<std::string>{"Dropped the index idx_messages_account, which no query uses",
-                                        "Dropped the index idx_messages_mailbox, which no query uses"}));
+                                        "Dropped the index idx_messages_mailbox, which no query uses",
+                                        "Dropped the index idx_messages_message_id, which no query uses",
+                                        "Dropped the index idx_messages_seen, which no query uses"}));
     auto& c = DatabaseProbe::connection(*db);
     EXPECT_EQ(strings(c, index_names), current);
     EXPECT_EQ(c.query_value<std::string>("PRAGMA integrity_check").value(), "ok");
@@ -177,7 +181,7 @@ TEST(DatabaseOpen, AFileWithTheIndexesNoQueryUsesLosesThemAndKeepsItsRows) {
     // Done once: the next open finds nothing to drop.
     auto again = Database::open(dir / "messages.db");
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(logs.starting_with("Dropped the index").size(), 2u);
+    EXPECT_EQ(logs.starting_with("Dropped the index").size(), 4u);
 }
 
 class SenderRepair : public ::testing::Test {

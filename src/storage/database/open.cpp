@@ -58,14 +58,15 @@ CREATE TABLE IF NOT EXISTS messages (
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP
 );
--- No index on account_id alone (every row of a file has the account's id)
--- nor on mailbox_id alone (each index below that starts with mailbox_id
--- serves it): every stored row pays for each index, and a first sync
--- writes a hundred thousand of them.
+-- Only indexes some query reads: every stored row pays for each index, and
+-- a first sync writes a hundred thousand rows. None on account_id alone
+-- (every row of a file has the account's id), on mailbox_id alone (each
+-- index below that starts with mailbox_id serves it), on (mailbox_id, seen)
+-- (the unread counts and lists also ask for deleted = 0, which
+-- idx_messages_counts answers) or on message_id (looked for only among the
+-- messages waiting for their body, in idx_messages_without_body).
 CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(account_id, mailbox_id, uid);
-CREATE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id);
-CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
 -- One mailbox by date: header pages walk it backwards without sorting.
 CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
 -- Messages still waiting for their body, by mailbox and UID: the body
@@ -154,9 +155,11 @@ struct DroppedIndex {
     std::string_view name;
     Sql drop;
 };
-const std::array<DroppedIndex, 2> kDroppedIndexes = {{
+const std::array<DroppedIndex, 4> kDroppedIndexes = {{
     {"idx_messages_account", Sql("DROP INDEX IF EXISTS idx_messages_account")},
     {"idx_messages_mailbox", Sql("DROP INDEX IF EXISTS idx_messages_mailbox")},
+    {"idx_messages_message_id", Sql("DROP INDEX IF EXISTS idx_messages_message_id")},
+    {"idx_messages_seen", Sql("DROP INDEX IF EXISTS idx_messages_seen")},
 }};
 
 // The name the repair stores, or nothing when the row stays as it is.
