@@ -89,12 +89,12 @@ struct Pass {
     // The index's catch-up, following the mailbox from its first stored
     // batch; dropping it (when the pass ends) hands over the index commit.
     std::unique_ptr<search::CatchUp::Mailbox> index;
-    // Ids of stored rows not yet handed to the index. They go a window's
-    // worth at a time while the pass goes on: the index's threads work at
-    // the lowest priority, on what the pass leaves of the processor, so a
-    // large first sync is mostly indexed by the time it ends. (The
-    // mailbox's mark, written before its first row, covers a run stopped
-    // before the index has them.)
+    // Ids of the rows stored so far, handed to the index when the pass
+    // ends: indexing them meanwhile would compete with the pass for the
+    // processor and the database, and slow a first sync of a large mailbox
+    // (even with the index's threads at the lowest priority, a first sync of
+    // 100,000 messages took a sixth longer). The mailbox's mark, written
+    // before its first row, still covers a run stopped before then.
     std::vector<std::string> unindexed;
     // The counts read while the server answered SELECT.
     std::optional<storage::MessageCounts> opening_counts;
@@ -116,7 +116,6 @@ struct Pass {
     }
     void stored(std::span<const MessageHeader> headers) {
         for (const auto& h : headers) unindexed.push_back(h.id);
-        if (unindexed.size() >= kWindow) hand_over_to_index();
     }
 };
 
