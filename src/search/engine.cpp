@@ -353,8 +353,10 @@ public:
 private:
     // Documents handed over and not yet written before add_documents waits.
     static constexpr std::size_t kBacklog = 2000;
-    // Loaded batches built ahead of the writer, at most.
-    static constexpr std::size_t kBuiltAhead = 4;
+    // Loaded batches built ahead of the writer, at most. Building takes a
+    // fraction of the time writing does, so one batch ahead keeps the
+    // writer busy; each more one only holds documents in memory longer.
+    static constexpr std::size_t kBuiltAhead = 1;
 
     struct Job {
         enum class Build { Waiting, Building, Built };
