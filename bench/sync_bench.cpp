@@ -120,13 +120,26 @@ struct Fastest {
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
 };
 
+// The best and the worst of a figure over the iterations.
+struct Spread {
+    double low = 0, high = 0;
+    void add(double v) {
+        low = low == 0 ? v : std::min(low, v);
+        high = std::max(high, v);
+    }
+};
+
 void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
     auto& peer = filled_dovecot(corpus);
     const size_t count = size_t(filled_mailbox_size());
     Fastest sync_s, indexed_s, plain_s, plain_ours_s, plain_windows_s, fetch_s, db_s, index_s, unindexed_s;
     size_t peak = 0, peak_above = 0, peak_synced = 0, peak_synced_above = 0;
+    // Each iteration's sync against its own plain loop, and the index's
+    // catch-up after the sync returned against the sync's own time.
+    Spread x_plain, x_catch_up, sync_spread, catch_up_spread;
     for (auto _ : state) {
-        plain_s.add(plain_fetch(peer.imap_port()).seconds);
+        const double plain = plain_fetch(peer.imap_port()).seconds;
+        plain_s.add(plain);
         plain_ours_s.add(plain_fetch(peer.imap_port(), lw::email::imap::fetch_items::kHeaders).seconds);
         plain_windows_s.add(lw::bench::plain_fetch_windows(peer.imap_port(), lw::email::imap::fetch_items::kHeaders, 500));
 
@@ -152,6 +165,10 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
         state.SetIterationTime(*took);
         sync_s.add(*took);
         indexed_s.add(indexed);
+        sync_spread.add(*took);
+        catch_up_spread.add(indexed - *took);
+        x_plain.add(*took / plain);
+        x_catch_up.add((indexed - *took) / *took);
 
         // The same work in its three parts: the header records alone, then
         // the rows into a fresh database and the documents into a fresh index.
@@ -201,6 +218,15 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
     state.counters["fastest_ms"] = sync_s.value * 1000;
     state.counters["plain_fastest_ms"] = plain_s.value * 1000;
     state.counters["x_plain"] = sync_s.value / plain_s.value;
+    state.counters["slowest_ms"] = sync_spread.high * 1000;
+    state.counters["x_plain_each_low"] = x_plain.low;
+    state.counters["x_plain_each_high"] = x_plain.high;
+    // From the sync's return until the index had caught up, and that over
+    // the same iteration's sync.
+    state.counters["catch_up_after_low_ms"] = catch_up_spread.low * 1000;
+    state.counters["catch_up_after_high_ms"] = catch_up_spread.high * 1000;
+    state.counters["x_sync_catch_up_low"] = x_catch_up.low;
+    state.counters["x_sync_catch_up_high"] = x_catch_up.high;
     state.counters["plain_same_items_ms"] = plain_ours_s.value * 1000;
     state.counters["x_plain_same_items"] = sync_s.value / plain_ours_s.value;
     state.counters["rows_per_s"] = double(count) / sync_s.value;

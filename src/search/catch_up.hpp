@@ -10,9 +10,11 @@
 // and the next start indexes that mailbox again from its stored rows
 // (resume_marked), so no stored message stays unsearchable.
 //
-// Rows are read on the writer's thread in turn with every other index
-// change, so a removal handed over after a row was deleted always wins, and
-// a row changed before its turn is indexed as changed.
+// Rows are read back once everything handed over before them was, and
+// their documents are written in turn with every other index change, so a
+// removal handed over after a row was deleted always wins, a row changed
+// before it was handed over is indexed as changed, and a change that hands
+// over documents of its own (a body stored, a mailbox renamed) comes after.
 #pragma once
 
 #include "base/error.hpp"

@@ -19,7 +19,10 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace lw::search {
 namespace {
@@ -268,16 +271,29 @@ Result<void> SearchEngine::with_writer(Work&& work) {
     return {};
 }
 
+// The index's own threads run at the lowest priority: the index is a cache
+// that follows the store, and whatever the user or a sync is doing at the
+// same time comes first. Only threads that want the processor are held
+// back; on an idle machine the index runs as fast as ever.
+void run_in_background() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19); }
+
 // The writer's thread. Jobs run in the order they were handed over: batches
 // of documents (nobody waits for them), batches whose documents are loaded
-// here when their turn comes, and operations whose caller waits for the
-// answer. A failed batch with no `then` of its own is kept for the next
-// caller to hear of.
+// when their turn comes, and operations whose caller waits for the answer.
+// A failed batch with no `then` of its own is kept for the next caller to
+// hear of.
+//
+// A second thread loads and builds the documents of the next few loaded
+// batches while the writer adds the one before, so that the writer does
+// nothing but write. A batch is loaded only once everything handed over
+// before it was, which keeps what its rows show as new as the hand-over;
+// it is still written in its turn.
 class SearchEngine::Worker {
 public:
     using Entry = std::pair<std::string, Xapian::Document>;  // the id term and its document
 
-    explicit Worker(SearchEngine& engine) : engine_(engine), thread_([this] { run(); }) {}
+    explicit Worker(SearchEngine& engine)
+        : engine_(engine), thread_([this] { run(); }), builder_([this] { build_ahead(); }) {}
 
     ~Worker() {
         {
@@ -285,6 +301,8 @@ public:
             stop_ = true;
         }
         wake_.notify_all();
+        wake_builder_.notify_all();
+        builder_.join();
         thread_.join();
     }
 
@@ -292,7 +310,9 @@ public:
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return backlog_ < kBacklog; });
         backlog_ += entries.size();
-        jobs_.push_back(Job{std::move(entries), {}, nullptr, {}, {}});
+        auto job = std::make_unique<Job>();
+        job->entries = std::move(entries);
+        jobs_.push_back(std::move(job));
         wake_.notify_one();
         return take_failure();
     }
@@ -300,19 +320,27 @@ public:
     // A job nobody waits for: documents loaded on this thread, or other
     // work; its outcome goes to `then`, not to the next caller.
     void hand_over_later(Loader load, std::function<void(Xapian::WritableDatabase&)> work, Then then) {
+        auto job = std::make_unique<Job>();
+        job->work = std::move(work);
+        job->load = std::move(load);
+        job->then = std::move(then);
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(Job{{}, std::move(work), nullptr, std::move(load), std::move(then)});
+            jobs_.push_back(std::move(job));
         }
         wake_.notify_one();
+        wake_builder_.notify_one();
     }
 
     Result<void> run_and_wait(std::function<void(Xapian::WritableDatabase&)> work) {
         std::promise<Result<void>> reply;
         auto answer = reply.get_future();
+        auto job = std::make_unique<Job>();
+        job->work = std::move(work);
+        job->reply = &reply;
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(Job{{}, std::move(work), &reply, {}, {}});
+            jobs_.push_back(std::move(job));
         }
         wake_.notify_one();
         Result<void> result = answer.get();
@@ -325,13 +353,22 @@ public:
 private:
     // Documents handed over and not yet written before add_documents waits.
     static constexpr std::size_t kBacklog = 2000;
+    // Loaded batches built ahead of the writer, at most. Building takes a
+    // fraction of the time writing does, so one batch ahead keeps the
+    // writer busy; each more one only holds documents in memory longer.
+    static constexpr std::size_t kBuiltAhead = 1;
 
     struct Job {
+        enum class Build { Waiting, Building, Built };
         std::vector<Entry> entries;
         std::function<void(Xapian::WritableDatabase&)> work;
-        std::promise<Result<void>>* reply;
+        std::promise<Result<void>>* reply = nullptr;
         Loader load;
         Then then;
+        // Of a job with a loader: whether its documents are built yet, and
+        // the loader's failure.
+        Build build = Build::Waiting;
+        Result<void> loaded;
     };
 
     // Called with the mutex held.
@@ -342,33 +379,78 @@ private:
         return failed;
     }
 
-    void run() {
+    // Loads a job's rows and makes their documents; no lock held.
+    static void build(Job& job) {
+        auto docs = job.load();
+        if (!docs.ok()) {
+            job.loaded = std::move(docs).error();
+            return;
+        }
+        job.entries.reserve(docs->size());
+        for (const IndexDoc& doc : *docs)
+            job.entries.emplace_back(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
+    }
+
+    // Called with the mutex held: the first loaded job not yet being built
+    // among the first few loaded jobs in the queue, or none.
+    Job* next_to_build() {
+        std::size_t seen = 0;
+        for (auto& job : jobs_) {
+            if (!job->load) continue;
+            if (++seen > kBuiltAhead) return nullptr;
+            if (job->build == Job::Build::Waiting) return job.get();
+        }
+        return nullptr;
+    }
+
+    void build_ahead() {
+        run_in_background();
         for (;;) {
-            Job job;
+            Job* job = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_builder_.wait(lock, [&] { return stop_ || (job = next_to_build()) != nullptr; });
+                if (job == nullptr) return;
+                job->build = Job::Build::Building;
+            }
+            build(*job);
+            {
+                std::lock_guard lock(mutex_);
+                job->build = Job::Build::Built;
+            }
+            built_.notify_all();
+        }
+    }
+
+    void run() {
+        run_in_background();
+        for (;;) {
+            std::unique_ptr<Job> job;
+            bool build_here = false;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
                 if (jobs_.empty()) return;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
-            }
-            const std::size_t counted = job.entries.size();
-            Result<void> result;
-            if (job.load) {
-                if (auto docs = job.load(); docs.ok()) {
-                    job.entries.reserve(docs->size());
-                    for (const IndexDoc& doc : *docs)
-                        job.entries.emplace_back(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
-                } else {
-                    result = std::move(docs).error();
+                if (job->load && job->build == Job::Build::Waiting) {
+                    job->build = Job::Build::Building;
+                    build_here = true;
+                } else if (job->load) {
+                    built_.wait(lock, [&] { return job->build == Job::Build::Built; });
                 }
             }
+            // The builder may look one job further now.
+            wake_builder_.notify_one();
+            if (build_here) build(*job);
+            const std::size_t counted = job->load ? 0 : job->entries.size();
+            Result<void> result = std::move(job->loaded);
             if (!result.ok()) {
-            } else if (job.work) {
-                result = engine_.with_writer(job.work);
-            } else if (!job.entries.empty()) {
+            } else if (job->work) {
+                result = engine_.with_writer(job->work);
+            } else if (!job->entries.empty()) {
                 result = engine_.with_writer([&](Xapian::WritableDatabase& db) {
-                    for (auto& [key, document] : job.entries) {
+                    for (auto& [key, document] : job->entries) {
                         // Replacing by term opens a posting list cursor on
                         // every call; the term's frequency (pending changes
                         // included) is read without one.
@@ -379,27 +461,30 @@ private:
                     }
                 });
             }
-            job.entries.clear();
+            job->entries.clear();
             {
                 std::lock_guard lock(mutex_);
                 backlog_ -= counted;
-                if (!job.reply && !job.then && !result.ok() && !failure_) failure_ = result.error();
+                if (!job->reply && !job->then && !result.ok() && !failure_) failure_ = result.error();
             }
             room_.notify_all();
-            if (job.then) job.then(result);
-            if (job.reply) job.reply->set_value(std::move(result));
+            if (job->then) job->then(result);
+            if (job->reply) job->reply->set_value(std::move(result));
         }
     }
 
     SearchEngine& engine_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable wake_builder_;
+    std::condition_variable built_;
     std::condition_variable room_;
-    std::deque<Job> jobs_;
+    std::deque<std::unique_ptr<Job>> jobs_;
     std::size_t backlog_ = 0;
     std::optional<Error> failure_;
     bool stop_ = false;
     std::thread thread_;
+    std::thread builder_;
 };
 
 SearchEngine::SearchEngine(std::filesystem::path folder)

@@ -88,7 +88,8 @@ public:
     const FieldSpec& field(Field field) const { return schema()[static_cast<std::size_t>(field)]; }
 
     // ---- writing, through the one shared writer (made on first use) ----
-    // The writer runs on a thread of its own: add_documents builds the
+    // The writer runs on a thread of its own, at the lowest priority (as
+    // does the thread that loads documents for it): add_documents builds the
     // documents, hands them over and returns while they are written (it
     // waits only when the thread is far behind); commit and the removals
     // wait for everything handed over before them. A batch that fails on
@@ -112,10 +113,11 @@ public:
     Result<void> index_messages(std::span<const IndexDoc> docs);
 
     // ---- work nobody waits for (the index catch-up, catch_up.hpp) ----
-    // `load` runs on the writer's thread when its turn comes, after
-    // everything handed over before it is written, so rows it reads show
-    // every change made before it was handed over; its documents are then
-    // written. `then` gets the outcome on that thread. Never waits.
+    // `load` runs on a thread of the index's own, after it was handed over
+    // and everything before it was loaded, so rows it reads show every
+    // change made before it was handed over; its documents are written in
+    // their turn, after everything handed over before them. `then` gets the
+    // outcome on the writer's thread. Never waits.
     using Loader = std::function<Result<std::vector<IndexDoc>>()>;
     using Then = std::function<void(const Result<void>&)>;
     void add_loaded(Loader load, Then then);

@@ -92,8 +92,9 @@ struct Pass {
     // Ids of the rows stored so far, handed to the index when the pass
     // ends: indexing them meanwhile would compete with the pass for the
     // processor and the database, and slow a first sync of a large mailbox
-    // several times over. (The mailbox's mark, written before its first
-    // row, still covers a run stopped before then.)
+    // (even with the index's threads at the lowest priority, a first sync of
+    // 100,000 messages took a sixth longer). The mailbox's mark, written
+    // before its first row, still covers a run stopped before then.
     std::vector<std::string> unindexed;
     // The counts read while the server answered SELECT.
     std::optional<storage::MessageCounts> opening_counts;

@@ -4,6 +4,7 @@
 // over while the catch-up is behind still win.
 #include "app_twin.hpp"
 #include "search/catch_up.hpp"
+#include "search/index_doc.hpp"
 #include "storage/database/database.hpp"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,39 @@ TEST_F(CatchUpTest, RemovalsHandedOverWhileTheCatchUpIsBehindStillWin) {
     auto found = indexed();
     EXPECT_EQ(found.size(), 1000u);
     for (const std::string& id : gone) EXPECT_FALSE(found.count(id)) << id;
+}
+
+// Documents handed over by a later change (a stored body that shows an
+// attachment) come after the catch-up's batches, even when those batches
+// are read back and built ahead of the writer.
+TEST_F(CatchUpTest, DocumentsHandedOverAfterTheCatchUpReplaceWhatItIndexes) {
+    auto stored = rows(1, 2000);
+    write(stored);
+    const std::vector<uint32_t> changed = {1, 777, 1500, 2000};
+    {
+        auto following = twin_->state->catch_up->follow(kAccount, kInbox);
+        for (size_t at = 0; at < stored.size(); at += 500)
+            following->add(ids_of(std::vector<storage::MessageRecord>(stored.begin() + at,
+                                                                      stored.begin() + at + 500)));
+        std::vector<search::IndexDoc> docs;
+        for (uint32_t uid : changed) {
+            auto doc = search::record_to_index_doc(stored[uid - 1], "report.pdf");
+            doc.has_attachment = true;
+            docs.push_back(std::move(doc));
+        }
+        ASSERT_TRUE(twin_->state->search->add_documents(docs).ok());
+    }
+    twin_->state->catch_up->wait_idle();
+    ASSERT_TRUE(twin_->state->search->commit().ok());
+    EXPECT_EQ(indexed().size(), 2000u);
+    auto with = twin_->state->search->message_ids_with(search::Field::HasAttachment, "true");
+    ASSERT_TRUE(with.ok()) << with.error().full();
+    std::set<std::string> expected;
+    for (uint32_t uid : changed) expected.insert(storage::message_id_for(kInbox, uid));
+    EXPECT_EQ(std::set<std::string>(with->begin(), with->end()), expected);
+    auto named = twin_->state->search->message_ids_with(search::Field::Attachments, "pdf");
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named->size(), changed.size());
 }
 
 }  // namespace
