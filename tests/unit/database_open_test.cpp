@@ -31,9 +31,9 @@ TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (std::vector<std::string>{"attachments", "messages", "page_changes", "page_generations", "pop_seen", "sync_state"}));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message",
-                                        "idx_messages_counts", "idx_messages_date", "idx_messages_mailbox_date",
-                                        "idx_messages_uid", "idx_messages_without_body"}));
+              (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message", "idx_messages_account",
+                                        "idx_messages_counts", "idx_messages_date", "idx_messages_mailbox", "idx_messages_mailbox_date", "idx_messages_message_id",
+                                        "idx_messages_seen", "idx_messages_uid", "idx_messages_without_body"}));
     EXPECT_EQ(c.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
@@ -134,54 +134,6 @@ TEST(DatabaseOpen, TheOldIndexOfWaitingBodiesIsMadeAgainOnce) {
     auto again = Database::open(dir / "messages.db");
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(logs.starting_with("Rebuilt the index").size(), 1u);
-}
-
-TEST(DatabaseOpen, AFileWithTheIndexesNoQueryUsesLosesThemAndKeepsItsRows) {
-    test::TempDir dir;
-    const sqlite::Sql index_names("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_messages_%' "
-                                  "ORDER BY name");
-    std::vector<std::string> current;
-    {
-        auto db = Database::open(dir / "messages.db").value();
-        current = strings(DatabaseProbe::connection(db), index_names);
-        MessageRecord row;
-        row.id = "a:INBOX:7";
-        row.account_id = "a";
-        row.mailbox_id = "a:INBOX";
-        row.uid = 7;
-        row.subject = "Kept";
-        row.seen = true;
-        ASSERT_TRUE(db.upsert_messages(std::vector<MessageRecord>{row}).ok());
-        // The indexes as files written by earlier versions have them.
-        ASSERT_TRUE(DatabaseProbe::connection(db)
-                        .execute_batch("CREATE INDEX idx_messages_account ON messages(account_id);"
-                                       "CREATE INDEX idx_messages_mailbox ON messages(mailbox_id);"
-                                       "CREATE INDEX idx_messages_message_id ON messages(message_id);"
-                                       "CREATE INDEX idx_messages_seen ON messages(mailbox_id, seen);")
-                        .ok());
-    }
-    test::LogRecorder logs;
-    auto db = Database::open(dir / "messages.db");
-    ASSERT_TRUE(db.ok()) << db.error().full();
-    EXPECT_EQ(logs.starting_with("Dropped the index"),
-              (std::vector<std::string>{"Dropped the index idx_messages_account, which no query uses",
-                                        "Dropped the index idx_messages_mailbox, which no query uses",
-                                        "Dropped the index idx_messages_message_id, which no query uses",
-                                        "Dropped the index idx_messages_seen, which no query uses"}));
-    auto& c = DatabaseProbe::connection(*db);
-    EXPECT_EQ(strings(c, index_names), current);
-    EXPECT_EQ(c.query_value<std::string>("PRAGMA integrity_check").value(), "ok");
-    auto kept = db->get_message("a:INBOX:7");
-    ASSERT_TRUE(kept.ok()) << kept.error().full();
-    ASSERT_TRUE(kept->has_value());
-    EXPECT_EQ((*kept)->subject, "Kept");
-    EXPECT_TRUE((*kept)->seen);
-    EXPECT_EQ(db->get_mailbox_uids("a:INBOX").value(), std::vector<std::int64_t>{7});
-    EXPECT_EQ(db->count_messages("a:INBOX").value().total, 1u);
-    // Done once: the next open finds nothing to drop.
-    auto again = Database::open(dir / "messages.db");
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(logs.starting_with("Dropped the index").size(), 4u);
 }
 
 class SenderRepair : public ::testing::Test {

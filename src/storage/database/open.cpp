@@ -58,15 +58,12 @@ CREATE TABLE IF NOT EXISTS messages (
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP
 );
--- Only indexes some query reads: every stored row pays for each index, and
--- a first sync writes a hundred thousand rows. None on account_id alone
--- (every row of a file has the account's id), on mailbox_id alone (each
--- index below that starts with mailbox_id serves it), on (mailbox_id, seen)
--- (the unread counts and lists also ask for deleted = 0, which
--- idx_messages_counts answers) or on message_id (looked for only among the
--- messages waiting for their body, in idx_messages_without_body).
+CREATE INDEX IF NOT EXISTS idx_messages_account ON messages(account_id);
+CREATE INDEX IF NOT EXISTS idx_messages_mailbox ON messages(mailbox_id);
 CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(account_id, mailbox_id, uid);
+CREATE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id);
+CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
 -- One mailbox by date: header pages walk it backwards without sorting.
 CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
 -- Messages still waiting for their body, by mailbox and UID: the body
@@ -149,19 +146,6 @@ const std::array<Sql, 8> kMigrations = {
     Sql("ALTER TABLE messages ADD COLUMN return_path TEXT"),
 };
 
-// Indexes older files have that no query needs (see the schema); dropped
-// once, when a file still has them.
-struct DroppedIndex {
-    std::string_view name;
-    Sql drop;
-};
-const std::array<DroppedIndex, 4> kDroppedIndexes = {{
-    {"idx_messages_account", Sql("DROP INDEX IF EXISTS idx_messages_account")},
-    {"idx_messages_mailbox", Sql("DROP INDEX IF EXISTS idx_messages_mailbox")},
-    {"idx_messages_message_id", Sql("DROP INDEX IF EXISTS idx_messages_message_id")},
-    {"idx_messages_seen", Sql("DROP INDEX IF EXISTS idx_messages_seen")},
-}};
-
 // The name the repair stores, or nothing when the row stays as it is.
 std::optional<std::string> repaired_name(std::string_view stored) {
     std::string_view t = utf8::trim(stored);
@@ -225,13 +209,6 @@ Result<void> Database::migrate() {
         } else if (applied.error().message().find("duplicate column name") == std::string::npos) {
             return std::move(applied).error();
         }
-    }
-    for (const DroppedIndex& index : kDroppedIndexes) {
-        LW_TRY(auto present, connection_.query_value<std::int64_t>(
-                                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", index.name));
-        if (present.value_or(0) == 0) continue;
-        LW_TRY_VOID(connection_.execute_batch(index.drop));
-        LW_INFO("Dropped the index {}, which no query uses", index.name);
     }
     // Older files index a stored message of 0 bytes as one still waiting
     // for its body; the queries no longer match that index, so it is made
