@@ -272,7 +272,10 @@ private:
         while (pos_ < raw_.size()) {
             size_t next;
             if (classify(line(next)).kind != Kind::None) break;
-            pos_ = next;
+            // Only a line that starts with "--" can be a boundary: the next
+            // such line is found without looking at the ones between.
+            const void* dashes = ::memmem(raw_.data() + pos_, raw_.size() - pos_, "\n--", 3);
+            pos_ = dashes == nullptr ? raw_.size() : size_t(static_cast<const char*>(dashes) - raw_.data()) + 1;
         }
         return raw_.substr(start, pos_ - start);
     }

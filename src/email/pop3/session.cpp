@@ -143,25 +143,40 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
                 }
                 line_start = false;
             }
-            // Up to the next line that starts with a dot, or all that has arrived.
+            // Up to the next line that starts with a dot, or all that has
+            // arrived. Dots are rare in mail (and absent from base64), so
+            // looking for them is cheaper than looking at every line end.
+            const char* data = answer.data();
             const size_t from = at;
-            size_t last_lf = std::string::npos;
-            for (;;) {
-                const void* lf = std::memchr(answer.data() + at, '\n', filled - at);
-                if (lf == nullptr) {
-                    at = filled;
+            size_t stop = filled;
+            bool dot_line = false;
+            for (size_t look = from; look < filled;) {
+                const void* dot = std::memchr(data + look, '.', filled - look);
+                if (dot == nullptr) break;
+                const size_t d = size_t(static_cast<const char*>(dot) - data);
+                if (d > from && data[d - 1] == '\n') {
+                    stop = d;
+                    dot_line = true;
                     break;
                 }
-                last_lf = size_t(static_cast<const char*>(lf) - answer.data());
-                at = last_lf + 1;
-                if (at == filled || answer[at] == '.') {
-                    line_start = true;
-                    break;
+                look = d + 1;
+            }
+            // A run longer than the longest line allowed may hold one: each
+            // of its lines is measured.
+            if (stop - from > limits_.max_data_line) {
+                size_t length = line_length;
+                for (size_t p = from; p < stop; ++p) {
+                    length = data[p] == '\n' ? 0 : length + 1;
+                    if (length > limits_.max_data_line) co_return stream_.too_long(limits_.max_data_line);
                 }
             }
-            keep(from, at);
-            line_length = last_lf == std::string::npos ? line_length + (at - from) : at - last_lf - 1;
+            const void* last_lf = memrchr(data + from, '\n', stop - from);
+            line_length = last_lf == nullptr ? line_length + (stop - from)
+                                             : stop - size_t(static_cast<const char*>(last_lf) - data) - 1;
             if (line_length > limits_.max_data_line) co_return stream_.too_long(limits_.max_data_line);
+            line_start = dot_line || (stop > from && data[stop - 1] == '\n');
+            keep(from, stop);
+            at = stop;
             if (done > limits_.max_answer)
                 co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
         }
