@@ -190,7 +190,10 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
             filled -= at - done;
             at = done;
         }
-        if (answer.size() - filled < kMinRead) answer.resize(std::max(answer.size() * 2, filled + kMinRead));
+        // Doubling, but never far past the longest answer allowed: the read
+        // that goes over it ends the answer above.
+        if (answer.size() - filled < kMinRead)
+            answer.resize(std::max(filled + kMinRead, std::min(answer.size() * 2, limits_.max_answer + kMinRead)));
         LW_CO_TRY(size_t got, co_await stream_.read_into(asio::buffer(answer.data() + filled, answer.size() - filled),
                                                          deadline));
         if (got == 0) co_return Error(std::string(kClosed));
