@@ -273,9 +273,20 @@ private:
             size_t next;
             if (classify(line(next)).kind != Kind::None) break;
             // Only a line that starts with "--" can be a boundary: the next
-            // such line is found without looking at the ones between.
-            const void* dashes = ::memmem(raw_.data() + pos_, raw_.size() - pos_, "\n--", 3);
-            pos_ = dashes == nullptr ? raw_.size() : size_t(static_cast<const char*>(dashes) - raw_.data()) + 1;
+            // such line is found from the dashes, which are rare (and absent
+            // from base64), without looking at the lines between.
+            size_t look = pos_ + 1;
+            pos_ = raw_.size();
+            while (look < raw_.size()) {
+                const void* dash = std::memchr(raw_.data() + look, '-', raw_.size() - look);
+                if (dash == nullptr) break;
+                const size_t d = size_t(static_cast<const char*>(dash) - raw_.data());
+                if (raw_[d - 1] == '\n' && d + 1 < raw_.size() && raw_[d + 1] == '-') {
+                    pos_ = d;
+                    break;
+                }
+                look = d + 1;
+            }
         }
         return raw_.substr(start, pos_ - start);
     }

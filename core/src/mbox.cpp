@@ -245,24 +245,18 @@ Result<Location> write_message(GatherWriter& out, const NewMessage& message, uin
     Location at{pos, 0};
     // The message's own bytes in runs between the lines that need a ">"
     // before them.
-    // They are found from each "From " in the text, which is rare, rather
-    // than by looking at every line: one whose only ">"s before it go back
-    // to the start of its line.
     std::string_view raw = message.raw;
     size_t run = 0;
-    for (size_t look = 0; look < raw.size();) {
-        const void* found = ::memmem(raw.data() + look, raw.size() - look, "From ", 5);
-        if (found == nullptr) break;
-        const size_t word = size_t(static_cast<const char*>(found) - raw.data());
-        size_t line = word;
-        while (line > 0 && raw[line - 1] == '>') --line;
-        if (line == 0 || raw[line - 1] == '\n') {
+    for (size_t line = 0; line < raw.size();) {
+        const void* lf = std::memchr(raw.data() + line, '\n', raw.size() - line);
+        const size_t next = lf != nullptr ? size_t(static_cast<const char*>(lf) - raw.data()) + 1 : raw.size();
+        if (is_quoted_from(raw.substr(line, next - line))) {
             out.put(raw.substr(run, line - run));
             out.put(">");
             at.length += 1;
             run = line;
         }
-        look = word + 5;
+        line = next;
     }
     out.put(raw.substr(run));
     at.length += raw.size();
