@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <asio/executor_work_guard.hpp>
 
 namespace lw::runtime {
@@ -13,11 +15,11 @@ namespace {
 struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
-    asio::thread_pool blocking{std::max(4u, std::thread::hardware_concurrency())};
+    asio::thread_pool blocking{std::max(4u, usable_processors())};
     std::vector<std::thread> workers;
 
     Runtime() {
-        unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+        unsigned count = std::clamp(usable_processors(), 2u, 8u);
         for (unsigned i = 0; i < count; ++i) {
             workers.emplace_back([this, i] {
                 set_thread_name("runtime-" + std::to_string(i));
@@ -36,6 +38,18 @@ Runtime& instance() {
 }
 
 }  // namespace
+
+// More threads than processors only take turns on the same processors, and
+// every hand-over from one to another costs a switch.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return unsigned(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 asio::io_context& io() { return instance().io; }
 asio::io_context::executor_type executor() { return instance().io.get_executor(); }

@@ -38,6 +38,10 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 asio::io_context& io();
 asio::io_context::executor_type executor();
+// The blocking pool has max(4, this) threads, the runtime this many clamped
+// to 2..8: the processors this process may run on (fewer than the machine
+// has when it is confined to some, by a container's CPU set or taskset).
+unsigned usable_processors();
 asio::thread_pool& blocking_pool();
 
 // Every task runs on a strand of its own: the runtime has several worker

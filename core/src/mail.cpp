@@ -182,6 +182,17 @@ class StructureScan {
 public:
     explicit StructureScan(std::string_view raw) : raw_(raw) {}
 
+    // Where the contents of the message's leaf parts that are neither text
+    // nor a message lie, in message order: the bytes a reader of its text
+    // and attachment names can go without. Nothing when only the full
+    // parse can tell. Forwarded messages are left whole.
+    std::optional<std::vector<std::pair<size_t, size_t>>> binary_bodies() {
+        binary_ = std::vector<std::pair<size_t, size_t>>();
+        entity(0, false, false);
+        if (unsure_) return std::nullopt;
+        return std::move(binary_);
+    }
+
     // The answer, or nothing when only the full parse can tell.
     std::optional<bool> run() {
         entity(0, false, false);
@@ -214,7 +225,7 @@ private:
         size_t level = 0;  // index into bounds_
     };
 
-    bool done() const { return found_ || unsure_; }
+    bool done() const { return (found_ && !binary_) || unsure_; }
 
     // The line at `pos_` without its line end, and where the next begins.
     std::string_view line(size_t& next) const {
@@ -261,7 +272,21 @@ private:
         while (pos_ < raw_.size()) {
             size_t next;
             if (classify(line(next)).kind != Kind::None) break;
-            pos_ = next;
+            // Only a line that starts with "--" can be a boundary: the next
+            // such line is found from the dashes, which are rare (and absent
+            // from base64), without looking at the lines between.
+            size_t look = pos_ + 1;
+            pos_ = raw_.size();
+            while (look < raw_.size()) {
+                const void* dash = std::memchr(raw_.data() + look, '-', raw_.size() - look);
+                if (dash == nullptr) break;
+                const size_t d = size_t(static_cast<const char*>(dash) - raw_.data());
+                if (raw_[d - 1] == '\n' && d + 1 < raw_.size() && raw_[d + 1] == '-') {
+                    pos_ = d;
+                    break;
+                }
+                look = d + 1;
+            }
         }
         return raw_.substr(start, pos_ - start);
     }
@@ -335,7 +360,7 @@ private:
             }
             type = std::move(*read);
         }
-        if (depth <= kMaxDepth && fields.disposition) {
+        if (depth <= kMaxDepth && fields.disposition && !binary_) {
             const std::string& raw_disposition = *fields.disposition;
             if (raw_disposition.find("=?") != std::string::npos ||
                 (fields.content_id && fields.content_id->find("=?") != std::string::npos)) {
@@ -367,7 +392,10 @@ private:
             entity(depth + 1, true, false);
             return;
         }
+        const size_t start = pos_;
         std::string_view content = skip_content();
+        if (binary_ && !forwarded && type.type != "text" && type.type != "message" && !content.empty())
+            binary_->emplace_back(start, pos_);
         if (type.type == "text" && type.subtype == "html" && !forwarded && depth < kMaxDepth)
             html_.push_back(HtmlBody{content, fields.encoding ? ascii::lower(ascii::trim(*fields.encoding)) : "",
                                      type.charset});
@@ -415,6 +443,7 @@ private:
     bool unsure_ = false;
     std::vector<std::string> candidates_;  // Content-IDs of inline parts with a file name
     std::vector<HtmlBody> html_;
+    std::optional<std::vector<std::pair<size_t, size_t>>> binary_;  // collected by binary_bodies
 };
 
 }  // namespace
@@ -427,6 +456,22 @@ Ref<GMimeMessage> parse_message(std::string_view raw) {
 }
 
 std::optional<bool> attachment_from_structure(std::string_view raw) { return StructureScan(raw).run(); }
+
+std::optional<std::string> without_binary_bodies(std::string_view raw) {
+    auto bodies = StructureScan(raw).binary_bodies();
+    if (!bodies || bodies->empty()) return std::nullopt;
+    std::string out;
+    size_t left_out = 0;
+    for (const auto& [from, to] : *bodies) left_out += to - from;
+    out.reserve(raw.size() - left_out);
+    size_t at = 0;
+    for (const auto& [from, to] : *bodies) {
+        out.append(raw.substr(at, from - at));
+        at = to;
+    }
+    out.append(raw.substr(at));
+    return out;
+}
 
 bool has_attachment(std::string_view raw) {
     if (plainly_single_part(raw)) return false;

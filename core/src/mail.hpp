@@ -38,6 +38,15 @@ bool has_attachment(std::string_view raw);
 // parameters in the fields the scan reads, a repeated Content-Type).
 std::optional<bool> attachment_from_structure(std::string_view raw);
 
+// The message without the contents of its parts that are neither text, a
+// multipart nor a message (images, documents, archives), read from the
+// header blocks and boundary lines as attachment_from_structure reads
+// them: parsed, it gives the same headers, parts, part headers and text
+// bodies as the whole message, for a fraction of the work. Nothing when
+// there is nothing to leave out or the scan cannot tell (the message is
+// then parsed whole). Forwarded messages inside it are kept whole.
+std::optional<std::string> without_binary_bodies(std::string_view raw);
+
 // The Content-IDs that HTML parts at or below `part` reference with "cid:".
 // Forwarded messages are not looked into.
 ContentIds displayed_content_ids(GMimeObject* part, unsigned depth);

@@ -57,6 +57,42 @@ runtime::Task<Result<bool>> LineStream::fill(Deadline deadline) {
     co_return true;
 }
 
+runtime::Task<Result<size_t>> LineStream::read_into(asio::mutable_buffer into, Deadline deadline) {
+    if (begin_ < end_) {
+        const size_t n = std::min(end_ - begin_, into.size());
+        std::memcpy(into.data(), buffer_.get() + begin_, n);
+        begin_ += n;
+        co_return n;
+    }
+    begin_ = end_ = 0;
+    for (;;) {
+        if (eof_) co_return size_t(0);
+        auto now = Clock::now();
+        auto wait = std::min(deadline.idle, deadline.until - std::min(deadline.until, now));
+        if (wait <= Clock::duration::zero())
+            co_return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle));
+        auto [ec, n] = co_await stream_.read_some_until(into, now + wait);
+        if (ec == asio::error::timed_out)
+            co_return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle));
+        if (n > 0) co_return n;
+        if (is_end_of_stream(ec)) {
+            eof_ = true;
+            co_return size_t(0);
+        }
+        if (ec) co_return Error(ec.message());
+    }
+}
+
+bool LineStream::unread(std::string_view bytes) {
+    const size_t kept = end_ - begin_;
+    if (bytes.size() + kept > kBufferSize) return false;
+    if (kept > 0) std::memmove(buffer_.get() + bytes.size(), buffer_.get() + begin_, kept);
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    begin_ = 0;
+    end_ = bytes.size() + kept;
+    return true;
+}
+
 LineStream::Take LineStream::take_buffered(std::string& out, size_t cap, size_t& length) {
     if (begin_ >= end_) return Take::Partial;
     const char* start = buffer_.get() + begin_;

@@ -93,6 +93,14 @@ public:
     // taken, and taking the first `n` of them.
     std::string_view buffered() const { return {buffer_.get() + begin_, end_ - begin_}; }
     void consume(size_t n) { begin_ += std::min(n, end_ - begin_); }
+    // For readers that take a long answer into memory of their own: the
+    // buffered bytes first, then whatever the connection has, read straight
+    // into `into` without passing through the buffer. 0 means the stream
+    // has ended. Errors as for fill.
+    runtime::Task<Result<size_t>> read_into(asio::mutable_buffer into, Deadline deadline);
+    // Puts bytes such a reader took past the end of its answer back in
+    // front of the buffer; false when they do not fit in it.
+    bool unread(std::string_view bytes);
     // The error of a line that outgrew `cap`.
     Error too_long(size_t cap) const;
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -52,6 +53,36 @@ constexpr size_t kBatchBytes = size_t(64) << 20;
 constexpr size_t kParseHelpers = 3;
 
 using History = std::unordered_map<std::string, storage::PopDownload>;
+
+// Message buffers whose bytes are in the file, handed back for the next
+// downloads to read into: a large mailbox goes through the same memory
+// again instead of having fresh pages faulted in for every message.
+class SpareRooms {
+public:
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (rooms_.empty()) return {};
+        std::string room = std::move(rooms_.back());
+        rooms_.pop_back();
+        held_ -= room.capacity();
+        return room;
+    }
+    void give(std::string room) {
+        std::lock_guard lock(mutex_);
+        if (room.capacity() > kLargest || held_ + room.capacity() > kHeld) return;
+        held_ += room.capacity();
+        rooms_.push_back(std::move(room));
+    }
+
+private:
+    // Kept only while they hold little, so that they add little to the
+    // check's memory.
+    static constexpr size_t kLargest = size_t(4) << 20;
+    static constexpr size_t kHeld = size_t(32) << 20;
+    std::mutex mutex_;
+    std::vector<std::string> rooms_;
+    size_t held_ = 0;
+};
 
 std::optional<uint64_t> size_of(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -93,27 +124,24 @@ struct AppendedBatch {
 // are let go once it is written, so that the batch downloading meanwhile
 // takes their room.
 Result<AppendedBatch> append_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
-                                        mbox::GroupAppender& appender, std::vector<Downloaded>& retrieved) {
+                                        mbox::GroupAppender& appender, std::vector<Downloaded>& retrieved,
+                                        SpareRooms& spares) {
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
     AppendedBatch batch;
     batch.database.emplace(std::move(*database));
     std::vector<std::optional<ReadMessage>> parsed = read_all(retrieved);
-    for (size_t i = 0; i < retrieved.size(); ++i) {
-        Downloaded& d = retrieved[i];
-        // Freed at the end of this round, whichever way the message goes.
-        const std::string bytes = std::move(d.bytes);
-        const std::optional<ReadMessage>& message = parsed[i];
+    auto append_one = [&](const Downloaded& d, std::string_view bytes, const std::optional<ReadMessage>& message) {
         if (!message) {
             LW_WARN("Could not parse POP message {}; skipping", d.uidl);
-            continue;
+            return;
         }
         const auto& from = message->header.from;
         const std::string sender = from.empty() ? std::string() : from.front().email;
         auto at = appender.append(sender, checked, bytes);
         if (!at.ok()) {
             LW_ERROR("Could not store POP message {}: {}", d.uidl, at.error().full());
-            continue;
+            return;
         }
         storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, bytes.size(), *at, checked);
         batch.docs.push_back(downloaded_index_doc(*message, row));
@@ -121,6 +149,12 @@ Result<AppendedBatch> append_downloaded(AppState& state, const std::string& acco
         candidate.message.message_id = row.id;
         batch.messages.push_back(AppendedBatch::Message{d.uidl, d.uid, std::move(row), std::move(candidate),
                                                         sender_text(from), message->header.subject});
+    };
+    for (size_t i = 0; i < retrieved.size(); ++i) {
+        // Handed back as soon as it is written, whichever way the message goes.
+        std::string bytes = std::move(retrieved[i].bytes);
+        append_one(retrieved[i], bytes, parsed[i]);
+        spares.give(std::move(bytes));
     }
     batch.group = appender.seal();
     return batch;
@@ -330,9 +364,10 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     std::optional<AppendedBatch> to_commit;  // appended, to be synced and recorded
     // A batch that could not be stored ends the check.
     std::optional<Error> store_failure;
+    SpareRooms spares;
     auto append_batch = [&]() -> runtime::Task<bool> {
         if (to_append.empty()) co_return true;
-        auto work = [&] { return append_downloaded(state, account_id, checked, appender, to_append); };
+        auto work = [&] { return append_downloaded(state, account_id, checked, appender, to_append, spares); };
         auto done = co_await runtime::spawn_blocking(std::move(work));
         if (!done.ok()) {
             store_failure = std::move(done).error();
@@ -418,7 +453,8 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             std::optional<std::string> bytes;
             std::string failure;
             {
-                auto got = co_await session->retr(number, size != sizes.end() ? size_t(size->second) : 0);
+                std::string room = spares.take();
+                auto got = co_await session->retr(number, size != sizes.end() ? size_t(size->second) : 0, std::move(room));
                 if (got.ok())
                     bytes = std::move(*got);
                 else

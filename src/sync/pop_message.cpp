@@ -143,6 +143,13 @@ std::optional<std::string> raw_header(GMimeMessage* message, std::string_view na
 }
 
 std::optional<ReadMessage> read_message(std::string_view raw) {
+    // Nothing of a message is read from the contents of its images and
+    // documents, which are most of its bytes: the parser is spared them.
+    const std::optional<std::string> lighter = mail::without_binary_bodies(raw);
+    return read_whole_message(lighter ? std::string_view(*lighter) : raw);
+}
+
+std::optional<ReadMessage> read_whole_message(std::string_view raw) {
     gmime::Ref<GMimeMessage> parsed = mail::parse_message(raw);
     if (!parsed) return std::nullopt;
     GMimeMessage* message = parsed.get();

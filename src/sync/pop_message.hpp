@@ -29,10 +29,15 @@ struct ReadMessage {
     std::optional<int64_t> date_timestamp;
     std::string text;  // the first text body (HTML rendered as text); empty when none
     std::vector<std::string> attachment_names;
+
+    friend bool operator==(const ReadMessage&, const ReadMessage&) = default;
 };
 
 // Nothing when the bytes do not parse as a message.
 std::optional<ReadMessage> read_message(std::string_view raw);
+// The same from a parse of every byte, bodies of attachments included:
+// what read_message must always agree with.
+std::optional<ReadMessage> read_whole_message(std::string_view raw);
 
 // The ids of a message-id header's value, each in one pair of angle
 // brackets, joined by one space; nothing when none is left.

@@ -63,7 +63,7 @@ TEST(ForEachIndex, FinishesOnAPoolWhoseThreadsAreAllBusy) {
     // the caller must then do it all itself rather than wait for helpers.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    const unsigned others = std::max(4u, std::thread::hardware_concurrency()) - 1;
+    const unsigned others = std::max(4u, usable_processors()) - 1;
     std::atomic<unsigned> holding{0};
     for (unsigned n = 0; n < others; ++n)
         asio::post(blocking_pool(), [released, &holding] {

@@ -110,6 +110,30 @@ TEST(Pop3Session, AnswersSplitBetweenReads) {
     }
 }
 
+// An answer is read into the memory of a spent one without any of its old
+// bytes, and what arrived behind its end is read as the next answer.
+TEST(Pop3Session, ReusedRoomAndBytesBehindTheEnd) {
+    ScriptedServer server(logged_in({read(), send("+OK\r\nSubject: one\r\n\r\n..x\r\n.\r\n+OK deleted\r\n"), read(),
+                                     read(), send("+OK\r\nSubject: two\r\n.\r\n")}));
+    struct Seen {
+        std::string first, second;
+    };
+    auto got = logged_in_run<Seen>(plain_client(server), [](Pop3Session& session) -> Task<Result<Seen>> {
+        Seen seen;
+        std::string room(200'000, 'z');
+        LW_CO_TRY(seen.first, co_await session.retr(1, 0, std::move(room)));
+        LW_CO_TRY_VOID(co_await session.dele(1));
+        std::string spent = std::move(seen.first);
+        seen.first = spent;
+        LW_CO_TRY(seen.second, co_await session.retr(2, 0, std::move(spent)));
+        co_return seen;
+    });
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(got->first, "Subject: one\r\n\r\n.x\r\n");
+    EXPECT_EQ(got->second, "Subject: two\r\n");
+    EXPECT_EQ(server.received(), with_login({"RETR 1", "DELE 1", "RETR 2"}));
+}
+
 // Servers that quote the refused line: the password or token never reaches the error.
 TEST(Pop3Session, EchoedSecretsNeverReachTheError) {
     std::string payload = sasl::xoauth2_payload("me", "ya29.secret-token");

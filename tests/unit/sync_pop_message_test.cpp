@@ -50,5 +50,74 @@ TEST(PopMessageRow, HeadersUnfoldedAndAMessageWithoutSenderOrDate) {
     EXPECT_EQ(downloaded_index_doc(*m, row).body, "Hi there\r\n");
 }
 
+// The row is read from the message with the contents of its images and
+// documents left out; whatever the shape, that must read as the whole does.
+TEST(PopMessageRead, LeavingOutAttachmentContentsChangesNothing) {
+    const std::string text = "Content-Type: text/plain; charset=utf-8\r\n\r\nThe report, as promised.\r\n";
+    const std::string pdf = "Content-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment; "
+                            "filename=\"r.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\nSECRETPDF0\r\n";
+    auto mixed = [](const std::string& boundary, const std::string& body) {
+        return "From: Ann <ann@example.test>\r\nTo: bob@example.test\r\nSubject: Report\r\n"
+               "Date: Mon, 14 Dec 2026 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool lighter;  // whether anything is left out
+    };
+    const Case cases[] = {
+        {"text and a PDF", mixed("b", "--b\r\n" + text + "--b\r\n" + pdf + "--b--\r\n"), true},
+        {"the PDF before the text", mixed("b", "--b\r\n" + pdf + "--b\r\n" + text + "--b--\r\n"), true},
+        {"LF line ends", mixed("b", "--b\n" + text + "--b\n" + pdf + "--b--\n"), true},
+        {"text in base64 beside an image",
+         mixed("b", "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nSGVsbG8gdGhlcmU=\r\n"
+                    "--b\r\nContent-Type: image/png\r\nContent-Disposition: inline; filename=p.png\r\n\r\niVBO\r\n--b--\r\n"),
+         true},
+        {"HTML only, with an image it shows",
+         mixed("r", "--r\r\nContent-Type: text/html\r\n\r\n<p>Hi <img src=\"cid:i1\"></p>\r\n--r\r\n"
+                    "Content-Type: image/png\r\nContent-ID: <i1>\r\n\r\niVBO\r\n--r--\r\n"),
+         true},
+        {"a whole message that is a document",
+         "From: ann@example.test\r\nSubject: scan\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename=scan.pdf\r\n\r\nJVBERi0xLjQK\r\n",
+         true},
+        {"a forwarded message with its own attachment",
+         mixed("b", "--b\r\n" + text + "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n"
+                    "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n" + pdf + "--i--\r\n--b--\r\n"),
+         false},
+        {"inner boundary a prefix of the outer",
+         mixed("abc123", "--abc123\r\nContent-Type: multipart/alternative; boundary=abc\r\n\r\n--abc\r\n" + text +
+                         "--abc--\r\n--abc123\r\n" + pdf + "--abc123--\r\n"),
+         true},
+        {"outer boundary ends an inner multipart left open",
+         mixed("o", "--o\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\n" + pdf + "--o\r\n" + text +
+                    "--o--\r\n"),
+         true},
+        {"lines in the document that only look like boundaries",
+         mixed("b", "--b\r\nContent-Type: application/octet-stream\r\n\r\n--bx\r\n--b x\r\n--b\r\n" + text +
+                    "--b--\r\n"),
+         true},
+        {"cut short inside the document", mixed("b", "--b\r\n" + text + "--b\r\n" + pdf), true},
+        {"a multipart without a boundary", "From: ann@example.test\r\nContent-Type: multipart/mixed\r\n\r\n--b\r\n" + pdf,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto lighter = mail::without_binary_bodies(c.raw);
+        EXPECT_EQ(lighter.has_value(), c.lighter);
+        if (lighter) EXPECT_EQ(lighter->find("JVBERi0xLjQK"), std::string::npos) << *lighter;
+        const auto read = read_message(c.raw);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read, read_whole_message(c.raw));
+    }
+    // What a reader needs is still there.
+    const auto report = read_message(mixed("b", "--b\r\n" + pdf + "--b\r\n" + text + "--b--\r\n"));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->text, "The report, as promised.");
+    EXPECT_EQ(report->attachment_names, std::vector<std::string>{"r.pdf"});
+    EXPECT_TRUE(report->header.has_attachments);
+}
+
 }  // namespace
 }  // namespace lw::sync::pop

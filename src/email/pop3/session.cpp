@@ -19,6 +19,8 @@ constexpr std::string_view kClosed = "The server closed the connection";
 // The room reserved ahead for a multi-line answer: a server's claimed size is
 // believed only this far, the rest is taken as it arrives.
 constexpr size_t kReserveAhead = 1024 * 1024;
+// The least room offered to each read of a multi-line answer.
+constexpr size_t kMinRead = 64 * 1024;
 
 // Commands are sent as written: a line break in a name or secret would end
 // the command early and let the rest be read as another one.
@@ -90,75 +92,112 @@ Task<Result<std::string>> Pop3Session::send_command(std::string command) {
     co_return co_await read_status();
 }
 
-Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command, size_t expected_size) {
+Task<Result<std::string>> Pop3Session::send_command_multiline(std::string command, size_t expected_size,
+                                                              std::string room) {
     LW_CO_TRY(auto status, co_await send_command(std::move(command)));
     (void)status;
-    co_return co_await read_multiline(expected_size);
+    co_return co_await read_multiline(expected_size, std::move(room));
 }
 
-Task<Result<std::string>> Pop3Session::read_multiline(size_t expected_size) {
+Task<Result<std::string>> Pop3Session::read_multiline(size_t expected_size, std::string room) {
     if (lost_) co_return Error::format("The connection to the POP3 server was lost: {}", *lost_);
-    auto answer = co_await read_answer(expected_size);
+    auto answer = co_await read_answer(expected_size, std::move(room));
     if (!answer) co_return lose(std::move(answer).error());
     co_return answer;
 }
 
-Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size) {
-    // The answer is read straight out of the stream's buffer: everything
-    // between two lines that begin with a dot is appended in one piece, so
-    // a message costs a few appends per buffer, not one per line.
-    std::string answer;
-    answer.reserve(std::min({expected_size, limits_.max_answer, kReserveAhead}) + 2);
+Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::string answer) {
+    // The answer is read straight into its own string and unstuffed in
+    // place: bytes move only after a stuffed dot, so a message costs one
+    // copy out of the kernel and a scan for line starts.
+    const size_t reserve = std::min({expected_size, limits_.max_answer, kReserveAhead}) + 3;
+    answer.resize(std::max({answer.capacity(), reserve, kMinRead}));
+    size_t done = 0;          // answer[0, done) is the unstuffed answer so far
+    size_t at = 0;            // the next byte to look at
+    size_t filled = 0;        // answer[at, filled) has arrived, not yet looked at
+    bool line_start = true;   // the byte at `at` begins a line
+    size_t line_length = 0;   // bytes of the current line so far
     const auto started = Clock::now();
     auto deadline = Deadline::pauses_of(limits_.transfer);
-    bool line_start = true;   // the next byte begins a line
-    size_t line_length = 0;   // bytes of the current line so far
+    // Keeps answer[from, to) after the bytes already kept.
+    auto keep = [&](size_t from, size_t to) {
+        if (from != done) std::memmove(answer.data() + done, answer.data() + from, to - from);
+        done += to - from;
+    };
     for (;;) {
-        std::string_view view = stream_.buffered();
-        size_t used = 0;
-        while (used < view.size()) {
+        while (at < filled) {
             if (line_start) {
-                if (view[used] == '.') {
+                if (answer[at] == '.') {
                     // The end (".\r\n" or ".\n"), a stuffed dot, or a line that merely starts with one.
-                    std::string_view rest = view.substr(used);
-                    if (rest.size() < 2 || (rest[1] == '\r' && rest.size() < 3)) break;  // wait for more
-                    if (rest[1] == '\n' || (rest[1] == '\r' && rest[2] == '\n')) {
-                        stream_.consume(used + (rest[1] == '\n' ? 2 : 3));
-                        co_return answer;
+                    const size_t left = filled - at;
+                    if (left < 2 || (answer[at + 1] == '\r' && left < 3)) break;  // wait for more
+                    if (answer[at + 1] == '\n' || (answer[at + 1] == '\r' && answer[at + 2] == '\n')) {
+                        const size_t end = at + (answer[at + 1] == '\n' ? 2 : 3);
+                        // Nothing should follow before the next command; what did is the next answer's.
+                        if (!stream_.unread(std::string_view(answer).substr(end, filled - end)))
+                            co_return Error("The POP3 server sent more than one answer at once");
+                        answer.resize(done);
+                        co_return std::move(answer);
                     }
-                    if (rest[1] == '.') ++used;
+                    if (answer[at + 1] == '.') ++at;  // the stuffed dot is not kept
                 }
                 line_start = false;
             }
-            size_t from = used;
-            size_t last_lf = std::string_view::npos;
-            size_t scan = used;
-            for (;;) {
-                const void* lf = std::memchr(view.data() + scan, '\n', view.size() - scan);
-                if (lf == nullptr) {
-                    scan = view.size();
+            // Up to the next line that starts with a dot, or all that has
+            // arrived. Dots are rare in mail (and absent from base64), so
+            // looking for them is cheaper than looking at every line end.
+            const char* data = answer.data();
+            const size_t from = at;
+            size_t stop = filled;
+            bool dot_line = false;
+            for (size_t look = from; look < filled;) {
+                const void* dot = std::memchr(data + look, '.', filled - look);
+                if (dot == nullptr) break;
+                const size_t d = size_t(static_cast<const char*>(dot) - data);
+                if (d > from && data[d - 1] == '\n') {
+                    stop = d;
+                    dot_line = true;
                     break;
                 }
-                last_lf = size_t(static_cast<const char*>(lf) - view.data());
-                scan = last_lf + 1;
-                if (scan == view.size() || view[scan] == '.') {
-                    line_start = true;
-                    break;
+                look = d + 1;
+            }
+            // A run longer than the longest line allowed may hold one: each
+            // of its lines is measured.
+            if (stop - from > limits_.max_data_line) {
+                size_t length = line_length;
+                for (size_t p = from; p < stop; ++p) {
+                    length = data[p] == '\n' ? 0 : length + 1;
+                    if (length > limits_.max_data_line) co_return stream_.too_long(limits_.max_data_line);
                 }
             }
-            answer.append(view.data() + from, scan - from);
-            line_length = last_lf == std::string_view::npos ? line_length + (scan - from) : scan - last_lf - 1;
+            const void* last_lf = memrchr(data + from, '\n', stop - from);
+            line_length = last_lf == nullptr ? line_length + (stop - from)
+                                             : stop - size_t(static_cast<const char*>(last_lf) - data) - 1;
             if (line_length > limits_.max_data_line) co_return stream_.too_long(limits_.max_data_line);
-            if (answer.size() > limits_.max_answer)
+            line_start = dot_line || (stop > from && data[stop - 1] == '\n');
+            keep(from, stop);
+            at = stop;
+            if (done > limits_.max_answer)
                 co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
-            used = scan;
         }
-        stream_.consume(used);
         if (Clock::now() - started > limits_.whole_answer)
             co_return Error::format("The POP3 server took longer than {} over one answer",
                                     describe_duration(limits_.whole_answer));
-        LW_CO_TRY(bool more, co_await stream_.fill(deadline));
-        if (!more) co_return Error(std::string(kClosed));
+        // What was kept moves up to the bytes not yet looked at, so that
+        // the new bytes land right after them.
+        if (done != at) {
+            std::memmove(answer.data() + done, answer.data() + at, filled - at);
+            filled -= at - done;
+            at = done;
+        }
+        // Doubling, but never far past the longest answer allowed: the read
+        // that goes over it ends the answer above.
+        if (answer.size() - filled < kMinRead)
+            answer.resize(std::max(filled + kMinRead, std::min(answer.size() * 2, limits_.max_answer + kMinRead)));
+        LW_CO_TRY(size_t got, co_await stream_.read_into(asio::buffer(answer.data() + filled, answer.size() - filled),
+                                                         deadline));
+        if (got == 0) co_return Error(std::string(kClosed));
+        filled += got;
     }
 }
 
@@ -210,8 +249,8 @@ Task<Result<std::string>> Pop3Session::top(uint32_t number, uint32_t lines) {
     co_return co_await send_command_multiline(fmt::format("TOP {} {}", number, lines));
 }
 
-Task<Result<std::string>> Pop3Session::retr(uint32_t number, size_t expected_size) {
-    co_return co_await send_command_multiline(fmt::format("RETR {}", number), expected_size);
+Task<Result<std::string>> Pop3Session::retr(uint32_t number, size_t expected_size, std::string room) {
+    co_return co_await send_command_multiline(fmt::format("RETR {}", number), expected_size, std::move(room));
 }
 
 Task<Result<void>> Pop3Session::dele(uint32_t number) {

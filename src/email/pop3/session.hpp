@@ -45,8 +45,9 @@ public:
     runtime::Task<Result<std::string>> top(uint32_t number, uint32_t lines);
     // The whole message, dot-unstuffed, with its line ends as received.
     // `expected_size` (the size LIST gave) is a hint: at most 1 MiB of it is
-    // reserved, and the buffer grows as the bytes arrive.
-    runtime::Task<Result<std::string>> retr(uint32_t number, size_t expected_size = 0);
+    // reserved, and the buffer grows as the bytes arrive. `room` is a spent
+    // string whose memory the message may take over (its contents go).
+    runtime::Task<Result<std::string>> retr(uint32_t number, size_t expected_size = 0, std::string room = {});
     runtime::Task<Result<void>> dele(uint32_t number);
     // Sends QUIT (deletions take effect only when it succeeds) and closes the
     // connection whatever the outcome.
@@ -62,14 +63,15 @@ public:
     runtime::Task<Result<std::string>> send_command(std::string command);
     // The lines after a positive status line up to the terminating ".",
     // dot-unstuffed; `expected_size` is room reserved for them.
-    runtime::Task<Result<std::string>> send_command_multiline(std::string command, size_t expected_size = 0);
+    runtime::Task<Result<std::string>> send_command_multiline(std::string command, size_t expected_size = 0,
+                                                              std::string room = {});
     // The lines of a multi-line answer whose status line was read.
-    runtime::Task<Result<std::string>> read_multiline(size_t expected_size = 0);
+    runtime::Task<Result<std::string>> read_multiline(size_t expected_size = 0, std::string room = {});
     // STLS and the TLS handshake for `host` on a plain session.
     runtime::Task<Result<void>> upgrade(std::string host);
 
 private:
-    runtime::Task<Result<std::string>> read_answer(size_t expected_size);
+    runtime::Task<Result<std::string>> read_answer(size_t expected_size, std::string answer);
     // Marks the conversation broken after a failure of the connection itself.
     Error lose(Error error);
 
