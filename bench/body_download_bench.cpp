@@ -8,8 +8,9 @@
 //   blocking socket), and against writing as many bytes to a file beside
 //   the store with one sync at the end (what the disk allows). The peak
 //   resident size of the download is reported.
-// - A full download of the filled 100,000 small-message mailbox
-//   (filled_dovecot.hpp) in messages per second, against the same loop.
+// - A full download of the filled 100,000-message mailbox of each corpus
+//   (filled_dovecot.hpp, mail_corpus.hpp), over plain TCP and TLS, against
+//   the same loops.
 // - From an APPEND on another connection to `new-mail-arrived`, against the
 //   moment a plain IDLE client on the same inbox hears of it.
 //
@@ -263,14 +264,26 @@ void BM_BodyDownloadLargeTls(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyDownloadLargeTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_BodyDownloadSmallMessages(benchmark::State& state) {
-    auto& peer = lw::bench::filled_dovecot();
+// The filled 100,000-message mailbox of each corpus (filled_dovecot.hpp),
+// over plain TCP and over TLS: the real-shaped one is the target, the
+// uniform one is measured beside it.
+void BM_BodyDownloadCorpus(benchmark::State& state) {
+    const auto corpus = state.range(0) == 0 ? lw::bench::Corpus::RealShaped : lw::bench::Corpus::Uniform;
+    const bool tls = state.range(1) != 0;
+    lw::test::UseTestCa ca;
+    auto& peer = lw::bench::filled_dovecot(corpus);
     const int count = lw::bench::filled_mailbox_size();
     uint64_t bytes = 0;
-    for (int i = 1; i <= count; ++i) bytes += lw::bench::filled_message(i).size();
-    download_against_raw(state, peer.imap_port(), false, bytes, size_t(count));
+    for (int i = 1; i <= count; ++i) bytes += lw::bench::filled_message(i, corpus).size();
+    state.SetLabel(fmt::format("{} {}", lw::bench::corpus_name(corpus), tls ? "tls" : "plain"));
+    download_against_raw(state, tls ? peer.imaps_port() : peer.imap_port(), tls, bytes, size_t(count));
 }
-BENCHMARK(BM_BodyDownloadSmallMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BodyDownloadCorpus)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"uniform", "tls"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:
