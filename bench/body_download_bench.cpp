@@ -15,7 +15,7 @@
 //   moment a plain IDLE client on the same inbox hears of it.
 //
 // Each download starts from a store that holds every header and no body
-// (the header sync before it is not timed).
+// (the header sync before it, and its index catch-up, are not timed).
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -162,6 +163,10 @@ struct Program {
         auto synced = lw::runtime::block_on(
             lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
         if (!synced.ok()) throw std::runtime_error(synced.error().full());
+        // The header sync's index catch-up ends before the download is
+        // timed: it belongs to the sync, and on two cores it would take its
+        // time from whatever runs beside it.
+        if (twin.state->catch_up) twin.state->catch_up->wait_idle();
         save(port, tls, true);
     }
 
@@ -182,9 +187,24 @@ struct Program {
 
     // Seconds the download took.
     double download() {
+        profiler_control("enable");
         auto started = Clock::now();
         lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, kAccount));
-        return since(started);
+        const double took = since(started);
+        profiler_control("disable");
+        return took;
+    }
+
+    // With LW_BENCH_PERF_CONTROL naming the control FIFO of a
+    // `perf record --control fifo:... --delay=-1`, only the downloads are
+    // recorded.
+    static void profiler_control(const char* command) {
+        const char* fifo = std::getenv("LW_BENCH_PERF_CONTROL");
+        if (fifo == nullptr) return;
+        int fd = ::open(fifo, O_WRONLY);
+        if (fd < 0) return;
+        (void)::write(fd, command, std::strlen(command));
+        ::close(fd);
     }
 
     uint32_t missing() {
