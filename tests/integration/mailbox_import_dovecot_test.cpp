@@ -421,6 +421,30 @@ TEST_F(ImportTest, AMessageThatCannotBeSentFailsAloneInItsBatch) {
     }
 }
 
+// Enough messages for several batches, sent one ahead of the other's end;
+// the batch holding a message no command can carry goes one at a time.
+// Every other message arrives once, whole, read and in the file's order.
+TEST_F(ImportTest, BatchesSentAheadArriveInOrderAndAFailureStaysWithItsMessage) {
+    const size_t count = kUploadBatchMessages * 4 + 17;
+    std::vector<std::string> bodies = plain_bodies(int(count));
+    const size_t bad = kUploadBatchMessages * 2 + 5;
+    bodies[bad] = std::string("Subject: nul\n\nA NUL \0 byte\n", 27);
+    const auto f = mbox_fixture("many", {"From a@x Mon Jan  5 09:03:07 2026"}, bodies);
+    auto result = import(write("many.mbox", f.file), "Ahead");
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(result->imported, count - 1);
+    EXPECT_EQ(result->failed, 1u);
+    ASSERT_EQ(result->errors.size(), 1u);
+    EXPECT_THAT(result->errors[0], HasSubstr("NUL"));
+    Held got = held("Ahead");
+    ASSERT_EQ(got.messages.size(), count - 1);
+    EXPECT_EQ(got.seen, count - 1);
+    for (size_t m = 0, from = 0; m < got.messages.size(); ++m, ++from) {
+        if (from == bad) ++from;
+        ASSERT_EQ(got.messages[m], crlf(f.uploaded[from])) << "message " << m;
+    }
+}
+
 TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     // Cancelled: null, nothing imported.
     twin_.app.open_answer.reset();
