@@ -8,13 +8,14 @@
 //   blocking socket), and against writing as many bytes to a file beside
 //   the store with one sync at the end (what the disk allows). The peak
 //   resident size of the download is reported.
-// - A full download of the filled 100,000 small-message mailbox
-//   (filled_dovecot.hpp) in messages per second, against the same loop.
+// - A full download of the filled 100,000-message mailbox of each corpus
+//   (filled_dovecot.hpp, mail_corpus.hpp), over plain TCP and TLS, against
+//   the same loops.
 // - From an APPEND on another connection to `new-mail-arrived`, against the
 //   moment a plain IDLE client on the same inbox hears of it.
 //
 // Each download starts from a store that holds every header and no body
-// (the header sync before it is not timed).
+// (the header sync before it, and its index catch-up, are not timed).
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
@@ -43,6 +44,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -161,6 +163,10 @@ struct Program {
         auto synced = lw::runtime::block_on(
             lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
         if (!synced.ok()) throw std::runtime_error(synced.error().full());
+        // The header sync's index catch-up ends before the download is
+        // timed: it belongs to the sync, and on two cores it would take its
+        // time from whatever runs beside it.
+        if (twin.state->catch_up) twin.state->catch_up->wait_idle();
         save(port, tls, true);
     }
 
@@ -181,9 +187,24 @@ struct Program {
 
     // Seconds the download took.
     double download() {
+        profiler_control("enable");
         auto started = Clock::now();
         lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, kAccount));
-        return since(started);
+        const double took = since(started);
+        profiler_control("disable");
+        return took;
+    }
+
+    // With LW_BENCH_PERF_CONTROL naming the control FIFO of a
+    // `perf record --control fifo:... --delay=-1`, only the downloads are
+    // recorded.
+    static void profiler_control(const char* command) {
+        const char* fifo = std::getenv("LW_BENCH_PERF_CONTROL");
+        if (fifo == nullptr) return;
+        int fd = ::open(fifo, O_WRONLY);
+        if (fd < 0) return;
+        (void)::write(fd, command, std::strlen(command));
+        ::close(fd);
     }
 
     uint32_t missing() {
@@ -263,14 +284,26 @@ void BM_BodyDownloadLargeTls(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyDownloadLargeTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_BodyDownloadSmallMessages(benchmark::State& state) {
-    auto& peer = lw::bench::filled_dovecot();
+// The filled 100,000-message mailbox of each corpus (filled_dovecot.hpp),
+// over plain TCP and over TLS: the real-shaped one is the target, the
+// uniform one is measured beside it.
+void BM_BodyDownloadCorpus(benchmark::State& state) {
+    const auto corpus = state.range(0) == 0 ? lw::bench::Corpus::RealShaped : lw::bench::Corpus::Uniform;
+    const bool tls = state.range(1) != 0;
+    lw::test::UseTestCa ca;
+    auto& peer = lw::bench::filled_dovecot(corpus);
     const int count = lw::bench::filled_mailbox_size();
     uint64_t bytes = 0;
-    for (int i = 1; i <= count; ++i) bytes += lw::bench::filled_message(i).size();
-    download_against_raw(state, peer.imap_port(), false, bytes, size_t(count));
+    for (int i = 1; i <= count; ++i) bytes += lw::bench::filled_message(i, corpus).size();
+    state.SetLabel(fmt::format("{} {}", lw::bench::corpus_name(corpus), tls ? "tls" : "plain"));
+    download_against_raw(state, tls ? peer.imaps_port() : peer.imap_port(), tls, bytes, size_t(count));
 }
-BENCHMARK(BM_BodyDownloadSmallMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BodyDownloadCorpus)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"uniform", "tls"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:

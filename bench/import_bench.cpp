@@ -11,6 +11,7 @@
 #include "auth/mod.hpp"
 #include "filled_dovecot.hpp"
 #include "import/mailbox_import.hpp"
+#include "mail_corpus.hpp"
 #include "mbox_reader.hpp"
 #include "peers.hpp"
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +62,8 @@ struct MboxFile {
     size_t bytes = 0;
     size_t messages = 0;
 
-    MboxFile(size_t target_bytes, size_t max_messages) {
+    MboxFile(size_t target_bytes, size_t max_messages,
+             const std::function<std::string(int)>& message_of = varied_message) {
         std::string pattern = (std::filesystem::temp_directory_path() / "larkwhistle-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
@@ -68,7 +71,7 @@ struct MboxFile {
         std::ofstream out(path, std::ios::binary);
         for (int i = 1; bytes < target_bytes && messages < max_messages; ++i) {
             std::string stored = "From s" + std::to_string(i) + "@example.com Mon Dec 14 10:00:00 2026\n";
-            std::string m = varied_message(i);
+            std::string m = message_of(i);
             size_t at = 0;
             while ((at = m.find("\nFrom ", at)) != std::string::npos) m.insert(++at, ">");
             stored += m + "\n";
@@ -162,10 +165,20 @@ BENCHMARK(BM_PythonMailboxModule)->Unit(benchmark::kMillisecond)->UseManualTime(
 // memory above where it started.
 void BM_ImportIntoDovecot(benchmark::State& state) {
     const size_t count = size_t(state.range(0));
-    MboxFile file(SIZE_MAX, count);
+    // 0: the real-shaped corpus, 1: the uniform one (mail_corpus.hpp), 2:
+    // the varied prose and attachments above.
+    const int shape = int(state.range(1));
+    auto message_of = [shape](int i) {
+        if (shape == 2) return varied_message(i);
+        return bench::corpus_message(shape == 0 ? bench::Corpus::RealShaped : bench::Corpus::Uniform, i);
+    };
+    state.SetLabel(shape == 2 ? "varied" : bench::corpus_name(shape == 0 ? bench::Corpus::RealShaped
+                                                                       : bench::Corpus::Uniform));
+    MboxFile file(SIZE_MAX, count, message_of);
     std::vector<std::string> messages;
     messages.reserve(count);
-    for (size_t i = 1; i <= count; ++i) messages.push_back(varied_message(int(i)));
+    // What the import uploads: each message as the mbox file gives it back.
+    for (size_t i = 1; i <= count; ++i) messages.push_back(message_of(int(i)) + "\n");
 
     test::DovecotPeer peer;
     test::TempDir home;
@@ -220,6 +233,11 @@ void BM_ImportIntoDovecot(benchmark::State& state) {
     state.counters["peak_MB_above_start"] = double(peak) / double(1 << 20);
     state.counters["file_MB"] = double(file.bytes) / double(1 << 20);
 }
-BENCHMARK(BM_ImportIntoDovecot)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_ImportIntoDovecot)
+    ->ArgsProduct({{5000, 20000}, {0, 1, 2}})
+    ->ArgNames({"messages", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 }  // namespace

@@ -245,18 +245,18 @@ Result<Location> write_message(GatherWriter& out, const NewMessage& message, uin
     Location at{pos, 0};
     // The message's own bytes in runs between the lines that need a ">"
     // before them.
+    // Such a line holds "From " after nothing but ">"s, so only the places
+    // of "From " are looked at, not every line.
     std::string_view raw = message.raw;
     size_t run = 0;
-    for (size_t line = 0; line < raw.size();) {
-        const void* lf = std::memchr(raw.data() + line, '\n', raw.size() - line);
-        const size_t next = lf != nullptr ? size_t(static_cast<const char*>(lf) - raw.data()) + 1 : raw.size();
-        if (is_quoted_from(raw.substr(line, next - line))) {
-            out.put(raw.substr(run, line - run));
-            out.put(">");
-            at.length += 1;
-            run = line;
-        }
-        line = next;
+    for (size_t found = raw.find("From "); found != std::string_view::npos; found = raw.find("From ", found + 5)) {
+        size_t line = found;
+        while (line > 0 && raw[line - 1] == '>') --line;
+        if (line != 0 && raw[line - 1] != '\n') continue;
+        out.put(raw.substr(run, line - run));
+        out.put(">");
+        at.length += 1;
+        run = line;
     }
     out.put(raw.substr(run));
     at.length += raw.size();

@@ -101,6 +101,74 @@ runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std
     for (std::string& message : messages) co_await append_imported(session, mailbox, std::move(message), result);
 }
 
+// An APPEND of several sent before the one before it had ended, and the
+// messages it carries, kept until its end is read.
+struct SentAhead {
+    std::string tag;
+    std::vector<std::string> messages;
+};
+
+// Reads the end of the APPEND sent ahead, if any, and counts its messages.
+// A refused one is tried again message by message, so each refusal is
+// counted and said.
+runtime::Task<void> finish_ahead(ImapSession& session, const std::string& mailbox, std::optional<SentAhead>& ahead,
+                                 ImportResult& result) {
+    if (!ahead) co_return;
+    SentAhead sent = std::move(*ahead);
+    ahead.reset();
+    auto finished = co_await session.finish_append(sent.tag);
+    if (finished.ok()) {
+        result.imported += uint32_t(sent.messages.size());
+        co_return;
+    }
+    LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", sent.messages.size(),
+             logging::redact_protocol_error(finished.error()));
+    for (std::string& message : sent.messages) co_await append_imported(session, mailbox, std::move(message), result);
+}
+
+// Sends the batch in one APPEND without waiting for its end, then reads the
+// end of the one sent before it: the server stores one batch while the
+// next is on its way. A batch the server refuses is uploaded again one
+// message at a time once nothing is left in flight (after the batch that
+// followed it, so its messages reach the mailbox after those).
+runtime::Task<void> upload_ahead(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
+                                 ImportResult& result, std::optional<SentAhead>& ahead) {
+    std::vector<std::string_view> views(messages.begin(), messages.end());
+    std::vector<std::string> flags(1, "\\Seen");
+    auto sent = co_await session.send_append_many(mailbox, std::move(views), std::move(flags));
+    if (!sent.ok()) {
+        // Not sent (a message no command can carry, or a broken connection).
+        co_await finish_ahead(session, mailbox, ahead, result);
+        for (std::string& message : messages) co_await append_imported(session, mailbox, std::move(message), result);
+        co_return;
+    }
+    std::optional<SentAhead> before = std::move(ahead);
+    ahead = SentAhead{std::move(*sent), std::move(messages)};
+    if (!before) co_return;
+    auto finished = co_await session.finish_append(before->tag);
+    if (finished.ok()) {
+        result.imported += uint32_t(before->messages.size());
+        co_return;
+    }
+    LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", before->messages.size(),
+             logging::redact_protocol_error(finished.error()));
+    co_await finish_ahead(session, mailbox, ahead, result);
+    for (std::string& message : before->messages) co_await append_imported(session, mailbox, std::move(message), result);
+}
+
+// One batch: sent ahead once the target took a first upload and the server
+// allows it (MULTIAPPEND and LITERAL+), else as upload() does once nothing
+// is in flight.
+runtime::Task<void> upload_batch(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
+                                 ImportResult& result, std::optional<SentAhead>& ahead) {
+    if (result.imported > 0 && messages.size() > 1 && session.can_send_appends_ahead()) {
+        co_await upload_ahead(session, mailbox, std::move(messages), result, ahead);
+        co_return;
+    }
+    co_await finish_ahead(session, mailbox, ahead, result);
+    co_await upload(session, mailbox, std::move(messages), result);
+}
+
 // Reads batches with `next` on the blocking pool and uploads them, the
 // next batch read while the one before is uploaded.
 template <typename Next>
@@ -109,14 +177,16 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
     using namespace asio::experimental::awaitable_operators;
     auto read = [&next, &held] { return read_batch(next, held); };
     Batch batch = co_await runtime::spawn_blocking(read);
+    std::optional<SentAhead> ahead;
     for (;;) {
         result.skipped += batch.skipped;
         for (std::string& text : batch.failures) result.fail(std::move(text));
         if (batch.last) {
-            co_await upload(session, mailbox, std::move(batch.messages), result);
+            co_await upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
+            co_await finish_ahead(session, mailbox, ahead, result);
             co_return;
         }
-        auto sending = upload(session, mailbox, std::move(batch.messages), result);
+        auto sending = upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
         auto reading = runtime::spawn_blocking(read);
         auto both = co_await (std::move(sending) && std::move(reading));
         batch = std::move(both);

@@ -14,11 +14,13 @@
 #include "sync/summary.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <mimalloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -116,6 +118,29 @@ void seal_pending(mbox::GroupAppender& appender, std::vector<StoredBody>& pendin
     sealed.push_back(Group{appender.seal(), std::move(pending)});
     pending.clear();
 }
+
+// The commit of sealed groups under way on the blocking pool: its result
+// arrives on `done`. It works on the pass's database connection, file and
+// index, so whatever way the pass ends, it does not end before the commit.
+struct InFlightCommit {
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, uint32_t)>;
+    std::shared_ptr<Done> done = std::make_shared<Done>(runtime::executor(), 1);
+    std::shared_ptr<std::promise<void>> finished;
+    std::future<void> ended;
+    bool running = false;
+
+    void begin() {
+        finished = std::make_shared<std::promise<void>>();
+        ended = finished->get_future();
+        running = true;
+    }
+    InFlightCommit() = default;
+    InFlightCommit(const InFlightCommit&) = delete;
+    InFlightCommit& operator=(const InFlightCommit&) = delete;
+    ~InFlightCommit() {
+        if (running && ended.valid()) ended.wait();
+    }
+};
 
 // Puts the sealed groups on disk and records them. Runs on the blocking
 // pool: one sync for the groups (the appends of the next batch go on
@@ -307,11 +332,38 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     report_backfill(app, run.account_id, pass.path, 0, pass.total);
 
     mbox::GroupAppender appender(pass.file);
-    // Commits sealed groups on the blocking pool; the corrections count
-    // towards the next index commit.
-    auto commit = [&](std::vector<Group>& groups) -> runtime::Task<uint32_t> {
-        if (groups.empty()) co_return 0;
-        co_return co_await runtime::spawn_blocking([&] { return commit_groups(db, search, appender, groups); });
+    // Sealed groups are committed on the blocking pool while the fetches
+    // and appends go on; one commit is under way at a time. It shares the
+    // database connection with the pass, so the pass waits for it before
+    // its own queries. The corrections count towards the next index commit.
+    InFlightCommit in_flight;
+    auto finish_commit = [&]() -> runtime::Task<void> {
+        if (!in_flight.running) co_return;
+        auto [ec, changed] = co_await in_flight.done->async_receive(runtime::use_tuple);
+        (void)ec;
+        in_flight.running = false;
+        pass.corrected += changed;
+        pass.uncommitted += changed;
+    };
+    auto start_commit = [&](std::vector<Group> groups) -> runtime::Task<void> {
+        co_await finish_commit();
+        if (groups.empty()) co_return;
+        in_flight.begin();
+        auto work = [&db, &search, &appender, &label = pass.label, groups = std::move(groups),
+                     done = in_flight.done, finished = in_flight.finished]() mutable {
+            uint32_t changed = 0;
+            try {
+                changed = commit_groups(db, search, appender, groups);
+            } catch (...) {
+                report_uncaught(std::current_exception(), "body download");
+                LW_ERROR("{}: recording stored messages failed on an unexpected fault; they are fetched again on the "
+                         "next check",
+                         label);
+            }
+            finished->set_value();
+            done->try_send(asio::error_code{}, changed);
+        };
+        asio::post(runtime::blocking_pool(), std::move(work));
     };
     // Sealed groups waiting for enough of them to sync at once.
     std::vector<Group> held;
@@ -321,10 +373,6 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         size_t n = pass.pending.size() + held_bodies;
         for (const Group& g : sealed) n += g.bodies.size();
         return n;
-    };
-    auto note_corrected = [&](uint32_t changed) {
-        pass.corrected += changed;
-        pass.uncommitted += changed;
     };
 
     // Renews the connection before a fetch when the per-connection limit is
@@ -443,6 +491,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             if (pass.done % kRecountEvery == 0 &&
                 std::chrono::steady_clock::now() - pass.last_recount >= kRecountInterval) {
                 pass.last_recount = std::chrono::steady_clock::now();
+                co_await finish_commit();  // the count reads the rows it records
                 auto left = co_await runtime::spawn_blocking(
                     [&] { return db.count_messages_without_bodies(pass.mailbox_id); });
                 if (left.ok()) {
@@ -473,28 +522,28 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     };
 
     // Three batches are under way at once: batch k is fetched while batch
-    // k-1 is parsed and appended and the groups sealed from batch k-2 are
-    // synced and recorded. A group's rows are written only after its own
-    // sync. Everything of a page is recorded before the next page is asked
-    // for, and on every way out of the loop.
+    // k-1 is parsed and appended, and the groups sealed before are synced
+    // and recorded in the background. A group's rows are written only after
+    // its own sync. Everything of a page is recorded before the next page
+    // is asked for, and on every way out of the loop.
     std::optional<std::vector<Item>> to_store;
-    std::vector<Group> to_commit;
-    auto release_held = [&] {
-        for (Group& group : held) to_commit.push_back(std::move(group));
+    auto take_held = [&] {
+        std::vector<Group> groups = std::move(held);
         held.clear();
         held_bytes = 0;
         held_bodies = 0;
+        return groups;
     };
     auto drain = [&]() -> runtime::Task<void> {
-        using namespace asio::experimental::awaitable_operators;
-        release_held();
         std::vector<Group> sealed;
-        auto [stored, corrected] = co_await (store(to_store, sealed) && commit(to_commit));
-        note_corrected(corrected);
+        auto stored = co_await store(to_store, sealed);
         if (to_store) co_await account_for(*to_store, stored, unrecorded(sealed));
         to_store.reset();
         seal_pending(appender, pass.pending, sealed);
-        note_corrected(co_await commit(sealed));
+        std::vector<Group> groups = take_held();
+        for (Group& group : sealed) groups.push_back(std::move(group));
+        co_await start_commit(std::move(groups));
+        co_await finish_commit();
     };
 
     while (!pass.give_up) {
@@ -546,19 +595,16 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             if (batch.empty()) break;
             using namespace asio::experimental::awaitable_operators;
             std::vector<Group> sealed;
-            auto [fetched, stored, corrected] =
-                co_await (fetch(batch) && store(to_store, sealed) && commit(to_commit));
+            auto [fetched, stored] = co_await (fetch(batch) && store(to_store, sealed));
             (void)fetched;
-            note_corrected(corrected);
             if (to_store) co_await account_for(*to_store, stored, unrecorded(sealed));
             to_store = std::move(batch);
-            to_commit.clear();
             for (Group& group : sealed) {
                 for (const StoredBody& body : group.bodies) held_bytes += body.location.length;
                 held_bodies += group.bodies.size();
                 held.push_back(std::move(group));
             }
-            if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages) release_held();
+            if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages) co_await start_commit(take_held());
         }
         co_await drain();
         std::sort(pass.appended.begin(), pass.appended.end());

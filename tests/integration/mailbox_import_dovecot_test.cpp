@@ -421,6 +421,30 @@ TEST_F(ImportTest, AMessageThatCannotBeSentFailsAloneInItsBatch) {
     }
 }
 
+// Enough messages for several batches, sent one ahead of the other's end;
+// the batch holding a message no command can carry goes one at a time.
+// Every other message arrives once, whole, read and in the file's order.
+TEST_F(ImportTest, BatchesSentAheadArriveInOrderAndAFailureStaysWithItsMessage) {
+    const size_t count = kUploadBatchMessages * 4 + 17;
+    std::vector<std::string> bodies = plain_bodies(int(count));
+    const size_t bad = kUploadBatchMessages * 2 + 5;
+    bodies[bad] = std::string("Subject: nul\n\nA NUL \0 byte\n", 27);
+    const auto f = mbox_fixture("many", {"From a@x Mon Jan  5 09:03:07 2026"}, bodies);
+    auto result = import(write("many.mbox", f.file), "Ahead");
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(result->imported, count - 1);
+    EXPECT_EQ(result->failed, 1u);
+    ASSERT_EQ(result->errors.size(), 1u);
+    EXPECT_THAT(result->errors[0], HasSubstr("NUL"));
+    Held got = held("Ahead");
+    ASSERT_EQ(got.messages.size(), count - 1);
+    EXPECT_EQ(got.seen, count - 1);
+    for (size_t m = 0, from = 0; m < got.messages.size(); ++m, ++from) {
+        if (from == bad) ++from;
+        ASSERT_EQ(got.messages[m], crlf(f.uploaded[from])) << "message " << m;
+    }
+}
+
 TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     // Cancelled: null, nothing imported.
     twin_.app.open_answer.reset();
@@ -438,6 +462,44 @@ TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     auto missing = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}});
     ASSERT_FALSE(missing.ok());
     EXPECT_THAT(missing.error().full(), HasSubstr("invalid args `mailboxPath` for command `import_mailbox`"));
+}
+
+// A server without MULTIAPPEND and without LITERAL+ takes the import one
+// message at a time, each literal sent once the server asked for it.
+TEST(ImportWithoutExtensions, EachMessageGoesInItsOwnAppendWaitingForTheServer) {
+    test::FakeImapOptions options;
+    options.messages = 0;
+    options.quirks = {"no-literal-plus"};
+    test::FakeImapPeer peer(options);
+    test::TempDir home;
+    test::AppTwin twin{home};
+    storage::config::AccountConfig account;
+    account.id = "acc-plain";
+    account.name = "plain";
+    account.email = "alice@example.test";
+    account.protocol = "imap";
+    account.incoming = {test::peer_host, peer.imap_port(), "none", "password", test::FakeImapPeer::user()};
+    account.outgoing = account.incoming;
+    {
+        auto locked = twin.state->storage.config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir("acc-plain"), account).ok());
+    }
+    auth::remember("acc-plain", test::FakeImapPeer::password());
+
+    const auto f = mbox_fixture("plain", {"From a@x Mon Jan  5 09:03:07 2026"}, plain_bodies(5));
+    test::write_file(home.path() / "plain.mbox", f.file);
+    auto result = runtime::block_on(import_mailbox_from_path(twin.state->storage, twin.state->oauth2, "acc-plain",
+                                                             "INBOX", home.path() / "plain.mbox"));
+    ASSERT_TRUE(result.ok()) << result.error().full() << "\n" << peer.log();
+    EXPECT_EQ(*result, f.result);
+    for (uint32_t uid = 1; uid <= 5; ++uid) EXPECT_EQ(peer.message(uid), f.uploaded[uid - 1]) << "message " << uid;
+    std::vector<std::string> appends;
+    for (const std::string& line : peer.commands())
+        if (line.find(" APPEND ") != std::string::npos) appends.push_back(line);
+    ASSERT_EQ(appends.size(), 5u);
+    for (size_t i = 0; i < appends.size(); ++i)
+        EXPECT_THAT(appends[i], ::testing::EndsWith(fmt::format("(\\Seen) {{{}}}", f.uploaded[i].size())));
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ Quirks make it behave like the real servers that differ from Dovecot:
     lsub-noselect            LSUB lists INBOX as \Noselect
     no-uidnext               SELECT without UIDNEXT
     no-move, no-uidplus      the extension is neither announced nor obeyed
+    no-literal-plus          LITERAL+ is not announced, and a command sending
+                             a literal without waiting for "+" is answered BAD
     copy-lost                COPY answers OK and copies nothing
     no-keywords              PERMANENTFLAGS without \*
     keyword-bad              STORE of a keyword is answered BAD
@@ -327,6 +329,8 @@ class Session:
         caps = ["IMAP4rev1", "LITERAL+", "IDLE", "UIDPLUS", "MOVE", "AUTH=PLAIN", "AUTH=XOAUTH2"]
         if self.quirk("no-uidplus"):
             caps.remove("UIDPLUS")
+        if self.quirk("no-literal-plus"):
+            caps.remove("LITERAL+")
         if self.quirk("no-move") or (self.quirk("late-move") and not self.authed):
             caps.remove("MOVE")
         if self.quirk("logindisabled") and not self.tls:
@@ -367,6 +371,10 @@ class Session:
                     await self.line("+ go ahead")
                 data = await self.reader.readexactly(int(literal.group(1)))
                 rest = await self.reader.readuntil(b"\n")
+                if literal.group(2) and self.quirk("no-literal-plus"):
+                    tag = text.split(" ", 1)[0]
+                    await self.line(f"{tag} BAD Literals must wait for the continuation here")
+                    continue
                 await self.command(text, data, rest)
             else:
                 await self.command(text, None, b"")

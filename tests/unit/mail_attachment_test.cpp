@@ -162,6 +162,68 @@ TEST(HasAttachment, StructureScanAgreesWithTheFullParse) {
                         "JVBE\r\n--b--\r\n"),
          true},
         {"part without headers", mixed("b", "--b\r\n\r\nplain\r\n--b\r\n" + kPdf + "--b--\r\n"), true},
+        // The shapes mail arrives in, each judged as the full parse judges it.
+        {"PDF named only in its type, no disposition",
+         mixed("b", "--b\r\n" + kText + "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n"),
+         false},
+        {"file named only in an inline disposition",
+         mixed("b", "--b\r\n" + kText + "--b\r\nContent-Type: application/pdf\r\n"
+                        "Content-Disposition: inline; filename=\"a.pdf\"\r\n\r\nJVBE\r\n--b--\r\n"),
+         true},
+        {"inline image without a file name",
+         mixed("b", "--b\r\n" + kText + "--b\r\nContent-Type: image/png\r\nContent-Disposition: inline\r\n"
+                        "Content-ID: <i1>\r\n\r\niVBO\r\n--b--\r\n"),
+         false},
+        {"forwarded message carrying a PDF",
+         mixed("b", "--b\r\n" + kText + "--b\r\nContent-Type: message/rfc822\r\n\r\n" +
+                        mixed("inner", "--inner\r\n" + kText + "--inner\r\n" + kPdf + "--inner--\r\n") +
+                        "--b--\r\n"),
+         true},
+        {"forwarded message nested in a forwarded message, PDF innermost",
+         mixed("b", "--b\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@example.test\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: message/rfc822\r\n\r\n" +
+                        mixed("inner", "--inner\r\n" + kPdf + "--inner--\r\n") + "--b--\r\n"),
+         true},
+        {"alternative with an inline image the HTML shows",
+         mixed("b", "--b\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\n" + kText +
+                        "--a\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\nContent-Type: text/html\r\n\r\n"
+                        "<img src=\"cid:pic@x\">\r\n--r\r\nContent-Type: image/jpeg\r\n"
+                        "Content-Disposition: inline; filename=pic.jpg\r\nContent-ID: <PIC@x>\r\n\r\n/9j/\r\n--r--\r\n"
+                        "--a--\r\n--b--\r\n"),
+         false},
+        {"OpenPGP signed text",
+         "From: a@example.test\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha256;\r\n"
+         " protocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n--s\r\n" + kText +
+             "--s\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+             "Content-Description: OpenPGP digital signature\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n\r\n"
+             "iQEz\r\n-----END PGP SIGNATURE-----\r\n--s--\r\n",
+         false},
+        {"OpenPGP signed text, signature as an attachment",
+         "From: a@example.test\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha256;\r\n"
+         " protocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n--s\r\n" + kText +
+             "--s\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+             "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n"
+             "\r\niQEz\r\n-----END PGP SIGNATURE-----\r\n--s--\r\n",
+         true},
+        {"OpenPGP encrypted",
+         "From: a@example.test\r\nMIME-Version: 1.0\r\nContent-Type: multipart/encrypted;\r\n"
+         " protocol=\"application/pgp-encrypted\"; boundary=\"e\"\r\n\r\n--e\r\n"
+         "Content-Type: application/pgp-encrypted\r\nContent-Description: PGP/MIME version identification\r\n\r\n"
+         "Version: 1\r\n\r\n--e\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+         "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\nhQIM\r\n"
+         "-----END PGP MESSAGE-----\r\n--e--\r\n",
+         true},
+        {"file name as an RFC 2231 parameter of the disposition",
+         mixed("b", "--b\r\n" + kText + "--b\r\nContent-Type: application/pdf\r\n"
+                        "Content-Disposition: inline; filename*=utf-8''%C3%A9t%C3%A9.pdf\r\n\r\nJVBE\r\n--b--\r\n"),
+         true},
+        {"S/MIME signed, detached signature",
+         "From: a@example.test\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; protocol=\"application/pkcs7-signature\";"
+         " micalg=sha-256; boundary=\"m\"\r\n\r\n--m\r\n" + kText +
+             "--m\r\nContent-Type: application/pkcs7-signature; name=\"smime.p7s\"\r\nContent-Transfer-Encoding: base64\r\n"
+             "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n\r\nMIAGCSqGSIb3DQEHAqCAMIACAQEx\r\n--m--\r\n",
+         true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(attachment_from_structure(c.raw), std::optional<bool>(c.expected)) << c.what;

@@ -50,6 +50,10 @@ TEST_F(MboxAppend, QuotingTableRoundTrips) {
         {"from here on\n", "from here on\n"},
         {"> From here\n", "> From here\n"},
         {"Subject: x\n\nFrom me\n>From you\n>>>From\n", "Subject: x\n\n>From me\n>>From you\n>>>From\n"},
+        // "From " inside a line, and more than once in one
+        {"Sent From here\nx >From y\n", "Sent From here\nx >From y\n"},
+        {"From a From b\n>From c >From d\nFrom ", ">From a From b\n>>From c >From d\n>From "},
+        {"a\r\nFrom b\r\n", "a\r\n>From b\r\n"},
     };
     for (const auto& c : cases) {
         auto before = std::filesystem::exists(file_) ? std::filesystem::file_size(file_) : 0;

@@ -182,6 +182,7 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
     // A command abandoned half-way (its task cancelled) leaves the stream at
     // an unknown point; nothing can follow it on this connection.
     if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
+    if (!sent_ahead_.empty()) co_return Error("An APPEND sent ahead has not been finished");
     in_command_ = true;
 
     const std::string tag = next_tag();
@@ -587,6 +588,75 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::append_many(std::string 
     co_return std::optional<AppendUid>();
 }
 
+runtime::Task<Result<std::string>> Client::send_append_many(std::string mailbox,
+                                                            std::vector<std::string_view> messages,
+                                                            std::vector<std::string> flags) {
+    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+    if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
+    if (!can_send_appends_ahead())
+        co_return Error("The server cannot take several messages in one APPEND without waiting");
+    if (messages.empty()) co_return Error("An APPEND needs at least one message");
+    for (const std::string& flag : flags)
+        if (!is_flag(flag)) co_return Error::format("Not an IMAP flag: \"{}\"", flag.substr(0, 40));
+    const std::string listed = flags.empty() ? std::string() : fmt::format("({})", fmt::join(flags, " "));
+    Command command("APPEND");
+    command.string(mailbox);
+    for (std::string_view message : messages) {
+        if (!listed.empty()) command.raw(listed);
+        command.literal(message);
+    }
+    if (command.refused()) co_return *command.refused();
+
+    // Written in pieces of the messages themselves: nothing is copied.
+    const std::string tag = next_tag();
+    std::string out = tag + " ";
+    for (const Command::Piece& piece : command.pieces()) {
+        out += piece.text;
+        if (!piece.literal) break;
+        out += fmt::format("{{{}+}}\r\n", piece.literal->size());
+        if (piece.literal->size() <= kReadSize) {
+            out += *piece.literal;
+        } else {
+            LW_CO_TRY_VOID(co_await write(out));
+            out.clear();
+            LW_CO_TRY_VOID(co_await write(*piece.literal));
+        }
+    }
+    out += "\r\n";
+    // A write cut short leaves the stream at an unknown point: write()
+    // marks the session broken then.
+    LW_CO_TRY_VOID(co_await write(out));
+    sent_ahead_.push_back(tag);
+    co_return tag;
+}
+
+runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::string tag) {
+    if (sent_ahead_.empty() || sent_ahead_.front() != tag)
+        co_return Error("APPENDs sent ahead are finished in the order they were sent");
+    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+    while (true) {
+        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        if (auto* t = std::get_if<Tagged>(&r)) {
+            if (t->tag != tag) {
+                queue_unsolicited(std::move(r));
+                continue;
+            }
+            sent_ahead_.pop_front();
+            last_completion_ = *t;
+            if (t->status != Status::Ok) co_return completion_error("APPEND", *t);
+            if (t->code && t->code->append_uid) co_return t->code->append_uid;
+            co_return std::optional<AppendUid>();
+        }
+        if (auto* m = std::get_if<Malformed>(&r); m != nullptr && m->tag == tag) {
+            sent_ahead_.pop_front();
+            co_return m->error.context("IMAP APPEND got an unreadable answer");
+        }
+        if (std::holds_alternative<Continuation>(r)) continue;  // none is asked for; a stray one is ignored
+        if (std::holds_alternative<Malformed>(r)) continue;
+        queue_unsolicited(std::move(r));
+    }
+}
+
 runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         auto next = parser_.next();
@@ -629,6 +699,7 @@ runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::stea
 runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<runtime::Task<void>> stop) {
     if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
     if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
+    if (!sent_ahead_.empty()) co_return Error("An APPEND sent ahead has not been finished");
     in_command_ = true;
     idle_news_.clear();
     idle_keepalives_ = 0;

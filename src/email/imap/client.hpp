@@ -171,6 +171,17 @@ public:
     runtime::Task<Result<std::optional<AppendUid>>> append_many(std::string mailbox,
                                                                 std::vector<std::string_view> messages,
                                                                 std::vector<std::string> flags);
+    // The same APPEND of several, sent without waiting for its completion,
+    // so that the next one can be on its way while the server stores this
+    // one. The server must offer MULTIAPPEND and LITERAL+. Returns the
+    // command's tag once it is written; finish_append then reads its
+    // completion. Sent APPENDs are finished in the order they were sent,
+    // and no other command may be run while one is unfinished.
+    runtime::Task<Result<std::string>> send_append_many(std::string mailbox, std::vector<std::string_view> messages,
+                                                        std::vector<std::string> flags);
+    runtime::Task<Result<std::optional<AppendUid>>> finish_append(std::string tag);
+    // Whether APPENDs can be sent ahead of their completions.
+    bool can_send_appends_ahead() const { return has_capability("MULTIAPPEND") && has_capability("LITERAL+"); }
 
     // Waits in IDLE until the server reports news, `limit` passes, or `stop`
     // completes, then sends DONE and reads the completion. Keep-alives
@@ -252,6 +263,7 @@ private:
     std::optional<Error> broken_;
     bool stopped_answering_ = false;
     bool in_command_ = false;
+    std::deque<std::string> sent_ahead_;  // tags of APPENDs sent and not finished, oldest first
     std::vector<std::string> secrets_;  // of the sign-in in progress
     // While idling: what counted as news, and whether the IDLE already ended.
     std::vector<Response> idle_news_;

@@ -641,6 +641,19 @@ runtime::Task<Result<std::optional<AppendUid>>> ImapSession::append_many(std::st
     co_return appended;
 }
 
+runtime::Task<Result<std::string>> ImapSession::send_append_many(std::string target,
+                                                                 std::vector<std::string_view> messages,
+                                                                 std::vector<std::string> flags) {
+    LW_CO_TRY(const std::string wire, mailbox_argument(target));
+    co_return co_await client_.send_append_many(wire, std::move(messages), std::move(flags));
+}
+
+runtime::Task<Result<std::optional<AppendUid>>> ImapSession::finish_append(std::string tag) {
+    auto appended = co_await client_.finish_append(std::move(tag));
+    absorb();
+    co_return appended;
+}
+
 runtime::Task<Result<void>> ImapSession::append_keeping_flags(std::string target, std::string message,
                                                               std::vector<std::string> flags) {
     const auto message_id = message_id_of(message);

@@ -179,6 +179,16 @@ public:
     runtime::Task<Result<std::optional<AppendUid>>> append_many(std::string target,
                                                                 std::vector<std::string_view> messages,
                                                                 std::vector<std::string> flags);
+    // Whether APPENDs of several can be sent before the one before has
+    // ended (MULTIAPPEND and LITERAL+).
+    bool can_send_appends_ahead() const { return client_.can_send_appends_ahead(); }
+    // An APPEND of several sent without waiting for its end (the target must
+    // exist); its tag, for finish_append. The messages must stay alive until
+    // it is finished. APPENDs are finished in the order they were sent, and
+    // nothing else uses the session while one is unfinished.
+    runtime::Task<Result<std::string>> send_append_many(std::string target, std::vector<std::string_view> messages,
+                                                        std::vector<std::string> flags);
+    runtime::Task<Result<std::optional<AppendUid>>> finish_append(std::string tag);
     // APPEND, then makes sure the flags stuck: a server may drop them
     // silently. Finds the new message by APPENDUID or by its Message-ID and
     // stores the missing flags; the mailbox selected before is selected again.
