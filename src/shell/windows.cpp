@@ -175,17 +175,24 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
         "javascript-can-open-windows-automatically", FALSE, nullptr);
+    // Filter sounds (a rule's own file or the default chime) start from arriving mail, with no
+    // click or key behind them; WebKit's default lets only silent media start
+    // that way.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     Window* sharing = options.share_process_with ? find(*options.share_process_with) : nullptr;
     if (sharing)
         // A related view takes the other's context, process and automation
         // flag; it keeps its own content manager and settings.
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->view,
-                                               "user-content-manager", w->content, "settings", settings, nullptr));
+                                               "user-content-manager", w->content, "settings", settings,
+                                               "website-policies", policies, nullptr));
     else
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                "user-content-manager", w->content, "settings", settings,
+                                               "website-policies", policies,
                                                "is-controlled-by-automation", config.automation ? TRUE : FALSE,
                                                nullptr));
+    g_object_unref(policies);
     g_object_unref(settings);
     g_object_set_data(G_OBJECT(w->view), "larkwhistle-shell", this);
     connect_navigation_policy(*w);

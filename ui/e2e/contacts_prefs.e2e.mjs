@@ -236,7 +236,25 @@ try {
   await switchTo('main');
   const windows = (await browser.getWindowHandles()).length;
   const compose = await browser.$('.toolbar button.primary');
-  await compose.waitForClickable({ timeout: LONG });
+  await compose.waitForClickable({ timeout: LONG }).catch(async (error) => {
+    // What the main window shows instead, for the report.
+    const seen = await inPage(() => {
+      const button = document.querySelector('.toolbar button.primary');
+      const r = button?.getBoundingClientRect();
+      const top = r ? document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) : null;
+      return {
+        url: location.href,
+        button: button ? { disabled: button.disabled, title: button.title, rect: [r.x, r.y, r.width, r.height] } : null,
+        atCentre: top ? `${top.tagName}.${top.className}` : null,
+        // How far the page's start got, in milliseconds since it loaded.
+        marks: performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)]),
+        now: Math.round(performance.now()),
+        body: document.body.innerText.slice(0, 300),
+      };
+    }).catch((e) => String(e));
+    await shot('contacts-main-not-ready').catch(() => {});
+    throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+  });
   await compose.click();
   await browser.waitUntil(async () => (await browser.getWindowHandles()).length > windows, { timeout: LONG, timeoutMsg: 'no compose window' });
   await switchTo('compose');

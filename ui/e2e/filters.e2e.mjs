@@ -112,7 +112,7 @@ try {
     window.__sounds = [];
     const play = HTMLMediaElement.prototype.play;
     HTMLMediaElement.prototype.play = function () {
-      const entry = { src: this.src.slice(0, 30), playing: false, error: null };
+      const entry = { src: this.src.slice(0, 30), full: this.src, playing: false, error: null };
       window.__sounds.push(entry);
       this.addEventListener('playing', () => (entry.playing = true));
       this.addEventListener('error', () => (entry.error = this.error?.message || String(this.error?.code)));
@@ -254,6 +254,21 @@ try {
   );
   const played = await inPage(() => window.__sounds[0]?.src ?? '');
   check(played.startsWith('data:audio/'), `the sound is the rule's file as a data: URL (${played})`);
+  // New mail is filtered with no click or key behind it: a sound started long
+  // after the last one must play as well.
+  const unprompted = await browser.executeAsync((done) => {
+    const src = window.__sounds[0]?.full;
+    if (!src) return done('no sound to replay');
+    setTimeout(() => {
+      const audio = new Audio(src);
+      audio.muted = false;
+      audio.play().then(
+        () => (audio.pause(), done('played')),
+        (e) => done(String(e)),
+      );
+    }, 3000);
+  });
+  check(unprompted === 'played', `a sound with no click behind it plays too (${unprompted})`);
 
   await browser.waitUntil(async () => (await rows()).length === 1, { timeout: LONG, timeoutMsg: 'the Inbox did not reload to one row' });
   check((await rows())[0].includes('Lunch on Friday'), 'the Inbox keeps only the other sender’s message');
