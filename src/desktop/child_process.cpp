@@ -2,9 +2,10 @@
 
 #include "base/log.hpp"
 
-#include <glib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,15 +23,41 @@ std::optional<ChildOutput> run_child(const std::vector<std::string>& argv, std::
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    GPid pid = 0;
-    gint out_fd = -1;
-    GError* error = nullptr;
-    gboolean started = g_spawn_async_with_pipes(
-        nullptr, args.data(), nullptr,
-        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-        &pid, nullptr, &out_fd, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
-    if (!started) return std::nullopt;
+
+    // Started with posix_spawn rather than GLib's spawn: that one waits for
+    // its child's exec on a pipe it does not mark close-on-exec, and a web
+    // process started by another thread at the same moment keeps that pipe
+    // open for as long as it lives, so the wait never ended. posix_spawn
+    // learns of the exec without a pipe, and the child gets only its three
+    // standard descriptors.
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    const int out_fd = pipe_fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The calling thread's blocked signals and the program's ignored ones
+    // are not the child's business.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(out_fd);
+        return std::nullopt;
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ChildOutput result;
@@ -68,7 +95,6 @@ std::optional<ChildOutput> run_child(const std::vector<std::string>& argv, std::
         }
         ::usleep(2000);
     }
-    g_spawn_close_pid(pid);
     if (timed_out) {
         LW_WARN("{} did not answer within {} ms and was stopped", argv[0], limit.count());
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "desktop/bus.hpp"
+#include "desktop/child_process.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/windows.hpp"
 
@@ -277,17 +278,9 @@ std::optional<bool> cinnamon_muted_this_app() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     if (desktop == nullptr || ascii::lower(desktop).find("cinnamon") == std::string::npos) return std::nullopt;
     std::string schema = cinnamon_settings_path(desktop_entry_name());
-    const gchar* argv[] = {"gsettings", "get", schema.c_str(), "enabled", nullptr};
-    gchar* out = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
-                                nullptr, &status, &error);
-    if (error != nullptr) g_error_free(error);
-    std::string text = out != nullptr ? out : "";
-    g_free(out);
-    if (!ran || !g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+    auto ran = run_child({"gsettings", "get", schema, "enabled"}, std::chrono::seconds(2));
+    if (!ran || !ran->success) return std::nullopt;
+    const std::string& text = ran->output;
     return ascii::trim(text) == "false";
 }
 

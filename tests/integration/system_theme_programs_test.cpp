@@ -9,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace lw::system_theme {
 namespace {
@@ -144,6 +150,52 @@ TEST(ChildProcess, OutputStatusAndTimeLimit) {
     EXPECT_FALSE(desktop::run_child({"sh", "-c", "exec >&-; sleep 5"}, 500ms));
     EXPECT_FALSE(desktop::run_child({"sleep", "5"}, 500ms));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// The window's web processes are started by other threads at any moment and
+// live as long as their windows, keeping every descriptor they were handed
+// that was not marked close-on-exec. A program run meanwhile must still end
+// at its limit, whatever such a process holds open.
+TEST(ChildProcess, EndsWhileLongLivedProgramsAreStartedBesideIt) {
+    std::atomic<bool> stop{false};
+    std::vector<GPid> sleepers;
+    std::thread starter([&] {
+        while (!stop && sleepers.size() < 300) {
+            // Spawned as the web engine spawns its helpers: descriptors not
+            // marked close-on-exec are inherited.
+            const gchar* argv[] = {"sleep", "20", nullptr};
+            GPid pid = 0;
+            if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                          G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, nullptr))
+                sleepers.push_back(pid);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<std::future<std::chrono::steady_clock::duration>> runs;
+    for (int thread = 0; thread < 6; ++thread)
+        runs.push_back(std::async(std::launch::async, [] {
+            auto slowest = std::chrono::steady_clock::duration::zero();
+            for (int i = 0; i < 15; ++i) {
+                auto started = std::chrono::steady_clock::now();
+                auto ran = desktop::run_child({"true"}, 2s);
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+                EXPECT_TRUE(ran && ran->success);
+            }
+            return slowest;
+        }));
+    std::vector<std::chrono::steady_clock::duration> slowest;
+    for (auto& run : runs) slowest.push_back(run.get());
+    stop = true;
+    starter.join();
+    for (GPid pid : sleepers) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        g_spawn_close_pid(pid);
+    }
+    for (auto took : slowest) EXPECT_LT(took, 5s);
 }
 
 }  // namespace
