@@ -84,6 +84,71 @@ private:
     size_t held_ = 0;
 };
 
+// Hands batches from one stage of a check to the next, one waiting at a
+// time. Both sides are coroutines of the check's own task, so they never
+// run at once: a side that must wait sleeps on the timer, and the other
+// side wakes it whenever the slot or the state changes.
+template <typename T>
+class Handoff {
+public:
+    explicit Handoff(const asio::any_io_executor& executor) : wake_(executor) {}
+
+    // Moves `value` into the slot once it is free; false (and `value` is
+    // left as it was) when the taking side has stopped. Taken by reference:
+    // the caller keeps it alive across the wait.
+    runtime::Task<bool> put(T& value) {
+        while (waiting_ && !stopped_) {
+            const bool going = co_await wait();
+            if (!going) stop();
+        }
+        if (stopped_) co_return false;
+        waiting_.emplace(std::move(value));
+        wake_.cancel();
+        co_return true;
+    }
+
+    // Moves the next value into `value`; false once the giving side has
+    // finished and the slot is empty, or once this side has stopped.
+    runtime::Task<bool> take(std::optional<T>& value) {
+        while (!waiting_ && !finished_ && !stopped_) {
+            const bool going = co_await wait();
+            if (!going) stop();
+        }
+        value.reset();
+        if (waiting_) value.emplace(std::move(*waiting_));
+        waiting_.reset();
+        wake_.cancel();
+        co_return value.has_value();
+    }
+
+    // The giving side: nothing more comes.
+    void finish() {
+        finished_ = true;
+        wake_.cancel();
+    }
+    // The taking side: nothing more is taken, and what waits is dropped.
+    void stop() {
+        stopped_ = true;
+        waiting_.reset();
+        wake_.cancel();
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    // False when the check itself was cancelled.
+    runtime::Task<bool> wait() {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(runtime::use_tuple);
+        asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        co_return cancellation.cancelled() == asio::cancellation_type::none;
+    }
+
+    asio::steady_timer wake_;
+    std::optional<T> waiting_;
+    bool finished_ = false;
+    bool stopped_ = false;
+};
+
 std::optional<uint64_t> size_of(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     uint64_t value = 0;
@@ -352,44 +417,59 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     mbox::GroupAppender appender(storage.mbox_path(account_id + ":INBOX"));
     size_t downloaded = 0;
     Stored stored;
-    // The check is a pipeline of batches: while one batch downloads, the
-    // one before it is parsed and appended to the INBOX's file, and the
-    // one before that is synced and recorded. Each stage takes the batches
-    // in download order, so the file and the rows keep that order.
-    std::vector<Downloaded> retrieved;  // downloading
-    size_t retrieved_bytes = 0;
-    std::vector<Downloaded> to_append;  // downloaded, to be parsed and appended
-    size_t to_append_bytes = 0;
-    std::optional<AppendedBatch> appended;   // appended by this round
-    std::optional<AppendedBatch> to_commit;  // appended, to be synced and recorded
+    // The check runs in three stages, each taking the batches in download
+    // order so that the file and the rows keep that order: the downloads;
+    // the parse and the append to the INBOX's file, without a sync; and the
+    // commit, one sync and then the rows, their history and their index
+    // documents. Each stage goes on with its next batch while the later
+    // ones work on theirs, so a slow sync holds up the commits and not the
+    // downloads. At most one batch waits between two stages, and the bytes
+    // of the batches not yet in the file count towards the batch being
+    // downloaded, so memory stays flat.
+    struct RetrievedBatch {
+        std::vector<Downloaded> messages;
+        size_t bytes = 0;
+    };
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Handoff<RetrievedBatch> to_append(executor);
+    Handoff<AppendedBatch> to_commit(executor);
+    // Bytes of the batches handed to the appends and not yet in the file.
+    size_t unappended_bytes = 0;
     // A batch that could not be stored ends the check.
     std::optional<Error> store_failure;
     SpareRooms spares;
-    auto append_batch = [&]() -> runtime::Task<bool> {
-        if (to_append.empty()) co_return true;
-        auto work = [&] { return append_downloaded(state, account_id, checked, appender, to_append, spares); };
-        auto done = co_await runtime::spawn_blocking(std::move(work));
-        if (!done.ok()) {
-            store_failure = std::move(done).error();
-            co_return false;
+    auto append_stage = [&]() -> runtime::Task<void> {
+        for (;;) {
+            std::optional<RetrievedBatch> batch;
+            if (!co_await to_append.take(batch)) break;
+            auto work = [&] { return append_downloaded(state, account_id, checked, appender, batch->messages, spares); };
+            auto done = co_await runtime::spawn_blocking(std::move(work));
+            unappended_bytes -= batch->bytes;
+            if (!done.ok()) {
+                store_failure = std::move(done).error();
+                to_append.stop();
+                break;
+            }
+            if (!co_await to_commit.put(*done)) break;
         }
-        appended.emplace(std::move(*done));
-        co_return true;
+        to_commit.finish();
     };
-    auto commit_batch = [&]() -> runtime::Task<bool> {
-        if (!to_commit) co_return true;
-        auto work = [&] { return commit_appended(state, account_id, checked_text, appender, *to_commit); };
-        Stored kept = co_await runtime::spawn_blocking(std::move(work));
-        if (kept.count != 0) {
-            stored.latest_from = kept.latest_from;
-            stored.latest_subject = kept.latest_subject;
+    auto commit_stage = [&]() -> runtime::Task<void> {
+        for (;;) {
+            std::optional<AppendedBatch> batch;
+            if (!co_await to_commit.take(batch)) break;
+            auto work = [&] { return commit_appended(state, account_id, checked_text, appender, *batch); };
+            Stored kept = co_await runtime::spawn_blocking(std::move(work));
+            if (kept.count != 0) {
+                stored.latest_from = kept.latest_from;
+                stored.latest_subject = kept.latest_subject;
+            }
+            stored.count += kept.count;
+            stored.uidls.insert(stored.uidls.end(), kept.uidls.begin(), kept.uidls.end());
+            // The filters run once over the whole check, so that their limits
+            // hold for the check and not for each batch.
+            std::move(kept.candidates.begin(), kept.candidates.end(), std::back_inserter(stored.candidates));
         }
-        stored.count += kept.count;
-        stored.uidls.insert(stored.uidls.end(), kept.uidls.begin(), kept.uidls.end());
-        // The filters run once over the whole check, so that their limits
-        // hold for the check and not for each batch.
-        std::move(kept.candidates.begin(), kept.candidates.end(), std::back_inserter(stored.candidates));
-        co_return true;
     };
     uint64_t skipped = 0;
     // Messages the check meant to download and could not: refused, cut off,
@@ -409,13 +489,12 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
     uint32_t left = 0;
     std::vector<std::pair<uint32_t, std::string>> filter_deletes;
-    size_t i = 0;
-    bool listing_done = false;
-    // Downloads from listing entry `i` on until a batch is full or nothing
-    // more can be downloaded (`listing_done`).
-    auto download_batch = [&]() -> runtime::Task<void> {
-        if (listing_done) co_return;
-        for (; i < listing.size(); ++i) {
+    // Downloads the listing's new messages in batches, each handed to the
+    // appends once full, until nothing more can be downloaded or a batch
+    // could not be stored.
+    auto download_stage = [&]() -> runtime::Task<void> {
+        RetrievedBatch batch;
+        for (size_t i = 0; i < listing.size() && !to_append.stopped(); ++i) {
             const uint32_t number = listing[i].first;
             const std::string uidl = listing[i].second;
             if (history.count(uidl)) continue;
@@ -463,13 +542,13 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             if (bytes) {
                 ++uid;
                 ++downloaded;
-                retrieved_bytes += bytes->size();
-                retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
-                // Memory stays flat: the batch being appended counts
-                // towards this one's bytes.
-                if (retrieved.size() >= kBatchMessages || retrieved_bytes + to_append_bytes >= kBatchBytes) {
-                    ++i;
-                    co_return;
+                batch.bytes += bytes->size();
+                batch.messages.push_back(Downloaded{uidl, std::move(*bytes), uid});
+                if (batch.messages.size() >= kBatchMessages || batch.bytes + unappended_bytes >= kBatchBytes) {
+                    unappended_bytes += batch.bytes;
+                    const bool handed = co_await to_append.put(batch);
+                    batch = RetrievedBatch();
+                    if (!handed) break;
                 }
                 continue;
             }
@@ -478,31 +557,25 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             if (!session->usable()) {
                 // Nothing more can be asked on this connection: what is left
                 // waits for the next check.
-                uint32_t left = 0;
+                uint32_t waiting = 0;
                 for (size_t j = i + 1; j < listing.size(); ++j)
-                    if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++left;
-                if (left != 0) {
-                    LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", left);
-                    not_downloaded += left;
+                    if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++waiting;
+                if (waiting != 0) {
+                    LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", waiting);
+                    not_downloaded += waiting;
                 }
                 break;
             }
         }
-        listing_done = true;
+        if (!batch.messages.empty() && !to_append.stopped()) {
+            unappended_bytes += batch.bytes;
+            (void)co_await to_append.put(batch);
+        }
+        to_append.finish();
     };
-    while (!store_failure) {
-        if (listing_done && to_append.empty() && !to_commit) break;
+    {
         using namespace asio::experimental::awaitable_operators;
-        auto done = co_await (download_batch() && append_batch() && commit_batch());
-        (void)done;
-        to_commit.reset();
-        if (appended) to_commit.emplace(std::move(*appended));
-        appended.reset();
-        // The downloaded bytes are let go once they are in the file.
-        to_append = std::move(retrieved);
-        to_append_bytes = retrieved_bytes;
-        retrieved.clear();
-        retrieved_bytes = 0;
+        co_await (download_stage() && append_stage() && commit_stage());
     }
     if (store_failure) co_return std::move(*store_failure);
     if (skipped != 0)
