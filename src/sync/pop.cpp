@@ -49,6 +49,8 @@ struct Stored {
 // flat and a check stopped half way keeps what it stored.
 constexpr size_t kBatchMessages = 50;
 constexpr size_t kBatchBytes = size_t(64) << 20;
+// The fewest new messages whose downloads are pipelined.
+constexpr size_t kPipelineFrom = kBatchMessages;
 // Threads of the blocking pool that parse a batch beside the one storing it.
 constexpr size_t kParseHelpers = 3;
 
@@ -403,8 +405,19 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             co_return Error::format("The server would not list message IDs (UIDL): {}", listed.error().full());
         listing = std::move(*listed);
     }
+    // Rules that may leave a new message on the server or delete it unread,
+    // decided on its headers (TOP) before it is downloaded.
+    const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
+    // Without such rules, a long run of downloads sends each RETR before
+    // the answer ahead of it has been read, so that the server never waits
+    // for the next one; LIST's sizes keep those reads from running far
+    // into the next answer.
+    size_t new_messages = 0;
+    for (const auto& entry : listing)
+        if (!history.count(entry.second)) ++new_messages;
+    const bool pipelined = option_rules.empty() && new_messages >= kPipelineFrom;
     std::unordered_map<uint32_t, uint64_t> sizes;
-    if (options.skip_over_kb != 0) {
+    if (options.skip_over_kb != 0 || pipelined) {
         auto listed = co_await session->list("LIST");
         if (listed.ok())
             for (const auto& entry : *listed)
@@ -484,16 +497,22 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         const auto size = sizes.find(number);
         return limit != 0 && size != sizes.end() && size->second > limit;
     };
-    // Rules that may leave a new message on the server or delete it unread,
-    // decided on its headers (TOP) before it is downloaded.
-    const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
     uint32_t left = 0;
     std::vector<std::pair<uint32_t, std::string>> filter_deletes;
     // Downloads the listing's new messages in batches, each handed to the
     // appends once full, until nothing more can be downloaded or a batch
     // could not be stored.
+    // The listing entry after `from` whose message is to be downloaded, as
+    // the loop below decides without rules that read headers first.
+    auto next_wanted = [&](size_t from) -> std::optional<size_t> {
+        for (size_t j = from; j < listing.size(); ++j)
+            if (!history.count(listing[j].second) && !over_limit(listing[j].first)) return j;
+        return std::nullopt;
+    };
     auto download_stage = [&]() -> runtime::Task<void> {
         RetrievedBatch batch;
+        // The entry whose RETR went out ahead of its turn.
+        std::optional<size_t> sent_ahead;
         for (size_t i = 0; i < listing.size() && !to_append.stopped(); ++i) {
             const uint32_t number = listing[i].first;
             const std::string uidl = listing[i].second;
@@ -529,11 +548,27 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
                 continue;
             }
             const auto size = sizes.find(number);
+            const size_t expected = size != sizes.end() ? size_t(size->second) : 0;
             std::optional<std::string> bytes;
             std::string failure;
             {
                 std::string room = spares.take();
-                auto got = co_await session->retr(number, size != sizes.end() ? size_t(size->second) : 0, std::move(room));
+                Result<std::string> got = Error("not read");
+                if (pipelined) {
+                    // This message's RETR went out ahead unless it is the first;
+                    // the next one's goes now.
+                    Result<void> sent = ok();
+                    if (sent_ahead != i) sent = co_await session->send_retr(number);
+                    const std::optional<size_t> next = next_wanted(i + 1);
+                    if (sent.ok() && next) sent = co_await session->send_retr(listing[*next].first);
+                    sent_ahead = next;
+                    if (sent.ok())
+                        got = co_await session->read_retrieved(expected, std::move(room), next.has_value());
+                    else
+                        got = std::move(sent).error();
+                } else {
+                    got = co_await session->retr(number, expected, std::move(room));
+                }
                 if (got.ok())
                     bytes = std::move(*got);
                 else
