@@ -61,12 +61,20 @@ using History = std::unordered_map<std::string, storage::PopDownload>;
 // again instead of having fresh pages faulted in for every message.
 class SpareRooms {
 public:
-    std::string take() {
+    // A room of at least `at_least` bytes, or none. When none is that
+    // large, one of the smaller ones is let go, so that rooms too small for
+    // the messages coming do not stay.
+    std::string take(size_t at_least) {
         std::lock_guard lock(mutex_);
         if (rooms_.empty()) return {};
+        auto fits = std::find_if(rooms_.begin(), rooms_.end(),
+                                 [&](const std::string& room) { return room.capacity() >= at_least; });
+        const bool found = fits != rooms_.end();
+        if (found) std::swap(*fits, rooms_.back());
         std::string room = std::move(rooms_.back());
         rooms_.pop_back();
         held_ -= room.capacity();
+        if (!found) return {};  // too small: let go
         return room;
     }
     void give(std::string room) {
@@ -552,7 +560,7 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             std::optional<std::string> bytes;
             std::string failure;
             {
-                std::string room = spares.take();
+                std::string room = spares.take(session->room_for(expected));
                 Result<std::string> got = Error("not read");
                 if (pipelined) {
                     // This message's RETR went out ahead unless it is the first;
@@ -577,7 +585,8 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             if (bytes) {
                 ++uid;
                 ++downloaded;
-                batch.bytes += bytes->size();
+                // The memory it holds, which may be more than its bytes.
+                batch.bytes += bytes->capacity();
                 batch.messages.push_back(Downloaded{uidl, std::move(*bytes), uid});
                 if (batch.messages.size() >= kBatchMessages || batch.bytes + unappended_bytes >= kBatchBytes) {
                     unappended_bytes += batch.bytes;

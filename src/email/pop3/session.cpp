@@ -113,8 +113,15 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
     // The answer is read straight into its own string and unstuffed in
     // place: bytes move only after a stuffed dot, so a message costs one
     // copy out of the kernel and a scan for line starts.
-    const size_t reserve = std::min({expected_size, limits_.max_answer, kReserveAhead}) + 3;
-    answer.resize(std::max({answer.capacity(), reserve, kMinRead}));
+    // With a size from LIST, the room is that size, the closing line and
+    // the last read's margin, so that an answer as large as promised never
+    // makes its string grow (which would double it).
+    const size_t promised_total = expected_size == 0 ? 0 : expected_size + 3;
+    const size_t reserve = room_for(expected_size);
+    // A spent string too small for it would double as well: a fresh one is
+    // made to measure instead.
+    if (answer.capacity() < reserve) answer = std::string();
+    answer.resize(std::max(answer.capacity(), reserve));
     size_t done = 0;          // answer[0, done) is the unstuffed answer so far
     size_t at = 0;            // the next byte to look at
     size_t filled = 0;        // answer[at, filled) has arrived, not yet looked at
@@ -195,14 +202,16 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
         }
         // Doubling, but never far past the longest answer allowed: the read
         // that goes over it ends the answer above.
-        if (answer.size() - filled < kMinRead)
+        // Near the promised end a read needs less room than elsewhere.
+        const size_t promised = promised_total - std::min(promised_total, received);
+        const size_t wanted = expected_size == 0 ? kMinRead : std::clamp(promised, kNearTheEnd, kMinRead);
+        if (answer.size() - filled < wanted)
             answer.resize(std::max(filled + kMinRead, std::min(answer.size() * 2, limits_.max_answer + kMinRead)));
         size_t room = answer.size() - filled;
         // With the next answer behind this one, a read goes little past the
         // end the size promises (the answer is the message, its stuffed
         // dots and the closing line).
-        if (next_follows && expected_size != 0)
-            room = std::min(room, std::max(expected_size + 3 - std::min(expected_size + 3, received), kNearTheEnd));
+        if (next_follows && expected_size != 0) room = std::min(room, std::max(promised, kNearTheEnd));
         LW_CO_TRY(size_t got, co_await stream_.read_into(asio::buffer(answer.data() + filled, room), deadline));
         if (got == 0) co_return Error(std::string(kClosed));
         filled += got;
@@ -260,6 +269,11 @@ Task<Result<std::string>> Pop3Session::top(uint32_t number, uint32_t lines) {
 
 Task<Result<std::string>> Pop3Session::retr(uint32_t number, size_t expected_size, std::string room) {
     co_return co_await send_command_multiline(fmt::format("RETR {}", number), expected_size, std::move(room));
+}
+
+size_t Pop3Session::room_for(size_t expected_size) const {
+    if (expected_size == 0) return kMinRead;
+    return std::min({expected_size, limits_.max_answer, kReserveAhead}) + 3 + kNearTheEnd;
 }
 
 Task<Result<void>> Pop3Session::send_retr(uint32_t number) { co_return co_await write_line(fmt::format("RETR {}", number)); }

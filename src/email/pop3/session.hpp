@@ -56,6 +56,9 @@ public:
     // the next answer passes through this one's memory (a wrong size costs
     // only copies, never bytes).
     runtime::Task<Result<void>> send_retr(uint32_t number);
+    // The room an answer of `expected_size` (0: not known) is read into: a
+    // spent string smaller than this is not taken over.
+    size_t room_for(size_t expected_size) const;
     runtime::Task<Result<std::string>> read_retrieved(size_t expected_size, std::string room = {},
                                                       bool next_follows = false);
     runtime::Task<Result<void>> dele(uint32_t number);
