@@ -44,8 +44,8 @@ runtime::Task<Result<bool>> LineStream::fill(Deadline deadline) {
     if (kept > 0 && begin_ > 0) std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
     begin_ = 0;
     end_ = kept;
-    if (kept == kBufferSize) co_return true;
-    auto [ec, n] = co_await stream_.read_some_until(asio::buffer(buffer_.get() + kept, kBufferSize - kept), now + wait);
+    if (kept == capacity_) co_return true;
+    auto [ec, n] = co_await stream_.read_some_until(asio::buffer(buffer_.get() + kept, capacity_ - kept), now + wait);
     if (ec == asio::error::timed_out) co_return timed_out();
     end_ = kept + n;
     if (n > 0) co_return true;
@@ -83,14 +83,20 @@ runtime::Task<Result<size_t>> LineStream::read_into(asio::mutable_buffer into, D
     }
 }
 
-bool LineStream::unread(std::string_view bytes) {
+void LineStream::unread(std::string_view bytes) {
     const size_t kept = end_ - begin_;
-    if (bytes.size() + kept > kBufferSize) return false;
-    if (kept > 0) std::memmove(buffer_.get() + bytes.size(), buffer_.get() + begin_, kept);
+    if (bytes.size() + kept > capacity_) {
+        // Rare: only a reader that read far past its answer gets here.
+        auto larger = std::make_unique<char[]>(bytes.size() + kept);
+        std::memcpy(larger.get() + bytes.size(), buffer_.get() + begin_, kept);
+        buffer_ = std::move(larger);
+        capacity_ = bytes.size() + kept;
+    } else if (kept > 0) {
+        std::memmove(buffer_.get() + bytes.size(), buffer_.get() + begin_, kept);
+    }
     std::memcpy(buffer_.get(), bytes.data(), bytes.size());
     begin_ = 0;
     end_ = bytes.size() + kept;
-    return true;
 }
 
 LineStream::Take LineStream::take_buffered(std::string& out, size_t cap, size_t& length) {

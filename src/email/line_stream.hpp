@@ -99,8 +99,9 @@ public:
     // has ended. Errors as for fill.
     runtime::Task<Result<size_t>> read_into(asio::mutable_buffer into, Deadline deadline);
     // Puts bytes such a reader took past the end of its answer back in
-    // front of the buffer; false when they do not fit in it.
-    bool unread(std::string_view bytes);
+    // front of the buffer, which grows for them when it must (a reader that
+    // sent its next command ahead may have taken some of the next answer).
+    void unread(std::string_view bytes);
     // The error of a line that outgrew `cap`.
     Error too_long(size_t cap) const;
 
@@ -114,6 +115,7 @@ private:
     std::string protocol_;
     Stream stream_;
     std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = kBufferSize;
     size_t begin_ = 0;
     size_t end_ = 0;
     bool eof_ = false;

@@ -49,6 +49,8 @@ struct Stored {
 // flat and a check stopped half way keeps what it stored.
 constexpr size_t kBatchMessages = 50;
 constexpr size_t kBatchBytes = size_t(64) << 20;
+// The fewest new messages whose downloads are pipelined.
+constexpr size_t kPipelineFrom = kBatchMessages;
 // Threads of the blocking pool that parse a batch beside the one storing it.
 constexpr size_t kParseHelpers = 3;
 
@@ -59,12 +61,20 @@ using History = std::unordered_map<std::string, storage::PopDownload>;
 // again instead of having fresh pages faulted in for every message.
 class SpareRooms {
 public:
-    std::string take() {
+    // A room of at least `at_least` bytes, or none. When none is that
+    // large, one of the smaller ones is let go, so that rooms too small for
+    // the messages coming do not stay.
+    std::string take(size_t at_least) {
         std::lock_guard lock(mutex_);
         if (rooms_.empty()) return {};
+        auto fits = std::find_if(rooms_.begin(), rooms_.end(),
+                                 [&](const std::string& room) { return room.capacity() >= at_least; });
+        const bool found = fits != rooms_.end();
+        if (found) std::swap(*fits, rooms_.back());
         std::string room = std::move(rooms_.back());
         rooms_.pop_back();
         held_ -= room.capacity();
+        if (!found) return {};  // too small: let go
         return room;
     }
     void give(std::string room) {
@@ -82,6 +92,71 @@ private:
     std::mutex mutex_;
     std::vector<std::string> rooms_;
     size_t held_ = 0;
+};
+
+// Hands batches from one stage of a check to the next, one waiting at a
+// time. Both sides are coroutines of the check's own task, so they never
+// run at once: a side that must wait sleeps on the timer, and the other
+// side wakes it whenever the slot or the state changes.
+template <typename T>
+class Handoff {
+public:
+    explicit Handoff(const asio::any_io_executor& executor) : wake_(executor) {}
+
+    // Moves `value` into the slot once it is free; false (and `value` is
+    // left as it was) when the taking side has stopped. Taken by reference:
+    // the caller keeps it alive across the wait.
+    runtime::Task<bool> put(T& value) {
+        while (waiting_ && !stopped_) {
+            const bool going = co_await wait();
+            if (!going) stop();
+        }
+        if (stopped_) co_return false;
+        waiting_.emplace(std::move(value));
+        wake_.cancel();
+        co_return true;
+    }
+
+    // Moves the next value into `value`; false once the giving side has
+    // finished and the slot is empty, or once this side has stopped.
+    runtime::Task<bool> take(std::optional<T>& value) {
+        while (!waiting_ && !finished_ && !stopped_) {
+            const bool going = co_await wait();
+            if (!going) stop();
+        }
+        value.reset();
+        if (waiting_) value.emplace(std::move(*waiting_));
+        waiting_.reset();
+        wake_.cancel();
+        co_return value.has_value();
+    }
+
+    // The giving side: nothing more comes.
+    void finish() {
+        finished_ = true;
+        wake_.cancel();
+    }
+    // The taking side: nothing more is taken, and what waits is dropped.
+    void stop() {
+        stopped_ = true;
+        waiting_.reset();
+        wake_.cancel();
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    // False when the check itself was cancelled.
+    runtime::Task<bool> wait() {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(runtime::use_tuple);
+        asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        co_return cancellation.cancelled() == asio::cancellation_type::none;
+    }
+
+    asio::steady_timer wake_;
+    std::optional<T> waiting_;
+    bool finished_ = false;
+    bool stopped_ = false;
 };
 
 std::optional<uint64_t> size_of(std::string_view text) {
@@ -338,8 +413,19 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             co_return Error::format("The server would not list message IDs (UIDL): {}", listed.error().full());
         listing = std::move(*listed);
     }
+    // Rules that may leave a new message on the server or delete it unread,
+    // decided on its headers (TOP) before it is downloaded.
+    const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
+    // Without such rules, a long run of downloads sends each RETR before
+    // the answer ahead of it has been read, so that the server never waits
+    // for the next one; LIST's sizes keep those reads from running far
+    // into the next answer.
+    size_t new_messages = 0;
+    for (const auto& entry : listing)
+        if (!history.count(entry.second)) ++new_messages;
+    const bool pipelined = option_rules.empty() && new_messages >= kPipelineFrom;
     std::unordered_map<uint32_t, uint64_t> sizes;
-    if (options.skip_over_kb != 0) {
+    if (options.skip_over_kb != 0 || pipelined) {
         auto listed = co_await session->list("LIST");
         if (listed.ok())
             for (const auto& entry : *listed)
@@ -352,44 +438,59 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     mbox::GroupAppender appender(storage.mbox_path(account_id + ":INBOX"));
     size_t downloaded = 0;
     Stored stored;
-    // The check is a pipeline of batches: while one batch downloads, the
-    // one before it is parsed and appended to the INBOX's file, and the
-    // one before that is synced and recorded. Each stage takes the batches
-    // in download order, so the file and the rows keep that order.
-    std::vector<Downloaded> retrieved;  // downloading
-    size_t retrieved_bytes = 0;
-    std::vector<Downloaded> to_append;  // downloaded, to be parsed and appended
-    size_t to_append_bytes = 0;
-    std::optional<AppendedBatch> appended;   // appended by this round
-    std::optional<AppendedBatch> to_commit;  // appended, to be synced and recorded
+    // The check runs in three stages, each taking the batches in download
+    // order so that the file and the rows keep that order: the downloads;
+    // the parse and the append to the INBOX's file, without a sync; and the
+    // commit, one sync and then the rows, their history and their index
+    // documents. Each stage goes on with its next batch while the later
+    // ones work on theirs, so a slow sync holds up the commits and not the
+    // downloads. At most one batch waits between two stages, and the bytes
+    // of the batches not yet in the file count towards the batch being
+    // downloaded, so memory stays flat.
+    struct RetrievedBatch {
+        std::vector<Downloaded> messages;
+        size_t bytes = 0;
+    };
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Handoff<RetrievedBatch> to_append(executor);
+    Handoff<AppendedBatch> to_commit(executor);
+    // Bytes of the batches handed to the appends and not yet in the file.
+    size_t unappended_bytes = 0;
     // A batch that could not be stored ends the check.
     std::optional<Error> store_failure;
     SpareRooms spares;
-    auto append_batch = [&]() -> runtime::Task<bool> {
-        if (to_append.empty()) co_return true;
-        auto work = [&] { return append_downloaded(state, account_id, checked, appender, to_append, spares); };
-        auto done = co_await runtime::spawn_blocking(std::move(work));
-        if (!done.ok()) {
-            store_failure = std::move(done).error();
-            co_return false;
+    auto append_stage = [&]() -> runtime::Task<void> {
+        for (;;) {
+            std::optional<RetrievedBatch> batch;
+            if (!co_await to_append.take(batch)) break;
+            auto work = [&] { return append_downloaded(state, account_id, checked, appender, batch->messages, spares); };
+            auto done = co_await runtime::spawn_blocking(std::move(work));
+            unappended_bytes -= batch->bytes;
+            if (!done.ok()) {
+                store_failure = std::move(done).error();
+                to_append.stop();
+                break;
+            }
+            if (!co_await to_commit.put(*done)) break;
         }
-        appended.emplace(std::move(*done));
-        co_return true;
+        to_commit.finish();
     };
-    auto commit_batch = [&]() -> runtime::Task<bool> {
-        if (!to_commit) co_return true;
-        auto work = [&] { return commit_appended(state, account_id, checked_text, appender, *to_commit); };
-        Stored kept = co_await runtime::spawn_blocking(std::move(work));
-        if (kept.count != 0) {
-            stored.latest_from = kept.latest_from;
-            stored.latest_subject = kept.latest_subject;
+    auto commit_stage = [&]() -> runtime::Task<void> {
+        for (;;) {
+            std::optional<AppendedBatch> batch;
+            if (!co_await to_commit.take(batch)) break;
+            auto work = [&] { return commit_appended(state, account_id, checked_text, appender, *batch); };
+            Stored kept = co_await runtime::spawn_blocking(std::move(work));
+            if (kept.count != 0) {
+                stored.latest_from = kept.latest_from;
+                stored.latest_subject = kept.latest_subject;
+            }
+            stored.count += kept.count;
+            stored.uidls.insert(stored.uidls.end(), kept.uidls.begin(), kept.uidls.end());
+            // The filters run once over the whole check, so that their limits
+            // hold for the check and not for each batch.
+            std::move(kept.candidates.begin(), kept.candidates.end(), std::back_inserter(stored.candidates));
         }
-        stored.count += kept.count;
-        stored.uidls.insert(stored.uidls.end(), kept.uidls.begin(), kept.uidls.end());
-        // The filters run once over the whole check, so that their limits
-        // hold for the check and not for each batch.
-        std::move(kept.candidates.begin(), kept.candidates.end(), std::back_inserter(stored.candidates));
-        co_return true;
     };
     uint64_t skipped = 0;
     // Messages the check meant to download and could not: refused, cut off,
@@ -404,18 +505,23 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         const auto size = sizes.find(number);
         return limit != 0 && size != sizes.end() && size->second > limit;
     };
-    // Rules that may leave a new message on the server or delete it unread,
-    // decided on its headers (TOP) before it is downloaded.
-    const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
     uint32_t left = 0;
     std::vector<std::pair<uint32_t, std::string>> filter_deletes;
-    size_t i = 0;
-    bool listing_done = false;
-    // Downloads from listing entry `i` on until a batch is full or nothing
-    // more can be downloaded (`listing_done`).
-    auto download_batch = [&]() -> runtime::Task<void> {
-        if (listing_done) co_return;
-        for (; i < listing.size(); ++i) {
+    // Downloads the listing's new messages in batches, each handed to the
+    // appends once full, until nothing more can be downloaded or a batch
+    // could not be stored.
+    // The listing entry after `from` whose message is to be downloaded, as
+    // the loop below decides without rules that read headers first.
+    auto next_wanted = [&](size_t from) -> std::optional<size_t> {
+        for (size_t j = from; j < listing.size(); ++j)
+            if (!history.count(listing[j].second) && !over_limit(listing[j].first)) return j;
+        return std::nullopt;
+    };
+    auto download_stage = [&]() -> runtime::Task<void> {
+        RetrievedBatch batch;
+        // The entry whose RETR went out ahead of its turn.
+        std::optional<size_t> sent_ahead;
+        for (size_t i = 0; i < listing.size() && !to_append.stopped(); ++i) {
             const uint32_t number = listing[i].first;
             const std::string uidl = listing[i].second;
             if (history.count(uidl)) continue;
@@ -450,11 +556,27 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
                 continue;
             }
             const auto size = sizes.find(number);
+            const size_t expected = size != sizes.end() ? size_t(size->second) : 0;
             std::optional<std::string> bytes;
             std::string failure;
             {
-                std::string room = spares.take();
-                auto got = co_await session->retr(number, size != sizes.end() ? size_t(size->second) : 0, std::move(room));
+                std::string room = spares.take(session->room_for(expected));
+                Result<std::string> got = Error("not read");
+                if (pipelined) {
+                    // This message's RETR went out ahead unless it is the first;
+                    // the next one's goes now.
+                    Result<void> sent = ok();
+                    if (sent_ahead != i) sent = co_await session->send_retr(number);
+                    const std::optional<size_t> next = next_wanted(i + 1);
+                    if (sent.ok() && next) sent = co_await session->send_retr(listing[*next].first);
+                    sent_ahead = next;
+                    if (sent.ok())
+                        got = co_await session->read_retrieved(expected, std::move(room), next.has_value());
+                    else
+                        got = std::move(sent).error();
+                } else {
+                    got = co_await session->retr(number, expected, std::move(room));
+                }
                 if (got.ok())
                     bytes = std::move(*got);
                 else
@@ -463,13 +585,14 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             if (bytes) {
                 ++uid;
                 ++downloaded;
-                retrieved_bytes += bytes->size();
-                retrieved.push_back(Downloaded{uidl, std::move(*bytes), uid});
-                // Memory stays flat: the batch being appended counts
-                // towards this one's bytes.
-                if (retrieved.size() >= kBatchMessages || retrieved_bytes + to_append_bytes >= kBatchBytes) {
-                    ++i;
-                    co_return;
+                // The memory it holds, which may be more than its bytes.
+                batch.bytes += bytes->capacity();
+                batch.messages.push_back(Downloaded{uidl, std::move(*bytes), uid});
+                if (batch.messages.size() >= kBatchMessages || batch.bytes + unappended_bytes >= kBatchBytes) {
+                    unappended_bytes += batch.bytes;
+                    const bool handed = co_await to_append.put(batch);
+                    batch = RetrievedBatch();
+                    if (!handed) break;
                 }
                 continue;
             }
@@ -478,31 +601,25 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
             if (!session->usable()) {
                 // Nothing more can be asked on this connection: what is left
                 // waits for the next check.
-                uint32_t left = 0;
+                uint32_t waiting = 0;
                 for (size_t j = i + 1; j < listing.size(); ++j)
-                    if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++left;
-                if (left != 0) {
-                    LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", left);
-                    not_downloaded += left;
+                    if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++waiting;
+                if (waiting != 0) {
+                    LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", waiting);
+                    not_downloaded += waiting;
                 }
                 break;
             }
         }
-        listing_done = true;
+        if (!batch.messages.empty() && !to_append.stopped()) {
+            unappended_bytes += batch.bytes;
+            (void)co_await to_append.put(batch);
+        }
+        to_append.finish();
     };
-    while (!store_failure) {
-        if (listing_done && to_append.empty() && !to_commit) break;
+    {
         using namespace asio::experimental::awaitable_operators;
-        auto done = co_await (download_batch() && append_batch() && commit_batch());
-        (void)done;
-        to_commit.reset();
-        if (appended) to_commit.emplace(std::move(*appended));
-        appended.reset();
-        // The downloaded bytes are let go once they are in the file.
-        to_append = std::move(retrieved);
-        to_append_bytes = retrieved_bytes;
-        retrieved.clear();
-        retrieved_bytes = 0;
+        co_await (download_stage() && append_stage() && commit_stage());
     }
     if (store_failure) co_return std::move(*store_failure);
     if (skipped != 0)

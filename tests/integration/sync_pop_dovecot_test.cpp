@@ -197,6 +197,44 @@ TEST_F(PopSyncTest, WithoutLeavingMailOnTheServerEveryStoredMessageIsDeletedTher
     EXPECT_EQ(database().get_mailbox_uids(std::string(kAccount) + ":INBOX").value().size(), 2u);
 }
 
+// A first check of several batches, its downloads sent ahead of their
+// answers and stored while the next ones download: each message once, in
+// the server's order and byte for byte, each with its history, and each
+// deleted from the server once stored.
+TEST_F(PopSyncTest, AFirstCheckOfSeveralBatchesStoresEachMessageOnceInOrder) {
+    constexpr int kMany = 130;
+    std::vector<std::string> raw;
+    for (int n = 1; n <= kMany; ++n) {
+        // Sizes that vary, and lines that start with a dot.
+        std::string body;
+        for (int line = 0; line < 1 + (n * 37) % 400; ++line)
+            body += line % 9 == 4 ? ".dotted line\r\n" : fmt::format("line {} of message {}\r\n", line, n);
+        raw.push_back(pop_dovecot_message(n, body));
+        peer_.deliver(DovecotPeer::user(), raw.back());
+    }
+    save_account({.leave_on_server = false});
+
+    auto checked = sync();
+    ASSERT_TRUE(checked.ok()) << checked.error().full() << "\n" << peer_.log();
+    EXPECT_EQ((*checked)["count"], kMany);
+    auto db = database();
+    ASSERT_EQ(db.get_mailbox_uids(std::string(kAccount) + ":INBOX").value().size(), size_t(kMany));
+    for (int uid = 1; uid <= kMany; ++uid) {
+        SCOPED_TRACE(uid);
+        auto row = db.get_message(fmt::format("{}:INBOX:{}", kAccount, uid)).value();
+        ASSERT_TRUE(row.has_value());
+        auto location = row->location();
+        ASSERT_TRUE(location.has_value());
+        auto stored = mbox::read_message_at(storage().mbox_path(row->mailbox_id), *location);
+        ASSERT_TRUE(stored.ok()) << stored.error().full();
+        EXPECT_EQ(*stored, raw[uid - 1]);
+    }
+    auto history = db.pop_downloads(kAccount).value();
+    EXPECT_EQ(history.size(), size_t(kMany));
+    for (const auto& row : history) EXPECT_TRUE(row.deleted_from_server) << row.uidl;
+    EXPECT_TRUE(on_server().empty());
+}
+
 TEST_F(PopSyncTest, MessagesOverTheSizeLimitStayOnTheServerUntilTheLimitAllowsThem) {
     peer_.deliver(DovecotPeer::user(), pop_dovecot_message(1));
     peer_.deliver(DovecotPeer::user(), pop_dovecot_message(2, std::string(3000, 'x')));

@@ -134,6 +134,57 @@ TEST(Pop3Session, ReusedRoomAndBytesBehindTheEnd) {
     EXPECT_EQ(server.received(), with_login({"RETR 1", "DELE 1", "RETR 2"}));
 }
 
+// RETRs sent ahead of their answers: each answer is read whole and apart
+// from the next, whichever size LIST claimed, even when the next answer
+// arrived with the end of this one and is far longer than the stream's own
+// buffer; a refused message leaves the answer behind it in place.
+TEST(Pop3Session, PipelinedRetrievalsKeepTheirAnswersApart) {
+    const std::string first = "Subject: one\r\n\r\n..dot\r\nbody\r\n";
+    std::string second = "Subject: two\r\n\r\n";
+    while (second.size() < 300'000) second += std::string(70, 'b') + "\r\n";
+    const std::string first_sent = "+OK\r\n" + first + ".\r\n";
+    const std::string second_sent = "+OK\r\n" + second + ".\r\n";
+    struct Case {
+        const char* what;
+        std::string sent;  // both answers, in one write
+        size_t first_claim;
+        bool first_refused;
+    };
+    const Case cases[] = {
+        {"sizes as LIST gives them", first_sent + second_sent, first.size() - 1, false},
+        {"a size claimed too small", first_sent + second_sent, 3, false},
+        {"a size claimed far too large", first_sent + second_sent, size_t(1) << 20, false},
+        {"the first one refused", "-ERR gone\r\n" + second_sent, first.size() - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(logged_in({read(), read(), send(c.sent)}));
+        struct Seen {
+            Result<std::string> first = Error("not read");
+            Result<std::string> second = Error("not read");
+        };
+        auto got = logged_in_run<Seen>(plain_client(server), [&](Pop3Session& session) -> Task<Result<Seen>> {
+            LW_CO_TRY_VOID(co_await session.send_retr(1));
+            LW_CO_TRY_VOID(co_await session.send_retr(2));
+            Seen seen;
+            seen.first = co_await session.read_retrieved(c.first_claim, {}, true);
+            seen.second = co_await session.read_retrieved(second.size() - 10'000);
+            co_return seen;
+        });
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        if (c.first_refused) {
+            ASSERT_FALSE(got->first.ok());
+            EXPECT_EQ(got->first.error().full(), "-ERR gone");
+        } else {
+            ASSERT_TRUE(got->first.ok()) << got->first.error().full();
+            EXPECT_EQ(*got->first, "Subject: one\r\n\r\n.dot\r\nbody\r\n");
+        }
+        ASSERT_TRUE(got->second.ok()) << got->second.error().full();
+        EXPECT_EQ(*got->second, second);
+        EXPECT_EQ(server.received(), with_login({"RETR 1", "RETR 2"}));
+    }
+}
+
 // Servers that quote the refused line: the password or token never reaches the error.
 TEST(Pop3Session, EchoedSecretsNeverReachTheError) {
     std::string payload = sasl::xoauth2_payload("me", "ya29.secret-token");

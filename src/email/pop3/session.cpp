@@ -21,6 +21,9 @@ constexpr std::string_view kClosed = "The server closed the connection";
 constexpr size_t kReserveAhead = 1024 * 1024;
 // The least room offered to each read of a multi-line answer.
 constexpr size_t kMinRead = 64 * 1024;
+// The most a read takes past the promised end of an answer that has the
+// next one behind it.
+constexpr size_t kNearTheEnd = 16 * 1024;
 
 // Commands are sent as written: a line break in a name or secret would end
 // the command early and let the rest be read as another one.
@@ -106,17 +109,25 @@ Task<Result<std::string>> Pop3Session::read_multiline(size_t expected_size, std:
     co_return answer;
 }
 
-Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::string answer) {
+Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::string answer, bool next_follows) {
     // The answer is read straight into its own string and unstuffed in
     // place: bytes move only after a stuffed dot, so a message costs one
     // copy out of the kernel and a scan for line starts.
-    const size_t reserve = std::min({expected_size, limits_.max_answer, kReserveAhead}) + 3;
-    answer.resize(std::max({answer.capacity(), reserve, kMinRead}));
+    // With a size from LIST, the room is that size, the closing line and
+    // the last read's margin, so that an answer as large as promised never
+    // makes its string grow (which would double it).
+    const size_t promised_total = expected_size == 0 ? 0 : expected_size + 3;
+    const size_t reserve = room_for(expected_size);
+    // A spent string too small for it would double as well: a fresh one is
+    // made to measure instead.
+    if (answer.capacity() < reserve) answer = std::string();
+    answer.resize(std::max(answer.capacity(), reserve));
     size_t done = 0;          // answer[0, done) is the unstuffed answer so far
     size_t at = 0;            // the next byte to look at
     size_t filled = 0;        // answer[at, filled) has arrived, not yet looked at
     bool line_start = true;   // the byte at `at` begins a line
     size_t line_length = 0;   // bytes of the current line so far
+    size_t received = 0;      // bytes of the answer read so far, as sent
     const auto started = Clock::now();
     auto deadline = Deadline::pauses_of(limits_.transfer);
     // Keeps answer[from, to) after the bytes already kept.
@@ -133,9 +144,8 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
                     if (left < 2 || (answer[at + 1] == '\r' && left < 3)) break;  // wait for more
                     if (answer[at + 1] == '\n' || (answer[at + 1] == '\r' && answer[at + 2] == '\n')) {
                         const size_t end = at + (answer[at + 1] == '\n' ? 2 : 3);
-                        // Nothing should follow before the next command; what did is the next answer's.
-                        if (!stream_.unread(std::string_view(answer).substr(end, filled - end)))
-                            co_return Error("The POP3 server sent more than one answer at once");
+                        // What was read past the end is the next answer's.
+                        stream_.unread(std::string_view(answer).substr(end, filled - end));
                         answer.resize(done);
                         co_return std::move(answer);
                     }
@@ -192,12 +202,20 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
         }
         // Doubling, but never far past the longest answer allowed: the read
         // that goes over it ends the answer above.
-        if (answer.size() - filled < kMinRead)
+        // Near the promised end a read needs less room than elsewhere.
+        const size_t promised = promised_total - std::min(promised_total, received);
+        const size_t wanted = expected_size == 0 ? kMinRead : std::clamp(promised, kNearTheEnd, kMinRead);
+        if (answer.size() - filled < wanted)
             answer.resize(std::max(filled + kMinRead, std::min(answer.size() * 2, limits_.max_answer + kMinRead)));
-        LW_CO_TRY(size_t got, co_await stream_.read_into(asio::buffer(answer.data() + filled, answer.size() - filled),
-                                                         deadline));
+        size_t room = answer.size() - filled;
+        // With the next answer behind this one, a read goes little past the
+        // end the size promises (the answer is the message, its stuffed
+        // dots and the closing line).
+        if (next_follows && expected_size != 0) room = std::min(room, std::max(promised, kNearTheEnd));
+        LW_CO_TRY(size_t got, co_await stream_.read_into(asio::buffer(answer.data() + filled, room), deadline));
         if (got == 0) co_return Error(std::string(kClosed));
         filled += got;
+        received += got;
     }
 }
 
@@ -251,6 +269,22 @@ Task<Result<std::string>> Pop3Session::top(uint32_t number, uint32_t lines) {
 
 Task<Result<std::string>> Pop3Session::retr(uint32_t number, size_t expected_size, std::string room) {
     co_return co_await send_command_multiline(fmt::format("RETR {}", number), expected_size, std::move(room));
+}
+
+size_t Pop3Session::room_for(size_t expected_size) const {
+    if (expected_size == 0) return kMinRead;
+    return std::min({expected_size, limits_.max_answer, kReserveAhead}) + 3 + kNearTheEnd;
+}
+
+Task<Result<void>> Pop3Session::send_retr(uint32_t number) { co_return co_await write_line(fmt::format("RETR {}", number)); }
+
+Task<Result<std::string>> Pop3Session::read_retrieved(size_t expected_size, std::string room, bool next_follows) {
+    LW_CO_TRY(auto status, co_await read_status());
+    (void)status;
+    if (lost_) co_return Error::format("The connection to the POP3 server was lost: {}", *lost_);
+    auto answer = co_await read_answer(expected_size, std::move(room), next_follows);
+    if (!answer) co_return lose(std::move(answer).error());
+    co_return answer;
 }
 
 Task<Result<void>> Pop3Session::dele(uint32_t number) {

@@ -48,6 +48,19 @@ public:
     // reserved, and the buffer grows as the bytes arrive. `room` is a spent
     // string whose memory the message may take over (its contents go).
     runtime::Task<Result<std::string>> retr(uint32_t number, size_t expected_size = 0, std::string room = {});
+    // RETR in two halves, so that the next command can go out before an
+    // answer has been read and the server need not wait for it: the answers
+    // come back in the order the commands went out, one read_retrieved for
+    // each send_retr. `expected_size` is the size LIST gave: when another
+    // answer follows, reads stop near the end it promises, so that little of
+    // the next answer passes through this one's memory (a wrong size costs
+    // only copies, never bytes).
+    runtime::Task<Result<void>> send_retr(uint32_t number);
+    // The room an answer of `expected_size` (0: not known) is read into: a
+    // spent string smaller than this is not taken over.
+    size_t room_for(size_t expected_size) const;
+    runtime::Task<Result<std::string>> read_retrieved(size_t expected_size, std::string room = {},
+                                                      bool next_follows = false);
     runtime::Task<Result<void>> dele(uint32_t number);
     // Sends QUIT (deletions take effect only when it succeeds) and closes the
     // connection whatever the outcome.
@@ -71,7 +84,7 @@ public:
     runtime::Task<Result<void>> upgrade(std::string host);
 
 private:
-    runtime::Task<Result<std::string>> read_answer(size_t expected_size, std::string answer);
+    runtime::Task<Result<std::string>> read_answer(size_t expected_size, std::string answer, bool next_follows = false);
     // Marks the conversation broken after a failure of the connection itself.
     Error lose(Error error);
 
