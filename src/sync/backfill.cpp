@@ -219,7 +219,8 @@ struct Item {
     PendingBody row;
     bool too_large = false;
     bool dropped = false;  // not fetched because the pass gave up: neither stored nor counted
-    std::optional<std::string> raw;  // what the server sent, until stored
+    // What the server sent, in the buffer it arrived in, until stored.
+    std::optional<email::imap::HeldBytes> raw;
     bool appended = false;           // stored in the mailbox file (recorded once its group is committed)
 };
 
@@ -250,7 +251,7 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
                 date = time::from_unix_seconds(*item->row.date_timestamp);
             messages.push_back(mbox::NewMessage{item->row.from_email ? std::string_view(*item->row.from_email)
                                                                      : std::string_view(),
-                                                date, *item->raw});
+                                                date, item->raw->bytes});
         }
         auto places = appender.append_all(messages);
         for (size_t i = 0; i < ready.size(); ++i) {
@@ -272,7 +273,7 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
     for (Item& item : batch) {
         if (!item.raw) continue;
         try {
-            attachments.push_back(mail::has_attachment(*item.raw));
+            attachments.push_back(mail::has_attachment(item.raw->bytes));
             ready.push_back(&item);
         } catch (...) {
             report_uncaught(std::current_exception(), "body download");
@@ -398,7 +399,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         run.budget.count(1);
         auto fetched = co_await run.session->fetch_message(item.row.uid);
         if (fetched.ok()) {
-            item.raw = std::move(*fetched);
+            item.raw = email::imap::HeldBytes::take(std::move(*fetched));
             co_return;
         }
         LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass.label, brief(fetched.error()));
@@ -438,7 +439,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         run.budget.count(uids.size());
         std::string set;
         for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
-        auto got = co_await run.session->fetch_messages(set, [&](uint32_t uid, std::string&& raw) {
+        auto got = co_await run.session->fetch_messages(set, [&](uint32_t uid, email::imap::HeldBytes&& raw) {
             if (auto it = by_uid.find(uid); it != by_uid.end() && !it->second->raw) it->second->raw = std::move(raw);
         });
         if (got.ok()) {

@@ -464,6 +464,15 @@ runtime::Task<Result<void>> Client::uid_fetch(std::string set, std::string items
     co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink));
 }
 
+runtime::Task<Result<void>> Client::uid_fetch_held(std::string set, std::string items, FetchSink sink) {
+    struct Holding {
+        Parser& parser;
+        explicit Holding(Parser& p) : parser(p) { parser.hold_sections(true); }
+        ~Holding() { parser.hold_sections(false); }
+    } holding(parser_);
+    co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink));
+}
+
 runtime::Task<Result<std::vector<Fetch>>> Client::uid_fetch(std::string set, std::string items) {
     std::vector<Fetch> out;
     LW_CO_TRY_VOID(co_await fetch_like("UID FETCH", std::move(set), std::move(items),

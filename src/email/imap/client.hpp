@@ -146,6 +146,9 @@ public:
     // The same, but an unreadable FETCH response goes to `unreadable` and
     // costs only that message: the command still succeeds.
     runtime::Task<Result<void>> uid_fetch(std::string set, std::string items, FetchSink sink, MalformedSink unreadable);
+    // The same, but the data of BODY[...] sections comes in each section's
+    // `held`: the bytes stay in the buffer they were read into, no copy.
+    runtime::Task<Result<void>> uid_fetch_held(std::string set, std::string items, FetchSink sink);
     // FETCH by message sequence numbers.
     runtime::Task<Result<void>> fetch(std::string set, std::string items, FetchSink sink);
     runtime::Task<Result<void>> fetch(std::string set, std::string items, FetchSink sink, MalformedSink unreadable);
