@@ -639,9 +639,17 @@ runtime::Task<Result<std::string>> Client::send_append_many(std::string mailbox,
 runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::string tag) {
     if (sent_ahead_.empty() || sent_ahead_.front() != tag)
         co_return Error("APPENDs sent ahead are finished in the order they were sent");
-    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
     while (true) {
-        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        // A connection that broke after the server's completion arrived
+        // still gives it: the server stored those messages.
+        Response r;
+        if (broken_) {
+            auto buffered = parser_.next();
+            if (!buffered.ok() || !*buffered) co_return broken_->context("The IMAP connection is no longer usable");
+            r = std::move(**buffered);
+        } else {
+            LW_CO_TRY(r, co_await read_response(options_.response_timeout));
+        }
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag != tag) {
                 queue_unsolicited(std::move(r));
