@@ -417,8 +417,35 @@ std::vector<Result<Location>> GroupAppender::append_all(std::span<const NewMessa
                 path_.string());
 
     bool wrote = false;
+    // All of them in one write. Only when that fails is the file cut back
+    // and each written alone, so that a message that cannot be written is
+    // the only one cut off again.
+    {
+        GatherWriter all(fd.get());
+        uint64_t at = pos;
+        std::vector<Result<Location>> placed;
+        placed.reserve(messages.size());
+        if (!pad.empty()) {
+            all.put(pad);
+            at += pad.size();
+        }
+        for (const NewMessage& message : messages) {
+            placed.push_back(write_message(all, message, at));
+            if (!placed.back().ok()) break;
+        }
+        if (placed.size() == messages.size() && placed.back().ok() && all.flush().ok()) {
+            results = std::move(placed);
+            pos = at;
+            pad = {};
+            wrote = true;
+        } else {
+            all.discard();
+            if (::ftruncate(fd.get(), off_t(pos)) != 0)
+                LW_WARN("Could not cut {} back after a failed append: {}", path_.string(), system_text(errno));
+        }
+    }
     GatherWriter out(fd.get());
-    for (const NewMessage& message : messages) {
+    for (const NewMessage& message : wrote ? std::span<const NewMessage>() : messages) {
         // Each message is written out whole before the next, so a failure
         // cuts back exactly that message.
         const uint64_t before = pos;

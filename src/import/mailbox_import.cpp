@@ -346,8 +346,8 @@ runtime::Task<Result<HeldMessages>> held_messages(ImapSession& session, std::str
         const auto from = without.begin() + std::ptrdiff_t(at);
         const auto to = without.begin() + std::ptrdiff_t(std::min(without.size(), at + kDigestBatch));
         auto fetched = co_await session.fetch_messages(fmt::format("{}", fmt::join(from, to, ",")),
-                                                       [&](uint32_t, std::string&& raw) {
-                                                           held.digests.insert(message_digest(raw));
+                                                       [&](uint32_t, email::imap::HeldBytes&& raw) {
+                                                           held.digests.insert(message_digest(raw.bytes));
                                                        });
         if (!fetched.ok())
             co_return fetched.error().context(fmt::format("Could not read which messages {} holds already", mailbox));

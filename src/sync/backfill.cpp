@@ -98,9 +98,6 @@ struct Pass {
     uint32_t uncommitted = 0;  // corrections since the last index commit
     bool give_up = false;
     std::vector<StoredBody> pending;
-    // UIDs this pass appended to the file, sorted once a page is done: a
-    // later page that lists one of them again was stored but not recorded.
-    std::vector<uint32_t> appended;
     uint64_t bytes_since_release = 0;  // message bytes handled since the last forced collection
     std::chrono::steady_clock::time_point last_recount{};
 };
@@ -219,7 +216,8 @@ struct Item {
     PendingBody row;
     bool too_large = false;
     bool dropped = false;  // not fetched because the pass gave up: neither stored nor counted
-    std::optional<std::string> raw;  // what the server sent, until stored
+    // What the server sent, in the buffer it arrived in, until stored.
+    std::optional<email::imap::HeldBytes> raw;
     bool appended = false;           // stored in the mailbox file (recorded once its group is committed)
 };
 
@@ -250,7 +248,7 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
                 date = time::from_unix_seconds(*item->row.date_timestamp);
             messages.push_back(mbox::NewMessage{item->row.from_email ? std::string_view(*item->row.from_email)
                                                                      : std::string_view(),
-                                                date, *item->raw});
+                                                date, item->raw->bytes});
         }
         auto places = appender.append_all(messages);
         for (size_t i = 0; i < ready.size(); ++i) {
@@ -272,7 +270,7 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
     for (Item& item : batch) {
         if (!item.raw) continue;
         try {
-            attachments.push_back(mail::has_attachment(*item.raw));
+            attachments.push_back(mail::has_attachment(item.raw->bytes));
             ready.push_back(&item);
         } catch (...) {
             report_uncaught(std::current_exception(), "body download");
@@ -398,7 +396,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         run.budget.count(1);
         auto fetched = co_await run.session->fetch_message(item.row.uid);
         if (fetched.ok()) {
-            item.raw = std::move(*fetched);
+            item.raw = email::imap::HeldBytes::take(std::move(*fetched));
             co_return;
         }
         LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass.label, brief(fetched.error()));
@@ -438,7 +436,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         run.budget.count(uids.size());
         std::string set;
         for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
-        auto got = co_await run.session->fetch_messages(set, [&](uint32_t uid, std::string&& raw) {
+        auto got = co_await run.session->fetch_messages(set, [&](uint32_t uid, email::imap::HeldBytes&& raw) {
             if (auto it = by_uid.find(uid); it != by_uid.end() && !it->second->raw) it->second->raw = std::move(raw);
         });
         if (got.ok()) {
@@ -474,10 +472,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             size_t(std::count_if(batch.begin(), batch.end(), [](const Item& i) { return i.appended; }));
         for (const Item& item : batch) {
             if (item.dropped) continue;
-            if (item.appended) {
-                --appended_ahead;
-                pass.appended.push_back(item.row.uid);
-            }
+            if (item.appended) --appended_ahead;
             ++pass.done;
             if (item.too_large) continue;  // no periodic work for a message left on the server
             pass.bytes_since_release += item.row.size.value_or(0);
@@ -524,8 +519,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // Three batches are under way at once: batch k is fetched while batch
     // k-1 is parsed and appended, and the groups sealed before are synced
     // and recorded in the background. A group's rows are written only after
-    // its own sync. Everything of a page is recorded before the next page
-    // is asked for, and on every way out of the loop.
+    // its own sync. Everything is recorded on every way out of the loop.
     std::optional<std::vector<Item>> to_store;
     auto take_held = [&] {
         std::vector<Group> groups = std::move(held);
@@ -546,27 +540,20 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         co_await finish_commit();
     };
 
+    // Pages are walked by the lowest UID of the page before: none lists a
+    // row that an earlier one did, so a page is asked for while the rows of
+    // the one before are still being stored and recorded.
+    uint64_t below_uid = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
     while (!pass.give_up) {
+        co_await finish_commit();  // the query shares the commit's connection
         auto rows = co_await runtime::spawn_blocking(
-            [&] { return db.messages_without_bodies(pass.mailbox_id, pass.left_behind); });
+            [&] { return db.messages_without_bodies_below(pass.mailbox_id, below_uid); });
         if (!rows.ok()) {
             LW_WARN("Could not list messages needing bodies: {}", rows.error().full());
             break;
         }
         if (rows->empty()) break;
-        // Every message a page lists still lacks its recorded body. One this
-        // pass already appended was not recorded: fetching it again would
-        // only append another copy, page after page, so the pass ends here
-        // and the next check starts afresh.
-        const auto again = std::find_if(rows->begin(), rows->end(), [&](const PendingBody& row) {
-            return std::binary_search(pass.appended.begin(), pass.appended.end(), row.uid);
-        });
-        if (again != rows->end()) {
-            LW_WARN("{}: message {} was stored but is still listed as waiting for its body; leaving the rest for the "
-                    "next check",
-                    pass.label, again->uid);
-            break;
-        }
+        below_uid = rows->back().uid;
 
         size_t next = 0;
         while (!pass.give_up) {
@@ -606,8 +593,6 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             }
             if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages) co_await start_commit(take_held());
         }
-        co_await drain();
-        std::sort(pass.appended.begin(), pass.appended.end());
     }
     // Bodies appended before a give-up or an error are recorded too.
     co_await drain();

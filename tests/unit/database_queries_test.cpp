@@ -256,6 +256,21 @@ TEST_F(DatabaseQueries, PendingBodiesPageByTwoThousand) {
     EXPECT_EQ(second.front().uid, 500u);
     EXPECT_EQ(second.back().uid, 1u);
     EXPECT_TRUE(db_->messages_without_bodies(kInbox, 2500).value().empty());
+    // By the last UID of the page before: the same pages, also while the
+    // first page's rows are still without a body.
+    struct BelowCase {
+        std::uint32_t below;
+        size_t rows;
+        std::uint32_t highest, lowest;
+    };
+    for (const BelowCase& c : {BelowCase{2501, 2000, 2500, 501}, BelowCase{501, 500, 500, 1},
+                               BelowCase{4'000'000'000u, 2000, 2500, 501}, BelowCase{2, 1, 1, 1}}) {
+        auto page = db_->messages_without_bodies_below(kInbox, c.below).value();
+        ASSERT_EQ(page.size(), c.rows) << "below " << c.below;
+        EXPECT_EQ(page.front().uid, c.highest) << "below " << c.below;
+        EXPECT_EQ(page.back().uid, c.lowest) << "below " << c.below;
+    }
+    EXPECT_TRUE(db_->messages_without_bodies_below(kInbox, 1).value().empty());
 }
 
 TEST_F(DatabaseQueries, SetStatusChangesOnlyWhatIsGiven) {

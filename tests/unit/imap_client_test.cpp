@@ -304,6 +304,46 @@ TEST_F(ImapClientTest, AppendWaitsForTheGoAheadAndStopsOnARefusal) {
     ASSERT_TRUE(result.ok()) << result.error().full();
 }
 
+// Two APPENDs sent ahead, both completed by the server in one answer that
+// arrives before a later write finds the connection gone: the second is
+// still finished as stored, not lost with the connection.
+TEST_F(ImapClientTest, AppendSentAheadIsFinishedFromWhatArrivedBeforeTheConnectionBroke) {
+    const std::string message = "Subject: t\r\n\r\nline\r\n";
+    auto options = serve([message](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send("* OK [CAPABILITY IMAP4rev1 MULTIAPPEND LITERAL+] ready\r\n");
+        std::vector<std::string> tags;
+        for (int batch = 0; batch < 2; ++batch) {
+            std::string line = co_await p->line();
+            tags.push_back(line.substr(0, line.find(' ')));
+            for (int m = 0; m < 2; ++m) {
+                if (m > 0) EXPECT_EQ(co_await p->line(), " (\\Seen) {" + std::to_string(message.size()) + "+}");
+                EXPECT_EQ(co_await p->bytes(message.size()), message);
+            }
+            EXPECT_EQ(co_await p->line(), "");
+        }
+        co_await p->send(tags[0] + " OK [APPENDUID 7 1:2] done\r\n" + tags[1] + " OK [APPENDUID 7 3:4] done\r\n");
+        p->close();
+    });
+    auto result = runtime::block_on([](Options options, std::string message) -> Task<Result<void>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        std::vector<std::string> flags{"\\Seen"};
+        std::vector<std::string_view> two{message, message};
+        LW_CO_TRY(std::string first, co_await client.send_append_many("Box", two, flags));
+        LW_CO_TRY(std::string second, co_await client.send_append_many("Box", two, flags));
+        LW_CO_TRY(auto one, co_await client.finish_append(first));
+        EXPECT_EQ(one, (AppendUid{7, "1:2"}));
+        // The next batch cannot go: the server has hung up.
+        const std::string big(8u << 20, 'x');
+        std::vector<std::string_view> third{big, big};
+        for (int i = 0; i < 20 && !client.broken(); ++i) (void)co_await client.send_append_many("Box", third, flags);
+        EXPECT_TRUE(client.broken());
+        LW_CO_TRY(auto two_stored, co_await client.finish_append(second));
+        EXPECT_EQ(two_stored, (AppendUid{7, "3:4"}));
+        co_return Result<void>();
+    }(options, message));
+    ASSERT_TRUE(result.ok()) << result.error().full();
+}
+
 TEST_F(ImapClientTest, Xoauth2AnswersTheErrorContinuationWithAnEmptyLine) {
     auto options = serve([](std::shared_ptr<Peer> p) -> Task<void> {
         co_await p->send(kGreeting);

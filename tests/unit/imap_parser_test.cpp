@@ -1,7 +1,10 @@
 // The IMAP response reader, driven by byte tables.
 #include "email/imap/parser.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -410,6 +413,91 @@ TEST(ImapParser, LimitsEndTheStream) {
     auto got = read_all("* 1 FETCH (BODY[] {100}\r\n" + std::string(100, 'a') + ")\r\n", 5, limits);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<Fetch>(got[0]));
+}
+
+// Message `i` of the held-sections test: its number, then a body of its
+// own letter and length.
+std::string held_test_message(int i) {
+    return fmt::format("Message-ID: <{}@example.com>\r\n\r\n", i) +
+           std::string(size_t(9000 + (i * 7919) % 60000), char('a' + i % 26));
+}
+
+// Bytes of the stream through prepare/commit as a connection reads them,
+// in pieces of `step`.
+void read_into(Parser& parser, std::string_view bytes, size_t step) {
+    for (size_t at = 0; at < bytes.size(); at += step) {
+        auto piece = bytes.substr(at, step);
+        auto room = parser.prepare(piece.size());
+        std::memcpy(room.data(), piece.data(), piece.size());
+        parser.commit(piece.size());
+    }
+}
+
+TEST(ImapParser, HeldSectionsKeepTheirBytesWhileReadingGoesOn) {
+    // Far more than one buffer holds, read in pieces that cut responses
+    // anywhere: every held view must still read as its message once all of
+    // it is in, however often reading moved to another buffer, and again
+    // after the buffers were given back and reused.
+    for (size_t step : {size_t(1) << 18, size_t(7777), size_t(1) << 20}) {
+        Parser parser;
+        parser.hold_sections(true);
+        for (int round = 0; round < 2; ++round) {
+            std::string stream;
+            const int first = round * 1000 + 1, count = 300;
+            for (int i = first; i < first + count; ++i) {
+                const std::string m = held_test_message(i);
+                stream += fmt::format("* {0} FETCH (UID {0} BODY[] {{{1}}}\r\n{2})\r\n", i, m.size(), m);
+            }
+            // A quoted section and a NIL one are no literals: they come as data.
+            stream += "* 9 FETCH (UID 9 BODY[] \"quoted\" BODY[1] NIL)\r\nA1 OK done\r\n";
+            std::vector<Fetch> got;
+            for (size_t at = 0; at < stream.size(); at += step) {
+                read_into(parser, std::string_view(stream).substr(at, step), step);
+                while (true) {
+                    auto next = parser.next();
+                    ASSERT_TRUE(next.ok()) << next.error().full();
+                    if (!*next) break;
+                    if (auto* f = std::get_if<Fetch>(&**next)) got.push_back(std::move(*f));
+                }
+            }
+            ASSERT_EQ(got.size(), size_t(count + 1)) << "step " << step;
+            for (int k = 0; k < count; ++k) {
+                ASSERT_EQ(got[k].sections.size(), 1u);
+                const BodySection& s = got[k].sections[0];
+                EXPECT_FALSE(s.data);
+                ASSERT_TRUE(s.held) << "message " << first + k;
+                EXPECT_TRUE(s.held->bytes == held_test_message(first + k)) << "message " << first + k << ", step "
+                                                                           << step;
+            }
+            const Fetch& last = got.back();
+            ASSERT_EQ(last.sections.size(), 2u);
+            EXPECT_EQ(last.sections[0].data, "quoted");
+            EXPECT_FALSE(last.sections[0].held);
+            EXPECT_FALSE(last.sections[1].data);
+            EXPECT_FALSE(last.sections[1].held);
+        }
+    }
+}
+
+TEST(ImapParser, HeldViewSurvivesResetAndHoldingOffCopiesAgain) {
+    Parser parser;
+    parser.hold_sections(true);
+    const std::string first = held_test_message(1);
+    parser.feed(fmt::format("* 1 FETCH (BODY[] {{{}}}\r\n{})\r\n", first.size(), first));
+    auto one = parser.next();
+    ASSERT_TRUE(one.ok() && *one);
+    HeldBytes held = *std::get<Fetch>(**one).sections.at(0).held;
+    // What comes after a reset goes elsewhere, not over the held bytes.
+    parser.reset();
+    parser.hold_sections(false);
+    const std::string second = held_test_message(2);
+    parser.feed(fmt::format("* 2 FETCH (BODY[] {{{}}}\r\n{})\r\n", second.size(), second));
+    auto two = parser.next();
+    ASSERT_TRUE(two.ok() && *two);
+    const BodySection& copied = std::get<Fetch>(**two).sections.at(0);
+    EXPECT_FALSE(copied.held);
+    EXPECT_EQ(copied.data, second);
+    EXPECT_TRUE(held.bytes == first);
 }
 
 TEST(ImapParser, ManyResponsesInOneChunkAndResetDropsBufferedBytes) {

@@ -175,6 +175,44 @@ runtime::Task<Result<void>> Client::write(std::string_view bytes) {
     co_return Result<void>();
 }
 
+runtime::Task<Result<std::optional<Response>>> Client::send_command(const std::string& tag, const Command& command,
+                                                                    bool sync_literals,
+                                                                    const std::function<void(Response&)>& dispatch) {
+    // Literals go in pieces of the command itself: a large one is written
+    // from where it lies, never copied.
+    std::string out = tag + " ";
+    for (const Command::Piece& piece : command.pieces()) {
+        out += piece.text;
+        if (!piece.literal) break;
+        const size_t size = piece.literal->size();
+        const bool sync = sync_literals || !(has_capability("LITERAL+") || (has_capability("LITERAL-") && size <= 4096));
+        out += fmt::format("{{{}{}}}\r\n", size, sync ? "" : "+");
+        if (sync) {
+            LW_CO_TRY_VOID(co_await write(out));
+            out.clear();
+            while (true) {
+                LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+                if (std::holds_alternative<Continuation>(r)) break;
+                if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) co_return std::move(r);
+                if (auto* m = std::get_if<Malformed>(&r); m != nullptr && m->tag == tag) co_return std::move(r);
+                dispatch(r);
+            }
+        }
+        if (size <= kReadSize) {
+            out += *piece.literal;
+        } else {
+            LW_CO_TRY_VOID(co_await write(out));
+            out.clear();
+            LW_CO_TRY_VOID(co_await write(*piece.literal));
+        }
+    }
+    out += "\r\n";
+    // A write cut short leaves the stream at an unknown point: write()
+    // marks the session broken then.
+    LW_CO_TRY_VOID(co_await write(out));
+    co_return std::optional<Response>();
+}
+
 runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler& handler,
                                           const ContinuationHandler& on_continuation, bool sync_literals) {
     if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
@@ -203,39 +241,13 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
         return t;
     };
 
-    std::string out = tag + " ";
-    const auto& pieces = command.pieces();
-    for (const Command::Piece& piece : pieces) {
-        out += piece.text;
-        if (!piece.literal) break;
-        const size_t size = piece.literal->size();
-        const bool sync = sync_literals || !(has_capability("LITERAL+") || (has_capability("LITERAL-") && size <= 4096));
-        out += fmt::format("{{{}{}}}\r\n", size, sync ? "" : "+");
-        if (sync) {
-            LW_CO_TRY_VOID(co_await write(out));
-            out.clear();
-            while (true) {
-                LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
-                if (std::holds_alternative<Continuation>(r)) break;
-                if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) co_return finish(std::move(*t));
-                if (auto* m = std::get_if<Malformed>(&r); m != nullptr && m->tag == tag) {
-                    in_command_ = false;
-                    co_return m->error;
-                }
-                dispatch(r);
-            }
-        }
-        if (size <= kReadSize) {
-            out += *piece.literal;
-        } else {
-            LW_CO_TRY_VOID(co_await write(out));
-            out.clear();
-            LW_CO_TRY_VOID(co_await write(*piece.literal));
-        }
+    const std::function<void(Response&)> untagged = dispatch;
+    LW_CO_TRY(std::optional<Response> ended, co_await send_command(tag, command, sync_literals, untagged));
+    if (ended) {
+        if (auto* t = std::get_if<Tagged>(&*ended)) co_return finish(std::move(*t));
+        in_command_ = false;
+        co_return std::get<Malformed>(*ended).error;
     }
-    out += "\r\n";
-    LW_CO_TRY_VOID(co_await write(out));
-    out = std::string();
 
     while (true) {
         LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
@@ -464,6 +476,15 @@ runtime::Task<Result<void>> Client::uid_fetch(std::string set, std::string items
     co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink));
 }
 
+runtime::Task<Result<void>> Client::uid_fetch_held(std::string set, std::string items, FetchSink sink) {
+    struct Holding {
+        Parser& parser;
+        explicit Holding(Parser& p) : parser(p) { parser.hold_sections(true); }
+        ~Holding() { parser.hold_sections(false); }
+    } holding(parser_);
+    co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink));
+}
+
 runtime::Task<Result<std::vector<Fetch>>> Client::uid_fetch(std::string set, std::string items) {
     std::vector<Fetch> out;
     LW_CO_TRY_VOID(co_await fetch_like("UID FETCH", std::move(set), std::move(items),
@@ -607,25 +628,10 @@ runtime::Task<Result<std::string>> Client::send_append_many(std::string mailbox,
     }
     if (command.refused()) co_return *command.refused();
 
-    // Written in pieces of the messages themselves: nothing is copied.
     const std::string tag = next_tag();
-    std::string out = tag + " ";
-    for (const Command::Piece& piece : command.pieces()) {
-        out += piece.text;
-        if (!piece.literal) break;
-        out += fmt::format("{{{}+}}\r\n", piece.literal->size());
-        if (piece.literal->size() <= kReadSize) {
-            out += *piece.literal;
-        } else {
-            LW_CO_TRY_VOID(co_await write(out));
-            out.clear();
-            LW_CO_TRY_VOID(co_await write(*piece.literal));
-        }
-    }
-    out += "\r\n";
-    // A write cut short leaves the stream at an unknown point: write()
-    // marks the session broken then.
-    LW_CO_TRY_VOID(co_await write(out));
+    // The server offers LITERAL+: no literal waits, nothing can end the command early.
+    const std::function<void(Response&)> untagged = [this](Response& r) { queue_unsolicited(std::move(r)); };
+    LW_CO_TRY_VOID(co_await send_command(tag, command, /*sync_literals=*/false, untagged));
     sent_ahead_.push_back(tag);
     co_return tag;
 }
@@ -633,9 +639,17 @@ runtime::Task<Result<std::string>> Client::send_append_many(std::string mailbox,
 runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::string tag) {
     if (sent_ahead_.empty() || sent_ahead_.front() != tag)
         co_return Error("APPENDs sent ahead are finished in the order they were sent");
-    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
     while (true) {
-        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        // A connection that broke after the server's completion arrived
+        // still gives it: the server stored those messages.
+        Response r;
+        if (broken_) {
+            auto buffered = parser_.next();
+            if (!buffered.ok() || !*buffered) co_return broken_->context("The IMAP connection is no longer usable");
+            r = std::move(**buffered);
+        } else {
+            LW_CO_TRY(r, co_await read_response(options_.response_timeout));
+        }
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag != tag) {
                 queue_unsolicited(std::move(r));

@@ -146,6 +146,9 @@ public:
     // The same, but an unreadable FETCH response goes to `unreadable` and
     // costs only that message: the command still succeeds.
     runtime::Task<Result<void>> uid_fetch(std::string set, std::string items, FetchSink sink, MalformedSink unreadable);
+    // The same, but the data of BODY[...] sections comes in each section's
+    // `held`: the bytes stay in the buffer they were read into, no copy.
+    runtime::Task<Result<void>> uid_fetch_held(std::string set, std::string items, FetchSink sink);
     // FETCH by message sequence numbers.
     runtime::Task<Result<void>> fetch(std::string set, std::string items, FetchSink sink);
     runtime::Task<Result<void>> fetch(std::string set, std::string items, FetchSink sink, MalformedSink unreadable);
@@ -218,6 +221,15 @@ private:
     // run(), then NO/BAD and unreadable responses as errors.
     runtime::Task<Result<Tagged>> run_ok(const Command& command, const Handler& handler = {},
                                          const ContinuationHandler& on_continuation = {}, bool sync_literals = false);
+    // Writes `command` after `tag`, its literals announced as the server
+    // allows: a synchronising one (`sync_literals`, or a server without
+    // LITERAL+/LITERAL-) waits for the continuation, and untagged responses
+    // that come meanwhile go to `dispatch`. Nothing when all of it was
+    // written; the command's own completion (or unreadable answer) when the
+    // server ended it before that.
+    runtime::Task<Result<std::optional<Response>>> send_command(const std::string& tag, const Command& command,
+                                                                bool sync_literals,
+                                                                const std::function<void(Response&)>& dispatch);
     runtime::Task<Result<Response>> read_response(Duration limit);
     runtime::Task<Result<void>> write(std::string_view bytes);
     runtime::Task<Result<SelectResult>> select_like(std::string_view verb, std::string mailbox, bool condstore);

@@ -21,6 +21,12 @@ bool ListEntry::has_attribute(std::string_view attribute) const {
     return std::any_of(attributes.begin(), attributes.end(), [&](const std::string& a) { return ascii::iequals(a, attribute); });
 }
 
+HeldBytes HeldBytes::take(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    std::string_view bytes = *owned;
+    return HeldBytes{std::move(owned), bytes};
+}
+
 bool BodySection::is_header_fields() const {
     std::string_view s = section;
     constexpr std::string_view kName = "HEADER.FIELDS";

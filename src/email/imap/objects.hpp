@@ -238,11 +238,26 @@ struct BodyStructure {
 // BODY[section]<origin> and BINARY[section]. `section` is the text between the
 // brackets as the server sent it: "" for the whole message, "HEADER",
 // "HEADER.FIELDS (LIST-ID REFERENCES)", "1.2.TEXT".
+// Bytes of a response left where they were received: a view into the
+// connection's receive buffer and a hold on it, so the buffer is neither
+// reused nor freed while the view lives. Also a plain string's bytes, held
+// the same way (`take`).
+struct HeldBytes {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+
+    static HeldBytes take(std::string text);
+    friend bool operator==(const HeldBytes& a, const HeldBytes& b) { return a.bytes == b.bytes; }
+};
+
 struct BodySection {
     std::string section;
     std::optional<uint32_t> origin;
     std::optional<std::string> data;  // empty for NIL
     bool binary = false;
+    // Instead of `data`, when the parser was asked to leave section data in
+    // its buffer (Parser::hold_sections).
+    std::optional<HeldBytes> held;
 
     bool is_header_fields() const;  // HEADER.FIELDS (not .NOT) of the message itself
     friend bool operator==(const BodySection&, const BodySection&) = default;

@@ -25,8 +25,9 @@ bool ends_token(char c) {
 // A recursive-descent reader over one complete response.
 class Reader {
 public:
-    Reader(std::string_view bytes, const Limits& limits)
-        : p_(bytes.data()), end_(bytes.data() + bytes.size()), start_(bytes.data()), limits_(limits) {}
+    Reader(std::string_view bytes, const Limits& limits, const std::shared_ptr<const void>* holder = nullptr)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()), start_(bytes.data()), limits_(limits),
+          holder_(holder) {}
 
     [[noreturn]] void fail(std::string_view what) const {
         throw ParseError{fmt::format("{} at byte {}", what, offset())};
@@ -140,7 +141,8 @@ public:
         return out;
     }
 
-    std::string literal() {
+    // A literal's bytes where they lie in the response.
+    std::string_view literal_bytes() {
         accept('~');
         expect('{');
         uint64_t length = number64();
@@ -149,10 +151,11 @@ public:
         accept('\r');
         expect('\n');
         if (length > uint64_t(end_ - p_)) fail("literal runs past the response");
-        std::string out(p_, size_t(length));
+        std::string_view out(p_, size_t(length));
         p_ += length;
         return out;
     }
+    std::string literal() { return std::string(literal_bytes()); }
 
     bool at_string() const { return peek_is('"') || peek_is('{') || (peek_is('~') && p_ + 1 < end_ && p_[1] == '{'); }
 
@@ -480,7 +483,10 @@ public:
                     expect('>');
                 }
                 sp();
-                s.data = nstring();
+                if (holder_ != nullptr && at_string() && !peek_is('"'))
+                    s.held = HeldBytes{*holder_, literal_bytes()};
+                else
+                    s.data = nstring();
                 f.sections.push_back(std::move(s));
             } else {
                 sp();
@@ -711,6 +717,7 @@ private:
     const char* end_;
     const char* start_;
     const Limits& limits_;
+    const std::shared_ptr<const void>* holder_;
 };
 
 void Reader::read_code_data(ResponseCode& code) {
@@ -792,8 +799,8 @@ std::optional<uint32_t> uid_of_unreadable_fetch(std::string_view bytes) {
 
 }  // namespace
 
-Response parse_response(std::string_view bytes, const Limits& limits) {
-    Reader reader(bytes, limits);
+Response parse_response(std::string_view bytes, const Limits& limits, const std::shared_ptr<const void>* holder) {
+    Reader reader(bytes, limits, holder);
     std::string tag;
     try {
         return reader.response(tag);
@@ -807,12 +814,24 @@ Response parse_response(std::string_view bytes, const Limits& limits) {
 
 Parser::Parser(Limits limits) : limits_(limits) {}
 
+namespace {
+
+// The smallest buffer read into. While views of its responses are held, a
+// full buffer is left as it is and reading goes on in another: only the
+// bytes of a response not yet complete move over, so a large one leaves
+// little behind to copy.
+constexpr size_t kMinBuffer = 4u << 20;
+// Spare buffers kept for reuse.
+constexpr size_t kMaxSpare = 8;
+
+}  // namespace
+
 void Parser::compact() {
     // Move the unread tail to the front once the consumed head is large or
     // everything was consumed; all offsets shift together.
     if (begin_ == 0) return;
-    if (begin_ < used_ && begin_ < (1u << 20) && begin_ * 2 < buf_.size()) return;
-    std::memmove(buf_.data(), buf_.data() + begin_, used_ - begin_);
+    if (begin_ < used_ && begin_ < (1u << 20) && begin_ * 2 < capacity()) return;
+    std::memmove(data(), data() + begin_, used_ - begin_);
     used_ -= begin_;
     line_start_ -= begin_;
     scan_ -= begin_;
@@ -820,13 +839,47 @@ void Parser::compact() {
     begin_ = 0;
 }
 
-std::span<char> Parser::prepare(size_t n) {
-    compact();
-    if (buf_.size() - used_ < n) buf_.resize(std::max(used_ + n, buf_.size() * 2));
-    return {buf_.data() + used_, n};
+void Parser::move_to_new_buffer(size_t size) {
+    std::shared_ptr<Chunk> fresh;
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (it->use_count() == 1 && (*it)->size >= size) {
+            fresh = std::move(*it);
+            spare_.erase(it);
+            break;
+        }
+    }
+    if (!fresh) {
+        // The spare buffers nothing holds any more but that are too small go.
+        std::erase_if(spare_, [](const std::shared_ptr<Chunk>& c) { return c.use_count() == 1; });
+        fresh = std::make_shared<Chunk>();
+        fresh->bytes.reset(new char[size]);
+        fresh->size = size;
+    }
+    const size_t keep = used_ - begin_;
+    if (keep > 0) std::memcpy(fresh->bytes.get(), data() + begin_, keep);
+    used_ -= begin_;
+    line_start_ -= begin_;
+    scan_ -= begin_;
+    if (in_literal_) literal_end_ -= begin_;
+    begin_ = 0;
+    if (buffer_held() && spare_.size() < kMaxSpare) spare_.push_back(std::move(buf_));
+    buf_ = std::move(fresh);
 }
 
-void Parser::commit(size_t n) { used_ += std::min(n, buf_.size() - used_); }
+std::span<char> Parser::prepare(size_t n) {
+    const bool held = buffer_held();
+    if (!held) compact();
+    if (capacity() - used_ >= n) return {data() + used_, n};
+    const size_t keep = used_ - begin_;
+    size_t size = std::max(keep + n, held ? capacity() : capacity() * 2);
+    // Room for the rest of a literal being read, so that it moves no more.
+    if (in_literal_) size = std::max(size, literal_end_ - begin_ + n);
+    if (hold_ || held) size = std::max(size, kMinBuffer);
+    move_to_new_buffer(size);
+    return {data() + used_, n};
+}
+
+void Parser::commit(size_t n) { used_ += std::min(n, capacity() - used_); }
 
 void Parser::feed(std::string_view bytes) {
     auto room = prepare(bytes.size());
@@ -835,6 +888,11 @@ void Parser::feed(std::string_view bytes) {
 }
 
 void Parser::reset() {
+    // Views of what was returned may still point into the buffer.
+    if (buffer_held()) {
+        if (spare_.size() < kMaxSpare) spare_.push_back(std::move(buf_));
+        buf_.reset();
+    }
     used_ = begin_ = line_start_ = scan_ = literal_end_ = 0;
     in_literal_ = false;
     failed_.reset();
@@ -848,7 +906,7 @@ Result<std::optional<Response>> Parser::next() {
             in_literal_ = false;
             line_start_ = scan_ = literal_end_;
         }
-        const char* base = buf_.data();
+        const char* base = data();
         const void* lf = scan_ < used_ ? std::memchr(base + scan_, '\n', used_ - scan_) : nullptr;
         if (lf == nullptr) {
             scan_ = used_;
@@ -879,7 +937,13 @@ Result<std::optional<Response>> Parser::next() {
             continue;
         }
         size_t end = at + 1;
-        Response response = parse_response(std::string_view(base + begin_, end - begin_), limits_);
+        Response response;
+        if (hold_) {
+            std::shared_ptr<const void> holder = buf_;
+            response = parse_response(std::string_view(base + begin_, end - begin_), limits_, &holder);
+        } else {
+            response = parse_response(std::string_view(base + begin_, end - begin_), limits_);
+        }
         begin_ = line_start_ = scan_ = end;
         return std::optional<Response>(std::move(response));
     }

@@ -12,10 +12,12 @@
 #include "email/imap/objects.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::email::imap {
 
@@ -53,11 +55,31 @@ public:
     // Bytes received but not yet returned as responses.
     size_t buffered() const { return used_ - begin_; }
 
+    // While on, the data of BODY[...] sections sent as literals comes out
+    // in the section's `held`, a view into the buffer the bytes were read
+    // into, instead of a copy in `data`. A held buffer is never written
+    // again: reading goes on in another one, and the held one is reused
+    // once no view of it is left.
+    void hold_sections(bool on) { hold_ = on; }
+
 private:
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        size_t size = 0;
+    };
+
     void compact();
+    char* data() const { return buf_ ? buf_->bytes.get() : nullptr; }
+    size_t capacity() const { return buf_ ? buf_->size : 0; }
+    bool buffer_held() const { return buf_ && buf_.use_count() > 1; }
+    // Moves the unreturned bytes to a buffer of at least `size` bytes.
+    void move_to_new_buffer(size_t size);
 
     Limits limits_;
-    std::string buf_;
+    std::shared_ptr<Chunk> buf_;
+    // Buffers read into before, kept for reuse once nothing holds them.
+    std::vector<std::shared_ptr<Chunk>> spare_;
+    bool hold_ = false;
     size_t used_ = 0;         // bytes of buf_ holding data
     size_t begin_ = 0;        // start of the response being framed
     size_t line_start_ = 0;   // start of its current line
@@ -68,7 +90,9 @@ private:
 };
 
 // Parses one complete response (as framed above, ending with its line end).
-// Exposed for tests and benchmarks.
-Response parse_response(std::string_view bytes, const Limits& limits = {});
+// Exposed for tests and benchmarks. With `holder`, the data of BODY[...]
+// sections sent as literals come out as views of `bytes` held by `holder`.
+Response parse_response(std::string_view bytes, const Limits& limits = {},
+                        const std::shared_ptr<const void>* holder = nullptr);
 
 }  // namespace lw::email::imap

@@ -330,16 +330,21 @@ runtime::Task<Result<std::string>> ImapSession::fetch_message(uint32_t uid) {
 }
 
 runtime::Task<Result<void>> ImapSession::fetch_messages(std::string set,
-                                                        std::function<void(uint32_t, std::string&&)> sink) {
-    LW_CO_TRY_VOID(co_await client_.uid_fetch(std::move(set), "(UID BODY.PEEK[])", [&](Fetch&& f) {
+                                                        std::function<void(uint32_t, HeldBytes&&)> sink) {
+    LW_CO_TRY_VOID(co_await client_.uid_fetch_held(std::move(set), "(UID BODY.PEEK[])", [&](Fetch&& f) {
         if (!f.uid) return;
         for (BodySection& s : f.sections) {
-            if (s.section.empty() && !s.binary && s.data) {
-                sink(*f.uid, std::move(*s.data));
+            if (!s.section.empty() || s.binary) continue;
+            if (s.held) {
+                sink(*f.uid, std::move(*s.held));
+                return;
+            }
+            if (s.data) {
+                sink(*f.uid, HeldBytes::take(std::move(*s.data)));
                 return;
             }
         }
-        if (f.rfc822) sink(*f.uid, std::move(*f.rfc822));
+        if (f.rfc822) sink(*f.uid, HeldBytes::take(std::move(*f.rfc822)));
     }));
     absorb();
     co_return Result<void>();

@@ -138,8 +138,9 @@ public:
     runtime::Task<Result<std::string>> fetch_message(uint32_t uid);
     // Whole messages of a UID set ("7,5,3") in one UID FETCH, each handed to
     // `sink` with its UID as it arrives. UIDs the server sends nothing for
-    // are simply not handed over.
-    runtime::Task<Result<void>> fetch_messages(std::string set, std::function<void(uint32_t, std::string&&)> sink);
+    // are simply not handed over. Each message's bytes stay in the buffer
+    // they were received in, held for as long as the sink keeps them.
+    runtime::Task<Result<void>> fetch_messages(std::string set, std::function<void(uint32_t, HeldBytes&&)> sink);
     runtime::Task<Result<HeaderBatch>> fetch_headers_by_uid(std::string set, std::string account_id, std::string mailbox_id);
     runtime::Task<Result<HeaderBatch>> fetch_headers_by_uid_without_structure(std::string set, std::string account_id,
                                                                             std::string mailbox_id);

@@ -230,6 +230,11 @@ public:
     // locally, highest UID first, skipping the first `offset`.
     static constexpr std::uint32_t kPendingBodiesPage = 2000;
     Result<std::vector<PendingBody>> messages_without_bodies(std::string_view mailbox_id, std::uint32_t offset);
+    // The same page of the messages whose UID is below `below_uid`: a
+    // reader that walks the pages by the last UID it was given needs no
+    // row of the page before to be recorded first.
+    Result<std::vector<PendingBody>> messages_without_bodies_below(std::string_view mailbox_id,
+                                                                   std::uint64_t below_uid);
 
     // ---- writing one message or mailbox ----
     // Inserts the row, or updates an existing one with the same id: uid,

@@ -190,6 +190,14 @@ Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_v
     return pending_rows(s);
 }
 
+Result<std::vector<PendingBody>> Database::messages_without_bodies_below(std::string_view mailbox_id,
+                                                                         std::uint64_t below_uid) {
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
+                                              LW_WITHOUT_BODY " AND uid < ?2 ORDER BY uid DESC LIMIT 2000"));
+    s.bind_all(mailbox_id, std::int64_t(below_uid));
+    return pending_rows(s);
+}
+
 Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
     LW_TRY(auto end, connection_.query_value<std::optional<std::int64_t>>(
                          "SELECT MAX(mbox_offset + mbox_length) FROM messages WHERE mailbox_id = ?1 AND "
