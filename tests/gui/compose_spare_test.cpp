@@ -31,17 +31,27 @@ bool waits_for(std::chrono::seconds limit, const std::function<bool()>& done) {
 }
 
 // Leaves a draft with `subject` for the composer given `key`, as an opener does.
-std::string hand_over(std::string_view key, std::string_view subject) {
+std::string leave_draft(std::string_view key, std::string_view subject, std::string_view body = "text",
+                        std::string_view body_type = "text") {
     Json draft = {{"accountId", "nobody"}, {"to", Json::array()},  {"cc", Json::array()},
-                  {"bcc", Json::array()},  {"subject", subject},   {"body", "text"},
-                  {"bodyType", "text"},    {"attachments", Json::array()}, {"signMessage", false},
+                  {"bcc", Json::array()},  {"subject", subject},   {"body", body},
+                  {"bodyType", body_type}, {"attachments", Json::array()}, {"signMessage", false},
                   {"encryptMessage", false}};
     Json entry = {{"key", key}, {"draft", draft}};
     return fmt::format(
-        "const list = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]'); list.push({}); "
-        "localStorage.setItem('pendingCompose', JSON.stringify(list)); "
+        "{{ const list = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]'); list.push({}); "
+        "localStorage.setItem('pendingCompose', JSON.stringify(list)); }} ",
+        entry.dump());
+}
+
+std::string open_composer(std::string_view key) {
+    return fmt::format(
         "return await window.__LARKWHISTLE__.invoke('open_compose_window', {{width: 700, height: 600, handover: {}}});",
-        entry.dump(), Json(key).dump());
+        Json(key).dump());
+}
+
+std::string hand_over(std::string_view key, std::string_view subject) {
+    return leave_draft(key, subject) + open_composer(key);
 }
 
 // Whether each window titled `title` is realized and whether it is shown,
@@ -118,11 +128,16 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
     EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
 
-    // The next composer gets its own draft, never the first one's.
-    opened = shell->evaluate("main", hand_over("second-key", "Second draft"));
+    // The next composer gets its own draft, never the first one's, nor that
+    // of a later entry the waiting page read ahead.
+    opened = shell->evaluate("main", leave_draft("second-key", "Second draft", "<p>Second body</p>", "html") +
+                                         leave_draft("later-key", "Later draft", "<p>Later body</p>", "html") +
+                                         open_composer("second-key"));
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     EXPECT_EQ(*opened, Json("compose"));
     ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer input.subject')?.value === 'Second draft';"));
+    ASSERT_TRUE(eventually(*shell, "compose",
+                           "return document.querySelector('.composer .html-editor')?.textContent === 'Second body';"));
     page = shell->evaluate("compose", "return [window.__LARKWHISTLE_LABEL__, location.search];");
     ASSERT_TRUE(page.ok());
     EXPECT_EQ((*page)[0], Json("compose"));

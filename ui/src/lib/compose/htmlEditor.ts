@@ -79,6 +79,7 @@ export function editorContent(body: string, proxy?: (html: string) => string): {
 let prepared: { body: string; content: ReturnType<typeof editorFragment> } | null = null;
 
 export function prepareEditorContent(body: string): void {
+  if (prepared?.body === body) return;
   prepared = typeof document === 'undefined' ? null : { body, content: editorFragment(body) };
 }
 
