@@ -17,7 +17,15 @@ import {
   takePendingCompose,
   type BuildContext,
 } from '../src/lib/compose/drafts';
-import { bodyOfEditor, editorHtml, findInText, prepareEditorContent, takeEditorFragment, wordAt } from '../src/lib/compose/htmlEditor';
+import {
+  bodyOfEditor,
+  editorHtml,
+  findInText,
+  prepareEditorContent,
+  takeEditorFragment,
+  warmUpEditorCleaning,
+  wordAt,
+} from '../src/lib/compose/htmlEditor';
 import { suggestionsFrom } from '../src/lib/compose/recipientSearch';
 import type { Message } from '../src/lib/messageRecord';
 import { canMerge, HISTORY_LIMIT, historyKey, newHistory, record, stepBack, stepForward } from '../src/lib/textFieldHistory';
@@ -331,6 +339,12 @@ describe('body kinds', () => {
       prepareEditorContent('<p>two</p>');
       expect(cleaning).toHaveBeenCalledTimes(3);
       expect(serialized(takeEditorFragment('<p>two</p>').fragment)).toBe('<p>two</p>');
+      // warming the cleaner up keeps what was cleaned ahead for a real body
+      prepareEditorContent('<p>real</p>');
+      warmUpEditorCleaning();
+      const calls = cleaning.mock.calls.length;
+      expect(serialized(takeEditorFragment('<p>real</p>').fragment)).toBe('<p>real</p>');
+      expect(cleaning).toHaveBeenCalledTimes(calls);
     } finally {
       cleaning.mockRestore();
     }
