@@ -52,6 +52,10 @@ struct WindowOptions {
     // An unlisted window is left out of window_labels(): made ahead of time,
     // it waits hidden until relabel_window gives it its real label.
     bool listed = true;
+    // A window opened hidden has its drawing surfaces (its own and its
+    // page's) made at once instead of at its first showing, which then
+    // paints without waiting for them. It stays off the screen until shown.
+    bool realized = false;
 };
 
 // A native menu. The top level of a menu bar holds submenus.

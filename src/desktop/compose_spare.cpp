@@ -60,6 +60,9 @@ void prepare(AppHandle& app, const windows::Placement& placement, int width, int
     options.visible = false;
     options.focus = false;
     options.listed = false;
+    // Showing a window that was never realized waits some 100 ms for its
+    // first frame while its surfaces are made; made now, it paints at once.
+    options.realized = true;
     // As every compose window: the main window's web process, and no menu
     // bar until it is taken and given the composer's.
     options.share_process_with = std::string(windows::kMain);

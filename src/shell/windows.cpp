@@ -281,6 +281,8 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
             gtk_window_present(w->window);
         else
             gtk_widget_show(GTK_WIDGET(w->window));
+    } else if (options.realized) {
+        gtk_widget_realize(GTK_WIDGET(w->window));
     }
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
     return {};

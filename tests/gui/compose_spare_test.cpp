@@ -7,11 +7,13 @@
 #include "lib/startup.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace lw::test {
@@ -29,17 +31,48 @@ bool waits_for(std::chrono::seconds limit, const std::function<bool()>& done) {
 }
 
 // Leaves a draft with `subject` for the composer given `key`, as an opener does.
-std::string hand_over(std::string_view key, std::string_view subject) {
+std::string leave_draft(std::string_view key, std::string_view subject, std::string_view body = "text",
+                        std::string_view body_type = "text") {
     Json draft = {{"accountId", "nobody"}, {"to", Json::array()},  {"cc", Json::array()},
-                  {"bcc", Json::array()},  {"subject", subject},   {"body", "text"},
-                  {"bodyType", "text"},    {"attachments", Json::array()}, {"signMessage", false},
+                  {"bcc", Json::array()},  {"subject", subject},   {"body", body},
+                  {"bodyType", body_type}, {"attachments", Json::array()}, {"signMessage", false},
                   {"encryptMessage", false}};
     Json entry = {{"key", key}, {"draft", draft}};
     return fmt::format(
-        "const list = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]'); list.push({}); "
-        "localStorage.setItem('pendingCompose', JSON.stringify(list)); "
+        "{{ const list = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]'); list.push({}); "
+        "localStorage.setItem('pendingCompose', JSON.stringify(list)); }} ",
+        entry.dump());
+}
+
+std::string open_composer(std::string_view key) {
+    return fmt::format(
         "return await window.__LARKWHISTLE__.invoke('open_compose_window', {{width: 700, height: 600, handover: {}}});",
-        entry.dump(), Json(key).dump());
+        Json(key).dump());
+}
+
+std::string hand_over(std::string_view key, std::string_view subject) {
+    return leave_draft(key, subject) + open_composer(key);
+}
+
+// Whether each window titled `title` is realized and whether it is shown,
+// read on the GUI thread.
+std::vector<std::pair<bool, bool>> windows_titled(shell::Shell& shell, const std::string& title) {
+    auto result = std::make_shared<std::promise<std::vector<std::pair<bool, bool>>>>();
+    auto future = result->get_future();
+    shell.post([result, title] {
+        std::vector<std::pair<bool, bool>> found;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it; it = it->next) {
+            if (!GTK_IS_WINDOW(it->data)) continue;
+            const char* named = gtk_window_get_title(GTK_WINDOW(it->data));
+            if (named && title == named)
+                found.emplace_back(gtk_widget_get_realized(GTK_WIDGET(it->data)),
+                                   gtk_widget_get_visible(GTK_WIDGET(it->data)));
+        }
+        g_list_free(windows);
+        result->set_value(std::move(found));
+    });
+    return future.get();
 }
 
 constexpr const char* kSubject = "return document.querySelector('.composer input.subject')?.value ?? null;";
@@ -68,6 +101,9 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
     EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
     ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
+    // Realized, so that its first showing paints at once, and still off the screen.
+    using Shown = std::vector<std::pair<bool, bool>>;
+    EXPECT_EQ(windows_titled(*shell, "New Message"), (Shown{{true, false}}));
 
     // The first composer takes it: the lowest label, the draft of its key.
     auto opened = shell->evaluate("main", hand_over("first-key", "First draft"));
@@ -78,6 +114,9 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     ASSERT_TRUE(page.ok());
     EXPECT_EQ((*page)[0], Json("compose"));
     EXPECT_EQ((*page)[1], Json("?standalone=true&handover=first-key"));
+    EXPECT_TRUE(waits_for(std::chrono::seconds(10), [&] {
+        return windows_titled(*shell, "First draft - New Message") == Shown{{true, true}};
+    })) << "the composer that took it is not on the screen";
 
     // Taken once. No new one is made while a composer is open (its start
     // would hold up the typing in the open one); one waits, empty and out
@@ -89,11 +128,16 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
     EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
 
-    // The next composer gets its own draft, never the first one's.
-    opened = shell->evaluate("main", hand_over("second-key", "Second draft"));
+    // The next composer gets its own draft, never the first one's, nor that
+    // of a later entry the waiting page read ahead.
+    opened = shell->evaluate("main", leave_draft("second-key", "Second draft", "<p>Second body</p>", "html") +
+                                         leave_draft("later-key", "Later draft", "<p>Later body</p>", "html") +
+                                         open_composer("second-key"));
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     EXPECT_EQ(*opened, Json("compose"));
     ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer input.subject')?.value === 'Second draft';"));
+    ASSERT_TRUE(eventually(*shell, "compose",
+                           "return document.querySelector('.composer .html-editor')?.textContent === 'Second body';"));
     page = shell->evaluate("compose", "return [window.__LARKWHISTLE_LABEL__, location.search];");
     ASSERT_TRUE(page.ok());
     EXPECT_EQ((*page)[0], Json("compose"));

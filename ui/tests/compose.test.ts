@@ -2,20 +2,30 @@
 // the draft builders, the hand-over to a new composer, the failure table of
 // a send, the body kinds, the tone check's text and thresholds, and the
 // text-field undo merge rule.
-import { describe, expect, it } from 'vitest';
+import DOMPurify from 'dompurify';
+import { describe, expect, it, vi } from 'vitest';
 import { formatAddress, formatAddressList, parseAddressList, splitAddressList, addressOfLabel } from '../src/lib/addresses';
 import { convertBody, htmlToText, ownWords, textToHtml } from '../src/lib/compose/bodyText';
 import { composeSnapshot, sendBlock, shouldAskTone } from '../src/lib/compose/composer';
 import {
   forwardDraft,
   PENDING_COMPOSE_KEY,
+  pendingComposeEntries,
   pushPendingCompose,
   redirectDraft,
   replyDraft,
   takePendingCompose,
   type BuildContext,
 } from '../src/lib/compose/drafts';
-import { bodyOfEditor, editorHtml, findInText, prepareEditorContent, takeEditorFragment, wordAt } from '../src/lib/compose/htmlEditor';
+import {
+  bodyOfEditor,
+  editorHtml,
+  findInText,
+  prepareEditorContent,
+  takeEditorFragment,
+  warmUpEditorCleaning,
+  wordAt,
+} from '../src/lib/compose/htmlEditor';
 import { suggestionsFrom } from '../src/lib/compose/recipientSearch';
 import type { Message } from '../src/lib/messageRecord';
 import { canMerge, HISTORY_LIMIT, historyKey, newHistory, record, stepBack, stepForward } from '../src/lib/textFieldHistory';
@@ -212,6 +222,17 @@ describe('hand-over to a new composer', () => {
     expect(takePendingCompose(store, null)).toBeNull();
   });
 
+  it('lists the waiting entries oldest first without taking any, and none without a key', () => {
+    const store = memoryStorage();
+    const first = pushPendingCompose(store, { draft: redirectDraft(message({ subject: 'first' })) });
+    const second = pushPendingCompose(store, { draft: redirectDraft(message({ subject: 'second' })) });
+    expect(pendingComposeEntries(store).map((e) => e.key)).toEqual([first, second]);
+    expect(takePendingCompose(store, first)?.draft.subject).toBe('first');
+    expect(pendingComposeEntries(store).map((e) => e.draft.subject)).toEqual(['second']);
+    store.data.set(PENDING_COMPOSE_KEY, JSON.stringify([null, { draft: {} }, 7, { key: 'k', draft: {} }]));
+    expect(pendingComposeEntries(store).map((e) => e.key)).toEqual(['k']);
+  });
+
   it('keeps the twenty newest entries', () => {
     const store = memoryStorage();
     const keys = Array.from({ length: 21 }, (_, i) => pushPendingCompose(store, { draft: redirectDraft(message({ subject: `s${i}` })) }));
@@ -224,6 +245,7 @@ describe('hand-over to a new composer', () => {
     const store = memoryStorage();
     store.data.set(PENDING_COMPOSE_KEY, stored);
     expect(takePendingCompose(store, 'k')).toBeNull();
+    expect(pendingComposeEntries(store)).toEqual([]);
     const key = pushPendingCompose(store, { draft: redirectDraft(message()) });
     expect(takePendingCompose(store, key)).not.toBeNull();
   });
@@ -302,6 +324,30 @@ describe('body kinds', () => {
     const again = takeEditorFragment('<p>same</p>');
     expect(again.fragment).not.toBe(first.fragment);
     expect(serialized(again.fragment)).toBe('<p>same</p>');
+  });
+
+  it('a body asked for again while it waits is cleaned only once', () => {
+    const cleaning = vi.spyOn(DOMPurify, 'sanitize');
+    try {
+      prepareEditorContent('<p>read ahead</p>');
+      prepareEditorContent('<p>read ahead</p>');
+      expect(cleaning).toHaveBeenCalledTimes(1);
+      expect(serialized(takeEditorFragment('<p>read ahead</p>').fragment)).toBe('<p>read ahead</p>');
+      expect(cleaning).toHaveBeenCalledTimes(1);
+      // another body replaces the one waiting
+      prepareEditorContent('<p>one</p>');
+      prepareEditorContent('<p>two</p>');
+      expect(cleaning).toHaveBeenCalledTimes(3);
+      expect(serialized(takeEditorFragment('<p>two</p>').fragment)).toBe('<p>two</p>');
+      // warming the cleaner up keeps what was cleaned ahead for a real body
+      prepareEditorContent('<p>real</p>');
+      warmUpEditorCleaning();
+      const calls = cleaning.mock.calls.length;
+      expect(serialized(takeEditorFragment('<p>real</p>').fragment)).toBe('<p>real</p>');
+      expect(cleaning).toHaveBeenCalledTimes(calls);
+    } finally {
+      cleaning.mockRestore();
+    }
   });
 
   it.each([

@@ -243,6 +243,11 @@ export function pushPendingCompose(
   return key;
 }
 
+// The entries waiting for a composer, oldest first.
+export function pendingComposeEntries(storage: StorageLike): HandOver[] {
+  return readEntries(storage).filter((e): e is HandOver => !!e && typeof e.key === 'string');
+}
+
 export function takePendingCompose(storage: StorageLike, key: string | null | undefined): HandOver | null {
   if (!key) return null;
   const entries = readEntries(storage);

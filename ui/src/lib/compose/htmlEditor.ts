@@ -79,7 +79,24 @@ export function editorContent(body: string, proxy?: (html: string) => string): {
 let prepared: { body: string; content: ReturnType<typeof editorFragment> } | null = null;
 
 export function prepareEditorContent(body: string): void {
+  if (prepared?.body === body) return;
   prepared = typeof document === 'undefined' ? null : { body, content: editorFragment(body) };
+}
+
+// A waiting composer's page is new and its script cold: cleaning a long
+// quote takes about twice as long the first time as once the engine has
+// compiled the cleaner's hot paths. Cleaning a small made-up newsletter while
+// the page waits has them compiled by the time a real quote comes; what is
+// cleaned ahead for a real body is left as it is.
+export function warmUpEditorCleaning(): void {
+  if (typeof document === 'undefined') return;
+  const story = (i: number) =>
+    `<tr><td style="padding:8px;border-bottom:1px solid #eee"><table width="100%"><tr>` +
+    `<td width="60"><img src="https://warm-up.invalid/${i}.png" width="50" height="40" alt="${i}"></td>` +
+    `<td><h3 style="margin:0;font-family:serif">Heading ${i}</h3><p style="color:#333">Some text, <b>bold</b> and <i>not</i>.</p>` +
+    `<a href="https://warm-up.invalid/${i}">More</a></td></tr></table></td></tr>`;
+  const sample = `<style>p{margin:0}</style><table>${Array.from({ length: 80 }, (_, i) => story(i)).join('')}</table>`;
+  for (let round = 0; round < 3; round++) editorFragment(sample);
 }
 
 export function takeEditorFragment(body: string): ReturnType<typeof editorFragment> {
