@@ -105,14 +105,11 @@ Result<void> Database::defer_checkpoints(bool deferred) {
         if (sqlite3_wal_autocheckpoint(connection_.handle(), 0) != SQLITE_OK)
             return Error::format("could not defer checkpoints of {}", path().string());
         deferred_checkpoint_pages_ = pages.value_or(1000);  // SQLite's default
-        // 16 MiB of pages; SQLite's default is 2 MiB.
-        LW_TRY_VOID(connection_.execute_batch("PRAGMA cache_size = -16384"));
         return {};
     }
     if (sqlite3_wal_autocheckpoint(connection_.handle(), int(*deferred_checkpoint_pages_)) != SQLITE_OK)
         return Error::format("could not restore checkpoints of {}", path().string());
     deferred_checkpoint_pages_.reset();
-    LW_TRY_VOID(connection_.execute_batch("PRAGMA cache_size = -2000"));
     return {};
 }
 

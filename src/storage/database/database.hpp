@@ -301,10 +301,7 @@ public:
     // connection's commits never do it themselves, and another connection's
     // checkpoint() does it meanwhile. Undeferring restores the connection's
     // own setting; a connection still deferred is closed rather than kept
-    // for the next holder. While deferred the connection also keeps more of
-    // the file's pages in memory (16 MiB): the rows of a long run
-    // land all over the date and Message-ID indexes, and pages read back
-    // from the file for each batch cost it more than the memory.
+    // for the next holder.
     Result<void> defer_checkpoints(bool deferred);
     // Copies into the file what the log holds, as far as readers allow,
     // without waiting for or holding up a writer on another connection.
