@@ -67,6 +67,17 @@ lw::storage::config::AccountConfig bench_account(uint16_t port) {
     return account;
 }
 
+// For profiling one phase of the first sync: with LW_PERF_CTL naming the
+// control fifo of `perf record -D -1 --control fifo:...`, events are enabled
+// while the phase LW_PERF_PHASE names runs ("sync" until the sync returns,
+// "catchup" from then until the index has caught up).
+void perf_ctl(const char* phase, bool on) {
+    const char* path = std::getenv("LW_PERF_CTL");
+    const char* want = std::getenv("LW_PERF_PHASE");
+    if (!path || !want || std::string(want) != phase) return;
+    std::ofstream(path) << (on ? "enable\n" : "disable\n") << std::flush;
+}
+
 // A new program state on temporary folders with one account on the filled
 // Dovecot (plain TCP, as the plain loop talks to it).
 struct Program {
@@ -85,9 +96,13 @@ struct Program {
     // `peak_synced` the peak resident size when the sync returned.
     lw::Result<double> sync(double* indexed = nullptr, size_t* peak_synced = nullptr) {
         auto started = Clock::now();
+        perf_ctl("sync", true);
         auto result = lw::runtime::block_on(
             lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::InboxOnly));
         double took = since(started);
+        perf_ctl("sync", false);
+        perf_ctl("catchup", true);
+        struct Off { ~Off() { perf_ctl("catchup", false); } } off;
         if (peak_synced) *peak_synced = lw::bench::peak_resident_bytes();
         twin.state->catch_up->wait_idle();
         if (indexed) *indexed = since(started);

@@ -111,31 +111,35 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
 }
 
 // Q text: "_" is a space, "=XY" one byte, any other character its low byte.
+// Read character by character in place: a header holds many short words.
 std::optional<std::string> decode_q(std::string_view text) {
-    std::string spaced(text);
-    std::replace(spaced.begin(), spaced.end(), '_', ' ');
-    std::vector<char32_t> chars;
-    for (size_t pos = 0; pos < spaced.size();) chars.push_back(utf8::next(spaced, pos));
     auto hex = [](char32_t c) -> int {
         if (c >= '0' && c <= '9') return int(c - '0');
         if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
         if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
         return -1;
     };
+    auto next = [&](size_t& pos) {
+        const char32_t c = utf8::next(text, pos);
+        return c == U'_' ? U' ' : c;
+    };
     std::string out;
-    for (size_t i = 0; i < chars.size(); ++i) {
-        if (chars[i] != '=') {
-            out += char(chars[i] & 0xFF);
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const char32_t c = next(pos);
+        if (c != '=') {
+            out += char(c & 0xFF);
             continue;
         }
-        if (i + 2 >= chars.size()) return std::nullopt;
-        char32_t a = chars[i + 1], b = chars[i + 2];
+        if (pos >= text.size()) return std::nullopt;
+        const char32_t a = next(pos);
+        if (pos >= text.size()) return std::nullopt;
+        const char32_t b = next(pos);
         int value;
         if (a == '+' && hex(b) >= 0) value = hex(b);  // a sign the number parser accepts
         else if (hex(a) >= 0 && hex(b) >= 0) value = hex(a) * 16 + hex(b);
         else return std::nullopt;
         out += char(value);
-        i += 2;
     }
     return out;
 }

@@ -22,9 +22,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace lw::sync {
 namespace {
@@ -337,23 +341,99 @@ struct Window {
     std::shared_ptr<const std::vector<MessageHeader>> headers;
 };
 
-// Stores a window on the pool for blocking work, so that the next window
-// is fetched meanwhile; true when its rows are written. Nothing else uses
-// the sync's database connection until it is done.
-runtime::Task<bool> store_window(SyncRun& run, Pass& pass, std::shared_ptr<const std::vector<MessageHeader>> headers) {
-    if (headers->empty()) co_return true;
-    follow(run, pass);
-    pass.local_current = false;
-    // Only plain pointers are captured: g++ 12 may destroy a lambda capture
-    // kept across a co_await twice. What they point at lives in this frame
-    // and in the sync run until the work is done.
-    auto work = [database = &*run.database, account_id = &run.account_id, id = &pass.id, list = headers.get()] {
-        return persist_batch(*database, nullptr, *account_id, *id, *list);
+// Writes the fetched windows on the pool for blocking work while the next
+// ones are fetched. A write takes every window that arrived while the one
+// before it ran (up to kWindowsPerWrite) in one transaction: the rows of the
+// date and Message-ID indexes land all over their trees, and a transaction
+// of several windows writes each of those pages once, not once a window.
+// When the writer keeps up, each write is one window, as before. A window
+// counts as stored only once the commit that holds it has returned. Nothing
+// else uses the sync's database connection until `drain` has returned.
+class WindowWriter {
+public:
+    static constexpr size_t kWindowsPerWrite = 20;
+
+    struct Written {
+        std::vector<Window> windows;
+        bool stored = false;
     };
-    const bool stored = co_await runtime::spawn_blocking(work);
-    if (stored) pass.stored(*headers);
-    co_return stored;
-}
+
+    WindowWriter(storage::Database& database, std::string account_id, std::string mailbox_id)
+        : shared_(std::make_shared<Shared>(database, std::move(account_id), std::move(mailbox_id))) {}
+    WindowWriter(const WindowWriter&) = delete;
+    WindowWriter& operator=(const WindowWriter&) = delete;
+    // However the pass ends, the connection is not left to a write still
+    // running on it.
+    ~WindowWriter() { wait(*shared_); }
+
+    // Queues a window, and starts a write when none runs.
+    void add(Window window) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->waiting.push_back(std::move(window));
+            if (shared_->running) return;
+            shared_->running = true;
+        }
+        asio::post(runtime::blocking_pool(), [shared = shared_] { write(*shared); });
+    }
+
+    // The windows whose writes have ended since the last call, in order.
+    std::vector<Written> take_written() {
+        std::lock_guard lock(shared_->mutex);
+        return std::exchange(shared_->written, {});
+    }
+
+    // Waits until every queued window is written.
+    runtime::Task<void> drain() {
+        auto work = [shared = shared_.get()] { wait(*shared); };
+        co_await runtime::spawn_blocking(work);
+    }
+
+private:
+    struct Shared {
+        Shared(storage::Database& database, std::string account_id, std::string mailbox_id)
+            : database(database), account_id(std::move(account_id)), mailbox_id(std::move(mailbox_id)) {}
+        storage::Database& database;
+        const std::string account_id;
+        const std::string mailbox_id;
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::deque<Window> waiting;
+        std::vector<Written> written;
+        bool running = false;
+    };
+
+    static void write(Shared& shared) {
+        for (;;) {
+            Written batch;
+            {
+                std::lock_guard lock(shared.mutex);
+                if (shared.waiting.empty()) {
+                    shared.running = false;
+                    shared.idle.notify_all();
+                    return;
+                }
+                while (!shared.waiting.empty() && batch.windows.size() < kWindowsPerWrite) {
+                    batch.windows.push_back(std::move(shared.waiting.front()));
+                    shared.waiting.pop_front();
+                }
+            }
+            std::vector<std::span<const MessageHeader>> lists;
+            lists.reserve(batch.windows.size());
+            for (const Window& window : batch.windows) lists.emplace_back(*window.headers);
+            batch.stored = persist_batches(shared.database, shared.account_id, shared.mailbox_id, lists);
+            std::lock_guard lock(shared.mutex);
+            shared.written.push_back(std::move(batch));
+        }
+    }
+
+    static void wait(Shared& shared) {
+        std::unique_lock lock(shared.mutex);
+        shared.idle.wait(lock, [&] { return !shared.running; });
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
 
 runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
     const int64_t from = std::max<int64_t>(*pass.row->uid_next, 1);
@@ -434,11 +514,8 @@ void window_stored(SyncRun& run, Pass& pass, const Window& window, bool stored) 
 }
 
 runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
-    using namespace asio::experimental::awaitable_operators;
     const uint32_t exists = pass.status.exists;
     uint32_t end = exists;
-    // The window before this one, stored while this one is fetched.
-    std::optional<Window> waiting;
     // With more than one window, the database's log is copied back into the
     // file beside the writes, not by the commits of the windows.
     std::optional<BackgroundCheckpoints> checkpoints;
@@ -446,20 +523,22 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         checkpoints.emplace(*run.database, [state = run.state, account_id = run.account_id] {
             return state->storage.open_database(account_id);
         });
+    WindowWriter writer(*run.database, run.account_id, pass.id);
+    auto written = [&] {
+        for (auto& done : writer.take_written()) {
+            for (const Window& window : done.windows) {
+                if (done.stored) pass.stored(*window.headers);
+                window_stored(run, pass, window, done.stored);
+            }
+            if (checkpoints) checkpoints->batch_stored();
+        }
+    };
     for (;;) {
         const uint32_t lo = end > kWindow - 1 ? end - (kWindow - 1) : 1;
         Window window{lo, fmt::format("{}:{}", lo, end), nullptr};
         LW_INFO("Fetching messages {} from {}", window.range, pass.path);
-        Splitting got;
-        if (waiting) {
-            auto both = co_await (fetch_headers_splitting(run, pass, lo, end) && store_window(run, pass, waiting->headers));
-            got = std::move(std::get<0>(both));
-            window_stored(run, pass, *waiting, std::get<1>(both));
-            if (checkpoints) checkpoints->batch_stored();
-            waiting.reset();
-        } else {
-            got = co_await fetch_headers_splitting(run, pass, lo, end);
-        }
+        Splitting got = co_await fetch_headers_splitting(run, pass, lo, end);
+        written();
         if (got.skipped > 0)
             LW_WARN("{}: {} message(s) in {} could not be read and were left for the next sync", pass.path, got.skipped,
                     window.range);
@@ -468,7 +547,12 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         pass.without_structure += got.without_structure;
         pass.fetched += got.headers.size();
         window.headers = std::make_shared<const std::vector<MessageHeader>>(std::move(got.headers));
-        waiting = std::move(window);
+        if (!window.headers->empty()) {
+            follow(run, pass);
+            pass.local_current = false;
+        }
+        // An empty window is queued too, so that progress is reported in order.
+        writer.add(std::move(window));
         co_await yield();
         if (got.lost) {
             pass.complete = false;
@@ -478,10 +562,8 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         if (lo == 1) break;
         end = lo - 1;
     }
-    if (waiting) {
-        const bool stored = co_await store_window(run, pass, waiting->headers);
-        window_stored(run, pass, *waiting, stored);
-    }
+    co_await writer.drain();
+    written();
     run.unreadable += pass.skipped;
     LW_INFO("Fetched {} message headers from {} ({} skipped, {} reconnections, {} batch(es) read without structure)",
             pass.fetched, pass.path, pass.skipped, pass.reconnections, pass.without_structure);
@@ -874,7 +956,8 @@ void close_mailbox(SyncRun& run, Pass& pass) {
 // another of the account's kept connections at the same time as the counts.
 runtime::Task<Stored> read_stored(SyncRun& run, const std::string& path, const std::string& id) {
     using namespace asio::experimental::awaitable_operators;
-    // Only plain pointers are captured (see store_window).
+    // Only plain pointers are captured: g++ 12 may destroy a lambda capture
+    // kept across a co_await twice.
     auto state = [database = &*run.database, account_id = &run.account_id, path = &path, id = &id] {
         Stored out;
         if (auto counts = database->count_messages(*id); counts.ok()) out.counts = *counts;
