@@ -280,8 +280,7 @@ std::optional<bool> cinnamon_muted_this_app() {
     std::string schema = cinnamon_settings_path(desktop_entry_name());
     auto ran = run_child({"gsettings", "get", schema, "enabled"}, std::chrono::seconds(2));
     if (!ran || !ran->success) return std::nullopt;
-    const std::string& text = ran->output;
-    return ascii::trim(text) == "false";
+    return ascii::trim(ran->output) == "false";
 }
 
 runtime::Task<Result<void>> show_notification(AppHandle& app, Notification notification) {

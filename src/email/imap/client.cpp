@@ -36,6 +36,21 @@ const ResponseCode* code_of(const Response& r) {
     return nullptr;
 }
 
+// One APPEND carrying every message, each with the same flags.
+Result<Command> multiappend_command(std::string_view mailbox, const std::vector<std::string_view>& messages,
+                                    const std::vector<std::string>& flags) {
+    for (const std::string& flag : flags)
+        if (!is_flag(flag)) return Error::format("Not an IMAP flag: \"{}\"", flag.substr(0, 40));
+    const std::string listed = flags.empty() ? std::string() : fmt::format("({})", fmt::join(flags, " "));
+    Command command("APPEND");
+    command.string(mailbox);
+    for (std::string_view message : messages) {
+        if (!listed.empty()) command.raw(listed);
+        command.literal(message);
+    }
+    return command;
+}
+
 }  // namespace
 
 Error completion_error(std::string_view verb, const Tagged& completion) {
@@ -595,15 +610,7 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::append_many(std::string 
                                                                     std::vector<std::string> flags) {
     if (!has_capability("MULTIAPPEND")) co_return Error("The server cannot take several messages in one APPEND");
     if (messages.empty()) co_return std::optional<AppendUid>();
-    for (const std::string& flag : flags)
-        if (!is_flag(flag)) co_return Error::format("Not an IMAP flag: \"{}\"", flag.substr(0, 40));
-    const std::string listed = flags.empty() ? std::string() : fmt::format("({})", fmt::join(flags, " "));
-    Command command("APPEND");
-    command.string(mailbox);
-    for (std::string_view message : messages) {
-        if (!listed.empty()) command.raw(listed);
-        command.literal(message);
-    }
+    LW_CO_TRY(Command command, multiappend_command(mailbox, messages, flags));
     LW_CO_TRY(Tagged t, co_await run_ok(command, {}, {}, /*sync_literals=*/false));
     if (t.code && t.code->append_uid) co_return t.code->append_uid;
     co_return std::optional<AppendUid>();
@@ -617,15 +624,7 @@ runtime::Task<Result<std::string>> Client::send_append_many(std::string mailbox,
     if (!can_send_appends_ahead())
         co_return Error("The server cannot take several messages in one APPEND without waiting");
     if (messages.empty()) co_return Error("An APPEND needs at least one message");
-    for (const std::string& flag : flags)
-        if (!is_flag(flag)) co_return Error::format("Not an IMAP flag: \"{}\"", flag.substr(0, 40));
-    const std::string listed = flags.empty() ? std::string() : fmt::format("({})", fmt::join(flags, " "));
-    Command command("APPEND");
-    command.string(mailbox);
-    for (std::string_view message : messages) {
-        if (!listed.empty()) command.raw(listed);
-        command.literal(message);
-    }
+    LW_CO_TRY(Command command, multiappend_command(mailbox, messages, flags));
     if (command.refused()) co_return *command.refused();
 
     const std::string tag = next_tag();
