@@ -38,7 +38,7 @@ const SECTIONS: [string, number][] = [
   ['statistics', 14],
   ['linkHistory', 16],
   ['outbox', 26],
-  ['filters', 91],
+  ['filters', 96],
   ['search', 57],
   ['pgp', 68],
   ['classic', 17],
