@@ -7,6 +7,7 @@
 #include "invoke_run.hpp"
 #include "keyring_peer.hpp"
 #include "peers.hpp"
+#include "perf_phase.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -145,6 +147,70 @@ Task<Result<size_t>> raw_retrieve_all(uint16_t port, int messages = kMessages) {
     co_return bytes;
 }
 
+// The same bare loop sending each RETR before the answer ahead of it is
+// read, as a first check does, so that the server never waits for the
+// next command: it counts the ends of answers in everything it reads
+// instead of looking only at the last bytes of each read.
+Task<Result<size_t>> raw_retrieve_pipelined(uint16_t port, int messages) {
+    LW_CO_TRY(auto socket, co_await email::connect_tcp(test::peer_host, port, std::chrono::seconds(30)));
+    // The last bytes of the previous read come first, so that an end split
+    // between two reads is found.
+    constexpr size_t kCarry = 4;
+    std::vector<char> buffer(kCarry + 64 * 1024);
+    auto send = [&](std::string line) -> Task<Result<void>> {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line), runtime::use_tuple);
+        if (ec) co_return Error(ec.message());
+        co_return ok();
+    };
+    // Reads until `answers` more ends of lines ("\r\n") or multi-line
+    // answers ("\r\n.\r\n") have arrived, sending the next RETR after each.
+    int next = 1;
+    auto read_ends = [&](int answers, bool multiline) -> Task<Result<size_t>> {
+        size_t bytes = 0;
+        size_t held = 0;  // bytes of buffer[0, kCarry) that are real
+        while (answers > 0) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + kCarry, buffer.size() - kCarry),
+                                                           runtime::use_tuple);
+            if (ec) co_return Error(ec.message());
+            bytes += n;
+            const char* data = buffer.data() + kCarry - held;
+            const size_t size = held + n;
+            // Ends whose last byte is in this read: the dots too near the
+            // end of the last read to tell are looked at again.
+            size_t at = multiline ? held - std::min<size_t>(held, 2) : held;
+            while (at < size && answers > 0) {
+                const char wanted = multiline ? '.' : '\n';
+                const void* hit = std::memchr(data + at, wanted, size - at);
+                if (hit == nullptr) break;
+                const size_t p = size_t(static_cast<const char*>(hit) - data);
+                at = p + 1;
+                bool end = false;
+                if (multiline)
+                    end = p >= 2 && p + 2 < size && data[p - 2] == '\r' && data[p - 1] == '\n' && data[p + 1] == '\r' &&
+                          data[p + 2] == '\n';
+                else
+                    end = p >= 1 && data[p - 1] == '\r';
+                if (!end) continue;
+                --answers;
+                if (multiline && next <= messages) LW_CO_TRY_VOID(co_await send(fmt::format("RETR {}\r\n", next++)));
+            }
+            held = std::min(size, kCarry);
+            std::memmove(buffer.data() + kCarry - held, data + size - held, held);
+        }
+        co_return bytes;
+    };
+    LW_CO_TRY_VOID(co_await read_ends(1, false));  // greeting
+    LW_CO_TRY_VOID(co_await send("USER " + DovecotPeer::user() + "\r\n"));
+    LW_CO_TRY_VOID(co_await read_ends(1, false));
+    LW_CO_TRY_VOID(co_await send("PASS " + DovecotPeer::password() + "\r\n"));
+    LW_CO_TRY_VOID(co_await read_ends(1, false));
+    // One answer ahead.
+    for (; next <= std::min(2, messages); ++next) LW_CO_TRY_VOID(co_await send(fmt::format("RETR {}\r\n", next)));
+    LW_CO_TRY(size_t bytes, co_await read_ends(messages, true));
+    LW_CO_TRY_VOID(co_await send("QUIT\r\n"));
+    co_return bytes;
+}
+
 void BM_Pop3RawReadLoop(benchmark::State& state) {
     Server* server = shared_server(state);
     if (!server) return;
@@ -231,7 +297,9 @@ double since(std::chrono::steady_clock::time_point t) {
 
 // The whole first check of the account in tools/invoke (start-up, sign-in,
 // downloads, storing, indexing, exit), against the fastest of the plain
-// read loop over the same mailbox, run before and after it in this run.
+// read loop over the same mailbox, run before and after it in this run, and
+// the fastest of that loop with its RETRs sent ahead as the check sends them.
+// LW_PERF_PHASE "check" profiles the checks, "loop" the plain loops.
 void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
     std::unique_ptr<LargeServer> server;
     try {
@@ -248,16 +316,22 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
         state.SkipWithError(("could not store the password: " + stored.out).c_str());
         return;
     }
-    double loop_best = 0;
+    double loop_best = 0, pipelined_best = 0;
     auto plain_loop = [&]() -> bool {
-        const auto started = std::chrono::steady_clock::now();
-        auto got = runtime::block_on(raw_retrieve_all(server->peer.pop3_port(), check_messages()));
-        if (!got.ok()) {
-            state.SkipWithError(got.error().full().c_str());
-            return false;
+        for (const bool pipelined : {false, true}) {
+            const auto started = std::chrono::steady_clock::now();
+            bench::perf_ctl("loop", true);
+            auto got = runtime::block_on(pipelined ? raw_retrieve_pipelined(server->peer.pop3_port(), check_messages())
+                                                   : raw_retrieve_all(server->peer.pop3_port(), check_messages()));
+            bench::perf_ctl("loop", false);
+            if (!got.ok()) {
+                state.SkipWithError(got.error().full().c_str());
+                return false;
+            }
+            const double seconds = since(started);
+            double& best = pipelined ? pipelined_best : loop_best;
+            best = best == 0 ? seconds : std::min(best, seconds);
         }
-        const double seconds = since(started);
-        loop_best = loop_best == 0 ? seconds : std::min(loop_best, seconds);
         return true;
     };
     if (!plain_loop()) return;  // also lets the server read its mailbox once
@@ -281,8 +355,10 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
             (void)manager->save_account(home / "data" / "larkwhistle" / "accounts" / account_id, account);
         }
         const bench::Invoked reference = bench::run_invoke(home, keyring, "get_accounts", "{}");
+        bench::perf_ctl("check", true);
         const bench::Invoked checked =
             bench::run_invoke(home, keyring, "sync_account", fmt::format(R"({{"accountId": "{}"}})", account_id));
+        bench::perf_ctl("check", false);
         if (!reference.ok || !checked.ok) {
             state.SkipWithError("tools/invoke failed (see invoke.err in its folder)");
             return;
@@ -304,6 +380,9 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
     state.counters["check_MB_per_s"] = mb / check_best;
     state.counters["plain_loop_MB_per_s"] = mb / loop_best;
     state.counters["check_vs_loop"] = loop_best / check_best;
+    // The check sends each RETR ahead; so does this loop.
+    state.counters["pipelined_loop_MB_per_s"] = mb / pipelined_best;
+    state.counters["check_vs_pipelined_loop"] = pipelined_best / check_best;
     state.counters["peak_rss_MiB"] = peak;
     state.counters["reference_peak_rss_MiB"] = reference_peak;
 }

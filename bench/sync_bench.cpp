@@ -22,6 +22,7 @@
 #include "invoke_process.hpp"
 #include "invoke_run.hpp"
 #include "keyring_peer.hpp"
+#include "perf_phase.hpp"
 #include "lib/app_state.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
@@ -67,16 +68,9 @@ lw::storage::config::AccountConfig bench_account(uint16_t port) {
     return account;
 }
 
-// For profiling one phase of the first sync: with LW_PERF_CTL naming the
-// control fifo of `perf record -D -1 --control fifo:...`, events are enabled
-// while the phase LW_PERF_PHASE names runs ("sync" until the sync returns,
-// "catchup" from then until the index has caught up).
-void perf_ctl(const char* phase, bool on) {
-    const char* path = std::getenv("LW_PERF_CTL");
-    const char* want = std::getenv("LW_PERF_PHASE");
-    if (!path || !want || std::string(want) != phase) return;
-    std::ofstream(path) << (on ? "enable\n" : "disable\n") << std::flush;
-}
+// For profiling one phase of the first sync (LW_PERF_PHASE): "sync" until
+// the sync returns, "catchup" from then until the index has caught up.
+using lw::bench::perf_ctl;
 
 // A new program state on temporary folders with one account on the filled
 // Dovecot (plain TCP, as the plain loop talks to it).
