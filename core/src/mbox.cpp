@@ -236,6 +236,31 @@ std::string asctime_utc(time::Instant date) {
                        hms.minutes().count(), hms.seconds().count(), int(ymd.year()));
 }
 
+// The next "From " at or after `at`, or npos. Its "F" is common in base64
+// and its space is absent there but common in text, so each is looked for
+// from where the other was found: an attachment is passed over in one
+// search for a space, a text in searches for its few capital Fs.
+size_t find_from_word(std::string_view raw, size_t at) {
+    const char* data = raw.data();
+    const size_t size = raw.size();
+    while (at + 5 <= size) {
+        const void* f = std::memchr(data + at, 'F', size - 4 - at);
+        if (f == nullptr) return std::string_view::npos;
+        const size_t word = size_t(static_cast<const char*>(f) - data);
+        const void* s = std::memchr(data + word + 4, ' ', size - word - 4);
+        if (s == nullptr) return std::string_view::npos;
+        const size_t space = size_t(static_cast<const char*>(s) - data);
+        if (space == word + 4) {
+            if (std::memcmp(data + word + 1, "rom", 3) == 0) return word;
+            at = word + 1;
+        } else {
+            // A word starting before this would end with a space before it.
+            at = space - 4;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Writes one message after `pos` (the current end of the file) and advances
 // `pos` past it.
 Result<Location> write_message(GatherWriter& out, const NewMessage& message, uint64_t& pos) {
@@ -249,7 +274,8 @@ Result<Location> write_message(GatherWriter& out, const NewMessage& message, uin
     // of "From " are looked at, not every line.
     std::string_view raw = message.raw;
     size_t run = 0;
-    for (size_t found = raw.find("From "); found != std::string_view::npos; found = raw.find("From ", found + 5)) {
+    for (size_t found = find_from_word(raw, 0); found != std::string_view::npos;
+         found = find_from_word(raw, found + 5)) {
         size_t line = found;
         while (line > 0 && raw[line - 1] == '>') --line;
         if (line != 0 && raw[line - 1] != '\n') continue;

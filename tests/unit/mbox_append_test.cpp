@@ -54,6 +54,10 @@ TEST_F(MboxAppend, QuotingTableRoundTrips) {
         {"Sent From here\nx >From y\n", "Sent From here\nx >From y\n"},
         {"From a From b\n>From c >From d\nFrom ", ">From a From b\n>>From c >From d\n>From "},
         {"a\r\nFrom b\r\n", "a\r\n>From b\r\n"},
+        // Capital Fs and spaces near the word, as in base64 and in text
+        {"QUFGRkZGRkZGRkZG\nFrom x\n", "QUFGRkZGRkZGRkZG\n>From x\n"},
+        {"F\nFFrom x\nFromFrom y\nFro From\nFrom", "F\nFFrom x\nFromFrom y\nFro From\nFrom"},
+        {"x\nFrom  y\nFrom\nFrom\tz\nFrom ", "x\n>From  y\nFrom\nFrom\tz\n>From "},
     };
     for (const auto& c : cases) {
         auto before = std::filesystem::exists(file_) ? std::filesystem::file_size(file_) : 0;
