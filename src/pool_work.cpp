@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +52,18 @@ void for_each_index(size_t count, size_t helpers, const std::function<void(size_
     std::unique_lock lock(shared->mutex);
     shared->all_done.wait(lock, [&] { return shared->done == shared->count; });
     if (shared->failure) std::rethrow_exception(shared->failure);
+}
+
+AsBatchWork::AsBatchWork() {
+    if (::sched_getscheduler(0) != SCHED_OTHER) return;
+    const sched_param none{};
+    changed_ = ::sched_setscheduler(0, SCHED_BATCH, &none) == 0;
+}
+
+AsBatchWork::~AsBatchWork() {
+    if (!changed_) return;
+    const sched_param none{};
+    (void)::sched_setscheduler(0, SCHED_OTHER, &none);
 }
 
 }  // namespace lw::runtime

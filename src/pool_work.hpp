@@ -15,4 +15,22 @@ namespace lw::runtime {
 // first exception a call throws is thrown here once all calls are done.
 void for_each_index(size_t count, size_t helpers, const std::function<void(size_t)>& work);
 
+// While it lives, the calling thread runs as batch work: when it wakes it
+// does not take the processor from a thread (of this program or another)
+// that is running, and waits for a free processor or its next turn. For
+// work on the blocking pool that follows something more urgent, such as
+// storing what a download brought while the next downloads go on. The
+// thread's policy is put back when it ends (no privilege is needed either
+// way).
+class AsBatchWork {
+public:
+    AsBatchWork();
+    ~AsBatchWork();
+    AsBatchWork(const AsBatchWork&) = delete;
+    AsBatchWork& operator=(const AsBatchWork&) = delete;
+
+private:
+    bool changed_ = false;
+};
+
 }  // namespace lw::runtime

@@ -171,7 +171,10 @@ std::optional<uint64_t> size_of(std::string_view text) {
 // at once, the calling thread taking its share.
 std::vector<std::optional<ReadMessage>> read_all(const std::vector<Downloaded>& retrieved) {
     std::vector<std::optional<ReadMessage>> out(retrieved.size());
-    runtime::for_each_index(retrieved.size(), kParseHelpers, [&](size_t i) { out[i] = read_message(retrieved[i].bytes); });
+    runtime::for_each_index(retrieved.size(), kParseHelpers, [&](size_t i) {
+        runtime::AsBatchWork batch_work;
+        out[i] = read_message(retrieved[i].bytes);
+    });
     return out;
 }
 
@@ -463,7 +466,10 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         for (;;) {
             std::optional<RetrievedBatch> batch;
             if (!co_await to_append.take(batch)) break;
-            auto work = [&] { return append_downloaded(state, account_id, checked, appender, batch->messages, spares); };
+            auto work = [&] {
+                runtime::AsBatchWork batch_work;
+                return append_downloaded(state, account_id, checked, appender, batch->messages, spares);
+            };
             auto done = co_await runtime::spawn_blocking(std::move(work));
             unappended_bytes -= batch->bytes;
             if (!done.ok()) {
@@ -479,7 +485,10 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         for (;;) {
             std::optional<AppendedBatch> batch;
             if (!co_await to_commit.take(batch)) break;
-            auto work = [&] { return commit_appended(state, account_id, checked_text, appender, *batch); };
+            auto work = [&] {
+                runtime::AsBatchWork batch_work;
+                return commit_appended(state, account_id, checked_text, appender, *batch);
+            };
             Stored kept = co_await runtime::spawn_blocking(std::move(work));
             if (kept.count != 0) {
                 stored.latest_from = kept.latest_from;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <asio/post.hpp>
 
 #include <atomic>
@@ -81,6 +83,28 @@ TEST(ForEachIndex, FinishesOnAPoolWhoseThreadsAreAllBusy) {
     release.set_value();
     ASSERT_TRUE(in_time) << "the spread work waited for helpers that could not start";
     EXPECT_EQ(got.get(), 4950);
+}
+
+// A pool thread that did batch work runs as before once it is done, even
+// when the work threw, and a thread already on another policy keeps it.
+TEST(AsBatchWork, PutsTheThreadsPolicyBack) {
+    ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    {
+        AsBatchWork batch_work;
+        EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+        {
+            AsBatchWork nested;
+            EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+        }
+        EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+    }
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    try {
+        AsBatchWork batch_work;
+        throw std::runtime_error("stored nothing");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 }  // namespace
