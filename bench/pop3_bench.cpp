@@ -317,6 +317,7 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
         return;
     }
     double loop_best = 0, pipelined_best = 0;
+    size_t loop_bytes = 0;
     auto plain_loop = [&]() -> bool {
         for (const bool pipelined : {false, true}) {
             const auto started = std::chrono::steady_clock::now();
@@ -329,6 +330,12 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
                 return false;
             }
             const double seconds = since(started);
+            // Both read every answer whole, and nothing else.
+            if (loop_bytes == 0) loop_bytes = *got;
+            if (*got != loop_bytes) {
+                state.SkipWithError(fmt::format("the loops read {} and {} bytes", loop_bytes, *got).c_str());
+                return false;
+            }
             double& best = pipelined ? pipelined_best : loop_best;
             best = best == 0 ? seconds : std::min(best, seconds);
         }
