@@ -99,6 +99,11 @@ TEST(Rfc2047Decode, BytesTheCharsetCannotHoldBecomeReplacementCharacters) {
     EXPECT_EQ(rfc2047::decode_header_value("=?windows-1252?Q?a=81=80?="), "a\uFFFD€");
     // A Shift_JIS lead byte with nothing after it.
     EXPECT_EQ(rfc2047::decode_header_value("=?shift_jis?Q?ab=93?="), "ab\uFFFD");
+    // A long word of rejected and three-byte characters, well past the
+    // first piece of room the conversion starts with.
+    std::string raw = "=?windows-1252?Q?", expected;
+    for (int i = 0; i < 60; ++i) raw += "=81=80=93", expected += "\uFFFD€“";
+    EXPECT_EQ(rfc2047::decode_header_value(raw + "?="), expected);
 }
 
 TEST(Rfc2047Encode, BWordsOrTheValueUnchanged) {

@@ -65,9 +65,10 @@ std::vector<types::Address> parse_addresses(const std::vector<EnvelopeAddress>& 
     out.reserve(addresses.size());
     for (const EnvelopeAddress& a : addresses) {
         types::Address address;
-        address.email = text_of(a.mailbox);
+        address.email.reserve((a.mailbox ? a.mailbox->size() : 0) + 1 + (a.host ? a.host->size() : 0));
+        if (a.mailbox) utf8::append_lossy(address.email, *a.mailbox);
         address.email += '@';
-        address.email += text_of(a.host);
+        if (a.host) utf8::append_lossy(address.email, *a.host);
         if (a.name) {
             std::string name = mail::tidy_display_name(rfc2047::decode_header_value(*a.name));
             if (!name.empty()) address.name = std::move(name);
