@@ -80,34 +80,47 @@ Converters& converters() {
 std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
     iconv_t cd = converters().get(charset);
     if (cd == kNoConverter) return std::nullopt;
+    // Converted straight into `out`, which grows when iconv asks for room.
     std::string out;
-    std::vector<char> buf(std::max<size_t>(64, bytes.size() * 4));
+    size_t used = 0;
+    out.resize(std::max<size_t>(64, bytes.size() * 4));
     char* in = const_cast<char*>(bytes.data());
     size_t in_left = bytes.size();
     bool finishing = false;
+    auto room = [&](size_t n) {
+        if (out.size() - used < n) out.resize(std::max(out.size() * 2, used + n));
+    };
     while (true) {
-        char* o = buf.data();
-        size_t o_left = buf.size();
+        room(16);
+        char* o = out.data() + used;
+        size_t o_left = out.size() - used;
         size_t rc = finishing ? g_mime_iconv(cd, nullptr, nullptr, &o, &o_left)
                               : g_mime_iconv(cd, &in, &in_left, &o, &o_left);
         int err = errno;
-        out.append(buf.data(), size_t(o - buf.data()));
+        used = size_t(o - out.data());
         if (rc != size_t(-1)) {
             if (finishing) break;
             finishing = true;  // writes what a stateful charset still holds
             continue;
         }
-        if (err == E2BIG) continue;
+        if (err == E2BIG) {
+            room(out.size() - used + 64);
+            continue;
+        }
+        room(3);
+        out.replace(used, 3, "\xEF\xBF\xBD");
+        used += 3;
         if (err == EILSEQ) {
-            out += "\xEF\xBF\xBD";
             ++in, --in_left;
             continue;
         }
         // EINVAL: an incomplete sequence ends the input.
-        out += "\xEF\xBF\xBD";
         in += in_left, in_left = 0;
     }
-    return utf8::lossy(out);
+    out.resize(used);
+    // iconv writes UTF-8; text that came out otherwise is repaired.
+    if (!g_utf8_validate_len(out.data(), out.size(), nullptr)) return utf8::lossy(out);
+    return out;
 }
 
 // Q text: "_" is a space, "=XY" one byte, any other character its low byte.

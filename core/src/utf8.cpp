@@ -42,7 +42,12 @@ size_t valid_length(std::string_view s, size_t i, size_t& bad) {
 
 std::string lossy(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
+    append_lossy(out, bytes);
+    return out;
+}
+
+void append_lossy(std::string& out, std::string_view bytes) {
+    out.reserve(out.size() + bytes.size());
     // Valid bytes are copied a run at a time, from `copied` up to the next
     // invalid sequence.
     size_t copied = 0;
@@ -64,7 +69,6 @@ std::string lossy(std::string_view bytes) {
         }
     }
     out.append(bytes.substr(copied));
-    return out;
 }
 
 char32_t next(std::string_view t, size_t& pos) {

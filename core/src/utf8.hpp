@@ -10,6 +10,8 @@ namespace lw::utf8 {
 // The bytes as valid UTF-8, every invalid sequence replaced by U+FFFD (one
 // replacement per maximal invalid subpart, as the Unicode standard advises).
 std::string lossy(std::string_view bytes);
+// The same, appended to `out`.
+void append_lossy(std::string& out, std::string_view bytes);
 
 // Decodes the code point at `pos` of valid UTF-8 text and moves `pos` past it.
 char32_t next(std::string_view text, size_t& pos);

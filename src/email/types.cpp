@@ -1,5 +1,6 @@
 #include "email/types.hpp"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,7 +25,64 @@ std::string_view mailbox_type_name(MailboxType type) {
     return "Custom";
 }
 
+namespace {
+
+bool valid_utf8(std::string_view text) { return g_utf8_validate_len(text.data(), text.size(), nullptr); }
+
+// `text`, valid UTF-8, as a JSON string the way the JSON library writes one
+// compactly: quote, backslash and control characters escaped, the short
+// escapes where JSON has them, everything else (DEL and non-ASCII included)
+// as it stands.
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+                out.append(escape, sizeof escape);
+            }
+        }
+    }
+    out.append(text, run);
+    out += '"';
+}
+
+}  // namespace
+
 std::string write_address_list(std::span<const Address> addresses) {
+    // Written by hand: a header sync writes two lists for every row. Text
+    // that is not valid UTF-8 (which the sync never hands in) goes through
+    // the JSON library, whose replacement of bad bytes is the stored form.
+    const bool valid = std::all_of(addresses.begin(), addresses.end(), [](const Address& a) {
+        return valid_utf8(a.email) && (!a.name || valid_utf8(*a.name));
+    });
+    if (valid) {
+        std::string out = "[";
+        for (const auto& a : addresses) {
+            if (out.size() > 1) out += ',';
+            out += "{\"name\":";
+            if (a.name) append_json_string(out, *a.name);
+            else out += "null";
+            out += ",\"email\":";
+            append_json_string(out, a.email);
+            out += '}';
+        }
+        out += ']';
+        return out;
+    }
     Json list = Json::array();
     for (const auto& a : addresses) {
         Json item = Json::object();

@@ -108,7 +108,8 @@ Statement::Statement(Statement&& other) noexcept
     : owner_(std::move(other.owner_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       cache_key_(std::move(other.cache_key_)),
-      bind_error_(std::move(other.bind_error_)) {}
+      bind_error_(std::move(other.bind_error_)),
+      borrow_texts_(other.borrow_texts_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
@@ -117,6 +118,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         stmt_ = std::exchange(other.stmt_, nullptr);
         cache_key_ = std::move(other.cache_key_);
         bind_error_ = std::move(other.bind_error_);
+        borrow_texts_ = other.borrow_texts_;
     }
     return *this;
 }
@@ -145,7 +147,8 @@ Statement& Statement::bind(int index, std::int64_t value) {
 
 Statement& Statement::bind(int index, std::string_view value) {
     if (!bind_error_ &&
-        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), borrow_texts_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK)
         bind_error_ = error_here();
     return *this;
 }

@@ -91,6 +91,15 @@ public:
         return bind(index, std::nullopt);
     }
 
+    // While on, texts are bound where they lie instead of being copied: the
+    // caller keeps each bound text alive and unchanged until the statement
+    // has run and is bound again, reset or dropped. For a statement run
+    // once for each of many rows that outlive it.
+    Statement& borrow_texts(bool on) {
+        borrow_texts_ = on;
+        return *this;
+    }
+
     // Binds the arguments to ?1, ?2, ... in order.
     template <typename... Args>
     Statement& bind_all(const Args&... args) {
@@ -129,6 +138,7 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     std::optional<std::string> cache_key_;  // set when the statement goes back to the cache
     std::optional<Error> bind_error_;
+    bool borrow_texts_ = false;
 };
 
 template <> Result<std::int64_t> Statement::get<std::int64_t>(int column) const;

@@ -334,11 +334,14 @@ void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
     keep_fresh(pass, headers);
 }
 
-// One window of the full fetch, fetched and waiting to be stored.
+// One window of the full fetch, fetched and waiting to be stored: its
+// headers, and their rows built as the window arrived, so that the writer's
+// time goes to the database alone.
 struct Window {
     uint32_t lo = 0;
     std::string range;
     std::shared_ptr<const std::vector<MessageHeader>> headers;
+    std::vector<storage::MessageRecord> records;
 };
 
 // Writes the fetched windows on the pool for blocking work while the next
@@ -358,8 +361,7 @@ public:
         bool stored = false;
     };
 
-    WindowWriter(storage::Database& database, std::string account_id, std::string mailbox_id)
-        : shared_(std::make_shared<Shared>(database, std::move(account_id), std::move(mailbox_id))) {}
+    explicit WindowWriter(storage::Database& database) : shared_(std::make_shared<Shared>(database)) {}
     WindowWriter(const WindowWriter&) = delete;
     WindowWriter& operator=(const WindowWriter&) = delete;
     // However the pass ends, the connection is not left to a write still
@@ -391,11 +393,8 @@ public:
 
 private:
     struct Shared {
-        Shared(storage::Database& database, std::string account_id, std::string mailbox_id)
-            : database(database), account_id(std::move(account_id)), mailbox_id(std::move(mailbox_id)) {}
+        explicit Shared(storage::Database& database) : database(database) {}
         storage::Database& database;
-        const std::string account_id;
-        const std::string mailbox_id;
         std::mutex mutex;
         std::condition_variable idle;
         std::deque<Window> waiting;
@@ -418,10 +417,19 @@ private:
                     shared.waiting.pop_front();
                 }
             }
-            std::vector<std::span<const MessageHeader>> lists;
-            lists.reserve(batch.windows.size());
-            for (const Window& window : batch.windows) lists.emplace_back(*window.headers);
-            batch.stored = persist_batches(shared.database, shared.account_id, shared.mailbox_id, lists);
+            if (batch.windows.size() == 1) {
+                batch.stored = persist_records(shared.database, batch.windows.front().records);
+            } else {
+                std::vector<storage::MessageRecord> records;
+                size_t count = 0;
+                for (const Window& window : batch.windows) count += window.records.size();
+                records.reserve(count);
+                for (Window& window : batch.windows)
+                    std::move(window.records.begin(), window.records.end(), std::back_inserter(records));
+                batch.stored = persist_records(shared.database, records);
+            }
+            // The rows are not needed past their write.
+            for (Window& window : batch.windows) window.records = {};
             std::lock_guard lock(shared.mutex);
             shared.written.push_back(std::move(batch));
         }
@@ -523,7 +531,7 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         checkpoints.emplace(*run.database, [state = run.state, account_id = run.account_id] {
             return state->storage.open_database(account_id);
         });
-    WindowWriter writer(*run.database, run.account_id, pass.id);
+    WindowWriter writer(*run.database);
     auto written = [&] {
         for (auto& done : writer.take_written()) {
             for (const Window& window : done.windows) {
@@ -547,6 +555,9 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         pass.without_structure += got.without_structure;
         pass.fetched += got.headers.size();
         window.headers = std::make_shared<const std::vector<MessageHeader>>(std::move(got.headers));
+        window.records.reserve(window.headers->size());
+        for (const MessageHeader& h : *window.headers)
+            window.records.push_back(header_record(h, run.account_id, pass.id));
         if (!window.headers->empty()) {
             follow(run, pass);
             pass.local_current = false;

@@ -90,17 +90,10 @@ bool persist_batch(storage::Database& database, search::CatchUp::Mailbox* index,
     return true;
 }
 
-bool persist_batches(storage::Database& database, std::string_view account_id, std::string_view mailbox_id,
-                     std::span<const std::span<const email::types::MessageHeader>> batches) {
-    size_t count = 0;
-    for (const auto& batch : batches) count += batch.size();
-    if (count == 0) return true;
-    std::vector<storage::MessageRecord> records;
-    records.reserve(count);
-    for (const auto& batch : batches)
-        for (const auto& h : batch) records.push_back(header_record(h, account_id, mailbox_id));
+bool persist_records(storage::Database& database, std::span<const storage::MessageRecord> records) {
+    if (records.empty()) return true;
     if (auto written = database.upsert_messages(records); !written.ok()) {
-        LW_WARN("Failed to save a batch of {} messages: {}", count, written.error().full());
+        LW_WARN("Failed to save a batch of {} messages: {}", records.size(), written.error().full());
         return false;
     }
     return true;

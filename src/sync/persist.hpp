@@ -40,9 +40,10 @@ search::IndexDoc header_index_doc(const email::types::MessageHeader& header, con
 bool persist_batch(storage::Database& database, search::CatchUp::Mailbox* index, std::string_view account_id,
                    std::string_view mailbox_id, std::span<const email::types::MessageHeader> headers);
 
-// persist_batch for several batches in one transaction, with no index.
-bool persist_batches(storage::Database& database, std::string_view account_id, std::string_view mailbox_id,
-                     std::span<const std::span<const email::types::MessageHeader>> batches);
+// The rows of one batch or more (header_record of each header, built
+// beforehand), stored in one transaction with no index; the warning and the
+// answer as persist_batch's.
+bool persist_records(storage::Database& database, std::span<const storage::MessageRecord> records);
 
 // Copies the write-ahead log of messages.db back into the file while a
 // long run of batches is written: the writing connection defers its own

@@ -21,6 +21,17 @@ TEST(AddressList, WritesTheCompactForm) {
         {{{"Zoë\n", "z@example.org"}}, "[{\"name\":\"Zoë\\n\",\"email\":\"z@example.org\"}]"},
         // Bytes that are not UTF-8 cannot be JSON text: they become U+FFFD rather than failing.
         {{{"bad \xff byte", "x@example.org"}}, "[{\"name\":\"bad \xEF\xBF\xBD byte\",\"email\":\"x@example.org\"}]"},
+        // One bad address among good ones: the others are written as they stand.
+        {{{"Ann", "a@x"}, {std::nullopt, "b\xc3@x"}},
+         "[{\"name\":\"Ann\",\"email\":\"a@x\"},{\"name\":null,\"email\":\"b\xEF\xBF\xBD@x\"}]"},
+        // Control characters: the short escapes where JSON has one, \u00XX
+        // (lower-case hex) for the rest; DEL and non-ASCII stay as they are.
+        {{{"\b\f\r\t\x01\x1f\x7f", "e@x"}}, R"([{"name":"\b\f\r\t\u0001\u001f)" "\x7f" R"(","email":"e@x"}])"},
+        {{{std::string("nul\0here", 8), "n@x"}}, R"([{"name":"nul\u0000here","email":"n@x"}])"},
+        // Escapes at both ends of a text, and in the address itself.
+        {{{"\"\\", "\"q\"@x"}}, R"([{"name":"\"\\","email":"\"q\"@x"}])"},
+        {{{"\xe2\x82\xac \xf0\x9f\x98\x80", "\xd0\xb8@x"}},
+         "[{\"name\":\"\xe2\x82\xac \xf0\x9f\x98\x80\",\"email\":\"\xd0\xb8@x\"}]"},
     };
     for (const auto& c : cases) EXPECT_EQ(write_address_list(c.addresses), c.json);
 }

@@ -130,6 +130,43 @@ TEST(HeaderFromFetch, KeptHeaderFields) {
     EXPECT_EQ(unfolded_header("List-Id: one\r\nList-Id: two\r\n", "List-Id"), "one");
 }
 
+// The record reads all its kept fields in one walk over the block; each
+// must come out as unfolded_header gives it alone, also where one field's
+// lines run into another's.
+TEST(HeaderFromFetch, KeptFieldsReadTogetherAsEachAlone) {
+    const std::string blocks[] = {
+        // A continuation line that names a field continues the open one and starts that one.
+        "References: <a@x>\r\n List-Id: <l.x>\r\n <b@x>\r\nReturn-Path: <r@x>\r\n",
+        // A field's value ends at an empty line; later fields are still found.
+        "List-Id: one\r\n two\r\n\r\nReferences: <a@x>\r\n\tmore\r\n",
+        // The first of two of the same name, either letter case, names with spaces before the colon.
+        "return-path: <first@x>\r\nRETURN-PATH: <second@x>\r\nList-Unsubscribe  : <mailto:u@x>\r\n",
+        // Empty values, a value only folded, bare LF lines, a stray continuation first.
+        " stray\nDelivered-To:\nX-Original-To: \n  orig@x\nAuthentication-Results:   \n",
+        // Both of Delivered-To and X-Original-To, and every field continuing at once.
+        "Delivered-To: d@x\r\nX-Original-To: o@x\r\nAuthentication-Results: mx;\r\n spf=pass\r\n"
+        "List-Id: L\r\nReferences: R\r\n\t List-Unsubscribe: U\r\n tail\r\nx\r\n",
+        "",
+    };
+    for (const std::string& block : blocks) {
+        auto h = header_from_fetch(fetch_of(line(envelope("NIL"), block.empty() ? "\r\n" : block)), "a", "m");
+        ASSERT_TRUE(h) << block;
+        EXPECT_EQ(h->references, unfolded_header(block, "References")) << block;
+        EXPECT_EQ(h->list_id, unfolded_header(block, "List-Id")) << block;
+        EXPECT_EQ(h->list_unsubscribe, unfolded_header(block, "List-Unsubscribe")) << block;
+        auto delivered = unfolded_header(block, "Delivered-To");
+        EXPECT_EQ(h->delivered_to, delivered ? delivered : unfolded_header(block, "X-Original-To")) << block;
+        EXPECT_EQ(h->authentication_results, unfolded_header(block, "Authentication-Results")) << block;
+        EXPECT_EQ(h->return_path, unfolded_header(block, "Return-Path")) << block;
+    }
+    // What the first block gives, spelled out.
+    auto h = header_from_fetch(fetch_of(line(envelope("NIL"), blocks[0])), "a", "m");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->references, "<a@x> List-Id: <l.x> <b@x>");
+    EXPECT_EQ(h->list_id, "<l.x> <b@x>");
+    EXPECT_EQ(h->return_path, "<r@x>");
+}
+
 TEST(HeaderFromFetch, AttachmentsFromBodyStructure) {
     const std::string text = R"(("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 10 1 NIL NIL NIL NIL))";
     const std::string attachment = R"(("APPLICATION" "PDF" ("NAME" "a.pdf") NIL NIL "BASE64" 100 NIL ("ATTACHMENT" ("FILENAME" "a.pdf")) NIL NIL))";

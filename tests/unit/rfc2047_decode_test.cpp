@@ -37,6 +37,8 @@ TEST(Rfc2047Decode, EncodedWordRuns) {
         {"Q with a short escape stays", "=?utf-8?q?a=4?=", "=?utf-8?q?a=4?="},
         {"Q ending in a bare equals sign stays", "=?utf-8?q?a=?=", "=?utf-8?q?a=?="},
         {"Q escape of a non-ASCII character stays", "=?utf-8?q?a=\xC3\xA91?=", "=?utf-8?q?a=\xC3\xA91?="},
+        // A raw 8-bit character between ASCII runs stands for its code point's low byte.
+        {"raw Latin-1 letter inside a Q word", "=?iso-8859-1?q?caf\xC3\xA9_cr=E8me?=", "café crème"},
         {"Q underscore inside an escape is no digit", "=?utf-8?q?a=_1?=", "=?utf-8?q?a=_1?="},
         {"word never closed", "Hello =?utf-8?q?abc", "Hello =?utf-8?q?abc"},
         {"no second question mark", "Hi =?utf8", "Hi =?utf8"},
@@ -99,6 +101,11 @@ TEST(Rfc2047Decode, BytesTheCharsetCannotHoldBecomeReplacementCharacters) {
     EXPECT_EQ(rfc2047::decode_header_value("=?windows-1252?Q?a=81=80?="), "a\uFFFD€");
     // A Shift_JIS lead byte with nothing after it.
     EXPECT_EQ(rfc2047::decode_header_value("=?shift_jis?Q?ab=93?="), "ab\uFFFD");
+    // A long word of rejected and three-byte characters, well past the
+    // first piece of room the conversion starts with.
+    std::string raw = "=?windows-1252?Q?", expected;
+    for (int i = 0; i < 60; ++i) raw += "=81=80=93", expected += "\uFFFD€“";
+    EXPECT_EQ(rfc2047::decode_header_value(raw + "?="), expected);
 }
 
 TEST(Rfc2047Encode, BWordsOrTheValueUnchanged) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace lw::email::imap {
 namespace {
@@ -65,9 +66,10 @@ std::vector<types::Address> parse_addresses(const std::vector<EnvelopeAddress>& 
     out.reserve(addresses.size());
     for (const EnvelopeAddress& a : addresses) {
         types::Address address;
-        address.email = text_of(a.mailbox);
+        address.email.reserve((a.mailbox ? a.mailbox->size() : 0) + 1 + (a.host ? a.host->size() : 0));
+        if (a.mailbox) utf8::append_lossy(address.email, *a.mailbox);
         address.email += '@';
-        address.email += text_of(a.host);
+        if (a.host) utf8::append_lossy(address.email, *a.host);
         if (a.name) {
             std::string name = mail::tidy_display_name(rfc2047::decode_header_value(*a.name));
             if (!name.empty()) address.name = std::move(name);
@@ -99,6 +101,53 @@ std::optional<std::string> unfolded_in(std::string_view text, std::string_view n
     std::string trimmed(utf8::trim(*value));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
+}
+
+// unfolded_in of several names in one walk over the block: `values[i]` gets
+// what unfolded_in(text, names[i]) gives. Each name is matched, continued
+// and ended exactly as unfolded_in does it on its own walk, so one line can
+// continue one field's value and start another's.
+template <size_t N>
+void unfolded_fields_in(std::string_view text, const std::array<std::string_view, N>& names,
+                        std::array<std::optional<std::string>, N>& values) {
+    std::array<bool, N> open{};  // matched, and still taking continuation lines
+    size_t left = N;             // names not matched yet
+    size_t continuing = 0;       // names open
+    for_each_line(text, [&](std::string_view line) {
+        if (continuing > 0) {
+            const bool continues = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+            for (size_t i = 0; i < N; ++i) {
+                if (!open[i]) continue;
+                if (!continues) {
+                    open[i] = false;
+                    --continuing;
+                    continue;
+                }
+                *values[i] += ' ';
+                *values[i] += utf8::trim(line);
+            }
+        }
+        if (left > 0) {
+            const size_t colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                const std::string_view name = utf8::trim(line.substr(0, colon));
+                for (size_t i = 0; i < N; ++i) {
+                    if (values[i] || !ascii::iequals(name, names[i])) continue;
+                    values[i] = std::string(utf8::trim(line.substr(colon + 1)));
+                    open[i] = true;
+                    --left;
+                    ++continuing;
+                }
+            }
+        }
+        return left > 0 || continuing > 0;
+    });
+    for (auto& value : values) {
+        if (!value) continue;
+        const std::string_view trimmed = utf8::trim(*value);
+        if (trimmed.empty()) value.reset();
+        else if (trimmed.size() != value->size()) *value = std::string(trimmed);
+    }
 }
 
 std::optional<uint8_t> priority_in(std::string_view text) {
@@ -171,13 +220,17 @@ std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std
     if (fields != nullptr && fields->data) {
         const std::string block = utf8::lossy(*fields->data);
         h.priority = priority_in(block);
-        h.references = unfolded_in(block, "References");
-        h.list_id = unfolded_in(block, "List-Id");
-        h.list_unsubscribe = unfolded_in(block, "List-Unsubscribe");
-        h.delivered_to = unfolded_in(block, "Delivered-To");
-        if (!h.delivered_to) h.delivered_to = unfolded_in(block, "X-Original-To");
-        h.authentication_results = unfolded_in(block, "Authentication-Results");
-        h.return_path = unfolded_in(block, "Return-Path");
+        static constexpr std::array<std::string_view, 7> kKept = {
+            "References", "List-Id", "List-Unsubscribe", "Delivered-To", "X-Original-To", "Authentication-Results",
+            "Return-Path"};
+        std::array<std::optional<std::string>, kKept.size()> kept;
+        unfolded_fields_in(block, kKept, kept);
+        h.references = std::move(kept[0]);
+        h.list_id = std::move(kept[1]);
+        h.list_unsubscribe = std::move(kept[2]);
+        h.delivered_to = kept[3] ? std::move(kept[3]) : std::move(kept[4]);
+        h.authentication_results = std::move(kept[5]);
+        h.return_path = std::move(kept[6]);
     }
     h.id = fmt::format("{}:{}", mailbox_id, response.uid.value_or(0));
     h.account_id = std::string(account_id);

@@ -12,6 +12,8 @@ Result<void> Database::upsert_messages(std::span<const MessageRecord> records) {
     LW_TRY(auto transaction, connection_.begin());
     {
         LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
+        // The records outlive the statement: their texts need no copy.
+        s.borrow_texts(true);
         for (const auto& record : records) {
             message_rows::bind(s, record);
             LW_TRY_VOID(s.run());
