@@ -87,6 +87,10 @@ struct Run {
     bool condstore = false;
     // The per-connection limit and the messages fetched on this connection.
     ConnectionBudget budget;
+    // A second connection to the account's database for listing the pages
+    // of messages to fetch, so that a listing never waits for a commit on
+    // the first; without it the listing shares the first.
+    storage::Database* lister = nullptr;
 };
 
 // The working state of one mailbox.
@@ -655,9 +659,10 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // the one before are still being stored and recorded.
     uint64_t below_uid = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
     while (!pass.give_up) {
-        co_await finish_commit();  // the query shares the commit's connection
+        storage::Database& pages = run.lister != nullptr ? *run.lister : db;
+        if (run.lister == nullptr) co_await finish_commit();  // the query shares the commit's connection
         auto rows = co_await runtime::spawn_blocking(
-            [&] { return db.messages_without_bodies_below(pass.mailbox_id, below_uid); });
+            [&] { return pages.messages_without_bodies_below(pass.mailbox_id, below_uid); });
         if (!rows.ok()) {
             LW_WARN("Could not list messages needing bodies: {}", rows.error().full());
             break;
@@ -782,6 +787,12 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
     LW_INFO("{}: downloading {} message bodies across {} mailbox(es)", account_id, clamp_u32(sum), kept.size());
 
     Run run{app, state, account_id, account, std::nullopt, false, {}};
+    std::optional<storage::Database> lister;
+    if (auto second = co_await runtime::spawn_blocking([&] { return storage.open_database(account_id); });
+        second.ok()) {
+        lister.emplace(std::move(*second));
+        run.lister = &*lister;
+    }
     {
         auto session = co_await email::session::connect_imap(account, state->oauth2);
         if (!session.ok()) {
