@@ -181,6 +181,14 @@ runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_until(asio:
     if (!socket_) co_return std::make_tuple(std::error_code(asio::error::not_connected), size_t(0));
     watchdog_->start(deadline);
     auto [ec, n] = co_await std::visit([&](auto& s) { return read_from(s, into, at_least, low_water_); }, *socket_);
+    if (ec && n == 0 && low_water_ > 1) {
+        // A wait for more bytes than came ends with those that did.
+        if (auto* plain = std::get_if<TcpSocket>(socket_.get())) {
+            std::error_code ignored;
+            if (plain->available(ignored) > 0) n = plain->read_some(into, ignored);
+        }
+        if (n > 0) ec = {};
+    }
     // Bytes that arrived as the time ran out are still handed over.
     if (watchdog_->finish() && n == 0) ec = asio::error::timed_out;
     co_return std::make_tuple(ec, n);

@@ -254,10 +254,13 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mu
         set_read_low_water(socket_, outcome.wait == asio::socket_base::wait_read && missing > held ? missing - held : 1,
                            low_water_);
         auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
-        if (ec && taken > 0) {
-            deferred_ = ec;
-            co_return std::make_tuple(std::error_code(), taken);
+        if (ec && taken == 0 && low_water_ > 1 && socket_.is_open()) {
+            // Bytes short of what the wait was for may be there all the same.
+            ERR_clear_error();
+            if (SSL_read_ex(ssl_.get(), bytes, into.size(), &n) == 1) taken = n;
         }
+        // A wait ended by the time limit or the caller hands over what came.
+        if (ec && taken > 0) co_return std::make_tuple(std::error_code(), taken);
         if (ec) co_return std::make_tuple(ec, size_t(0));
     }
 }
