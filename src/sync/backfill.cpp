@@ -49,7 +49,7 @@ constexpr uint32_t kReleaseAfterMessages = 500;
 constexpr uint32_t kCommitAfter = 500;
 // Messages fetched with one command: at most this many, and at most this
 // large by their known sizes (a single larger message goes alone).
-constexpr size_t kBatchMessages = 100;
+constexpr size_t kBatchMessages = 1000;
 constexpr uint64_t kBatchBytes = 4ull << 20;
 // Sealed groups wait until this many message bytes, or this many messages,
 // are in them before one sync puts them all on disk: a sync per batch made
