@@ -275,6 +275,9 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::write_some(asio::c
         if (result == 1) co_return std::make_tuple(std::error_code(), n);
         Outcome outcome = outcome_of(ssl_.get(), result);
         if (!outcome.waits) co_return std::make_tuple(outcome.error, size_t(0));
+        // A write that needs the peer's bytes waits for the first of them,
+        // whatever the last read waited for.
+        if (outcome.wait == asio::socket_base::wait_read) set_read_low_water(socket_, 0, low_water_);
         auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
         if (ec) co_return std::make_tuple(ec, size_t(0));
     }
