@@ -37,6 +37,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -152,6 +153,20 @@ lw::bench::PlainFetch tls_fetch(uint16_t port, std::string_view items) {
     return out;
 }
 
+// With LW_BENCH_PERF_CONTROL naming the control FIFO of a
+// `perf record --control fifo:... --delay=-1` (or `perf stat`), only the
+// downloads are recorded, or only the raw loops with LW_BENCH_PERF_PHASE=raw.
+void profiler_control(const char* command, std::string_view phase) {
+    const char* fifo = std::getenv("LW_BENCH_PERF_CONTROL");
+    if (fifo == nullptr) return;
+    const char* chosen = std::getenv("LW_BENCH_PERF_PHASE");
+    if (phase != (chosen != nullptr ? std::string_view(chosen) : std::string_view("ours"))) return;
+    int fd = ::open(fifo, O_WRONLY);
+    if (fd < 0) return;
+    (void)::write(fd, command, std::strlen(command));
+    ::close(fd);
+}
+
 // A new program state with one account on the server and every header of
 // its INBOX stored; no body yet.
 struct Program {
@@ -187,24 +202,12 @@ struct Program {
 
     // Seconds the download took.
     double download() {
-        profiler_control("enable");
+        profiler_control("enable", "ours");
         auto started = Clock::now();
         lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, kAccount));
         const double took = since(started);
-        profiler_control("disable");
+        profiler_control("disable", "ours");
         return took;
-    }
-
-    // With LW_BENCH_PERF_CONTROL naming the control FIFO of a
-    // `perf record --control fifo:... --delay=-1`, only the downloads are
-    // recorded.
-    static void profiler_control(const char* command) {
-        const char* fifo = std::getenv("LW_BENCH_PERF_CONTROL");
-        if (fifo == nullptr) return;
-        int fd = ::open(fifo, O_WRONLY);
-        if (fd < 0) return;
-        (void)::write(fd, command, std::strlen(command));
-        ::close(fd);
     }
 
     uint32_t missing() {
@@ -234,6 +237,24 @@ double raw_disk_write(const std::filesystem::path& folder, uint64_t bytes) {
     return took;
 }
 
+// CPU seconds and context switches of this process (every thread of it,
+// none of the server's) over a stretch of the run.
+struct Usage {
+    double cpu = 0;
+    long switches = 0;
+
+    static Usage now() {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return Usage{seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+    }
+    Usage since_then() const {
+        Usage later = now();
+        return Usage{later.cpu - cpu, later.switches - switches};
+    }
+};
+
 struct Fastest {
     double value = 0;
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
@@ -241,25 +262,39 @@ struct Fastest {
 
 void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint64_t bytes, size_t count) {
     Fastest ours, raw, disk;
+    // The process's CPU and context switches, per MB, in the fastest run of each.
+    Usage ours_usage, raw_usage;
     size_t raw_bytes = 0, peak = 0;
     for (auto _ : state) {
+        const Usage before_raw = Usage::now();
+        profiler_control("enable", "raw");
         auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
+        profiler_control("disable", "raw");
+        const Usage raw_used = before_raw.since_then();
+        if (raw.value == 0 || plain.seconds < raw.value) raw_usage = raw_used;
         raw.add(plain.seconds);
         raw_bytes = plain.bytes;
 
         Program program(port, tls);
         disk.add(raw_disk_write(program.home.path(), bytes));
         lw::bench::reset_peak_resident();
+        const Usage before = Usage::now();
         double took = program.download();
+        const Usage used = before.since_then();
         peak = std::max(peak, lw::bench::peak_resident_bytes());
         if (auto left = program.missing(); left != 0) {
             state.SkipWithError(fmt::format("{} messages were left without a body", left).c_str());
             return;
         }
         state.SetIterationTime(took);
+        if (ours.value == 0 || took < ours.value) ours_usage = used;
         ours.add(took);
     }
     const double mb = double(bytes) / 1e6;
+    state.counters["cpu_ms_per_MB"] = ours_usage.cpu * 1000 / mb;
+    state.counters["raw_cpu_ms_per_MB"] = raw_usage.cpu * 1000 / (double(raw_bytes) / 1e6);
+    state.counters["switches_per_MB"] = double(ours_usage.switches) / mb;
+    state.counters["raw_switches_per_MB"] = double(raw_usage.switches) / (double(raw_bytes) / 1e6);
     state.counters["MB_per_s"] = mb / ours.value;
     state.counters["raw_MB_per_s"] = double(raw_bytes) / 1e6 / raw.value;
     state.counters["raw_disk_MB_per_s"] = mb / disk.value;

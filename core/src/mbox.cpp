@@ -515,6 +515,16 @@ Result<void> GroupAppender::commit_sealed(const SealedGroup& group, const std::f
 
 std::vector<Result<void>> GroupAppender::commit_sealed(std::span<const SealedGroup> groups,
                                                        const std::function<Result<void>(size_t)>& record) const {
+    return commit_sealed_together(groups, [&](std::span<const size_t> ready) {
+        std::vector<Result<void>> recorded;
+        recorded.reserve(ready.size());
+        for (size_t i : ready) recorded.push_back(record(i));
+        return recorded;
+    });
+}
+
+std::vector<Result<void>> GroupAppender::commit_sealed_together(std::span<const SealedGroup> groups,
+                                                                const RecordAll& record) const {
     std::vector<Result<void>> results(groups.size());
     // Groups whose bytes are in the file of the name, not yet recorded.
     std::vector<size_t> waiting;
@@ -565,14 +575,19 @@ std::vector<Result<void>> GroupAppender::commit_sealed(std::span<const SealedGro
     // the groups' places no longer hold their bytes.
     struct stat named {};
     const bool named_ok = ::stat(path_.c_str(), &named) == 0;
+    std::vector<size_t> ready;
     for (size_t i = 0; i < groups.size(); ++i) {
         if (groups[i].empty) {
-            results[i] = record(i);
+            ready.push_back(i);
         } else if (std::find(waiting.begin(), waiting.end(), i) != waiting.end()) {
             if (!named_ok || !same_file(groups[i], named)) results[i] = rewritten_error(path_);
-            else results[i] = record(i);
+            else ready.push_back(i);
         }
     }
+    if (ready.empty()) return results;
+    std::vector<Result<void>> recorded = record(ready);
+    for (size_t k = 0; k < ready.size(); ++k)
+        results[ready[k]] = k < recorded.size() ? std::move(recorded[k]) : Result<void>(Error("not recorded"));
     return results;
 }
 

@@ -113,6 +113,14 @@ public:
     std::vector<Result<void>> commit_sealed(std::span<const SealedGroup> groups,
                                             const std::function<Result<void>(size_t)>& record) const;
 
+    // The same, with one call of `record` for every group that may be
+    // recorded (their indexes, in order; empty groups among them), so that
+    // they can go into the database together. It returns one result per
+    // index it was given.
+    using RecordAll = std::function<std::vector<Result<void>>(std::span<const size_t>)>;
+    std::vector<Result<void>> commit_sealed_together(std::span<const SealedGroup> groups,
+                                                     const RecordAll& record) const;
+
     // seal, then commit_sealed.
     Result<void> commit(const std::function<Result<void>()>& record);
 

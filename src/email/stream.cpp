@@ -25,11 +25,16 @@ TcpSocket& lowest(std::variant<TcpSocket, TlsSocket>& socket) {
 const TcpSocket& next_or_self(const TcpSocket& socket) { return socket; }
 const TcpSocket& next_or_self(const TlsSocket& socket) { return socket.next_layer(); }
 
-runtime::Task<std::tuple<std::error_code, size_t>> read_from(TcpSocket& socket, asio::mutable_buffer into) {
+runtime::Task<std::tuple<std::error_code, size_t>> read_from(TcpSocket& socket, asio::mutable_buffer into,
+                                                             size_t at_least, size_t& low_water) {
+    // A read that finds bytes there returns them at once; only a wait is
+    // for this many.
+    set_read_low_water(socket, std::min(at_least, into.size()), low_water);
     return socket.async_read_some(into, runtime::use_tuple);
 }
-runtime::Task<std::tuple<std::error_code, size_t>> read_from(TlsSocket& socket, asio::mutable_buffer into) {
-    return socket.read_some(into);
+runtime::Task<std::tuple<std::error_code, size_t>> read_from(TlsSocket& socket, asio::mutable_buffer into,
+                                                             size_t at_least, size_t&) {
+    return socket.read_some(into, at_least);
 }
 
 runtime::Task<std::tuple<std::error_code, size_t>> write_to(TcpSocket& socket, asio::const_buffer data) {
@@ -128,6 +133,7 @@ Stream& Stream::operator=(Stream&& other) noexcept {
         context_ = std::move(other.context_);
         watchdog_ = std::move(other.watchdog_);
         timed_out_ = other.timed_out_;
+        low_water_ = other.low_water_;
     }
     return *this;
 }
@@ -149,6 +155,8 @@ runtime::Task<Result<void>> Stream::start_tls(const std::string& host, Duration 
     LW_CO_TRY(auto context, secure_tls());
     context_ = std::make_unique<asio::ssl::context>(std::move(context));
     auto executor = lowest(*socket_).get_executor();
+    // The TLS layer keeps its own count of what it waits for.
+    set_read_low_water(std::get<TcpSocket>(*socket_), 0, low_water_);
     TcpSocket plain = std::move(std::get<TcpSocket>(*socket_));
     try {
         socket_->emplace<TlsSocket>(std::move(plain), *context_);
@@ -168,17 +176,26 @@ bool Stream::is_open() const {
     return socket_ && std::visit([](const auto& s) { return next_or_self(s).is_open(); }, *socket_);
 }
 
-runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_until(asio::mutable_buffer into, TimePoint deadline) {
+runtime::Task<std::tuple<std::error_code, size_t>> Stream::read_some_until(asio::mutable_buffer into, TimePoint deadline,
+                                                                           size_t at_least) {
     if (!socket_) co_return std::make_tuple(std::error_code(asio::error::not_connected), size_t(0));
     watchdog_->start(deadline);
-    auto [ec, n] = co_await std::visit([&](auto& s) { return read_from(s, into); }, *socket_);
+    auto [ec, n] = co_await std::visit([&](auto& s) { return read_from(s, into, at_least, low_water_); }, *socket_);
+    if (ec && n == 0 && low_water_ > 1) {
+        // A wait for more bytes than came ends with those that did.
+        if (auto* plain = std::get_if<TcpSocket>(socket_.get())) {
+            std::error_code ignored;
+            if (plain->available(ignored) > 0) n = plain->read_some(into, ignored);
+        }
+        if (n > 0) ec = {};
+    }
     // Bytes that arrived as the time ran out are still handed over.
     if (watchdog_->finish() && n == 0) ec = asio::error::timed_out;
     co_return std::make_tuple(ec, n);
 }
 
-runtime::Task<Result<size_t>> Stream::read_some(asio::mutable_buffer into, Duration limit) {
-    auto [ec, n] = co_await read_some_until(into, Clock::now() + limit);
+runtime::Task<Result<size_t>> Stream::read_some(asio::mutable_buffer into, Duration limit, size_t at_least) {
+    auto [ec, n] = co_await read_some_until(into, Clock::now() + limit, at_least);
     timed_out_ = ec == asio::error::timed_out;
     if (timed_out_) co_return Error::format("No answer from the server within {}s", whole_seconds(limit));
     if (ec) co_return stream_error(ec);

@@ -46,11 +46,15 @@ public:
 
     // Reads what is there (at least one byte). Errors: "Connection closed by
     // the server", "No answer from the server within {}s", or the system's text.
-    runtime::Task<Result<size_t>> read_some(asio::mutable_buffer into, Duration limit);
+    // `at_least` is how many bytes the caller cannot do without (the rest of
+    // a literal): the read may wait until about that many have come rather
+    // than wake for every piece. It never waits for more.
+    runtime::Task<Result<size_t>> read_some(asio::mutable_buffer into, Duration limit, size_t at_least = 0);
     // Reads what is there, waiting until `deadline` at most. The error is
     // asio::error::timed_out when the deadline passed and operation_aborted
     // when the caller cancelled the read; neither loses data.
-    runtime::Task<std::tuple<std::error_code, size_t>> read_some_until(asio::mutable_buffer into, TimePoint deadline);
+    runtime::Task<std::tuple<std::error_code, size_t>> read_some_until(asio::mutable_buffer into, TimePoint deadline,
+                                                                       size_t at_least = 0);
     // Writes all of `data`, giving each 256 KiB piece at most `limit`.
     // Errors: "The server took no data for {}s" or those of stream_error.
     runtime::Task<Result<void>> write_all(asio::const_buffer data, Duration limit);
@@ -75,6 +79,7 @@ private:
     std::unique_ptr<asio::ssl::context> context_;
     std::shared_ptr<Watchdog> watchdog_;
     bool timed_out_ = false;
+    size_t low_water_ = 1;  // SO_RCVLOWAT of the plain socket
 };
 
 // The error texts of a failed read or write.

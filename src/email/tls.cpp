@@ -88,6 +88,16 @@ Error connect_error(std::string_view host, uint16_t port, const std::error_code&
 // from the socket in one call and decrypts the records from there, instead
 // of asking the socket for each record's header and then its body.
 constexpr long kReadBuffer = 256 * 1024;
+// What OpenSSL may hold of the socket's bytes when it asks for more while
+// it says it holds some: less than one whole record (16 KiB of data and
+// its overhead), since it decrypts every whole one first. A wait for the
+// rest of a literal is shortened by this much then.
+constexpr size_t kRecordSlack = 17 * 1024;
+// Waits for fewer bytes than this wake at the first byte; larger ones are
+// rounded down to whole pages and capped, so a long run of reads sets the
+// socket option seldom.
+constexpr size_t kLowWaterFrom = 16 * 1024;
+constexpr size_t kLowWaterMost = 256 * 1024;
 
 // The error of a failed TLS call, in the terms asio's TLS stream uses.
 // Must run on the thread of the call, before anything else touches
@@ -172,6 +182,13 @@ const std::error_code kClosed = asio::error::bad_descriptor;
 
 void TlsSocket::FreeSsl::operator()(SSL* ssl) const { SSL_free(ssl); }
 
+void set_read_low_water(TcpSocket& socket, size_t bytes, size_t& current) {
+    size_t value = bytes >= kLowWaterFrom ? std::min(bytes, kLowWaterMost) / 4096 * 4096 : 1;
+    if (value == current || !socket.is_open()) return;
+    int option = int(value);
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &option, sizeof option) == 0) current = value;
+}
+
 TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
     ssl_.reset(SSL_new(context.native_handle()));
     if (!ssl_) throw std::system_error(asio::ssl::error::unspecified_system_error, "SSL_new");
@@ -207,10 +224,11 @@ runtime::Task<std::error_code> TlsSocket::handshake() {
     }
 }
 
-runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mutable_buffer into) {
+runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mutable_buffer into, size_t at_least) {
     if (deferred_) co_return std::make_tuple(std::exchange(deferred_, {}), size_t(0));
     if (into.size() == 0) co_return std::make_tuple(std::error_code(), size_t(0));
     auto* bytes = static_cast<char*>(into.data());
+    const size_t wanted = std::max<size_t>(1, std::min(at_least, into.size()));
     size_t taken = 0;
     for (;;) {
         if (!socket_.is_open()) co_return std::make_tuple(taken > 0 ? std::error_code() : kClosed, taken);
@@ -223,13 +241,26 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mu
             continue;
         }
         Outcome outcome = outcome_of(ssl_.get(), result);
-        if (taken > 0) {
+        if (taken > 0 && (!outcome.waits || taken >= wanted)) {
             // Hand over what came; an error waits for the next read.
             if (!outcome.waits) deferred_ = outcome.error;
             co_return std::make_tuple(std::error_code(), taken);
         }
         if (!outcome.waits) co_return std::make_tuple(outcome.error, size_t(0));
+        // OpenSSL asks for more holding none of the socket's bytes, or part
+        // of one record; either way the socket must bring the rest.
+        const size_t missing = wanted - std::min(wanted, taken);
+        const size_t held = SSL_has_pending(ssl_.get()) ? kRecordSlack : 0;
+        set_read_low_water(socket_, outcome.wait == asio::socket_base::wait_read && missing > held ? missing - held : 1,
+                           low_water_);
         auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
+        if (ec && taken == 0 && low_water_ > 1 && socket_.is_open()) {
+            // Bytes short of what the wait was for may be there all the same.
+            ERR_clear_error();
+            if (SSL_read_ex(ssl_.get(), bytes, into.size(), &n) == 1) taken = n;
+        }
+        // A wait ended by the time limit or the caller hands over what came.
+        if (ec && taken > 0) co_return std::make_tuple(std::error_code(), taken);
         if (ec) co_return std::make_tuple(ec, size_t(0));
     }
 }
@@ -244,6 +275,9 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::write_some(asio::c
         if (result == 1) co_return std::make_tuple(std::error_code(), n);
         Outcome outcome = outcome_of(ssl_.get(), result);
         if (!outcome.waits) co_return std::make_tuple(outcome.error, size_t(0));
+        // A write that needs the peer's bytes waits for the first of them,
+        // whatever the last read waited for.
+        if (outcome.wait == asio::socket_base::wait_read) set_read_low_water(socket_, 0, low_water_);
         auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
         if (ec) co_return std::make_tuple(ec, size_t(0));
     }

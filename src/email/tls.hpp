@@ -67,8 +67,11 @@ public:
     // The client handshake; the caller sets the name checks and SNI first.
     runtime::Task<std::error_code> handshake();
     // At least one byte, and as many more as are already there, up to the
-    // size of `into`.
-    runtime::Task<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer into);
+    // size of `into`. With `at_least`, the bytes the caller cannot do
+    // without (the rest of a literal), it goes on until that many have
+    // come, and waits for the socket only once most of them are there:
+    // one wake-up for many records rather than one for each.
+    runtime::Task<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer into, size_t at_least = 0);
     // At least one byte of `data` (whole records, as many as the socket takes).
     runtime::Task<std::tuple<std::error_code, size_t>> write_some(asio::const_buffer data);
 
@@ -80,7 +83,14 @@ private:
     std::unique_ptr<SSL, FreeSsl> ssl_;
     // An error met after a read had already taken some bytes; the next read reports it.
     std::error_code deferred_;
+    size_t low_water_ = 1;  // the socket's SO_RCVLOWAT
 };
+
+// Makes `socket` readable for a wait only once `bytes` have arrived, or
+// at the first byte for small counts, by SO_RCVLOWAT. `current` is the
+// value set before; the call is skipped when it would not change. A read
+// that does not wait is never held back by it.
+void set_read_low_water(TcpSocket& socket, size_t bytes, size_t& current);
 
 // Sets SNI and the certificate's name check (or IP address check) for `host`.
 Result<void> expect_peer(SSL* ssl, const std::string& host);

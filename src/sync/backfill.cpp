@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <limits>
 #include <map>
@@ -48,7 +49,7 @@ constexpr uint32_t kReleaseAfterMessages = 500;
 constexpr uint32_t kCommitAfter = 500;
 // Messages fetched with one command: at most this many, and at most this
 // large by their known sizes (a single larger message goes alone).
-constexpr size_t kBatchMessages = 100;
+constexpr size_t kBatchMessages = 1000;
 constexpr uint64_t kBatchBytes = 4ull << 20;
 // Sealed groups wait until this many message bytes, or this many messages,
 // are in them before one sync puts them all on disk: a sync per batch made
@@ -56,6 +57,11 @@ constexpr uint64_t kBatchBytes = 4ull << 20;
 // still recorded only after their sync, and at the end of every page.
 constexpr uint64_t kSyncBytes = 32ull << 20;
 constexpr size_t kSyncMessages = 1000;
+// While a sync is under way, sealed groups wait for it up to this many
+// times the amounts above before the next batch waits for it.
+constexpr size_t kHeldSyncs = 4;
+// Batches fetched and waiting to be stored before the next fetch waits.
+constexpr size_t kFetchedAhead = 2;
 
 using email::imap::ImapSession;
 using storage::PendingBody;
@@ -81,6 +87,10 @@ struct Run {
     bool condstore = false;
     // The per-connection limit and the messages fetched on this connection.
     ConnectionBudget budget;
+    // A second connection to the account's database for listing the pages
+    // of messages to fetch, so that a listing never waits for a commit on
+    // the first; without it the listing shares the first.
+    storage::Database* lister = nullptr;
 };
 
 // The working state of one mailbox.
@@ -141,19 +151,40 @@ struct InFlightCommit {
 
 // Puts the sealed groups on disk and records them. Runs on the blocking
 // pool: one sync for the groups (the appends of the next batch go on
-// meanwhile), then each group's rows in a transaction of its own while no
-// other writer or rewrite can touch the file. Returns the messages whose
-// attachment flag changed and were re-indexed.
+// meanwhile), then the rows of all of them in one transaction while no
+// other writer or rewrite can touch the file. Only when that transaction
+// fails is each group recorded in a transaction of its own, so that a
+// group that cannot be recorded is the only one left for the next pass.
+// Returns the messages whose attachment flag changed and were re-indexed.
 uint32_t commit_groups(storage::Database& db, search::SearchEngine& search, const mbox::GroupAppender& appender,
                        std::vector<Group>& groups) {
     std::vector<mbox::SealedGroup> sealed;
     for (const Group& group : groups) sealed.push_back(group.sealed);
     std::vector<std::string> changed;
-    auto committed = appender.commit_sealed(sealed, [&](size_t i) -> Result<void> {
-        if (groups[i].bodies.empty()) return {};
-        LW_TRY(auto flipped, db.store_bodies(groups[i].bodies));
-        changed.insert(changed.end(), flipped.begin(), flipped.end());
-        return {};
+    auto committed = appender.commit_sealed_together(sealed, [&](std::span<const size_t> ready) {
+        std::vector<StoredBody> all;
+        for (size_t i : ready) all.insert(all.end(), groups[i].bodies.begin(), groups[i].bodies.end());
+        if (all.empty()) return std::vector<Result<void>>(ready.size());
+        if (auto flipped = db.store_bodies(all); flipped.ok()) {
+            changed = std::move(*flipped);
+            return std::vector<Result<void>>(ready.size());
+        }
+        std::vector<Result<void>> recorded;
+        recorded.reserve(ready.size());
+        for (size_t i : ready) {
+            if (groups[i].bodies.empty()) {
+                recorded.emplace_back();
+                continue;
+            }
+            auto flipped = db.store_bodies(groups[i].bodies);
+            if (!flipped.ok()) {
+                recorded.emplace_back(std::move(flipped).error());
+                continue;
+            }
+            changed.insert(changed.end(), flipped->begin(), flipped->end());
+            recorded.emplace_back();
+        }
+        return recorded;
     });
     for (const auto& result : committed)
         if (!result.ok()) LW_WARN("Could not record where messages were stored: {}", result.error().full());
@@ -288,6 +319,32 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
     return out;
 }
 
+// The batch being parsed and appended on the blocking pool: its result
+// arrives on `done`; until then the worker alone touches `batch`, `sealed`
+// and the pass's pending list. The pass does not end before it does.
+struct InFlightStore {
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, StoredBatch)>;
+    std::shared_ptr<Done> done = std::make_shared<Done>(runtime::executor(), 1);
+    std::shared_ptr<std::promise<void>> finished;
+    std::future<void> ended;
+    bool running = false;
+    std::vector<Item> batch;
+    std::vector<Group> sealed;
+    size_t pending_after = 0;  // bodies pending (appended, not sealed) when it ended
+
+    void begin() {
+        finished = std::make_shared<std::promise<void>>();
+        ended = finished->get_future();
+        running = true;
+    }
+    InFlightStore() = default;
+    InFlightStore(const InFlightStore&) = delete;
+    InFlightStore& operator=(const InFlightStore&) = delete;
+    ~InFlightStore() {
+        if (running && ended.valid()) ended.wait();
+    }
+};
+
 runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox) {
     AppHandle& app = run.app;
     search::SearchEngine& search = *run.state->search;
@@ -342,6 +399,15 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         in_flight.running = false;
         pass.corrected += changed;
         pass.uncommitted += changed;
+    };
+    // Takes the result of a commit that has already ended, without waiting.
+    auto poll_commit = [&] {
+        if (!in_flight.running) return;
+        in_flight.done->try_receive([&](asio::error_code, uint32_t changed) {
+            in_flight.running = false;
+            pass.corrected += changed;
+            pass.uncommitted += changed;
+        });
     };
     auto start_commit = [&](std::vector<Group> groups) -> runtime::Task<void> {
         co_await finish_commit();
@@ -506,21 +572,12 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
     };
 
-    auto store = [&](std::optional<std::vector<Item>>& batch, std::vector<Group>& sealed) -> runtime::Task<StoredBatch> {
-        if (!batch) co_return StoredBatch{};
-        co_return co_await runtime::spawn_blocking(
-            [&] { return store_batch(pass.label, appender, *batch, pass.pending, sealed); });
-    };
-    auto fetch = [&](std::vector<Item>& batch) -> runtime::Task<bool> {
-        co_await fetch_batch(batch);
-        co_return true;
-    };
-
-    // Three batches are under way at once: batch k is fetched while batch
-    // k-1 is parsed and appended, and the groups sealed before are synced
-    // and recorded in the background. A group's rows are written only after
-    // its own sync. Everything is recorded on every way out of the loop.
-    std::optional<std::vector<Item>> to_store;
+    // The batches fetched and not yet stored, oldest first, and the one
+    // being parsed and appended on the blocking pool. Fetching goes on
+    // while earlier batches are stored; it waits only when more than
+    // kFetchedAhead of them wait, which bounds the memory their buffers hold.
+    std::deque<std::vector<Item>> fetched;
+    InFlightStore storing;
     auto take_held = [&] {
         std::vector<Group> groups = std::move(held);
         held.clear();
@@ -528,11 +585,68 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         held_bodies = 0;
         return groups;
     };
+    auto start_store = [&] {
+        if (storing.running || fetched.empty()) return;
+        storing.batch = std::move(fetched.front());
+        fetched.pop_front();
+        storing.sealed.clear();
+        storing.begin();
+        auto work = [&appender, &pending = pass.pending, &label = pass.label, job = &storing]() {
+            StoredBatch out;
+            try {
+                out = store_batch(label, appender, job->batch, pending, job->sealed);
+            } catch (...) {
+                report_uncaught(std::current_exception(), "body download");
+            }
+            job->pending_after = pending.size();
+            job->finished->set_value();
+            job->done->try_send(asio::error_code{}, out);
+        };
+        asio::post(runtime::blocking_pool(), std::move(work));
+    };
+    // Takes the result of the store under way: waits for it with `wait`,
+    // otherwise only when it has already ended. Its counters are taken and
+    // its sealed groups join those held for the next sync; a sync starts
+    // when enough are held and none is under way.
+    auto settle_store = [&](bool wait) -> runtime::Task<void> {
+        if (!storing.running) co_return;
+        std::optional<StoredBatch> got;
+        if (wait) {
+            auto [ec, stored] = co_await storing.done->async_receive(runtime::use_tuple);
+            (void)ec;
+            got = stored;
+        } else if (!storing.done->try_receive([&](asio::error_code, StoredBatch stored) { got = stored; })) {
+            co_return;
+        }
+        storing.running = false;
+        size_t unrecorded = storing.pending_after + held_bodies;
+        for (const Group& g : storing.sealed) unrecorded += g.bodies.size();
+        co_await account_for(storing.batch, *got, unrecorded);
+        storing.batch.clear();
+        for (Group& group : storing.sealed) {
+            for (const StoredBody& body : group.bodies) held_bytes += body.location.length;
+            held_bodies += group.bodies.size();
+            held.push_back(std::move(group));
+        }
+        storing.sealed.clear();
+        if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages) {
+            poll_commit();
+            // Past a few syncs' worth the next one is waited for rather than
+            // left to pile up unrecorded.
+            if (!in_flight.running || held_bytes >= kSyncBytes * kHeldSyncs ||
+                held_bodies >= kSyncMessages * kHeldSyncs)
+                co_await start_commit(take_held());
+        }
+    };
+    // Everything fetched is stored, and every stored body recorded, on
+    // every way out of the loop.
     auto drain = [&]() -> runtime::Task<void> {
+        co_await settle_store(true);
+        while (!fetched.empty()) {
+            start_store();
+            co_await settle_store(true);
+        }
         std::vector<Group> sealed;
-        auto stored = co_await store(to_store, sealed);
-        if (to_store) co_await account_for(*to_store, stored, unrecorded(sealed));
-        to_store.reset();
         seal_pending(appender, pass.pending, sealed);
         std::vector<Group> groups = take_held();
         for (Group& group : sealed) groups.push_back(std::move(group));
@@ -545,9 +659,10 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // the one before are still being stored and recorded.
     uint64_t below_uid = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
     while (!pass.give_up) {
-        co_await finish_commit();  // the query shares the commit's connection
+        storage::Database& pages = run.lister != nullptr ? *run.lister : db;
+        if (run.lister == nullptr) co_await finish_commit();  // the query shares the commit's connection
         auto rows = co_await runtime::spawn_blocking(
-            [&] { return db.messages_without_bodies_below(pass.mailbox_id, below_uid); });
+            [&] { return pages.messages_without_bodies_below(pass.mailbox_id, below_uid); });
         if (!rows.ok()) {
             LW_WARN("Could not list messages needing bodies: {}", rows.error().full());
             break;
@@ -580,18 +695,14 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 ++next;
             }
             if (batch.empty()) break;
-            using namespace asio::experimental::awaitable_operators;
-            std::vector<Group> sealed;
-            auto [fetched, stored] = co_await (fetch(batch) && store(to_store, sealed));
-            (void)fetched;
-            if (to_store) co_await account_for(*to_store, stored, unrecorded(sealed));
-            to_store = std::move(batch);
-            for (Group& group : sealed) {
-                for (const StoredBody& body : group.bodies) held_bytes += body.location.length;
-                held_bodies += group.bodies.size();
-                held.push_back(std::move(group));
+            co_await fetch_batch(batch);
+            co_await settle_store(false);
+            fetched.push_back(std::move(batch));
+            start_store();
+            while (fetched.size() > kFetchedAhead) {
+                co_await settle_store(true);
+                start_store();
             }
-            if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages) co_await start_commit(take_held());
         }
     }
     // Bodies appended before a give-up or an error are recorded too.
@@ -676,6 +787,12 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
     LW_INFO("{}: downloading {} message bodies across {} mailbox(es)", account_id, clamp_u32(sum), kept.size());
 
     Run run{app, state, account_id, account, std::nullopt, false, {}};
+    std::optional<storage::Database> lister;
+    if (auto second = co_await runtime::spawn_blocking([&] { return storage.open_database(account_id); });
+        second.ok()) {
+        lister.emplace(std::move(*second));
+        run.lister = &*lister;
+    }
     {
         auto session = co_await email::session::connect_imap(account, state->oauth2);
         if (!session.ok()) {

@@ -1,8 +1,8 @@
 // Downloading whole messages in the background from Dovecot: every stored
 // body equals the server's bytes, the progress events, repeated requests,
 // accounts that keep no bodies, the size limit, the inbox first, bodies an
-// interrupted download left unrecorded, an empty message, and attachment
-// flags put right.
+// interrupted download left unrecorded, an empty message, a group the
+// database refuses, and attachment flags put right.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "database_probe.hpp"
@@ -137,6 +137,55 @@ TEST_F(BodyDownloadTest, EveryBodyIsStoredAsTheServerSendsItWithProgressEveryTwe
     backfill::request(twin_.app, account_id);
     wait_for_downloads();
     EXPECT_EQ(std::filesystem::file_size(file), size);
+}
+
+// The stored bodies of one sync are recorded together; when that fails,
+// each group of 25 is recorded alone, so only the group the database
+// refuses stays without a body, and the next pass fetches it again.
+TEST_F(BodyDownloadTest, AGroupTheDatabaseRefusesIsTheOnlyOneLeftForTheNextPass) {
+    fill(100);
+    sync();
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db)
+                        .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE OF mbox_offset ON messages "
+                                       "WHEN OLD.uid = 60 BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                        .ok());
+    }
+    write_account(true, "imap");
+    backfill::request(twin_.app, account_id);
+    wait_for_downloads();
+
+    auto without_body = [&] {
+        std::vector<uint32_t> uids;
+        auto db = database();
+        for (uint32_t uid = 1; uid <= 100; ++uid) {
+            auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(uid)).value();
+            if (row && !row->location()) uids.push_back(uid);
+        }
+        return uids;
+    };
+    // Highest UID first, 25 to a group: 100-76, 75-51, 50-26, 25-1.
+    std::vector<uint32_t> refused;
+    for (uint32_t uid = 51; uid <= 75; ++uid) refused.push_back(uid);
+    EXPECT_EQ(without_body(), refused);
+
+    {
+        auto db = database();
+        ASSERT_TRUE(storage::DatabaseProbe::connection(db).execute_batch("DROP TRIGGER refuse;").ok());
+    }
+    backfill::request(twin_.app, account_id);
+    wait_for_downloads();
+    EXPECT_TRUE(without_body().empty());
+    auto db = database();
+    auto file = storage().mbox_path(mailbox("INBOX"));
+    for (int uid = 1; uid <= 100; ++uid) {
+        auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(uid)).value();
+        ASSERT_TRUE(row && row->location()) << uid;
+        auto stored = mbox::read_message_at(file, *row->location());
+        ASSERT_TRUE(stored.ok()) << stored.error().full();
+        EXPECT_EQ(*stored, download_message(uid)) << uid;
+    }
 }
 
 TEST_F(BodyDownloadTest, RequestsDuringARunMakeExactlyOneMorePass) {

@@ -260,6 +260,88 @@ TEST_F(TlsTest, ReadTimeLimitLosesNothing) {
     EXPECT_EQ(*got, (std::vector<std::string>{"timed out", "No answer from the server within 1s", "late answer\r\n"}));
 }
 
+// A read told how many bytes the caller cannot do without (the rest of a
+// literal) waits for them across small records and pauses, over TLS and
+// over plain TCP, and never for more than comes: the end of the
+// connection, or the time limit when the server falls silent short of
+// them, hands over what came, with nothing lost.
+TEST_F(TlsTest, ReadsWaitingForTheRestOfALiteralGetEveryByte) {
+    const std::string sent = pattern(200'000);
+    struct Case {
+        const char* name;
+        bool tls;
+        size_t extra;          // asked for beyond what is sent
+        bool close_at_end;     // otherwise the server stays silent
+    };
+    const Case cases[] = {
+        {"tls, exactly what is sent", true, 0, false},
+        {"plain, exactly what is sent", false, 0, false},
+        {"tls, more than is sent, then the end", true, 50'000, true},
+        {"plain, more than is sent, then the end", false, 50'000, true},
+        {"tls, more than is sent, then silence", true, 50'000, false},
+        {"plain, more than is sent, then silence", false, 50'000, false},
+    };
+    // Small records and runs of them, with pauses between.
+    auto trickle = [&sent](auto& s) -> Task<void> {
+        size_t at = 0;
+        for (size_t i = 0; at < sent.size(); ++i) {
+            const size_t piece = std::min(sent.size() - at, i % 3 == 0 ? size_t(700) : size_t(4096 * (i % 5 + 1)));
+            co_await asio::async_write(s, asio::buffer(sent.data() + at, piece), runtime::use_tuple);
+            at += piece;
+            if (i % 4 == 0) co_await runtime::sleep(2ms);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = 0;
+        if (c.tls) {
+            port = start_server([&trickle, c](TlsStream& s) -> Task<void> {
+                co_await trickle(s);
+                if (c.close_at_end) co_await s.async_shutdown(runtime::use_tuple);
+                else co_await runtime::sleep(3s);
+            });
+        } else {
+            auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+                runtime::io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            port = acceptor->local_endpoint().port();
+            runtime::spawn([](std::shared_ptr<asio::ip::tcp::acceptor> acceptor, decltype(trickle)& trickle,
+                              bool close_at_end) -> Task<void> {
+                auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+                co_await trickle(socket);
+                if (!close_at_end) co_await runtime::sleep(3s);
+            }(acceptor, trickle, c.close_at_end));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto got = runtime::block_on([](uint16_t port, bool tls, size_t wanted) -> Task<Result<std::string>> {
+            LW_CO_TRY(auto socket, co_await connect_tcp("127.0.0.1", port, 5s));
+            Stream stream(std::move(socket));
+            if (tls) LW_CO_TRY_VOID(co_await stream.start_tls("localhost", 2s));
+            std::string all;
+            std::vector<char> buffer(256 * 1024);
+            while (all.size() < wanted) {
+                auto n = co_await stream.read_some(asio::buffer(buffer), 1s, wanted - all.size());
+                if (!n.ok()) co_return n.error().context(fmt::format("after {} bytes", all.size()));
+                all.append(buffer.data(), *n);
+            }
+            co_return all;
+        }(port, c.tls, sent.size() + c.extra));
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.extra == 0) {
+            ASSERT_TRUE(got.ok()) << got.error().full();
+            EXPECT_TRUE(*got == sent);
+            // Every wait ended when its bytes had come, not at a time limit.
+            EXPECT_LT(took, 900ms);
+        } else {
+            // The bytes that came were handed over before the read failed.
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().full(),
+                      fmt::format("after {} bytes: {}", sent.size(),
+                                  c.close_at_end ? "Connection closed by the server"
+                                                 : "No answer from the server within 1s"));
+        }
+    }
+}
+
 // Writes larger than the socket takes at once wait for room and arrive whole.
 TEST_F(TlsTest, LargeWriteArrivesWhole) {
     const std::string sent = pattern(3 * 1024 * 1024 + 17);

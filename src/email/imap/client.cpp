@@ -174,7 +174,9 @@ runtime::Task<Result<Response>> Client::read_response(Duration limit) {
             co_return std::move(**next);
         }
         auto room = parser_.prepare(kReadSize);
-        auto n = co_await stream_.read_some(asio::buffer(room.data(), room.size()), limit);
+        // Inside a literal nothing can be parsed before its end: the read
+        // may wait for that much rather than wake for every piece.
+        auto n = co_await stream_.read_some(asio::buffer(room.data(), room.size()), limit, parser_.literal_left());
         if (!n.ok()) {
             if (bye_) co_return fail(Error(*bye_).context("The IMAP server ended the session"));
             if (stream_.timed_out()) stopped_answering_ = true;

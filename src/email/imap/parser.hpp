@@ -54,6 +54,9 @@ public:
     void reset();
     // Bytes received but not yet returned as responses.
     size_t buffered() const { return used_ - begin_; }
+    // Bytes that must still arrive before the literal being read ends (0
+    // outside a literal): no response can come out before they have.
+    size_t literal_left() const { return in_literal_ && used_ < literal_end_ ? literal_end_ - used_ : 0; }
 
     // While on, the data of BODY[...] sections sent as literals comes out
     // in the section's `held`, a view into the buffer the bytes were read
