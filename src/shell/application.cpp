@@ -14,43 +14,13 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::shell";
 
-// The GUI thread runs posted work in slices of this length, so that a flood
-// of replies never holds off input and painting.
-constexpr auto kJobSlice = std::chrono::milliseconds(4);
-// Below GTK's redraw (G_PRIORITY_HIGH_IDLE + 20) and its input.
-constexpr int kReplyPriority = G_PRIORITY_HIGH_IDLE + 30;
-
-gboolean run_lane(Shell::Impl& impl, std::deque<std::function<void()>>& lane, bool& scheduled) {
-    auto until = std::chrono::steady_clock::now() + kJobSlice;
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::lock_guard lock(impl.jobs_mutex);
-            if (lane.empty()) {
-                scheduled = false;
-                return G_SOURCE_REMOVE;
-            }
-            if (std::chrono::steady_clock::now() >= until) return G_SOURCE_CONTINUE;
-            job = std::move(lane.front());
-            lane.pop_front();
-        }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            LW_ERROR("Work posted to the GUI thread failed: {}", e.what());
-        }
-    }
-}
-
-gboolean run_jobs(gpointer data) {
-    auto* impl = static_cast<Shell::Impl*>(data);
-    return run_lane(*impl, impl->jobs, impl->jobs_scheduled);
-}
-
-gboolean run_replies(gpointer data) {
-    auto* impl = static_cast<Shell::Impl*>(data);
-    return run_lane(*impl, impl->replies, impl->replies_scheduled);
-}
+// Posted work runs with input. An answer to a page runs with input too when
+// it comes after a quiet moment, so that a page waiting for it is not held
+// behind a frame; a flood of answers that outlasts its slice goes on below
+// GTK's redraw (G_PRIORITY_HIGH_IDLE + 20), so that it never holds off
+// painting and input.
+constexpr WorkLane::Priorities kJobPriorities{.prompt = G_PRIORITY_DEFAULT, .backlog = G_PRIORITY_DEFAULT};
+constexpr WorkLane::Priorities kReplyPriorities{.prompt = G_PRIORITY_DEFAULT, .backlog = G_PRIORITY_HIGH_IDLE + 30};
 
 void create_web_context(Shell::Impl& impl) {
     std::filesystem::path data = impl.self->app_data_dir();
@@ -113,29 +83,13 @@ Shell::Impl::Impl(Shell* shell, ShellConfig cfg)
     : self(shell),
       config(std::move(cfg)),
       assets(config.context.assets, config.context.content_security_policy,
-             {context::csp_hash(kPageBridgeScript), context::csp_hash(kRelayScript)}) {}
+             {context::csp_hash(kPageBridgeScript), context::csp_hash(kRelayScript)}),
+      jobs(kJobPriorities),
+      replies(kReplyPriorities) {}
 
-bool Shell::Impl::post(std::function<void()> job) {
-    std::lock_guard lock(jobs_mutex);
-    if (stopped) return false;
-    jobs.push_back(std::move(job));
-    if (!jobs_scheduled) {
-        jobs_scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &run_jobs, this, nullptr);
-    }
-    return true;
-}
+bool Shell::Impl::post(std::function<void()> job) { return jobs.post(std::move(job)); }
 
-bool Shell::Impl::post_reply(std::function<void()> job) {
-    std::lock_guard lock(jobs_mutex);
-    if (stopped) return false;
-    replies.push_back(std::move(job));
-    if (!replies_scheduled) {
-        replies_scheduled = true;
-        g_idle_add_full(kReplyPriority, &run_replies, this, nullptr);
-    }
-    return true;
-}
+bool Shell::Impl::post_reply(std::function<void()> job) { return replies.post(std::move(job)); }
 
 void Shell::Impl::start() {
     started = true;
@@ -178,8 +132,8 @@ Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>(this, std::move(
 
 Shell::~Shell() {
     impl_->stop_intake();
-    std::lock_guard lock(impl_->jobs_mutex);
-    impl_->stopped = true;
+    impl_->jobs.stop();
+    impl_->replies.stop();
 }
 
 int Shell::run(const std::vector<std::string>& arguments) {
@@ -197,10 +151,8 @@ int Shell::run(const std::vector<std::string>& arguments) {
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(impl_->application), int(arguments.size()), argv.data());
     impl_->stop_intake();
-    {
-        std::lock_guard lock(impl_->jobs_mutex);
-        impl_->stopped = true;
-    }
+    impl_->jobs.stop();
+    impl_->replies.stop();
     if (impl_->started) impl_->save_all_window_states();
     impl_->set_ready();
     return status != 0 ? status : impl_->exit_status;

@@ -16,6 +16,7 @@
 #include "shell/gtk_util.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
+#include "shell/work_lane.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -81,14 +82,10 @@ struct Shell::Impl {
     int exit_status = 0;
     int automation_windows = 0;
 
-    std::mutex jobs_mutex;
-    std::deque<std::function<void()>> jobs;
-    bool jobs_scheduled = false;
-    // Answers to the pages, in a lane of their own below painting and input,
-    // so that a flood of answers never holds off a frame.
-    std::deque<std::function<void()>> replies;
-    bool replies_scheduled = false;
-    bool stopped = false;
+    // Work posted to the GUI thread, and the answers to the pages in a lane
+    // of their own (see application.cpp for their priorities).
+    WorkLane jobs;
+    WorkLane replies;
 
     // Calls of the pages are read (JSON) and handed on by a thread of their
     // own, never by the GUI thread.

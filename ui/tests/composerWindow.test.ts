@@ -308,3 +308,42 @@ describe('closing with unsaved words', () => {
     expect(called(shell, 'save_draft')).toHaveLength(2);
   });
 });
+
+describe('a composer made ahead of time', () => {
+  const quote = '<p>Thanks!</p><blockquote><p>The whole newsletter, <b>quoted</b>.</p></blockquote>';
+  const withDefault = { id: 'sig', name: 'Work', content: 'Ann, at work', isDefault: true, format: 'text' };
+  const cases: { name: string; signatures: object[]; fields: Partial<DraftInput>; signed: boolean }[] = [
+    { name: 'a reply with a default signature', signatures: [withDefault], fields: {}, signed: true },
+    { name: 'a reply without one', signatures: [{ ...withDefault, isDefault: false }], fields: {}, signed: false },
+    { name: 'a draft reopened from Drafts', signatures: [withDefault], fields: { id: 'draft-1' }, signed: false },
+  ];
+
+  it.each(cases)('cleans the quote of $name once, as it is shown', async ({ signatures, fields, signed }) => {
+    const { default: DOMPurify } = await import('dompurify');
+    const shell = installFakeShell({
+      pgp_availability: () => NO_PGP,
+      get_stationery: () => [],
+      get_signatures: () => signatures,
+      get_queued_messages: () => [],
+    });
+    const { router } = await import('../src/lib/router.svelte');
+    router.push('/compose', { standalone: 'true', spare: 'true' });
+    const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
+    render(ComposeView);
+    await waitFor(() => expect(shell.listeners.get('compose-taken')?.length).toBe(1));
+    const sanitize = vi.spyOn(DOMPurify, 'sanitize');
+    const cleaningsOfTheQuote = () => sanitize.mock.calls.filter(([html]) => String(html).includes('whole newsletter')).length;
+
+    // The opener writes its entry, which this page sees before it is taken.
+    const key = pushPendingCompose(localStorage, { draft: draft({ bodyType: 'html', body: quote, ...fields }) });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'pendingCompose' }));
+    await waitFor(() => expect(cleaningsOfTheQuote()).toBe(1));
+    shell.fire('compose-taken', key);
+
+    await waitFor(() => expect(document.querySelector('.composer')?.getAttribute('data-loaded')).toBe('true'));
+    const editor = () => document.querySelector('.html-editor')?.innerHTML ?? '';
+    await waitFor(() => expect(editor()).toContain('<b>quoted</b>'));
+    expect(editor().includes('Ann, at work')).toBe(signed);
+    expect(cleaningsOfTheQuote()).toBe(1);
+  });
+});
