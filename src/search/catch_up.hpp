@@ -59,12 +59,13 @@ public:
     // Waits until it is.
     void wait_idle() const;
 
-    // The index writer holds every document since its last commit in
-    // memory; a long catch-up commits each time this many more were handed
-    // over (Xapian's own flush threshold), which bounds that memory. Each
-    // commit writes back the posting lists of the terms every message has
-    // (account, mailbox, the flags), so committing much more often costs a
-    // large mailbox's first sync seconds of catching up.
+    // A long catch-up commits each time this many more documents were
+    // handed over, so that searches see them and a stop loses little. The
+    // writer's memory is bounded by its own flushes, which come more often
+    // (engine.cpp). Each commit writes back the posting lists of the terms
+    // every message has (account, mailbox, the flags) and syncs the index's
+    // files, so committing much more often costs a large mailbox's first
+    // sync seconds of catching up.
     static constexpr std::size_t kCommitEvery = 10000;
 
     // Where the mark of a mailbox lies.
