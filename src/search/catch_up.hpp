@@ -64,9 +64,9 @@ public:
     // writer's memory is bounded by its own flushes, which come more often
     // (engine.cpp). Each commit writes back the posting lists of the terms
     // every message has (account, mailbox, the flags) and syncs the index's
-    // files, so committing much more often costs a large mailbox's first
-    // sync seconds of catching up.
-    static constexpr std::size_t kCommitEvery = 10000;
+    // files (some 17 syncs, 40 ms on an idle disk), so committing much more
+    // often costs a large mailbox's first sync seconds of catching up.
+    static constexpr std::size_t kCommitEvery = 20000;
 
     // Where the mark of a mailbox lies.
     static std::filesystem::path mark_path(const std::filesystem::path& account_dir, std::string_view mailbox_id);
