@@ -12,7 +12,6 @@
 #include <xapian.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -520,18 +519,7 @@ SearchEngine::SearchEngine(std::filesystem::path folder)
 
 SearchEngine::~SearchEngine() = default;
 
-// Xapian's writer keeps the documents added since its last flush in maps of
-// terms and positions, and flushes them by walking those maps into its
-// tables; it reads how many documents to keep from the environment when a
-// writer is made. Below its default of 10,000 the maps stay small enough to
-// be walked in the processor's caches: a catch-up of 100,000 messages was
-// about a sixth quicker flushing every 2,500, and held less memory. A value
-// set by the user stays. Set while the engine is opened, before its threads
-// (and the writer) are.
-constexpr const char* kFlushThreshold = "2500";
-
 Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
-    ::setenv("XAPIAN_FLUSH_THRESHOLD", kFlushThreshold, 0);
     std::filesystem::path folder = data_folder / "search" / "index";
     LW_TRY_VOID(files::create_private_folder(folder));
     if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
