@@ -59,13 +59,16 @@ public:
     // Waits until it is.
     void wait_idle() const;
 
-    // The index writer holds every document since its last commit in
-    // memory; a long catch-up commits each time this many more were handed
-    // over (Xapian's own flush threshold), which bounds that memory. Each
-    // commit writes back the posting lists of the terms every message has
-    // (account, mailbox, the flags), so committing much more often costs a
-    // large mailbox's first sync seconds of catching up.
-    static constexpr std::size_t kCommitEvery = 10000;
+    // A long catch-up commits each time this many more documents were
+    // handed over, so that searches see them and a stop loses little. The
+    // writer's memory is bounded by Xapian's own flushes, every 10,000
+    // documents (flushing every 2,500 held less memory but made the
+    // catch-up of a 100,000-message first sync slower). Each commit writes
+    // back the posting lists of the terms every message has (account,
+    // mailbox, the flags) and syncs the index's files (some 17 syncs, 40 ms
+    // on an idle disk), so committing much more often costs a large
+    // mailbox's first sync seconds of catching up.
+    static constexpr std::size_t kCommitEvery = 20000;
 
     // Where the mark of a mailbox lies.
     static std::filesystem::path mark_path(const std::filesystem::path& account_dir, std::string_view mailbox_id);

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <xapian.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,6 +53,7 @@ constexpr std::array<std::string_view, kFieldCount> kPrefixes = {
     "Q", "XACCOUNT:", "XMAILBOX:", "XFROM:", "XTO:", "XCC:", "XSUBJECT:", "XBODY:",
     "XATTACH:", "XDATE:", "XDATETS:", "XHASATTACH:", "XENCRYPTED:", "XSIGNED:",
 };
+using layout::kDateSlot;
 using layout::kDateTsSlot;
 using layout::prefix;
 using layout::keyword_term;
@@ -82,7 +84,10 @@ nlohmann::json schema_record() {
                           {"kind", kind_name(kSchema[i].kind)},
                           {"stored", kSchema[i].stored},
                           {"prefix", kPrefixes[i]}});
-    return {{"version", 1}, {"fields", fields}, {"date_ts_slot", kDateTsSlot}};
+    // Version 2 keeps the date text in a value slot instead of a term, and
+    // matches an instant by its value: an index of version 1 lacks both, is
+    // not reused and is filled again from the store.
+    return {{"version", 2}, {"fields", fields}, {"date_ts_slot", kDateTsSlot}, {"date_slot", kDateSlot}};
 }
 
 // Whether the index's own record allows reusing it: the seven searched
@@ -105,7 +110,7 @@ bool schema_fits(const std::string& stored) {
         const nlohmann::json* theirs = find(entry["name"].get<std::string>());
         if (theirs == nullptr || *theirs != entry) return false;
     }
-    return record.value("date_ts_slot", -1) == int(kDateTsSlot);
+    return record.value("date_ts_slot", -1) == int(kDateTsSlot) && record.value("date_slot", -1) == int(kDateSlot);
 }
 
 // The instant of an RFC 2822 date in whole seconds since 1970, by GMime's reader.
@@ -142,9 +147,10 @@ void for_each_word(std::string_view text, Each&& each) {
 Xapian::Document make_document(const IndexDoc& doc) {
     Xapian::Document out;
     const std::pair<Field, const std::string*> keywords[] = {
-        {Field::MessageId, &doc.message_id}, {Field::AccountId, &doc.account_id},
-        {Field::MailboxId, &doc.mailbox_id}, {Field::Date, &doc.date}};
+        {Field::MessageId, &doc.message_id}, {Field::AccountId, &doc.account_id}, {Field::MailboxId, &doc.mailbox_id}};
     for (const auto& [field, value] : keywords) out.add_boolean_term(keyword_term(field, *value));
+    // An empty value is no value: an empty date matches no date.
+    out.add_value(kDateSlot, doc.date);
     const std::pair<Field, const std::string*> texts[] = {
         {Field::From, &doc.from}, {Field::To, &doc.to},     {Field::Cc, &doc.cc},
         {Field::Subject, &doc.subject}, {Field::Body, &doc.body}, {Field::Attachments, &doc.attachments}};
@@ -163,7 +169,6 @@ Xapian::Document make_document(const IndexDoc& doc) {
     nlohmann::json data = {{"message_id", doc.message_id}, {"date", doc.date}};
     if (auto seconds = date_seconds(doc.date)) {
         out.add_value(kDateTsSlot, Xapian::sortable_serialise(double(*seconds)));
-        out.add_boolean_term(layout::date_ts_term(*seconds));
         data["date_ts"] = *seconds;
     }
     out.set_data(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -238,7 +243,16 @@ std::string keyword_term(Field field, std::string_view value) {
 
 std::string bool_term(Field field, bool value) { return std::string(prefix(field)) + (value ? "true" : "false"); }
 
-std::string date_ts_term(std::int64_t seconds) { return std::string(prefix(Field::DateTs)) + std::to_string(seconds); }
+Xapian::Query date_query(std::string_view date) {
+    if (date.empty()) return Xapian::Query::MatchNothing;
+    const std::string value(date);
+    return Xapian::Query(Xapian::Query::OP_VALUE_RANGE, kDateSlot, value, value);
+}
+
+Xapian::Query date_ts_query(std::int64_t seconds) {
+    const std::string value = Xapian::sortable_serialise(double(seconds));
+    return Xapian::Query(Xapian::Query::OP_VALUE_RANGE, kDateTsSlot, value, value);
+}
 
 }  // namespace layout
 
@@ -407,12 +421,16 @@ private:
         run_in_background();
         for (;;) {
             Job* job = nullptr;
+            std::vector<std::vector<Entry>> spent;
             {
                 std::unique_lock lock(mutex_);
-                wake_builder_.wait(lock, [&] { return stop_ || (job = next_to_build()) != nullptr; });
-                if (job == nullptr) return;
-                job->build = Job::Build::Building;
+                wake_builder_.wait(lock, [&] { return stop_ || !spent_.empty() || (job = next_to_build()) != nullptr; });
+                spent.swap(spent_);
+                if (job == nullptr && spent.empty()) return;
+                if (job != nullptr) job->build = Job::Build::Building;
             }
+            spent.clear();
+            if (job == nullptr) continue;
             build(*job);
             {
                 std::lock_guard lock(mutex_);
@@ -461,13 +479,19 @@ private:
                     }
                 });
             }
-            job->entries.clear();
+            // A written document is freed on the builder's thread: taking
+            // its maps of terms and positions apart is a share of the
+            // writer's time otherwise.
+            const bool hand_back = !job->entries.empty();
             {
                 std::lock_guard lock(mutex_);
+                if (hand_back) spent_.push_back(std::move(job->entries));
                 backlog_ -= counted;
                 if (!job->reply && !job->then && !result.ok() && !failure_) failure_ = result.error();
             }
             room_.notify_all();
+            if (hand_back) wake_builder_.notify_one();
+            job->entries.clear();
             if (job->then) job->then(result);
             if (job->reply) job->reply->set_value(std::move(result));
         }
@@ -480,6 +504,8 @@ private:
     std::condition_variable built_;
     std::condition_variable room_;
     std::deque<std::unique_ptr<Job>> jobs_;
+    // Documents written, to be freed by the builder.
+    std::vector<std::vector<Entry>> spent_;
     std::size_t backlog_ = 0;
     std::optional<Error> failure_;
     bool stop_ = false;
@@ -583,9 +609,17 @@ std::optional<std::uint64_t> SearchEngine::live_document_count() const {
 }
 
 Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std::string_view value) const {
+    // A term's documents are read off its posting list; the date fields are
+    // values, matched by an unweighted query (in document order as well).
     std::string term;
+    std::optional<Xapian::Query> by_value;
     switch (this->field(field).kind) {
-    case Kind::Keyword: term = keyword_term(field, value); break;
+    case Kind::Keyword:
+        if (field == Field::Date)
+            by_value = layout::date_query(value);
+        else
+            term = keyword_term(field, value);
+        break;
     case Kind::Words: {
         auto cut = words(value);
         if (cut.size() != 1) return Error::format("'{}' is not one word", value);
@@ -593,14 +627,32 @@ Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std
         break;
     }
     case Kind::Boolean: term = bool_term(field, value == "true"); break;
-    case Kind::Integer: term = std::string(prefix(field)) + std::string(value); break;
+    case Kind::Integer: {
+        std::int64_t seconds = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        // A text that is no number is no instant any document holds.
+        if (ec != std::errc() || end != value.data() + value.size()) return std::vector<std::string>();
+        by_value = layout::date_ts_query(seconds);
+        break;
+    }
     }
     try {
         Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
         std::vector<std::string> out;
-        for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it) {
-            auto data = nlohmann::json::parse(reader.get_document(*it).get_data(), nullptr, false);
+        auto take = [&](const Xapian::Document& document) {
+            auto data = nlohmann::json::parse(document.get_data(), nullptr, false);
             if (data.is_object()) out.push_back(data.value("message_id", std::string()));
+        };
+        if (by_value) {
+            Xapian::Enquire enquire(reader);
+            enquire.set_query(*by_value);
+            enquire.set_weighting_scheme(Xapian::BoolWeight());
+            enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+            Xapian::MSet matches = enquire.get_mset(0, reader.get_doccount());
+            for (auto it = matches.begin(); it != matches.end(); ++it) take(it.get_document());
+        } else {
+            for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it)
+                take(reader.get_document(*it));
         }
         return out;
     } catch (const Xapian::Error& e) {

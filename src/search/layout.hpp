@@ -1,23 +1,36 @@
 // How the index lays the schema's fields out in Xapian: a term prefix per
-// field and the value slot of the date column. Only the search module
+// field, and value slots for the two date fields. Only the search module
 // includes this; everything else goes through SearchEngine.
+//
+// The date text and the instant are values, not terms: nearly every
+// message has a date of its own, and a term that only one document has
+// costs the writer a posting list and a position in the document's term
+// list of its own, a large part of indexing a message. A value is written
+// into a stream per slot. An exact match of either is a range of one value.
 #pragma once
 
 #include "search/engine.hpp"
+
+#include <xapian.h>
 
 #include <string>
 #include <string_view>
 
 namespace lw::search::layout {
 
+// The instant, sortable_serialise()d: the column of the date ranges.
 inline constexpr unsigned kDateTsSlot = 0;
+// The date text as stored.
+inline constexpr unsigned kDateSlot = 1;
 
 std::string_view prefix(Field field);
 // A whole value as one term; one too long for Xapian keeps its start and
 // ends in a digest of the whole value, so equal values still meet.
 std::string keyword_term(Field field, std::string_view value);
 std::string bool_term(Field field, bool value);
-// The exact term of an instant in the date column.
-std::string date_ts_term(std::int64_t seconds);
+// The documents whose date text is exactly `date`; an empty text matches none.
+Xapian::Query date_query(std::string_view date);
+// The documents of exactly this instant in the date column.
+Xapian::Query date_ts_query(std::int64_t seconds);
 
 }  // namespace lw::search::layout

@@ -39,6 +39,7 @@ Result<std::optional<Xapian::Query>> value_query(Field field, std::string_view v
     }
     case Kind::Keyword:
         if (value.empty()) return std::optional<Xapian::Query>();
+        if (field == Field::Date) return std::optional(layout::date_query(value));
         return std::optional(Xapian::Query(layout::keyword_term(field, value)));
     case Kind::Boolean:
         if (value == "true" || value == "false")
@@ -48,7 +49,7 @@ Result<std::optional<Xapian::Query>> value_query(Field field, std::string_view v
         std::int64_t number = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
         if (ec == std::errc() && end == value.data() + value.size())
-            return std::optional(Xapian::Query(layout::date_ts_term(number)));
+            return std::optional(layout::date_ts_query(number));
         break;
     }
     }

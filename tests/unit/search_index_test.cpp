@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <xapian.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace lw::search {
@@ -98,24 +100,49 @@ TEST(SearchIndex, AFolderWithAStrayFileButNoIndexGetsANewIndex) {
     EXPECT_EQ(engine->live_document_count(), 1u);
 }
 
-TEST(SearchIndex, AnIndexWhoseRecordLacksACheckedFieldIsReplaced) {
-    TempDir data;
-    {
+TEST(SearchIndex, AnIndexWhoseRecordDiffersFromThisLayoutIsReplaced) {
+    struct Case {
+        std::string name;
+        std::function<void(nlohmann::json&)> edit;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the record as written", [](nlohmann::json&) {}, true},
+        {"a checked field missing",
+         [](nlohmann::json& record) {
+             auto& fields = record["fields"];
+             fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                         [](const auto& f) { return f["name"] == "date_ts"; }),
+                          fields.end());
+         },
+         false},
+        // The layout that kept the date text and the instant as terms: its
+        // documents lack the values searches now read.
+        {"the date text kept as a term",
+         [](nlohmann::json& record) {
+             record["version"] = 1;
+             record.erase("date_slot");
+         },
+         false},
+        {"the date text in another slot", [](nlohmann::json& record) { record["date_slot"] = 5; }, false},
+    };
+    for (const Case& c : cases) {
+        TempDir data;
+        {
+            auto engine = open(data);
+            ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("a:INBOX:1", "x")}).ok());
+        }
+        {
+            Xapian::WritableDatabase db(index_folder(data).string(), Xapian::DB_OPEN);
+            auto record = nlohmann::json::parse(db.get_metadata("larkwhistle.schema"));
+            c.edit(record);
+            db.set_metadata("larkwhistle.schema", record.dump());
+            db.commit();
+        }
         auto engine = open(data);
-        ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("a:INBOX:1", "x")}).ok());
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine->live_document_count(), c.kept ? 1u : 0u) << c.name;
     }
-    {
-        Xapian::WritableDatabase db(index_folder(data).string(), Xapian::DB_OPEN);
-        auto record = nlohmann::json::parse(db.get_metadata("larkwhistle.schema"));
-        auto& fields = record["fields"];
-        fields.erase(std::remove_if(fields.begin(), fields.end(), [](const auto& f) { return f["name"] == "date_ts"; }),
-                     fields.end());
-        db.set_metadata("larkwhistle.schema", record.dump());
-        db.commit();
-    }
-    auto engine = open(data);
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->live_document_count(), 0u);
 }
 
 TEST(SearchIndex, TheFolderAndItsFilesAreOwnerOnly) {
@@ -188,6 +215,29 @@ TEST(SearchIndex, TheDateIsStoredAndReadIntoSecondsWhenItParses) {
         auto stored = engine->stored("a:INBOX:" + std::to_string(i));
         ASSERT_TRUE(stored.ok() && stored->has_value());
         EXPECT_EQ(**stored, (StoredDoc{"a:INBOX:" + std::to_string(i), cases[i].date, cases[i].seconds}));
+    }
+
+    // Both date fields find their messages by the whole value.
+    struct Lookup {
+        Field field;
+        std::string value;
+        std::vector<std::string> ids;
+    };
+    const Lookup lookups[] = {
+        {Field::Date, "Mon, 14 Dec 2026 19:38:51 +0100", {"a:INBOX:0"}},
+        {Field::Date, "  14 Dec 2026 18:38:51 GMT ", {"a:INBOX:1"}},
+        {Field::Date, "14 Dec 2026 18:38:51 GMT", {}},
+        {Field::Date, "MON, 14 DEC 2026 19:38:51 +0100", {}},
+        {Field::Date, "not a date", {"a:INBOX:2"}},
+        {Field::Date, "", {}},
+        {Field::DateTs, "1797273531", {"a:INBOX:0", "a:INBOX:1"}},
+        {Field::DateTs, "1797273532", {}},
+        {Field::DateTs, "soon", {}},
+    };
+    for (const Lookup& l : lookups) {
+        auto ids = engine->message_ids_with(l.field, l.value);
+        ASSERT_TRUE(ids.ok()) << ids.error().full();
+        EXPECT_EQ(*ids, l.ids) << engine->field(l.field).name << " " << l.value;
     }
 }
 

@@ -143,6 +143,13 @@ TEST_F(SearchQuery, TextAndRestrictionsSelectTheMatchingMessages) {
          {"a:INBOX:1", "a:INBOX:2", "a:Sent:4"}},
         {"30 February is no date", "budget", {.date_from = "2026-02-30"}, {"a:INBOX:1", "a:INBOX:2", "a:Sent:4"}},
         {"a message without a date fails every range", "photos", {.date_to = "2100-01-01"}, {}},
+        {"a date text by prefix, whole", "date:\"Mon, 14 Dec 2026 10:00:00 +0000\"", {}, {"a:INBOX:1"}},
+        {"a date text is matched with its case", "date:\"mon, 14 dec 2026 10:00:00 +0000\"", {}, {}},
+        {"a part of a date text", "date:2026", {}, {}},
+        {"a date text and a word", "date:\"Tue, 15 Dec 2026 23:30:00 +0000\" AND lunch", {}, {"a:INBOX:2"}},
+        {"an instant by prefix", "date_ts:1797242400", {}, {"a:INBOX:1"}},
+        {"one instant written in two zones", "date_ts:1797377400", {}, {"a:INBOX:2", "a:Sent:4"}},
+        {"a second off the instant", "date_ts:1797242401", {}, {}},
     };
     ScopedZone zone("UTC");
     for (const Case& c : cases) {
