@@ -421,18 +421,51 @@ private:
                 batch.stored = persist_records(shared.database, batch.windows.front().records);
             } else {
                 std::vector<storage::MessageRecord> records;
+                std::vector<size_t> sizes;
                 size_t count = 0;
-                for (const Window& window : batch.windows) count += window.records.size();
+                for (const Window& window : batch.windows) {
+                    sizes.push_back(window.records.size());
+                    count += window.records.size();
+                }
                 records.reserve(count);
                 for (Window& window : batch.windows)
                     std::move(window.records.begin(), window.records.end(), std::back_inserter(records));
                 batch.stored = persist_records(shared.database, records);
+                if (!batch.stored) {
+                    // A refused write costs only the window it was refused
+                    // for, however many windows were waiting together.
+                    std::vector<Written> alone = write_one_by_one(shared.database, std::move(batch.windows), records, sizes);
+                    std::lock_guard lock(shared.mutex);
+                    for (Written& one : alone) shared.written.push_back(std::move(one));
+                    continue;
+                }
             }
             // The rows are not needed past their write.
             for (Window& window : batch.windows) window.records = {};
             std::lock_guard lock(shared.mutex);
             shared.written.push_back(std::move(batch));
         }
+    }
+
+    // Writes each window in its own transaction; `records` holds the
+    // windows' rows one after the other, `sizes` how many each has.
+    static std::vector<Written> write_one_by_one(storage::Database& database, std::vector<Window> windows,
+                                                 const std::vector<storage::MessageRecord>& records,
+                                                 const std::vector<size_t>& sizes) {
+        std::vector<Written> alone;
+        alone.reserve(windows.size());
+        size_t offset = 0;
+        for (size_t i = 0; i < windows.size(); ++i) {
+            Window& window = windows[i];
+            const size_t size = sizes[i];
+            window.records = {};
+            Written one;
+            one.stored = persist_records(database, std::span(records).subspan(offset, size));
+            offset += size;
+            one.windows.push_back(std::move(window));
+            alone.push_back(std::move(one));
+        }
+        return alone;
     }
 
     static void wait(Shared& shared) {

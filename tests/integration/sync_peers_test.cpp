@@ -106,6 +106,36 @@ protected:
         }(std::move(s), std::move(body)));
         ASSERT_TRUE(done.ok()) << done.error().full();
     }
+    // The store refuses the row of UID 600 (as a full disk would), after
+    // `extra_sql` has run; the window 235:734 holding it is lost whole,
+    // every other window is stored, and the next sync stores the rest.
+    void expect_only_the_refused_window_lost(const storage::sqlite::Sql& extra_sql) {
+        fill(1234);
+        {
+            auto db = database();
+            ASSERT_TRUE(storage::DatabaseProbe::connection(db)
+                            .execute_batch(extra_sql +
+                                           "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.uid = 600 "
+                                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                            .ok());
+        }
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+        EXPECT_EQ(uids("INBOX").size(), 1234u - 500u);
+        EXPECT_FALSE(database().read_sync_state(account_id, "INBOX").value().has_value())
+            << "the sync state must not move past headers that were not stored";
+
+        {
+            auto db = database();
+            ASSERT_TRUE(storage::DatabaseProbe::connection(db)
+                            .execute_batch("DROP TRIGGER refuse; DROP TRIGGER IF EXISTS slow;")
+                            .ok());
+        }
+        Json retried = sync();
+        EXPECT_EQ(retried["incompleteMailboxes"], Json::array());
+        EXPECT_EQ(uids("INBOX").size(), 1234u);
+        EXPECT_TRUE(database().read_sync_state(account_id, "INBOX").value().has_value());
+    }
     test::DovecotPeer peer_;
 };
 
@@ -195,29 +225,16 @@ TEST_F(DovecotSyncTest, ASecondSyncWhileOneRunsReturnsAnEmptySummaryAtOnce) {
 }
 
 TEST_F(DovecotSyncTest, ABatchTheStoreRefusesLeavesTheMailboxIncompleteUntilItIsStored) {
-    fill(1234);
-    {
-        auto db = database();
-        ASSERT_TRUE(storage::DatabaseProbe::connection(db)
-                        .execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.uid = 600 "
-                                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
-                        .ok());
-    }
-    Json summary = sync();
-    EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
-    // The window 235:734 was lost whole; the others are stored.
-    EXPECT_EQ(uids("INBOX").size(), 1234u - 500u);
-    EXPECT_FALSE(database().read_sync_state(account_id, "INBOX").value().has_value())
-        << "the sync state must not move past headers that were not stored";
+    expect_only_the_refused_window_lost("");
+}
 
-    {
-        auto db = database();
-        ASSERT_TRUE(storage::DatabaseProbe::connection(db).execute_batch("DROP TRIGGER refuse;").ok());
-    }
-    Json retried = sync();
-    EXPECT_EQ(retried["incompleteMailboxes"], Json::array());
-    EXPECT_EQ(uids("INBOX").size(), 1234u);
-    EXPECT_TRUE(database().read_sync_state(account_id, "INBOX").value().has_value());
+// A slow first write makes the later windows wait and go to the store
+// together; the refusal must still cost only the window it was for.
+TEST_F(DovecotSyncTest, ARefusedWindowThatWaitedWithOthersIsTheOnlyOneLost) {
+    expect_only_the_refused_window_lost(
+        "CREATE TRIGGER slow BEFORE INSERT ON messages WHEN NOT EXISTS (SELECT 1 FROM messages) BEGIN "
+        "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
+        "SELECT x FROM c); END;");
 }
 
 TEST_F(DovecotSyncTest, AChangedUidValidityRefetchesEverythingAndDropsStaleRows) {
