@@ -126,11 +126,13 @@ void seal_pending(mbox::GroupAppender& appender, std::vector<StoredBody>& pendin
     pending.clear();
 }
 
-// The commit of sealed groups under way on the blocking pool: its result
-// arrives on `done`. It works on the pass's database connection, file and
-// index, so whatever way the pass ends, it does not end before the commit.
-struct InFlightCommit {
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code, uint32_t)>;
+// Work under way on the blocking pool whose result arrives on `done`. The
+// work uses the pass's database connection, file and index, so whatever
+// way the pass ends, it does not end before the work. The worker holds its
+// own references to `done` and `finished`.
+template <typename Result>
+struct InFlight {
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, Result)>;
     std::shared_ptr<Done> done = std::make_shared<Done>(runtime::executor(), 1);
     std::shared_ptr<std::promise<void>> finished;
     std::future<void> ended;
@@ -141,13 +143,17 @@ struct InFlightCommit {
         ended = finished->get_future();
         running = true;
     }
-    InFlightCommit() = default;
-    InFlightCommit(const InFlightCommit&) = delete;
-    InFlightCommit& operator=(const InFlightCommit&) = delete;
-    ~InFlightCommit() {
+    InFlight() = default;
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
         if (running && ended.valid()) ended.wait();
     }
 };
+
+// The commit of sealed groups; its result is the number of messages whose
+// attachment flag changed.
+using InFlightCommit = InFlight<uint32_t>;
 
 // Puts the sealed groups on disk and records them. Runs on the blocking
 // pool: one sync for the groups (the appends of the next batch go on
@@ -319,30 +325,16 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
     return out;
 }
 
-// The batch being parsed and appended on the blocking pool: its result
-// arrives on `done`; until then the worker alone touches `batch`, `sealed`
-// and the pass's pending list. The pass does not end before it does.
+// The batch being parsed and appended on the blocking pool: until its
+// result arrives the worker alone touches `batch`, `sealed` and the pass's
+// pending list.
 struct InFlightStore {
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code, StoredBatch)>;
-    std::shared_ptr<Done> done = std::make_shared<Done>(runtime::executor(), 1);
-    std::shared_ptr<std::promise<void>> finished;
-    std::future<void> ended;
-    bool running = false;
     std::vector<Item> batch;
     std::vector<Group> sealed;
     size_t pending_after = 0;  // bodies pending (appended, not sealed) when it ended
-
-    void begin() {
-        finished = std::make_shared<std::promise<void>>();
-        ended = finished->get_future();
-        running = true;
-    }
-    InFlightStore() = default;
-    InFlightStore(const InFlightStore&) = delete;
-    InFlightStore& operator=(const InFlightStore&) = delete;
-    ~InFlightStore() {
-        if (running && ended.valid()) ended.wait();
-    }
+    // Last, so that it is the first to go: it waits for the worker while
+    // the batch is still there.
+    InFlight<StoredBatch> work;
 };
 
 runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox) {
@@ -392,22 +384,21 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // database connection with the pass, so the pass waits for it before
     // its own queries. The corrections count towards the next index commit.
     InFlightCommit in_flight;
-    auto finish_commit = [&]() -> runtime::Task<void> {
-        if (!in_flight.running) co_return;
-        auto [ec, changed] = co_await in_flight.done->async_receive(runtime::use_tuple);
-        (void)ec;
+    auto commit_ended = [&](uint32_t changed) {
         in_flight.running = false;
         pass.corrected += changed;
         pass.uncommitted += changed;
     };
+    auto finish_commit = [&]() -> runtime::Task<void> {
+        if (!in_flight.running) co_return;
+        auto [ec, changed] = co_await in_flight.done->async_receive(runtime::use_tuple);
+        (void)ec;
+        commit_ended(changed);
+    };
     // Takes the result of a commit that has already ended, without waiting.
     auto poll_commit = [&] {
-        if (!in_flight.running) return;
-        in_flight.done->try_receive([&](asio::error_code, uint32_t changed) {
-            in_flight.running = false;
-            pass.corrected += changed;
-            pass.uncommitted += changed;
-        });
+        if (in_flight.running)
+            in_flight.done->try_receive([&](asio::error_code, uint32_t changed) { commit_ended(changed); });
     };
     auto start_commit = [&](std::vector<Group> groups) -> runtime::Task<void> {
         co_await finish_commit();
@@ -433,11 +424,6 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     std::vector<Group> held;
     uint64_t held_bytes = 0;
     size_t held_bodies = 0;
-    auto unrecorded = [&](const std::vector<Group>& sealed) {
-        size_t n = pass.pending.size() + held_bodies;
-        for (const Group& g : sealed) n += g.bodies.size();
-        return n;
-    };
 
     // Renews the connection before a fetch when the per-connection limit is
     // reached; false (give-up set) when that fails.
@@ -586,12 +572,13 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         return groups;
     };
     auto start_store = [&] {
-        if (storing.running || fetched.empty()) return;
+        if (storing.work.running || fetched.empty()) return;
         storing.batch = std::move(fetched.front());
         fetched.pop_front();
         storing.sealed.clear();
-        storing.begin();
-        auto work = [&appender, &pending = pass.pending, &label = pass.label, job = &storing]() {
+        storing.work.begin();
+        auto work = [&appender, &pending = pass.pending, &label = pass.label, job = &storing,
+                     done = storing.work.done, finished = storing.work.finished]() {
             StoredBatch out;
             try {
                 out = store_batch(label, appender, job->batch, pending, job->sealed);
@@ -599,8 +586,9 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 report_uncaught(std::current_exception(), "body download");
             }
             job->pending_after = pending.size();
-            job->finished->set_value();
-            job->done->try_send(asio::error_code{}, out);
+            // `job` may be gone once the pass has seen this.
+            finished->set_value();
+            done->try_send(asio::error_code{}, out);
         };
         asio::post(runtime::blocking_pool(), std::move(work));
     };
@@ -609,16 +597,16 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // its sealed groups join those held for the next sync; a sync starts
     // when enough are held and none is under way.
     auto settle_store = [&](bool wait) -> runtime::Task<void> {
-        if (!storing.running) co_return;
+        if (!storing.work.running) co_return;
         std::optional<StoredBatch> got;
         if (wait) {
-            auto [ec, stored] = co_await storing.done->async_receive(runtime::use_tuple);
+            auto [ec, stored] = co_await storing.work.done->async_receive(runtime::use_tuple);
             (void)ec;
             got = stored;
-        } else if (!storing.done->try_receive([&](asio::error_code, StoredBatch stored) { got = stored; })) {
+        } else if (!storing.work.done->try_receive([&](asio::error_code, StoredBatch stored) { got = stored; })) {
             co_return;
         }
-        storing.running = false;
+        storing.work.running = false;
         size_t unrecorded = storing.pending_after + held_bodies;
         for (const Group& g : storing.sealed) unrecorded += g.bodies.size();
         co_await account_for(storing.batch, *got, unrecorded);
