@@ -57,7 +57,9 @@ runtime::Task<Result<bool>> LineStream::fill(Deadline deadline) {
     co_return true;
 }
 
-runtime::Task<Result<size_t>> LineStream::read_into(asio::mutable_buffer into, Deadline deadline) {
+runtime::Task<Result<size_t>> LineStream::read_into(asio::mutable_buffer into, Deadline deadline, size_t at_least,
+                                                   Clock::duration patience) {
+    low_water_ran_out_ = false;
     if (begin_ < end_) {
         const size_t n = std::min(end_ - begin_, into.size());
         std::memcpy(into.data(), buffer_.get() + begin_, n);
@@ -65,13 +67,24 @@ runtime::Task<Result<size_t>> LineStream::read_into(asio::mutable_buffer into, D
         co_return n;
     }
     begin_ = end_ = 0;
+    // The pause allowed starts now, whatever waits it is made of.
+    const auto started = Clock::now();
+    const auto end = std::min(deadline.until, started + std::min(deadline.idle, Clock::time_point::max() - started));
     for (;;) {
         if (eof_) co_return size_t(0);
         auto now = Clock::now();
-        auto wait = std::min(deadline.idle, deadline.until - std::min(deadline.until, now));
-        if (wait <= Clock::duration::zero())
+        if (now >= end)
             co_return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle));
-        auto [ec, n] = co_await stream_.read_some_until(into, now + wait);
+        // The wait for the bytes on their way is the shorter one.
+        const bool low_water = at_least > 0 && patience > Clock::duration::zero() && now + patience < end;
+        const auto until = low_water ? now + patience : end;
+        auto [ec, n] = co_await stream_.read_some_until(into, until, low_water ? at_least : 0);
+        if (low_water && n < at_least && Clock::now() >= until) low_water_ran_out_ = true;
+        if (ec == asio::error::timed_out && low_water) {
+            // Nothing came in that time: the rest of the wait is for any byte.
+            at_least = 0;
+            continue;
+        }
         if (ec == asio::error::timed_out)
             co_return Error::format("The {} server did not answer within {}", protocol_, describe_duration(deadline.idle));
         if (n > 0) co_return n;

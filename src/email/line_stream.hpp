@@ -97,7 +97,17 @@ public:
     // buffered bytes first, then whatever the connection has, read straight
     // into `into` without passing through the buffer. 0 means the stream
     // has ended. Errors as for fill.
-    runtime::Task<Result<size_t>> read_into(asio::mutable_buffer into, Deadline deadline);
+    // `at_least` is how many bytes the caller knows are on their way (the
+    // rest of an answer whose size was given): a wait may last until about
+    // that many have come rather than wake for every piece, but for at most
+    // `patience`; then it hands over what did come, or, when nothing did,
+    // goes on waiting for any byte within `deadline`. A size that promised
+    // too much thus costs one such wait, never the whole time limit.
+    runtime::Task<Result<size_t>> read_into(asio::mutable_buffer into, Deadline deadline, size_t at_least = 0,
+                                            Clock::duration patience = Clock::duration::zero());
+    // Whether the last read_into with `at_least` ran out of patience before
+    // that many bytes had come.
+    bool low_water_ran_out() const { return low_water_ran_out_; }
     // Puts bytes such a reader took past the end of its answer back in
     // front of the buffer, which grows for them when it must (a reader that
     // sent its next command ahead may have taken some of the next answer).
@@ -119,6 +129,7 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     bool eof_ = false;
+    bool low_water_ran_out_ = false;
 };
 
 }  // namespace lw::email

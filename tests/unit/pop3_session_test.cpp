@@ -312,6 +312,94 @@ TEST(Pop3Session, ClaimedSizeReservesModestly) {
     EXPECT_LE(got->capacity(), size_t(2) << 20);
 }
 
+std::vector<test::Step> joined(std::vector<std::vector<test::Step>> parts) {
+    std::vector<test::Step> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Inside an answer whose size LIST gave, reads wait for the rest of it
+// rather than wake for every piece; a size that promises more than the
+// server sends must cost a short wait, never the time limit, and a server
+// that falls silent is still noticed within the limit.
+TEST(Pop3Session, ReadsInsideAnAnswerOfKnownSize) {
+    std::string large = "Subject: large\r\n\r\n";
+    while (large.size() < 300'000) large += std::string(70, 'l') + "\r\n";
+    const std::string small = "Subject: small\r\n\r\nhi\r\n";
+    auto answer = [](const std::string& message) { return "+OK\r\n" + message + ".\r\n"; };
+    const std::string large_sent = answer(large);
+    // The status line on its own first, so that the message's bytes are
+    // read by a wait of their own.
+    auto after_a_pause = [](const std::string& message) {
+        return std::vector<test::Step>{send("+OK\r\n"), test::hold(50), send(message + ".\r\n")};
+    };
+    struct Case {
+        const char* what;
+        std::vector<test::Step> script;  // after the login
+        std::vector<std::pair<size_t, std::string>> retrievals;  // claimed size, message
+        std::chrono::milliseconds transfer;
+        std::string error;  // of the last retrieval
+    };
+    const size_t third = large_sent.size() / 3;
+    const Case cases[] = {
+        {"sizes far too large, the server waiting for the next command",
+         joined({{read()}, after_a_pause(small), {read()}, after_a_pause(small), {read(), send(large_sent)}}),
+         {{400'000, small}, {400'000, small}, {large.size(), large}},
+         30s,
+         ""},
+        {"the size right, the answer in pieces",
+         {read(), send(large_sent.substr(0, third)), test::hold(30), send(large_sent.substr(third, third)),
+          test::hold(30), send(large_sent.substr(2 * third))},
+         {{large.size(), large}},
+         30s,
+         ""},
+        {"the size right, pauses longer than a read waits for the rest",
+         {read(), send(large_sent.substr(0, third)), test::hold(300), send(large_sent.substr(third, third)),
+          test::hold(300), send(large_sent.substr(2 * third)), read(), send(large_sent)},
+         {{large.size(), large}, {large.size(), large}},
+         30s,
+         ""},
+        {"the size right, the server silent half way",
+         {read(), send(large_sent.substr(0, third))},
+         {{large.size(), large}},
+         400ms,
+         "The POP3 server did not answer within 400 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(logged_in(c.script));
+        Pop3Client client = plain_client(server);
+        client.limits.transfer = c.transfer;
+        client.limits.whole_answer = 60s;
+        const auto started = std::chrono::steady_clock::now();
+        auto got = logged_in_run<std::vector<Result<std::string>>>(
+            client, [&](Pop3Session& session) -> Task<Result<std::vector<Result<std::string>>>> {
+                std::vector<Result<std::string>> out;
+                for (size_t i = 0; i < c.retrievals.size(); ++i) {
+                    Result<std::string> one = co_await session.retr(uint32_t(i + 1), c.retrievals[i].first);
+                    out.push_back(std::move(one));
+                }
+                co_return out;
+            });
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        ASSERT_EQ(got->size(), c.retrievals.size());
+        for (size_t i = 0; i < got->size(); ++i) {
+            const Result<std::string>& one = (*got)[i];
+            if (i + 1 == got->size() && !c.error.empty()) {
+                ASSERT_FALSE(one.ok());
+                EXPECT_EQ(one.error().full(), c.error);
+                continue;
+            }
+            ASSERT_TRUE(one.ok()) << i << ": " << one.error().full();
+            EXPECT_EQ(*one, c.retrievals[i].second) << i;
+        }
+        // Far below the time limit: no read sat out the limit waiting for
+        // bytes that were never coming.
+        EXPECT_LT(took, std::max<std::chrono::steady_clock::duration>(c.transfer / 4, 2s));
+    }
+}
+
 TEST(Pop3Session, QuitRefusedIsAnError) {
     ScriptedServer server(logged_in({read(), send("-ERR could not delete\r\n")}));
     auto got = logged_in_run<bool>(plain_client(server), [](Pop3Session& session) -> Task<Result<bool>> {

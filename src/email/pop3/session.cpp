@@ -24,6 +24,10 @@ constexpr size_t kMinRead = 64 * 1024;
 // The most a read takes past the promised end of an answer that has the
 // next one behind it.
 constexpr size_t kNearTheEnd = 16 * 1024;
+// How long a read inside an answer of known size waits for the bytes the
+// size says are still coming before it takes what did come. A local
+// server sends a read's worth in about a millisecond.
+constexpr Clock::duration kLowWaterPatience = std::chrono::milliseconds(100);
 
 // Commands are sent as written: a line break in a name or secret would end
 // the command early and let the rest be read as another one.
@@ -212,7 +216,13 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
         // end the size promises (the answer is the message, its stuffed
         // dots and the closing line).
         if (next_follows && expected_size != 0) room = std::min(room, std::max(promised, kNearTheEnd));
-        LW_CO_TRY(size_t got, co_await stream_.read_into(asio::buffer(answer.data() + filled, room), deadline));
+        // The size says how much is still on its way: a read waits for that
+        // much (as much as fits) rather than wake for every piece, until a
+        // size once turns out to promise more than comes.
+        const size_t at_least = sizes_believed_ && expected_size != 0 ? std::min(promised, room) : 0;
+        LW_CO_TRY(size_t got, co_await stream_.read_into(asio::buffer(answer.data() + filled, room), deadline, at_least,
+                                                         kLowWaterPatience));
+        if (stream_.low_water_ran_out()) sizes_believed_ = false;
         if (got == 0) co_return Error(std::string(kClosed));
         filled += got;
         received += got;

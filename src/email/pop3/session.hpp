@@ -54,7 +54,9 @@ public:
     // each send_retr. `expected_size` is the size LIST gave: when another
     // answer follows, reads stop near the end it promises, so that little of
     // the next answer passes through this one's memory (a wrong size costs
-    // only copies, never bytes).
+    // only copies, never bytes), and reads wait for about as much as it
+    // says is still to come, a short while at most: a size that promises
+    // more than the server sends costs that while once in the session.
     runtime::Task<Result<void>> send_retr(uint32_t number);
     // The room an answer of `expected_size` (0: not known) is read into: a
     // spent string smaller than this is not taken over.
@@ -91,6 +93,9 @@ private:
     LineStream stream_;
     Limits limits_;
     std::optional<std::string> lost_;  // the failure that broke the conversation
+    // Reads wait for the rest of an answer of known size until a size once
+    // promised more than came in time.
+    bool sizes_believed_ = true;
 };
 
 // Where to connect, built for each connection from the account's incoming server.
