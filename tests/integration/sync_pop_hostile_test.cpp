@@ -238,6 +238,72 @@ TEST(PopSyncSizes, TheLimitHoldsBackOnlyWhatIsLargerThanIt) {
     }
 }
 
+// A first check long enough to send each RETR ahead, against a server whose
+// LIST promises far more than each message holds and that sends every
+// message a moment after its status line: the reads that wait for the
+// promised rest give up on it at once, and the check ends in a moment, not
+// at a time limit per message.
+TEST(PopSyncSizes, SizesThatPromiseMoreThanComesHoldNothingUp) {
+    constexpr int kMessages = 60;
+    std::string uidl = "+OK\r\n", list = "+OK\r\n";
+    for (int n = 1; n <= kMessages; ++n) {
+        uidl += fmt::format("{0} uid-{0}\r\n", n);
+        list += fmt::format("{} 500000\r\n", n);
+    }
+    uidl += ".\r\n";
+    list += ".\r\n";
+    std::vector<test::Step> script = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"),
+                                      read(),                 send(uidl), read(),        send(list),  read()};
+    Strings sent = {"USER me", "PASS secret", "UIDL", "LIST"};
+    for (int n = 1; n <= kMessages; ++n) {
+        // The next RETR comes before this answer is read.
+        if (n < kMessages) script.push_back(read());
+        sent.push_back(fmt::format("RETR {}", n));
+        const std::string answer = retrieved(n);
+        script.push_back(send("+OK\r\n"));
+        script.push_back(test::hold(10));
+        script.push_back(send(answer.substr(5)));
+    }
+    script.push_back(read());
+    script.push_back(send("+OK bye\r\n"));
+    sent.push_back("QUIT");
+
+    test::TempDir home;
+    test::AppTwin twin(home);
+    test::ScriptedServer server(script);
+    storage::config::AccountConfig account;
+    account.id = kHostileAccount;
+    account.name = "Home";
+    account.email = "alice@example.test";
+    account.protocol = "pop3";
+    account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
+    account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
+    {
+        auto locked = twin.state->storage.config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
+    }
+    auth::remember(kHostileAccount, "secret");
+    const email::Limits usual = email::session::account_limits();
+    email::Limits limits = usual;
+    limits.transfer = 20s;
+    email::session::set_account_limits(limits);
+    struct Restore {
+        email::Limits limits;
+        ~Restore() { email::session::set_account_limits(limits); }
+    } restore{usual};
+
+    const auto started = std::chrono::steady_clock::now();
+    auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["count"], kMessages);
+    EXPECT_EQ((*summary)["unreadableMessages"], 0);
+    EXPECT_EQ(twin.state->storage.open_database(kHostileAccount)->pop_downloads(kHostileAccount)->size(),
+              size_t(kMessages));
+    EXPECT_EQ(server.received(), sent);
+}
+
 // A server that stops answering after the sign-in: the check ends at the
 // time limit with the reason, a second sync of the account asked for
 // meanwhile is skipped as for an IMAP account, and the account's claim is
