@@ -22,7 +22,8 @@ struct Mailbox {
     std::vector<std::string> messages;
 };
 
-// Logs in with the password and reads every message.
+// Logs in with the password and reads every message, each with the size
+// LIST gave, as a check does.
 Result<Mailbox> read_all(Pop3Client client) {
     return runtime::block_on([](Pop3Client client) -> Task<Result<Mailbox>> {
         LW_CO_TRY(auto session, co_await client.connect_password(DovecotPeer::user(), DovecotPeer::password()));
@@ -30,7 +31,10 @@ Result<Mailbox> read_all(Pop3Client client) {
         LW_CO_TRY(box.uidl, co_await session.list("UIDL"));
         LW_CO_TRY(box.sizes, co_await session.list("LIST"));
         for (const auto& [number, uid] : box.uidl) {
-            LW_CO_TRY(auto message, co_await session.retr(number));
+            size_t size = 0;
+            for (const auto& [listed, text] : box.sizes)
+                if (listed == number) size = std::stoul(text);
+            LW_CO_TRY(auto message, co_await session.retr(number, size));
             box.messages.push_back(std::move(message));
         }
         LW_CO_TRY_VOID(co_await session.quit());
@@ -45,8 +49,13 @@ protected:
 };
 
 TEST_F(Pop3PeerTest, ReadsMessagesByteForByteInEveryMode) {
+    // Large enough that its reads wait for the rest the size promises.
+    std::string large = "Subject: large\r\n\r\n";
+    for (int line = 0; large.size() < 700'000; ++line)
+        large += line % 40 == 3 ? ".a line that begins with a dot\r\n" : std::string(60 + line % 17, 'q') + "\r\n";
     const std::vector<std::string> messages = {
         "Subject: first\r\n\r\nHello.\r\n",
+        large,
         // Lines that begin with dots travel stuffed and arrive as they were.
         "Subject: dots\r\n\r\n.\r\n..\r\n.leading\r\n...three\r\n. space\r\nend\r\n",
         "Subject: =?UTF-8?Q?gr=C3=BC=C3=9Fe?=\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ngr\xc3\xbc\xc3\x9f" "e\r\n",
@@ -58,9 +67,9 @@ TEST_F(Pop3PeerTest, ReadsMessagesByteForByteInEveryMode) {
         auto got = read_all(client_for(peer_, mode));
         ASSERT_TRUE(got.ok()) << got.error().full() << "\n" << peer_.log();
         EXPECT_EQ(got->messages, messages);
-        ASSERT_EQ(got->uidl.size(), 3u);
-        ASSERT_EQ(got->sizes.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(got->uidl.size(), messages.size());
+        ASSERT_EQ(got->sizes.size(), messages.size());
+        for (size_t i = 0; i < messages.size(); ++i) {
             EXPECT_EQ(got->uidl[i].first, i + 1);
             EXPECT_EQ(got->sizes[i], (std::pair<uint32_t, std::string>(i + 1, std::to_string(messages[i].size()))));
         }
