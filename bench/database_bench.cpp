@@ -93,6 +93,43 @@ void BM_UpsertHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertHeaders)->ArgName("order_watch")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Where 100,000 downloaded bodies lie, recorded in transactions of 1,000 as
+// the body download records the groups of one sync, over rows a header
+// sync stored. With order_watch:0 the pre-update hook is taken off first,
+// as above.
+void BM_StoreBodies(benchmark::State& state) {
+    constexpr int kRows = 100'000;
+    constexpr int kBatch = 1'000;
+    const bool watch = state.range(0) != 0;
+    auto rows = headers("work:INBOX", 1, kRows);
+    std::vector<lw::storage::StoredBody> bodies;
+    bodies.reserve(rows.size());
+    std::uint64_t offset = 0;
+    for (const MessageRecord& row : rows) {
+        const auto length = std::uint64_t(*row.size);
+        // One in ten gets another attachment flag than its header said.
+        bodies.push_back(lw::storage::StoredBody{row.id, {offset, length}, (row.uid.value_or(0) % 10 == 0)});
+        offset += length + 60;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        ScratchFolder folder;
+        auto db = Database::open(folder.path() / "messages.db").value();
+        db.upsert_messages(rows).value();
+        if (!watch) sqlite3_preupdate_hook(lw::storage::DatabaseProbe::connection(db).handle(), nullptr, nullptr);
+        state.ResumeTiming();
+        std::size_t changed = 0;
+        for (int at = 0; at < kRows; at += kBatch) {
+            auto stored = db.store_bodies(std::span(bodies).subspan(std::size_t(at), kBatch));
+            if (!stored) state.SkipWithError(stored.error().full().c_str());
+            else changed += stored->size();
+        }
+        if (changed != std::size_t(kRows / 10)) state.SkipWithError("wrong count of changed attachment flags");
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_StoreBodies)->ArgName("order_watch")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One account of 100,000 rows: the INBOX holds `inbox` of them, the archive
 // the rest. `mailbox_date_index` adds an index on (mailbox_id, date_timestamp)
 // that the schema lacks, to show what it would change.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -467,13 +468,29 @@ bool MemoryNotes::should_note(const std::string& label, uint64_t resident_mb, ui
     return true;
 }
 
+namespace {
+
+// The resident size in pages, from /proc/self/statm, which stays open: a
+// download asks for the note every few dozen messages, and opening the file
+// each time cost more than reading it. Each read from its start is made anew.
+std::optional<uint64_t> resident_pages() {
+    static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0) return std::nullopt;
+    char text[128];
+    const ssize_t n = ::pread(statm, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+    return uint64_t(resident);
+}
+
+}  // namespace
+
 void note_memory(const std::string& label, const std::string& phase, uint64_t count) {
-    uint64_t pages = 0;
-    {
-        std::ifstream statm("/proc/self/statm");
-        uint64_t size = 0;
-        if (!(statm >> size >> pages)) return;
-    }
+    const auto resident = resident_pages();
+    if (!resident) return;
+    const uint64_t pages = *resident;
     uint64_t resident_mb = pages / 256;
 
     static Guarded<MemoryNotes> notes;

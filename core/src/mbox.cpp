@@ -196,6 +196,10 @@ bool is_space_or_control(char32_t cp) {
 }
 
 std::string clean_sender(std::string_view sender) {
+    // The common case, printable ASCII without a space: nothing to trim or
+    // replace, only the length to cut.
+    if (!sender.empty() && std::all_of(sender.begin(), sender.end(), [](char c) { return c > ' ' && c < 0x7F; }))
+        return std::string(sender.substr(0, kMaxSender));
     struct Piece {
         std::string_view bytes;
         bool blank;

@@ -98,6 +98,11 @@ public:
 
     // Ends the current group; the next append starts a new one.
     SealedGroup seal();
+    // Where the current group's appends went so far, leaving it open: for
+    // a writer that ends several groups from one append_all, each holding
+    // the same file, while the messages after the last of them stay in
+    // the open group.
+    SealedGroup current() const { return group_; }
 
     // Syncs the file of a sealed group, then runs `record` (the database
     // write of the group's locations) under the file's write lock. The

@@ -23,7 +23,6 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -266,44 +265,18 @@ struct StoredBatch {
 
 // Parses and appends the batch's messages in row order, sealing a group
 // each time 25 bodies are pending; the groups are committed later, beside
-// the appends of the next batch. Runs on the blocking pool and touches
-// nothing of the pass but its own arguments.
+// the appends of the next batch. The messages that complete the group left
+// open by the batch before are appended first, the rest with one append
+// for all of them: each group it completes holds that one file. Runs on the
+// blocking pool and touches nothing of the pass but its own arguments.
 StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender, std::vector<Item>& batch,
                         std::vector<StoredBody>& pending, std::vector<Group>& sealed) {
     StoredBatch out;
-    // The messages that parsed, appended together up to each group's end.
+    // The messages that parsed, in row order, with their attachment flags.
     std::vector<Item*> ready;
     std::vector<bool> attachments;
-    std::vector<mbox::NewMessage> messages;
-    auto append_ready = [&] {
-        if (ready.empty()) return;
-        messages.clear();
-        for (Item* item : ready) {
-            time::Instant date = time::now();
-            if (item->row.date_timestamp && *item->row.date_timestamp > -62135596800 &&
-                *item->row.date_timestamp < 253402300800)
-                date = time::from_unix_seconds(*item->row.date_timestamp);
-            messages.push_back(mbox::NewMessage{item->row.from_email ? std::string_view(*item->row.from_email)
-                                                                     : std::string_view(),
-                                                date, item->raw->bytes});
-        }
-        auto places = appender.append_all(messages);
-        for (size_t i = 0; i < ready.size(); ++i) {
-            Item& item = *ready[i];
-            if (places[i].ok()) {
-                pending.push_back(StoredBody{item.row.id, *places[i], attachments[i]});
-                item.appended = true;
-            } else {
-                LW_WARN("Could not store message {}: {}", item.row.uid,
-                        logging::redact_protocol_error(places[i].error()));
-                ++out.not_stored;
-            }
-            item.raw.reset();
-        }
-        ready.clear();
-        attachments.clear();
-        if (pending.size() >= kGroup) seal_pending(appender, pending, sealed);
-    };
+    ready.reserve(batch.size());
+    attachments.reserve(batch.size());
     for (Item& item : batch) {
         if (!item.raw) continue;
         try {
@@ -317,11 +290,58 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
             ++out.faults;
             ++out.not_stored;
             item.raw.reset();
-            continue;
         }
-        if (pending.size() + ready.size() >= kGroup) append_ready();
     }
-    append_ready();
+    std::vector<mbox::NewMessage> messages;
+    // Appends ready[from, to); each group of 25 that fills up is sealed
+    // with `whole` (seal the appender's group) or `as_far` (its state so
+    // far, the group staying open for the messages after it).
+    auto append_range = [&](size_t from, size_t to, bool one_group) {
+        messages.clear();
+        for (size_t i = from; i < to; ++i) {
+            const Item& item = *ready[i];
+            time::Instant date = time::now();
+            if (item.row.date_timestamp && *item.row.date_timestamp > -62135596800 &&
+                *item.row.date_timestamp < 253402300800)
+                date = time::from_unix_seconds(*item.row.date_timestamp);
+            messages.push_back(mbox::NewMessage{item.row.from_email ? std::string_view(*item.row.from_email)
+                                                                    : std::string_view(),
+                                                date, item.raw->bytes});
+        }
+        auto places = appender.append_all(messages);
+        for (size_t i = from; i < to; ++i) {
+            Item& item = *ready[i];
+            auto& place = places[i - from];
+            if (place.ok()) {
+                pending.push_back(StoredBody{std::move(item.row.id), *place, attachments[i]});
+                item.appended = true;
+            } else {
+                LW_WARN("Could not store message {}: {}", item.row.uid, logging::redact_protocol_error(place.error()));
+                ++out.not_stored;
+            }
+            item.raw.reset();
+            if (pending.size() < kGroup) continue;
+            if (one_group) {
+                seal_pending(appender, pending, sealed);
+            } else {
+                sealed.push_back(Group{appender.current(), std::move(pending)});
+                pending.clear();
+            }
+        }
+    };
+    size_t next = 0;
+    // The group left open first, one append for each try at filling it.
+    while (next < ready.size() && !pending.empty()) {
+        const size_t to = std::min(ready.size(), next + (kGroup - pending.size()));
+        append_range(next, to, true);
+        next = to;
+    }
+    if (next < ready.size()) {
+        append_range(next, ready.size(), false);
+        // Every group it filled holds a copy of the open group's state; a
+        // group with nothing left in it starts afresh with the next append.
+        if (pending.empty()) (void)appender.seal();
+    }
     return out;
 }
 
@@ -476,20 +496,24 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // UID FETCH, then those it did not bring one at a time. What is not
     // fetched because the pass gave up is marked as dropped.
     auto fetch_batch = [&](std::vector<Item>& batch) -> runtime::Task<void> {
-        std::vector<uint32_t> uids;
-        std::map<uint32_t, Item*> by_uid;
+        // The batch's messages by UID, for the answers to find theirs.
+        std::vector<std::pair<uint32_t, Item*>> by_uid;
+        by_uid.reserve(batch.size());
+        std::string set;
         for (Item& item : batch)
             if (!item.too_large) {
-                uids.push_back(item.row.uid);
-                by_uid[item.row.uid] = &item;
+                by_uid.emplace_back(item.row.uid, &item);
+                if (!set.empty()) set += ',';
+                set += std::to_string(item.row.uid);
             }
-        if (uids.empty()) co_return;
+        if (by_uid.empty()) co_return;
+        std::sort(by_uid.begin(), by_uid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         if (!co_await keep_within_budget()) co_return;
-        run.budget.count(uids.size());
-        std::string set;
-        for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
+        run.budget.count(by_uid.size());
         auto got = co_await run.session->fetch_messages(set, [&](uint32_t uid, email::imap::HeldBytes&& raw) {
-            if (auto it = by_uid.find(uid); it != by_uid.end() && !it->second->raw) it->second->raw = std::move(raw);
+            auto it = std::lower_bound(by_uid.begin(), by_uid.end(), uid,
+                                       [](const auto& entry, uint32_t u) { return entry.first < u; });
+            if (it != by_uid.end() && it->first == uid && !it->second->raw) it->second->raw = std::move(raw);
         });
         if (got.ok()) {
             for (Item& item : batch)

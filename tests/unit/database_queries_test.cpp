@@ -359,6 +359,75 @@ TEST_F(DatabaseQueries, StoreLocationsAfterTheAppend) {
     EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 0u);
 }
 
+// Where downloaded bodies lie, with the attachment flag the whole message
+// gave: only the rows whose stored flag differed are named, a row deleted
+// meanwhile is neither written nor named, and a failure leaves every row of
+// the group as it was.
+TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
+    struct Row {
+        std::int64_t uid;
+        bool stored_flag;
+        bool body_flag;
+        bool present;
+        bool named;
+    };
+    const Row rows[] = {
+        {1, false, false, true, false},  // flag kept
+        {2, true, true, true, false},    // flag kept
+        {3, false, true, true, true},    // attachment found
+        {4, true, false, true, true},    // none after all
+        {5, false, true, false, false},  // deleted meanwhile
+    };
+    std::vector<StoredBody> bodies;
+    std::uint64_t at = 0;
+    for (const Row& r : rows) {
+        MessageRecord m = message(kInbox, r.uid);
+        m.has_attachments = r.stored_flag;
+        if (r.present) put(m);
+        bodies.push_back(StoredBody{m.id, {at, 100 + std::uint64_t(r.uid)}, r.body_flag});
+        at += 200;
+    }
+    for (const Row& r : rows)
+        if (r.present) age(message_id_for(kInbox, r.uid));
+    auto changed = db_->store_bodies(bodies);
+    ASSERT_TRUE(changed.ok()) << changed.error().full();
+    std::vector<std::string> named;
+    for (const Row& r : rows)
+        if (r.named) named.push_back(message_id_for(kInbox, r.uid));
+    EXPECT_EQ(*changed, named);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const std::string id = message_id_for(kInbox, rows[i].uid);
+        if (!rows[i].present) {
+            EXPECT_FALSE(db_->get_message(id).value().has_value()) << id;
+            continue;
+        }
+        auto row = get(id);
+        EXPECT_EQ(row.location(), bodies[i].location) << id;
+        EXPECT_EQ(row.has_attachments, rows[i].body_flag) << id;
+        EXPECT_NE(updated_at(id), "2000-01-01 00:00:00") << id;
+    }
+    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 0u);
+    EXPECT_TRUE(db_->store_bodies({}).value().empty());
+
+    // One refused row undoes the group, whichever of the two writes it reached.
+    for (std::int64_t uid : {6, 7, 8}) put(message(kInbox, uid));
+    ASSERT_TRUE(DatabaseProbe::connection(*db_)
+                    .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE OF mbox_offset ON messages "
+                                   "WHEN NEW.id = 'acc:INBOX:8' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+    for (bool flag : {false, true}) {
+        const StoredBody group[] = {{message_id_for(kInbox, 6), {1000, 10}, true},
+                                    {message_id_for(kInbox, 7), {1020, 10}, false},
+                                    {message_id_for(kInbox, 8), {1040, 10}, flag}};
+        auto failed = db_->store_bodies(group);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message(), "refused");
+        EXPECT_FALSE(DatabaseProbe::connection(*db_).in_transaction());
+        EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 3u);
+        EXPECT_FALSE(get(message_id_for(kInbox, 6)).has_attachments);
+    }
+}
+
 TEST_F(DatabaseQueries, DeletingTakesAttachmentRowsAlong) {
     put(message(kInbox, 1));
     put(message(kInbox, 2));

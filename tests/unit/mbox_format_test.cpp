@@ -27,6 +27,9 @@ TEST(MboxFromLine, SenderIsCleanedSoNoSeparatorCanBeForged) {
         // Unicode line and paragraph separators, NEL and no-break space.
         {"a\u2028b\u2029c\u0085d\u00a0e", "From a_b_c_d_e Mon Jan 05 09:03:07 2026\n"},
         {"j\u00f6rg@example.com", "From j\u00f6rg@example.com Mon Jan 05 09:03:07 2026\n"},
+        // Printable ASCII is kept as it is, up to 255 bytes.
+        {"!~\"<x>\"@[1.2.3.4]", "From !~\"<x>\"@[1.2.3.4] Mon Jan 05 09:03:07 2026\n"},
+        {std::string(300, 'a'), "From " + std::string(255, 'a') + " Mon Jan 05 09:03:07 2026\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_line(c.sender, jan_05_2026()), c.line) << c.sender;
     EXPECT_EQ(from_line("   ", jan_05_2026()).size(), 44u);

@@ -2,6 +2,7 @@
 // whole or leaves the file as it was.
 #include "storage/database/database.hpp"
 #include "storage/database/message_rows.hpp"
+#include "storage/database/page_order.hpp"
 
 #include <sqlite3.h>
 
@@ -61,23 +62,29 @@ Result<std::vector<std::string>> Database::store_bodies(std::span<const StoredBo
     if (bodies.empty()) return changed;
     LW_TRY(auto transaction, connection_.begin());
     {
-        LW_TRY(auto read, connection_.prepare_cached("SELECT has_attachments FROM messages WHERE id = ?1"));
-        LW_TRY(auto write, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
+        // These UPDATEs set no column of the page order.
+        OrderNeutral neutral(page_orders_.get());
+        // Most downloaded messages keep the attachment flag the header sync
+        // gave them: one UPDATE that also asks for the same flag records
+        // them. Only when it finds no such row is the row looked at: a row
+        // whose flag differs is updated and its id returned, a row that is
+        // gone (deleted since it was listed) changes nothing.
+        LW_TRY(auto same, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
+                                                     "    updated_at = CURRENT_TIMESTAMP "
+                                                     "WHERE id = ?1 AND coalesce(has_attachments, 0) = ?4"));
+        LW_TRY(auto other, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
                                                       "    has_attachments = ?4, updated_at = CURRENT_TIMESTAMP "
                                                       "WHERE id = ?1"));
+        // The bodies outlive both statements: their ids need no copy.
+        same.borrow_texts(true);
+        other.borrow_texts(true);
         for (const auto& body : bodies) {
-            read.reset();
-            read.bind_all(body.id);
-            std::optional<bool> before;
-            LW_TRY(bool row, read.step());
-            if (row) {
-                LW_TRY(bool flag, read.get<bool>(0));
-                before = flag;
-            }
-            read.reset();
-            write.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
-            LW_TRY_VOID(write.run());
-            if (before && *before != body.has_attachments) changed.push_back(body.id);
+            same.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
+            LW_TRY(auto kept, same.run());
+            if (kept > 0) continue;
+            other.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
+            LW_TRY(auto flipped, other.run());
+            if (flipped > 0) changed.push_back(body.id);
         }
     }
     LW_TRY_VOID(transaction.commit());

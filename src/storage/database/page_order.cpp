@@ -435,6 +435,7 @@ void on_row_change(void* arg, sqlite3* db, int op, const char* database, const c
         break;
     }
     case SQLITE_UPDATE: {
+        if (orders->order_neutral) return;
         // A flag change leaves the row where it was.
         sqlite3_value* old_date = nullptr;
         sqlite3_value* new_date = nullptr;

@@ -95,6 +95,10 @@ struct PageOrders {
     };
     std::vector<Moved> moved;
     bool moved_unknown = false;
+    // Set while the connection runs only UPDATEs that leave every row's
+    // mailbox, date and rowid as they were (OrderNeutral): the pre-update
+    // hook passes over those rows without reading them.
+    bool order_neutral = false;
     // The file the connection opened.
     FileIdentity file;
 };
@@ -109,6 +113,25 @@ bool generations_trusted(const FileIdentity& file);
 // pre-update, commit and rollback hook and its before-commit step), after
 // the schema, page_generations included, is in place.
 Result<void> watch_own_changes(sqlite::Connection& connection, const std::shared_ptr<PageOrders>& orders);
+
+// For the length of a scope, the connection's UPDATEs of `messages` are
+// known to move no row in page order (they set neither mailbox_id nor
+// date_timestamp): the hook skips reading each changed row, which is most
+// of what it costs a write of many rows. Inserts and deletes are still seen.
+class OrderNeutral {
+public:
+    explicit OrderNeutral(PageOrders* orders) : orders_(orders) {
+        if (orders_ != nullptr) orders_->order_neutral = true;
+    }
+    ~OrderNeutral() {
+        if (orders_ != nullptr) orders_->order_neutral = false;
+    }
+    OrderNeutral(const OrderNeutral&) = delete;
+    OrderNeutral& operator=(const OrderNeutral&) = delete;
+
+private:
+    PageOrders* orders_;
+};
 
 // Drops every kept order: after a change of the connection that the hook
 // does not see (VACUUM may give rows new rowids).
