@@ -587,10 +587,15 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         pass.reconnections += got.reconnections;
         pass.without_structure += got.without_structure;
         pass.fetched += got.headers.size();
+        window.records.reserve(got.headers.size());
+        // A first pass keeps nothing of a stored header but its id (no
+        // filters run), so the rows take the headers' texts instead of
+        // copies of them.
+        if (pass.first)
+            for (MessageHeader& h : got.headers) window.records.push_back(header_record(std::move(h), run.account_id, pass.id));
+        else
+            for (const MessageHeader& h : got.headers) window.records.push_back(header_record(h, run.account_id, pass.id));
         window.headers = std::make_shared<const std::vector<MessageHeader>>(std::move(got.headers));
-        window.records.reserve(window.headers->size());
-        for (const MessageHeader& h : *window.headers)
-            window.records.push_back(header_record(h, run.account_id, pass.id));
         if (!window.headers->empty()) {
             follow(run, pass);
             pass.local_current = false;

@@ -28,6 +28,10 @@ std::optional<int64_t> message_uid(std::string_view message_id);
 // fields with the From, To and Cc lists of the header as words.
 storage::MessageRecord header_record(const email::types::MessageHeader& header, std::string_view account_id,
                                      std::string_view mailbox_id);
+// The same row with the header's texts moved into it: what is left of the
+// header is its id and its flags.
+storage::MessageRecord header_record(email::types::MessageHeader&& header, std::string_view account_id,
+                                     std::string_view mailbox_id);
 search::IndexDoc header_index_doc(const email::types::MessageHeader& header, const storage::MessageRecord& row);
 
 // Writes the batch in one transaction (all rows or none), then hands the

@@ -167,6 +167,42 @@ TEST(HeaderFromFetch, KeptFieldsReadTogetherAsEachAlone) {
     EXPECT_EQ(h->return_path, "<r@x>");
 }
 
+// A response handed over whole gives up its texts to the record instead of
+// copies; the record must be the one a copy gives, 8-bit bytes repaired
+// alike wherever they stand.
+TEST(HeaderFromFetch, TakenResponseGivesTheSameRecord) {
+    const std::string bad = "\xff\xfe";
+    const std::string lines[] = {
+        line(envelope(R"((("Ann" NIL "ann" "x.org")))", "\"Hi\"", "\"  <r@x>  \""),
+             "References: <a@x>\r\n <b@x>\r\nList-Id: <l.x>\r\n"),
+        // 8-bit date, In-Reply-To and Message-ID, sent as literals.
+        fmt::format("* 1 FETCH (UID 7 FLAGS (\\Seen) ENVELOPE ({{{}}}\r\n{} \"s\" NIL NIL NIL NIL NIL NIL {{{}}}\r\n{} "
+                    "{{{}}}\r\n{}))\r\n",
+                    5 + bad.size(), "Date " + bad, 4 + bad.size(), " <" + bad + "> ", 2 + bad.size(), "<" + bad + ">"),
+        // An 8-bit header block.
+        line(envelope("NIL"), "List-Id: caf\xe9 <l.x>\r\nReturn-Path: <" + bad + "@x>\r\n"),
+        // Nothing optional at all.
+        "* 1 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL))\r\n",
+    };
+    for (const std::string& bytes : lines) {
+        const Fetch kept = fetch_of(bytes);
+        auto copied = header_from_fetch(kept, "a", "a:INBOX");
+        auto taken = header_from_fetch(fetch_of(bytes), "a", "a:INBOX");
+        ASSERT_TRUE(copied && taken) << bytes;
+        EXPECT_EQ(*taken, *copied) << bytes;
+    }
+    auto h = header_from_fetch(fetch_of(lines[1]), "a", "a:INBOX");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->date, "Date \uFFFD\uFFFD");
+    EXPECT_EQ(h->in_reply_to, "<\uFFFD\uFFFD>");
+    EXPECT_EQ(h->message_id, "<\uFFFD\uFFFD>");
+    EXPECT_TRUE(h->seen);
+    h = header_from_fetch(fetch_of(lines[2]), "a", "a:INBOX");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->list_id, "caf\uFFFD <l.x>");
+    EXPECT_EQ(h->return_path, "<\uFFFD\uFFFD@x>");
+}
+
 TEST(HeaderFromFetch, AttachmentsFromBodyStructure) {
     const std::string text = R"(("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 10 1 NIL NIL NIL NIL))";
     const std::string attachment = R"(("APPLICATION" "PDF" ("NAME" "a.pdf") NIL NIL "BASE64" 100 NIL ("ATTACHMENT" ("FILENAME" "a.pdf")) NIL NIL))";

@@ -183,5 +183,39 @@ TEST(HeaderRecord, AddressesAndTheIndexText) {
     EXPECT_EQ(header_record(h, "a", "a:INBOX").from_email, std::nullopt);
 }
 
+// A header handed over whole gives its texts to the row; the row is the one
+// a copy gives, and the header keeps its id (the stored messages are named
+// by it afterwards).
+TEST(HeaderRecord, TakenHeaderGivesTheSameRow) {
+    email::types::MessageHeader full;
+    full.id = "a:INBOX:9";
+    full.message_id = "<m@x>";
+    full.from = {{"Ann Long Enough To Leave The Buffer", "ann.long.address@example.com"}};
+    full.to = {{"Bo", "bo@example.com"}};
+    full.subject = "A subject long enough to live on the heap";
+    full.date = "Tue, 14 Nov 2023 22:13:20 +0200";
+    full.in_reply_to = "<r@x>";
+    full.references = "<a@x> <b@x>";
+    full.list_id = "<l.x>";
+    full.list_unsubscribe = "<mailto:u@x>";
+    full.delivered_to = "me@x";
+    full.authentication_results = "mx; spf=pass";
+    full.return_path = "<b@x>";
+    full.snippet = "snippet";
+    full.size = 1234;
+    full.priority = 2;
+    full.seen = full.forwarded = full.has_attachments = true;
+    email::types::MessageHeader bare;
+    bare.id = "a:INBOX:x";
+    for (const auto& h : {full, bare}) {
+        const auto copied = header_record(h, "a", "a:INBOX");
+        auto moved_from = h;
+        const auto taken = header_record(std::move(moved_from), "a", "a:INBOX");
+        EXPECT_EQ(taken, copied) << h.id;
+        EXPECT_EQ(moved_from.id, h.id);
+    }
+    EXPECT_EQ(header_record(email::types::MessageHeader(full), "a", "a:INBOX").date_timestamp, 1699992800);
+}
+
 }  // namespace
 }  // namespace lw::sync

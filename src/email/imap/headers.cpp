@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 namespace lw::email::imap {
 namespace {
@@ -52,8 +53,6 @@ std::optional<uint8_t> priority_of_line(std::string_view name, std::string_view 
     }
     return std::nullopt;
 }
-
-std::string text_of(const std::optional<std::string>& bytes) { return bytes ? utf8::lossy(*bytes) : std::string(); }
 
 }  // namespace
 
@@ -192,19 +191,39 @@ bool structure_carries_attachment(const BodyStructure& node, bool inside_related
     return false;
 }
 
-std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std::string_view account_id,
-                                                      std::string_view mailbox_id) {
+namespace {
+
+bool is_ascii(std::string_view bytes) {
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Bytes of a response as text: taken whole when they are ASCII and the
+// response is an rvalue, repaired into a copy otherwise.
+template <bool Move>
+std::string text_from(std::conditional_t<Move, std::string&, const std::string&> bytes) {
+    if constexpr (Move)
+        if (is_ascii(bytes)) return std::move(bytes);
+    return utf8::lossy(bytes);
+}
+
+template <bool Move, typename Response>
+std::optional<types::MessageHeader> header_of(Response& response, std::string_view account_id,
+                                              std::string_view mailbox_id) {
     if (!response.envelope) return std::nullopt;
-    const Envelope& envelope = *response.envelope;
+    auto& envelope = *response.envelope;
     types::MessageHeader h;
     h.from = parse_addresses(envelope.from);
     h.to = parse_addresses(envelope.to);
     h.cc = parse_addresses(envelope.cc);
     h.subject = envelope.subject ? rfc2047::decode_header_value(*envelope.subject) : std::string();
-    h.date = text_of(envelope.date);
-    h.message_id = text_of(envelope.message_id);
+    if (envelope.date) h.date = text_from<Move>(*envelope.date);
+    if (envelope.message_id) h.message_id = text_from<Move>(*envelope.message_id);
     if (envelope.in_reply_to) {
-        std::string reply(utf8::trim(utf8::lossy(*envelope.in_reply_to)));
+        std::string reply = text_from<Move>(*envelope.in_reply_to);
+        const std::string_view trimmed = utf8::trim(reply);
+        if (trimmed.size() != reply.size()) reply = std::string(trimmed);
         if (!reply.empty()) h.in_reply_to = std::move(reply);
     }
     if (response.flags) {
@@ -218,7 +237,10 @@ std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std
     }
     const BodySection* fields = response.header_fields();
     if (fields != nullptr && fields->data) {
-        const std::string block = utf8::lossy(*fields->data);
+        // The block is read in place when it is ASCII, as it nearly always is.
+        std::string repaired;
+        std::string_view block = *fields->data;
+        if (!is_ascii(block)) block = repaired = utf8::lossy(block);
         h.priority = priority_in(block);
         static constexpr std::array<std::string_view, 7> kKept = {
             "References", "List-Id", "List-Unsubscribe", "Delivered-To", "X-Original-To", "Authentication-Results",
@@ -238,6 +260,18 @@ std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std
     if (response.rfc822_size && *response.rfc822_size <= UINT32_MAX) h.size = uint32_t(*response.rfc822_size);
     if (response.body_structure) h.has_attachments = structure_carries_attachment(*response.body_structure, false);
     return h;
+}
+
+}  // namespace
+
+std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std::string_view account_id,
+                                                      std::string_view mailbox_id) {
+    return header_of<false>(response, account_id, mailbox_id);
+}
+
+std::optional<types::MessageHeader> header_from_fetch(Fetch&& response, std::string_view account_id,
+                                                      std::string_view mailbox_id) {
+    return header_of<true>(response, account_id, mailbox_id);
 }
 
 MissingFromEnvelope missing_from_envelope(const Fetch& response) {

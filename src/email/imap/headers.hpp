@@ -25,6 +25,9 @@ extern const std::string kHeaderItemsWithoutStructure;
 // The record of one FETCH response; none without an ENVELOPE.
 std::optional<types::MessageHeader> header_from_fetch(const Fetch& response, std::string_view account_id,
                                                       std::string_view mailbox_id);
+// The same, taking the texts it can keep whole out of the response.
+std::optional<types::MessageHeader> header_from_fetch(Fetch&& response, std::string_view account_id,
+                                                      std::string_view mailbox_id);
 
 // What a FETCH response's ENVELOPE leaves out that the message's own header
 // fields can give: servers send NIL for the date and subject of some

@@ -377,11 +377,12 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(b
     };
     std::vector<Waiting> waiting;
     auto take = [&](Fetch&& f) {
-        auto header = header_from_fetch(f, account_id, mailbox_id);
-        if (!header) return;
         const MissingFromEnvelope missing = missing_from_envelope(f);
-        if (missing != MissingFromEnvelope::Nothing && f.uid)
-            waiting.push_back(Waiting{std::move(*header), *f.uid, missing});
+        const std::optional<uint32_t> uid = f.uid;
+        auto header = header_from_fetch(std::move(f), account_id, mailbox_id);
+        if (!header) return;
+        if (missing != MissingFromEnvelope::Nothing && uid)
+            waiting.push_back(Waiting{std::move(*header), *uid, missing});
         else
             sink(std::move(*header));
     };
