@@ -24,6 +24,9 @@ if (!program) {
 const rounds = Number(roundsText ?? 10);
 const keys = Number(keysText ?? 40);
 const spare = process.env.LARKWHISTLE_COMPOSE_BENCH_SPARE !== '0';
+// "0" clicks as soon as the waiting window has loaded, before it has made
+// ready the reply to the message shown.
+const settle = process.env.LARKWHISTLE_COMPOSE_BENCH_SETTLE !== '0';
 
 const median = (list) => [...list].sort((x, y) => x - y)[Math.floor(list.length / 2)];
 const p90 = (list) => [...list].sort((x, y) => x - y)[Math.floor(list.length * 0.9)];
@@ -115,6 +118,9 @@ try {
       return out;
     });
   const stages = { reply: {}, fresh: {} };
+  // What the waiting window had ready at each click, and how long the bench
+  // waited for it after the window had loaded.
+  const spareStates = { reply: [], fresh: [] };
   // From the main window only its own compose- marks: the rest are its own
   // start's; nor those a window made ahead of time left before the click.
   const noteStages = (kind, marks, clicked, only = '') => {
@@ -123,13 +129,23 @@ try {
   };
   const open = async (selector, kind) => {
     // A person reads before answering: the window made ahead of time has
-    // had the time to load and waits.
+    // had the time to load and waits, and to make ready the reply to the
+    // message shown when it reads one ahead (its data-read-ahead is then no
+    // longer "busy"; a program that reads none ahead never says so).
     if (spare) {
       await switchTo('compose-spare');
       await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'false'), {
         timeout: LONG,
         timeoutMsg: 'no compose window waits',
       });
+      const loadedAt = performance.timeOrigin + performance.now();
+      if (settle)
+        await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.readAhead !== 'busy'), {
+          timeout: LONG,
+          timeoutMsg: 'the waiting compose window stays busy',
+        });
+      const state = await inPage(() => document.querySelector('.composer')?.dataset.readAhead ?? 'none');
+      if (kind) spareStates[kind].push(`${state}${settle ? `+${Math.round(performance.timeOrigin + performance.now() - loadedAt)}` : ''}`);
     }
     await switchTo('main');
     const clicked = await inPage((selector) => {
@@ -189,6 +205,8 @@ try {
   console.log(`  reply        median ${fmt(median(replies))} ms   p90 ${fmt(p90(replies))} ms   max ${fmt(Math.max(...replies))} ms`);
   console.log(`  reference    median ${fmt(median(fresh))} ms   p90 ${fmt(p90(fresh))} ms   max ${fmt(Math.max(...fresh))} ms  (New Message window, nothing quoted)`);
   console.log(`  each round: reply ${replies.join(' ')}; reference ${fresh.join(' ')}`);
+  if (spare)
+    console.log(`  the waiting window at each click${settle ? ' (+ ms waited after it had loaded)' : ', clicked once loaded'}: reply ${spareStates.reply.join(' ')}; reference ${spareStates.fresh.join(' ')}`);
   console.log(`  of which in the compose window's page, from its start: reply median ${fmt(median(replyPages))} ms, reference ${fmt(median(freshPages))} ms`);
   for (const kind of ['reply', 'fresh']) {
     const rows = Object.entries(stages[kind])

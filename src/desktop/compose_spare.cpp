@@ -63,9 +63,11 @@ void prepare(AppHandle& app, const windows::Placement& placement, int width, int
     // Showing a window that was never realized waits some 100 ms for its
     // first frame while its surfaces are made; made now, it paints at once.
     options.realized = true;
-    // As every compose window: the main window's web process, and no menu
-    // bar until it is taken and given the composer's.
-    options.share_process_with = std::string(windows::kMain);
+    // A web process of its own, unlike a compose window made when asked
+    // for: it has the time to start, and what it does while it waits (the
+    // reply read ahead, see ComposeView) and once taken runs beside the main
+    // window's page instead of in turn with it. No menu bar until it is
+    // taken and given the composer's.
     options.own_menu = true;
     if (auto locked = made().lock(); locked.ok()) locked->get() = Made{width, height};
     if (auto opened = app.open_window(options); !opened.ok())

@@ -143,6 +143,46 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     EXPECT_EQ((*page)[0], Json("compose"));
     EXPECT_EQ((*page)[1], Json("?standalone=true&handover=second-key"));
 
+    // The reply the main window expects is made ready in the waiting window,
+    // hidden and with no field filled. The composer that takes it with that
+    // very body keeps the editor as it was laid out; one with another body
+    // shows its own, never the one read ahead.
+    constexpr const char* kReadAhead =
+        "localStorage.setItem('replyAhead', JSON.stringify({messageId: 'm-1', accountId: 'nobody', "
+        "body: '<p>Read ahead</p>'})); return true;";
+    constexpr const char* kStoodIn =
+        "const c = document.querySelector('.composer'); const e = document.querySelector('.html-editor'); "
+        "if (c?.dataset.readAhead !== 'ready' || e?.textContent !== 'Read ahead') return false; "
+        "e.firstChild.laidOutAhead = true; return true;";
+    struct Taken {
+        const char* key;
+        const char* body;
+        const char* shown;
+        bool kept;
+    };
+    for (const Taken& c : {Taken{"ahead-key", "<p>Read ahead</p>", "Read ahead", true},
+                           Taken{"other-key", "<p>Another body</p>", "Another body", false}}) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(shell->destroy_window("compose").ok());
+        ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));
+        ASSERT_TRUE(shell->evaluate("main", kReadAhead).ok());
+        ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kStoodIn));
+        ASSERT_TRUE(eventually(*shell, std::string(kSpareLabel), kWaiting));
+        EXPECT_EQ(windows_titled(*shell, "New Message"), (Shown{{true, false}}));
+        opened = shell->evaluate("main", leave_draft(c.key, "Answer", c.body, "html") + open_composer(c.key));
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer')?.dataset.loaded === 'true';"));
+        auto editor = shell->evaluate(
+            "compose",
+            "const e = document.querySelector('.html-editor'); "
+            "return [e?.textContent ?? null, e?.firstChild?.laidOutAhead === true, "
+            "document.querySelector('.composer input.subject')?.value ?? null];");
+        ASSERT_TRUE(editor.ok()) << editor.error().full();
+        EXPECT_EQ((*editor)[0], Json(c.shown));
+        EXPECT_EQ((*editor)[1], Json(c.kept));
+        EXPECT_EQ((*editor)[2], Json("Answer"));
+    }
+
     // A waiting window that went away leaves the next composer a new window.
     ASSERT_TRUE(shell->destroy_window("compose").ok());
     ASSERT_TRUE(waits_for(std::chrono::seconds(30), [&] { return shell->has_window(kSpareLabel); }));

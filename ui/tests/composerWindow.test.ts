@@ -55,7 +55,9 @@ const send = () => fireEvent.click(screen.getByRole('button', { name: t('compose
 const availabilityAnswered = (shell: FakeShell) =>
   waitFor(() => expect(called(shell, 'pgp_availability').length).toBeGreaterThan(0), { timeout: 2000 });
 
-afterEach(() => {
+afterEach(async () => {
+  // The signatures a waiting page read belong to that page only.
+  (await import('../src/stores/signatures.svelte')).signatures.byAccount.clear();
   cleanup();
   removeFakeShell();
   localStorage.clear();
@@ -345,5 +347,102 @@ describe('a composer made ahead of time', () => {
     await waitFor(() => expect(editor()).toContain('<b>quoted</b>'));
     expect(editor().includes('Ann, at work')).toBe(signed);
     expect(cleaningsOfTheQuote()).toBe(1);
+  });
+});
+
+describe('the reply read ahead by a waiting composer', () => {
+  const quote = '<br><br><div>On Thursday, The Weekly wrote:</div><blockquote><p>The whole <b>newsletter</b>.</p></blockquote>';
+  const withDefault = { id: 'sig', name: 'Work', content: 'Ann, at work', isDefault: true, format: 'text' };
+  const cases: {
+    name: string;
+    signatures: object[];
+    taken: Partial<DraftInput>;
+    kept: boolean;
+    shows: (editor: string, text: string) => boolean;
+  }[] = [
+    {
+      name: 'the reply it read ahead keeps the editor as laid out',
+      signatures: [],
+      taken: { bodyType: 'html', body: quote },
+      kept: true,
+      shows: (editor) => editor.includes('<b>newsletter</b>'),
+    },
+    {
+      name: 'the same reply with a default signature keeps it too, signed',
+      signatures: [withDefault],
+      taken: { bodyType: 'html', body: quote },
+      kept: true,
+      shows: (editor) => editor.includes('<b>newsletter</b>') && editor.includes('Ann, at work'),
+    },
+    {
+      name: 'a reply to another message shows its own quote only',
+      signatures: [],
+      taken: { bodyType: 'html', body: '<p>Another <i>message</i></p>' },
+      kept: false,
+      shows: (editor) => editor.includes('<i>message</i>') && !editor.includes('newsletter'),
+    },
+    {
+      name: 'a new plain message shows its text area, empty',
+      signatures: [],
+      taken: { bodyType: 'text', body: '' },
+      kept: false,
+      shows: (editor, text) => editor === '' && text === '',
+    },
+  ];
+
+  it.each(cases)('$name', async ({ signatures, taken, kept, shows }) => {
+    const { default: DOMPurify } = await import('dompurify');
+    const shell = installFakeShell({
+      pgp_availability: () => NO_PGP,
+      get_stationery: () => [],
+      get_signatures: () => signatures,
+      get_queued_messages: () => [],
+    });
+    const { router } = await import('../src/lib/router.svelte');
+    router.push('/compose', { standalone: 'true', spare: 'true' });
+    const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
+    render(ComposeView);
+    await waitFor(() => expect(shell.listeners.get('compose-taken')?.length).toBe(1));
+    const sanitize = vi.spyOn(DOMPurify, 'sanitize');
+    const cleanings = () => sanitize.mock.calls.filter(([html]) => String(html).includes('newsletter')).length;
+
+    // The main window leaves the reply it expects; this page makes it ready
+    // while it waits, with nothing of it in the fields nor on the screen.
+    const ahead = JSON.stringify({ messageId: 'acc:INBOX:7', accountId: 'acc', body: quote });
+    localStorage.setItem('replyAhead', ahead);
+    window.dispatchEvent(new StorageEvent('storage', { key: 'replyAhead', newValue: ahead }));
+    const composer = () => document.querySelector('.composer') as HTMLElement;
+    await waitFor(() => expect(composer().dataset.readAhead).toBe('ready'));
+    expect(composer().dataset.loaded).toBe('false');
+    expect(composer().classList.contains('standing-in')).toBe(true);
+    expect(document.querySelector('.composer input.subject')).toBeNull();
+    const standIn = document.querySelector('.html-editor');
+    const standInFirst = standIn?.firstChild;
+    expect(standIn?.innerHTML).toContain('<b>newsletter</b>');
+    expect(cleanings()).toBe(1);
+
+    const key = pushPendingCompose(localStorage, { draft: draft(taken) });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'pendingCompose' }));
+    shell.fire('compose-taken', key);
+    await waitFor(() => expect(composer().dataset.loaded).toBe('true'));
+    expect((document.querySelector('.composer input.subject') as HTMLInputElement).value).toBe('Hello');
+    expect(composer().classList.contains('standing-in')).toBe(false);
+    const editor = document.querySelector('.html-editor');
+    const text = (document.querySelector('.composer textarea.body-text') as HTMLTextAreaElement | null)?.value ?? '';
+    await waitFor(() => expect(shows(editor?.innerHTML ?? '', text)).toBe(true));
+    // Kept: the very nodes laid out while waiting, the quote cleaned once.
+    expect(editor === standIn && !!standInFirst && editor?.firstChild === standInFirst).toBe(kept);
+    if (kept) expect(cleanings()).toBe(1);
+  });
+
+  it('reads no reply ahead for a short or plain-text message', async () => {
+    const { replyAheadOf, REPLY_AHEAD_MIN_LENGTH } = await import('../src/composables/composeOpener.svelte');
+    const base = { id: 'acc:INBOX:7', accountId: 'acc', subject: 'News', from: [{ name: 'News', email: 'news@x.test' }], to: [], cc: [], date: '2026-12-17T08:00:00Z', attachments: [] };
+    const long = `<p>${'word '.repeat(REPLY_AHEAD_MIN_LENGTH / 5)}</p>`;
+    const of = (fields: object) => replyAheadOf({ ...base, ...fields } as never);
+    expect(of({ htmlBody: long })?.body).toContain('word word');
+    expect(of({ htmlBody: long })?.messageId).toBe('acc:INBOX:7');
+    expect(of({ htmlBody: '<p>short</p>' })).toBeNull();
+    expect(of({ textBody: 'word '.repeat(REPLY_AHEAD_MIN_LENGTH / 5) })).toBeNull();
   });
 });

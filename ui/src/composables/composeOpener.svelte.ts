@@ -5,7 +5,7 @@
 import { onMount } from 'svelte';
 import { parseAddressList } from '../lib/addresses';
 import { errorText, invoke, listen } from '../lib/bridge';
-import { pushPendingCompose, type BodyType, type BuildContext, type DraftInput, type Identity } from '../lib/compose/drafts';
+import { pushPendingCompose, replyDraft, type BodyType, type BuildContext, type DraftInput, type Identity } from '../lib/compose/drafts';
 import { applyStationeryToDraft, type Stationery } from '../lib/compose/stationery';
 import { locale, t } from '../lib/i18n.svelte';
 import type { Message as MessageRecord } from '../lib/messageRecord';
@@ -228,6 +228,56 @@ export function useMailtoRequests(): void {
       unmounted = true;
       stop?.();
     };
+  });
+}
+
+// A reply to the message being read is likely. When that reply quotes a
+// long HTML body, it is built at a quiet moment and left under this key for
+// the compose window waiting in the background, which cleans and lays out
+// the quote before it is asked for (see ComposeView). The opener still hands
+// over its own draft; the waiting window only reuses its work for the very
+// same body.
+export const REPLY_AHEAD_KEY = 'replyAhead';
+export const REPLY_AHEAD_MIN_LENGTH = 50_000;
+const REPLY_AHEAD_QUIET_MS = 400;
+
+export interface ReplyAhead {
+  messageId: string;
+  accountId: string;
+  body: string;
+}
+
+export function replyAheadOf(message: MessageRecord): ReplyAhead | null {
+  const draft = replyDraft(message, false, buildContext(message.accountId));
+  if (draft.bodyType !== 'html' || draft.body.length < REPLY_AHEAD_MIN_LENGTH) return null;
+  return { messageId: message.id, accountId: draft.accountId, body: draft.body };
+}
+
+export function useReplyReadAhead(): void {
+  $effect(() => {
+    const id = messages.selectedMessageId;
+    const message = id ? messages.messages.get(id) : undefined;
+    // Only composers in windows of their own are opened in a waiting window.
+    const inWindows = ui.layoutMode === 'classic' || ui.composeWindowMode === 'standalone';
+    if (!message || !inWindows) return;
+    const timer = setTimeout(() => {
+      const store = storage();
+      if (!store) return;
+      let ahead: ReplyAhead | null = null;
+      try {
+        ahead = replyAheadOf(message as unknown as MessageRecord);
+      } catch (err) {
+        console.warn('Could not build the reply ahead:', errorText(err));
+      }
+      try {
+        const text = ahead ? JSON.stringify(ahead) : null;
+        if (text === null) store.removeItem(REPLY_AHEAD_KEY);
+        else if (store.getItem(REPLY_AHEAD_KEY) !== text) store.setItem(REPLY_AHEAD_KEY, text);
+      } catch {
+        // a full storage only means the reply is cleaned when asked for
+      }
+    }, REPLY_AHEAD_QUIET_MS);
+    return () => clearTimeout(timer);
   });
 }
 
