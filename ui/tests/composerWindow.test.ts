@@ -435,7 +435,7 @@ describe('the reply read ahead by a waiting composer', () => {
     if (kept) expect(cleanings()).toBe(1);
   });
 
-  it('reads no reply ahead for a short or plain-text message', async () => {
+  it('reads no reply ahead for a short, plain-text or encrypted message', async () => {
     const { replyAheadOf, REPLY_AHEAD_MIN_LENGTH } = await import('../src/composables/composeOpener.svelte');
     const base = { id: 'acc:INBOX:7', accountId: 'acc', subject: 'News', from: [{ name: 'News', email: 'news@x.test' }], to: [], cc: [], date: '2026-12-17T08:00:00Z', attachments: [] };
     const long = `<p>${'word '.repeat(REPLY_AHEAD_MIN_LENGTH / 5)}</p>`;
@@ -444,5 +444,8 @@ describe('the reply read ahead by a waiting composer', () => {
     expect(of({ htmlBody: long })?.messageId).toBe('acc:INBOX:7');
     expect(of({ htmlBody: '<p>short</p>' })).toBeNull();
     expect(of({ textBody: 'word '.repeat(REPLY_AHEAD_MIN_LENGTH / 5) })).toBeNull();
+    // Its decrypted text would be kept in the web view's storage on disk.
+    const encrypted = { encrypted: true, decrypted: true, error: null, lockedKeys: [] };
+    expect(of({ htmlBody: long, encryptionInfo: encrypted })).toBeNull();
   });
 });

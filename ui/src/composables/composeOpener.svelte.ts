@@ -248,6 +248,9 @@ export interface ReplyAhead {
 }
 
 export function replyAheadOf(message: MessageRecord): ReplyAhead | null {
+  // The key lives in the web view's storage, which is kept on disk: the
+  // decrypted text of an encrypted message never goes there unasked.
+  if (message.encryptionInfo?.encrypted) return null;
   const draft = replyDraft(message, false, buildContext(message.accountId));
   if (draft.bodyType !== 'html' || draft.body.length < REPLY_AHEAD_MIN_LENGTH) return null;
   return { messageId: message.id, accountId: draft.accountId, body: draft.body };
