@@ -55,9 +55,10 @@ constexpr std::array<std::string_view, kFieldCount> kPrefixes = {
 };
 using layout::kDateSlot;
 using layout::kDateTsSlot;
+using layout::kMessageIdSlot;
 using layout::prefix;
 using layout::keyword_term;
-using layout::bool_term;
+using layout::flag_term;
 
 // The metadata key of the schema record and the fields an index must have to be reused.
 constexpr const char* kSchemaKey = "larkwhistle.schema";
@@ -85,9 +86,16 @@ nlohmann::json schema_record() {
                           {"stored", kSchema[i].stored},
                           {"prefix", kPrefixes[i]}});
     // Version 2 keeps the date text in a value slot instead of a term, and
-    // matches an instant by its value: an index of version 1 lacks both, is
-    // not reused and is filled again from the store.
-    return {{"version", 2}, {"fields", fields}, {"date_ts_slot", kDateTsSlot}, {"date_slot", kDateSlot}};
+    // matches an instant by its value; version 3 keeps the message id in a
+    // value slot instead of the document data, and a flag as a term only
+    // where it is set. An index of an earlier
+    // version lacks what searches read, is not reused and is filled again
+    // from the store.
+    return {{"version", 3},
+            {"fields", fields},
+            {"date_ts_slot", kDateTsSlot},
+            {"date_slot", kDateSlot},
+            {"message_id_slot", kMessageIdSlot}};
 }
 
 // Whether the index's own record allows reusing it: the seven searched
@@ -110,7 +118,8 @@ bool schema_fits(const std::string& stored) {
         const nlohmann::json* theirs = find(entry["name"].get<std::string>());
         if (theirs == nullptr || *theirs != entry) return false;
     }
-    return record.value("date_ts_slot", -1) == int(kDateTsSlot) && record.value("date_slot", -1) == int(kDateSlot);
+    return record.value("version", 0) == ours["version"] && record.value("date_ts_slot", -1) == int(kDateTsSlot) &&
+           record.value("date_slot", -1) == int(kDateSlot) && record.value("message_id_slot", -1) == int(kMessageIdSlot);
 }
 
 // The instant of an RFC 2822 date in whole seconds since 1970, by GMime's reader.
@@ -149,6 +158,7 @@ Xapian::Document make_document(const IndexDoc& doc) {
     const std::pair<Field, const std::string*> keywords[] = {
         {Field::MessageId, &doc.message_id}, {Field::AccountId, &doc.account_id}, {Field::MailboxId, &doc.mailbox_id}};
     for (const auto& [field, value] : keywords) out.add_boolean_term(keyword_term(field, *value));
+    out.add_value(kMessageIdSlot, doc.message_id);
     // An empty value is no value: an empty date matches no date.
     out.add_value(kDateSlot, doc.date);
     const std::pair<Field, const std::string*> texts[] = {
@@ -163,15 +173,11 @@ Xapian::Document make_document(const IndexDoc& doc) {
             out.add_posting(term, ++position);
         });
     }
-    out.add_boolean_term(bool_term(Field::HasAttachment, doc.has_attachment));
-    out.add_boolean_term(bool_term(Field::IsEncrypted, doc.is_encrypted));
-    out.add_boolean_term(bool_term(Field::IsSigned, doc.is_signed));
-    nlohmann::json data = {{"message_id", doc.message_id}, {"date", doc.date}};
-    if (auto seconds = date_seconds(doc.date)) {
-        out.add_value(kDateTsSlot, Xapian::sortable_serialise(double(*seconds)));
-        data["date_ts"] = *seconds;
-    }
-    out.set_data(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::pair<Field, bool> flags[] = {
+        {Field::HasAttachment, doc.has_attachment}, {Field::IsEncrypted, doc.is_encrypted}, {Field::IsSigned, doc.is_signed}};
+    for (const auto& [field, set] : flags)
+        if (set) out.add_boolean_term(flag_term(field));
+    if (auto seconds = date_seconds(doc.date)) out.add_value(kDateTsSlot, Xapian::sortable_serialise(double(*seconds)));
     return out;
 }
 
@@ -241,7 +247,13 @@ std::string keyword_term(Field field, std::string_view value) {
     return term.append(value.substr(0, keep)).append("#").append(hex);
 }
 
-std::string bool_term(Field field, bool value) { return std::string(prefix(field)) + (value ? "true" : "false"); }
+std::string flag_term(Field field) { return std::string(prefix(field)) + "true"; }
+
+Xapian::Query flag_query(Field field, bool value) {
+    Xapian::Query set(flag_term(field));
+    if (value) return set;
+    return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, set);
+}
 
 Xapian::Query date_query(std::string_view date) {
     if (date.empty()) return Xapian::Query::MatchNothing;
@@ -610,13 +622,14 @@ std::optional<std::uint64_t> SearchEngine::live_document_count() const {
 
 Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std::string_view value) const {
     // A term's documents are read off its posting list; the date fields are
-    // values, matched by an unweighted query (in document order as well).
+    // values, and a flag that is not set is the absence of a term, each
+    // matched by an unweighted query (in document order as well).
     std::string term;
-    std::optional<Xapian::Query> by_value;
+    std::optional<Xapian::Query> by_query;
     switch (this->field(field).kind) {
     case Kind::Keyword:
         if (field == Field::Date)
-            by_value = layout::date_query(value);
+            by_query = layout::date_query(value);
         else
             term = keyword_term(field, value);
         break;
@@ -626,33 +639,36 @@ Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std
         term = std::string(prefix(field)) + cut.front();
         break;
     }
-    case Kind::Boolean: term = bool_term(field, value == "true"); break;
+    case Kind::Boolean: by_query = layout::flag_query(field, value == "true"); break;
     case Kind::Integer: {
         std::int64_t seconds = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
         // A text that is no number is no instant any document holds.
         if (ec != std::errc() || end != value.data() + value.size()) return std::vector<std::string>();
-        by_value = layout::date_ts_query(seconds);
+        by_query = layout::date_ts_query(seconds);
         break;
     }
     }
     try {
         Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
         std::vector<std::string> out;
-        auto take = [&](const Xapian::Document& document) {
-            auto data = nlohmann::json::parse(document.get_data(), nullptr, false);
-            if (data.is_object()) out.push_back(data.value("message_id", std::string()));
+        // The documents come in ascending order, so their ids are read off
+        // the id slot's stream in one pass.
+        Xapian::ValueIterator ids = reader.valuestream_begin(kMessageIdSlot);
+        const Xapian::ValueIterator no_more = reader.valuestream_end(kMessageIdSlot);
+        auto take = [&](Xapian::docid id) {
+            if (ids != no_more) ids.skip_to(id);
+            out.push_back(ids != no_more && ids.get_docid() == id ? *ids : std::string());
         };
-        if (by_value) {
+        if (by_query) {
             Xapian::Enquire enquire(reader);
-            enquire.set_query(*by_value);
+            enquire.set_query(*by_query);
             enquire.set_weighting_scheme(Xapian::BoolWeight());
             enquire.set_docid_order(Xapian::Enquire::ASCENDING);
             Xapian::MSet matches = enquire.get_mset(0, reader.get_doccount());
-            for (auto it = matches.begin(); it != matches.end(); ++it) take(it.get_document());
+            for (auto it = matches.begin(); it != matches.end(); ++it) take(*it);
         } else {
-            for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it)
-                take(reader.get_document(*it));
+            for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it) take(*it);
         }
         return out;
     } catch (const Xapian::Error& e) {
@@ -666,10 +682,11 @@ Result<std::optional<StoredDoc>> SearchEngine::stored(std::string_view message_i
         Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
         auto it = reader.postlist_begin(term);
         if (it == reader.postlist_end(term)) return std::optional<StoredDoc>();
-        auto data = nlohmann::json::parse(reader.get_document(*it).get_data(), nullptr, false);
-        if (!data.is_object()) return Error("The stored fields of the document cannot be read");
-        StoredDoc doc{data.value("message_id", std::string()), data.value("date", std::string()), std::nullopt};
-        if (data.contains("date_ts") && data["date_ts"].is_number_integer()) doc.date_ts = data["date_ts"].get<std::int64_t>();
+        const Xapian::Document document = reader.get_document(*it);
+        StoredDoc doc{document.get_value(kMessageIdSlot), document.get_value(kDateSlot), std::nullopt};
+        // Whole seconds, exact in a double.
+        if (const std::string instant = document.get_value(kDateTsSlot); !instant.empty())
+            doc.date_ts = std::int64_t(Xapian::sortable_unserialise(instant));
         return std::optional<StoredDoc>(std::move(doc));
     } catch (const Xapian::Error& e) {
         return Error(e.get_description());

@@ -7,6 +7,12 @@
 // costs the writer a posting list and a position in the document's term
 // list of its own, a large part of indexing a message. A value is written
 // into a stream per slot. An exact match of either is a range of one value.
+//
+// The message id is a value as well, and a document has no data: Xapian
+// deflates every document's data on its own (a fresh zlib stream per
+// document), which cost the writer a fifth of its time for some thirty
+// bytes; a value goes uncompressed into its slot's stream, and a hit's id
+// is read from there.
 #pragma once
 
 #include "search/engine.hpp"
@@ -22,12 +28,19 @@ namespace lw::search::layout {
 inline constexpr unsigned kDateTsSlot = 0;
 // The date text as stored.
 inline constexpr unsigned kDateSlot = 1;
+// The message id, as handed in (the id term may be shortened).
+inline constexpr unsigned kMessageIdSlot = 2;
 
 std::string_view prefix(Field field);
 // A whole value as one term; one too long for Xapian keeps its start and
 // ends in a digest of the whole value, so equal values still meet.
 std::string keyword_term(Field field, std::string_view value);
-std::string bool_term(Field field, bool value);
+// A flag is a term only where it is set: nearly every message is unsigned,
+// unencrypted and without an attachment, and a term that all of them carry
+// costs the writer a posting in the longest lists of the index for each
+// message. A flag that is not set is every document without the term.
+std::string flag_term(Field field);
+Xapian::Query flag_query(Field field, bool value);
 // The documents whose date text is exactly `date`; an empty text matches none.
 Xapian::Query date_query(std::string_view date);
 // The documents of exactly this instant in the date column.

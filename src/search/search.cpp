@@ -5,7 +5,6 @@
 #include "search/layout.hpp"
 #include "search/query_parser.hpp"
 
-#include <nlohmann/json.hpp>
 #include <xapian.h>
 
 #include <array>
@@ -166,7 +165,7 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
                                                                   {Field::IsEncrypted, &filters.is_encrypted},
                                                                   {Field::IsSigned, &filters.is_signed}};
     for (const auto& [field, flag] : flags)
-        if (flag->value_or(false)) restrictions.emplace_back(layout::bool_term(field, true));
+        if (flag->value_or(false)) restrictions.emplace_back(layout::flag_term(field));
 
     if (unsatisfiable || (scored.empty() && restrictions.empty())) return hits;
 
@@ -190,9 +189,8 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
             hits.total = matches.get_matches_estimated();
             hits.message_ids.clear();
             for (auto it = matches.begin(); it != matches.end(); ++it) {
-                auto data = nlohmann::json::parse(it.get_document().get_data(), nullptr, false);
-                if (data.is_object() && data.contains("message_id") && data["message_id"].is_string())
-                    hits.message_ids.push_back(data["message_id"].get<std::string>());
+                std::string id = it.get_document().get_value(layout::kMessageIdSlot);
+                if (!id.empty()) hits.message_ids.push_back(std::move(id));
             }
             return hits;
         } catch (const Xapian::DatabaseModifiedError&) {
