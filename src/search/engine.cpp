@@ -48,10 +48,14 @@ constexpr std::array<FieldSpec, kFieldCount> kSchema = {{
 }};
 
 // How each field is laid out in Xapian: a term prefix per field, and the
-// value slot of the integer column.
+// value slot of the integer column. Each prefix is one capital letter of
+// its own, so the first letter of a term names its field. They are short
+// because every term of every message carries one: in the writer's maps of
+// pending terms and positions, in the keys of the posting and position
+// tables, and in each document's term list. The two date fields are values
+// and have no terms; their prefixes only keep the letters taken.
 constexpr std::array<std::string_view, kFieldCount> kPrefixes = {
-    "Q", "XACCOUNT:", "XMAILBOX:", "XFROM:", "XTO:", "XCC:", "XSUBJECT:", "XBODY:",
-    "XATTACH:", "XDATE:", "XDATETS:", "XHASATTACH:", "XENCRYPTED:", "XSIGNED:",
+    "Q", "A", "M", "F", "T", "C", "S", "B", "N", "D", "I", "H", "E", "G",
 };
 using layout::kDateSlot;
 using layout::kDateTsSlot;
@@ -87,8 +91,8 @@ nlohmann::json schema_record() {
                           {"prefix", kPrefixes[i]}});
     // Version 2 keeps the date text in a value slot instead of a term, and
     // matches an instant by its value; version 3 keeps the message id in a
-    // value slot instead of the document data, and a flag as a term only
-    // where it is set. An index of an earlier
+    // value slot instead of the document data, a flag as a term only where
+    // it is set, and one letter as each field's prefix. An index of an earlier
     // version lacks what searches read, is not reused and is filled again
     // from the store.
     return {{"version", 3},

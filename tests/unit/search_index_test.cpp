@@ -134,6 +134,12 @@ TEST(SearchIndex, AnIndexWhoseRecordDiffersFromThisLayoutIsReplaced) {
          },
          false},
         {"the message id in another slot", [](nlohmann::json& record) { record["message_id_slot"] = 7; }, false},
+        {"a field under another prefix",
+         [](nlohmann::json& record) {
+             for (auto& field : record["fields"])
+                 if (field["name"] == "subject") field["prefix"] = "XSUBJECT:";
+         },
+         false},
     };
     for (const Case& c : cases) {
         TempDir data;
