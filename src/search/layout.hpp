@@ -9,10 +9,9 @@
 // into a stream per slot. An exact match of either is a range of one value.
 //
 // The message id is a value as well, and a document has no data: Xapian
-// deflates every document's data on its own (a fresh zlib stream per
-// document), which cost the writer a fifth of its time for some thirty
-// bytes; a value goes uncompressed into its slot's stream, and a hit's id
-// is read from there.
+// deflates every document's data on its own (a fresh zlib stream and a
+// table entry per document) for some thirty bytes, while a value goes
+// uncompressed into its slot's stream, and a hit's id is read from there.
 #pragma once
 
 #include "search/engine.hpp"
