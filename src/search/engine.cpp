@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -263,6 +264,21 @@ Xapian::Query date_query(std::string_view date) {
     if (date.empty()) return Xapian::Query::MatchNothing;
     const std::string value(date);
     return Xapian::Query(Xapian::Query::OP_VALUE_RANGE, kDateSlot, value, value);
+}
+
+std::vector<std::string> message_ids_of(const Xapian::Database& reader, std::span<const Xapian::docid> documents) {
+    std::vector<std::size_t> order(documents.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return documents[a] < documents[b]; });
+    std::vector<std::string> ids(documents.size());
+    Xapian::ValueIterator value = reader.valuestream_begin(kMessageIdSlot);
+    const Xapian::ValueIterator end = reader.valuestream_end(kMessageIdSlot);
+    for (std::size_t i : order) {
+        if (value == end) break;
+        value.skip_to(documents[i]);
+        if (value != end && value.get_docid() == documents[i]) ids[i] = *value;
+    }
+    return ids;
 }
 
 Xapian::Query date_ts_query(std::int64_t seconds) {
@@ -655,26 +671,18 @@ Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std
     }
     try {
         Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
-        std::vector<std::string> out;
-        // The documents come in ascending order, so their ids are read off
-        // the id slot's stream in one pass.
-        Xapian::ValueIterator ids = reader.valuestream_begin(kMessageIdSlot);
-        const Xapian::ValueIterator no_more = reader.valuestream_end(kMessageIdSlot);
-        auto take = [&](Xapian::docid id) {
-            if (ids != no_more) ids.skip_to(id);
-            out.push_back(ids != no_more && ids.get_docid() == id ? *ids : std::string());
-        };
+        std::vector<Xapian::docid> documents;
         if (by_query) {
             Xapian::Enquire enquire(reader);
             enquire.set_query(*by_query);
             enquire.set_weighting_scheme(Xapian::BoolWeight());
             enquire.set_docid_order(Xapian::Enquire::ASCENDING);
             Xapian::MSet matches = enquire.get_mset(0, reader.get_doccount());
-            for (auto it = matches.begin(); it != matches.end(); ++it) take(*it);
+            for (auto it = matches.begin(); it != matches.end(); ++it) documents.push_back(*it);
         } else {
-            for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it) take(*it);
+            for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it) documents.push_back(*it);
         }
-        return out;
+        return layout::message_ids_of(reader, documents);
     } catch (const Xapian::Error& e) {
         return Error(e.get_description());
     }

@@ -18,8 +18,10 @@
 
 #include <xapian.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::search::layout {
 
@@ -42,6 +44,11 @@ std::string flag_term(Field field);
 Xapian::Query flag_query(Field field, bool value);
 // The documents whose date text is exactly `date`; an empty text matches none.
 Xapian::Query date_query(std::string_view date);
+// The message ids of these documents, in the order given (empty for a
+// document without one). They are read off the id slot's stream in
+// ascending order, one pass with one cursor: reading each document's value
+// on its own seeks and decodes a chunk of the stream per document.
+std::vector<std::string> message_ids_of(const Xapian::Database& reader, std::span<const Xapian::docid> documents);
 // The documents of exactly this instant in the date column.
 Xapian::Query date_ts_query(std::int64_t seconds);
 

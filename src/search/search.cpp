@@ -187,11 +187,12 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
             const Xapian::doccount wanted = Xapian::doccount(std::min<std::uint64_t>(limit, documents));
             Xapian::MSet matches = enquire.get_mset(0, wanted, documents);
             hits.total = matches.get_matches_estimated();
+            std::vector<Xapian::docid> best;
+            best.reserve(matches.size());
+            for (auto it = matches.begin(); it != matches.end(); ++it) best.push_back(*it);
             hits.message_ids.clear();
-            for (auto it = matches.begin(); it != matches.end(); ++it) {
-                std::string id = it.get_document().get_value(layout::kMessageIdSlot);
+            for (std::string& id : layout::message_ids_of(reader, best))
                 if (!id.empty()) hits.message_ids.push_back(std::move(id));
-            }
             return hits;
         } catch (const Xapian::DatabaseModifiedError&) {
             if (attempt >= 2) return Error("The search index changed too often while it was read; try again");
