@@ -120,7 +120,9 @@ std::pair<size_t, size_t> plain_xapian(const Synced& s, const Question& q) {
     enquire.set_query(query);
     Xapian::MSet matches = enquire.get_mset(0, 50, db.get_doccount());
     size_t read = 0;
-    for (auto it = matches.begin(); it != matches.end(); ++it) read += it.get_document().get_data().empty() ? 0 : 1;
+    // Each hit's message id, where the index keeps it.
+    for (auto it = matches.begin(); it != matches.end(); ++it)
+        read += it.get_document().get_value(search::layout::kMessageIdSlot).empty() ? 0 : 1;
     return {read, matches.get_matches_estimated()};
 }
 

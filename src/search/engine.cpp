@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -48,16 +49,21 @@ constexpr std::array<FieldSpec, kFieldCount> kSchema = {{
 }};
 
 // How each field is laid out in Xapian: a term prefix per field, and the
-// value slot of the integer column.
+// value slot of the integer column. Each prefix is one capital letter of
+// its own, so the first letter of a term names its field. They are short
+// because every term of every message carries one: in the writer's maps of
+// pending terms and positions, in the keys of the posting and position
+// tables, and in each document's term list. The two date fields are values
+// and have no terms; their prefixes only keep the letters taken.
 constexpr std::array<std::string_view, kFieldCount> kPrefixes = {
-    "Q", "XACCOUNT:", "XMAILBOX:", "XFROM:", "XTO:", "XCC:", "XSUBJECT:", "XBODY:",
-    "XATTACH:", "XDATE:", "XDATETS:", "XHASATTACH:", "XENCRYPTED:", "XSIGNED:",
+    "Q", "A", "M", "F", "T", "C", "S", "B", "N", "D", "I", "H", "E", "G",
 };
 using layout::kDateSlot;
 using layout::kDateTsSlot;
+using layout::kMessageIdSlot;
 using layout::prefix;
 using layout::keyword_term;
-using layout::bool_term;
+using layout::flag_term;
 
 // The metadata key of the schema record and the fields an index must have to be reused.
 constexpr const char* kSchemaKey = "larkwhistle.schema";
@@ -85,9 +91,16 @@ nlohmann::json schema_record() {
                           {"stored", kSchema[i].stored},
                           {"prefix", kPrefixes[i]}});
     // Version 2 keeps the date text in a value slot instead of a term, and
-    // matches an instant by its value: an index of version 1 lacks both, is
-    // not reused and is filled again from the store.
-    return {{"version", 2}, {"fields", fields}, {"date_ts_slot", kDateTsSlot}, {"date_slot", kDateSlot}};
+    // matches an instant by its value; version 3 keeps the message id in a
+    // value slot instead of the document data, a flag as a term only where
+    // it is set, and one letter as each field's prefix. An index of an earlier
+    // version lacks what searches read, is not reused and is filled again
+    // from the store.
+    return {{"version", 3},
+            {"fields", fields},
+            {"date_ts_slot", kDateTsSlot},
+            {"date_slot", kDateSlot},
+            {"message_id_slot", kMessageIdSlot}};
 }
 
 // Whether the index's own record allows reusing it: the seven searched
@@ -110,7 +123,8 @@ bool schema_fits(const std::string& stored) {
         const nlohmann::json* theirs = find(entry["name"].get<std::string>());
         if (theirs == nullptr || *theirs != entry) return false;
     }
-    return record.value("date_ts_slot", -1) == int(kDateTsSlot) && record.value("date_slot", -1) == int(kDateSlot);
+    return record.value("version", 0) == ours["version"] && record.value("date_ts_slot", -1) == int(kDateTsSlot) &&
+           record.value("date_slot", -1) == int(kDateSlot) && record.value("message_id_slot", -1) == int(kMessageIdSlot);
 }
 
 // The instant of an RFC 2822 date in whole seconds since 1970, by GMime's reader.
@@ -149,6 +163,7 @@ Xapian::Document make_document(const IndexDoc& doc) {
     const std::pair<Field, const std::string*> keywords[] = {
         {Field::MessageId, &doc.message_id}, {Field::AccountId, &doc.account_id}, {Field::MailboxId, &doc.mailbox_id}};
     for (const auto& [field, value] : keywords) out.add_boolean_term(keyword_term(field, *value));
+    out.add_value(kMessageIdSlot, doc.message_id);
     // An empty value is no value: an empty date matches no date.
     out.add_value(kDateSlot, doc.date);
     const std::pair<Field, const std::string*> texts[] = {
@@ -163,15 +178,11 @@ Xapian::Document make_document(const IndexDoc& doc) {
             out.add_posting(term, ++position);
         });
     }
-    out.add_boolean_term(bool_term(Field::HasAttachment, doc.has_attachment));
-    out.add_boolean_term(bool_term(Field::IsEncrypted, doc.is_encrypted));
-    out.add_boolean_term(bool_term(Field::IsSigned, doc.is_signed));
-    nlohmann::json data = {{"message_id", doc.message_id}, {"date", doc.date}};
-    if (auto seconds = date_seconds(doc.date)) {
-        out.add_value(kDateTsSlot, Xapian::sortable_serialise(double(*seconds)));
-        data["date_ts"] = *seconds;
-    }
-    out.set_data(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::pair<Field, bool> flags[] = {
+        {Field::HasAttachment, doc.has_attachment}, {Field::IsEncrypted, doc.is_encrypted}, {Field::IsSigned, doc.is_signed}};
+    for (const auto& [field, set] : flags)
+        if (set) out.add_boolean_term(flag_term(field));
+    if (auto seconds = date_seconds(doc.date)) out.add_value(kDateTsSlot, Xapian::sortable_serialise(double(*seconds)));
     return out;
 }
 
@@ -241,12 +252,33 @@ std::string keyword_term(Field field, std::string_view value) {
     return term.append(value.substr(0, keep)).append("#").append(hex);
 }
 
-std::string bool_term(Field field, bool value) { return std::string(prefix(field)) + (value ? "true" : "false"); }
+std::string flag_term(Field field) { return std::string(prefix(field)) + "true"; }
+
+Xapian::Query flag_query(Field field, bool value) {
+    Xapian::Query set(flag_term(field));
+    if (value) return set;
+    return Xapian::Query(Xapian::Query::OP_AND_NOT, Xapian::Query::MatchAll, set);
+}
 
 Xapian::Query date_query(std::string_view date) {
     if (date.empty()) return Xapian::Query::MatchNothing;
     const std::string value(date);
     return Xapian::Query(Xapian::Query::OP_VALUE_RANGE, kDateSlot, value, value);
+}
+
+std::vector<std::string> message_ids_of(const Xapian::Database& reader, std::span<const Xapian::docid> documents) {
+    std::vector<std::size_t> order(documents.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return documents[a] < documents[b]; });
+    std::vector<std::string> ids(documents.size());
+    Xapian::ValueIterator value = reader.valuestream_begin(kMessageIdSlot);
+    const Xapian::ValueIterator end = reader.valuestream_end(kMessageIdSlot);
+    for (std::size_t i : order) {
+        if (value == end) break;
+        value.skip_to(documents[i]);
+        if (value != end && value.get_docid() == documents[i]) ids[i] = *value;
+    }
+    return ids;
 }
 
 Xapian::Query date_ts_query(std::int64_t seconds) {
@@ -610,13 +642,14 @@ std::optional<std::uint64_t> SearchEngine::live_document_count() const {
 
 Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std::string_view value) const {
     // A term's documents are read off its posting list; the date fields are
-    // values, matched by an unweighted query (in document order as well).
+    // values, and a flag that is not set is the absence of a term, each
+    // matched by an unweighted query (in document order as well).
     std::string term;
-    std::optional<Xapian::Query> by_value;
+    std::optional<Xapian::Query> by_query;
     switch (this->field(field).kind) {
     case Kind::Keyword:
         if (field == Field::Date)
-            by_value = layout::date_query(value);
+            by_query = layout::date_query(value);
         else
             term = keyword_term(field, value);
         break;
@@ -626,35 +659,30 @@ Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std
         term = std::string(prefix(field)) + cut.front();
         break;
     }
-    case Kind::Boolean: term = bool_term(field, value == "true"); break;
+    case Kind::Boolean: by_query = layout::flag_query(field, value == "true"); break;
     case Kind::Integer: {
         std::int64_t seconds = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
         // A text that is no number is no instant any document holds.
         if (ec != std::errc() || end != value.data() + value.size()) return std::vector<std::string>();
-        by_value = layout::date_ts_query(seconds);
+        by_query = layout::date_ts_query(seconds);
         break;
     }
     }
     try {
         Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
-        std::vector<std::string> out;
-        auto take = [&](const Xapian::Document& document) {
-            auto data = nlohmann::json::parse(document.get_data(), nullptr, false);
-            if (data.is_object()) out.push_back(data.value("message_id", std::string()));
-        };
-        if (by_value) {
+        std::vector<Xapian::docid> documents;
+        if (by_query) {
             Xapian::Enquire enquire(reader);
-            enquire.set_query(*by_value);
+            enquire.set_query(*by_query);
             enquire.set_weighting_scheme(Xapian::BoolWeight());
             enquire.set_docid_order(Xapian::Enquire::ASCENDING);
             Xapian::MSet matches = enquire.get_mset(0, reader.get_doccount());
-            for (auto it = matches.begin(); it != matches.end(); ++it) take(it.get_document());
+            for (auto it = matches.begin(); it != matches.end(); ++it) documents.push_back(*it);
         } else {
-            for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it)
-                take(reader.get_document(*it));
+            for (auto it = reader.postlist_begin(term); it != reader.postlist_end(term); ++it) documents.push_back(*it);
         }
-        return out;
+        return layout::message_ids_of(reader, documents);
     } catch (const Xapian::Error& e) {
         return Error(e.get_description());
     }
@@ -666,10 +694,11 @@ Result<std::optional<StoredDoc>> SearchEngine::stored(std::string_view message_i
         Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
         auto it = reader.postlist_begin(term);
         if (it == reader.postlist_end(term)) return std::optional<StoredDoc>();
-        auto data = nlohmann::json::parse(reader.get_document(*it).get_data(), nullptr, false);
-        if (!data.is_object()) return Error("The stored fields of the document cannot be read");
-        StoredDoc doc{data.value("message_id", std::string()), data.value("date", std::string()), std::nullopt};
-        if (data.contains("date_ts") && data["date_ts"].is_number_integer()) doc.date_ts = data["date_ts"].get<std::int64_t>();
+        const Xapian::Document document = reader.get_document(*it);
+        StoredDoc doc{document.get_value(kMessageIdSlot), document.get_value(kDateSlot), std::nullopt};
+        // Whole seconds, exact in a double.
+        if (const std::string instant = document.get_value(kDateTsSlot); !instant.empty())
+            doc.date_ts = std::int64_t(Xapian::sortable_unserialise(instant));
         return std::optional<StoredDoc>(std::move(doc));
     } catch (const Xapian::Error& e) {
         return Error(e.get_description());

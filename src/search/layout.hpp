@@ -7,14 +7,21 @@
 // costs the writer a posting list and a position in the document's term
 // list of its own, a large part of indexing a message. A value is written
 // into a stream per slot. An exact match of either is a range of one value.
+//
+// The message id is a value as well, and a document has no data: Xapian
+// deflates every document's data on its own (a fresh zlib stream and a
+// table entry per document) for some thirty bytes, while a value goes
+// uncompressed into its slot's stream, and a hit's id is read from there.
 #pragma once
 
 #include "search/engine.hpp"
 
 #include <xapian.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::search::layout {
 
@@ -22,14 +29,26 @@ namespace lw::search::layout {
 inline constexpr unsigned kDateTsSlot = 0;
 // The date text as stored.
 inline constexpr unsigned kDateSlot = 1;
+// The message id, as handed in (the id term may be shortened).
+inline constexpr unsigned kMessageIdSlot = 2;
 
 std::string_view prefix(Field field);
 // A whole value as one term; one too long for Xapian keeps its start and
 // ends in a digest of the whole value, so equal values still meet.
 std::string keyword_term(Field field, std::string_view value);
-std::string bool_term(Field field, bool value);
+// A flag is a term only where it is set: nearly every message is unsigned,
+// unencrypted and without an attachment, and a term that all of them carry
+// costs the writer a posting in the longest lists of the index for each
+// message. A flag that is not set is every document without the term.
+std::string flag_term(Field field);
+Xapian::Query flag_query(Field field, bool value);
 // The documents whose date text is exactly `date`; an empty text matches none.
 Xapian::Query date_query(std::string_view date);
+// The message ids of these documents, in the order given (empty for a
+// document without one). They are read off the id slot's stream in
+// ascending order, one pass with one cursor: reading each document's value
+// on its own seeks and decodes a chunk of the stream per document.
+std::vector<std::string> message_ids_of(const Xapian::Database& reader, std::span<const Xapian::docid> documents);
 // The documents of exactly this instant in the date column.
 Xapian::Query date_ts_query(std::int64_t seconds);
 

@@ -43,7 +43,7 @@ Result<std::optional<Xapian::Query>> value_query(Field field, std::string_view v
         return std::optional(Xapian::Query(layout::keyword_term(field, value)));
     case Kind::Boolean:
         if (value == "true" || value == "false")
-            return std::optional(Xapian::Query(layout::bool_term(field, value == "true")));
+            return std::optional(layout::flag_query(field, value == "true"));
         break;
     case Kind::Integer: {
         std::int64_t number = 0;

@@ -5,7 +5,6 @@
 #include "search/layout.hpp"
 #include "search/query_parser.hpp"
 
-#include <nlohmann/json.hpp>
 #include <xapian.h>
 
 #include <array>
@@ -166,7 +165,7 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
                                                                   {Field::IsEncrypted, &filters.is_encrypted},
                                                                   {Field::IsSigned, &filters.is_signed}};
     for (const auto& [field, flag] : flags)
-        if (flag->value_or(false)) restrictions.emplace_back(layout::bool_term(field, true));
+        if (flag->value_or(false)) restrictions.emplace_back(layout::flag_term(field));
 
     if (unsatisfiable || (scored.empty() && restrictions.empty())) return hits;
 
@@ -188,12 +187,12 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
             const Xapian::doccount wanted = Xapian::doccount(std::min<std::uint64_t>(limit, documents));
             Xapian::MSet matches = enquire.get_mset(0, wanted, documents);
             hits.total = matches.get_matches_estimated();
+            std::vector<Xapian::docid> best;
+            best.reserve(matches.size());
+            for (auto it = matches.begin(); it != matches.end(); ++it) best.push_back(*it);
             hits.message_ids.clear();
-            for (auto it = matches.begin(); it != matches.end(); ++it) {
-                auto data = nlohmann::json::parse(it.get_document().get_data(), nullptr, false);
-                if (data.is_object() && data.contains("message_id") && data["message_id"].is_string())
-                    hits.message_ids.push_back(data["message_id"].get<std::string>());
-            }
+            for (std::string& id : layout::message_ids_of(reader, best))
+                if (!id.empty()) hits.message_ids.push_back(std::move(id));
             return hits;
         } catch (const Xapian::DatabaseModifiedError&) {
             if (attempt >= 2) return Error("The search index changed too often while it was read; try again");

@@ -7,7 +7,10 @@
 #include "storage/database/database.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <xapian.h>
+
+#include <functional>
 
 namespace lw::test {
 namespace {
@@ -125,27 +128,57 @@ TEST(Reindex, WithNoAccountsNothingIsLogged) {
     EXPECT_TRUE(log.messages().empty());
 }
 
-TEST(Reindex, AnIndexWithoutTheSchemaRecordIsReplacedAtStartAndReindexed) {
-    TempDir home;
-    {
-        AppTwin first(home);
-        store(*first.state, "one", {row("one", 1, "alpha")});
-        ASSERT_TRUE(first.state->storage.config.lock()->get().save().ok());
+// An index this program cannot read its hits from is replaced at start
+// and filled again: another program's, and one of the earlier layout that
+// kept each message id in the document's data rather than in a value.
+TEST(Reindex, AnIndexOfAnotherLayoutIsReplacedAtStartAndReindexed) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> write;
+    };
+    const Case cases[] = {
+        {"another program's index, without our schema record",
+         [](const std::filesystem::path& index) {
+             std::filesystem::remove_all(index);
+             Xapian::WritableDatabase foreign(index.string(), Xapian::DB_CREATE_OR_OPEN);
+             for (int i = 0; i < 5; ++i) foreign.add_document(Xapian::Document());
+             foreign.commit();
+         }},
+        {"the layout that kept the message id in the document data",
+         [](const std::filesystem::path& index) {
+             Xapian::WritableDatabase earlier(index.string(), Xapian::DB_OPEN);
+             auto record = nlohmann::json::parse(earlier.get_metadata("larkwhistle.schema"));
+             record["version"] = 2;
+             record.erase("message_id_slot");
+             earlier.set_metadata("larkwhistle.schema", record.dump());
+             Xapian::Document document;
+             document.add_boolean_term("Qone:INBOX:1");
+             document.add_term("XSUBJECT:alpha");
+             document.set_data(R"({"message_id":"one:INBOX:1","date":""})");
+             earlier.replace_document("Qone:INBOX:1", document);
+             earlier.commit();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        {
+            AppTwin first(home);
+            store(*first.state, "one", {row("one", 1, "alpha")});
+            ASSERT_TRUE(first.state->storage.config.lock()->get().save().ok());
+        }
+        c.write(folders_under(home).data / "search" / "index");
+        AppTwin twin(home);
+        EXPECT_EQ(twin.state->search->live_document_count(), 0u);
+        LogRecorder log;
+        search::reindex_if_empty(twin.state->storage, *twin.state->search);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"Search index was empty; reindexed 1 messages"});
+        EXPECT_EQ(*twin.state->search->message_ids_with(search::Field::Subject, "alpha"),
+                  std::vector<std::string>{"one:INBOX:1"});
+        auto found = twin.state->search->search_counted("alpha", {}, 10);
+        ASSERT_TRUE(found.ok()) << found.error().full();
+        EXPECT_EQ(found->message_ids, std::vector<std::string>{"one:INBOX:1"});
     }
-    // Another program's index, with documents but without our schema record.
-    std::filesystem::path index = folders_under(home).data / "search" / "index";
-    std::filesystem::remove_all(index);
-    {
-        Xapian::WritableDatabase foreign(index.string(), Xapian::DB_CREATE_OR_OPEN);
-        for (int i = 0; i < 5; ++i) foreign.add_document(Xapian::Document());
-        foreign.commit();
-    }
-    AppTwin twin(home);
-    EXPECT_EQ(twin.state->search->live_document_count(), 0u);
-    LogRecorder log;
-    search::reindex_if_empty(twin.state->storage, *twin.state->search);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Search index was empty; reindexed 1 messages"});
-    EXPECT_EQ(twin.state->search->message_ids_with(search::Field::Subject, "alpha")->size(), 1u);
 }
 
 }  // namespace

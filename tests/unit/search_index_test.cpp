@@ -125,6 +125,21 @@ TEST(SearchIndex, AnIndexWhoseRecordDiffersFromThisLayoutIsReplaced) {
          },
          false},
         {"the date text in another slot", [](nlohmann::json& record) { record["date_slot"] = 5; }, false},
+        // The layout that kept the message id in the document data: a hit
+        // of it gives no id.
+        {"the message id kept in the document data",
+         [](nlohmann::json& record) {
+             record["version"] = 2;
+             record.erase("message_id_slot");
+         },
+         false},
+        {"the message id in another slot", [](nlohmann::json& record) { record["message_id_slot"] = 7; }, false},
+        {"a field under another prefix",
+         [](nlohmann::json& record) {
+             for (auto& field : record["fields"])
+                 if (field["name"] == "subject") field["prefix"] = "XSUBJECT:";
+         },
+         false},
     };
     for (const Case& c : cases) {
         TempDir data;
@@ -188,6 +203,8 @@ TEST(SearchIndex, DocumentsAreReplacedByMessageIdAndRemovedWithACommit) {
     EXPECT_EQ(engine->message_ids_with(Field::Attachments, "pdf")->size(), 3u);
     EXPECT_EQ(engine->message_ids_with(Field::HasAttachment, "true")->size(), 3u);
     EXPECT_TRUE(engine->message_ids_with(Field::IsSigned, "true")->empty());
+    EXPECT_EQ(engine->message_ids_with(Field::IsSigned, "false")->size(), 3u);
+    EXPECT_TRUE(engine->message_ids_with(Field::HasAttachment, "false")->empty());
 
     ASSERT_TRUE(engine->remove_message(long_id).ok());
     ASSERT_TRUE(engine->remove_message("a:INBOX:2").ok());

@@ -120,6 +120,12 @@ TEST_F(SearchQuery, TextAndRestrictionsSelectTheMatchingMessages) {
         {"NOT alone excludes from everything", "NOT budget", {}, {"b:Archive:3"}},
         {"a grouped field", "subject:(lunch OR holiday)", {}, {"a:INBOX:2", "b:Archive:3"}},
         {"a flag by prefix", "has_attachment:true", {}, {"a:INBOX:1", "b:Archive:3"}},
+        // A flag that is not set is kept as no term at all.
+        {"a flag not set, by prefix", "has_attachment:false", {}, {"a:INBOX:2", "a:Sent:4"}},
+        {"a flag not set, with a word", "budget AND is_signed:false", {}, {"a:INBOX:1", "a:INBOX:2", "a:Sent:4"}},
+        {"a flag not set, excluded", "budget -is_encrypted:false", {}, {"a:Sent:4"}},
+        {"a flag not set, in the chosen default fields", "is_signed:false", {.fields = Ids{"subject"}},
+         {"a:INBOX:1", "a:INBOX:2", "a:Sent:4"}},
         {"words of punctuation only", "!!!", {}, {}},
         {"the sender text", "", {.from = "ada"}, {"a:INBOX:1"}},
         {"the recipient text", "", {.to = "ada@example.org"}, {"b:Archive:3"}},
