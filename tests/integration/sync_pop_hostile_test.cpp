@@ -28,6 +28,46 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kHostileAccount = "acct-pop";
 
+// The account the checks here run against, on the scripted server's port.
+storage::config::AccountConfig hostile_account(uint16_t port) {
+    storage::config::AccountConfig account;
+    account.id = kHostileAccount;
+    account.name = "Home";
+    account.email = "alice@example.test";
+    account.protocol = "pop3";
+    account.incoming = {"127.0.0.1", port, "none", "password", "me"};
+    account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
+    return account;
+}
+
+// Saves `account` in the twin's configuration and remembers its password.
+void add_account(test::AppTwin& twin, const storage::config::AccountConfig& account) {
+    {
+        auto locked = twin.state->storage.config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
+    }
+    auth::remember(kHostileAccount, "secret");
+}
+
+// The account limits as `change` leaves them, for as long as this lives;
+// the usual ones are put back after.
+class ScopedLimits {
+public:
+    template <typename Change>
+    explicit ScopedLimits(Change change) : usual_(email::session::account_limits()) {
+        email::Limits limits = usual_;
+        change(limits);
+        email::session::set_account_limits(limits);
+    }
+    ~ScopedLimits() { email::session::set_account_limits(usual_); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+private:
+    email::Limits usual_;
+};
+
 std::string retrieved(int n) {
     return fmt::format("+OK\r\nFrom: s{0}@example.com\r\nSubject: note {0}\r\n\r\nHello.\r\n.\r\n", n);
 }
@@ -68,27 +108,12 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         test::TempDir home;
         test::AppTwin twin(home);
         test::ScriptedServer server(c.script);
-        storage::config::AccountConfig account;
-        account.id = kHostileAccount;
-        account.name = "Home";
-        account.email = "alice@example.test";
+        auto account = hostile_account(server.port());
         account.protocol = "POP3";
-        account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
-        account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
-        {
-            auto locked = twin.state->storage.config.lock();
-            ASSERT_TRUE(locked.ok());
-            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
-        }
-        auth::remember(kHostileAccount, "secret");
-        const email::Limits usual = email::session::account_limits();
-        email::Limits limits = usual;
-        if (c.max_answer != 0) limits.max_answer = c.max_answer;
-        email::session::set_account_limits(limits);
-        struct Restore {
-            email::Limits limits;
-            ~Restore() { email::session::set_account_limits(limits); }
-        } restore{usual};
+        ASSERT_NO_FATAL_FAILURE(add_account(twin, account));
+        ScopedLimits limits([&](email::Limits& limits) {
+            if (c.max_answer != 0) limits.max_answer = c.max_answer;
+        });
 
         const auto started = std::chrono::steady_clock::now();
         auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
@@ -156,19 +181,7 @@ TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
         test::TempDir home;
         test::AppTwin twin(home);
         test::ScriptedServer server(c.script);
-        storage::config::AccountConfig account;
-        account.id = kHostileAccount;
-        account.name = "Home";
-        account.email = "alice@example.test";
-        account.protocol = "pop3";
-        account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
-        account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
-        {
-            auto locked = twin.state->storage.config.lock();
-            ASSERT_TRUE(locked.ok());
-            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
-        }
-        auth::remember(kHostileAccount, "secret");
+        ASSERT_NO_FATAL_FAILURE(add_account(twin, hostile_account(server.port())));
         auto saved = twin.invoke("save_filters", {{"filters", c.rules}});
         ASSERT_TRUE(saved.ok()) << saved.error().full();
 
@@ -215,20 +228,9 @@ TEST(PopSyncSizes, TheLimitHoldsBackOnlyWhatIsLargerThanIt) {
         test::TempDir home;
         test::AppTwin twin(home);
         test::ScriptedServer server(c.script);
-        storage::config::AccountConfig account;
-        account.id = kHostileAccount;
-        account.name = "Home";
-        account.email = "alice@example.test";
-        account.protocol = "pop3";
+        auto account = hostile_account(server.port());
         account.pop.skip_over_kb = 10;
-        account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
-        account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
-        {
-            auto locked = twin.state->storage.config.lock();
-            ASSERT_TRUE(locked.ok());
-            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
-        }
-        auth::remember(kHostileAccount, "secret");
+        ASSERT_NO_FATAL_FAILURE(add_account(twin, account));
         auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
         ASSERT_TRUE(summary.ok()) << summary.error().full();
         EXPECT_EQ((*summary)["count"], c.stored);
@@ -271,27 +273,8 @@ TEST(PopSyncSizes, SizesThatPromiseMoreThanComesHoldNothingUp) {
     test::TempDir home;
     test::AppTwin twin(home);
     test::ScriptedServer server(script);
-    storage::config::AccountConfig account;
-    account.id = kHostileAccount;
-    account.name = "Home";
-    account.email = "alice@example.test";
-    account.protocol = "pop3";
-    account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
-    account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
-    {
-        auto locked = twin.state->storage.config.lock();
-        ASSERT_TRUE(locked.ok());
-        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
-    }
-    auth::remember(kHostileAccount, "secret");
-    const email::Limits usual = email::session::account_limits();
-    email::Limits limits = usual;
-    limits.transfer = 20s;
-    email::session::set_account_limits(limits);
-    struct Restore {
-        email::Limits limits;
-        ~Restore() { email::session::set_account_limits(limits); }
-    } restore{usual};
+    ASSERT_NO_FATAL_FAILURE(add_account(twin, hostile_account(server.port())));
+    ScopedLimits limits([](email::Limits& limits) { limits.transfer = 20s; });
 
     const auto started = std::chrono::steady_clock::now();
     auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
@@ -313,27 +296,8 @@ TEST(PopSyncHostile, AHungCheckEndsAtItsLimitAndGivesBackTheAccount) {
     test::AppTwin twin(home);
     test::ScriptedServer server({send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"), read(),
                                  test::hold(20000)});
-    storage::config::AccountConfig account;
-    account.id = kHostileAccount;
-    account.name = "Home";
-    account.email = "alice@example.test";
-    account.protocol = "pop3";
-    account.incoming = {"127.0.0.1", server.port(), "none", "password", "me"};
-    account.outgoing = {"127.0.0.1", 1, "none", "password", "me"};
-    {
-        auto locked = twin.state->storage.config.lock();
-        ASSERT_TRUE(locked.ok());
-        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(kHostileAccount), account).ok());
-    }
-    auth::remember(kHostileAccount, "secret");
-    const email::Limits usual = email::session::account_limits();
-    email::Limits limits = usual;
-    limits.reply = 2s;
-    email::session::set_account_limits(limits);
-    struct Restore {
-        email::Limits limits;
-        ~Restore() { email::session::set_account_limits(limits); }
-    } restore{usual};
+    ASSERT_NO_FATAL_FAILURE(add_account(twin, hostile_account(server.port())));
+    ScopedLimits limits([](email::Limits& limits) { limits.reply = 2s; });
     auto syncing = [&] { return twin.state->syncing->lock().value()->contains(kHostileAccount); };
 
     const auto started = std::chrono::steady_clock::now();

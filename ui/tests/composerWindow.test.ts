@@ -3,7 +3,7 @@
 // signing key, the hold on an outbox entry while it is open, and the quoted
 // message's remote images in the rich editor.
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { pushPendingCompose, type DraftInput } from '../src/lib/compose/drafts';
 import { HELD_ENTRIES_KEY, HOLD_LIFETIME_MS, heldEntries, holdEntry, releaseEntry } from '../src/lib/compose/heldEntries';
 import { t } from '../src/lib/i18n.svelte';
@@ -46,6 +46,24 @@ async function openComposer(d: DraftInput, handlers: Handlers, queuedMessageId?:
   render(ComposeView);
   await waitFor(() => expect(document.querySelector('.composer')?.getAttribute('data-loaded')).toBe('true'));
   return shell;
+}
+
+// A compose window made ahead of time, mounted and waiting to be taken,
+// with the quote cleaner watched from then on.
+async function waitingComposer(signatures: object[]): Promise<{ shell: FakeShell; sanitize: MockInstance }> {
+  const { default: DOMPurify } = await import('dompurify');
+  const shell = installFakeShell({
+    pgp_availability: () => NO_PGP,
+    get_stationery: () => [],
+    get_signatures: () => signatures,
+    get_queued_messages: () => [],
+  });
+  const { router } = await import('../src/lib/router.svelte');
+  router.push('/compose', { standalone: 'true', spare: 'true' });
+  const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
+  render(ComposeView);
+  await waitFor(() => expect(shell.listeners.get('compose-taken')?.length).toBe(1));
+  return { shell, sanitize: vi.spyOn(DOMPurify, 'sanitize') };
 }
 
 const called = (shell: FakeShell, command: string) => shell.calls.filter((c) => c.command === command);
@@ -321,19 +339,7 @@ describe('a composer made ahead of time', () => {
   ];
 
   it.each(cases)('cleans the quote of $name once, as it is shown', async ({ signatures, fields, signed }) => {
-    const { default: DOMPurify } = await import('dompurify');
-    const shell = installFakeShell({
-      pgp_availability: () => NO_PGP,
-      get_stationery: () => [],
-      get_signatures: () => signatures,
-      get_queued_messages: () => [],
-    });
-    const { router } = await import('../src/lib/router.svelte');
-    router.push('/compose', { standalone: 'true', spare: 'true' });
-    const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
-    render(ComposeView);
-    await waitFor(() => expect(shell.listeners.get('compose-taken')?.length).toBe(1));
-    const sanitize = vi.spyOn(DOMPurify, 'sanitize');
+    const { shell, sanitize } = await waitingComposer(signatures);
     const cleaningsOfTheQuote = () => sanitize.mock.calls.filter(([html]) => String(html).includes('whole newsletter')).length;
 
     // The opener writes its entry, which this page sees before it is taken.
@@ -391,19 +397,7 @@ describe('the reply read ahead by a waiting composer', () => {
   ];
 
   it.each(cases)('$name', async ({ signatures, taken, kept, shows }) => {
-    const { default: DOMPurify } = await import('dompurify');
-    const shell = installFakeShell({
-      pgp_availability: () => NO_PGP,
-      get_stationery: () => [],
-      get_signatures: () => signatures,
-      get_queued_messages: () => [],
-    });
-    const { router } = await import('../src/lib/router.svelte');
-    router.push('/compose', { standalone: 'true', spare: 'true' });
-    const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
-    render(ComposeView);
-    await waitFor(() => expect(shell.listeners.get('compose-taken')?.length).toBe(1));
-    const sanitize = vi.spyOn(DOMPurify, 'sanitize');
+    const { shell, sanitize } = await waitingComposer(signatures);
     const cleanings = () => sanitize.mock.calls.filter(([html]) => String(html).includes('newsletter')).length;
 
     // The main window leaves the reply it expects; this page makes it ready
