@@ -31,6 +31,9 @@ constexpr std::string_view log_target = "larkwhistle_core::mbox";
 // The longest sender a From line carries; keeps every From line well inside
 // the window read_message_at looks at before a message.
 constexpr size_t kMaxSender = 255;
+// An append of many messages writes what it has gathered once this much
+// waits (see append_all).
+constexpr size_t kWriteAfterBytes = 256 * 1024;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -55,21 +58,29 @@ public:
     explicit GatherWriter(int fd) : fd_(fd) {}
 
     void put(std::string_view bytes) {
-        if (!bytes.empty()) pieces_.push_back(Piece{bytes.data(), 0, bytes.size()});
+        if (bytes.empty()) return;
+        pieces_.push_back(Piece{bytes.data(), 0, bytes.size()});
+        waiting_ += bytes.size();
     }
     void put_copy(std::string_view bytes) {
         if (bytes.empty()) return;
         pieces_.push_back(Piece{nullptr, kept_.size(), bytes.size()});
         kept_.append(bytes);
+        waiting_ += bytes.size();
     }
+
+    // Bytes put since the last flush.
+    size_t waiting() const { return waiting_; }
 
     // Drops what was not written yet.
     void discard() {
         pieces_.clear();
         kept_.clear();
+        waiting_ = 0;
     }
 
     Result<void> flush() {
+        waiting_ = 0;
         std::vector<iovec> vectors;
         vectors.reserve(pieces_.size());
         for (const Piece& piece : pieces_)
@@ -110,6 +121,7 @@ private:
     int fd_;
     std::vector<Piece> pieces_;
     std::string kept_;
+    size_t waiting_ = 0;
 };
 
 // Opens `path` for appending, creating it owner-only; `created` tells
@@ -459,11 +471,20 @@ std::vector<Result<Location>> GroupAppender::append_all(std::span<const NewMessa
             all.put(pad);
             at += pad.size();
         }
+        // Written out every few hundred kilobytes: the kernel copies each
+        // piece into the page cache while the search for From lines has
+        // just brought it into this core's cache, instead of reading a
+        // whole batch back from memory.
+        bool flushed = true;
         for (const NewMessage& message : messages) {
             placed.push_back(write_message(all, message, at));
             if (!placed.back().ok()) break;
+            if (all.waiting() >= kWriteAfterBytes && !all.flush().ok()) {
+                flushed = false;
+                break;
+            }
         }
-        if (placed.size() == messages.size() && placed.back().ok() && all.flush().ok()) {
+        if (flushed && placed.size() == messages.size() && placed.back().ok() && all.flush().ok()) {
             results = std::move(placed);
             pos = at;
             pad = {};
