@@ -230,9 +230,13 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mu
     auto* bytes = static_cast<char*>(into.data());
     const size_t wanted = std::max<size_t>(1, std::min(at_least, into.size()));
     size_t taken = 0;
+    // OpenSSL's error queue is emptied before the first call and after each
+    // wait, when other connections of this thread may have used it, not
+    // before every record: a read that succeeds or waits adds nothing to
+    // it, and a failure is taken off it where it is read.
+    ERR_clear_error();
     for (;;) {
         if (!socket_.is_open()) co_return std::make_tuple(taken > 0 ? std::error_code() : kClosed, taken);
-        ERR_clear_error();
         size_t n = 0;
         int result = SSL_read_ex(ssl_.get(), bytes + taken, into.size() - taken, &n);
         if (result == 1) {
@@ -254,6 +258,7 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mu
         set_read_low_water(socket_, outcome.wait == asio::socket_base::wait_read && missing > held ? missing - held : 1,
                            low_water_);
         auto [ec] = co_await socket_.async_wait(outcome.wait, runtime::use_tuple);
+        ERR_clear_error();
         if (ec && taken == 0 && low_water_ > 1 && socket_.is_open()) {
             // Bytes short of what the wait was for may be there all the same.
             ERR_clear_error();

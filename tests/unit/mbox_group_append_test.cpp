@@ -181,6 +181,72 @@ TEST_F(GroupAppend, AMessageThatCannotBeWrittenIsCutBackAndTheRestOfTheBatchGoes
     EXPECT_EQ(found, (std::vector<std::string>{"Subject: before\n\nx\n", "Subject: first\n\nz\n", small}));
 }
 
+// A batch larger than what one write takes goes out in several writes;
+// quoting, places and separators come out as for one.
+TEST_F(GroupAppend, ABatchWrittenInSeveralPiecesReadsBackWhole) {
+    const std::string filler(120 * 1024, 'a');
+    struct Case {
+        const char* name;
+        std::string raw;
+    };
+    const std::vector<Case> cases = {
+        {"From line first in the body, CRLF", "Subject: 1\r\n\r\nFrom me\r\n" + filler + "\r\n"},
+        {"From line after a long body, LF", "Subject: 2\n\n" + filler + "\nFrom here on\n>From quoted\n"},
+        {"From line as the very first bytes", "From nobody\nSubject: 3\n\n" + filler},
+        {"no From line, no final line break", "Subject: 4\r\n\r\n" + filler + "From inside a line"},
+        {"From line right after the previous one", "Subject: 5\n\nFrom a\nFrom b\n" + filler + "\n"},
+    };
+    std::vector<NewMessage> batch;
+    for (const Case& c : cases) batch.push_back({"a@x", kGroupDate, c.raw});
+    GroupAppender group(file_);
+    auto places = group.append_all(batch);
+    ASSERT_EQ(places.size(), cases.size());
+    ASSERT_TRUE(group.commit([] { return Result<void>(); }).ok());
+    // A From line left unquoted would show up as a message of its own.
+    std::vector<uint64_t> found;
+    ASSERT_TRUE(each_message_after(file_, 0, [&](const StoredMessage& m) { found.push_back(m.at.offset); }).ok());
+    ASSERT_EQ(found.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(places[i].ok()) << cases[i].name;
+        EXPECT_EQ(read_message_at(file_, *places[i]).value(), cases[i].raw) << cases[i].name;
+        EXPECT_EQ(found[i], places[i]->offset) << cases[i].name;
+    }
+}
+
+// A batch that fails after some of it was already written is cut back to
+// where it began and written one message at a time: every message that
+// fits is in the file once.
+TEST_F(GroupAppend, ABatchFailingAfterItsFirstWritesLeavesEachFittingMessageOnce) {
+    GroupAppender group(file_);
+    ASSERT_TRUE(group.append("a@x", kGroupDate, "Subject: before\n\nx\n").ok());
+    const uint64_t size = std::filesystem::file_size(file_);
+    std::vector<std::string> raws;
+    for (char c : std::string("pqrs")) raws.push_back("Subject: " + std::string(1, c) + "\n\n" + std::string(100 * 1024, c) + "\n");
+    std::vector<NewMessage> batch;
+    for (const std::string& raw : raws) batch.push_back({"a@x", kGroupDate, raw});
+    // Room for the first three messages, not the fourth.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = size + 3 * (100 * 1024 + 200) + 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto places = group.append_all(batch);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_EQ(places.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(places[i].ok()) << i;
+    EXPECT_FALSE(places[3].ok());
+    ASSERT_TRUE(group.commit([] { return Result<void>(); }).ok());
+    std::vector<std::string> found;
+    ASSERT_TRUE(each_message_after(file_, 0, [&](const StoredMessage& m) {
+                    found.push_back(read_message_at(file_, m.at).value());
+                }).ok());
+    EXPECT_EQ(found, (std::vector<std::string>{"Subject: before\n\nx\n", raws[0], raws[1], raws[2]}));
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(read_message_at(file_, *places[i]).value(), raws[i]) << i;
+}
+
 TEST(EachMessageAfter, FindsEveryWholeMessageWithItsPlaceSizeAndMessageId) {
     struct Case {
         std::string name;
