@@ -408,14 +408,19 @@ struct Window {
 // Writes the fetched windows on the pool for blocking work while the next
 // ones are fetched. A write takes every window that arrived while the one
 // before it ran (up to kWindowsPerWrite) in one transaction: the rows of the
-// date and Message-ID indexes land all over their trees, and a transaction
-// of several windows writes each of those pages once, not once a window.
-// When the writer keeps up, each write is one window, as before. A window
+// date index land all over its tree, and a transaction of several windows
+// writes each of those pages once, not once a window.
+// A write waits for a few windows (kWindowsToStart) before it starts. A window
 // counts as stored only once the commit that holds it has returned. Nothing
 // else uses the sync's database connection until `drain` has returned.
 class WindowWriter {
 public:
     static constexpr size_t kWindowsPerWrite = 20;
+    // A write starts once this many windows wait (or at drain): each commit
+    // writes the pages of every index it touched and has the log copied
+    // back, so a writer that kept up window by window spent most of its time
+    // on the same index pages, written again and again.
+    static constexpr size_t kWindowsToStart = 4;
 
     struct Written {
         std::vector<Window> windows;
@@ -429,12 +434,12 @@ public:
     // running on it.
     ~WindowWriter() { wait(*shared_); }
 
-    // Queues a window, and starts a write when none runs.
+    // Queues a window, and starts a write when none runs and enough wait.
     void add(Window window) {
         {
             std::lock_guard lock(shared_->mutex);
             shared_->waiting.push_back(std::move(window));
-            if (shared_->running) return;
+            if (shared_->running || shared_->waiting.size() < kWindowsToStart) return;
             shared_->running = true;
         }
         asio::post(runtime::blocking_pool(), [shared = shared_] { write(*shared); });
@@ -448,6 +453,12 @@ public:
 
     // Waits until every queued window is written.
     runtime::Task<void> drain() {
+        bool start = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->running && !shared_->waiting.empty()) start = shared_->running = true;
+        }
+        if (start) asio::post(runtime::blocking_pool(), [shared = shared_] { write(*shared); });
         auto work = [shared = shared_.get()] { wait(*shared); };
         co_await runtime::spawn_blocking(work);
     }
