@@ -309,6 +309,67 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
     co_return out;
 }
 
+// A window whose FETCH was sent before the window before it was stored.
+struct Ahead {
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    std::string tag;
+};
+
+// Sends the FETCH of the window below `lo` (the next one, newest first)
+// without waiting for its answer, so that the server works on it while the
+// current window is made into rows. Nothing when there is none, when the
+// connection is due to be rebuilt first or when it could not be sent: the
+// window is then asked for the usual way.
+runtime::Task<std::optional<Ahead>> send_next_window(SyncRun& run, const Pass& pass, uint32_t lo) {
+    if (lo <= 1 || run.budget.spent() || run.past_its_time(pass.path)) co_return std::nullopt;
+    const uint32_t hi = lo - 1;
+    const uint32_t next_lo = hi > kWindow - 1 ? hi - (kWindow - 1) : 1;
+    auto sent = co_await run.session->send_headers_ahead(fmt::format("{}:{}", next_lo, hi),
+                                                         std::string(email::imap::fetch_items::kHeaders));
+    if (!sent.ok()) co_return std::nullopt;
+    run.budget.count(uint64_t(hi) - next_lo + 1);
+    co_return Ahead{next_lo, hi, std::move(*sent)};
+}
+
+// Reads the answer to a window sent ahead. When it failed, the window is
+// fetched again by fetch_headers_splitting, as if it had not been sent:
+// that asks once more, rebuilds the connection and narrows the window down
+// exactly as for a window asked for the usual way.
+// `ahead` stays the caller's until this returns.
+runtime::Task<Splitting> finish_window(SyncRun& run, const Pass& pass, const Ahead& ahead) {
+    Splitting out;
+    std::optional<std::string> failed;
+    {
+        auto batch = co_await run.session->finish_headers_ahead(ahead.tag, run.account_id, pass.id);
+        if (batch.ok())
+            out.headers = take(std::move(*batch), run, pass, out.skipped);
+        else
+            failed = brief(batch.error());
+    }
+    const std::string range = fmt::format("{}:{}", ahead.lo, ahead.hi);
+    const size_t size = size_t(ahead.hi) - ahead.lo + 1;
+    if (!failed) {
+        const size_t answered = out.headers.size() + out.skipped;
+        if (answered < size) {
+            LW_WARN("{}: the server left {} message(s) out of its answer to FETCH {}", pass.path, size - answered,
+                    range);
+            out.skipped += uint32_t(size - answered);
+            note_unreadable_reason(run.summary, "The server left messages out of its answer");
+        }
+        co_return out;
+    }
+    if (stopped_answering(run, pass.path)) {
+        out.lost = out.stopped = true;
+        co_return out;
+    }
+    LW_INFO("FETCH {} from {} failed ({}); asking for it again", range, pass.path, *failed);
+    // The window is counted again when it is asked for again.
+    run.budget.fetched -= std::min<uint32_t>(run.budget.fetched, uint32_t(size));
+    out = co_await fetch_headers_splitting(run, pass, ahead.lo, ahead.hi);
+    co_return out;
+}
+
 // Marks the mailbox for the index before its first rows are written.
 void follow(SyncRun& run, Pass& pass) {
     if (!pass.index && run.state->catch_up) pass.index = run.state->catch_up->follow(run.account_id, pass.id);
@@ -347,14 +408,19 @@ struct Window {
 // Writes the fetched windows on the pool for blocking work while the next
 // ones are fetched. A write takes every window that arrived while the one
 // before it ran (up to kWindowsPerWrite) in one transaction: the rows of the
-// date and Message-ID indexes land all over their trees, and a transaction
-// of several windows writes each of those pages once, not once a window.
-// When the writer keeps up, each write is one window, as before. A window
+// date index land all over its tree, and a transaction of several windows
+// writes each of those pages once, not once a window.
+// A write waits for a few windows (kWindowsToStart) before it starts. A window
 // counts as stored only once the commit that holds it has returned. Nothing
 // else uses the sync's database connection until `drain` has returned.
 class WindowWriter {
 public:
     static constexpr size_t kWindowsPerWrite = 20;
+    // A write starts once this many windows wait (or at drain): each commit
+    // writes the pages of every index it touched and has the log copied
+    // back, so a writer that kept up window by window spent most of its time
+    // on the same index pages, written again and again.
+    static constexpr size_t kWindowsToStart = 4;
 
     struct Written {
         std::vector<Window> windows;
@@ -368,12 +434,12 @@ public:
     // running on it.
     ~WindowWriter() { wait(*shared_); }
 
-    // Queues a window, and starts a write when none runs.
+    // Queues a window, and starts a write when none runs and enough wait.
     void add(Window window) {
         {
             std::lock_guard lock(shared_->mutex);
             shared_->waiting.push_back(std::move(window));
-            if (shared_->running) return;
+            if (shared_->running || shared_->waiting.size() < kWindowsToStart) return;
             shared_->running = true;
         }
         asio::post(runtime::blocking_pool(), [shared = shared_] { write(*shared); });
@@ -387,6 +453,12 @@ public:
 
     // Waits until every queued window is written.
     runtime::Task<void> drain() {
+        bool start = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->running && !shared_->waiting.empty()) start = shared_->running = true;
+        }
+        if (start) asio::post(runtime::blocking_pool(), [shared = shared_] { write(*shared); });
         auto work = [shared = shared_.get()] { wait(*shared); };
         co_await runtime::spawn_blocking(work);
     }
@@ -574,11 +646,21 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
             if (checkpoints) checkpoints->batch_stored();
         }
     };
+    std::optional<Ahead> ahead;
     for (;;) {
         const uint32_t lo = end > kWindow - 1 ? end - (kWindow - 1) : 1;
         Window window{lo, fmt::format("{}:{}", lo, end), nullptr};
         LW_INFO("Fetching messages {} from {}", window.range, pass.path);
-        Splitting got = co_await fetch_headers_splitting(run, pass, lo, end);
+        Splitting got;
+        if (ahead && ahead->lo == lo && ahead->hi == end) {
+            const Ahead sent = std::move(*ahead);
+            ahead.reset();
+            got = co_await finish_window(run, pass, sent);
+        } else {
+            got = co_await fetch_headers_splitting(run, pass, lo, end);
+        }
+        // The next window is on its way while this one becomes rows.
+        if (!got.lost) ahead = co_await send_next_window(run, pass, lo);
         written();
         if (got.skipped > 0)
             LW_WARN("{}: {} message(s) in {} could not be read and were left for the next sync", pass.path, got.skipped,

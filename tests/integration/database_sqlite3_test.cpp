@@ -36,8 +36,8 @@ TEST(DatabaseWithSqlite3, NewFile) {
     EXPECT_EQ(sqlite3_tool(path, "PRAGMA user_version; PRAGMA journal_mode; SELECT name FROM sqlite_master "
                                  "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name;"),
               "1\nwal\n"
-              "idx_attachments_content_id\nidx_attachments_message\nidx_messages_account\nidx_messages_counts\nidx_messages_date\n"
-              "idx_messages_mailbox\nidx_messages_mailbox_date\nidx_messages_message_id\nidx_messages_seen\nidx_messages_uid\nidx_messages_without_body\n");
+              "idx_attachments_content_id\nidx_attachments_message\nidx_messages_counts\nidx_messages_date\n"
+              "idx_messages_mailbox_date\nidx_messages_uid\nidx_messages_without_body\n");
     EXPECT_EQ(sqlite3_tool(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
               "attachments\nmessages\npage_changes\npage_generations\npop_seen\nsync_state\n");
 }
@@ -62,6 +62,8 @@ TEST(DatabaseWithSqlite3, OldFileIsMigratedAndRepairedOnce) {
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN delivered_to TEXT",
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN auth_results TEXT",
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN return_path TEXT",
+                  "Dropped the unused index idx_messages_account",
+                  "Dropped the unused index idx_messages_mailbox",
                   "Repaired 2 sender names stored with iCloud's quoting",
               }));
     EXPECT_EQ(sqlite3_tool(path, "PRAGMA user_version; PRAGMA journal_mode;"), "1\nwal\n");
@@ -74,7 +76,7 @@ TEST(DatabaseWithSqlite3, OldFileIsMigratedAndRepairedOnce) {
               "4|Jane \"JJ\" Doe|0|0|1|2024-03-01 10:00:00\n");
     EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';"
                                  "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pop_seen';"),
-              "11\n1\n");
+              "7\n1\n");
 
     // The old rows read as records, locations intact.
     logs.clear();

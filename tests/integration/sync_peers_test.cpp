@@ -606,6 +606,35 @@ TEST_F(FakeSyncTest, AMessageTheServerWillNotDeliverIsSkippedThenRecordedAsUnrea
     EXPECT_TRUE(log.starting_with("INBOX: 1 message(s) on the server").empty());
 }
 
+// Each window's FETCH goes out while the window before becomes rows. One
+// that the server refuses is asked for again the usual way: narrowed down
+// to the message at fault, the rest stored, the session kept.
+TEST_F(FakeSyncTest, AWindowSentAheadThatFailsIsAskedForAgain) {
+    // Windows of 500, newest first: 701:1200, then 201:700 (sent ahead,
+    // refused for UID 300), then 1:200.
+    start({}, 1200, {}, R"({"rules": [{"line": "ENVELOPE", "action": "fail_uid", "uid": 300}]})");
+    test::LogRecorder log;
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array()) << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    EXPECT_EQ(summary["unreadableMessages"], 1);
+    auto stored = uids("INBOX");
+    EXPECT_EQ(stored.size(), 1199u);
+    EXPECT_FALSE(stored.count(300));
+    EXPECT_EQ(log.starting_with("FETCH 201:700 from INBOX failed").size(), 1u);
+    EXPECT_EQ(log.starting_with("Could not read message 300 in INBOX even without its structure, skipping it").size(), 1u);
+    // Every window was asked for with its structure first, the refused one twice.
+    const auto commands = peer_->commands();
+    std::vector<std::string> windows;
+    for (const auto& c : commands)
+        if (c.find("BODYSTRUCTURE") != std::string::npos && c.find(" FETCH ") != std::string::npos &&
+            c.find("UID FETCH") == std::string::npos)
+            windows.push_back(c.substr(c.find(" FETCH ") + 7, c.find(" (") - c.find(" FETCH ") - 7));
+    ASSERT_GE(windows.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(windows.begin(), windows.begin() + 3),
+              (std::vector<std::string>{"701:1200", "201:700", "201:700"}));
+    EXPECT_EQ(windows.back(), "1:200");
+}
+
 TEST_F(FakeSyncTest, ADroppedLinkTeachesTheConnectionBudget) {
     // The server drops every connection after 6,000 FETCH responses.
     start({}, 12000, {"connection-limit:6000"});

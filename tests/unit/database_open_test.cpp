@@ -31,9 +31,9 @@ TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (std::vector<std::string>{"attachments", "messages", "page_changes", "page_generations", "pop_seen", "sync_state"}));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message", "idx_messages_account",
-                                        "idx_messages_counts", "idx_messages_date", "idx_messages_mailbox", "idx_messages_mailbox_date", "idx_messages_message_id",
-                                        "idx_messages_seen", "idx_messages_uid", "idx_messages_without_body"}));
+              (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message", "idx_messages_counts",
+                                        "idx_messages_date", "idx_messages_mailbox_date", "idx_messages_uid",
+                                        "idx_messages_without_body"}));
     EXPECT_EQ(c.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
@@ -134,6 +134,47 @@ TEST(DatabaseOpen, TheOldIndexOfWaitingBodiesIsMadeAgainOnce) {
     auto again = Database::open(dir / "messages.db");
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(logs.starting_with("Rebuilt the index").size(), 1u);
+}
+
+// Files made by earlier versions carry four indexes no query reads; they go
+// on the next open, once, and the rows stay.
+TEST(DatabaseOpen, IndexesNoQueryReadsAreDroppedOnce) {
+    test::TempDir dir;
+    {
+        auto db = Database::open(dir / "messages.db").value();
+        MessageRecord m;
+        m.id = "a:INBOX:1";
+        m.account_id = "a";
+        m.mailbox_id = "a:INBOX";
+        m.uid = 1;
+        m.subject = "Kept";
+        ASSERT_TRUE(db.upsert_message(m).ok());
+        ASSERT_TRUE(DatabaseProbe::connection(db)
+                        .execute_batch("CREATE INDEX idx_messages_account ON messages(account_id);"
+                                       "CREATE INDEX idx_messages_mailbox ON messages(mailbox_id);"
+                                       "CREATE INDEX idx_messages_message_id ON messages(message_id);"
+                                       "CREATE INDEX idx_messages_seen ON messages(mailbox_id, seen);")
+                        .ok());
+    }
+    test::LogRecorder logs;
+    auto db = Database::open(dir / "messages.db");
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    EXPECT_EQ(logs.starting_with("Dropped the unused index "),
+              (std::vector<std::string>{"Dropped the unused index idx_messages_account",
+                                        "Dropped the unused index idx_messages_mailbox",
+                                        "Dropped the unused index idx_messages_message_id",
+                                        "Dropped the unused index idx_messages_seen"}));
+    EXPECT_EQ(strings(DatabaseProbe::connection(*db),
+                      "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_messages_%' ORDER BY name"),
+              (std::vector<std::string>{"idx_messages_counts", "idx_messages_date", "idx_messages_mailbox_date",
+                                        "idx_messages_uid", "idx_messages_without_body"}));
+    auto kept = db->get_message("a:INBOX:1");
+    ASSERT_TRUE(kept.ok() && kept->has_value());
+    EXPECT_EQ((*kept)->subject, "Kept");
+    EXPECT_EQ(db->get_mailbox_uids("a:INBOX").value(), std::vector<std::int64_t>{1});
+    auto again = Database::open(dir / "messages.db");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(logs.starting_with("Dropped the unused index ").size(), 4u);
 }
 
 class SenderRepair : public ::testing::Test {

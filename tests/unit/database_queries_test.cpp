@@ -6,6 +6,7 @@
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -271,6 +272,84 @@ TEST_F(DatabaseQueries, PendingBodiesPageByTwoThousand) {
         EXPECT_EQ(page.back().uid, c.lowest) << "below " << c.below;
     }
     EXPECT_TRUE(db_->messages_without_bodies_below(kInbox, 1).value().empty());
+}
+
+// Every statement the connection prepares, as written.
+class PreparedStatements {
+public:
+    explicit PreparedStatements(Database& db) : handle_(DatabaseProbe::connection(db).handle()) {
+        sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &PreparedStatements::seen, this);
+    }
+    ~PreparedStatements() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+    const std::vector<std::string>& texts() const { return texts_; }
+
+private:
+    static int seen(unsigned, void* self, void* statement, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        // Triggers report their own lines, starting with "--".
+        if (sql != nullptr && std::string_view(sql).substr(0, 2) != "--") {
+            auto& texts = static_cast<PreparedStatements*>(self)->texts_;
+            if (std::find(texts.begin(), texts.end(), sql) == texts.end()) texts.emplace_back(sql);
+        }
+        return 0;
+    }
+    sqlite3* handle_;
+    std::vector<std::string> texts_;
+};
+
+// The rows of one mailbox or account, or of one message, are found through
+// an index, never by reading the whole table: with as few indexes as the
+// table keeps, a query left without one would slow down with every stored
+// message.
+TEST_F(DatabaseQueries, NoQueryOfSomeRowsReadsTheWholeTable) {
+    for (std::int64_t uid = 1; uid <= 40; ++uid) {
+        MessageRecord m = message(uid % 2 ? kInbox : kSent, uid);
+        m.message_id = "<" + std::to_string(uid) + "@example.org>";
+        m.seen = uid % 3 == 0;
+        m.date_timestamp = 1'700'000'000 + uid;
+        put(m);
+    }
+    PreparedStatements prepared(*db_);
+    const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+        {"get_mailbox_uids", [&] { return db_->get_mailbox_uids(kInbox).ok(); }},
+        {"get_mailbox_uids without an account", [&] { return db_->get_mailbox_uids("INBOX").ok(); }},
+        {"unread_uids", [&] { return db_->unread_uids(kInbox).ok(); }},
+        {"max_uid", [&] { return db_->max_uid(kInbox).ok(); }},
+        {"count_messages", [&] { return db_->count_messages(kInbox).ok(); }},
+        {"count_messages_without_bodies", [&] { return db_->count_messages_without_bodies(kInbox).ok(); }},
+        {"messages_without_bodies", [&] { return db_->messages_without_bodies(kInbox, 0).ok(); }},
+        {"messages_without_bodies_below", [&] { return db_->messages_without_bodies_below(kInbox, 20).ok(); }},
+        {"pending_with_message_id", [&] { return db_->pending_with_message_id(kInbox, "<3@example.org>").ok(); }},
+        {"stored_end", [&] { return db_->stored_end(kInbox).ok(); }},
+        {"page_messages", [&] { return db_->page_messages(kInbox, 0, 10).ok(); }},
+        {"mailbox_messages", [&] { return db_->mailbox_messages(kInbox).ok(); }},
+        {"stored_locations", [&] { return db_->stored_locations(kInbox).ok(); }},
+        {"stored_locations_page", [&] { return db_->stored_locations_page(kInbox, 10, 0).ok(); }},
+        {"get_message", [&] { return db_->get_message(message_id_for(kInbox, 3)).ok(); }},
+        {"set_status", [&] { return db_->set_status(message_id_for(kInbox, 3), StatusChange{.seen = true}).ok(); }},
+        {"mark_mailbox_read", [&] { return db_->mark_mailbox_read(kSent).ok(); }},
+        {"rename_mailbox_rows", [&] { return db_->rename_mailbox_rows(kSent, "acc:Sent Items").ok(); }},
+        {"delete_message", [&] { return db_->delete_message(message_id_for(kInbox, 5)).ok(); }},
+        {"delete_messages_for_mailbox", [&] { return db_->delete_messages_for_mailbox("acc:Sent Items").ok(); }},
+    };
+    for (const auto& [name, call] : calls) EXPECT_TRUE(call()) << name;
+    sqlite3* handle = DatabaseProbe::connection(*db_).handle();
+    size_t looked_at = 0;
+    for (const std::string& text : prepared.texts()) {
+        if (text.find("messages") == std::string::npos || text.find("WHERE") == std::string::npos) continue;
+        ++looked_at;
+        const std::string explain = "EXPLAIN QUERY PLAN " + text;
+        sqlite3_stmt* plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(handle, explain.c_str(), -1, &plan, nullptr), SQLITE_OK)
+            << text << ": " << sqlite3_errmsg(handle);
+        while (sqlite3_step(plan) == SQLITE_ROW) {
+            const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+            EXPECT_NE(detail, "SCAN messages") << text;
+        }
+        sqlite3_finalize(plan);
+    }
+    // Each call above prepared at least one such statement.
+    EXPECT_GE(looked_at, calls.size() - 2);
 }
 
 TEST_F(DatabaseQueries, SetStatusChangesOnlyWhatIsGiven) {

@@ -237,7 +237,7 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
     // A command abandoned half-way (its task cancelled) leaves the stream at
     // an unknown point; nothing can follow it on this connection.
     if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
-    if (!sent_ahead_.empty()) co_return Error("An APPEND sent ahead has not been finished");
+    if (!sent_ahead_.empty()) co_return Error("A command sent ahead has not been finished");
     in_command_ = true;
 
     const std::string tag = next_tag();
@@ -672,6 +672,61 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::strin
     }
 }
 
+runtime::Task<Result<std::string>> Client::send_fetch_ahead(std::string set, std::string items) {
+    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+    if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
+    Command command("FETCH");
+    command.sequence_set(set).raw(items);
+    if (command.refused()) co_return *command.refused();
+    const std::string tag = next_tag();
+    const std::function<void(Response&)> untagged = [this](Response& r) { queue_unsolicited(std::move(r)); };
+    LW_CO_TRY(std::optional<Response> ended, co_await send_command(tag, command, /*sync_literals=*/false, untagged));
+    // A FETCH has no literal the server could refuse before its end.
+    if (ended) co_return fail(Error("The IMAP server ended a FETCH before it was sent"));
+    sent_ahead_.push_back(tag);
+    co_return tag;
+}
+
+runtime::Task<Result<void>> Client::finish_fetch(std::string tag, FetchSink sink, MalformedSink unreadable) {
+    if (sent_ahead_.empty() || sent_ahead_.front() != tag)
+        co_return Error("Commands sent ahead are finished in the order they were sent");
+    if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+    // Abandoned half-way, the answer's rest would meet the next command.
+    in_command_ = true;
+    std::optional<Error> malformed;
+    while (true) {
+        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        if (auto* t = std::get_if<Tagged>(&r)) {
+            if (t->tag != tag) {
+                queue_unsolicited(std::move(r));
+                continue;
+            }
+            sent_ahead_.pop_front();
+            in_command_ = false;
+            last_completion_ = *t;
+            if (t->status != Status::Ok) co_return completion_error("FETCH", *t);
+            if (malformed) co_return *malformed;
+            co_return Result<void>();
+        }
+        if (auto* m = std::get_if<Malformed>(&r)) {
+            if (m->tag == tag) {
+                sent_ahead_.pop_front();
+                in_command_ = false;
+                co_return m->error.context("IMAP FETCH got an unreadable answer");
+            }
+            if (m->tag == "*" && unreadable) unreadable(std::move(*m));
+            else if (!malformed) malformed = m->error;
+            continue;
+        }
+        if (auto* f = std::get_if<Fetch>(&r)) {
+            sink(std::move(*f));
+            continue;
+        }
+        if (std::holds_alternative<Continuation>(r)) continue;  // none is asked for; a stray one is ignored
+        queue_unsolicited(std::move(r));
+    }
+}
+
 runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         auto next = parser_.next();
@@ -714,7 +769,7 @@ runtime::Task<Result<void>> Client::idle_wait(std::string tag, std::chrono::stea
 runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<runtime::Task<void>> stop) {
     if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
     if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
-    if (!sent_ahead_.empty()) co_return Error("An APPEND sent ahead has not been finished");
+    if (!sent_ahead_.empty()) co_return Error("A command sent ahead has not been finished");
     in_command_ = true;
     idle_news_.clear();
     idle_keepalives_ = 0;

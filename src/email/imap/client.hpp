@@ -183,6 +183,13 @@ public:
     runtime::Task<Result<std::string>> send_append_many(std::string mailbox, std::vector<std::string_view> messages,
                                                         std::vector<std::string> flags);
     runtime::Task<Result<std::optional<AppendUid>>> finish_append(std::string tag);
+    // A FETCH by sequence numbers sent without waiting for its answer, so
+    // that the server can work on it while the caller is busy with the one
+    // before; finish_fetch then reads its responses into the sinks as
+    // fetch() does. Like APPENDs sent ahead, it must be finished before any
+    // other command runs.
+    runtime::Task<Result<std::string>> send_fetch_ahead(std::string set, std::string items);
+    runtime::Task<Result<void>> finish_fetch(std::string tag, FetchSink sink, MalformedSink unreadable);
     // Whether APPENDs can be sent ahead of their completions.
     bool can_send_appends_ahead() const { return has_capability("MULTIAPPEND") && has_capability("LITERAL+"); }
 

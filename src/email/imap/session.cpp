@@ -367,6 +367,16 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(b
                                                                                std::string account_id,
                                                                                std::string mailbox_id,
                                                                                HeaderSink sink) {
+    co_return co_await headers_into(by_uid, std::nullopt, std::move(set), std::move(items), std::move(account_id),
+                                    std::move(mailbox_id), std::move(sink));
+}
+
+runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(bool by_uid,
+                                                                                std::optional<std::string> ahead,
+                                                                                std::string set, std::string items,
+                                                                                std::string account_id,
+                                                                                std::string mailbox_id,
+                                                                                HeaderSink sink) {
     std::vector<UnreadableMessage> unreadable;
     // Records whose envelope left something out wait for the message's own
     // header fields, asked for them all in one command once this one ends.
@@ -395,7 +405,9 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(b
     // Not one conditional expression around two co_awaits: GCC 12 destroys
     // a failed result of such an expression twice.
     Result<void> done;
-    if (by_uid)
+    if (ahead)
+        done = co_await client_.finish_fetch(std::move(*ahead), take, lost);
+    else if (by_uid)
         done = co_await client_.uid_fetch(std::move(set), std::move(items), take, lost);
     else
         done = co_await client_.fetch(std::move(set), std::move(items), take, lost);
@@ -449,6 +461,21 @@ runtime::Task<Result<HeaderBatch>> ImapSession::headers_matching(std::string set
     LW_CO_TRY(batch.unreadable, co_await each_header(false, std::move(set), std::move(items), std::move(account_id),
                                                      std::move(mailbox_id),
                                                      [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
+    co_return std::move(batch);
+}
+
+runtime::Task<Result<std::string>> ImapSession::send_headers_ahead(std::string set, std::string items) {
+    co_return co_await client_.send_fetch_ahead(std::move(set), std::move(items));
+}
+
+runtime::Task<Result<HeaderBatch>> ImapSession::finish_headers_ahead(std::string tag, std::string account_id,
+                                                                     std::string mailbox_id) {
+    HeaderBatch batch;
+    std::optional<std::string> ahead(std::move(tag));
+    LW_CO_TRY(batch.unreadable,
+              co_await headers_into(false, std::move(ahead), std::string(), std::string(), std::move(account_id),
+                                    std::move(mailbox_id),
+                                    [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
     co_return std::move(batch);
 }
 

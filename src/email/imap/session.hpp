@@ -149,6 +149,13 @@ public:
     // By message sequence numbers.
     runtime::Task<Result<HeaderBatch>> headers_matching(std::string set, std::string items, std::string account_id,
                                                         std::string mailbox_id);
+    // headers_matching in two steps: the FETCH is sent at once and its
+    // answer read by finish_headers_ahead, so that the server can be on it
+    // while the caller stores the batch before. No other command may run in
+    // between (Client::send_fetch_ahead).
+    runtime::Task<Result<std::string>> send_headers_ahead(std::string set, std::string items);
+    runtime::Task<Result<HeaderBatch>> finish_headers_ahead(std::string tag, std::string account_id,
+                                                            std::string mailbox_id);
     // Each record goes to `sink` as its response arrives; nothing of the
     // answer is held. Returns the unreadable messages.
     runtime::Task<Result<std::vector<UnreadableMessage>>> each_header(bool by_uid, std::string set, std::string items,
@@ -200,6 +207,13 @@ public:
     std::vector<Response> take_unsolicited();
 
 private:
+    // each_header, its FETCH either run now or, with `ahead`, sent before
+    // under that tag.
+    runtime::Task<Result<std::vector<UnreadableMessage>>> headers_into(bool by_uid, std::optional<std::string> ahead,
+                                                                       std::string set, std::string items,
+                                                                       std::string account_id, std::string mailbox_id,
+                                                                       HeaderSink sink);
+
     runtime::Task<Result<MailboxStatus>> select_like(std::string path, bool condstore);
     // Reads what the server said unasked: EXISTS and EXPUNGE keep the count.
     void absorb();

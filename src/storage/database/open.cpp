@@ -58,12 +58,10 @@ CREATE TABLE IF NOT EXISTS messages (
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP
 );
-CREATE INDEX IF NOT EXISTS idx_messages_account ON messages(account_id);
-CREATE INDEX IF NOT EXISTS idx_messages_mailbox ON messages(mailbox_id);
+-- Every index below is written by each stored row; none is kept that no
+-- query reads (kUnreadIndexes lists those older files still carry).
 CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(account_id, mailbox_id, uid);
-CREATE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id);
-CREATE INDEX IF NOT EXISTS idx_messages_seen ON messages(mailbox_id, seen);
 -- One mailbox by date: header pages walk it backwards without sorting.
 CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
 -- Messages still waiting for their body, by mailbox and UID: the body
@@ -146,6 +144,23 @@ const std::array<Sql, 8> kMigrations = {
     Sql("ALTER TABLE messages ADD COLUMN return_path TEXT"),
 };
 
+// Indexes older files carry that no query needs: one mailbox's rows are
+// found through idx_messages_mailbox_date (mailbox_id first), an account's
+// through idx_messages_uid (account_id first), unread rows through
+// idx_messages_counts, and nothing looks a row up by its Message-ID but the
+// body download, which looks in idx_messages_without_body. Each cost a tree
+// write per stored row.
+struct UnreadIndex {
+    std::string_view name;
+    Sql drop;
+};
+const std::array<UnreadIndex, 4> kUnreadIndexes = {{
+    {"idx_messages_account", Sql("DROP INDEX IF EXISTS idx_messages_account")},
+    {"idx_messages_mailbox", Sql("DROP INDEX IF EXISTS idx_messages_mailbox")},
+    {"idx_messages_message_id", Sql("DROP INDEX IF EXISTS idx_messages_message_id")},
+    {"idx_messages_seen", Sql("DROP INDEX IF EXISTS idx_messages_seen")},
+}};
+
 // The name the repair stores, or nothing when the row stays as it is.
 std::optional<std::string> repaired_name(std::string_view stored) {
     std::string_view t = utf8::trim(stored);
@@ -221,6 +236,13 @@ Result<void> Database::migrate() {
             "CREATE INDEX idx_messages_without_body ON messages(mailbox_id, uid)\n"
             "    WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL);"));
         LW_INFO("Rebuilt the index of messages waiting for their body");
+    }
+    for (const UnreadIndex& index : kUnreadIndexes) {
+        LW_TRY(auto present, connection_.query_value<std::int64_t>(
+                                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", index.name));
+        if (present.value_or(0) == 0) continue;
+        LW_TRY_VOID(connection_.execute_batch(index.drop));
+        LW_INFO("Dropped the unused index {}", index.name);
     }
     return {};
 }
