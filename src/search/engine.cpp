@@ -75,8 +75,8 @@ constexpr std::array<std::string_view, 7> kRequiredFields = {"subject", "body", 
 // smaller maps are quicker to add to (fewer cache misses) and hold less
 // memory, and writing them out twice as often costs less than that saves.
 // Measured on the catch-up of a first sync of 100,000 real-shaped
-// headers, 5,000 held a third less memory than Xapian's default of 10,000
-// and caught up no slower.
+// headers, 5,000 held less memory than Xapian's default of 10,000 (49-56
+// MB against 67-68 MB above the start) and caught up no slower.
 constexpr std::size_t kFlushEvery = 5000;
 // Xapian refuses terms longer than this.
 constexpr std::size_t kMaxTerm = 240;
