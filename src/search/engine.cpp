@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -69,6 +70,14 @@ using layout::flag_term;
 constexpr const char* kSchemaKey = "larkwhistle.schema";
 constexpr std::array<std::string_view, 7> kRequiredFields = {"subject", "body", "from", "to", "cc", "attachments",
                                                              "date_ts"};
+// Documents the writer holds before Xapian writes them out. Its pending
+// postings and positions are maps with a node per term of every document;
+// smaller maps are quicker to add to (fewer cache misses) and hold less
+// memory, and writing them out twice as often costs less than that saves.
+// Measured on the catch-up of a first sync of 100,000 real-shaped
+// headers, 5,000 held less memory than Xapian's default of 10,000 (49-56
+// MB against 67-68 MB above the start) and caught up no slower.
+constexpr std::size_t kFlushEvery = 5000;
 // Xapian refuses terms longer than this.
 constexpr std::size_t kMaxTerm = 240;
 constexpr std::size_t kMaxWord = 40;
@@ -552,6 +561,10 @@ SearchEngine::SearchEngine(std::filesystem::path folder)
 SearchEngine::~SearchEngine() = default;
 
 Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
+    // Xapian reads its flush threshold from the environment when a writer
+    // opens and has no other setting for it: it is set here, once the
+    // program starts, unless the user set one.
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(kFlushEvery).c_str(), 0);
     std::filesystem::path folder = data_folder / "search" / "index";
     LW_TRY_VOID(files::create_private_folder(folder));
     if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
