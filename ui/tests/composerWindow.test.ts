@@ -409,7 +409,9 @@ describe('the reply read ahead by a waiting composer', () => {
     await waitFor(() => expect(composer().dataset.readAhead).toBe('ready'));
     expect(composer().dataset.loaded).toBe('false');
     expect(composer().classList.contains('standing-in')).toBe(true);
-    expect(document.querySelector('.composer input.subject')).toBeNull();
+    // The fields are there, empty, so that taking the window changes no
+    // height the quote is laid out at.
+    expect((document.querySelector('.composer input.subject') as HTMLInputElement).value).toBe('');
     const standIn = document.querySelector('.html-editor');
     const standInFirst = standIn?.firstChild;
     expect(standIn?.innerHTML).toContain('<b>newsletter</b>');
