@@ -25,39 +25,6 @@ namespace lw {
 
 using Json = nlohmann::ordered_json;
 
-// A window opened by the back end. `page` is a path of the program's own
-// origin ("/compose?standalone=true"); every window gets the same front end.
-struct WindowOptions {
-    std::string label{};
-    std::string page = "index.html";
-    std::string title{};
-    int width = 800;
-    int height = 600;
-    std::optional<int> min_width{};
-    std::optional<int> min_height{};
-    // Where the window opens; the window manager places it when unset.
-    std::optional<int> x{};
-    std::optional<int> y{};
-    bool resizable = true;
-    bool visible = true;
-    bool focus = true;
-    bool center = false;
-    // An open window whose web process the new page shares: it loads at once
-    // instead of waiting for a process of its own to start. Unset, or a label
-    // no window has, gives the page a process of its own.
-    std::optional<std::string> share_process_with{};
-    // The window shows a menu bar of its own, set by set_window_menu, and
-    // never the application's in the meantime.
-    bool own_menu = false;
-    // An unlisted window is left out of window_labels(): made ahead of time,
-    // it waits hidden until relabel_window gives it its real label.
-    bool listed = true;
-    // A window opened hidden has its drawing surfaces (its own and its
-    // page's) made at once instead of at its first showing, which then
-    // paints without waiting for them. It stays off the screen until shown.
-    bool realized = false;
-};
-
 // A native menu. The top level of a menu bar holds submenus.
 struct MenuItem {
     enum class Kind { Action, Check, Separator, Submenu, Standard };
@@ -92,6 +59,42 @@ struct MenuItem {
 struct Menu {
     std::vector<MenuItem> items;
     bool operator==(const Menu&) const = default;
+};
+
+// A window opened by the back end. `page` is a path of the program's own
+// origin ("/compose?standalone=true"); every window gets the same front end.
+struct WindowOptions {
+    std::string label{};
+    std::string page = "index.html";
+    std::string title{};
+    int width = 800;
+    int height = 600;
+    std::optional<int> min_width{};
+    std::optional<int> min_height{};
+    // Where the window opens; the window manager places it when unset.
+    std::optional<int> x{};
+    std::optional<int> y{};
+    bool resizable = true;
+    bool visible = true;
+    bool focus = true;
+    bool center = false;
+    // An open window whose web process the new page shares: it loads at once
+    // instead of waiting for a process of its own to start. Unset, or a label
+    // no window has, gives the page a process of its own.
+    std::optional<std::string> share_process_with{};
+    // The window shows a menu bar of its own, set by set_window_menu, and
+    // never the application's in the meantime.
+    bool own_menu = false;
+    // That bar from the start (with `own_menu`): a window made hidden is laid
+    // out with it, and its page keeps its size when the window is shown.
+    std::optional<Menu> menu{};
+    // An unlisted window is left out of window_labels(): made ahead of time,
+    // it waits hidden until relabel_window gives it its real label.
+    bool listed = true;
+    // A window opened hidden has its drawing surfaces (its own and its
+    // page's) made at once instead of at its first showing, which then
+    // paints without waiting for them. It stays off the screen until shown.
+    bool realized = false;
 };
 
 struct FileFilter {

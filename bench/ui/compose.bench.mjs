@@ -92,6 +92,12 @@ try {
     timeout: LONG,
     timeoutMsg: 'the newsletter is not shown',
   });
+  // A person reads before answering, longer than the quiet moment (400 ms)
+  // after which the main window leaves the reply it expects for the waiting
+  // window. Clicked at once, the first round found the waiting window with
+  // nothing yet to make ready ("none") and measured a reply to a message
+  // shown a few milliseconds earlier.
+  await browser.pause(1000);
 
   // Clicks `selector` in the main window and answers the time from the
   // click to the compose window's first paint with its draft, both read

@@ -2,6 +2,7 @@
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
+#include "desktop/menu.hpp"
 #include "lib/app_state.hpp"
 #include "runtime.hpp"
 
@@ -66,10 +67,13 @@ void prepare(AppHandle& app, const windows::Placement& placement, int width, int
     // A web process of its own, unlike a compose window made when asked
     // for: it has the time to start, and what it does while it waits (the
     // reply read ahead, see ComposeView) and once taken runs beside the main
-    // window's page instead of in turn with it. No menu bar until it is
-    // taken and given the composer's.
+    // window's page instead of in turn with it. The composer's menu bar is
+    // there from the start: the page is laid out at the height it is shown
+    // with, and showing it changes no size (a long quote laid out ahead would
+    // be laid out again).
     options.own_menu = true;
     if (auto locked = made().lock(); locked.ok()) locked->get() = Made{width, height};
+    if (auto menu = menu::build_compose_menu(app); menu.ok()) options.menu = std::move(*menu);
     if (auto opened = app.open_window(options); !opened.ok())
         LW_WARN("Could not make a compose window ahead of time: {}", opened.error().full());
 }

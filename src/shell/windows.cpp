@@ -168,6 +168,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     w->min_width = options.min_width;
     w->min_height = options.min_height;
     w->own_menu_set = options.own_menu;
+    if (options.own_menu) w->own_menu = options.menu;
 
     w->content = webkit_user_content_manager_new();
     install_bridge(*w);

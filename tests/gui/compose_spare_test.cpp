@@ -78,7 +78,7 @@ std::vector<std::pair<bool, bool>> windows_titled(shell::Shell& shell, const std
 constexpr const char* kSubject = "return document.querySelector('.composer input.subject')?.value ?? null;";
 constexpr const char* kWaiting =
     "return document.querySelector('.composer')?.dataset.loaded === 'false' && "
-    "!document.querySelector('.composer input.subject') && location.search.includes('spare=true');";
+    "(document.querySelector('.composer input.subject')?.value ?? '') === '' && location.search.includes('spare=true');";
 
 TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     if (g_application_get_default() != nullptr) GTEST_SKIP() << "another shell runs in this process";
@@ -144,7 +144,7 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     EXPECT_EQ((*page)[1], Json("?standalone=true&handover=second-key"));
 
     // The reply the main window expects is made ready in the waiting window,
-    // hidden and with no field filled. The composer that takes it with that
+    // hidden and with its fields there but empty. The composer that takes it with that
     // very body keeps the editor as it was laid out; one with another body
     // shows its own, never the one read ahead.
     constexpr const char* kReadAhead =
@@ -153,7 +153,7 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
     constexpr const char* kStoodIn =
         "const c = document.querySelector('.composer'); const e = document.querySelector('.html-editor'); "
         "if (c?.dataset.readAhead !== 'ready' || e?.textContent !== 'Read ahead') return false; "
-        "e.firstChild.laidOutAhead = true; return true;";
+        "e.firstChild.laidOutAhead = true; window.sizeWhileWaiting = [innerWidth, innerHeight]; return true;";
     struct Taken {
         const char* key;
         const char* body;
@@ -172,15 +172,20 @@ TEST(ComposeSpare, IsTakenOnceAndReplacedAndNeverShowsAnEarlierDraft) {
         opened = shell->evaluate("main", leave_draft(c.key, "Answer", c.body, "html") + open_composer(c.key));
         ASSERT_TRUE(opened.ok()) << opened.error().full();
         ASSERT_TRUE(eventually(*shell, "compose", "return document.querySelector('.composer')?.dataset.loaded === 'true';"));
+        // Shown at the size it was laid out at while it waited (its menu bar
+        // was there from the start): the quote is not laid out again.
         auto editor = shell->evaluate(
             "compose",
+            "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); "
             "const e = document.querySelector('.html-editor'); "
             "return [e?.textContent ?? null, e?.firstChild?.laidOutAhead === true, "
-            "document.querySelector('.composer input.subject')?.value ?? null];");
+            "document.querySelector('.composer input.subject')?.value ?? null, "
+            "JSON.stringify(window.sizeWhileWaiting) === JSON.stringify([innerWidth, innerHeight])];");
         ASSERT_TRUE(editor.ok()) << editor.error().full();
         EXPECT_EQ((*editor)[0], Json(c.shown));
         EXPECT_EQ((*editor)[1], Json(c.kept));
         EXPECT_EQ((*editor)[2], Json("Answer"));
+        EXPECT_EQ((*editor)[3], Json(true)) << "the page changed its size when its window was shown";
     }
 
     // A waiting window that went away leaves the next composer a new window.

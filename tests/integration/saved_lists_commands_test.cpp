@@ -34,9 +34,43 @@ protected:
         return read.ok() ? read->config : storage::config::AppConfig{};
     }
 
+    // The events told to every window, by name and payload.
+    std::vector<std::pair<std::string, Json>> told() {
+        std::vector<std::pair<std::string, Json>> out;
+        for (const auto& event : twin.app.events())
+            if (!event.target) out.emplace_back(event.name, event.payload);
+        return out;
+    }
+
     TempDir home;
     AppTwin twin{home};
 };
+
+// A window holding a list it read earlier is told when it changes, and only
+// when a save went through.
+TEST_F(SavedListsTest, EverySavedListIsToldToTheWindowsAndARefusedOneIsNot) {
+    using Told = std::vector<std::pair<std::string, Json>>;
+    struct Case {
+        const char* command;
+        const char* args;
+        Told told;
+    };
+    const Case cases[] = {
+        {"save_stationery", R"({"stationery": [{"id": "s1", "name": "Letter"}]})", {{"stationery-changed", Json()}}},
+        {"save_stationery", R"({"stationery": [{"id": "s1"}]})", {}},
+        {"save_signatures", R"({"accountId": "other", "signatures": [{"id": "1", "name": "Plain", "content": "Ann"}]})",
+         {{"signatures-changed", Json("other")}}},
+        {"save_signatures", R"({"accountId": "acc", "signatures": []})", {{"signatures-changed", Json("acc")}}},
+        {"save_signatures", R"({"accountId": "acc", "signatures": [{"id": "1", "name": "x"}]})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const size_t before = told().size();
+        (void)invoke(c.command, Json::parse(c.args));
+        Told after = told();
+        EXPECT_EQ(Told(after.begin() + std::ptrdiff_t(before), after.end()), c.told);
+    }
+}
 
 TEST_F(SavedListsTest, StationeryIsKeptWholeAndABadListChangesNothing) {
     ASSERT_EQ(*invoke("get_stationery"), Json::array());

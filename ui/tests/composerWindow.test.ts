@@ -50,12 +50,13 @@ async function openComposer(d: DraftInput, handlers: Handlers, queuedMessageId?:
 
 // A compose window made ahead of time, mounted and waiting to be taken,
 // with the quote cleaner watched from then on.
-async function waitingComposer(signatures: object[]): Promise<{ shell: FakeShell; sanitize: MockInstance }> {
+async function waitingComposer(signatures: object[], templates: object[] = []): Promise<{ shell: FakeShell; sanitize: MockInstance }> {
   const { default: DOMPurify } = await import('dompurify');
   const shell = installFakeShell({
     pgp_availability: () => NO_PGP,
-    get_stationery: () => [],
-    get_signatures: () => signatures,
+    // Copies, as each answer of the back end is: a list changed later is a new answer.
+    get_stationery: () => [...templates],
+    get_signatures: () => [...signatures],
     get_queued_messages: () => [],
   });
   const { router } = await import('../src/lib/router.svelte');
@@ -356,6 +357,62 @@ describe('a composer made ahead of time', () => {
   });
 });
 
+describe('the lists a waiting composer holds', () => {
+  const atWork = { id: 'sig', name: 'Work', content: 'Ann, at work', isDefault: true, format: 'text' };
+  const atHome = { id: 'home', name: 'Home', content: 'Ann, at home', isDefault: true, format: 'text' };
+  const letter = { id: 't1', name: 'Letter', subject: '', body: '', bodyType: '', to: '', cc: '', bcc: '', priority: null };
+  const quote = '<br><br><div>On Thursday, The Weekly wrote:</div><blockquote><p>The whole <b>newsletter</b>.</p></blockquote>';
+  const cases: { name: string; readAhead: boolean }[] = [
+    { name: 'a reply handed over', readAhead: false },
+    { name: 'the reply it read ahead', readAhead: true },
+  ];
+
+  it.each(cases)('are the ones saved while it waited, and $name asks for none once taken', async ({ readAhead }) => {
+    const signatures = [atWork];
+    const templates: object[] = [];
+    const { shell } = await waitingComposer(signatures, templates);
+    const asked = () => called(shell, 'get_signatures').length + called(shell, 'get_stationery').length;
+    await waitFor(() => {
+      expect(shell.listeners.get('signatures-changed')?.length).toBe(1);
+      expect(shell.listeners.get('stationery-changed')?.length).toBe(1);
+    });
+    const composer = () => document.querySelector('.composer') as HTMLElement;
+    if (readAhead) {
+      const ahead = JSON.stringify({ messageId: 'acc:INBOX:7', accountId: 'acc', body: quote });
+      localStorage.setItem('replyAhead', ahead);
+      window.dispatchEvent(new StorageEvent('storage', { key: 'replyAhead', newValue: ahead }));
+      await waitFor(() => expect(composer().dataset.readAhead).toBe('ready'));
+      expect(document.querySelector('.html-editor')?.innerHTML).toContain('Ann, at work');
+    }
+
+    // Another window saves both lists while this one waits.
+    signatures.splice(0, 1, atHome);
+    templates.push(letter);
+    const before = asked();
+    shell.fire('signatures-changed', 'acc');
+    shell.fire('stationery-changed', null);
+    await waitFor(() => expect(asked()).toBe(before + 2));
+    if (readAhead) await waitFor(() => expect(document.querySelector('.html-editor')?.innerHTML).toContain('Ann, at home'));
+
+    const held = asked();
+    const key = pushPendingCompose(localStorage, { draft: draft({ bodyType: 'html', body: quote }) });
+    window.dispatchEvent(new StorageEvent('storage', { key: 'pendingCompose' }));
+    shell.fire('compose-taken', key);
+    const editor = () => document.querySelector('.html-editor')?.innerHTML ?? '';
+    await waitFor(() => {
+      expect(composer().dataset.loaded).toBe('true');
+      expect(editor()).toContain('<b>newsletter</b>');
+    });
+    expect(editor()).toContain('Ann, at home');
+    expect(editor()).not.toContain('Ann, at work');
+    expect([...document.querySelectorAll('.stationery-choice option')].map((o) => o.textContent)).toContain('Letter');
+    expect(asked()).toBe(held);
+    // Taken, it follows no more changes: its signature is the person's to change.
+    shell.fire('signatures-changed', 'acc');
+    expect(asked()).toBe(held);
+  });
+});
+
 describe('the reply read ahead by a waiting composer', () => {
   const quote = '<br><br><div>On Thursday, The Weekly wrote:</div><blockquote><p>The whole <b>newsletter</b>.</p></blockquote>';
   const withDefault = { id: 'sig', name: 'Work', content: 'Ann, at work', isDefault: true, format: 'text' };
@@ -409,7 +466,9 @@ describe('the reply read ahead by a waiting composer', () => {
     await waitFor(() => expect(composer().dataset.readAhead).toBe('ready'));
     expect(composer().dataset.loaded).toBe('false');
     expect(composer().classList.contains('standing-in')).toBe(true);
-    expect(document.querySelector('.composer input.subject')).toBeNull();
+    // The fields are there, empty, so that taking the window changes no
+    // height the quote is laid out at.
+    expect((document.querySelector('.composer input.subject') as HTMLInputElement).value).toBe('');
     const standIn = document.querySelector('.html-editor');
     const standInFirst = standIn?.firstChild;
     expect(standIn?.innerHTML).toContain('<b>newsletter</b>');

@@ -6,6 +6,9 @@ import { SvelteMap } from 'svelte/reactivity';
 import { errorText, invoke } from '../lib/bridge';
 import { withOneDefault, type Signature } from '../lib/compose/signatures';
 
+// Told to every window once an account's list is saved, with the account's id.
+export const SIGNATURES_CHANGED = 'signatures-changed';
+
 export class SignaturesStore {
   byAccount = new SvelteMap<string, Signature[]>();
   // Accounts whose last load failed, with why. Their list here is empty but

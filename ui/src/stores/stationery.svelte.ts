@@ -1,8 +1,12 @@
 // The message templates as this window knows them. The back end keeps them
-// in config.toml; each window loads its own copy on first need and is not
-// told when another window saves.
+// in config.toml; each window loads its own copy on first need. Every window
+// is told when one saves (STATIONERY_CHANGED); a compose window made ahead
+// of time reads the list again then.
 import { errorText, invoke } from '../lib/bridge';
 import { normalizeStationery, type Stationery } from '../lib/compose/stationery';
+
+// Told to every window once the list is saved.
+export const STATIONERY_CHANGED = 'stationery-changed';
 
 export class StationeryStore {
   items: Stationery[] = $state.raw([]);
