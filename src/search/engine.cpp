@@ -562,9 +562,12 @@ SearchEngine::~SearchEngine() = default;
 
 Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
     // Xapian reads its flush threshold from the environment when a writer
-    // opens and has no other setting for it: it is set here, once the
-    // program starts, unless the user set one.
-    ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(kFlushEvery).c_str(), 0);
+    // opens and has no other setting for it: it is set here, once in the
+    // process (the first open comes while the program's state is built),
+    // unless the user set one.
+    static std::once_flag threshold_set;
+    std::call_once(threshold_set,
+                   [] { ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(kFlushEvery).c_str(), 0); });
     std::filesystem::path folder = data_folder / "search" / "index";
     LW_TRY_VOID(files::create_private_folder(folder));
     if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
