@@ -40,7 +40,9 @@ std::string label_of(GtkWidget* item) {
     return labels.empty() ? std::string() : labels.front();
 }
 
-// Runs `work` with every menu bar of the matching windows, on the GUI thread.
+// Runs `work` with every menu bar of the matching windows on the screen, on
+// the GUI thread. A window waiting hidden (the compose window made ahead of
+// time, which carries the composer's bar) is nobody's to click.
 template <typename T, typename Work>
 T on_menu_bars(shell::Shell& shell, const std::string& window_title, Work work) {
     auto result = std::make_shared<std::promise<T>>();
@@ -51,6 +53,7 @@ T on_menu_bars(shell::Shell& shell, const std::string& window_title, Work work) 
         for (GList* it = windows; it; it = it->next) {
             const char* title = GTK_IS_WINDOW(it->data) ? gtk_window_get_title(GTK_WINDOW(it->data)) : nullptr;
             if (!window_title.empty() && (!title || window_title != title)) continue;
+            if (!gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
             collect_menu_bars(GTK_WIDGET(it->data), bars);
         }
         g_list_free(windows);
