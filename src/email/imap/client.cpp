@@ -470,6 +470,17 @@ runtime::Task<Result<void>> Client::rename(std::string from, std::string to) {
     co_return Result<void>();
 }
 
+namespace {
+
+// Body sections stay in the buffers they arrived in while it lives.
+struct HoldingSections {
+    Parser& parser;
+    explicit HoldingSections(Parser& p) : parser(p) { parser.hold_sections(true); }
+    ~HoldingSections() { parser.hold_sections(false); }
+};
+
+}  // namespace
+
 runtime::Task<Result<void>> Client::fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink,
                                                MalformedSink unreadable) {
     auto handler = [&](Response& r) {
@@ -494,11 +505,7 @@ runtime::Task<Result<void>> Client::uid_fetch(std::string set, std::string items
 }
 
 runtime::Task<Result<void>> Client::uid_fetch_held(std::string set, std::string items, FetchSink sink) {
-    struct Holding {
-        Parser& parser;
-        explicit Holding(Parser& p) : parser(p) { parser.hold_sections(true); }
-        ~Holding() { parser.hold_sections(false); }
-    } holding(parser_);
+    HoldingSections holding(parser_);
     co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink));
 }
 
@@ -698,11 +705,7 @@ runtime::Task<Result<std::string>> Client::send_ahead(std::string_view verb, std
 }
 
 runtime::Task<Result<void>> Client::finish_fetch_held(std::string tag, FetchSink sink) {
-    struct Holding {
-        Parser& parser;
-        explicit Holding(Parser& p) : parser(p) { parser.hold_sections(true); }
-        ~Holding() { parser.hold_sections(false); }
-    } holding(parser_);
+    HoldingSections holding(parser_);
     co_return co_await finish_fetch(std::move(tag), std::move(sink), MalformedSink());
 }
 
