@@ -492,31 +492,80 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
     };
 
-    // Fetches every message of the batch that may be fetched: all in one
-    // UID FETCH, then those it did not bring one at a time. What is not
-    // fetched because the pass gave up is marked as dropped.
-    auto fetch_batch = [&](std::vector<Item>& batch) -> runtime::Task<void> {
-        // The batch's messages by UID, for the answers to find theirs.
+    // A batch on its way: its messages by UID, for the answers to find
+    // theirs, and the tag of its UID FETCH once that is sent ahead.
+    struct Flight {
+        std::vector<Item> batch;
         std::vector<std::pair<uint32_t, Item*>> by_uid;
-        by_uid.reserve(batch.size());
         std::string set;
-        for (Item& item : batch)
+        std::optional<std::string> tag;
+        // Its answer, when it was read early (the batch before it failed).
+        std::optional<Result<void>> answer;
+    };
+    auto take_off = [&](std::vector<Item>&& batch) {
+        Flight f;
+        f.batch = std::move(batch);
+        f.by_uid.reserve(f.batch.size());
+        for (Item& item : f.batch)
             if (!item.too_large) {
-                by_uid.emplace_back(item.row.uid, &item);
-                if (!set.empty()) set += ',';
-                set += std::to_string(item.row.uid);
+                f.by_uid.emplace_back(item.row.uid, &item);
+                if (!f.set.empty()) f.set += ',';
+                f.set += std::to_string(item.row.uid);
             }
-        if (by_uid.empty()) co_return;
-        std::sort(by_uid.begin(), by_uid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (!co_await keep_within_budget()) co_return;
-        run.budget.count(by_uid.size());
-        auto got = co_await run.session->fetch_messages(set, [&](uint32_t uid, email::imap::HeldBytes&& raw) {
-            auto it = std::lower_bound(by_uid.begin(), by_uid.end(), uid,
-                                       [](const auto& entry, uint32_t u) { return entry.first < u; });
-            if (it != by_uid.end() && it->first == uid && !it->second->raw) it->second->raw = std::move(raw);
-        });
+        std::sort(f.by_uid.begin(), f.by_uid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return f;
+    };
+    // Gives a message's bytes to whichever of the batches asked for it.
+    auto land = [](Flight* f, uint32_t uid, email::imap::HeldBytes& raw) {
+        if (f == nullptr) return false;
+        auto it = std::lower_bound(f->by_uid.begin(), f->by_uid.end(), uid,
+                                   [](const auto& entry, uint32_t u) { return entry.first < u; });
+        if (it == f->by_uid.end() || it->first != uid) return false;
+        if (!it->second->raw) it->second->raw = std::move(raw);
+        return true;
+    };
+    // Sends the batch's UID FETCH without waiting, so that the server is on
+    // it while the batch before is read. Not when the connection is due to
+    // be rebuilt first (that needs no command on its way) or when it cannot
+    // be sent: the batch is then fetched the usual way.
+    auto send_ahead = [&](Flight& f) -> runtime::Task<void> {
+        if (f.by_uid.empty() || run.budget.spent()) co_return;
+        auto sent = co_await run.session->send_messages_ahead(f.set);
+        if (!sent.ok()) co_return;
+        run.budget.count(f.by_uid.size());
+        f.tag = std::move(*sent);
+    };
+    // Reads the answer to a batch sent ahead; `next`, sent after it, takes
+    // the answers that are its own.
+    auto read_answer = [&](Flight& f, Flight* next) -> runtime::Task<Result<void>> {
+        auto sink = [&](uint32_t uid, email::imap::HeldBytes&& raw) {
+            if (!land(&f, uid, raw)) land(next, uid, raw);
+        };
+        std::string tag = *f.tag;
+        f.tag.reset();
+        co_return co_await run.session->finish_messages_ahead(std::move(tag), sink);
+    };
+
+    // Fetches every message of the batch that may be fetched: all in one
+    // UID FETCH (sent ahead, or now), then those it did not bring one at a
+    // time. What is not fetched because the pass gave up is marked as
+    // dropped. `next` is the batch sent after this one, if any.
+    auto fetch_batch = [&](Flight& f, Flight* next) -> runtime::Task<void> {
+        if (f.by_uid.empty()) co_return;
+        Result<void> got;
+        if (f.answer) {
+            got = std::move(*f.answer);
+        } else if (f.tag) {
+            got = co_await read_answer(f, next);
+        } else {
+            if (!co_await keep_within_budget()) co_return;
+            run.budget.count(f.by_uid.size());
+            got = co_await run.session->fetch_messages(f.set, [&](uint32_t uid, email::imap::HeldBytes&& raw) {
+                land(&f, uid, raw);
+            });
+        }
         if (got.ok()) {
-            for (Item& item : batch)
+            for (Item& item : f.batch)
                 if (!item.too_large && !item.raw) {
                     LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass.label,
                             "the server sent nothing for it");
@@ -524,8 +573,14 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 }
             co_return;
         }
-        LW_WARN("Could not fetch messages {} from {}: {}", set, pass.label, brief(got.error()));
-        for (Item& item : batch) {
+        LW_WARN("Could not fetch messages {} from {}: {}", f.set, pass.label, brief(got.error()));
+        // The one sent behind it is read first: no command of our own may
+        // go while it is on its way.
+        if (next != nullptr && next->tag) {
+            Result<void> theirs = co_await read_answer(*next, &f);
+            next->answer = std::move(theirs);
+        }
+        for (Item& item : f.batch) {
             if (item.too_large || item.raw) continue;
             if (pass.give_up) {
                 item.dropped = true;
@@ -683,13 +738,16 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         below_uid = rows->back().uid;
 
         size_t next = 0;
-        while (!pass.give_up) {
+        // The batch whose UID FETCH went last and whose answer is not read.
+        std::optional<Flight> ahead;
+        while (true) {
             std::vector<Item> batch;
             uint64_t bytes = 0;
             size_t limit = kBatchMessages;
             if (run.budget.has_limit && run.budget.fetched < run.budget.limit)
                 limit = std::min<size_t>(limit, run.budget.limit - run.budget.fetched);
-            while (next < rows->size() && batch.size() < limit) {
+            // Once the pass gives up, only the batch on its way is finished.
+            while (!pass.give_up && next < rows->size() && batch.size() < limit) {
                 const PendingBody& row = (*rows)[next];
                 uint64_t size = row.size.value_or(0);
                 if (row.size && *row.size > kMaxBodyBytes) {
@@ -706,15 +764,24 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 batch.push_back(Item{row, false, false, std::nullopt});
                 ++next;
             }
-            if (batch.empty()) break;
-            co_await fetch_batch(batch);
-            co_await settle_store(false);
-            fetched.push_back(std::move(batch));
-            start_store();
-            while (fetched.size() > kFetchedAhead) {
-                co_await settle_store(true);
-                start_store();
+            std::optional<Flight> following;
+            if (!batch.empty()) {
+                following = take_off(std::move(batch));
+                co_await send_ahead(*following);
             }
+            if (ahead) {
+                co_await fetch_batch(*ahead, following ? &*following : nullptr);
+                co_await settle_store(false);
+                fetched.push_back(std::move(ahead->batch));
+                ahead.reset();
+                start_store();
+                while (fetched.size() > kFetchedAhead) {
+                    co_await settle_store(true);
+                    start_store();
+                }
+            }
+            if (!following) break;
+            ahead = std::move(following);
         }
     }
     // Bodies appended before a give-up or an error are recorded too.

@@ -83,5 +83,79 @@ TEST(BodyDownloadFakeServer, RefusedMessagesAreLeftBehindAndTheTwentySixthGivesT
     EXPECT_EQ(gave_up, 1u);
 }
 
+
+// The download keeps the next batch's UID FETCH on its way while the one
+// before is read. Whatever happens to either of the two, every message ends
+// stored with its bytes or (for the one met by a dropped link) left for the
+// next check, and nothing else is lost. 1,100 messages make a batch of
+// 1,000 and a second of 100.
+struct TwoOnTheirWay {
+    const char* name;
+    const char* rules;  // for whole-message fetches
+    int left_behind;
+};
+
+TEST(BodyDownloadFakeServer, TheBatchSentAheadSurvivesWhatHappensToEitherAnswer) {
+    const std::string whole = R"("line": "BODY.PEEK[[][]]")";
+    const TwoOnTheirWay cases[] = {
+        {"first answered NO", R"j([{W, "reply": ["{tag} NO [UNAVAILABLE] Not now"], "times": 1}])j", 0},
+        {"second answered NO", R"j([{W, "times": 1}, {W, "reply": ["{tag} NO [UNAVAILABLE] Not now"], "times": 1}])j", 0},
+        {"second answered BAD", R"j([{W, "times": 1}, {W, "reply": ["{tag} BAD Too many commands"], "times": 1}])j", 0},
+        {"link dropped in the first answer", R"j([{W, "action": "drop_after", "count": 990, "times": 1}])j", 1},
+        {"expunge and flags between the answers",
+         R"j([{W, "times": 1}, {W, "before": ["* 1100 FETCH (UID 1100 FLAGS (\\Seen \\Flagged))", "* 1100 EXPUNGE",
+                                             "* 5 FETCH (FLAGS (\\Seen))"], "times": 1}])j",
+         0},
+    };
+    constexpr int kMessages = 1100;
+    for (const TwoOnTheirWay& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string rules = c.rules;
+        for (size_t at = rules.find('W'); at != std::string::npos; at = rules.find('W', at + whole.size()))
+            rules.replace(at, 1, whole);
+        test::UseTestCa ca;
+        test::FakeImapPeer fake(
+            test::FakeImapOptions{.script = fmt::format(R"({{"rules": {}}})", rules), .messages = kMessages});
+        test::TempDir home;
+        test::AppTwin twin(home);
+        const std::string id = "acct-ahead";
+        auto save = [&](bool download) {
+            storage::config::AccountConfig account;
+            account.id = id;
+            account.name = "Home";
+            account.email = "alice@example.test";
+            account.protocol = "imap";
+            account.download_full_messages = download;
+            account.incoming = {test::peer_host, fake.imaps_port(), "tls", "password", test::FakeImapPeer::user()};
+            account.outgoing = account.incoming;
+            auto locked = twin.state->storage.config.lock();
+            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(id), account).ok());
+            auth::remember(id, test::FakeImapPeer::password());
+        };
+        save(false);
+        ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", id}}).ok());
+        save(true);
+        backfill::request(twin.app, id);
+        auto downloading = [&] { return twin.state->body_downloads.lock()->get().contains(id); };
+        auto until = std::chrono::steady_clock::now() + 120s;
+        while (downloading() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        ASSERT_FALSE(downloading());
+
+        auto db = twin.state->storage.open_database(id).value();
+        const auto file = twin.state->storage.mbox_path(id + ":INBOX");
+        int missing = 0;
+        for (int uid = 1; uid <= kMessages; ++uid) {
+            auto row = db.get_message(fmt::format("{}:INBOX:{}", id, uid)).value();
+            ASSERT_TRUE(row.has_value()) << uid;
+            if (!row->location()) {
+                ++missing;
+                continue;
+            }
+            ASSERT_EQ(mbox::read_message_at(file, *row->location()).value(), fake.message(uint32_t(uid))) << uid;
+        }
+        EXPECT_EQ(missing, c.left_behind);
+    }
+}
+
 }  // namespace
 }  // namespace lw::sync

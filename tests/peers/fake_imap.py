@@ -103,7 +103,8 @@ that echo it) with CRLF; "raw" is sent verbatim. "action" is
 one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
 omit_uid (the same, but the FETCH still ends in OK),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
-waits that many seconds first. "times" limits how often a rule fires,
+waits that many seconds first. "before" lines are sent ahead of the answer,
+which then goes on as the rule says or as usual. "times" limits how often a rule fires,
 counted over all connections, so a retry can succeed.
 """
 
@@ -398,6 +399,8 @@ class Session:
     async def apply(self, rule, tag, name, args, text=""):
         """Carries out a rule; False lets the command go on as usual."""
         action = rule.get("action")
+        for before in rule.get("before", []):
+            await self.line(before.replace("{tag}", tag))
         if "reply" in rule:
             for reply in rule["reply"]:
                 await self.line(reply.replace("{tag}", tag).replace("{line}", text))

@@ -470,6 +470,17 @@ runtime::Task<Result<void>> Client::rename(std::string from, std::string to) {
     co_return Result<void>();
 }
 
+namespace {
+
+// Body sections stay in the buffers they arrived in while it lives.
+struct HoldingSections {
+    Parser& parser;
+    explicit HoldingSections(Parser& p) : parser(p) { parser.hold_sections(true); }
+    ~HoldingSections() { parser.hold_sections(false); }
+};
+
+}  // namespace
+
 runtime::Task<Result<void>> Client::fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink,
                                                MalformedSink unreadable) {
     auto handler = [&](Response& r) {
@@ -494,11 +505,7 @@ runtime::Task<Result<void>> Client::uid_fetch(std::string set, std::string items
 }
 
 runtime::Task<Result<void>> Client::uid_fetch_held(std::string set, std::string items, FetchSink sink) {
-    struct Holding {
-        Parser& parser;
-        explicit Holding(Parser& p) : parser(p) { parser.hold_sections(true); }
-        ~Holding() { parser.hold_sections(false); }
-    } holding(parser_);
+    HoldingSections holding(parser_);
     co_return co_await fetch_like("UID FETCH", std::move(set), std::move(items), std::move(sink));
 }
 
@@ -673,9 +680,19 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::strin
 }
 
 runtime::Task<Result<std::string>> Client::send_fetch_ahead(std::string set, std::string items) {
+    co_return co_await send_ahead("FETCH", std::move(set), std::move(items));
+}
+
+runtime::Task<Result<std::string>> Client::send_uid_fetch_ahead(std::string set, std::string items) {
+    co_return co_await send_ahead("UID FETCH", std::move(set), std::move(items));
+}
+
+runtime::Task<Result<std::string>> Client::send_ahead(std::string_view verb, std::string set, std::string items) {
     if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
     if (in_command_) co_return fail(Error("An earlier IMAP command was interrupted"));
-    Command command("FETCH");
+    if (sent_ahead_.size() >= fetches_ahead_allowed_)
+        co_return Error("As many commands as allowed are already waiting for their answers");
+    Command command(verb);
     command.sequence_set(set).raw(items);
     if (command.refused()) co_return *command.refused();
     const std::string tag = next_tag();
@@ -687,34 +704,50 @@ runtime::Task<Result<std::string>> Client::send_fetch_ahead(std::string set, std
     co_return tag;
 }
 
+runtime::Task<Result<void>> Client::finish_fetch_held(std::string tag, FetchSink sink) {
+    HoldingSections holding(parser_);
+    co_return co_await finish_fetch(std::move(tag), std::move(sink), MalformedSink());
+}
+
 runtime::Task<Result<void>> Client::finish_fetch(std::string tag, FetchSink sink, MalformedSink unreadable) {
     if (sent_ahead_.empty() || sent_ahead_.front() != tag)
         co_return Error("Commands sent ahead are finished in the order they were sent");
+    std::optional<Error> malformed;
+    auto ended = [&](Response& r) -> Result<void> {
+        sent_ahead_.pop_front();
+        in_command_ = false;
+        if (auto* m = std::get_if<Malformed>(&r)) return m->error.context("IMAP FETCH got an unreadable answer");
+        const Tagged& t = std::get<Tagged>(r);
+        last_completion_ = t;
+        if (t.status != Status::Ok) return completion_error("FETCH", t);
+        if (malformed) return *malformed;
+        return Result<void>();
+    };
+    // Its completion may have come while an earlier one was being finished.
+    for (auto it = ended_early_.begin(); it != ended_early_.end(); ++it)
+        if (it->first == tag) {
+            Response r = std::move(it->second);
+            ended_early_.erase(it);
+            co_return ended(r);
+        }
     if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
+    auto sent_later = [&](const std::string& other) {
+        return std::find(sent_ahead_.begin() + 1, sent_ahead_.end(), other) != sent_ahead_.end();
+    };
     // Abandoned half-way, the answer's rest would meet the next command.
     in_command_ = true;
-    std::optional<Error> malformed;
     while (true) {
         LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
         if (auto* t = std::get_if<Tagged>(&r)) {
-            if (t->tag != tag) {
-                queue_unsolicited(std::move(r));
-                continue;
-            }
-            sent_ahead_.pop_front();
-            in_command_ = false;
-            last_completion_ = *t;
-            if (t->status != Status::Ok) co_return completion_error("FETCH", *t);
-            if (malformed) co_return *malformed;
-            co_return Result<void>();
+            if (t->tag == tag) co_return ended(r);
+            if (sent_later(t->tag)) ended_early_.emplace_back(t->tag, std::move(r));
+            else queue_unsolicited(std::move(r));
+            continue;
         }
         if (auto* m = std::get_if<Malformed>(&r)) {
-            if (m->tag == tag) {
-                sent_ahead_.pop_front();
-                in_command_ = false;
-                co_return m->error.context("IMAP FETCH got an unreadable answer");
-            }
-            if (m->tag == "*" && unreadable) unreadable(std::move(*m));
+            if (m->tag == tag) co_return ended(r);
+            if (sent_later(m->tag)) ended_early_.emplace_back(m->tag, std::move(r));
+            else if (m->tag == "*" && unreadable) unreadable(std::move(*m));
             else if (!malformed) malformed = m->error;
             continue;
         }

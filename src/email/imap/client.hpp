@@ -190,6 +190,14 @@ public:
     // other command runs.
     runtime::Task<Result<std::string>> send_fetch_ahead(std::string set, std::string items);
     runtime::Task<Result<void>> finish_fetch(std::string tag, FetchSink sink, MalformedSink unreadable);
+    // The same by UID, with the body sections held as uid_fetch_held()
+    // holds them. The responses read while one is finished go to its sink
+    // whichever command they answer: the caller tells them apart by UID.
+    runtime::Task<Result<std::string>> send_uid_fetch_ahead(std::string set, std::string items);
+    runtime::Task<Result<void>> finish_fetch_held(std::string tag, FetchSink sink);
+    // How many FETCHes may be sent ahead and unfinished at once; one unless
+    // the caller asks for more.
+    void allow_fetches_ahead(size_t count) { fetches_ahead_allowed_ = count == 0 ? 1 : count; }
     // Whether APPENDs can be sent ahead of their completions.
     bool can_send_appends_ahead() const { return has_capability("MULTIAPPEND") && has_capability("LITERAL+"); }
 
@@ -283,6 +291,11 @@ private:
     bool stopped_answering_ = false;
     bool in_command_ = false;
     std::deque<std::string> sent_ahead_;  // tags of APPENDs sent and not finished, oldest first
+    size_t fetches_ahead_allowed_ = 1;
+    // Completions of commands sent ahead that came while an earlier one was
+    // being finished, by tag.
+    std::vector<std::pair<std::string, Response>> ended_early_;
+    runtime::Task<Result<std::string>> send_ahead(std::string_view verb, std::string set, std::string items);
     std::vector<std::string> secrets_;  // of the sign-in in progress
     // While idling: what counted as news, and whether the IDLE already ended.
     std::vector<Response> idle_news_;

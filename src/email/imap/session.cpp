@@ -329,25 +329,47 @@ runtime::Task<Result<std::string>> ImapSession::fetch_message(uint32_t uid) {
     co_return std::move(*body);
 }
 
+namespace {
+
+// Hands a message's whole body, where the response has one, to `sink`.
+void whole_body_to(Fetch&& f, const std::function<void(uint32_t, HeldBytes&&)>& sink) {
+    if (!f.uid) return;
+    for (BodySection& s : f.sections) {
+        if (!s.section.empty() || s.binary) continue;
+        if (s.held) {
+            sink(*f.uid, std::move(*s.held));
+            return;
+        }
+        if (s.data) {
+            sink(*f.uid, HeldBytes::take(std::move(*s.data)));
+            return;
+        }
+    }
+    if (f.rfc822) sink(*f.uid, HeldBytes::take(std::move(*f.rfc822)));
+}
+
+constexpr std::string_view kWholeBody = "(UID BODY.PEEK[])";
+
+}  // namespace
+
 runtime::Task<Result<void>> ImapSession::fetch_messages(std::string set,
                                                         std::function<void(uint32_t, HeldBytes&&)> sink) {
-    LW_CO_TRY_VOID(co_await client_.uid_fetch_held(std::move(set), "(UID BODY.PEEK[])", [&](Fetch&& f) {
-        if (!f.uid) return;
-        for (BodySection& s : f.sections) {
-            if (!s.section.empty() || s.binary) continue;
-            if (s.held) {
-                sink(*f.uid, std::move(*s.held));
-                return;
-            }
-            if (s.data) {
-                sink(*f.uid, HeldBytes::take(std::move(*s.data)));
-                return;
-            }
-        }
-        if (f.rfc822) sink(*f.uid, HeldBytes::take(std::move(*f.rfc822)));
-    }));
+    LW_CO_TRY_VOID(co_await client_.uid_fetch_held(std::move(set), std::string(kWholeBody),
+                                                   [&](Fetch&& f) { whole_body_to(std::move(f), sink); }));
     absorb();
     co_return Result<void>();
+}
+
+runtime::Task<Result<std::string>> ImapSession::send_messages_ahead(std::string set) {
+    client_.allow_fetches_ahead(2);
+    co_return co_await client_.send_uid_fetch_ahead(std::move(set), std::string(kWholeBody));
+}
+
+runtime::Task<Result<void>> ImapSession::finish_messages_ahead(std::string tag,
+                                                               std::function<void(uint32_t, HeldBytes&&)> sink) {
+    auto done = co_await client_.finish_fetch_held(std::move(tag), [&](Fetch&& f) { whole_body_to(std::move(f), sink); });
+    absorb();
+    co_return done;
 }
 
 runtime::Task<Result<void>> ImapSession::each_message_id(std::function<void(uint32_t, std::string)> sink) {

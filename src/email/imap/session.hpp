@@ -141,6 +141,12 @@ public:
     // are simply not handed over. Each message's bytes stay in the buffer
     // they were received in, held for as long as the sink keeps them.
     runtime::Task<Result<void>> fetch_messages(std::string set, std::function<void(uint32_t, HeldBytes&&)> sink);
+    // The same in two steps, so that up to two can be on their way: the
+    // UID FETCH is sent and its tag returned, and finish_messages_ahead
+    // reads its answer. Answers read then may belong to the other one sent:
+    // the sink tells them apart by UID. Finished in the order sent.
+    runtime::Task<Result<std::string>> send_messages_ahead(std::string set);
+    runtime::Task<Result<void>> finish_messages_ahead(std::string tag, std::function<void(uint32_t, HeldBytes&&)> sink);
     runtime::Task<Result<HeaderBatch>> fetch_headers_by_uid(std::string set, std::string account_id, std::string mailbox_id);
     runtime::Task<Result<HeaderBatch>> fetch_headers_by_uid_without_structure(std::string set, std::string account_id,
                                                                             std::string mailbox_id);
