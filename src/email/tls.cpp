@@ -261,7 +261,6 @@ runtime::Task<std::tuple<std::error_code, size_t>> TlsSocket::read_some(asio::mu
         ERR_clear_error();
         if (ec && taken == 0 && low_water_ > 1 && socket_.is_open()) {
             // Bytes short of what the wait was for may be there all the same.
-            ERR_clear_error();
             if (SSL_read_ex(ssl_.get(), bytes, into.size(), &n) == 1) taken = n;
         }
         // A wait ended by the time limit or the caller hands over what came.

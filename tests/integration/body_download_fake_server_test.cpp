@@ -22,6 +22,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Saves the IMAP account `id` on `fake`, syncs its headers with bodies left
+// on the server, then turns the body download on and waits until it has
+// run to its end.
+void sync_then_download_bodies(test::AppTwin& twin, const test::FakeImapPeer& fake, const std::string& id) {
+    auto save = [&](bool download) {
+        storage::config::AccountConfig account;
+        account.id = id;
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.download_full_messages = download;
+        account.incoming = {test::peer_host, fake.imaps_port(), "tls", "password", test::FakeImapPeer::user()};
+        account.outgoing = account.incoming;
+        auto locked = twin.state->storage.config.lock();
+        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(id), account).ok());
+        auth::remember(id, test::FakeImapPeer::password());
+    };
+    ASSERT_NO_FATAL_FAILURE(save(false));
+    ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", id}}).ok());
+    ASSERT_NO_FATAL_FAILURE(save(true));
+    backfill::request(twin.app, id);
+    auto downloading = [&] { return twin.state->body_downloads.lock()->get().contains(id); };
+    auto until = std::chrono::steady_clock::now() + 120s;
+    while (downloading() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(downloading());
+}
+
 TEST(BodyDownloadFakeServer, RefusedMessagesAreLeftBehindAndTheTwentySixthGivesTheMailboxUp) {
     test::UseTestCa ca;
     // Whole-message fetches naming UIDs 1..30 leave them out and end in NO;
@@ -36,27 +63,7 @@ TEST(BodyDownloadFakeServer, RefusedMessagesAreLeftBehindAndTheTwentySixthGivesT
     test::TempDir home;
     test::AppTwin twin(home);
     const std::string id = "acct-refused";
-    auto save = [&](bool download) {
-        storage::config::AccountConfig account;
-        account.id = id;
-        account.name = "Home";
-        account.email = "alice@example.test";
-        account.protocol = "imap";
-        account.download_full_messages = download;
-        account.incoming = {test::peer_host, fake.imaps_port(), "tls", "password", test::FakeImapPeer::user()};
-        account.outgoing = account.incoming;
-        auto locked = twin.state->storage.config.lock();
-        ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(id), account).ok());
-        auth::remember(id, test::FakeImapPeer::password());
-    };
-    save(false);
-    ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", id}}).ok());
-    save(true);
-    backfill::request(twin.app, id);
-    auto downloading = [&] { return twin.state->body_downloads.lock()->get().contains(id); };
-    auto until = std::chrono::steady_clock::now() + 120s;
-    while (downloading() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(downloading());
+    ASSERT_NO_FATAL_FAILURE(sync_then_download_bodies(twin, fake, id));
 
     auto db = twin.state->storage.open_database(id).value();
     const auto file = twin.state->storage.mbox_path(id + ":INBOX");
@@ -119,27 +126,7 @@ TEST(BodyDownloadFakeServer, TheBatchSentAheadSurvivesWhatHappensToEitherAnswer)
         test::TempDir home;
         test::AppTwin twin(home);
         const std::string id = "acct-ahead";
-        auto save = [&](bool download) {
-            storage::config::AccountConfig account;
-            account.id = id;
-            account.name = "Home";
-            account.email = "alice@example.test";
-            account.protocol = "imap";
-            account.download_full_messages = download;
-            account.incoming = {test::peer_host, fake.imaps_port(), "tls", "password", test::FakeImapPeer::user()};
-            account.outgoing = account.incoming;
-            auto locked = twin.state->storage.config.lock();
-            ASSERT_TRUE(locked->get().save_account(twin.state->storage.account_dir(id), account).ok());
-            auth::remember(id, test::FakeImapPeer::password());
-        };
-        save(false);
-        ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", id}}).ok());
-        save(true);
-        backfill::request(twin.app, id);
-        auto downloading = [&] { return twin.state->body_downloads.lock()->get().contains(id); };
-        auto until = std::chrono::steady_clock::now() + 120s;
-        while (downloading() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        ASSERT_FALSE(downloading());
+        ASSERT_NO_FATAL_FAILURE(sync_then_download_bodies(twin, fake, id));
 
         auto db = twin.state->storage.open_database(id).value();
         const auto file = twin.state->storage.mbox_path(id + ":INBOX");
