@@ -722,67 +722,111 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     };
 
     // Pages are walked by the lowest UID of the page before: none lists a
-    // row that an earlier one did, so a page is asked for while the rows of
-    // the one before are still being stored and recorded.
+    // row that an earlier one did, so the next page is listed on the second
+    // connection as soon as a page is taken, while that page's rows are
+    // fetched, stored and recorded. The batches go on across pages: the
+    // first batch of a page is sent while the last of the page before is
+    // read, so the connection never waits for a listing.
     uint64_t below_uid = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
-    while (!pass.give_up) {
+    // Its rows arrive in an optional: a channel's value must have an empty state.
+    InFlight<std::optional<Result<std::vector<PendingBody>>>> listing;
+    auto list_ahead = [&] {
+        if (run.lister == nullptr) return;
+        listing.begin();
+        auto work = [lister = run.lister, &mailbox_id = pass.mailbox_id, below = below_uid, done = listing.done,
+                     finished = listing.finished]() {
+            Result<std::vector<PendingBody>> rows = Error("not listed");
+            try {
+                rows = lister->messages_without_bodies_below(mailbox_id, below);
+            } catch (...) {
+                report_uncaught(std::current_exception(), "body download");
+                rows = Error("listing the messages failed on an unexpected fault");
+            }
+            finished->set_value();
+            done->try_send(asio::error_code{}, std::optional<Result<std::vector<PendingBody>>>(std::move(rows)));
+        };
+        asio::post(runtime::blocking_pool(), std::move(work));
+    };
+    auto next_page = [&]() -> runtime::Task<Result<std::vector<PendingBody>>> {
+        if (listing.running) {
+            auto [ec, rows] = co_await listing.done->async_receive(runtime::use_tuple);
+            (void)ec;
+            listing.running = false;
+            if (!rows) co_return Error("the listing of messages needing bodies ended without an answer");
+            co_return std::move(*rows);
+        }
         storage::Database& pages = run.lister != nullptr ? *run.lister : db;
         if (run.lister == nullptr) co_await finish_commit();  // the query shares the commit's connection
-        auto rows = co_await runtime::spawn_blocking(
+        co_return co_await runtime::spawn_blocking(
             [&] { return pages.messages_without_bodies_below(pass.mailbox_id, below_uid); });
-        if (!rows.ok()) {
-            LW_WARN("Could not list messages needing bodies: {}", rows.error().full());
+    };
+
+    std::vector<PendingBody> rows;
+    size_t next = 0;
+    bool pages_left = true;
+    // The batch whose UID FETCH went last and whose answer is not read.
+    std::optional<Flight> ahead;
+    while (true) {
+        if (pages_left && !pass.give_up && next >= rows.size()) {
+            auto listed = co_await next_page();
+            rows.clear();
+            next = 0;
+            if (!listed.ok()) {
+                LW_WARN("Could not list messages needing bodies: {}", listed.error().full());
+                pages_left = false;
+            } else if (listed->empty()) {
+                pages_left = false;
+            } else {
+                rows = std::move(*listed);
+                below_uid = rows.back().uid;
+                list_ahead();
+            }
+        }
+        std::vector<Item> batch;
+        uint64_t bytes = 0;
+        size_t limit = kBatchMessages;
+        if (run.budget.has_limit && run.budget.fetched < run.budget.limit)
+            limit = std::min<size_t>(limit, run.budget.limit - run.budget.fetched);
+        // Once the pass gives up, only the batch on its way is finished.
+        while (!pass.give_up && next < rows.size() && batch.size() < limit) {
+            const PendingBody& row = rows[next];
+            uint64_t size = row.size.value_or(0);
+            if (row.size && *row.size > kMaxBodyBytes) {
+                LW_WARN("{}: message {} is {} MB, which is too large to bring into memory; leaving it on the "
+                        "server",
+                        pass.label, row.uid, *row.size / 1048576);
+                ++pass.left_behind;
+                batch.push_back(Item{row, true, false, std::nullopt});
+                ++next;
+                continue;
+            }
+            if (!batch.empty() && bytes + size > kBatchBytes) break;
+            bytes += size;
+            batch.push_back(Item{row, false, false, std::nullopt});
+            ++next;
+        }
+        std::optional<Flight> following;
+        if (!batch.empty()) {
+            following = take_off(std::move(batch));
+            co_await send_ahead(*following);
+        }
+        if (ahead) {
+            co_await fetch_batch(*ahead, following ? &*following : nullptr);
+            co_await settle_store(false);
+            fetched.push_back(std::move(ahead->batch));
+            ahead.reset();
+            start_store();
+            while (fetched.size() > kFetchedAhead) {
+                co_await settle_store(true);
+                start_store();
+            }
+        }
+        if (!following) {
+            // The page is used up: the next one, unless there is none.
+            if (pages_left && !pass.give_up) continue;
             break;
         }
-        if (rows->empty()) break;
-        below_uid = rows->back().uid;
-
-        size_t next = 0;
-        // The batch whose UID FETCH went last and whose answer is not read.
-        std::optional<Flight> ahead;
-        while (true) {
-            std::vector<Item> batch;
-            uint64_t bytes = 0;
-            size_t limit = kBatchMessages;
-            if (run.budget.has_limit && run.budget.fetched < run.budget.limit)
-                limit = std::min<size_t>(limit, run.budget.limit - run.budget.fetched);
-            // Once the pass gives up, only the batch on its way is finished.
-            while (!pass.give_up && next < rows->size() && batch.size() < limit) {
-                const PendingBody& row = (*rows)[next];
-                uint64_t size = row.size.value_or(0);
-                if (row.size && *row.size > kMaxBodyBytes) {
-                    LW_WARN("{}: message {} is {} MB, which is too large to bring into memory; leaving it on the "
-                            "server",
-                            pass.label, row.uid, *row.size / 1048576);
-                    ++pass.left_behind;
-                    batch.push_back(Item{row, true, false, std::nullopt});
-                    ++next;
-                    continue;
-                }
-                if (!batch.empty() && bytes + size > kBatchBytes) break;
-                bytes += size;
-                batch.push_back(Item{row, false, false, std::nullopt});
-                ++next;
-            }
-            std::optional<Flight> following;
-            if (!batch.empty()) {
-                following = take_off(std::move(batch));
-                co_await send_ahead(*following);
-            }
-            if (ahead) {
-                co_await fetch_batch(*ahead, following ? &*following : nullptr);
-                co_await settle_store(false);
-                fetched.push_back(std::move(ahead->batch));
-                ahead.reset();
-                start_store();
-                while (fetched.size() > kFetchedAhead) {
-                    co_await settle_store(true);
-                    start_store();
-                }
-            }
-            if (!following) break;
-            ahead = std::move(following);
-        }
+        ahead = std::move(following);
     }
     // Bodies appended before a give-up or an error are recorded too.
     co_await drain();
