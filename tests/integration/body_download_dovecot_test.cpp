@@ -139,6 +139,44 @@ TEST_F(BodyDownloadTest, EveryBodyIsStoredAsTheServerSendsItWithProgressEveryTwe
     EXPECT_EQ(std::filesystem::file_size(file), size);
 }
 
+// More messages than one listing holds: the next listing is taken while
+// the rows before it are fetched and stored, and the batches in flight
+// run on across the seam. Every message is stored once, as sent.
+TEST_F(BodyDownloadTest, MessagesOfMoreThanOneListingAreEachStoredOnce) {
+    constexpr int count = 2'000 + 130;
+    fill(count);
+    write_account(true, "imap");
+    sync();
+    wait_for_downloads();
+
+    auto db = database();
+    auto file = storage().mbox_path(mailbox("INBOX"));
+    std::map<uint64_t, int> offsets;
+    for (int uid = 1; uid <= count; ++uid) {
+        auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(uid)).value();
+        ASSERT_TRUE(row.has_value()) << uid;
+        auto at = row->location();
+        ASSERT_TRUE(at.has_value()) << "message " << uid << " has no body";
+        auto stored = mbox::read_message_at(file, *at);
+        ASSERT_TRUE(stored.ok()) << stored.error().full();
+        ASSERT_EQ(*stored, download_message(uid)) << uid;
+        EXPECT_TRUE(offsets.emplace(at->offset, uid).second) << uid << " shares its place with another message";
+    }
+    EXPECT_EQ(db.count_messages_without_bodies(mailbox("INBOX")).value(), 0u);
+    // No message was appended twice: the file holds exactly one From line each.
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t separators = text.starts_with("From ") ? 1 : 0;
+    for (size_t at = text.find("\n\nFrom "); at != std::string::npos; at = text.find("\n\nFrom ", at + 1)) ++separators;
+    EXPECT_EQ(separators, size_t(count));
+    const Json last = backfill_event("INBOX", count, count);
+    std::vector<Json> inbox;
+    for (const Json& p : progress())
+        if (p["mailbox"] == "INBOX") inbox.push_back(p);
+    ASSERT_GE(inbox.size(), 2u);
+    EXPECT_EQ(inbox[inbox.size() - 2], last);
+}
+
 // The stored bodies of one sync are recorded together; when that fails,
 // each group of 25 is recorded alone, so only the group the database
 // refuses stays without a body, and the next pass fetches it again.
