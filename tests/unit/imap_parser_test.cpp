@@ -479,6 +479,48 @@ TEST(ImapParser, HeldSectionsKeepTheirBytesWhileReadingGoesOn) {
     }
 }
 
+TEST(ImapParser, BuffersLetGoAreReusedWhileTheOnesStillHeldKeepTheirBytes) {
+    // Each round lets go of the views of its older half and keeps the
+    // rest: reading goes on in the buffers let go, never in one a kept
+    // view still points into.
+    struct Case {
+        size_t step;
+        int count;
+    };
+    for (const Case c : {Case{size_t(1) << 18, 400}, Case{size_t(9001), 250}, Case{size_t(1) << 20, 600}}) {
+        Parser parser;
+        parser.hold_sections(true);
+        std::vector<std::pair<int, HeldBytes>> kept;
+        for (int round = 0; round < 4; ++round) {
+            std::string stream;
+            const int first = round * 1000 + 1;
+            for (int i = first; i < first + c.count; ++i) {
+                const std::string m = held_test_message(i);
+                stream += fmt::format("* {0} FETCH (UID {0} BODY[] {{{1}}}\r\n{2})\r\n", i, m.size(), m);
+            }
+            std::vector<std::pair<int, HeldBytes>> got;
+            for (size_t at = 0; at < stream.size(); at += c.step) {
+                read_into(parser, std::string_view(stream).substr(at, c.step), c.step);
+                while (true) {
+                    auto next = parser.next();
+                    ASSERT_TRUE(next.ok()) << next.error().full();
+                    if (!*next) break;
+                    auto* f = std::get_if<Fetch>(&**next);
+                    ASSERT_TRUE(f != nullptr && f->uid && f->sections.size() == 1 && f->sections[0].held);
+                    got.emplace_back(int(*f->uid), std::move(*f->sections[0].held));
+                }
+            }
+            ASSERT_EQ(got.size(), size_t(c.count));
+            for (const auto& [uid, held] : kept)
+                ASSERT_TRUE(held.bytes == held_test_message(uid)) << "message " << uid << " kept from an earlier round";
+            for (const auto& [uid, held] : got)
+                ASSERT_TRUE(held.bytes == held_test_message(uid)) << "message " << uid << ", step " << c.step;
+            kept.clear();
+            kept.assign(std::make_move_iterator(got.begin() + c.count / 2), std::make_move_iterator(got.end()));
+        }
+    }
+}
+
 TEST(ImapParser, HeldViewSurvivesResetAndHoldingOffCopiesAgain) {
     Parser parser;
     parser.hold_sections(true);

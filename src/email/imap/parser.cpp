@@ -841,10 +841,14 @@ void Parser::compact() {
 
 void Parser::move_to_new_buffer(size_t size) {
     std::shared_ptr<Chunk> fresh;
-    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    // The buffer given up last that nothing holds: buffers are let go in
+    // about the order they were filled, so the last one free is the one
+    // whose bytes were written out most recently, the likeliest to be
+    // still in the processor's cache when the socket's bytes are copied in.
+    for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
         if (it->use_count() == 1 && (*it)->size >= size) {
             fresh = std::move(*it);
-            spare_.erase(it);
+            spare_.erase(std::next(it).base());
             break;
         }
     }
