@@ -52,6 +52,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -123,6 +124,11 @@ lw::bench::PlainFetch tls_fetch(uint16_t port, std::string_view items) {
         ::close(fd);
         throw std::runtime_error("TLS handshake");
     }
+    // What was negotiated, once, to compare with the download's own
+    // connection (its debug log line, LARKWHISTLE_LOG=larkwhistle_lib::email::tls=debug).
+    static bool told = false;
+    if (!std::exchange(told, true))
+        fmt::print(stderr, "raw TLS loop: {} using {}\n", SSL_get_version(ssl.get()), SSL_get_cipher_name(ssl.get()));
     std::vector<char> buffer(1 << 20);
     auto send = [&](const std::string& line) { SSL_write(ssl.get(), line.data(), int(line.size())); };
     auto discard_until = [&](std::string_view end) {

@@ -1,5 +1,7 @@
 #include "email/tls.hpp"
 
+#include "base/log.hpp"
+
 #include <asio/connect.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,6 +14,8 @@
 
 namespace lw::email {
 namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::email::tls";
 
 std::string ssl_error_text() {
     unsigned long code = ERR_get_error();
@@ -306,6 +310,8 @@ runtime::Task<Result<void>> tls_handshake(TlsSocket& socket, const std::string& 
     if (!outcome) co_return Error::format("TLS handshake with {} timed out", host);
     if (*outcome)
         co_return Error(handshake_error_text(socket.native_handle(), *outcome, peer_port(socket.next_layer())));
+    LW_DEBUG("{} with {} using {}", SSL_get_version(socket.native_handle()), host,
+             SSL_get_cipher_name(socket.native_handle()));
     co_return Result<void>();
 }
 
