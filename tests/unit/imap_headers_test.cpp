@@ -130,6 +130,34 @@ TEST(HeaderFromFetch, KeptHeaderFields) {
     EXPECT_EQ(unfolded_header("List-Id: one\r\nList-Id: two\r\n", "List-Id"), "one");
 }
 
+// Field names and values are trimmed of Unicode white space, not only of
+// ASCII: an end that is not ASCII is looked at as a character, and 8-bit
+// text at an end stays.
+TEST(HeaderFromFetch, FieldsTrimmedOfUnicodeWhiteSpace) {
+    struct Case {
+        std::string block;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"List-Id: \u00a0<l.x>\u00a0\r\n", "<l.x>"},
+        {"List-Id:\t<l.x> \u3000\r\n", "<l.x>"},
+        {"List-Id: \u2003 \u00a0\r\n", std::nullopt},
+        {"List-Id:  caf\u00e9 \r\n", "caf\u00e9"},
+        {"List-Id: \u00e9t\u00e9\r\n \u00a0suite\u00a0\r\n", "\u00e9t\u00e9 suite"},
+        {"\u00a0List-Id\u00a0: x\r\n", "x"},
+        {"List-Id: \x85x\xa0\r\n", "\ufffdx\ufffd"},  // stray bytes are not white space
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unfolded_header(c.block, "List-Id"), c.want) << c.block;
+        auto h = header_from_fetch(fetch_of(line(envelope("NIL"), c.block + "\r\n")), "a", "m");
+        ASSERT_TRUE(h) << c.block;
+        EXPECT_EQ(h->list_id, c.want) << c.block;
+    }
+    auto h = header_from_fetch(fetch_of(line(envelope("NIL"), "X-Priority:\u00a0 2\u00a0\r\n\r\n")), "a", "m");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->priority, 2);
+}
+
 // The record reads all its kept fields in one walk over the block; each
 // must come out as unfolded_header gives it alone, also where one field's
 // lines run into another's.

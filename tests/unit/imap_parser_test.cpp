@@ -146,8 +146,6 @@ Envelope sample_envelope() {
     e.date = "Wed, 17 Jul 1996 02:23:25 -0700 (PDT)";
     e.subject = "IMAP4rev1 WG mtg summary and minutes";
     e.from = {{"Terry Gray", std::nullopt, "gray", "cac.washington.edu"}};
-    e.sender = e.from;
-    e.reply_to = e.from;
     e.to = {{std::nullopt, std::nullopt, "imap", "cac.washington.edu"}};
     e.cc = {{std::nullopt, std::nullopt, "minutes", "CNRI.Reston.VA.US"},
             {"John Klensin", std::nullopt, "KLENSIN", "MIT.EDU"}};
@@ -334,6 +332,36 @@ TEST(ImapParser, MultipartWithoutParts) {
     EXPECT_EQ(f->body_structure->parts[1].subtype, "DIGEST");
 }
 
+// The envelope's sender, reply-to and bcc lists are stepped over whatever
+// strings they hold (literals, literal8, escapes, 8-bit bytes, NIL), and
+// what follows them is read as usual.
+TEST(ImapParser, EnvelopeListsSteppedOver) {
+    const std::string from = R"(("Terry Gray" NIL "gray" "cac.washington.edu")))";
+    const std::string lists[] = {
+        "NIL",
+        R"((("Doe, \"J\"" NIL "j\\d" "x.org")))",
+        "(({5}\r\nA (b) NIL {3}\r\nj\"d \"x.org\"))",
+        "((~{4}\r\n\xc3\xa9\xff) NIL NIL \"x\"))",
+        "((\"caf\xe9\" NIL \"a\" NIL)(NIL NIL \"grp\" NIL)(NIL NIL NIL NIL))",
+        "( (NIL NIL \"a\" \"b\") )",
+    };
+    for (const std::string& list : lists) {
+        SCOPED_TRACE(list);
+        const std::string bytes = "* 1 FETCH (UID 9 ENVELOPE (\"Wed, 17 Jul 1996 02:23:25 -0700 (PDT)\" "
+                                  "\"IMAP4rev1 WG mtg summary and minutes\" (" + from + " " + list + " " + list +
+                                  " ((NIL NIL \"imap\" \"cac.washington.edu\")) "
+                                  "((NIL NIL \"minutes\" \"CNRI.Reston.VA.US\")(\"John Klensin\" NIL \"KLENSIN\" \"MIT.EDU\")) " +
+                                  list + " NIL \"<B27397-0100000@cac.washington.edu>\") RFC822.SIZE 44)\r\n";
+        Response got = one(bytes);
+        const Fetch* f = std::get_if<Fetch>(&got);
+        ASSERT_NE(f, nullptr) << std::get<Malformed>(got).error.full();
+        ASSERT_TRUE(f->envelope);
+        EXPECT_EQ(*f->envelope, sample_envelope());
+        EXPECT_EQ(f->rfc822_size, 44u);
+        EXPECT_EQ(f->uid, 9u);
+    }
+}
+
 TEST(ImapParser, MalformedResponsesAreErrorsAndTheStreamGoesOn) {
     struct Bad {
         const char* label;
@@ -349,6 +377,10 @@ TEST(ImapParser, MalformedResponsesAreErrorsAndTheStreamGoesOn) {
         {"line break in quoted string", "* 1 FETCH (INTERNALDATE \"a {3}\r\nb\r\n\")\r\n", "*"},
         {"literal longer than the response", "* 1 FETCH (BODY[] {4}\r\nab)\r\n", "*"},
         {"bad envelope", "* 1 FETCH (ENVELOPE (NIL NIL))\r\n", "*"},
+        {"sender address short of a field", "* 1 FETCH (ENVELOPE (NIL NIL NIL ((NIL NIL \"a\")) NIL NIL NIL NIL NIL NIL))\r\n", "*"},
+        {"reply-to not a list", "* 1 FETCH (ENVELOPE (NIL NIL NIL NIL \"x\" NIL NIL NIL NIL NIL))\r\n", "*"},
+        {"bcc address unterminated", "* 1 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL ((NIL NIL \"a\" \"b\" NIL NIL))\r\n", "*"},
+        {"reply-to name with a stray quote", "* 1 FETCH (ENVELOPE (NIL NIL NIL NIL ((\"a NIL \"b\" \"c\")) NIL NIL NIL NIL NIL))\r\n", "*"},
         {"fetch without parentheses", "* 1 FETCH UID 5\r\n", "*"},
         {"trailing junk", "* 3 EXISTS now\r\n", "*"},
         {"continuation junk is still a continuation", "+ \x01\r\n", ""},

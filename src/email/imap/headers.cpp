@@ -36,6 +36,23 @@ void for_each_line(std::string_view text, F&& each) {
     }
 }
 
+bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || c == ' '; }
+
+// utf8::trim, without decoding the whole text when both of its ends are
+// ASCII (as header lines nearly always are): white space of ASCII is cut
+// byte by byte, and only an end that is not ASCII is left to utf8::trim.
+std::string_view trim(std::string_view text) {
+    size_t from = 0;
+    size_t to = text.size();
+    while (from < to && is_ascii_space(text[from])) ++from;
+    while (to > from && is_ascii_space(text[to - 1])) --to;
+    text = text.substr(from, to - from);
+    if (!text.empty() &&
+        (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80))
+        return utf8::trim(text);
+    return text;
+}
+
 std::optional<uint8_t> priority_of_line(std::string_view name, std::string_view value) {
     if (ascii::iequals(name, "x-priority") || ascii::iequals(name, "priority")) {
         for (char c : value) {
@@ -87,17 +104,17 @@ std::optional<std::string> unfolded_in(std::string_view text, std::string_view n
     for_each_line(text, [&](std::string_view line) {
         if (!value) {
             size_t colon = line.find(':');
-            if (colon != std::string_view::npos && ascii::iequals(utf8::trim(line.substr(0, colon)), name))
-                value = std::string(utf8::trim(line.substr(colon + 1)));
+            if (colon != std::string_view::npos && ascii::iequals(trim(line.substr(0, colon)), name))
+                value = std::string(trim(line.substr(colon + 1)));
             return true;
         }
         if (line.empty() || (line.front() != ' ' && line.front() != '\t')) return false;
         *value += ' ';
-        *value += utf8::trim(line);
+        *value += trim(line);
         return true;
     });
     if (!value) return std::nullopt;
-    std::string trimmed(utf8::trim(*value));
+    std::string trimmed(trim(*value));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -123,16 +140,16 @@ void unfolded_fields_in(std::string_view text, const std::array<std::string_view
                     continue;
                 }
                 *values[i] += ' ';
-                *values[i] += utf8::trim(line);
+                *values[i] += trim(line);
             }
         }
         if (left > 0) {
             const size_t colon = line.find(':');
             if (colon != std::string_view::npos) {
-                const std::string_view name = utf8::trim(line.substr(0, colon));
+                const std::string_view name = trim(line.substr(0, colon));
                 for (size_t i = 0; i < N; ++i) {
                     if (values[i] || !ascii::iequals(name, names[i])) continue;
-                    values[i] = std::string(utf8::trim(line.substr(colon + 1)));
+                    values[i] = std::string(trim(line.substr(colon + 1)));
                     open[i] = true;
                     --left;
                     ++continuing;
@@ -143,7 +160,7 @@ void unfolded_fields_in(std::string_view text, const std::array<std::string_view
     });
     for (auto& value : values) {
         if (!value) continue;
-        const std::string_view trimmed = utf8::trim(*value);
+        const std::string_view trimmed = trim(*value);
         if (trimmed.empty()) value.reset();
         else if (trimmed.size() != value->size()) *value = std::string(trimmed);
     }
@@ -154,7 +171,7 @@ std::optional<uint8_t> priority_in(std::string_view text) {
     for_each_line(text, [&](std::string_view line) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) return true;
-        found = priority_of_line(utf8::trim(line.substr(0, colon)), utf8::trim(line.substr(colon + 1)));
+        found = priority_of_line(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         return !found;
     });
     return found;
@@ -222,7 +239,7 @@ std::optional<types::MessageHeader> header_of(Response& response, std::string_vi
     if (envelope.message_id) h.message_id = text_from<Move>(*envelope.message_id);
     if (envelope.in_reply_to) {
         std::string reply = text_from<Move>(*envelope.in_reply_to);
-        const std::string_view trimmed = utf8::trim(reply);
+        const std::string_view trimmed = trim(reply);
         if (trimmed.size() != reply.size()) reply = std::string(trimmed);
         if (!reply.empty()) h.in_reply_to = std::move(reply);
     }

@@ -191,12 +191,10 @@ struct EnvelopeAddress {
 struct Envelope {
     std::optional<std::string> date;
     std::optional<std::string> subject;
+    // Sender, reply-to and bcc are checked but not kept: nothing reads them.
     std::vector<EnvelopeAddress> from;
-    std::vector<EnvelopeAddress> sender;
-    std::vector<EnvelopeAddress> reply_to;
     std::vector<EnvelopeAddress> to;
     std::vector<EnvelopeAddress> cc;
-    std::vector<EnvelopeAddress> bcc;
     std::optional<std::string> in_reply_to;
     std::optional<std::string> message_id;
 

@@ -289,6 +289,52 @@ public:
         return out;
     }
 
+    // Steps over a string or NIL, keeping nothing.
+    void skip_nstring() {
+        if (accept_nil()) return;
+        if (!peek_is('"')) {
+            if (!at_string()) fail("expected a string");
+            (void)literal_bytes();
+            return;
+        }
+        ++p_;
+        while (true) {
+            if (p_ >= end_) fail("unterminated quoted string");
+            const char c = *p_;
+            if (c == '"') break;
+            if (c == '\r' || c == '\n') fail("line break inside a quoted string");
+            if (c == '\\') {
+                ++p_;
+                if (p_ >= end_ || *p_ == '\r' || *p_ == '\n') fail("unterminated quoted string");
+            }
+            ++p_;
+        }
+        ++p_;  // closing quote
+    }
+
+    // An address list read as address_list reads it, keeping nothing: for
+    // the lists of an envelope that nothing uses.
+    void skip_address_list() {
+        if (accept_nil()) return;
+        expect('(');
+        skip_spaces();
+        while (!accept(')')) {
+            if (at_end()) fail("unterminated address list");
+            expect('(');
+            skip_spaces();
+            skip_nstring();
+            for (int field = 0; field < 3; ++field) {
+                sp();
+                skip_nstring();
+            }
+            skip_spaces();
+            expect(')');
+            skip_spaces();
+        }
+    }
+
+    // Sender, reply-to and bcc are read over: a header record takes from, to
+    // and cc only.
     Envelope envelope() {
         Envelope e;
         expect('(');
@@ -299,15 +345,15 @@ public:
         sp();
         e.from = address_list();
         sp();
-        e.sender = address_list();
+        skip_address_list();  // sender
         sp();
-        e.reply_to = address_list();
+        skip_address_list();  // reply-to
         sp();
         e.to = address_list();
         sp();
         e.cc = address_list();
         sp();
-        e.bcc = address_list();
+        skip_address_list();  // bcc
         sp();
         e.in_reply_to = nstring();
         sp();
