@@ -237,7 +237,8 @@ TEST_F(DatabaseQueries, MessagesWithoutBodies) {
     EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 3u);
     auto pending = db_->messages_without_bodies(kInbox, 0).value();
     ASSERT_EQ(pending.size(), 3u);
-    EXPECT_EQ(pending[0], (PendingBody{odd.id, 5, "x@example.org", 42, 0}));
+    EXPECT_EQ(pending[0], (PendingBody{odd.id, 5, "x@example.org", 42, 0, pending[0].row}));
+    EXPECT_NE(pending[0].row, pending[1].row);
     EXPECT_EQ(pending[1].uid, 4u);
     EXPECT_EQ(pending[2].uid, 2u);
     EXPECT_EQ(pending[2].size, std::nullopt);
@@ -457,35 +458,49 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
         {4, true, false, true, true},    // none after all
         {5, false, true, false, false},  // deleted meanwhile
     };
-    std::vector<StoredBody> bodies;
-    std::uint64_t at = 0;
-    for (const Row& r : rows) {
-        MessageRecord m = message(kInbox, r.uid);
-        m.has_attachments = r.stored_flag;
-        if (r.present) put(m);
-        bodies.push_back(StoredBody{m.id, {at, 100 + std::uint64_t(r.uid)}, r.body_flag});
-        at += 200;
-    }
-    for (const Row& r : rows)
-        if (r.present) age(message_id_for(kInbox, r.uid));
-    auto changed = db_->store_bodies(bodies);
-    ASSERT_TRUE(changed.ok()) << changed.error().full();
-    std::vector<std::string> named;
-    for (const Row& r : rows)
-        if (r.named) named.push_back(message_id_for(kInbox, r.uid));
-    EXPECT_EQ(*changed, named);
-    for (size_t i = 0; i < std::size(rows); ++i) {
-        const std::string id = message_id_for(kInbox, rows[i].uid);
-        if (!rows[i].present) {
-            EXPECT_FALSE(db_->get_message(id).value().has_value()) << id;
-            continue;
+    // Each body finds its row by the id alone, by the rowid the listing
+    // gave it, or by a rowid that another row holds now: the same rows
+    // change either way. Each round has rows of its own.
+    enum class Found { ById, ByRowid, ByAnotherRowid };
+    for (Found found : {Found::ById, Found::ByRowid, Found::ByAnotherRowid}) {
+        SCOPED_TRACE(int(found));
+        const std::int64_t base = 100 * (int(found) + 1);
+        std::vector<StoredBody> bodies;
+        std::uint64_t at = 0;
+        for (const Row& r : rows) {
+            MessageRecord m = message(kInbox, base + r.uid);
+            m.has_attachments = r.stored_flag;
+            if (r.present) put(m);
+            bodies.push_back(StoredBody{m.id, {at, 100 + std::uint64_t(r.uid)}, r.body_flag});
+            at += 200;
         }
-        auto row = get(id);
-        EXPECT_EQ(row.location(), bodies[i].location) << id;
-        EXPECT_EQ(row.has_attachments, rows[i].body_flag) << id;
-        EXPECT_NE(updated_at(id), "2000-01-01 00:00:00") << id;
+        std::map<std::string, std::int64_t> rowids;
+        for (const PendingBody& p : db_->messages_without_bodies(kInbox, 0).value()) rowids[p.id] = p.row;
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            if (found == Found::ByRowid) bodies[i].row = rowids[bodies[i].id];
+            if (found == Found::ByAnotherRowid) bodies[i].row = rowids[bodies[(i + 1) % 4].id];
+        }
+        for (const Row& r : rows)
+            if (r.present) age(message_id_for(kInbox, base + r.uid));
+        auto changed = db_->store_bodies(bodies);
+        ASSERT_TRUE(changed.ok()) << changed.error().full();
+        std::vector<std::string> named;
+        for (const Row& r : rows)
+            if (r.named) named.push_back(message_id_for(kInbox, base + r.uid));
+        EXPECT_EQ(*changed, named);
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const std::string id = message_id_for(kInbox, base + rows[i].uid);
+            if (!rows[i].present) {
+                EXPECT_FALSE(db_->get_message(id).value().has_value()) << id;
+                continue;
+            }
+            auto row = get(id);
+            EXPECT_EQ(row.location(), bodies[i].location) << id;
+            EXPECT_EQ(row.has_attachments, rows[i].body_flag) << id;
+            EXPECT_NE(updated_at(id), "2000-01-01 00:00:00") << id;
+        }
+        EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 0u);
     }
-    EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 0u);
     EXPECT_TRUE(db_->store_bodies({}).value().empty());
 
     // One refused row undoes the group, whichever of the two writes it reached.

@@ -68,22 +68,42 @@ Result<std::vector<std::string>> Database::store_bodies(std::span<const StoredBo
         // gave them: one UPDATE that also asks for the same flag records
         // them. Only when it finds no such row is the row looked at: a row
         // whose flag differs is updated and its id returned, a row that is
-        // gone (deleted since it was listed) changes nothing.
+        // gone (deleted since it was listed) changes nothing. A body that
+        // knows its row's rowid finds it by that, skipping the search of
+        // the id's index; the id must match too, and when it does not the
+        // row is looked for by its id.
         LW_TRY(auto same, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
                                                      "    updated_at = CURRENT_TIMESTAMP "
                                                      "WHERE id = ?1 AND coalesce(has_attachments, 0) = ?4"));
         LW_TRY(auto other, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
                                                       "    has_attachments = ?4, updated_at = CURRENT_TIMESTAMP "
                                                       "WHERE id = ?1"));
-        // The bodies outlive both statements: their ids need no copy.
-        same.borrow_texts(true);
-        other.borrow_texts(true);
+        LW_TRY(auto same_at, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
+                                                        "    updated_at = CURRENT_TIMESTAMP "
+                                                        "WHERE rowid = ?5 AND id = ?1 AND coalesce(has_attachments, 0) = ?4"));
+        LW_TRY(auto other_at, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
+                                                         "    has_attachments = ?4, updated_at = CURRENT_TIMESTAMP "
+                                                         "WHERE rowid = ?5 AND id = ?1"));
+        // The bodies outlive the statements: their ids need no copy.
+        for (auto* s : {&same, &other, &same_at, &other_at}) s->borrow_texts(true);
         for (const auto& body : bodies) {
-            same.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
-            LW_TRY(auto kept, same.run());
-            if (kept > 0) continue;
-            other.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
-            LW_TRY(auto flipped, other.run());
+            std::int64_t kept = 0, flipped = 0;
+            if (body.row != 0) {
+                same_at.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, body.row);
+                LW_TRY(kept, same_at.run());
+                if (kept > 0) continue;
+                other_at.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, body.row);
+                LW_TRY(flipped, other_at.run());
+            }
+            // Without a rowid, or when the row under it is another one now
+            // (deleted and written again since it was listed): by the id.
+            if (flipped == 0) {
+                same.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
+                LW_TRY(kept, same.run());
+                if (kept > 0) continue;
+                other.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
+                LW_TRY(flipped, other.run());
+            }
             if (flipped > 0) changed.push_back(body.id);
         }
     }

@@ -109,6 +109,9 @@ struct PendingBody {
     std::optional<std::string> from_email;
     std::optional<std::int64_t> date_timestamp;
     std::optional<std::uint64_t> size;  // a negative stored size reads as 0
+    // The row's rowid in messages, which finds it without the id's index;
+    // 0 when not known.
+    std::int64_t row = 0;
 
     friend bool operator==(const PendingBody&, const PendingBody&) = default;
 };
@@ -143,6 +146,9 @@ struct StoredBody {
     std::string id;
     mbox::Location location;
     bool has_attachments = false;
+    // The row's rowid (PendingBody::row) when known, else 0: the row is then
+    // found by its id alone.
+    std::int64_t row = 0;
 
     friend bool operator==(const StoredBody&, const StoredBody&) = default;
 };

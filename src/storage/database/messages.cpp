@@ -34,7 +34,7 @@ std::uint32_t clamp_u32(std::int64_t n) {
 #define LW_WITHOUT_BODY \
     "mailbox_id = ?1 AND uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL)"
 
-// The rows of a query of "id, uid, from_email, date_timestamp, size".
+// The rows of a query of "id, uid, from_email, date_timestamp, size, rowid".
 Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
     std::vector<PendingBody> out;
     for (;;) {
@@ -47,6 +47,7 @@ Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
         p.from_email = r.next<std::optional<std::string>>();
         p.date_timestamp = r.next<std::optional<std::int64_t>>();
         if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
+        p.row = r.next<std::int64_t>();
         LW_TRY_VOID(r.finish());
         out.push_back(std::move(p));
     }
@@ -184,7 +185,7 @@ Result<std::uint32_t> Database::count_messages_without_bodies(std::string_view m
 
 Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_view mailbox_id, std::uint32_t offset) {
     // Called page after page on one connection by the body download.
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
                                               LW_WITHOUT_BODY " ORDER BY uid DESC LIMIT 2000 OFFSET ?2"));
     s.bind_all(mailbox_id, offset);
     return pending_rows(s);
@@ -192,7 +193,7 @@ Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_v
 
 Result<std::vector<PendingBody>> Database::messages_without_bodies_below(std::string_view mailbox_id,
                                                                          std::uint64_t below_uid) {
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
                                               LW_WITHOUT_BODY " AND uid < ?2 ORDER BY uid DESC LIMIT 2000"));
     s.bind_all(mailbox_id, std::int64_t(below_uid));
     return pending_rows(s);
@@ -209,7 +210,7 @@ Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
 
 Result<std::vector<PendingBody>> Database::pending_with_message_id(std::string_view mailbox_id,
                                                                    std::string_view message_id) {
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size FROM messages WHERE "
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
                                               LW_WITHOUT_BODY " AND message_id = ?2 ORDER BY uid DESC"));
     s.bind_all(mailbox_id, message_id);
     return pending_rows(s);
