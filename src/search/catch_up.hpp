@@ -61,7 +61,7 @@ public:
 
     // A long catch-up commits each time this many more documents were
     // handed over, so that searches see them and a stop loses little. The
-    // writer's memory is bounded by Xapian's own flushes (every 5,000
+    // writer's memory is bounded by Xapian's own flushes (every 2,000
     // documents, engine.cpp's kFlushEvery). Each commit writes
     // back the posting lists of the terms every message has (account,
     // mailbox, the flags) and syncs the index's files (some 17 syncs, 40 ms

@@ -76,8 +76,12 @@ constexpr std::array<std::string_view, 7> kRequiredFields = {"subject", "body", 
 // memory, and writing them out twice as often costs less than that saves.
 // Measured on the catch-up of a first sync of 100,000 real-shaped
 // headers, 5,000 held less memory than Xapian's default of 10,000 (49-56
-// MB against 67-68 MB above the start) and caught up no slower.
-constexpr std::size_t kFlushEvery = 5000;
+// MB against 67-68 MB above the start) and caught up no slower; 2,000
+// caught up in 5.2-6.4 s against 6.1-8.6 s for 5,000 in runs side by
+// side, at a lower peak. Below some 1,500 writing out costs more than the
+// smaller maps save: each time it rewrites the last chunk of every long
+// posting list (the account's, the mailbox's, the common words').
+constexpr std::size_t kFlushEvery = 2000;
 // Xapian refuses terms longer than this.
 constexpr std::size_t kMaxTerm = 240;
 constexpr std::size_t kMaxWord = 40;
