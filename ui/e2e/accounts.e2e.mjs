@@ -246,17 +246,36 @@ try {
   // The accounts view: a wrong password stored through the edit dialog
   // makes the test fail, the right one makes it sign in again.
   await browser.url('larkwhistle://localhost/accounts');
-  const card = await browser.$(`[data-account-card="${accountId}"]`);
-  await card.waitForDisplayed({ timeout: 30000 });
+  // The list draws its cards again when an account is saved: each step
+  // looks its card up afresh rather than holding one that may be gone.
+  const cardSelector = `[data-account-card="${accountId}"]`;
+  const card = () => browser.$(cardSelector);
+  // Clicks a button of the card, again when the card was drawn anew
+  // between finding the button and clicking it.
+  async function clickInCard(label) {
+    await browser.waitUntil(
+      async () => {
+        try {
+          await (await card().$(`button=${label}`)).click();
+          return true;
+        } catch (error) {
+          if (/stale element/i.test(String(error))) return false;
+          throw error;
+        }
+      },
+      { timeout: 30000, interval: 100 },
+    );
+  }
+  await card().waitForDisplayed({ timeout: 30000 });
   await shot('accounts-view');
   async function setPasswordAndTest(password) {
-    await (await card.$('button=Edit')).click();
+    await clickInCard('Edit');
     const field = await browser.$('input[name="password"]');
     await field.waitForDisplayed({ timeout: 30000 });
     await field.setValue(password);
     await browser.$('button=Save Changes').click();
     await browser.$('h2=Edit Account').waitForDisplayed({ reverse: true, timeout: 30000 });
-    await (await card.$('button=Edit')).click();
+    await clickInCard('Edit');
     await browser.$('button=Test Connection').click();
     const outcome = await browser.$('p.outcome');
     await outcome.waitForDisplayed({ timeout: 30000 });
@@ -271,7 +290,7 @@ try {
   check(right === 'Signed in successfully.', `the right stored password signs in (${right})`);
 
   // Remove the account: the list is empty and the tree follows.
-  await (await card.$('button=Remove')).click();
+  await clickInCard('Remove');
   const confirm = await browser.$('[role="alertdialog"]');
   await confirm.waitForDisplayed({ timeout: 30000 });
   check((await (await confirm.$('h2')).getText()) === 'Remove "Test Mail"?', 'removing asks first, by name');
