@@ -90,6 +90,23 @@ protected:
         for (int n = 1; n <= count; ++n) peer_.deliver(test::DovecotPeer::user(), download_message(n), {.mailbox = folder});
     }
 
+    // Messages 1 to `count` of INBOX each have a body in its mbox file, byte
+    // for byte as the server sends it; `places` gets where each one lies.
+    void expect_stored_as_sent(int count, std::vector<mbox::Location>* places = nullptr) {
+        auto db = database();
+        auto file = storage().mbox_path(mailbox("INBOX"));
+        for (int uid = 1; uid <= count; ++uid) {
+            auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(uid)).value();
+            ASSERT_TRUE(row.has_value()) << uid;
+            auto at = row->location();
+            ASSERT_TRUE(at.has_value()) << "message " << uid << " has no body";
+            auto stored = mbox::read_message_at(file, *at);
+            ASSERT_TRUE(stored.ok()) << stored.error().full();
+            ASSERT_EQ(*stored, download_message(uid)) << uid;
+            if (places) places->push_back(*at);
+        }
+    }
+
     Json backfill_event(const std::string& box, uint32_t done, uint32_t total, bool finished = false) {
         return Json{{"accountId", account_id}, {"mailbox", box}, {"done", done}, {"total", total},
                     {"finished", finished}};
@@ -108,17 +125,9 @@ TEST_F(BodyDownloadTest, EveryBodyIsStoredAsTheServerSendsItWithProgressEveryTwe
     sync();
     wait_for_downloads();
 
+    ASSERT_NO_FATAL_FAILURE(expect_stored_as_sent(600));
     auto db = database();
     auto file = storage().mbox_path(mailbox("INBOX"));
-    for (int uid = 1; uid <= 600; ++uid) {
-        auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(uid)).value();
-        ASSERT_TRUE(row.has_value()) << uid;
-        auto at = row->location();
-        ASSERT_TRUE(at.has_value()) << "message " << uid << " has no body";
-        auto stored = mbox::read_message_at(file, *at);
-        ASSERT_TRUE(stored.ok()) << stored.error().full();
-        ASSERT_EQ(*stored, download_message(uid)) << uid;
-    }
     EXPECT_EQ(db.count_messages_without_bodies(mailbox("INBOX")).value(), 0u);
 
     std::vector<Json> inbox;
@@ -149,19 +158,14 @@ TEST_F(BodyDownloadTest, MessagesOfMoreThanOneListingAreEachStoredOnce) {
     sync();
     wait_for_downloads();
 
+    std::vector<mbox::Location> places;
+    ASSERT_NO_FATAL_FAILURE(expect_stored_as_sent(count, &places));
+    std::map<uint64_t, int> offsets;
+    for (int uid = 1; uid <= count; ++uid)
+        EXPECT_TRUE(offsets.emplace(places[size_t(uid - 1)].offset, uid).second)
+            << uid << " shares its place with another message";
     auto db = database();
     auto file = storage().mbox_path(mailbox("INBOX"));
-    std::map<uint64_t, int> offsets;
-    for (int uid = 1; uid <= count; ++uid) {
-        auto row = db.get_message(mailbox("INBOX") + ":" + std::to_string(uid)).value();
-        ASSERT_TRUE(row.has_value()) << uid;
-        auto at = row->location();
-        ASSERT_TRUE(at.has_value()) << "message " << uid << " has no body";
-        auto stored = mbox::read_message_at(file, *at);
-        ASSERT_TRUE(stored.ok()) << stored.error().full();
-        ASSERT_EQ(*stored, download_message(uid)) << uid;
-        EXPECT_TRUE(offsets.emplace(at->offset, uid).second) << uid << " shares its place with another message";
-    }
     EXPECT_EQ(db.count_messages_without_bodies(mailbox("INBOX")).value(), 0u);
     // No message was appended twice: the file holds exactly one From line each.
     std::ifstream in(file, std::ios::binary);

@@ -86,25 +86,29 @@ Result<std::vector<std::string>> Database::store_bodies(std::span<const StoredBo
                                                          "WHERE rowid = ?5 AND id = ?1"));
         // The bodies outlive the statements: their ids need no copy.
         for (auto* s : {&same, &other, &same_at, &other_at}) s->borrow_texts(true);
+        enum class Recorded { NoRow, Kept, Flipped };
+        // The flag-keeping UPDATE, then, when it found no row, the one that
+        // sets the flag; `key` is what the pair's WHERE adds to the id.
+        auto record = [](const StoredBody& body, auto& keeping, auto& setting,
+                         const auto&... key) -> Result<Recorded> {
+            keeping.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, key...);
+            LW_TRY(auto kept, keeping.run());
+            if (kept > 0) return Recorded::Kept;
+            setting.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, key...);
+            LW_TRY(auto flipped, setting.run());
+            return flipped > 0 ? Recorded::Flipped : Recorded::NoRow;
+        };
         for (const auto& body : bodies) {
-            std::int64_t kept = 0, flipped = 0;
+            Recorded recorded = Recorded::NoRow;
             if (body.row != 0) {
-                same_at.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, body.row);
-                LW_TRY(kept, same_at.run());
-                if (kept > 0) continue;
-                other_at.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, body.row);
-                LW_TRY(flipped, other_at.run());
+                LW_TRY(recorded, record(body, same_at, other_at, body.row));
             }
             // Without a rowid, or when the row under it is another one now
             // (deleted and written again since it was listed): by the id.
-            if (flipped == 0) {
-                same.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
-                LW_TRY(kept, same.run());
-                if (kept > 0) continue;
-                other.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments);
-                LW_TRY(flipped, other.run());
+            if (recorded == Recorded::NoRow) {
+                LW_TRY(recorded, record(body, same, other));
             }
-            if (flipped > 0) changed.push_back(body.id);
+            if (recorded == Recorded::Flipped) changed.push_back(body.id);
         }
     }
     LW_TRY_VOID(transaction.commit());
