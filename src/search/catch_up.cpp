@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace lw::search {
@@ -22,6 +24,78 @@ constexpr std::string_view log_target = "larkwhistle_lib::search::catch_up";
 
 // Rows read back per job when a whole mailbox is indexed again.
 constexpr std::size_t kResumeBatch = 500;
+
+// The UID at the end of a message id "<mailboxId>:<uid>", or none.
+std::optional<std::int64_t> uid_of(std::string_view id, std::size_t colon) {
+    std::int64_t uid = 0;
+    const char* first = id.data() + colon + 1;
+    const char* last = id.data() + id.size();
+    auto [end, ec] = std::from_chars(first, last, uid);
+    if (ec != std::errc() || end != last || first == last) return std::nullopt;
+    return uid;
+}
+
+// The rows of these messages that are still stored, in the order of `ids`.
+// The ids a sync hands over are runs of UIDs of one mailbox: their rows are
+// read in ranges of the mailbox's UID index, and only the columns a
+// document is made of. An id of another form is read on its own.
+Result<std::vector<storage::MessageRecord>> read_rows(storage::Database& db, std::string_view account_id,
+                                                       const std::vector<std::string>& ids) {
+    std::vector<storage::MessageRecord> rows;
+    rows.reserve(ids.size());
+    // Mailbox id and UID of each id, where it has them.
+    struct Key {
+        std::string_view mailbox;
+        std::int64_t uid;
+    };
+    std::vector<std::optional<Key>> keys;
+    keys.reserve(ids.size());
+    std::map<std::string_view, std::vector<std::int64_t>> by_mailbox;
+    for (const std::string& id : ids) {
+        const auto colon = id.rfind(':');
+        std::optional<std::int64_t> uid;
+        if (colon != std::string::npos) uid = uid_of(id, colon);
+        // The stored id of a UID is "<mailboxId>:<uid>" in decimal, without
+        // a sign or leading zeros; an id written otherwise is looked up as it is.
+        if (uid && storage::message_id_for(std::string_view(id).substr(0, colon), *uid) == id) {
+            keys.push_back(Key{std::string_view(id).substr(0, colon), *uid});
+            by_mailbox[keys.back()->mailbox].push_back(*uid);
+        } else {
+            keys.push_back(std::nullopt);
+        }
+    }
+    std::map<std::pair<std::string_view, std::int64_t>, storage::MessageRecord> found;
+    for (auto& [mailbox, uids] : by_mailbox) {
+        std::sort(uids.begin(), uids.end());
+        uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+        LW_TRY(auto read, db.get_index_rows(account_id, mailbox, uids));
+        for (storage::MessageRecord& row : read) {
+            // A row of another account under the same mailbox id is no row of these.
+            if (row.id != storage::message_id_for(mailbox, *row.uid)) continue;
+            const std::int64_t uid = *row.uid;
+            found.emplace(std::pair(mailbox, uid), std::move(row));
+        }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (keys[i]) {
+            auto it = found.find(std::pair(keys[i]->mailbox, keys[i]->uid));
+            if (it != found.end()) {
+                // An id handed over twice is indexed once: the second
+                // document would be the same row read at the same time.
+                rows.push_back(std::move(it->second));
+                found.erase(it);
+                continue;
+            }
+            if (std::find(ids.begin(), ids.begin() + std::ptrdiff_t(i), ids[i]) != ids.begin() + std::ptrdiff_t(i))
+                continue;
+        }
+        // Not in the ranges (deleted, or stored under an id of another
+        // form): whatever the id names is read on its own.
+        LW_TRY(auto row, db.get_message(ids[i]));
+        if (row) rows.push_back(std::move(*row));
+    }
+    return rows;
+}
 
 // A mark's text: the account id and the mailbox id, one per line.
 std::string mark_text(std::string_view account_id, std::string_view mailbox_id) {
@@ -114,13 +188,11 @@ void CatchUp::Mailbox::add(std::vector<std::string> message_ids) {
         if (shared->dropped.load()) return docs;
         LW_TRY(auto db, shared->storage.open_database(account_id));
         docs.reserve(ids.size());
-        for (const std::string& id : ids) {
-            LW_TRY(auto row, db.get_message(id));
-            // A row deleted before its turn has nothing to index. Rows come
-            // from the header pass, which knows no attachment names (the
-            // start-up re-index of a whole store adds them).
-            if (row) docs.push_back(record_to_index_doc(*row, std::string()));
-        }
+        // A row deleted before its turn has nothing to index. Rows come
+        // from the header pass, which knows no attachment names (the
+        // start-up re-index of a whole store adds them).
+        LW_TRY(auto rows, read_rows(db, account_id, ids));
+        for (const storage::MessageRecord& row : rows) docs.push_back(record_to_index_doc(row, std::string()));
         return docs;
     };
     auto then = [shared = shared_, mark = mark_](const Result<void>& outcome) {

@@ -154,6 +154,12 @@ std::optional<std::int64_t> date_seconds(std::string_view date) {
 
 // Calls `each(word)` for the words of a text as words() cuts them, the
 // word in a buffer reused from one to the next.
+//
+// Most of what is indexed is ASCII: a byte below 0x80 is one character on
+// its own, a letter or digit exactly when it is one of [0-9A-Za-z] (GLib
+// agrees for all of them), and lower-cased by setting one bit, so it is
+// handled without decoding it or asking GLib. Every other byte starts a
+// character that is decoded and classified as before.
 template <typename Each>
 void for_each_word(std::string_view text, Each&& each) {
     std::string word;
@@ -162,6 +168,17 @@ void for_each_word(std::string_view text, Each&& each) {
         word.clear();
     };
     for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            ++pos;
+            if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z'))
+                word += char(byte);
+            else if (byte >= 'A' && byte <= 'Z')
+                word += char(byte | 0x20);
+            else
+                flush();
+            continue;
+        }
         char32_t c = utf8::next(text, pos);
         if (g_unichar_isalnum(gunichar(c)))
             utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));

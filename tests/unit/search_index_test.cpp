@@ -3,6 +3,7 @@
 #include "search/engine.hpp"
 #include "temp_dir.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <xapian.h>
@@ -50,8 +51,54 @@ TEST(SearchWords, TextIsCutAtEveryNonAlphanumericAndLowerCased) {
         {"don't", {"don", "t"}},
         {std::string(39, 'x') + " " + std::string(40, 'y') + " z", {std::string(39, 'x'), "z"}},
         {"", {}},
+        // ASCII beside other scripts, in one run of letters and apart.
+        {"abcДЕФ123 ΚΑΛΗΜΕΡΑ", {"abcдеф123", "καλημερα"}},
+        {"Re: 日本語のメール", {"re", "日本語のメール"}},
+        {"\xd9\xa3\xd9\xa4x7", {"\xd9\xa3\xd9\xa4x7"}},  // Arabic-Indic digits are digits
+        // A combining mark is no letter: it ends the word before it.
+        {"cafe\xcc\x81 noir", {"cafe", "noir"}},
+        // The limit counts bytes: twenty two-byte letters are too long.
+        {"A" + std::string(38, 'b') + " " + std::string(20 * 2, 'x'), {"a" + std::string(38, 'b')}},
+        {[] { std::string s; for (int i = 0; i < 20; ++i) s += "\xc3\xbc"; return s; }(), {}},
+        {[] { std::string s = "Z"; for (int i = 0; i < 19; ++i) s += "\xc3\xbc"; return s; }(),
+         {[] { std::string s = "z"; for (int i = 0; i < 19; ++i) s += "\xc3\xbc"; return s; }()}},
+        // Control characters, tabs and line breaks cut like spaces.
+        {"one\ttwo\r\nthree\x01" "four\x7f", {"one", "two", "three", "four"}},
+        // A broken multi-byte sequence still swallows the bytes its lead
+        // byte claims (Ã + "A" reads as one letter, Á, lower-cased á).
+        {"x\xc3" "Ay b", {"x\xc3\xa1y", "b"}},
     };
     for (const Case& c : cases) EXPECT_EQ(words(c.text), c.words) << c.text;
+}
+
+// Every ASCII character, alone and between letters of other scripts, is
+// cut and lower-cased as GLib's classification of that character says.
+TEST(SearchWords, AsciiIsCutAsGLibClassifiesIt) {
+    auto reference = [](std::string_view text) {
+        std::vector<std::string> out;
+        std::string word;
+        auto flush = [&] {
+            if (!word.empty() && word.size() < 40) out.push_back(word);
+            word.clear();
+        };
+        for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+            const gunichar c = g_utf8_get_char(p);
+            if (g_unichar_isalnum(c)) {
+                char buffer[6];
+                word.append(buffer, std::size_t(g_unichar_to_utf8(g_unichar_tolower(c), buffer)));
+            } else {
+                flush();
+            }
+        }
+        flush();
+        return out;
+    };
+    for (int byte = 1; byte < 0x80; ++byte) {
+        for (std::string_view around : {"", "\xc3\x9c", "\xd0\x96", "\xe6\x97\xa5", "9"}) {
+            const std::string text = std::string(around) + "Ab" + char(byte) + "yZ" + std::string(around);
+            EXPECT_EQ(words(text), reference(text)) << "byte " << byte << " around " << around;
+        }
+    }
 }
 
 TEST(SearchIndex, AFirstOpenCreatesAnEmptyIndexThatTheNextOpenKeeps) {

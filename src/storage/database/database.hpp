@@ -219,6 +219,15 @@ public:
     // ---- reading ----
     Result<std::optional<MessageRecord>> get_message(std::string_view id);
     Result<std::vector<MessageRecord>> get_all_messages();
+    // The rows of these UIDs of one mailbox, in UID order (a UID without a
+    // row is left out), with only the members a search document is made of:
+    // id, account_id, mailbox_id, uid, from_name, from_email, to_addresses,
+    // cc_addresses, subject, date, has_attachments, is_encrypted, is_signed
+    // and snippet; the others keep their defaults. `uids` ascending. Read in
+    // ranges of the (account, mailbox, uid) index, one statement for a run
+    // of UIDs that are close together.
+    Result<std::vector<MessageRecord>> get_index_rows(std::string_view account_id, std::string_view mailbox_id,
+                                                      std::span<const std::int64_t> uids);
     // One page of a mailbox, newest first by date_timestamp (messages
     // without a date last; equal dates in no fixed order).
     Result<std::vector<MessageRecord>> page_messages(std::string_view mailbox_id, std::uint32_t offset,

@@ -95,6 +95,52 @@ Result<std::vector<MessageRecord>> Database::get_all_messages() {
     return message_rows::read_all(s);
 }
 
+Result<std::vector<MessageRecord>> Database::get_index_rows(std::string_view account_id, std::string_view mailbox_id,
+                                                            std::span<const std::int64_t> uids) {
+    LW_TRY(auto s, connection_.prepare_cached(
+                       "SELECT id, account_id, mailbox_id, uid, from_name, from_email, to_addresses, cc_addresses, "
+                       "subject, date, has_attachments, is_encrypted, is_signed, snippet FROM messages "
+                       "WHERE account_id = ?1 AND mailbox_id = ?2 AND uid BETWEEN ?3 AND ?4 ORDER BY uid"));
+    std::vector<MessageRecord> out;
+    out.reserve(uids.size());
+    // A run ends where the next UID is far off: reading the rows between
+    // two runs would cost more than a statement of its own.
+    constexpr std::int64_t kGap = 64;
+    for (std::size_t first = 0; first < uids.size();) {
+        std::size_t last = first;
+        while (last + 1 < uids.size() && uids[last + 1] - uids[last] <= kGap) ++last;
+        s.reset();
+        s.bind_all(account_id, mailbox_id, uids[first], uids[last]);
+        std::size_t want = first;
+        for (;;) {
+            LW_TRY(bool row, s.step());
+            if (!row) break;
+            RowReader r(s);
+            MessageRecord m;
+            m.id = r.next<std::string>();
+            m.account_id = r.next<std::string>();
+            m.mailbox_id = r.next<std::string>();
+            m.uid = r.next<std::optional<std::int64_t>>();
+            m.from_name = r.next<std::optional<std::string>>();
+            m.from_email = r.next<std::optional<std::string>>();
+            m.to_addresses = r.next<std::optional<std::string>>();
+            m.cc_addresses = r.next<std::optional<std::string>>();
+            m.subject = r.next<std::optional<std::string>>();
+            m.date = r.next<std::optional<std::string>>();
+            m.has_attachments = r.next<bool>();
+            m.is_encrypted = r.next<bool>();
+            m.is_signed = r.next<bool>();
+            m.snippet = r.next<std::optional<std::string>>();
+            LW_TRY_VOID(r.finish());
+            // Rows between the wanted UIDs of the run are not kept.
+            while (want <= last && uids[want] < *m.uid) ++want;
+            if (want <= last && uids[want] == *m.uid) out.push_back(std::move(m));
+        }
+        first = last + 1;
+    }
+    return out;
+}
+
 Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mailbox_id, std::uint32_t offset,
                                                            std::uint32_t limit) {
     // Deep in a mailbox, through the order kept with the connection while
