@@ -197,6 +197,74 @@ TEST_F(CatchUpTest, MarksThatNameNothingKnownAreLeftAlone) {
     }
 }
 
+// The rows of one hand-over are read back in ranges of their mailbox's
+// UIDs: far-apart UIDs, a row between them that was not handed over, ids
+// that name no row, an id handed over twice, a row of another mailbox and
+// one stored without a UID each end as the stored row says, with every
+// field a document is made of.
+TEST_F(CatchUpTest, HandedOverIdsOfEveryShapeAreIndexedFromTheirStoredRows) {
+    const std::string archive = kAccount + ":Archive";
+    std::vector<storage::MessageRecord> stored;
+    for (uint32_t uid : {3u, 4u, 5u, 90u, 5000u, 5001u}) stored.push_back(rows(uid, 1).front());
+    storage::MessageRecord other = rows(5, 1).front();
+    other.mailbox_id = archive;
+    other.id = storage::message_id_for(archive, 5);
+    other.subject = "archived";
+    stored.push_back(other);
+    storage::MessageRecord no_uid = rows(1, 1).front();
+    no_uid.uid = std::nullopt;
+    no_uid.id = kInbox + ":local-draft";
+    no_uid.subject = "draft";
+    stored.push_back(no_uid);
+    storage::MessageRecord full = rows(90, 1).front();
+    full.from_name = "Ada Lovelace";
+    full.to_addresses = R"([{"name":"Bea","email":"bea@example.net"}])";
+    full.cc_addresses = R"([{"name":null,"email":"cy@example.com"}])";
+    full.snippet = "engine notes";
+    full.is_signed = true;
+    stored[3] = full;
+    // Stored, between handed-over UIDs, and not handed over itself.
+    stored.push_back(rows(89, 1).front());
+    write(stored);
+    {
+        auto following = twin_->state->catch_up->follow(kAccount, kInbox);
+        following->add({kInbox + ":5001", kInbox + ":3", kInbox + ":4", kInbox + ":6", kInbox + ":90",
+                        kInbox + ":5", kInbox + ":5000", kInbox + ":4", other.id, no_uid.id, kInbox + ":004",
+                        kInbox + ":777777"});
+    }
+    twin_->state->catch_up->wait_idle();
+
+    std::set<std::string> expected;
+    for (uint32_t uid : {3u, 4u, 5u, 90u, 5000u, 5001u}) expected.insert(storage::message_id_for(kInbox, uid));
+    expected.insert(no_uid.id);
+    EXPECT_EQ(indexed(), expected);
+    struct Case {
+        search::Field field;
+        std::string value;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {search::Field::From, "ada", {kInbox + ":90"}},
+        {search::Field::From, "s5001", {kInbox + ":5001"}},
+        {search::Field::To, "bea", {kInbox + ":90"}},
+        {search::Field::Cc, "cy", {kInbox + ":90"}},
+        {search::Field::Body, "engine", {kInbox + ":90"}},
+        {search::Field::Subject, "draft", {no_uid.id}},
+        {search::Field::Subject, "archived", {other.id}},
+        {search::Field::IsSigned, "true", {kInbox + ":90"}},
+        {search::Field::MailboxId, archive, {other.id}},
+    };
+    for (const Case& c : cases) {
+        auto found = twin_->state->search->message_ids_with(c.field, c.value);
+        ASSERT_TRUE(found.ok()) << found.error().full();
+        EXPECT_EQ(*found, c.ids) << c.value;
+    }
+    auto doc = twin_->state->search->stored(kInbox + ":5000");
+    ASSERT_TRUE(doc.ok() && doc->has_value());
+    EXPECT_EQ((*doc)->date, "Mon, 14 Dec 2026 19:38:51 +0100");
+    EXPECT_EQ((*doc)->date_ts, std::int64_t(1797273531));
+}
+
 // Rows deleted while the catch-up is still behind them: whichever runs
 // first, the removed messages end without a document.
 TEST_F(CatchUpTest, RemovalsHandedOverWhileTheCatchUpIsBehindStillWin) {
