@@ -70,7 +70,8 @@ Result<std::vector<storage::MessageRecord>> read_rows(storage::Database& db, std
         uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
         LW_TRY(auto read, db.get_index_rows(account_id, mailbox, uids));
         for (storage::MessageRecord& row : read) {
-            // A row of another account under the same mailbox id is no row of these.
+            // A row whose id is not the one its mailbox and UID make is
+            // not the row of that id: the id is looked up as it is below.
             if (row.id != storage::message_id_for(mailbox, *row.uid)) continue;
             const std::int64_t uid = *row.uid;
             found.emplace(std::pair(mailbox, uid), std::move(row));
