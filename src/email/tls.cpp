@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace lw::email {
 namespace {
@@ -88,10 +89,13 @@ Error connect_error(std::string_view host, uint16_t port, const std::error_code&
     return Error(ec.message());
 }
 
-// OpenSSL's read buffer for a TlsSocket. With read-ahead OpenSSL fills it
-// from the socket in one call and decrypts the records from there, instead
-// of asking the socket for each record's header and then its body.
-constexpr long kReadBuffer = 256 * 1024;
+// The socket's bytes are taken in pieces of up to this many by one recv
+// into the connection's own buffer, from which OpenSSL takes each record's
+// header and body as it asks for them. OpenSSL's own read-ahead would fill
+// its buffer as far, but it moves what is left in it to the buffer's start
+// before every record it reads: with a large buffer that moved each byte
+// many times over, as much work as decrypting it.
+constexpr size_t kReadBuffer = 256 * 1024;
 // What OpenSSL may hold of the socket's bytes when it asks for more while
 // it says it holds some: less than one whole record (16 KiB of data and
 // its overhead), since it decrypts every whole one first. A wait for the
@@ -143,27 +147,58 @@ Outcome outcome_of(SSL* ssl, int result) {
     return {tls_call_error(kind, saved_errno)};
 }
 
-// The socket under a TlsSocket, as OpenSSL sees it: plain recv and send on
-// the descriptor, send with MSG_NOSIGNAL so that writing to a connection
-// the server has closed is an error (EPIPE) rather than a signal that ends
-// the program.
+}  // namespace
+
+// The socket under a TlsSocket, as OpenSSL sees it: recv into `buffer` when
+// it is empty and served from there, and send with MSG_NOSIGNAL so that
+// writing to a connection the server has closed is an error (EPIPE) rather
+// than a signal that ends the program. OpenSSL asks for more only when
+// the buffer is empty, so a wait for the socket never leaves bytes here.
+struct TlsSocket::Inbound {
+    int fd = -1;
+    std::unique_ptr<char[]> buffer;
+    size_t begin = 0;
+    size_t end = 0;
+
+    size_t held() const { return end - begin; }
+};
+
+namespace {
+
+TlsSocket::Inbound& inbound_of(BIO* bio) { return *static_cast<TlsSocket::Inbound*>(BIO_get_data(bio)); }
+
 int socket_write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, size_t(size), MSG_NOSIGNAL);
+    ssize_t n = ::send(inbound_of(bio).fd, data, size_t(size), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
 
 int socket_read(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, size_t(size), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-    return static_cast<int>(n);
+    TlsSocket::Inbound& in = inbound_of(bio);
+    if (size <= 0) return 0;
+    if (in.held() == 0) {
+        if (!in.buffer) in.buffer = std::make_unique<char[]>(kReadBuffer);
+        in.begin = in.end = 0;
+        ssize_t n = ::recv(in.fd, in.buffer.get(), kReadBuffer, 0);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+            return static_cast<int>(n);
+        }
+        in.end = size_t(n);
+    }
+    const size_t taken = std::min(in.held(), size_t(size));
+    std::memcpy(data, in.buffer.get() + in.begin, taken);
+    in.begin += taken;
+    return static_cast<int>(taken);
 }
 
-long socket_ctrl(BIO*, int command, long, void*) {
-    // OpenSSL flushes after writing; nothing here buffers.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+long socket_ctrl(BIO* bio, int command, long, void*) {
+    // OpenSSL flushes after writing; nothing is buffered on the way out.
+    if (command == BIO_CTRL_FLUSH) return 1;
+    if (command == BIO_CTRL_PENDING) return long(inbound_of(bio).held());
+    return 0;
 }
 
 const BIO_METHOD* socket_method() {
@@ -193,7 +228,8 @@ void set_read_low_water(TcpSocket& socket, size_t bytes, size_t& current) {
     if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &option, sizeof option) == 0) current = value;
 }
 
-TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
+TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), inbound_(std::make_unique<Inbound>()) {
     ssl_.reset(SSL_new(context.native_handle()));
     if (!ssl_) throw std::system_error(asio::ssl::error::unspecified_system_error, "SSL_new");
     std::error_code ec;
@@ -202,12 +238,11 @@ TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& context) : socket_(st
     const BIO_METHOD* method = socket_method();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) throw std::system_error(asio::ssl::error::unspecified_system_error, "BIO_new");
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_.native_handle())));
+    inbound_->fd = socket_.native_handle();
+    BIO_set_data(bio, inbound_.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);  // the SSL object owns it from here
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_read_ahead(ssl_.get(), 1);
-    SSL_set_default_read_buffer_len(ssl_.get(), kReadBuffer);
     SSL_set_connect_state(ssl_.get());
 }
 

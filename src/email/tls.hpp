@@ -43,7 +43,7 @@ runtime::Task<Result<void>> tls_handshake(TlsStream& stream, const std::string& 
 // has nothing buffered. Unlike a stream that feeds OpenSSL through a memory
 // pipe one record at a time, a read hands over every record that has
 // arrived, up to the size of the caller's buffer, and OpenSSL takes the
-// socket's bytes in large pieces (read-ahead into a 256 KiB buffer).
+// socket's bytes in large pieces (one recv of up to 256 KiB at a time).
 //
 // Errors are those of asio's TLS stream: asio::error::eof after the peer's
 // close_notify, asio::ssl::error::stream_truncated when the connection ends
@@ -75,11 +75,17 @@ public:
     // At least one byte of `data` (whole records, as many as the socket takes).
     runtime::Task<std::tuple<std::error_code, size_t>> write_some(asio::const_buffer data);
 
+    struct Inbound;
+
 private:
     struct FreeSsl {
         void operator()(SSL* ssl) const;
     };
     TcpSocket socket_;
+    // The bytes received and not yet taken by OpenSSL; on the heap, where
+    // OpenSSL's view of the socket finds it after a move. Declared before
+    // the SSL object, which refers to it, so that it goes after it.
+    std::unique_ptr<Inbound> inbound_;
     std::unique_ptr<SSL, FreeSsl> ssl_;
     // An error met after a read had already taken some bytes; the next read reports it.
     std::error_code deferred_;

@@ -186,6 +186,74 @@ TEST_F(TlsTest, ReadsHandOverEveryByteThenTheEnd) {
     }
 }
 
+// The server's records cut anywhere on the way (in a header, inside a
+// body, several records and part of the next in one piece, pieces larger
+// than a read takes from the socket at once) still come out whole and in
+// order, then the end of the connection.
+TEST_F(TlsTest, RecordsCutAnywhereOnTheWayArriveWhole) {
+    const std::string sent = pattern(700'000);
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces;  // the sizes the relay passes on in turn, over and over
+        size_t chunk;                // the reader's buffer
+    };
+    const Case cases[] = {
+        {"single bytes and record headers cut", {1, 2, 3, 4, 5, 6, 7, 16'000}, 256 * 1024},
+        {"a record and a bit, or a bit short of one", {16'389, 16'400, 16'380, 5}, 1000},
+        {"runs of records", {70'000, 123'457}, 30'000},
+        {"more than one read takes", {300'000, 600'001}, 256 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t server = start_server([&sent](TlsStream& s) -> Task<void> {
+            co_await asio::async_write(s, asio::buffer(sent), runtime::use_tuple);
+            co_await s.async_shutdown(runtime::use_tuple);
+        });
+        // Passes the client's bytes on as they come, and what came of the
+        // server's cut in the case's pieces, one write each with a pause
+        // after it.
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+            runtime::io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const uint16_t relay = acceptor->local_endpoint().port();
+        runtime::spawn([](std::shared_ptr<asio::ip::tcp::acceptor> acceptor, uint16_t server,
+                          std::vector<size_t> pieces) -> Task<void> {
+            auto client = std::make_shared<TcpSocket>(co_await acceptor->async_accept(asio::use_awaitable));
+            auto upstream = std::make_shared<TcpSocket>(runtime::io());
+            auto [ec] = co_await upstream->async_connect(
+                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server), runtime::use_tuple);
+            if (ec) co_return;
+            runtime::spawn([](std::shared_ptr<TcpSocket> from, std::shared_ptr<TcpSocket> to) -> Task<void> {
+                std::vector<char> buffer(64 * 1024);
+                for (;;) {
+                    auto [read_ec, n] = co_await from->async_read_some(asio::buffer(buffer), runtime::use_tuple);
+                    if (read_ec) co_return;
+                    co_await asio::async_write(*to, asio::buffer(buffer.data(), n), runtime::use_tuple);
+                }
+            }(client, upstream));
+            std::vector<char> buffer(1 << 20);
+            size_t turn = 0;
+            for (;;) {
+                auto [read_ec, n] = co_await upstream->async_read_some(asio::buffer(buffer), runtime::use_tuple);
+                if (read_ec) break;
+                for (size_t at = 0; at < n; ++turn) {
+                    const size_t out = std::min(pieces[turn % pieces.size()], n - at);
+                    co_await asio::async_write(*client, asio::buffer(buffer.data() + at, out), runtime::use_tuple);
+                    at += out;
+                    co_await runtime::sleep(1ms);
+                }
+            }
+            std::error_code ignored;
+            client->shutdown(asio::socket_base::shutdown_send, ignored);
+            co_await runtime::sleep(1s);
+        }(acceptor, server, c.pieces));
+        auto got = read_to_end(relay, c.chunk);
+        ASSERT_TRUE(got.ok()) << got.error().full();
+        EXPECT_EQ(got->first.size(), sent.size());
+        EXPECT_TRUE(got->first == sent);
+        EXPECT_EQ(got->second, "Connection closed by the server");
+    }
+}
+
 // Records that have all arrived come out of one read, as far as the
 // buffer goes, rather than one record per read.
 TEST_F(TlsTest, OneReadTakesEveryRecordThere) {
