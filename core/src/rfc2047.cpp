@@ -8,6 +8,8 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -28,6 +30,55 @@ std::string latin1_to_utf8(std::string_view bytes) {
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
+// Charsets of one byte a character, without shift states and without glibc
+// joining a letter to the accent that follows it (as it does for
+// windows-1255 and windows-1258): their text converts byte by byte, so a
+// table of the 256 conversions gives what iconv gives for the whole text.
+bool single_byte_charset(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",   "ISO-8859-6",   "ISO-8859-7",
+        "ISO-8859-8",   "ISO-8859-9",   "ISO-8859-10",  "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",
+        "ISO-8859-16",  "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253", "WINDOWS-1254",
+        "WINDOWS-1256", "WINDOWS-1257", "CP1250",       "CP1251",       "CP1252",       "CP1253",
+        "CP1254",       "CP1256",       "CP1257",       "KOI8-R",       "KOI8-U"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The UTF-8 text of every byte of a single-byte charset, an empty entry for
+// a byte the charset rejects.
+struct ByteTable {
+    std::array<std::string, 256> text;
+};
+
+// The table of `cd`'s conversions, or nothing when a byte converts other
+// than to one whole character or a rejection (then the charset is not what
+// single_byte_charset took it for, and iconv converts it).
+std::unique_ptr<ByteTable> table_of(iconv_t cd) {
+    auto table = std::make_unique<ByteTable>();
+    for (int b = 0; b < 256; ++b) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char in_byte = char(b);
+        char* in = &in_byte;
+        size_t in_left = 1;
+        char buffer[16];
+        char* o = buffer;
+        size_t o_left = sizeof buffer;
+        const size_t rc = g_mime_iconv(cd, &in, &in_left, &o, &o_left);
+        const int err = errno;
+        if (rc == size_t(-1)) {
+            if (err != EILSEQ) return nullptr;
+            continue;
+        }
+        const size_t written = size_t(o - buffer);
+        if (g_mime_iconv(cd, nullptr, nullptr, &o, &o_left) == size_t(-1) || size_t(o - buffer) != written ||
+            written == 0 || !g_utf8_validate_len(buffer, written, nullptr))
+            return nullptr;
+        table->text[size_t(b)].assign(buffer, written);
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return table;
+}
+
 // The converters to UTF-8 one thread has opened, kept open. glibc loads a
 // charset's conversion module when the first descriptor for it opens and
 // unloads it when the last one closes, so a converter opened and closed for
@@ -35,25 +86,35 @@ const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 // in many charsets that was most of a first sync's time.
 class Converters {
 public:
+    struct Converter {
+        iconv_t cd = kNoConverter;
+        std::unique_ptr<ByteTable> table;  // for single-byte charsets
+    };
+
     Converters() = default;
     Converters(const Converters&) = delete;
     Converters& operator=(const Converters&) = delete;
     ~Converters() { close_all(); }
 
-    // The converter from `charset` (upper case), reset to its initial
-    // state, or kNoConverter when iconv has none. Charsets without a
-    // converter are remembered too, so an unknown name costs one look-up.
-    iconv_t get(const std::string& charset) {
+    // The converter from `charset` (upper case), its descriptor reset to
+    // its initial state, or one with kNoConverter when iconv has none.
+    // Charsets without a converter are remembered too, so an unknown name
+    // costs one look-up.
+    const Converter& get(const std::string& charset) {
         auto found = open_.find(charset);
         if (found != open_.end()) {
-            if (found->second != kNoConverter) iconv(found->second, nullptr, nullptr, nullptr, nullptr);
-            return found->second;
+            const Converter& c = found->second;
+            if (c.cd != kNoConverter && !c.table) iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+            return c;
         }
         // Mail can name any number of charsets; a thread keeps a bounded set.
         if (open_.size() >= kMaxOpen) close_all();
         gmime::ensure_initialized();
         ++opened_;
-        return open_.emplace(charset, g_mime_iconv_open("UTF-8", charset.c_str())).first->second;
+        Converter c;
+        c.cd = g_mime_iconv_open("UTF-8", charset.c_str());
+        if (c.cd != kNoConverter && single_byte_charset(charset)) c.table = table_of(c.cd);
+        return open_.emplace(charset, std::move(c)).first->second;
     }
 
     size_t opened() const { return opened_; }
@@ -62,12 +123,12 @@ private:
     static constexpr size_t kMaxOpen = 64;
 
     void close_all() {
-        for (auto& [name, cd] : open_)
-            if (cd != kNoConverter) g_mime_iconv_close(cd);
+        for (auto& [name, c] : open_)
+            if (c.cd != kNoConverter) g_mime_iconv_close(c.cd);
         open_.clear();
     }
 
-    std::map<std::string, iconv_t, std::less<>> open_;
+    std::map<std::string, Converter, std::less<>> open_;
     size_t opened_ = 0;
 };
 
@@ -76,10 +137,22 @@ Converters& converters() {
     return kept;
 }
 
-// Converts through iconv, writing U+FFFD for every byte the charset rejects.
+// Converts through iconv (a single-byte charset through its table), writing
+// U+FFFD for every byte the charset rejects.
 std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
-    iconv_t cd = converters().get(charset);
+    const Converters::Converter& converter = converters().get(charset);
+    iconv_t cd = converter.cd;
     if (cd == kNoConverter) return std::nullopt;
+    if (converter.table) {
+        std::string out;
+        out.reserve(bytes.size() * 2);
+        for (char c : bytes) {
+            const std::string& text = converter.table->text[static_cast<unsigned char>(c)];
+            if (text.empty()) out += "\xEF\xBF\xBD";
+            else out += text;
+        }
+        return out;
+    }
     // Converted straight into `out`, which grows when iconv asks for room.
     std::string out;
     size_t used = 0;
@@ -239,6 +312,13 @@ std::string decode_rfc2047_words(std::string_view text) {
 }
 
 std::string decode_header_value(std::string_view raw) {
+    // ASCII, as nearly every header value is, needs no repair and no copy
+    // before its words are decoded.
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        if (raw.find("=?") == std::string_view::npos) return std::string(raw);
+        return decode_rfc2047_words(raw);
+    }
     std::string text = utf8::lossy(raw);
     if (text.find("=?") == std::string::npos) return text;
     return decode_rfc2047_words(text);

@@ -332,12 +332,31 @@ runtime::Task<std::optional<Ahead>> send_next_window(SyncRun& run, const Pass& p
     co_return Ahead{next_lo, hi, std::move(*sent)};
 }
 
+// Windows whose FETCH is sent while the window before them is still being
+// read: the server always has the next one to work on, instead of waiting
+// for this side to read the rest of an answer and ask again.
+constexpr size_t kWindowsAhead = 2;
+
+// Reads and sets aside the answers to the windows sent ahead, so that
+// another command can go out; each of those windows is asked for again the
+// usual way when its turn comes.
+runtime::Task<void> drop_ahead(SyncRun& run, const Pass& pass, std::deque<Ahead>& ahead) {
+    while (!ahead.empty()) {
+        const Ahead sent = std::move(ahead.front());
+        ahead.pop_front();
+        auto dropped = co_await run.session->finish_headers_ahead(sent.tag, run.account_id, pass.id);
+        (void)dropped;
+        run.budget.fetched -= std::min<uint32_t>(run.budget.fetched, sent.hi - sent.lo + 1);
+    }
+}
+
 // Reads the answer to a window sent ahead. When it failed, the window is
 // fetched again by fetch_headers_splitting, as if it had not been sent:
 // that asks once more, rebuilds the connection and narrows the window down
-// exactly as for a window asked for the usual way.
+// exactly as for a window asked for the usual way; the windows sent after
+// it (`later`) are set aside first.
 // `ahead` stays the caller's until this returns.
-runtime::Task<Splitting> finish_window(SyncRun& run, const Pass& pass, const Ahead& ahead) {
+runtime::Task<Splitting> finish_window(SyncRun& run, const Pass& pass, const Ahead& ahead, std::deque<Ahead>& later) {
     Splitting out;
     std::optional<std::string> failed;
     {
@@ -366,6 +385,7 @@ runtime::Task<Splitting> finish_window(SyncRun& run, const Pass& pass, const Ahe
     LW_INFO("FETCH {} from {} failed ({}); asking for it again", range, pass.path, *failed);
     // The window is counted again when it is asked for again.
     run.budget.fetched -= std::min<uint32_t>(run.budget.fetched, uint32_t(size));
+    co_await drop_ahead(run, pass, later);
     out = co_await fetch_headers_splitting(run, pass, ahead.lo, ahead.hi);
     co_return out;
 }
@@ -646,21 +666,30 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
             if (checkpoints) checkpoints->batch_stored();
         }
     };
-    std::optional<Ahead> ahead;
+    std::deque<Ahead> ahead;  // oldest first
     for (;;) {
         const uint32_t lo = end > kWindow - 1 ? end - (kWindow - 1) : 1;
         Window window{lo, fmt::format("{}:{}", lo, end), nullptr};
         LW_INFO("Fetching messages {} from {}", window.range, pass.path);
         Splitting got;
-        if (ahead && ahead->lo == lo && ahead->hi == end) {
-            const Ahead sent = std::move(*ahead);
-            ahead.reset();
-            got = co_await finish_window(run, pass, sent);
+        if (!ahead.empty() && ahead.front().lo == lo && ahead.front().hi == end) {
+            const Ahead sent = std::move(ahead.front());
+            ahead.pop_front();
+            got = co_await finish_window(run, pass, sent, ahead);
         } else {
+            co_await drop_ahead(run, pass, ahead);
             got = co_await fetch_headers_splitting(run, pass, lo, end);
         }
-        // The next window is on its way while this one becomes rows.
-        if (!got.lost) ahead = co_await send_next_window(run, pass, lo);
+        // The next windows are on their way while this one becomes rows.
+        if (!got.lost) {
+            uint32_t below = ahead.empty() ? lo : ahead.back().lo;
+            while (ahead.size() < kWindowsAhead) {
+                auto sent = co_await send_next_window(run, pass, below);
+                if (!sent) break;
+                below = sent->lo;
+                ahead.push_back(std::move(*sent));
+            }
+        }
         written();
         if (got.skipped > 0)
             LW_WARN("{}: {} message(s) in {} could not be read and were left for the next sync", pass.path, got.skipped,

@@ -119,9 +119,10 @@ protected:
                                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
                             .ok());
         }
+        test::LogRecorder rec;
         Json summary = sync();
         EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
-        EXPECT_EQ(uids("INBOX").size(), 1234u - 500u);
+        EXPECT_EQ(uids("INBOX").size(), 1234u - 500u) << fmt::format("{}", fmt::join(rec.messages(), "\n"));
         EXPECT_FALSE(database().read_sync_state(account_id, "INBOX").value().has_value())
             << "the sync state must not move past headers that were not stored";
 
@@ -606,12 +607,13 @@ TEST_F(FakeSyncTest, AMessageTheServerWillNotDeliverIsSkippedThenRecordedAsUnrea
     EXPECT_TRUE(log.starting_with("INBOX: 1 message(s) on the server").empty());
 }
 
-// Each window's FETCH goes out while the window before becomes rows. One
-// that the server refuses is asked for again the usual way: narrowed down
-// to the message at fault, the rest stored, the session kept.
+// The FETCHes of the next two windows are out while a window becomes rows.
+// One that the server refuses is asked for again the usual way: narrowed
+// down to the message at fault, the rest stored, the session kept; the
+// window sent after it is read over and asked for again in its turn.
 TEST_F(FakeSyncTest, AWindowSentAheadThatFailsIsAskedForAgain) {
-    // Windows of 500, newest first: 701:1200, then 201:700 (sent ahead,
-    // refused for UID 300), then 1:200.
+    // Windows of 500, newest first: 701:1200, then 201:700 and 1:200 (both
+    // sent ahead, the first refused for UID 300).
     start({}, 1200, {}, R"({"rules": [{"line": "ENVELOPE", "action": "fail_uid", "uid": 300}]})");
     test::LogRecorder log;
     Json summary = sync();
@@ -622,16 +624,17 @@ TEST_F(FakeSyncTest, AWindowSentAheadThatFailsIsAskedForAgain) {
     EXPECT_FALSE(stored.count(300));
     EXPECT_EQ(log.starting_with("FETCH 201:700 from INBOX failed").size(), 1u);
     EXPECT_EQ(log.starting_with("Could not read message 300 in INBOX even without its structure, skipping it").size(), 1u);
-    // Every window was asked for with its structure first, the refused one twice.
+    // Every window was asked for with its structure first, the refused one
+    // and the one sent after it twice.
     const auto commands = peer_->commands();
     std::vector<std::string> windows;
     for (const auto& c : commands)
         if (c.find("BODYSTRUCTURE") != std::string::npos && c.find(" FETCH ") != std::string::npos &&
             c.find("UID FETCH") == std::string::npos)
             windows.push_back(c.substr(c.find(" FETCH ") + 7, c.find(" (") - c.find(" FETCH ") - 7));
-    ASSERT_GE(windows.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(windows.begin(), windows.begin() + 3),
-              (std::vector<std::string>{"701:1200", "201:700", "201:700"}));
+    ASSERT_GE(windows.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(windows.begin(), windows.begin() + 4),
+              (std::vector<std::string>{"701:1200", "201:700", "1:200", "201:700"}));
     EXPECT_EQ(windows.back(), "1:200");
 }
 

@@ -2,13 +2,17 @@
 // process: what goes on the wire, how answers become results, and how the
 // session ends on faults.
 #include "email/imap/client.hpp"
+#include "email/imap/session.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -556,6 +560,62 @@ TEST_F(ImapClientTest, GreetingFaults) {
         auto result = runtime::block_on(Client::connect(options));
         ASSERT_FALSE(result.ok()) << c.greeting;
         EXPECT_EQ(result.error().full(), c.error);
+    }
+}
+
+// Two header FETCHes sent ahead, answered as a server that works on
+// pipelined commands at once answers them: their responses mixed, and the
+// later one possibly completed first. Each window gets exactly the messages
+// of its own sequence numbers.
+TEST_F(ImapClientTest, HeadersOfTwoFetchesSentAheadGoToTheWindowThatAskedForThem) {
+    // Sequence number n carries UID 10 + n.
+    auto fetch = [](int n) {
+        return fmt::format("* {} FETCH (UID {} ENVELOPE (\"Mon, 1 Jan 2024 00:00:00 +0000\" \"s{}\" NIL NIL NIL NIL NIL "
+                           "NIL NIL \"<m{}@example.com>\"))\r\n",
+                           n, 10 + n, n, n);
+    };
+    const std::string one = fetch(1), two = fetch(2), three = fetch(3), four = fetch(4);
+    // The server's answer once both commands are in, $A and $B standing for
+    // their tags.
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"in order", three + four + "$A OK\r\n" + one + two + "$B OK\r\n"},
+        {"mixed", one + three + four + "$A OK\r\n" + two + "$B OK\r\n"},
+        {"later one first", one + two + "$B OK\r\n" + three + four + "$A OK\r\n"},
+        {"later one completed in the middle", three + one + two + "$B OK\r\n" + four + "$A OK\r\n"},
+    };
+    for (const auto& [what, answer] : cases) {
+        SCOPED_TRACE(what);
+        peer_ = std::make_shared<std::shared_ptr<Peer>>();
+        auto options = serve([answer = answer](std::shared_ptr<Peer> p) -> Task<void> {
+            co_await p->send(kGreeting);
+            const std::string a = co_await p->command("FETCH 3:4 (UID ENVELOPE)");
+            const std::string b = co_await p->command("FETCH 1:2 (UID ENVELOPE)");
+            std::string text = answer;
+            for (auto [mark, tag] : {std::pair{"$A", a}, std::pair{"$B", b}})
+                for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 2, tag);
+            co_await p->send(text);
+            const std::string noop = co_await p->command("NOOP");
+            co_await p->send(noop + " OK\r\n");
+        });
+        auto result = runtime::block_on([](Options options) -> Task<Result<std::vector<std::vector<uint32_t>>>> {
+            LW_CO_TRY(auto client, co_await Client::connect(options));
+            ImapSession session(std::move(client));
+            LW_CO_TRY(auto a, co_await session.send_headers_ahead("3:4", "(UID ENVELOPE)"));
+            LW_CO_TRY(auto b, co_await session.send_headers_ahead("1:2", "(UID ENVELOPE)"));
+            std::vector<std::vector<uint32_t>> windows;
+            for (const std::string& tag : {a, b}) {
+                LW_CO_TRY(auto batch, co_await session.finish_headers_ahead(tag, "acc", "acc:INBOX"));
+                std::vector<uint32_t> uids;
+                for (const auto& h : batch.headers) uids.push_back(uint32_t(std::stoul(h.id.substr(h.id.rfind(':') + 1))));
+                std::sort(uids.begin(), uids.end());
+                windows.push_back(uids);
+            }
+            // Nothing of the two is left over for the next command.
+            LW_CO_TRY_VOID(co_await session.noop());
+            co_return windows;
+        }(options));
+        ASSERT_TRUE(result.ok()) << result.error().full();
+        EXPECT_EQ(*result, (std::vector<std::vector<uint32_t>>{{13, 14}, {11, 12}}));
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <iconv.h>
+
+#include <cerrno>
 #include <string>
 
 namespace lw {
@@ -106,6 +110,61 @@ TEST(Rfc2047Decode, BytesTheCharsetCannotHoldBecomeReplacementCharacters) {
     std::string raw = "=?windows-1252?Q?", expected;
     for (int i = 0; i < 60; ++i) raw += "=81=80=93", expected += "\uFFFD€“";
     EXPECT_EQ(rfc2047::decode_header_value(raw + "?="), expected);
+}
+
+// The whole text through iconv, U+FFFD for each byte it rejects: what a
+// word in a single-byte charset must decode to, byte for byte.
+std::string through_iconv(const char* charset, const std::string& bytes) {
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "(no converter)";
+    std::string out;
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char buffer[64];
+        char* o = buffer;
+        size_t o_left = sizeof buffer;
+        const size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
+        const int err = errno;
+        out.append(buffer, size_t(o - buffer));
+        if (rc == size_t(-1) && err != E2BIG) {
+            out += "\uFFFD";
+            ++in, --in_left;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+TEST(Rfc2047Decode, SingleByteCharsetsDecodeEveryByteAsIconvDoes) {
+    std::string all_bytes, q_word;
+    for (int b = 0; b < 256; ++b) {
+        all_bytes += char(b);
+        q_word += fmt::format("={:02X}", b);
+    }
+    // Each charset once more after a word of another one, and after a word
+    // it rejects a byte of: the converters are kept from word to word.
+    for (const char* charset :
+         {"ISO-8859-2", "iso-8859-5", "ISO-8859-7", "ISO-8859-8", "ISO-8859-13", "iso-8859-15", "ISO-8859-16",
+          "windows-1250", "WINDOWS-1251", "windows-1252", "windows-1253", "windows-1256", "windows-1257", "cp1252",
+          "KOI8-R", "koi8-u"}) {
+        const std::string expected = through_iconv(charset, all_bytes);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(rfc2047::decode_header_value(fmt::format("=?{}?Q?{}?=", charset, q_word)), expected)
+                << charset << ", round " << round;
+            (void)rfc2047::decode_header_value("=?GB2312?B?1tDOxNb3zOI=?=");
+        }
+    }
+    // Charsets glibc joins a letter and the accent after it in: the pair
+    // stays one character as iconv writes it.
+    for (const char* charset : {"windows-1255", "windows-1258"}) {
+        const std::string joined = charset == std::string("windows-1255") ? "\xE0\xC8" : "a\xEC";
+        EXPECT_EQ(rfc2047::decode_header_value(fmt::format("=?{}?Q?={:02X}={:02X}?=", charset,
+                                                           static_cast<unsigned char>(joined[0]),
+                                                           static_cast<unsigned char>(joined[1]))),
+                  through_iconv(charset, joined))
+            << charset;
+    }
 }
 
 TEST(Rfc2047Encode, BWordsOrTheValueUnchanged) {

@@ -198,6 +198,8 @@ public:
     // How many FETCHes may be sent ahead and unfinished at once; one unless
     // the caller asks for more.
     void allow_fetches_ahead(size_t count) { fetches_ahead_allowed_ = count == 0 ? 1 : count; }
+    // Commands sent ahead and not finished yet.
+    size_t commands_ahead() const { return sent_ahead_.size(); }
     // Whether APPENDs can be sent ahead of their completions.
     bool can_send_appends_ahead() const { return has_capability("MULTIAPPEND") && has_capability("LITERAL+"); }
 

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -393,12 +394,9 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::each_header(b
                                     std::move(mailbox_id), std::move(sink));
 }
 
-runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(bool by_uid,
-                                                                                std::optional<std::string> ahead,
-                                                                                std::string set, std::string items,
-                                                                                std::string account_id,
-                                                                                std::string mailbox_id,
-                                                                                HeaderSink sink) {
+runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(
+    bool by_uid, std::optional<std::string> ahead, std::string set, std::string items, std::string account_id,
+    std::string mailbox_id, HeaderSink sink, std::optional<std::pair<uint32_t, uint32_t>> range) {
     std::vector<UnreadableMessage> unreadable;
     // Records whose envelope left something out wait for the message's own
     // header fields, asked for them all in one command once this one ends.
@@ -409,6 +407,10 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(
     };
     std::vector<Waiting> waiting;
     auto take = [&](Fetch&& f) {
+        if (range && (f.sequence < range->first || f.sequence > range->second)) {
+            early_fetches_.push_back(std::move(f));
+            return;
+        }
         const MissingFromEnvelope missing = missing_from_envelope(f);
         const std::optional<uint32_t> uid = f.uid;
         auto header = header_from_fetch(std::move(f), account_id, mailbox_id);
@@ -426,6 +428,10 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(
     };
     // Not one conditional expression around two co_awaits: GCC 12 destroys
     // a failed result of such an expression twice.
+    if (range) {
+        std::vector<Fetch> kept = std::exchange(early_fetches_, {});
+        for (Fetch& f : kept) take(std::move(f));
+    }
     Result<void> done;
     if (ahead)
         done = co_await client_.finish_fetch(std::move(*ahead), take, lost);
@@ -433,12 +439,20 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(
         done = co_await client_.uid_fetch(std::move(set), std::move(items), take, lost);
     else
         done = co_await client_.fetch(std::move(set), std::move(items), take, lost);
+    // What no command still waiting asked for was never asked for.
+    if (client_.commands_ahead() == 0) early_fetches_.clear();
     if (!done.ok()) {
         if (by_uid && gone_after_expunge()) co_return unreadable;
         co_return std::move(done).error();
     }
     absorb();
     if (waiting.empty()) co_return unreadable;
+    // The header fields can only be asked for once no command sent after
+    // this one waits: the caller asks for the whole range again then.
+    if (client_.commands_ahead() > 0)
+        co_return Error(fmt::format("{} envelope(s) left out fields that their header fields fill in, which can "
+                                    "only be asked for once the commands sent after this one are answered",
+                                    waiting.size()));
 
     std::vector<uint32_t> uids;
     for (const Waiting& w : waiting) uids.push_back(w.uid);
@@ -486,18 +500,49 @@ runtime::Task<Result<HeaderBatch>> ImapSession::headers_matching(std::string set
     co_return std::move(batch);
 }
 
+namespace {
+
+// The sequence numbers of a set "lo:hi" (or one number), or nothing for any
+// other set.
+std::optional<std::pair<uint32_t, uint32_t>> range_of(std::string_view set) {
+    auto number = [](std::string_view digits) -> std::optional<uint32_t> {
+        uint32_t value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+        return value;
+    };
+    const size_t colon = set.find(':');
+    auto lo = number(set.substr(0, colon));
+    auto hi = colon == std::string_view::npos ? lo : number(set.substr(colon + 1));
+    if (!lo || !hi) return std::nullopt;
+    return std::pair{std::min(*lo, *hi), std::max(*lo, *hi)};
+}
+
+}  // namespace
+
 runtime::Task<Result<std::string>> ImapSession::send_headers_ahead(std::string set, std::string items) {
-    co_return co_await client_.send_fetch_ahead(std::move(set), std::move(items));
+    client_.allow_fetches_ahead(2);
+    const auto range = range_of(set);
+    auto sent = co_await client_.send_fetch_ahead(std::move(set), std::move(items));
+    if (sent.ok() && range) ahead_ranges_.emplace_back(*sent, *range);
+    co_return sent;
 }
 
 runtime::Task<Result<HeaderBatch>> ImapSession::finish_headers_ahead(std::string tag, std::string account_id,
                                                                      std::string mailbox_id) {
     HeaderBatch batch;
+    std::optional<std::pair<uint32_t, uint32_t>> range;
+    for (auto it = ahead_ranges_.begin(); it != ahead_ranges_.end(); ++it)
+        if (it->first == tag) {
+            range = it->second;
+            ahead_ranges_.erase(it);
+            break;
+        }
     std::optional<std::string> ahead(std::move(tag));
     LW_CO_TRY(batch.unreadable,
               co_await headers_into(false, std::move(ahead), std::string(), std::string(), std::move(account_id),
                                     std::move(mailbox_id),
-                                    [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }));
+                                    [&](types::MessageHeader&& h) { batch.headers.push_back(std::move(h)); }, range));
     co_return std::move(batch);
 }
 

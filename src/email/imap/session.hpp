@@ -215,10 +215,14 @@ public:
 private:
     // each_header, its FETCH either run now or, with `ahead`, sent before
     // under that tag.
+    // With `range`, responses to sequence numbers outside it belong to a
+    // later command sent ahead and are kept for it.
     runtime::Task<Result<std::vector<UnreadableMessage>>> headers_into(bool by_uid, std::optional<std::string> ahead,
                                                                        std::string set, std::string items,
                                                                        std::string account_id, std::string mailbox_id,
-                                                                       HeaderSink sink);
+                                                                       HeaderSink sink,
+                                                                       std::optional<std::pair<uint32_t, uint32_t>> range
+                                                                       = std::nullopt);
 
     runtime::Task<Result<MailboxStatus>> select_like(std::string path, bool condstore);
     // Reads what the server said unasked: EXISTS and EXPUNGE keep the count.
@@ -237,6 +241,12 @@ private:
     bool resync_needed_ = false;
     bool keyword_refusal_reported_ = false;
     std::deque<Response> unsolicited_;
+    // The sequence numbers each FETCH sent ahead asked for, by tag. A server
+    // may work on pipelined FETCHes at once and mix their responses; those
+    // of a later one that came in an earlier one's answer wait in
+    // `early_fetches_` for it.
+    std::vector<std::pair<std::string, std::pair<uint32_t, uint32_t>>> ahead_ranges_;
+    std::vector<Fetch> early_fetches_;
 };
 
 }  // namespace lw::email::imap
