@@ -46,10 +46,6 @@ std::int64_t autocheckpoint(Database& db) {
     return DatabaseProbe::connection(db).query_value<std::int64_t>("PRAGMA wal_autocheckpoint").value().value_or(-1);
 }
 
-std::int64_t cache_size(Database& db) {
-    return DatabaseProbe::connection(db).query_value<std::int64_t>("PRAGMA cache_size").value().value_or(0);
-}
-
 struct Files {
     test::TempDir dir;
     std::filesystem::path db = dir / "messages.db";
@@ -100,30 +96,6 @@ TEST(DeferredCheckpoints, UndeferringRestoresTheConnectionsOwnSettingAndIsHarmle
     EXPECT_EQ(autocheckpoint(db), 250);
     ASSERT_TRUE(db.defer_checkpoints(false).ok());
     EXPECT_EQ(autocheckpoint(db), 250);
-}
-
-// The page cache grows for the run from SQLite's default and goes back to
-// it; a connection that chose its own size keeps it throughout.
-TEST(DeferredCheckpoints, TheRunsLargerPageCacheIsGivenBackWhenUndeferred) {
-    struct Case {
-        const char* name;
-        std::int64_t own;  // 0: SQLite's default
-        std::int64_t deferred;
-        std::int64_t after;
-    };
-    for (const Case& c : {Case{"default cache", 0, -32768, -2000}, Case{"own cache", -4000, -4000, -4000}}) {
-        SCOPED_TRACE(c.name);
-        Files files;
-        auto db = Database::open(files.db).value();
-        if (c.own == -4000) ASSERT_TRUE(DatabaseProbe::connection(db).execute_batch("PRAGMA cache_size = -4000").ok());
-        ASSERT_TRUE(db.defer_checkpoints(true).ok());
-        ASSERT_TRUE(db.defer_checkpoints(true).ok());
-        EXPECT_EQ(cache_size(db), c.deferred);
-        ASSERT_TRUE(db.defer_checkpoints(false).ok());
-        EXPECT_EQ(cache_size(db), c.after);
-        ASSERT_TRUE(db.defer_checkpoints(false).ok());
-        EXPECT_EQ(cache_size(db), c.after);
-    }
 }
 
 TEST(DeferredCheckpoints, AConnectionStillDeferringIsNotKeptForTheNextHolder) {

@@ -135,27 +135,14 @@ Result<void> Database::defer_checkpoints(bool deferred) {
     if (deferred == deferred_checkpoint_pages_.has_value()) return {};
     if (deferred) {
         LW_TRY(auto pages, connection_.query_value<std::int64_t>("PRAGMA wal_autocheckpoint"));
-        LW_TRY(auto cache, connection_.query_value<std::int64_t>("PRAGMA cache_size"));
         if (sqlite3_wal_autocheckpoint(connection_.handle(), 0) != SQLITE_OK)
             return Error::format("could not defer checkpoints of {}", path().string());
         deferred_checkpoint_pages_ = pages.value_or(1000);  // SQLite's default
-        // The rows of a long run land all over the date indexes: with the
-        // default cache of 2 MiB their pages are read back and written out
-        // again batch after batch. A larger one costs nothing until pages
-        // fill it, and is given back when the run ends.
-        if (cache == -2000) {
-            LW_TRY_VOID(connection_.execute_batch("PRAGMA cache_size = -32768"));
-            long_run_cache_ = true;
-        }
         return {};
     }
     if (sqlite3_wal_autocheckpoint(connection_.handle(), int(*deferred_checkpoint_pages_)) != SQLITE_OK)
         return Error::format("could not restore checkpoints of {}", path().string());
     deferred_checkpoint_pages_.reset();
-    if (long_run_cache_) {
-        long_run_cache_ = false;
-        LW_TRY_VOID(connection_.execute_batch("PRAGMA cache_size = -2000"));
-    }
     return {};
 }
 

@@ -321,8 +321,7 @@ public:
     // connection's commits never do it themselves, and another connection's
     // checkpoint() does it meanwhile. Undeferring restores the connection's
     // own setting; a connection still deferred is closed rather than kept
-    // for the next holder. While deferred the connection also keeps more
-    // pages cached, and gives them back when undeferred.
+    // for the next holder.
     Result<void> defer_checkpoints(bool deferred);
     // Copies into the file what the log holds, as far as readers allow,
     // without waiting for or holding up a writer on another connection.
@@ -367,9 +366,6 @@ private:
     // While checkpoints are deferred: the connection's own automatic
     // checkpoint setting, restored when they no longer are.
     std::optional<std::int64_t> deferred_checkpoint_pages_;
-    // While checkpoints are deferred: the page cache was raised from
-    // SQLite's default, to which it goes back.
-    bool long_run_cache_ = false;
     // Kept with the connection: deep header pages read through it while no
     // change of this connection or, by the mailbox's stored generation, of
     // another one moved a row of the mailbox.
