@@ -351,6 +351,7 @@ private:
     explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
     Result<void> apply_schema();
     Result<void> migrate();
+    Result<void> move_body_locations();
     Result<void> repair_quoted_sender_names();
 
     sqlite::Connection connection_;
