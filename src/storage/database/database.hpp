@@ -303,6 +303,11 @@ public:
     // `message_id`.
     Result<std::vector<PendingBody>> pending_with_message_id(std::string_view mailbox_id,
                                                              std::string_view message_id);
+    // The same for several Message-IDs at once, with one walk over the
+    // mailbox's rows: each matching row with its Message-ID, highest UID
+    // first.
+    Result<std::vector<std::pair<std::string, PendingBody>>> pending_with_message_ids(
+        std::string_view mailbox_id, std::span<const std::string_view> message_ids);
     // Deletes the rows with these ids (their attachment rows go with them).
     // Returns how many rows went.
     Result<std::size_t> delete_messages(std::span<const std::string> ids);

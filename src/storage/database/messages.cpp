@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 namespace lw::storage {
 namespace {
@@ -39,21 +40,27 @@ std::uint32_t clamp_u32(std::int64_t n) {
 // The account id a mailbox id begins with (the whole id when it has no colon).
 std::string_view account_of(std::string_view mailbox_id) { return mailbox_id.substr(0, mailbox_id.find(':')); }
 
-// The rows of a query of "id, uid, from_email, date_timestamp, size, rowid".
+// The current row of a query of "id, uid, from_email, date_timestamp,
+// size, rowid", and every row of one.
+Result<PendingBody> pending_row(const sqlite::Statement& s) {
+    RowReader r(s);
+    PendingBody p;
+    p.id = r.next<std::string>();
+    p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
+    p.from_email = r.next<std::optional<std::string>>();
+    p.date_timestamp = r.next<std::optional<std::int64_t>>();
+    if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
+    p.row = r.next<std::int64_t>();
+    LW_TRY_VOID(r.finish());
+    return p;
+}
+
 Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
     std::vector<PendingBody> out;
     for (;;) {
         LW_TRY(bool row, s.step());
         if (!row) return out;
-        RowReader r(s);
-        PendingBody p;
-        p.id = r.next<std::string>();
-        p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
-        p.from_email = r.next<std::optional<std::string>>();
-        p.date_timestamp = r.next<std::optional<std::int64_t>>();
-        if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
-        p.row = r.next<std::int64_t>();
-        LW_TRY_VOID(r.finish());
+        LW_TRY(auto p, pending_row(s));
         out.push_back(std::move(p));
     }
 }
@@ -215,10 +222,32 @@ Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
 
 Result<std::vector<PendingBody>> Database::pending_with_message_id(std::string_view mailbox_id,
                                                                    std::string_view message_id) {
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
-                                              LW_WITHOUT_BODY " AND message_id = ?3 ORDER BY uid DESC"));
-    s.bind_all(mailbox_id, account_of(mailbox_id), message_id);
-    return pending_rows(s);
+    LW_TRY(auto rows, pending_with_message_ids(mailbox_id, std::span(&message_id, 1)));
+    std::vector<PendingBody> out;
+    out.reserve(rows.size());
+    for (auto& [_, row] : rows) out.push_back(std::move(row));
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, PendingBody>>> Database::pending_with_message_ids(
+    std::string_view mailbox_id, std::span<const std::string_view> message_ids) {
+    std::vector<std::pair<std::string, PendingBody>> out;
+    if (message_ids.empty()) return out;
+    // No index has the Message-ID: the rows waiting for a body are read
+    // once and matched here.
+    const std::set<std::string_view> wanted(message_ids.begin(), message_ids.end());
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, message_id "
+                                              "FROM messages WHERE " LW_WITHOUT_BODY
+                                              " AND message_id IS NOT NULL ORDER BY uid DESC"));
+    s.bind_all(mailbox_id, account_of(mailbox_id));
+    for (;;) {
+        LW_TRY(bool row, s.step());
+        if (!row) return out;
+        LW_TRY(auto message_id, s.get<std::string>(6));
+        if (!wanted.contains(message_id)) continue;
+        LW_TRY(auto pending, pending_row(s));
+        out.emplace_back(std::move(message_id), std::move(pending));
+    }
 }
 
 // ---- writing ----

@@ -157,7 +157,8 @@ const std::array<Sql, 8> kMigrations = {
 // found through idx_messages_mailbox_date (mailbox_id first), an account's
 // through idx_messages_uid (account_id first), unread rows through
 // idx_messages_counts, and nothing looks a row up by its Message-ID but the
-// body download, which looks in idx_messages_without_body. Each cost a tree
+// body download, which looks among one mailbox's rows without a body
+// (idx_messages_uid). Each cost a tree
 // write per stored row.
 struct UnreadIndex {
     std::string_view name;
