@@ -232,7 +232,7 @@ uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, c
                 auto raw = mbox::read_message_at(file, m.at);
                 if (!raw.ok() || raw->size() != *row.size) break;
                 taken.insert(row.id);
-                bodies.push_back(StoredBody{row.id, m.at, mail::has_attachment(*raw), row.row});
+                bodies.push_back(StoredBody{row.id, m.at, mail::has_attachment(*raw), row.row, row.has_attachments});
                 break;
             }
         }
@@ -322,7 +322,8 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
             Item& item = *ready[i];
             auto& place = places[i - from];
             if (place.ok()) {
-                pending.push_back(StoredBody{std::move(item.row.id), *place, attachments[i], item.row.row});
+                pending.push_back(StoredBody{std::move(item.row.id), *place, attachments[i], item.row.row,
+                                             item.row.has_attachments});
                 item.appended = true;
             } else {
                 LW_WARN("Could not store message {}: {}", item.row.uid, logging::redact_protocol_error(place.error()));

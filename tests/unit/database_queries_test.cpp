@@ -518,12 +518,14 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
         {3, false, true, true, true},    // attachment found
         {4, true, false, true, true},    // none after all
         {5, false, true, false, false},  // deleted meanwhile
+        {6, true, true, false, false},   // deleted meanwhile, the flag it was listed with
     };
     // Each body finds its row by the id alone, by the rowid the listing
-    // gave it, or by a rowid that another row holds now: the same rows
-    // change either way. Each round has rows of its own.
-    enum class Found { ById, ByRowid, ByAnotherRowid };
-    for (Found found : {Found::ById, Found::ByRowid, Found::ByAnotherRowid}) {
+    // gave it, by a rowid that another row holds now, or by the id with
+    // the flag the listing gave: the same rows change either way. Each
+    // round has rows of its own.
+    enum class Found { ById, ByRowid, ByAnotherRowid, WithListedFlag };
+    for (Found found : {Found::ById, Found::ByRowid, Found::ByAnotherRowid, Found::WithListedFlag}) {
         SCOPED_TRACE(int(found));
         const std::int64_t base = 100 * (int(found) + 1);
         std::vector<StoredBody> bodies;
@@ -535,13 +537,19 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
             bodies.push_back(StoredBody{m.id, {at, 100 + std::uint64_t(r.uid)}, r.body_flag});
             at += 200;
         }
-        std::map<std::string, std::int64_t> rowids;
+        std::map<std::string, PendingBody> listing;
         const auto listed = db_->messages_without_bodies(kInbox, 0);
         ASSERT_TRUE(listed.ok()) << listed.error().full();
-        for (const PendingBody& p : *listed) rowids[p.id] = p.row;
+        for (const PendingBody& p : *listed) listing[p.id] = p;
         for (size_t i = 0; i < bodies.size(); ++i) {
-            if (found == Found::ByRowid) bodies[i].row = rowids[bodies[i].id];
-            if (found == Found::ByAnotherRowid) bodies[i].row = rowids[bodies[(i + 1) % 4].id];
+            if (found == Found::ByRowid) bodies[i].row = listing[bodies[i].id].row;
+            if (found == Found::ByAnotherRowid) bodies[i].row = listing[bodies[(i + 1) % 4].id].row;
+            if (found == Found::WithListedFlag) {
+                bodies[i].row = listing[bodies[i].id].row;
+                // The deleted row was listed with its stored flag too.
+                bodies[i].listed_attachments = rows[i].stored_flag;
+                if (rows[i].present) EXPECT_EQ(listing[bodies[i].id].has_attachments, rows[i].stored_flag);
+            }
         }
         for (const Row& r : rows)
             if (r.present) age(message_id_for(kInbox, base + r.uid));

@@ -64,28 +64,33 @@ Result<std::vector<std::string>> Database::store_bodies(std::span<const StoredBo
         OrderNeutral neutral(page_orders_.get());
         // A body's location goes to message_bodies; the wide message row
         // is written only when its attachment flag changes. Most downloaded
-        // messages keep the flag the header sync gave them: one INSERT,
-        // whose SELECT also asks for the same flag, records them. Only when
-        // it finds no such row is the row looked at: a row whose flag
-        // differs gets the new flag, then its location, and its id is
-        // returned; a row that is gone (deleted since it was listed)
-        // changes nothing. A body that knows its row's rowid finds it by
-        // that, skipping the search of the id's index; the id must match
-        // too, and when it does not the row is looked for by its id.
-#define LW_STORE_BODY(where)                                                                   \
-    "INSERT INTO message_bodies (message_row, mbox_offset, mbox_length)\n"                     \
-    "    SELECT rowid, ?2, ?3 FROM messages WHERE " where " AND coalesce(has_attachments, 0) = ?4\n" \
-    "    ON CONFLICT(message_row) DO UPDATE SET mbox_offset = excluded.mbox_offset, "         \
+        // messages keep the flag the header sync gave them. When the body
+        // says which flag its row had when listed and it is the same, the
+        // row's rowid is taken from the id's index alone, without reading
+        // the row. Otherwise one INSERT, whose SELECT also asks for the same
+        // flag, records it; only when that finds no such row is the row
+        // looked at: a row whose flag differs gets the new flag, then its
+        // location, and its id is returned. A row that is gone (deleted
+        // since it was listed) changes nothing. A body that knows its row's
+        // rowid finds it by that, skipping the search of the id's index;
+        // the id must match too, and when it does not the row is looked for
+        // by its id.
+#define LW_STORE_BODY(where)                                                          \
+    "INSERT INTO message_bodies (message_row, mbox_offset, mbox_length)\n"            \
+    "    SELECT rowid, ?2, ?3 FROM messages WHERE " where "\n"                        \
+    "    ON CONFLICT(message_row) DO UPDATE SET mbox_offset = excluded.mbox_offset, " \
     "mbox_length = excluded.mbox_length"
-        LW_TRY(auto same, connection_.prepare_cached(LW_STORE_BODY("id = ?1")));
+        LW_TRY(auto listed, connection_.prepare_cached(LW_STORE_BODY("id = ?1")));
+        LW_TRY(auto same, connection_.prepare_cached(LW_STORE_BODY("id = ?1 AND coalesce(has_attachments, 0) = ?4")));
         LW_TRY(auto other, connection_.prepare_cached("UPDATE messages SET has_attachments = ?4, "
                                                       "updated_at = CURRENT_TIMESTAMP WHERE id = ?1"));
-        LW_TRY(auto same_at, connection_.prepare_cached(LW_STORE_BODY("rowid = ?5 AND id = ?1")));
+        LW_TRY(auto same_at, connection_.prepare_cached(
+                                 LW_STORE_BODY("rowid = ?5 AND id = ?1 AND coalesce(has_attachments, 0) = ?4")));
         LW_TRY(auto other_at, connection_.prepare_cached("UPDATE messages SET has_attachments = ?4, "
                                                          "updated_at = CURRENT_TIMESTAMP WHERE rowid = ?5 AND id = ?1"));
 #undef LW_STORE_BODY
         // The bodies outlive the statements: their ids need no copy.
-        for (auto* s : {&same, &other, &same_at, &other_at}) s->borrow_texts(true);
+        for (auto* s : {&listed, &same, &other, &same_at, &other_at}) s->borrow_texts(true);
         enum class Recorded { NoRow, Kept, Flipped };
         // The flag-keeping INSERT, then, when it found no row, the flag's
         // UPDATE and the INSERT again; `key` is what the WHERE adds to the id.
@@ -103,6 +108,11 @@ Result<std::vector<std::string>> Database::store_bodies(std::span<const StoredBo
             return Recorded::Flipped;
         };
         for (const auto& body : bodies) {
+            if (body.listed_attachments == body.has_attachments) {
+                listed.bind_all(body.id, body.location.offset, body.location.length);
+                LW_TRY_VOID(listed.run());
+                continue;
+            }
             Recorded recorded = Recorded::NoRow;
             if (body.row != 0) {
                 LW_TRY(recorded, record(body, same_at, other_at, body.row));

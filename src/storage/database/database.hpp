@@ -112,6 +112,8 @@ struct PendingBody {
     // The row's rowid in messages, which finds it without the id's index;
     // 0 when not known.
     std::int64_t row = 0;
+    // The attachment flag the row had when listed.
+    bool has_attachments = false;
 
     friend bool operator==(const PendingBody&, const PendingBody&) = default;
 };
@@ -149,6 +151,10 @@ struct StoredBody {
     // The row's rowid (PendingBody::row) when known, else 0: the row is then
     // found by its id alone.
     std::int64_t row = 0;
+    // The flag the row had when it was listed (PendingBody::has_attachments),
+    // when known: a body whose flag is the same is recorded without reading
+    // the row. Unknown, the stored flag is compared.
+    std::optional<bool> listed_attachments;
 
     friend bool operator==(const StoredBody&, const StoredBody&) = default;
 };

@@ -41,7 +41,7 @@ std::uint32_t clamp_u32(std::int64_t n) {
 std::string_view account_of(std::string_view mailbox_id) { return mailbox_id.substr(0, mailbox_id.find(':')); }
 
 // The current row of a query of "id, uid, from_email, date_timestamp,
-// size, rowid", and every row of one.
+// size, rowid, has_attachments", and every row of one.
 Result<PendingBody> pending_row(const sqlite::Statement& s) {
     RowReader r(s);
     PendingBody p;
@@ -51,6 +51,7 @@ Result<PendingBody> pending_row(const sqlite::Statement& s) {
     p.date_timestamp = r.next<std::optional<std::int64_t>>();
     if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
     p.row = r.next<std::int64_t>();
+    p.has_attachments = r.next<bool>();
     LW_TRY_VOID(r.finish());
     return p;
 }
@@ -197,7 +198,8 @@ Result<std::uint32_t> Database::count_messages_without_bodies(std::string_view m
 
 Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_view mailbox_id, std::uint32_t offset) {
     // Called page after page on one connection by the body download.
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, coalesce(has_attachments, 0) "
+                                              "FROM messages WHERE "
                                               LW_WITHOUT_BODY " ORDER BY uid DESC LIMIT 2000 OFFSET ?3"));
     s.bind_all(mailbox_id, account_of(mailbox_id), offset);
     return pending_rows(s);
@@ -205,7 +207,8 @@ Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_v
 
 Result<std::vector<PendingBody>> Database::messages_without_bodies_below(std::string_view mailbox_id,
                                                                          std::uint64_t below_uid) {
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, coalesce(has_attachments, 0) "
+                                              "FROM messages WHERE "
                                               LW_WITHOUT_BODY " AND uid < ?3 ORDER BY uid DESC LIMIT 2000"));
     s.bind_all(mailbox_id, account_of(mailbox_id), std::int64_t(below_uid));
     return pending_rows(s);
@@ -236,14 +239,14 @@ Result<std::vector<std::pair<std::string, PendingBody>>> Database::pending_with_
     // No index has the Message-ID: the rows waiting for a body are read
     // once and matched here.
     const std::set<std::string_view> wanted(message_ids.begin(), message_ids.end());
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, message_id "
-                                              "FROM messages WHERE " LW_WITHOUT_BODY
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, coalesce(has_attachments, 0), "
+                                              "message_id FROM messages WHERE " LW_WITHOUT_BODY
                                               " AND message_id IS NOT NULL ORDER BY uid DESC"));
     s.bind_all(mailbox_id, account_of(mailbox_id));
     for (;;) {
         LW_TRY(bool row, s.step());
         if (!row) return out;
-        LW_TRY(auto message_id, s.get<std::string>(6));
+        LW_TRY(auto message_id, s.get<std::string>(7));
         if (!wanted.contains(message_id)) continue;
         LW_TRY(auto pending, pending_row(s));
         out.emplace_back(std::move(message_id), std::move(pending));
