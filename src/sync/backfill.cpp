@@ -23,6 +23,7 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -214,16 +215,24 @@ uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, c
             if (!m.message_id.empty()) found.push_back(m);
         }));
         if (found.empty()) return {};
+        // The waiting rows of all their Message-IDs, found with one walk.
+        std::vector<std::string_view> message_ids;
+        message_ids.reserve(found.size());
+        for (const mbox::StoredMessage& m : found) message_ids.push_back(m.message_id);
+        LW_TRY(auto waiting, db.pending_with_message_ids(mailbox_id, message_ids));
+        std::map<std::string, std::vector<PendingBody>, std::less<>> by_message_id;
+        for (auto& [message_id, row] : waiting) by_message_id[message_id].push_back(std::move(row));
         std::vector<StoredBody> bodies;
         std::set<std::string> taken;
         for (const mbox::StoredMessage& m : found) {
-            LW_TRY(auto rows, db.pending_with_message_id(mailbox_id, m.message_id));
-            for (const PendingBody& row : rows) {
+            auto rows = by_message_id.find(m.message_id);
+            if (rows == by_message_id.end()) continue;
+            for (const PendingBody& row : rows->second) {
                 if (!row.size || *row.size != m.unquoted_length || taken.contains(row.id)) continue;
                 auto raw = mbox::read_message_at(file, m.at);
                 if (!raw.ok() || raw->size() != *row.size) break;
                 taken.insert(row.id);
-                bodies.push_back(StoredBody{row.id, m.at, mail::has_attachment(*raw), row.row});
+                bodies.push_back(StoredBody{row.id, m.at, mail::has_attachment(*raw), row.row, row.has_attachments});
                 break;
             }
         }
@@ -313,7 +322,8 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
             Item& item = *ready[i];
             auto& place = places[i - from];
             if (place.ok()) {
-                pending.push_back(StoredBody{std::move(item.row.id), *place, attachments[i], item.row.row});
+                pending.push_back(StoredBody{std::move(item.row.id), *place, attachments[i], item.row.row,
+                                             item.row.has_attachments});
                 item.appended = true;
             } else {
                 LW_WARN("Could not store message {}: {}", item.row.uid, logging::redact_protocol_error(place.error()));

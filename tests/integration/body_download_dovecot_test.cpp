@@ -190,8 +190,9 @@ TEST_F(BodyDownloadTest, AGroupTheDatabaseRefusesIsTheOnlyOneLeftForTheNextPass)
     {
         auto db = database();
         ASSERT_TRUE(storage::DatabaseProbe::connection(db)
-                        .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE OF mbox_offset ON messages "
-                                       "WHEN OLD.uid = 60 BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                        .execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON message_bodies WHEN (SELECT uid "
+                                       "FROM messages WHERE rowid = NEW.message_row) = 60 "
+                                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
                         .ok());
     }
     write_account(true, "imap");

@@ -37,9 +37,9 @@ TEST(DatabaseWithSqlite3, NewFile) {
                                  "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name;"),
               "1\nwal\n"
               "idx_attachments_content_id\nidx_attachments_message\nidx_messages_counts\nidx_messages_date\n"
-              "idx_messages_mailbox_date\nidx_messages_uid\nidx_messages_without_body\n");
+              "idx_messages_mailbox_date\nidx_messages_uid\n");
     EXPECT_EQ(sqlite3_tool(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
-              "attachments\nmessages\npage_changes\npage_generations\npop_seen\nsync_state\n");
+              "attachments\nmessage_bodies\nmessages\npage_changes\npage_generations\npop_seen\nsync_state\n");
 }
 
 TEST(DatabaseWithSqlite3, OldFileIsMigratedAndRepairedOnce) {
@@ -62,6 +62,7 @@ TEST(DatabaseWithSqlite3, OldFileIsMigratedAndRepairedOnce) {
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN delivered_to TEXT",
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN auth_results TEXT",
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN return_path TEXT",
+                  "Moved 2 stored message locations to their own table",
                   "Dropped the unused index idx_messages_account",
                   "Dropped the unused index idx_messages_mailbox",
                   "Repaired 2 sender names stored with iCloud's quoting",
@@ -76,7 +77,12 @@ TEST(DatabaseWithSqlite3, OldFileIsMigratedAndRepairedOnce) {
               "4|Jane \"JJ\" Doe|0|0|1|2024-03-01 10:00:00\n");
     EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';"
                                  "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pop_seen';"),
-              "7\n1\n");
+              "6\n1\n");
+    // The locations left the message rows for their own table.
+    EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name LIKE 'mbox_%';"
+                                 "SELECT uid, mbox_offset, mbox_length FROM messages JOIN message_bodies "
+                                 "ON message_row = messages.rowid ORDER BY uid;"),
+              "0\n1|0|120\n2|172|80\n");
 
     // The old rows read as records, locations intact.
     logs.clear();
@@ -87,6 +93,8 @@ TEST(DatabaseWithSqlite3, OldFileIsMigratedAndRepairedOnce) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->from_name, "Doe, Jane");
     EXPECT_EQ(first->location(), (mbox::Location{0, 120}));
+    EXPECT_EQ(again->get_message("work:INBOX:2").value()->location(), (mbox::Location{172, 80}));
+    EXPECT_EQ(again->get_message("work:INBOX:3").value()->location(), std::nullopt);
     EXPECT_TRUE(first->seen);
     EXPECT_EQ(again->count_messages_without_bodies("work:INBOX").value(), 2u);
 }

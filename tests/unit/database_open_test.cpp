@@ -29,11 +29,11 @@ TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
     ASSERT_TRUE(db.ok()) << db.error().full();
     auto& c = DatabaseProbe::connection(*db);
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"attachments", "messages", "page_changes", "page_generations", "pop_seen", "sync_state"}));
+              (std::vector<std::string>{"attachments", "message_bodies", "messages", "page_changes", "page_generations",
+                                        "pop_seen", "sync_state"}));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message", "idx_messages_counts",
-                                        "idx_messages_date", "idx_messages_mailbox_date", "idx_messages_uid",
-                                        "idx_messages_without_body"}));
+                                        "idx_messages_date", "idx_messages_mailbox_date", "idx_messages_uid"}));
     EXPECT_EQ(c.query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(c.query_value<std::int64_t>("PRAGMA synchronous").value(), 1);  // NORMAL
@@ -110,30 +110,84 @@ TEST(DatabaseOpen, OldFileGainsItsColumns) {
     EXPECT_EQ((*old)->return_path, std::nullopt);
 }
 
-TEST(DatabaseOpen, TheOldIndexOfWaitingBodiesIsMadeAgainOnce) {
+// Older files keep each location in two columns of the message row, with
+// an index of the rows without one (in its oldest form, which also took a
+// stored empty message for one still waiting). The next open moves every
+// location to message_bodies and drops the columns and the index, once;
+// every message reads as it did.
+TEST(DatabaseOpen, LocationsInTheMessageRowMoveToTheirOwnTableOnce) {
     test::TempDir dir;
-    const sqlite::Sql index_sql("SELECT sql FROM sqlite_master WHERE name = 'idx_messages_without_body'");
+    struct Row {
+        std::int64_t uid;
+        std::optional<std::int64_t> offset;
+        std::optional<std::int64_t> length;
+        std::optional<mbox::Location> read_back;
+    };
+    const Row rows[] = {
+        {1, 0, 120, mbox::Location{0, 120}},
+        {2, 172, 0, mbox::Location{172, 0}},  // a stored empty message
+        {3, std::nullopt, std::nullopt, std::nullopt},
+        {4, 300, std::nullopt, std::nullopt},  // half a location is none
+        {5, 500, 80, mbox::Location{500, 80}},
+    };
     {
-        // The index as older versions made it, which took a stored empty
-        // message for one still waiting.
         auto db = Database::open(dir / "messages.db").value();
-        ASSERT_TRUE(DatabaseProbe::connection(db)
-                        .execute_batch("DROP INDEX idx_messages_without_body;"
-                                       "CREATE INDEX idx_messages_without_body ON messages(mailbox_id, uid) WHERE uid "
-                                       "IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0)")
+        for (const Row& r : rows) {
+            MessageRecord m;
+            m.account_id = "a";
+            m.mailbox_id = "a:INBOX";
+            m.uid = r.uid;
+            m.id = message_id_for(m.mailbox_id, r.uid);
+            m.subject = "Message " + std::to_string(r.uid);
+            ASSERT_TRUE(db.upsert_message(m).ok());
+        }
+        // Written again: its rowid is no longer in UID order.
+        ASSERT_TRUE(db.delete_message("a:INBOX:1").ok());
+        MessageRecord again;
+        again.account_id = "a";
+        again.mailbox_id = "a:INBOX";
+        again.uid = 1;
+        again.id = "a:INBOX:1";
+        ASSERT_TRUE(db.upsert_message(again).ok());
+        auto& c = DatabaseProbe::connection(db);
+        ASSERT_TRUE(c.execute_batch("DROP TRIGGER messages_drop_body; DROP TABLE message_bodies;"
+                                    "ALTER TABLE messages ADD COLUMN mbox_offset INTEGER;"
+                                    "ALTER TABLE messages ADD COLUMN mbox_length INTEGER;"
+                                    "CREATE INDEX idx_messages_without_body ON messages(mailbox_id, uid) WHERE uid "
+                                    "IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL OR mbox_length = 0)")
                         .ok());
+        for (const Row& r : rows)
+            ASSERT_TRUE(c.execute("UPDATE messages SET mbox_offset = ?1, mbox_length = ?2 WHERE uid = ?3", r.offset,
+                                  r.length, r.uid)
+                            .ok());
     }
     test::LogRecorder logs;
     auto db = Database::open(dir / "messages.db");
     ASSERT_TRUE(db.ok()) << db.error().full();
-    EXPECT_EQ(logs.starting_with("Rebuilt the index"),
-              std::vector<std::string>{"Rebuilt the index of messages waiting for their body"});
-    auto sql = DatabaseProbe::connection(*db).query_value<std::string>(index_sql).value();
-    ASSERT_TRUE(sql.has_value());
-    EXPECT_EQ(sql->find("mbox_length = 0"), std::string::npos) << *sql;
+    EXPECT_EQ(logs.starting_with("Moved "),
+              std::vector<std::string>{"Moved 3 stored message locations to their own table"});
+    auto& c = DatabaseProbe::connection(*db);
+    EXPECT_EQ(strings(c, "SELECT name FROM pragma_table_info('messages') WHERE name LIKE 'mbox_%'"),
+              std::vector<std::string>{});
+    EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE name = 'idx_messages_without_body'"),
+              std::vector<std::string>{});
+    for (const Row& r : rows) {
+        auto m = db->get_message(message_id_for("a:INBOX", r.uid)).value();
+        ASSERT_TRUE(m.has_value()) << r.uid;
+        EXPECT_EQ(m->location(), r.read_back) << r.uid;
+        EXPECT_EQ(m->subject, r.uid == 1 ? std::nullopt : std::optional<std::string>("Message " + std::to_string(r.uid)));
+    }
+    EXPECT_EQ(db->count_messages_without_bodies("a:INBOX").value(), 2u);
+    std::vector<std::uint32_t> pending;
+    const auto listed = db->messages_without_bodies("a:INBOX", 0);
+    ASSERT_TRUE(listed.ok()) << listed.error().full();
+    for (const PendingBody& p : *listed) pending.push_back(p.uid);
+    EXPECT_EQ(pending, (std::vector<std::uint32_t>{4, 3}));
+    EXPECT_EQ(db->stored_end("a:INBOX").value(), 580u);
+
     auto again = Database::open(dir / "messages.db");
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(logs.starting_with("Rebuilt the index").size(), 1u);
+    EXPECT_EQ(logs.starting_with("Moved ").size(), 1u);
 }
 
 // Files made by earlier versions carry four indexes no query reads; they go
@@ -167,7 +221,7 @@ TEST(DatabaseOpen, IndexesNoQueryReadsAreDroppedOnce) {
     EXPECT_EQ(strings(DatabaseProbe::connection(*db),
                       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_messages_%' ORDER BY name"),
               (std::vector<std::string>{"idx_messages_counts", "idx_messages_date", "idx_messages_mailbox_date",
-                                        "idx_messages_uid", "idx_messages_without_body"}));
+                                        "idx_messages_uid"}));
     auto kept = db->get_message("a:INBOX:1");
     ASSERT_TRUE(kept.ok() && kept->has_value());
     EXPECT_EQ((*kept)->subject, "Kept");

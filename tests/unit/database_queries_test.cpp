@@ -109,11 +109,13 @@ TEST_F(DatabaseQueries, WrongStoredTypeFailsNamingTheColumn) {
         {"UPDATE messages SET seen = 'yes'", "Could not read column 15 (seen): expected an integer, found text"},
         {"UPDATE messages SET seen = NULL", "Could not read column 15 (seen): expected an integer, found NULL"},
         {"UPDATE messages SET subject = x'00'", "Could not read column 11 (subject): expected text, found a blob"},
-        {"UPDATE messages SET mbox_length = 1.5",
+        {"INSERT INTO message_bodies SELECT rowid, 0, 1.5 FROM messages",
          "Could not read column 33 (mbox_length): expected an integer, found a real number"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(DatabaseProbe::connection(*db_).execute_batch("UPDATE messages SET seen = 0, subject = NULL, mbox_length = NULL").ok());
+        ASSERT_TRUE(DatabaseProbe::connection(*db_)
+                        .execute_batch("UPDATE messages SET seen = 0, subject = NULL; DELETE FROM message_bodies")
+                        .ok());
         ASSERT_TRUE(DatabaseProbe::connection(*db_).execute_batch(c.corruption).ok());
         auto one = db_->get_message(message_id_for(kInbox, 1));
         ASSERT_FALSE(one.ok()) << c.corruption.text();
@@ -346,6 +348,7 @@ TEST_F(DatabaseQueries, NoQueryOfSomeRowsReadsTheWholeTable) {
         while (sqlite3_step(plan) == SQLITE_ROW) {
             const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
             EXPECT_NE(detail, "SCAN messages") << text;
+            EXPECT_NE(detail, "SCAN message_bodies") << text;
         }
         sqlite3_finalize(plan);
     }
@@ -439,6 +442,64 @@ TEST_F(DatabaseQueries, StoreLocationsAfterTheAppend) {
     EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 0u);
 }
 
+// A location belongs to its row: a row deleted, however, takes it along,
+// and a row written later under the same id or the same rowid starts
+// without one. Renames and rebuilds of the file keep it.
+TEST_F(DatabaseQueries, ALocationGoesWithItsRow) {
+    auto& c = DatabaseProbe::connection(*db_);
+    auto stored_rows = [&] { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM message_bodies").value().value(); };
+    struct Case {
+        const char* name;
+        std::function<bool()> remove;
+    };
+    const Case cases[] = {
+        {"delete_message", [&] { return db_->delete_message(message_id_for(kInbox, 2)).ok(); }},
+        {"delete_messages", [&] {
+             const std::string ids[] = {message_id_for(kInbox, 2)};
+             return db_->delete_messages(ids).ok();
+         }},
+        {"delete_messages_for_mailbox", [&] { return db_->delete_messages_for_mailbox(kInbox).ok(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(c.execute_batch("DELETE FROM messages").ok());
+        for (std::int64_t uid : {1, 2}) {
+            MessageRecord m = message(kInbox, uid);
+            m.mbox_offset = 100 * uid;
+            m.mbox_length = 50;
+            put(m);
+        }
+        const auto rowid = c.query_value<std::int64_t>("SELECT rowid FROM messages WHERE uid = 2").value().value();
+        ASSERT_EQ(stored_rows(), 2);
+        ASSERT_TRUE(k.remove());
+        EXPECT_EQ(stored_rows(), c.query_value<std::int64_t>("SELECT COUNT(*) FROM messages").value().value());
+        // The same id again, and a row that takes the freed rowid.
+        put(message(kInbox, 2));
+        EXPECT_EQ(get(message_id_for(kInbox, 2)).location(), std::nullopt);
+        ASSERT_TRUE(c.execute("DELETE FROM messages WHERE uid = 2").ok());
+        ASSERT_TRUE(c.execute("INSERT INTO messages (rowid, id, account_id, mailbox_id, uid) VALUES (?1, ?2, 'acc', "
+                              "?3, 9)",
+                              rowid, message_id_for(kInbox, 9), std::string_view(kInbox))
+                        .ok());
+        EXPECT_EQ(get(message_id_for(kInbox, 9)).location(), std::nullopt);
+        EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 1u);  // uid 9
+    }
+
+    // Renamed and rebuilt, the stored message keeps its place.
+    ASSERT_TRUE(c.execute_batch("DELETE FROM messages").ok());
+    for (std::int64_t uid : {1, 2, 3}) put(message(kInbox, uid));
+    ASSERT_TRUE(db_->delete_message(message_id_for(kInbox, 1)).ok());
+    const LocationUpdate at[] = {{message_id_for(kInbox, 3), {700, 70}}};
+    ASSERT_EQ(db_->store_locations(at).value(), 1u);
+    ASSERT_EQ(db_->rename_mailbox_rows(kInbox, "acc:Archive").value(), 2u);
+    ASSERT_TRUE(db_->vacuum().ok());
+    EXPECT_EQ(get("acc:Archive:3").location(), (mbox::Location{700, 70}));
+    EXPECT_EQ(get("acc:Archive:2").location(), std::nullopt);
+    EXPECT_EQ(db_->stored_locations("acc:Archive").value(),
+              (std::vector<StoredLocation>{{"acc:Archive:3", 700, 70, false}}));
+    EXPECT_EQ(stored_rows(), 1);
+}
+
 // Where downloaded bodies lie, with the attachment flag the whole message
 // gave: only the rows whose stored flag differed are named, a row deleted
 // meanwhile is neither written nor named, and a failure leaves every row of
@@ -457,12 +518,14 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
         {3, false, true, true, true},    // attachment found
         {4, true, false, true, true},    // none after all
         {5, false, true, false, false},  // deleted meanwhile
+        {6, true, true, false, false},   // deleted meanwhile, the flag it was listed with
     };
     // Each body finds its row by the id alone, by the rowid the listing
-    // gave it, or by a rowid that another row holds now: the same rows
-    // change either way. Each round has rows of its own.
-    enum class Found { ById, ByRowid, ByAnotherRowid };
-    for (Found found : {Found::ById, Found::ByRowid, Found::ByAnotherRowid}) {
+    // gave it, by a rowid that another row holds now, or by the id with
+    // the flag the listing gave: the same rows change either way. Each
+    // round has rows of its own.
+    enum class Found { ById, ByRowid, ByAnotherRowid, WithListedFlag };
+    for (Found found : {Found::ById, Found::ByRowid, Found::ByAnotherRowid, Found::WithListedFlag}) {
         SCOPED_TRACE(int(found));
         const std::int64_t base = 100 * (int(found) + 1);
         std::vector<StoredBody> bodies;
@@ -474,11 +537,19 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
             bodies.push_back(StoredBody{m.id, {at, 100 + std::uint64_t(r.uid)}, r.body_flag});
             at += 200;
         }
-        std::map<std::string, std::int64_t> rowids;
-        for (const PendingBody& p : db_->messages_without_bodies(kInbox, 0).value()) rowids[p.id] = p.row;
+        std::map<std::string, PendingBody> listing;
+        const auto listed = db_->messages_without_bodies(kInbox, 0);
+        ASSERT_TRUE(listed.ok()) << listed.error().full();
+        for (const PendingBody& p : *listed) listing[p.id] = p;
         for (size_t i = 0; i < bodies.size(); ++i) {
-            if (found == Found::ByRowid) bodies[i].row = rowids[bodies[i].id];
-            if (found == Found::ByAnotherRowid) bodies[i].row = rowids[bodies[(i + 1) % 4].id];
+            if (found == Found::ByRowid) bodies[i].row = listing[bodies[i].id].row;
+            if (found == Found::ByAnotherRowid) bodies[i].row = listing[bodies[(i + 1) % 4].id].row;
+            if (found == Found::WithListedFlag) {
+                bodies[i].row = listing[bodies[i].id].row;
+                // The deleted row was listed with its stored flag too.
+                bodies[i].listed_attachments = rows[i].stored_flag;
+                if (rows[i].present) EXPECT_EQ(listing[bodies[i].id].has_attachments, rows[i].stored_flag);
+            }
         }
         for (const Row& r : rows)
             if (r.present) age(message_id_for(kInbox, base + r.uid));
@@ -497,7 +568,8 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
             auto row = get(id);
             EXPECT_EQ(row.location(), bodies[i].location) << id;
             EXPECT_EQ(row.has_attachments, rows[i].body_flag) << id;
-            EXPECT_NE(updated_at(id), "2000-01-01 00:00:00") << id;
+            // The wide row is written only when its flag changed.
+            EXPECT_EQ(updated_at(id) != "2000-01-01 00:00:00", rows[i].named) << id;
         }
         EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 0u);
     }
@@ -506,8 +578,9 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
     // One refused row undoes the group, whichever of the two writes it reached.
     for (std::int64_t uid : {6, 7, 8}) put(message(kInbox, uid));
     ASSERT_TRUE(DatabaseProbe::connection(*db_)
-                    .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE OF mbox_offset ON messages "
-                                   "WHEN NEW.id = 'acc:INBOX:8' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON message_bodies WHEN NEW.message_row = "
+                                   "(SELECT rowid FROM messages WHERE id = 'acc:INBOX:8') "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END")
                     .ok());
     for (bool flag : {false, true}) {
         const StoredBody group[] = {{message_id_for(kInbox, 6), {1000, 10}, true},

@@ -13,12 +13,11 @@ Result<void> Database::upsert_messages(std::span<const MessageRecord> records) {
     LW_TRY(auto transaction, connection_.begin());
     {
         LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
-        // The records outlive the statement: their texts need no copy.
+        LW_TRY(auto at, connection_.prepare_cached(message_rows::kStoreLocation));
+        // The records outlive the statements: their texts need no copy.
         s.borrow_texts(true);
-        for (const auto& record : records) {
-            message_rows::bind(s, record);
-            LW_TRY_VOID(s.run());
-        }
+        at.borrow_texts(true);
+        for (const auto& record : records) LW_TRY_VOID(message_rows::write(s, at, record));
     }
     return transaction.commit();
 }
@@ -45,10 +44,9 @@ Result<std::size_t> Database::store_locations(std::span<const LocationUpdate> up
     LW_TRY(auto transaction, connection_.begin());
     std::size_t total = 0;
     {
-        LW_TRY(auto s, connection_.prepare("UPDATE messages SET mbox_offset = ?1, mbox_length = ?2, "
-                                           "updated_at = CURRENT_TIMESTAMP WHERE id = ?3"));
+        LW_TRY(auto s, connection_.prepare_cached(message_rows::kStoreLocation));
         for (const auto& update : updates) {
-            s.bind_all(update.location.offset, update.location.length, update.id);
+            s.bind_all(update.id, update.location.offset, update.location.length);
             LW_TRY(auto changed, s.run());
             total += std::size_t(changed);
         }
@@ -64,41 +62,57 @@ Result<std::vector<std::string>> Database::store_bodies(std::span<const StoredBo
     {
         // These UPDATEs set no column of the page order.
         OrderNeutral neutral(page_orders_.get());
-        // Most downloaded messages keep the attachment flag the header sync
-        // gave them: one UPDATE that also asks for the same flag records
-        // them. Only when it finds no such row is the row looked at: a row
-        // whose flag differs is updated and its id returned, a row that is
-        // gone (deleted since it was listed) changes nothing. A body that
-        // knows its row's rowid finds it by that, skipping the search of
-        // the id's index; the id must match too, and when it does not the
-        // row is looked for by its id.
-        LW_TRY(auto same, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
-                                                     "    updated_at = CURRENT_TIMESTAMP "
-                                                     "WHERE id = ?1 AND coalesce(has_attachments, 0) = ?4"));
-        LW_TRY(auto other, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
-                                                      "    has_attachments = ?4, updated_at = CURRENT_TIMESTAMP "
-                                                      "WHERE id = ?1"));
-        LW_TRY(auto same_at, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
-                                                        "    updated_at = CURRENT_TIMESTAMP "
-                                                        "WHERE rowid = ?5 AND id = ?1 AND coalesce(has_attachments, 0) = ?4"));
-        LW_TRY(auto other_at, connection_.prepare_cached("UPDATE messages SET mbox_offset = ?2, mbox_length = ?3,\n"
-                                                         "    has_attachments = ?4, updated_at = CURRENT_TIMESTAMP "
-                                                         "WHERE rowid = ?5 AND id = ?1"));
+        // A body's location goes to message_bodies; the wide message row
+        // is written only when its attachment flag changes. Most downloaded
+        // messages keep the flag the header sync gave them. When the body
+        // says which flag its row had when listed and it is the same, the
+        // row's rowid is taken from the id's index alone, without reading
+        // the row. Otherwise one INSERT, whose SELECT also asks for the same
+        // flag, records it; only when that finds no such row is the row
+        // looked at: a row whose flag differs gets the new flag, then its
+        // location, and its id is returned. A row that is gone (deleted
+        // since it was listed) changes nothing. A body that knows its row's
+        // rowid finds it by that, skipping the search of the id's index;
+        // the id must match too, and when it does not the row is looked for
+        // by its id.
+#define LW_STORE_BODY(where)                                                          \
+    "INSERT INTO message_bodies (message_row, mbox_offset, mbox_length)\n"            \
+    "    SELECT rowid, ?2, ?3 FROM messages WHERE " where "\n"                        \
+    "    ON CONFLICT(message_row) DO UPDATE SET mbox_offset = excluded.mbox_offset, " \
+    "mbox_length = excluded.mbox_length"
+        LW_TRY(auto listed, connection_.prepare_cached(LW_STORE_BODY("id = ?1")));
+        LW_TRY(auto same, connection_.prepare_cached(LW_STORE_BODY("id = ?1 AND coalesce(has_attachments, 0) = ?4")));
+        LW_TRY(auto other, connection_.prepare_cached("UPDATE messages SET has_attachments = ?4, "
+                                                      "updated_at = CURRENT_TIMESTAMP WHERE id = ?1"));
+        LW_TRY(auto same_at, connection_.prepare_cached(
+                                 LW_STORE_BODY("rowid = ?5 AND id = ?1 AND coalesce(has_attachments, 0) = ?4")));
+        LW_TRY(auto other_at, connection_.prepare_cached("UPDATE messages SET has_attachments = ?4, "
+                                                         "updated_at = CURRENT_TIMESTAMP WHERE rowid = ?5 AND id = ?1"));
+#undef LW_STORE_BODY
         // The bodies outlive the statements: their ids need no copy.
-        for (auto* s : {&same, &other, &same_at, &other_at}) s->borrow_texts(true);
+        for (auto* s : {&listed, &same, &other, &same_at, &other_at}) s->borrow_texts(true);
         enum class Recorded { NoRow, Kept, Flipped };
-        // The flag-keeping UPDATE, then, when it found no row, the one that
-        // sets the flag; `key` is what the pair's WHERE adds to the id.
+        // The flag-keeping INSERT, then, when it found no row, the flag's
+        // UPDATE and the INSERT again; `key` is what the WHERE adds to the id.
         auto record = [](const StoredBody& body, auto& keeping, auto& setting,
                          const auto&... key) -> Result<Recorded> {
             keeping.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, key...);
             LW_TRY(auto kept, keeping.run());
             if (kept > 0) return Recorded::Kept;
-            setting.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, key...);
+            setting.bind_all(body.id, std::nullopt, std::nullopt, body.has_attachments, key...);
             LW_TRY(auto flipped, setting.run());
-            return flipped > 0 ? Recorded::Flipped : Recorded::NoRow;
+            if (flipped == 0) return Recorded::NoRow;
+            keeping.bind_all(body.id, body.location.offset, body.location.length, body.has_attachments, key...);
+            LW_TRY(auto stored, keeping.run());
+            if (stored == 0) return Error::format("the location of {} was not recorded", body.id);
+            return Recorded::Flipped;
         };
         for (const auto& body : bodies) {
+            if (body.listed_attachments == body.has_attachments) {
+                listed.bind_all(body.id, body.location.offset, body.location.length);
+                LW_TRY_VOID(listed.run());
+                continue;
+            }
             Recorded recorded = Recorded::NoRow;
             if (body.row != 0) {
                 LW_TRY(recorded, record(body, same_at, other_at, body.row));

@@ -112,6 +112,8 @@ struct PendingBody {
     // The row's rowid in messages, which finds it without the id's index;
     // 0 when not known.
     std::int64_t row = 0;
+    // The attachment flag the row had when listed.
+    bool has_attachments = false;
 
     friend bool operator==(const PendingBody&, const PendingBody&) = default;
 };
@@ -149,6 +151,10 @@ struct StoredBody {
     // The row's rowid (PendingBody::row) when known, else 0: the row is then
     // found by its id alone.
     std::int64_t row = 0;
+    // The flag the row had when it was listed (PendingBody::has_attachments),
+    // when known: a body whose flag is the same is recorded without reading
+    // the row. Unknown, the stored flag is compared.
+    std::optional<bool> listed_attachments;
 
     friend bool operator==(const StoredBody&, const StoredBody&) = default;
 };
@@ -312,6 +318,11 @@ public:
     // `message_id`.
     Result<std::vector<PendingBody>> pending_with_message_id(std::string_view mailbox_id,
                                                              std::string_view message_id);
+    // The same for several Message-IDs at once, with one walk over the
+    // mailbox's rows: each matching row with its Message-ID, highest UID
+    // first.
+    Result<std::vector<std::pair<std::string, PendingBody>>> pending_with_message_ids(
+        std::string_view mailbox_id, std::span<const std::string_view> message_ids);
     // Deletes the rows with these ids (their attachment rows go with them).
     // Returns how many rows went.
     Result<std::size_t> delete_messages(std::span<const std::string> ids);
@@ -360,6 +371,7 @@ private:
     explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
     Result<void> apply_schema();
     Result<void> migrate();
+    Result<void> move_body_locations();
     Result<void> repair_quoted_sender_names();
 
     sqlite::Connection connection_;

@@ -42,7 +42,7 @@ Result<std::vector<std::string>> Database::mailbox_ids() {
 }
 
 Result<std::vector<MessageRecord>> Database::mailbox_messages(std::string_view mailbox_id) {
-    LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE mailbox_id = ?1"));
+    LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE " WHERE mailbox_id = ?1"));
     s.bind(1, mailbox_id);
     return message_rows::read_all(s);
 }
@@ -50,9 +50,8 @@ Result<std::vector<MessageRecord>> Database::mailbox_messages(std::string_view m
 Result<std::vector<StoredLocation>> Database::stored_locations_page(std::string_view mailbox_id, std::uint32_t limit,
                                                                     std::uint32_t offset) {
     LW_TRY(auto s, connection_.prepare_cached("SELECT id, mbox_offset, mbox_length, has_attachments FROM messages\n"
+                                              "    JOIN message_bodies ON message_bodies.message_row = messages.rowid\n"
                                               "    WHERE mailbox_id = ?1\n"
-                                              "    AND mbox_offset IS NOT NULL\n"
-                                              "    AND mbox_length IS NOT NULL\n"
                                               "    AND mbox_length > 0\n"
                                               "    ORDER BY id\n"
                                               "    LIMIT ?2 OFFSET ?3"));
@@ -62,8 +61,8 @@ Result<std::vector<StoredLocation>> Database::stored_locations_page(std::string_
 
 Result<std::vector<StoredLocation>> Database::stored_locations(std::string_view mailbox_id) {
     LW_TRY(auto s, connection_.prepare("SELECT id, mbox_offset, mbox_length, has_attachments FROM messages "
-                                       "WHERE mailbox_id = ?1 AND mbox_offset IS NOT NULL AND mbox_length IS NOT NULL "
-                                       "AND mbox_length >= 0 ORDER BY mbox_offset, id"));
+                                       "JOIN message_bodies ON message_bodies.message_row = messages.rowid "
+                                       "WHERE mailbox_id = ?1 AND mbox_length >= 0 ORDER BY mbox_offset, id"));
     s.bind(1, mailbox_id);
     return read_locations(s);
 }
@@ -94,8 +93,9 @@ Result<std::size_t> Database::move_locations(std::span<const LocationMove> moves
     LW_TRY(auto transaction, connection_.begin(sqlite::Begin::Immediate));
     std::size_t total = 0;
     {
-        LW_TRY(auto s, connection_.prepare("UPDATE messages SET mbox_offset = ?1, mbox_length = ?2 "
-                                           "WHERE id = ?3 AND mbox_offset = ?4 AND mbox_length = ?5"));
+        LW_TRY(auto s, connection_.prepare("UPDATE message_bodies SET mbox_offset = ?1, mbox_length = ?2 "
+                                           "WHERE message_row = (SELECT rowid FROM messages WHERE id = ?3) "
+                                           "AND mbox_offset = ?4 AND mbox_length = ?5"));
         for (const LocationMove& move : moves) {
             s.bind_all(move.to.offset, move.to.length, move.id, move.from.offset, move.from.length);
             LW_TRY(auto changed, s.run());
@@ -126,7 +126,27 @@ Result<std::size_t> Database::set_has_attachments(std::span<const StoredLocation
 Result<void> Database::vacuum() {
     // VACUUM may give rows new rowids, and the change hook does not see it.
     if (page_orders_) forget_orders(*page_orders_);
-    LW_TRY_VOID(connection_.execute_batch("VACUUM"));
+    // The stored locations are found by rowid: they are kept by id over
+    // the rebuild and matched to the rows again afterwards, in one
+    // transaction. Were the rebuild to keep every rowid, as it does today,
+    // the match changes nothing.
+    LW_TRY_VOID(connection_.execute_batch("DROP TABLE IF EXISTS temp.kept_bodies;\n"
+                                          "CREATE TEMP TABLE kept_bodies AS SELECT messages.id AS id, mbox_offset, "
+                                          "mbox_length FROM messages JOIN message_bodies "
+                                          "ON message_bodies.message_row = messages.rowid;"));
+    auto rebuilt = connection_.execute_batch("VACUUM");
+    if (rebuilt.ok()) {
+        rebuilt = connection_.execute_batch(
+            "BEGIN IMMEDIATE;\n"
+            "DELETE FROM main.message_bodies;\n"
+            "INSERT INTO main.message_bodies (message_row, mbox_offset, mbox_length) SELECT messages.rowid, "
+            "kept_bodies.mbox_offset, kept_bodies.mbox_length FROM temp.kept_bodies JOIN main.messages "
+            "ON messages.id = kept_bodies.id;\n"
+            "COMMIT;");
+        if (!rebuilt.ok()) (void)connection_.execute_batch("ROLLBACK");
+    }
+    (void)connection_.execute_batch("DROP TABLE IF EXISTS temp.kept_bodies");
+    LW_TRY_VOID(std::move(rebuilt));
     // The rebuilt pages sit in the write-ahead log until a checkpoint.
     return connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 namespace lw::storage {
 namespace {
@@ -28,27 +29,39 @@ std::uint32_t clamp_u32(std::int64_t n) {
     return std::uint32_t(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Rows of a mailbox with a UID whose whole text is not stored locally. The
-// partial index idx_messages_without_body (open.cpp) has the same terms:
-// SQLite uses it only while they stay alike.
-#define LW_WITHOUT_BODY \
-    "mailbox_id = ?1 AND uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL)"
+// Rows of a mailbox with a UID whose whole text is not stored locally: ?1
+// is the mailbox id, ?2 its account's id. By (account, mailbox, uid) in
+// idx_messages_uid, whose entries carry the rowid that message_bodies is
+// looked up by: the stored rows are skipped without reading them.
+#define LW_WITHOUT_BODY                                                        \
+    "account_id = ?2 AND mailbox_id = ?1 AND uid IS NOT NULL AND NOT EXISTS " \
+    "(SELECT 1 FROM message_bodies WHERE message_bodies.message_row = messages.rowid)"
 
-// The rows of a query of "id, uid, from_email, date_timestamp, size, rowid".
+// The account id a mailbox id begins with (the whole id when it has no colon).
+std::string_view account_of(std::string_view mailbox_id) { return mailbox_id.substr(0, mailbox_id.find(':')); }
+
+// The current row of a query of "id, uid, from_email, date_timestamp,
+// size, rowid, has_attachments", and every row of one.
+Result<PendingBody> pending_row(const sqlite::Statement& s) {
+    RowReader r(s);
+    PendingBody p;
+    p.id = r.next<std::string>();
+    p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
+    p.from_email = r.next<std::optional<std::string>>();
+    p.date_timestamp = r.next<std::optional<std::int64_t>>();
+    if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
+    p.row = r.next<std::int64_t>();
+    p.has_attachments = r.next<bool>();
+    LW_TRY_VOID(r.finish());
+    return p;
+}
+
 Result<std::vector<PendingBody>> pending_rows(sqlite::Statement& s) {
     std::vector<PendingBody> out;
     for (;;) {
         LW_TRY(bool row, s.step());
         if (!row) return out;
-        RowReader r(s);
-        PendingBody p;
-        p.id = r.next<std::string>();
-        p.uid = static_cast<std::uint32_t>(r.next<std::int64_t>());
-        p.from_email = r.next<std::optional<std::string>>();
-        p.date_timestamp = r.next<std::optional<std::int64_t>>();
-        if (auto size = r.next<std::optional<std::int64_t>>()) p.size = std::uint64_t(std::max<std::int64_t>(*size, 0));
-        p.row = r.next<std::int64_t>();
-        LW_TRY_VOID(r.finish());
+        LW_TRY(auto p, pending_row(s));
         out.push_back(std::move(p));
     }
 }
@@ -82,7 +95,7 @@ std::string message_id_for(std::string_view mailbox_id, std::int64_t uid) {
 
 Result<std::optional<MessageRecord>> Database::get_message(std::string_view id) {
     // Read row by row by the index catch-up: parsed once per connection.
-    LW_TRY(auto s, connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE id = ?1"));
+    LW_TRY(auto s, connection_.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE " WHERE id = ?1"));
     s.bind(1, id);
     LW_TRY(bool row, s.step());
     if (!row) return std::optional<MessageRecord>();
@@ -91,7 +104,7 @@ Result<std::optional<MessageRecord>> Database::get_message(std::string_view id) 
 }
 
 Result<std::vector<MessageRecord>> Database::get_all_messages() {
-    LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM messages"));
+    LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE));
     return message_rows::read_all(s);
 }
 
@@ -152,10 +165,10 @@ Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mail
     // backwards (the rows the offset skips are never read from the table),
     // then read. Rows of one date come newest stored first.
     LW_TRY(auto s, connection_.prepare_cached(
-                       "SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+                       "SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE " WHERE messages.rowid IN (SELECT rowid FROM messages "
                        "INDEXED BY idx_messages_mailbox_date WHERE mailbox_id = ?1 "
                        "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
-                       "ORDER BY date_timestamp DESC, rowid DESC"));
+                       "ORDER BY date_timestamp DESC, messages.rowid DESC"));
     s.bind_all(mailbox_id, limit, offset);
     return message_rows::read_all(s);
 }
@@ -224,31 +237,33 @@ Result<MessageCounts> Database::count_messages(std::string_view mailbox_id) {
 }
 
 Result<std::uint32_t> Database::count_messages_without_bodies(std::string_view mailbox_id) {
-    LW_TRY(auto count,
-           connection_.query_value<std::int64_t>("SELECT COUNT(*) FROM messages WHERE " LW_WITHOUT_BODY, mailbox_id));
+    LW_TRY(auto count, connection_.query_value<std::int64_t>("SELECT COUNT(*) FROM messages WHERE " LW_WITHOUT_BODY,
+                                                             mailbox_id, account_of(mailbox_id)));
     return clamp_u32(count.value_or(0));
 }
 
 Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_view mailbox_id, std::uint32_t offset) {
     // Called page after page on one connection by the body download.
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
-                                              LW_WITHOUT_BODY " ORDER BY uid DESC LIMIT 2000 OFFSET ?2"));
-    s.bind_all(mailbox_id, offset);
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, coalesce(has_attachments, 0) "
+                                              "FROM messages WHERE "
+                                              LW_WITHOUT_BODY " ORDER BY uid DESC LIMIT 2000 OFFSET ?3"));
+    s.bind_all(mailbox_id, account_of(mailbox_id), offset);
     return pending_rows(s);
 }
 
 Result<std::vector<PendingBody>> Database::messages_without_bodies_below(std::string_view mailbox_id,
                                                                          std::uint64_t below_uid) {
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
-                                              LW_WITHOUT_BODY " AND uid < ?2 ORDER BY uid DESC LIMIT 2000"));
-    s.bind_all(mailbox_id, std::int64_t(below_uid));
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, coalesce(has_attachments, 0) "
+                                              "FROM messages WHERE "
+                                              LW_WITHOUT_BODY " AND uid < ?3 ORDER BY uid DESC LIMIT 2000"));
+    s.bind_all(mailbox_id, account_of(mailbox_id), std::int64_t(below_uid));
     return pending_rows(s);
 }
 
 Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
     LW_TRY(auto end, connection_.query_value<std::optional<std::int64_t>>(
-                         "SELECT MAX(mbox_offset + mbox_length) FROM messages WHERE mailbox_id = ?1 AND "
-                         "mbox_offset IS NOT NULL AND mbox_length >= 0",
+                         "SELECT MAX(mbox_offset + mbox_length) FROM messages JOIN message_bodies "
+                         "ON message_bodies.message_row = messages.rowid WHERE mailbox_id = ?1 AND mbox_length >= 0",
                          mailbox_id));
     if (!end || !*end || **end < 0) return std::uint64_t(0);
     return std::uint64_t(**end);
@@ -256,10 +271,32 @@ Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
 
 Result<std::vector<PendingBody>> Database::pending_with_message_id(std::string_view mailbox_id,
                                                                    std::string_view message_id) {
-    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid FROM messages WHERE "
-                                              LW_WITHOUT_BODY " AND message_id = ?2 ORDER BY uid DESC"));
-    s.bind_all(mailbox_id, message_id);
-    return pending_rows(s);
+    LW_TRY(auto rows, pending_with_message_ids(mailbox_id, std::span(&message_id, 1)));
+    std::vector<PendingBody> out;
+    out.reserve(rows.size());
+    for (auto& [_, row] : rows) out.push_back(std::move(row));
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, PendingBody>>> Database::pending_with_message_ids(
+    std::string_view mailbox_id, std::span<const std::string_view> message_ids) {
+    std::vector<std::pair<std::string, PendingBody>> out;
+    if (message_ids.empty()) return out;
+    // No index has the Message-ID: the rows waiting for a body are read
+    // once and matched here.
+    const std::set<std::string_view> wanted(message_ids.begin(), message_ids.end());
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, coalesce(has_attachments, 0), "
+                                              "message_id FROM messages WHERE " LW_WITHOUT_BODY
+                                              " AND message_id IS NOT NULL ORDER BY uid DESC"));
+    s.bind_all(mailbox_id, account_of(mailbox_id));
+    for (;;) {
+        LW_TRY(bool row, s.step());
+        if (!row) return out;
+        LW_TRY(auto message_id, s.get<std::string>(7));
+        if (!wanted.contains(message_id)) continue;
+        LW_TRY(auto pending, pending_row(s));
+        out.emplace_back(std::move(message_id), std::move(pending));
+    }
 }
 
 // ---- writing ----
@@ -268,8 +305,8 @@ Result<void> Database::upsert_message(const MessageRecord& record) {
     LW_TRY(auto transaction, begin_unless_open(connection_));
     {
         LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
-        message_rows::bind(s, record);
-        LW_TRY_VOID(s.run());
+        LW_TRY(auto at, connection_.prepare_cached(message_rows::kStoreLocation));
+        LW_TRY_VOID(message_rows::write(s, at, record));
     }
     return commit_if_begun(transaction);
 }

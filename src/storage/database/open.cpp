@@ -53,8 +53,6 @@ CREATE TABLE IF NOT EXISTS messages (
     delivered_to TEXT,
     auth_results TEXT,
     return_path TEXT,
-    mbox_offset INTEGER,
-    mbox_length INTEGER,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP
 );
@@ -64,14 +62,25 @@ CREATE INDEX IF NOT EXISTS idx_messages_date ON messages(date_timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(account_id, mailbox_id, uid);
 -- One mailbox by date: header pages walk it backwards without sorting.
 CREATE INDEX IF NOT EXISTS idx_messages_mailbox_date ON messages(mailbox_id, date_timestamp);
--- Messages still waiting for their body, by mailbox and UID: the body
--- download counts and pages them without reading the stored ones. A stored
--- message of 0 bytes has a location like any other.
-CREATE INDEX IF NOT EXISTS idx_messages_without_body ON messages(mailbox_id, uid)
-    WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL);
 -- A mailbox's total and unread counts from the index alone: every sync
 -- counts each mailbox it visits twice.
 CREATE INDEX IF NOT EXISTS idx_messages_counts ON messages(mailbox_id, seen) WHERE deleted = 0;
+
+-- Where the whole text of each stored message lies in its mailbox's mbox
+-- file, by the rowid of its row in messages; a message without a row here
+-- is not stored locally (a stored message of 0 bytes has a row like any
+-- other). Kept apart from the wide message row so that recording a
+-- downloaded body writes a few bytes instead of rewriting the whole row.
+CREATE TABLE IF NOT EXISTS message_bodies (
+    message_row INTEGER PRIMARY KEY,
+    mbox_offset INTEGER NOT NULL,
+    mbox_length INTEGER NOT NULL
+);
+-- A row deleted takes its location with it, so a new row that gets the
+-- same rowid later does not find a location that was never its own.
+CREATE TRIGGER IF NOT EXISTS messages_drop_body AFTER DELETE ON messages BEGIN
+    DELETE FROM message_bodies WHERE message_row = old.rowid;
+END;
 
 -- Attachment metadata, kept apart from the mbox file.
 CREATE TABLE IF NOT EXISTS attachments (
@@ -148,7 +157,8 @@ const std::array<Sql, 8> kMigrations = {
 // found through idx_messages_mailbox_date (mailbox_id first), an account's
 // through idx_messages_uid (account_id first), unread rows through
 // idx_messages_counts, and nothing looks a row up by its Message-ID but the
-// body download, which looks in idx_messages_without_body. Each cost a tree
+// body download, which looks among one mailbox's rows without a body
+// (idx_messages_uid). Each cost a tree
 // write per stored row.
 struct UnreadIndex {
     std::string_view name;
@@ -225,18 +235,7 @@ Result<void> Database::migrate() {
             return std::move(applied).error();
         }
     }
-    // Older files index a stored message of 0 bytes as one still waiting
-    // for its body; the queries no longer match that index, so it is made
-    // again once.
-    LW_TRY(auto index, connection_.query_value<std::string>(
-                           "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_messages_without_body'"));
-    if (index && index->find("mbox_length = 0") != std::string::npos) {
-        LW_TRY_VOID(connection_.execute_batch(
-            "DROP INDEX idx_messages_without_body;\n"
-            "CREATE INDEX idx_messages_without_body ON messages(mailbox_id, uid)\n"
-            "    WHERE uid IS NOT NULL AND (mbox_offset IS NULL OR mbox_length IS NULL);"));
-        LW_INFO("Rebuilt the index of messages waiting for their body");
-    }
+    LW_TRY_VOID(move_body_locations());
     for (const UnreadIndex& index : kUnreadIndexes) {
         LW_TRY(auto present, connection_.query_value<std::int64_t>(
                                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", index.name));
@@ -244,6 +243,27 @@ Result<void> Database::migrate() {
         LW_TRY_VOID(connection_.execute_batch(index.drop));
         LW_INFO("Dropped the unused index {}", index.name);
     }
+    return {};
+}
+
+// Older files keep each message's location in two columns of its row.
+// They are moved to message_bodies and dropped, together with the index of
+// rows without one, in one transaction: a file either still has them all
+// or has every location in the new table.
+Result<void> Database::move_body_locations() {
+    LW_TRY(auto columns, connection_.query_value<std::int64_t>(
+                             "SELECT COUNT(*) FROM pragma_table_info('messages') "
+                             "WHERE name IN ('mbox_offset', 'mbox_length')"));
+    if (columns.value_or(0) == 0) return {};
+    LW_TRY(auto transaction, connection_.begin(sqlite::Begin::Immediate));
+    LW_TRY(auto moved, connection_.execute("INSERT OR REPLACE INTO message_bodies (message_row, mbox_offset, mbox_length) "
+                                           "SELECT rowid, mbox_offset, mbox_length FROM messages "
+                                           "WHERE mbox_offset IS NOT NULL AND mbox_length IS NOT NULL"));
+    LW_TRY_VOID(connection_.execute_batch("DROP INDEX IF EXISTS idx_messages_without_body;\n"
+                                          "ALTER TABLE messages DROP COLUMN mbox_offset;\n"
+                                          "ALTER TABLE messages DROP COLUMN mbox_length;"));
+    LW_TRY_VOID(transaction.commit());
+    LW_INFO("Moved {} stored message locations to their own table", moved);
     return {};
 }
 

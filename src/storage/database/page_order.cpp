@@ -331,7 +331,7 @@ Result<std::optional<std::vector<MessageRecord>>> read_page(sqlite::Connection& 
     std::vector<MessageRecord> page;
     const std::uint64_t stop = std::min<std::uint64_t>(end, order.rowids.size());
     if (offset < stop) page.reserve(stop - offset);
-    LW_TRY(auto s, connection.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid = ?1"));
+    LW_TRY(auto s, connection.prepare_cached("SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE " WHERE messages.rowid = ?1"));
     for (std::uint64_t i = offset; i < stop; ++i) {
         s.reset();
         s.bind(1, order.rowids[i]);

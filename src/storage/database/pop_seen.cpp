@@ -51,10 +51,8 @@ Result<void> Database::store_pop_downloads(std::string_view account_id, std::spa
     LW_TRY(auto transaction, connection_.begin());
     {
         LW_TRY(auto s, connection_.prepare_cached(message_rows::kUpsert));
-        for (const auto& row : rows) {
-            message_rows::bind(s, row);
-            LW_TRY_VOID(s.run());
-        }
+        LW_TRY(auto at, connection_.prepare_cached(message_rows::kStoreLocation));
+        for (const auto& row : rows) LW_TRY_VOID(message_rows::write(s, at, row));
     }
     for (const PopDownload& d : downloads) LW_TRY_VOID(record_pop_download(account_id, d.uidl, d.uid, d.downloaded_at));
     return transaction.commit();
