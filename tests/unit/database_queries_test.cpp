@@ -500,6 +500,51 @@ TEST_F(DatabaseQueries, ALocationGoesWithItsRow) {
     EXPECT_EQ(stored_rows(), 1);
 }
 
+// A rebuild of the file that stopped before its kept locations were matched
+// to the rows again is finished by the next open: when the rows came back
+// under other rowids each location follows its row's id, and when they did
+// not nothing changes. Either way the kept table goes.
+TEST_F(DatabaseQueries, LocationsKeptOverAnUnfinishedRebuildFollowTheirRowsAtTheNextOpen) {
+    struct Case {
+        const char* name;
+        bool renumbered;
+    };
+    for (const Case& k : {Case{"rowids kept", false}, Case{"rowids swapped", true}}) {
+        SCOPED_TRACE(k.name);
+        auto& c = DatabaseProbe::connection(*db_);
+        ASSERT_TRUE(c.execute_batch("DELETE FROM messages").ok());
+        for (std::int64_t uid : {1, 2}) {
+            MessageRecord m = message(kInbox, uid);
+            m.mbox_offset = 100 * uid;
+            m.mbox_length = 10 * uid;
+            put(m);
+        }
+        // What vacuum() keeps before the rebuild, and then what a rebuild
+        // that swapped the two rows' rowids would leave.
+        ASSERT_TRUE(c.execute_batch("CREATE TABLE locations_kept_over_vacuum AS SELECT messages.id AS id, "
+                                    "messages.rowid AS row, mbox_offset, mbox_length FROM messages JOIN "
+                                    "message_bodies ON message_bodies.message_row = messages.rowid")
+                        .ok());
+        if (k.renumbered) {
+            ASSERT_TRUE(c.execute_batch("UPDATE messages SET rowid = -rowid;\n"
+                                        "UPDATE messages SET rowid = 3 + rowid;")
+                            .ok());
+        }
+        db_.reset();
+        auto opened = Database::open(dir_ / "messages.db");
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        db_.emplace(std::move(opened).value());
+        EXPECT_EQ(get(message_id_for(kInbox, 1)).location(), (mbox::Location{100, 10}));
+        EXPECT_EQ(get(message_id_for(kInbox, 2)).location(), (mbox::Location{200, 20}));
+        EXPECT_EQ(DatabaseProbe::connection(*db_)
+                      .query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                                                 "'locations_kept_over_vacuum'")
+                      .value()
+                      .value(),
+                  0);
+    }
+}
+
 // Where downloaded bodies lie, with the attachment flag the whole message
 // gave: only the rows whose stored flag differed are named, a row deleted
 // meanwhile is neither written nor named, and a failure leaves every row of

@@ -372,6 +372,9 @@ private:
     Result<void> apply_schema();
     Result<void> migrate();
     Result<void> move_body_locations();
+    // Matches the locations vacuum() kept by id to the rows again, when a
+    // rebuild left them kept.
+    Result<void> rematch_kept_locations();
     Result<void> repair_quoted_sender_names();
 
     sqlite::Connection connection_;

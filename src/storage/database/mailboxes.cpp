@@ -4,10 +4,14 @@
 #include "storage/database/message_rows.hpp"
 #include "storage/database/page_order.hpp"
 
+#include "base/log.hpp"
+
 #include <algorithm>
 
 namespace lw::storage {
 namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::storage::database";
 
 using sqlite::RowReader;
 using sqlite::Statement;
@@ -126,29 +130,51 @@ Result<std::size_t> Database::set_has_attachments(std::span<const StoredLocation
 Result<void> Database::vacuum() {
     // VACUUM may give rows new rowids, and the change hook does not see it.
     if (page_orders_) forget_orders(*page_orders_);
-    // The stored locations are found by rowid: they are kept by id over
-    // the rebuild and matched to the rows again afterwards, in one
-    // transaction. Were the rebuild to keep every rowid, as it does today,
-    // the match changes nothing.
-    LW_TRY_VOID(connection_.execute_batch("DROP TABLE IF EXISTS temp.kept_bodies;\n"
-                                          "CREATE TEMP TABLE kept_bodies AS SELECT messages.id AS id, mbox_offset, "
-                                          "mbox_length FROM messages JOIN message_bodies "
-                                          "ON message_bodies.message_row = messages.rowid;"));
-    auto rebuilt = connection_.execute_batch("VACUUM");
-    if (rebuilt.ok()) {
-        rebuilt = connection_.execute_batch(
-            "BEGIN IMMEDIATE;\n"
-            "DELETE FROM main.message_bodies;\n"
-            "INSERT INTO main.message_bodies (message_row, mbox_offset, mbox_length) SELECT messages.rowid, "
-            "kept_bodies.mbox_offset, kept_bodies.mbox_length FROM temp.kept_bodies JOIN main.messages "
-            "ON messages.id = kept_bodies.id;\n"
-            "COMMIT;");
-        if (!rebuilt.ok()) (void)connection_.execute_batch("ROLLBACK");
+    // The stored locations are found by rowid. Each is kept by its row's id
+    // and rowid in a table of the file itself before the rebuild and
+    // matched to the rows again after it; should the program stop in
+    // between, the next open matches them (rematch_kept_locations).
+    {
+        LW_TRY(auto transaction, connection_.begin(sqlite::Begin::Immediate));
+        LW_TRY_VOID(connection_.execute_batch(
+            "DROP TABLE IF EXISTS locations_kept_over_vacuum;\n"
+            "CREATE TABLE locations_kept_over_vacuum AS SELECT messages.id AS id, messages.rowid AS row, "
+            "mbox_offset, mbox_length FROM messages JOIN message_bodies "
+            "ON message_bodies.message_row = messages.rowid;"));
+        LW_TRY_VOID(transaction.commit());
     }
-    (void)connection_.execute_batch("DROP TABLE IF EXISTS temp.kept_bodies");
+    auto rebuilt = connection_.execute_batch("VACUUM");
+    LW_TRY_VOID(rematch_kept_locations());
     LW_TRY_VOID(std::move(rebuilt));
     // The rebuilt pages sit in the write-ahead log until a checkpoint.
     return connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+Result<void> Database::rematch_kept_locations() {
+    LW_TRY(auto kept, connection_.query_value<std::int64_t>(
+                          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                          "'locations_kept_over_vacuum'"));
+    if (kept.value_or(0) == 0) return {};
+    LW_TRY(auto transaction, connection_.begin(sqlite::Begin::Immediate));
+    // SQLite's VACUUM keeps every rowid today, and then nothing moves. Were
+    // a row to come back under another rowid, every location is matched
+    // again by id: one written by another connection during the rebuild is
+    // lost then, and its body is downloaded again, rather than a location
+    // pointing at another message's bytes.
+    LW_TRY(auto moved, connection_.query_value<std::int64_t>(
+                           "SELECT COUNT(*) FROM locations_kept_over_vacuum JOIN messages "
+                           "ON messages.id = locations_kept_over_vacuum.id "
+                           "WHERE messages.rowid != locations_kept_over_vacuum.row"));
+    if (moved.value_or(0) > 0) {
+        LW_TRY_VOID(connection_.execute_batch(
+            "DELETE FROM message_bodies;\n"
+            "INSERT INTO message_bodies (message_row, mbox_offset, mbox_length) SELECT messages.rowid, "
+            "locations_kept_over_vacuum.mbox_offset, locations_kept_over_vacuum.mbox_length "
+            "FROM locations_kept_over_vacuum JOIN messages ON messages.id = locations_kept_over_vacuum.id;"));
+        LW_WARN("Matched {} stored message locations to their rows again after the file was rebuilt", *moved);
+    }
+    LW_TRY_VOID(connection_.execute_batch("DROP TABLE locations_kept_over_vacuum"));
+    return transaction.commit();
 }
 
 }  // namespace lw::storage

@@ -236,6 +236,7 @@ Result<void> Database::migrate() {
         }
     }
     LW_TRY_VOID(move_body_locations());
+    LW_TRY_VOID(rematch_kept_locations());
     for (const UnreadIndex& index : kUnreadIndexes) {
         LW_TRY(auto present, connection_.query_value<std::int64_t>(
                                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", index.name));
