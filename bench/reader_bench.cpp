@@ -105,17 +105,18 @@ void BM_HeaderPageCommand(benchmark::State& state) {
 BENCHMARK(BM_HeaderPageCommand)->ArgName("offset")->Arg(0)->Arg(10'000)->Arg(50'000)->Arg(99'950)->Unit(benchmark::kMillisecond);
 
 // The raw reference: the plain query, which walks idx_messages_mailbox_date
-// to the offset, on a connection that is already open.
+// to the offset and reads each row with its stored location, on a
+// connection that is already open.
 void BM_HeaderPagePlainQuery(benchmark::State& state) {
     ReaderFixture& f = fixture();
     auto db = f.twin.state->storage.open_database(kAccount).value();
     auto offset = std::uint32_t(state.range(0));
     for (auto _ : state) {
         auto s = storage::DatabaseProbe::connection(db).prepare_cached(
-            "SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+            "SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE " WHERE messages.rowid IN (SELECT rowid FROM messages "
             "INDEXED BY idx_messages_mailbox_date WHERE mailbox_id = ?1 "
             "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
-            "ORDER BY date_timestamp DESC, rowid DESC");
+            "ORDER BY date_timestamp DESC, messages.rowid DESC");
         if (!s.ok()) {
             state.SkipWithError(s.error().full().c_str());
             return;
@@ -178,10 +179,10 @@ void header_page_after_change(benchmark::State& state) {
             rows = page.ok() ? page->size() : 0;
         } else {
             auto s = connection.prepare_cached(
-                "SELECT " LW_MESSAGE_COLUMNS " FROM messages WHERE rowid IN (SELECT rowid FROM messages "
+                "SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE " WHERE messages.rowid IN (SELECT rowid FROM messages "
                 "INDEXED BY idx_messages_mailbox_date WHERE mailbox_id = ?1 "
                 "ORDER BY date_timestamp DESC, rowid DESC LIMIT ?2 OFFSET ?3) "
-                "ORDER BY date_timestamp DESC, rowid DESC");
+                "ORDER BY date_timestamp DESC, messages.rowid DESC");
             if (s.ok()) {
                 s->bind_all(kInbox, 50, offset);
                 auto page = storage::message_rows::read_all(*s);
