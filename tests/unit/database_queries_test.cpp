@@ -322,7 +322,10 @@ TEST_F(DatabaseQueries, NoQueryOfSomeRowsReadsTheWholeTable) {
         {"count_messages_without_bodies", [&] { return db_->count_messages_without_bodies(kInbox).ok(); }},
         {"messages_without_bodies", [&] { return db_->messages_without_bodies(kInbox, 0).ok(); }},
         {"messages_without_bodies_below", [&] { return db_->messages_without_bodies_below(kInbox, 20).ok(); }},
-        {"pending_with_message_id", [&] { return db_->pending_with_message_id(kInbox, "<3@example.org>").ok(); }},
+        {"pending_with_message_ids", [&] {
+             const std::string_view ids[] = {"<3@example.org>"};
+             return db_->pending_with_message_ids(kInbox, ids).ok();
+         }},
         {"stored_end", [&] { return db_->stored_end(kInbox).ok(); }},
         {"page_messages", [&] { return db_->page_messages(kInbox, 0, 10).ok(); }},
         {"mailbox_messages", [&] { return db_->mailbox_messages(kInbox).ok(); }},

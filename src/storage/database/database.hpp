@@ -314,13 +314,9 @@ public:
     // Where the last stored message of the mailbox ends in its file (the
     // largest offset plus length); 0 without any.
     Result<std::uint64_t> stored_end(std::string_view mailbox_id);
-    // Messages of the mailbox without a local text whose Message-ID is
-    // `message_id`.
-    Result<std::vector<PendingBody>> pending_with_message_id(std::string_view mailbox_id,
-                                                             std::string_view message_id);
-    // The same for several Message-IDs at once, with one walk over the
-    // mailbox's rows: each matching row with its Message-ID, highest UID
-    // first.
+    // Messages of the mailbox without a local text whose Message-ID is one
+    // of `message_ids`, found with one walk over the mailbox's rows: each
+    // matching row with its Message-ID, highest UID first.
     Result<std::vector<std::pair<std::string, PendingBody>>> pending_with_message_ids(
         std::string_view mailbox_id, std::span<const std::string_view> message_ids);
     // Deletes the rows with these ids (their attachment rows go with them).

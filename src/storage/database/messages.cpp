@@ -269,15 +269,6 @@ Result<std::uint64_t> Database::stored_end(std::string_view mailbox_id) {
     return std::uint64_t(**end);
 }
 
-Result<std::vector<PendingBody>> Database::pending_with_message_id(std::string_view mailbox_id,
-                                                                   std::string_view message_id) {
-    LW_TRY(auto rows, pending_with_message_ids(mailbox_id, std::span(&message_id, 1)));
-    std::vector<PendingBody> out;
-    out.reserve(rows.size());
-    for (auto& [_, row] : rows) out.push_back(std::move(row));
-    return out;
-}
-
 Result<std::vector<std::pair<std::string, PendingBody>>> Database::pending_with_message_ids(
     std::string_view mailbox_id, std::span<const std::string_view> message_ids) {
     std::vector<std::pair<std::string, PendingBody>> out;
