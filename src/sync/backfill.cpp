@@ -106,6 +106,12 @@ struct Pass {
     uint32_t reconnections = 0;
     uint32_t corrected = 0;
     uint32_t uncommitted = 0;  // corrections since the last index commit
+    // Bodies of the messages counted in `done` that were appended, and the
+    // bodies the commits so far recorded: the difference still counts as
+    // lacking a body in a recount.
+    uint64_t appended = 0;
+    uint64_t recorded = 0;
+    bool recount_due = false;  // the next commit counts the messages without a body after it
     bool give_up = false;
     std::vector<StoredBody> pending;
     uint64_t bytes_since_release = 0;  // message bytes handled since the last forced collection
@@ -151,9 +157,15 @@ struct InFlight {
     }
 };
 
-// The commit of sealed groups; its result is the number of messages whose
-// attachment flag changed.
-using InFlightCommit = InFlight<uint32_t>;
+// What a commit of sealed groups came to: the messages whose attachment
+// flag changed, the bodies it recorded and, when asked, the messages still
+// without a body right after it.
+struct Committed {
+    uint32_t changed = 0;
+    uint64_t recorded = 0;
+    std::optional<uint32_t> left;
+};
+using InFlightCommit = InFlight<Committed>;
 
 // Puts the sealed groups on disk and records them. Runs on the blocking
 // pool: one sync for the groups (the appends of the next batch go on
@@ -161,9 +173,10 @@ using InFlightCommit = InFlight<uint32_t>;
 // other writer or rewrite can touch the file. Only when that transaction
 // fails is each group recorded in a transaction of its own, so that a
 // group that cannot be recorded is the only one left for the next pass.
-// Returns the messages whose attachment flag changed and were re-indexed.
-uint32_t commit_groups(storage::Database& db, search::SearchEngine& search, const mbox::GroupAppender& appender,
-                       std::vector<Group>& groups) {
+// Returns the messages whose attachment flag changed and were re-indexed,
+// and the bodies recorded.
+Committed commit_groups(storage::Database& db, search::SearchEngine& search, const mbox::GroupAppender& appender,
+                        std::vector<Group>& groups) {
     std::vector<mbox::SealedGroup> sealed;
     for (const Group& group : groups) sealed.push_back(group.sealed);
     std::vector<std::string> changed;
@@ -192,10 +205,14 @@ uint32_t commit_groups(storage::Database& db, search::SearchEngine& search, cons
         }
         return recorded;
     });
-    for (const auto& result : committed)
-        if (!result.ok()) LW_WARN("Could not record where messages were stored: {}", result.error().full());
+    Committed out;
+    for (size_t i = 0; i < committed.size(); ++i) {
+        if (committed[i].ok()) out.recorded += groups[i].bodies.size();
+        else LW_WARN("Could not record where messages were stored: {}", committed[i].error().full());
+    }
     groups.clear();
-    return reindex_changed_messages(db, search, changed);
+    out.changed = reindex_changed_messages(db, search, changed);
+    return out;
 }
 
 // Messages an interrupted download appended but never recorded lie after
@@ -361,7 +378,6 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
 struct InFlightStore {
     std::vector<Item> batch;
     std::vector<Group> sealed;
-    size_t pending_after = 0;  // bodies pending (appended, not sealed) when it ended
     // Last, so that it is the first to go: it waits for the worker while
     // the batch is still there.
     InFlight<StoredBatch> work;
@@ -414,31 +430,43 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     // database connection with the pass, so the pass waits for it before
     // its own queries. The corrections count towards the next index commit.
     InFlightCommit in_flight;
-    auto commit_ended = [&](uint32_t changed) {
+    // A recount taken right after a commit sees every body recorded by it
+    // and those before it; the bodies handled since and not yet recorded
+    // are in both `done` and the count.
+    auto commit_ended = [&](const Committed& got) {
         in_flight.running = false;
-        pass.corrected += changed;
-        pass.uncommitted += changed;
+        pass.corrected += got.changed;
+        pass.uncommitted += got.changed;
+        pass.recorded += got.recorded;
+        if (!got.left) return;
+        const int64_t unrecorded = int64_t(pass.appended) - int64_t(pass.recorded);
+        const int64_t total = int64_t(pass.done) + int64_t(*got.left) - int64_t(pass.left_behind) -
+                              std::max<int64_t>(unrecorded, 0);
+        pass.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
     };
     auto finish_commit = [&]() -> runtime::Task<void> {
         if (!in_flight.running) co_return;
-        auto [ec, changed] = co_await in_flight.done->async_receive(runtime::use_tuple);
+        auto [ec, got] = co_await in_flight.done->async_receive(runtime::use_tuple);
         (void)ec;
-        commit_ended(changed);
+        commit_ended(got);
     };
     // Takes the result of a commit that has already ended, without waiting.
     auto poll_commit = [&] {
         if (in_flight.running)
-            in_flight.done->try_receive([&](asio::error_code, uint32_t changed) { commit_ended(changed); });
+            in_flight.done->try_receive([&](asio::error_code, Committed got) { commit_ended(got); });
     };
     auto start_commit = [&](std::vector<Group> groups) -> runtime::Task<void> {
         co_await finish_commit();
         if (groups.empty()) co_return;
         in_flight.begin();
-        auto work = [&db, &search, &appender, &label = pass.label, groups = std::move(groups),
+        auto work = [&db, &search, &appender, &label = pass.label, &mailbox_id = pass.mailbox_id,
+                     recount = std::exchange(pass.recount_due, false), groups = std::move(groups),
                      done = in_flight.done, finished = in_flight.finished]() mutable {
-            uint32_t changed = 0;
+            Committed changed;
             try {
                 changed = commit_groups(db, search, appender, groups);
+                if (recount)
+                    if (auto left = db.count_messages_without_bodies(mailbox_id); left.ok()) changed.left = *left;
             } catch (...) {
                 report_uncaught(std::current_exception(), "body download");
                 LW_ERROR("{}: recording stored messages failed on an unexpected fault; they are fetched again on the "
@@ -602,18 +630,12 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
 
     // After a batch is stored: the counters, progress every 25 messages, the
     // index commit after 500 corrections.
-    // `unrecorded` is how many stored bodies (the batch's among them) wait
-    // for their group's commit: they still count as lacking a body, so the
-    // recount takes off those already handled.
-    auto account_for = [&](std::vector<Item>& batch, const StoredBatch& stored,
-                           size_t unrecorded) -> runtime::Task<void> {
+    auto account_for = [&](std::vector<Item>& batch, const StoredBatch& stored) -> runtime::Task<void> {
         pass.faults += stored.faults;
         pass.left_behind += stored.not_stored;
-        size_t appended_ahead =
-            size_t(std::count_if(batch.begin(), batch.end(), [](const Item& i) { return i.appended; }));
         for (const Item& item : batch) {
             if (item.dropped) continue;
-            if (item.appended) --appended_ahead;
+            if (item.appended) ++pass.appended;
             ++pass.done;
             if (item.too_large) continue;  // no periodic work for a message left on the server
             pass.bytes_since_release += item.row.size.value_or(0);
@@ -624,18 +646,13 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
                 pass.uncommitted = 0;
             }
             if (pass.done % kGroup != 0) continue;
+            // The count is left to the next commit, on its connection right
+            // after its transaction: waiting here for the commit under way
+            // (its sync) and then the count would stop reading the server.
             if (pass.done % kRecountEvery == 0 &&
                 std::chrono::steady_clock::now() - pass.last_recount >= kRecountInterval) {
                 pass.last_recount = std::chrono::steady_clock::now();
-                co_await finish_commit();  // the count reads the rows it records
-                auto left = co_await runtime::spawn_blocking(
-                    [&] { return db.count_messages_without_bodies(pass.mailbox_id); });
-                if (left.ok()) {
-                    int64_t handled_unrecorded = int64_t(unrecorded) - int64_t(appended_ahead);
-                    int64_t total = int64_t(pass.done) + int64_t(*left) - int64_t(pass.left_behind) -
-                                    std::max<int64_t>(handled_unrecorded, 0);
-                    pass.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
-                }
+                pass.recount_due = true;
             }
             report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
             const bool release =
@@ -674,7 +691,6 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             } catch (...) {
                 report_uncaught(std::current_exception(), "body download");
             }
-            job->pending_after = pending.size();
             // `job` may be gone once the pass has seen this.
             finished->set_value();
             done->try_send(asio::error_code{}, out);
@@ -696,9 +712,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             co_return;
         }
         storing.work.running = false;
-        size_t unrecorded = storing.pending_after + held_bodies;
-        for (const Group& g : storing.sealed) unrecorded += g.bodies.size();
-        co_await account_for(storing.batch, *got, unrecorded);
+        co_await account_for(storing.batch, *got);
         storing.batch.clear();
         for (Group& group : storing.sealed) {
             for (const StoredBody& body : group.bodies) held_bytes += body.location.length;
