@@ -150,7 +150,8 @@ TEST_F(BodyDownloadTest, EveryBodyIsStoredAsTheServerSendsItWithProgressEveryTwe
 
 // More messages than one listing holds: the next listing is taken while
 // the rows before it are fetched and stored, and the batches in flight
-// run on across the seam. Every message is stored once, as sent.
+// run on across the seam. Every message is stored once, as sent, and the
+// total every progress event gives stays the number of messages.
 TEST_F(BodyDownloadTest, MessagesOfMoreThanOneListingAreEachStoredOnce) {
     constexpr int count = 2'000 + 130;
     fill(count);
@@ -179,6 +180,9 @@ TEST_F(BodyDownloadTest, MessagesOfMoreThanOneListingAreEachStoredOnce) {
         if (p["mailbox"] == "INBOX") inbox.push_back(p);
     ASSERT_GE(inbox.size(), 2u);
     EXPECT_EQ(inbox[inbox.size() - 2], last);
+    // The recounts run while bodies handled are still waiting for their
+    // commit: none may count them twice, or miss them.
+    for (size_t i = 0; i + 1 < inbox.size(); ++i) EXPECT_EQ(inbox[i]["total"], count) << inbox[i].dump();
 }
 
 // The stored bodies of one sync are recorded together; when that fails,
