@@ -3,6 +3,7 @@
 #include "search/layout.hpp"
 
 #include "gmime_init.hpp"
+#include "base/log.hpp"
 #include "files.hpp"
 #include "utf8.hpp"
 
@@ -12,9 +13,11 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -22,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +33,8 @@
 
 namespace lw::search {
 namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::search::engine";
 
 using Kind = FieldSpec::Kind;
 
@@ -238,6 +244,63 @@ void keep_private(const std::filesystem::path& folder) {
     }
 }
 
+// The writer opens the index without Xapian's syncs: Xapian commits every
+// kFlushEvery documents and syncs each table and its version file at every
+// commit, a fifth or more of a catch-up's time on a busy disk. The program
+// puts the folder on disk itself where a commit must last (before a caller
+// hears that a removal is done, before the catch-up drops a mailbox's mark),
+// so what lasts is what lasted before. What is given up is the order of
+// Xapian's own syncs between a revision's blocks and the file naming it,
+// which only a stop of the system itself can break, never a crash of the
+// program: its writes are in the system's cache. So before the first write
+// not yet on disk the folder gets this mark, holding the system's boot id,
+// and the mark goes once everything is synced. A mark of another boot at
+// the next open means the index may be torn: it is made anew and filled
+// again from the store.
+constexpr const char* kUnsyncedMark = "larkwhistle-unsynced";
+
+std::string current_boot_id() {
+    auto text = files::read_file("/proc/sys/kernel/random/boot_id");
+    if (!text.ok()) return {};
+    std::string id = std::move(*text);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+// Whether writes the folder's mark names may never have reached the disk:
+// a mark of another boot, or one that cannot be read or matched.
+bool torn_by_a_restart(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path mark = folder / kUnsyncedMark;
+    if (!std::filesystem::exists(mark, ec) && !ec) return false;
+    const std::string boot = current_boot_id();
+    auto text = files::read_file(mark);
+    return !text.ok() || boot.empty() || *text != boot;
+}
+
+Result<void> mark_unsynced(const std::filesystem::path& folder) {
+    LW_TRY_VOID(files::write_atomic(folder / kUnsyncedMark, current_boot_id()));
+    files::sync_folder(folder);
+    return {};
+}
+
+// Puts every file of the index on disk, then the folder's entries.
+Result<void> sync_index_files(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec)) continue;
+        files::Fd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+        // A file Xapian removed meanwhile (a temporary one) has nothing to keep.
+        if (!fd.valid() && errno == ENOENT) continue;
+        if (!fd.valid() || ::fdatasync(fd.get()) != 0)
+            return Error::format("{}: {}", it->path().filename().string(), std::strerror(errno));
+    }
+    if (ec) return Error(ec.message());
+    files::sync_folder(folder);
+    return {};
+}
+
 Result<void> replace_index(const std::filesystem::path& folder) {
     std::error_code ec;
     if (std::filesystem::exists(folder, ec)) {
@@ -327,15 +390,21 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 template <typename Work>
-Result<void> SearchEngine::with_writer(Work&& work) {
+Result<void> SearchEngine::with_writer(Work&& work, bool writes) {
     auto slot = writer_->lock();
     if (!slot.ok()) return Error("The search index writer is unusable after an earlier panic");
     Writer& writer = slot->get();
     try {
-        if (!writer) writer.emplace(folder_.string(), Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+        if (!writer)
+            writer.emplace(folder_.string(), Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC);
     } catch (const Xapian::Error& e) {
         return Error("Could not open the search index for writing; another copy of Larkwhistle may be running: " +
                      e.get_description());
+    }
+    if (writes && !unsynced_) {
+        if (auto marked = mark_unsynced(folder_); !marked.ok())
+            return Error("Could not write to the search index: " + marked.error().full());
+        unsynced_ = true;
     }
     try {
         work(*writer);
@@ -395,9 +464,11 @@ public:
 
     // A job nobody waits for: documents loaded on this thread, or other
     // work; its outcome goes to `then`, not to the next caller.
-    void hand_over_later(Loader load, std::function<void(Xapian::WritableDatabase&)> work, Then then) {
+    void hand_over_later(Loader load, std::function<void(Xapian::WritableDatabase&)> work, Then then,
+                         bool writes = true) {
         auto job = std::make_unique<Job>();
         job->work = std::move(work);
+        job->writes = writes;
         job->load = std::move(load);
         job->then = std::move(then);
         {
@@ -408,11 +479,14 @@ public:
         wake_builder_.notify_one();
     }
 
-    Result<void> run_and_wait(std::function<void(Xapian::WritableDatabase&)> work) {
+    // `writes`: whether the work may change the index (else it only opens
+    // the writer, or puts on disk what is written).
+    Result<void> run_and_wait(std::function<void(Xapian::WritableDatabase&)> work, bool writes = true) {
         std::promise<Result<void>> reply;
         auto answer = reply.get_future();
         auto job = std::make_unique<Job>();
         job->work = std::move(work);
+        job->writes = writes;
         job->reply = &reply;
         {
             std::lock_guard lock(mutex_);
@@ -439,6 +513,7 @@ private:
         std::vector<Entry> entries;
         std::function<void(Xapian::WritableDatabase&)> work;
         std::promise<Result<void>>* reply = nullptr;
+        bool writes = true;
         Loader load;
         Then then;
         // Of a job with a loader: whether its documents are built yet, and
@@ -527,7 +602,7 @@ private:
             Result<void> result = std::move(job->loaded);
             if (!result.ok()) {
             } else if (job->work) {
-                result = engine_.with_writer(job->work);
+                result = engine_.with_writer(job->work, job->writes);
             } else if (!job->entries.empty()) {
                 result = engine_.with_writer([&](Xapian::WritableDatabase& db) {
                     for (auto& [key, document] : job->entries) {
@@ -579,7 +654,26 @@ SearchEngine::SearchEngine(std::filesystem::path folder)
     : folder_(std::move(folder)), writer_(std::make_unique<Guarded<Writer>>()),
       worker_(std::make_unique<Worker>(*this)) {}
 
-SearchEngine::~SearchEngine() = default;
+SearchEngine::~SearchEngine() {
+    // Xapian commits what is pending when the writer closes; it is committed
+    // here instead, and put on disk, so that no mark is left behind.
+    bool unsynced = false;
+    if (auto slot = writer_->lock(); slot.ok()) unsynced = unsynced_;
+    if (!unsynced) return;
+    auto synced = worker_->run_and_wait([this](Xapian::WritableDatabase& db) { commit_durably(db); }, false);
+    if (!synced.ok()) LW_WARN("Could not write the search index to disk as it closed: {}", synced.error().full());
+}
+
+void SearchEngine::commit_durably(Xapian::WritableDatabase& db) {
+    db.commit();
+    if (!unsynced_) return;
+    if (auto synced = sync_index_files(folder_); !synced.ok())
+        throw Xapian::DatabaseError("Could not write the search index to disk: " + synced.error().full());
+    std::error_code ec;
+    std::filesystem::remove(folder_ / kUnsyncedMark, ec);
+    files::sync_folder(folder_);
+    unsynced_ = false;
+}
 
 Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::path& data_folder) {
     // Xapian reads its flush threshold from the environment when a writer
@@ -591,7 +685,20 @@ Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::
                    [] { ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(kFlushEvery).c_str(), 0); });
     std::filesystem::path folder = data_folder / "search" / "index";
     LW_TRY_VOID(files::create_private_folder(folder));
-    if (!reusable(folder)) LW_TRY_VOID(replace_index(folder));
+    std::error_code ec;
+    if (torn_by_a_restart(folder)) {
+        LW_WARN("The search index was being written when the system stopped; it is made anew from the stored mail");
+        LW_TRY_VOID(replace_index(folder));
+    } else if (!reusable(folder)) {
+        LW_TRY_VOID(replace_index(folder));
+    } else if (std::filesystem::exists(folder / kUnsyncedMark, ec)) {
+        // The program stopped since the mark, the system did not: what it
+        // wrote is in the system's cache, and goes to disk now.
+        if (sync_index_files(folder).ok()) {
+            std::filesystem::remove(folder / kUnsyncedMark, ec);
+            files::sync_folder(folder);
+        }
+    }
     keep_private(folder);
     return std::unique_ptr<SearchEngine>(new SearchEngine(std::move(folder)));
 }
@@ -599,7 +706,7 @@ Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::
 
 Result<void> SearchEngine::open_writer() {
     if (writer_open_.load()) return {};
-    LW_TRY_VOID(worker_->run_and_wait([](Xapian::WritableDatabase&) {}));
+    LW_TRY_VOID(worker_->run_and_wait([](Xapian::WritableDatabase&) {}, false));
     writer_open_.store(true);
     return {};
 }
@@ -618,17 +725,18 @@ void SearchEngine::add_loaded(Loader load, Then then) {
 }
 
 void SearchEngine::commit_then(Then then) {
-    worker_->hand_over_later({}, [](Xapian::WritableDatabase& db) { db.commit(); }, std::move(then));
+    // A commit writes only what was handed over before it, which set the mark.
+    worker_->hand_over_later({}, [this](Xapian::WritableDatabase& db) { commit_durably(db); }, std::move(then), false);
 }
 
 Result<void> SearchEngine::commit() {
-    return worker_->run_and_wait([](Xapian::WritableDatabase& db) { db.commit(); });
+    return worker_->run_and_wait([this](Xapian::WritableDatabase& db) { commit_durably(db); }, false);
 }
 
 Result<void> SearchEngine::remove_message(std::string_view message_id) {
-    return worker_->run_and_wait([term = keyword_term(Field::MessageId, message_id)](Xapian::WritableDatabase& db) {
+    return worker_->run_and_wait([this, term = keyword_term(Field::MessageId, message_id)](Xapian::WritableDatabase& db) {
         db.delete_document(term);
-        db.commit();
+        commit_durably(db);
     });
 }
 
@@ -645,20 +753,20 @@ Result<void> SearchEngine::replace_messages(std::span<const std::string> removed
     std::vector<Worker::Entry> entries;
     entries.reserve(docs.size());
     for (const IndexDoc& doc : docs) entries.emplace_back(keyword_term(Field::MessageId, doc.message_id), make_document(doc));
-    return worker_->run_and_wait([terms = std::move(terms), entries = std::move(entries)](Xapian::WritableDatabase& db) {
+    return worker_->run_and_wait([this, terms = std::move(terms), entries = std::move(entries)](Xapian::WritableDatabase& db) {
         for (const std::string& term : terms) db.delete_document(term);
         for (const auto& [key, document] : entries) db.replace_document(key, document);
-        db.commit();
+        commit_durably(db);
     });
 }
 
 Result<void> SearchEngine::remove_all() {
-    return worker_->run_and_wait([](Xapian::WritableDatabase& db) {
+    return worker_->run_and_wait([this](Xapian::WritableDatabase& db) {
         std::vector<Xapian::docid> ids;
         ids.reserve(db.get_doccount());
         for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) ids.push_back(*it);
         for (Xapian::docid id : ids) db.delete_document(id);
-        db.commit();
+        commit_durably(db);
     });
 }
 

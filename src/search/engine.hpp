@@ -143,14 +143,20 @@ private:
     class Worker;
     explicit SearchEngine(std::filesystem::path folder);
     template <typename Work>
-    Result<void> with_writer(Work&& work);
+    Result<void> with_writer(Work&& work, bool writes = true);
     // Makes the writer now, so that a refused writer is reported to the
     // caller that first hands documents over.
     Result<void> open_writer();
+    // Commits and then puts everything written since the last such commit on
+    // disk (see kUnsyncedMark in engine.cpp); on the writer's thread.
+    void commit_durably(Xapian::WritableDatabase& db);
 
     std::filesystem::path folder_;
     std::unique_ptr<Guarded<Writer>> writer_;
     std::atomic<bool> writer_open_{false};
+    // Whether the index folder holds the mark of writes not yet on disk;
+    // read and written under the writer's lock.
+    bool unsynced_ = false;
     // Declared last: its thread is joined before the writer goes.
     std::unique_ptr<Worker> worker_;
 };

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <xapian.h>
 
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -113,6 +116,84 @@ TEST(SearchIndex, AFirstOpenCreatesAnEmptyIndexThatTheNextOpenKeeps) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->live_document_count(), 1u);
     EXPECT_EQ(*again->message_ids_with(Field::Subject, "hello"), std::vector<std::string>{"acct:INBOX:1"});
+}
+
+// The writer leaves syncing to the commits that must last; the folder's
+// mark says writes may not be on disk yet, and whose boot made them.
+std::filesystem::path unsynced_mark(const TempDir& data) { return index_folder(data) / "larkwhistle-unsynced"; }
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string this_boot() {
+    std::string id = text_of("/proc/sys/kernel/random/boot_id");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
+TEST(SearchIndex, WritesAreMarkedUntilACommitOrTheCloseHasPutThemOnDisk) {
+    TempDir data;
+    auto engine = open(data);
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(std::filesystem::exists(unsynced_mark(data))) << "opening writes nothing";
+
+    // A loaded batch's `then` runs once it is written, before any commit.
+    auto write_uncommitted = [&](SearchEngine& e, std::string id) {
+        std::promise<void> written;
+        e.add_loaded([id] { return Result<std::vector<IndexDoc>>(std::vector<IndexDoc>{doc(id, "pending")}); },
+                     [&](const Result<void>& outcome) {
+                         EXPECT_TRUE(outcome.ok());
+                         written.set_value();
+                     });
+        written.get_future().wait();
+    };
+    write_uncommitted(*engine, "acct:INBOX:1");
+    EXPECT_EQ(text_of(unsynced_mark(data)), this_boot());
+    ASSERT_TRUE(engine->commit().ok());
+    EXPECT_FALSE(std::filesystem::exists(unsynced_mark(data)));
+    ASSERT_TRUE(engine->remove_message("acct:INBOX:1").ok());
+    EXPECT_FALSE(std::filesystem::exists(unsynced_mark(data))) << "a removal is on disk when it returns";
+
+    // Closing commits what is pending and puts it on disk as well.
+    write_uncommitted(*engine, "acct:INBOX:2");
+    EXPECT_TRUE(std::filesystem::exists(unsynced_mark(data)));
+    engine.reset();
+    EXPECT_FALSE(std::filesystem::exists(unsynced_mark(data)));
+    auto again = open(data);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->message_ids_with(Field::Subject, "pending"), std::vector<std::string>{"acct:INBOX:2"});
+}
+
+TEST(SearchIndex, AnIndexMarkedByAnotherBootIsMadeAnewAndOneOfThisBootIsKept) {
+    struct Case {
+        const char* name;
+        std::string mark;
+        std::uint64_t documents_after;
+    };
+    const Case cases[] = {
+        {"this boot's mark: only the program stopped", this_boot(), 1},
+        {"another boot's mark: the system stopped", "00000000-0000-4000-8000-000000000000", 0},
+        {"a mark without a boot", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        {
+            auto engine = open(data);
+            ASSERT_TRUE(engine);
+            ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{doc("acct:INBOX:1", "Hello")}).ok());
+        }
+        {
+            std::ofstream out(unsynced_mark(data), std::ios::binary);
+            out << c.mark;
+        }
+        auto engine = open(data);
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(engine->live_document_count(), c.documents_after);
+        EXPECT_FALSE(std::filesystem::exists(unsynced_mark(data)));
+    }
 }
 
 TEST(SearchIndex, AnIndexWithoutTheSchemaRecordIsReplacedAndItsFilesRemoved) {
