@@ -246,7 +246,8 @@ void keep_private(const std::filesystem::path& folder) {
 
 // The writer opens the index without Xapian's syncs: Xapian commits every
 // kFlushEvery documents and syncs each table and its version file at every
-// commit, a fifth or more of a catch-up's time on a busy disk. The program
+// commit, some fifty rounds of syncs in a catch-up of 100,000 messages, each
+// one waiting on a disk that other work shares. The program
 // puts the folder on disk itself where a commit must last (before a caller
 // hears that a removal is done, before the catch-up drops a mailbox's mark),
 // so what lasts is what lasted before. What is given up is the order of
