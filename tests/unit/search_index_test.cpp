@@ -1,6 +1,7 @@
 // The full-text index: opening or replacing it, the word analysis and the
 // shared writer.
 #include "search/engine.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 #include <glib.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 
 #include <sys/stat.h>
 
@@ -122,10 +122,7 @@ TEST(SearchIndex, AFirstOpenCreatesAnEmptyIndexThatTheNextOpenKeeps) {
 // mark says writes may not be on disk yet, and whose boot made them.
 std::filesystem::path unsynced_mark(const TempDir& data) { return index_folder(data) / "larkwhistle-unsynced"; }
 
-std::string text_of(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string text_of(const std::filesystem::path& path) { return files::read_file(path).value_or(""); }
 
 std::string this_boot() {
     std::string id = text_of("/proc/sys/kernel/random/boot_id");
