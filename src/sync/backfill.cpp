@@ -34,9 +34,9 @@ namespace {
 constexpr std::string_view log_target = "larkwhistle_lib::sync::backfill";
 
 // The total is counted again at these multiples of `done`, but not more
-// than once in this time: on a large mailbox each count walks the rows
-// still without a body, and with small messages 250 of them take far less
-// than the count itself.
+// than once in this time: a count that walks the rows still without a body
+// (after another connection wrote to the file) takes far longer than 250
+// small messages.
 constexpr uint32_t kRecountEvery = 250;
 constexpr auto kRecountInterval = std::chrono::seconds(1);
 // Freed memory goes back to the system (a forced collection) once this
@@ -383,7 +383,8 @@ struct InFlightStore {
     InFlight<StoredBatch> work;
 };
 
-runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox) {
+runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox,
+                                 storage::BodylessCount& bodyless) {
     AppHandle& app = run.app;
     search::SearchEngine& search = *run.state->search;
     Pass pass;
@@ -408,7 +409,8 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         LW_INFO("{}: {} message(s) stored by an interrupted download were found in the mailbox file and recorded",
                 pass.label, adopted);
 
-    auto counted = co_await runtime::spawn_blocking([&] { return db.count_messages_without_bodies(pass.mailbox_id); });
+    bodyless.recorded(adopted);
+    auto counted = co_await runtime::spawn_blocking([&] { return bodyless.now(db); });
     if (!counted.ok()) {
         LW_WARN("{}: could not count messages needing bodies, so none will be downloaded: {}", pass.label,
                 counted.error().full());
@@ -459,14 +461,15 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         co_await finish_commit();
         if (groups.empty()) co_return;
         in_flight.begin();
-        auto work = [&db, &search, &appender, &label = pass.label, &mailbox_id = pass.mailbox_id,
+        auto work = [&db, &search, &appender, &label = pass.label, &bodyless,
                      recount = std::exchange(pass.recount_due, false), groups = std::move(groups),
                      done = in_flight.done, finished = in_flight.finished]() mutable {
             Committed changed;
             try {
                 changed = commit_groups(db, search, appender, groups);
+                bodyless.recorded(changed.recorded);
                 if (recount)
-                    if (auto left = db.count_messages_without_bodies(mailbox_id); left.ok()) changed.left = *left;
+                    if (auto left = bodyless.now(db); left.ok()) changed.left = *left;
             } catch (...) {
                 report_uncaught(std::current_exception(), "body download");
                 LW_ERROR("{}: recording stored messages failed on an unexpected fault; they are fetched again on the "
@@ -923,12 +926,16 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
     });
 
     std::vector<mailboxes::Mailbox> kept;
+    // Each kept mailbox's count, which its pass takes up again.
+    std::vector<storage::BodylessCount> bodyless;
     uint64_t sum = 0;
     for (auto& m : list) {
-        auto count = db.count_messages_without_bodies(m.id);
+        storage::BodylessCount known(m.id);
+        auto count = known.now(db);
         if (!count.ok() || *count == 0) continue;
         sum += *count;
         kept.push_back(std::move(m));
+        bodyless.push_back(std::move(known));
     }
     if (kept.empty()) co_return;
     LW_INFO("{}: downloading {} message bodies across {} mailbox(es)", account_id, clamp_u32(sum), kept.size());
@@ -951,7 +958,7 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
     run.condstore = co_await run.session->supports_condstore();
     run.budget = ConnectionBudget::from(account.messages_per_connection, account.learned_messages_per_connection);
 
-    for (const auto& m : kept) co_await mailbox_pass(run, db, m);
+    for (size_t i = 0; i < kept.size(); ++i) co_await mailbox_pass(run, db, kept[i], bodyless[i]);
 
     if (auto out = co_await ImapSession::logout(std::move(*run.session)); !out.ok())
         LW_WARN("Logout after downloading bodies for {}: {}", account_id, out.error().full());

@@ -430,6 +430,56 @@ TEST_F(DatabaseQueries, MarkMailboxReadSkipsDeletedRows) {
     EXPECT_EQ(db_->mark_mailbox_read(kInbox).value(), 0u);
 }
 
+// The body download's count of messages without a body: derived from the
+// last walk and the bodies recorded since while no other connection
+// commits, walked again once one does, and always what a walk gives.
+TEST_F(DatabaseQueries, BodylessCountWalksAgainAfterAnotherConnectionCommits) {
+    auto other = Database::open(dir_ / "messages.db");
+    ASSERT_TRUE(other.ok()) << other.error().full();
+    auto body = [](const std::string& id, std::uint64_t at) { return StoredBody{id, {at, 10}, false}; };
+    struct Case {
+        const char* name;
+        std::function<void(Database& other, const std::string& box)> change;  // by the other connection
+        std::uint32_t left;
+    } cases[] = {
+        {"nothing else", [](Database&, const std::string&) {}, 8},
+        {"a new message", [](Database& o, const std::string& box) { ASSERT_TRUE(o.upsert_message(message(box, 50)).ok()); }, 9},
+        {"a body stored by the other",
+         [&](Database& o, const std::string& box) {
+             ASSERT_TRUE(o.store_bodies(std::vector<StoredBody>{body(message_id_for(box, 3), 500)}).ok());
+         },
+         7},
+        {"a message deleted",
+         [](Database& o, const std::string& box) {
+             ASSERT_TRUE(DatabaseProbe::connection(o).execute("DELETE FROM messages WHERE id = ?1", message_id_for(box, 4)).ok());
+         },
+         7},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string box = "acc:Box" + std::to_string(++n);
+        for (std::int64_t uid = 1; uid <= 10; ++uid) put(message(box, uid));
+        BodylessCount count(box);
+        EXPECT_EQ(count.now(*db_).value(), 10u);
+        ASSERT_TRUE(db_->store_bodies(std::vector<StoredBody>{body(message_id_for(box, 1), 0), body(message_id_for(box, 2), 100)}).ok());
+        count.recorded(2);
+        c.change(*other, box);
+        EXPECT_EQ(count.now(*db_).value(), c.left);
+        EXPECT_EQ(db_->count_messages_without_bodies(box).value(), c.left);
+    }
+    // Without another connection's commit the rows are not walked: a body
+    // recorded here and not told of still counts as missing.
+    const std::string box = "acc:Untold";
+    for (std::int64_t uid = 1; uid <= 3; ++uid) put(message(box, uid));
+    BodylessCount count(box);
+    EXPECT_EQ(count.now(*db_).value(), 3u);
+    ASSERT_TRUE(db_->store_bodies(std::vector<StoredBody>{body(message_id_for(box, 1), 0)}).ok());
+    EXPECT_EQ(count.now(*db_).value(), 3u);
+    ASSERT_TRUE(other->upsert_message(message(kSent, 1)).ok());
+    EXPECT_EQ(count.now(*db_).value(), 2u);
+}
+
 TEST_F(DatabaseQueries, StoreLocationsAfterTheAppend) {
     put(message(kInbox, 1));
     put(message(kInbox, 2));

@@ -247,6 +247,9 @@ public:
     // Messages not marked deleted, and how many of them are unseen.
     Result<MessageCounts> count_messages(std::string_view mailbox_id);
     Result<std::uint32_t> count_messages_without_bodies(std::string_view mailbox_id);
+    // PRAGMA data_version of this connection: it changes when another
+    // connection commits to the file, never for this connection's own commits.
+    Result<std::int64_t> data_version();
     // Up to kPendingBodiesPage messages with a UID whose text is not stored
     // locally, highest UID first, skipping the first `offset`.
     static constexpr std::uint32_t kPendingBodiesPage = 2000;
@@ -410,6 +413,28 @@ private:
 
     std::shared_ptr<DatabaseShelf> home_;
     FileIdentity file_;
+};
+
+// The messages of one mailbox without a body, for a writer that records
+// bodies on one connection and tells how many: a walk visits every row of
+// the mailbox (about 65 ms for 100,000), so the rows are walked again only
+// when another connection has committed since the last walk. Until then the count is the last one less the bodies recorded
+// since, each on a row that had none (rows are listed without a body, and
+// only another connection could give one a body first).
+class BodylessCount {
+public:
+    explicit BodylessCount(std::string mailbox_id) : mailbox_id_(std::move(mailbox_id)) {}
+
+    // Bodies this writer recorded on `db`'s connection since the last count.
+    void recorded(std::uint64_t bodies) { recorded_ += bodies; }
+    // The count now, on the connection the bodies were recorded on.
+    Result<std::uint32_t> now(Database& db);
+
+private:
+    std::string mailbox_id_;
+    std::optional<std::int64_t> version_;  // data_version read before the last walk
+    std::uint32_t count_ = 0;
+    std::uint64_t recorded_ = 0;
 };
 
 // The message id of a UID in a mailbox: "<mailbox id>:<uid>".

@@ -242,6 +242,27 @@ Result<std::uint32_t> Database::count_messages_without_bodies(std::string_view m
     return clamp_u32(count.value_or(0));
 }
 
+Result<std::int64_t> Database::data_version() {
+    LW_TRY(auto version, connection_.query_value<std::int64_t>("PRAGMA data_version"));
+    if (!version) return Error("PRAGMA data_version gave no row");
+    return *version;
+}
+
+Result<std::uint32_t> BodylessCount::now(Database& db) {
+    LW_TRY(std::int64_t version, db.data_version());
+    if (version_ && *version_ == version) {
+        count_ = recorded_ >= count_ ? 0 : count_ - std::uint32_t(recorded_);
+        recorded_ = 0;
+        return count_;
+    }
+    // Read before the walk: a commit of another connection between the
+    // two shows in the next version, and the next count walks again.
+    LW_TRY(count_, db.count_messages_without_bodies(mailbox_id_));
+    version_ = version;
+    recorded_ = 0;
+    return count_;
+}
+
 Result<std::vector<PendingBody>> Database::messages_without_bodies(std::string_view mailbox_id, std::uint32_t offset) {
     // Called page after page on one connection by the body download.
     LW_TRY(auto s, connection_.prepare_cached("SELECT id, uid, from_email, date_timestamp, size, rowid, coalesce(has_attachments, 0) "
