@@ -66,7 +66,11 @@ public:
     // back the posting lists of the terms every message has (account,
     // mailbox, the flags) and syncs the index's files (some 17 syncs, 40 ms
     // on an idle disk), so committing much more often costs a large
-    // mailbox's first sync seconds of catching up.
+    // mailbox's first sync seconds of catching up. Letting these commits
+    // only start the disk writes, and syncing at the mailbox's last one
+    // alone, caught up no sooner after a first sync of 100,000 real-shaped
+    // headers (1.91-2.34 times the sync against 1.72-2.23 in runs side by
+    // side), though each sync waited 0.1-0.4 s on a shared disk.
     static constexpr std::size_t kCommitEvery = 20000;
 
     // Where the mark of a mailbox lies.
