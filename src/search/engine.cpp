@@ -302,6 +302,15 @@ Result<void> sync_index_files(const std::filesystem::path& folder) {
     return {};
 }
 
+// Puts every write on disk, then drops the mark that said they might not be.
+Result<void> sync_and_unmark(const std::filesystem::path& folder) {
+    LW_TRY_VOID(sync_index_files(folder));
+    std::error_code ec;
+    std::filesystem::remove(folder / kUnsyncedMark, ec);
+    files::sync_folder(folder);
+    return {};
+}
+
 Result<void> replace_index(const std::filesystem::path& folder) {
     std::error_code ec;
     if (std::filesystem::exists(folder, ec)) {
@@ -668,11 +677,8 @@ SearchEngine::~SearchEngine() {
 void SearchEngine::commit_durably(Xapian::WritableDatabase& db) {
     db.commit();
     if (!unsynced_) return;
-    if (auto synced = sync_index_files(folder_); !synced.ok())
+    if (auto synced = sync_and_unmark(folder_); !synced.ok())
         throw Xapian::DatabaseError("Could not write the search index to disk: " + synced.error().full());
-    std::error_code ec;
-    std::filesystem::remove(folder_ / kUnsyncedMark, ec);
-    files::sync_folder(folder_);
     unsynced_ = false;
 }
 
@@ -695,10 +701,7 @@ Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::
     } else if (std::filesystem::exists(folder / kUnsyncedMark, ec)) {
         // The program stopped since the mark, the system did not: what it
         // wrote is in the system's cache, and goes to disk now.
-        if (sync_index_files(folder).ok()) {
-            std::filesystem::remove(folder / kUnsyncedMark, ec);
-            files::sync_folder(folder);
-        }
+        (void)sync_and_unmark(folder);
     }
     keep_private(folder);
     return std::unique_ptr<SearchEngine>(new SearchEngine(std::move(folder)));
