@@ -1,9 +1,11 @@
 // Searching 100,000 messages synced from the filled Dovecot
 // (filled_dovecot.hpp): the first page (50 header lines and the total) of
-// a word every message has, of a word one message has, of a sender and of
-// a date range, each beside the same question asked in the same run
+// a word every message has, of a word one message has, of a sender, of a
+// sender's address in any field and of a date range, each beside the same
+// question asked in the same run
 //   of Xapian directly: one Enquire on the same index with the term
-//     query alone, the 50 best and the exact count, their ids read;
+//     query alone (a phrase as the query parser makes it), the 50 best and
+//     the exact count, their ids read;
 //   of SQLite: LIKE over the subject (or sender) in messages.db, the first
 //     50 ids and COUNT(*) of the same condition.
 // Then the index's size on disk, and a full rebuild's rate and peak memory.
@@ -12,6 +14,7 @@
 #include "filled_dovecot.hpp"
 #include "lib/app_state.hpp"
 #include "search/layout.hpp"
+#include "search/query_parser.hpp"
 #include "search/reindex.hpp"
 #include "search/search_messages.hpp"
 #include "storage/config/manager.hpp"
@@ -77,7 +80,7 @@ struct Question {
     const char* name;
     std::string query;
     search::SearchFilters filters;
-    std::string term;  // empty: the date range on the value slot
+    std::string term;  // empty: the date range on the value slot, or the parsed phrase
     std::string where;
     std::string like;
 };
@@ -95,6 +98,8 @@ const std::vector<Question>& questions() {
         {"rare_word", "\"part 77777\"", {}, "", "subject LIKE ?1", "%part 77777"},
         {"sender", "", {.from = "sender4242"}, std::string(search::layout::prefix(search::Field::From)) + "sender4242",
          "from_email LIKE ?1", "sender4242@%"},
+        // An address is a phrase of its words, looked for in the six default fields.
+        {"address", "sender4242@example.com", {}, "", "from_email LIKE ?1", "sender4242@example.com"},
         {"date_range", "", {.date_from = "2026-12-14", .date_to = "2026-12-14"}, "",
          fmt::format("date_timestamp >= {} AND date_timestamp < {} AND ?1 = ?1", from, to), "x"},
     };
@@ -105,10 +110,11 @@ const std::vector<Question>& questions() {
 std::pair<size_t, size_t> plain_xapian(const Synced& s, const Question& q) {
     Xapian::Database db(s.index_folder().string());
     Xapian::Query query;
-    if (q.name == std::string("rare_word")) {
-        const std::string p(search::layout::prefix(search::Field::Subject));
-        const std::vector<Xapian::Query> terms = {Xapian::Query(p + "part"), Xapian::Query(p + "77777")};
-        query = Xapian::Query(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), terms.size());
+    if (!q.query.empty() && q.term.empty()) {
+        static constexpr search::Field kDefaults[] = {search::Field::Subject, search::Field::Body,
+                                                      search::Field::From,    search::Field::To,
+                                                      search::Field::Cc,      search::Field::Attachments};
+        query = **search::parse_query(q.query, kDefaults);
     } else if (q.term.empty()) {
         const auto [from, to] = day_bounds();
         query = Xapian::Query(Xapian::Query::OP_VALUE_RANGE, search::layout::kDateTsSlot,
@@ -186,7 +192,7 @@ void BM_SearchFirstPage(benchmark::State& state) {
     state.counters["plain_xapian_total"] = double(xapian_total);
     state.counters["sql_like_total"] = double(like_total);
 }
-BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 std::uint64_t folder_bytes(const std::filesystem::path& folder) {
     std::uint64_t bytes = 0;
