@@ -1,5 +1,6 @@
 #include "search/engine.hpp"
 
+#include "search/header_texts.hpp"
 #include "search/layout.hpp"
 
 #include "gmime_init.hpp"
@@ -114,12 +115,16 @@ nlohmann::json schema_record() {
     // value slot instead of the document data, a flag as a term only where
     // it is set, and one letter as each field's prefix. An index of an earlier
     // version lacks what searches read, is not reused and is filled again
-    // from the store.
-    return {{"version", 3},
+    // from the store. Version 4 indexes the sender, recipient, copy and
+    // subject words without positions and keeps them in a value slot for
+    // phrases (header_texts.hpp): an index of version 3 has no such value,
+    // and its phrases in those fields would find nothing.
+    return {{"version", 4},
             {"fields", fields},
             {"date_ts_slot", kDateTsSlot},
             {"date_slot", kDateSlot},
-            {"message_id_slot", kMessageIdSlot}};
+            {"message_id_slot", kMessageIdSlot},
+            {"header_texts_slot", header_texts::kSlot}};
 }
 
 // Whether the index's own record allows reusing it: the seven searched
@@ -143,7 +148,8 @@ bool schema_fits(const std::string& stored) {
         if (theirs == nullptr || *theirs != entry) return false;
     }
     return record.value("version", 0) == ours["version"] && record.value("date_ts_slot", -1) == int(kDateTsSlot) &&
-           record.value("date_slot", -1) == int(kDateSlot) && record.value("message_id_slot", -1) == int(kMessageIdSlot);
+           record.value("date_slot", -1) == int(kDateSlot) && record.value("message_id_slot", -1) == int(kMessageIdSlot) &&
+           record.value("header_texts_slot", -1) == int(header_texts::kSlot);
 }
 
 // The instant of an RFC 2822 date in whole seconds since 1970, by GMime's reader.
@@ -206,14 +212,23 @@ Xapian::Document make_document(const IndexDoc& doc) {
         {Field::From, &doc.from}, {Field::To, &doc.to},     {Field::Cc, &doc.cc},
         {Field::Subject, &doc.subject}, {Field::Body, &doc.body}, {Field::Attachments, &doc.attachments}};
     std::string term;
+    header_texts::Builder kept;
     for (const auto& [field, value] : texts) {
         Xapian::termpos position = 0;
         const std::string_view field_prefix = prefix(field);
+        const bool positions = !header_texts::kept(field);
         for_each_word(*value, [&](const std::string& word) {
             term.assign(field_prefix).append(word);
-            out.add_posting(term, ++position);
+            // Each occurrence adds one to the term's frequency either way.
+            if (positions) {
+                out.add_posting(term, ++position);
+            } else {
+                out.add_term(term);
+                kept.add(field, word);
+            }
         });
     }
+    out.add_value(header_texts::kSlot, kept.take());
     const std::pair<Field, bool> flags[] = {
         {Field::HasAttachment, doc.has_attachment}, {Field::IsEncrypted, doc.is_encrypted}, {Field::IsSigned, doc.is_signed}};
     for (const auto& [field, set] : flags)

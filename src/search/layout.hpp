@@ -31,6 +31,7 @@ inline constexpr unsigned kDateTsSlot = 0;
 inline constexpr unsigned kDateSlot = 1;
 // The message id, as handed in (the id term may be shortened).
 inline constexpr unsigned kMessageIdSlot = 2;
+// Slot 3 keeps the header fields' words for their phrases (header_texts.hpp).
 
 std::string_view prefix(Field field);
 // A whole value as one term; one too long for Xapian keeps its start and

@@ -1,5 +1,6 @@
 #include "search/query_parser.hpp"
 
+#include "search/header_texts.hpp"
 #include "search/layout.hpp"
 
 #include <fmt/format.h>
@@ -29,11 +30,12 @@ Result<std::optional<Xapian::Query>> value_query(Field field, std::string_view v
     const FieldSpec& spec = schema()[static_cast<std::size_t>(field)];
     switch (spec.kind) {
     case Kind::Words: {
+        const std::vector<std::string> cut = words(value);
+        if (cut.empty()) return std::optional<Xapian::Query>();
+        if (cut.size() > 1 && header_texts::kept(field)) return std::optional(header_texts::phrase(field, cut));
         std::vector<Xapian::Query> terms;
         Xapian::termpos position = 0;
-        for (const std::string& word : words(value))
-            terms.emplace_back(std::string(layout::prefix(field)) + word, 1, ++position);
-        if (terms.empty()) return std::optional<Xapian::Query>();
+        for (const std::string& word : cut) terms.emplace_back(std::string(layout::prefix(field)) + word, 1, ++position);
         if (terms.size() == 1) return std::optional(terms.front());
         return std::optional(Xapian::Query(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), terms.size()));
     }
