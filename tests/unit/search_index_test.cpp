@@ -259,6 +259,15 @@ TEST(SearchIndex, AnIndexWhoseRecordDiffersFromThisLayoutIsReplaced) {
          },
          false},
         {"the message id in another slot", [](nlohmann::json& record) { record["message_id_slot"] = 7; }, false},
+        // The layout that indexed the header fields' words with positions:
+        // its documents keep no words for their phrases.
+        {"the header words kept with positions",
+         [](nlohmann::json& record) {
+             record["version"] = 3;
+             record.erase("header_texts_slot");
+         },
+         false},
+        {"the header words in another slot", [](nlohmann::json& record) { record["header_texts_slot"] = 9; }, false},
         {"a field under another prefix",
          [](nlohmann::json& record) {
              for (auto& field : record["fields"])

@@ -166,6 +166,140 @@ TEST_F(SearchQuery, TextAndRestrictionsSelectTheMatchingMessages) {
     }
 }
 
+// Phrases of the sender, recipient, copy and subject fields are checked
+// against the words the index kept of each field; these are the ways such a
+// check could find more or fewer messages than the words' positions did.
+TEST(SearchPhrases, APhraseMatchesItsWordsInOrderAndAdjacentInItsOwnFieldOnly) {
+    // A recipient list longer than 127 bytes, so that the fields after it
+    // in the kept value sit behind a length of two bytes.
+    std::string many = "Bob Builder bob@example.org Carol carol@example.com";
+    for (int i = 0; i < 12; ++i) many += " Team" + std::to_string(i) + " team" + std::to_string(i) + "@example.net";
+    auto p1 = doc("a:INBOX:1", "a:INBOX", "Ada Lovelace ada@example.org", "Quarterly budget review, part 2", "", "");
+    p1.to = many;
+    p1.cc = "Ölaf Ünger olaf@exämple.de";
+    auto p2 = doc("a:INBOX:2", "a:INBOX", "Bob Builder bob@example.org", "review the quarterly budget",
+                  "the budget review attached", "");
+    p2.to = "Ada Lovelace ada@example.org";
+    auto p3 = doc("a:INBOX:3", "a:INBOX", "ada", "Lovelace Ada", "", "");
+    // A word of 40 bytes or more is dropped: its neighbours are adjacent.
+    auto p4 = doc("b:Archive:4", "b:Archive", "", "alpha " + std::string(45, 'x') + " beta", "", "");
+    p4.attachments = "budget review.pdf";
+    // Both words, and their letters one after the other inside longer words.
+    auto p5 = doc("b:Archive:5", "b:Archive", "", "preview parts, then view and par", "", "");
+    TempDir data;
+    auto engine = std::move(*SearchEngine::open(data.path()));
+    ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{p1, p2, p3, p4, p5}).ok());
+
+    struct Case {
+        std::string name;
+        std::string query;
+        Ids expected;
+    };
+    const Case cases[] = {
+        {"adjacent and in order", "subject:\"budget review\"", {"a:INBOX:1"}},
+        {"inside longer words", "subject:\"view par\"", {}},
+        {"present but not adjacent", "subject:\"quarterly review\"", {}},
+        {"adjacent in the wrong order", "subject:\"budget quarterly\"", {}},
+        {"a name's end and an address's start", "from:\"lovelace ada\"", {"a:INBOX:1"}},
+        {"an address's end and nothing after it", "from:\"org ada\"", {}},
+        {"in another field only", "from:\"budget review\"", {}},
+        {"the body keeps its own phrases", "body:\"budget review\"", {"a:INBOX:2"}},
+        {"attachment names keep theirs", "attachments:\"budget review\"", {"b:Archive:4"}},
+        {"over the default fields, an OR of the fields' phrases", "\"budget review\"",
+         {"a:INBOX:1", "a:INBOX:2", "b:Archive:4"}},
+        // Addresses are joined by one space and cut as one text.
+        {"across two addresses of one field", "to:\"org carol\"", {"a:INBOX:1"}},
+        {"the end of a long field", "to:\"team11@example.net\"", {"a:INBOX:1"}},
+        {"past the end of a field", "to:\"net ölaf\"", {}},
+        {"a field after a long one", "cc:\"olaf@exämple.de\"", {"a:INBOX:1"}},
+        {"an address in the sender", "from:ada@example.org", {"a:INBOX:1"}},
+        {"an address in the recipients", "to:ada@example.org", {"a:INBOX:2"}},
+        {"an address in any field", "ada@example.org", {"a:INBOX:1", "a:INBOX:2"}},
+        {"a one-word value", "from:ada", {"a:INBOX:1", "a:INBOX:3"}},
+        {"a phrase against a one-word field", "from:\"ada lovelace\"", {"a:INBOX:1"}},
+        {"punctuation between the words", "subject:\"review, part\"", {"a:INBOX:1"}},
+        {"non-ASCII words, lower-cased", "cc:\"ÖLAF ünger\"", {"a:INBOX:1"}},
+        {"a dropped long word", "subject:\"alpha beta\"", {"b:Archive:4"}},
+        {"a dropped long word in the query", "subject:\"alpha " + std::string(45, 'y') + " beta\"", {"b:Archive:4"}},
+        {"inside NOT", "budget NOT subject:\"budget review\"", {"a:INBOX:2", "b:Archive:4"}},
+        {"excluded", "ada -to:\"ada lovelace\"", {"a:INBOX:1", "a:INBOX:3"}},
+        {"only excluded", "-subject:\"quarterly budget\"", {"a:INBOX:3", "b:Archive:4", "b:Archive:5"}},
+        {"inside OR with another field", "subject:\"budget review\" OR from:bob", {"a:INBOX:1", "a:INBOX:2"}},
+        {"required beside a maybe", "+from:\"bob builder\" subject:\"budget review\"", {"a:INBOX:2"}},
+        {"a maybe beside a required word", "+budget subject:\"budget review\"", {"a:INBOX:1", "a:INBOX:2", "b:Archive:4"}},
+        {"two phrases of one field", "subject:\"quarterly budget\" AND subject:\"budget review\"", {"a:INBOX:1"}},
+    };
+    for (const Case& c : cases) {
+        auto hits = engine->search_counted(c.query, {}, 100);
+        ASSERT_TRUE(hits.ok()) << c.name << ": " << hits.error().full();
+        EXPECT_EQ(sorted(hits->message_ids), sorted(c.expected)) << c.name;
+        EXPECT_EQ(hits->total, c.expected.size()) << c.name;
+    }
+}
+
+// The check is one of the ANDed parts; Xapian lets the part that matches
+// fewest documents lead. Here every word is more common than the messages
+// with a phrase to check, so the check leads and is asked for the next match.
+TEST(SearchPhrases, TheCheckFindsTheSameWhenItLeads) {
+    std::vector<IndexDoc> docs;
+    for (int i = 0; i < 6; ++i) {
+        docs.push_back(doc("a:INBOX:ada" + std::to_string(i), "a:INBOX", "ada", "", "", ""));
+        docs.push_back(doc("a:INBOX:lovelace" + std::to_string(i), "a:INBOX", "lovelace", "", "", ""));
+    }
+    docs.push_back(doc("a:INBOX:reversed", "a:INBOX", "lovelace ada", "", "", ""));
+    docs.push_back(doc("a:INBOX:apart", "a:INBOX", "ada byron lovelace", "", "", ""));
+    docs.push_back(doc("a:INBOX:match", "a:INBOX", "ada lovelace", "", "", ""));
+    docs.push_back(doc("a:INBOX:other", "a:INBOX", "ada", "ada lovelace", "", ""));
+    docs.push_back(doc("a:INBOX:last", "a:INBOX", "countess ada lovelace", "", "", ""));
+    TempDir data;
+    auto engine = std::move(*SearchEngine::open(data.path()));
+    ASSERT_TRUE(engine->index_messages(docs).ok());
+    const std::pair<std::string, Ids> cases[] = {
+        {"from:\"ada lovelace\"", {"a:INBOX:last", "a:INBOX:match"}},
+        {"from:\"ada lovelace\" OR from:\"lovelace ada\"", {"a:INBOX:last", "a:INBOX:match", "a:INBOX:reversed"}},
+        {"from:ada -from:\"ada lovelace\"",
+         {"a:INBOX:ada0", "a:INBOX:ada1", "a:INBOX:ada2", "a:INBOX:ada3", "a:INBOX:ada4", "a:INBOX:ada5",
+          "a:INBOX:apart", "a:INBOX:other", "a:INBOX:reversed"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        auto hits = engine->search_counted(query, {}, 100);
+        ASSERT_TRUE(hits.ok()) << query;
+        EXPECT_EQ(sorted(hits->message_ids), sorted(expected)) << query;
+        EXPECT_EQ(hits->total, expected.size()) << query;
+    }
+}
+
+// A document written again (its flags changed, or moved under a new id)
+// keeps the words of its new texts only.
+TEST(SearchPhrases, ADocumentWrittenAgainIsMatchedByItsNewTexts) {
+    TempDir data;
+    auto engine = std::move(*SearchEngine::open(data.path()));
+    auto before = doc("a:INBOX:7", "a:INBOX", "Ada Lovelace ada@example.org", "old plans for monday", "", "");
+    ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{before}).ok());
+    auto flagged = before;
+    flagged.subject = "new plans for tuesday";
+    flagged.is_signed = true;
+    ASSERT_TRUE(engine->index_messages(std::vector<IndexDoc>{flagged}).ok());
+    auto moved = flagged;
+    moved.message_id = "a:Archive:1";
+    moved.mailbox_id = "a:Archive";
+    moved.from = "Grace Hopper grace@example.org";
+    ASSERT_TRUE(engine->replace_messages(Ids{"a:INBOX:7"}, std::vector<IndexDoc>{moved}).ok());
+    const std::pair<std::string, Ids> cases[] = {
+        {"subject:\"old plans\"", {}},
+        {"subject:\"new plans\"", {"a:Archive:1"}},
+        {"from:\"ada lovelace\"", {}},
+        {"from:\"grace hopper\"", {"a:Archive:1"}},
+        {"from:\"grace hopper\" AND is_signed:true", {"a:Archive:1"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        auto hits = engine->search_counted(query, {}, 100);
+        ASSERT_TRUE(hits.ok()) << query;
+        EXPECT_EQ(hits->message_ids, expected) << query;
+        EXPECT_EQ(hits->total, expected.size()) << query;
+    }
+}
+
 TEST_F(SearchQuery, TextsTheSyntaxCannotReadAreReportedAndMatchNothing) {
     struct Case {
         std::string query;
