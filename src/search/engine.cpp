@@ -219,7 +219,8 @@ Xapian::Document make_document(const IndexDoc& doc) {
         const bool positions = !header_texts::kept(field);
         for_each_word(*value, [&](const std::string& word) {
             term.assign(field_prefix).append(word);
-            // Each occurrence adds one to the term's frequency either way.
+            // Either way each occurrence adds one to the term's frequency in
+            // the document, so weights and scores do not depend on it.
             if (positions) {
                 out.add_posting(term, ++position);
             } else {

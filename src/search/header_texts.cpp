@@ -142,7 +142,9 @@ Xapian::Query phrase(Field field, const std::vector<std::string>& words) {
         if (!joined.empty()) joined += ' ';
         joined += word;
     }
-    Xapian::Query check(static_cast<Xapian::PostingSource*>((new PhraseCheck(*place(field), std::move(joined)))->release()));
+    // The query owns the source once released.
+    auto* source = new PhraseCheck(*place(field), std::move(joined));
+    Xapian::Query check(static_cast<Xapian::PostingSource*>(source->release()));
     return Xapian::Query(Xapian::Query::OP_FILTER, Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end()),
                          check);
 }

@@ -129,8 +129,9 @@ TEST(Reindex, WithNoAccountsNothingIsLogged) {
 }
 
 // An index this program cannot read its hits from is replaced at start
-// and filled again: another program's, and one of the earlier layout that
-// kept each message id in the document's data rather than in a value.
+// and filled again: another program's, one of the earlier layout that kept
+// each message id in the document's data rather than in a value, and one
+// whose header words have positions rather than a value for their phrases.
 TEST(Reindex, AnIndexOfAnotherLayoutIsReplacedAtStartAndReindexed) {
     struct Case {
         std::string name;
@@ -158,6 +159,25 @@ TEST(Reindex, AnIndexOfAnotherLayoutIsReplacedAtStartAndReindexed) {
              earlier.replace_document("Qone:INBOX:1", document);
              earlier.commit();
          }},
+        // Its header words have positions and no value keeps them: a
+        // phrase of the sender would find nothing in it.
+        {"the layout that kept the header words' positions",
+         [](const std::filesystem::path& index) {
+             Xapian::WritableDatabase earlier(index.string(), Xapian::DB_OPEN);
+             auto record = nlohmann::json::parse(earlier.get_metadata("larkwhistle.schema"));
+             record["version"] = 3;
+             record.erase("header_texts_slot");
+             earlier.set_metadata("larkwhistle.schema", record.dump());
+             Xapian::Document document;
+             document.add_boolean_term("Qone:INBOX:1");
+             document.add_value(2, "one:INBOX:1");
+             Xapian::termpos position = 0;
+             for (const char* word : {"ada", "ada", "example", "org"})
+                 document.add_posting(std::string("F") + word, ++position);
+             document.add_posting("Salpha", 1);
+             earlier.replace_document("Qone:INBOX:1", document);
+             earlier.commit();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +198,9 @@ TEST(Reindex, AnIndexOfAnotherLayoutIsReplacedAtStartAndReindexed) {
         auto found = twin.state->search->search_counted("alpha", {}, 10);
         ASSERT_TRUE(found.ok()) << found.error().full();
         EXPECT_EQ(found->message_ids, std::vector<std::string>{"one:INBOX:1"});
+        auto sender = twin.state->search->search_counted("from:ada@example.org", {}, 10);
+        ASSERT_TRUE(sender.ok()) << sender.error().full();
+        EXPECT_EQ(sender->message_ids, std::vector<std::string>{"one:INBOX:1"});
     }
 }
 
