@@ -111,10 +111,7 @@ std::pair<size_t, size_t> plain_xapian(const Synced& s, const Question& q) {
     Xapian::Database db(s.index_folder().string());
     Xapian::Query query;
     if (!q.query.empty() && q.term.empty()) {
-        static constexpr search::Field kDefaults[] = {search::Field::Subject, search::Field::Body,
-                                                      search::Field::From,    search::Field::To,
-                                                      search::Field::Cc,      search::Field::Attachments};
-        query = **search::parse_query(q.query, kDefaults);
+        query = **search::parse_query(q.query, search::kDefaultFields);
     } else if (q.term.empty()) {
         const auto [from, to] = day_bounds();
         query = Xapian::Query(Xapian::Query::OP_VALUE_RANGE, search::layout::kDateTsSlot,

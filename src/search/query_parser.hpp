@@ -10,11 +10,16 @@
 
 #include <xapian.h>
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
 
 namespace lw::search {
+
+// The fields a search looks in when it names none.
+inline constexpr std::array<Field, 6> kDefaultFields = {Field::Subject, Field::Body, Field::From,
+                                                        Field::To,      Field::Cc,   Field::Attachments};
 
 // The query of `text` over `defaults`; nothing when the text holds no word
 // to look for; an error naming what cannot be read (an unknown field, an

@@ -7,15 +7,11 @@
 
 #include <xapian.h>
 
-#include <array>
 #include <charconv>
 #include <ctime>
 
 namespace lw::search {
 namespace {
-
-constexpr std::array<Field, 6> kDefaultFields = {Field::Subject, Field::Body, Field::From,
-                                                 Field::To,      Field::Cc,   Field::Attachments};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
