@@ -112,8 +112,15 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, fs::path log_file, std::
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    // With LW_PEER_CPUS set (a CPU list as taskset reads it, "6,7"), the
+    // peer and every process it starts run on those CPUs only: a benchmark
+    // can then put the server on processors of its own, as a server on
+    // another machine would be, instead of sharing the client's.
+    std::vector<std::string> spawned = argv;
+    if (const char* cpus = std::getenv("LW_PEER_CPUS"); cpus != nullptr && *cpus != '\0')
+        spawned.insert(spawned.begin(), {"/usr/bin/taskset", "--cpu-list", cpus});
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : spawned) args.push_back(a.data());
     args.push_back(nullptr);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
