@@ -295,6 +295,10 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         state.SetIterationTime(took);
         if (ours.value == 0 || took < ours.value) ours_usage = used;
         ours.add(took);
+        // Each pair, the raw loop and the download right after it: on a
+        // busy machine both move together, and the pairs show how much.
+        fmt::print(stderr, "pair: raw {:.3f} s, ours {:.3f} s, ours at {:.3f} of the raw speed\n",
+                   plain.seconds, took, plain.seconds / took);
     }
     const double mb = double(bytes) / 1e6;
     state.counters["cpu_ms_per_MB"] = ours_usage.cpu * 1000 / mb;
