@@ -133,6 +133,14 @@ TEST(Reindex, WithNoAccountsNothingIsLogged) {
 // each message id in the document's data rather than in a value, and one
 // whose header words have positions rather than a value for their phrases.
 TEST(Reindex, AnIndexOfAnotherLayoutIsReplacedAtStartAndReindexed) {
+    // Our own index, its schema record set back to an earlier version that
+    // lacked `dropped`.
+    auto earlier_record = [](Xapian::WritableDatabase& db, int version, const char* dropped) {
+        auto record = nlohmann::json::parse(db.get_metadata("larkwhistle.schema"));
+        record["version"] = version;
+        record.erase(dropped);
+        db.set_metadata("larkwhistle.schema", record.dump());
+    };
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> write;
@@ -146,12 +154,9 @@ TEST(Reindex, AnIndexOfAnotherLayoutIsReplacedAtStartAndReindexed) {
              foreign.commit();
          }},
         {"the layout that kept the message id in the document data",
-         [](const std::filesystem::path& index) {
+         [&](const std::filesystem::path& index) {
              Xapian::WritableDatabase earlier(index.string(), Xapian::DB_OPEN);
-             auto record = nlohmann::json::parse(earlier.get_metadata("larkwhistle.schema"));
-             record["version"] = 2;
-             record.erase("message_id_slot");
-             earlier.set_metadata("larkwhistle.schema", record.dump());
+             earlier_record(earlier, 2, "message_id_slot");
              Xapian::Document document;
              document.add_boolean_term("Qone:INBOX:1");
              document.add_term("XSUBJECT:alpha");
@@ -162,12 +167,9 @@ TEST(Reindex, AnIndexOfAnotherLayoutIsReplacedAtStartAndReindexed) {
         // Its header words have positions and no value keeps them: a
         // phrase of the sender would find nothing in it.
         {"the layout that kept the header words' positions",
-         [](const std::filesystem::path& index) {
+         [&](const std::filesystem::path& index) {
              Xapian::WritableDatabase earlier(index.string(), Xapian::DB_OPEN);
-             auto record = nlohmann::json::parse(earlier.get_metadata("larkwhistle.schema"));
-             record["version"] = 3;
-             record.erase("header_texts_slot");
-             earlier.set_metadata("larkwhistle.schema", record.dump());
+             earlier_record(earlier, 3, "header_texts_slot");
              Xapian::Document document;
              document.add_boolean_term("Qone:INBOX:1");
              document.add_value(2, "one:INBOX:1");
