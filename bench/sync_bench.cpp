@@ -4,8 +4,9 @@
 // plain read loop of the same run (plain_fetch) that reads and discards
 // the answer to one UID FETCH 1:*.
 //
-// The sync is done when its rows are stored; the search index catches up
-// after it, and the time until it has is reported beside.
+// The sync is done when its rows are stored; the search index indexes them
+// as they are stored and catches up after it, and the time until it has is
+// reported beside.
 //
 // Each runs on the real-shaped corpus and, beside it in the same run, on the
 // uniform one (mail_corpus.hpp).

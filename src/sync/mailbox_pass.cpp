@@ -93,12 +93,17 @@ struct Pass {
     // The index's catch-up, following the mailbox from its first stored
     // batch; dropping it (when the pass ends) hands over the index commit.
     std::unique_ptr<search::CatchUp::Mailbox> index;
-    // Ids of the rows stored so far, handed to the index when the pass
-    // ends: indexing them meanwhile would compete with the pass for the
-    // processor and the database, and slow a first sync of a large mailbox
-    // (even with the index's threads at the lowest priority, a first sync of
-    // 100,000 messages took a sixth longer). The mailbox's mark, written
-    // before its first row, still covers a run stopped before then.
+    // Ids of stored rows not yet handed to the index. They go a window's
+    // worth at a time, as they are stored, so that the index works beside
+    // the pass instead of starting when it ends. That costs the pass: the
+    // index's threads, though at the lowest priority, share the processors
+    // with it, and a first sync of 100,000 messages takes about a sixth
+    // longer. It buys more: with the server on processors of its own, such
+    // a mailbox was searchable about 1.3 s sooner (8.1 s from the start of
+    // the sync against 9.4 s), the index done 1.0-1.9 times the sync's own
+    // time after the sync answered instead of 1.5-2.6 times. The mailbox's
+    // mark, written before its first row, covers whatever a stopped run had
+    // not indexed.
     std::vector<std::string> unindexed;
     // The counts read while the server answered SELECT.
     std::optional<storage::MessageCounts> opening_counts;
@@ -120,6 +125,7 @@ struct Pass {
     }
     void stored(std::span<const MessageHeader> headers) {
         for (const auto& h : headers) unindexed.push_back(h.id);
+        if (unindexed.size() >= kWindow) hand_over_to_index();
     }
 };
 
