@@ -91,6 +91,11 @@ struct Run {
     // of messages to fetch, so that a listing never waits for a commit on
     // the first; without it the listing shares the first.
     storage::Database* lister = nullptr;
+    // Set for the last mailbox: once its fetches end, the session is logged
+    // out while the last bodies are stored and recorded, and the answer
+    // kept here.
+    bool log_out_when_fetched = false;
+    std::optional<Result<void>> logged_out;
 };
 
 // The working state of one mailbox.
@@ -403,13 +408,8 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
     }
 
-    uint32_t adopted = co_await runtime::spawn_blocking(
-        [&] { return adopt_unrecorded(db, search, pass.file, pass.mailbox_id); });
-    if (adopted > 0)
-        LW_INFO("{}: {} message(s) stored by an interrupted download were found in the mailbox file and recorded",
-                pass.label, adopted);
-
-    bodyless.recorded(adopted);
+    // What an interrupted download left in the file was recorded before
+    // connecting; this count takes off what the passes before recorded.
     auto counted = co_await runtime::spawn_blocking([&] { return bodyless.now(db); });
     if (!counted.ok()) {
         LW_WARN("{}: could not count messages needing bodies, so none will be downloaded: {}", pass.label,
@@ -855,8 +855,20 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
         ahead = std::move(following);
     }
-    // Bodies appended before a give-up or an error are recorded too.
-    co_await drain();
+    // Bodies appended before a give-up or an error are recorded too. The
+    // connection has nothing more to do after the last mailbox's fetches,
+    // so the server's goodbye comes while that is done.
+    if (run.log_out_when_fetched && run.session) {
+        auto leave = [&]() -> runtime::Task<std::optional<Result<void>>> {
+            ImapSession session = std::move(*run.session);
+            run.session.reset();
+            co_return co_await ImapSession::logout(std::move(session));
+        };
+        using namespace asio::experimental::awaitable_operators;
+        run.logged_out = co_await (drain() && leave());
+    } else {
+        co_await drain();
+    }
 
     if (pass.faults > 0)
         LW_ERROR("{}: {} message(s) faulted while being stored and were left on the server. This is a bug in "
@@ -925,43 +937,82 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
         return is_inbox(a) && !is_inbox(b);
     });
 
-    std::vector<mailboxes::Mailbox> kept;
-    // Each kept mailbox's count, which its pass takes up again.
-    std::vector<storage::BodylessCount> bodyless;
-    uint64_t sum = 0;
-    for (auto& m : list) {
-        storage::BodylessCount known(m.id);
-        auto count = known.now(db);
-        if (!count.ok() || *count == 0) continue;
-        sum += *count;
-        kept.push_back(std::move(m));
-        bodyless.push_back(std::move(known));
-    }
-    if (kept.empty()) co_return;
-    LW_INFO("{}: downloading {} message bodies across {} mailbox(es)", account_id, clamp_u32(sum), kept.size());
+    // Only a mailbox with a message still without a body is worth a
+    // connection; finding the first such row is enough to tell.
+    std::vector<mailboxes::Mailbox> waiting;
+    for (auto& m : list)
+        if (auto any = db.has_messages_without_bodies(m.id); any.ok() && *any) waiting.push_back(std::move(m));
+    if (waiting.empty()) co_return;
 
-    Run run{app, state, account_id, account, std::nullopt, false, {}};
-    std::optional<storage::Database> lister;
-    if (auto second = co_await runtime::spawn_blocking([&] { return storage.open_database(account_id); });
-        second.ok()) {
-        lister.emplace(std::move(*second));
-        run.lister = &*lister;
-    }
+    // The work on the store before the first fetch is done on the blocking
+    // pool while the connection is made and signed in: what an interrupted
+    // download left in each mailbox file is recorded, the messages still
+    // without a body are counted (a walk of every row), and the second
+    // database connection is opened.
+    struct Prepared {
+        std::vector<mailboxes::Mailbox> kept;
+        // Each kept mailbox's count, which its pass takes up again.
+        std::vector<storage::BodylessCount> bodyless;
+        uint64_t sum = 0;
+        std::optional<storage::Database> lister;
+    };
+    auto prepare = [&]() -> runtime::Task<std::optional<Prepared>> {
+        co_return co_await runtime::spawn_blocking([&] {
+            Prepared out;
+            for (auto& m : waiting) {
+                storage::BodylessCount known(m.id);
+                const uint32_t adopted = adopt_unrecorded(db, *state->search, storage.mbox_path(m.id), m.id);
+                if (adopted > 0)
+                    LW_INFO("[{}] {}: {} message(s) stored by an interrupted download were found in the mailbox "
+                            "file and recorded",
+                            account.name, m.path, adopted);
+                auto count = known.now(db);
+                if (!count.ok() || *count == 0) continue;
+                out.sum += *count;
+                out.kept.push_back(std::move(m));
+                out.bodyless.push_back(std::move(known));
+            }
+            if (auto second = storage.open_database(account_id); second.ok()) out.lister.emplace(std::move(*second));
+            return std::optional<Prepared>(std::move(out));
+        });
+    };
+    auto connect = [&]() -> runtime::Task<std::optional<Result<ImapSession>>> {
+        co_return co_await email::session::connect_imap(account, state->oauth2);
+    };
+    std::optional<Prepared> prepared;
+    std::optional<Result<ImapSession>> session;
     {
-        auto session = co_await email::session::connect_imap(account, state->oauth2);
-        if (!session.ok()) {
-            LW_WARN("Could not connect to download bodies for {}: {}", account_id, session.error().full());
-            co_return;
-        }
-        run.session.emplace(std::move(*session));
+        using namespace asio::experimental::awaitable_operators;
+        std::tie(prepared, session) = co_await (prepare() && connect());
     }
+    if (!session || !session->ok()) {
+        LW_WARN("Could not connect to download bodies for {}: {}", account_id,
+                session ? session->error().full() : std::string("the connection ended without an answer"));
+        co_return;
+    }
+    Run run{app, state, account_id, account, std::nullopt, false, {}};
+    run.session.emplace(std::move(**session));
+    if (!prepared || prepared->kept.empty()) {
+        // Everything without a body was in the mailbox files already.
+        (void)co_await ImapSession::logout(std::move(*run.session));
+        co_return;
+    }
+    std::vector<mailboxes::Mailbox>& kept = prepared->kept;
+    std::vector<storage::BodylessCount>& bodyless = prepared->bodyless;
+    if (prepared->lister) run.lister = &*prepared->lister;
+    LW_INFO("{}: downloading {} message bodies across {} mailbox(es)", account_id, clamp_u32(prepared->sum),
+            kept.size());
     run.condstore = co_await run.session->supports_condstore();
     run.budget = ConnectionBudget::from(account.messages_per_connection, account.learned_messages_per_connection);
 
-    for (size_t i = 0; i < kept.size(); ++i) co_await mailbox_pass(run, db, kept[i], bodyless[i]);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        run.log_out_when_fetched = i + 1 == kept.size();
+        co_await mailbox_pass(run, db, kept[i], bodyless[i]);
+    }
 
-    if (auto out = co_await ImapSession::logout(std::move(*run.session)); !out.ok())
-        LW_WARN("Logout after downloading bodies for {}: {}", account_id, out.error().full());
+    std::optional<Result<void>> out = std::move(run.logged_out);
+    if (run.session) out = co_await ImapSession::logout(std::move(*run.session));
+    if (out && !out->ok()) LW_WARN("Logout after downloading bodies for {}: {}", account_id, out->error().full());
     LW_INFO("{}: finished downloading message bodies", account_id);
 }
 

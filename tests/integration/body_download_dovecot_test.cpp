@@ -343,6 +343,29 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
     EXPECT_EQ(copies["<body-2@example.com>"], 2) << "the changed copy is left alone and the real one fetched";
 }
 
+TEST_F(BodyDownloadTest, WhenAnInterruptedDownloadLeftEveryBodyNoneIsFetched) {
+    fill(3);
+    sync();
+    auto file = storage().mbox_path(mailbox("INBOX"));
+    std::map<int, mbox::Location> left;
+    for (int uid = 3; uid >= 1; --uid)
+        left[uid] = mbox::append_message_at(file, fmt::format("s{}@example.com", uid), time::now(),
+                                            download_message(uid))
+                        .value();
+
+    write_account(true, "imap");
+    backfill::request(twin_.app, account_id);
+    wait_for_downloads();
+
+    auto db = database();
+    EXPECT_EQ(db.count_messages_without_bodies(mailbox("INBOX")).value(), 0u);
+    for (const auto& [uid, at] : left)
+        EXPECT_EQ(db.get_message(mailbox("INBOX") + ":" + std::to_string(uid)).value()->location(), at) << uid;
+    size_t stored = 0;
+    ASSERT_TRUE(mbox::each_message_after(file, 0, [&](const mbox::StoredMessage&) { ++stored; }).ok());
+    EXPECT_EQ(stored, 3u) << "a body was fetched again beside the copy already in the file";
+}
+
 TEST_F(BodyDownloadTest, AnEmptyMessageIsStoredOnceAndTheNextMailboxIsReached) {
     // A message of 0 bytes between two ordinary ones, and a mailbox after it.
     peer_.deliver(test::DovecotPeer::user(), download_message(1));

@@ -237,6 +237,18 @@ TEST_F(DatabaseQueries, MessagesWithoutBodies) {
     odd.date_timestamp = 42;
     put(odd);
     EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 3u);
+    EXPECT_TRUE(db_->has_messages_without_bodies(kInbox).value());
+    // Stored rows and a row without a UID are nothing to fetch; nor is a
+    // mailbox without rows.
+    EXPECT_FALSE(db_->has_messages_without_bodies(kSent).value());
+    MessageRecord kept = message(kSent, 1);
+    kept.mbox_offset = 0;
+    kept.mbox_length = 10;
+    put(kept);
+    put(message(kSent, std::nullopt));
+    EXPECT_FALSE(db_->has_messages_without_bodies(kSent).value());
+    put(message(kSent, 2));
+    EXPECT_TRUE(db_->has_messages_without_bodies(kSent).value());
     auto pending = db_->messages_without_bodies(kInbox, 0).value();
     ASSERT_EQ(pending.size(), 3u);
     EXPECT_EQ(pending[0], (PendingBody{odd.id, 5, "x@example.org", 42, 0, pending[0].row}));

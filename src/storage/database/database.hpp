@@ -247,6 +247,9 @@ public:
     // Messages not marked deleted, and how many of them are unseen.
     Result<MessageCounts> count_messages(std::string_view mailbox_id);
     Result<std::uint32_t> count_messages_without_bodies(std::string_view mailbox_id);
+    // Whether any message of the mailbox is without a body: stops at the
+    // first, where the count walks every row.
+    Result<bool> has_messages_without_bodies(std::string_view mailbox_id);
     // PRAGMA data_version of this connection: it changes when another
     // connection commits to the file, never for this connection's own commits.
     Result<std::int64_t> data_version();

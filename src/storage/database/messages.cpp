@@ -242,6 +242,12 @@ Result<std::uint32_t> Database::count_messages_without_bodies(std::string_view m
     return clamp_u32(count.value_or(0));
 }
 
+Result<bool> Database::has_messages_without_bodies(std::string_view mailbox_id) {
+    LW_TRY(auto any, connection_.query_value<std::int64_t>("SELECT EXISTS (SELECT 1 FROM messages WHERE " LW_WITHOUT_BODY ")",
+                                                           mailbox_id, account_of(mailbox_id)));
+    return any.value_or(0) != 0;
+}
+
 Result<std::int64_t> Database::data_version() {
     LW_TRY(auto version, connection_.query_value<std::int64_t>("PRAGMA data_version"));
     if (!version) return Error("PRAGMA data_version gave no row");
