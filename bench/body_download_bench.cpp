@@ -6,7 +6,9 @@
 //   TLS, against a blocking read loop that sends one UID FETCH 1:*
 //   BODY.PEEK[] and discards the answer (over TLS through OpenSSL on a
 //   blocking socket), and against writing as many bytes to a file beside
-//   the store with one sync at the end (what the disk allows). The peak
+//   the store with one sync at the end (what the disk allows). The read
+//   loop is timed as the download is, from connecting to the answer to
+//   its LOGOUT; its FETCH alone is given as raw_fetch_MB_per_s. The peak
 //   resident size of the download is reported.
 // - A full download of the filled 100,000-message mailbox of each corpus
 //   (filled_dovecot.hpp, mail_corpus.hpp), over plain TCP and TLS, against
@@ -15,7 +17,8 @@
 //   moment a plain IDLE client on the same inbox hears of it.
 //
 // Each download starts from a store that holds every header and no body
-// (the header sync before it, and its index catch-up, are not timed).
+// (the header sync before it, and its index catch-up, are not timed), and
+// each benchmark times its rounds after one untimed round of the same.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
@@ -105,6 +108,7 @@ LargePeer& large_dovecot() {
 // The raw reference over TLS: OpenSSL on a blocking socket, reading one
 // UID FETCH 1:* into one buffer and discarding it.
 lw::bench::PlainFetch tls_fetch(uint16_t port, std::string_view items) {
+    const auto connecting = Clock::now();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -154,7 +158,10 @@ lw::bench::PlainFetch tls_fetch(uint16_t port, std::string_view items) {
     send(fmt::format("f UID FETCH 1:* {}\r\n", items));
     out.bytes = discard_until("\r\nf OK");
     out.seconds = since(started);
+    out.session_seconds = since(connecting);
     send("l LOGOUT\r\n");
+    discard_until("l OK");
+    out.logged_out_seconds = since(connecting);
     ::close(fd);
     return out;
 }
@@ -267,18 +274,31 @@ struct Fastest {
 };
 
 void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint64_t bytes, size_t count) {
-    Fastest ours, raw, disk;
+    // The raw loop is timed as the download is, from connecting to the
+    // answer to LOGOUT; its FETCH alone is reported beside it.
+    Fastest ours, raw, raw_fetch, disk;
     // The process's CPU and context switches, per MB, in the fastest run of each.
     Usage ours_usage, raw_usage;
     size_t raw_bytes = 0, peak = 0;
+    // One round untimed first. In its first round a filled Dovecot adds
+    // about a sixth to its cache file and then rewrites the file, once;
+    // timed, that made the first download slower than the second in eight
+    // runs of nine, by up to a third.
+    {
+        auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
+        Program program(port, tls);
+        const double took = program.download();
+        fmt::print(stderr, "untimed round: raw {:.3f} s, ours {:.3f} s\n", plain.logged_out_seconds, took);
+    }
     for (auto _ : state) {
         const Usage before_raw = Usage::now();
         profiler_control("enable", "raw");
         auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
         profiler_control("disable", "raw");
         const Usage raw_used = before_raw.since_then();
-        if (raw.value == 0 || plain.seconds < raw.value) raw_usage = raw_used;
-        raw.add(plain.seconds);
+        if (raw.value == 0 || plain.logged_out_seconds < raw.value) raw_usage = raw_used;
+        raw.add(plain.logged_out_seconds);
+        raw_fetch.add(plain.seconds);
         raw_bytes = plain.bytes;
 
         Program program(port, tls);
@@ -297,8 +317,10 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         ours.add(took);
         // Each pair, the raw loop and the download right after it: on a
         // busy machine both move together, and the pairs show how much.
-        fmt::print(stderr, "pair: raw {:.3f} s, ours {:.3f} s, ours at {:.3f} of the raw speed\n",
-                   plain.seconds, took, plain.seconds / took);
+        fmt::print(stderr,
+                   "pair: raw {:.3f} s (its FETCH {:.3f} s), ours {:.3f} s, ours at {:.3f} of the raw speed ({:.3f} "
+                   "of its FETCH)\n",
+                   plain.logged_out_seconds, plain.seconds, took, plain.logged_out_seconds / took, plain.seconds / took);
     }
     const double mb = double(bytes) / 1e6;
     state.counters["cpu_ms_per_MB"] = ours_usage.cpu * 1000 / mb;
@@ -312,6 +334,7 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
     state.counters["raw_messages_per_s"] = double(count) / raw.value;
     state.counters["fastest_ms"] = ours.value * 1000;
     state.counters["raw_fastest_ms"] = raw.value * 1000;
+    state.counters["raw_fetch_MB_per_s"] = double(raw_bytes) / 1e6 / raw_fetch.value;
     state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
     state.counters["messages"] = double(count);
     state.counters["MB"] = mb;
@@ -348,7 +371,7 @@ BENCHMARK(BM_BodyDownloadCorpus)
     ->ArgNames({"uniform", "tls"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(3);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:

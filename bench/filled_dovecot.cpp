@@ -162,6 +162,8 @@ PlainFetch plain_fetch(uint16_t port, std::string_view items, std::string_view s
     out.seconds = since(started);
     out.session_seconds = since(connecting);
     c.send("l LOGOUT\r\n");
+    c.discard_until("l OK");
+    out.logged_out_seconds = since(connecting);
     return out;
 }
 

@@ -40,6 +40,9 @@ struct PlainFetch {
     size_t bytes = 0;    // the answer's size, the tagged end included
     double select_seconds = 0;   // the SELECT before it, sent to its tagged end
     double session_seconds = 0;  // from connecting to the fetch's tagged end
+    // From connecting to the tagged end of the LOGOUT after the fetch: what
+    // a client that downloads the mailbox does on the wire.
+    double logged_out_seconds = 0;
 };
 
 // The floor an IMAP fetch benchmark is held against: signs in over a
