@@ -18,7 +18,10 @@
 //
 // Each download starts from a store that holds every header and no body
 // (the header sync before it, and its index catch-up, are not timed), and
-// each benchmark times its rounds after one untimed round of the same.
+// each benchmark times its rounds after one untimed round of the same. The
+// raw loop goes first in every other round and second in the rest; the
+// middle of the rounds' ratios (pair_median_x_raw) is given beside the
+// ratio of the fastest of each.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
@@ -290,38 +293,63 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         const double took = program.download();
         fmt::print(stderr, "untimed round: raw {:.3f} s, ours {:.3f} s\n", plain.logged_out_seconds, took);
     }
+    // Each round times the raw loop and the download one after the other,
+    // the raw loop first in odd rounds and second in even ones, so that
+    // neither always meets the server just after the other.
+    std::vector<double> pair_ratios;
+    int round = 0;
     for (auto _ : state) {
-        const Usage before_raw = Usage::now();
-        profiler_control("enable", "raw");
-        auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
-        profiler_control("disable", "raw");
-        const Usage raw_used = before_raw.since_then();
-        if (raw.value == 0 || plain.logged_out_seconds < raw.value) raw_usage = raw_used;
-        raw.add(plain.logged_out_seconds);
-        raw_fetch.add(plain.seconds);
-        raw_bytes = plain.bytes;
-
-        Program program(port, tls);
-        disk.add(raw_disk_write(program.home.path(), bytes));
-        lw::bench::reset_peak_resident();
-        const Usage before = Usage::now();
-        double took = program.download();
-        const Usage used = before.since_then();
-        peak = std::max(peak, lw::bench::peak_resident_bytes());
-        if (auto left = program.missing(); left != 0) {
-            state.SkipWithError(fmt::format("{} messages were left without a body", left).c_str());
-            return;
-        }
+        lw::bench::PlainFetch plain;
+        auto time_raw = [&] {
+            const Usage before_raw = Usage::now();
+            profiler_control("enable", "raw");
+            plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
+            profiler_control("disable", "raw");
+            const Usage raw_used = before_raw.since_then();
+            if (raw.value == 0 || plain.logged_out_seconds < raw.value) raw_usage = raw_used;
+            raw.add(plain.logged_out_seconds);
+            raw_fetch.add(plain.seconds);
+            raw_bytes = plain.bytes;
+        };
+        double took = 0;
+        auto time_ours = [&]() -> bool {
+            Program program(port, tls);
+            disk.add(raw_disk_write(program.home.path(), bytes));
+            lw::bench::reset_peak_resident();
+            const Usage before = Usage::now();
+            took = program.download();
+            const Usage used = before.since_then();
+            peak = std::max(peak, lw::bench::peak_resident_bytes());
+            if (auto left = program.missing(); left != 0) {
+                state.SkipWithError(fmt::format("{} messages were left without a body", left).c_str());
+                return false;
+            }
+            if (ours.value == 0 || took < ours.value) ours_usage = used;
+            ours.add(took);
+            return true;
+        };
+        const bool raw_first = round++ % 2 == 0;
+        if (raw_first) time_raw();
+        if (!time_ours()) return;
+        if (!raw_first) time_raw();
         state.SetIterationTime(took);
-        if (ours.value == 0 || took < ours.value) ours_usage = used;
-        ours.add(took);
-        // Each pair, the raw loop and the download right after it: on a
-        // busy machine both move together, and the pairs show how much.
+        pair_ratios.push_back(plain.logged_out_seconds / took);
+        // Each pair, the raw loop and the download beside it: on a busy
+        // machine both move together, and the pairs show how much.
         fmt::print(stderr,
-                   "pair: raw {:.3f} s (its FETCH {:.3f} s), ours {:.3f} s, ours at {:.3f} of the raw speed ({:.3f} "
-                   "of its FETCH)\n",
-                   plain.logged_out_seconds, plain.seconds, took, plain.logged_out_seconds / took, plain.seconds / took);
+                   "pair ({}): raw {:.3f} s (its FETCH {:.3f} s), ours {:.3f} s, ours at {:.3f} of the raw speed "
+                   "({:.3f} of its FETCH)\n",
+                   raw_first ? "raw first" : "ours first", plain.logged_out_seconds, plain.seconds, took,
+                   plain.logged_out_seconds / took, plain.seconds / took);
     }
+    // The middle of the pairs' ratios, beside the ratio of the fastest of
+    // each: the server's own speed wanders by up to a third from one
+    // round to the next, and a pair sees much the same server on both sides.
+    std::sort(pair_ratios.begin(), pair_ratios.end());
+    const size_t n = pair_ratios.size();
+    if (n > 0)
+        state.counters["pair_median_x_raw"] =
+            n % 2 == 1 ? pair_ratios[n / 2] : (pair_ratios[n / 2 - 1] + pair_ratios[n / 2]) / 2;
     const double mb = double(bytes) / 1e6;
     state.counters["cpu_ms_per_MB"] = ours_usage.cpu * 1000 / mb;
     state.counters["raw_cpu_ms_per_MB"] = raw_usage.cpu * 1000 / (double(raw_bytes) / 1e6);
@@ -371,7 +399,7 @@ BENCHMARK(BM_BodyDownloadCorpus)
     ->ArgNames({"uniform", "tls"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:

@@ -51,6 +51,10 @@ constexpr uint32_t kCommitAfter = 500;
 // large by their known sizes (a single larger message goes alone).
 constexpr size_t kBatchMessages = 1000;
 constexpr uint64_t kBatchBytes = 4ull << 20;
+// Near the end of a mailbox each batch takes half of what is left, down
+// to this many: what is stored and synced after the last answer arrives
+// is then a small batch, not a whole one.
+constexpr size_t kLastBatchMessages = 64;
 // Sealed groups wait until this many message bytes, or this many messages,
 // are in them before one sync puts them all on disk: a sync per batch made
 // small messages wait for the disk more than for the network. The rows are
@@ -105,6 +109,7 @@ struct Pass {
     std::string mailbox_id;
     std::filesystem::path file;
     uint64_t done = 0;
+    uint64_t taken = 0;  // messages put into a batch
     uint32_t total = 0;
     uint32_t left_behind = 0;
     uint32_t faults = 0;
@@ -227,8 +232,10 @@ Committed commit_groups(storage::Database& db, search::SearchEngine& search, con
 // short at the very end is cut off.
 uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, const std::filesystem::path& file,
                           const std::string& mailbox_id) {
+    // An empty file, the first download's, has nothing after any message:
+    // the walk of the rows for the stored end is left out.
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return 0;
+    if (const auto size = std::filesystem::file_size(file, ec); ec || size == 0) return 0;
     uint32_t adopted = 0;
     auto done = mbox::with_write_lock(file, [&]() -> Result<void> {
         LW_TRY(uint64_t end, db.stored_end(mailbox_id));
@@ -723,7 +730,10 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             held.push_back(std::move(group));
         }
         storing.sealed.clear();
-        if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages) {
+        // The last sync's worth is synced as it comes, whenever no sync is
+        // under way, so that little is left to sync after the last answer.
+        const bool ending = pass.done + kSyncMessages >= pass.total;
+        if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages || (ending && held_bodies > 0)) {
             poll_commit();
             // Past a few syncs' worth the next one is waited for rather than
             // left to pile up unrecorded.
@@ -812,6 +822,8 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         std::vector<Item> batch;
         uint64_t bytes = 0;
         size_t limit = kBatchMessages;
+        if (const uint64_t left = pass.total > pass.taken ? pass.total - pass.taken : 0; left < 2 * kBatchMessages)
+            limit = std::max<size_t>(kLastBatchMessages, size_t(left / 2));
         if (run.budget.has_limit && run.budget.fetched < run.budget.limit)
             limit = std::min<size_t>(limit, run.budget.limit - run.budget.fetched);
         // Once the pass gives up, only the batch on its way is finished.
@@ -834,6 +846,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
         std::optional<Flight> following;
         if (!batch.empty()) {
+            pass.taken += batch.size();
             following = take_off(std::move(batch));
             co_await send_ahead(*following);
         }

@@ -94,8 +94,8 @@ TEST(BodyDownloadFakeServer, RefusedMessagesAreLeftBehindAndTheTwentySixthGivesT
 // The download keeps the next batch's UID FETCH on its way while the one
 // before is read. Whatever happens to either of the two, every message ends
 // stored with its bytes or (for the one met by a dropped link) left for the
-// next check, and nothing else is lost. 1,100 messages make a batch of
-// 1,000 and a second of 100.
+// next check, and nothing else is lost. Of 1,100 messages the first batch
+// takes 550 and each one after half of what is left.
 struct TwoOnTheirWay {
     const char* name;
     const char* rules;  // for whole-message fetches
@@ -108,7 +108,7 @@ TEST(BodyDownloadFakeServer, TheBatchSentAheadSurvivesWhatHappensToEitherAnswer)
         {"first answered NO", R"j([{W, "reply": ["{tag} NO [UNAVAILABLE] Not now"], "times": 1}])j", 0},
         {"second answered NO", R"j([{W, "times": 1}, {W, "reply": ["{tag} NO [UNAVAILABLE] Not now"], "times": 1}])j", 0},
         {"second answered BAD", R"j([{W, "times": 1}, {W, "reply": ["{tag} BAD Too many commands"], "times": 1}])j", 0},
-        {"link dropped in the first answer", R"j([{W, "action": "drop_after", "count": 990, "times": 1}])j", 1},
+        {"link dropped in the first answer", R"j([{W, "action": "drop_after", "count": 500, "times": 1}])j", 1},
         {"expunge and flags between the answers",
          R"j([{W, "times": 1}, {W, "before": ["* 1100 FETCH (UID 1100 FLAGS (\\Seen \\Flagged))", "* 1100 EXPUNGE",
                                              "* 5 FETCH (FLAGS (\\Seen))"], "times": 1}])j",
