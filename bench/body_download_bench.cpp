@@ -21,7 +21,8 @@
 // each benchmark times its rounds after one untimed round of the same. The
 // raw loop goes first in every other round and second in the rest; the
 // middle of the rounds' ratios (pair_median_x_raw) is given beside the
-// ratio of the fastest of each.
+// ratio of the fastest of each. What earlier work left waiting for the
+// disk is written out before each timed side.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
@@ -271,6 +272,13 @@ struct Usage {
     }
 };
 
+// Puts what the machine has waiting for the disk there before a timed
+// side starts. Filling the server and the header sync before each download
+// leave hundreds of megabytes waiting (a kernel may hold them for minutes,
+// until a few gigabytes wait), and their flush, whenever it comes, meets
+// the download's syncs and not the raw loop, which writes nothing.
+void settle_disk() { ::sync(); }
+
 struct Fastest {
     double value = 0;
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
@@ -301,6 +309,7 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
     for (auto _ : state) {
         lw::bench::PlainFetch plain;
         auto time_raw = [&] {
+            settle_disk();
             const Usage before_raw = Usage::now();
             profiler_control("enable", "raw");
             plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
@@ -314,6 +323,7 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         double took = 0;
         auto time_ours = [&]() -> bool {
             Program program(port, tls);
+            settle_disk();
             disk.add(raw_disk_write(program.home.path(), bytes));
             lw::bench::reset_peak_resident();
             const Usage before = Usage::now();
