@@ -16,13 +16,15 @@
 // - From an APPEND on another connection to `new-mail-arrived`, against the
 //   moment a plain IDLE client on the same inbox hears of it.
 //
-// Each download starts from a store that holds every header and no body
-// (the header sync before it, and its index catch-up, are not timed), and
-// each benchmark times its rounds after one untimed round of the same. The
-// raw loop goes first in every other round and second in the rest; the
-// middle of the rounds' ratios (pair_median_x_raw) is given beside the
-// ratio of the fastest of each. What earlier work left waiting for the
-// disk is written out before each timed side.
+// The servers of the downloads keep their files apart from the store
+// (server_apart in filled_dovecot.hpp). Each download starts from a store
+// that holds every header and no body (the header sync before it, and its
+// index catch-up, are not timed), and each benchmark times its rounds
+// after one untimed round of the same. The raw loop goes first in every
+// other round and second in the rest; the middle of the rounds' ratios
+// (pair_median_x_raw) is given beside the ratio of the fastest of each.
+// What earlier work left waiting for the disk is written out before each
+// timed side.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
@@ -88,15 +90,19 @@ std::string large_message(int i) {
 }
 
 struct LargePeer {
+    explicit LargePeer(uint64_t expected) : peer(lw::bench::server_apart(expected)) {}
     lw::test::UseTestCa ca;
     lw::test::DovecotPeer peer;
     uint64_t bytes = 0;
 };
 
 LargePeer& large_dovecot() {
-    static LargePeer* made = [] {
-        auto* p = new LargePeer();
+    // Kept to the end of the run and removed then, with its folder.
+    static std::unique_ptr<LargePeer> made = [] {
         const int count = large_mailbox_size();
+        uint64_t expected = 0;
+        for (int i = 1; i <= count; ++i) expected += large_message(i).size();
+        auto p = std::make_unique<LargePeer>(expected);
         for (int i = 1; i <= count; ++i) {
             std::string m = large_message(i);
             p->bytes += m.size();
@@ -409,7 +415,7 @@ BENCHMARK(BM_BodyDownloadCorpus)
     ->ArgNames({"uniform", "tls"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(7);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:

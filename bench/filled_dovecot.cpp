@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace lw::bench {
 
@@ -27,6 +31,27 @@ int filled_mailbox_size() {
 }
 
 std::string filled_message(int i, Corpus corpus) { return corpus_message(corpus, i); }
+
+test::DovecotOptions server_apart(uint64_t bytes) {
+    test::DovecotOptions options;
+    const char* shared_memory = "/dev/shm";
+    struct statfs kind {};
+    struct statvfs room {};
+    const bool in_memory = ::statfs(shared_memory, &kind) == 0 && kind.f_type == TMPFS_MAGIC;
+    const bool fits = ::statvfs(shared_memory, &room) == 0 &&
+                      uint64_t(room.f_bavail) * uint64_t(room.f_frsize) >= 2 * bytes;
+    if (in_memory && fits) {
+        options.folder_under = shared_memory;
+    } else {
+        static bool told = false;
+        if (!std::exchange(told, true))
+            fmt::print(stderr,
+                       "{} is {}: the benchmarks' servers keep their files on the file system of the store, and "
+                       "the program's syncs will slow them\n",
+                       shared_memory, in_memory ? "too small" : "not a tmpfs");
+    }
+    return options;
+}
 
 namespace {
 
@@ -101,8 +126,10 @@ Result<void> warm(uint16_t port, size_t expected) {
 
 test::DovecotPeer& filled_dovecot(Corpus corpus) {
     auto fill = [](Corpus corpus) {
-        auto p = std::make_unique<test::DovecotPeer>();
         const int count = filled_mailbox_size();
+        uint64_t bytes = 0;
+        for (int i = 1; i <= count; ++i) bytes += filled_message(i, corpus).size();
+        auto p = std::make_unique<test::DovecotPeer>(server_apart(bytes));
         for (int i = 1; i <= count; ++i) {
             test::Delivery delivery;
             delivery.seen = i % 3 == 0;

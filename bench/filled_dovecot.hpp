@@ -27,11 +27,21 @@ int filled_mailbox_size();
 // is measured beside it where a figure is compared with the past.
 std::string filled_message(int i, Corpus corpus = Corpus::RealShaped);
 
-// A peer of its own for each corpus, its INBOX holding
-// filled_message(1..filled_mailbox_size()) as UIDs 1..N, warmed by reading
-// the answer to UID FETCH 1:* of kHeaderFetchItems twice (once counted by
-// our client, once by the plain loop below). Throws lw::Failure when the
-// server cannot be filled or warmed.
+// Where a benchmark's server keeps its files: in a memory-backed folder
+// apart from the file system of the program's store (/dev/shm, when it is
+// a tmpfs with room for `bytes` and as much again), else in the system's
+// temporary folder, which is said once on stderr. On one file system each
+// of the program's syncs commits the file system's journal, and with it
+// what the server has written: beside our downloads Dovecot's mail process
+// waited for page I/O in 1-2% of the samples, beside the raw loops (which
+// write nothing) never. A remote server never waits for our disk.
+test::DovecotOptions server_apart(uint64_t bytes);
+
+// A peer of its own for each corpus, kept apart (server_apart above), its
+// INBOX holding filled_message(1..filled_mailbox_size()) as UIDs 1..N,
+// warmed by reading the answer to UID FETCH 1:* of kHeaderFetchItems twice
+// (once counted by our client, once by the plain loop below). Throws
+// lw::Failure when the server cannot be filled or warmed.
 test::DovecotPeer& filled_dovecot(Corpus corpus = Corpus::RealShaped);
 
 // One timed fetch of the plain loop.

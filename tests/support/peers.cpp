@@ -212,7 +212,8 @@ std::string PeerProcess::log() const { return read_file(log_file_); }
 
 // ---------------------------------------------------------------- Dovecot
 
-DovecotPeer::DovecotPeer(DovecotOptions options) : first_delivery_(std::time(nullptr)) {
+DovecotPeer::DovecotPeer(const DovecotOptions& options)
+    : dir_(options.folder_under), first_delivery_(std::time(nullptr)) {
     std::vector<std::string> argv = {peers_script("dovecot.py"), "--dir", dir_.path().string(),
                                      "--tls-dir", test_ca().dir.string()};
     if (options.restricted) argv.push_back("--restricted");

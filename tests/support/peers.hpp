@@ -90,6 +90,9 @@ struct DovecotOptions {
     bool restricted = false;
     // Seconds between "* OK Still here" during IDLE; 0 keeps Dovecot's 2 min.
     int idle_keepalive_seconds = 0;
+    // The folder the server's own folder (mail, indexes, log) is made in;
+    // empty for the system's temporary folder.
+    std::filesystem::path folder_under{};
 };
 
 // How deliver() files a message.
@@ -107,7 +110,7 @@ struct Delivery {
 // attributes; the hierarchy separator is "/".
 class DovecotPeer {
 public:
-    explicit DovecotPeer(DovecotOptions options = {});
+    explicit DovecotPeer(const DovecotOptions& options = {});
 
     uint16_t imap_port() const { return imap_; }
     uint16_t imaps_port() const { return imaps_; }

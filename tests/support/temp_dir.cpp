@@ -7,8 +7,11 @@
 
 namespace lw::test {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "larkwhistle-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::path()) {}
+
+TempDir::TempDir(const std::filesystem::path& under) {
+    const auto base = under.empty() ? std::filesystem::temp_directory_path() : under;
+    std::string pattern = (base / "larkwhistle-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

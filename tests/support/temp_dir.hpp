@@ -1,4 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with the object.
+// A fresh folder under the system's temporary folder (or under `under`,
+// when that is given), removed with the object.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@ namespace lw::test {
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::filesystem::path& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
