@@ -20,9 +20,10 @@
 // (server_apart in filled_dovecot.hpp). Each download starts from a store
 // that holds every header and no body (the header sync before it, and its
 // index catch-up, are not timed), and each benchmark times its rounds
-// after one untimed round of the same. The raw loop goes first in every
-// other round and second in the rest; the middle of the rounds' ratios
-// (pair_median_x_raw) is given beside the ratio of the fastest of each.
+// after one untimed round of the same. Each round runs the raw loop just
+// before the download and again just after it; the middle of the rounds'
+// ratios to the mean of their two raw loops (pair_median_x_raw) is given
+// beside the ratio of the fastest download to the fastest raw loop.
 // What earlier work left waiting for the disk is written out before each
 // timed side.
 #include "app_twin.hpp"
@@ -307,60 +308,57 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         const double took = program.download();
         fmt::print(stderr, "untimed round: raw {:.3f} s, ours {:.3f} s\n", plain.logged_out_seconds, took);
     }
-    // Each round times the raw loop and the download one after the other,
-    // the raw loop first in odd rounds and second in even ones, so that
-    // neither always meets the server just after the other.
+    // Each round times the raw loop, the download and the raw loop again,
+    // back to back once the round's store is ready, and compares the
+    // download with the mean of the two raw loops around it. The server's
+    // speed wanders within seconds; a reference taken on both sides of the
+    // download follows it closer than one taken on one side.
     std::vector<double> pair_ratios;
-    int round = 0;
     for (auto _ : state) {
-        lw::bench::PlainFetch plain;
-        auto time_raw = [&] {
+        auto time_raw = [&]() -> lw::bench::PlainFetch {
             settle_disk();
             const Usage before_raw = Usage::now();
             profiler_control("enable", "raw");
-            plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
+            auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
             profiler_control("disable", "raw");
             const Usage raw_used = before_raw.since_then();
             if (raw.value == 0 || plain.logged_out_seconds < raw.value) raw_usage = raw_used;
             raw.add(plain.logged_out_seconds);
             raw_fetch.add(plain.seconds);
             raw_bytes = plain.bytes;
+            return plain;
         };
-        double took = 0;
-        auto time_ours = [&]() -> bool {
-            Program program(port, tls);
-            settle_disk();
-            disk.add(raw_disk_write(program.home.path(), bytes));
-            lw::bench::reset_peak_resident();
-            const Usage before = Usage::now();
-            took = program.download();
-            const Usage used = before.since_then();
-            peak = std::max(peak, lw::bench::peak_resident_bytes());
-            if (auto left = program.missing(); left != 0) {
-                state.SkipWithError(fmt::format("{} messages were left without a body", left).c_str());
-                return false;
-            }
-            if (ours.value == 0 || took < ours.value) ours_usage = used;
-            ours.add(took);
-            return true;
-        };
-        const bool raw_first = round++ % 2 == 0;
-        if (raw_first) time_raw();
-        if (!time_ours()) return;
-        if (!raw_first) time_raw();
+        Program program(port, tls);
+        settle_disk();
+        disk.add(raw_disk_write(program.home.path(), bytes));
+        const auto before = time_raw();
+        settle_disk();
+        lw::bench::reset_peak_resident();
+        const Usage usage_before = Usage::now();
+        const double took = program.download();
+        const Usage used = usage_before.since_then();
+        peak = std::max(peak, lw::bench::peak_resident_bytes());
+        if (auto left = program.missing(); left != 0) {
+            state.SkipWithError(fmt::format("{} messages were left without a body", left).c_str());
+            return;
+        }
+        if (ours.value == 0 || took < ours.value) ours_usage = used;
+        ours.add(took);
+        const auto after = time_raw();
         state.SetIterationTime(took);
-        pair_ratios.push_back(plain.logged_out_seconds / took);
-        // Each pair, the raw loop and the download beside it: on a busy
-        // machine both move together, and the pairs show how much.
+        const double reference = (before.logged_out_seconds + after.logged_out_seconds) / 2;
+        pair_ratios.push_back(reference / took);
+        // Each round, the raw loops and the download between them: on a
+        // busy machine all three move together, and the rounds show how much.
         fmt::print(stderr,
-                   "pair ({}): raw {:.3f} s (its FETCH {:.3f} s), ours {:.3f} s, ours at {:.3f} of the raw speed "
-                   "({:.3f} of its FETCH)\n",
-                   raw_first ? "raw first" : "ours first", plain.logged_out_seconds, plain.seconds, took,
-                   plain.logged_out_seconds / took, plain.seconds / took);
+                   "round: raw {:.3f} s (its FETCH {:.3f} s), ours {:.3f} s, raw {:.3f} s (its FETCH {:.3f} s); "
+                   "ours at {:.3f} of the raw loops' mean speed\n",
+                   before.logged_out_seconds, before.seconds, took, after.logged_out_seconds, after.seconds,
+                   reference / took);
     }
-    // The middle of the pairs' ratios, beside the ratio of the fastest of
+    // The middle of the rounds' ratios, beside the ratio of the fastest of
     // each: the server's own speed wanders by up to a third from one
-    // round to the next, and a pair sees much the same server on both sides.
+    // round to the next, and a round sees much the same server throughout.
     std::sort(pair_ratios.begin(), pair_ratios.end());
     const size_t n = pair_ratios.size();
     if (n > 0)
@@ -415,7 +413,7 @@ BENCHMARK(BM_BodyDownloadCorpus)
     ->ArgNames({"uniform", "tls"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(11);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:
