@@ -23,7 +23,9 @@
 // after one untimed round of the same. Each round runs the raw loop just
 // before the download and again just after it; the middle of the rounds'
 // ratios to the mean of their two raw loops (pair_median_x_raw) is given
-// beside the ratio of the fastest download to the fastest raw loop.
+// beside the ratio of the fastest download to the fastest raw loop. The
+// share of the CPUs' time that the host of a virtual machine took during
+// each side (host_steal_pct, raw_host_steal_pct) is given beside them.
 // What earlier work left waiting for the disk is written out before each
 // timed side.
 #include "app_twin.hpp"
@@ -50,6 +52,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,8 +60,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +196,74 @@ void profiler_control(const char* command, std::string_view phase) {
     ::close(fd);
 }
 
+// The share of some CPUs' time that the host of this virtual machine took
+// for itself (the steal column of /proc/stat) over a stretch of the run:
+// the CPUs this process may run on and the server's (LW_PEER_CPUS, or every
+// CPU when unset). Where the host is busy, both sides slow, and not alike,
+// so each round says how much was taken from it.
+class HostSteal {
+public:
+    HostSteal() {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mine)) cpus_.push_back(c);
+        const char* server = std::getenv("LW_PEER_CPUS");
+        const int all = int(::sysconf(_SC_NPROCESSORS_ONLN));
+        if (server == nullptr || *server == '\0') {
+            for (int c = 0; c < all; ++c) cpus_.push_back(c);
+        } else {
+            // A CPU list as taskset reads it: "9,10", "9-10".
+            std::string list(server);
+            for (size_t at = 0; at < list.size();) {
+                const size_t end = std::min(list.find(',', at), list.size());
+                const std::string item = list.substr(at, end - at);
+                const size_t dash = item.find('-');
+                const int first = std::atoi(item.c_str());
+                const int last = dash == std::string::npos ? first : std::atoi(item.c_str() + dash + 1);
+                for (int c = first; c <= last; ++c) cpus_.push_back(c);
+                at = end + 1;
+            }
+        }
+        std::sort(cpus_.begin(), cpus_.end());
+        cpus_.erase(std::unique(cpus_.begin(), cpus_.end()), cpus_.end());
+    }
+
+    struct Mark {
+        Clock::time_point at;
+        uint64_t stolen = 0;
+    };
+
+    Mark now() const {
+        Mark mark{Clock::now(), 0};
+        std::ifstream stat("/proc/stat");
+        std::string line;
+        while (std::getline(stat, line)) {
+            if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+            std::istringstream fields(line.substr(3));
+            int cpu = -1;
+            uint64_t value = 0, steal = 0;
+            fields >> cpu;
+            // user nice system idle iowait irq softirq steal
+            for (int i = 0; i < 8 && (fields >> value); ++i) steal = value;
+            if (std::binary_search(cpus_.begin(), cpus_.end(), cpu)) mark.stolen += steal;
+        }
+        return mark;
+    }
+
+    // Percent of the CPUs' time taken by the host since `from`.
+    double percent_since(const Mark& from) const {
+        const Mark to = now();
+        const double ticks = std::chrono::duration<double>(to.at - from.at).count() *
+                             double(::sysconf(_SC_CLK_TCK)) * double(cpus_.size());
+        return ticks > 0 ? 100.0 * double(to.stolen - from.stolen) / ticks : 0;
+    }
+
+private:
+    std::vector<int> cpus_;
+};
+
 // A new program state with one account on the server and every header of
 // its INBOX stored; no body yet.
 struct Program {
@@ -314,19 +387,28 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
     // speed wanders within seconds; a reference taken on both sides of the
     // download follows it closer than one taken on one side.
     std::vector<double> pair_ratios;
+    const HostSteal host;
+    double raw_steal = 0, ours_steal = 0;
     for (auto _ : state) {
-        auto time_raw = [&]() -> lw::bench::PlainFetch {
+        struct Raw {
+            lw::bench::PlainFetch plain;
+            double steal = 0;
+        };
+        auto time_raw = [&]() -> Raw {
             settle_disk();
             const Usage before_raw = Usage::now();
             profiler_control("enable", "raw");
+            const auto stolen_from = host.now();
             auto plain = tls ? tls_fetch(port, "BODY.PEEK[]") : lw::bench::plain_fetch(port, "BODY.PEEK[]");
+            const double steal = host.percent_since(stolen_from);
             profiler_control("disable", "raw");
+            raw_steal += steal / 2;
             const Usage raw_used = before_raw.since_then();
             if (raw.value == 0 || plain.logged_out_seconds < raw.value) raw_usage = raw_used;
             raw.add(plain.logged_out_seconds);
             raw_fetch.add(plain.seconds);
             raw_bytes = plain.bytes;
-            return plain;
+            return Raw{plain, steal};
         };
         Program program(port, tls);
         settle_disk();
@@ -335,7 +417,10 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         settle_disk();
         lw::bench::reset_peak_resident();
         const Usage usage_before = Usage::now();
+        const auto stolen_from = host.now();
         const double took = program.download();
+        const double steal = host.percent_since(stolen_from);
+        ours_steal += steal;
         const Usage used = usage_before.since_then();
         peak = std::max(peak, lw::bench::peak_resident_bytes());
         if (auto left = program.missing(); left != 0) {
@@ -346,15 +431,17 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         ours.add(took);
         const auto after = time_raw();
         state.SetIterationTime(took);
-        const double reference = (before.logged_out_seconds + after.logged_out_seconds) / 2;
+        const double reference = (before.plain.logged_out_seconds + after.plain.logged_out_seconds) / 2;
         pair_ratios.push_back(reference / took);
-        // Each round, the raw loops and the download between them: on a
-        // busy machine all three move together, and the rounds show how much.
+        // Each round, the raw loops and the download between them, with
+        // what the host took from the CPUs during each: on a busy machine
+        // all three move together, and the rounds show how much.
         fmt::print(stderr,
-                   "round: raw {:.3f} s (its FETCH {:.3f} s), ours {:.3f} s, raw {:.3f} s (its FETCH {:.3f} s); "
-                   "ours at {:.3f} of the raw loops' mean speed\n",
-                   before.logged_out_seconds, before.seconds, took, after.logged_out_seconds, after.seconds,
-                   reference / took);
+                   "round: raw {:.3f} s (its FETCH {:.3f} s, host took {:.1f}%), ours {:.3f} s (host took {:.1f}%), "
+                   "raw {:.3f} s (its FETCH {:.3f} s, host took {:.1f}%); ours at {:.3f} of the raw loops' mean "
+                   "speed\n",
+                   before.plain.logged_out_seconds, before.plain.seconds, before.steal, took, steal,
+                   after.plain.logged_out_seconds, after.plain.seconds, after.steal, reference / took);
     }
     // The middle of the rounds' ratios, beside the ratio of the fastest of
     // each: the server's own speed wanders by up to a third from one
@@ -365,6 +452,12 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         state.counters["pair_median_x_raw"] =
             n % 2 == 1 ? pair_ratios[n / 2] : (pair_ratios[n / 2 - 1] + pair_ratios[n / 2]) / 2;
     const double mb = double(bytes) / 1e6;
+    // The mean share of the CPUs' time the host took, over the downloads
+    // and over the raw loops.
+    if (n > 0) {
+        state.counters["host_steal_pct"] = ours_steal / double(n);
+        state.counters["raw_host_steal_pct"] = raw_steal / double(n);
+    }
     state.counters["cpu_ms_per_MB"] = ours_usage.cpu * 1000 / mb;
     state.counters["raw_cpu_ms_per_MB"] = raw_usage.cpu * 1000 / (double(raw_bytes) / 1e6);
     state.counters["switches_per_MB"] = double(ours_usage.switches) / mb;
