@@ -232,25 +232,25 @@ void open_append_target(PlainConnection& c, std::string_view mailbox) {
 }  // namespace
 
 double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages) {
+    const auto started = std::chrono::steady_clock::now();
     PlainConnection c(port);
     open_append_target(c, mailbox);
-    const auto started = std::chrono::steady_clock::now();
     for (const std::string& message : messages) {
         c.send(fmt::format("p APPEND \"{}\" (\\Seen) {{{}}}\r\n", mailbox, message.size()));
         c.discard_until("+ ");
         c.send(message + "\r\n");
         c.discard_until("p OK");
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     c.send("l LOGOUT\r\n");
-    return seconds;
+    c.discard_until("l OK");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 double plain_multiappend(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages,
                          size_t batch_messages, size_t batch_bytes) {
+    const auto started = std::chrono::steady_clock::now();
     PlainConnection c(port);
     open_append_target(c, mailbox);
-    const auto started = std::chrono::steady_clock::now();
     std::string command;
     for (size_t at = 0; at < messages.size();) {
         command = fmt::format("p APPEND \"{}\"", mailbox);
@@ -264,9 +264,9 @@ double plain_multiappend(uint16_t port, std::string_view mailbox, const std::vec
         c.send(command);
         c.discard_until("p OK");
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     c.send("l LOGOUT\r\n");
-    return seconds;
+    c.discard_until("l OK");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 namespace {

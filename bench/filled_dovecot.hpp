@@ -73,8 +73,8 @@ double plain_fetch_windows(uint16_t port, std::string_view items, uint32_t windo
 // The floor an upload is held against: signs in over a blocking socket,
 // creates and selects `mailbox` (which must not exist) and uploads each message with
 // APPEND (\Seen) and a synchronising literal, waiting for each completion,
-// as the program's client does. Returns the seconds the uploads took.
-// Throws std::runtime_error when the server does not answer.
+// as the program's client does. Returns the seconds from connecting to the
+// answer to its LOGOUT, as an import is timed. Throws std::runtime_error when the server does not answer.
 double plain_append(uint16_t port, std::string_view mailbox, const std::vector<std::string>& messages);
 
 // The same uploads with the extensions the server offers for them: one

@@ -4,7 +4,8 @@
 // beside a plain APPEND loop uploading the same messages one at a time and
 // one that uses the extensions the server offers (MULTIAPPEND, LITERAL+) as
 // the import does, with the import's peak resident memory, which must not
-// grow with the number of messages.
+// grow with the number of messages. The loops are timed as the import is,
+// from connecting to the answer to their LOGOUT.
 //
 // LW_MBOX_BENCH_MB sets the size of the read file (256 MB by default).
 #include "app_twin.hpp"
