@@ -128,6 +128,24 @@ struct MessageDialogOptions {
     std::optional<std::string> parent;
 };
 
+// The page's form of a failure whose chain ends in a sentence with a stable
+// name (Error::coded): the whole text, the name and its values, and the
+// text of the contexts before that sentence, which a page keeps as they
+// are. Nothing for a failure without one.
+inline std::optional<Json> coded_failure(const Error& error) {
+    std::string before;
+    for (const Error* link = &error; link != nullptr; link = link->cause()) {
+        if (const ErrorCode* code = link->code()) {
+            Json values = Json::object();
+            for (const auto& [name, value] : code->values) values[name] = value;
+            return Json{{"text", error.full()}, {"code", code->name}, {"args", std::move(values)},
+                        {"before", std::move(before)}};
+        }
+        before += link->message() + ": ";
+    }
+    return std::nullopt;
+}
+
 // The answer channel of one IPC call: exactly one of resolve or reject
 // takes effect; later calls are ignored. Callable from any thread.
 class Reply {
@@ -135,6 +153,9 @@ public:
     virtual ~Reply() = default;
     virtual void resolve(Json value) = 0;
     virtual void reject(std::string text) = 0;
+    // A failed command. A channel that can carry a failure's stable name
+    // beside its text (coded_failure) does; the others send the text.
+    virtual void reject_error(const Error& error) { reject(error.full()); }
 };
 
 // One call of a page: a command name, its argument object and the calling window.

@@ -191,18 +191,20 @@ Result<std::string> generate(const gpg::GpgKeyManager& store, const std::optiona
 
 Result<void> protect(const gpg::GpgKeyManager& store, std::string_view fingerprint,
                      const std::optional<std::string>& current, const std::string& new_passphrase) {
-    if (new_passphrase.empty()) return Error("A passphrase cannot be empty");
+    if (new_passphrase.empty()) return Error::coded("passphraseEmpty", "A passphrase cannot be empty");
     LW_TRY(gpg::Certificate cert, store.load_cert(fingerprint));
     if (!cert.has_secret())
-        return Error("This is someone else's public key \u2014 there is no secret key here to protect");
+        return Error::coded("publicKeyOnlyProtect",
+                            "This is someone else's public key \u2014 there is no secret key here to protect");
     size_t collected = 0;
     for (rnp_key_handle_t key : cert.keys()) {
         if (!rnp::usable_secret(key)) continue;
         if (rnp::flag(key, rnp_key_is_protected)) {
             if (!current || current->empty())
-                return Error("This key already has a passphrase; give the current one to change it");
+                return Error::coded("keyHasPassphrase",
+                                    "This key already has a passphrase; give the current one to change it");
             if (rnp_key_unprotect(key, current->c_str()) != RNP_SUCCESS)
-                return Error("That passphrase does not open this key");
+                return Error::coded("wrongPassphrase", "That passphrase does not open this key");
         }
         if (rnp_result_t code = rnp_key_protect(key, new_passphrase.c_str(), "AES256", "CFB", "SHA256", 0);
             code != RNP_SUCCESS)
@@ -218,10 +220,11 @@ Result<void> protect(const gpg::GpgKeyManager& store, std::string_view fingerpri
 
 Result<void> remember_passphrase(const gpg::GpgKeyManager& store, std::string_view fingerprint,
                                  const std::string& passphrase) {
-    if (passphrase.empty()) return Error("Enter the passphrase for this key.");
+    if (passphrase.empty()) return Error::coded("passphraseMissing", "Enter the passphrase for this key.");
     LW_TRY(gpg::Certificate cert, store.load_cert(fingerprint));
     if (!cert.has_secret())
-        return Error("This is someone else's public key \u2014 there is no secret key here to unlock");
+        return Error::coded("publicKeyOnlyUnlock",
+                            "This is someone else's public key \u2014 there is no secret key here to unlock");
     bool opened = false;
     size_t tried = 0;
     std::vector<std::string> ciphers;
@@ -238,23 +241,26 @@ Result<void> remember_passphrase(const gpg::GpgKeyManager& store, std::string_vi
     }
     if (opened) {
         if (auto kept = auth::store_key_passphrase(fingerprint, passphrase); !kept.ok())
-            return Error::format("That passphrase is right, but it could not be saved: {}", kept.error().full());
+            return Error::coded("passphraseNotSaved", "That passphrase is right, but it could not be saved: {detail}",
+                                {{"detail", kept.error().full()}});
         return {};
     }
-    if (tried == 0) return Error("There is no secret key material on this certificate to unlock");
+    if (tried == 0)
+        return Error::coded("nothingToUnlock", "There is no secret key material on this certificate to unlock");
     std::vector<std::string> missing;
     for (const std::string& cipher : ciphers)
         if (!cipher_supported(cipher)) missing.push_back(cipher);
     if (!missing.empty())
-        return Error::format(
-            "This key is sealed with {}, which this build of Larkwhistle cannot do \u2014 so it would refuse any "
-            "passphrase, including the right one. (OpenSSL 3 keeps these ciphers in a \"legacy\" provider; if it is "
-            "missing from this system, that is why.)",
-            joined(missing));
-    return Error::format(
-        "That passphrase does not open this key. It is sealed with {}, which this build can do, so the passphrase "
-        "itself is what was rejected.",
-        joined(ciphers));
+        return Error::coded(
+            "cipherUnsupported",
+            "This key is sealed with {ciphers}, which this build of Larkwhistle cannot do \u2014 so it would refuse "
+            "any passphrase, including the right one. (OpenSSL 3 keeps these ciphers in a \"legacy\" provider; if it "
+            "is missing from this system, that is why.)",
+            {{"ciphers", joined(missing)}});
+    return Error::coded("passphraseRejected",
+                        "That passphrase does not open this key. It is sealed with {ciphers}, which this build can "
+                        "do, so the passphrase itself is what was rejected.",
+                        {{"ciphers", joined(ciphers)}});
 }
 
 Result<void> set_sha1_exception(const gpg::GpgKeyManager& store, std::string_view fingerprint, bool accept) {

@@ -122,21 +122,25 @@ runtime::Task<Result<Json>> check_for_updates(Source source) {
     http::Request request{.url = source.manifest_url,
                           .headers = {{"User-Agent", fmt::format("Larkwhistle/{}", kCurrentVersion)}}};
     auto response = co_await client->send(std::move(request));
-    if (!response.ok()) co_return Error::format("Could not reach the update server: {}", response.error().full());
+    if (!response.ok())
+        co_return Error::coded("updateUnreachable", "Could not reach the update server: {detail}",
+                               {{"detail", response.error().full()}});
     if (response->status < 200 || response->status > 299)
-        co_return Error::format("The update server answered {}.", response->status_text());
+        co_return Error::coded("updateRefused", "The update server answered {status}.",
+                               {{"status", response->status_text()}});
     if (utf8::lossy(response->body) != response->body)
-        co_return Error("Could not read the update response: the body is not UTF-8 text");
+        co_return Error::coded("updateNotText", "Could not read the update response: the body is not UTF-8 text");
     Json manifest = Json::parse(response->body, nullptr, false);
     if (manifest.is_discarded()) {
         try {
             (void)Json::parse(response->body);
         } catch (const Json::parse_error& e) {
-            co_return Error::format("The update manifest could not be read: {}", e.what());
+            co_return Error::coded("updateUnreadable", "The update manifest could not be read: {detail}",
+                                   {{"detail", e.what()}});
         }
     }
     if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
-        co_return Error("The update manifest names no version.");
+        co_return Error::coded("updateNoVersion", "The update manifest names no version.");
     std::string latest = manifest["version"].get<std::string>();
     // Only a web page is offered; the front end opens it in the browser.
     std::string url = std::string(kProductPage);

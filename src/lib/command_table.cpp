@@ -15,7 +15,7 @@ void answer(Reply& reply, Result<Json> result) {
     if (result.ok())
         reply.resolve(std::move(*result));
     else
-        reply.reject(result.error().full());
+        reply.reject_error(result.error());
 }
 
 runtime::Task<void> run_task(TaskBody body, AppHandle& app, Invocation invocation) {
@@ -66,6 +66,7 @@ Result<Json> CommandTable::call(AppHandle& app, std::string name, Json args, std
     public:
         void resolve(Json value) override { settle(std::move(value)); }
         void reject(std::string text) override { settle(Error(std::move(text))); }
+        void reject_error(const Error& error) override { settle(error); }
         std::future<Result<Json>> future() { return promise_.get_future(); }
 
     private:

@@ -38,6 +38,12 @@ public:
         if (answered_.exchange(true)) return;
         send(false, std::move(text));
     }
+    void reject_error(const Error& error) override {
+        std::optional<Json> coded = coded_failure(error);
+        if (!coded) return reject(error.full());
+        if (answered_.exchange(true)) return;
+        send(false, std::string(kCodedFailureMark) + dump(*coded));
+    }
 
 private:
     void send(bool ok, std::string text) {

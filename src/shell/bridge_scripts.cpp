@@ -24,6 +24,25 @@ const std::string_view kPageBridgeScript = R"js((() => {
   let nextCall = 1;
   let nextListener = 1;
 
+  // A failure whose sentence has a stable name: read as its text wherever a
+  // failure is read as text, with the name, its values and the contexts
+  // before the sentence beside it.
+  class CommandError extends Error {
+    constructor(detail) {
+      super(String(detail.text));
+      this.name = 'CommandError';
+      this.code = String(detail.code);
+      this.args = detail.args && typeof detail.args === 'object' ? detail.args : {};
+      this.before = typeof detail.before === 'string' ? detail.before : '';
+    }
+    toString() { return this.message; }
+  }
+
+  function failure(body) {
+    if (body.charCodeAt(0) !== 0x1e) return body;
+    try { return new CommandError(JSON.parse(body.slice(1))); } catch (err) { return body.slice(1); }
+  }
+
   document.addEventListener('larkwhistle-reply', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
@@ -38,7 +57,7 @@ const std::string_view kPageBridgeScript = R"js((() => {
       try { value = body === '' ? null : JSON.parse(body); } catch (err) { call.reject(String(err)); return; }
       call.resolve(value === null ? undefined : value);
     } else {
-      call.reject(body);
+      call.reject(failure(body));
     }
   });
 

@@ -13,6 +13,12 @@ inline constexpr const char* kBridgeWorld = "larkwhistle-bridge";
 // The script-message handler, registered in that world only.
 inline constexpr const char* kMessageHandler = "lwipc";
 
+// Leads the text of a failure that carries a stable name: the JSON of
+// coded_failure follows it, and the page's bridge rejects with an Error
+// whose message is the failure's text and which carries the name beside it.
+// No failure's own text begins with this control character.
+inline constexpr std::string_view kCodedFailureMark = "\x1e";
+
 // Names the window: `window.__LARKWHISTLE_LABEL__`.
 std::string label_script(std::string_view label);
 extern const std::string_view kPageBridgeScript;

@@ -45,6 +45,26 @@ TEST(Bridge, CommandsAnswerWithTheirResultOrTheirErrorText) {
     for (const Case& c : cases) EXPECT_EQ(gui.eval("compose-2", call(c.command, c.args)), c.expected) << c.command;
 }
 
+// A failure with a stable name rejects with an Error that reads as the
+// failure's text and carries the name, its values and the contexts before it.
+TEST(Bridge, ACodedFailureCarriesItsNameBesideItsText) {
+    auto& gui = GuiShell::get();
+    gui.open("compose-4");
+    J seen = gui.eval("compose-4", R"(
+        try { await window.__LARKWHISTLE__.invoke('fail_coded', {}); return null; }
+        catch (error) {
+          return { isError: error instanceof Error, text: String(error), message: error.message, code: error.code,
+                   args: error.args, before: error.before, template: `${error}` };
+        })");
+    EXPECT_EQ(seen, J::parse(R"({"isError": true, "text": "Failed to do the thing: The disk sda is full",
+        "message": "Failed to do the thing: The disk sda is full", "code": "diskFull", "args": {"disk": "sda"},
+        "before": "Failed to do the thing: ", "template": "Failed to do the thing: The disk sda is full"})"));
+    // A failure without a name is its text, as before.
+    EXPECT_EQ(gui.eval("compose-4", R"(
+        try { await window.__LARKWHISTLE__.invoke('fail', {}); return null; }
+        catch (error) { return typeof error; })"), J("string"));
+}
+
 TEST(Bridge, ACallNestedTooDeeplyIsRefusedAndTheProgramGoesOn) {
     auto& gui = GuiShell::get();
     gui.open("compose-6");

@@ -85,6 +85,9 @@ GuiShell::GuiShell() {
     commands_.add("fail", [](const ipc::Call&) -> runtime::Task<Result<Json>> {
         co_return Error("disk is full").context("Failed to do the thing");
     });
+    commands_.add("fail_coded", [](const ipc::Call&) -> runtime::Task<Result<Json>> {
+        co_return Error::coded("diskFull", "The disk {disk} is full", {{"disk", "sda"}}).context("Failed to do the thing");
+    });
     commands_.add("needs_key", [](const ipc::Call& call) -> runtime::Task<Result<Json>> {
         LW_CO_TRY(std::string id, call.arg<std::string>("accountId"));
         co_return Json(id);

@@ -74,24 +74,34 @@ TEST_F(UpdateServerTest, ANewerVersionIsOfferedAsALink) {
 }
 
 TEST_F(UpdateServerTest, FailuresAreNamed) {
+    // [the server's answer, the text, its stable name (the page words it in its language)]
     struct Case {
         nlohmann::json answer;
         std::string error;
+        std::string code;
     };
     const Case cases[] = {
         {{{"status", 503}, {"reason", "Service Unavailable"}, {"body", ""}},
-         "The update server answered 503 Service Unavailable."},
-        {{{"body", R"({"notes": "no version"})"}}, "The update manifest names no version."},
-        {{{"body", R"({"version": 2})"}}, "The update manifest names no version."},
-        {{{"body", R"(["1.2"])"}}, "The update manifest names no version."},
-        {{{"body", "{not json"}}, "The update manifest could not be read: "},
+         "The update server answered 503 Service Unavailable.", "updateRefused"},
+        {{{"body", R"({"notes": "no version"})"}}, "The update manifest names no version.", "updateNoVersion"},
+        {{{"body", R"({"version": 2})"}}, "The update manifest names no version.", "updateNoVersion"},
+        {{{"body", R"(["1.2"])"}}, "The update manifest names no version.", "updateNoVersion"},
+        {{{"body", "{not json"}}, "The update manifest could not be read: ", "updateUnreadable"},
     };
     for (const auto& c : cases) {
         serve(c.answer);
         auto answer = check();
         ASSERT_FALSE(answer.ok()) << c.answer.dump();
         EXPECT_TRUE(answer.error().full().starts_with(c.error)) << answer.error().full();
+        ASSERT_NE(answer.error().code(), nullptr) << answer.error().full();
+        EXPECT_EQ(answer.error().code()->name, c.code);
     }
+    serve({{"status", 500}, {"reason", "Broken"}, {"body", ""}});
+    auto refused = check();
+    ASSERT_FALSE(refused.ok());
+    ASSERT_NE(refused.error().code(), nullptr);
+    EXPECT_EQ(refused.error().code()->values,
+              (std::vector<std::pair<std::string, std::string>>{{"status", "500 Broken"}}));
 }
 
 TEST_F(UpdateServerTest, ASilentServerIsGivenUpOnInTime) {
@@ -101,6 +111,8 @@ TEST_F(UpdateServerTest, ASilentServerIsGivenUpOnInTime) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(answer.ok());
     EXPECT_TRUE(answer.error().full().starts_with("Could not reach the update server: ")) << answer.error().full();
+    ASSERT_NE(answer.error().code(), nullptr);
+    EXPECT_EQ(answer.error().code()->name, "updateUnreachable");
     EXPECT_LT(took, 4s);
 }
 

@@ -1,3 +1,4 @@
+#include "app_handle.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/time.hpp"
@@ -40,6 +41,59 @@ TEST(Error, TryPropagatesWithContext) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().full(), "Failed to read the number: not a digit: x");
     EXPECT_THROW(bad.value(), Failure);
+}
+
+TEST(Error, ACodedSentenceIsFilledAndKeepsItsNameUnderContext) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::pair<std::string, std::string>> values;
+        std::string filled;
+    };
+    const Case cases[] = {
+        {"It is sealed with {ciphers}.", {{"ciphers", "AES-256, CAST5"}}, "It is sealed with AES-256, CAST5."},
+        {"{a} and {b}", {{"b", "2"}, {"a", "1"}}, "1 and 2"},
+        {"kept {unknown} and {a}", {{"a", "x"}}, "kept {unknown} and x"},
+        {"a value holding braces: {detail}", {{"detail", "{not a name}"}}, "a value holding braces: {not a name}"},
+        {"no close {brace", {}, "no close {brace"},
+        {"", {}, ""},
+    };
+    for (const Case& c : cases) {
+        Error e = Error::coded("some", c.text, c.values);
+        EXPECT_EQ(e.message(), c.filled) << c.text;
+        ASSERT_NE(e.code(), nullptr);
+        EXPECT_EQ(e.code()->name, "some");
+        EXPECT_EQ(e.code()->values, c.values);
+    }
+    EXPECT_EQ(Error("plain").code(), nullptr);
+    // A context wraps it: the outer error has no name, its cause keeps it.
+    Error wrapped = Error::coded("some", "inner").context("Failed");
+    EXPECT_EQ(wrapped.code(), nullptr);
+    ASSERT_NE(wrapped.cause(), nullptr);
+    ASSERT_NE(wrapped.cause()->code(), nullptr);
+    EXPECT_EQ(wrapped.cause()->code()->name, "some");
+}
+
+// What a page is given beside a failure's text: the coded sentence's name,
+// its values and the contexts before it, which the page keeps as they are.
+TEST(Error, APageIsGivenTheCodedSentenceOfAChain) {
+    const Error coded = Error::coded("notSaved", "Right, but not saved: {detail}", {{"detail", "D-Bus"}});
+    struct Case {
+        Error error;
+        std::optional<std::string> form;
+    };
+    const Case cases[] = {
+        {coded, R"({"text":"Right, but not saved: D-Bus","code":"notSaved","args":{"detail":"D-Bus"},"before":""})"},
+        {coded.context("Failed to save").context("Keys"),
+         R"({"text":"Keys: Failed to save: Right, but not saved: D-Bus","code":"notSaved","args":{"detail":"D-Bus"},)"
+         R"("before":"Keys: Failed to save: "})"},
+        {Error::coded("noVersion", "The manifest names no version."),
+         R"({"text":"The manifest names no version.","code":"noVersion","args":{},"before":""})"},
+        {Error("disk is full").context("Failed to do the thing"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<Json> form = coded_failure(c.error);
+        EXPECT_EQ(form ? std::optional<std::string>(form->dump()) : std::nullopt, c.form) << c.error.full();
+    }
 }
 
 TEST(Guarded, LockPoisonedAfterHolderThrows) {

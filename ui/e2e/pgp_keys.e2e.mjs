@@ -7,12 +7,14 @@
 // manifest comes from a loopback HTTPS server the test starts: the main
 // window's automatic check offers the newer version, "Not now" is
 // remembered, the menu's check still offers it, and a newer one is offered
-// again. No passphrase reaches the log. Screenshots light and dark.
+// again. In Japanese, a wrong passphrase and a refused update check are told
+// in Japanese. No passphrase reaches the log. Screenshots light and dark.
 //   node pgp_keys.e2e.mjs <program> <screenshot folder>
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { checks, freshProfile, startProgram } from './driver.mjs';
 import { makeCa, startKeyring, startPeer, stopKeyring } from './peers.mjs';
 
@@ -24,6 +26,10 @@ if (!program || !shots) {
 fs.mkdirSync(shots, { recursive: true });
 
 const LONG = 60000;
+const japanese = JSON.parse(
+  fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src', 'locales', 'ja.json'), 'utf8'),
+);
+const ja = (key) => key.split('.').reduce((node, part) => node[part], japanese);
 const result = checks();
 const check = result.check;
 const { home, env } = freshProfile('larkwhistle-pgp-e2e-');
@@ -343,6 +349,49 @@ try {
   await skipWizard();
   await offerTitle('1.3.0').waitForDisplayed({ timeout: 30000 });
   check(true, 'with 1.2.0 dismissed, the automatic check offers 1.3.0');
+
+  // ---- the back end's failures in Japanese -----------------------------------
+  // The update server refuses: the menu's check says so in Japanese.
+  fs.writeFileSync(
+    manifestScript,
+    JSON.stringify({ routes: { '/larkwhistle/latest.json': { status: 503, reason: 'Service Unavailable', body: '' } } }),
+  );
+  await inPage(() => localStorage.setItem('Larkwhistle_locale', 'ja'));
+  await browser.url('larkwhistle://localhost/index.html');
+  const skipInJapanese = async () => {
+    const skip = await browser.$(`button=${ja('wizard.skip')}`);
+    await skip.waitForDisplayed({ timeout: LONG });
+    await skip.click();
+    await skip.waitForDisplayed({ reverse: true, timeout: LONG });
+  };
+  await skipInJapanese();
+  await browser.waitUntil(() => inPage(() => document.documentElement.lang === 'ja'), { timeout: LONG });
+  await menuCheck();
+  const failed = await browser.$('.update-outcome');
+  await failed.waitForDisplayed({ timeout: 30000 });
+  const refusal = ja('update.checkFailed').replace('{error}', ja('errors.updateRefused').replace('{status}', '503 Service Unavailable'));
+  const failedText = await (await failed.$('#update-outcome-text')).getText();
+  check(failedText === refusal, `a refused update check is told in Japanese ("${failedText}")`);
+  await shot('update-failed-ja-dark');
+  await browser.keys('Escape');
+  await failed.waitForDisplayed({ reverse: true, timeout: 5000 });
+  check(true, 'Escape closes the outcome box');
+
+  // A wrong passphrase for Bob's key, in the preferences window.
+  await switchTo('settings');
+  await browser.refresh();
+  await skipInJapanese();
+  await browser.waitUntil(() => clickButton(ja('settings.catSecurity')), { timeout: LONG, timeoutMsg: 'no Security category in Japanese' });
+  await browser.waitUntil(async () => (await rows()).length === 4, { timeout: LONG, timeoutMsg: 'the keys are not listed' });
+  await clickButton(ja('pgp.enterPassphrase'));
+  await browser.$('.pgp .unlock').waitForDisplayed({ timeout: 5000 });
+  await (await browser.$('.pgp .unlock input[type="password"]')).setValue(WRONG_PASSPHRASE);
+  await browser.keys('Enter');
+  await browser.waitUntil(async () => (await unlockError()) !== null, { timeout: LONG, timeoutMsg: 'no error for a wrong passphrase' });
+  const [lead, tail] = ja('errors.passphraseRejected').split('{ciphers}');
+  const refused = await unlockError();
+  check(refused.startsWith(lead) && refused.endsWith(tail) && refused.length > lead.length + tail.length, `a wrong passphrase is told in Japanese ("${refused}")`);
+  await shotAt('.pgp .unlock', 'pgp-keys-unlock-ja-dark');
 
   // No passphrase reached the log.
   const logs = path.join(home, 'data', 'larkwhistle', 'logs');

@@ -29,6 +29,7 @@ const SECTIONS: [string, number][] = [
   ['accounts', 78],
   ['wizard', 63],
   ['connectionErrors', 13],
+  ['errors', 15],
   ['compose', 120],
   ['menu', 66],
   ['contacts', 61],
@@ -59,7 +60,7 @@ const TOTAL = SECTIONS.reduce((sum, [, count]) => sum + count, 0);
 const PLACEHOLDERS = new Set([
   'version', 'error', 'count', 'time', 'what', 'name', 'path', 'host', 'provider', 'id',
   'accounts', 'ids', 'date', 'from', 'to', 'shown', 'total', 'reason', 'port', 'tlsPort', 'target', 'protocol',
-  'seconds', 'text', 'sent', 'failed', 'moved', 'subject',
+  'seconds', 'text', 'sent', 'failed', 'moved', 'subject', 'detail', 'ciphers', 'status',
 ]);
 
 // The about dialog's licence line and the licence notice's second heading are

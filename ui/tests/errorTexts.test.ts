@@ -3,7 +3,7 @@
 // and src/email/line_stream.cpp word them, shown in the window's language
 // with the library's or the server's words kept as the detail.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { linkReasonText, linkWarningText, readableError } from '../src/lib/errorTexts';
+import { linkReasonText, linkWarningText, readableError, shownError } from '../src/lib/errorTexts';
 import { setLocale } from '../src/lib/i18n.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
@@ -109,5 +109,79 @@ describe('connection errors in the window language', () => {
       'Der Link führt zur numerischen Adresse 192.168.0.10, nicht zu einer benannten Website.',
     );
     expect(linkReasonText('a reason of another kind')).toBe('a reason of another kind');
+  });
+});
+
+// A failure whose sentence has a stable name, as the shell's page bridge
+// rejects with it: an Error whose message is the whole text, with the name,
+// the sentence's values and the contexts before it.
+function coded(text: string, code: string, args: Record<string, string> = {}, before = ''): Error {
+  return Object.assign(new Error(text), { name: 'CommandError', code, args, before });
+}
+
+describe('failures with a stable name in the window language', () => {
+  beforeEach(() => installFakeShell({ update_ui_preferences: () => null, set_menu_locale: () => null }));
+  afterEach(async () => {
+    await setLocale('en');
+    removeFakeShell();
+  });
+
+  const REJECTED =
+    'That passphrase does not open this key. It is sealed with AES-256, which this build can do, so the passphrase ' +
+    'itself is what was rejected.';
+  // [case, the rejection, in English, in Japanese]; English is the back end's own text
+  it.each<[string, unknown, string, string]>([
+    [
+      'a wrong passphrase, with the cipher named',
+      coded(REJECTED, 'passphraseRejected', { ciphers: 'AES-256' }),
+      REJECTED,
+      'このパスフレーズではこの鍵を開けません。鍵は AES-256 で保護されており、このビルドはそれに対応しているため、拒否されたのはパスフレーズそのものです。',
+    ],
+    [
+      'a cipher this build cannot do',
+      coded('x', 'cipherUnsupported', { ciphers: 'IDEA' }),
+      'This key is sealed with IDEA, which this build of Larkwhistle cannot do — so it would refuse any passphrase, ' +
+        'including the right one. (OpenSSL 3 keeps these ciphers in a "legacy" provider; if it is missing from this ' +
+        'system, that is why.)',
+      'この鍵は IDEA で保護されていますが、この Larkwhistle のビルドはそれに対応していません。そのため、正しいものも含めてどのパスフレーズも受け付けません。(OpenSSL 3 はこれらの暗号を「legacy」プロバイダーに収めています。このシステムにそれがない場合は、それが原因です。)',
+    ],
+    [
+      'an unreachable update server: the library words kept',
+      coded('Could not reach the update server: Could not connect to server', 'updateUnreachable', {
+        detail: 'Could not connect to server',
+      }),
+      'Could not reach the update server: Could not connect to server',
+      'アップデートサーバーに接続できませんでした: Could not connect to server',
+    ],
+    [
+      'a refusing update server',
+      coded('The update server answered 503 Service Unavailable.', 'updateRefused', { status: '503 Service Unavailable' }),
+      'The update server answered 503 Service Unavailable.',
+      'アップデートサーバーの応答: 503 Service Unavailable。',
+    ],
+    [
+      'the contexts before the sentence stay as they are',
+      coded('Failed to save: That passphrase does not open this key', 'wrongPassphrase', {}, 'Failed to save: '),
+      'Failed to save: That passphrase does not open this key',
+      'Failed to save: このパスフレーズではこの鍵を開けません',
+    ],
+    [
+      'a name the catalogs do not know shows the text',
+      coded('Something new went wrong', 'somethingNew'),
+      'Something new went wrong',
+      'Something new went wrong',
+    ],
+    [
+      'a plain text holding a connection error',
+      'Failed to connect: The SMTP server did not answer within 15 seconds',
+      'Failed to connect: The SMTP server did not answer within 15 seconds',
+      'Failed to connect: SMTP サーバーが 15 秒以内に応答しませんでした',
+    ],
+    ['a plain text it does not know', 'Mailbox does not exist', 'Mailbox does not exist', 'Mailbox does not exist'],
+    ['an Error without a name', new Error('Not running inside a window'), 'Not running inside a window', 'Not running inside a window'],
+  ])('%s', async (_, reason, english, japanese) => {
+    expect(shownError(reason)).toBe(english);
+    await setLocale('ja');
+    expect(shownError(reason)).toBe(japanese);
   });
 });

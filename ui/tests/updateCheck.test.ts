@@ -190,6 +190,24 @@ describe('the outcome box and the offer', () => {
     expect(store.lastOutcome).toBeNull();
   });
 
+  it('Escape closes the outcome box but not the offer', async () => {
+    let found: Found = 'failed';
+    installFakeShell({ check_for_updates: () => answer(found) });
+    const store = new UpdateCheckStore();
+    render(UpdateAvailableModal, { store });
+    await store.check(true);
+    await screen.findByRole('alertdialog');
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(store.lastOutcome).toBeNull();
+
+    found = 'update';
+    await store.check(true);
+    await screen.findByRole('dialog');
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.getByRole('dialog')).toBeTruthy();
+  });
+
   it('a click on the dimmed page closes the outcome box but not the offer', async () => {
     let found: Found = 'upToDate';
     installFakeShell({ check_for_updates: () => answer(found) });

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,16 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace lw {
+
+// The stable name of a sentence the user reads, with the values filled into
+// it: a page that knows the name words the sentence in its own language.
+struct ErrorCode {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> values;
+};
 
 class Error {
 public:
@@ -29,8 +38,35 @@ public:
         return Error(fmt::format(text, std::forward<Args>(args)...));
     }
 
+    // A sentence with a stable name: `text` is the English sentence with
+    // its values named in braces ("It is sealed with {ciphers}"), filled
+    // in from `values`; braces naming no value stay as they are.
+    static Error coded(std::string name, std::string_view text,
+                       std::vector<std::pair<std::string, std::string>> values = {}) {
+        std::string filled;
+        filled.reserve(text.size());
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t open = text.find('{', at);
+            size_t close = open == std::string_view::npos ? open : text.find('}', open);
+            if (close == std::string_view::npos) break;
+            std::string_view key = text.substr(open + 1, close - open - 1);
+            filled.append(text.substr(at, open - at));
+            auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
+            filled.append(value == values.end() ? text.substr(open, close - open + 1) : std::string_view(value->second));
+            at = close + 1;
+        }
+        filled.append(text.substr(std::min(at, text.size())));
+        Error error(std::move(filled));
+        error.code_ = std::make_shared<const ErrorCode>(ErrorCode{std::move(name), std::move(values)});
+        return error;
+    }
+
     // The outermost message, without its causes.
     const std::string& message() const { return message_; }
+
+    // The stable name of this error's own sentence, or nullptr.
+    const ErrorCode* code() const { return code_.get(); }
 
     // The error this one wraps, or nullptr.
     const Error* cause() const { return cause_.get(); }
@@ -61,6 +97,7 @@ public:
 
 private:
     std::string message_;
+    std::shared_ptr<const ErrorCode> code_;
     std::shared_ptr<const Error> cause_;
 };
 

@@ -44,11 +44,31 @@ function shell(): ShellBridge {
   return bridge;
 }
 
-// A failed command rejects with the back end's error text.
+// A failed command rejects with the back end's error text, or, when the
+// failure's sentence has a stable name, with an Error whose message is that
+// text and which carries the name beside it (see `codedFailure`).
 export function errorText(reason: unknown): string {
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message;
   return String(reason);
+}
+
+// What a failure with a stable name carries beside its text: the name, the
+// values of its sentence and the text of the contexts before the sentence.
+export interface CodedFailure {
+  code: string;
+  args: Record<string, string>;
+  before: string;
+}
+
+export function codedFailure(reason: unknown): CodedFailure | null {
+  if (!(reason instanceof Error)) return null;
+  const { code, args, before } = reason as Error & Partial<Record<'code' | 'args' | 'before', unknown>>;
+  if (typeof code !== 'string' || code === '') return null;
+  const values: Record<string, string> = {};
+  if (args !== null && typeof args === 'object')
+    for (const [name, value] of Object.entries(args as Record<string, unknown>)) values[name] = String(value);
+  return { code, args: values, before: typeof before === 'string' ? before : '' };
 }
 
 export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {

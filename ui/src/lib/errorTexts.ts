@@ -1,11 +1,24 @@
-// Sentences of the back end in the window's language: the link check's
-// reasons, and the connection errors. The back end
-// words each failure of a connection once (what happened, what to try, and
-// in brackets what the server or the library said); this table knows those
-// sentences and shows the catalog's text in their place, with the server's
-// or the library's own words kept after it as the detail. Text it does not
-// know is shown as it is.
-import { t } from './i18n.svelte';
+// Sentences of the back end in the window's language: the failures of
+// commands whose sentence has a stable name, the link check's reasons, and
+// the connection errors. The back end words each failure of a connection
+// once (what happened, what to try, and in brackets what the server or the
+// library said), and these texts also arrive as data (a sync's last error,
+// a connection test's lines); this table knows those sentences and shows the
+// catalog's text in their place, with the server's or the library's own
+// words kept after it as the detail. Text it does not know is shown as it is.
+import { codedFailure, errorText } from './bridge';
+import { hasText, t } from './i18n.svelte';
+
+// A failed command as the window's language words it: a sentence with a
+// stable name is the catalog's text for that name (`errors.<name>`), after
+// the contexts before it as they are; any other failure is its text, with
+// the connection errors in it worded anew. A name the catalogs do not know
+// shows the text as it is.
+export function shownError(reason: unknown): string {
+  const coded = codedFailure(reason);
+  if (coded && hasText(`errors.${coded.code}`)) return coded.before + t(`errors.${coded.code}`, coded.args);
+  return readableError(errorText(reason));
+}
 
 // Brackets holding the detail, which may hold one level of brackets itself.
 const DETAIL = String.raw`\(((?:[^()]|\([^()]*\))*)\)`;

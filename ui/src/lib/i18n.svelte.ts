@@ -113,6 +113,11 @@ export function t(key: string, values?: Record<string, unknown>): string {
   return translate(current.locale, key, values, catalogs);
 }
 
+// Whether the catalogs have a text for `key` (English has every one).
+export function hasText(key: string): boolean {
+  return find(catalogs[FALLBACK_LOCALE], key) !== undefined;
+}
+
 export function locale(): LocaleCode {
   return current.locale;
 }

@@ -2,6 +2,7 @@
 // checks offer an update only when it is not the version last answered with
 // "Not now"; a check the user asked for always reports what it found.
 import { errorText, invoke } from '../lib/bridge';
+import { shownError } from '../lib/errorTexts';
 import { readStored, writeStored } from '../lib/storage';
 
 export const DISMISSED_VERSION_KEY = 'Larkwhistle_update_dismissed_version';
@@ -66,7 +67,7 @@ export class UpdateCheckStore {
       }
     } catch (reason) {
       console.error('Update check failed:', errorText(reason));
-      outcome = { kind: 'failed', error: errorText(reason) };
+      outcome = { kind: 'failed', error: shownError(reason) };
     }
     if (interactive && outcome.kind !== 'update') this.lastOutcome = outcome;
     this.checking = false;
