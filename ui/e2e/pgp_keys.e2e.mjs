@@ -392,6 +392,13 @@ try {
   const refused = await unlockError();
   check(refused.startsWith(lead) && refused.endsWith(tail) && refused.length > lead.length + tail.length, `a wrong passphrase is told in Japanese ("${refused}")`);
   await shotAt('.pgp .unlock', 'pgp-keys-unlock-ja-dark');
+  // The line under each key ("created …, passphrase in the keyring") stays in its column.
+  const spilled = await inPage(() =>
+    [...document.querySelectorAll('.pgp .key .lines .meta')]
+      .filter((meta) => meta.scrollWidth > meta.clientWidth + 1)
+      .map((meta) => `${meta.textContent.trim()}: ${meta.scrollWidth} in ${meta.clientWidth}`),
+  );
+  check(spilled.length === 0, `in Japanese the line under every key stays beside its buttons (${JSON.stringify(spilled)})`);
 
   // No passphrase reached the log.
   const logs = path.join(home, 'data', 'larkwhistle', 'logs');
