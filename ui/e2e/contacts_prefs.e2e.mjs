@@ -161,6 +161,20 @@ try {
   );
   await shot('contacts-empty-light');
 
+  // A form longer than the window scrolls under its buttons, which stay in view.
+  await (await browser.$('button=+ Add Contact')).click();
+  for (let i = 0; i < 12; i++) await (await inDialog('button=+ Add email')).click();
+  const foot = await inPage(() => {
+    const card = document.querySelector('[role="dialog"]');
+    const add = [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Add');
+    const box = card.getBoundingClientRect();
+    const button = add.getBoundingClientRect();
+    return { scrolls: card.scrollHeight > card.clientHeight, inView: button.top >= box.top && button.bottom <= box.bottom };
+  });
+  check(foot.scrolls && foot.inView, `a long contact form keeps Add in view (${JSON.stringify(foot)})`);
+  await shot('contacts-dialog-long-light');
+  await (await inDialog('button=Cancel')).click();
+
   // An edit the back end cannot keep: the contact went away meanwhile.
   await (await browser.$('button=+ Add Contact')).click();
   await fillContact({ name: 'Temp Person', email: 'temp@example.test' });

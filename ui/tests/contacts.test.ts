@@ -524,6 +524,16 @@ describe('address book view', () => {
     ]);
   });
 
+  it('spell-checks no address, however many rows it has', async () => {
+    shell();
+    render(ContactsView);
+    await fireEvent.click(await screen.findByRole('button', { name: '+ Add Contact' }));
+    for (let i = 0; i < 6; i++) await fireEvent.click(within(dialog()).getByRole('button', { name: '+ Add email' }));
+    const addresses = within(dialog()).getAllByPlaceholderText('Email addresses') as HTMLInputElement[];
+    expect(addresses).toHaveLength(7);
+    expect(addresses.map((field) => field.getAttribute('spellcheck'))).toEqual(Array(7).fill('false'));
+  });
+
   it('an edit the back end refuses stays in the dialog with its reason, as typed', async () => {
     let refuse = true;
     shell({
