@@ -511,11 +511,12 @@ describe('message pane menu actions', () => {
     window.removeEventListener('find-in-message', note);
     window.removeEventListener('find-in-message-next', note);
 
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const alerted = vi.spyOn(window, 'alert').mockImplementation(() => {});
     messages.selectedMessageIds = new Set();
     messages.selectedMessageId = null;
     expect(runMessageViewAction('view-source')).toBe(true);
     expect(fake.calls).toEqual([]);
+    expect(alerted).toHaveBeenCalledWith('Select a message to view the source of first.');
     messages.selectedMessageIds = new Set(['acc:INBOX:3', 'acc:INBOX:4']);
     runMessageViewAction('view-source');
     expect(fake.calls).toEqual([{ command: 'open_source_window', args: { messageId: 'acc:INBOX:3' } }]);

@@ -1,6 +1,7 @@
 // Menu actions of the message panes: find in the shown message and the
 // source window of the first selected message.
 import { errorText, invoke } from '../lib/bridge';
+import { t } from '../lib/i18n.svelte';
 import { messages } from '../stores/messages.svelte';
 
 export function runMessageViewAction(id: string): boolean {
@@ -14,7 +15,7 @@ export function runMessageViewAction(id: string): boolean {
     case 'view-source': {
       const first = messages.selectedMessages[0] ?? messages.selectedMessageId;
       if (!first) {
-        console.warn('Select a message to view the source of first.');
+        alert(t('messageSource.selectFirst'));
         return true;
       }
       invoke('open_source_window', { messageId: first }).catch((err) =>
