@@ -190,7 +190,12 @@ try {
     'and marks the message read',
   );
   const message = await geometry('messageView');
-  check(message.x === 280 && message.y === 370 && message.width === 500 && message.height === 350, `the message window opens at 280,370 500×350 (${JSON.stringify(message)})`);
+  // 350 high, but not past the desk's foot (8 px above it).
+  const messageHeight = Math.min(350, (await inPage(() => document.querySelector('.desk').clientHeight)) - 8 - 370);
+  check(
+    message.x === 280 && message.y === 370 && message.width === 500 && message.height === messageHeight,
+    `the message window opens at 280,370 500×${messageHeight} (${JSON.stringify(message)})`,
+  );
   // The pointer still rests on the row it opened.
   const selectedLook = await inPage(() => {
     const r = document.querySelector('.classic-list .message-row.accent-selection');
@@ -279,7 +284,10 @@ try {
   // The preview inside the mailbox window: the message window gives way.
   await (await browser.$(`${win(reopenedId)} .classic-window-title`)).click();
   await (await browser.$(`${win(reopenedId)} button[title="Expand preview pane"]`)).click();
-  await until(async () => (await geometry(reopenedId)).height === placed.height + 250, 'expanding makes the mailbox window 250 higher');
+  // 250 higher, but not past the desk's foot (8 px above it).
+  const deskFoot = (await inPage(() => document.querySelector('.desk').clientHeight)) - 8;
+  const grown = Math.min(placed.height + 250, deskFoot - placed.y);
+  await until(async () => (await geometry(reopenedId)).height === grown, `expanding makes the mailbox window 250 higher, to the desk's foot at most (${grown})`);
   await until(() => inPage((sel) => !document.querySelector(sel), win('messageView')), 'the message window is not drawn while a mailbox window is expanded');
   await until(() => inPage((sel) => document.querySelector(`${sel} .compact-header`)?.textContent.includes('Archery on Sunday'), win(reopenedId)), 'the preview shows the open message');
   await shot('classic-dark-expanded');

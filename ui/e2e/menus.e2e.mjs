@@ -2,8 +2,9 @@
 // clicked once as a person clicks it (the item's own activation, through the
 // test host's menu requests), against Dovecot on 127.0.0.1: each does what
 // its table row says — a window or route opens, a dialog shows, an event
-// reaches the page, or its effect is seen. Then every menu accelerator and
-// the window's own keys, pressed through the X server.
+// reaches the page, or its effect is seen. The main menu's entries are
+// pressed in the modern layout and again in the classic one. Then every menu
+// accelerator and the window's own keys, pressed through the X server.
 //   node menus.e2e.mjs <test host> <xkeys helper> <screenshot folder>
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -37,6 +38,8 @@ for (const top of JSON.parse(fs.readFileSync(path.join(here, '../../tests/fixtur
 //   queued: the message with that subject put in the outbox before the table reaches the SMTP server;
 //   opened: the desktop's default handler is given an address matching it;
 //   effect: `probe` (run in the page) turns true;
+//   flips: what `probe` answers changes (the first press in one layout may
+//     undo what the other layout's press did);
 //   preference: that display preference of the back end flips;
 //   file: the file the test's chooser or printer answers with is written.
 // Entries that quit or delete come last.
@@ -69,9 +72,11 @@ const MAIN = [
   ['reply-all', { window: 'compose' }],
   ['forward', { window: 'compose' }],
   ['redirect', { window: 'compose' }],
-  ['mark-unread', { effect: () => !!document.querySelector('.message-row.selected.unread') }],
-  ['mark-read', { effect: () => !!document.querySelector('.message-row.selected:not(.unread)') }],
-  ['toggle-flag', { effect: () => document.querySelector('.message-row.selected [data-flag-cell]')?.getAttribute('aria-pressed') === 'true' }],
+  // A probe is given the selector of the layout's selected row.
+  ['mark-unread', { effect: (selected) => !!document.querySelector(`${selected}.unread`) }],
+  ['mark-read', { effect: (selected) => !!document.querySelector(`${selected}:not(.unread)`) }],
+  // flips: the probe's answer changes.
+  ['toggle-flag', { flips: (selected) => document.querySelector(`${selected} [data-flag-cell]`)?.getAttribute('aria-pressed') ?? null }],
   ['view-source', { window: 'source-' }],
   ['make-filter', { dialog: '.make-filter' }],
   ['filter-messages', { confirm: 'No filters are set to run manually.' }],
@@ -189,30 +194,43 @@ try {
   // The message File > Send Queued Messages is to send, queued first: a
   // change of the outbox makes the main window look for due messages, and a
   // send of all asked for while it looks does nothing.
-  const queuedSubject = MAIN.find(([id]) => id === 'send-queued')[1].queued;
-  const draft = {
-    accountId,
-    to: [{ email: 'queue@example.test' }],
-    cc: [],
-    bcc: [],
-    subject: queuedSubject,
-    body: 'Sent when the queue is.',
-    bodyType: 'text',
-    attachments: [],
-    signMessage: false,
-    encryptMessage: false,
-    requestReceipt: false,
+  const queueOne = async (subject) => {
+    const draft = {
+      accountId,
+      to: [{ email: 'queue@example.test' }],
+      cc: [],
+      bcc: [],
+      subject,
+      body: 'Sent when the queue is.',
+      bodyType: 'text',
+      attachments: [],
+      signMessage: false,
+      encryptMessage: false,
+      requestReceipt: false,
+    };
+    const queuedEntry = await session.invoke('queue_message', { draft });
+    check(queuedEntry.ok, `a message waits in the outbox (${queuedEntry.reason ?? ''})`);
   };
-  const queuedEntry = await session.invoke('queue_message', { draft });
-  check(queuedEntry.ok, `a message waits in the outbox (${queuedEntry.reason ?? ''})`);
+  let queuedSubject = MAIN.find(([id]) => id === 'send-queued')[1].queued;
+  await queueOne(queuedSubject);
   await offWithoutReason('the main window before a message is chosen');
 
+  // Where each layout lists the Inbox's rows and marks the chosen one.
+  const LAYOUTS = {
+    modern: { rows: '.message-list .message-row', selected: '.message-list .message-row.selected' },
+    classic: {
+      rows: `.classic-list .message-row[data-message-id^="${accountId}:INBOX:"]`,
+      selected: '.classic-list .message-row.accent-selection',
+    },
+  };
+  let layout = LAYOUTS.modern;
   const selectFirst = async () => {
-    const row = await browser.$('.message-list .message-row .cell-subject');
+    const row = await browser.$(`${layout.rows} .cell-subject`);
     await row.waitForDisplayed({ timeout: LONG });
     await row.click();
   };
-  // The Inbox shown and its first message chosen.
+  // The Inbox shown (in the classic layout: its window opened or brought
+  // forward from the tree) and its first message chosen.
   const inboxFirst = async () => {
     await (await browser.$(`[data-mailbox-id="${accountId}:INBOX"]`)).click();
     await selectFirst();
@@ -221,87 +239,110 @@ try {
   await offWithoutReason('the main window with a message chosen');
   await watch();
 
-  // ---- every main-menu entry, clicked ------------------------------------
-  for (const [id, want] of MAIN) {
-    const [menu, text] = entries.get(id);
-    const what = `${menu} > ${text}`;
-    await watch();
-    // The rows of the mailbox entries leave an empty mailbox shown.
-    if (!(await inPage(() => !!document.querySelector('.message-row.selected')))) await inboxFirst().catch(() => {});
-    const before = await handles();
-    const seen = await watched();
-    const preference = async () => (await session.invoke('get_ui_preferences')).value?.[want.preference];
-    const was = want.preference ? await preference() : undefined;
-    if (want.closes) {
-      // A window to close is opened first.
-      await click('Larkwhistle', entries.get(want.closes)[0], entries.get(want.closes)[1]);
-      await within(async () => (await handles()) > before, LONG);
+  // ---- every main-menu entry, clicked, in one layout and then the other ---
+  for (const shown of ['modern', 'classic']) {
+    layout = LAYOUTS[shown];
+    if (shown === 'classic') {
+      check((await session.invoke('update_ui_preferences', { changes: { layoutMode: 'classic' } })).ok, 'the classic layout is chosen');
+      await browser.url('larkwhistle://localhost/index.html');
+      await within(() => inPage(() => !!document.querySelector('.classic-layout')), LONG);
+      // The files the entries write, and the queued message they send, anew.
+      for (const file of Object.values(files)) fs.rmSync(file, { force: true });
+      queuedSubject = 'Waiting in the outbox of the classic layout';
+      await queueOne(queuedSubject);
+      await inboxFirst();
+      await offWithoutReason('the classic layout with a message chosen');
     }
-    const opening = opened().length;
-    if (!(await click('Larkwhistle', menu, text))) continue;
-    let ok = true;
-    if (want.window) {
-      ok = await within(async () => (await handles()) > before);
-      if (ok) {
-        ok = await within(async () => {
-          for (const handle of await browser.getWindowHandles()) {
-            await browser.switchToWindow(handle);
-            const at = await inPage(() => [window.__LARKWHISTLE_LABEL__ ?? '', location.pathname + location.hash]);
-            if (at[0].startsWith(want.window) && (!want.route || at[1].includes(want.route))) return true;
-          }
-          return false;
+    for (const [id, want] of MAIN) {
+      const [menu, text] = entries.get(id);
+      const what = `${shown}: ${menu} > ${text}`;
+      await watch();
+      // The rows of the mailbox entries leave an empty mailbox shown.
+      if (!(await inPage((selected) => !!document.querySelector(selected), layout.selected))) await inboxFirst().catch(() => {});
+      const before = await handles();
+      const seen = await watched();
+      const preference = async () => (await session.invoke('get_ui_preferences')).value?.[want.preference];
+      const was = want.preference ? await preference() : undefined;
+      const flipped = want.flips ? await inPage(want.flips, layout.selected) : undefined;
+      if (want.closes) {
+        // A window to close is opened first.
+        await click('Larkwhistle', entries.get(want.closes)[0], entries.get(want.closes)[1]);
+        await within(async () => (await handles()) > before, LONG);
+      }
+      const opening = opened().length;
+      if (!(await click('Larkwhistle', menu, text))) continue;
+      let ok = true;
+      if (want.window) {
+        ok = await within(async () => (await handles()) > before);
+        if (ok) {
+          ok = await within(async () => {
+            for (const handle of await browser.getWindowHandles()) {
+              await browser.switchToWindow(handle);
+              const at = await inPage(() => [window.__LARKWHISTLE_LABEL__ ?? '', location.pathname + location.hash]);
+              if (at[0].startsWith(want.window) && (!want.route || at[1].includes(want.route))) return true;
+            }
+            return false;
+          });
+        }
+        if (ok && id === 'new-message') {
+          // The window the search above left current: the composer, once it has loaded.
+          await within(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), LONG);
+          await shot('menus-new-message');
+        }
+        await backToMain();
+      }
+      if (want.route) {
+        if (!want.window) ok = await within(() => inPage((r) => location.pathname.startsWith(r) || location.hash.includes(r), want.route));
+      }
+      if (want.event) {
+        ok &&= await within(async () =>
+          (await watched()).events.slice(seen.events.length).some(([name, detail]) => name === want.event && (!want.detail || want.detail.test(detail))),
+        );
+      }
+      if (want.bus) ok &&= await within(async () => (await watched()).bus.length > seen.bus.length, LONG);
+      if (want.confirm) ok &&= await within(async () => (await watched()).asked.slice(seen.asked.length).some((q) => q.startsWith(want.confirm)));
+      if (want.queued) ok &&= await within(() => sentSubjects().includes(queuedSubject), LONG);
+      if (want.opened) ok &&= await within(() => opened().slice(opening).some((address) => want.opened.test(address)), LONG);
+      if (want.closes) ok &&= await within(async () => (await handles()) === before, LONG);
+      if (want.effect) ok &&= await within(() => inPage(want.effect, layout.selected));
+      if (want.flips)
+        ok &&= await within(async () => {
+          const now = await inPage(want.flips, layout.selected);
+          return now !== null && now !== flipped;
         });
+      if (want.dialog) {
+        ok &&= await within(async () => {
+          const el = await browser.$(want.dialog);
+          return (await el.isExisting()) && (await el.isDisplayed());
+        });
+        if (ok) {
+          await shot(shown === 'modern' ? `menus-${id}` : `menus-classic-${id}`);
+          await offWithoutReason(`what ${what} showed`);
+        }
+        if (id === 'help-license') await (await browser.$('button=Continue')).click().catch(() => {});
+        else if (id === 'check-updates') await (await (await browser.$('.update-outcome')).$('button=Close')).click().catch(() => {});
+        else if (id === 'donate') await (await browser.$('button.welcome-start')).click().catch(() => {});
+        else await browser.keys('Escape');
+        const away = await within(() => inPage(() => ![...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].some((el) => el.getClientRects().length > 0)), 5000);
+        check(away, `what ${what} showed goes away again`);
       }
-      if (ok && id === 'new-message') {
-        // The window the search above left current: the composer, once it has loaded.
-        await within(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), LONG);
-        await shot('menus-new-message');
+      if (want.file === 'printed') {
+        // The print dialog's Print key prints to the test's file.
+        const until = Date.now() + LONG;
+        while (!(fs.existsSync(files.printed) && fs.readFileSync(files.printed).includes('%%EOF')) && Date.now() < until) {
+          spawnSync(xkeys, ['Print', 'alt+p'], { env, encoding: 'utf8' });
+          await new Promise((r) => setTimeout(r, 700));
+        }
       }
-      await backToMain();
+      if (want.file) ok &&= await within(() => fs.existsSync(files[want.file]) && fs.statSync(files[want.file]).size > 0, LONG);
+      if (want.preference) ok &&= await within(async () => (await preference()) === !was);
+      check(ok, `${what} does what it says (${JSON.stringify(want, (k, v) => (v instanceof RegExp ? String(v) : typeof v === 'function' ? 'probe' : v))})`);
+      if (want.route === '/outbox') await browser.url('larkwhistle://localhost/index.html');
     }
-    if (want.route) {
-      if (!want.window) ok = await within(() => inPage((r) => location.pathname.startsWith(r) || location.hash.includes(r), want.route));
-    }
-    if (want.event) {
-      ok &&= await within(async () =>
-        (await watched()).events.slice(seen.events.length).some(([name, detail]) => name === want.event && (!want.detail || want.detail.test(detail))),
-      );
-    }
-    if (want.bus) ok &&= await within(async () => (await watched()).bus.length > seen.bus.length, LONG);
-    if (want.confirm) ok &&= await within(async () => (await watched()).asked.slice(seen.asked.length).some((q) => q.startsWith(want.confirm)));
-    if (want.queued) ok &&= await within(() => sentSubjects().includes(want.queued), LONG);
-    if (want.opened) ok &&= await within(() => opened().slice(opening).some((address) => want.opened.test(address)), LONG);
-    if (want.closes) ok &&= await within(async () => (await handles()) === before, LONG);
-    if (want.effect) ok &&= await within(() => inPage(want.effect));
-    if (want.dialog) {
-      ok &&= await within(async () => {
-        const el = await browser.$(want.dialog);
-        return (await el.isExisting()) && (await el.isDisplayed());
-      });
-      if (ok) {
-        await shot(`menus-${id}`);
-        await offWithoutReason(`what ${what} showed`);
-      }
-      if (id === 'help-license') await (await browser.$('button=Continue')).click().catch(() => {});
-      else if (id === 'check-updates') await (await (await browser.$('.update-outcome')).$('button=Close')).click().catch(() => {});
-      else if (id === 'donate') await (await browser.$('button.welcome-start')).click().catch(() => {});
-      else await browser.keys('Escape');
-      const away = await within(() => inPage(() => ![...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].some((el) => el.getClientRects().length > 0)), 5000);
-      check(away, `what ${what} showed goes away again`);
-    }
-    if (want.file === 'printed') {
-      // The print dialog's Print key prints to the test's file.
-      const until = Date.now() + LONG;
-      while (!(fs.existsSync(files.printed) && fs.readFileSync(files.printed).includes('%%EOF')) && Date.now() < until) {
-        spawnSync(xkeys, ['Print', 'alt+p'], { env, encoding: 'utf8' });
-        await new Promise((r) => setTimeout(r, 700));
-      }
-    }
-    if (want.file) ok &&= await within(() => fs.existsSync(files[want.file]) && fs.statSync(files[want.file]).size > 0, LONG);
-    if (want.preference) ok &&= await within(async () => (await preference()) === !was);
-    check(ok, `${what} does what it says (${JSON.stringify(want, (k, v) => (v instanceof RegExp ? String(v) : typeof v === 'function' ? 'probe' : v))})`);
-    if (want.route === '/outbox') await browser.url('larkwhistle://localhost/index.html');
   }
+  // The rest in the modern layout again.
+  layout = LAYOUTS.modern;
+  check((await session.invoke('update_ui_preferences', { changes: { layoutMode: 'modern' } })).ok, 'the modern layout is chosen again');
 
   // ---- the Edit menu on a text field of the main window ------------------
   await switchTo('main');

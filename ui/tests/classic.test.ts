@@ -13,6 +13,7 @@ import {
   closeMailboxWindow,
   defaultMailboxGeometry,
   emptyDesk,
+  fittedToDesk,
   innerWindowPanes,
   mailboxHeight,
   mailboxLabel,
@@ -20,8 +21,10 @@ import {
   messageWindowDrawn,
   movedWindow,
   openMailboxWindow,
+  placesKept,
   resizedSize,
   restoreDesk,
+  selectionShown,
   setExpanded,
   stackLevel,
   topClosableWindow,
@@ -31,7 +34,9 @@ import {
 import { clickSteps, doubleClickSteps, keyPlan, nextRowIndex, previewShare } from '../src/lib/classicList';
 import type { MessageHeader } from '../src/lib/messageRows';
 import { accounts } from '../src/stores/accounts.svelte';
+import { filters } from '../src/stores/filters.svelte';
 import { messages } from '../src/stores/messages.svelte';
+import { messageSort } from '../src/stores/messageSort.svelte';
 import type { ClassicMailboxWindow } from '../src/stores/ui.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
@@ -125,6 +130,60 @@ describe('opening, closing and stacking', () => {
   ])('Ctrl+W with stack %j and windows %j closes %s', (stack, ids, closed) => {
     expect(topClosableWindow(stack, ids)).toBe(closed);
   });
+
+  // A hidden window keeps its place in the stack; the key passes it over.
+  it.each([
+    ['the message window hidden on top', ['mailbox', 'mailbox-1', 'messageView'], ['mailbox', 'mailbox-1'], 'mailbox-1'],
+    ['the tree hidden on top', ['mailbox-1', 'mailbox'], ['mailbox-1'], 'mailbox-1'],
+    ['the tree shown on top', ['mailbox-1', 'mailbox'], ['mailbox-1', 'mailbox'], null],
+    ['nothing drawn', ['mailbox', 'messageView'], [], null],
+  ])('Ctrl+W with %s closes the window seen on top', (_what, stack, drawn, closed) => {
+    expect(topClosableWindow(stack, ['mailbox-1'], new Set(drawn))).toBe(closed);
+  });
+
+  const two: Desk = restoreDesk(emptyDesk(), [entry('mailbox-1', 'a:INBOX'), entry('mailbox-2', 'a:Sent')]);
+  it.each<[string, string | null, boolean]>([
+    ['in an open window', 'a:Sent', true],
+    ['in a mailbox without a window', 'a:Trash', false],
+    ['in no known mailbox', null, false],
+  ])('a selection %s: whether it is shown', (_what, mailbox, shown) => {
+    expect(selectionShown(two, mailbox)).toBe(shown);
+  });
+});
+
+describe('places kept when a window closes', () => {
+  const three: Desk = restoreDesk(emptyDesk(), [
+    entry('mailbox-1', 'a:INBOX'),
+    entry('mailbox-2', 'a:Sent'),
+    entry('mailbox-3', 'a:Trash'),
+  ]);
+  const sentMoved: StoredGeometry = {
+    positions: { 'mailbox:a:Sent': { x: 5, y: 6, width: 300, height: 200 } },
+    expandedHeights: {},
+  };
+
+  it.each<[string, StoredGeometry, string, { key: string; position: { x: number; y: number; width: number; height: number } }[]]>([
+    [
+      'the first closed: both after it keep their default places',
+      NOTHING_STORED,
+      'mailbox-1',
+      [
+        { key: 'mailbox:a:Sent', position: defaultMailboxGeometry(1) },
+        { key: 'mailbox:a:Trash', position: defaultMailboxGeometry(2) },
+      ],
+    ],
+    ['the first closed, the second moved before: only the third', sentMoved, 'mailbox-1', [{ key: 'mailbox:a:Trash', position: defaultMailboxGeometry(2) }]],
+    ['the last closed: nobody moves up', NOTHING_STORED, 'mailbox-3', []],
+    ['a window that is not open', NOTHING_STORED, 'mailbox-9', []],
+  ])('%s', (_what, stored, closed, kept) => {
+    expect(placesKept(stored, three, closed)).toEqual(kept);
+  });
+
+  it('keeps a place fitted into a low desk as it is drawn', () => {
+    expect(placesKept(NOTHING_STORED, three, 'mailbox-2', 300)).toEqual([
+      { key: 'mailbox:a:Trash', position: { x: 340, y: 120, width: 500, height: 172 } },
+    ]);
+  });
 });
 
 describe('geometry', () => {
@@ -145,6 +204,30 @@ describe('geometry', () => {
     const resized = { ...stored, expandedHeights: { 'mailbox:a:INBOX': 600 } };
     expect(mailboxHeight(resized, 'a:INBOX', 0, true)).toBe(600);
     expect(mailboxHeight(resized, 'a:INBOX', 0, false)).toBe(300);
+  });
+
+  // [window, default place, desk height, place drawn]
+  it.each([
+    ['the message window on the 1200×800 desk', { x: 280, y: 370, width: 500, height: 350 }, 716, { x: 280, y: 370, width: 500, height: 338 }],
+    ['the message window on the 800×600 desk', { x: 280, y: 370, width: 500, height: 350 }, 516, { x: 280, y: 358, width: 500, height: 150 }],
+    ['the tree on the 1200×800 desk', { x: 20, y: 60, width: 250, height: 400 }, 716, { x: 20, y: 60, width: 250, height: 400 }],
+    ['any window before the desk is measured', { x: 280, y: 370, width: 500, height: 350 }, 0, { x: 280, y: 370, width: 500, height: 350 }],
+    ['a window below a desk lower than the smallest window', { x: 0, y: 100, width: 300, height: 300 }, 120, { x: 0, y: 0, width: 300, height: 150 }],
+  ])('%s is drawn within it', (_what, place, deskHeight, drawn) => {
+    expect(fittedToDesk(place, deskHeight)).toEqual(drawn);
+  });
+
+  it('expanding grows to the desk foot at most, and stored heights are kept as they are', () => {
+    // the fifth window: 180 down, 300 high; 550 would end at 730 on a 716 desk
+    expect(mailboxHeight(NOTHING_STORED, 'a:INBOX', 4, true, 716)).toBe(528);
+    expect(mailboxHeight(NOTHING_STORED, 'a:INBOX', 0, true, 716)).toBe(550);
+    expect(mailboxHeight(NOTHING_STORED, 'a:INBOX', 4, false, 716)).toBe(300);
+    // a window whose normal height already reaches the foot stays as high
+    const low: StoredGeometry = { positions: { 'mailbox:a:INBOX': { x: 0, y: 500, width: 400, height: 300 } }, expandedHeights: {} };
+    expect(mailboxHeight(low, 'a:INBOX', 0, true, 716)).toBe(300);
+    expect(mailboxHeight(low, 'a:INBOX', 0, false, 716)).toBe(300);
+    const kept: StoredGeometry = { ...low, expandedHeights: { 'mailbox:a:INBOX': 900 } };
+    expect(mailboxHeight(kept, 'a:INBOX', 0, true, 716)).toBe(900);
   });
 
   const moved = { x: 40, y: 50, width: 420, height: 600 };
@@ -405,6 +488,73 @@ describe('ClassicMessageList', () => {
     expect(view.getByText('Click a message to preview')).toBeTruthy();
     await fireEvent.click(view.getByTitle('Collapse preview pane'));
     expect(toggled).toEqual([true, false]);
+  });
+
+  it('counts the mailbox, not the rows loaded so far, and says one message in the singular', async () => {
+    accounts.mailboxes = [{ ...accounts.mailboxes[0], totalMessages: 400 }];
+    const { view } = await shown({});
+    expect(view.getByText('400 messages')).toBeTruthy();
+    accounts.mailboxes = [{ ...accounts.mailboxes[0], totalMessages: 1 }];
+    await tick();
+    expect(view.getByText('1 message')).toBeTruthy();
+  });
+
+  it('shows a label in its colour and its column, and sorts by it', async () => {
+    filters.labels = [
+      { id: 'l1', name: 'Work', color: '#ff0000' },
+      { id: 'l2', name: 'Home', color: '#0000ff' },
+    ];
+    filters.messageLabels = { [`${INBOX}:3`]: 'l1', [`${INBOX}:1`]: 'l2' };
+    try {
+      const { view, row } = await shown({});
+      expect(row(3).style.color).toBe('rgb(255, 0, 0)');
+      expect(row(2).style.color).toBe('');
+      const dot = row(3).querySelector('.cell-label .label-dot') as HTMLElement;
+      expect(dot.title).toBe('Work');
+      expect(dot.style.background).toContain('rgb(255, 0, 0)');
+      expect(row(2).querySelector('.cell-label')!.children).toHaveLength(0);
+      // a selected row takes the selection colours instead
+      await fireEvent.click(row(3));
+      expect(row(3).style.color).toBe('');
+      const subjects = () => [...view.container.querySelectorAll('.cell-subject .subject')].map((e) => e.textContent);
+      await fireEvent.click(view.container.querySelector('.heading-label')!);
+      await tick();
+      // by label name, ascending, the messages without a label last
+      expect(subjects()).toEqual(['Subject 1', 'Subject 3', 'Subject 2']);
+    } finally {
+      filters.labels = [];
+      filters.messageLabels = {};
+      messageSort.byMailbox = {};
+    }
+  });
+
+  it('says in its preview how much remote content it blocked', async () => {
+    const id = `${INBOX}:3`;
+    const open = {
+      ...header(3),
+      to: [{ name: 'Me', email: 'me@x' }],
+      cc: [],
+      bcc: [],
+      replyTo: [],
+      textBody: null,
+      htmlBody:
+        '<p>Offers</p><img src="https://shop.test/a.png" alt="a"><img src="https://shop.test/b.png" alt="b">' +
+        '<img src="https://t.test/o.gif" width="1" height="1">',
+      attachments: [],
+      signatureInfo: null,
+      encryptionInfo: null,
+      unsubscribe: null,
+    };
+    installFakeShell({
+      get_message_headers: (args) => server.slice(Number(args?.offset), Number(args?.offset) + Number(args?.limit)),
+      scan_links: () => [],
+    });
+    messages.messages = new Map([[id, open as never]]);
+    messages.selectedMessageId = id;
+    const { view } = await shown({ isExpanded: true });
+    await vi.waitFor(() => expect(view.container.querySelector('.preview .banner')).not.toBeNull());
+    const banners = [...view.container.querySelectorAll('.preview .banner')].map((b) => b.textContent!.replace(/\s+/g, ' ').trim());
+    expect(banners).toEqual(['🛡️ Remote content blocked (2) Load images', '🛡️ 1 tracking pixel blocked']);
   });
 
   it('sorts by a heading and says so', async () => {

@@ -14,10 +14,16 @@ import {
 } from '../src/lib/messageColumns';
 import { messageMenuItems, parseStatusChoice, statusMenuItems, transferMenuItems } from '../src/lib/messageMenu';
 import type { MailboxNode } from '../src/lib/mailboxes';
-import { MessageColumnsStore, NARROW_FLEXIBLE_MIN_PX, NARROW_ICON_WIDTH } from '../src/stores/messageColumns.svelte';
+import {
+  CLASSIC_NARROW_DATE_WIDTH,
+  CLASSIC_NARROW_SIZE_WIDTH,
+  MessageColumnsStore,
+  NARROW_FLEXIBLE_MIN_PX,
+  NARROW_ICON_WIDTH,
+} from '../src/stores/messageColumns.svelte';
 import { setLocale, shortcutText, type LocaleCode } from '../src/lib/i18n.svelte';
 import { deliverySummary, deliveryWarning } from '../src/lib/messageDisplay/delivery';
-import { mailboxLabel } from '../src/lib/mailboxes';
+import { mailboxLabel, mailboxStatusLine } from '../src/lib/mailboxes';
 import { mainPaneTitle } from '../src/lib/paneSizes';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
@@ -265,6 +271,23 @@ describe('cells in the window\'s language', () => {
   });
 });
 
+describe('the status line of a mailbox', () => {
+  afterEach(async () => {
+    await setLocale('en');
+  });
+  // [total, unread, English, German]
+  it.each<[number, number, string, string]>([
+    [1, 1, 'Inbox — 1 message, 1 unread', 'Posteingang – 1 Nachricht, 1 ungelesen'],
+    [0, 0, 'Inbox — 0 messages, 0 unread', 'Posteingang – 0 Nachrichten, 0 ungelesen'],
+    [1234, 2, 'Inbox — 1,234 messages, 2 unread', 'Posteingang – 1.234 Nachrichten, 2 ungelesen'],
+  ])('%i messages, %i unread', async (totalMessages, unreadMessages, english, german) => {
+    const inbox = { name: 'INBOX', type: 'inbox', totalMessages, unreadMessages };
+    expect(mailboxStatusLine(inbox)).toBe(english);
+    await setLocale('de');
+    expect(mailboxStatusLine(inbox)).toBe(german);
+  });
+});
+
 describe('message menu', () => {
   const t = (key: string) => key;
   const row = { id: 'm', seen: true, answered: true, flagged: true } as never;
@@ -384,6 +407,21 @@ describe('a narrow list', () => {
     expect(store.compactDate('modern', true)).toBe(false);
     store.setWidth('modern', 'date', 70);
     expect(store.compactDate('modern', false)).toBe(true);
+    store.dispose();
+  });
+
+  it('keeps the classic date with its time and the size when narrow, only slimmer', () => {
+    localStorage.clear();
+    const store = new MessageColumnsStore();
+    expect(store.styleFor('classic', 'date', false)).toContain('width: 128px');
+    expect(store.styleFor('classic', 'date', true)).toContain(`width: ${CLASSIC_NARROW_DATE_WIDTH}px`);
+    expect(store.styleFor('classic', 'size', false)).toContain('width: 64px');
+    expect(store.styleFor('classic', 'size', true)).toContain(`width: ${CLASSIC_NARROW_SIZE_WIDTH}px`);
+    expect(store.styleFor('classic', 'status', true)).toContain(`width: ${NARROW_ICON_WIDTH}px`);
+    // the modern list leaves Size out when narrow, at its own width
+    expect(store.styleFor('modern', 'size', true)).toContain('width: 64px');
+    store.setWidth('classic', 'size', 90);
+    expect(store.styleFor('classic', 'size', true)).toContain('width: 90px');
     store.dispose();
   });
 });

@@ -92,3 +92,24 @@ export function useColumnControls(layout: ColumnLayout, store: MessageColumnsSto
     chooseColumn,
   };
 }
+
+// A list narrower than this gives its columns less room (see `styleFor` of
+// the columns store), so that every column stays in view.
+export const NARROW_LIST_PX = 600;
+
+// Whether the list `element` gives is narrow, followed as it is resized.
+export function useNarrowList(element: () => HTMLElement | undefined, limit = NARROW_LIST_PX) {
+  let width = $state(0);
+  $effect(() => {
+    const list = element();
+    if (!list || typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(() => (width = list.clientWidth));
+    watch.observe(list);
+    return () => watch.disconnect();
+  });
+  return {
+    get narrow() {
+      return width > 0 && width < limit;
+    },
+  };
+}

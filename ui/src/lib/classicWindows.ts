@@ -14,6 +14,8 @@ export const EXPANDED_EXTRA_HEIGHT = 250;
 export const NORMAL_MAILBOX_HEIGHT = 300;
 export const MIN_WIDTH = 200;
 export const MIN_HEIGHT = 150;
+// Room left between a window drawn at its default place and the desk's foot.
+export const DESK_MARGIN = 8;
 const BASE_LEVEL = 10;
 
 // ---- mailbox ids ------------------------------------------------------------
@@ -58,8 +60,16 @@ export function stackLevel(stack: readonly string[], id: string): number {
 
 // The window Ctrl+W closes: the topmost one, when it is the message window
 // or a mailbox window (the tree window is not closed from the keyboard).
-export function topClosableWindow(stack: readonly string[], mailboxWindowIds: readonly string[]): string | null {
-  const top = stack[stack.length - 1];
+// With `drawn` given, windows not on the desk are passed over: a hidden
+// window keeps its place in the stack for when it shows again, but the key
+// goes to the window the user sees on top.
+export function topClosableWindow(
+  stack: readonly string[],
+  mailboxWindowIds: readonly string[],
+  drawn?: ReadonlySet<string>,
+): string | null {
+  const shown = drawn ? stack.filter((id) => drawn.has(id)) : stack;
+  const top = shown[shown.length - 1];
   if (top === undefined) return null;
   if (top === MESSAGE_VIEW || mailboxWindowIds.includes(top)) return top;
   return null;
@@ -117,6 +127,34 @@ export function closeMailboxWindow(desk: Desk, id: string): Desk {
   };
 }
 
+// Closing a window moves every window opened after it one place up the list;
+// one that was never moved nor resized would then open, after a restart, at
+// the default place of its new position instead of where it stands. The
+// places they stand at are stored for them.
+export function placesKept(
+  stored: StoredGeometry,
+  desk: Desk,
+  closedId: string,
+  deskHeight: number | null = null,
+): { key: string; position: WindowPosition }[] {
+  const at = desk.openMailboxes.findIndex((entry) => entry.id === closedId);
+  if (at < 0) return [];
+  const kept: { key: string; position: WindowPosition }[] = [];
+  desk.openMailboxes.forEach((entry, position) => {
+    const key = classicWindowKey(entry.mailboxId);
+    if (position > at && stored.positions[key] === undefined)
+      kept.push({ key, position: mailboxGeometry(stored, entry.mailboxId, position, deskHeight) });
+  });
+  return kept;
+}
+
+// Whether the selected messages can be seen: a window of their mailbox is
+// open. (The message window shows the selected message only, and goes with
+// the selection.)
+export function selectionShown(desk: Desk, selectionMailbox: string | null): boolean {
+  return selectionMailbox !== null && desk.openMailboxes.some((entry) => entry.mailboxId === selectionMailbox);
+}
+
 export function setExpanded(desk: Desk, id: string, expanded: boolean): Desk {
   return {
     ...desk,
@@ -135,14 +173,43 @@ export function defaultMailboxGeometry(position: number): WindowPosition {
   return { x: 280 + 30 * position, y: 60 + 30 * position, width: 500, height: NORMAL_MAILBOX_HEIGHT };
 }
 
-export function mailboxGeometry(stored: StoredGeometry, mailboxId: string, position: number): WindowPosition {
-  return stored.positions[classicWindowKey(mailboxId)] ?? defaultMailboxGeometry(position);
+// A default place on a desk `deskHeight` high (null or 0 while it is not
+// measured): a window that would reach below the desk is made lower, down
+// to the smallest height, and then moved up. Stored places are never fitted.
+export function fittedToDesk(geometry: WindowPosition, deskHeight: number | null): WindowPosition {
+  if (!deskHeight) return geometry;
+  const foot = deskHeight - DESK_MARGIN;
+  if (geometry.y + geometry.height <= foot) return geometry;
+  const height = Math.max(MIN_HEIGHT, Math.min(geometry.height, foot - geometry.y));
+  return { ...geometry, height, y: Math.max(0, Math.min(geometry.y, foot - height)) };
 }
 
-export function mailboxHeight(stored: StoredGeometry, mailboxId: string, position: number, expanded: boolean): number {
-  const geometry = mailboxGeometry(stored, mailboxId, position);
+export function mailboxGeometry(
+  stored: StoredGeometry,
+  mailboxId: string,
+  position: number,
+  deskHeight: number | null = null,
+): WindowPosition {
+  return stored.positions[classicWindowKey(mailboxId)] ?? fittedToDesk(defaultMailboxGeometry(position), deskHeight);
+}
+
+// The height on screen. An expanded window without a stored expanded
+// height grows by 250, but not past the desk's foot (never lower than it is
+// when not expanded).
+export function mailboxHeight(
+  stored: StoredGeometry,
+  mailboxId: string,
+  position: number,
+  expanded: boolean,
+  deskHeight: number | null = null,
+): number {
+  const geometry = mailboxGeometry(stored, mailboxId, position, deskHeight);
   if (!expanded) return geometry.height;
-  return stored.expandedHeights[classicWindowKey(mailboxId)] ?? geometry.height + EXPANDED_EXTRA_HEIGHT;
+  const kept = stored.expandedHeights[classicWindowKey(mailboxId)];
+  if (kept !== undefined) return kept;
+  const grown = geometry.height + EXPANDED_EXTRA_HEIGHT;
+  if (!deskHeight) return grown;
+  return Math.max(geometry.height, Math.min(grown, deskHeight - DESK_MARGIN - geometry.y));
 }
 
 // What a move or resize of an inner window stores.

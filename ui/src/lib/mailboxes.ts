@@ -1,6 +1,6 @@
 // Mailbox records as the back end hands them over, the order they are
 // listed in, their tree and how their counts are written.
-import { t } from './i18n.svelte';
+import { locale, t } from './i18n.svelte';
 
 
 export type MailboxKind = 'inbox' | 'drafts' | 'sent' | 'archive' | 'spam' | 'trash' | 'custom';
@@ -61,6 +61,17 @@ const SPECIAL_NAMES: Record<string, { key: string; names: string[] }> = {
 export function mailboxLabel(mailbox: Pick<Mailbox, 'name' | 'type'>): string {
   const special = SPECIAL_NAMES[mailbox.type];
   return special && special.names.includes(mailbox.name.toLowerCase()) ? t(special.key) : mailbox.name;
+}
+
+// The status bar's line for a mailbox: its name, its count and its unread
+// count, with "message" in the singular for one.
+export function mailboxStatusLine(mailbox: Pick<Mailbox, 'name' | 'type' | 'totalMessages' | 'unreadMessages'>): string {
+  const values = {
+    name: mailboxLabel(mailbox),
+    total: mailbox.totalMessages.toLocaleString(locale()),
+    count: mailbox.unreadMessages.toLocaleString(locale()),
+  };
+  return mailbox.totalMessages === 1 ? t('messageList.statusLineOne', values) : t('messageList.statusLine', values);
 }
 
 function kindRank(kind: string): number {

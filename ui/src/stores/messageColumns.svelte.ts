@@ -21,6 +21,11 @@ export const FLEXIBLE_MIN_PX = 80;
 // Subject (a list of about 300 px at 800×600).
 export const NARROW_FLEXIBLE_MIN_PX = 48;
 export const NARROW_ICON_WIDTH = 20;
+// The classic list keeps its date with the time and its size when narrow
+// (its default mailbox window is 500 px wide): as wide as their longest
+// texts in bold in every language, "31.12.2026 23:59" and "1023 KB".
+export const CLASSIC_NARROW_DATE_WIDTH = 116;
+export const CLASSIC_NARROW_SIZE_WIDTH = 56;
 
 function readState(): ColumnState {
   return parseColumnState(readStored(KEY), readStored(OLDER_KEY));
@@ -86,7 +91,8 @@ export class MessageColumnsStore {
     if (key === flexible) return `flex: 2 1 0%; min-width: ${narrow ? NARROW_FLEXIBLE_MIN_PX : FLEXIBLE_MIN_PX}px;`;
     let px = this.widthFor(layout, key);
     const own = this.state[layout].widths[key] !== undefined;
-    if (narrow && key === 'date' && !own) px = COMPACT_DATE_WIDTH;
+    if (narrow && key === 'date' && !own) px = layout === 'classic' ? CLASSIC_NARROW_DATE_WIDTH : COMPACT_DATE_WIDTH;
+    if (narrow && key === 'size' && !own && layout === 'classic') px = CLASSIC_NARROW_SIZE_WIDTH;
     if (narrow && isIconColumn(key) && !own) px = NARROW_ICON_WIDTH;
     if (key === 'from' && flexible === 'subject')
       return `flex: 1 1 0%; max-width: ${px}px; min-width: ${minWidth(key)}px;`;
