@@ -152,7 +152,7 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
     const Json none = nullptr;
     auto good = [](const std::string& signer) {
         return Json{{"valid", true}, {"signerEmail", signer}, {"signedAt", "2024-03-01T12:00:00+00:00"},
-                    {"error", nullptr}, {"unknownKey", false}};
+                    {"error", nullptr}, {"unknownKey", false}, {"partial", false}, {"notSender", false}};
     };
     const std::string faked = std::string("--faked-system-time ") + SIGN_TIME;
     const Case cases[] = {
@@ -179,19 +179,20 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
          Json{{"valid", false}, {"signerEmail", "Bob <bob@example.org>"}, {"signedAt", "2024-03-01T12:00:00+00:00"},
               {"error", "Signed by Bob <bob@example.org>, whose key does not carry the sender's address "
                         "carol@example.org"},
-              {"unknownKey", false}}},
+              {"unknownKey", false}, {"partial", false}, {"notSender", true}}},
         {"signed inside by a stranger",
          encrypted_mail("Stranger <stranger@example.org>",
                         f.run(faked + " --armor -u " + f.stranger + " -se -r " + f.me, kInner)),
          true, none,
          Json{{"valid", false}, {"signerEmail", nullptr}, {"signedAt", nullptr}, {"error", missing_key},
-              {"unknownKey", true}}},
+              {"unknownKey", true}, {"partial", false}, {"notSender", false}}},
         {"SHA-1 signature inside",
          encrypted_mail("Old Sha <sha1er@example.org>",
                         f.run(faked + " --digest-algo SHA1 --armor -u " + f.sha1er + " -se -r " + f.me, kInner)),
          true, none,
          Json{{"valid", false}, {"signerEmail", nullptr}, {"signedAt", nullptr},
-              {"error", describe_verification_error(crypto::gpg::SignatureFault::WeakHash)}, {"unknownKey", false}}},
+              {"error", describe_verification_error(crypto::gpg::SignatureFault::WeakHash)}, {"unknownKey", false},
+              {"partial", false}, {"notSender", false}}},
         {"to a stranger only",
          encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.stranger, kInner)), false,
          std::string(crypto::gpg::NOT_ENCRYPTED_TO_YOU), none},
