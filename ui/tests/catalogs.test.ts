@@ -43,7 +43,7 @@ const SECTIONS: [string, number][] = [
   ['pgp', 68],
   ['classic', 17],
   ['dialogs', 99],
-  ['security', 18],
+  ['security', 21],
   ['status', 13],
   ['mailboxMenu', 4],
   ['scheduled', 3],
