@@ -17,7 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace lw::test {
 namespace {
@@ -220,6 +222,74 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
         else
             // Never a word of the plaintext, whatever failed.
             EXPECT_EQ(message.dump().find("secret words"), std::string::npos);
+    }
+}
+
+// The highest resident memory of this process since the last reset, in
+// bytes; the reset makes it the present one.
+std::uint64_t peak_resident() {
+    std::istringstream status(read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Decrypted mail stays within the size setting and within a compression
+// ratio: past either it is too large to open, and memory stays bounded.
+TEST_F(PgpMail, DecryptionStopsAtTheSizeLimitAndAtACompressionBomb) {
+    const MailFixtures& f = *fixtures;
+    auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
+    const std::uint64_t MiB = crypto::gpg::DecryptionLimits::kMiB;
+    auto encrypted_from = [&](const std::string& source, const std::string& options) {
+        std::filesystem::path out = f.gpg.file("sealed.asc");
+        auto done = KeyringPeer::shared().run(fmt::format(
+            "{} | gpg --homedir {} --batch --yes --trust-model always {} --armor -e -r {} -o {}", source,
+            shell_quote(f.gpg.home().string()), options, f.me, shell_quote(out.string())));
+        EXPECT_EQ(done.status, 0) << done.out;
+        return encrypted_mail("Bob <bob@example.org>", read_file(out));
+    };
+    // 300 MiB of zeros that zlib packs into about half a megabyte.
+    const std::string bomb = encrypted_from("head -c 314572800 /dev/zero", "--compress-algo zlib -z 9");
+    EXPECT_LT(bomb.size(), 1024u * 1024u);
+    // 3 MiB that no compression shrinks.
+    const std::string noise = encrypted_from(
+        "{ printf 'Content-Type: application/octet-stream\r\n\r\n'; head -c 3145728 /dev/urandom; }",
+        "--compress-algo none");
+
+    auto set_limit = [&](std::optional<std::uint32_t> mib) {
+        auto locked = twin->state->storage.config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get()
+                        .update([&](storage::config::AppConfig& next) -> Result<void> {
+                            next.max_decrypted_mib = mib;
+                            return {};
+                        })
+                        .ok());
+    };
+    const std::string bombed = fmt::format(fmt::runtime(crypto::gpg::EXPANDS_TOO_FAR), 100);
+    struct Case {
+        const char* what;
+        const std::string* raw;
+        std::optional<std::uint32_t> limit_mib;
+        Json error;  // null: decrypted
+    };
+    const Case cases[] = {
+        {"a compression bomb, at the default limit", &bomb, std::nullopt, bombed},
+        {"a compression bomb, under a limit raised past it", &bomb, 1024, bombed},
+        {"more than the limit", &noise, 2, fmt::format(fmt::runtime(crypto::gpg::TOO_LARGE), 2)},
+        {"within the limit", &noise, 4, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_limit(c.limit_mib);
+        reset_peak_resident();
+        const std::uint64_t before = peak_resident();
+        Json info = opened(*c.raw)["encryptionInfo"];
+        const std::uint64_t peak = peak_resident();
+        EXPECT_EQ(info["decrypted"], c.error.is_null());
+        EXPECT_EQ(info["error"], c.error);
+        EXPECT_LT(peak, 256 * MiB + 100 * 1000 * 1000) << "peak resident memory; before opening: " << before;
     }
 }
 
