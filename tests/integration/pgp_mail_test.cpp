@@ -34,8 +34,8 @@ const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe s
 // Keys made once for the whole suite.
 struct MailFixtures {
     GpgPeer gpg;
-    std::string me, bob, carol, stranger, sha1er, dual, sub;
-    std::string me_secret, bob_public, carol_public, sha1er_public, dual_public, sub_secret;
+    std::string me, bob, carol, stranger, sha1er, dual, sub, offline;
+    std::string me_secret, bob_public, carol_public, sha1er_public, dual_public, sub_secret, offline_stub;
 
     MailFixtures() {
         me = gpg.generate("Me <me@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
@@ -54,6 +54,12 @@ struct MailFixtures {
         sub = gpg.generate("Sub <sub@example.org>", "ed25519", "cert", "never", KEY_TIME);
         gpg.add_subkey(sub, "ed25519", "sign", "never", KEY_TIME);
         gpg.add_subkey(sub, "cv25519", "encr", "never", KEY_TIME);
+        // gpg's default key: a primary key that certifies and signs, whose
+        // secret stays offline (exported as a stub), and a signing subkey.
+        offline = gpg.generate("Offline <offline@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
+        gpg.add_subkey(offline, "ed25519", "sign", "never", KEY_TIME);
+        gpg.add_subkey(offline, "cv25519", "encr", "never", KEY_TIME);
+        offline_stub = gpg.secret_subkeys(offline);
         me_secret = gpg.secret_key(me);
         bob_public = gpg.public_key(bob);
         carol_public = gpg.public_key(carol);
@@ -110,7 +116,7 @@ protected:
             import(*key, nullptr);
     }
     void TearDown() override {
-        for (const std::string* fpr : {&fixtures->me, &fixtures->bob, &fixtures->carol, &fixtures->sub})
+        for (const std::string* fpr : {&fixtures->me, &fixtures->bob, &fixtures->carol, &fixtures->sub, &fixtures->offline})
             (void)auth::delete_key_passphrase(*fpr);
     }
 
@@ -529,6 +535,33 @@ TEST_F(PgpMail, GpgVerifiesAndDecryptsWhatTheProgramSeals) {
     EXPECT_THAT(verified.out, HasSubstr("[GNUPG:] GOODSIG"));
     EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("VALIDSIG " + f.sub))) << "not the primary key";
     EXPECT_THAT(verified.out, ::testing::MatchesRegex("(.|\n)*VALIDSIG [0-9A-F]+ .* " + f.sub + "\n(.|\n)*"));
+}
+
+// gpg's default key with its primary secret offline: the availability
+// check says it can sign, and it signs through the signing subkey that is
+// here, in a signature gpg verifies.
+TEST_F(PgpMail, AnOfflinePrimaryKeySignsThroughItsSigningSubkey) {
+    const MailFixtures& f = *fixtures;
+    import(f.offline_stub, f.gpg.passphrase());
+    auto availability =
+        twin->invoke("pgp_availability", {{"sender", "offline@example.org"}, {"recipients", Json::array()}});
+    ASSERT_TRUE(availability.ok()) << availability.error().full();
+    EXPECT_EQ((*availability)["canSign"], true);
+    EXPECT_EQ((*availability)["signingKeyFingerprint"], f.offline);
+
+    auto sealer = crypto::pgp::prepare(twin->state->gpg, "offline@example.org", {}, true, false);
+    ASSERT_TRUE(sealer.ok()) << sealer.error().full();
+    const std::string entity = "Content-Type: text/plain\r\n\r\nsigned while the primary key is away\r\n";
+    auto signature = sealer->sign(entity);
+    ASSERT_TRUE(signature.ok()) << signature.error().full();
+    write_file(f.gpg.file("entity"), entity);
+    write_file(f.gpg.file("entity.asc"), *signature);
+    GpgPeer::Run verified = f.gpg.gpg("--status-fd 1 --verify " + shell_quote(f.gpg.file("entity.asc").string()) +
+                                      " " + shell_quote(f.gpg.file("entity").string()));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_THAT(verified.out, HasSubstr("[GNUPG:] GOODSIG"));
+    EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("VALIDSIG " + f.offline))) << "not the primary key";
+    EXPECT_THAT(verified.out, ::testing::MatchesRegex("(.|\n)*VALIDSIG [0-9A-F]+ .* " + f.offline + "\n(.|\n)*"));
 }
 
 // A whole message signed and encrypted by the builder with the sealer:
