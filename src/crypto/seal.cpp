@@ -26,9 +26,11 @@ Result<void> check(rnp_result_t code) {
     return {};
 }
 
+// Encryption here is of mail: a key flagged for storage alone does not count.
 bool allows(rnp_key_handle_t key, const char* usage) {
     bool allowed = false;
-    return rnp_key_allows_usage(key, usage, &allowed) == RNP_SUCCESS && allowed;
+    if (rnp_key_allows_usage(key, usage, &allowed) != RNP_SUCCESS || !allowed) return false;
+    return std::string_view(usage) != "encrypt" || rnp::encrypts_communications(key);
 }
 
 bool supported_algorithm(const std::string& name) {

@@ -34,8 +34,10 @@ const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe s
 // Keys made once for the whole suite.
 struct MailFixtures {
     GpgPeer gpg;
-    std::string me, bob, carol, stranger, sha1er, dual, sub, offline;
+    std::string me, bob, carol, stranger, sha1er, dual, sub, offline, mixed, vault;
     std::string me_secret, bob_public, carol_public, sha1er_public, dual_public, sub_secret, offline_stub;
+    std::string mixed_public, vault_public;
+    std::vector<std::string> mixed_subkeys;  // key ids, in order
 
     MailFixtures() {
         me = gpg.generate("Me <me@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
@@ -60,6 +62,25 @@ struct MailFixtures {
         gpg.add_subkey(offline, "ed25519", "sign", "never", KEY_TIME);
         gpg.add_subkey(offline, "cv25519", "encr", "never", KEY_TIME);
         offline_stub = gpg.secret_subkeys(offline);
+        // Encryption subkeys bound again with the flag for storage
+        // encryption alone (08) beside one for mail (04), which gpg does not
+        // make by itself; the keys made without a passphrase for that.
+        const std::string open_key = "--passphrase ''";
+        mixed = gpg.generate("Mixed <mixed@example.org>", "ed25519", "cert,sign", "never", KEY_TIME, open_key);
+        gpg.add_subkey(mixed, "cv25519", "encr", "never", KEY_TIME, open_key);
+        gpg.add_subkey(mixed, "cv25519", "encr", "never", KEY_TIME, open_key);
+        mixed_public = gpg.packets("rebind-encryption-subkeys", gpg.secret_key(mixed), "08,04");
+        std::istringstream listing(gpg.must("--with-colons --list-keys " + mixed));
+        for (std::string line; std::getline(listing, line);) {
+            if (!line.starts_with("sub:")) continue;
+            // sub:validity:length:algorithm:KEYID:...
+            size_t at = 0;
+            for (int field = 0; field < 4; ++field) at = line.find(':', at) + 1;
+            mixed_subkeys.push_back(line.substr(at, line.find(':', at) - at));
+        }
+        vault = gpg.generate("Vault <vault@example.org>", "ed25519", "cert,sign", "never", KEY_TIME, open_key);
+        gpg.add_subkey(vault, "cv25519", "encr", "never", KEY_TIME, open_key);
+        vault_public = gpg.packets("rebind-encryption-subkeys", gpg.secret_key(vault), "08");
         me_secret = gpg.secret_key(me);
         bob_public = gpg.public_key(bob);
         carol_public = gpg.public_key(carol);
@@ -562,6 +583,34 @@ TEST_F(PgpMail, AnOfflinePrimaryKeySignsThroughItsSigningSubkey) {
     EXPECT_THAT(verified.out, HasSubstr("[GNUPG:] GOODSIG"));
     EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("VALIDSIG " + f.offline))) << "not the primary key";
     EXPECT_THAT(verified.out, ::testing::MatchesRegex("(.|\n)*VALIDSIG [0-9A-F]+ .* " + f.offline + "\n(.|\n)*"));
+}
+
+// Only subkeys flagged for encrypting mail receive the session key: one
+// flagged for storage encryption alone is never a recipient, and a key
+// with nothing else cannot be encrypted to.
+TEST_F(PgpMail, AStorageOnlySubkeyIsNeverARecipient) {
+    const MailFixtures& f = *fixtures;
+    ASSERT_EQ(f.mixed_subkeys.size(), 2u);
+    import(f.mixed_public, nullptr);
+    import(f.vault_public, nullptr);
+    const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
+
+    auto to_mixed = store.encrypt_armored({f.mixed}, "for mail only");
+    ASSERT_TRUE(to_mixed.ok()) << to_mixed.error().full();
+    write_file(f.gpg.file("message.asc"), *to_mixed);
+    std::string packets = f.gpg.must("--list-packets " + shell_quote(f.gpg.file("message.asc").string()));
+    EXPECT_THAT(packets, HasSubstr("keyid " + f.mixed_subkeys[1])) << "the subkey for mail";
+    EXPECT_THAT(packets, ::testing::Not(HasSubstr("keyid " + f.mixed_subkeys[0]))) << "the subkey for storage";
+
+    auto availability = twin->invoke(
+        "pgp_availability", {{"sender", "me@example.org"}, {"recipients", {"mixed@example.org", "vault@example.org"}}});
+    ASSERT_TRUE(availability.ok()) << availability.error().full();
+    EXPECT_EQ((*availability)["canEncrypt"], false);
+    EXPECT_EQ((*availability)["missingKeys"], Json::array());
+    EXPECT_EQ((*availability)["unusableKeys"],
+              Json::parse(R"([{"address":"vault@example.org","reason":"that key has no subkey marked for encrypting mail"}])"));
+    EXPECT_EQ(store.encrypt_armored({f.vault}, "x").error().full(),
+              "The key Vault <vault@example.org> has no usable encryption subkey");
 }
 
 // A whole message signed and encrypted by the builder with the sealer:
