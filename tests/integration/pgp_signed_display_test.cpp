@@ -128,6 +128,7 @@ TEST_F(SignedDisplay, NoMessageShowsUnsignedContentAsSigned) {
         {"stray line inline signed encrypted", none, false, false, none, none, true},
         {"stray line sign then encrypt", none, false, false, none, none, true},
         {"inner From", false, false, true, eve_not_carried, true, false, 2},
+        {"html after the signature encrypted", false, true, false, partial, true, true},
     };
     ASSERT_EQ(names_.size(), std::size(cases));
     std::map<std::string, Json> opened = opened_all();

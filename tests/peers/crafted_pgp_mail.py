@@ -146,6 +146,8 @@ def cases(gpg):
         ("stray line sign then encrypt", headers("stray line sign then encrypt") + stray + MIME + sign_then_encrypt),
         ("inner From", headers("inner From") + MIME +
          encrypted(gpg.encrypted((inner_from + bob_text).encode(), sign=True))),
+        ("html after the signature encrypted", headers("html after the signature encrypted") + MIME +
+         encrypted(gpg.encrypted(signed(gpg, bob_text, [html_after]).encode(), sign=False))),
     ]
 
 

@@ -47,6 +47,7 @@ const expected = {
   'stray line inline signed encrypted': { badges: [], forgery: true },
   'stray line sign then encrypt': { badges: [], forgery: true },
   'inner From': { badges: ['🔓 Decrypted', notTheSender], forgery: false },
+  'html after the signature encrypted': { badges: ['🔓 Decrypted', partly], forgery: true },
 };
 
 let crafted;
