@@ -46,6 +46,21 @@ def packets(data):
         at += length
 
 
+def subpackets(area):
+    """The subpackets of a signature's subpacket area: (kind, whole, value)."""
+    i = 0
+    while i < len(area):
+        first = area[i]
+        if first < 192:
+            length, start = first, i + 1
+        elif first < 255:
+            length, start = ((first - 192) << 8) + area[i + 1] + 192, i + 2
+        else:
+            length, start = int.from_bytes(area[i + 1:i + 5], "big"), i + 5
+        yield area[start] & 0x7F, area[i:start + length], area[start + 1:start + length]
+        i = start + length
+
+
 def issuers(body):
     """Key ids named in a version 4 signature (issuer and issuer fingerprint)."""
     found = set()
@@ -55,22 +70,11 @@ def issuers(body):
     for _ in range(2):  # hashed, then unhashed subpackets
         size = int.from_bytes(body[at:at + 2], "big")
         area, at = body[at + 2:at + 2 + size], at + 2 + size
-        i = 0
-        while i < len(area):
-            first = area[i]
-            if first < 192:
-                length, i = first, i + 1
-            elif first < 255:
-                length, i = ((first - 192) << 8) + area[i + 1] + 192, i + 2
-            else:
-                length, i = int.from_bytes(area[i + 1:i + 5], "big"), i + 5
-            kind = area[i] & 0x7F
-            value = area[i + 1:i + length]
+        for kind, _, value in subpackets(area):
             if kind == 16:
                 found.add(value.hex().upper())
             elif kind == 33:
                 found.add(value[1:][-8:].hex().upper())
-            i += length
     return found
 
 
@@ -106,19 +110,8 @@ def mpi(value):
 
 
 def with_flags(area, flags):
-    out, i = bytearray(), 0
-    while i < len(area):
-        first = area[i]
-        if first < 192:
-            length, start = first, i + 1
-        elif first < 255:
-            length, start = ((first - 192) << 8) + area[i + 1] + 192, i + 2
-        else:
-            length, start = int.from_bytes(area[i + 1:i + 5], "big"), i + 5
-        if area[start] & 0x7F != KEY_FLAGS:
-            out += area[i:start + length]
-        i = start + length
-    return bytes(out) + bytes([2, KEY_FLAGS, flags])
+    kept = b"".join(whole for kind, whole, _ in subpackets(area) if kind != KEY_FLAGS)
+    return kept + bytes([2, KEY_FLAGS, flags])
 
 
 def rebound(old, prefix, flags, seed):
