@@ -109,15 +109,28 @@ struct SignedPlace {
     bool alone = true;
 };
 
+// Whether GMime finds a multipart/signed at `object` or inside its
+// multipart/mixed parts: most mail holds none, and its bytes are then not
+// walked at all.
+bool holds_signed(GMimeObject* object, unsigned depth) {
+    if (object == nullptr || !GMIME_IS_MULTIPART(object)) return false;
+    const std::string type = media_type(object);
+    if (type == "multipart/signed") return true;
+    if (type != "multipart/mixed" || depth >= kMaxMixedDepth) return false;
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+        if (holds_signed(g_mime_multipart_get_part(multipart, i), depth + 1)) return true;
+    return false;
+}
+
 // The message's own multipart/signed, or the first one inside its
 // multipart/mixed parts, depth first.
 std::optional<SignedPlace> find_signed(GMimeObject* object, std::string_view raw, Span body, bool alone,
                                        unsigned depth) {
-    if (object == nullptr || !GMIME_IS_MULTIPART(object)) return std::nullopt;
+    if (!holds_signed(object, depth)) return std::nullopt;
     const std::string type = media_type(object);
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     if (type == "multipart/signed") return SignedPlace{multipart, body, alone};
-    if (type != "multipart/mixed" || depth >= kMaxMixedDepth) return std::nullopt;
     const char* boundary = g_mime_multipart_get_boundary(multipart);
     if (boundary == nullptr) return std::nullopt;
     // The raw parts stand for GMime's only when both cut the body alike.
