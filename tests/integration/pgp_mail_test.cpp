@@ -26,7 +26,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* KEY_TIME = "20200101T000000";
+// Frozen ("!"): with a running faked clock each gpg call starts again from
+// it, and a subkey added more than a second after its primary key (gpg is
+// slow on a loaded machine) would be made before it, which gpg refuses.
+constexpr const char* KEY_TIME = "20200101T000000!";
 constexpr const char* SIGN_TIME = "20240301T120000!";
 
 const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe secret words\r\n";
