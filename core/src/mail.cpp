@@ -237,23 +237,11 @@ private:
         return text;
     }
 
-    static bool is_boundary(std::string_view text, std::string_view mark, bool final) {
-        if (text.size() < 2 + mark.size() + (final ? 2 : 0) || !text.starts_with("--") ||
-            text.substr(2, mark.size()) != mark)
-            return false;
-        text.remove_prefix(2 + mark.size());
-        if (final) {
-            if (!text.starts_with("--")) return false;
-            text.remove_prefix(2);
-        }
-        return text.find_first_not_of(" \t\r") == std::string_view::npos;
-    }
-
     Boundary classify(std::string_view text) const {
         if (text.size() < 2 || text[0] != '-' || text[1] != '-') return {};
         for (size_t level = bounds_.size(); level-- > 0;) {
-            if (is_boundary(text, bounds_[level], true)) return {Kind::End, level};
-            if (is_boundary(text, bounds_[level], false)) return {Kind::Separator, level};
+            if (is_boundary_line(text, bounds_[level], true)) return {Kind::End, level};
+            if (is_boundary_line(text, bounds_[level], false)) return {Kind::Separator, level};
         }
         return {};
     }
@@ -447,6 +435,18 @@ private:
 };
 
 }  // namespace
+
+bool is_boundary_line(std::string_view line, std::string_view boundary, bool close) {
+    if (line.size() < 2 + boundary.size() + (close ? 2 : 0) || !line.starts_with("--") ||
+        line.substr(2, boundary.size()) != boundary)
+        return false;
+    line.remove_prefix(2 + boundary.size());
+    if (close) {
+        if (!line.starts_with("--")) return false;
+        line.remove_prefix(2);
+    }
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
 
 Ref<GMimeMessage> parse_message(std::string_view raw) {
     gmime::ensure_initialized();

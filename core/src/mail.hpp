@@ -25,6 +25,11 @@ using ContentIds = std::unordered_set<std::string>;
 // The raw message parsed with every multipart level, or null.
 gmime::Ref<GMimeMessage> parse_message(std::string_view raw);
 
+// Whether `line` (without its line feed) is a delimiter line of `boundary`
+// as RFC 2046 has it: "--", the boundary, "--" too when `close`, then
+// nothing but white space. "--abcZ" is no delimiter of "abc".
+bool is_boundary_line(std::string_view line, std::string_view boundary, bool close);
+
 // Whether the raw message carries at least one attachment. Inline images
 // that the HTML body shows through "cid:" do not count; bytes that do not
 // parse carry none. Read from the header blocks and boundary lines; only a

@@ -2,6 +2,7 @@
 
 #include "base64.hpp"
 #include "gmime_init.hpp"
+#include "mail.hpp"
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>
@@ -53,34 +54,113 @@ std::optional<std::string> decoded_body(GMimeObject* object) {
     return stream_bytes(stream.get());
 }
 
-// Where the header block of `raw` ends: the start of its blank line.
-size_t body_start(std::string_view raw) {
-    for (size_t at = 0; at < raw.size();) {
-        size_t end = raw.find('\n', at);
-        std::string_view line = raw.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at + 1);
-        if (line == "\n" || line == "\r\n") return at + line.size();
-        if (end == std::string_view::npos) break;
-        at = end + 1;
-    }
-    return raw.size();
+// Nested multipart/mixed parts deeper than this are not searched for a
+// signed part.
+constexpr unsigned kMaxMixedDepth = 8;
+
+// A stretch of the raw message: [begin, end).
+struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+// The next line of raw[at, end): its text without the line end, and where
+// the line after it begins.
+std::string_view line_at(std::string_view raw, size_t at, size_t end, size_t& next) {
+    size_t lf = raw.substr(0, end).find('\n', at);
+    next = lf == std::string_view::npos ? end : lf + 1;
+    std::string_view text = raw.substr(at, (lf == std::string_view::npos ? end : lf) - at);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
 }
 
-// The raw bytes of the first sub-part of the multipart body of `raw`: after
-// the opening boundary line up to the first byte of the next boundary line.
-std::optional<std::string_view> first_raw_subpart(std::string_view raw, std::string_view boundary) {
-    const std::string delimiter = "--" + std::string(boundary);
-    std::optional<size_t> begin;
-    for (size_t at = body_start(raw); at < raw.size();) {
-        size_t end = raw.find('\n', at);
-        if (raw.substr(at).starts_with(delimiter)) {
-            if (begin) return raw.substr(*begin, at - *begin);
-            if (end == std::string_view::npos) return std::nullopt;
-            begin = end + 1;
-        }
-        if (end == std::string_view::npos) break;
-        at = end + 1;
+// Where the body of the entity raw[span] begins: past the empty line that
+// ends its header block, or the end of the span when there is none.
+size_t body_start(std::string_view raw, Span span) {
+    for (size_t at = span.begin, next = 0; at < span.end; at = next)
+        if (line_at(raw, at, span.end, next).empty()) return next;
+    return span.end;
+}
+
+// The parts of the multipart whose body is raw[body], cut at its delimiter
+// lines: each from the byte after one delimiter line up to the first byte of
+// the next (so the line break in front of that line is still in it). The
+// close delimiter ends the last; without one it runs to the end of the body.
+std::vector<Span> raw_subparts(std::string_view raw, Span body, std::string_view boundary) {
+    std::vector<Span> parts;
+    std::optional<size_t> open;
+    for (size_t at = body.begin, next = 0; at < body.end; at = next) {
+        std::string_view text = line_at(raw, at, body.end, next);
+        bool close = mail::is_boundary_line(text, boundary, true);
+        if (!close && !mail::is_boundary_line(text, boundary, false)) continue;
+        if (open) parts.push_back({*open, at});
+        if (close) return parts;
+        open = next;
+    }
+    if (open) parts.push_back({*open, body.end});
+    return parts;
+}
+
+// A multipart/signed part and the raw span of its body; `alone` when
+// nothing in the message stands beside it.
+struct SignedPlace {
+    GMimeMultipart* multipart = nullptr;
+    Span body;
+    bool alone = true;
+};
+
+// Whether GMime finds a multipart/signed at `object` or inside its
+// multipart/mixed parts: most mail holds none, and its bytes are then not
+// walked at all.
+bool holds_signed(GMimeObject* object, unsigned depth) {
+    if (object == nullptr || !GMIME_IS_MULTIPART(object)) return false;
+    const std::string type = media_type(object);
+    if (type == "multipart/signed") return true;
+    if (type != "multipart/mixed" || depth >= kMaxMixedDepth) return false;
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+        if (holds_signed(g_mime_multipart_get_part(multipart, i), depth + 1)) return true;
+    return false;
+}
+
+// The message's own multipart/signed, or the first one inside its
+// multipart/mixed parts, depth first.
+std::optional<SignedPlace> find_signed(GMimeObject* object, std::string_view raw, Span body, bool alone,
+                                       unsigned depth) {
+    if (!holds_signed(object, depth)) return std::nullopt;
+    const std::string type = media_type(object);
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    if (type == "multipart/signed") return SignedPlace{multipart, body, alone};
+    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    if (boundary == nullptr) return std::nullopt;
+    // The raw parts stand for GMime's only when both cut the body alike.
+    std::vector<Span> parts = raw_subparts(raw, body, boundary);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (parts.size() != size_t(count)) return std::nullopt;
+    for (int i = 0; i < count; ++i) {
+        Span inner{body_start(raw, parts[size_t(i)]), parts[size_t(i)].end};
+        if (auto found = find_signed(g_mime_multipart_get_part(multipart, i), raw, inner, alone && count == 1,
+                                     depth + 1))
+            return found;
     }
     return std::nullopt;
+}
+
+PgpStructure signed_at(const SignedPlace& place, std::string_view raw) {
+    GMimeMultipart* multipart = place.multipart;
+    const int count = g_mime_multipart_get_count(multipart);
+    if (count < 2) return NotPgp{};
+    GMimeObject* second = g_mime_multipart_get_part(multipart, 1);
+    if (media_type(second) != "application/pgp-signature") return NotPgp{};
+    auto signature = decoded_body(second);
+    if (!signature) return NotPgp{};
+    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    if (boundary == nullptr) return NotPgp{};
+    std::vector<Span> parts = raw_subparts(raw, place.body, boundary);
+    if (parts.size() < 2) return NotPgp{};
+    std::string_view entity = raw.substr(parts[0].begin, parts[0].end - parts[0].begin);
+    bool whole = place.alone && parts.size() == 2 && count == 2;
+    return Signed{std::string(strip_boundary_crlf(entity)), std::move(*signature), whole};
 }
 
 }  // namespace
@@ -104,20 +184,15 @@ PgpStructure inspect(GMimeMessage* message, std::string_view raw) {
     const std::string type = media_type(top);
     if (type.empty() || !GMIME_IS_MULTIPART(top)) return NotPgp{};
     GMimeMultipart* multipart = GMIME_MULTIPART(top);
-    if (type != "multipart/signed" && type != "multipart/encrypted") return NotPgp{};
+    const Span body{body_start(raw, Span{0, raw.size()}), raw.size()};
+    if (type == "multipart/signed" || type == "multipart/mixed") {
+        auto place = find_signed(top, raw, body, true, 0);
+        return place ? signed_at(*place, raw) : PgpStructure(NotPgp{});
+    }
+    if (type != "multipart/encrypted") return NotPgp{};
     if (g_mime_multipart_get_count(multipart) < 2) return NotPgp{};
     GMimeObject* first = g_mime_multipart_get_part(multipart, 0);
     GMimeObject* second = g_mime_multipart_get_part(multipart, 1);
-    if (type == "multipart/signed") {
-        if (media_type(second) != "application/pgp-signature") return NotPgp{};
-        auto signature = decoded_body(second);
-        if (!signature) return NotPgp{};
-        const char* boundary = g_mime_multipart_get_boundary(multipart);
-        if (boundary == nullptr) return NotPgp{};
-        auto entity = first_raw_subpart(raw, boundary);
-        if (!entity) return NotPgp{};
-        return Signed{std::string(strip_boundary_crlf(*entity)), std::move(*signature)};
-    }
     if (media_type(first) != "application/pgp-encrypted") return NotPgp{};
     auto payload = decoded_body(second);
     if (!payload) return NotPgp{};

@@ -23,13 +23,18 @@ struct Encrypted {
 struct Signed {
     std::string entity;
     std::string signature;
+    // False when the message holds more than the signed entity: parts after
+    // the signature part, or parts beside the signed one in a
+    // multipart/mixed. A signature then speaks for part of the message only.
+    bool whole = true;
     friend bool operator==(const Signed&, const Signed&) = default;
 };
 using PgpStructure = std::variant<NotPgp, Encrypted, Signed>;
 
-// What the top level of a parsed message is; `raw` is the text it was
-// parsed from, which the signed entity is cut out of. Incomplete or
-// undecodable forms are NotPgp.
+// What a parsed message is; `raw` is the text it was parsed from, which the
+// signed entity is cut out of. Encryption counts at the top level only; a
+// signed part also inside multipart/mixed parts. Incomplete or undecodable
+// forms are NotPgp.
 PgpStructure inspect(GMimeMessage* message, std::string_view raw);
 
 // ASCII letters lower-cased, every other byte kept.

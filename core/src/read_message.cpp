@@ -223,16 +223,19 @@ size_t stray_line(std::string_view raw) {
 
 }  // namespace
 
-std::optional<ReadMessage> read_message(std::string_view raw) {
-    // A line that cannot be a header ends the header block, as the empty
-    // line would have; GMime would otherwise drop it, or the whole message.
+std::optional<std::string> mended_header_block(std::string_view raw) {
+    size_t at = stray_line(raw);
+    if (at == std::string_view::npos) return std::nullopt;
+    bool crlf = raw.find("\r\n") != std::string_view::npos;
     std::string mended;
-    if (size_t at = stray_line(raw); at != std::string_view::npos) {
-        bool crlf = raw.find("\r\n") != std::string_view::npos;
-        mended.reserve(raw.size() + 2);
-        mended.append(raw.substr(0, at)).append(crlf ? "\r\n" : "\n").append(raw.substr(at));
-        raw = mended;
-    }
+    mended.reserve(raw.size() + 2);
+    mended.append(raw.substr(0, at)).append(crlf ? "\r\n" : "\n").append(raw.substr(at));
+    return mended;
+}
+
+std::optional<ReadMessage> read_message(std::string_view raw) {
+    std::optional<std::string> mended = mended_header_block(raw);
+    if (mended) raw = *mended;
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return std::nullopt;
 

@@ -11,11 +11,15 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::auth";
 
-// Entries are matched by service and user name alone, so entries written by
-// other tools under the same two attributes are found as well.
+constexpr const char* kSchemaName = "org.larkwhistle.Secret";
+
+// Entries are searched by service and user name alone, so that an entry a
+// tool wrote under the two attributes without any schema (secret-tool) is
+// found as well; which of them are the program's is then decided by
+// `ours`. Every entry the program stores carries its schema's name.
 const SecretSchema* schema() {
     static const SecretSchema value = {
-        "org.larkwhistle.Secret",
+        kSchemaName,
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -25,6 +29,22 @@ const SecretSchema* schema() {
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     return &value;
+}
+
+// How an entry found under the two attributes stands to the program: its
+// own schema; no schema, or the generic one a tool such as secret-tool
+// gives (gnome-keyring names it for some of their entries, not for others);
+// or another program's schema, which is never read, replaced or deleted.
+enum class Owner { Ours, Unclaimed, Other };
+
+Owner owner_of(SecretItem* item) {
+    gchar* name = secret_item_get_schema_name(item);
+    const std::string_view schema_name = name != nullptr ? name : "";
+    Owner owner = schema_name == kSchemaName ? Owner::Ours
+                  : schema_name.empty() || schema_name == "org.freedesktop.Secret.Generic" ? Owner::Unclaimed
+                                                                                          : Owner::Other;
+    g_free(name);
+    return owner;
 }
 
 // Takes a GError's text and frees it.
@@ -41,34 +61,31 @@ public:
     // (or the unlock prompt is refused), and the caller would then ask for a
     // password the keyring does hold.
     Result<std::optional<SecretText>> get(std::string_view key) override {
-        std::string user(key);
-        std::string service(kService);
-        GHashTable* attributes =
-            secret_attributes_build(schema(), "service", service.c_str(), "username", user.c_str(), nullptr);
         GError* error = nullptr;
-        GList* items = secret_service_search_sync(
-            nullptr, schema(), attributes,
-            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
-        g_hash_table_unref(attributes);
+        GList* items = search(key, SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), &error);
         if (error != nullptr) {
             g_list_free_full(items, g_object_unref);
             return take_error(error);
         }
+        // The program's own entry first, then one a tool wrote without a schema.
         std::optional<SecretText> found;
         bool locked = false;
         bool withheld = false;
-        for (GList* at = items; at != nullptr && !found; at = at->next) {
-            auto* item = static_cast<SecretItem*>(at->data);
-            if (secret_item_get_locked(item)) {
-                locked = true;
-                continue;
+        for (Owner wanted : {Owner::Ours, Owner::Unclaimed}) {
+            for (GList* at = items; at != nullptr && !found; at = at->next) {
+                auto* item = static_cast<SecretItem*>(at->data);
+                if (owner_of(item) != wanted) continue;
+                if (secret_item_get_locked(item)) {
+                    locked = true;
+                    continue;
+                }
+                SecretValue* value = secret_item_get_secret(item);
+                if (value == nullptr) {
+                    withheld = true;
+                    continue;
+                }
+                found = SecretText::adopt(value);
             }
-            SecretValue* value = secret_item_get_secret(item);
-            if (value == nullptr) {
-                withheld = true;
-                continue;
-            }
-            found = SecretText::adopt(value);
         }
         g_list_free_full(items, g_object_unref);
         if (found) return found;
@@ -93,14 +110,31 @@ public:
         return {};
     }
 
+    // Deletes the program's entries and the unclaimed ones; a missing entry
+    // is success.
     Result<void> remove(std::string_view key) override {
-        std::string user(key);
         GError* error = nullptr;
-        // FALSE without an error means there was nothing to delete.
-        secret_password_clear_sync(schema(), nullptr, &error, "service", std::string(kService).c_str(), "username",
-                                   user.c_str(), nullptr);
+        GList* items = search(key, SECRET_SEARCH_UNLOCK, &error);
+        for (GList* at = items; at != nullptr && error == nullptr; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            if (owner_of(item) != Owner::Other) secret_item_delete_sync(item, nullptr, &error);
+        }
+        g_list_free_full(items, g_object_unref);
         if (error != nullptr) return take_error(error);
         return {};
+    }
+
+private:
+    // Every entry under the service and the user name `key`, whatever its schema.
+    static GList* search(std::string_view key, SecretSearchFlags flags, GError** error) {
+        std::string user(key);
+        std::string service(kService);
+        GHashTable* attributes =
+            secret_attributes_build(schema(), "service", service.c_str(), "username", user.c_str(), nullptr);
+        GList* items = secret_service_search_sync(nullptr, schema(), attributes,
+                                                  SecretSearchFlags(SECRET_SEARCH_ALL | flags), nullptr, error);
+        g_hash_table_unref(attributes);
+        return items;
     }
 };
 

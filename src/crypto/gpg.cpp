@@ -37,9 +37,11 @@ bool supported_algorithm(const std::string& name) {
     return rnp_supports_feature(RNP_FEATURE_PK_ALG, name.c_str(), &supported) == RNP_SUCCESS && supported;
 }
 
+// Encryption here is of mail: a key flagged for storage alone does not count.
 bool allows(rnp_key_handle_t key, const char* usage) {
     bool allowed = false;
-    return rnp_key_allows_usage(key, usage, &allowed) == RNP_SUCCESS && allowed;
+    if (rnp_key_allows_usage(key, usage, &allowed) != RNP_SUCCESS || !allowed) return false;
+    return std::string_view(usage) != "encrypt" || rnp::encrypts_communications(key);
 }
 
 uint64_t valid_till(rnp_key_handle_t key) {

@@ -1,9 +1,11 @@
 #include "crypto/open.hpp"
 
 #include "auth/mod.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "mail.hpp"
 #include "pgp_mime.hpp"
+#include "read_message.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -19,17 +21,42 @@ using email::types::EncryptionInfo;
 using email::types::LockedKey;
 using email::types::SignatureInfo;
 
-// The first address of the From header, lower-cased; empty when there is none.
-std::string sender_of(GMimeMessage* message) {
-    InternetAddressList* from = message != nullptr ? g_mime_message_get_from(message) : nullptr;
-    if (from == nullptr) return {};
-    for (int i = 0; i < internet_address_list_length(from); ++i) {
-        InternetAddress* address = internet_address_list_get_address(from, i);
-        if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
-        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-        if (addr != nullptr && *addr != '\0') return utf8::to_lower_full(utf8::trim(addr));
+void add_mailboxes(InternetAddressList* list, std::vector<std::string>& out) {
+    if (list == nullptr) return;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            add_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+            out.push_back(addr != nullptr ? utf8::to_lower_full(utf8::trim(addr)) : std::string());
+        }
     }
-    return {};
+}
+
+// Every mailbox of every From header of the message, lower-cased: the
+// senders the reader shows. A From header that names no mailbox adds an
+// empty text, which no key carries.
+std::vector<std::string> senders_of(GMimeMessage* message) {
+    std::vector<std::string> out;
+    if (message == nullptr) return out;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    for (int i = 0; headers != nullptr && i < g_mime_header_list_get_count(headers); ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = g_mime_header_get_name(header);
+        if (name == nullptr || !ascii::iequals(name, "From")) continue;
+        const size_t before = out.size();
+        const char* value = g_mime_header_get_raw_value(header);
+        gmime::Ref<InternetAddressList> list(value != nullptr ? internet_address_list_parse(nullptr, value) : nullptr);
+        add_mailboxes(list.get(), out);
+        if (out.size() == before) out.emplace_back();
+    }
+    return out;
+}
+
+std::vector<std::string> senders_of(std::string_view shown) {
+    auto message = mail::parse_message(shown);
+    return senders_of(message.get());
 }
 
 bool starts_with_lower(std::string_view line, std::string_view prefix) {
@@ -42,52 +69,90 @@ bool starts_with_lower(std::string_view line, std::string_view prefix) {
     return true;
 }
 
-SignatureInfo checked(const gpg::GpgKeyManager& keys, std::string_view entity, std::string_view signature,
-                      std::string_view sender) {
+// The bytes as the reader reads them (see mail::mended_header_block).
+std::string mended(std::string bytes) {
+    if (auto fixed = mail::mended_header_block(bytes)) return std::move(*fixed);
+    return bytes;
+}
+
+Result<gpg::VerificationResult> verified(const gpg::GpgKeyManager& keys, std::string_view entity,
+                                         std::string_view signature) {
     auto first = gpg::verify_detached_with(keys.dir(), entity, signature, rnp::Policy{false});
-    if (!first.ok()) {
-        SignatureInfo out;
-        out.error = first.error().message();
-        return out;
-    }
-    if (!first->valid) {
+    if (first.ok() && !first->valid) {
         // A signer whose own key is bound with SHA-1 self-signatures counts
         // only when the user accepted SHA-1 for that key.
         auto second = gpg::verify_detached_with(keys.dir(), entity, signature, rnp::Policy{true});
         if (second.ok() && second->valid && second->fingerprint && keys.sha1_accepted(*second->fingerprint))
-            return signature_info(*second, sender);
+            return second;
     }
-    return signature_info(*first, sender);
+    return first;
 }
 
-}  // namespace
-
-SignatureInfo signature_info(const gpg::VerificationResult& result, std::string_view sender) {
+// A verification as the reader is told it: a good signature counts only
+// for a message it wholly covers and whose every sender its key carries.
+SignatureInfo report(const Result<gpg::VerificationResult>& verification, const std::vector<std::string>& senders,
+                     bool whole) {
     SignatureInfo out;
+    if (!verification.ok()) {
+        out.error = verification.error().message();
+        return out;
+    }
+    const gpg::VerificationResult& result = *verification;
     out.valid = result.valid;
     out.signer_email = result.signer_email;
     out.error = result.error;
     out.unknown_key = result.unknown_key;
     if (result.signed_at) out.signed_at = time::rfc3339(*result.signed_at);
-    if (out.valid) {
-        const std::string wanted = utf8::to_lower_full(utf8::trim(sender));
-        bool carries = !wanted.empty() && std::find(result.signer_addresses.begin(), result.signer_addresses.end(),
-                                                    wanted) != result.signer_addresses.end();
-        if (!carries) {
-            out.valid = false;
-            std::string signer = result.signer_email.value_or(result.fingerprint.value_or("an unnamed key"));
-            out.error = wanted.empty()
-                            ? fmt::format("Signed by {}, but the message names no sender to compare it with", signer)
-                            : fmt::format("Signed by {}, whose key does not carry the sender's address {}", signer,
-                                          wanted);
-        }
+    if (!out.valid) return out;
+
+    const std::string signer = result.signer_email.value_or(result.fingerprint.value_or("an unnamed key"));
+    auto carried = [&](const std::string& address) {
+        return !address.empty() &&
+               std::find(result.signer_addresses.begin(), result.signer_addresses.end(), address) !=
+                   result.signer_addresses.end();
+    };
+    auto stranger = std::find_if_not(senders.begin(), senders.end(), carried);
+    if (senders.empty()) {
+        out.valid = false;
+        out.error = fmt::format("Signed by {}, but the message names no sender to compare it with", signer);
+    } else if (stranger != senders.end()) {
+        out.valid = false;
+        out.not_sender = true;
+        out.error = stranger->empty()
+                        ? fmt::format("Signed by {}, but one of the message's senders has no address to compare "
+                                      "it with",
+                                      signer)
+                        : fmt::format("Signed by {}, whose key does not carry the sender's address {}", signer,
+                                      *stranger);
+    }
+    if (!whole) {
+        out.valid = false;
+        out.partial = true;
+        if (!out.error)
+            out.error = fmt::format("Signed by {}, but the signature covers only part of this message: the rest "
+                                    "was not signed",
+                                    signer);
     }
     return out;
 }
 
+// A PGP/MIME signed message (`message`, as the reader reads it) opened:
+// a signature over the whole message is shown over exactly what it
+// signed, the outer headers and the signed entity; one over part of it
+// leaves the message as it is and never counts.
+Opened opened_signed(const gpg::GpgKeyManager& keys, std::string message, const pgp_mime::Signed& part,
+                     std::optional<EncryptionInfo> encryption) {
+    auto verification = verified(keys, part.entity, part.signature);
+    std::string shown = part.whole ? mended(rebuild_clear_message(message, part.entity)) : std::move(message);
+    SignatureInfo info = report(verification, senders_of(shown), part.whole);
+    return Opened{std::move(shown), std::move(encryption), std::move(info)};
+}
+
+}  // namespace
+
 SignatureInfo check(const gpg::GpgKeyManager& keys, std::string_view entity, std::string_view signature,
-                    std::string_view sender) {
-    return checked(keys, entity, signature, sender);
+                    const std::vector<std::string>& senders, bool whole) {
+    return report(verified(keys, entity, signature), senders, whole);
 }
 
 std::string rebuild_clear_message(std::string_view raw, std::string_view plaintext) {
@@ -114,15 +179,15 @@ std::string rebuild_clear_message(std::string_view raw, std::string_view plainte
     return out;
 }
 
-Opened open(const gpg::GpgKeyManager& keys, std::string raw) {
+Opened open(const gpg::GpgKeyManager& keys, std::string raw, const gpg::DecryptionLimits& limits) {
+    // The checks read the message exactly as the reader will.
+    raw = mended(std::move(raw));
     auto message = mail::parse_message(raw);
     if (!message) return Opened{std::move(raw), std::nullopt, std::nullopt};
     pgp_mime::PgpStructure structure = pgp_mime::inspect(message.get(), raw);
-    const std::string sender = sender_of(message.get());
-    if (auto* signed_part = std::get_if<pgp_mime::Signed>(&structure)) {
-        SignatureInfo report = checked(keys, signed_part->entity, signed_part->signature, sender);
-        return Opened{std::move(raw), std::nullopt, std::move(report)};
-    }
+    message.reset();
+    if (auto* signed_part = std::get_if<pgp_mime::Signed>(&structure))
+        return opened_signed(keys, std::move(raw), *signed_part, std::nullopt);
     auto* encrypted = std::get_if<pgp_mime::Encrypted>(&structure);
     if (encrypted == nullptr) return Opened{std::move(raw), std::nullopt, std::nullopt};
 
@@ -135,7 +200,7 @@ Opened open(const gpg::GpgKeyManager& keys, std::string raw) {
         if (passphrase.ok() && passphrase->has_value()) passphrases.push_back(**passphrase);
     }
 
-    auto decrypted = gpg::decrypt_message(keys.dir(), encrypted->payload, passphrases);
+    auto decrypted = gpg::decrypt_message(keys.dir(), encrypted->payload, passphrases, limits);
     std::fill(passphrases.begin(), passphrases.end(), std::string());
     if (!decrypted.ok()) {
         const std::string reason = decrypted.error().message();
@@ -148,19 +213,24 @@ Opened open(const gpg::GpgKeyManager& keys, std::string raw) {
             info.locked_keys.push_back(LockedKey{key.fingerprint, key.user_id.value_or(key.fingerprint)});
         return Opened{std::move(raw), std::move(info), std::nullopt};
     }
-
-    std::string clear = rebuild_clear_message(raw, decrypted->plaintext);
-    std::optional<SignatureInfo> report;
-    auto inner = mail::parse_message(clear);
-    pgp_mime::PgpStructure inner_structure = inner ? pgp_mime::inspect(inner.get(), clear) : pgp_mime::NotPgp{};
-    if (auto* signed_part = std::get_if<pgp_mime::Signed>(&inner_structure))
-        report = checked(keys, signed_part->entity, signed_part->signature, sender);
-    else if (decrypted->signature)
-        report = signature_info(*decrypted->signature, sender);
+    // Only the message's own header lines go above the decrypted entity:
+    // `raw` ends its header block where the reader does.
+    std::string clear = mended(rebuild_clear_message(raw, decrypted->plaintext));
+    decrypted->plaintext = std::string();
     EncryptionInfo info;
     info.encrypted = true;
     info.decrypted = true;
-    return Opened{std::move(clear), std::move(info), std::move(report)};
+
+    auto inner = mail::parse_message(clear);
+    pgp_mime::PgpStructure inner_structure = inner ? pgp_mime::inspect(inner.get(), clear) : pgp_mime::NotPgp{};
+    if (auto* signed_part = std::get_if<pgp_mime::Signed>(&inner_structure)) {
+        inner.reset();
+        return opened_signed(keys, std::move(clear), *signed_part, std::move(info));
+    }
+    std::optional<SignatureInfo> signature;
+    // A signature inside the OpenPGP message covers the whole entity.
+    if (decrypted->signature) signature = report(*decrypted->signature, senders_of(inner.get()), true);
+    return Opened{std::move(clear), std::move(info), std::move(signature)};
 }
 
 }  // namespace lw::crypto::pgp

@@ -11,29 +11,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw::crypto::pgp {
 
 struct Opened {
-    std::string bytes;  // what the reader shows
+    // What the reader shows. A signature that covers the whole message is
+    // reported over these very bytes: the outer headers and the signed
+    // entity, nothing else of the message.
+    std::string bytes;
     std::optional<email::types::EncryptionInfo> encryption;
     std::optional<email::types::SignatureInfo> signature;
 };
 
 // Never fails.
-Opened open(const gpg::GpgKeyManager& keys, std::string raw);
+Opened open(const gpg::GpgKeyManager& keys, std::string raw, const gpg::DecryptionLimits& limits = {});
 
 // The report on one detached signature over `entity`. A good signature
-// counts for the message only when the signer's key carries `sender` (the
-// From address); otherwise the report names the signer and says so.
+// counts for the message only when it covers the whole of it (`whole`) and
+// the signer's key carries every address of `senders` (the From mailboxes
+// shown, lower-cased; an empty text for one that names no address);
+// otherwise the report names the signer and says why it does not count.
 email::types::SignatureInfo check(const gpg::GpgKeyManager& keys, std::string_view entity, std::string_view signature,
-                                  std::string_view sender);
+                                  const std::vector<std::string>& senders, bool whole = true);
 
 // The outer headers of `raw` without its Content-* and MIME-Version
 // headers, "MIME-Version: 1.0", then the decrypted entity.
 std::string rebuild_clear_message(std::string_view raw, std::string_view plaintext);
-
-// A verification result as the reader is told it, judged against the sender.
-email::types::SignatureInfo signature_info(const gpg::VerificationResult& result, std::string_view sender);
 
 }  // namespace lw::crypto::pgp

@@ -2,6 +2,7 @@
 
 #include "crypto/packets.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <rnp/rnp_err.h>
@@ -184,6 +185,114 @@ bool usable_secret(rnp_key_handle_t key) {
     if (rnp_key_get_protection_type(key, &type) != RNP_SUCCESS) return false;
     std::string kind = take(type);
     return kind == "None" || kind == "Encrypted" || kind == "Encrypted-Hashed";
+}
+
+namespace {
+
+struct SignatureDeleter {
+    void operator()(rnp_signature_handle_t sig) const { rnp_signature_handle_destroy(sig); }
+};
+using Signature = std::unique_ptr<rnp_signature_handle_st, SignatureDeleter>;
+struct UidDeleter {
+    void operator()(rnp_uid_handle_t uid) const { rnp_uid_handle_destroy(uid); }
+};
+using Uid = std::unique_ptr<rnp_uid_handle_st, UidDeleter>;
+
+constexpr int SUBPACKET_KEY_FLAGS = 27;
+constexpr uint8_t FLAG_ENCRYPT_COMMUNICATIONS = 0x04;
+
+std::string upper_hex(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
+    return text;
+}
+
+// The key-flags octet of a signature's hashed subpackets.
+std::optional<uint8_t> key_flags_of(rnp_signature_handle_t sig) {
+    char* text = nullptr;
+    if (rnp_signature_packet_to_json(sig, 0, &text) != RNP_SUCCESS) return std::nullopt;
+    auto dump = nlohmann::json::parse(take(text), nullptr, false);
+    if (dump.is_discarded() || !dump.is_array() || dump.empty() || !dump[0].is_object()) return std::nullopt;
+    auto subpackets = dump[0].find("subpackets");
+    if (subpackets == dump[0].end() || !subpackets->is_array()) return std::nullopt;
+    for (const auto& sub : *subpackets) {
+        if (!sub.is_object() || sub.value("type", 0) != SUBPACKET_KEY_FLAGS || !sub.value("hashed", false)) continue;
+        auto flags = sub.find("flags");
+        if (flags != sub.end() && flags->is_number_unsigned()) return uint8_t(flags->get<unsigned>() & 0xFF);
+    }
+    return std::nullopt;
+}
+
+// The newest valid signature by `signer` (a key id) seen so far, and its flags.
+struct Newest {
+    bool found = false;
+    uint32_t created = 0;
+    std::optional<uint8_t> flags;
+
+    void consider(rnp_signature_handle_t sig, const std::string& signer) {
+        if (rnp_signature_is_valid(sig, 0) != RNP_SUCCESS) return;
+        char* keyid = nullptr;
+        if (rnp_signature_get_keyid(sig, &keyid) != RNP_SUCCESS || upper_hex(take(keyid)) != signer) return;
+        uint32_t at = 0;
+        rnp_signature_get_creation(sig, &at);
+        if (found && at < created) return;
+        found = true;
+        created = at;
+        flags = key_flags_of(sig);
+    }
+};
+
+std::string keyid_of(rnp_key_handle_t key) {
+    char* text = nullptr;
+    rnp_key_get_keyid(key, &text);
+    return upper_hex(take(text));
+}
+
+}  // namespace
+
+bool encrypts_communications(rnp_key_handle_t key) {
+    // A subkey is bound by its primary key's subkey binding signatures; a
+    // primary key by its own direct-key signatures and user-id certifications.
+    const bool primary = flag(key, rnp_key_is_primary);
+    std::string signer;
+    if (primary) {
+        signer = keyid_of(key);
+    } else {
+        char* owner = nullptr;
+        if (rnp_key_get_primary_fprint(key, &owner) != RNP_SUCCESS) return false;
+        std::string fpr = upper_hex(take(owner));
+        signer = fpr.size() >= 16 ? fpr.substr(fpr.size() - 16) : fpr;
+    }
+    Newest newest;
+    size_t count = 0;
+    rnp_key_get_signature_count(key, &count);
+    for (size_t i = 0; i < count; ++i) {
+        rnp_signature_handle_t raw = nullptr;
+        if (rnp_key_get_signature_at(key, i, &raw) != RNP_SUCCESS) continue;
+        Signature sig(raw);
+        char* type = nullptr;
+        rnp_signature_get_type(sig.get(), &type);
+        const std::string kind = take(type);
+        if (kind == (primary ? "direct" : "subkey binding")) newest.consider(sig.get(), signer);
+    }
+    size_t uids = 0;
+    if (primary) rnp_key_get_uid_count(key, &uids);
+    for (size_t u = 0; u < uids; ++u) {
+        rnp_uid_handle_t raw_uid = nullptr;
+        if (rnp_key_get_uid_handle_at(key, u, &raw_uid) != RNP_SUCCESS) continue;
+        Uid uid(raw_uid);
+        size_t sigs = 0;
+        rnp_uid_get_signature_count(uid.get(), &sigs);
+        for (size_t i = 0; i < sigs; ++i) {
+            rnp_signature_handle_t raw = nullptr;
+            if (rnp_uid_get_signature_at(uid.get(), i, &raw) != RNP_SUCCESS) continue;
+            Signature sig(raw);
+            char* type = nullptr;
+            rnp_signature_get_type(sig.get(), &type);
+            if (take(type).starts_with("certification")) newest.consider(sig.get(), signer);
+        }
+    }
+    return !newest.flags || (*newest.flags & FLAG_ENCRYPT_COMMUNICATIONS) != 0;
 }
 
 std::optional<std::string> protection_cipher(rnp_key_handle_t key) {

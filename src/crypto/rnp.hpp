@@ -79,6 +79,12 @@ bool flag(rnp_key_handle_t key, rnp_result_t (*query)(rnp_key_handle_t, bool*));
 // The key carries secret material that can be used here (a stub left by an
 // export of subkeys only, or a key on a smartcard, carries none).
 bool usable_secret(rnp_key_handle_t key);
+// Whether the key may encrypt mail: the key-flags octet of its newest valid
+// self-signature has the flag for communications (0x04). A key flagged for
+// storage encryption alone may not; one whose binding carries no key flags
+// goes by its algorithm, as the library's own usage test does.
+bool encrypts_communications(rnp_key_handle_t key);
+
 // The key's protection cipher in the library's spelling, when sealed.
 std::optional<std::string> protection_cipher(rnp_key_handle_t key);
 

@@ -26,9 +26,11 @@ Result<void> check(rnp_result_t code) {
     return {};
 }
 
+// Encryption here is of mail: a key flagged for storage alone does not count.
 bool allows(rnp_key_handle_t key, const char* usage) {
     bool allowed = false;
-    return rnp_key_allows_usage(key, usage, &allowed) == RNP_SUCCESS && allowed;
+    if (rnp_key_allows_usage(key, usage, &allowed) != RNP_SUCCESS || !allowed) return false;
+    return std::string_view(usage) != "encrypt" || rnp::encrypts_communications(key);
 }
 
 bool supported_algorithm(const std::string& name) {
@@ -64,17 +66,17 @@ std::string describe_cert(const Certificate& certificate) {
 Result<SigningKeypair> GpgKeyManager::signing_keypair(std::string_view fingerprint,
                                                       const std::optional<std::string>& passphrase) const {
     LW_TRY(Certificate cert, load_cert(fingerprint));
-    rnp_key_handle_t chosen = nullptr;
-    if (!rnp::flag(cert.primary(), rnp_key_is_revoked)) {
-        for (rnp_key_handle_t key : cert.keys()) {
-            if (usable_now(key, "sign")) {
-                chosen = key;
-                break;
-            }
-        }
-    }
-    if (chosen == nullptr) return Error("That key cannot sign");
-    if (!rnp::usable_secret(chosen)) return Error("There is no secret key here to sign with");
+    std::vector<rnp_key_handle_t> signers;
+    if (!rnp::flag(cert.primary(), rnp_key_is_revoked))
+        for (rnp_key_handle_t key : cert.keys())
+            if (usable_now(key, "sign")) signers.push_back(key);
+    if (signers.empty()) return Error("That key cannot sign");
+    // The first that holds its secret: a primary key that may sign but whose
+    // secret stays offline (gpg's default key, its secret exported as a
+    // stub) signs through its signing subkey.
+    auto held = std::find_if(signers.begin(), signers.end(), rnp::usable_secret);
+    if (held == signers.end()) return Error("There is no secret key here to sign with");
+    rnp_key_handle_t chosen = *held;
     if (rnp::flag(chosen, rnp_key_is_protected) && rnp::flag(chosen, rnp_key_is_locked)) {
         if (!passphrase || passphrase->empty())
             return Error("That key is protected by a passphrase, and none was available");

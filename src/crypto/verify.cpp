@@ -3,6 +3,7 @@
 #include "files.hpp"
 #include "utf8.hpp"
 
+#include <fmt/format.h>
 #include <rnp/rnp_err.h>
 
 #include <algorithm>
@@ -299,11 +300,12 @@ Result<VerificationResult> verify_detached_with(const std::filesystem::path& dir
 }
 
 namespace {
-Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool locked_named, bool locked_hidden);
+Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool locked_named, bool locked_hidden,
+                               const DecryptionLimits& limits);
 }  // namespace
 
 Result<Decrypted> decrypt_message(const std::filesystem::path& dir, std::string_view payload,
-                                  const std::vector<std::string>& passphrases) {
+                                  const std::vector<std::string>& passphrases, const DecryptionLimits& limits) {
     LW_TRY(rnp::Ffi ffi, rnp::context(rnp::Policy{false}));
     auto secret = load_folder(ffi.get(), dir);
     if (!secret.ok()) return Error(std::string(NOT_ENCRYPTED_TO_YOU));
@@ -356,7 +358,7 @@ Result<Decrypted> decrypt_message(const std::filesystem::path& dir, std::string_
     std::optional<Error> refused;
     for (size_t i = 0; i <= renamed.size(); ++i) {
         auto done = decrypt_once(ffi.get(), i == 0 ? payload : std::string_view(renamed[i - 1]), locked_named,
-                                 locked_hidden);
+                                 locked_hidden, limits);
         if (done.ok()) return done;
         const std::string& reason = done.error().message();
         if (reason != NOT_ENCRYPTED_TO_YOU && reason != PASSPHRASE_MISSING && reason != HIDDEN_AND_LOCKED) return done;
@@ -367,10 +369,40 @@ Result<Decrypted> decrypt_message(const std::filesystem::path& dir, std::string_
 
 namespace {
 
-Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool locked_named, bool locked_hidden) {
+// The plaintext as the library writes it, refused past a bound: the write
+// that would cross it fails, which ends the decryption. The buffer never
+// holds more than the bound either.
+struct BoundedPlaintext {
+    std::string& text;
+    std::uint64_t bound = 0;
+    bool over = false;
+
+    static bool write(void* self, const void* buf, size_t len) {
+        auto* sink = static_cast<BoundedPlaintext*>(self);
+        if (len > sink->bound - sink->text.size()) {
+            sink->over = true;
+            return false;
+        }
+        size_t needed = sink->text.size() + len;
+        if (needed > sink->text.capacity())
+            sink->text.reserve(size_t(
+                std::min<std::uint64_t>(sink->bound, std::max<std::uint64_t>(needed, 2 * sink->text.capacity()))));
+        sink->text.append(static_cast<const char*>(buf), len);
+        return true;
+    }
+};
+
+Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool locked_named, bool locked_hidden,
+                               const DecryptionLimits& limits) {
     LW_TRY(rnp::Input input, rnp::input_from(payload));
     Decrypted out;
-    LW_TRY(Output output, rnp::output_to(out.plaintext));
+    const std::uint64_t by_ratio = std::max(limits.ratio_floor, limits.max_ratio * std::uint64_t(payload.size()));
+    BoundedPlaintext sink{out.plaintext, std::min(limits.max_bytes, by_ratio)};
+    rnp_output_t raw_output = nullptr;
+    if (rnp_result_t code = rnp_output_to_callback(&raw_output, BoundedPlaintext::write, nullptr, &sink);
+        code != RNP_SUCCESS)
+        return Error(rnp::describe(code));
+    Output output(raw_output);
     rnp_op_verify_t raw = nullptr;
     if (rnp_result_t code = rnp_op_verify_create(&raw, ffi, input.get(), output.get()); code != RNP_SUCCESS)
         return Error(rnp::describe(code));
@@ -378,6 +410,11 @@ Result<Decrypted> decrypt_once(rnp_ffi_t ffi, std::string_view payload, bool loc
     // Signatures are judged here, never a reason to refuse the plaintext.
     rnp_op_verify_set_flags(op.get(), RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT);
     rnp_result_t code = rnp_op_verify_execute(op.get());
+    if (sink.over) {
+        if (sink.bound == limits.max_bytes)
+            return Error(fmt::format(fmt::runtime(TOO_LARGE), limits.max_bytes / DecryptionLimits::kMiB));
+        return Error(fmt::format(fmt::runtime(EXPANDS_TOO_FAR), limits.max_ratio));
+    }
 
     char* mode_text = nullptr;
     bool integrity = false;

@@ -8,6 +8,7 @@
 #include "crypto/gpg.hpp"
 #include "crypto/rnp.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,11 +49,25 @@ struct Decrypted {
     std::optional<VerificationResult> signature;
 };
 
+// How much plaintext one decryption may give back; past either bound it
+// stops at once and fails with TOO_LARGE or EXPANDS_TOO_FAR.
+struct DecryptionLimits {
+    static constexpr std::uint64_t kMiB = 1024 * 1024;
+    std::uint64_t max_bytes = 256 * kMiB;
+    // Beyond `ratio_floor`, the plaintext may be at most `max_ratio` times
+    // the size of the encrypted data: compressed mail shrinks a few times,
+    // a compression bomb by hundreds, and is stopped long before the cap.
+    std::uint64_t max_ratio = 100;
+    std::uint64_t ratio_floor = 16 * kMiB;
+};
+
 // Decrypts `payload` (binary or armoured) with the secret keys of the key
 // folder, unlocking protected ones with any of `passphrases`. Data without
 // integrity protection, or whose integrity check fails, is never returned.
+// The plaintext is written into memory as it is decrypted and never grows
+// past the limits.
 Result<Decrypted> decrypt_message(const std::filesystem::path& dir, std::string_view payload,
-                                  const std::vector<std::string>& passphrases);
+                                  const std::vector<std::string>& passphrases, const DecryptionLimits& limits = {});
 
 // The texts of a decryption that found no key to open the message.
 inline constexpr std::string_view NOT_ENCRYPTED_TO_YOU = "This message isn't encrypted to any key you hold";
@@ -65,6 +80,14 @@ inline constexpr std::string_view NO_INTEGRITY =
     "shown decrypted";
 inline constexpr std::string_view INTEGRITY_FAILED =
     "This message failed its integrity check: it was altered after it was encrypted, so it is not shown decrypted";
+// "{}" is the limit in MiB.
+inline constexpr std::string_view TOO_LARGE =
+    "This message is too large to open: decrypted, it holds more than {} MiB (the limit is max_decrypted_mib in "
+    "config.toml)";
+// "{}" is the largest ratio.
+inline constexpr std::string_view EXPANDS_TOO_FAR =
+    "This message is too large to open: decrypted, it grows to more than {} times its size, as a compression bomb "
+    "does";
 inline constexpr std::string_view NOT_REALLY_ENCRYPTED =
     "The encrypted part of this message holds no encrypted data, so it is not shown as decrypted";
 

@@ -39,6 +39,8 @@ void to_json(Json& json, const SignatureInfo& info) {
     json["signedAt"] = or_null(info.signed_at);
     json["error"] = or_null(info.error);
     json["unknownKey"] = info.unknown_key;
+    json["partial"] = info.partial;
+    json["notSender"] = info.not_sender;
 }
 
 }  // namespace lw::email::types

@@ -46,6 +46,11 @@ struct SignatureInfo {
     std::optional<std::string> signed_at;  // RFC 3339
     std::optional<std::string> error;
     bool unknown_key = false;
+    // A good signature that does not count for this message (never `valid`):
+    // it covers only part of what the message shows, or its signer's key
+    // does not carry every From address.
+    bool partial = false;
+    bool not_sender = false;
 
     friend bool operator==(const SignatureInfo&, const SignatureInfo&) = default;
 };

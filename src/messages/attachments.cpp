@@ -202,7 +202,7 @@ std::optional<std::uint64_t> parse_attachment_id(std::string_view id) {
 
 runtime::Task<Result<std::vector<mail::AttachmentPart>>> message_attachments(AppState& state, std::string message_id) {
     LW_CO_TRY(std::string raw, co_await raw_message_bytes(state, std::move(message_id)));
-    crypto::pgp::Opened opened = crypto::pgp::open(state.gpg, std::move(raw));
+    crypto::pgp::Opened opened = open_for_display(state, std::move(raw));
     auto read = mail::read_message(opened.bytes);
     if (!read) co_return Error("Could not parse the message");
     co_return std::move(read->attachments);

@@ -222,7 +222,7 @@ runtime::Task<Result<LoadedDraft>> load_draft(AppState& state, std::string messa
     std::string account_id = message_id.substr(0, message_id.find(':'));
     if (account_id.empty()) co_return Error("Invalid message ID format");
     LW_CO_TRY(std::string raw, co_await raw_message_bytes(state, message_id));
-    std::string bytes = crypto::pgp::open(state.gpg, std::move(raw)).bytes;
+    std::string bytes = open_for_display(state, std::move(raw)).bytes;
     auto read = mail::read_message(bytes);
     auto parsed = mail::parse_message(bytes);
     if (!read || !parsed) co_return Error("Could not read the draft");

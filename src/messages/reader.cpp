@@ -57,9 +57,17 @@ Result<std::vector<MessageHeader>> header_page(const storage::StorageManager& st
     return page;
 }
 
+crypto::pgp::Opened open_for_display(AppState& state, std::string raw) {
+    crypto::gpg::DecryptionLimits limits;
+    if (auto config = state.storage.config.lock(); config.ok())
+        if (auto mib = config->get().config.max_decrypted_mib)
+            limits.max_bytes = std::uint64_t(*mib) * crypto::gpg::DecryptionLimits::kMiB;
+    return crypto::pgp::open(state.gpg, std::move(raw), limits);
+}
+
 Result<Message> message_from_bytes(AppState& state, const std::string& message_id, const storage::MessageRecord& row,
                                    std::string raw) {
-    crypto::pgp::Opened opened = crypto::pgp::open(state.gpg, std::move(raw));
+    crypto::pgp::Opened opened = open_for_display(state, std::move(raw));
     auto offer = unsubscribe::offer_for(opened.bytes, state.storage.config);
 
     auto read = mail::read_message(opened.bytes);

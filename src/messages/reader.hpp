@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "crypto/open.hpp"
 #include "lib/app_state.hpp"
 #include "messages/records.hpp"
 #include "runtime.hpp"
@@ -26,6 +27,11 @@ namespace lw::messages {
 // `offset`. Errors: "Failed to open database: {}", "Failed to get messages: {}".
 Result<std::vector<MessageHeader>> header_page(const storage::StorageManager& storage, std::string_view mailbox_id,
                                                std::uint64_t offset, std::uint64_t limit);
+
+// The message as the reader shows it (crypto::pgp::open), decrypted
+// within the max_decrypted_mib setting. Every command that shows or saves
+// what a message says opens it here, so all of them see the same message.
+crypto::pgp::Opened open_for_display(AppState& state, std::string raw);
 
 // The whole message of a stored row, for the reader (get_message).
 runtime::Task<Result<Message>> open_message(AppState& state, std::string message_id);

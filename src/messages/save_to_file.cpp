@@ -45,7 +45,7 @@ runtime::Task<Result<std::optional<std::filesystem::path>>> save_messages_to_fil
         LW_CO_TRY(std::string raw, co_await raw_message_bytes(state, id));
         // The text of an encrypted message is its clear text; a raw file
         // keeps the message exactly as it is stored, encrypted.
-        if (format != "raw") raw = crypto::pgp::open(state.gpg, std::move(raw)).bytes;
+        if (format != "raw") raw = open_for_display(state, std::move(raw)).bytes;
         raws.push_back(std::move(raw));
     }
     LW_CO_TRY(std::string content, saved_messages_content(raws, format));

@@ -17,14 +17,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace lw::test {
 namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* KEY_TIME = "20200101T000000";
+// Frozen ("!"): with a running faked clock each gpg call starts again from
+// it, and a subkey added more than a second after its primary key (gpg is
+// slow on a loaded machine) would be made before it, which gpg refuses.
+constexpr const char* KEY_TIME = "20200101T000000!";
 constexpr const char* SIGN_TIME = "20240301T120000!";
 
 const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe secret words\r\n";
@@ -32,8 +37,10 @@ const std::string kInner = "Content-Type: text/plain; charset=utf-8\r\n\r\nthe s
 // Keys made once for the whole suite.
 struct MailFixtures {
     GpgPeer gpg;
-    std::string me, bob, carol, stranger, sha1er, dual, sub;
-    std::string me_secret, bob_public, carol_public, sha1er_public, dual_public, sub_secret;
+    std::string me, bob, carol, stranger, sha1er, dual, sub, offline, mixed, vault;
+    std::string me_secret, bob_public, carol_public, sha1er_public, dual_public, sub_secret, offline_stub;
+    std::string mixed_public, vault_public;
+    std::vector<std::string> mixed_subkeys;  // key ids, in order
 
     MailFixtures() {
         me = gpg.generate("Me <me@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
@@ -52,6 +59,31 @@ struct MailFixtures {
         sub = gpg.generate("Sub <sub@example.org>", "ed25519", "cert", "never", KEY_TIME);
         gpg.add_subkey(sub, "ed25519", "sign", "never", KEY_TIME);
         gpg.add_subkey(sub, "cv25519", "encr", "never", KEY_TIME);
+        // gpg's default key: a primary key that certifies and signs, whose
+        // secret stays offline (exported as a stub), and a signing subkey.
+        offline = gpg.generate("Offline <offline@example.org>", "ed25519", "cert,sign", "never", KEY_TIME);
+        gpg.add_subkey(offline, "ed25519", "sign", "never", KEY_TIME);
+        gpg.add_subkey(offline, "cv25519", "encr", "never", KEY_TIME);
+        offline_stub = gpg.secret_subkeys(offline);
+        // Encryption subkeys bound again with the flag for storage
+        // encryption alone (08) beside one for mail (04), which gpg does not
+        // make by itself; the keys made without a passphrase for that.
+        const std::string open_key = "--passphrase ''";
+        mixed = gpg.generate("Mixed <mixed@example.org>", "ed25519", "cert,sign", "never", KEY_TIME, open_key);
+        gpg.add_subkey(mixed, "cv25519", "encr", "never", KEY_TIME, open_key);
+        gpg.add_subkey(mixed, "cv25519", "encr", "never", KEY_TIME, open_key);
+        mixed_public = gpg.packets("rebind-encryption-subkeys", gpg.secret_key(mixed), "08,04");
+        std::istringstream listing(gpg.must("--with-colons --list-keys " + mixed));
+        for (std::string line; std::getline(listing, line);) {
+            if (!line.starts_with("sub:")) continue;
+            // sub:validity:length:algorithm:KEYID:...
+            size_t at = 0;
+            for (int field = 0; field < 4; ++field) at = line.find(':', at) + 1;
+            mixed_subkeys.push_back(line.substr(at, line.find(':', at) - at));
+        }
+        vault = gpg.generate("Vault <vault@example.org>", "ed25519", "cert,sign", "never", KEY_TIME, open_key);
+        gpg.add_subkey(vault, "cv25519", "encr", "never", KEY_TIME, open_key);
+        vault_public = gpg.packets("rebind-encryption-subkeys", gpg.secret_key(vault), "08");
         me_secret = gpg.secret_key(me);
         bob_public = gpg.public_key(bob);
         carol_public = gpg.public_key(carol);
@@ -108,7 +140,7 @@ protected:
             import(*key, nullptr);
     }
     void TearDown() override {
-        for (const std::string* fpr : {&fixtures->me, &fixtures->bob, &fixtures->carol, &fixtures->sub})
+        for (const std::string* fpr : {&fixtures->me, &fixtures->bob, &fixtures->carol, &fixtures->sub, &fixtures->offline})
             (void)auth::delete_key_passphrase(*fpr);
     }
 
@@ -152,7 +184,7 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
     const Json none = nullptr;
     auto good = [](const std::string& signer) {
         return Json{{"valid", true}, {"signerEmail", signer}, {"signedAt", "2024-03-01T12:00:00+00:00"},
-                    {"error", nullptr}, {"unknownKey", false}};
+                    {"error", nullptr}, {"unknownKey", false}, {"partial", false}, {"notSender", false}};
     };
     const std::string faked = std::string("--faked-system-time ") + SIGN_TIME;
     const Case cases[] = {
@@ -179,19 +211,20 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
          Json{{"valid", false}, {"signerEmail", "Bob <bob@example.org>"}, {"signedAt", "2024-03-01T12:00:00+00:00"},
               {"error", "Signed by Bob <bob@example.org>, whose key does not carry the sender's address "
                         "carol@example.org"},
-              {"unknownKey", false}}},
+              {"unknownKey", false}, {"partial", false}, {"notSender", true}}},
         {"signed inside by a stranger",
          encrypted_mail("Stranger <stranger@example.org>",
                         f.run(faked + " --armor -u " + f.stranger + " -se -r " + f.me, kInner)),
          true, none,
          Json{{"valid", false}, {"signerEmail", nullptr}, {"signedAt", nullptr}, {"error", missing_key},
-              {"unknownKey", true}}},
+              {"unknownKey", true}, {"partial", false}, {"notSender", false}}},
         {"SHA-1 signature inside",
          encrypted_mail("Old Sha <sha1er@example.org>",
                         f.run(faked + " --digest-algo SHA1 --armor -u " + f.sha1er + " -se -r " + f.me, kInner)),
          true, none,
          Json{{"valid", false}, {"signerEmail", nullptr}, {"signedAt", nullptr},
-              {"error", describe_verification_error(crypto::gpg::SignatureFault::WeakHash)}, {"unknownKey", false}}},
+              {"error", describe_verification_error(crypto::gpg::SignatureFault::WeakHash)}, {"unknownKey", false},
+              {"partial", false}, {"notSender", false}}},
         {"to a stranger only",
          encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + f.stranger, kInner)), false,
          std::string(crypto::gpg::NOT_ENCRYPTED_TO_YOU), none},
@@ -219,6 +252,74 @@ TEST_F(PgpMail, MessagesMadeByGpgOpenWithTheReportsTheReaderShows) {
         else
             // Never a word of the plaintext, whatever failed.
             EXPECT_EQ(message.dump().find("secret words"), std::string::npos);
+    }
+}
+
+// The highest resident memory of this process since the last reset, in
+// bytes; the reset makes it the present one.
+std::uint64_t peak_resident() {
+    std::istringstream status(read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Decrypted mail stays within the size setting and within a compression
+// ratio: past either it is too large to open, and memory stays bounded.
+TEST_F(PgpMail, DecryptionStopsAtTheSizeLimitAndAtACompressionBomb) {
+    const MailFixtures& f = *fixtures;
+    auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
+    const std::uint64_t MiB = crypto::gpg::DecryptionLimits::kMiB;
+    auto encrypted_from = [&](const std::string& source, const std::string& options) {
+        std::filesystem::path out = f.gpg.file("sealed.asc");
+        auto done = KeyringPeer::shared().run(fmt::format(
+            "{} | gpg --homedir {} --batch --yes --trust-model always {} --armor -e -r {} -o {}", source,
+            shell_quote(f.gpg.home().string()), options, f.me, shell_quote(out.string())));
+        EXPECT_EQ(done.status, 0) << done.out;
+        return encrypted_mail("Bob <bob@example.org>", read_file(out));
+    };
+    // 300 MiB of zeros that zlib packs into about half a megabyte.
+    const std::string bomb = encrypted_from("head -c 314572800 /dev/zero", "--compress-algo zlib -z 9");
+    EXPECT_LT(bomb.size(), 1024u * 1024u);
+    // 3 MiB that no compression shrinks.
+    const std::string noise = encrypted_from(
+        "{ printf 'Content-Type: application/octet-stream\r\n\r\n'; head -c 3145728 /dev/urandom; }",
+        "--compress-algo none");
+
+    auto set_limit = [&](std::optional<std::uint32_t> mib) {
+        auto locked = twin->state->storage.config.lock();
+        ASSERT_TRUE(locked.ok());
+        ASSERT_TRUE(locked->get()
+                        .update([&](storage::config::AppConfig& next) -> Result<void> {
+                            next.max_decrypted_mib = mib;
+                            return {};
+                        })
+                        .ok());
+    };
+    const std::string bombed = fmt::format(fmt::runtime(crypto::gpg::EXPANDS_TOO_FAR), 100);
+    struct Case {
+        const char* what;
+        const std::string* raw;
+        std::optional<std::uint32_t> limit_mib;
+        Json error;  // null: decrypted
+    };
+    const Case cases[] = {
+        {"a compression bomb, at the default limit", &bomb, std::nullopt, bombed},
+        {"a compression bomb, under a limit raised past it", &bomb, 1024, bombed},
+        {"more than the limit", &noise, 2, fmt::format(fmt::runtime(crypto::gpg::TOO_LARGE), 2)},
+        {"within the limit", &noise, 4, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_limit(c.limit_mib);
+        reset_peak_resident();
+        const std::uint64_t before = peak_resident();
+        Json info = opened(*c.raw)["encryptionInfo"];
+        const std::uint64_t peak = peak_resident();
+        EXPECT_EQ(info["decrypted"], c.error.is_null());
+        EXPECT_EQ(info["error"], c.error);
+        EXPECT_LT(peak, 256 * MiB + 100 * 1000 * 1000) << "peak resident memory; before opening: " << before;
     }
 }
 
@@ -458,6 +559,61 @@ TEST_F(PgpMail, GpgVerifiesAndDecryptsWhatTheProgramSeals) {
     EXPECT_THAT(verified.out, HasSubstr("[GNUPG:] GOODSIG"));
     EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("VALIDSIG " + f.sub))) << "not the primary key";
     EXPECT_THAT(verified.out, ::testing::MatchesRegex("(.|\n)*VALIDSIG [0-9A-F]+ .* " + f.sub + "\n(.|\n)*"));
+}
+
+// gpg's default key with its primary secret offline: the availability
+// check says it can sign, and it signs through the signing subkey that is
+// here, in a signature gpg verifies.
+TEST_F(PgpMail, AnOfflinePrimaryKeySignsThroughItsSigningSubkey) {
+    const MailFixtures& f = *fixtures;
+    import(f.offline_stub, f.gpg.passphrase());
+    auto availability =
+        twin->invoke("pgp_availability", {{"sender", "offline@example.org"}, {"recipients", Json::array()}});
+    ASSERT_TRUE(availability.ok()) << availability.error().full();
+    EXPECT_EQ((*availability)["canSign"], true);
+    EXPECT_EQ((*availability)["signingKeyFingerprint"], f.offline);
+
+    auto sealer = crypto::pgp::prepare(twin->state->gpg, "offline@example.org", {}, true, false);
+    ASSERT_TRUE(sealer.ok()) << sealer.error().full();
+    const std::string entity = "Content-Type: text/plain\r\n\r\nsigned while the primary key is away\r\n";
+    auto signature = sealer->sign(entity);
+    ASSERT_TRUE(signature.ok()) << signature.error().full();
+    write_file(f.gpg.file("entity"), entity);
+    write_file(f.gpg.file("entity.asc"), *signature);
+    GpgPeer::Run verified = f.gpg.gpg("--status-fd 1 --verify " + shell_quote(f.gpg.file("entity.asc").string()) +
+                                      " " + shell_quote(f.gpg.file("entity").string()));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_THAT(verified.out, HasSubstr("[GNUPG:] GOODSIG"));
+    EXPECT_THAT(verified.out, ::testing::Not(HasSubstr("VALIDSIG " + f.offline))) << "not the primary key";
+    EXPECT_THAT(verified.out, ::testing::MatchesRegex("(.|\n)*VALIDSIG [0-9A-F]+ .* " + f.offline + "\n(.|\n)*"));
+}
+
+// Only subkeys flagged for encrypting mail receive the session key: one
+// flagged for storage encryption alone is never a recipient, and a key
+// with nothing else cannot be encrypted to.
+TEST_F(PgpMail, AStorageOnlySubkeyIsNeverARecipient) {
+    const MailFixtures& f = *fixtures;
+    ASSERT_EQ(f.mixed_subkeys.size(), 2u);
+    import(f.mixed_public, nullptr);
+    import(f.vault_public, nullptr);
+    const crypto::gpg::GpgKeyManager& store = twin->state->gpg;
+
+    auto to_mixed = store.encrypt_armored({f.mixed}, "for mail only");
+    ASSERT_TRUE(to_mixed.ok()) << to_mixed.error().full();
+    write_file(f.gpg.file("message.asc"), *to_mixed);
+    std::string packets = f.gpg.must("--list-packets " + shell_quote(f.gpg.file("message.asc").string()));
+    EXPECT_THAT(packets, HasSubstr("keyid " + f.mixed_subkeys[1])) << "the subkey for mail";
+    EXPECT_THAT(packets, ::testing::Not(HasSubstr("keyid " + f.mixed_subkeys[0]))) << "the subkey for storage";
+
+    auto availability = twin->invoke(
+        "pgp_availability", {{"sender", "me@example.org"}, {"recipients", {"mixed@example.org", "vault@example.org"}}});
+    ASSERT_TRUE(availability.ok()) << availability.error().full();
+    EXPECT_EQ((*availability)["canEncrypt"], false);
+    EXPECT_EQ((*availability)["missingKeys"], Json::array());
+    EXPECT_EQ((*availability)["unusableKeys"],
+              Json::parse(R"([{"address":"vault@example.org","reason":"that key has no subkey marked for encrypting mail"}])"));
+    EXPECT_EQ(store.encrypt_armored({f.vault}, "x").error().full(),
+              "The key Vault <vault@example.org> has no usable encryption subkey");
 }
 
 // A whole message signed and encrypted by the builder with the sealer:

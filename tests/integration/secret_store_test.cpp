@@ -69,6 +69,36 @@ TEST_F(SecretStoreTest, ReadsWhatAnotherToolStoredAndCachesIt) {
     EXPECT_EQ(read_secret(key)->value_or(""), "from tool");
 }
 
+// An item another program keeps under the same service and user name, in
+// a schema of its own, is not the program's: it hides nothing, and storing
+// or removing the program's secret leaves it as it was.
+TEST_F(SecretStoreTest, ItemsOfAnotherSchemaAreLeftAlone) {
+    const std::string key = fresh_key("shadowed");
+    const std::string theirs = "xdg:schema org.example.OtherProgram service larkwhistle username '" + key + "'";
+    ASSERT_EQ(peer_->run("printf '%s' 'their secret' | secret-tool store --label=other " + theirs).status, 0);
+    auto backend = secret_service_backend();
+    auto read = [&]() -> std::string {
+        auto got = backend->get(key);
+        if (!got.ok()) return "<" + got.error().full() + ">";
+        return got->has_value() ? (*got)->str() : "<none>";
+    };
+    auto items = [&] {
+        return peer_->run("secret-tool search --all service larkwhistle username '" + key + "' 2>&1 | grep -c '^secret = '")
+            .out;
+    };
+    EXPECT_EQ(read(), "<none>") << "another program's item is no stored secret of ours";
+
+    ASSERT_TRUE(backend->set(key, SecretText("our secret")).ok());
+    EXPECT_EQ(read(), "our secret");
+    ASSERT_TRUE(backend->set(key, SecretText("our new secret")).ok());
+    EXPECT_EQ(read(), "our new secret");
+    EXPECT_EQ(items(), "2\n") << "ours, replaced in place, beside theirs";
+
+    ASSERT_TRUE(backend->remove(key).ok());
+    EXPECT_EQ(read(), "<none>");
+    EXPECT_EQ(peer_->run("secret-tool lookup " + theirs).out, "their secret") << "theirs is left alone";
+}
+
 TEST_F(SecretStoreTest, RefreshTokensAndKeyPassphrasesUseTheirKeys) {
     std::string account = fresh_key("oauth");
     ASSERT_TRUE(store_refresh_token(account, "refresh-token").ok());

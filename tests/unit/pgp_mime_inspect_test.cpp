@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace lw {
 namespace {
 
@@ -75,6 +78,68 @@ TEST(PgpMimeInspect, RecognisesTheTwoFormsAndNothingElse) {
         } else {
             EXPECT_EQ(got.index(), c.expected.index()) << c.what;
         }
+    }
+}
+
+// Where the signed entity ends, and whether it is all the message holds.
+TEST(PgpMimeInspect, TheSignedEntityEndsAtADelimiterLineAndSaysWhetherItIsTheWholeMessage) {
+    const std::string sig_part = "Content-Type: application/pgp-signature\r\n\r\n" + kSig;
+    auto multipart = [](const std::string& type, const std::string& boundary, const std::vector<std::string>& parts,
+                        const std::string& close_line) {
+        std::string out = "Content-Type: " + type + "; boundary=\"" + boundary + "\"\r\n\r\n";
+        for (const std::string& part : parts) out += "--" + boundary + "\r\n" + part + "\r\n";
+        return out + close_line + "\r\n";
+    };
+    auto message = [](const std::string& entity) { return "From: a@example.org\r\n" + entity; };
+    const std::string footer = "Content-Type: text/plain\r\n\r\n-- \r\nthe list's footer";
+    const std::string forged = "Content-Type: text/plain\r\n\r\nsigned text\r\n--BZ\r\nPS: pay 6666 instead";
+    const std::string signed_body = multipart("multipart/signed", "B", {kEntity, sig_part}, "--B--");
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::optional<std::string> entity;  // none: NotPgp
+        bool whole;
+    };
+    const Case cases[] = {
+        {"a line that only begins with the delimiter stays in the entity",
+         message(multipart("multipart/signed", "B", {forged, sig_part}, "--B--")), forged, true},
+        {"a delimiter followed by white space is one",
+         message("Content-Type: multipart/signed; boundary=\"B\"\r\n\r\n--B \t\r\n" + kEntity + "\r\n--B\t\r\n" +
+                 sig_part + "\r\n--B-- \r\n"),
+         kEntity, true},
+        {"a part after the signature",
+         message(multipart("multipart/signed", "B", {kEntity, sig_part, "Content-Type: text/html\r\n\r\n<p>x</p>"},
+                           "--B--")),
+         kEntity, false},
+        {"inside multipart/mixed beside a footer",
+         message(multipart("multipart/mixed", "M", {signed_body, footer}, "--M--")), kEntity, false},
+        {"inside multipart/mixed, alone", message(multipart("multipart/mixed", "M", {signed_body}, "--M--")), kEntity,
+         true},
+        {"two levels of multipart/mixed, a sibling at the outer one",
+         message(multipart("multipart/mixed", "M", {multipart("multipart/mixed", "N", {signed_body}, "--N--"), footer},
+                           "--M--")),
+         kEntity, false},
+        {"a delimiter of the outer part ends the signed one early",
+         message(multipart("multipart/mixed", "M",
+                           {multipart("multipart/signed", "B",
+                                      {"Content-Type: text/plain\r\n\r\nsigned\r\n--M\r\nmore", sig_part}, "--B--")},
+                           "--M--")),
+         std::nullopt, false},
+        {"inside multipart/alternative it is not looked for",
+         message(multipart("multipart/alternative", "A", {signed_body}, "--A--")), std::nullopt, false},
+        {"mixed without a signed part", message(multipart("multipart/mixed", "M", {footer}, "--M--")), std::nullopt,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = inspected(c.raw);
+        if (!c.entity) {
+            EXPECT_TRUE(std::holds_alternative<pgp_mime::NotPgp>(got));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<pgp_mime::Signed>(got));
+        EXPECT_EQ(std::get<pgp_mime::Signed>(got).entity, *c.entity);
+        EXPECT_EQ(std::get<pgp_mime::Signed>(got).whole, c.whole);
     }
 }
 

@@ -44,7 +44,7 @@ const SECTIONS: [string, number][] = [
   ['pgp', 68],
   ['classic', 19],
   ['dialogs', 99],
-  ['security', 18],
+  ['security', 21],
   ['status', 13],
   ['mailboxMenu', 4],
   ['scheduled', 3],

@@ -467,6 +467,10 @@ describe('security badges', () => {
     [{ valid: true, signerEmail: 'mallory@x.test', signedAt: null, error: null, unknownKey: false }, '⚠ Signed by mallory@x.test — not the sender'],
     [{ valid: false, signerEmail: 'a@x.test', signedAt: null, error: null, unknownKey: true }, '✎ Signed by an unknown key'],
     [{ valid: false, signerEmail: 'a@x.test', signedAt: null, error: null, unknownKey: false }, '⚠ Signature does not match'],
+    // Good signatures that do not count for the message as it is shown.
+    [{ valid: false, signerEmail: 'Alice <alice@x.test>', signedAt: null, error: 'part', unknownKey: false, partial: true }, '⚠ Only part of this message is signed'],
+    [{ valid: false, signerEmail: 'Alice <alice@x.test>', signedAt: null, error: 'eve', unknownKey: false, partial: true, notSender: true }, '⚠ Only part of this message is signed'],
+    [{ valid: false, signerEmail: 'Alice <alice@x.test>', signedAt: null, error: 'eve', unknownKey: false, notSender: true }, '⚠ Signed by Alice <alice@x.test> — not the sender'],
   ])('signature %j', (signature, text) => {
     render(SecurityBadges, { messageId: 'm', signature, fromAddress: 'alice@x.test' });
     expect(screen.getByText(text)).toBeTruthy();

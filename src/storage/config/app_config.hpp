@@ -36,6 +36,9 @@ struct AppConfig {
     std::optional<uint32_t> auto_reply_interval_days;
     std::map<std::string, std::string> unsubscribed_lists;          // list key to RFC 3339 time
     std::optional<std::string> attachment_folder;
+    // The most an encrypted message may hold once decrypted, in MiB; 256
+    // when not set.
+    std::optional<uint32_t> max_decrypted_mib;
 
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
 };
@@ -57,7 +60,8 @@ inline constexpr auto fields_of<AppConfig> = record("AppConfig",
     defaulted("link_history", &AppConfig::link_history),
     optional("auto_reply_interval_days", &AppConfig::auto_reply_interval_days),
     defaulted("unsubscribed_lists", &AppConfig::unsubscribed_lists),
-    optional("attachment_folder", &AppConfig::attachment_folder));
+    optional("attachment_folder", &AppConfig::attachment_folder),
+    optional("max_decrypted_mib", &AppConfig::max_decrypted_mib));
 
 // config.toml text to a record; the error names the key at fault.
 Result<AppConfig> parse_config_toml(std::string_view text);

@@ -24,6 +24,10 @@ export interface SignatureInfo {
   identity?: string | null;
   error: string | null;
   unknownKey: boolean;
+  // A good signature that does not count: it covers only part of the
+  // message, or its key does not carry every sender the message names.
+  partial?: boolean;
+  notSender?: boolean;
 }
 
 export interface EncryptionInfo {
