@@ -5,7 +5,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { pushPendingCompose, type DraftInput } from '../src/lib/compose/drafts';
-import { HELD_ENTRIES_KEY, HOLD_LIFETIME_MS, heldEntries, holdEntry, releaseEntry } from '../src/lib/compose/heldEntries';
+import { HELD_ENTRIES_KEY, HOLD_LIFETIME_MS, HOLD_RENEW_MS, heldEntries, holdEntry, releaseEntry } from '../src/lib/compose/heldEntries';
 import { t } from '../src/lib/i18n.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
@@ -29,7 +29,12 @@ function draft(fields: Partial<DraftInput> = {}): DraftInput {
   } as DraftInput;
 }
 
-async function openComposer(d: DraftInput, handlers: Handlers, queuedMessageId?: string): Promise<FakeShell> {
+async function openComposer(
+  d: DraftInput,
+  handlers: Handlers,
+  queuedMessageId?: string,
+  standalone = true,
+): Promise<FakeShell> {
   const shell = installFakeShell({
     pgp_availability: () => NO_PGP,
     check_mood: () => ({ level: 0, hits: 0, terms: [] }),
@@ -41,7 +46,7 @@ async function openComposer(d: DraftInput, handlers: Handlers, queuedMessageId?:
   });
   const key = pushPendingCompose(localStorage, queuedMessageId ? { draft: d, queuedMessageId } : { draft: d });
   const { router } = await import('../src/lib/router.svelte');
-  router.push('/compose', { handover: key, standalone: 'true' });
+  router.push('/compose', standalone ? { handover: key, standalone: 'true' } : { handover: key });
   const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
   render(ComposeView);
   await waitFor(() => expect(document.querySelector('.composer')?.getAttribute('data-loaded')).toBe('true'));
@@ -186,6 +191,78 @@ describe('an outbox entry open in the composer', () => {
     expect(called(shell, 'close_compose_window')).toHaveLength(0);
     // still held: the outbox must not send it again behind the person's back
     expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+  });
+
+  // Escape answers the prompt as its Cancel button does: the entry stays
+  // the composer's, so the send that follows takes it out of the outbox.
+  it.each([
+    { way: 'its Cancel button', cancel: () => fireEvent.click(screen.getByRole('button', { name: t('common.cancel') })) },
+    { way: 'Escape', cancel: () => fireEvent.keyDown(screen.getByLabelText(t('pgp.passphrase')), { key: 'Escape' }) },
+  ])('whose passphrase prompt is left with $way stays held, and the send without signing removes it', async ({ cancel }) => {
+    const locked = { ...NO_PGP, canSign: true, signingKeyLocked: true, signingKeyFingerprint: 'ABCD1234' };
+    const shell = await openComposer(
+      draft({ signMessage: true }),
+      { pgp_availability: () => locked, remove_queued_message: () => null },
+      'q1',
+    );
+    await availabilityAnswered(shell);
+    await send();
+    await screen.findByRole('dialog', { name: t('compose.passphraseTitle') });
+    await cancel();
+    await waitFor(() => expect(banner()).toBe(t('compose.signingNeedsPassphrase')));
+    expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+    await fireEvent.click(screen.getByRole('checkbox', { name: t('compose.sign') }));
+    await send();
+    await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
+    expect(called(shell, 'send_message')).toHaveLength(1);
+    expect((called(shell, 'send_message')[0].args?.draft as DraftInput).signMessage).toBe(false);
+    expect(called(shell, 'remove_queued_message').map((c) => c.args)).toEqual([{ id: 'q1' }]);
+    expect(heldEntries(localStorage, Date.now())).toEqual([]);
+  });
+
+  // In place of the mail view the page outlives the composer: its hold and
+  // the timer renewing it end with it, or the entry never goes.
+  describe('in the main window', () => {
+    const due = new Date(Date.now() + 3 * 3_600_000).toISOString();
+    const entry = { id: 'q1', draft: draft(), queuedAt: new Date().toISOString(), lastError: null, sendAfter: due };
+    const ways: { way: string; leave: (shell: FakeShell) => Promise<unknown> }[] = [
+      {
+        way: 'scheduled again with Send Later',
+        leave: async (shell) => {
+          await fireEvent.click(screen.getByRole('button', { name: t('compose.moreWaysToSend') }));
+          await fireEvent.click(screen.getByRole('menuitem', { name: new RegExp(t('compose.sendLater')) }));
+          const dialog = await screen.findByRole('dialog', { name: t('compose.sendLater') });
+          await fireEvent.click(within(dialog).getByRole('button', { name: t('compose.schedule') }));
+          await vi.waitFor(() => expect(called(shell, 'update_queued_message')).toHaveLength(1));
+        },
+      },
+      {
+        way: 'discarded',
+        leave: () => fireEvent.click(screen.getByRole('button', { name: t('compose.discard') })),
+      },
+      { way: 'left for another view', leave: async () => cleanup() },
+    ];
+    it.each(ways)('lets go of the entry once $way', async ({ leave }) => {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+      try {
+        const shell = await openComposer(
+          draft(),
+          { get_queued_messages: () => [entry], update_queued_message: (args) => ({ ...entry, draft: args?.draft }) },
+          'q1',
+          false,
+        );
+        expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+        await leave(shell);
+        await vi.waitFor(() => expect(heldEntries(localStorage, Date.now())).toEqual([]));
+        cleanup();
+        // no timer left to mark it held again
+        vi.advanceTimersByTime(3 * HOLD_RENEW_MS);
+        expect(heldEntries(localStorage, Date.now())).toEqual([]);
+        expect(vi.getTimerCount()).toBe(0);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 
   it('is passed to the passes of the outbox', async () => {
