@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.
@@ -162,8 +163,15 @@ std::vector<Address> expand_group_addresses(contacts::AppContactProvider& provid
     std::vector<std::string> texts;
     texts.reserve(list.size());
     for (const auto& address : list) texts.push_back(recipient_text(address));
+    // A group's member who is also listed by name gets one copy: the book
+    // drops repeats of the same text, this the same address written two ways.
     std::vector<Address> out;
-    for (const auto& text : expand_through(provider, std::move(texts))) out.push_back(address_from_text(text));
+    std::set<std::string> listed;
+    for (const auto& text : expand_through(provider, std::move(texts))) {
+        Address address = address_from_text(text);
+        if (!address.email.empty() && !listed.insert(utf8::to_lower_full(address.email)).second) continue;
+        out.push_back(std::move(address));
+    }
     return out;
 }
 

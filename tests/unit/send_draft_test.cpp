@@ -70,6 +70,26 @@ TEST(SendRecipients, ExpansionKeepsEveryListAsTyped) {
     EXPECT_THAT(out, ElementsAre(Address{"Ann", "ann@x.test"}, Address{std::nullopt, "b@x.test"}));
 }
 
+TEST(SendRecipients, GroupMembersAlreadyListedGetOneCopy) {
+    contacts::AppContactProvider book;
+    book.book.groups.push_back({"g1", "Zebra team", {"zack@x.test", "Zoe <zoe@x.test>"}, std::nullopt, "", ""});
+    struct Case {
+        const char* what;
+        std::vector<Address> typed;
+        std::vector<Address> expected;
+    } cases[] = {
+        {"the group, then a member by name",
+         {{std::nullopt, "Zebra team"}, {"Zack Young", "zack@x.test"}},
+         {{std::nullopt, "zack@x.test"}, {"Zoe", "zoe@x.test"}}},
+        {"a member by name, then the group",
+         {{"Zack Young", "ZACK@x.test"}, {std::nullopt, "Zebra team"}},
+         {{"Zack Young", "ZACK@x.test"}, {"Zoe", "zoe@x.test"}}},
+        {"two others and the group", {{"Ann", "ann@x.test"}, {std::nullopt, "Zebra team"}},
+         {{"Ann", "ann@x.test"}, {std::nullopt, "zack@x.test"}, {"Zoe", "zoe@x.test"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand_group_addresses(book, c.typed), c.expected) << c.what;
+}
+
 TEST(SendFilters, OutgoingActions) {
     test::LogRecorder log("warn");
     auto changes = apply_outgoing_actions({

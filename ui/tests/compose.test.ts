@@ -6,7 +6,7 @@ import DOMPurify from 'dompurify';
 import { describe, expect, it, vi } from 'vitest';
 import { formatAddress, formatAddressList, parseAddressList, splitAddressList, addressOfLabel } from '../src/lib/addresses';
 import { convertBody, htmlToText, ownWords, textToHtml } from '../src/lib/compose/bodyText';
-import { composeSnapshot, sendBlock, shouldAskTone } from '../src/lib/compose/composer';
+import { composeSnapshot, sendBlock, shouldAskTone, standsAloneIn } from '../src/lib/compose/composer';
 import {
   forwardDraft,
   PENDING_COMPOSE_KEY,
@@ -64,6 +64,36 @@ describe('address lists', () => {
     ['Team Group', [{ email: 'Team Group' }]],
   ])('parses %j', (text, expected) => {
     expect(parseAddressList(text)).toEqual(expected);
+  });
+
+  // A group's name or a nickname is a recipient by itself: the contact
+  // after it is not read as the second half of its name.
+  it.each([
+    {
+      what: 'a group, then a contact',
+      text: 'Zebra team, Zack Young <zack@x.test>',
+      whole: ['zebra team'],
+      expected: [{ email: 'Zebra team' }, { name: 'Zack Young', email: 'zack@x.test' }],
+    },
+    {
+      what: 'a nickname, then a contact that completion put in',
+      text: 'zed, Young <zack@x.test>',
+      whole: ['young <zack@x.test>'],
+      expected: [{ email: 'zed' }, { name: 'Young', email: 'zack@x.test' }],
+    },
+    {
+      what: 'an unknown first half of a name',
+      text: 'Young, Zack <zack@x.test>',
+      whole: ['zebra team'],
+      expected: [{ name: 'Young, Zack', email: 'zack@x.test' }],
+    },
+  ])('keeps $what apart as the address book knows them', ({ text, whole, expected }) => {
+    expect(parseAddressList(text, (piece) => whole.includes(piece.trim().toLowerCase()))).toEqual(expected);
+  });
+
+  it('knows group names and nicknames whatever their case, and what was kept', () => {
+    const alone = standsAloneIn(new Set(['ann <ann@x.test>']), [{ name: 'Zebra Team ' }], [{ nicknames: ['Zed'] }, {}]);
+    expect(['zebra team', ' ZED', 'Ann <ann@x.test>', 'Young', ''].map(alone)).toEqual([true, true, true, false, false]);
   });
 
   it('splits only at commas outside quotes and angle brackets', () => {

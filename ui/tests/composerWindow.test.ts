@@ -172,6 +172,40 @@ describe('a locked signing key', () => {
   });
 });
 
+// Completion puts in a group's name and then a contact; the send keeps
+// both, and so does a draft reopened with them.
+describe('recipients put in by completion', () => {
+  const zack = { displayName: 'Zack Young', emails: [{ address: 'zack@example.test' }], nicknames: [] };
+  const handlers: Handlers = {
+    get_contact_groups: () => [{ id: 'g', name: 'Zebra team', members: ['zoe@example.test', 'zack@example.test'] }],
+    search_contacts: (args) => (String(args?.query).toLowerCase().startsWith('za') ? [zack] : []),
+  };
+  const sentTo = (shell: FakeShell) => (called(shell, 'send_message')[0].args?.draft as DraftInput).to;
+  const both = [{ email: 'Zebra team' }, { name: 'Zack Young', email: 'zack@example.test' }];
+
+  it('stay two recipients: the group and the contact after it', async () => {
+    const shell = await openComposer(draft({ to: [] }), handlers);
+    const to = screen.getByRole('combobox', { name: t('compose.to') }) as HTMLInputElement;
+    const complete = async (typed: string, option: string) => {
+      await fireEvent.input(to, { target: { value: typed } });
+      await fireEvent.mouseDown(await screen.findByRole('option', { name: new RegExp(option) }));
+    };
+    await complete('Ze', 'Zebra team');
+    await complete(`${to.value}Za`, 'Zack Young');
+    expect(to.value).toBe('Zebra team, Zack Young <zack@example.test>, ');
+    await send();
+    await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+    expect(sentTo(shell)).toEqual(both);
+  });
+
+  it('a draft reopened with a group and a contact sends both', async () => {
+    const shell = await openComposer(draft({ to: both }), {});
+    await send();
+    await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+    expect(sentTo(shell)).toEqual(both);
+  });
+});
+
 describe('an outbox entry open in the composer', () => {
   it('is held from the outbox passes while open, removed once sent, and released', async () => {
     const shell = await openComposer(draft(), { remove_queued_message: () => null }, 'q1');
