@@ -26,6 +26,7 @@ import {
   warmUpEditorCleaning,
   wordAt,
 } from '../src/lib/compose/htmlEditor';
+import { findInEditor } from '../src/lib/compose/findInBody';
 import { suggestionsFrom } from '../src/lib/compose/recipientSearch';
 import type { Message } from '../src/lib/messageRecord';
 import { canMerge, HISTORY_LIMIT, historyKey, newHistory, record, stepBack, stepForward } from '../src/lib/textFieldHistory';
@@ -398,6 +399,20 @@ describe('body kinds', () => {
     expect(findInText(text, 'cat', { start: 8, end: 11 }, true)).toEqual({ start: 0, end: 3 });
     expect(findInText(text, 'cat', { start: 0, end: 3 }, true)).toEqual({ start: 16, end: 19 });
     expect(findInText(text, 'bird', { start: 0, end: 0 }, false)).toBeNull();
+  });
+
+  it.each([
+    { what: 'across inline markup', html: '<p>a <i>ca</i>t</p>', term: 'CAT', found: 'cat' },
+    { what: 'never from one paragraph into the next', html: '<p>ca</p><p>t cat</p>', term: 'cat', found: 'cat', start: 5 },
+    { what: 'nor over a line break', html: '<p>ca<br>t</p>', term: 'cat', found: null },
+    // a letter whose lower case is longer keeps the offsets of those after it
+    { what: 'after a letter that lowers to two', html: '<p>İx cat</p>', term: 'cat', found: 'cat', start: 3 },
+  ])('in the rich editor finds $what', ({ html, term, found, start }) => {
+    const root = document.createElement('div');
+    root.innerHTML = html;
+    const hit = findInEditor(root, term, null, false);
+    expect(hit?.range.toString() ?? null).toBe(found);
+    if (start !== undefined) expect(hit?.match.start).toBe(start);
   });
 });
 

@@ -206,6 +206,67 @@ describe('recipients put in by completion', () => {
   });
 });
 
+// The find bar keeps the focus: Enter finds the next match, Shift+Enter
+// the one before, Escape closes the bar and puts the caret at the match.
+describe('the find bar', () => {
+  class FakeHighlight {
+    ranges: Range[];
+    constructor(...ranges: Range[]) {
+      this.ranges = ranges;
+    }
+  }
+  const cases: { editor: string; body: Partial<DraftInput>; shown: () => string | null; caret: () => string }[] = [
+    {
+      editor: 'the text area',
+      body: { bodyType: 'text', body: 'beta one\nthen Beta two' },
+      shown: () => document.querySelector('.find-mirror mark')?.textContent ?? null,
+      caret: () => {
+        const area = document.querySelector('textarea.body-text') as HTMLTextAreaElement;
+        return `${area.selectionStart}-${area.selectionEnd}`;
+      },
+    },
+    {
+      editor: 'the rich editor',
+      body: { bodyType: 'html', body: '<p>beta one</p><p>then <b>Be</b>ta two</p>' },
+      shown: () => {
+        const h = (CSS as unknown as { highlights: Map<string, FakeHighlight> }).highlights.get('compose-find');
+        return h ? h.ranges.map((r) => r.toString()).join() : null;
+      },
+      caret: () => window.getSelection()?.toString() ?? '',
+    },
+  ];
+  it.each(cases)('in $editor', async ({ body, shown, caret }) => {
+    vi.stubGlobal('CSS', { highlights: new Map() });
+    vi.stubGlobal('Highlight', FakeHighlight);
+    try {
+      const shell = await openComposer(draft(body), {});
+      await fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+      const field = (await screen.findByPlaceholderText(t('compose.findInMessage'))) as HTMLInputElement;
+      await waitFor(() => expect(document.activeElement).toBe(field));
+      await fireEvent.input(field, { target: { value: 'beta' } });
+      const seen: (string | null)[] = [];
+      for (const shift of [false, false, false, true]) {
+        await fireEvent.keyDown(field, { key: 'Enter', shiftKey: shift });
+        expect(document.activeElement).toBe(field);
+        seen.push(shown());
+      }
+      expect(seen).toEqual(['beta', 'Beta', 'beta', 'Beta']);
+      expect(screen.queryByText(t('compose.findNotFound'))).toBeNull();
+      await fireEvent.keyDown(field, { key: 'Escape' });
+      expect(screen.queryByPlaceholderText(t('compose.findInMessage'))).toBeNull();
+      expect(document.activeElement?.matches('textarea.body-text, .html-editor')).toBe(true);
+      expect(caret()).toBe(body.bodyType === 'text' ? '14-18' : 'Beta');
+      expect(shown()).toBeNull();
+      // nothing was typed into the message
+      await send();
+      await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+      expect((called(shell, 'send_message')[0].args?.draft as DraftInput).body).toBe(body.body);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe('an outbox entry open in the composer', () => {
   it('is held from the outbox passes while open, removed once sent, and released', async () => {
     const shell = await openComposer(draft(), { remove_queued_message: () => null }, 'q1');
