@@ -110,6 +110,22 @@ void thread_reply(AppState& state, const std::string& original_id, email::smtp::
     out.references = earlier ? *earlier + " " + *own : *own;
 }
 
+std::optional<std::string> named(const std::optional<std::string>& name) {
+    if (!name || utf8::trim(*name).empty()) return std::nullopt;
+    return name;
+}
+
+// The label is a name too, unless it is only the address (what the
+// accounts view stores when none was typed).
+std::optional<std::string> identity_name(const storage::config::Identity& identity, const AccountConfig& account) {
+    if (auto shown = named(identity.display_name)) return shown;
+    if (auto own = named(account.display_name)) return own;
+    std::string_view label = utf8::trim(identity.name);
+    if (label.empty() || utf8::to_lower_full(label) == utf8::to_lower_full(utf8::trim(identity.email)))
+        return std::nullopt;
+    return std::string(label);
+}
+
 std::string count_text(size_t n) { return n == 1 ? "1 recipient" : fmt::format("{} recipients", n); }
 
 std::string emails_of(const std::vector<Address>& list) {
@@ -126,9 +142,7 @@ ResolvedSender resolve_sender(const AccountConfig& account, const std::optional<
         if (!wanted.empty()) {
             for (const auto& identity : account.identities) {
                 if (identity.id != wanted) continue;
-                return ResolvedSender{identity.email,
-                                      identity.display_name ? identity.display_name : account.display_name,
-                                      identity.reply_to};
+                return ResolvedSender{identity.email, identity_name(identity, account), identity.reply_to};
             }
             LW_WARN("Unknown identity {}; sending as the account", wanted);
         }

@@ -39,11 +39,20 @@ TEST(SendSender, IdentityOrAccount) {
         {" work\t", {"alice@work.test", "Alice at Work", "desk@work.test"}},
         {"Work", {"alice@example.test", "Alice", std::nullopt}},  // ids are compared exactly
         {"plain", {"plain@example.test", "Alice", std::nullopt}},  // no display name: the account's
-        {"blank", {"blank@example.test", "", std::nullopt}},       // an empty one is kept
+        {"blank", {"blank@example.test", "Alice", std::nullopt}},  // a blank one likewise
         {"gone", {"alice@example.test", "Alice", std::nullopt}},
     };
     test::LogRecorder log("warn");
     for (const auto& c : cases) EXPECT_EQ(resolve_sender(account, c.id), c.expected) << c.id.value_or("(none)");
+    // An account without a name: the identity's label names the sender,
+    // unless the label is only its address.
+    auto unnamed = account_with_identities();
+    unnamed.display_name.reset();
+    unnamed.identities.push_back({"bare", "bare@example.test", "bare@example.test", std::nullopt, std::nullopt, {}, {}});
+    const std::pair<const char*, std::optional<std::string>> unnamed_cases[] = {
+        {"plain", "Plain"}, {"blank", "Blank"}, {"work", "Alice at Work"}, {"bare", std::nullopt}};
+    for (const auto& [id, name] : unnamed_cases)
+        EXPECT_EQ(resolve_sender(unnamed, std::string(id)).display_name, name) << id;
     EXPECT_THAT(log.starting_with("Unknown identity"), ElementsAre("Unknown identity Work; sending as the account",
                                                                    "Unknown identity gone; sending as the account"));
 }

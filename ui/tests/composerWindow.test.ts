@@ -267,6 +267,50 @@ describe('the find bar', () => {
   });
 });
 
+// A "Reply as" filter chose the identity a reply to its message goes out
+// as; without one the identity the message was sent to answers.
+describe('the identity of a reply', () => {
+  const message = {
+    id: 'acc:INBOX:7',
+    accountId: 'acc',
+    subject: 'Plans',
+    from: [{ name: 'Bob', email: 'bob@x.test' }],
+    to: [{ name: null, email: 'me@work.test' }],
+    cc: [],
+    replyTo: [],
+    date: '2026-12-17T08:00:00Z',
+    textBody: 'Shall we?',
+    htmlBody: null,
+    attachments: [],
+  };
+  it.each([
+    { what: 'a filter chose', personalities: { 'acc:INBOX:7': 'home' }, identity: 'home' },
+    { what: 'a filter chose one the account no longer has', personalities: { 'acc:INBOX:7': 'gone' }, identity: 'work' },
+    { what: 'no filter chose', personalities: {}, identity: 'work' },
+  ])('is the one $what', async ({ personalities, identity }) => {
+    installFakeShell({ get_message: () => message, get_all_message_personalities: () => personalities });
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [
+      {
+        id: 'acc',
+        name: 'Me',
+        email: 'me@x.test',
+        identities: [
+          { id: 'work', name: 'Work', email: 'me@work.test' },
+          { id: 'home', name: 'Home', email: 'me@home.test' },
+        ],
+      } as never,
+    ];
+    const { openResponse } = await import('../src/composables/composeOpener.svelte');
+    const { messages } = await import('../src/stores/messages.svelte');
+    messages.messages = new Map();
+    await openResponse('reply', message.id);
+    const entries = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]') as { draft: DraftInput }[];
+    expect(entries.at(-1)?.draft.identityId).toBe(identity);
+    accounts.accounts = [];
+  });
+});
+
 describe('an outbox entry open in the composer', () => {
   it('is held from the outbox passes while open, removed once sent, and released', async () => {
     const shell = await openComposer(draft(), { remove_queued_message: () => null }, 'q1');
