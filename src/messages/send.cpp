@@ -313,6 +313,8 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
         }
     }
 
+    // The Sent copy and every filter's copy are these very bytes.
+    message = email::smtp::as_received(message);
     if (options.submitting) LW_CO_TRY_VOID(options.submitting());
     {
         auto connected = co_await email::session::connect_smtp(email::session::outgoing_sign_in(account, state->oauth2));

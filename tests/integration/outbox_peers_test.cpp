@@ -95,6 +95,7 @@ TEST_F(OutboxTest, APassSendsWhatItCanAndKeepsEachFailureWithItsError) {
     ASSERT_EQ((*summary)["errors"].size(), 1u);
     const std::string error = (*summary)["errors"][0];
     EXPECT_THAT(error, HasSubstr("Recipient address rejected"));
+    EXPECT_FALSE(error.ends_with('\n') || error.ends_with('\r')) << "the server's line end is kept";
     EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"A", 1}, {"C", 1}}));
     EXPECT_EQ(queue_events(), 3u) << "a pass announces nothing";
 
