@@ -43,8 +43,19 @@ Result<std::optional<std::string>> optional_text(const Json& v, std::string_view
     return std::optional<std::string>(v.get<std::string>());
 }
 
-Result<QueuedMessage> read_entry(const Json& v, size_t index) {
+constexpr std::string_view kEntryKeys[] = {"id", "draft", "queuedAt", "lastError", "sendAfter", "sendStarted"};
+
+Result<QueuedMessage> read_entry(const Json& given, size_t index) {
     const std::string at = fmt::format("[{}]", index);
+    // An entry may be written as the list of its values in key order.
+    Json v = given;
+    if (given.is_array()) {
+        if (given.size() < 3 || given.size() > std::size(kEntryKeys))
+            return Error::format("invalid length {}, expected struct QueuedMessage with 3 to {} elements at `{}`",
+                                 given.size(), std::size(kEntryKeys), at);
+        v = Json::object();
+        for (size_t i = 0; i < given.size(); ++i) v[std::string(kEntryKeys[i])] = given[i];
+    }
     if (!v.is_object()) return type_error(v, "struct QueuedMessage", at);
     QueuedMessage entry;
     for (const auto& [key, value] : v.items()) {
@@ -53,7 +64,7 @@ Result<QueuedMessage> read_entry(const Json& v, size_t index) {
             if (!value.is_string()) return type_error(value, "a string", path);
             entry.id = value.get<std::string>();
         } else if (key == "draft") {
-            auto draft = read_draft(value);
+            auto draft = read_stored_draft(value);
             if (!draft.ok()) return Error::format("{} in the draft of entry {}", draft.error().full(), index);
             entry.draft = std::move(*draft);
         } else if (key == "queuedAt") {
