@@ -74,6 +74,8 @@ async function waitingComposer(signatures: object[], templates: object[] = []): 
 
 const called = (shell: FakeShell, command: string) => shell.calls.filter((c) => c.command === command);
 const banner = () => document.querySelector('.composer .banner.error .banner-text')?.textContent ?? null;
+// "Not sent:" before the banner's text, or nothing when the text says what happened itself.
+const lead = () => document.querySelector('.composer .banner.error strong')?.textContent ?? null;
 const send = () => fireEvent.click(screen.getByRole('button', { name: t('compose.send') }));
 // The availability answer comes 300 ms after the fields settle.
 const availabilityAnswered = (shell: FakeShell) =>
@@ -118,8 +120,22 @@ describe('what the person sees when a send does not go through', () => {
     await availabilityAnswered(shell);
     await send();
     await waitFor(() => expect(banner()).toBe(row.banner));
+    expect(lead()).toBe(t('compose.notSent'));
     expect(called(shell, 'send_message')).toHaveLength(row.sends);
     expect(called(shell, 'close_compose_window')).toHaveLength(0);
+  });
+
+  it('"Let me reword it" sends nothing and gives the text the focus', async () => {
+    const shell = await openComposer(draft(), { check_mood: () => ({ level: 3, hits: 7, terms: ['furious'] }) });
+    await send();
+    const question = await screen.findByRole('dialog', { name: `🌶 ${t('duruRiriz.title')}` });
+    // pressed as a mouse presses it: the button takes the focus, then goes
+    const reword = within(question).getByRole('button', { name: t('duruRiriz.reword') });
+    reword.focus();
+    await fireEvent.click(reword);
+    await waitFor(() => expect(document.activeElement?.classList.contains('body-text')).toBe(true));
+    expect(called(shell, 'send_message')).toHaveLength(0);
+    expect(banner()).toBeNull();
   });
 
   it('a failing tone check lets the message go', async () => {
@@ -129,6 +145,43 @@ describe('what the person sees when a send does not go through', () => {
     await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
     expect(called(shell, 'send_message')).toHaveLength(1);
     expect(banner()).toBeNull();
+  });
+});
+
+describe('the compose menu and the switches', () => {
+  // Edit → Undo and Redo step through the field's own history, also while
+  // the body is the rich editor.
+  it.each(['input.subject', 'input[aria-label="To:"]'])('Undo and Redo of the menu change %s in Rich HTML', async (selector) => {
+    const { installTextFieldHistory } = await import('../src/lib/textFieldHistory');
+    const stop = installTextFieldHistory();
+    try {
+      const shell = await openComposer(draft({ bodyType: 'html', body: '<p>Kind words.</p>' }), {});
+      const field = document.querySelector(`.composer ${selector}`) as HTMLInputElement;
+      const before = field.value;
+      field.focus();
+      await fireEvent.input(field, { target: { value: `${before} and more` } });
+      shell.fire('menu-action', 'compose:undo');
+      await waitFor(() => expect(field.value).toBe(before));
+      shell.fire('menu-action', 'compose:redo');
+      await waitFor(() => expect(field.value).toBe(`${before} and more`));
+    } finally {
+      stop();
+    }
+  });
+
+  // Before the first answer of the key check the switches say what the
+  // answer so far means, not that the feature is missing.
+  it('Sign and Encrypt name what they need before the key check answers', async () => {
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [{ id: 'acc', name: 'Ann', email: 'ann@example.test', identities: [] } as never];
+    try {
+      await openComposer(draft(), { pgp_availability: () => new Promise(() => {}) });
+      const title = (name: string) => screen.getByRole('checkbox', { name }).closest('label')?.getAttribute('title');
+      expect(title(t('compose.sign'))).toBe(t('compose.noKeyFor', { from: 'ann@example.test' }));
+      expect(title(t('compose.encrypt'))).toBe(t('compose.addressFirst'));
+    } finally {
+      accounts.accounts = [];
+    }
   });
 });
 
@@ -143,6 +196,7 @@ describe('a locked signing key', () => {
     expect(document.activeElement).toBe(screen.getByLabelText(t('pgp.passphrase')));
     await fireEvent.click(screen.getByRole('button', { name: t('common.cancel') }));
     await waitFor(() => expect(banner()).toBe(t('compose.signingNeedsPassphrase')));
+    expect(lead()).toBeNull();
     expect(called(shell, 'send_message')).toHaveLength(0);
     expect(called(shell, 'remember_pgp_passphrase')).toHaveLength(0);
   });
@@ -326,6 +380,7 @@ describe('an outbox entry open in the composer', () => {
     const shell = await openComposer(draft(), { remove_queued_message: () => Promise.reject('queue.json is read-only') }, 'q1');
     await send();
     await waitFor(() => expect(banner()).toBe(t('compose.sentButStillQueued', { error: 'queue.json is read-only' })));
+    expect(lead()).toBeNull();
     expect(called(shell, 'send_message')).toHaveLength(1);
     expect(called(shell, 'close_compose_window')).toHaveLength(0);
     // still held: the outbox must not send it again behind the person's back
