@@ -529,6 +529,73 @@ try {
   }
   await inPage(() => window.__LARKWHISTLE__.emit('locale-changed', { locale: 'en', from: 'test' }));
   await browser.waitUntil(async () => (await inPage(() => document.documentElement.lang)) === 'en', { timeout: LONG });
+  // ---- the find bar keeps the focus ---------------------------------------
+  // Return through the X server finds the next match and types nothing into
+  // the message; the match is shown while the focus stays in the find field.
+  const barsTitle = 'Bars at seven hundred - New Message';
+  const pressInBars = (name) => {
+    const run = spawnSync(xkeys, [barsTitle, name], { env, encoding: 'utf8' });
+    check(run.status === 0, `${name} reached the compose window ${run.stderr ?? ''}`);
+  };
+  const findState = () =>
+    inPage(() => {
+      const field = document.querySelector('.composer .find-bar input');
+      const area = document.querySelector('.composer textarea.body-text');
+      const range = CSS.highlights?.get('compose-find')?.values().next().value ?? null;
+      const editor = document.querySelector('.composer .html-editor');
+      let at = -1;
+      if (range && editor) {
+        const before = document.createRange();
+        before.setStart(editor, 0);
+        before.setEnd(range.startContainer, range.startOffset);
+        at = before.toString().length;
+      }
+      return {
+        focused: !!field && document.activeElement === field,
+        text: area ? area.value : (editor?.textContent ?? ''),
+        selected: area ? [area.selectionStart, area.selectionEnd] : null,
+        mark: document.querySelector('.composer .find-mirror mark')?.textContent ?? null,
+        highlighted: range ? range.toString() : null,
+        at,
+      };
+    });
+  const words = 'One note here. Then another note. A last note.';
+  await typeInto('.html-editor', words);
+  for (const kind of ['html', 'text']) {
+    if (kind === 'text') {
+      await inPage(() => {
+        const select = document.querySelector('.composer select.mode-choice');
+        select.value = 'plaintext';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await browser.waitUntil(() => inPage(() => !!document.querySelector('.composer textarea.body-text')), { timeout: LONG });
+    }
+    const before = (await findState()).text;
+    pressInBars('ctrl+f');
+    await browser.waitUntil(() => inPage(() => document.activeElement?.matches('.composer .find-bar input') ?? false), {
+      timeout: LONG,
+      timeoutMsg: 'Ctrl+F gave the find field no focus',
+    });
+    // The bar keeps the last term: the second time it is there already.
+    if (kind === 'html') await typeInto('.find-bar input', 'note');
+    check((await (await field('.find-bar input')).getValue()) === 'note', `${kind}: the find field holds the term`);
+    pressInBars('Return');
+    pressInBars('Return');
+    await browser.waitUntil(async () => {
+      const state = await findState();
+      return kind === 'html' ? state.at === words.indexOf('note', 5) : state.selected?.[0] === before.indexOf('note', 5);
+    }, { timeout: 10000 }).catch(() => {});
+    const state = await findState();
+    check(state.focused, `${kind}: after two Returns the find field still has the focus`);
+    check(state.text === before, `${kind}: nothing was typed into the message`);
+    if (kind === 'html') check(state.highlighted === 'note' && state.at === words.indexOf('note', 5), `${kind}: the second match is highlighted (${JSON.stringify(state)})`);
+    else check(state.mark === 'note' && state.selected?.[0] === before.indexOf('note', 5), `${kind}: the second match is drawn over the text (${JSON.stringify(state)})`);
+    await shot(`compose-find-${kind}-light`);
+    pressInBars('Escape');
+    await browser.waitUntil(() => inPage(() => !document.querySelector('.composer .find-bar')), { timeout: 10000 }).catch(() => {});
+    check(await inPage(() => !document.querySelector('.composer .find-bar')), `${kind}: Escape closes the find bar`);
+  }
+
   // The send menu's entry is not hidden under the button's tooltip.
   await (await field('button.send-more')).click();
   check(
