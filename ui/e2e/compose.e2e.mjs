@@ -334,13 +334,22 @@ try {
   await (await field('select.mode-choice')).selectByAttribute('value', 'markdown');
   await typeInto('input[aria-label="To:"]', 'md@example.test');
   await typeInto('input.subject', 'Markdown note');
-  await typeInto('textarea.body-text', 'Some **strong** words');
+  await typeInto(
+    'textarea.body-text',
+    'Some **strong** words\n\n## Plan\n\n- first\n- second\n\n> as quoted\n\n```\ncode block\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n',
+  );
   await (await field('button.preview-toggle')).click();
   await browser.waitUntil(() => inPage(() => document.querySelector('.markdown-preview strong')?.textContent === 'strong'), {
     timeout: LONG,
     timeoutMsg: 'the preview did not render',
   });
   check(true, 'the Markdown preview shows the rendered text');
+  // Read as prose: a heading larger than the text, a table with its rules.
+  const prose = await inPage(() => {
+    const px = (selector, property) => parseFloat(getComputedStyle(document.querySelector(`.markdown-preview ${selector}`))[property]);
+    return { heading: px('h2', 'fontSize') / px('p', 'fontSize'), cell: getComputedStyle(document.querySelector('.markdown-preview td')).borderTopStyle };
+  });
+  check(prose.heading > 1.2 && prose.cell === 'solid', `the preview is styled as prose (${JSON.stringify(prose)})`);
   await shot('compose-markdown-light');
   await setTheme('dark');
   await shot('compose-markdown-dark');
