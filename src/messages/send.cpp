@@ -327,6 +327,10 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
         LW_INFO("Message sent successfully to {}", count_text(recipients.size()));
     }
 
+    // A forward's copies of the original's attachments went with it.
+    auto forwarded = [&] { remove_forwarded_files(state->storage, draft.attachments); };
+    co_await runtime::spawn_blocking(forwarded);
+
     // Built before the call: g++ 12 destroys a braced temporary handed to a
     // coroutine twice.
     AfterSend after{std::move(account), std::move(message), std::move(changes.copy_targets), std::move(draft),

@@ -365,6 +365,47 @@ describe('the identity of a reply', () => {
   });
 });
 
+// A forward's copies of the original's attachments go into a folder of
+// the forward's own (named by one key for all of them), not among what
+// the person saved.
+it('a forward fetches the original\'s attachments for itself', async () => {
+  const original = {
+    id: 'acc:INBOX:8',
+    accountId: 'acc',
+    subject: 'Report',
+    from: [{ name: 'Ann', email: 'ann@x.test' }],
+    to: [{ name: null, email: 'me@x.test' }],
+    cc: [],
+    replyTo: [],
+    date: '2026-12-17T08:00:00Z',
+    textBody: 'See both.',
+    htmlBody: null,
+    attachments: [
+      { id: '0', filename: 'report.pdf', inline: false },
+      { id: '1', filename: 'logo.png', inline: true, contentId: 'logo' },
+      { id: '2', filename: 'notes.txt', inline: false },
+    ],
+  };
+  const shell = installFakeShell({
+    get_message: () => original,
+    download_attachment: (args) => `/data/acc/attachments/drafts/forward-${args?.forward}/${args?.attachmentId}`,
+  });
+  const { openResponse } = await import('../src/composables/composeOpener.svelte');
+  const { messages } = await import('../src/stores/messages.svelte');
+  messages.messages = new Map();
+  await openResponse('forward', original.id);
+  const asked = called(shell, 'download_attachment').map((c) => c.args);
+  expect(asked.map((a) => a?.attachmentId)).toEqual(['0', '2']);
+  const key = asked[0]?.forward;
+  expect(typeof key === 'string' && /^[0-9a-f-]{36}$/.test(key)).toBe(true);
+  expect(asked[1]?.forward).toBe(key);
+  const entries = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]') as { draft: DraftInput }[];
+  expect(entries.at(-1)?.draft.attachments).toEqual([
+    { name: 'report.pdf', path: `/data/acc/attachments/drafts/forward-${key}/0` },
+    { name: 'notes.txt', path: `/data/acc/attachments/drafts/forward-${key}/2` },
+  ]);
+});
+
 describe('an outbox entry open in the composer', () => {
   it('is held from the outbox passes while open, removed once sent, and released', async () => {
     const shell = await openComposer(draft(), { remove_queued_message: () => null }, 'q1');

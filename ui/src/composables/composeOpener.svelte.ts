@@ -176,13 +176,16 @@ export async function openResponse(kind: ReplyKind, messageId: string): Promise<
 }
 
 // A forward takes the original's attachments along (those not shown inside
-// its body); one that cannot be fetched is named in the composer.
+// its body), in a folder of its own that goes when it is sent or thrown
+// away, never into the folder where the person keeps what they saved; one
+// that cannot be fetched is named in the composer.
 async function attachOriginals(message: MessageRecord, draft: DraftInput): Promise<void> {
   const problems: string[] = [];
+  const forward = crypto.randomUUID();
   for (const attachment of message.attachments ?? []) {
     if (attachment.inline && attachment.contentId) continue;
     try {
-      const path = await invoke<string>('download_attachment', { messageId: message.id, attachmentId: attachment.id });
+      const path = await invoke<string>('download_attachment', { messageId: message.id, attachmentId: attachment.id, forward });
       draft.attachments.push({ name: attachment.filename || 'attachment', path });
     } catch (err) {
       problems.push(t('compose.attachmentNotForwarded', { name: attachment.filename, error: errorText(err) }));
