@@ -390,7 +390,7 @@ try {
   });
   // At 700 px the link button waits in the toolbar's "⋯"; the selection
   // stays in the editor meanwhile.
-  if (!(await (await field('.format-bar > button[title="Insert Link"]')).isExisting())) await (await field('.format-bar .tools-more > button')).click();
+  if (!(await (await field('.format-bar > button[title="Insert Link"]')).isExisting())) await (await field('.format-bar .tools-more button')).click();
   await (await field('button[title="Insert Link"]')).click();
   await inPage(() => [...document.querySelectorAll('.composer .action-bar button')].find((b) => b.textContent.includes('Attach')).click());
   await browser.waitUntil(async () => (await chips()).length > 0, { timeout: LONG, timeoutMsg: 'no chip for the chosen file' });
@@ -532,7 +532,7 @@ try {
     if (bars.action.more) {
       await (await field('.action-bar .more-button')).click();
       await shot(`compose-bars-700-${code}-more-dark`);
-      await inPage(() => document.querySelector('.composer .send-menu-away')?.click());
+      await inPage(() => document.querySelector('.composer .more-away')?.click());
     }
     await shade('light');
   }

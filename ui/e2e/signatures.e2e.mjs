@@ -259,7 +259,7 @@ try {
   await (await field('select.mode-choice')).selectByAttribute('value', 'plaintext');
   await untilBody((b) => b === workBlock, 'in plain text it takes its plain form');
   check((await (await barControl('select.signature-choice')).getValue()) === stored.value[0].id, 'the signature chooser shows it');
-  await inPage(() => document.querySelector('.composer .send-menu-away')?.click());
+  await inPage(() => document.querySelector('.composer .more-away')?.click());
   await typeInto(await field('input[aria-label="To:"]'), 'zed@example.test');
   await typeInto(await field('input.subject'), 'Signed once');
   // words typed above the signature
@@ -329,7 +329,7 @@ try {
   check((await (await field('input.subject')).getValue()) === 'Hello from stationery', 'the template fills the subject');
   check((await (await field('input[aria-label="To:"]')).getValue()) === 'Friend <friend@example.test>', 'the template fills To');
   check((await (await barControl('select.stationery-choice')).getValue()) === '', 'the chooser returns to its first entry');
-  await inPage(() => document.querySelector('.composer .send-menu-away')?.click());
+  await inPage(() => document.querySelector('.composer .more-away')?.click());
   await shot('compose-stationery-light');
   await (await field('button.send-button')).click();
   const templated = await arrived('Hello from stationery', 'the message written on the template arrives');
