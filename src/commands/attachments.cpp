@@ -23,9 +23,10 @@ Json paths_json(const std::vector<std::filesystem::path>& paths) {
 runtime::Task<Result<Json>> download_attachment(const ipc::Call& call) {
     LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
     LW_CO_TRY(auto attachment_id, call.arg<std::string>("attachmentId"));
+    LW_CO_TRY(std::optional<std::string> forward, call.optional_arg<std::string>("forward"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto path,
-              co_await lw::messages::download_attachment(*state, std::move(message_id), std::move(attachment_id)));
+    LW_CO_TRY(auto path, co_await lw::messages::download_attachment(*state, std::move(message_id),
+                                                                    std::move(attachment_id), std::move(forward)));
     co_return Json(lw::messages::path_text(path));
 }
 

@@ -6,7 +6,8 @@
 
 namespace lw::commands::attachments {
 
-// download_attachment {messageId, attachmentId}: the path written in the attachment folder.
+// download_attachment {messageId, attachmentId, forward?}: the path written in the attachment
+// folder, or with `forward` (a key of the page's) in that forward's own folder.
 runtime::Task<Result<Json>> download_attachment(const ipc::Call& call);
 // save_attachment_as {messageId, attachmentId}: the path chosen and written, or null when cancelled.
 runtime::Task<Result<Json>> save_attachment_as(const ipc::Call& call);

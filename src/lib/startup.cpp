@@ -14,6 +14,7 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "links.hpp"
+#include "messages/outbox.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -207,6 +208,8 @@ void start_background_work(AppHandle& app, const std::vector<std::string>& argum
 
     tell_of_unreadable_address_book(app);
     runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
+    if (auto state = app.state<AppState>())
+        runtime::spawn(messages::outbox::sweep_unqueued_forwards(state), "start-up removal of forwards' files");
     desktop::assert_badge_at_startup(app);
 
     if (auto link = commands::mailto::from_arguments(arguments))

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -45,7 +47,8 @@ runtime::Task<void> file_in_sent(std::shared_ptr<AppState> state, AccountConfig 
     }
     std::string sent = mailboxes::find_special_folder(account, mailboxes::SpecialFolder::Sent, *listed)
                            .value_or(std::string(special_folders::default_name(mailboxes::SpecialFolder::Sent)));
-    if (targets.size() == 1 && targets.front() == sent) {
+    // One copy in Sent, whoever files it.
+    if (std::find(targets.begin(), targets.end(), sent) != targets.end()) {
         LW_INFO("Sent copy left to the outgoing filter, which files one in {}", sent);
         co_await log_out(std::move(*session));
         co_return;

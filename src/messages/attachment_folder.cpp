@@ -6,6 +6,7 @@
 #include "paths.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -164,6 +165,72 @@ Result<void> check_attachable(storage::StorageManager& storage,
                                  attachment.path);
     }
     return ok();
+}
+
+namespace {
+
+constexpr std::string_view kForwardPrefix = "forward-";
+
+bool forward_folder_name(const std::filesystem::path& folder) {
+    return folder.filename().string().starts_with(kForwardPrefix);
+}
+
+// Each account's folder of draft attachment folders, resolved.
+std::vector<std::filesystem::path> drafts_folders(storage::StorageManager& storage) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& [id, folder] : storage.folders())
+        if (auto drafts = resolved(storage.account_dir(id) / "attachments" / "drafts")) out.push_back(*drafts);
+    return out;
+}
+
+void remove_if_empty(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_empty(folder, ec) && !ec) std::filesystem::remove(folder, ec);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> forwarded_attachment_folder(storage::StorageManager& storage,
+                                                          std::string_view account_id, std::string_view key) {
+    const bool plain = !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain) return Error::format("Invalid forward key: {}", key);
+    return storage.account_dir(std::string(account_id)) / "attachments" / "drafts" /
+           (std::string(kForwardPrefix) + std::string(key));
+}
+
+void remove_forwarded_files(storage::StorageManager& storage,
+                            const std::optional<std::vector<AttachmentInput>>& attachments) {
+    if (!attachments || attachments->empty()) return;
+    const auto drafts = drafts_folders(storage);
+    for (const auto& attachment : *attachments) {
+        auto file = resolved(std::filesystem::path(attachment.path));
+        if (!file) continue;
+        const auto folder = file->parent_path();
+        if (!forward_folder_name(folder) ||
+            std::find(drafts.begin(), drafts.end(), folder.parent_path()) == drafts.end())
+            continue;
+        std::error_code ec;
+        std::filesystem::remove(*file, ec);
+        if (ec) LW_WARN("Could not remove the forwarded file {}: {}", path_text(*file), ec.message());
+        remove_if_empty(folder);
+    }
+}
+
+void sweep_forwarded_folders(storage::StorageManager& storage, const std::vector<std::filesystem::path>& kept) {
+    std::set<std::filesystem::path> needed;
+    for (const auto& path : kept)
+        if (auto file = resolved(path)) needed.insert(file->parent_path());
+    for (const auto& drafts : drafts_folders(storage)) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(drafts, ec)) {
+            if (!entry.is_directory() || !forward_folder_name(entry.path()) || needed.contains(entry.path())) continue;
+            std::error_code removed;
+            std::filesystem::remove_all(entry.path(), removed);
+            if (removed) LW_WARN("Could not remove the forward's files in {}: {}", path_text(entry.path()), removed.message());
+        }
+    }
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.string()); }

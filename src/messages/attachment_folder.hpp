@@ -58,6 +58,21 @@ Result<std::filesystem::path> handed_out_path(storage::StorageManager& storage, 
 Result<void> check_attachable(storage::StorageManager& storage,
                               const std::optional<std::vector<AttachmentInput>>& attachments);
 
+// A forward takes the original's attachments along in a folder of the
+// forward's own, "forward-<key>" beside the reopened drafts' folders of the
+// message's account; `key` is the page's (letters, digits and "-" only:
+// "Invalid forward key: {}").
+Result<std::filesystem::path> forwarded_attachment_folder(storage::StorageManager& storage,
+                                                          std::string_view account_id, std::string_view key);
+// The forward's files go with it: each attachment that lies in such a
+// folder is removed, then the folder once it is empty. Failures are logged.
+void remove_forwarded_files(storage::StorageManager& storage,
+                            const std::optional<std::vector<AttachmentInput>>& attachments);
+// The folders of forwards that no outbox entry needs any more (`kept`, its
+// attachments' paths): a forward discarded in its composer, or left open
+// when the program ended. Run at start, before any composer opens.
+void sweep_forwarded_folders(storage::StorageManager& storage, const std::vector<std::filesystem::path>& kept);
+
 // A path as the page receives it: invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 

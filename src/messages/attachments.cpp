@@ -5,6 +5,7 @@
 #include "crypto/open.hpp"
 #include "files.hpp"
 #include "messages/attachment_folder.hpp"
+#include "messages/ids.hpp"
 #include "messages/reader.hpp"
 #include "paths.hpp"
 #include "save.hpp"
@@ -271,10 +272,16 @@ Result<void> write_chosen_file(const std::filesystem::path& path, std::string_vi
 }
 
 runtime::Task<Result<std::filesystem::path>> download_attachment(AppState& state, std::string message_id,
-                                                                 std::string attachment_id) {
+                                                                 std::string attachment_id,
+                                                                 std::optional<std::string> forward) {
+    std::filesystem::path folder;
+    if (forward) {
+        LW_CO_TRY(auto id, parse_message_id(message_id));
+        LW_CO_TRY(folder, forwarded_attachment_folder(state.storage, id.account, *forward));
+    }
     LW_CO_TRY(AttachmentFile file, co_await attachment_contents(state, message_id, std::move(attachment_id)));
-    std::filesystem::path folder = resolve_attachment_folder(state.storage);
-    const Access access = access_in(state.storage, folder);
+    if (!forward) folder = resolve_attachment_folder(state.storage);
+    const Access access = forward ? Access::OwnerOnly : access_in(state.storage, folder);
     LW_CO_TRY_VOID(create_folder(folder, access));
     LW_CO_TRY(std::filesystem::path path, write_new_file(folder, file.name, file.contents, access));
     LW_INFO("Saved attachment {} from {} to {}", file.name, message_id, path_text(path));

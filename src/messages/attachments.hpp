@@ -59,8 +59,12 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
 Result<void> write_chosen_file(const std::filesystem::path& path, std::string_view contents);
 
 // The commands. Paths written are handed out (attachment_folder.hpp).
+// `forward`: written into that forward's own folder in the message's
+// account (forwarded_attachment_folder) instead of the attachment folder,
+// where the reader keeps what they chose to save.
 runtime::Task<Result<std::filesystem::path>> download_attachment(AppState& state, std::string message_id,
-                                                                 std::string attachment_id);
+                                                                 std::string attachment_id,
+                                                                 std::optional<std::string> forward);
 runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(AppHandle& app, AppState& state,
                                                                                std::string message_id,
                                                                                std::string attachment_id);

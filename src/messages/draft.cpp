@@ -183,11 +183,68 @@ Result<DraftInput> read_draft(const Json& value) {
     return d;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 18> kDraftKeys = {
+    "id",          "accountId",        "to",                "cc",                "bcc",
+    "subject",     "body",             "bodyType",          "attachments",       "replyToMessageId",
+    "forwardMessageId", "redirectMessageId", "signMessage", "encryptMessage",    "priority",
+    "identityId",  "requestReceipt",   "replacesMessageId"};
+constexpr std::array<std::string_view, 2> kAddressKeys = {"name", "email"};
+constexpr std::array<std::string_view, 3> kAttachmentKeys = {"name", "path", "mimeType"};
+
+// A record written as the list of its values in key order, as an object;
+// the values after `required` may be left out.
+template <size_t N>
+Result<Json> object_of_values(const Json& values, const std::array<std::string_view, N>& keys, size_t required,
+                              std::string_view record, std::string_view path) {
+    if (values.size() < required || values.size() > N)
+        return Error::format("invalid length {}, expected struct {} with {} to {} elements{}", values.size(), record,
+                             required, N, at_text(path));
+    Json out = Json::object();
+    for (size_t i = 0; i < values.size(); ++i) out[std::string(keys[i])] = values[i];
+    return out;
+}
+
+// The stored draft with its addresses and attachments as objects.
+Result<Json> spread_draft(const Json& value) {
+    Json draft = value;
+    if (value.is_array()) {
+        LW_TRY(draft, object_of_values(value, kDraftKeys, 14, "DraftInput", ""));
+    }
+    if (!draft.is_object()) return draft;  // refused by the reader with its type
+    for (const char* list : {"to", "cc", "bcc"}) {
+        if (!draft.contains(list) || !draft[list].is_array()) continue;
+        for (size_t i = 0; i < draft[list].size(); ++i) {
+            Json& address = draft[list][i];
+            if (address.is_array()) {
+                LW_TRY(address, object_of_values(address, kAddressKeys, 2, "Address", element(list, i)));
+            }
+        }
+    }
+    if (draft.contains("attachments") && draft["attachments"].is_array()) {
+        Json& files = draft["attachments"];
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (files[i].is_array()) {
+                LW_TRY(files[i], object_of_values(files[i], kAttachmentKeys, 2, "AttachmentInput", element("attachments", i)));
+            }
+        }
+    }
+    return draft;
+}
+
+}  // namespace
+
+Result<DraftInput> read_stored_draft(const Json& value) {
+    LW_TRY(Json draft, spread_draft(value));
+    return read_draft(draft);
+}
+
 Result<DraftInput> read_draft_text(std::string_view text) {
     if (auto twice = ipc::first_duplicate_key(text)) return Error::format("duplicate field `{}`", twice->back());
     Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return Error("The stored draft is not valid JSON");
-    return read_draft(parsed);
+    return read_stored_draft(parsed);
 }
 
 Json addresses_json(const std::vector<Address>& list) {

@@ -57,6 +57,12 @@ struct DraftInput {
 // found and what was expected ("invalid type: null, expected a string at
 // `subject`"). Keys the record does not have are ignored.
 Result<DraftInput> read_draft(const Json& value);
+// A draft as the outbox file may hold it: also written as the list of its
+// values in key order (at least the 14 up to `encryptMessage`), and its
+// addresses and attachments likewise ([name, email], [name, path,
+// mimeType]). "invalid length {}, expected struct {} with {} to {}
+// elements" for a list of another length.
+Result<DraftInput> read_stored_draft(const Json& value);
 // The same for the draft's JSON text (the outbox file); a text that is no
 // JSON is refused with the parser's error, a key given twice with
 // "duplicate field `{}`".

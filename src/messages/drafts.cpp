@@ -123,10 +123,18 @@ runtime::Task<Result<void>> prune_replaced_drafts(ImapSession& session, std::str
         }
     }
     if (replaces) {
-        if (auto uid = uid_being_replaced(*replaces, folder))
-            remove.insert(*uid);
-        else
+        // Only a copy of this very draft: an id that names another draft
+        // (or a message of someone else's) leaves it where it is.
+        if (auto uid = uid_being_replaced(*replaces, folder); !uid) {
             LW_WARN("Ignoring a replaces-id that is not in {}: {}", folder, *replaces);
+        } else if (!remove.contains(*uid)) {
+            const std::vector<std::uint32_t> named{*uid};
+            LW_CO_TRY(auto ids, co_await draft_ids_of(session, named));
+            if (auto it = ids.find(*uid); it != ids.end() && it->second == id)
+                remove.insert(*uid);
+            else
+                LW_WARN("Ignoring a replaces-id that is no copy of draft {}: {}", id, *replaces);
+        }
     }
     for (auto uid : remove) {
         LW_CO_TRY_VOID(co_await session.delete_message(uid));

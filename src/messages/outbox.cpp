@@ -7,6 +7,7 @@
 #include "duplicate_keys.hpp"
 #include "email/imap/pool.hpp"
 #include "files.hpp"
+#include "messages/attachment_folder.hpp"
 #include "messages/send.hpp"
 #include "utf8.hpp"
 
@@ -43,8 +44,19 @@ Result<std::optional<std::string>> optional_text(const Json& v, std::string_view
     return std::optional<std::string>(v.get<std::string>());
 }
 
-Result<QueuedMessage> read_entry(const Json& v, size_t index) {
+constexpr std::string_view kEntryKeys[] = {"id", "draft", "queuedAt", "lastError", "sendAfter", "sendStarted"};
+
+Result<QueuedMessage> read_entry(const Json& given, size_t index) {
     const std::string at = fmt::format("[{}]", index);
+    // An entry may be written as the list of its values in key order.
+    Json v = given;
+    if (given.is_array()) {
+        if (given.size() < 3 || given.size() > std::size(kEntryKeys))
+            return Error::format("invalid length {}, expected struct QueuedMessage with 3 to {} elements at `{}`",
+                                 given.size(), std::size(kEntryKeys), at);
+        v = Json::object();
+        for (size_t i = 0; i < given.size(); ++i) v[std::string(kEntryKeys[i])] = given[i];
+    }
     if (!v.is_object()) return type_error(v, "struct QueuedMessage", at);
     QueuedMessage entry;
     for (const auto& [key, value] : v.items()) {
@@ -53,7 +65,7 @@ Result<QueuedMessage> read_entry(const Json& v, size_t index) {
             if (!value.is_string()) return type_error(value, "a string", path);
             entry.id = value.get<std::string>();
         } else if (key == "draft") {
-            auto draft = read_draft(value);
+            auto draft = read_stored_draft(value);
             if (!draft.ok()) return Error::format("{} in the draft of entry {}", draft.error().full(), index);
             entry.draft = std::move(*draft);
         } else if (key == "queuedAt") {
@@ -297,6 +309,23 @@ void set_clock_for_tests(std::function<Instant()> clock) {
 
 void announce_queue_changed(AppHandle& app) { app.emit("queue-changed", Json(nullptr)); }
 
+runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<AppState> state) {
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    auto sweep = [&] {
+        std::vector<std::filesystem::path> kept;
+        if (auto entries = read_queue(state->storage.data_folder()); entries.ok()) {
+            for (const auto& entry : *entries)
+                for (const auto& attachment : entry.draft.attachments.value_or(std::vector<AttachmentInput>{}))
+                    kept.emplace_back(attachment.path);
+        } else {
+            return;  // what the outbox needs is not known: nothing goes
+        }
+        sweep_forwarded_folders(state->storage, kept);
+    };
+    co_await runtime::spawn_blocking(sweep);
+}
+
 // ------------------------------------------------------------------ commands
 
 namespace {
@@ -365,9 +394,19 @@ runtime::Task<Result<void>> remove_queued_message(AppHandle& app, AppState& stat
     Unlock unlock;
     const auto& folder = state.storage.data_folder();
     LW_CO_TRY(auto entries, load(folder));
-    if (std::erase_if(entries, [&](const QueuedMessage& e) { return e.id == id; }) == 0)
-        co_return Error("Queued message not found");
+    std::vector<QueuedMessage> removed;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->id != id) {
+            ++it;
+            continue;
+        }
+        removed.push_back(std::move(*it));
+        it = entries.erase(it);
+    }
+    if (removed.empty()) co_return Error("Queued message not found");
     LW_CO_TRY_VOID(save(folder, entries));
+    // A forward discarded from the outbox takes its copies of the original's attachments along.
+    for (const auto& entry : removed) remove_forwarded_files(state.storage, entry.draft.attachments);
     announce_queue_changed(app);
     co_return Result<void>{};
 }

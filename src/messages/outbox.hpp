@@ -119,4 +119,8 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
 // Emits `queue-changed` (null) to every window.
 void announce_queue_changed(AppHandle& app);
 
+// At start: removes the folders of forwards no outbox entry names (a
+// forward discarded or left in its composer when the program ended).
+runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<AppState> state);
+
 }  // namespace lw::messages::outbox

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.
@@ -109,6 +110,22 @@ void thread_reply(AppState& state, const std::string& original_id, email::smtp::
     out.references = earlier ? *earlier + " " + *own : *own;
 }
 
+std::optional<std::string> named(const std::optional<std::string>& name) {
+    if (!name || utf8::trim(*name).empty()) return std::nullopt;
+    return name;
+}
+
+// The label is a name too, unless it is only the address (what the
+// accounts view stores when none was typed).
+std::optional<std::string> identity_name(const storage::config::Identity& identity, const AccountConfig& account) {
+    if (auto shown = named(identity.display_name)) return shown;
+    if (auto own = named(account.display_name)) return own;
+    std::string_view label = utf8::trim(identity.name);
+    if (label.empty() || utf8::to_lower_full(label) == utf8::to_lower_full(utf8::trim(identity.email)))
+        return std::nullopt;
+    return std::string(label);
+}
+
 std::string count_text(size_t n) { return n == 1 ? "1 recipient" : fmt::format("{} recipients", n); }
 
 std::string emails_of(const std::vector<Address>& list) {
@@ -125,9 +142,7 @@ ResolvedSender resolve_sender(const AccountConfig& account, const std::optional<
         if (!wanted.empty()) {
             for (const auto& identity : account.identities) {
                 if (identity.id != wanted) continue;
-                return ResolvedSender{identity.email,
-                                      identity.display_name ? identity.display_name : account.display_name,
-                                      identity.reply_to};
+                return ResolvedSender{identity.email, identity_name(identity, account), identity.reply_to};
             }
             LW_WARN("Unknown identity {}; sending as the account", wanted);
         }
@@ -162,8 +177,15 @@ std::vector<Address> expand_group_addresses(contacts::AppContactProvider& provid
     std::vector<std::string> texts;
     texts.reserve(list.size());
     for (const auto& address : list) texts.push_back(recipient_text(address));
+    // A group's member who is also listed by name gets one copy: the book
+    // drops repeats of the same text, this the same address written two ways.
     std::vector<Address> out;
-    for (const auto& text : expand_through(provider, std::move(texts))) out.push_back(address_from_text(text));
+    std::set<std::string> listed;
+    for (const auto& text : expand_through(provider, std::move(texts))) {
+        Address address = address_from_text(text);
+        if (!address.email.empty() && !listed.insert(utf8::to_lower_full(address.email)).second) continue;
+        out.push_back(std::move(address));
+    }
     return out;
 }
 
@@ -291,6 +313,8 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
         }
     }
 
+    // The Sent copy and every filter's copy are these very bytes.
+    message = email::smtp::as_received(message);
     if (options.submitting) LW_CO_TRY_VOID(options.submitting());
     {
         auto connected = co_await email::session::connect_smtp(email::session::outgoing_sign_in(account, state->oauth2));
@@ -302,6 +326,10 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
         (void)co_await connected->quit();
         LW_INFO("Message sent successfully to {}", count_text(recipients.size()));
     }
+
+    // A forward's copies of the original's attachments went with it.
+    auto forwarded = [&] { remove_forwarded_files(state->storage, draft.attachments); };
+    co_await runtime::spawn_blocking(forwarded);
 
     // Built before the call: g++ 12 destroys a braced temporary handed to a
     // coroutine twice.

@@ -38,7 +38,10 @@ struct ResolvedSender {
 };
 
 // The identity of that id (trimmed, compared exactly), else the account.
-// An unknown id is logged and sends as the account.
+// An unknown id is logged and sends as the account. An identity's From
+// name is its display name, else the account's, else its own name (its
+// label), so that a message from it never goes out under a bare address
+// while it has a name.
 ResolvedSender resolve_sender(const storage::config::AccountConfig& account,
                               const std::optional<std::string>& identity_id);
 

@@ -126,6 +126,72 @@ void run_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, 
     gtk_widget_show(dialog);
 }
 
+namespace {
+
+struct ScriptDialog {
+    WebKitScriptDialog* dialog;
+    GtkEntry* entry;  // a prompt's answer
+};
+
+void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
+    auto* state = static_cast<ScriptDialog*>(data);
+    const bool yes = response == GTK_RESPONSE_OK;
+    switch (webkit_script_dialog_get_dialog_type(state->dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(state->dialog, yes);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            // Left unset, the prompt answers null, as a cancelled one does.
+            if (yes) webkit_script_dialog_prompt_set_text(state->dialog, gtk_entry_get_text(state->entry));
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT: break;
+    }
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// Also when the window goes first: the page's call returns.
+void on_script_dialog_gone(GtkWidget*, gpointer data) {
+    auto* state = static_cast<ScriptDialog*>(data);
+    webkit_script_dialog_close(state->dialog);
+    webkit_script_dialog_unref(state->dialog);
+    delete state;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;  // the pages ask no such thing
+    const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = gtk_message_dialog_new(w->window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), w->impl->config.context.identity.product_name.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    auto* state = new ScriptDialog{webkit_script_dialog_ref(dialog), nullptr};
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        state->entry = GTK_ENTRY(gtk_entry_new());
+        gtk_entry_set_text(state->entry, webkit_script_dialog_prompt_get_default_text(dialog));
+        gtk_entry_set_activates_default(state->entry, TRUE);
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+        gtk_box_pack_end(GTK_BOX(area), GTK_WIDGET(state->entry), FALSE, FALSE, 0);
+    }
+    g_signal_connect(box, "response", G_CALLBACK(&on_script_dialog_response), state);
+    g_signal_connect(box, "destroy", G_CALLBACK(&on_script_dialog_gone), state);
+    gtk_widget_show_all(box);
+    return TRUE;
+}
+
+}  // namespace
+
+void Shell::Impl::connect_script_dialogs(Window& w) {
+    // Under WebKitWebDriver the dialogs stay WebKit's own, which the driver
+    // reads and answers; it cannot answer one of ours.
+    if (config.automation) return;
+    g_signal_connect(w.view, "script-dialog", G_CALLBACK(&on_script_dialog), &w);
+}
+
 // ---- Shell ------------------------------------------------------------------
 
 namespace {

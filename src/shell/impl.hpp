@@ -173,6 +173,12 @@ struct Shell::Impl {
     // Delivers the events held for `event` now that the page listens to it.
     void release_held(Window& w, std::string_view event);
 
+    // ---- dialogs (dialogs.cpp) -------------------------------------------
+
+    // The page's alert, confirm and prompt as the program's own dialogs,
+    // titled with its name instead of the page's address.
+    void connect_script_dialogs(Window& w);
+
     // ---- automation (automation.cpp) -------------------------------------
 
     void allow_automation();

@@ -197,6 +197,7 @@ Result<void> Shell::Impl::create_window(const WindowOptions& options) {
     g_object_unref(settings);
     g_object_set_data(G_OBJECT(w->view), "larkwhistle-shell", this);
     connect_navigation_policy(*w);
+    connect_script_dialogs(*w);
     if (config.link_menu) g_signal_connect(w->view, "context-menu", G_CALLBACK(&on_context_menu), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&on_load_changed), w);
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {

@@ -98,6 +98,34 @@ TEST_P(DraftsDovecotTest, DraftsWhoseIdsShareAPrefixBothSurvive) {
     EXPECT_EQ(drafts_with("abc-1").size(), 1u);
 }
 
+// A replaces-id names the copy a draft was reopened from; one that names
+// another draft's copy (or a message without draft headers) removes nothing.
+TEST_P(DraftsDovecotTest, AReplacesIdRemovesOnlyACopyOfThatDraft) {
+    peer_.deliver(DovecotPeer::user(), test::note(1), {.mailbox = "Drafts"});
+    ASSERT_TRUE(save(draft_json_of(std::string("draft-a"), "A")).ok());
+    ASSERT_TRUE(save(draft_json_of(std::string("draft-b"), "B")).ok());
+    ASSERT_EQ(drafts().size(), 3u);
+    const std::uint32_t b = drafts_with("draft-b").at(0);
+    const std::uint32_t foreign = 1;
+
+    for (std::uint32_t other : {b, foreign}) {
+        Json a = draft_json_of(std::string("draft-a"), "A, again");
+        a["replacesMessageId"] = fmt::format("acc:Drafts:{}", other);
+        ASSERT_TRUE(save(a).ok());
+        EXPECT_EQ(drafts_with("draft-a").size(), 1u);
+        EXPECT_EQ(drafts_with("draft-b").size(), 1u);
+        EXPECT_EQ(drafts().size(), 3u) << "replaces " << other;
+    }
+    // Its own copy, named by the id, goes.
+    Json a = draft_json_of(std::string("with space"), "Not searched for");
+    ASSERT_TRUE(save(a).ok());
+    const std::uint32_t spaced = drafts_with("with space").at(0);
+    a["replacesMessageId"] = fmt::format("acc:Drafts:{}", spaced);
+    ASSERT_TRUE(save(a).ok());
+    EXPECT_EQ(drafts_with("with space").size(), 1u);
+    EXPECT_NE(drafts_with("with space").at(0), spaced);
+}
+
 TEST_P(DraftsDovecotTest, IdsThatAreNotSearchedForOrAddHeaderLines) {
     // An id with a space is saved but never searched for: the older copy stays.
     ASSERT_TRUE(save(draft_json_of(std::string("with space"), "One")).ok());

@@ -95,6 +95,7 @@ TEST_F(OutboxTest, APassSendsWhatItCanAndKeepsEachFailureWithItsError) {
     ASSERT_EQ((*summary)["errors"].size(), 1u);
     const std::string error = (*summary)["errors"][0];
     EXPECT_THAT(error, HasSubstr("Recipient address rejected"));
+    EXPECT_FALSE(error.ends_with('\n') || error.ends_with('\r')) << "the server's line end is kept";
     EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"A", 1}, {"C", 1}}));
     EXPECT_EQ(queue_events(), 3u) << "a pass announces nothing";
 
@@ -114,6 +115,36 @@ TEST_F(OutboxTest, APassSendsWhatItCanAndKeepsEachFailureWithItsError) {
     EXPECT_TRUE((*changed)["lastError"].is_null());
     EXPECT_EQ((*changed)["draft"]["subject"], "B2");
     EXPECT_EQ(on_disk(), Json::array({*changed}));
+}
+
+// A forward's copies of the original's attachments go with it: once it is
+// sent, or taken out of the outbox unsent.
+TEST_F(OutboxTest, AForwardsFilesGoWhenItIsSentOrRemoved) {
+    test::store_message(twin_.state->storage, "acc:INBOX", 1,
+                        "From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: report\r\n"
+                        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                        "--b\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+                        "--b\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n"
+                        "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\nthe notes\r\n--b--\r\n");
+    auto forward = [&](std::string key, std::string subject) {
+        auto path = invoke("download_attachment", {{"messageId", "acc:INBOX:1"}, {"attachmentId", "0"}, {"forward", key}});
+        EXPECT_TRUE(path.ok()) << path.error().full();
+        Json draft = draft_to(std::move(subject));
+        draft["attachments"] = Json::array({Json{{"name", "notes.txt"}, {"path", path.ok() ? *path : Json("")}}});
+        return std::pair{std::filesystem::path(path.ok() ? path->get<std::string>() : ""), queue(std::move(draft))};
+    };
+    auto [sent_file, sent] = forward("f1", "Fwd: sent");
+    auto [dropped_file, dropped] = forward("f2", "Fwd: dropped");
+    ASSERT_TRUE(std::filesystem::exists(sent_file));
+    ASSERT_TRUE(std::filesystem::exists(dropped_file));
+
+    auto summary = invoke("send_queued_message_now", {{"id", sent["id"]}});
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["sent"], 1);
+    EXPECT_THAT(smtp_.messages().at(0).content, HasSubstr("dGhlIG5vdGVz"));  // the file's bytes in base64
+    EXPECT_FALSE(std::filesystem::exists(sent_file.parent_path()));
+    ASSERT_TRUE(invoke("remove_queued_message", {{"id", dropped["id"]}}).ok());
+    EXPECT_FALSE(std::filesystem::exists(dropped_file.parent_path()));
 }
 
 TEST_F(OutboxTest, AnEmptyOutboxSendsNothingAndWritesNoFile) {

@@ -100,11 +100,15 @@ TEST_P(SendPeersTest, EachBodyKindArrivesAsFiledInSent) {
     Json with_attachment = draft_of("Attached", "See the file.");
     with_attachment["attachments"] = Json::array({Json{{"name", "report.csv"}, {"path", report.string()}}});
 
+    // The server ends a message that has no last line end with one; the
+    // copy in Sent is the same bytes.
     const Json drafts[] = {
         draft_of("Plain", "Hello Bob,\nplain text.\n"),
         draft_of("Markdown", "# Title\n\n*emphasis* and a [link](https://example.test)\n", "markdown"),
         draft_of("Html", "<p>Hello <b data-lkw-signature=\"1\">Bob</b></p>", "html"),
         with_attachment,
+        draft_of("No last line end", "Hello Bob,\nno line end after this"),
+        draft_of("Bare line ends", "one\ntwo\rthree"),
     };
     for (const Json& draft : drafts) {
         auto sent = send(draft);
@@ -114,8 +118,8 @@ TEST_P(SendPeersTest, EachBodyKindArrivesAsFiledInSent) {
 
     auto received = smtp_.messages();
     auto filed = server_messages(account_, "Sent");
-    ASSERT_EQ(received.size(), 4u);
-    ASSERT_EQ(filed.size(), 4u);
+    ASSERT_EQ(received.size(), std::size(drafts));
+    ASSERT_EQ(filed.size(), std::size(drafts));
     for (size_t i = 0; i < received.size(); ++i) {
         SCOPED_TRACE(drafts[i]["subject"].get<std::string>());
         EXPECT_EQ(received[i].mail_from, "alice@example.test");
@@ -151,6 +155,24 @@ TEST_P(SendPeersTest, AGroupWhoseNameHasASpaceSendsToItsMembers) {
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().full(), HasSubstr("contains a space, a comma or an angle bracket"));
     EXPECT_EQ(smtp_.messages().size(), 1u);
+}
+
+// A filter that files a copy in Sent and one in Archive: Sent holds one
+// copy, filed by the filter's step, and Archive the other.
+TEST_P(SendPeersTest, AFilterCopyingToSentAndArchiveLeavesOneSentCopy) {
+    Json filter = {{"id", "file"},          {"name", "file"},      {"enabled", true},     {"matchType", "all"},
+                   {"incoming", false},     {"outgoing", true},    {"manual", false},
+                   {"conditions", Json::array({{{"field", "subject"}, {"op", "contains"}, {"value", "Filed"}}})},
+                   {"actions", Json::array({{{"action", "copy"}, {"value", "acc:Sent"}},
+                                            {{"action", "copy"}, {"value", "acc:Archive"}}})}};
+    ASSERT_TRUE(invoke("save_filters", {{"filters", Json::array({filter})}}).ok());
+    test::LogRecorder log("info");
+    ASSERT_TRUE(send(draft_of("Filed twice", "Hi")).ok());
+    auto sent = server_messages(account_, "Sent");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(server_messages(account_, "Archive").size(), 1u);
+    EXPECT_EQ(sent[0].bytes, smtp_.messages().at(0).content);
+    EXPECT_EQ(log.starting_with("Sent copy left to the outgoing filter").size(), 1u);
 }
 
 TEST_P(SendPeersTest, IdentityChangesFromButNotTheEnvelope) {

@@ -147,12 +147,12 @@ TEST_F(SmtpPeerTest, ServerRefusals) {
          "RCPT TO failed for nobody@example.test: 550 "},
         {"multi-line refusal", R"({"rules": [{"command": "RCPT", "reply": "550-5.1.1 No such user\r\n550 5.1.1 Try another"}]})",
          "alice@example.test", {"bob@example.test"},
-         "RCPT TO failed for bob@example.test: 550-5.1.1 No such user\r\n550 5.1.1 Try another\r\n"},
+         "RCPT TO failed for bob@example.test: 550-5.1.1 No such user\r\n550 5.1.1 Try another"},
         // The scripted reply stands in for the server's own, which would have stored the message.
         {"multi-line acceptance", R"({"rules": [{"command": "DATA", "reply": "250-2.0.0 Queued\r\n250 2.0.0 as 42"}]})",
          "alice@example.test", {"bob@example.test"}, ""},
         {"temporary failure after the data", R"({"rules": [{"command": "DATA", "reply": "451 4.3.0 Try again later"}]})",
-         "alice@example.test", {"bob@example.test"}, "Message rejected: 451 4.3.0 Try again later\r\n"},
+         "alice@example.test", {"bob@example.test"}, "Message rejected: 451 4.3.0 Try again later"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,10 +232,10 @@ TEST_F(SmtpPeerTest, EchoedSecretsNeverReachTheError) {
         {Auth::Password, SmtpPeer::user(), SmtpPeer::password(),
          base64::encode(std::string("\0", 1) + SmtpPeer::user() + std::string("\0", 1) + SmtpPeer::password()),
          std::string(sasl::kRefusedCredentials) +
-             " (the server said: AUTH PLAIN failed: 535 5.7.8 Refused AUTH PLAIN [redacted] for [redacted]\r\n)"},
+             " (the server said: AUTH PLAIN failed: 535 5.7.8 Refused AUTH PLAIN [redacted] for [redacted])"},
         {Auth::OAuth2, SmtpPeer::token_user(), SmtpPeer::token(),
          base64::encode("user=" + SmtpPeer::token_user() + "\x01" "auth=Bearer " + SmtpPeer::token() + "\x01\x01"),
-         "AUTH XOAUTH2 failed: 535 5.7.8 Refused AUTH XOAUTH2 [redacted] for [redacted]\r\n"},
+         "AUTH XOAUTH2 failed: 535 5.7.8 Refused AUTH XOAUTH2 [redacted] for [redacted]"},
     };
     SmtpPeer peer;
     for (const Case& c : cases) {

@@ -156,6 +156,52 @@ TEST_F(AttachmentsTest, DownloadsTakeTheNextFreeNameFollowNoLinkAndSetNoExecuteB
                 ::testing::Contains("Saved attachment report.pdf from " + id + " to " + (folder / "report.pdf").string()));
 }
 
+// A forward's copies of the original's attachments lie in a folder of the
+// forward's own, never among what the reader saved, and go with it: when it
+// is sent or dropped from the outbox, or at the next start when nothing
+// needs them.
+TEST_F(AttachmentsTest, AForwardsFilesLiveInItsOwnFolderAndGoWithIt) {
+    const auto saved = configure_folder(home_ / "saved");
+    std::string id = store(1, {{"application/pdf", "attachment; filename=\"report.pdf\"", "%PDF-1.4 one"},
+                               {"text/plain", "attachment; filename=\"notes.txt\"", "notes"}});
+    const auto drafts = storage().account_dir("acc") / "attachments" / "drafts";
+    auto forwarded = [&](std::string key, std::string attachment) {
+        auto path = invoke("download_attachment", {{"messageId", id}, {"attachmentId", attachment}, {"forward", key}});
+        EXPECT_TRUE(path.ok()) << path.error().full();
+        return path.ok() ? std::filesystem::path(path->get<std::string>()) : std::filesystem::path();
+    };
+    const auto report = forwarded("k1", "0");
+    const auto notes = forwarded("k1", "1");
+    EXPECT_EQ(report, drafts / "forward-k1" / "report.pdf");
+    EXPECT_EQ(notes, drafts / "forward-k1" / "notes.txt");
+    EXPECT_EQ(mode_of(report) & 0077, 0u);
+    EXPECT_FALSE(std::filesystem::exists(saved)) << "nothing went to the reader's folder";
+    for (const char* key : {"../k", "", "k/1", "k 1"})
+        EXPECT_EQ(error_of("download_attachment", {{"messageId", id}, {"attachmentId", "0"}, {"forward", key}}),
+                  std::string("Invalid forward key: ") + key);
+
+    std::vector<AttachmentInput> list = {{"report.pdf", report.string(), std::nullopt},
+                                         {"notes.txt", notes.string(), std::nullopt}};
+    EXPECT_TRUE(check_attachable(storage(), list).ok()) << "a forward's files may be sent";
+    // A file the reader saved and attached too stays where it is.
+    auto own = invoke("download_attachment", {{"messageId", id}, {"attachmentId", "1"}});
+    ASSERT_TRUE(own.ok()) << own.error().full();
+    list.push_back({"notes.txt", own->get<std::string>(), std::nullopt});
+    remove_forwarded_files(storage(), list);
+    EXPECT_FALSE(std::filesystem::exists(drafts / "forward-k1"));
+    EXPECT_TRUE(std::filesystem::exists(own->get<std::string>()));
+
+    // At start: a forward the outbox still holds keeps its folder; one that
+    // was dropped in its composer loses it; a reopened draft's folder stays.
+    const auto queued = forwarded("k2", "0");
+    forwarded("k3", "0");
+    std::filesystem::create_directories(drafts / "9d3c-draft");
+    sweep_forwarded_folders(storage(), {queued});
+    EXPECT_TRUE(std::filesystem::exists(queued));
+    EXPECT_FALSE(std::filesystem::exists(drafts / "forward-k3"));
+    EXPECT_TRUE(std::filesystem::exists(drafts / "9d3c-draft"));
+}
+
 TEST_F(AttachmentsTest, IdsAreTheReadersAndOpenPgpPartsCountAndCanBeSaved) {
     std::string id = store(1, {{"application/pgp-signature", "attachment; filename=\"signature.asc\"", "SIG"},
                                {"image/png", "attachment; filename=\"photo.png\"", "PNG"}});

@@ -44,6 +44,20 @@ TEST(OutboxFile, ReadsEntriesAndRefusesBrokenOnes) {
         {"a number as lastError", "[" + entry(R"(, "lastError": 3)") + "]", "invalid type"},
         {"an object, not a list", entry(""), "invalid type"},
         {"an empty file", "", "parse error"},
+        // Written as lists of their values in key order, as a reader driven
+        // by the field names takes them too; the writer never does.
+        {"an entry as a list", R"([["e1", )" + std::string(kDraft) + R"(, "2026-12-18T10:00:00+00:00"]])", nullptr},
+        {"an entry as a list with its two optional values",
+         R"([["e1", )" + std::string(kDraft) + R"(, "2026-12-18T10:00:00+00:00", null, null]])", nullptr},
+        {"its draft and addresses as lists too",
+         R"([["e1", [null, "acc", [[null, "bob@example.test"]], [], [], "Hi", "Hello €", "text", [["a.txt", "/tmp/a.txt"]],
+             null, null, null, false, false], "2026-12-18T10:00:00+00:00"]])",
+         nullptr},
+        {"an entry list without queuedAt", R"([["e1", )" + std::string(kDraft) + "]]", "invalid length 2"},
+        {"a draft list that stops before encryptMessage",
+         R"([["e1", [null, "acc", [], [], [], "Hi", "Hello €", "text", null, null, null, null, false],
+             "2026-12-18T10:00:00+00:00"]])",
+         "invalid length 13"},
         {"text after the list", "[] x", "parse error"},
     };
     for (const Case& c : cases) {

@@ -39,11 +39,20 @@ TEST(SendSender, IdentityOrAccount) {
         {" work\t", {"alice@work.test", "Alice at Work", "desk@work.test"}},
         {"Work", {"alice@example.test", "Alice", std::nullopt}},  // ids are compared exactly
         {"plain", {"plain@example.test", "Alice", std::nullopt}},  // no display name: the account's
-        {"blank", {"blank@example.test", "", std::nullopt}},       // an empty one is kept
+        {"blank", {"blank@example.test", "Alice", std::nullopt}},  // a blank one likewise
         {"gone", {"alice@example.test", "Alice", std::nullopt}},
     };
     test::LogRecorder log("warn");
     for (const auto& c : cases) EXPECT_EQ(resolve_sender(account, c.id), c.expected) << c.id.value_or("(none)");
+    // An account without a name: the identity's label names the sender,
+    // unless the label is only its address.
+    auto unnamed = account_with_identities();
+    unnamed.display_name.reset();
+    unnamed.identities.push_back({"bare", "bare@example.test", "bare@example.test", std::nullopt, std::nullopt, {}, {}});
+    const std::pair<const char*, std::optional<std::string>> unnamed_cases[] = {
+        {"plain", "Plain"}, {"blank", "Blank"}, {"work", "Alice at Work"}, {"bare", std::nullopt}};
+    for (const auto& [id, name] : unnamed_cases)
+        EXPECT_EQ(resolve_sender(unnamed, std::string(id)).display_name, name) << id;
     EXPECT_THAT(log.starting_with("Unknown identity"), ElementsAre("Unknown identity Work; sending as the account",
                                                                    "Unknown identity gone; sending as the account"));
 }
@@ -68,6 +77,26 @@ TEST(SendRecipients, ExpansionKeepsEveryListAsTyped) {
     auto out = expand_group_addresses(book, {{"Ann", "ann@x.test"}, {std::nullopt, "  "}, {" ", "b@x.test"}});
     // A blank entry is dropped; names and addresses come back as given.
     EXPECT_THAT(out, ElementsAre(Address{"Ann", "ann@x.test"}, Address{std::nullopt, "b@x.test"}));
+}
+
+TEST(SendRecipients, GroupMembersAlreadyListedGetOneCopy) {
+    contacts::AppContactProvider book;
+    book.book.groups.push_back({"g1", "Zebra team", {"zack@x.test", "Zoe <zoe@x.test>"}, std::nullopt, "", ""});
+    struct Case {
+        const char* what;
+        std::vector<Address> typed;
+        std::vector<Address> expected;
+    } cases[] = {
+        {"the group, then a member by name",
+         {{std::nullopt, "Zebra team"}, {"Zack Young", "zack@x.test"}},
+         {{std::nullopt, "zack@x.test"}, {"Zoe", "zoe@x.test"}}},
+        {"a member by name, then the group",
+         {{"Zack Young", "ZACK@x.test"}, {std::nullopt, "Zebra team"}},
+         {{"Zack Young", "ZACK@x.test"}, {"Zoe", "zoe@x.test"}}},
+        {"two others and the group", {{"Ann", "ann@x.test"}, {std::nullopt, "Zebra team"}},
+         {{"Ann", "ann@x.test"}, {std::nullopt, "zack@x.test"}, {"Zoe", "zoe@x.test"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand_group_addresses(book, c.typed), c.expected) << c.what;
 }
 
 TEST(SendFilters, OutgoingActions) {

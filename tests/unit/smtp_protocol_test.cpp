@@ -81,6 +81,21 @@ TEST(SmtpWireBody, LinesAndDots) {
         {"last.", "last.\r\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(wire_body(c.message), c.wire) << testing::PrintToString(c.message);
+    // What the server keeps, the dots taken off again, is `as_received`; it
+    // goes over the wire as it is.
+    for (const Case& c : cases) {
+        std::string kept = as_received(c.message);
+        EXPECT_EQ(wire_body(kept), c.wire) << testing::PrintToString(c.message);
+        std::string unstuffed;
+        for (size_t at = 0; at < c.wire.size();) {
+            const size_t end = c.wire.find("\r\n", at) + 2;
+            std::string_view line(c.wire.data() + at, end - at);
+            if (line.starts_with('.')) line.remove_prefix(1);
+            unstuffed += line;
+            at = end;
+        }
+        EXPECT_EQ(kept, unstuffed) << testing::PrintToString(c.message);
+    }
 }
 
 TEST(SmtpAddresses, ControlsSpacesCommasAndBracketsAreRefused) {

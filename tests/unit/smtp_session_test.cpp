@@ -59,6 +59,8 @@ TEST(SmtpSession, SendsOneMessage) {
                                           "RCPT TO:<fwd@example.org>", "DATA", "Subject: hi\r\n\r\n..dot\r\nend\r\n.\r\n", "QUIT"}));
 }
 
+// The server's words end each error without their line end: it would be
+// kept in the outbox's stored error and shown.
 TEST(SmtpSession, Refusals) {
     struct Case {
         const char* what;
@@ -68,30 +70,30 @@ TEST(SmtpSession, Refusals) {
         Strings sent;  // what the server received
     };
     const Case cases[] = {
-        {"greeting", {send("554 5.3.2 busy\r\n")}, {"a@x"}, "Unexpected greeting: 554 5.3.2 busy\r\n", {}},
+        {"greeting", {send("554 5.3.2 busy\r\n")}, {"a@x"}, "Unexpected greeting: 554 5.3.2 busy", {}},
         {"EHLO and HELO",
          {send("220 hi\r\n"), read(), send("502 no EHLO\r\n"), read(), send("502-not\r\n502 either\r\n")},
          {"a@x"},
-         "HELO failed: 502-not\r\n502 either\r\n",
+         "HELO failed: 502-not\r\n502 either",
          {kEhlo, "HELO 127.0.0.1"}},
         {"AUTH", {send("220 hi\r\n"), read(), send("250 hi\r\n"), read(), send("535 5.7.8 bad credentials\r\n")}, {"a@x"},
-         std::string(sasl::kRefusedCredentials) + " (the server said: AUTH PLAIN failed: 535 5.7.8 bad credentials\r\n)",
+         std::string(sasl::kRefusedCredentials) + " (the server said: AUTH PLAIN failed: 535 5.7.8 bad credentials)",
          {kEhlo, kAuth}},
-        {"MAIL FROM", greeted({read(), send("553 no such sender\r\n")}), {"a@x"}, "MAIL FROM failed: 553 no such sender\r\n",
+        {"MAIL FROM", greeted({read(), send("553 no such sender\r\n")}), {"a@x"}, "MAIL FROM failed: 553 no such sender",
          {kEhlo, kAuth, "MAIL FROM:<me@example.org>"}},
         // 252 stops the send; the recipients after it are not tried.
         {"RCPT TO",
          greeted({read(), send("250 ok\r\n"), read(), send("250 ok\r\n"), read(), send("252 cannot verify\r\n")}),
          {"a@x", "b@x", "c@x"},
-         "RCPT TO failed for b@x: 252 cannot verify\r\n",
+         "RCPT TO failed for b@x: 252 cannot verify",
          {kEhlo, kAuth, "MAIL FROM:<me@example.org>", "RCPT TO:<a@x>", "RCPT TO:<b@x>"}},
         {"no recipients", greeted({read(), send("250 ok\r\n"), read(), send("554 no valid recipients\r\n")}), {},
-         "DATA failed: 554 no valid recipients\r\n", {kEhlo, kAuth, "MAIL FROM:<me@example.org>", "DATA"}},
+         "DATA failed: 554 no valid recipients", {kEhlo, kAuth, "MAIL FROM:<me@example.org>", "DATA"}},
         {"end of data",
          greeted({read(), send("250 ok\r\n"), read(), send("250 ok\r\n"), read(), send("354 go\r\n"), read_data(),
                   send("554 5.7.1 spam\r\n")}),
          {"a@x"},
-         "Message rejected: 554 5.7.1 spam\r\n",
+         "Message rejected: 554 5.7.1 spam",
          {kEhlo, kAuth, "MAIL FROM:<me@example.org>", "RCPT TO:<a@x>", "DATA", "x\r\n.\r\n"}},
         {"control character", greeted({}), {"a@x", "b\n@x"}, "Recipient address contains a control character: \"b\\n@x\"",
          {kEhlo, kAuth}},
@@ -125,7 +127,7 @@ TEST(SmtpSession, StartTlsRefused) {
     client.security = SecurityMode::StartTls;
     auto got = runtime::block_on(client.connect_password("me", "secret"));
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().full(), "The server would not start TLS: 454 4.7.0 TLS not available\r\n");
+    EXPECT_EQ(got.error().full(), "The server would not start TLS: 454 4.7.0 TLS not available");
     EXPECT_EQ(server.received(), (Strings{kEhlo, "STARTTLS"}));
 }
 
@@ -145,7 +147,7 @@ TEST(SmtpSession, Xoauth2ContinuationIsAFailure) {
         co_return co_await session.auth_xoauth2("me@example.org", "tok");
     }(server.port()));
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().full(), "AUTH XOAUTH2 failed: 334 eyJzdGF0dXMiOiI0MDAifQ==\r\n");
+    EXPECT_EQ(got.error().full(), "AUTH XOAUTH2 failed: 334 eyJzdGF0dXMiOiI0MDAifQ==");
     EXPECT_EQ(server.received(), Strings{"AUTH XOAUTH2 dXNlcj1tZUBleGFtcGxlLm9yZwFhdXRoPUJlYXJlciB0b2sBAQ=="});
 }
 

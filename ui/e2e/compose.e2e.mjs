@@ -334,13 +334,22 @@ try {
   await (await field('select.mode-choice')).selectByAttribute('value', 'markdown');
   await typeInto('input[aria-label="To:"]', 'md@example.test');
   await typeInto('input.subject', 'Markdown note');
-  await typeInto('textarea.body-text', 'Some **strong** words');
+  await typeInto(
+    'textarea.body-text',
+    'Some **strong** words\n\n## Plan\n\n- first\n- second\n\n> as quoted\n\n```\ncode block\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n',
+  );
   await (await field('button.preview-toggle')).click();
   await browser.waitUntil(() => inPage(() => document.querySelector('.markdown-preview strong')?.textContent === 'strong'), {
     timeout: LONG,
     timeoutMsg: 'the preview did not render',
   });
   check(true, 'the Markdown preview shows the rendered text');
+  // Read as prose: a heading larger than the text, a table with its rules.
+  const prose = await inPage(() => {
+    const px = (selector, property) => parseFloat(getComputedStyle(document.querySelector(`.markdown-preview ${selector}`))[property]);
+    return { heading: px('h2', 'fontSize') / px('p', 'fontSize'), cell: getComputedStyle(document.querySelector('.markdown-preview td')).borderTopStyle };
+  });
+  check(prose.heading > 1.2 && prose.cell === 'solid', `the preview is styled as prose (${JSON.stringify(prose)})`);
   await shot('compose-markdown-light');
   await setTheme('dark');
   await shot('compose-markdown-dark');
@@ -379,6 +388,9 @@ try {
     // the link button asks for the address in the web view's own prompt
     window.prompt = () => 'https://example.test/page';
   });
+  // At 700 px the link button waits in the toolbar's "⋯"; the selection
+  // stays in the editor meanwhile.
+  if (!(await (await field('.format-bar > button[title="Insert Link"]')).isExisting())) await (await field('.format-bar .tools-more button')).click();
   await (await field('button[title="Insert Link"]')).click();
   await inPage(() => [...document.querySelectorAll('.composer .action-bar button')].find((b) => b.textContent.includes('Attach')).click());
   await browser.waitUntil(async () => (await chips()).length > 0, { timeout: LONG, timeoutMsg: 'no chip for the chosen file' });
@@ -440,6 +452,236 @@ try {
   await (await field('button.discard')).click();
   await (await (await browser.$('.modal')).$('button=Discard')).click();
   await untilClosed('Discard in the question closes the window');
+
+  // ---- the bars at 700 px, in every language -------------------------------
+  // A template and a signature give the action bar every control it has. Each
+  // bar keeps to one row, what does not fit reached through its "⋯", and no
+  // chooser cuts its own words.
+  const template = { id: 'st-look', name: 'Weekly note', subject: '', body: 'x', bodyType: '', to: '', cc: '', bcc: '' };
+  check((await invoke('save_stationery', { stationery: [template] })).ok, 'a template is saved');
+  const signature = { id: 'sig-look', name: 'Work', content: 'Alice', isDefault: false, format: 'plaintext' };
+  const savedSignature = await invoke('save_signatures', { accountId, signatures: [signature] });
+  check(savedSignature.ok, `a signature is saved (${savedSignature.reason ?? ''})`);
+  await composer(async () => (await browser.$('.toolbar button.primary')).click());
+  await typeInto('input[aria-label="To:"]', 'Zed Receiver <zed@example.test>');
+  await typeInto('input.subject', 'Bars at seven hundred');
+  await (await field('select.mode-choice')).selectByAttribute('value', 'html');
+  await browser.waitUntil(() => inPage(() => !!document.querySelector('.composer .format-bar')), { timeout: LONG });
+  check((await inPage(() => window.innerWidth)) === 700, `the compose window is 700 px wide (${await inPage(() => window.innerWidth)})`);
+  const barsNow = () =>
+    inPage(() => {
+      const canvas = document.createElement('canvas').getContext('2d');
+      const row = (bar) => {
+        const box = bar.getBoundingClientRect();
+        const style = getComputedStyle(bar);
+        const inner = box.right - parseFloat(style.paddingRight);
+        const parts = [...bar.children].filter((c) => {
+          const s = getComputedStyle(c);
+          return s.display !== 'none' && s.position !== 'absolute' && s.position !== 'fixed';
+        });
+        const top = Math.min(...parts.map((p) => p.getBoundingClientRect().top));
+        const tallest = Math.max(...parts.map((p) => p.getBoundingClientRect().height));
+        const bottom = Math.max(...parts.map((p) => p.getBoundingClientRect().bottom));
+        return {
+          oneRow: bottom - top <= tallest + 1,
+          inside: parts.every((p) => p.getBoundingClientRect().right <= inner + 0.5),
+          more: !!bar.querySelector('.more-button, .tools-more'),
+        };
+      };
+      // A chooser's shown words against the room it gives them.
+      const cut = [...document.querySelectorAll('.composer .action-bar select, .composer .format-bar select')]
+        .filter((select) => select.offsetParent !== null)
+        .filter((select) => {
+          const style = getComputedStyle(select);
+          canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return canvas.measureText(select.selectedOptions[0]?.textContent ?? '').width > room + 0.5;
+        })
+        .map((select) => select.selectedOptions[0]?.textContent);
+      return {
+        action: row(document.querySelector('.composer .action-bar')),
+        tools: row(document.querySelector('.composer .format-bar')),
+        cut,
+      };
+    });
+  // The stored theme, and the word to every window to read it again
+  // (the main window's toggle is named in the language being looked at).
+  const shade = async (theme) => {
+    await invoke('update_ui_preferences', { changes: { theme } });
+    await inPage(() => window.__LARKWHISTLE__.emit('ui-preferences-changed', 'test'));
+    await browser.waitUntil(async () => (await inPage(() => document.documentElement.classList.contains('dark'))) === (theme === 'dark'), {
+      timeout: LONG,
+      timeoutMsg: `the composer is not ${theme}`,
+    });
+    await session.painted();
+  };
+  for (const code of ['en', 'de', 'ja', 'es', 'fr', 'pt-BR', 'it', 'nl', 'el']) {
+    await inPage((c) => window.__LARKWHISTLE__.emit('locale-changed', { locale: c, from: 'test' }), code);
+    await browser.waitUntil(async () => (await inPage(() => document.documentElement.lang)) === code, { timeout: LONG });
+    // the bars are fitted again before the next frame
+    await session.painted();
+    await session.painted();
+    const bars = await barsNow();
+    check(bars.action.oneRow && bars.action.inside, `${code}: the action bar is one row inside 700 px (${JSON.stringify(bars.action)})`);
+    check(bars.tools.oneRow && bars.tools.inside, `${code}: the Rich HTML toolbar is one row inside 700 px (${JSON.stringify(bars.tools)})`);
+    check(bars.cut.length === 0, `${code}: no chooser cuts its words (${bars.cut.join(', ')})`);
+    if (!['en', 'de', 'ja'].includes(code)) continue;
+    await shot(`compose-bars-700-${code}-light`);
+    await shade('dark');
+    await shot(`compose-bars-700-${code}-dark`);
+    if (bars.action.more) {
+      await (await field('.action-bar .more-button')).click();
+      await shot(`compose-bars-700-${code}-more-dark`);
+      await inPage(() => document.querySelector('.composer .more-away')?.click());
+    }
+    await shade('light');
+  }
+  await inPage(() => window.__LARKWHISTLE__.emit('locale-changed', { locale: 'en', from: 'test' }));
+  await browser.waitUntil(async () => (await inPage(() => document.documentElement.lang)) === 'en', { timeout: LONG });
+  // ---- the find bar keeps the focus ---------------------------------------
+  // Return through the X server finds the next match and types nothing into
+  // the message; the match is shown while the focus stays in the find field.
+  const barsTitle = 'Bars at seven hundred - New Message';
+  const pressInBars = (name) => {
+    const run = spawnSync(xkeys, [barsTitle, name], { env, encoding: 'utf8' });
+    check(run.status === 0, `${name} reached the compose window ${run.stderr ?? ''}`);
+  };
+  const findState = () =>
+    inPage(() => {
+      const field = document.querySelector('.composer .find-bar input');
+      const area = document.querySelector('.composer textarea.body-text');
+      const range = CSS.highlights?.get('compose-find')?.values().next().value ?? null;
+      const editor = document.querySelector('.composer .html-editor');
+      let at = -1;
+      if (range && editor) {
+        const before = document.createRange();
+        before.setStart(editor, 0);
+        before.setEnd(range.startContainer, range.startOffset);
+        at = before.toString().length;
+      }
+      return {
+        focused: !!field && document.activeElement === field,
+        text: area ? area.value : (editor?.textContent ?? ''),
+        selected: area ? [area.selectionStart, area.selectionEnd] : null,
+        mark: document.querySelector('.composer .find-mirror mark')?.textContent ?? null,
+        highlighted: range ? range.toString() : null,
+        at,
+      };
+    });
+  const words = 'One note here. Then another note. A last note.';
+  await typeInto('.html-editor', words);
+  for (const kind of ['html', 'text']) {
+    if (kind === 'text') {
+      await inPage(() => {
+        const select = document.querySelector('.composer select.mode-choice');
+        select.value = 'plaintext';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await browser.waitUntil(() => inPage(() => !!document.querySelector('.composer textarea.body-text')), { timeout: LONG });
+    }
+    const before = (await findState()).text;
+    pressInBars('ctrl+f');
+    await browser.waitUntil(() => inPage(() => document.activeElement?.matches('.composer .find-bar input') ?? false), {
+      timeout: LONG,
+      timeoutMsg: 'Ctrl+F gave the find field no focus',
+    });
+    // The bar keeps the last term: the second time it is there already.
+    if (kind === 'html') await typeInto('.find-bar input', 'note');
+    check((await (await field('.find-bar input')).getValue()) === 'note', `${kind}: the find field holds the term`);
+    pressInBars('Return');
+    pressInBars('Return');
+    await browser.waitUntil(async () => {
+      const state = await findState();
+      return kind === 'html' ? state.at === words.indexOf('note', 5) : state.selected?.[0] === before.indexOf('note', 5);
+    }, { timeout: 10000 }).catch(() => {});
+    const state = await findState();
+    check(state.focused, `${kind}: after two Returns the find field still has the focus`);
+    check(state.text === before, `${kind}: nothing was typed into the message`);
+    if (kind === 'html') check(state.highlighted === 'note' && state.at === words.indexOf('note', 5), `${kind}: the second match is highlighted (${JSON.stringify(state)})`);
+    else check(state.mark === 'note' && state.selected?.[0] === before.indexOf('note', 5), `${kind}: the second match is drawn over the text (${JSON.stringify(state)})`);
+    await shot(`compose-find-${kind}-light`);
+    pressInBars('Escape');
+    await browser.waitUntil(() => inPage(() => !document.querySelector('.composer .find-bar')), { timeout: 10000 }).catch(() => {});
+    check(await inPage(() => !document.querySelector('.composer .find-bar')), `${kind}: Escape closes the find bar`);
+  }
+
+  // The send menu's entry is not hidden under the button's tooltip.
+  await (await field('button.send-more')).click();
+  check(
+    (await inPage(() => document.querySelector('.composer button.send-more')?.getAttribute('title'))) === null,
+    'the open send menu leaves its button without a tooltip over its entry',
+  );
+  await inPage(() => document.querySelector('.composer .send-menu-away')?.click());
+  await (await field('button.discard')).click();
+  await (await (await browser.$('.modal')).$('button=Discard')).click();
+  await untilClosed('the composer of the bars is discarded');
+
+  // ---- an outbox entry to be signed, its passphrase prompt left with Escape -
+  // The key is locked: Send asks for its passphrase, Escape leaves the
+  // question, and the send without signing takes the entry out of the
+  // outbox, so that no later pass sends it again.
+  const key = await invoke('generate_pgp_key', { name: 'Alice', email: 'alice@example.test', passphrase: 'seven long words here' });
+  check(key.ok, `a signing key is made (${key.reason ?? ''})`);
+  if (key.ok) await invoke('forget_pgp_passphrase', { fingerprint: key.value });
+  const signedSubject = 'Signed from the outbox';
+  const entry = await invoke('queue_message', {
+    draft: {
+      accountId,
+      to: [{ name: 'Yann Reader', email: 'yann@example.test' }],
+      cc: [],
+      bcc: [],
+      subject: signedSubject,
+      body: 'Queued, to be signed.',
+      bodyType: 'text',
+      signMessage: true,
+      encryptMessage: false,
+    },
+    sendAfter: null,
+  });
+  check(entry.ok, `the message waits in the outbox (${entry.reason ?? ''})`);
+  await toMain();
+  await browser.url('larkwhistle://localhost/outbox');
+  await browser.$('.outbox .card').waitForDisplayed({ timeout: LONG });
+  await composer(async () => (await (await browser.$('.outbox .card')).$('button=Edit')).click());
+  const signBox = () => inPage(() => {
+    const box = [...document.querySelectorAll('.composer .action-bar label.switch')].find((l) => l.textContent.trim() === 'Sign')?.querySelector('input');
+    return box ? { checked: box.checked, disabled: box.disabled } : null;
+  });
+  const ready = await browser
+    .waitUntil(async () => {
+      const box = await signBox();
+      return box?.checked === true && box.disabled === false;
+    }, { timeout: LONG })
+    .then(() => true)
+    .catch(() => false);
+  if (!ready) {
+    const asked = await invoke('pgp_availability', { sender: 'alice@example.test', recipients: ['yann@example.test'] });
+    throw new Error(`Sign is not on and ready: ${JSON.stringify(await signBox())}, the key check says ${JSON.stringify(asked)}`);
+  }
+  await clickSend();
+  await browser.waitUntil(() => inPage(() => !!document.getElementById('passphrase-title')), { timeout: LONG, timeoutMsg: 'no passphrase prompt' });
+  const escape = spawnSync(xkeys, [`${signedSubject} - New Message`, 'Escape'], { env, encoding: 'utf8' });
+  check(escape.status === 0, `Escape reached the compose window ${escape.stderr ?? ''}`);
+  await browser.waitUntil(() => inPage(() => !document.getElementById('passphrase-title')), { timeout: LONG, timeoutMsg: 'Escape left the prompt open' });
+  const said = await inPage(() => document.querySelector('.composer .banner.error')?.textContent.replace(/\s+/g, ' ').trim() ?? '');
+  check(said.startsWith("Not sent. Signing needs the key's passphrase") && !said.startsWith('Not sent: Not sent'), `the banner says why, once ("${said}")`);
+  await inPage(() => [...document.querySelectorAll('.composer .action-bar label.switch')].find((l) => l.textContent.trim() === 'Sign')?.querySelector('input')?.click());
+  check(!(await signBox())?.checked, 'signing is turned off');
+  await clickSend();
+  const signedOut = await arrived(signedSubject, 'the message goes out unsigned');
+  check(!signedOut.includes('application/pgp-signature'), 'and carries no signature');
+  await untilClosed('the composer closes once it is sent');
+  // Later the key is opened; a pass then would send a copy left behind.
+  if (key.ok) await invoke('remember_pgp_passphrase', { fingerprint: key.value, passphrase: 'seven long words here' });
+  const pass = await invoke('send_queued_messages');
+  check(
+    pass.ok && pass.value.sent === 0 && pass.value.failed === 0,
+    `the next pass finds nothing to send (${JSON.stringify(pass.value ?? pass.reason)})`,
+  );
+  check(sentMail().filter((m) => m.includes(`Subject: ${signedSubject}`)).length === 1, 'the SMTP server received exactly one copy');
+  const left = await invoke('get_queued_messages');
+  check(left.ok && left.value.length === 0, 'and the outbox is empty');
+  await browser.url('larkwhistle://localhost/index.html');
 
   // ---- a mailto link given to the running program -------------------------
 

@@ -472,7 +472,8 @@ try {
   // Ctrl+F in the body is the editor's own find, which the page takes first.
   const findShown = () => !!document.querySelector('.composer .find-bar, .composer [role="search"], .composer input[type="search"]');
   for (const [key, id] of [['ctrl+s', 'compose:save-draft'], ['ctrl+f', 'compose:find'], ['ctrl+shift+z', 'compose:redo'], ['ctrl+shift+a', 'compose:attach']]) {
-    await inPage(() => document.querySelector('.composer input')?.focus());
+    // On a button: a text field would keep Ctrl+Shift+Z for its own history.
+    await inPage(() => document.querySelector('.composer button.discard')?.focus());
     press(composeTitle, key);
     const ok = await within(
       async () => (await inPage((id) => window.__composeActions.includes(id), id)) || (id === 'compose:find' && (await inPage(findShown))),

@@ -218,6 +218,34 @@ try {
   );
   await confirmAndClose(before, 'Sent on the minute');
 
+  // ---- the scheduled one edited in the main window ----------------------------
+  // With the composer in place of the mail view: Edit, Send Later, Schedule
+  // again. Once it leaves, nothing holds the entry any more, and the main
+  // window's timer sends it at its time (below).
+  await invoke('update_ui_preferences', { changes: { composeWindowMode: 'tab' } });
+  await browser.url('larkwhistle://localhost/outbox');
+  await browser.waitUntil(async () => (await inPage(() => document.querySelectorAll('.outbox .card').length)) === 2, {
+    timeout: LONG,
+    timeoutMsg: 'the outbox does not list the two messages',
+  });
+  const windowsBefore = (await browser.getWindowHandles()).length;
+  await (await (await browser.$$('.outbox .card'))[1].$('button=Edit')).click();
+  await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), {
+    timeout: LONG,
+    timeoutMsg: 'the composer did not open in the main window',
+  });
+  check((await browser.getWindowHandles()).length === windowsBefore, 'Edit opens the composer in the main window');
+  const held = () => inPage(() => localStorage.getItem('outboxEntriesInComposer'));
+  check((await held()) !== null, 'the entry is held while it is open there');
+  await (await browser.$('.composer button.send-more')).click();
+  await (await browser.$('.composer .send-menu button')).click();
+  await browser.$('.composer .send-later').waitForDisplayed({ timeout: LONG });
+  check((await confirmLabel()) === 'Schedule', 'the dialog keeps the entry\'s time and offers "Schedule"');
+  await (await browser.$('.composer .send-later .accent-button')).click();
+  await browser.waitUntil(() => inPage(() => !document.querySelector('.composer')), { timeout: LONG, timeoutMsg: 'the composer did not leave' });
+  check((await held()) === null, 'once the composer leaves, nothing holds the entry');
+  await invoke('update_ui_preferences', { changes: { composeWindowMode: 'standalone' } });
+
   // ---- the outbox -----------------------------------------------------------
 
   // The main window shows the outbox; its timer is the one that sends.

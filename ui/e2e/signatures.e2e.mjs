@@ -217,6 +217,11 @@ try {
   // ---- a new message: its signature through the modes ---------------------
 
   const field = (selector) => browser.$(`.composer ${selector}`);
+  // A control of the action bar that may wait in its "⋯" panel at this width.
+  const barControl = async (selector) => {
+    if (!(await (await field(selector)).isExisting())) await (await field('.action-bar .more-button')).click();
+    return field(selector);
+  };
   const composer = async () => {
     await switchTo('main');
     const before = await windowCount();
@@ -253,7 +258,8 @@ try {
   await untilBody((b) => b === '\n\n--  \nAlice Example  \nTest Mail team', 'a new message opens with the account’s default signature, in its Markdown form');
   await (await field('select.mode-choice')).selectByAttribute('value', 'plaintext');
   await untilBody((b) => b === workBlock, 'in plain text it takes its plain form');
-  check((await (await field('select.signature-choice')).getValue()) === stored.value[0].id, 'the signature chooser shows it');
+  check((await (await barControl('select.signature-choice')).getValue()) === stored.value[0].id, 'the signature chooser shows it');
+  await inPage(() => document.querySelector('.composer .more-away')?.click());
   await typeInto(await field('input[aria-label="To:"]'), 'zed@example.test');
   await typeInto(await field('input.subject'), 'Signed once');
   // words typed above the signature
@@ -318,11 +324,12 @@ try {
   await untilBody((b) => b?.endsWith('Test Mail team'), 'a third message opens with the signature');
   await (await field('select.mode-choice')).selectByAttribute('value', 'plaintext');
   await untilBody((b) => b === workBlock, 'in plain text');
-  await (await field('select.stationery-choice')).selectByVisibleText('Greeting');
+  await (await barControl('select.stationery-choice')).selectByVisibleText('Greeting');
   await untilBody((b) => b === `Dear friend,\nHow are you?\n\n${workBlock}`, 'the chosen template puts its body above the signature');
   check((await (await field('input.subject')).getValue()) === 'Hello from stationery', 'the template fills the subject');
   check((await (await field('input[aria-label="To:"]')).getValue()) === 'Friend <friend@example.test>', 'the template fills To');
-  check((await (await field('select.stationery-choice')).getValue()) === '', 'the chooser returns to its first entry');
+  check((await (await barControl('select.stationery-choice')).getValue()) === '', 'the chooser returns to its first entry');
+  await inPage(() => document.querySelector('.composer .more-away')?.click());
   await shot('compose-stationery-light');
   await (await field('button.send-button')).click();
   const templated = await arrived('Hello from stationery', 'the message written on the template arrives');

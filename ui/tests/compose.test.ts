@@ -6,7 +6,7 @@ import DOMPurify from 'dompurify';
 import { describe, expect, it, vi } from 'vitest';
 import { formatAddress, formatAddressList, parseAddressList, splitAddressList, addressOfLabel } from '../src/lib/addresses';
 import { convertBody, htmlToText, ownWords, textToHtml } from '../src/lib/compose/bodyText';
-import { composeSnapshot, sendBlock, shouldAskTone } from '../src/lib/compose/composer';
+import { composeSnapshot, sendBlock, shouldAskTone, standsAloneIn } from '../src/lib/compose/composer';
 import {
   forwardDraft,
   PENDING_COMPOSE_KEY,
@@ -26,6 +26,7 @@ import {
   warmUpEditorCleaning,
   wordAt,
 } from '../src/lib/compose/htmlEditor';
+import { findInEditor } from '../src/lib/compose/findInBody';
 import { suggestionsFrom } from '../src/lib/compose/recipientSearch';
 import type { Message } from '../src/lib/messageRecord';
 import { canMerge, HISTORY_LIMIT, historyKey, newHistory, record, stepBack, stepForward } from '../src/lib/textFieldHistory';
@@ -64,6 +65,36 @@ describe('address lists', () => {
     ['Team Group', [{ email: 'Team Group' }]],
   ])('parses %j', (text, expected) => {
     expect(parseAddressList(text)).toEqual(expected);
+  });
+
+  // A group's name or a nickname is a recipient by itself: the contact
+  // after it is not read as the second half of its name.
+  it.each([
+    {
+      what: 'a group, then a contact',
+      text: 'Zebra team, Zack Young <zack@x.test>',
+      whole: ['zebra team'],
+      expected: [{ email: 'Zebra team' }, { name: 'Zack Young', email: 'zack@x.test' }],
+    },
+    {
+      what: 'a nickname, then a contact that completion put in',
+      text: 'zed, Young <zack@x.test>',
+      whole: ['young <zack@x.test>'],
+      expected: [{ email: 'zed' }, { name: 'Young', email: 'zack@x.test' }],
+    },
+    {
+      what: 'an unknown first half of a name',
+      text: 'Young, Zack <zack@x.test>',
+      whole: ['zebra team'],
+      expected: [{ name: 'Young, Zack', email: 'zack@x.test' }],
+    },
+  ])('keeps $what apart as the address book knows them', ({ text, whole, expected }) => {
+    expect(parseAddressList(text, (piece) => whole.includes(piece.trim().toLowerCase()))).toEqual(expected);
+  });
+
+  it('knows group names and nicknames whatever their case, and what was kept', () => {
+    const alone = standsAloneIn(new Set(['ann <ann@x.test>']), [{ name: 'Zebra Team ' }], [{ nicknames: ['Zed'] }, {}]);
+    expect(['zebra team', ' ZED', 'Ann <ann@x.test>', 'Young', ''].map(alone)).toEqual([true, true, true, false, false]);
   });
 
   it('splits only at commas outside quotes and angle brackets', () => {
@@ -368,6 +399,20 @@ describe('body kinds', () => {
     expect(findInText(text, 'cat', { start: 8, end: 11 }, true)).toEqual({ start: 0, end: 3 });
     expect(findInText(text, 'cat', { start: 0, end: 3 }, true)).toEqual({ start: 16, end: 19 });
     expect(findInText(text, 'bird', { start: 0, end: 0 }, false)).toBeNull();
+  });
+
+  it.each([
+    { what: 'across inline markup', html: '<p>a <i>ca</i>t</p>', term: 'CAT', found: 'cat' },
+    { what: 'never from one paragraph into the next', html: '<p>ca</p><p>t cat</p>', term: 'cat', found: 'cat', start: 5 },
+    { what: 'nor over a line break', html: '<p>ca<br>t</p>', term: 'cat', found: null },
+    // a letter whose lower case is longer keeps the offsets of those after it
+    { what: 'after a letter that lowers to two', html: '<p>İx cat</p>', term: 'cat', found: 'cat', start: 3 },
+  ])('in the rich editor finds $what', ({ html, term, found, start }) => {
+    const root = document.createElement('div');
+    root.innerHTML = html;
+    const hit = findInEditor(root, term, null, false);
+    expect(hit?.range.toString() ?? null).toBe(found);
+    if (start !== undefined) expect(hit?.match.start).toBe(start);
   });
 });
 

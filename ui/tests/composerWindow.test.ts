@@ -5,7 +5,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { pushPendingCompose, type DraftInput } from '../src/lib/compose/drafts';
-import { HELD_ENTRIES_KEY, HOLD_LIFETIME_MS, heldEntries, holdEntry, releaseEntry } from '../src/lib/compose/heldEntries';
+import { HELD_ENTRIES_KEY, HOLD_LIFETIME_MS, HOLD_RENEW_MS, heldEntries, holdEntry, releaseEntry } from '../src/lib/compose/heldEntries';
 import { t } from '../src/lib/i18n.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
@@ -29,7 +29,12 @@ function draft(fields: Partial<DraftInput> = {}): DraftInput {
   } as DraftInput;
 }
 
-async function openComposer(d: DraftInput, handlers: Handlers, queuedMessageId?: string): Promise<FakeShell> {
+async function openComposer(
+  d: DraftInput,
+  handlers: Handlers,
+  queuedMessageId?: string,
+  standalone = true,
+): Promise<FakeShell> {
   const shell = installFakeShell({
     pgp_availability: () => NO_PGP,
     check_mood: () => ({ level: 0, hits: 0, terms: [] }),
@@ -41,7 +46,7 @@ async function openComposer(d: DraftInput, handlers: Handlers, queuedMessageId?:
   });
   const key = pushPendingCompose(localStorage, queuedMessageId ? { draft: d, queuedMessageId } : { draft: d });
   const { router } = await import('../src/lib/router.svelte');
-  router.push('/compose', { handover: key, standalone: 'true' });
+  router.push('/compose', standalone ? { handover: key, standalone: 'true' } : { handover: key });
   const { default: ComposeView } = await import('../src/views/ComposeView.svelte');
   render(ComposeView);
   await waitFor(() => expect(document.querySelector('.composer')?.getAttribute('data-loaded')).toBe('true'));
@@ -69,6 +74,8 @@ async function waitingComposer(signatures: object[], templates: object[] = []): 
 
 const called = (shell: FakeShell, command: string) => shell.calls.filter((c) => c.command === command);
 const banner = () => document.querySelector('.composer .banner.error .banner-text')?.textContent ?? null;
+// "Not sent:" before the banner's text, or nothing when the text says what happened itself.
+const lead = () => document.querySelector('.composer .banner.error strong')?.textContent ?? null;
 const send = () => fireEvent.click(screen.getByRole('button', { name: t('compose.send') }));
 // The availability answer comes 300 ms after the fields settle.
 const availabilityAnswered = (shell: FakeShell) =>
@@ -113,8 +120,22 @@ describe('what the person sees when a send does not go through', () => {
     await availabilityAnswered(shell);
     await send();
     await waitFor(() => expect(banner()).toBe(row.banner));
+    expect(lead()).toBe(t('compose.notSent'));
     expect(called(shell, 'send_message')).toHaveLength(row.sends);
     expect(called(shell, 'close_compose_window')).toHaveLength(0);
+  });
+
+  it('"Let me reword it" sends nothing and gives the text the focus', async () => {
+    const shell = await openComposer(draft(), { check_mood: () => ({ level: 3, hits: 7, terms: ['furious'] }) });
+    await send();
+    const question = await screen.findByRole('dialog', { name: `🌶 ${t('duruRiriz.title')}` });
+    // pressed as a mouse presses it: the button takes the focus, then goes
+    const reword = within(question).getByRole('button', { name: t('duruRiriz.reword') });
+    reword.focus();
+    await fireEvent.click(reword);
+    await waitFor(() => expect(document.activeElement?.classList.contains('body-text')).toBe(true));
+    expect(called(shell, 'send_message')).toHaveLength(0);
+    expect(banner()).toBeNull();
   });
 
   it('a failing tone check lets the message go', async () => {
@@ -124,6 +145,43 @@ describe('what the person sees when a send does not go through', () => {
     await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
     expect(called(shell, 'send_message')).toHaveLength(1);
     expect(banner()).toBeNull();
+  });
+});
+
+describe('the compose menu and the switches', () => {
+  // Edit → Undo and Redo step through the field's own history, also while
+  // the body is the rich editor.
+  it.each(['input.subject', 'input[aria-label="To:"]'])('Undo and Redo of the menu change %s in Rich HTML', async (selector) => {
+    const { installTextFieldHistory } = await import('../src/lib/textFieldHistory');
+    const stop = installTextFieldHistory();
+    try {
+      const shell = await openComposer(draft({ bodyType: 'html', body: '<p>Kind words.</p>' }), {});
+      const field = document.querySelector(`.composer ${selector}`) as HTMLInputElement;
+      const before = field.value;
+      field.focus();
+      await fireEvent.input(field, { target: { value: `${before} and more` } });
+      shell.fire('menu-action', 'compose:undo');
+      await waitFor(() => expect(field.value).toBe(before));
+      shell.fire('menu-action', 'compose:redo');
+      await waitFor(() => expect(field.value).toBe(`${before} and more`));
+    } finally {
+      stop();
+    }
+  });
+
+  // Before the first answer of the key check the switches say what the
+  // answer so far means, not that the feature is missing.
+  it('Sign and Encrypt name what they need before the key check answers', async () => {
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [{ id: 'acc', name: 'Ann', email: 'ann@example.test', identities: [] } as never];
+    try {
+      await openComposer(draft(), { pgp_availability: () => new Promise(() => {}) });
+      const title = (name: string) => screen.getByRole('checkbox', { name }).closest('label')?.getAttribute('title');
+      expect(title(t('compose.sign'))).toBe(t('compose.noKeyFor', { from: 'ann@example.test' }));
+      expect(title(t('compose.encrypt'))).toBe(t('compose.addressFirst'));
+    } finally {
+      accounts.accounts = [];
+    }
   });
 });
 
@@ -138,6 +196,7 @@ describe('a locked signing key', () => {
     expect(document.activeElement).toBe(screen.getByLabelText(t('pgp.passphrase')));
     await fireEvent.click(screen.getByRole('button', { name: t('common.cancel') }));
     await waitFor(() => expect(banner()).toBe(t('compose.signingNeedsPassphrase')));
+    expect(lead()).toBeNull();
     expect(called(shell, 'send_message')).toHaveLength(0);
     expect(called(shell, 'remember_pgp_passphrase')).toHaveLength(0);
   });
@@ -167,6 +226,186 @@ describe('a locked signing key', () => {
   });
 });
 
+// Completion puts in a group's name and then a contact; the send keeps
+// both, and so does a draft reopened with them.
+describe('recipients put in by completion', () => {
+  const zack = { displayName: 'Zack Young', emails: [{ address: 'zack@example.test' }], nicknames: [] };
+  const handlers: Handlers = {
+    get_contact_groups: () => [{ id: 'g', name: 'Zebra team', members: ['zoe@example.test', 'zack@example.test'] }],
+    search_contacts: (args) => (String(args?.query).toLowerCase().startsWith('za') ? [zack] : []),
+  };
+  const sentTo = (shell: FakeShell) => (called(shell, 'send_message')[0].args?.draft as DraftInput).to;
+  const both = [{ email: 'Zebra team' }, { name: 'Zack Young', email: 'zack@example.test' }];
+
+  it('stay two recipients: the group and the contact after it', async () => {
+    const shell = await openComposer(draft({ to: [] }), handlers);
+    const to = screen.getByRole('combobox', { name: t('compose.to') }) as HTMLInputElement;
+    const complete = async (typed: string, option: string) => {
+      await fireEvent.input(to, { target: { value: typed } });
+      await fireEvent.mouseDown(await screen.findByRole('option', { name: new RegExp(option) }));
+    };
+    await complete('Ze', 'Zebra team');
+    await complete(`${to.value}Za`, 'Zack Young');
+    expect(to.value).toBe('Zebra team, Zack Young <zack@example.test>, ');
+    await send();
+    await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+    expect(sentTo(shell)).toEqual(both);
+  });
+
+  it('a draft reopened with a group and a contact sends both', async () => {
+    const shell = await openComposer(draft({ to: both }), {});
+    await send();
+    await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+    expect(sentTo(shell)).toEqual(both);
+  });
+});
+
+// The find bar keeps the focus: Enter finds the next match, Shift+Enter
+// the one before, Escape closes the bar and puts the caret at the match.
+describe('the find bar', () => {
+  class FakeHighlight {
+    ranges: Range[];
+    constructor(...ranges: Range[]) {
+      this.ranges = ranges;
+    }
+  }
+  const cases: { editor: string; body: Partial<DraftInput>; shown: () => string | null; caret: () => string }[] = [
+    {
+      editor: 'the text area',
+      body: { bodyType: 'text', body: 'beta one\nthen Beta two' },
+      shown: () => document.querySelector('.find-mirror mark')?.textContent ?? null,
+      caret: () => {
+        const area = document.querySelector('textarea.body-text') as HTMLTextAreaElement;
+        return `${area.selectionStart}-${area.selectionEnd}`;
+      },
+    },
+    {
+      editor: 'the rich editor',
+      body: { bodyType: 'html', body: '<p>beta one</p><p>then <b>Be</b>ta two</p>' },
+      shown: () => {
+        const h = (CSS as unknown as { highlights: Map<string, FakeHighlight> }).highlights.get('compose-find');
+        return h ? h.ranges.map((r) => r.toString()).join() : null;
+      },
+      caret: () => window.getSelection()?.toString() ?? '',
+    },
+  ];
+  it.each(cases)('in $editor', async ({ body, shown, caret }) => {
+    vi.stubGlobal('CSS', { highlights: new Map() });
+    vi.stubGlobal('Highlight', FakeHighlight);
+    try {
+      const shell = await openComposer(draft(body), {});
+      await fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+      const field = (await screen.findByPlaceholderText(t('compose.findInMessage'))) as HTMLInputElement;
+      await waitFor(() => expect(document.activeElement).toBe(field));
+      await fireEvent.input(field, { target: { value: 'beta' } });
+      const seen: (string | null)[] = [];
+      for (const shift of [false, false, false, true]) {
+        await fireEvent.keyDown(field, { key: 'Enter', shiftKey: shift });
+        expect(document.activeElement).toBe(field);
+        seen.push(shown());
+      }
+      expect(seen).toEqual(['beta', 'Beta', 'beta', 'Beta']);
+      expect(screen.queryByText(t('compose.findNotFound'))).toBeNull();
+      await fireEvent.keyDown(field, { key: 'Escape' });
+      expect(screen.queryByPlaceholderText(t('compose.findInMessage'))).toBeNull();
+      expect(document.activeElement?.matches('textarea.body-text, .html-editor')).toBe(true);
+      expect(caret()).toBe(body.bodyType === 'text' ? '14-18' : 'Beta');
+      expect(shown()).toBeNull();
+      // nothing was typed into the message
+      await send();
+      await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+      expect((called(shell, 'send_message')[0].args?.draft as DraftInput).body).toBe(body.body);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
+// A "Reply as" filter chose the identity a reply to its message goes out
+// as; without one the identity the message was sent to answers.
+describe('the identity of a reply', () => {
+  const message = {
+    id: 'acc:INBOX:7',
+    accountId: 'acc',
+    subject: 'Plans',
+    from: [{ name: 'Bob', email: 'bob@x.test' }],
+    to: [{ name: null, email: 'me@work.test' }],
+    cc: [],
+    replyTo: [],
+    date: '2026-12-17T08:00:00Z',
+    textBody: 'Shall we?',
+    htmlBody: null,
+    attachments: [],
+  };
+  it.each([
+    { what: 'a filter chose', personalities: { 'acc:INBOX:7': 'home' }, identity: 'home' },
+    { what: 'a filter chose one the account no longer has', personalities: { 'acc:INBOX:7': 'gone' }, identity: 'work' },
+    { what: 'no filter chose', personalities: {}, identity: 'work' },
+  ])('is the one $what', async ({ personalities, identity }) => {
+    installFakeShell({ get_message: () => message, get_all_message_personalities: () => personalities });
+    const { accounts } = await import('../src/stores/accounts.svelte');
+    accounts.accounts = [
+      {
+        id: 'acc',
+        name: 'Me',
+        email: 'me@x.test',
+        identities: [
+          { id: 'work', name: 'Work', email: 'me@work.test' },
+          { id: 'home', name: 'Home', email: 'me@home.test' },
+        ],
+      } as never,
+    ];
+    const { openResponse } = await import('../src/composables/composeOpener.svelte');
+    const { messages } = await import('../src/stores/messages.svelte');
+    messages.messages = new Map();
+    await openResponse('reply', message.id);
+    const entries = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]') as { draft: DraftInput }[];
+    expect(entries.at(-1)?.draft.identityId).toBe(identity);
+    accounts.accounts = [];
+  });
+});
+
+// A forward's copies of the original's attachments go into a folder of
+// the forward's own (named by one key for all of them), not among what
+// the person saved.
+it('a forward fetches the original\'s attachments for itself', async () => {
+  const original = {
+    id: 'acc:INBOX:8',
+    accountId: 'acc',
+    subject: 'Report',
+    from: [{ name: 'Ann', email: 'ann@x.test' }],
+    to: [{ name: null, email: 'me@x.test' }],
+    cc: [],
+    replyTo: [],
+    date: '2026-12-17T08:00:00Z',
+    textBody: 'See both.',
+    htmlBody: null,
+    attachments: [
+      { id: '0', filename: 'report.pdf', inline: false },
+      { id: '1', filename: 'logo.png', inline: true, contentId: 'logo' },
+      { id: '2', filename: 'notes.txt', inline: false },
+    ],
+  };
+  const shell = installFakeShell({
+    get_message: () => original,
+    download_attachment: (args) => `/data/acc/attachments/drafts/forward-${args?.forward}/${args?.attachmentId}`,
+  });
+  const { openResponse } = await import('../src/composables/composeOpener.svelte');
+  const { messages } = await import('../src/stores/messages.svelte');
+  messages.messages = new Map();
+  await openResponse('forward', original.id);
+  const asked = called(shell, 'download_attachment').map((c) => c.args);
+  expect(asked.map((a) => a?.attachmentId)).toEqual(['0', '2']);
+  const key = asked[0]?.forward;
+  expect(typeof key === 'string' && /^[0-9a-f-]{36}$/.test(key)).toBe(true);
+  expect(asked[1]?.forward).toBe(key);
+  const entries = JSON.parse(localStorage.getItem('pendingCompose') ?? '[]') as { draft: DraftInput }[];
+  expect(entries.at(-1)?.draft.attachments).toEqual([
+    { name: 'report.pdf', path: `/data/acc/attachments/drafts/forward-${key}/0` },
+    { name: 'notes.txt', path: `/data/acc/attachments/drafts/forward-${key}/2` },
+  ]);
+});
+
 describe('an outbox entry open in the composer', () => {
   it('is held from the outbox passes while open, removed once sent, and released', async () => {
     const shell = await openComposer(draft(), { remove_queued_message: () => null }, 'q1');
@@ -182,10 +421,83 @@ describe('an outbox entry open in the composer', () => {
     const shell = await openComposer(draft(), { remove_queued_message: () => Promise.reject('queue.json is read-only') }, 'q1');
     await send();
     await waitFor(() => expect(banner()).toBe(t('compose.sentButStillQueued', { error: 'queue.json is read-only' })));
+    expect(lead()).toBeNull();
     expect(called(shell, 'send_message')).toHaveLength(1);
     expect(called(shell, 'close_compose_window')).toHaveLength(0);
     // still held: the outbox must not send it again behind the person's back
     expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+  });
+
+  // Escape answers the prompt as its Cancel button does: the entry stays
+  // the composer's, so the send that follows takes it out of the outbox.
+  it.each([
+    { way: 'its Cancel button', cancel: () => fireEvent.click(screen.getByRole('button', { name: t('common.cancel') })) },
+    { way: 'Escape', cancel: () => fireEvent.keyDown(screen.getByLabelText(t('pgp.passphrase')), { key: 'Escape' }) },
+  ])('whose passphrase prompt is left with $way stays held, and the send without signing removes it', async ({ cancel }) => {
+    const locked = { ...NO_PGP, canSign: true, signingKeyLocked: true, signingKeyFingerprint: 'ABCD1234' };
+    const shell = await openComposer(
+      draft({ signMessage: true }),
+      { pgp_availability: () => locked, remove_queued_message: () => null },
+      'q1',
+    );
+    await availabilityAnswered(shell);
+    await send();
+    await screen.findByRole('dialog', { name: t('compose.passphraseTitle') });
+    await cancel();
+    await waitFor(() => expect(banner()).toBe(t('compose.signingNeedsPassphrase')));
+    expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+    await fireEvent.click(screen.getByRole('checkbox', { name: t('compose.sign') }));
+    await send();
+    await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
+    expect(called(shell, 'send_message')).toHaveLength(1);
+    expect((called(shell, 'send_message')[0].args?.draft as DraftInput).signMessage).toBe(false);
+    expect(called(shell, 'remove_queued_message').map((c) => c.args)).toEqual([{ id: 'q1' }]);
+    expect(heldEntries(localStorage, Date.now())).toEqual([]);
+  });
+
+  // In place of the mail view the page outlives the composer: its hold and
+  // the timer renewing it end with it, or the entry never goes.
+  describe('in the main window', () => {
+    const due = new Date(Date.now() + 3 * 3_600_000).toISOString();
+    const entry = { id: 'q1', draft: draft(), queuedAt: new Date().toISOString(), lastError: null, sendAfter: due };
+    const ways: { way: string; leave: (shell: FakeShell) => Promise<unknown> }[] = [
+      {
+        way: 'scheduled again with Send Later',
+        leave: async (shell) => {
+          await fireEvent.click(screen.getByRole('button', { name: t('compose.moreWaysToSend') }));
+          await fireEvent.click(screen.getByRole('menuitem', { name: new RegExp(t('compose.sendLater')) }));
+          const dialog = await screen.findByRole('dialog', { name: t('compose.sendLater') });
+          await fireEvent.click(within(dialog).getByRole('button', { name: t('compose.schedule') }));
+          await vi.waitFor(() => expect(called(shell, 'update_queued_message')).toHaveLength(1));
+        },
+      },
+      {
+        way: 'discarded',
+        leave: () => fireEvent.click(screen.getByRole('button', { name: t('compose.discard') })),
+      },
+      { way: 'left for another view', leave: async () => cleanup() },
+    ];
+    it.each(ways)('lets go of the entry once $way', async ({ leave }) => {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+      try {
+        const shell = await openComposer(
+          draft(),
+          { get_queued_messages: () => [entry], update_queued_message: (args) => ({ ...entry, draft: args?.draft }) },
+          'q1',
+          false,
+        );
+        expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
+        await leave(shell);
+        await vi.waitFor(() => expect(heldEntries(localStorage, Date.now())).toEqual([]));
+        cleanup();
+        // no timer left to mark it held again
+        vi.advanceTimersByTime(3 * HOLD_RENEW_MS);
+        expect(heldEntries(localStorage, Date.now())).toEqual([]);
+        expect(vi.getTimerCount()).toBe(0);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 
   it('is passed to the passes of the outbox', async () => {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import MakeFilterDialog from '../src/components/dialogs/MakeFilterDialog.svelte';
 import { filterReportText, runManualFilters, showMakeFilter } from '../src/composables/filterRuns.svelte';
 import { printLoader, runFilterEffects, timerWait } from '../src/lib/filterEffects';
-import { buildPrintDocument } from '../src/lib/printMessage';
+import de from '../src/locales/de.json';
 import type { Message } from '../src/lib/messageRecord';
 import {
   buildFilterFromMessage,
@@ -216,7 +216,12 @@ describe('filter effects', () => {
     ]);
   });
 
-  it('prints a message in a hidden frame, its texts escaped and remote images left out', async () => {
+  // The print effect takes the one print path: the document the shell
+  // prints, its labels in the person's language.
+  it.each([
+    ['en', '<th>From</th>', '<th>To</th>'],
+    ['de', `<th>${de.print.from}</th>`, `<th>${de.print.to}</th>`],
+  ])('prints a message in %s through the shell, its texts escaped and remote images left out', async (language, from, to) => {
     const message = {
       subject: 'Q3 <draft> & "notes"',
       from: [{ name: 'Ann', email: 'ann@x.test' }],
@@ -227,23 +232,28 @@ describe('filter effects', () => {
       htmlBody: '<p>Hello</p><img src="https://tracker.example/p.gif"><script>alert(1)</script>',
       attachments: [],
     } as unknown as Message;
-    const loaded: string[] = [];
-    printLoader.load = async (id) => (loaded.push(id), message);
-    await runFilterEffects([{ kind: 'print', messageId: 'a:INBOX:3' }], timerWait);
-    expect(loaded).toEqual(['a:INBOX:3']);
-    const frame = document.querySelector<HTMLIFrameElement>('iframe[sandbox="allow-same-origin allow-modals"]')!;
-    expect(frame.getAttribute('aria-hidden')).toBe('true');
-    const page = frame.srcdoc;
-    expect(page).toContain('<title>Q3 &lt;draft&gt; &amp; &quot;notes&quot;</title>');
-    expect(page).toContain('<th>From</th><td>Ann &lt;ann@x.test&gt;</td>');
-    expect(page).not.toContain('<th>Cc</th>');
-    // the address is kept aside, never loaded
-    expect(page).not.toMatch(/\ssrc="https:\/\/tracker/);
-    expect(page).not.toContain('<script');
-    expect(buildPrintDocument({ ...message, subject: '', htmlBody: null, textBody: 'a < b' })).toContain(
-      '<title>(No subject)</title>',
-    );
-    frame.remove();
+    const shell = installFakeShell({ print_document: () => null });
+    const { setLocale } = await import('../src/lib/i18n.svelte');
+    await setLocale(language as 'en' | 'de');
+    try {
+      const loaded: string[] = [];
+      printLoader.load = async (id) => (loaded.push(id), message);
+      await runFilterEffects([{ kind: 'print', messageId: 'a:INBOX:3' }], timerWait);
+      expect(loaded).toEqual(['a:INBOX:3']);
+      const printed = shell.calls.filter((c) => c.command === 'print_document');
+      expect(printed).toHaveLength(1);
+      const page = String(printed[0].args?.html);
+      expect(page).toContain('<title>Q3 &lt;draft&gt; &amp; &quot;notes&quot;</title>');
+      expect(page).toContain(`${from}<td>Ann &lt;ann@x.test&gt;</td>`);
+      expect(page).toContain(`${to}<td>me@x.test</td>`);
+      // the address is kept aside, never loaded
+      expect(page).not.toMatch(/\ssrc="https:\/\/tracker/);
+      expect(page).not.toContain('<script');
+      expect(document.querySelector('iframe')).toBeNull();
+    } finally {
+      await setLocale('en');
+      removeFakeShell();
+    }
   });
 
   it('without a speech synthesiser says so and goes on', async () => {

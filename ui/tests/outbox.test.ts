@@ -327,6 +327,22 @@ describe('outbox view', () => {
     expect(screen.getByTitle(t('outbox.queued')).textContent).toBe('Q');
   });
 
+  it('turns "Waits until" into "Was due" when the time comes, with the view left open', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    try {
+      vi.setSystemTime(new Date('2026-12-18T10:00:30Z'));
+      held = [entry('a', { sendAfter: '2026-12-18T10:01:00Z' }, 'At ten past one')];
+      await open(() => ({}));
+      await screen.findByText(/^🕒 Waits until /);
+      await vi.advanceTimersByTimeAsync(29_000);
+      expect(screen.queryByText(/^🕒 Was due /)).toBeNull();
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(screen.getByText(/^🕒 Was due /)).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('asks before discarding: No keeps the entry, Yes removes it, a failure is said in the line', async () => {
     held = [entry('gone', {}, 'Gone soon'), entry('stuck', {}, 'Stuck')];
     await open(() => ({}));

@@ -16,15 +16,23 @@ enum class Auth { Plain, XOAuth2 };
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// A reply as an error quotes it: without the line end of its last line,
+// which would end up in the outbox's stored error and on the screen.
+std::string_view said(std::string_view reply) {
+    while (reply.ends_with('\n') || reply.ends_with('\r')) reply.remove_suffix(1);
+    return reply;
+}
+
 // Every line break (CR LF, a bare LF or a bare CR) becomes CR LF, so no
-// body can end the DATA early with "<CR>.<CR><LF>" or the like.
-void append_wire_body(std::string& out, std::string_view message) {
+// body can end the DATA early with "<CR>.<CR><LF>" or the like; `stuff`
+// doubles a leading dot, as DATA needs.
+void append_wire_body(std::string& out, std::string_view message, bool stuff = true) {
     if (message.ends_with("\r\n")) message.remove_suffix(2);
     else if (message.ends_with('\n') || message.ends_with('\r')) message.remove_suffix(1);
     for (;;) {
         size_t end = message.find_first_of("\r\n");
         std::string_view line = message.substr(0, end);
-        if (line.starts_with('.')) out += '.';
+        if (stuff && line.starts_with('.')) out += '.';
         out.append(line);
         out.append("\r\n");
         if (end == std::string_view::npos) break;
@@ -99,6 +107,13 @@ std::string wire_body(std::string_view message) {
     return out;
 }
 
+std::string as_received(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + message.size() / 32 + 2);
+    append_wire_body(out, message, false);
+    return out;
+}
+
 Result<void> check_addresses(std::string_view sender, const std::vector<std::string>& recipients) {
     switch (mailbox_fault(sender)) {
         case MailboxFault::None: break;
@@ -163,7 +178,7 @@ Task<Result<Reply>> SmtpSession::send_command(std::string_view command) {
 
 Task<Result<std::string>> SmtpSession::read_greeting() {
     LW_CO_TRY(auto reply, co_await read_response());
-    if (reply.code != 220) co_return Error::format("Unexpected greeting: {}", reply.text);
+    if (reply.code != 220) co_return Error::format("Unexpected greeting: {}", said(reply.text));
     co_return std::move(reply.text);
 }
 
@@ -179,13 +194,13 @@ Task<Result<void>> SmtpSession::ehlo(std::string name) {
     LW_CO_TRY(auto reply, co_await send_command("EHLO " + name));
     if (reply.code == 250) co_return ok();
     LW_CO_TRY(auto helo, co_await send_command("HELO " + name));
-    if (helo.code != 250) co_return Error::format("HELO failed: {}", helo.text);
+    if (helo.code != 250) co_return Error::format("HELO failed: {}", said(helo.text));
     co_return ok();
 }
 
 Task<Result<void>> SmtpSession::upgrade(std::string host) {
     LW_CO_TRY(auto reply, co_await send_command("STARTTLS"));
-    if (reply.code != 220) co_return Error::format("The server would not start TLS: {}", reply.text);
+    if (reply.code != 220) co_return Error::format("The server would not start TLS: {}", said(reply.text));
     auto handshake = co_await stream_.start_tls(std::move(host), limits_.handshake);
     if (!handshake) co_return Error::format("TLS handshake after STARTTLS failed: {}", handshake.error().message());
     co_return ok();
@@ -196,8 +211,8 @@ Task<Result<void>> SmtpSession::auth_plain(std::string login, std::string passwo
     LW_CO_TRY(auto reply, co_await send_command("AUTH PLAIN " + encoded));
     if (reply.code == 535)  // RFC 4954: authentication credentials invalid
         co_return Error::format("{} (the server said: AUTH PLAIN failed: {})", sasl::kRefusedCredentials,
-                                redact(reply.text, {encoded, password}));
-    if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", redact(reply.text, {encoded, password}));
+                                said(redact(reply.text, {encoded, password})));
+    if (reply.code != 235) co_return Error::format("AUTH PLAIN failed: {}", said(redact(reply.text, {encoded, password})));
     co_return ok();
 }
 
@@ -206,21 +221,21 @@ Task<Result<void>> SmtpSession::auth_xoauth2(std::string login, std::string toke
     // the session is dropped, so it is not answered.
     std::string payload = sasl::xoauth2_payload(login, token);
     LW_CO_TRY(auto reply, co_await send_command("AUTH XOAUTH2 " + payload));
-    if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", redact(reply.text, {payload, token}));
+    if (reply.code != 235) co_return Error::format("AUTH XOAUTH2 failed: {}", said(redact(reply.text, {payload, token})));
     co_return ok();
 }
 
 Task<Result<void>> SmtpSession::send(std::string sender, std::vector<std::string> recipients, const std::string& message) {
     LW_CO_TRY_VOID(check_addresses(sender, recipients));
     LW_CO_TRY(auto mail, co_await send_command(fmt::format("MAIL FROM:<{}>", sender)));
-    if (mail.code != 250) co_return Error::format("MAIL FROM failed: {}", mail.text);
+    if (mail.code != 250) co_return Error::format("MAIL FROM failed: {}", said(mail.text));
     for (const auto& recipient : recipients) {
         LW_CO_TRY(auto rcpt, co_await send_command(fmt::format("RCPT TO:<{}>", recipient)));
         if (rcpt.code != 250 && rcpt.code != 251)
-            co_return Error::format("RCPT TO failed for {}: {}", recipient, rcpt.text);
+            co_return Error::format("RCPT TO failed for {}: {}", recipient, said(rcpt.text));
     }
     LW_CO_TRY(auto data, co_await send_command("DATA"));
-    if (data.code != 354) co_return Error::format("DATA failed: {}", data.text);
+    if (data.code != 354) co_return Error::format("DATA failed: {}", said(data.text));
 
     std::string wire;
     wire.reserve(message.size() + message.size() / 32 + 5);
@@ -228,7 +243,7 @@ Task<Result<void>> SmtpSession::send(std::string sender, std::vector<std::string
     wire.append(".\r\n");
     LW_CO_TRY_VOID(co_await stream_.write(wire, limits_.transfer));
     LW_CO_TRY(auto accepted, co_await read_response_within(limits_.final_reply));
-    if (accepted.code != 250) co_return Error::format("Message rejected: {}", accepted.text);
+    if (accepted.code != 250) co_return Error::format("Message rejected: {}", said(accepted.text));
     co_return ok();
 }
 

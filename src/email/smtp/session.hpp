@@ -46,6 +46,11 @@ private:
 // "." get another in front, and a final line end is not doubled.
 std::string wire_body(std::string_view message);
 
+// The message as the server receives it once the dots are taken off again:
+// every line ending in CR LF, the last one too. Sending these bytes sends
+// them unchanged, so a copy filed elsewhere is the very message sent.
+std::string as_received(std::string_view message);
+
 // Refuses a sender or recipient that could break the command line:
 // "Sender address contains a control character" and
 // "Recipient address contains a control character: {}" with the quoted,

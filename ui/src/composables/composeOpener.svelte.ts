@@ -11,6 +11,7 @@ import { locale, t } from '../lib/i18n.svelte';
 import type { Message as MessageRecord } from '../lib/messageRecord';
 import { router } from '../lib/router.svelte';
 import { accounts } from '../stores/accounts.svelte';
+import { filters } from '../stores/filters.svelte';
 import { messages } from '../stores/messages.svelte';
 import { stationery } from '../stores/stationery.svelte';
 import { ui } from '../stores/ui.svelte';
@@ -40,8 +41,9 @@ function identitiesOf(accountId: string): Identity[] {
   return Array.isArray(list) ? (list as Identity[]) : [];
 }
 
-// Everything the builders need to know of the person's accounts.
-export function buildContext(accountId: string): BuildContext {
+// Everything the builders need to know of the person's accounts, and of
+// the message answered: the identity a filter chose for it.
+export function buildContext(accountId: string, messageId?: string): BuildContext {
   const own: string[] = [];
   for (const account of accounts.accounts) {
     if (account.email) own.push(account.email);
@@ -50,6 +52,7 @@ export function buildContext(accountId: string): BuildContext {
   return {
     identities: identitiesOf(accountId),
     ownAddresses: own,
+    personality: messageId ? (filters.messagePersonalities[messageId] ?? null) : null,
     formatDate: (iso) => {
       const date = new Date(iso);
       return Number.isNaN(date.getTime()) ? iso : date.toLocaleString(locale());
@@ -136,7 +139,8 @@ export async function replyWithStationery(stationeryId: string): Promise<void> {
     console.error('Could not load the message to answer:', errorText(err));
     return;
   }
-  const draft = messages.createReplyDraft(message, false, buildContext(message.accountId));
+  await filters.ensurePersonalities();
+  const draft = messages.createReplyDraft(message, false, buildContext(message.accountId, message.id));
   Object.assign(draft, applyStationeryToDraft(draft, template, { fillOnly: true }));
   await openComposeWithDraft({ draft });
 }
@@ -158,7 +162,8 @@ export async function openResponse(kind: ReplyKind, messageId: string): Promise<
     console.error('Could not load the message to answer:', errorText(err));
     return;
   }
-  const context = buildContext(message.accountId);
+  if (kind === 'reply' || kind === 'reply-all') await filters.ensurePersonalities();
+  const context = buildContext(message.accountId, message.id);
   const draft =
     kind === 'redirect'
       ? messages.createRedirectDraft(message)
@@ -171,13 +176,16 @@ export async function openResponse(kind: ReplyKind, messageId: string): Promise<
 }
 
 // A forward takes the original's attachments along (those not shown inside
-// its body); one that cannot be fetched is named in the composer.
+// its body), in a folder of its own that goes when it is sent or thrown
+// away, never into the folder where the person keeps what they saved; one
+// that cannot be fetched is named in the composer.
 async function attachOriginals(message: MessageRecord, draft: DraftInput): Promise<void> {
   const problems: string[] = [];
+  const forward = crypto.randomUUID();
   for (const attachment of message.attachments ?? []) {
     if (attachment.inline && attachment.contentId) continue;
     try {
-      const path = await invoke<string>('download_attachment', { messageId: message.id, attachmentId: attachment.id });
+      const path = await invoke<string>('download_attachment', { messageId: message.id, attachmentId: attachment.id, forward });
       draft.attachments.push({ name: attachment.filename || 'attachment', path });
     } catch (err) {
       problems.push(t('compose.attachmentNotForwarded', { name: attachment.filename, error: errorText(err) }));
@@ -251,7 +259,7 @@ export function replyAheadOf(message: MessageRecord): ReplyAhead | null {
   // The key lives in the web view's storage, which is kept on disk: the
   // decrypted text of an encrypted message never goes there unasked.
   if (message.encryptionInfo?.encrypted) return null;
-  const draft = replyDraft(message, false, buildContext(message.accountId));
+  const draft = replyDraft(message, false, buildContext(message.accountId, message.id));
   if (draft.bodyType !== 'html' || draft.body.length < REPLY_AHEAD_MIN_LENGTH) return null;
   return { messageId: message.id, accountId: draft.accountId, body: draft.body };
 }

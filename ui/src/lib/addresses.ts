@@ -69,14 +69,23 @@ export function parseAddress(text: string): Address {
 // second half of an unquoted name that held a comma.
 const NAMED_ADDRESS = /^[^<>"@]+<[^<>]*>$/;
 
-export function parseAddressList(text: string): Address[] {
+// `standsAlone` names the pieces that are whole by themselves (a group or
+// a nickname, or what completion put in): they are never joined with the
+// piece after them, nor is such a piece joined to the one before it.
+export function parseAddressList(text: string, standsAlone: (piece: string) => boolean = () => false): Address[] {
   const pieces = splitAddressList(text)
     .map((p) => p.trim())
     .filter((p) => p !== '');
   const joined: string[] = [];
   for (let i = 0; i < pieces.length; i++) {
     let piece = pieces[i];
-    while (!piece.includes('@') && i + 1 < pieces.length && NAMED_ADDRESS.test(pieces[i + 1])) {
+    while (
+      !piece.includes('@') &&
+      i + 1 < pieces.length &&
+      NAMED_ADDRESS.test(pieces[i + 1]) &&
+      !standsAlone(piece) &&
+      !standsAlone(pieces[i + 1])
+    ) {
       piece = `${piece}, ${pieces[i + 1]}`;
       i += 1;
     }

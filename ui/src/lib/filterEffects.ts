@@ -3,7 +3,7 @@
 // them over with a check's or a manual run's result; they are carried out
 // one after the other, 900 ms apart.
 import { errorText, invoke } from './bridge';
-import { printMessage } from './printMessage';
+import { printMessage } from './printing';
 import type { Message } from './messageRecord';
 
 export type FilterEffect =
@@ -93,7 +93,8 @@ async function openMessage(messageId: string): Promise<void> {
 async function printById(messageId: string): Promise<void> {
   try {
     if (!printLoader.load) throw new Error('messages cannot be loaded in this window');
-    printMessage(await printLoader.load(messageId));
+    // Without remote content: nobody asked to load it.
+    await printMessage(await printLoader.load(messageId), false);
   } catch (err) {
     console.warn('Could not print the message a filter asked for:', errorText(err));
   }

@@ -129,6 +129,13 @@ export class FiltersStore {
     }
   }
 
+  // A reply chooses its identity by them: a window that has not loaded
+  // the marks reads them now (the message lists keep them current in the
+  // windows that show them).
+  async ensurePersonalities(): Promise<void> {
+    if (!this.initialized) await this.loadMessagePersonalities();
+  }
+
   async loadMessagePersonalities(): Promise<void> {
     try {
       const map = await invoke<Record<string, string>>('get_all_message_personalities');

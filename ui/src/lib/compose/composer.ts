@@ -47,3 +47,21 @@ export function shouldAskTone(answer: { level?: unknown } | null | undefined, sh
   const level = typeof answer?.level === 'number' ? answer.level : 0;
   return shouldWarn(level);
 }
+
+// The recipients that are whole by themselves, so that no comma-joining
+// reads two of them as one name: the texts completion put in and the
+// entries a reopened draft held (`kept`, in lower case), and the address
+// book's group names and nicknames.
+export function standsAloneIn(
+  kept: ReadonlySet<string>,
+  groups: readonly { name: string }[],
+  contacts: readonly { nicknames?: readonly string[] | null }[],
+): (piece: string) => boolean {
+  return (piece) => {
+    const key = piece.trim().toLowerCase();
+    if (!key) return false;
+    if (kept.has(key)) return true;
+    if (groups.some((g) => g.name.trim().toLowerCase() === key)) return true;
+    return contacts.some((c) => (c.nicknames ?? []).some((n) => n.trim().toLowerCase() === key));
+  };
+}

@@ -3,6 +3,7 @@
 // so that a quoted message's style sheet cannot restyle the composer.
 import DOMPurify from 'dompurify';
 import { blockRemoteContentIn, stripDangerousCss, stripDangerousCssIn, unproxyImageUrls } from '../messageDisplay/sanitize';
+import { foldCase } from './findInBody';
 
 export const DISARMED_ATTRIBUTE = 'data-lkw-disarmed';
 export const INERT_TYPE = 'text/lkw-inert';
@@ -138,8 +139,8 @@ export function findInText(
   backward: boolean,
 ): { start: number; end: number } | null {
   if (!term) return null;
-  const hay = text.toLowerCase();
-  const needle = term.toLowerCase();
+  const hay = foldCase(text);
+  const needle = foldCase(term);
   let at: number;
   if (!backward) {
     at = hay.indexOf(needle, selection.end);
