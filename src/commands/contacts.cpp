@@ -9,7 +9,6 @@
 #include "files.hpp"
 #include "lib/app_state.hpp"
 #include "system_contacts/eds.hpp"
-#include "utf8.hpp"
 
 namespace lw::commands::contacts {
 namespace {
@@ -132,17 +131,19 @@ runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
     auto picked = co_await desktop::pick_open_file(app, std::move(options));
     if (!picked) co_return Json();
     const std::filesystem::path& path = *picked;
-    auto text = co_await runtime::spawn_blocking([&]() -> Result<std::string> {
+    auto read = co_await runtime::spawn_blocking([&]() -> Result<book::vcard::Reading> {
         LW_TRY(std::string bytes, files::read_file(path));
-        if (utf8::lossy(bytes) != bytes) return Error("stream did not contain valid UTF-8");
-        return bytes;
+        return book::vcard::read_file(bytes);
     });
-    if (!text.ok()) co_return Error::format("Failed to read vCard file: {}", text.error().full());
+    if (!read.ok()) co_return Error::format("Failed to read vCard file: {}", read.error().full());
+    book::vcard::Reading& reading = *read;
     LW_CO_TRY(size_t added, co_await with_book(*state, [&](book::AppContactProvider& provider) {
-        return provider.append(book::vcard::parse(*text));
+        return provider.append(std::move(reading.contacts));
     }));
     LW_INFO("Imported {} contacts from a vCard file", added);
-    co_return Json(added);
+    Json left_out = Json::array();
+    for (const auto& [property, count] : reading.left_out) left_out.push_back({{"property", property}, {"count", count}});
+    co_return Json{{"added", added}, {"skippedCards", reading.skipped_cards}, {"leftOut", std::move(left_out)}};
 }
 
 runtime::Task<Result<Json>> get_contact_sources(const ipc::Call& call) {

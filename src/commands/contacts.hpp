@@ -26,7 +26,8 @@ runtime::Task<Result<Json>> expand_recipients(const ipc::Call& call);
 // dialog; true when written, false when no file was chosen.
 runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call);
 // import_contacts_vcard: the cards of a file chosen in the open dialog
-// appended to the book; answers how many, or null when no file was chosen.
+// appended to the book; answers {added, skippedCards, leftOut: [{property,
+// count}]} (what the book has no field for), or null when no file was chosen.
 runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call);
 
 // get_contact_sources: the program's book and the desktop's, with whether

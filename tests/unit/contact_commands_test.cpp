@@ -203,7 +203,7 @@ TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
 
     write_file(home / "none.vcf", "not a card\n");
     twin.app.open_answer = std::vector<std::filesystem::path>{home / "none.vcf"};
-    EXPECT_EQ(ok("import_contacts_vcard"), 0);
+    EXPECT_EQ(ok("import_contacts_vcard"), Json({{"added", 0}, {"skippedCards", 0}, {"leftOut", Json::array()}}));
     EXPECT_FALSE(std::filesystem::exists(book_file()));
 
     write_file(home / "bad.vcf", "BEGIN:VCARD\nFN:\xff\nEND:VCARD\n");
@@ -212,12 +212,17 @@ TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
               "Failed to read vCard file: stream did not contain valid UTF-8");
     EXPECT_EQ(ok("get_contacts"), Json::array());
 
+    // A byte-order mark first, a card without a name or an address, and
+    // what the book has no field for: counted in the answer.
     write_file(home / "three.vcf",
-               "BEGIN:VCARD\nFN:Ann\nEMAIL;TYPE=WORK:ann@example.org\nEND:VCARD\n"
+               "\xEF\xBB\xBF" "BEGIN:VCARD\nFN:Ann\nEMAIL;TYPE=WORK:ann@example.org\nPHOTO;ENCODING=b:AAAA\nEND:VCARD\n"
                "BEGIN:VCARD\nTEL:123\nEND:VCARD\n"
-               "BEGIN:VCARD\nUID:bob-uid\nFN:Bob\nEND:VCARD\n");
+               "BEGIN:VCARD\nUID:bob-uid\nFN:Bob\nTEL:456\nPHOTO;ENCODING=b:AAAA\nEND:VCARD\n");
     twin.app.open_answer = std::vector<std::filesystem::path>{home / "three.vcf"};
-    EXPECT_EQ(ok("import_contacts_vcard"), 2);
+    EXPECT_EQ(ok("import_contacts_vcard"),
+              Json({{"added", 2},
+                    {"skippedCards", 1},
+                    {"leftOut", {{{"property", "PHOTO"}, {"count", 2}}, {{"property", "TEL"}, {"count", 1}}}}}));
     Json listed = ok("get_contacts");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["id"].get<std::string>().size(), 36u);
@@ -233,7 +238,7 @@ TEST_F(ContactCommands, ExportThenImportDoublesTheBookWithNewIds) {
     twin.app.save_answer = home / "book.vcf";
     twin.app.open_answer = std::vector<std::filesystem::path>{home / "book.vcf"};
     ASSERT_EQ(ok("export_contacts_vcard"), true);
-    EXPECT_EQ(ok("import_contacts_vcard"), 2);
+    EXPECT_EQ(ok("import_contacts_vcard")["added"], 2);
     Json listed = ok("get_contacts");
     ASSERT_EQ(listed.size(), 4u);
     std::set<std::string> ids;

@@ -31,7 +31,7 @@ const SECTIONS: [string, number][] = [
   ['connectionErrors', 13],
   ['compose', 120],
   ['menu', 66],
-  ['contacts', 61],
+  ['contacts', 69],
   ['labels', 10],
   ['signatures', 17],
   ['stationery', 25],
