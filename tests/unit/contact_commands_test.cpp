@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 
 namespace lw::test {
@@ -253,6 +255,48 @@ TEST_F(ContactCommands, ExportThenImportDoublesTheBookWithNewIds) {
         for (const char* key : {"displayName", "organization", "nicknames"}) EXPECT_EQ(listed[i + 2][key], listed[i][key]);
         EXPECT_EQ(addresses(listed[i + 2]), addresses(listed[i]));
     }
+}
+
+// While a change holds the book (an import rewriting contacts.toml), the
+// commands that only read it answer, and so does the rest of the program:
+// none of them waits for the change's lock, on a worker of the runtime or
+// on the pool. Each gets ten seconds, only so that a fault fails the test
+// instead of hanging it.
+TEST_F(ContactCommands, ReadersAnswerWhileAChangeHoldsTheBook) {
+    add({{"id", "c1"}, {"displayName", "Ann Lee"}, {"emails", {{{"address", "ann@example.org"}}}}, {"nicknames", {"al"}}});
+    ok("save_contact_groups", {{"groups", {{{"id", "g"}, {"name", "Team"}, {"members", {"al"}}}}}});
+    twin.app.save_answer = home / "book.vcf";
+    struct Case {
+        std::string command;
+        Json args;
+    };
+    const Case cases[] = {
+        {"search_contacts", {{"query", "ann"}}},
+        {"expand_recipients", {{"recipients", {"team"}}}},
+        {"get_contacts", Json::object()},
+        {"get_contact_groups", Json::object()},
+        {"export_contacts_vcard", Json::object()},
+        {"get_ui_preferences", Json::object()},
+    };
+    std::vector<std::future<Result<Json>>> answers;
+    std::vector<bool> answered;
+    {
+        auto change = twin.state->contacts.lock();
+        ASSERT_TRUE(change.ok());
+        for (const Case& c : cases)
+            answers.push_back(std::async(std::launch::async, [this, c] { return twin.invoke(c.command, c.args); }));
+        for (auto& answer : answers) answered.push_back(answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    }
+    std::vector<Json> results;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        auto result = answers[i].get();
+        EXPECT_TRUE(answered[i]) << cases[i].command << " waited for the change";
+        EXPECT_TRUE(result.ok()) << cases[i].command << ": " << result.error().full();
+        results.push_back(result.ok() ? *result : Json());
+    }
+    EXPECT_EQ(results[0].size(), 1u);
+    EXPECT_EQ(results[1], Json({"Ann Lee <ann@example.org>"}));
+    EXPECT_EQ(results[2].size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and ids the book sets, writes that fail, and a book that cannot be read.
 #include "base/time.hpp"
 #include "contacts/book.hpp"
+#include "contacts/shared_book.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,39 @@ TEST(ContactBook, AnUnreadableBookIsKeptAsideAndNeverOverwritten) {
         EXPECT_EQ(read_file(kept[0]), content);
         EXPECT_EQ(loaded(dir / "contacts.toml").book.contacts.size(), 1u);
     }
+}
+
+// Reads take the book as the last finished change left it, while a change
+// is still held; a change that fails inside poisons both.
+TEST(SharedContactBook, ReadsNeverWaitForAChangeAndSeeItOnceItIsDone) {
+    TempDir dir;
+    contacts::SharedBook shared(loaded(dir / "contacts.toml"));
+    auto before = shared.read();
+    ASSERT_TRUE(before.ok());
+    {
+        auto change = shared.lock();
+        ASSERT_TRUE(change.ok());
+        ASSERT_TRUE(change->get().add(Contact{"c1", "Ann", {}, {}, {}, {}, {}, false, "", ""}).ok());
+        // Answered at once on this very thread, which holds the change.
+        auto during = shared.read();
+        ASSERT_TRUE(during.ok());
+        EXPECT_TRUE((*during)->contacts.empty());
+    }
+    auto after = shared.read();
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ((*after)->contacts.size(), 1u);
+    EXPECT_EQ((*after)->contacts[0].displayName, "Ann");
+    // A copy taken earlier stays as it was.
+    EXPECT_TRUE((*before)->contacts.empty());
+
+    try {
+        auto change = shared.lock();
+        change->get().book.contacts.clear();
+        throw std::runtime_error("failed inside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(shared.read().error().full(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(shared.lock().error().full(), "poisoned lock: another task failed inside");
 }
 
 }  // namespace
