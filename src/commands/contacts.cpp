@@ -187,16 +187,14 @@ runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call) {
 
 runtime::Task<Result<Json>> search_contacts(const ipc::Call& call) {
     LW_CO_TRY(std::string query, call.arg<std::string>("query"));
+    LW_CO_TRY(std::optional<std::uint64_t> limit, call.optional_arg<std::uint64_t>("limit"));
     LW_CO_TRY(auto state, call.state<AppState>());
     // The list it points to stays as it is while this search reads it.
     std::shared_ptr<const std::vector<book::Contact>> desktop = state->system_contacts->snapshot();
+    std::optional<size_t> most;
+    if (limit) most = size_t(std::min<std::uint64_t>(*limit, SIZE_MAX));
     LW_CO_TRY(Json out, co_await with_snapshot(*state, [&](const book::ContactBook& book) {
-        std::vector<const book::Contact*> found =
-            book::matching(book.contacts, query, book::SearchFields::WithCustomFields);
-        if (desktop) {
-            found = book::merged(std::move(found),
-                                 book::matching(*desktop, query, book::SearchFields::WithoutCustomFields));
-        }
+        std::vector<const book::Contact*> found = book::search(book.contacts, desktop.get(), query, most);
         Json answer = Json::array();
         answer.get_ref<Json::array_t&>().reserve(found.size());
         for (const book::Contact* contact : found) answer.push_back(book::contact_json(*contact));

@@ -333,7 +333,8 @@ describe('recipient suggestions', () => {
     const fake = shell({ search_contacts: () => found, get_contact_groups: () => groups });
     const answer = await current.searchRecipients(`  ${text} `, limit);
     expect(answer.map((s) => s.formatted)).toEqual(expected);
-    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: text });
+    // The back end answers no more contacts than there are places to show.
+    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: text, limit });
     if (groups.length) expect(answer[0].memberCount).toBe(groups[0].members.length);
   });
 
@@ -371,7 +372,7 @@ describe('recipient suggestions', () => {
     const input = screen.getByRole('combobox') as HTMLInputElement;
     await fireEvent.input(input, { target: { value: 'bo@x.test, an' } });
     const option = await screen.findByRole('option');
-    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: 'an' });
+    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: 'an', limit: 8 });
     await fireEvent.mouseDown(option);
     expect(input.value).toBe('bo@x.test, Ann Archer <ann@example.test>, ');
   });

@@ -280,7 +280,8 @@ export class ContactsStore {
     if (!trimmed) return [];
     let found: Contact[];
     try {
-      found = list<Contact>(await invoke('search_contacts', { query: trimmed }));
+      // No more contacts than the list has places: each gives one or more.
+      found = list<Contact>(await invoke('search_contacts', { query: trimmed, limit }));
     } catch (err) {
       console.error('Contact search failed:', errorText(err));
       return [];
