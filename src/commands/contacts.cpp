@@ -124,7 +124,9 @@ runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call) {
     auto chosen = co_await runtime::spawn_blocking([&app, &options] { return app.save_dialog(options); });
     if (!chosen || chosen->empty()) co_return Json(false);
     const std::filesystem::path& path = *chosen;
-    auto written = co_await runtime::spawn_blocking([&] { return files::write_atomic(path, text); });
+    // Where the user chose: through a link, keeping the file's mode, and
+    // into a folder that exists.
+    auto written = co_await runtime::spawn_blocking([&] { return files::write_in_place(path, text); });
     if (!written.ok()) co_return Error::format("Failed to write vCard file: {}", written.error().full());
     LW_INFO("Exported the address book to a vCard file");
     co_return Json(true);

@@ -196,7 +196,31 @@ TEST_F(ContactCommands, ExportingWritesEveryContactToTheChosenFile) {
 
     write_file(home / "blocker", "a file where a folder belongs");
     twin.app.save_answer = home / "blocker" / "book.vcf";
-    EXPECT_EQ(refused("export_contacts_vcard", Json::object()).rfind("Failed to write vCard file: ", 0), 0u);
+    EXPECT_EQ(refused("export_contacts_vcard", Json::object()), "Failed to write vCard file: Not a directory");
+}
+
+// The chosen file is written where it is: through a symbolic link, keeping
+// an existing file's mode, never into a folder the export would make.
+TEST_F(ContactCommands, ExportWritesTheChosenFileInPlace) {
+    namespace fs = std::filesystem;
+    using fs::perms;
+    add({{"id", "c1"}, {"displayName", "Ann Lee"}});
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nFN:Ann Lee\r\nN:Ann Lee;;;;\r\nEND:VCARD\r\n";
+
+    fs::create_directories(home / "cloud");
+    write_file(home / "cloud" / "book.vcf", std::string(500, 'x'));
+    const perms shared = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+    fs::permissions(home / "cloud" / "book.vcf", shared);
+    fs::create_symlink("cloud/book.vcf", home / "book.vcf");
+    twin.app.save_answer = home / "book.vcf";
+    EXPECT_EQ(ok("export_contacts_vcard"), true);
+    EXPECT_TRUE(fs::is_symlink(home / "book.vcf"));
+    EXPECT_EQ(read_file(home / "cloud" / "book.vcf"), card);
+    EXPECT_EQ(fs::status(home / "cloud" / "book.vcf").permissions() & perms::all, shared);
+
+    twin.app.save_answer = home / "missing" / "book.vcf";
+    EXPECT_EQ(refused("export_contacts_vcard", Json::object()), "Failed to write vCard file: No such file or directory");
+    EXPECT_FALSE(fs::exists(home / "missing"));
 }
 
 TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {

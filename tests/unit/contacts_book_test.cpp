@@ -253,6 +253,46 @@ TEST(ContactBook, AnUnreadableBookIsKeptAsideAndNeverOverwritten) {
     }
 }
 
+// A book kept elsewhere behind a symbolic link is written there and the
+// link stays; a book made readable by others stays so; a new one is
+// owner-only.
+TEST(ContactBook, WritesThroughLinksAndKeepsTheFilesMode) {
+    namespace fs = std::filesystem;
+    using fs::perms;
+    struct Case {
+        const char* what;
+        bool absolute;       // the link holds an absolute path, else one relative to its folder
+        bool target_exists;  // a link to a file not made yet creates it
+    };
+    const Case cases[] = {
+        {"relative", false, true},
+        {"absolute", true, true},
+        {"dangling", false, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / "synced");
+        fs::create_directories(dir / "data");
+        if (c.target_exists) write_file(dir / "synced" / "contacts.toml", "contacts = []\n");
+        fs::create_symlink(c.absolute ? dir / "synced" / "contacts.toml" : fs::path("../synced/contacts.toml"),
+                           dir / "data" / "contacts.toml");
+        AppContactProvider provider = loaded(dir / "data" / "contacts.toml");
+        ASSERT_TRUE(provider.add(Contact{"c1", "Ann", {}, {}, {}, {}, {}, false, "", ""}).ok()) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir / "data" / "contacts.toml")) << c.what;
+        EXPECT_NE(read_file(dir / "synced" / "contacts.toml").find("Ann"), std::string::npos) << c.what;
+        EXPECT_EQ(loaded(dir / "data" / "contacts.toml").book.contacts.size(), 1u) << c.what;
+    }
+
+    TempDir dir;
+    AppContactProvider fresh = loaded(dir / "contacts.toml");
+    ASSERT_TRUE(fresh.add(Contact{"c1", "Ann", {}, {}, {}, {}, {}, false, "", ""}).ok());
+    EXPECT_EQ(fs::status(dir / "contacts.toml").permissions() & perms::all, perms::owner_read | perms::owner_write);
+    const perms shared = perms::owner_read | perms::owner_write | perms::group_read;
+    fs::permissions(dir / "contacts.toml", shared);
+    ASSERT_TRUE(fresh.add(Contact{"c2", "Bob", {}, {}, {}, {}, {}, false, "", ""}).ok());
+    EXPECT_EQ(fs::status(dir / "contacts.toml").permissions() & perms::all, shared);
+}
+
 // Reads take the book as the last finished change left it, while a change
 // is still held; a change that fails inside poisons both.
 TEST(SharedContactBook, ReadsNeverWaitForAChangeAndSeeItOnceItIsDone) {
