@@ -85,6 +85,11 @@ TEST_F(UpdateServerTest, FailuresAreNamed) {
         {{{"body", R"({"version": 2})"}}, "The update manifest names no version."},
         {{{"body", R"(["1.2"])"}}, "The update manifest names no version."},
         {{{"body", "{not json"}}, "The update manifest could not be read: "},
+        // Answered, but more than a manifest can be: the answer could not be read.
+        {{{"body", R"({"version": "1.2", "notes": ")" + std::string(1 << 20, 'x') + "\"}"}},
+         "Could not read the update response: the response is larger than 1048576 bytes"},
+        {{{"status", 404}, {"reason", "Not Found"}, {"body", std::string((1 << 20) + 1, 'x')}},
+         "The update server answered 404."},
     };
     for (const auto& c : cases) {
         serve(c.answer);
