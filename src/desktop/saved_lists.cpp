@@ -32,7 +32,6 @@ Result<void> save_stationery(AppState& state, std::vector<storage::config::Stati
 }
 
 Result<Json> signature_views(AppState& state, const std::string& account_id) {
-    LW_TRY_VOID(state.storage.load_account(account_id));
     Json views = Json::array();
     LW_TRY(auto config, state.storage.config.lock());
     const auto& all = config.get().config.signatures;
