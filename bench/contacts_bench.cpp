@@ -56,20 +56,32 @@ ContactBook large_book(int contacts = kContacts) {
 
 const std::vector<std::string> kKeystrokes = {"j", "jo", "joh", "john", "john ", "john s", "john st", "john sto"};
 
+// The first 1,000 contacts of the book as the desktop's, at addresses of their own.
+std::vector<Contact> desktop_copies(const ContactBook& book) {
+    std::vector<Contact> desktop(book.contacts.begin(), book.contacts.begin() + 1000);
+    for (Contact& c : desktop) c.emails[0].address = "desk." + c.emails[0].address;
+    return desktop;
+}
+
+// The program in process with a book of `contacts` and the desktop's copies cached.
+struct SearchTwin {
+    explicit SearchTwin(int contacts) {
+        ContactBook book = large_book(contacts);
+        twin.state->contacts.lock()->get().book = book;
+        twin.state->system_contacts->store(desktop_copies(book));
+    }
+    lw::test::TempDir home;
+    lw::test::AppTwin twin{home};
+};
+
 // search_contacts through the command table, as the compose window calls it
 // per keystroke, with 1,000 desktop contacts in the cache.
 void BM_SearchContactsPerKeystroke(benchmark::State& state) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/larkwhistle-bench-bus", 1);
-    lw::test::TempDir home;
-    lw::test::AppTwin twin{home};
-    ContactBook book = large_book();
-    twin.state->contacts.lock()->get().book = book;
-    std::vector<Contact> desktop(book.contacts.begin(), book.contacts.begin() + 1000);
-    for (Contact& c : desktop) c.emails[0].address = "desk." + c.emails[0].address;
-    twin.state->system_contacts->store(desktop);
+    SearchTwin program(kContacts);
     size_t i = 0;
     for (auto _ : state) {
-        auto found = twin.invoke("search_contacts", {{"query", kKeystrokes[i++ % kKeystrokes.size()]}});
+        auto found = program.twin.invoke("search_contacts", {{"query", kKeystrokes[i++ % kKeystrokes.size()]}});
         if (!found.ok()) state.SkipWithError("search failed");
         benchmark::DoNotOptimize(found);
     }
@@ -85,18 +97,12 @@ using lw::Json;
 // 2,000 that hold it are ranked behind the starts of words that are not there.
 void BM_SearchFirstKeystroke(benchmark::State& state, const char* query, std::optional<int> limit) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/larkwhistle-bench-bus", 1);
-    lw::test::TempDir home;
-    lw::test::AppTwin twin{home};
-    ContactBook book = large_book(10000);
-    twin.state->contacts.lock()->get().book = book;
-    std::vector<Contact> desktop(book.contacts.begin(), book.contacts.begin() + 1000);
-    for (Contact& c : desktop) c.emails[0].address = "desk." + c.emails[0].address;
-    twin.state->system_contacts->store(desktop);
+    SearchTwin program(10000);
     size_t answered = 0;
     for (auto _ : state) {
         Json args = {{"query", query}};
         if (limit) args["limit"] = *limit;
-        auto found = twin.invoke("search_contacts", args);
+        auto found = program.twin.invoke("search_contacts", args);
         if (!found.ok()) state.SkipWithError("search failed");
         answered = found.ok() ? found->size() : 0;
         benchmark::DoNotOptimize(found);
@@ -111,8 +117,7 @@ BENCHMARK_CAPTURE(BM_SearchFirstKeystroke, common_letter_no_limit, "a", std::nul
 // The same search without the command around it: the scan and ranking alone.
 void BM_SearchFunctionLimited(benchmark::State& state, const char* query) {
     ContactBook book = large_book(10000);
-    std::vector<Contact> desktop(book.contacts.begin(), book.contacts.begin() + 1000);
-    for (Contact& c : desktop) c.emails[0].address = "desk." + c.emails[0].address;
+    std::vector<Contact> desktop = desktop_copies(book);
     for (auto _ : state) {
         auto found = lw::contacts::search(book.contacts, &desktop, query, 8);
         benchmark::DoNotOptimize(found);
