@@ -282,6 +282,7 @@ TEST(VCard, FilesWithBytesNoCharsetAccountsFor) {
         {"outside a card", "\xff\nBEGIN:VCARD\nFN:Ann\nEND:VCARD\n", false},
         {"the same name with its CHARSET", "BEGIN:VCARD\nFN;CHARSET=ISO-8859-1:M\xfcller\nEND:VCARD\n", true},
         {"quoted-printable bytes without CHARSET", "BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M=FCller\nEND:VCARD\n", true},
+        {"a raw byte in a quoted-printable value", "BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M\xfcller\nEND:VCARD\n", false},
     };
     for (const Case& c : cases) {
         auto read = vcard::read_file(c.bytes);

@@ -246,10 +246,11 @@ public:
 
     bool empty() const { return raw_.empty(); }
 
-    // Whether the bytes can be read as text: UTF-8 or in their CHARSET.
-    // Decoded quoted-printable bytes always can (what no charset accounts
-    // for becomes U+FFFD): the file's own bytes are plain ASCII there.
-    bool readable() const { return quoted_printable_ || !charset_.empty() || utf8::valid(raw_); }
+    // Whether the bytes in the file can be read as text: UTF-8, or in
+    // their CHARSET. Bytes that quoted-printable decoding gives and no
+    // charset accounts for are read as far as they are UTF-8, the rest as
+    // U+FFFD: the file itself holds only ASCII there.
+    bool readable() const { return !charset_.empty() || utf8::valid(raw_); }
 
     // The value as UTF-8: decoded, and read in its charset unless it is
     // UTF-8 already (the declared charset of an exporter is not always true
