@@ -70,8 +70,11 @@ TEST(VCardImportReaders, PreferencesAndSearchAnswerDuringATenThousandCardImport)
     preferences.clear();
     searches.clear();
 
+    Clock::duration took{};
     auto import = std::async(std::launch::async, [&] {
+        Clock::time_point start = Clock::now();
         auto answer = twin.invoke("import_contacts_vcard");
+        took = Clock::now() - start;
         finished = true;
         return answer;
     });
@@ -85,8 +88,8 @@ TEST(VCardImportReaders, PreferencesAndSearchAnswerDuringATenThousandCardImport)
     EXPECT_EQ(listed->size(), 10001u);
 
     ASSERT_FALSE(preferences.empty()) << "the import ended before a read did";
-    std::printf("%zu reads during the import: preferences at most %.2f ms, searches at most %.2f ms\n",
-                preferences.size(), worst(preferences), worst(searches));
+    std::printf("%zu reads during the import (%.0f ms): preferences at most %.2f ms, searches at most %.2f ms\n",
+                preferences.size(), milliseconds(took), worst(preferences), worst(searches));
     EXPECT_LT(worst(preferences), 1000.0);
     EXPECT_LT(worst(searches), 1000.0);
 }
