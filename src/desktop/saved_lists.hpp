@@ -21,7 +21,8 @@ Result<void> save_stationery(AppState& state, std::vector<storage::config::Stati
 
 // The account's signatures as the composer shows them: the stored fields,
 // and `renderedHtml` for a Markdown one only; none for an id without an
-// entry, whether or not it names an account.
+// entry, also one that names no account. An account whose settings cannot
+// be read fails with the reason.
 Result<Json> signature_views(AppState& state, const std::string& account_id);
 // Replaces the account's list; an empty one removes the account's entry.
 // Fails as "Unknown account: <id>" for an id that names no account.
