@@ -50,7 +50,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return text;
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, ReplacedMode mode) {
     std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (auto made = create_private_folder(folder); !made) return made;
 
@@ -68,12 +68,23 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
         ::unlink(temp.c_str());
         return written;
     }
+    struct stat before {};
+    if (mode == ReplacedMode::Kept && ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
+        ::fchmod(fd, before.st_mode & 07777) != 0)
+        return fail(true);
     if (::fsync(fd) != 0) return fail(true);
     if (::close(fd) != 0) return fail(false);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(false);
     // Make the rename itself durable too; failing here changes nothing the caller can act on.
     sync_folder(folder);
     return {};
+}
+
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return system_error();
+    LW_TRY_VOID(write_all(fd.get(), bytes));
+    return fd.close();
 }
 
 Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {

@@ -14,6 +14,12 @@ namespace lw::files {
 // The whole content of a file; the error is the system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// What becomes of the mode of a file that write_atomic replaces.
+enum class ReplacedMode {
+    OwnerOnly,  // 0600, whatever it was
+    Kept,       // the mode the file had (a new file is owner-only)
+};
+
 // Writes a whole file so that a reader sees either the old or the new
 // content, never a mixture: the bytes go to a temporary file of a unique
 // name (".<name>.XXXXXX") beside the target, are synced to disk, and the
@@ -21,7 +27,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // two processes writing the same file never share or leave one. Missing
 // folders are created; new folders and files are owner-only. Errors are the
 // system's text for the failing step.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          ReplacedMode mode = ReplacedMode::OwnerOnly);
+
+// Writes a file the user chose where it is: a new one is created with the
+// mode the umask leaves of 0666, an existing one (also at the end of
+// symbolic links) keeps its mode and has its content replaced. No folder is
+// created. The error is the system's text.
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // The file `path` names once the symbolic links at its end are followed:
 // `path` itself when it is no link or does not exist, else the link's target

@@ -46,6 +46,25 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+bool valid(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t bad = 0;
+        size_t n = valid_length(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string_view skip_bom(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
 void append_lossy(std::string& out, std::string_view bytes) {
     out.reserve(out.size() + bytes.size());
     // Valid bytes are copied a run at a time, from `copied` up to the next

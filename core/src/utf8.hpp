@@ -13,6 +13,13 @@ std::string lossy(std::string_view bytes);
 // The same, appended to `out`.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// Whether the bytes are valid UTF-8 as they stand.
+bool valid(std::string_view bytes);
+
+// The text without a leading UTF-8 byte-order mark (EF BB BF), which some
+// programs put before what they export.
+std::string_view skip_bom(std::string_view text);
+
 // Decodes the code point at `pos` of valid UTF-8 text and moves `pos` past it.
 char32_t next(std::string_view text, size_t& pos);
 

@@ -2,14 +2,13 @@
 
 #include "base/log.hpp"
 #include "contacts/book.hpp"
-#include "contacts/recipients.hpp"
+#include "contacts/expand.hpp"
 #include "contacts/search.hpp"
 #include "contacts/vcard.hpp"
 #include "desktop/file_dialog.hpp"
 #include "files.hpp"
 #include "lib/app_state.hpp"
 #include "system_contacts/eds.hpp"
-#include "utf8.hpp"
 
 namespace lw::commands::contacts {
 namespace {
@@ -32,14 +31,25 @@ auto with_book(AppState& state, Change change) {
     });
 }
 
+// Runs `look` over the book as the last change left it, on the pool for
+// blocking work (a whole book turned into JSON takes its time). It never
+// waits for a change under way, such as an import rewriting the file.
+template <typename Look>
+auto with_snapshot(AppState& state, Look look) {
+    return runtime::spawn_blocking([&state, look]() mutable {
+        using R = std::invoke_result_t<Look&, const book::ContactBook&>;
+        auto read = state.contacts.read();
+        if (!read.ok()) return R(std::move(read).error());
+        return look(**read);
+    });
+}
+
 }  // namespace
 
 runtime::Task<Result<Json>> get_contacts(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto list, co_await with_book(*state, [](book::AppContactProvider& provider) {
-        return Result<std::vector<book::Contact>>(provider.list());
-    }));
-    co_return book::contacts_json(list);
+    co_return co_await with_snapshot(
+        *state, [](const book::ContactBook& book) { return Result<Json>(book::contacts_json(book.contacts)); });
 }
 
 runtime::Task<Result<Json>> add_contact(const ipc::Call& call) {
@@ -76,10 +86,8 @@ runtime::Task<Result<Json>> delete_contact(const ipc::Call& call) {
 
 runtime::Task<Result<Json>> get_contact_groups(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto groups, co_await with_book(*state, [](book::AppContactProvider& provider) {
-        return Result<std::vector<book::ContactGroup>>(provider.list_groups());
-    }));
-    co_return book::groups_json(groups);
+    co_return co_await with_snapshot(
+        *state, [](const book::ContactBook& book) { return Result<Json>(book::groups_json(book.groups)); });
 }
 
 runtime::Task<Result<Json>> save_contact_groups(const ipc::Call& call) {
@@ -97,15 +105,15 @@ runtime::Task<Result<Json>> save_contact_groups(const ipc::Call& call) {
 runtime::Task<Result<Json>> expand_recipients(const ipc::Call& call) {
     LW_CO_TRY(auto recipients, call.arg<std::vector<std::string>>("recipients"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto expanded, book::expand_recipients(*state, recipients));
-    co_return Json(expanded);
+    co_return co_await with_snapshot(*state, [&](const book::ContactBook& book) {
+        return Result<Json>(Json(book::expand_recipients(book, recipients)));
+    });
 }
 
 runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    // The text is made under the lock; the dialog and the write happen without it.
-    LW_CO_TRY(std::string text, co_await with_book(*state, [](book::AppContactProvider& provider) {
-        return Result<std::string>(book::vcard::write(provider.book.contacts));
+    LW_CO_TRY(std::string text, co_await with_snapshot(*state, [](const book::ContactBook& book) {
+        return Result<std::string>(book::vcard::write(book.contacts));
     }));
     AppHandle& app = call.app();
     SaveDialogOptions options;
@@ -116,7 +124,9 @@ runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call) {
     auto chosen = co_await runtime::spawn_blocking([&app, &options] { return app.save_dialog(options); });
     if (!chosen || chosen->empty()) co_return Json(false);
     const std::filesystem::path& path = *chosen;
-    auto written = co_await runtime::spawn_blocking([&] { return files::write_atomic(path, text); });
+    // Where the user chose: through a link, keeping the file's mode, and
+    // into a folder that exists.
+    auto written = co_await runtime::spawn_blocking([&] { return files::write_in_place(path, text); });
     if (!written.ok()) co_return Error::format("Failed to write vCard file: {}", written.error().full());
     LW_INFO("Exported the address book to a vCard file");
     co_return Json(true);
@@ -132,23 +142,25 @@ runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
     auto picked = co_await desktop::pick_open_file(app, std::move(options));
     if (!picked) co_return Json();
     const std::filesystem::path& path = *picked;
-    auto text = co_await runtime::spawn_blocking([&]() -> Result<std::string> {
+    auto read = co_await runtime::spawn_blocking([&]() -> Result<book::vcard::Reading> {
         LW_TRY(std::string bytes, files::read_file(path));
-        if (utf8::lossy(bytes) != bytes) return Error("stream did not contain valid UTF-8");
-        return bytes;
+        return book::vcard::read_file(bytes);
     });
-    if (!text.ok()) co_return Error::format("Failed to read vCard file: {}", text.error().full());
+    if (!read.ok()) co_return Error::format("Failed to read vCard file: {}", read.error().full());
+    book::vcard::Reading& reading = *read;
     LW_CO_TRY(size_t added, co_await with_book(*state, [&](book::AppContactProvider& provider) {
-        return provider.append(book::vcard::parse(*text));
+        return provider.append(std::move(reading.contacts));
     }));
     LW_INFO("Imported {} contacts from a vCard file", added);
-    co_return Json(added);
+    Json left_out = Json::array();
+    for (const auto& [property, count] : reading.left_out) left_out.push_back({{"property", property}, {"count", count}});
+    co_return Json{{"added", added}, {"skippedCards", reading.skipped_cards}, {"leftOut", std::move(left_out)}};
 }
 
 runtime::Task<Result<Json>> get_contact_sources(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    // The book's entry is fixed; the lock only tells that the book is usable.
-    LW_CO_TRY_VOID(co_await with_book(*state, [](book::AppContactProvider&) { return Result<void>(); }));
+    // The book's entry is fixed; the read only tells that the book is usable.
+    LW_CO_TRY_VOID(state->contacts.read());
     bool readable = (co_await system_contacts::eds::list_contacts(std::nullopt)).ok();
     auto entry = [](std::string_view source, std::string_view name, bool available, bool write) {
         return Json{{"source", source}, {"displayName", name}, {"available", available}, {"read", available},
@@ -177,22 +189,19 @@ runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call) {
 
 runtime::Task<Result<Json>> search_contacts(const ipc::Call& call) {
     LW_CO_TRY(std::string query, call.arg<std::string>("query"));
+    LW_CO_TRY(std::optional<std::uint64_t> limit, call.optional_arg<std::uint64_t>("limit"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    // Taken first, so that the two locks are never held together; the list
-    // it points to stays as it is while this search reads it.
+    // The list it points to stays as it is while this search reads it.
     std::shared_ptr<const std::vector<book::Contact>> desktop = state->system_contacts->snapshot();
-    Json out = Json::array();
-    {
-        LW_CO_TRY(auto provider, state->contacts.lock());
-        std::vector<const book::Contact*> found =
-            book::matching(provider->book.contacts, query, book::SearchFields::WithCustomFields);
-        if (desktop) {
-            found = book::merged(std::move(found),
-                                 book::matching(*desktop, query, book::SearchFields::WithoutCustomFields));
-        }
-        out.get_ref<Json::array_t&>().reserve(found.size());
-        for (const book::Contact* contact : found) out.push_back(book::contact_json(*contact));
-    }
+    std::optional<size_t> most;
+    if (limit) most = size_t(std::min<std::uint64_t>(*limit, SIZE_MAX));
+    LW_CO_TRY(Json out, co_await with_snapshot(*state, [&](const book::ContactBook& book) {
+        std::vector<const book::Contact*> found = book::search(book.contacts, desktop.get(), query, most);
+        Json answer = Json::array();
+        answer.get_ref<Json::array_t&>().reserve(found.size());
+        for (const book::Contact* contact : found) answer.push_back(book::contact_json(*contact));
+        return Result<Json>(std::move(answer));
+    }));
     if (!desktop) state->system_contacts->fill_in_background();
     co_return out;
 }

@@ -26,7 +26,8 @@ runtime::Task<Result<Json>> expand_recipients(const ipc::Call& call);
 // dialog; true when written, false when no file was chosen.
 runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call);
 // import_contacts_vcard: the cards of a file chosen in the open dialog
-// appended to the book; answers how many, or null when no file was chosen.
+// appended to the book; answers {added, skippedCards, leftOut: [{property,
+// count}]} (what the book has no field for), or null when no file was chosen.
 runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call);
 
 // get_contact_sources: the program's book and the desktop's, with whether
@@ -37,9 +38,11 @@ runtime::Task<Result<Json>> get_system_contacts(const ipc::Call& call);
 // import_system_contacts: the desktop's contacts the book does not know yet
 // added to it, written once; answers how many.
 runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call);
-// search_contacts {query}: the book's matches, then the cached desktop
-// matches whose addresses are new. Never waits on the bus: an empty cache
-// starts a background read and the answer holds the book's matches only.
+// search_contacts {query, limit?}: the book's matches, then the cached
+// desktop matches whose addresses are new; with a limit only that many,
+// those with a word of a name or an address starting with the query first.
+// Never waits on the bus: an empty cache starts a background read and the
+// answer holds the book's matches only.
 runtime::Task<Result<Json>> search_contacts(const ipc::Call& call);
 
 }  // namespace lw::commands::contacts

@@ -23,12 +23,11 @@ runtime::Task<Result<Json>> save_stationery(const ipc::Call& call) {
     auto list = config::stationery_from_json(given);
     if (!list.ok()) co_return call.argument_error("stationery", list.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
-    Result<Json> saved = co_await runtime::spawn_blocking([&]() -> Result<Json> {
+    // The windows that hold the list are told by the one that saved it.
+    co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
         LW_TRY_VOID(lists::save_stationery(*state, std::move(*list)));
         return Json();
     });
-    if (saved.ok()) call.app().emit(kStationeryChanged, Json());
-    co_return saved;
 }
 
 runtime::Task<Result<Json>> get_signatures(const ipc::Call& call) {
@@ -43,12 +42,10 @@ runtime::Task<Result<Json>> save_signatures(const ipc::Call& call) {
     auto list = config::signatures_from_json(given);
     if (!list.ok()) co_return call.argument_error("signatures", list.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
-    Result<Json> saved = co_await runtime::spawn_blocking([&]() -> Result<Json> {
+    co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
         LW_TRY_VOID(lists::save_signatures(*state, account, std::move(*list)));
         return Json();
     });
-    if (saved.ok()) call.app().emit(kSignaturesChanged, Json(account));
-    co_return saved;
 }
 
 runtime::Task<Result<Json>> record_link_visit(const ipc::Call& call) {

@@ -5,11 +5,8 @@
 
 namespace lw::commands::saved_lists {
 
-// Told to every window once a list is saved: a window that holds a list it
-// read earlier (a compose window made ahead of time) reads it again. The
-// signatures' event names the account.
-inline constexpr std::string_view kStationeryChanged = "stationery-changed";
-inline constexpr std::string_view kSignaturesChanged = "signatures-changed";
+// Saving a list sends no event: the window that saved it tells the others
+// (a compose window made ahead of time reads the list again then).
 
 runtime::Task<Result<Json>> get_stationery(const ipc::Call& call);
 runtime::Task<Result<Json>> save_stationery(const ipc::Call& call);

@@ -183,7 +183,10 @@ std::vector<std::string> AppContactProvider::expand_recipients(const std::vector
 
 Result<void> AppContactProvider::persist() const {
     LW_TRY(std::string text, write_contact_book(book));
-    return files::write_atomic(path, text);
+    // A book the user keeps elsewhere behind a link, or readable by others,
+    // stays so.
+    LW_TRY(std::filesystem::path target, files::follow_links(path));
+    return files::write_atomic(target, text, files::ReplacedMode::Kept);
 }
 
 }  // namespace lw::contacts

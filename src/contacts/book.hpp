@@ -132,7 +132,9 @@ struct AppContactProvider {
     // Group names and nicknames replaced by their recipients (expand.hpp).
     std::vector<std::string> expand_recipients(const std::vector<std::string>& recipients) const;
 
-    // Writes contacts.toml from the book in memory (atomically).
+    // Writes contacts.toml from the book in memory, atomically, through the
+    // symbolic links at the end of its path, keeping the file's mode (a new
+    // one is owner-only).
     Result<void> persist() const;
 };
 

@@ -6,6 +6,8 @@
 #include "storage/config/record_form.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace lw::desktop::saved_lists {
 namespace {
@@ -32,7 +34,11 @@ Result<void> save_stationery(AppState& state, std::vector<storage::config::Stati
 }
 
 Result<Json> signature_views(AppState& state, const std::string& account_id) {
-    LW_TRY_VOID(state.storage.load_account(account_id));
+    // An id that names no account has no signatures; an account whose
+    // settings cannot be read is not taken for one without any.
+    std::error_code missing;
+    if (std::filesystem::is_directory(state.storage.account_dir(account_id), missing))
+        LW_TRY_VOID(state.storage.load_account(account_id));
     Json views = Json::array();
     LW_TRY(auto config, state.storage.config.lock());
     const auto& all = config.get().config.signatures;

@@ -20,10 +20,12 @@ Result<std::vector<storage::config::Stationery>> stationery(AppState& state);
 Result<void> save_stationery(AppState& state, std::vector<storage::config::Stationery> list);
 
 // The account's signatures as the composer shows them: the stored fields,
-// and `renderedHtml` for a Markdown one only. Both fail as "Unknown
-// account: <id>" for an id that names no account.
+// and `renderedHtml` for a Markdown one only; none for an id without an
+// entry, also one that names no account. An account whose settings cannot
+// be read fails with the reason.
 Result<Json> signature_views(AppState& state, const std::string& account_id);
 // Replaces the account's list; an empty one removes the account's entry.
+// Fails as "Unknown account: <id>" for an id that names no account.
 Result<void> save_signatures(AppState& state, const std::string& account_id,
                              std::vector<storage::config::Signature> list);
 

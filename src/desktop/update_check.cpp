@@ -7,6 +7,7 @@
 #include "utf8.hpp"
 
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <system_error>
 
@@ -121,10 +122,24 @@ runtime::Task<Result<Json>> check_for_updates(Source source) {
     if (!client.ok()) co_return Error::format("Could not build an HTTP client: {}", client.error().full());
     http::Request request{.url = source.manifest_url,
                           .headers = {{"User-Agent", fmt::format("Larkwhistle/{}", kCurrentVersion)}}};
+    // The status of the last answer whose head arrived: a failure after it
+    // is one of reading that answer, not of reaching the server.
+    std::optional<long> answered;
+    request.check_head = [&answered](long status, const http::Headers&) -> std::optional<std::string> {
+        answered = status;
+        return std::nullopt;
+    };
     auto response = co_await client->send(std::move(request));
-    if (!response.ok())
+    if (!response.ok()) {
+        if (answered && *answered >= 200 && *answered <= 299)
+            co_return Error::coded("updateResponseUnreadable", "Could not read the update response: {detail}",
+                                   {{"detail", response.error().full()}});
+        if (answered && (*answered < 300 || *answered > 399))
+            co_return Error::coded("updateRefused", "The update server answered {status}.",
+                                   {{"status", std::to_string(*answered)}});
         co_return Error::coded("updateUnreachable", "Could not reach the update server: {detail}",
                                {{"detail", response.error().full()}});
+    }
     if (response->status < 200 || response->status > 299)
         co_return Error::coded("updateRefused", "The update server answered {status}.",
                                {{"status", response->status_text()}});

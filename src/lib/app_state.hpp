@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "contacts/book.hpp"
+#include "contacts/shared_book.hpp"
 #include "crypto/gpg.hpp"
 #include "lib/sync_guard.hpp"
 #include "runtime.hpp"
@@ -87,7 +87,8 @@ public:
     // Indexes what the syncs store, after they store it (dropped before the
     // engine whose writer it hands work to).
     std::unique_ptr<search::CatchUp> catch_up;
-    Guarded<contacts::AppContactProvider> contacts;
+    // Changes under its lock; reads (search, expansion, listing) never wait on one.
+    contacts::SharedBook contacts;
     std::shared_ptr<system_contacts::SystemContactsCache> system_contacts;
     Guarded<std::vector<InnerWindow>> inner_windows;
     crypto::gpg::GpgKeyManager gpg;

@@ -1,6 +1,7 @@
 #include "messages/send.hpp"
 
 #include "base/log.hpp"
+#include "contacts/expand.hpp"
 #include "crypto/seal.hpp"
 #include "email/session.hpp"
 #include "email/smtp/builder.hpp"
@@ -34,24 +35,6 @@ namespace {
 constexpr std::string_view log_target = "larkwhistle_lib::commands::messages";
 
 using storage::config::AccountConfig;
-
-// The address book's expansion of groups and nicknames, where the book
-// offers one; otherwise each recipient stays as typed (trimmed, blanks
-// dropped).
-template <typename Provider>
-std::vector<std::string> expand_through(Provider& provider, std::vector<std::string> texts) {
-    if constexpr (requires { provider.expand_recipients(texts); }) {
-        return provider.expand_recipients(texts);
-    } else {
-        (void)provider;
-        std::vector<std::string> out;
-        for (auto& text : texts) {
-            std::string_view trimmed = utf8::trim(text);
-            if (!trimmed.empty()) out.emplace_back(trimmed);
-        }
-        return out;
-    }
-}
 
 std::optional<std::uint8_t> priority_value(std::string_view text) {
     text = utf8::trim(text);
@@ -173,7 +156,7 @@ Address address_from_text(std::string_view text) {
     return Address{name.empty() ? std::nullopt : std::optional<std::string>(name), std::string(email)};
 }
 
-std::vector<Address> expand_group_addresses(contacts::AppContactProvider& provider, const std::vector<Address>& list) {
+std::vector<Address> expand_group_addresses(const contacts::ContactBook& book, const std::vector<Address>& list) {
     std::vector<std::string> texts;
     texts.reserve(list.size());
     for (const auto& address : list) texts.push_back(recipient_text(address));
@@ -181,7 +164,7 @@ std::vector<Address> expand_group_addresses(contacts::AppContactProvider& provid
     // drops repeats of the same text, this the same address written two ways.
     std::vector<Address> out;
     std::set<std::string> listed;
-    for (const auto& text : expand_through(provider, std::move(texts))) {
+    for (const auto& text : contacts::expand_recipients(book, texts)) {
         Address address = address_from_text(text);
         if (!address.email.empty() && !listed.insert(utf8::to_lower_full(address.email)).second) continue;
         out.push_back(std::move(address));
@@ -242,10 +225,11 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
     // stays as typed and is refused there.
     LW_CO_TRY_VOID(email::smtp::check_addresses("", typed_recipients_to_check(draft)));
     {
-        LW_CO_TRY(auto book, state->contacts.lock());
-        draft.to = expand_group_addresses(book.get(), draft.to);
-        draft.cc = expand_group_addresses(book.get(), draft.cc);
-        draft.bcc = expand_group_addresses(book.get(), draft.bcc);
+        // The book as it stands: a change under way (an import) is not waited for.
+        LW_CO_TRY(auto book, state->contacts.read());
+        draft.to = expand_group_addresses(*book, draft.to);
+        draft.cc = expand_group_addresses(*book, draft.cc);
+        draft.bcc = expand_group_addresses(*book, draft.bcc);
     }
     LW_CO_TRY_VOID(email::smtp::check_addresses("", envelope_recipients(draft)));
     // Who the message goes to is the user's business: the addresses stay out

@@ -10,7 +10,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "contacts/book.hpp"
+#include "contacts/contact.hpp"
 #include "lib/app_state.hpp"
 #include "messages/draft.hpp"
 #include "runtime.hpp"
@@ -47,7 +47,7 @@ ResolvedSender resolve_sender(const storage::config::AccountConfig& account,
 
 // One address list with contact groups and nicknames expanded through the
 // address book. Never fails; an entry whose address comes out empty stays.
-std::vector<Address> expand_group_addresses(contacts::AppContactProvider& provider, const std::vector<Address>& list);
+std::vector<Address> expand_group_addresses(const contacts::ContactBook& book, const std::vector<Address>& list);
 
 // "name <email>" (name trimmed, when not blank), else the address alone;
 // and the reverse, for the texts the address book hands back.

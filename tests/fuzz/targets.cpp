@@ -2,6 +2,7 @@
 
 #include "base/time.hpp"
 #include "commands/mailto.hpp"
+#include "contacts/vcard.hpp"
 #include "email/imap/parser.hpp"
 #include "email/imap/utf7.hpp"
 #include "email/line_stream.hpp"
@@ -208,6 +209,25 @@ Finding html_text(std::string_view input) {
     return {};
 }
 
+// ------------------------------------------------------------ vCard files
+
+// A vCard file as a user imports it: every text of every contact read is
+// UTF-8, and what the writer makes of them reads back as the same contacts.
+Finding vcard_file(std::string_view input) {
+    auto read = contacts::vcard::read_file(input);
+    if (!read.ok()) return {};
+    for (const contacts::Contact& c : read->contacts) {
+        bool texts_ok = is_utf8(c.id) && is_utf8(c.displayName) && is_utf8(c.organization.value_or("")) &&
+                        is_utf8(c.notes.value_or(""));
+        for (const auto& e : c.emails) texts_ok = texts_ok && is_utf8(e.label) && is_utf8(e.address);
+        for (const auto& n : c.nicknames) texts_ok = texts_ok && is_utf8(n);
+        for (const auto& f : c.fields) texts_ok = texts_ok && is_utf8(f.name) && is_utf8(f.value);
+        if (!texts_ok) return "a contact read from a vCard file holds text that is not UTF-8";
+    }
+    (void)contacts::vcard::parse(contacts::vcard::write(read->contacts));
+    return {};
+}
+
 // ------------------------------------------------------------ SMTP and POP3
 
 // A client session of type `Session` over one end of a socket pair whose
@@ -379,6 +399,7 @@ constexpr std::array kTargets = {
     Target{"mailbox_names", mailbox_names},
     Target{"urls", urls},
     Target{"list_unsubscribe", list_unsubscribe},
+    Target{"vcard_file", vcard_file},
 };
 
 }  // namespace

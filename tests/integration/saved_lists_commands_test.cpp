@@ -46,30 +46,19 @@ protected:
     AppTwin twin{home};
 };
 
-// A window holding a list it read earlier is told when it changes, and only
-// when a save went through.
-TEST_F(SavedListsTest, EverySavedListIsToldToTheWindowsAndARefusedOneIsNot) {
-    using Told = std::vector<std::pair<std::string, Json>>;
-    struct Case {
-        const char* command;
-        const char* args;
-        Told told;
+// Saving a list sends no event of the back end's: the window that saved it
+// tells the others itself.
+TEST_F(SavedListsTest, SavingAListSendsNoEvent) {
+    const char* const saves[][2] = {
+        {"save_stationery", R"({"stationery": [{"id": "s1", "name": "Letter"}]})"},
+        {"save_signatures", R"({"accountId": "other", "signatures": [{"id": "1", "name": "Plain", "content": "Ann"}]})"},
+        {"save_signatures", R"({"accountId": "acc", "signatures": []})"},
     };
-    const Case cases[] = {
-        {"save_stationery", R"({"stationery": [{"id": "s1", "name": "Letter"}]})", {{"stationery-changed", Json()}}},
-        {"save_stationery", R"({"stationery": [{"id": "s1"}]})", {}},
-        {"save_signatures", R"({"accountId": "other", "signatures": [{"id": "1", "name": "Plain", "content": "Ann"}]})",
-         {{"signatures-changed", Json("other")}}},
-        {"save_signatures", R"({"accountId": "acc", "signatures": []})", {{"signatures-changed", Json("acc")}}},
-        {"save_signatures", R"({"accountId": "acc", "signatures": [{"id": "1", "name": "x"}]})", {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        const size_t before = told().size();
-        (void)invoke(c.command, Json::parse(c.args));
-        Told after = told();
-        EXPECT_EQ(Told(after.begin() + std::ptrdiff_t(before), after.end()), c.told);
+    for (const auto& [command, args] : saves) {
+        auto answer = invoke(command, Json::parse(args));
+        EXPECT_TRUE(answer.ok()) << args << ": " << answer.error().full();
     }
+    EXPECT_EQ(told(), (std::vector<std::pair<std::string, Json>>{}));
 }
 
 TEST_F(SavedListsTest, StationeryIsKeptWholeAndABadListChangesNothing) {

@@ -87,6 +87,11 @@ TEST_F(UpdateServerTest, FailuresAreNamed) {
         {{{"body", R"({"version": 2})"}}, "The update manifest names no version.", "updateNoVersion"},
         {{{"body", R"(["1.2"])"}}, "The update manifest names no version.", "updateNoVersion"},
         {{{"body", "{not json"}}, "The update manifest could not be read: ", "updateUnreadable"},
+        // Answered, but more than a manifest can be: the answer could not be read.
+        {{{"body", R"({"version": "1.2", "notes": ")" + std::string(1 << 20, 'x') + "\"}"}},
+         "Could not read the update response: the response is larger than 1048576 bytes", "updateResponseUnreadable"},
+        {{{"status", 404}, {"reason", "Not Found"}, {"body", std::string((1 << 20) + 1, 'x')}},
+         "The update server answered 404.", "updateRefused"},
     };
     for (const auto& c : cases) {
         serve(c.answer);

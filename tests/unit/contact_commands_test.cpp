@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 
 namespace lw::test {
@@ -194,7 +196,31 @@ TEST_F(ContactCommands, ExportingWritesEveryContactToTheChosenFile) {
 
     write_file(home / "blocker", "a file where a folder belongs");
     twin.app.save_answer = home / "blocker" / "book.vcf";
-    EXPECT_EQ(refused("export_contacts_vcard", Json::object()).rfind("Failed to write vCard file: ", 0), 0u);
+    EXPECT_EQ(refused("export_contacts_vcard", Json::object()), "Failed to write vCard file: Not a directory");
+}
+
+// The chosen file is written where it is: through a symbolic link, keeping
+// an existing file's mode, never into a folder the export would make.
+TEST_F(ContactCommands, ExportWritesTheChosenFileInPlace) {
+    namespace fs = std::filesystem;
+    using fs::perms;
+    add({{"id", "c1"}, {"displayName", "Ann Lee"}});
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nFN:Ann Lee\r\nN:Ann Lee;;;;\r\nEND:VCARD\r\n";
+
+    fs::create_directories(home / "cloud");
+    write_file(home / "cloud" / "book.vcf", std::string(500, 'x'));
+    const perms shared = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+    fs::permissions(home / "cloud" / "book.vcf", shared);
+    fs::create_symlink("cloud/book.vcf", home / "book.vcf");
+    twin.app.save_answer = home / "book.vcf";
+    EXPECT_EQ(ok("export_contacts_vcard"), true);
+    EXPECT_TRUE(fs::is_symlink(home / "book.vcf"));
+    EXPECT_EQ(read_file(home / "cloud" / "book.vcf"), card);
+    EXPECT_EQ(fs::status(home / "cloud" / "book.vcf").permissions() & perms::all, shared);
+
+    twin.app.save_answer = home / "missing" / "book.vcf";
+    EXPECT_EQ(refused("export_contacts_vcard", Json::object()), "Failed to write vCard file: No such file or directory");
+    EXPECT_FALSE(fs::exists(home / "missing"));
 }
 
 TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
@@ -203,7 +229,7 @@ TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
 
     write_file(home / "none.vcf", "not a card\n");
     twin.app.open_answer = std::vector<std::filesystem::path>{home / "none.vcf"};
-    EXPECT_EQ(ok("import_contacts_vcard"), 0);
+    EXPECT_EQ(ok("import_contacts_vcard"), Json({{"added", 0}, {"skippedCards", 0}, {"leftOut", Json::array()}}));
     EXPECT_FALSE(std::filesystem::exists(book_file()));
 
     write_file(home / "bad.vcf", "BEGIN:VCARD\nFN:\xff\nEND:VCARD\n");
@@ -212,12 +238,17 @@ TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
               "Failed to read vCard file: stream did not contain valid UTF-8");
     EXPECT_EQ(ok("get_contacts"), Json::array());
 
+    // A byte-order mark first, a card without a name or an address, and
+    // what the book has no field for: counted in the answer.
     write_file(home / "three.vcf",
-               "BEGIN:VCARD\nFN:Ann\nEMAIL;TYPE=WORK:ann@example.org\nEND:VCARD\n"
+               "\xEF\xBB\xBF" "BEGIN:VCARD\nFN:Ann\nEMAIL;TYPE=WORK:ann@example.org\nPHOTO;ENCODING=b:AAAA\nEND:VCARD\n"
                "BEGIN:VCARD\nTEL:123\nEND:VCARD\n"
-               "BEGIN:VCARD\nUID:bob-uid\nFN:Bob\nEND:VCARD\n");
+               "BEGIN:VCARD\nUID:bob-uid\nFN:Bob\nTEL:456\nPHOTO;ENCODING=b:AAAA\nEND:VCARD\n");
     twin.app.open_answer = std::vector<std::filesystem::path>{home / "three.vcf"};
-    EXPECT_EQ(ok("import_contacts_vcard"), 2);
+    EXPECT_EQ(ok("import_contacts_vcard"),
+              Json({{"added", 2},
+                    {"skippedCards", 1},
+                    {"leftOut", {{{"property", "PHOTO"}, {"count", 2}}, {{"property", "TEL"}, {"count", 1}}}}}));
     Json listed = ok("get_contacts");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["id"].get<std::string>().size(), 36u);
@@ -233,7 +264,7 @@ TEST_F(ContactCommands, ExportThenImportDoublesTheBookWithNewIds) {
     twin.app.save_answer = home / "book.vcf";
     twin.app.open_answer = std::vector<std::filesystem::path>{home / "book.vcf"};
     ASSERT_EQ(ok("export_contacts_vcard"), true);
-    EXPECT_EQ(ok("import_contacts_vcard"), 2);
+    EXPECT_EQ(ok("import_contacts_vcard")["added"], 2);
     Json listed = ok("get_contacts");
     ASSERT_EQ(listed.size(), 4u);
     std::set<std::string> ids;
@@ -248,6 +279,48 @@ TEST_F(ContactCommands, ExportThenImportDoublesTheBookWithNewIds) {
         for (const char* key : {"displayName", "organization", "nicknames"}) EXPECT_EQ(listed[i + 2][key], listed[i][key]);
         EXPECT_EQ(addresses(listed[i + 2]), addresses(listed[i]));
     }
+}
+
+// While a change holds the book (an import rewriting contacts.toml), the
+// commands that only read it answer, and so does the rest of the program:
+// none of them waits for the change's lock, on a worker of the runtime or
+// on the pool. Each gets ten seconds, only so that a fault fails the test
+// instead of hanging it.
+TEST_F(ContactCommands, ReadersAnswerWhileAChangeHoldsTheBook) {
+    add({{"id", "c1"}, {"displayName", "Ann Lee"}, {"emails", {{{"address", "ann@example.org"}}}}, {"nicknames", {"al"}}});
+    ok("save_contact_groups", {{"groups", {{{"id", "g"}, {"name", "Team"}, {"members", {"al"}}}}}});
+    twin.app.save_answer = home / "book.vcf";
+    struct Case {
+        std::string command;
+        Json args;
+    };
+    const Case cases[] = {
+        {"search_contacts", {{"query", "ann"}}},
+        {"expand_recipients", {{"recipients", {"team"}}}},
+        {"get_contacts", Json::object()},
+        {"get_contact_groups", Json::object()},
+        {"export_contacts_vcard", Json::object()},
+        {"get_ui_preferences", Json::object()},
+    };
+    std::vector<std::future<Result<Json>>> answers;
+    std::vector<bool> answered;
+    {
+        auto change = twin.state->contacts.lock();
+        ASSERT_TRUE(change.ok());
+        for (const Case& c : cases)
+            answers.push_back(std::async(std::launch::async, [this, c] { return twin.invoke(c.command, c.args); }));
+        for (auto& answer : answers) answered.push_back(answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    }
+    std::vector<Json> results;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        auto result = answers[i].get();
+        EXPECT_TRUE(answered[i]) << cases[i].command << " waited for the change";
+        EXPECT_TRUE(result.ok()) << cases[i].command << ": " << result.error().full();
+        results.push_back(result.ok() ? *result : Json());
+    }
+    EXPECT_EQ(results[0].size(), 1u);
+    EXPECT_EQ(results[1], Json({"Ann Lee <ann@example.org>"}));
+    EXPECT_EQ(results[2].size(), 1u);
 }
 
 }  // namespace

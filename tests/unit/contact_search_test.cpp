@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace lw::test {
 namespace {
@@ -84,6 +85,52 @@ TEST(ContactSearch, DesktopContactsJoinWithoutRepeatingAnAddress) {
         person("d6", "No address"),
     };
     EXPECT_EQ(ids(contacts::merged(pointers(own), pointers(desktop))), (std::vector<std::string>{"a", "d2", "d4", "d5", "d6"}));
+}
+
+// With a limit the answer holds the contacts with a word of a name or an
+// address starting with the query first, the book's before the desktop's,
+// and then the others; without one, every match in the order of the two lists.
+TEST(ContactSearch, ALimitedAnswerPutsTheStartsOfWordsFirst) {
+    std::vector<Contact> own = {
+        person("inside", "Joanna", {"jo@example.org"}),
+        person("org-only", "Zed", {"z@example.org"}),
+        person("name", "Anna Smith", {"as@example.org"}),
+        person("later-word", "Lee, Ann", {"lee@example.org"}),
+        person("address", "Zoe", {"x.anders@example.org"}),
+        person("nickname", "Pat", {"pat@example.org"}),
+        person("plain", "Bob", {"bob@example.org"}),
+    };
+    own[1].organization = "Planning";
+    own[5].nicknames = {"Annie"};
+    std::vector<Contact> desktop = {
+        person("desk-inside", "Hanna", {"h@desk.example"}),
+        person("desk-start", "Anders Desk", {"ad@desk.example"}),
+        person("desk-known", "Ann again", {"LEE@example.org"}),
+    };
+    struct Case {
+        std::string query;
+        std::optional<size_t> limit;
+        bool with_desktop;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"an", std::nullopt, true,
+         {"inside", "org-only", "name", "later-word", "address", "nickname", "desk-inside", "desk-start"}},
+        {"an", 100, true,
+         {"name", "later-word", "address", "nickname", "desk-start", "inside", "org-only", "desk-inside"}},
+        {"an", 5, true, {"name", "later-word", "address", "nickname", "desk-start"}},
+        {"an", 4, true, {"name", "later-word", "address", "nickname"}},
+        {"an", 2, false, {"name", "later-word"}},
+        {"  AN ", 3, false, {"name", "later-word", "address"}},
+        {"anna", 8, false, {"name", "inside"}},
+        {"", 3, true, {"inside", "org-only", "name"}},
+        {"an", 0, true, {}},
+        {"nobody", 5, true, {}},
+    };
+    for (const Case& c : cases) {
+        auto found = contacts::search(own, c.with_desktop ? &desktop : nullptr, c.query, c.limit);
+        EXPECT_EQ(ids(found), c.ids) << "\"" << c.query << "\" limit " << (c.limit ? std::to_string(*c.limit) : "none");
+    }
 }
 
 TEST(ContactSearch, AnImportTakesWhatTheBookDoesNotKnow) {
@@ -172,6 +219,21 @@ TEST_F(SearchCommand, TheFirstSearchAnswersFromTheBookAndLaterOnesAddTheDesktop)
     EXPECT_EQ(names(search("home")), std::vector<std::string>{"Ann at home"});
     EXPECT_EQ(twin.invoke("search_contacts", Json::object()).error().full(),
               "invalid args `query` for command `search_contacts`: command search_contacts missing required key query");
+}
+
+TEST_F(SearchCommand, ALimitIsHonouredAndItsArgumentRead) {
+    for (const char* name : {"Hanna", "Anna", "Ann", "Bob"})
+        ASSERT_TRUE(twin.invoke("add_contact", {{"contact", {{"id", ""}, {"displayName", name}}}}).ok());
+    auto limited = twin.invoke("search_contacts", {{"query", "an"}, {"limit", 2}});
+    ASSERT_TRUE(limited.ok()) << limited.error().full();
+    EXPECT_EQ(names(*limited), (std::vector<std::string>{"Anna", "Ann"}));
+    auto unlimited = twin.invoke("search_contacts", {{"query", "an"}, {"limit", nullptr}});
+    ASSERT_TRUE(unlimited.ok()) << unlimited.error().full();
+    EXPECT_EQ(names(*unlimited), (std::vector<std::string>{"Hanna", "Anna", "Ann"}));
+    auto refused = twin.invoke("search_contacts", {{"query", "an"}, {"limit", "two"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full().rfind("invalid args `limit` for command `search_contacts`", 0), 0u)
+        << refused.error().full();
 }
 
 TEST(DesktopSources, WithoutASessionBusTheSourceIsUnavailable) {

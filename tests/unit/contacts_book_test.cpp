@@ -2,6 +2,7 @@
 // and ids the book sets, writes that fail, and a book that cannot be read.
 #include "base/time.hpp"
 #include "contacts/book.hpp"
+#include "contacts/shared_book.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,79 @@ TEST(ContactBook, AnUnreadableBookIsKeptAsideAndNeverOverwritten) {
         EXPECT_EQ(read_file(kept[0]), content);
         EXPECT_EQ(loaded(dir / "contacts.toml").book.contacts.size(), 1u);
     }
+}
+
+// A book kept elsewhere behind a symbolic link is written there and the
+// link stays; a book made readable by others stays so; a new one is
+// owner-only.
+TEST(ContactBook, WritesThroughLinksAndKeepsTheFilesMode) {
+    namespace fs = std::filesystem;
+    using fs::perms;
+    struct Case {
+        const char* what;
+        bool absolute;       // the link holds an absolute path, else one relative to its folder
+        bool target_exists;  // a link to a file not made yet creates it
+    };
+    const Case cases[] = {
+        {"relative", false, true},
+        {"absolute", true, true},
+        {"dangling", false, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / "synced");
+        fs::create_directories(dir / "data");
+        if (c.target_exists) write_file(dir / "synced" / "contacts.toml", "contacts = []\n");
+        fs::create_symlink(c.absolute ? dir / "synced" / "contacts.toml" : fs::path("../synced/contacts.toml"),
+                           dir / "data" / "contacts.toml");
+        AppContactProvider provider = loaded(dir / "data" / "contacts.toml");
+        ASSERT_TRUE(provider.add(Contact{"c1", "Ann", {}, {}, {}, {}, {}, false, "", ""}).ok()) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir / "data" / "contacts.toml")) << c.what;
+        EXPECT_NE(read_file(dir / "synced" / "contacts.toml").find("Ann"), std::string::npos) << c.what;
+        EXPECT_EQ(loaded(dir / "data" / "contacts.toml").book.contacts.size(), 1u) << c.what;
+    }
+
+    TempDir dir;
+    AppContactProvider fresh = loaded(dir / "contacts.toml");
+    ASSERT_TRUE(fresh.add(Contact{"c1", "Ann", {}, {}, {}, {}, {}, false, "", ""}).ok());
+    EXPECT_EQ(fs::status(dir / "contacts.toml").permissions() & perms::all, perms::owner_read | perms::owner_write);
+    const perms shared = perms::owner_read | perms::owner_write | perms::group_read;
+    fs::permissions(dir / "contacts.toml", shared);
+    ASSERT_TRUE(fresh.add(Contact{"c2", "Bob", {}, {}, {}, {}, {}, false, "", ""}).ok());
+    EXPECT_EQ(fs::status(dir / "contacts.toml").permissions() & perms::all, shared);
+}
+
+// Reads take the book as the last finished change left it, while a change
+// is still held; a change that fails inside poisons both.
+TEST(SharedContactBook, ReadsNeverWaitForAChangeAndSeeItOnceItIsDone) {
+    TempDir dir;
+    contacts::SharedBook shared(loaded(dir / "contacts.toml"));
+    auto before = shared.read();
+    ASSERT_TRUE(before.ok());
+    {
+        auto change = shared.lock();
+        ASSERT_TRUE(change.ok());
+        ASSERT_TRUE(change->get().add(Contact{"c1", "Ann", {}, {}, {}, {}, {}, false, "", ""}).ok());
+        // Answered at once on this very thread, which holds the change.
+        auto during = shared.read();
+        ASSERT_TRUE(during.ok());
+        EXPECT_TRUE((*during)->contacts.empty());
+    }
+    auto after = shared.read();
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ((*after)->contacts.size(), 1u);
+    EXPECT_EQ((*after)->contacts[0].displayName, "Ann");
+    // A copy taken earlier stays as it was.
+    EXPECT_TRUE((*before)->contacts.empty());
+
+    try {
+        auto change = shared.lock();
+        change->get().book.contacts.clear();
+        throw std::runtime_error("failed inside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(shared.read().error().full(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(shared.lock().error().full(), "poisoned lock: another task failed inside");
 }
 
 }  // namespace

@@ -57,6 +57,54 @@ TEST(WriteAtomic, FailedRenameLeavesOldContentAndNoTemporary) {
     EXPECT_EQ(test::read_file(dir / "queue.json" / "inside"), "kept");
 }
 
+std::filesystem::perms mode_of(const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
+TEST(WriteAtomic, KeepsTheModeWhenAsked) {
+    using std::filesystem::perms;
+    test::TempDir dir;
+    test::write_file(dir / "book", "old");
+    std::filesystem::permissions(dir / "book", perms::owner_read | perms::owner_write | perms::group_read);
+    ASSERT_TRUE(write_atomic(dir / "book", "new", ReplacedMode::Kept).ok());
+    EXPECT_EQ(test::read_file(dir / "book"), "new");
+    EXPECT_EQ(mode_of(dir / "book"), perms::owner_read | perms::owner_write | perms::group_read);
+    ASSERT_TRUE(write_atomic(dir / "fresh", "new", ReplacedMode::Kept).ok());
+    EXPECT_EQ(mode_of(dir / "fresh"), perms::owner_read | perms::owner_write);
+    ASSERT_TRUE(write_atomic(dir / "book", "newer").ok());
+    EXPECT_EQ(mode_of(dir / "book"), perms::owner_read | perms::owner_write);
+}
+
+// A file the user chose: created as the umask says, or its content
+// replaced where it is, through a link and keeping its mode.
+TEST(WriteInPlace, WritesTheChosenFileWhereItIs) {
+    using std::filesystem::perms;
+    test::TempDir dir;
+    const mode_t umask_before = ::umask(022);
+    auto made = write_in_place(dir / "new.vcf", "text");
+    ::umask(umask_before);
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    EXPECT_EQ(test::read_file(dir / "new.vcf"), "text");
+    EXPECT_EQ(mode_of(dir / "new.vcf"), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+
+    test::write_file(dir / "kept.vcf", "a much longer old content");
+    std::filesystem::permissions(dir / "kept.vcf", perms::owner_read | perms::owner_write | perms::group_read | perms::group_write);
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::rename(dir / "kept.vcf", dir / "elsewhere" / "kept.vcf");
+    std::filesystem::create_symlink("elsewhere/kept.vcf", dir / "link.vcf");
+    ASSERT_TRUE(write_in_place(dir / "link.vcf", "short").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.vcf"));
+    EXPECT_EQ(test::read_file(dir / "elsewhere" / "kept.vcf"), "short");
+    EXPECT_EQ(mode_of(dir / "elsewhere" / "kept.vcf"),
+              perms::owner_read | perms::owner_write | perms::group_read | perms::group_write);
+    EXPECT_EQ(names(dir / "elsewhere"), std::set<std::string>{"kept.vcf"});
+
+    auto missing = write_in_place(dir / "no-such-folder" / "book.vcf", "text");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().full(), "No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
 TEST(PrivateFolder, CreatedFoldersAreOwnerOnly) {
     test::TempDir dir;
     auto folder = dir / "a" / "b" / "larkwhistle";

@@ -73,7 +73,7 @@ TEST(SendRecipients, TextsAndBack) {
 }
 
 TEST(SendRecipients, ExpansionKeepsEveryListAsTyped) {
-    contacts::AppContactProvider book;
+    contacts::ContactBook book;
     auto out = expand_group_addresses(book, {{"Ann", "ann@x.test"}, {std::nullopt, "  "}, {" ", "b@x.test"}});
     // A blank entry is dropped; names and addresses come back as given.
     EXPECT_THAT(out, ElementsAre(Address{"Ann", "ann@x.test"}, Address{std::nullopt, "b@x.test"}));

@@ -58,7 +58,6 @@ std::vector<Case> cases_for(const std::string& id) {
         {"sync_account", {{"accountId", id}}},
         {"initiate_oauth2", {{"provider", "gmail"}, {"email", "me@example.test"}, {"accountId", id}}},
         {"complete_oauth2", {{"provider", "gmail"}, {"accountId", id}, {"oauthState", "state"}}},
-        {"get_signatures", {{"accountId", id}}},
         {"save_signatures", {{"accountId", id}, {"signatures", Json::array()}}},
         {"import_mailbox", {{"accountId", id}, {"mailboxPath", "INBOX"}}},
         {"get_mailboxes", {{"accountId", id}}},
@@ -132,6 +131,15 @@ protected:
 
 TEST_F(UnknownAccountTest, AnIdThatWasNeverAdded) {
     expect_unknown("ghost", {{"remove_account", {{"id", "ghost"}}}});
+}
+
+// Reading signatures is the exception: an id without an entry has none,
+// whether or not it names an account.
+TEST_F(UnknownAccountTest, AnIdWithoutSignaturesHasNoneEvenWhenItNamesNoAccount) {
+    auto answer = twin_.invoke("get_signatures", {{"accountId", "ghost"}});
+    ASSERT_TRUE(answer.ok()) << answer.error().full();
+    EXPECT_EQ(*answer, Json::array());
+    EXPECT_FALSE(std::filesystem::exists(twin_.state->storage.accounts_folder() / "ghost"));
 }
 
 // An account still listed in the settings and the folder map whose folder

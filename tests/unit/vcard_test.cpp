@@ -1,6 +1,9 @@
 // vCard text: the lenient reader, the 3.0 writer and the value escapes.
 #include "contacts/vcard.hpp"
 
+#include "contacts/book.hpp"
+#include "utf8.hpp"
+
 #include <gtest/gtest.h>
 
 namespace lw::test {
@@ -70,7 +73,8 @@ TEST(VCard, ReadingCards) {
              c.emails = {{"home", "h@example.org", false},
                          {"work", "w@example.org", true},
                          {"other", "p@example.org", true},
-                         {"other", "o@example.org", false}};
+                         {"other", "o@example.org", false},
+                         {"other", "grouped@example.org", false}};
          })}},
         {"the only address becomes primary", "BEGIN:VCARD\nFN:A\nEMAIL;TYPE=INTERNET,HOME:h@example.org\nEND:VCARD\n",
          {with(named("A"), [](Contact& c) { c.emails = {{"home", "h@example.org", true}}; })}},
@@ -137,6 +141,160 @@ TEST(VCard, WhatIsWrittenReadsBackAsWritten) {
         Contact{"", "Plain", {{"other", "p@example.org", true}}, {}, {}, {}, {}, false, "", ""},
     };
     EXPECT_EQ(vcard::parse(vcard::write(book)), book);
+}
+
+// UTF-16 of the text, in either byte order, with or without its mark.
+std::string utf16_of(std::string_view text, bool big_endian, bool mark) {
+    std::u16string units;
+    if (mark) units += u'\xFEFF';
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t c = utf8::next(text, pos);
+        if (c >= 0x10000) {
+            units += char16_t(0xD800 + ((c - 0x10000) >> 10));
+            units += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            units += char16_t(c);
+        }
+    }
+    std::string out;
+    for (char16_t unit : units) {
+        char high = char(unit >> 8), low = char(unit & 0xFF);
+        out += big_endian ? high : low;
+        out += big_endian ? low : high;
+    }
+    return out;
+}
+
+// Files as phones, address books and mail programs export them: every
+// contact compared whole with what the file holds, and what no field
+// holds counted by property.
+TEST(VCard, FilesAsOtherProgramsWriteThem) {
+    using LeftOut = std::vector<std::pair<std::string, size_t>>;
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::vector<Contact> contacts;
+        LeftOut left_out;
+        size_t skipped_cards = 0;
+    };
+    auto with = [](Contact c, auto change) {
+        change(c);
+        return c;
+    };
+    const std::string plain_card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zoë Ñandú 𝄞\r\nEMAIL:zoe@example.org\r\nEND:VCARD\r\n";
+    const Contact zoe = with(named("Zoë Ñandú 𝄞"), [](Contact& c) { c.emails = {{"other", "zoe@example.org", true}}; });
+    const Case cases[] = {
+        {"a phone's vCard 2.1: quoted-printable UTF-8 with a soft-broken note",
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller;J=C3=BCrgen;;;\r\n"
+         "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen=20M=C3=BCller\r\n"
+         "TEL;CELL;PREF:+49 170 1234567\r\nEMAIL;HOME:juergen@example.de\r\n"
+         "NOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Auf der Messe lange mit ei=\r\n"
+         "ner Kollegin =C3=BCber Z=C3=BCge gesprochen.=0A=\r\nZweite Zeile\r\n"
+         "NICKNAME;QUOTED-PRINTABLE:J=C3=BCrgi,Jay\r\nEND:VCARD\r\n",
+         {with(named("Jürgen Müller"), [](Contact& c) {
+             c.emails = {{"home", "juergen@example.de", true}};
+             c.notes = "Auf der Messe lange mit einer Kollegin über Züge gesprochen.\nZweite Zeile";
+             c.nicknames = {"Jürgi", "Jay"};
+         })},
+         {{"TEL", 1}}},
+        {"a soft break before END:VCARD loses no card",
+         "BEGIN:VCARD\nFN:Ann\nNOTE;ENCODING=QUOTED-PRINTABLE:cut=\nEND:VCARD\nBEGIN:VCARD\nFN:Bob\nEND:VCARD\n",
+         {with(named("Ann"), [](Contact& c) { c.notes = "cut"; }), named("Bob")},
+         {}},
+        {"Latin-1 named by CHARSET, raw and quoted-printable, and Windows-1252",
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1:M\xfcller;J\xfcrgen\r\n"
+         "ORG;CHARSET=ISO-8859-1:B\xe4" "ckerei Sch\xf6n\r\n"
+         "NOTE;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:Gr=FC=DFe\r\n"
+         "X-PRICE;CHARSET=Windows-1252:5 \x80\r\nEMAIL;PREF;INTERNET:jm@example.de\r\nEND:VCARD\r\n",
+         {with(named("Jürgen Müller"), [](Contact& c) {
+             c.emails = {{"other", "jm@example.de", true}};
+             c.organization = "Bäckerei Schön";
+             c.notes = "Grüße";
+             c.fields = {{"Price", "5 €"}};
+         })},
+         {}},
+        {"a CHARSET that does not match UTF-8 bytes: the bytes win",
+         "BEGIN:VCARD\nFN;CHARSET=ISO-8859-1:J\xc3\xbcrgen\nEND:VCARD\n", {named("Jürgen")}, {}},
+        {"a byte-order mark before the first card", "\xEF\xBB\xBF" + plain_card + "BEGIN:VCARD\nFN:Bob\nEND:VCARD\n",
+         {zoe, named("Bob")}, {}},
+        {"UTF-16 little-endian with its mark", utf16_of(plain_card, false, true), {zoe}, {}},
+        {"UTF-16 big-endian with its mark", utf16_of(plain_card, true, true), {zoe}, {}},
+        {"UTF-16 little-endian without a mark", utf16_of(plain_card, false, false), {zoe}, {}},
+        {"Apple's groups: labels of addresses and fields, a grouped phone left out",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Example Corp.//Cards 14.0//EN\r\nN:Appleseed;Kim;;;\r\n"
+         "FN:Kim Appleseed\r\nitem1.EMAIL;type=INTERNET;type=pref:kim@school.example\r\nitem1.X-ABLabel:School\r\n"
+         "item2.TEL;type=CELL:555-0100\r\nitem2.X-ABLabel:_$!<Mobile>!$_\r\n"
+         "item3.X-ABLabel:_$!<Spouse>!$_\r\nitem3.X-ABRELATEDNAMES:Lee\r\n"
+         "EMAIL;type=INTERNET;type=HOME:kim@home.example\r\nitem4.EMAIL;type=INTERNET:kim@work.example\r\n"
+         "item4.X-ABLabel:_$!<Work>!$_\r\nitem5.URL:https://kim.example\r\n"
+         "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQ==\r\nREV:2024-01-01T00:00:00Z\r\nEND:VCARD\r\n",
+         {with(named("Kim Appleseed"), [](Contact& c) {
+             c.emails = {{"School", "kim@school.example", true},
+                         {"home", "kim@home.example", false},
+                         {"work", "kim@work.example", false}};
+             c.fields = {{"Spouse", "Lee"}};
+         })},
+         {{"TEL", 1}, {"URL", 1}, {"PHOTO", 1}}},
+        {"vCard 4.0: quoted TYPE lists, PREF=1 and a photo as a data address",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Rhea Stone\r\nEMAIL;TYPE=\"home,internet\";PREF=1:rhea@home.example\r\n"
+         "EMAIL;TYPE=\"work\":rhea@work.example\r\nPHOTO:data:image/png;base64,iVBORw0KGgo=\r\n"
+         "TEL;VALUE=uri;TYPE=\"voice,home\":tel:+1-555-0101\r\nEND:VCARD\r\n",
+         {with(named("Rhea Stone"), [](Contact& c) {
+             c.emails = {{"home", "rhea@home.example", true}, {"work", "rhea@work.example", false}};
+         })},
+         {{"PHOTO", 1}, {"TEL", 1}}},
+        {"a folded vCard 2.1 photo ended by a blank line, in two cards",
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Pat\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:/9j/4AAQ\r\n SkZJRgABAQ\r\n AAAA\r\n\r\n"
+         "EMAIL:pat@example.org\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Sam\r\nPHOTO;ENCODING=BASE64:AAAA\r\n"
+         "ADR;HOME:;;1 Road;Town;;;\r\nBDAY:\r\nEND:VCARD\r\n",
+         {with(named("Pat"), [](Contact& c) { c.emails = {{"other", "pat@example.org", true}}; }), named("Sam")},
+         {{"PHOTO", 2}, {"ADR", 1}}},
+        {"cards that give no contact are counted, and what they held is not",
+         "BEGIN:VCARD\nTEL:123\nEND:VCARD\nBEGIN:VCARD\nFN:Cut\nBEGIN:VCARD\nFN:Ann\nEND:VCARD\nBEGIN:VCARD\nFN:Last\n",
+         {named("Ann")},
+         {},
+         3},
+    };
+    for (const Case& c : cases) {
+        auto read = vcard::read_file(c.bytes);
+        if (!read.ok()) {
+            ADD_FAILURE() << c.what << ": " << read.error().full();
+            continue;
+        }
+        EXPECT_EQ(contacts::contacts_json(read->contacts).dump(1), contacts::contacts_json(c.contacts).dump(1)) << c.what;
+        EXPECT_EQ(read->left_out, c.left_out) << c.what;
+        EXPECT_EQ(read->skipped_cards, c.skipped_cards) << c.what;
+    }
+}
+
+// Bytes that are not UTF-8 where no CHARSET names their charset refuse the
+// file, wherever they are; the same bytes named by one are read.
+TEST(VCard, FilesWithBytesNoCharsetAccountsFor) {
+    struct Case {
+        std::string what;
+        std::string bytes;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"a name in Latin-1 without CHARSET", "BEGIN:VCARD\nFN:M\xfcller\nEND:VCARD\n", false},
+        {"in a property the book leaves out", "BEGIN:VCARD\nFN:Ann\nADR:;;Stra\xdf\x65\nEND:VCARD\n", false},
+        {"in a parameter", "BEGIN:VCARD\nFN;X-\xff=1:Ann\nEND:VCARD\n", false},
+        {"outside a card", "\xff\nBEGIN:VCARD\nFN:Ann\nEND:VCARD\n", false},
+        {"the same name with its CHARSET", "BEGIN:VCARD\nFN;CHARSET=ISO-8859-1:M\xfcller\nEND:VCARD\n", true},
+        {"quoted-printable bytes without CHARSET", "BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M=FCller\nEND:VCARD\n", true},
+        {"a raw byte in a quoted-printable value", "BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M\xfcller\nEND:VCARD\n", false},
+    };
+    for (const Case& c : cases) {
+        auto read = vcard::read_file(c.bytes);
+        EXPECT_EQ(read.ok(), c.readable) << c.what;
+        if (!read.ok()) {
+            EXPECT_EQ(read.error().full(), "stream did not contain valid UTF-8") << c.what;
+        }
+    }
+    // Decoded bytes that no charset accounts for cannot refuse a file of
+    // ASCII: they are read as far as they are UTF-8.
+    EXPECT_EQ(vcard::read_file("BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M=FCller\nEND:VCARD\n")->contacts,
+              std::vector<Contact>{named("M\uFFFDller")});
 }
 
 }  // namespace

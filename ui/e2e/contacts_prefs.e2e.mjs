@@ -94,7 +94,7 @@ try {
       mailstore(imaps, ca, 'bulk', 'Sent', '0');
     },
     (home, env) => startDesktopServices(env.DBUS_SESSION_BUS_ADDRESS),
-    { smtp: true },
+    { smtp: true, dialogAnswers: true },
   );
   const { session, env, smtpDir } = started;
   const { browser, shot, inPage, invoke, switchTo } = session;
@@ -244,6 +244,29 @@ try {
     JSON.stringify(await rows()) === JSON.stringify(['Greta Lindqvist', 'Ulla Desk', 'Viktor Desk']) && readBook().includes('ulla@example.org'),
     `the copies are in the program's own book (${await rows()})`,
   );
+
+  // ---- a phone's vCard file comes in whole, and what it cannot keep is told ---
+
+  const phoneFile = path.join(desktop, 'phone.vcf');
+  fs.writeFileSync(
+    phoneFile,
+    '\uFEFFBEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller;J=C3=BCrgen;;;\r\n' +
+      'FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen=20M=C3=BCller\r\nTEL;CELL:+49 170 1234567\r\n' +
+      'EMAIL;HOME:juergen@example.de\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:/9j/4AAQ\r\n SkZJRgABAQ\r\n\r\nEND:VCARD\r\n' +
+      'BEGIN:VCARD\r\nVERSION:2.1\r\nTEL:+49 30 555\r\nEND:VCARD\r\n',
+  );
+  fs.writeFileSync(env.LARKWHISTLE_AUTOMATION_DIALOG_ANSWERS, `${phoneFile}\n`);
+  await (await browser.$('button=Import vCard')).click();
+  await browser.waitUntil(async () => (await status()).startsWith('Imported'), { timeout: LONG }).catch(() => {});
+  check(
+    (await status()) ===
+      'Imported 1 contact. 1 card could not be used (no name or email address, or incomplete). Not imported, as the ' +
+        'address book has no place for them: phone numbers (1), photos (1).',
+    `the import says what it brought and what it left out (${await status()})`,
+  );
+  await browser.waitUntil(async () => (await rows()).includes('Jürgen Müller'), { timeout: LONG }).catch(() => {});
+  check((await rows()).includes('Jürgen Müller') && readBook().includes('juergen@example.de'), `the card's name is decoded (${await rows()})`);
+  await shot('contacts-imported-light');
 
   // ---- the composer finds them -------------------------------------------------
 

@@ -79,6 +79,13 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+// The answer of import_contacts_vcard.
+const imported = (added: number, skippedCards = 0, leftOut: { property: string; count: number }[] = []) => ({
+  added,
+  skippedCards,
+  leftOut,
+});
+
 describe('contacts store', () => {
   it.each([
     [null, 'app'],
@@ -256,21 +263,22 @@ describe('contacts store', () => {
   it.each([
     // what the back end does, its answer, result, contacts reloaded
     ['cancelled', () => null, null, false],
-    ['two read', () => 2, 2, true],
-    ['failed', () => Promise.reject('Failed to read vCard file: bad'), 0, false],
+    ['two read', () => imported(2, 1, [{ property: 'PHOTO', count: 2 }]), imported(2, 1, [{ property: 'PHOTO', count: 2 }]), true],
+    ['nothing read', () => imported(0), imported(0), false],
+    ['failed', () => Promise.reject('Failed to read vCard file: bad'), { error: 'Failed to read vCard file: bad' }, false],
   ])('a vCard import %s gives %s', async (_what, answer, result, reloaded) => {
     const fake = shell({ import_contacts_vcard: answer });
-    expect(await current.importVcard()).toBe(result);
+    expect(await current.importVcard()).toEqual(result);
     expect(calls(fake, 'get_contacts').length > 0).toBe(reloaded);
   });
 
   it.each([
     ['written', () => true, true],
     ['cancelled', () => false, null],
-    ['failed', () => Promise.reject('Failed to write vCard file: disk full'), false],
+    ['failed', () => Promise.reject('Failed to write vCard file: disk full'), { error: 'Failed to write vCard file: disk full' }],
   ])('a vCard export %s gives %s', async (_what, answer, result) => {
     shell({ export_contacts_vcard: answer });
-    expect(await current.exportVcard()).toBe(result);
+    expect(await current.exportVcard()).toEqual(result);
   });
 
   it('saving groups takes the returned list; a failure keeps the list and says so', async () => {
@@ -325,7 +333,8 @@ describe('recipient suggestions', () => {
     const fake = shell({ search_contacts: () => found, get_contact_groups: () => groups });
     const answer = await current.searchRecipients(`  ${text} `, limit);
     expect(answer.map((s) => s.formatted)).toEqual(expected);
-    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: text });
+    // The back end answers no more contacts than there are places to show.
+    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: text, limit });
     if (groups.length) expect(answer[0].memberCount).toBe(groups[0].members.length);
   });
 
@@ -363,7 +372,7 @@ describe('recipient suggestions', () => {
     const input = screen.getByRole('combobox') as HTMLInputElement;
     await fireEvent.input(input, { target: { value: 'bo@x.test, an' } });
     const option = await screen.findByRole('option');
-    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: 'an' });
+    expect(calls(fake, 'search_contacts')[0].args).toEqual({ query: 'an', limit: 8 });
     await fireEvent.mouseDown(option);
     expect(input.value).toBe('bo@x.test, Ann Archer <ann@example.test>, ');
   });
@@ -571,11 +580,37 @@ describe('address book view', () => {
   });
 
   it.each([
-    ['Import vCard', 'Imported 1 contact.', { import_contacts_vcard: () => 1 }],
-    ['Import vCard', 'Imported 3 contacts.', { import_contacts_vcard: () => 3 }],
-    ['Import vCard', 'Imported 0 contacts.', { import_contacts_vcard: () => Promise.reject('bad card') }],
+    ['Import vCard', 'Imported 1 contact.', { import_contacts_vcard: () => imported(1) }],
+    ['Import vCard', 'Imported 3 contacts.', { import_contacts_vcard: () => imported(3) }],
+    [
+      'Import vCard',
+      'Imported 3 contacts. 1 card could not be used (no name or email address, or incomplete). Not imported, as ' +
+        'the address book has no place for them: photos (2), phone numbers (5), GEO (1).',
+      {
+        import_contacts_vcard: () =>
+          imported(3, 1, [
+            { property: 'PHOTO', count: 2 },
+            { property: 'TEL', count: 5 },
+            { property: 'GEO', count: 1 },
+          ]),
+      },
+    ],
+    [
+      'Import vCard',
+      'Imported 0 contacts. 2 cards could not be used (no name or email address, or incomplete).',
+      { import_contacts_vcard: () => imported(0, 2) },
+    ],
+    [
+      'Import vCard',
+      'Failed to read vCard file: stream did not contain valid UTF-8',
+      { import_contacts_vcard: () => Promise.reject('Failed to read vCard file: stream did not contain valid UTF-8') },
+    ],
     ['Export vCard', 'Contacts exported.', { export_contacts_vcard: () => true }],
-    ['Export vCard', 'Export failed.', { export_contacts_vcard: () => Promise.reject('disk full') }],
+    [
+      'Export vCard',
+      'Failed to write vCard file: No such file or directory',
+      { export_contacts_vcard: () => Promise.reject('Failed to write vCard file: No such file or directory') },
+    ],
     ['Copy to Larkwhistle', 'Could not read the system address book.', { import_system_contacts: () => Promise.reject('no bus') }],
     ['Copy to Larkwhistle', 'Nothing new — every system contact is already in Larkwhistle.', { import_system_contacts: () => 0 }],
     ['Copy to Larkwhistle', 'Copied 1 contact into Larkwhistle.', { import_system_contacts: () => 1 }],

@@ -228,6 +228,8 @@ describe('the signatures store', () => {
     ]);
     expect(sent?.signatures as object[]).not.toContainEqual(expect.objectContaining({ renderedHtml: expect.anything() }));
     expect(store.getDefault('acc')?.id).toBe('bob');
+    // The other windows are told by this one.
+    expect(shell.emitted).toEqual([{ event: 'signatures-changed', payload: 'acc' }]);
   });
 
   it('a list that failed to load reads as none and cannot be saved over', async () => {
@@ -249,10 +251,11 @@ describe('the signatures store', () => {
     expect(await store.saveForAccount('acc', [bob])).toBe(true);
   });
 
-  it('a failed save says so', async () => {
+  it('a failed save says so and tells no window', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    installFakeShell({ get_signatures: () => [], save_signatures: () => Promise.reject('disk full') });
+    const shell = installFakeShell({ get_signatures: () => [], save_signatures: () => Promise.reject('disk full') });
     expect(await new SignaturesStore().saveForAccount('acc', [bob])).toBe(false);
+    expect(shell.emitted).toEqual([]);
   });
 });
 

@@ -167,14 +167,17 @@ describe('the stationery store', () => {
     const saves = shell.calls.filter((c) => c.command === 'save_stationery').map((c) => (c.args?.stationery as Stationery[]).map((s) => s.id));
     expect(saves).toEqual([['a', 'b'], ['a', 'b'], ['b']]);
     expect(warn).toHaveBeenCalledWith('Could not rebuild the menu after saving stationery:', 'no menu bar');
+    // Each save is told to the other windows by this one.
+    expect(shell.emitted).toEqual(Array(3).fill({ event: 'stationery-changed', payload: null }));
   });
 
-  it('a failed save leaves the list as it was', async () => {
-    installFakeShell({ get_stationery: () => [template({ id: 'a' })], save_stationery: () => Promise.reject('disk full') });
+  it('a failed save leaves the list as it was and tells no window', async () => {
+    const shell = installFakeShell({ get_stationery: () => [template({ id: 'a' })], save_stationery: () => Promise.reject('disk full') });
     const store = new StationeryStore();
     await store.load();
     await expect(store.upsert(template({ id: 'b' }))).rejects.toBe('disk full');
     expect(store.items.map((s) => s.id)).toEqual(['a']);
+    expect(shell.emitted).toEqual([]);
   });
 
   it('a list that failed to load is empty, loaded, and never saved over', async () => {

@@ -4,6 +4,8 @@
 
 #include "contacts/contact.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,15 @@ std::vector<const Contact*> matching(const std::vector<Contact>& contacts, std::
 // (compared in lower case, untrimmed) with `own` or with a desktop contact
 // taken before it. A desktop contact without an address is always taken.
 std::vector<const Contact*> merged(std::vector<const Contact*> own, const std::vector<const Contact*>& desktop);
+
+// What contact search answers: the contacts of `own` that match (custom
+// fields searched too), then those of `desktop` (when the cache holds a
+// list) that match and bring no address taken before (as `merged`). With a
+// limit, at most that many: first those whose display name, a nickname or
+// an address has a word that starts with the query, then the others, each
+// part in that order. The answer points into the two lists.
+std::vector<const Contact*> search(const std::vector<Contact>& own, const std::vector<Contact>* desktop,
+                                   std::string_view query, std::optional<size_t> limit);
 
 // The desktop contacts an import adds to `book`, in their order: those that
 // share no address with it, and those without an address whose display

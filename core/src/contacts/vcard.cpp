@@ -1,6 +1,7 @@
 #include "contacts/vcard.hpp"
 
 #include "base/ascii.hpp"
+#include "rfc2047.hpp"
 #include "utf8.hpp"
 
 #include <optional>
@@ -93,19 +94,87 @@ std::string_view unquoted(std::string_view value) {
     return value;
 }
 
+bool is_card_boundary(std::string_view piece) {
+    std::string_view line = utf8::trim(piece);
+    return equals_ascii_nocase(line, "BEGIN:VCARD") || equals_ascii_nocase(line, "END:VCARD");
+}
+
+bool is_quoted_printable(std::string_view parameter) {
+    std::string_view value = parameter;
+    if (value.size() > 9 && equals_ascii_nocase(value.substr(0, 9), "ENCODING=")) value.remove_prefix(9);
+    return equals_ascii_nocase(unquoted(value), "QUOTED-PRINTABLE");
+}
+
+// A quoted-printable value whose line ends in "=" goes on in the next line
+// (vCard 2.1 soft line breaks), whatever that line starts with.
+bool ends_in_soft_break(std::string_view line) {
+    if (line.empty() || line.back() != '=') return false;
+    size_t colon = value_colon(line);
+    if (colon == std::string_view::npos) return false;
+    std::vector<std::string_view> head = split_unquoted(line.substr(0, colon), ';');
+    for (size_t i = 1; i < head.size(); ++i)
+        if (is_quoted_printable(head[i])) return true;
+    return false;
+}
+
 // Unfolds the text: lines split at line feeds (one CR before each dropped),
-// a line starting with a space or tab continuing the one before it.
+// a line starting with a space or tab continuing the one before it, and a
+// soft-broken quoted-printable line taking the next one whole (unless it
+// opens or closes a card: a broken writer's last "=" loses no card).
 std::vector<std::string> logical_lines(std::string_view text) {
     std::vector<std::string> lines;
+    bool soft_break = false;
     for (std::string_view piece : split(text, '\n')) {
         if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-        if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t') && !lines.empty()) {
+        if (soft_break && !is_card_boundary(piece)) {
+            lines.back().pop_back();
+            lines.back().append(piece);
+        } else if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t') && !lines.empty()) {
             lines.back().append(piece.substr(1));
-            continue;
+        } else {
+            lines.emplace_back(piece);
         }
-        lines.emplace_back(piece);
+        soft_break = ends_in_soft_break(lines.back());
     }
     return lines;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// "=XX" gives the byte XX; any other "=" stays, but one at the very end
+// (a soft break with nothing after it) goes.
+std::string quoted_printable_decode(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '=') {
+            if (i + 1 == value.size()) break;
+            int high = i + 2 < value.size() ? hex_digit(value[i + 1]) : -1;
+            int low = high >= 0 ? hex_digit(value[i + 2]) : -1;
+            if (low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += value[i];
+    }
+    return out;
+}
+
+// The text of a label Apple writes as "_$!<Home>!$_" for its own names:
+// home, work and other as the book has them, any other name as written.
+std::string apple_label(std::string_view value) {
+    if (value.starts_with("_$!<") && value.ends_with(">!$_") && value.size() >= 8)
+        value = value.substr(4, value.size() - 8);
+    for (std::string_view known : {"home", "work", "other"})
+        if (equals_ascii_nocase(value, known)) return std::string(known);
+    return std::string(value);
 }
 
 // "X-SPOUSE-NAME" gives "Spouse Name".
@@ -164,30 +233,113 @@ bool is_plain_word(std::string_view text) {
     return true;
 }
 
+// A property's value as it stands in the line, with what its parameters
+// say about its bytes.
+class Value {
+public:
+    Value(std::string_view raw, const std::vector<std::string>& parameters) : raw_(raw) {
+        for (const std::string& parameter : parameters) {
+            if (is_quoted_printable(parameter)) quoted_printable_ = true;
+            else if (parameter.starts_with("CHARSET=")) charset_ = std::string_view(parameter).substr(8);
+        }
+    }
+
+    bool empty() const { return raw_.empty(); }
+
+    // Whether the bytes in the file can be read as text: UTF-8, or in
+    // their CHARSET. Bytes that quoted-printable decoding gives and no
+    // charset accounts for are read as far as they are UTF-8, the rest as
+    // U+FFFD: the file itself holds only ASCII there.
+    bool readable() const { return !charset_.empty() || utf8::valid(raw_); }
+
+    // The value as UTF-8: decoded, and read in its charset unless it is
+    // UTF-8 already (the declared charset of an exporter is not always true
+    // to its bytes, and UTF-8 is never the accident of another charset).
+    std::string text() const {
+        std::string bytes = quoted_printable_ ? quoted_printable_decode(raw_) : std::string(raw_);
+        if (utf8::valid(bytes)) return bytes;
+        if (!charset_.empty()) return rfc2047::charset_to_utf8(charset_, bytes);
+        return utf8::lossy(bytes);
+    }
+
+private:
+    std::string_view raw_;
+    bool quoted_printable_ = false;
+    std::string_view charset_;
+};
+
+// The properties that say nothing of the person: not counted as left out.
+bool describes_the_card(std::string_view name) { return name == "VERSION" || name == "PRODID" || name == "REV"; }
+
 struct Reader {
-    std::vector<Contact> out;
+    Reading out;
     std::optional<Contact> card;
+    // Bytes outside a value (or of a value without a charset) that are not
+    // UTF-8; checked only when the text as a whole is not.
+    bool check_text = false;
+    bool unreadable = false;
+
+    // What each group of the open card gave, for its Apple label.
+    struct Group {
+        std::optional<size_t> email;
+        std::optional<size_t> field;
+        std::optional<std::string> label;
+    };
+    std::vector<std::pair<std::string, Group>> groups;
+    std::vector<std::pair<std::string, size_t>> left_out;
+
+    void open() {
+        if (card) ++out.skipped_cards;
+        card = Contact{};
+        groups.clear();
+        left_out.clear();
+    }
+
+    void close() {
+        if (!card) return;
+        if (card->displayName.empty() && !card->emails.empty()) card->displayName = card->emails.front().address;
+        if (card->displayName.empty()) {
+            ++out.skipped_cards;
+        } else {
+            out.contacts.push_back(std::move(*card));
+            for (auto& [name, count] : left_out) add_left_out(out.left_out, name, count);
+        }
+        card.reset();
+    }
+
+    static void add_left_out(std::vector<std::pair<std::string, size_t>>& list, std::string_view name, size_t count) {
+        for (auto& entry : list) {
+            if (entry.first != name) continue;
+            entry.second += count;
+            return;
+        }
+        list.emplace_back(std::string(name), count);
+    }
+
+    void finish() {
+        if (card) ++out.skipped_cards;
+        card.reset();
+    }
 
     void line(std::string_view raw) {
         std::string_view line = utf8::trim(raw);
         if (line.empty()) return;
-        if (equals_ascii_nocase(line, "BEGIN:VCARD")) {
-            card = Contact{};
-            return;
-        }
-        if (equals_ascii_nocase(line, "END:VCARD")) {
-            if (!card) return;
-            if (card->displayName.empty() && !card->emails.empty()) card->displayName = card->emails.front().address;
-            if (!card->displayName.empty()) out.push_back(std::move(*card));
-            card.reset();
-            return;
-        }
-        if (!card) return;
+        if (equals_ascii_nocase(line, "BEGIN:VCARD")) return open();
+        if (equals_ascii_nocase(line, "END:VCARD")) return close();
         size_t colon = value_colon(line);
-        if (colon == std::string_view::npos) return;
-        std::string_view value = utf8::trim(line.substr(colon + 1));
-        std::vector<std::string_view> head = split_unquoted(line.substr(0, colon), ';');
+        if (!card || colon == std::string_view::npos) {
+            if (check_text && !utf8::valid(line)) unreadable = true;
+            return;
+        }
+        std::string_view head_text = line.substr(0, colon);
+        if (check_text && !utf8::valid(head_text)) unreadable = true;
+        std::vector<std::string_view> head = split_unquoted(head_text, ';');
         std::string name = upper_ascii(head[0]);
+        std::string group;
+        if (size_t dot = name.rfind('.'); dot != std::string::npos) {
+            group = name.substr(0, dot);
+            name.erase(0, dot + 1);
+        }
         std::vector<std::string> parameters;
         std::optional<std::string> label;
         for (size_t i = 1; i < head.size(); ++i) {
@@ -196,42 +348,78 @@ struct Reader {
                 label = caret_decode(unquoted(parameter.substr(8)));
                 continue;
             }
-            parameters.push_back(upper_ascii(parameter));
+            // TYPE="home,internet" (vCard 4.0) reads as TYPE=home,internet.
+            std::string upper = upper_ascii(parameter);
+            if (size_t equals = upper.find('='); equals != std::string::npos)
+                upper = upper.substr(0, equals + 1) + std::string(unquoted(std::string_view(upper).substr(equals + 1)));
+            parameters.push_back(std::move(upper));
         }
-        property(name, parameters, label, value);
+        Value value(utf8::trim(line.substr(colon + 1)), parameters);
+        if (check_text && !value.readable()) unreadable = true;
+        property(name, group, parameters, label, value);
     }
 
-    void property(const std::string& name, const std::vector<std::string>& parameters,
-                  const std::optional<std::string>& label, std::string_view value) {
+    Group& group_of(const std::string& name) {
+        for (auto& [key, group] : groups)
+            if (key == name) return group;
+        return groups.emplace_back(name, Group{}).second;
+    }
+
+    // A group's label names its address or its custom field, whichever
+    // line comes first.
+    void labelled(const std::string& group_name) {
+        Group& group = group_of(group_name);
+        if (!group.label) return;
+        if (group.email) card->emails[*group.email].label = *group.label;
+        if (group.field) card->fields[*group.field].name = *group.label;
+    }
+
+    void property(const std::string& name, const std::string& group, const std::vector<std::string>& parameters,
+                  const std::optional<std::string>& label, const Value& value) {
         Contact& c = *card;
         if (name == "FN") {
-            c.displayName = unescape(value);
+            c.displayName = unescape(value.text());
         } else if (name == "N") {
             if (!c.displayName.empty()) return;
-            std::vector<std::string_view> parts = split(value, ';');
+            std::string text = value.text();
+            std::vector<std::string_view> parts = split(text, ';');
             std::string_view family = utf8::trim(parts[0]);
             std::string_view given = parts.size() > 1 ? utf8::trim(parts[1]) : std::string_view();
             std::string joined = std::string(given) + " " + std::string(family);
             std::string_view whole = utf8::trim(joined);
             if (!whole.empty()) c.displayName = unescape(whole);
         } else if (name == "UID") {
-            c.id = unescape(value);
+            c.id = unescape(value.text());
         } else if (name == "ORG") {
-            if (!value.empty()) c.organization = unescape(value);
+            if (!value.empty()) c.organization = unescape(value.text());
         } else if (name == "NOTE") {
-            if (!value.empty()) c.notes = unescape(value);
+            if (!value.empty()) c.notes = unescape(value.text());
         } else if (name == "EMAIL") {
             if (value.empty()) return;
-            c.emails.push_back(ContactEmail{label ? *label : type_label(parameters), unescape(value),
+            c.emails.push_back(ContactEmail{label ? *label : type_label(parameters), unescape(value.text()),
                                             is_preferred(parameters)});
+            if (group.empty()) return;
+            group_of(group).email = c.emails.size() - 1;
+            labelled(group);
         } else if (name == "NICKNAME") {
-            for (std::string_view part : split(value, ',')) {
+            std::string text = value.text();
+            for (std::string_view part : split(text, ',')) {
                 std::string nickname = unescape(utf8::trim(part));
                 if (!nickname.empty()) c.nicknames.push_back(std::move(nickname));
             }
+        } else if (name == "X-ABLABEL" && !group.empty()) {
+            std::string text = unescape(value.text());
+            if (text.empty()) return;
+            group_of(group).label = apple_label(text);
+            labelled(group);
         } else if (name.starts_with("X-")) {
             if (value.empty()) return;
-            c.fields.push_back(ContactField{field_name(name), unescape(value)});
+            c.fields.push_back(ContactField{field_name(name), unescape(value.text())});
+            if (group.empty()) return;
+            group_of(group).field = c.fields.size() - 1;
+            labelled(group);
+        } else if (!value.empty() && !describes_the_card(name)) {
+            add_left_out(left_out, name, 1);
         }
     }
 
@@ -253,6 +441,32 @@ struct Reader {
         return false;
     }
 };
+
+Reader read_lines(std::string_view text) {
+    Reader reader;
+    reader.check_text = !utf8::valid(text);
+    for (const std::string& line : logical_lines(utf8::skip_bom(text))) reader.line(line);
+    reader.finish();
+    for (Contact& contact : reader.out.contacts) {
+        bool any = false;
+        for (const ContactEmail& email : contact.emails) any = any || email.primary;
+        if (!any && !contact.emails.empty()) contact.emails.front().primary = true;
+    }
+    return reader;
+}
+
+// The bytes as UTF-8 when they are UTF-16: by their byte-order mark, or by
+// a first character of ASCII with its zero byte (a text of cards starts
+// with one).
+std::optional<std::string> from_utf16(std::string_view bytes) {
+    if (bytes.size() < 2) return std::nullopt;
+    auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (at(0) == 0xFF && at(1) == 0xFE) return rfc2047::charset_to_utf8("UTF-16LE", bytes.substr(2));
+    if (at(0) == 0xFE && at(1) == 0xFF) return rfc2047::charset_to_utf8("UTF-16BE", bytes.substr(2));
+    if (at(0) != 0 && at(0) < 0x80 && at(1) == 0) return rfc2047::charset_to_utf8("UTF-16LE", bytes);
+    if (at(0) == 0 && at(1) != 0 && at(1) < 0x80) return rfc2047::charset_to_utf8("UTF-16BE", bytes);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -285,14 +499,14 @@ std::string escape(std::string_view value) {
     return out;
 }
 
-std::vector<Contact> parse(std::string_view text) {
-    Reader reader;
-    for (const std::string& line : logical_lines(text)) reader.line(line);
-    for (Contact& contact : reader.out) {
-        bool any = false;
-        for (const ContactEmail& email : contact.emails) any = any || email.primary;
-        if (!any && !contact.emails.empty()) contact.emails.front().primary = true;
-    }
+Reading read(std::string_view text) { return std::move(read_lines(text).out); }
+
+std::vector<Contact> parse(std::string_view text) { return std::move(read_lines(text).out.contacts); }
+
+Result<Reading> read_file(std::string_view bytes) {
+    if (std::optional<std::string> text = from_utf16(bytes)) return read(*text);
+    Reader reader = read_lines(bytes);
+    if (reader.unreadable) return Error("stream did not contain valid UTF-8");
     return std::move(reader.out);
 }
 

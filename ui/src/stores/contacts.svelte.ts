@@ -54,6 +54,13 @@ export interface ProviderCapabilities {
   write: boolean;
 }
 
+// What a vCard import brought in, and what of the file it could not keep.
+export interface VcardImport {
+  added: number;
+  skippedCards: number;
+  leftOut: { property: string; count: number }[];
+}
+
 export const CONTACTS_SOURCE_KEY = 'contactsSource';
 
 export function storedSource(): ContactSource {
@@ -227,24 +234,34 @@ export class ContactsStore {
     }
   }
 
-  async importVcard(): Promise<number | null> {
+  // null when no file was chosen; the back end's text when the import failed.
+  async importVcard(): Promise<VcardImport | { error: string } | null> {
     try {
-      const count = await invoke<number | null>('import_contacts_vcard');
-      if (count === null || count === undefined) return null;
-      await this.loadContacts();
-      return Number(count) || 0;
+      const answer = await invoke<Partial<VcardImport> | null>('import_contacts_vcard');
+      if (answer === null || answer === undefined) return null;
+      const added = Number(answer.added) || 0;
+      if (added > 0) await this.loadContacts();
+      return {
+        added,
+        skippedCards: Number(answer.skippedCards) || 0,
+        leftOut: Array.isArray(answer.leftOut) ? answer.leftOut : [],
+      };
     } catch (err) {
-      console.error('Failed to import vCard:', errorText(err));
-      return 0;
+      const error = errorText(err);
+      console.error('Failed to import vCard:', error);
+      return { error };
     }
   }
 
-  async exportVcard(): Promise<boolean | null> {
+  // true when written, null when no file was chosen; the back end's text
+  // when the write failed.
+  async exportVcard(): Promise<true | { error: string } | null> {
     try {
       return (await invoke<boolean>('export_contacts_vcard')) === true ? true : null;
     } catch (err) {
-      console.error('Failed to export vCard:', errorText(err));
-      return false;
+      const error = errorText(err);
+      console.error('Failed to export vCard:', error);
+      return { error };
     }
   }
 
@@ -263,7 +280,8 @@ export class ContactsStore {
     if (!trimmed) return [];
     let found: Contact[];
     try {
-      found = list<Contact>(await invoke('search_contacts', { query: trimmed }));
+      // No more contacts than the list has places: each gives one or more.
+      found = list<Contact>(await invoke('search_contacts', { query: trimmed, limit }));
     } catch (err) {
       console.error('Contact search failed:', errorText(err));
       return [];

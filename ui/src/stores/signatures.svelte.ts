@@ -3,10 +3,10 @@
 // opens and when the account changes, the Signatures view when an account
 // is chosen.
 import { SvelteMap } from 'svelte/reactivity';
-import { errorText, invoke } from '../lib/bridge';
+import { emit, errorText, invoke } from '../lib/bridge';
 import { withOneDefault, type Signature } from '../lib/compose/signatures';
 
-// Told to every window once an account's list is saved, with the account's id.
+// Told to every window by the one that saved an account's list, with the account's id.
 export const SIGNATURES_CHANGED = 'signatures-changed';
 
 export class SignaturesStore {
@@ -52,6 +52,7 @@ export class SignaturesStore {
     }));
     try {
       await invoke('save_signatures', { accountId, signatures });
+      emit(SIGNATURES_CHANGED, accountId).catch((err) => console.warn('Could not tell the other windows:', errorText(err)));
       const fresh = await invoke<Signature[]>('get_signatures', { accountId });
       this.byAccount.set(accountId, Array.isArray(fresh) ? fresh : []);
       return true;

@@ -2,10 +2,10 @@
 // in config.toml; each window loads its own copy on first need. Every window
 // is told when one saves (STATIONERY_CHANGED); a compose window made ahead
 // of time reads the list again then.
-import { errorText, invoke } from '../lib/bridge';
+import { emit, errorText, invoke } from '../lib/bridge';
 import { normalizeStationery, type Stationery } from '../lib/compose/stationery';
 
-// Told to every window once the list is saved.
+// Told to every window by the one that saved the list.
 export const STATIONERY_CHANGED = 'stationery-changed';
 
 export class StationeryStore {
@@ -41,6 +41,7 @@ export class StationeryStore {
     if (this.loadError !== null) throw new Error(`The stored stationery could not be read: ${this.loadError}`);
     await invoke('save_stationery', { stationery: list });
     this.items = list;
+    emit(STATIONERY_CHANGED, null).catch((err) => console.warn('Could not tell the other windows:', errorText(err)));
     try {
       await invoke('refresh_menu');
     } catch (err) {
