@@ -80,8 +80,8 @@ TEST(SendRecipients, ExpansionKeepsEveryListAsTyped) {
 }
 
 TEST(SendRecipients, GroupMembersAlreadyListedGetOneCopy) {
-    contacts::AppContactProvider book;
-    book.book.groups.push_back({"g1", "Zebra team", {"zack@x.test", "Zoe <zoe@x.test>"}, std::nullopt, "", ""});
+    contacts::ContactBook book;
+    book.groups.push_back({"g1", "Zebra team", {"zack@x.test", "Zoe <zoe@x.test>"}, std::nullopt, "", ""});
     struct Case {
         const char* what;
         std::vector<Address> typed;
