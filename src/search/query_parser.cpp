@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -63,10 +64,23 @@ class Parser {
 public:
     Parser(std::string_view text, std::span<const Field> defaults) : text_(text), defaults_(defaults) {}
 
-    Result<std::optional<Xapian::Query>> parse() { return group(defaults_, false); }
+    Result<std::optional<Xapian::Query>> parse() {
+        if (text_.size() > kMaxQueryBytes)
+            return past(fmt::format("the search text is {} bytes long; at most {} are read", text_.size(),
+                                    kMaxQueryBytes));
+        return group(defaults_, false);
+    }
+
+    // Why the text was refused, when it was past a bound.
+    const std::optional<std::string>& bound() const { return bound_; }
 
 private:
     enum class Occur { Should, Must, MustNot };
+
+    Error past(std::string reason) {
+        bound_ = reason;
+        return Error(std::move(reason));
+    }
 
     void skip_space() {
         while (pos_ < text_.size() && space(text_[pos_])) ++pos_;
@@ -166,8 +180,12 @@ private:
         }
         std::span<const Field> in = named ? std::span<const Field>(&*named, 1) : fields;
         if (pos_ < text_.size() && text_[pos_] == '(') {
+            if (depth_ == kMaxNesting) return past(fmt::format("parentheses are nested more than {} deep", kMaxNesting));
             ++pos_;
-            return group(in, true);
+            ++depth_;
+            auto inner = group(in, true);
+            --depth_;
+            return inner;
         }
         std::string_view value;
         if (pos_ < text_.size() && text_[pos_] == '"') {
@@ -185,11 +203,20 @@ private:
                 return std::optional<Xapian::Query>();
             }
         }
+        // A value is one term in each field it is looked for in, or one for
+        // each of its words in a word field.
+        const std::size_t cut = std::max<std::size_t>(words(value).size(), 1);
         std::vector<Xapian::Query> parts;
         for (Field field : in) {
             auto part = value_query(field, value, named.has_value());
             if (!part.ok()) return std::move(part).error();
-            if (*part) parts.push_back(std::move(**part));
+            if (!*part) continue;
+            terms_ += schema()[static_cast<std::size_t>(field)].kind == Kind::Words ? cut : 1;
+            if (terms_ > kMaxQueryTerms)
+                return past(fmt::format("the search looks for more than {} terms (each word counts once in each "
+                                        "field it is looked for in)",
+                                        kMaxQueryTerms));
+            parts.push_back(std::move(**part));
         }
         if (parts.empty()) return std::optional<Xapian::Query>();
         return std::optional(any_of(std::move(parts)));
@@ -198,6 +225,9 @@ private:
     std::string_view text_;
     std::span<const Field> defaults_;
     std::size_t pos_ = 0;
+    std::size_t depth_ = 0;  // groups open around the position
+    std::size_t terms_ = 0;  // words and values met so far
+    std::optional<std::string> bound_;
 };
 
 }  // namespace
@@ -210,6 +240,12 @@ std::optional<Field> field_named(std::string_view name) {
 
 Result<std::optional<Xapian::Query>> parse_query(std::string_view text, std::span<const Field> defaults) {
     return Parser(text, defaults).parse();
+}
+
+std::optional<std::string> past_bounds(std::string_view text) {
+    Parser parser(text, kDefaultFields);
+    (void)parser.parse();
+    return parser.bound();
 }
 
 }  // namespace lw::search

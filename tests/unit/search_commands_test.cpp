@@ -300,12 +300,31 @@ TEST_F(SearchCommands, SavedSearchArgumentsAreChecked) {
         {"delete_saved_search", Json::object(),
          "invalid args `id` for command `delete_saved_search`: command delete_saved_search missing required key id"},
     };
+    // A search past the bounds of what a search may hold is not kept to be
+    // run again; the answer gives the reason the search itself would.
+    const std::string deep = std::string(100, '(') + "x" + std::string(100, ')');
+    const Case refused[] = {
+        {"save_search", {{"name", "n"}, {"query", deep}, {"filters", Json::object()}},
+         "parentheses are nested more than 64 deep"},
+        {"save_search", {{"name", "n"}, {"query", ""}, {"filters", {{"body", std::string(70000, 'a')}}}},
+         "the search text is 70000 bytes long; at most 65536 are read"},
+    };
     for (const Case& c : cases) {
         auto answer = invoke(c.command, c.args);
         ASSERT_FALSE(answer.ok()) << c.command;
         EXPECT_EQ(answer.error().full(), c.error);
     }
-    EXPECT_EQ(invoke("get_saved_searches")->size(), 0u);
+    for (const Case& c : refused) {
+        auto answer = invoke(c.command, c.args);
+        ASSERT_FALSE(answer.ok()) << c.error;
+        EXPECT_EQ(answer.error().full(), c.error);
+        auto searched = invoke("search_messages", {{"query", c.args["query"]}, {"filters", c.args["filters"]}});
+        ASSERT_TRUE(searched.ok());
+        EXPECT_EQ(searched->at("unreadable")[0].at("reason"), c.error);
+    }
+    // One that cannot be read for other reasons is kept as it was written.
+    EXPECT_TRUE(invoke("save_search", {{"name", "n"}, {"query", "(x"}, {"filters", Json::object()}}).ok());
+    EXPECT_EQ(invoke("get_saved_searches")->size(), 1u);
 }
 
 }  // namespace
