@@ -122,7 +122,8 @@ TEST_P(FilterSync, ActionsReachTheServerTheStoreAndTheIndex) {
     {
         auto db = storage().open_database("acc");
         std::map<std::string, bool> trash;  // Message-ID -> deleted
-        for (int64_t uid : db->get_mailbox_uids("acc:Trash").value()) {
+        const auto uids = db->get_mailbox_uids("acc:Trash").value();
+        for (int64_t uid : uids) {
             auto r = db->get_message(storage::message_id_for("acc:Trash", uid)).value();
             if (r->subject == "note 3") trash[r->message_id.value_or("")] = r->deleted;
         }
