@@ -242,8 +242,8 @@ public:
     // The rows of these UIDs of one mailbox, in UID order (a UID without a
     // row is left out), with only the members a search document is made of:
     // id, account_id, mailbox_id, uid, from_name, from_email, to_addresses,
-    // cc_addresses, subject, date, has_attachments, is_encrypted, is_signed
-    // and snippet; the others keep their defaults. `uids` ascending. Read in
+    // cc_addresses, subject, date, has_attachments, is_encrypted, is_signed,
+    // snippet and the stored location; the others keep their defaults. `uids` ascending. Read in
     // ranges of the (account, mailbox, uid) index, one statement for a run
     // of UIDs that are close together.
     Result<std::vector<MessageRecord>> get_index_rows(std::string_view account_id, std::string_view mailbox_id,
