@@ -151,14 +151,7 @@ runtime::Task<void> set_status_action(RunContext& run, const FilterAction& actio
 
 void label(RunContext& run, const FilterAction& action, const Subject& s) {
     if (action.value.empty()) return;
-    Result<void> done = [&]() -> Result<void> {
-        LW_TRY(auto config, run.state.storage.config.lock());
-        return config->set_message_label(s.candidate.id, action.value);
-    }();
-    if (done.ok())
-        LW_INFO("Filter labelled {} as {}", s.candidate.id, action.value);
-    else
-        LW_WARN("Filter could not label {}: {}", s.candidate.id, done.error().full());
+    run.labels.emplace_back(s.candidate.id, action.value);
 }
 
 void personality(RunContext& run, const FilterAction& action, const Subject& s) {
@@ -180,6 +173,21 @@ void priority(RunContext& run, const FilterAction& action, const Subject& s) {
 }
 
 }  // namespace
+
+void store_labels(RunContext& run) {
+    if (run.labels.empty()) return;
+    Result<void> done = [&]() -> Result<void> {
+        LW_TRY(auto config, run.state.storage.config.lock());
+        return config->set_message_labels(run.labels);
+    }();
+    for (const auto& [id, value] : run.labels) {
+        if (done.ok())
+            LW_INFO("Filter labelled {} as {}", id, *value);
+        else
+            LW_WARN("Filter could not label {}: {}", id, done.error().full());
+    }
+    run.labels.clear();
+}
 
 std::optional<std::string> filter_target_path(std::string_view value, std::string_view account_id,
                                               std::string_view mailbox_path) {

@@ -246,6 +246,7 @@ runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string accou
         }
     }
 
+    store_labels(run);
     if (outcome.relay_capped)
         LW_WARN("A filter stopped relaying after {} messages in {}; re-run it over the rest once you're sure the rule "
                 "is right",

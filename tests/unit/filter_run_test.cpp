@@ -15,6 +15,9 @@
 
 #include <fstream>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace lw::test {
 namespace {
 
@@ -159,6 +162,34 @@ TEST_F(PopFilterRun, ActionsOnTheStore) {
     EXPECT_EQ(config->get().config.message_labels,
               (std::map<std::string, std::vector<std::string>>{{"pop:INBOX:1", {"label-1"}}}));
     EXPECT_EQ(config->get().config.message_personalities, (std::map<std::string, std::string>{{"pop:INBOX:3", "work"}}));
+}
+
+TEST_F(PopFilterRun, TheLabelsOfARunAreStoredWithOneWriteOfTheSettings) {
+    std::vector<std::string> raws;
+    for (int n = 1; n <= 40; ++n) raws.push_back(mail(n));
+    auto candidates = inbox(raws);
+    rules({rule("all", {{"from", "contains", "ann"}}, {{"label", "label-3"}}),
+           rule("one", {{"subject", "equals", "note 7"}}, {{"label", " "}})});
+    // Each write of config.toml renames a new file of that name into its folder.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, twin.folders.config.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    run(candidates);
+    size_t writes = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len > 0 && std::string_view(event->name) == "config.toml") ++writes;
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    EXPECT_EQ(writes, 1u);
+    // In the order given: the blank label of the second rule removes the first's.
+    auto config = twin.state->storage.config.lock();
+    EXPECT_EQ(config->get().config.message_labels.size(), 39u);
+    EXPECT_FALSE(config->get().config.message_labels.count("pop:INBOX:7"));
+    EXPECT_EQ(config->get().config.message_labels["pop:INBOX:8"], std::vector<std::string>{"label-3"});
 }
 
 TEST_F(PopFilterRun, EffectsAreQueuedWithinTheirLimit) {
