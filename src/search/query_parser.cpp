@@ -1,5 +1,6 @@
 #include "search/query_parser.hpp"
 
+#include "base/ascii.hpp"
 #include "search/header_texts.hpp"
 #include "search/layout.hpp"
 
@@ -170,13 +171,14 @@ private:
         std::optional<Field> named;
         std::size_t end = pos_;
         while (end < text_.size() && name_char(text_[end])) ++end;
-        // "name:" directly followed by a value; "Re: text" is plain text.
+        // "name:" directly followed by a value names a field when the index
+        // has one of that name, in any letter case; otherwise it is text
+        // people paste ("Re:foo", a URL, "mailto:..."), searched as the
+        // phrase of its words. "Re: text" is plain text.
         if (end > pos_ && end + 1 < text_.size() && text_[end] == ':' && !space(text_[end + 1]) &&
             !(text_[pos_] >= '0' && text_[pos_] <= '9')) {
-            std::string_view name = text_.substr(pos_, end - pos_);
-            named = field_named(name);
-            if (!named) return Error::format("the index has no field {}", name);
-            pos_ = end + 1;
+            named = field_named(text_.substr(pos_, end - pos_));
+            if (named) pos_ = end + 1;
         }
         std::span<const Field> in = named ? std::span<const Field>(&*named, 1) : fields;
         if (pos_ < text_.size() && text_[pos_] == '(') {
@@ -234,7 +236,7 @@ private:
 
 std::optional<Field> field_named(std::string_view name) {
     for (std::size_t i = 0; i < kFieldCount; ++i)
-        if (schema()[i].name == name) return static_cast<Field>(i);
+        if (ascii::iequals(schema()[i].name, name)) return static_cast<Field>(i);
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // The query language of the index: words looked for in default fields and
-// joined by OR, `field:value` for one field, "quoted phrases", + and - for
+// joined by OR, `field:value` for one field (named in any letter case; a
+// `word:` that names no field is text), "quoted phrases", + and - for
 // required and excluded parts, AND, OR and NOT, and parentheses. A value is
 // cut into words as the index cuts texts; several words of one value must
 // follow each other, as in a phrase.
@@ -34,8 +35,8 @@ inline constexpr std::size_t kMaxNesting = 64;
 inline constexpr std::size_t kMaxQueryTerms = 1024;
 
 // The query of `text` over `defaults`; nothing when the text holds no word
-// to look for; an error naming what cannot be read (an unknown field, an
-// unclosed quotation mark or parenthesis, a value that does not suit its
+// to look for; an error naming what cannot be read (an unclosed quotation
+// mark or parenthesis, a value that does not suit its
 // field, an operator with nothing to join) or what is past the bounds above.
 Result<std::optional<Xapian::Query>> parse_query(std::string_view text, std::span<const Field> defaults);
 
@@ -43,7 +44,7 @@ Result<std::optional<Xapian::Query>> parse_query(std::string_view text, std::spa
 // (whether or not the rest of it can be read).
 std::optional<std::string> past_bounds(std::string_view text);
 
-// The field of a schema name ("subject"), if there is one.
+// The field of a schema name ("subject", in any letter case), if there is one.
 std::optional<Field> field_named(std::string_view name);
 
 }  // namespace lw::search

@@ -138,16 +138,22 @@ TEST_F(SearchCommands, HitsBecomeHeaderLinesWithTheTotalOfAllMatches) {
     EXPECT_EQ(keys, (std::vector<std::string>{"headers", "total", "unreadable"}));
 }
 
-TEST_F(SearchCommands, AnUnknownFieldIsReportedInsteadOfWideningTheSearch) {
+TEST_F(SearchCommands, AnUnreadableTextIsReportedInsteadOfWideningTheSearch) {
     store_messages(state(), "one", rows("one", 3, "report"));
     ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 3u);
     auto answer = invoke("search_messages",
-                         {{"query", "sender:ada"}, {"filters", {{"mailboxIds", Json::array({"one:INBOX"})}}}});
+                         {{"query", "ada AND"}, {"filters", {{"mailboxIds", Json::array({"one:INBOX"})}}}});
     ASSERT_TRUE(answer.ok()) << answer.error().full();
     EXPECT_TRUE(answer->at("headers").empty());
     EXPECT_EQ(answer->at("total"), 0);
     EXPECT_EQ(answer->at("unreadable"),
-              Json::array({{{"clause", "query"}, {"reason", "the index has no field sender"}}}));
+              Json::array({{{"clause", "query"}, {"reason", "an operator at the end has nothing after it"}}}));
+    // A `word:` that names no field is text: the sender's name is found.
+    answer = invoke("search_messages", {{"query", "Sender:ada"}, {"filters", Json::object()}});
+    EXPECT_EQ(answer->at("total"), 0) << "no message holds the phrase \"sender ada\"";
+    EXPECT_TRUE(answer->at("unreadable").empty());
+    answer = invoke("search_messages", {{"query", "FROM:ada"}, {"filters", Json::object()}});
+    EXPECT_EQ(answer->at("total"), 3);
 }
 
 TEST_F(SearchCommands, HitsWithoutARowAreLeftOutAndStillCounted) {

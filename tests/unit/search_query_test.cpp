@@ -61,7 +61,8 @@ std::vector<IndexDoc> corpus() {
     m1.has_attachment = true;
     auto m2 = doc("a:INBOX:2", "a:INBOX", "Bob Builder bob@example.org", "Lunch on Friday", "the budget can wait",
                   "Tue, 15 Dec 2026 23:30:00 +0000");
-    auto m3 = doc("b:Archive:3", "b:Archive", "Eve eve@example.net", "Holiday photos", "photos from the trip", "");
+    auto m3 = doc("b:Archive:3", "b:Archive", "Eve eve@example.net", "Holiday photos",
+                  "photos from the trip at https://example.org/trip?id=7", "");
     m3.to = "ada@example.org";
     m3.attachments = "beach.jpg";
     m3.has_attachment = true;
@@ -115,6 +116,15 @@ TEST_F(SearchQuery, TextAndRestrictionsSelectTheMatchingMessages) {
         {"an unknown chosen field falls back to the defaults", "budget", {.fields = Ids{"nosuch"}},
          {"a:INBOX:1", "a:INBOX:2", "a:Sent:4"}},
         {"a field prefix", "from:bob", {}, {"a:INBOX:2"}},
+        // What people paste: field names in any case, and a `word:` that
+        // names no field searched as the phrase of its words.
+        {"a field prefix in capitals", "Subject:budget", {}, {"a:INBOX:1", "a:Sent:4"}},
+        {"a grouped field in capitals", "SUBJECT:(lunch OR holiday)", {}, {"a:INBOX:2", "b:Archive:3"}},
+        {"Re: before a word", "Re:budget", {}, {"a:Sent:4"}},
+        {"a URL", "https://example.org/trip?id=7", {}, {"b:Archive:3"}},
+        {"a URL that is not there", "https://example.org/beach", {}, {}},
+        {"an unknown prefix and a word", "nosuch:budget", {}, {}},
+        {"an unknown prefix before a group", "nosuch:(lunch)", {}, {"a:INBOX:2"}},
         {"an address is a phrase of its words", "ada@example.org", {}, {"a:INBOX:1", "b:Archive:3"}},
         {"a quoted phrase", "\"budget review\"", {}, {"a:INBOX:1"}},
         {"a phrase in the wrong order", "\"review budget\"", {}, {}},
@@ -311,15 +321,13 @@ TEST_F(SearchQuery, TextsTheSyntaxCannotReadAreReportedAndMatchNothing) {
         std::string reason;
     };
     const Case cases[] = {
-        {"nosuch:budget", {}, "query", "the index has no field nosuch"},
-        {"nosuch:budget", {.mailbox_ids = Ids{"a:INBOX"}}, "query", "the index has no field nosuch"},
         {"\"budget", {}, "query", "a quotation mark is not closed"},
         {"(budget", {}, "query", "a parenthesis is not closed"},
         {"budget)", {}, "query", "a closing parenthesis has no opening one"},
         {"AND budget", {}, "query", "AND has nothing before it"},
         {"has_attachment:maybe", {}, "query", "`maybe` is not a value of the field has_attachment"},
         {"budget", {.from = "bob AND"}, "from", "an operator at the end has nothing after it"},
-        {"", {.body = "nosuch:x"}, "body", "the index has no field nosuch"},
+        {"", {.body = "(x"}, "body", "a parenthesis is not closed"},
     };
     for (const Case& c : cases) {
         SearchHits hits = search(c.query, c.filters);
