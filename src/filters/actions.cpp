@@ -25,6 +25,29 @@ void forget(RunContext& run, const std::string& id) {
     if (run.state.search) (void)run.state.search->remove_message(id);
 }
 
+// Records where a filter moved or copied a message, for the incoming
+// filters of that mailbox to pass it over when its pass meets the message.
+void note_arrival(RunContext& run, const Subject& s, const std::string& target,
+                  const std::optional<email::imap::CopyUid>& copied) {
+    storage::FilteredArrival arrival;
+    arrival.mailbox_id = fmt::format("{}:{}", run.account_id, target);
+    if (copied) {
+        int64_t uid = 0;
+        const std::string& set = copied->target_uids;
+        auto [end, ec] = std::from_chars(set.data(), set.data() + set.size(), uid);
+        if (ec == std::errc() && end == set.data() + set.size() && uid > 0) {
+            arrival.uid = uid;
+            arrival.uid_validity = int64_t(copied->uid_validity);
+        }
+    }
+    if (auto it = s.candidate.headers.find("message-id"); it != s.candidate.headers.end())
+        arrival.message_id = arrival_message_id(it->second);
+    if (!arrival.uid && !arrival.message_id) return;
+    if (auto recorded = run.database.record_filtered_arrival(arrival); !recorded.ok())
+        LW_WARN("Could not record that a filter put {} into {}; the filters there may act on it again: {}",
+                s.candidate.id, target, recorded.error().full());
+}
+
 void set_status(RunContext& run, const std::string& id, storage::StatusChange change) {
     (void)run.database.set_status(id, change);
 }
@@ -50,6 +73,7 @@ runtime::Task<Then> move(RunContext& run, const FilterAction& action, const Subj
         co_return Then::Continue;
     }
     LW_INFO("Filter moved {} to {}", s.candidate.id, *target);
+    note_arrival(run, s, *target, *moved);
     forget(run, s.candidate.id);
     run.outcome.relocated.insert(s.candidate.id);
     co_return Then::Stop;
@@ -59,10 +83,12 @@ runtime::Task<Then> copy(RunContext& run, const FilterAction& action, const Subj
     const auto target = filter_target_path(action.value, run.account_id, run.mailbox_path);
     if (!target) co_return Then::Continue;
     auto copied = co_await run.backend.copy_message(s.uid, *target);
-    if (copied.ok())
+    if (copied.ok()) {
         LW_INFO("Filter copied {} to {}", s.candidate.id, *target);
-    else
+        note_arrival(run, s, *target, *copied);
+    } else {
         LW_WARN("Filter copy failed for {}: {}", s.candidate.id, copied.error().full());
+    }
     co_return Then::Continue;
 }
 
@@ -86,6 +112,7 @@ runtime::Task<Then> remove(RunContext& run, const Subject& s) {
             co_return Then::Continue;
         }
         LW_INFO("Filter deleted {} (moved to Trash)", id);
+        note_arrival(run, s, *run.trash_path, *moved);
         forget(run, id);
         run.outcome.relocated.insert(id);
         co_return Then::Stop;
@@ -124,14 +151,7 @@ runtime::Task<void> set_status_action(RunContext& run, const FilterAction& actio
 
 void label(RunContext& run, const FilterAction& action, const Subject& s) {
     if (action.value.empty()) return;
-    Result<void> done = [&]() -> Result<void> {
-        LW_TRY(auto config, run.state.storage.config.lock());
-        return config->set_message_label(s.candidate.id, action.value);
-    }();
-    if (done.ok())
-        LW_INFO("Filter labelled {} as {}", s.candidate.id, action.value);
-    else
-        LW_WARN("Filter could not label {}: {}", s.candidate.id, done.error().full());
+    run.labels.emplace_back(s.candidate.id, action.value);
 }
 
 void personality(RunContext& run, const FilterAction& action, const Subject& s) {
@@ -153,6 +173,21 @@ void priority(RunContext& run, const FilterAction& action, const Subject& s) {
 }
 
 }  // namespace
+
+void store_labels(RunContext& run) {
+    if (run.labels.empty()) return;
+    Result<void> done = [&]() -> Result<void> {
+        LW_TRY(auto config, run.state.storage.config.lock());
+        return config->set_message_labels(run.labels);
+    }();
+    for (const auto& [id, value] : run.labels) {
+        if (done.ok())
+            LW_INFO("Filter labelled {} as {}", id, *value);
+        else
+            LW_WARN("Filter could not label {}: {}", id, done.error().full());
+    }
+    run.labels.clear();
+}
 
 std::optional<std::string> filter_target_path(std::string_view value, std::string_view account_id,
                                               std::string_view mailbox_path) {

@@ -62,7 +62,27 @@ std::string sender_text(const std::vector<Address>& from) {
     return a.name ? fmt::format("{} <{}>", *a.name, a.email) : a.email;
 }
 
-// A header line of the message's own fields; the values carry no line breaks.
+// The ids of a References value, each in its angle brackets, in order; an
+// id too long for any header line is left out.
+std::vector<std::string> reference_ids(std::string_view value) {
+    std::vector<std::string> ids;
+    for (size_t at = 0; at < value.size();) {
+        const size_t open = value.find('<', at);
+        if (open == std::string_view::npos) break;
+        const size_t close = value.find('>', open);
+        if (close == std::string_view::npos) break;
+        std::string id(value.substr(open, close - open + 1));
+        id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }),
+                 id.end());
+        if (id.size() > 2 && id.size() < email::smtp::kMaxLine - 1) ids.push_back(std::move(id));
+        at = close + 1;
+    }
+    return ids;
+}
+
+// A header line of the message's own fields; the values carry no line
+// breaks and are short (the long ones are folded by the builders of
+// email/smtp/headers.hpp).
 void header(std::string& out, std::string_view name, std::string_view value) {
     out += name;
     out += ": ";
@@ -327,7 +347,7 @@ Result<std::string> build_forward(const storage::config::AccountConfig& account,
     std::string out;
     header(out, "From", from_header_value(account));
     header(out, "To", recipient);
-    header(out, "Subject", email::smtp::encode_header_if_needed(subject));
+    out += email::smtp::unstructured_header("Subject", subject);
     header(out, "Date", time::rfc2822(stamp.now));
     header(out, "Message-ID", fmt::format("<{}@{}>", stamp.message_uuid, email::smtp::message_id_domain(account.email)));
     if (source->message_id) header(out, "X-Original-Message-ID", "<" + *source->message_id + ">");
@@ -390,16 +410,19 @@ Result<std::string> build_reply(const storage::config::AccountConfig& account, c
     }
     std::string out;
     header(out, "From", from_header_value(account));
-    header(out, "To", fmt::format("{}", fmt::join(to_texts, ", ")));
-    if (!cc_texts.empty()) header(out, "Cc", fmt::format("{}", fmt::join(cc_texts, ", ")));
-    header(out, "Subject", email::smtp::encode_header_if_needed(subject));
+    out += email::smtp::address_header("To", to_texts);
+    if (!cc_texts.empty()) out += email::smtp::address_header("Cc", cc_texts);
+    out += email::smtp::unstructured_header("Subject", subject);
     header(out, "Date", time::rfc2822(stamp.now));
     header(out, "Message-ID", fmt::format("<{}@{}>", stamp.message_uuid, email::smtp::message_id_domain(account.email)));
     header(out, "X-Mailer", email::smtp::kMailer);
     if (source.message_id) {
         header(out, "In-Reply-To", "<" + *source.message_id + ">");
-        header(out, "References", source.references ? *source.references + " <" + *source.message_id + ">"
-                                                    : "<" + *source.message_id + ">");
+        // A long thread's References are cut to its first and latest ids,
+        // and folded: one line of them was refused as too long.
+        std::vector<std::string> ids = source.references ? reference_ids(*source.references) : std::vector<std::string>();
+        ids.push_back("<" + *source.message_id + ">");
+        out += email::smtp::id_list_header("References", email::smtp::kept_references(std::move(ids)));
     }
     if (stationery.priority && *stationery.priority >= 1 && *stationery.priority <= 5 && *stationery.priority != 3) {
         header(out, "X-Priority", std::to_string(*stationery.priority));

@@ -76,12 +76,14 @@ runtime::Task<Result<void>> FilterBackend::set_flags(uint32_t uid, std::vector<s
     co_return co_await std::get<email::imap::ImapSession*>(side_)->set_flags(uid, std::move(flags), add);
 }
 
-runtime::Task<Result<void>> FilterBackend::move_message(uint32_t uid, std::string target) {
+runtime::Task<Result<std::optional<email::imap::CopyUid>>> FilterBackend::move_message(uint32_t uid,
+                                                                                       std::string target) {
     if (is_pop()) co_return Error("POP accounts have a single mailbox, so there is nowhere to move to");
     co_return co_await std::get<email::imap::ImapSession*>(side_)->move_message(uid, std::move(target));
 }
 
-runtime::Task<Result<void>> FilterBackend::copy_message(uint32_t uid, std::string target) {
+runtime::Task<Result<std::optional<email::imap::CopyUid>>> FilterBackend::copy_message(uint32_t uid,
+                                                                                       std::string target) {
     if (is_pop()) co_return Error("POP accounts have a single mailbox, so there is nowhere to copy to");
     co_return co_await std::get<email::imap::ImapSession*>(side_)->copy_message(uid, std::move(target));
 }
@@ -244,6 +246,7 @@ runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string accou
         }
     }
 
+    store_labels(run);
     if (outcome.relay_capped)
         LW_WARN("A filter stopped relaying after {} messages in {}; re-run it over the rest once you're sure the rule "
                 "is right",

@@ -15,6 +15,7 @@
 #include "filters/evaluate.hpp"
 #include "mbox.hpp"
 #include "runtime.hpp"
+#include "storage/database/database.hpp"
 #include "sync/summary.hpp"
 
 #include <cstdint>
@@ -70,8 +71,9 @@ public:
     bool is_pop() const { return std::holds_alternative<std::filesystem::path>(side_); }
 
     runtime::Task<Result<void>> set_flags(uint32_t uid, std::vector<std::string> flags, bool add);
-    runtime::Task<Result<void>> move_message(uint32_t uid, std::string target);
-    runtime::Task<Result<void>> copy_message(uint32_t uid, std::string target);
+    // Where the copy went (COPYUID), when the server says.
+    runtime::Task<Result<std::optional<email::imap::CopyUid>>> move_message(uint32_t uid, std::string target);
+    runtime::Task<Result<std::optional<email::imap::CopyUid>>> copy_message(uint32_t uid, std::string target);
     runtime::Task<Result<std::string>> fetch_message(uint32_t uid, std::optional<mbox::Location> location);
     runtime::Task<Result<std::string>> fetch_raw_headers(uint32_t uid, std::optional<mbox::Location> location);
 
@@ -86,6 +88,37 @@ runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string accou
                                               std::optional<std::string> trash_path,
                                               const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
                                               FilterTarget target);
+
+// The messages filter runs moved or copied into one mailbox, as the
+// mailbox's next pass meets them among its new messages: the incoming
+// filters pass them over, so that a message is filtered once, where it
+// arrived (a rule that moves and then labels gives no label; a "delete"
+// that moved a message to the Trash does not delete it there; two rules
+// that move a message back and forth move it once).
+class FilteredArrivals {
+public:
+    // The records of the mailbox, read before its new headers are fetched,
+    // so that every message they name is among them. A record of another
+    // UIDVALIDITY is matched by Message-ID only. None when unreadable.
+    static FilteredArrivals read(storage::Database& database, std::string mailbox_id,
+                                 std::optional<uint32_t> uid_validity);
+    // Whether this new message is one of them: by the UID its copy got,
+    // else by its Message-ID. Each record stands for one message.
+    bool take(int64_t uid, const std::optional<std::string>& message_id);
+    // Drops the records read, once the pass has met every new message.
+    void forget(storage::Database& database) const;
+    bool empty() const { return records_.empty(); }
+
+private:
+    std::string mailbox_id_;
+    std::optional<uint32_t> uid_validity_;
+    std::vector<storage::FilteredArrival> records_;
+    std::vector<bool> taken_;
+};
+
+// A Message-ID as the arrivals compare it: white space and one pair of
+// angle brackets taken off; nothing when that leaves nothing.
+std::optional<std::string> arrival_message_id(std::string_view value);
 
 // Which extra data the rules' conditions need: (body, raw headers). A
 // condition on a header the store keeps needs no raw headers.

@@ -23,6 +23,9 @@ struct RunContext {
     uint32_t relays = 0;      // forwards, redirects and replies
     // Loaded the first time a relay needs it; a failed load is tried again.
     std::optional<storage::config::AccountConfig> account;
+    // The labels the run gives, by message, stored together when it ends:
+    // each store rewrites config.toml, which holds every message's label.
+    std::vector<std::pair<std::string, std::optional<std::string>>> labels;
 };
 
 // One candidate as the actions see it.
@@ -42,6 +45,9 @@ runtime::Task<std::optional<Then>> message_action(RunContext& run, const FilterA
 // The effects for the front end: "notify", "speak", "playSound", "open",
 // "print". False when the name is not one of them.
 bool effect_action(RunContext& run, const FilterAction& action, const Subject& subject);
+
+// Stores the labels the run gave.
+void store_labels(RunContext& run);
 
 // "forwardTo", "redirectTo", "replyWith". False when the name is not one of them.
 runtime::Task<bool> relay_action(RunContext& run, const FilterAction& action, const Subject& subject);

@@ -282,7 +282,7 @@ std::uint32_t recheck_attachment_flags(const storage::StorageManager& storage, s
                     std::vector<search::IndexDoc> docs;
                     for (const auto& c : corrections)
                         if (auto record = db.get_message(c.id); record.ok() && *record)
-                            docs.push_back(search::record_to_index_doc(**record, search::attachment_names(db, **record)));
+                            docs.push_back(search::stored_document(storage, db, **record));
                     (void)search->add_documents(docs);
                 }
                 total += std::uint32_t(corrections.size());

@@ -8,6 +8,7 @@
 #include "messages/ids.hpp"
 #include "messages/unsubscribe.hpp"
 #include "read_message.hpp"
+#include "search/index_doc.hpp"
 #include "storage/local_mailboxes.hpp"
 
 #include <algorithm>
@@ -41,6 +42,23 @@ runtime::Task<Result<std::string>> fetch_pooled(AppState& state, const storage::
     if (!raw.ok()) co_return std::move(raw).error().context("Failed to fetch message");
     std::move(*checkout).keep();
     co_return std::move(*raw);
+}
+
+// A message fetched from the server to be shown is searchable by the
+// words of its text from then on. The index reads it on its own thread, so
+// that the message is shown without waiting.
+void index_fetched(AppState& state, const storage::MessageRecord& row, const std::string& raw) {
+    if (!state.search) return;
+    auto load = [row, raw]() -> Result<std::vector<search::IndexDoc>> {
+        return std::vector<search::IndexDoc>{search::record_to_index_doc(row, search::message_text(raw))};
+    };
+    auto then = [id = row.id](const Result<void>& indexed) {
+        if (!indexed.ok()) LW_WARN("Could not index the text of {}: {}", id, indexed.error().full());
+    };
+    state.search->add_loaded(std::move(load), std::move(then));
+    state.search->commit_then([](const Result<void>& committed) {
+        if (!committed.ok()) LW_WARN("Could not commit the search index: {}", committed.error().full());
+    });
 }
 
 }  // namespace
@@ -113,6 +131,7 @@ runtime::Task<Result<Message>> open_message(AppState& state, std::string message
         raw = std::move(*local);
     } else {
         LW_CO_TRY(raw, co_await fetch_pooled(state, account, server_path((*row)->mailbox_id), id.uid));
+        index_fetched(state, **row, raw);
     }
     co_return message_from_bytes(state, message_id, **row, std::move(raw));
 }

@@ -189,11 +189,11 @@ void CatchUp::Mailbox::add(std::vector<std::string> message_ids) {
         if (shared->dropped.load()) return docs;
         LW_TRY(auto db, shared->storage.open_database(account_id));
         docs.reserve(ids.size());
-        // A row deleted before its turn has nothing to index. Rows come
-        // from the header pass, which knows no attachment names (the
-        // start-up re-index of a whole store adds them).
+        // A row deleted before its turn has nothing to index. A row whose
+        // message is stored (the body download's, or one indexed again) is
+        // indexed with the words of its text, read back from its file.
         LW_TRY(auto rows, read_rows(db, account_id, ids));
-        for (const storage::MessageRecord& row : rows) docs.push_back(record_to_index_doc(row, std::string()));
+        for (const storage::MessageRecord& row : rows) docs.push_back(stored_document(shared->storage, db, row));
         return docs;
     };
     auto then = [shared = shared_, mark = mark_](const Result<void>& outcome) {

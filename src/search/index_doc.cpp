@@ -1,6 +1,7 @@
 #include "search/index_doc.hpp"
 
 #include "email/types.hpp"
+#include "mbox.hpp"
 
 namespace lw::search {
 
@@ -21,6 +22,26 @@ IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string a
     }
     return record_to_index_doc(record, std::move(attachment_names), std::move(from),
                                addresses_to_string(record.to_addresses), addresses_to_string(record.cc_addresses));
+}
+
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, MessageText text) {
+    IndexDoc doc = record_to_index_doc(record, std::move(text.attachments));
+    doc.body = std::move(text.body);
+    return doc;
+}
+
+IndexDoc stored_document(const storage::StorageManager& storage, storage::Database& db,
+                         const storage::MessageRecord& row) {
+    if (auto at = row.location())
+        if (auto raw = mbox::read_message_at(storage.mbox_path(row.mailbox_id), *at); raw.ok())
+            return record_to_index_doc(row, message_text(*raw));
+    std::string names;
+    if (auto attachments = db.get_attachments(row.id); attachments.ok())
+        for (const storage::AttachmentRecord& attachment : *attachments) {
+            if (!names.empty()) names += ' ';
+            names += attachment.filename;
+        }
+    return record_to_index_doc(row, std::move(names));
 }
 
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names, std::string from,

@@ -1,7 +1,9 @@
 // The indexed form of one message and how a stored row becomes one.
 #pragma once
 
+#include "search/message_text.hpp"
 #include "storage/database/database.hpp"
+#include "storage/mod.hpp"
 
 #include <optional>
 #include <string>
@@ -32,10 +34,21 @@ struct IndexDoc {
 // per address, joined by spaces; empty when absent or unreadable.
 std::string addresses_to_string(const std::optional<std::string>& stored);
 
+// The row's fields; its body is the row's snippet.
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names);
+// The row's fields with what the index reads of its whole message.
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, MessageText text);
 // The same with the three address texts given by a caller that has the
 // address lists at hand (the row's JSON need not be read back).
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names, std::string from,
                              std::string to, std::string cc);
+
+// The document of a stored row, the same on every path that indexes it:
+// when its whole message is in its mailbox's file, with the words of the
+// message's text and its attachment names read from there; otherwise (or
+// when the file cannot be read there) with the row's snippet and the names
+// of its attachment rows. Blocks: reads the file.
+IndexDoc stored_document(const storage::StorageManager& storage, storage::Database& db,
+                         const storage::MessageRecord& row);
 
 }  // namespace lw::search

@@ -1,10 +1,12 @@
 #include "search/query_parser.hpp"
 
+#include "base/ascii.hpp"
 #include "search/header_texts.hpp"
 #include "search/layout.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -63,10 +65,23 @@ class Parser {
 public:
     Parser(std::string_view text, std::span<const Field> defaults) : text_(text), defaults_(defaults) {}
 
-    Result<std::optional<Xapian::Query>> parse() { return group(defaults_, false); }
+    Result<std::optional<Xapian::Query>> parse() {
+        if (text_.size() > kMaxQueryBytes)
+            return past(fmt::format("the search text is {} bytes long; at most {} are read", text_.size(),
+                                    kMaxQueryBytes));
+        return group(defaults_, false);
+    }
+
+    // Why the text was refused, when it was past a bound.
+    const std::optional<std::string>& bound() const { return bound_; }
 
 private:
     enum class Occur { Should, Must, MustNot };
+
+    Error past(std::string reason) {
+        bound_ = reason;
+        return Error(std::move(reason));
+    }
 
     void skip_space() {
         while (pos_ < text_.size() && space(text_[pos_])) ++pos_;
@@ -156,18 +171,23 @@ private:
         std::optional<Field> named;
         std::size_t end = pos_;
         while (end < text_.size() && name_char(text_[end])) ++end;
-        // "name:" directly followed by a value; "Re: text" is plain text.
+        // "name:" directly followed by a value names a field when the index
+        // has one of that name, in any letter case; otherwise it is text
+        // people paste ("Re:foo", a URL, "mailto:..."), searched as the
+        // phrase of its words. "Re: text" is plain text.
         if (end > pos_ && end + 1 < text_.size() && text_[end] == ':' && !space(text_[end + 1]) &&
             !(text_[pos_] >= '0' && text_[pos_] <= '9')) {
-            std::string_view name = text_.substr(pos_, end - pos_);
-            named = field_named(name);
-            if (!named) return Error::format("the index has no field {}", name);
-            pos_ = end + 1;
+            named = field_named(text_.substr(pos_, end - pos_));
+            if (named) pos_ = end + 1;
         }
         std::span<const Field> in = named ? std::span<const Field>(&*named, 1) : fields;
         if (pos_ < text_.size() && text_[pos_] == '(') {
+            if (depth_ == kMaxNesting) return past(fmt::format("parentheses are nested more than {} deep", kMaxNesting));
             ++pos_;
-            return group(in, true);
+            ++depth_;
+            auto inner = group(in, true);
+            --depth_;
+            return inner;
         }
         std::string_view value;
         if (pos_ < text_.size() && text_[pos_] == '"') {
@@ -185,11 +205,20 @@ private:
                 return std::optional<Xapian::Query>();
             }
         }
+        // A value is one term in each field it is looked for in, or one for
+        // each of its words in a word field.
+        const std::size_t cut = std::max<std::size_t>(words(value).size(), 1);
         std::vector<Xapian::Query> parts;
         for (Field field : in) {
             auto part = value_query(field, value, named.has_value());
             if (!part.ok()) return std::move(part).error();
-            if (*part) parts.push_back(std::move(**part));
+            if (!*part) continue;
+            terms_ += schema()[static_cast<std::size_t>(field)].kind == Kind::Words ? cut : 1;
+            if (terms_ > kMaxQueryTerms)
+                return past(fmt::format("the search looks for more than {} terms (each word counts once in each "
+                                        "field it is looked for in)",
+                                        kMaxQueryTerms));
+            parts.push_back(std::move(**part));
         }
         if (parts.empty()) return std::optional<Xapian::Query>();
         return std::optional(any_of(std::move(parts)));
@@ -198,18 +227,27 @@ private:
     std::string_view text_;
     std::span<const Field> defaults_;
     std::size_t pos_ = 0;
+    std::size_t depth_ = 0;  // groups open around the position
+    std::size_t terms_ = 0;  // words and values met so far
+    std::optional<std::string> bound_;
 };
 
 }  // namespace
 
 std::optional<Field> field_named(std::string_view name) {
     for (std::size_t i = 0; i < kFieldCount; ++i)
-        if (schema()[i].name == name) return static_cast<Field>(i);
+        if (ascii::iequals(schema()[i].name, name)) return static_cast<Field>(i);
     return std::nullopt;
 }
 
 Result<std::optional<Xapian::Query>> parse_query(std::string_view text, std::span<const Field> defaults) {
     return Parser(text, defaults).parse();
+}
+
+std::optional<std::string> past_bounds(std::string_view text) {
+    Parser parser(text, kDefaultFields);
+    (void)parser.parse();
+    return parser.bound();
 }
 
 }  // namespace lw::search

@@ -14,8 +14,10 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::commands::search";
 
-// Documents built and handed to the writer at a time during a re-index.
+// Documents built and handed to the writer at a time during a re-index, at
+// most; fewer once their texts come to kHandOverBytes.
 constexpr std::size_t kHandOver = 1000;
+constexpr std::size_t kHandOverBytes = 16 << 20;
 
 std::vector<std::string> configured_accounts(storage::StorageManager& storage) {
     auto config = storage.config.lock();
@@ -24,17 +26,6 @@ std::vector<std::string> configured_accounts(storage::StorageManager& storage) {
 }
 
 }  // namespace
-
-std::string attachment_names(storage::Database& db, const storage::MessageRecord& row) {
-    std::string names;
-    if (auto attachments = db.get_attachments(row.id); attachments.ok()) {
-        for (const storage::AttachmentRecord& attachment : *attachments) {
-            if (!names.empty()) names += ' ';
-            names += attachment.filename;
-        }
-    }
-    return names;
-}
 
 ReindexOutcome reindex_all(storage::StorageManager& storage, SearchEngine& engine) {
     ReindexOutcome outcome;
@@ -61,12 +52,16 @@ ReindexOutcome reindex_all(storage::StorageManager& storage, SearchEngine& engin
         // the documents held beside the rows; one commit for the account.
         auto indexed = [&]() -> Result<void> {
             std::vector<IndexDoc> docs;
-            for (std::size_t at = 0; at < rows->size(); at += kHandOver) {
-                docs.clear();
-                for (std::size_t i = at; i < std::min(rows->size(), at + kHandOver); ++i)
-                    docs.push_back(record_to_index_doc((*rows)[i], attachment_names(*db, (*rows)[i])));
+            std::size_t bytes = 0;
+            for (const storage::MessageRecord& row : *rows) {
+                docs.push_back(stored_document(storage, *db, row));
+                bytes += docs.back().body.size();
+                if (docs.size() < kHandOver && bytes < kHandOverBytes) continue;
                 LW_TRY_VOID(engine.add_documents(docs));
+                docs.clear();
+                bytes = 0;
             }
+            LW_TRY_VOID(engine.add_documents(docs));
             return rows->empty() ? Result<void>() : engine.commit();
         }();
         if (!indexed.ok()) {
@@ -90,8 +85,7 @@ Result<void> reindex_mailbox(storage::StorageManager& storage, SearchEngine& eng
         LW_TRY(auto rows, db.mailbox_messages(mailbox_id));
         std::vector<IndexDoc> out;
         out.reserve(rows.size());
-        for (const storage::MessageRecord& row : rows)
-            out.push_back(record_to_index_doc(row, attachment_names(db, row)));
+        for (const storage::MessageRecord& row : rows) out.push_back(stored_document(storage, db, row));
         return out;
     }();
     // The old ids go even when the rows cannot be read.

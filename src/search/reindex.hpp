@@ -29,10 +29,6 @@ ReindexOutcome reindex_all(storage::StorageManager& storage, SearchEngine& engin
 // The same, answering how many messages the index took.
 std::uint64_t reindex_all_from_storage(storage::StorageManager& storage, SearchEngine& engine);
 
-// The names of a stored message's attachments, space-separated, for its
-// index document; empty when they cannot be read.
-std::string attachment_names(storage::Database& db, const storage::MessageRecord& row);
-
 // Indexes every stored message of one mailbox again (after its rows got
 // new ids), removing the documents of `removed` (their old ids) in the same
 // commit. A failure is logged as well as returned.

@@ -2,6 +2,7 @@
 
 #include "base/uuid.hpp"
 #include "search/filters_json.hpp"
+#include "search/query_parser.hpp"
 
 namespace lw::search {
 namespace {
@@ -27,6 +28,11 @@ Json sorted(const Json& value) {
 
 Result<SavedSearchRecord> save_search(storage::StorageManager& storage, std::string name, std::string query,
                                       const SearchFilters& filters) {
+    // A search that could never be run is not kept to be run again.
+    if (auto reason = past_bounds(query)) return Error(std::move(*reason));
+    for (const std::optional<std::string>* text : {&filters.from, &filters.to, &filters.cc, &filters.subject, &filters.body})
+        if (*text)
+            if (auto reason = past_bounds(**text)) return Error(std::move(*reason));
     SavedSearchRecord record{new_uuid_v4(), std::move(name), std::move(query), filters_to_json(filters)};
     LW_TRY(auto config, storage.config.lock());
     std::vector<SavedSearchRecord> list = config->config.saved_searches;

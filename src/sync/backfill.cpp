@@ -7,10 +7,10 @@
 #include "mail.hpp"
 #include "mailboxes/list.hpp"
 #include "mbox.hpp"
+#include "search/catch_up.hpp"
 #include "storage/database/database.hpp"
 #include "sync/driver.hpp"
 #include "sync/reports.hpp"
-#include "sync/stored_bodies.hpp"
 #include "sync/summary.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -46,7 +46,10 @@ constexpr auto kRecountInterval = std::chrono::seconds(1);
 // back only for the next batch to fault it in again.
 constexpr uint64_t kReleaseAfterBytes = 32ull << 20;
 constexpr uint32_t kReleaseAfterMessages = 500;
-constexpr uint32_t kCommitAfter = 500;
+// Stored bodies handed to the index at a time: each is read back from the
+// mailbox file and parsed on the index's own thread, and a job's documents
+// are held together until written (at most kMaxBodyText of text each).
+constexpr size_t kIndexJob = 50;
 // Messages fetched with one command: at most this many, and at most this
 // large by their known sizes (a single larger message goes alone).
 constexpr size_t kBatchMessages = 1000;
@@ -115,7 +118,6 @@ struct Pass {
     uint32_t faults = 0;
     uint32_t reconnections = 0;
     uint32_t corrected = 0;
-    uint32_t uncommitted = 0;  // corrections since the last index commit
     // Bodies of the messages counted in `done` that were appended, and the
     // bodies the commits so far recorded: the difference still counts as
     // lacking a body in a recount.
@@ -167,6 +169,19 @@ struct InFlight {
     }
 };
 
+// Hands the ids of recorded bodies to the index, a job at a time: the
+// index reads each message back from its file, off the download's way, and
+// indexes the words of its text and its attachment names.
+void index_bodies(search::CatchUp::Mailbox* index, std::vector<std::string>& ids) {
+    if (index == nullptr) return;
+    for (size_t at = 0; at < ids.size(); at += kIndexJob) {
+        const auto from = ids.begin() + std::ptrdiff_t(at);
+        const auto to = ids.begin() + std::ptrdiff_t(std::min(ids.size(), at + kIndexJob));
+        index->add(std::vector<std::string>(std::make_move_iterator(from), std::make_move_iterator(to)));
+    }
+    ids.clear();
+}
+
 // What a commit of sealed groups came to: the messages whose attachment
 // flag changed, the bodies it recorded and, when asked, the messages still
 // without a body right after it.
@@ -183,9 +198,9 @@ using InFlightCommit = InFlight<Committed>;
 // other writer or rewrite can touch the file. Only when that transaction
 // fails is each group recorded in a transaction of its own, so that a
 // group that cannot be recorded is the only one left for the next pass.
-// Returns the messages whose attachment flag changed and were re-indexed,
-// and the bodies recorded.
-Committed commit_groups(storage::Database& db, search::SearchEngine& search, const mbox::GroupAppender& appender,
+// Returns how many messages' attachment flag changed, and the bodies
+// recorded, which go to the index.
+Committed commit_groups(storage::Database& db, search::CatchUp::Mailbox* index, const mbox::GroupAppender& appender,
                         std::vector<Group>& groups) {
     std::vector<mbox::SealedGroup> sealed;
     for (const Group& group : groups) sealed.push_back(group.sealed);
@@ -216,12 +231,18 @@ Committed commit_groups(storage::Database& db, search::SearchEngine& search, con
         return recorded;
     });
     Committed out;
+    std::vector<std::string> recorded;
     for (size_t i = 0; i < committed.size(); ++i) {
-        if (committed[i].ok()) out.recorded += groups[i].bodies.size();
-        else LW_WARN("Could not record where messages were stored: {}", committed[i].error().full());
+        if (committed[i].ok()) {
+            out.recorded += groups[i].bodies.size();
+            for (const StoredBody& body : groups[i].bodies) recorded.push_back(body.id);
+        } else {
+            LW_WARN("Could not record where messages were stored: {}", committed[i].error().full());
+        }
     }
     groups.clear();
-    out.changed = reindex_changed_messages(db, search, changed);
+    out.changed = uint32_t(changed.size());
+    index_bodies(index, recorded);
     return out;
 }
 
@@ -230,8 +251,8 @@ Committed commit_groups(storage::Database& db, search::SearchEngine& search, con
 // row still waits for (same Message-ID, same size) are recorded in place,
 // so the next download does not append them a second time; a message cut
 // short at the very end is cut off.
-uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, const std::filesystem::path& file,
-                          const std::string& mailbox_id) {
+uint32_t adopt_unrecorded(storage::Database& db, search::CatchUp* catch_up, const std::string& account_id,
+                          const std::filesystem::path& file, const std::string& mailbox_id) {
     // An empty file, the first download's, has nothing after any message:
     // the walk of the rows for the stored end is left out.
     std::error_code ec;
@@ -266,9 +287,14 @@ uint32_t adopt_unrecorded(storage::Database& db, search::SearchEngine& search, c
             }
         }
         if (bodies.empty()) return {};
-        LW_TRY(auto changed, db.store_bodies(bodies));
+        LW_TRY_VOID(db.store_bodies(bodies));
         adopted = uint32_t(bodies.size());
-        reindex_changed_messages(db, search, changed);
+        if (catch_up) {
+            auto index = catch_up->follow(account_id, mailbox_id);
+            std::vector<std::string> ids;
+            for (const StoredBody& body : bodies) ids.push_back(body.id);
+            index_bodies(index.get(), ids);
+        }
         return {};
     });
     if (!done.ok()) LW_WARN("Could not look for messages an interrupted download stored in {}: {}", file.string(),
@@ -398,7 +424,6 @@ struct InFlightStore {
 runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox,
                                  storage::BodylessCount& bodyless) {
     AppHandle& app = run.app;
-    search::SearchEngine& search = *run.state->search;
     Pass pass;
     pass.label = fmt::format("[{}] {}", run.account.name, mailbox.path);
     pass.path = mailbox.path;
@@ -434,10 +459,14 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     report_backfill(app, run.account_id, pass.path, 0, pass.total);
 
     mbox::GroupAppender appender(pass.file);
+    // The index follows the bodies as they are recorded; dropping it, once
+    // the last commit of groups is done, hands over the index's commit.
+    std::unique_ptr<search::CatchUp::Mailbox> index;
+    if (run.state->catch_up) index = run.state->catch_up->follow(run.account_id, pass.mailbox_id);
     // Sealed groups are committed on the blocking pool while the fetches
     // and appends go on; one commit is under way at a time. It shares the
     // database connection with the pass, so the pass waits for it before
-    // its own queries. The corrections count towards the next index commit.
+    // its own queries.
     InFlightCommit in_flight;
     // A recount taken right after a commit sees every body recorded by it
     // and those before it; the bodies handled since and not yet recorded
@@ -445,7 +474,6 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
     auto commit_ended = [&](const Committed& got) {
         in_flight.running = false;
         pass.corrected += got.changed;
-        pass.uncommitted += got.changed;
         pass.recorded += got.recorded;
         if (!got.left) return;
         const int64_t unrecorded = int64_t(pass.appended) - int64_t(pass.recorded);
@@ -468,12 +496,12 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         co_await finish_commit();
         if (groups.empty()) co_return;
         in_flight.begin();
-        auto work = [&db, &search, &appender, &label = pass.label, &bodyless,
+        auto work = [&db, index = index.get(), &appender, &label = pass.label, &bodyless,
                      recount = std::exchange(pass.recount_due, false), groups = std::move(groups),
                      done = in_flight.done, finished = in_flight.finished]() mutable {
             Committed changed;
             try {
-                changed = commit_groups(db, search, appender, groups);
+                changed = commit_groups(db, index, appender, groups);
                 bodyless.recorded(changed.recorded);
                 if (recount)
                     if (auto left = bodyless.now(db); left.ok()) changed.left = *left;
@@ -638,8 +666,7 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         }
     };
 
-    // After a batch is stored: the counters, progress every 25 messages, the
-    // index commit after 500 corrections.
+    // After a batch is stored: the counters and progress every 25 messages.
     auto account_for = [&](std::vector<Item>& batch, const StoredBatch& stored) -> runtime::Task<void> {
         pass.faults += stored.faults;
         pass.left_behind += stored.not_stored;
@@ -649,12 +676,6 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
             ++pass.done;
             if (item.too_large) continue;  // no periodic work for a message left on the server
             pass.bytes_since_release += item.row.size.value_or(0);
-            if (pass.uncommitted >= kCommitAfter) {
-                if (auto committed = co_await runtime::spawn_blocking([&] { return search.commit(); });
-                    !committed.ok())
-                    LW_WARN("{}: could not commit the search index: {}", pass.label, committed.error().full());
-                pass.uncommitted = 0;
-            }
             if (pass.done % kGroup != 0) continue;
             // The count is left to the next commit, on its connection right
             // after its transaction: waiting here for the commit under way
@@ -891,10 +912,6 @@ runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxe
         LW_INFO("{}: corrected the attachment flag on {} message(s) whose structure the server's description never "
                 "gave us",
                 pass.label, pass.corrected);
-    if (pass.uncommitted > 0) {
-        if (auto committed = co_await runtime::spawn_blocking([&] { return search.commit(); }); !committed.ok())
-            LW_WARN("{}: could not commit the corrected search index: {}", pass.label, committed.error().full());
-    }
     report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
     clear_backfill(app, run.account_id, pass.path);
 }
@@ -974,7 +991,8 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
             Prepared out;
             for (auto& m : waiting) {
                 storage::BodylessCount known(m.id);
-                const uint32_t adopted = adopt_unrecorded(db, *state->search, storage.mbox_path(m.id), m.id);
+                const uint32_t adopted =
+                    adopt_unrecorded(db, state->catch_up.get(), account_id, storage.mbox_path(m.id), m.id);
                 if (adopted > 0)
                     LW_INFO("[{}] {}: {} message(s) stored by an interrupted download were found in the mailbox "
                             "file and recorded",

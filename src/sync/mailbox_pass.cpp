@@ -81,6 +81,8 @@ struct Pass {
     bool local_current = false;
     // New headers kept for the filters (not on a first pass).
     std::vector<MessageHeader> fresh;
+    // What filter runs moved or copied here, read before the fetch.
+    std::optional<filters::FilteredArrivals> arrivals;
     uint64_t fetched = 0;
     uint32_t skipped = 0;
     uint32_t reconnections = 0;
@@ -766,11 +768,35 @@ runtime::Task<void> empty_mailbox(SyncRun& run, Pass& pass) {
 
 // New messages to the filters, then the new-mail count of the summary.
 runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
+    // Once the pass has met every new message, the record of those filters
+    // put here has served.
+    struct Served {
+        SyncRun& run;
+        Pass& pass;
+        ~Served() {
+            if (pass.arrivals && pass.complete) pass.arrivals->forget(*run.database);
+        }
+    } served{run, pass};
     if (pass.first || pass.fresh.empty()) co_return;
-    LW_INFO("Applying filters to {} new messages in {}", pass.fresh.size(), pass.path);
+    // What a filter elsewhere put here was filtered where it arrived. A
+    // record known by its Message-ID alone stands for the newest message
+    // of that id: the copy came in after whatever was there before.
+    std::vector<bool> put_here(pass.fresh.size(), false);
+    if (pass.arrivals && !pass.arrivals->empty()) {
+        std::vector<std::pair<int64_t, size_t>> newest_first;
+        for (size_t i = 0; i < pass.fresh.size(); ++i)
+            if (const auto uid = message_uid(pass.fresh[i].id)) newest_first.emplace_back(*uid, i);
+        std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
+        for (const auto& [uid, i] : newest_first) put_here[i] = pass.arrivals->take(uid, pass.fresh[i].message_id);
+    }
     std::vector<filters::FilterCandidate> candidates;
     candidates.reserve(pass.fresh.size());
-    for (const auto& h : pass.fresh) candidates.push_back(run_candidate(filter_candidate(h)));
+    for (size_t i = 0; i < pass.fresh.size(); ++i)
+        if (!put_here[i]) candidates.push_back(run_candidate(filter_candidate(pass.fresh[i])));
+    if (candidates.size() < pass.fresh.size())
+        LW_INFO("{} new message(s) in {} were put there by filters and are not filtered again",
+                pass.fresh.size() - candidates.size(), pass.path);
+    if (!candidates.empty()) LW_INFO("Applying filters to {} new messages in {}", candidates.size(), pass.path);
     // The run works on the sync's own connection, with the mailbox selected.
     auto backend = filters::FilterBackend::imap(*run.session);
     filters::FilterOutcome outcome = co_await filters::run_filters_over(
@@ -1275,6 +1301,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         LW_INFO("{}: unchanged since the last sync (mod-sequence {}, UIDNEXT {}, {} messages)", pass.path,
                 *pass.status.highest_modseq, *pass.status.uid_next, pass.status.exists);
     } else {
+        pass.arrivals = filters::FilteredArrivals::read(*run.database, pass.id, pass.status.uid_validity);
         if (pass.usable && pass.row->uid_next)
             co_await incremental_fetch(run, pass);
         else

@@ -394,12 +394,32 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     }
     History history;
     int64_t uid = 0;
+    // The first check of an account finds its old mail, which no filter
+    // runs over (nor does the first sync of an IMAP mailbox): a rule that
+    // forwards or answers would answer years of senders. The INBOX's sync
+    // state says a first check began (no time yet) and when one completed,
+    // so that the rest of an interrupted first check is still old mail; an
+    // account checked before that record existed has a download history.
+    bool first_check = false;
+    storage::SyncState checked_state;
+    checked_state.account_id = account_id;
+    checked_state.mailbox_path = "INBOX";
     {
         auto database = storage.open_database(account_id);
         if (!database.ok()) co_return Error::format("Failed to open storage: {}", database.error().full());
         auto rows = database->pop_downloads(account_id);
         if (!rows.ok()) co_return Error::format("Failed to read the download history: {}", rows.error().full());
         for (auto& row : *rows) history.emplace(row.uidl, std::move(row));
+        auto checked_before = database->read_sync_state(account_id, "INBOX");
+        if (!checked_before.ok())
+            co_return Error::format("Failed to read when the account was checked: {}", checked_before.error().full());
+        if (*checked_before) {
+            first_check = !(*checked_before)->last_sync;
+        } else if (history.empty()) {
+            first_check = true;
+            if (auto begun = database->write_sync_state(checked_state); !begun.ok())
+                co_return Error::format("Failed to record the first check: {}", begun.error().full());
+        }
         if (auto highest = database->max_uid(account_id + ":INBOX"); highest.ok()) uid = *highest;
     }
 
@@ -418,7 +438,8 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     }
     // Rules that may leave a new message on the server or delete it unread,
     // decided on its headers (TOP) before it is downloaded.
-    const std::vector<filters::Filter> option_rules = filters::server_option_rules(storage);
+    const std::vector<filters::Filter> option_rules =
+        first_check ? std::vector<filters::Filter>() : filters::server_option_rules(storage);
     // Without such rules, a long run of downloads sends each RETR before
     // the answer ahead of it has been read, so that the server never waits
     // for the next one; LIST's sizes keep those reads from running far
@@ -636,7 +657,10 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
                 options.skip_over_kb);
     if (left != 0) LW_INFO("A filter left {} message(s) on the server undownloaded", left);
 
-    if (!stored.candidates.empty()) {
+    if (first_check && !stored.candidates.empty())
+        LW_INFO("First check of {}: {} message(s) already on the server are not filtered", account_id,
+                stored.candidates.size());
+    if (!first_check && !stored.candidates.empty()) {
         std::vector<StoredCandidate> candidates = std::move(stored.candidates);
         stored.candidates.clear();
         co_await hand_to_filters(state, account, account_id, std::move(candidates), stored);
@@ -678,6 +702,15 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     session.reset();
 
     if (auto saved = write_mailboxes_json(storage, account_id); !saved.ok()) co_return saved.error();
+    if (first_check) {
+        checked_state.last_sync = checked_text;
+        checked_state.message_count = int64_t(listing.size());
+        auto database = storage.open_database(account_id);
+        auto written = database.ok() ? database->write_sync_state(checked_state) : Result<void>(database.error());
+        if (!written.ok())
+            LW_WARN("Could not record the first check of {}; the next check filters no message either: {}",
+                    account_id, written.error().full());
+    }
     LW_INFO("POP sync for {}: {} on the server, {} newly downloaded", account_id, listing.size(), downloaded);
     co_return summary;
 }

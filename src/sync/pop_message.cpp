@@ -177,6 +177,7 @@ std::optional<ReadMessage> read_whole_message(std::string_view raw) {
     else if (walk.html)
         m.text = mail::html_to_plain(*walk.html);
     m.attachment_names = std::move(walk.names);
+    m.indexed = search::message_text(message);
     h.has_attachments = walk.attachment;
     h.list_id = raw_header(message, "List-Id");
     h.list_unsubscribe = raw_header(message, "List-Unsubscribe");
@@ -204,13 +205,7 @@ storage::MessageRecord downloaded_record(const ReadMessage& m, std::string_view 
 }
 
 search::IndexDoc downloaded_index_doc(const ReadMessage& m, const storage::MessageRecord& row) {
-    search::IndexDoc doc = header_index_doc(m.header, row);
-    doc.body = m.text;
-    for (const std::string& name : m.attachment_names) {
-        if (!doc.attachments.empty()) doc.attachments += ' ';
-        doc.attachments += name;
-    }
-    return doc;
+    return search::record_to_index_doc(row, m.indexed);
 }
 
 std::string sender_text(const std::vector<email::types::Address>& from) {

@@ -6,6 +6,7 @@
 #include "email/types.hpp"
 #include "gmime_init.hpp"
 #include "search/index_doc.hpp"
+#include "search/message_text.hpp"
 #include "storage/database/database.hpp"
 #include "base/time.hpp"
 
@@ -29,6 +30,7 @@ struct ReadMessage {
     std::optional<int64_t> date_timestamp;
     std::string text;  // the first text body (HTML rendered as text); empty when none
     std::vector<std::string> attachment_names;
+    search::MessageText indexed;  // what the index reads of the whole message
 
     friend bool operator==(const ReadMessage&, const ReadMessage&) = default;
 };
@@ -52,8 +54,8 @@ std::optional<std::string> raw_header(GMimeMessage* message, std::string_view na
 storage::MessageRecord downloaded_record(const ReadMessage& m, std::string_view account_id, int64_t uid,
                                          size_t size, mbox::Location at, time::Instant checked,
                                          std::string_view mailbox_path = "INBOX");
-// Its index document: the row's fields, the address lists as words, the
-// whole first text body and the attachment names.
+// Its index document: the row's fields with what the index reads of the
+// whole message, the document a re-index makes of the stored message.
 search::IndexDoc downloaded_index_doc(const ReadMessage& m, const storage::MessageRecord& row);
 
 // "Name", else the address, of the first From address; "(unknown sender)".

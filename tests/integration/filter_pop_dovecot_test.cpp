@@ -49,7 +49,7 @@ protected:
         pop.email = "alice@example.test";
         pop.protocol = "pop3";
         pop.incoming = {peer_host, peer_.pop3_port(), "none", "password", DovecotPeer::user()};
-        pop.outgoing = {peer_host, 1, "none", "password", DovecotPeer::user()};
+        pop.outgoing = {"localhost", smtp_.smtps_port(), "tls", "password", SmtpPeer::user()};
         pop.pop = options;
         add_account(storage(), pop);
         auth::remember("pop", DovecotPeer::password());
@@ -109,11 +109,48 @@ protected:
     }
 
     UseTestCa ca_;
+    SmtpPeer smtp_;
     DovecotPeer peer_;
     TempDir home_;
     AppTwin twin_{home_};
     storage::config::AccountConfig imap_;
 };
+
+TEST_F(FilterPop, TheFirstCheckFiltersNoOldMailAndLaterChecksFilterWhatArrives) {
+    rules(Json::array({rule("relay", Json::array({{{"field", "subject"}, {"op", "startsWith"}, {"value", "note"}}}),
+                            Json::array({{{"action", "forwardTo"}, {"value", "carol@example.net"}},
+                                         {{"action", "label"}, {"value", "label-2"}}})),
+                       rule("gone", subject_is(5), Json::array({{{"action", "serverOptions"}, {"value", "delete"}}}))}));
+    for (int n = 1; n <= 30; ++n) peer_.deliver(DovecotPeer::user(), mail(n));
+    LogRecorder log;
+    sync("pop");
+    EXPECT_TRUE(smtp_.messages().empty()) << "a forward of old mail";
+    EXPECT_TRUE(twin_.invoke("get_all_message_labels")->empty());
+    EXPECT_EQ(on_server().size(), 30u) << "no old mail deleted from the server unread";
+    for (int n = 1; n <= 30; ++n) EXPECT_TRUE(row("pop", "INBOX", n)) << n;
+    EXPECT_THAT(log.starting_with("First check of pop"),
+                ElementsAre("First check of pop: 30 message(s) already on the server are not filtered"));
+
+    // A check the first one was cut short of is still the first: here the
+    // record that it began is there, the time it completed is not.
+    {
+        auto db = storage().open_database("pop");
+        auto state = db->read_sync_state("pop", "INBOX");
+        ASSERT_TRUE(state.ok() && *state && (*state)->last_sync);
+        (*state)->last_sync.reset();
+        ASSERT_TRUE(db->write_sync_state(**state).ok());
+    }
+    peer_.deliver(DovecotPeer::user(), mail(31));
+    sync("pop");
+    EXPECT_TRUE(smtp_.messages().empty());
+
+    // What arrives after the first check is filtered.
+    peer_.deliver(DovecotPeer::user(), mail(32));
+    sync("pop");
+    ASSERT_EQ(smtp_.messages().size(), 1u);
+    EXPECT_THAT(smtp_.messages()[0].content, HasSubstr("Subject: Fwd: note 32"));
+    EXPECT_EQ(twin_.invoke("get_all_message_labels")->size(), 1u);
+}
 
 TEST_F(FilterPop, ServerOptionsLeaveOrDeleteBeforeDownloading) {
     pop_options({.leave_on_server = true, .delete_after_days = 0, .skip_over_kb = 1});
@@ -123,6 +160,8 @@ TEST_F(FilterPop, ServerOptionsLeaveOrDeleteBeforeDownloading) {
         rule("big", subject_is(4), Json::array({{{"action", "serverOptions"}, {"value", "fetch"}}})),
         rule("odd", subject_is(5), Json::array({{{"action", "serverOptions"}, {"value", "later"}}})),
     }));
+    // The first check filters no old mail: it finds none here.
+    sync("pop");
     const std::string big(3000, 'x');
     for (int n = 1; n <= 3; ++n) peer_.deliver(DovecotPeer::user(), mail(n));
     peer_.deliver(DovecotPeer::user(), mail(4, "", big));  // over the size limit, fetched by its rule

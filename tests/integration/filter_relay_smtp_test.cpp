@@ -208,6 +208,43 @@ TEST_F(FilterRelay, RepliesOnlyWhereAReplyIsWelcome) {
     EXPECT_EQ(smtp_.messages().size(), before + 2);
 }
 
+TEST_F(FilterRelay, AReplyInALongThreadHasNoLineTheServerRefuses) {
+    // The thirtieth message of a thread, whose subject grew with it.
+    stationery({{"id", "away"}, {"name", "Away"}, {"subject", ""}, {"body", "I am away."}});
+    rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}, {{"action", "forwardTo"}, {"value", "carol@example.net"}}})));
+    // Folded as the clients of the thread wrote them; unfolded, each is
+    // longer than a line may be.
+    std::string references, subject = "note 30";
+    for (int n = 1; n < 30; ++n)
+        references += fmt::format("\r\n <thread-message-{:02}.a-rather-long-identifier@mail.example.org>", n);
+    for (int n = 1; n < 60; ++n) subject += "\r\n Re: about the plan";
+    const std::string raw = relay_mail(30, "References:" + references + "\r\n").replace(
+        relay_mail(30).find("Subject: note 30"), std::string("Subject: note 30").size(), "Subject: " + subject);
+    run({raw});
+    const auto sent = smtp_.messages();
+    ASSERT_EQ(sent.size(), 2u) << smtp_.log();
+    for (const auto& message : sent) {
+        const std::string header_block = message.content.substr(0, message.content.find("\r\n\r\n") + 2);
+        for (size_t at = 0; at < header_block.size();) {
+            const size_t end = header_block.find("\r\n", at);
+            EXPECT_LE(end - at, 998u) << header_block.substr(at, 80);
+            at = end + 2;
+        }
+    }
+    // The References keep the thread's first id and its latest ones, the
+    // answered message's last: twenty in all.
+    const std::string& reply = sent[0].content.find("Auto-Submitted") != std::string::npos ? sent[0].content
+                                                                                          : sent[1].content;
+    const size_t start = reply.find("\r\nReferences:") + 13;
+    size_t end = start;
+    while ((end = reply.find("\r\n", end)) != std::string::npos && reply[end + 2] == ' ') end += 2;
+    const std::string kept = std::regex_replace(reply.substr(start, end - start), std::regex("\r\n "), " ");
+    std::string expected = " <thread-message-01.a-rather-long-identifier@mail.example.org>";
+    for (int n = 12; n < 30; ++n) expected += fmt::format(" <thread-message-{:02}.a-rather-long-identifier@mail.example.org>", n);
+    expected += " <note-30@example.org>";
+    EXPECT_EQ(kept, expected);
+}
+
 TEST_F(FilterRelay, AnEncodedLineBreakAddsNoHeaderLine) {
     stationery({{"id", "away"}, {"name", "Away"}, {"body", "Away."}});
     rules(rule(Json::array({{{"action", "replyWith"}, {"value", "away"}}}), "hi"));

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 
 namespace lw::test {
@@ -30,6 +32,7 @@ class FilterSync : public ::testing::TestWithParam<bool> {
 protected:
     FilterSync() : peer_(DovecotOptions{.restricted = GetParam()}) {
         account_ = dovecot_account("acc", peer_);
+        account_.outgoing = {"localhost", smtp_.smtps_port(), "tls", "password", SmtpPeer::user()};
         add_account(storage(), account_);
         // The first sync of a mailbox runs no filters (nor does that of an
         // empty one): make the mailboxes known with a message each.
@@ -66,6 +69,7 @@ protected:
 
     UseTestCa ca_;
     RecordImapSessions recorded_;
+    SmtpPeer smtp_;
     DovecotPeer peer_;
     TempDir home_;
     AppTwin twin_{home_};
@@ -92,16 +96,19 @@ TEST_P(FilterSync, ActionsReachTheServerTheStoreAndTheIndex) {
         rule("read", subject_is(5), Json::array({{{"action", "markRead"}}, {{"action", "notify"}}})),
     }));
     for (int n = 1; n <= 5; ++n) peer_.deliver(DovecotPeer::user(), mail(n));
-    peer_.deliver(DovecotPeer::user(), mail(3), {.mailbox = "Trash"});
+    // Another message of the delete rule's, delivered to the Trash itself.
+    std::string in_trash = mail(3);
+    in_trash.replace(in_trash.find("<note-3@"), 8, "<note-3-trash@");
+    peer_.deliver(DovecotPeer::user(), in_trash, {.mailbox = "Trash"});
     Json summary = sync();
 
     // INBOX keeps 0, 2, 4 and 5; Archive gets the moved and the copied one;
-    // the deleted one goes to the Trash, and there, being new mail in the
-    // Trash, is marked deleted, as is the one delivered to the Trash.
+    // the deleted one goes to the Trash, where the filters pass it over, and
+    // only the one delivered to the Trash, new mail there, is marked deleted.
     EXPECT_EQ(server_search(account_, "INBOX").size(), 4u);
     EXPECT_EQ(server_search(account_, "Archive").size(), 3u);
     EXPECT_EQ(server_search(account_, "Trash").size(), 3u);
-    EXPECT_EQ(server_search(account_, "Trash", "DELETED").size(), 2u);
+    EXPECT_EQ(server_search(account_, "Trash", "DELETED").size(), 1u);
     EXPECT_EQ(server_search(account_, "INBOX", "FLAGGED").size(), 1u);
     EXPECT_EQ(server_search(account_, "INBOX", "SEEN").size(), 1u);
 
@@ -112,23 +119,69 @@ TEST_P(FilterSync, ActionsReachTheServerTheStoreAndTheIndex) {
     EXPECT_TRUE(marked.flagged);
     EXPECT_EQ(marked.priority, 1);
     EXPECT_TRUE(row("INBOX", 5)->seen);
-    EXPECT_TRUE(row("Trash", 3)->deleted);
+    {
+        auto db = storage().open_database("acc");
+        std::map<std::string, bool> trash;  // Message-ID -> deleted
+        const auto uids = db->get_mailbox_uids("acc:Trash").value();
+        for (int64_t uid : uids) {
+            auto r = db->get_message(storage::message_id_for("acc:Trash", uid)).value();
+            if (r->subject == "note 3") trash[r->message_id.value_or("")] = r->deleted;
+        }
+        EXPECT_EQ(trash, (std::map<std::string, bool>{{"<note-3-trash@example.test>", true},
+                                                      {"<note-3@example.test>", false}}));
+    }
     twin_.state->catch_up->wait_idle();
     // UID 1 is note 0, UID 2 note 1 (moved).
     EXPECT_FALSE(twin_.state->search->stored("acc:INBOX:2").value()) << "the moved message left the index";
     EXPECT_TRUE(twin_.state->search->stored(marked.id).value());
 
-    // The move ended the message's actions in INBOX; in the Archive it was
-    // new mail again, where the rule's move has nowhere to go and its label is given.
+    // The move ended the message's actions in INBOX, and the filters of the
+    // Archive pass over what a filter put there: its label is never given.
     Json labels = *twin_.invoke("get_all_message_labels");
-    EXPECT_EQ(labels.size(), 2u);
-    EXPECT_EQ(labels[marked.id], "label-4");
-    EXPECT_EQ(labels[row("Archive", 1)->id], "label-9");
+    EXPECT_EQ(labels, (Json{{marked.id, "label-4"}}));
+    ASSERT_TRUE(row("Archive", 1));
     EXPECT_EQ(*twin_.invoke("get_all_message_personalities"), (Json{{marked.id, "work"}}));
     EXPECT_EQ(summary["effects"], Json::array({{{"kind", "open"}, {"message_id", marked.id}}}));
     // New and unread: 2 and 4 in INBOX, 1 and the copy of 2 in the Archive;
     // 5 is read but a filter asked for it. The Trash never counts.
     EXPECT_EQ(summary["count"], 5);
+}
+
+TEST_P(FilterSync, AMessageAFilterMovedIsNotFilteredAgainWhereItWent) {
+    // Two rules that move a message back and forth. A message that arrives
+    // in INBOX is forwarded and moved to the Archive, whose pass, later in
+    // the same sync, meets it; one that arrives in the Archive is forwarded
+    // and moved to INBOX, whose pass is only in the next sync.
+    Json ping = Json::array({{{"field", "subject"}, {"op", "startsWith"}, {"value", "ping"}}});
+    rules(Json::array({rule("there", ping,
+                            Json::array({{{"action", "forwardTo"}, {"value", "carol@example.net"}},
+                                         {{"action", "move"}, {"value", "acc:Archive"}}})),
+                       rule("back", ping, Json::array({{{"action", "move"}, {"value", "acc:INBOX"}}}))}));
+    auto ping_mail = [](int n) {
+        return fmt::format("From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: ping {0}\r\n"
+                           "Message-ID: <ping-{0}@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
+                           "Ping {0}.\r\n",
+                           n);
+    };
+    peer_.deliver(DovecotPeer::user(), ping_mail(1));
+    peer_.deliver(DovecotPeer::user(), ping_mail(2), {.mailbox = "Archive"});
+    for (int round = 0; round < 3; ++round) sync();
+
+    std::vector<std::string> forwarded;
+    for (const auto& sent : smtp_.messages()) {
+        const auto at = sent.content.find("\r\nSubject: ");
+        forwarded.push_back(sent.content.substr(at + 2, sent.content.find("\r\n", at + 2) - at - 2));
+    }
+    std::sort(forwarded.begin(), forwarded.end());
+    EXPECT_THAT(forwarded, ElementsAre("Subject: Fwd: ping 1", "Subject: Fwd: ping 2"));
+    // Each stayed where the first move put it.
+    EXPECT_EQ(server_search(account_, "Archive", "SUBJECT ping").size(), 1u);
+    EXPECT_EQ(server_search(account_, "Archive", "SUBJECT \"ping 1\"").size(), 1u);
+    EXPECT_EQ(server_search(account_, "INBOX", "SUBJECT \"ping 2\"").size(), 1u);
+    // The record of what the filters moved served and is gone.
+    auto db = storage().open_database("acc");
+    EXPECT_TRUE(db->filtered_arrivals("acc:INBOX")->empty());
+    EXPECT_TRUE(db->filtered_arrivals("acc:Archive")->empty());
 }
 
 TEST_P(FilterSync, BodiesAndHeadersAreFetchedOnlyAsTheRulesNeed) {

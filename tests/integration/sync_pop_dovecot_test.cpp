@@ -281,6 +281,8 @@ Json rule(std::string id, int n, Json actions) {
 Json server_option(std::string value) { return Json::array({{{"action", "serverOptions"}, {"value", value}}}); }
 
 TEST_F(PopSyncTest, ServerOptionRulesDecideOnTheHeadersBeforeAnythingIsDownloaded) {
+    // The first check filters no old mail: it finds none here.
+    ASSERT_TRUE(sync().ok());
     const std::string large(3000, 'x');
     peer_.deliver(DovecotPeer::user(), pop_dovecot_message(1));
     peer_.deliver(DovecotPeer::user(), pop_dovecot_message(2));
@@ -322,6 +324,8 @@ TEST_F(PopSyncTest, IncomingFiltersActOnTheStoredMessagesAndWhatTheyRemoveIsNoNe
         rule("delete", 2, Json::array({{{"action", "delete"}}})),
         rule("read", 3, Json::array({{{"action", "markRead"}}, {{"action", "speak"}, {"value", "%subject% came"}}})),
     }));
+    // The first check filters no old mail: it finds none here.
+    ASSERT_TRUE(sync().ok());
     for (int n = 1; n <= 3; ++n) peer_.deliver(DovecotPeer::user(), pop_dovecot_message(n));
 
     auto checked = sync();

@@ -4,6 +4,7 @@
 // messages it could not download. Also which filter rules make the check
 // ask for a message's headers (TOP) first, and a server that refuses TOP.
 #include "app_twin.hpp"
+#include "stored_messages.hpp"
 #include "auth/mod.hpp"
 #include "email/session.hpp"
 #include "scripted_server.hpp"
@@ -182,6 +183,7 @@ TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
         test::AppTwin twin(home);
         test::ScriptedServer server(c.script);
         ASSERT_NO_FATAL_FAILURE(add_account(twin, hostile_account(server.port())));
+        test::pop_checked_before(twin.state->storage, kHostileAccount);
         auto saved = twin.invoke("save_filters", {{"filters", c.rules}});
         ASSERT_TRUE(saved.ok()) << saved.error().full();
 

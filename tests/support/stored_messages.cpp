@@ -92,6 +92,16 @@ void store_rows(storage::StorageManager& storage, const std::string& account_id,
     must(db.upsert_messages(rows), "store rows");
 }
 
+void pop_checked_before(storage::StorageManager& storage, const std::string& account_id) {
+    std::filesystem::create_directories(storage.account_dir(account_id));
+    auto db = must(storage.open_database(account_id), "open database");
+    storage::SyncState checked;
+    checked.account_id = account_id;
+    checked.mailbox_path = "INBOX";
+    checked.last_sync = "2026-12-01T00:00:00+00:00";
+    must(db.write_sync_state(checked), "record the first check");
+}
+
 storage::MessageRecord row_for(std::string_view mailbox_id, std::uint32_t uid, std::string_view raw) {
     storage::MessageRecord row;
     row.id = storage::message_id_for(mailbox_id, uid);

@@ -32,6 +32,10 @@ void add_account(storage::StorageManager& storage, const storage::config::Accoun
 void store_rows(storage::StorageManager& storage, const std::string& account_id,
                 std::span<const storage::MessageRecord> rows);
 
+// Records a POP3 account's first check as done, so that the next check
+// filters what it downloads (the first one filters no old mail).
+void pop_checked_before(storage::StorageManager& storage, const std::string& account_id);
+
 // A row of the mailbox for `uid` with the raw message's From, Subject,
 // Message-ID, In-Reply-To, References and Date; no local copy.
 storage::MessageRecord row_for(std::string_view mailbox_id, std::uint32_t uid, std::string_view raw);

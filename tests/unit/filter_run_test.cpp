@@ -15,6 +15,9 @@
 
 #include <fstream>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace lw::test {
 namespace {
 
@@ -161,6 +164,34 @@ TEST_F(PopFilterRun, ActionsOnTheStore) {
     EXPECT_EQ(config->get().config.message_personalities, (std::map<std::string, std::string>{{"pop:INBOX:3", "work"}}));
 }
 
+TEST_F(PopFilterRun, TheLabelsOfARunAreStoredWithOneWriteOfTheSettings) {
+    std::vector<std::string> raws;
+    for (int n = 1; n <= 40; ++n) raws.push_back(mail(n));
+    auto candidates = inbox(raws);
+    rules({rule("all", {{"from", "contains", "ann"}}, {{"label", "label-3"}}),
+           rule("one", {{"subject", "equals", "note 7"}}, {{"label", " "}})});
+    // Each write of config.toml renames a new file of that name into its folder.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, twin.folders.config.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    run(candidates);
+    size_t writes = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len > 0 && std::string_view(event->name) == "config.toml") ++writes;
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    EXPECT_EQ(writes, 1u);
+    // In the order given: the blank label of the second rule removes the first's.
+    auto config = twin.state->storage.config.lock();
+    EXPECT_EQ(config->get().config.message_labels.size(), 39u);
+    EXPECT_FALSE(config->get().config.message_labels.count("pop:INBOX:7"));
+    EXPECT_EQ(config->get().config.message_labels["pop:INBOX:8"], std::vector<std::string>{"label-3"});
+}
+
 TEST_F(PopFilterRun, EffectsAreQueuedWithinTheirLimit) {
     std::vector<std::string> raws;
     for (int n = 1; n <= 7; ++n) raws.push_back(mail(n));
@@ -232,6 +263,67 @@ TEST(FilterHelpers, TargetsHeadersAndNeeds) {
     EXPECT_EQ(needs(" list-id "), std::pair(false, false));
     EXPECT_EQ(needs("SUBJECT"), std::pair(false, false));
     EXPECT_EQ(needs("body "), std::pair(false, true));
+}
+
+// Which new messages of a mailbox the record of what filters put there
+// passes over, and how the record is kept.
+TEST(FilteredArrivals, NewMessagesAreMatchedByTheirCopysUidElseByMessageId) {
+    TempDir home;
+    AppTwin twin(home);
+    add_account(twin.state->storage, offline_account("acc", "imap"));
+    auto db = twin.state->storage.open_database("acc").value();
+    const std::string box = "acc:Archive";
+    auto record = [&](std::optional<int64_t> validity, std::optional<int64_t> uid, std::optional<std::string> id) {
+        ASSERT_TRUE(db.record_filtered_arrival({0, box, validity, uid, std::move(id)}).ok());
+    };
+    record(7, 10, "a@x");           // the server said where the copy went
+    record(std::nullopt, std::nullopt, "b@x");  // it did not
+    record(std::nullopt, std::nullopt, "b@x");  // the same message put there twice
+    record(6, 11, "c@x");           // a UID of an earlier UIDVALIDITY
+    ASSERT_TRUE(db.record_filtered_arrival({0, "acc:Other", std::nullopt, std::nullopt, "d@x"}).ok());
+
+    auto arrivals = filters::FilteredArrivals::read(db, box, 7);
+    struct Case {
+        const char* what;
+        int64_t uid;
+        std::optional<std::string> message_id;
+        bool passed_over;
+    };
+    const Case cases[] = {
+        {"another message of the same Message-ID as a copy with a UID", 12, "<a@x>", false},
+        {"the copy, by its UID", 10, "<a@x>", true},
+        {"its UID once more", 10, "<a@x>", false},
+        {"by Message-ID, angle brackets and space aside", 13, " <b@x> ", true},
+        {"the second record of that Message-ID", 14, "b@x", true},
+        {"and no third", 15, "<b@x>", false},
+        {"a UID of another UIDVALIDITY counts for nothing", 11, "<z@x>", false},
+        {"so it is found by its Message-ID", 16, "<c@x>", true},
+        {"another mailbox's record", 17, "<d@x>", false},
+        {"no Message-ID", 18, std::nullopt, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(arrivals.take(c.uid, c.message_id), c.passed_over) << c.what;
+
+    // Once served, the records read go; one made after the read stays.
+    record(std::nullopt, std::nullopt, "e@x");
+    arrivals.forget(db);
+    auto left = db.filtered_arrivals(box).value();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].message_id, "e@x");
+    EXPECT_EQ(db.filtered_arrivals("acc:Other")->size(), 1u);
+}
+
+TEST(FilteredArrivals, TheRecordKeepsOnlyTheNewestTenThousand) {
+    TempDir home;
+    AppTwin twin(home);
+    add_account(twin.state->storage, offline_account("acc", "imap"));
+    auto db = twin.state->storage.open_database("acc").value();
+    const int64_t kept = storage::Database::kFilteredArrivalsKept;
+    for (int64_t n = 1; n <= kept + 3; ++n)
+        ASSERT_TRUE(db.record_filtered_arrival({0, "acc:Never", std::nullopt, n, std::nullopt}).ok());
+    auto left = db.filtered_arrivals("acc:Never").value();
+    ASSERT_EQ(int64_t(left.size()), kept);
+    EXPECT_EQ(left.front().uid, 4);
+    EXPECT_EQ(left.back().uid, kept + 3);
 }
 
 TEST_F(PopFilterRun, ManualRunReport) {

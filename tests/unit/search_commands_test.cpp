@@ -138,16 +138,22 @@ TEST_F(SearchCommands, HitsBecomeHeaderLinesWithTheTotalOfAllMatches) {
     EXPECT_EQ(keys, (std::vector<std::string>{"headers", "total", "unreadable"}));
 }
 
-TEST_F(SearchCommands, AnUnknownFieldIsReportedInsteadOfWideningTheSearch) {
+TEST_F(SearchCommands, AnUnreadableTextIsReportedInsteadOfWideningTheSearch) {
     store_messages(state(), "one", rows("one", 3, "report"));
     ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 3u);
     auto answer = invoke("search_messages",
-                         {{"query", "sender:ada"}, {"filters", {{"mailboxIds", Json::array({"one:INBOX"})}}}});
+                         {{"query", "ada AND"}, {"filters", {{"mailboxIds", Json::array({"one:INBOX"})}}}});
     ASSERT_TRUE(answer.ok()) << answer.error().full();
     EXPECT_TRUE(answer->at("headers").empty());
     EXPECT_EQ(answer->at("total"), 0);
     EXPECT_EQ(answer->at("unreadable"),
-              Json::array({{{"clause", "query"}, {"reason", "the index has no field sender"}}}));
+              Json::array({{{"clause", "query"}, {"reason", "an operator at the end has nothing after it"}}}));
+    // A `word:` that names no field is text: the sender's name is found.
+    answer = invoke("search_messages", {{"query", "Sender:ada"}, {"filters", Json::object()}});
+    EXPECT_EQ(answer->at("total"), 0) << "no message holds the phrase \"sender ada\"";
+    EXPECT_TRUE(answer->at("unreadable").empty());
+    answer = invoke("search_messages", {{"query", "FROM:ada"}, {"filters", Json::object()}});
+    EXPECT_EQ(answer->at("total"), 3);
 }
 
 TEST_F(SearchCommands, HitsWithoutARowAreLeftOutAndStillCounted) {
@@ -300,12 +306,31 @@ TEST_F(SearchCommands, SavedSearchArgumentsAreChecked) {
         {"delete_saved_search", Json::object(),
          "invalid args `id` for command `delete_saved_search`: command delete_saved_search missing required key id"},
     };
+    // A search past the bounds of what a search may hold is not kept to be
+    // run again; the answer gives the reason the search itself would.
+    const std::string deep = std::string(100, '(') + "x" + std::string(100, ')');
+    const Case refused[] = {
+        {"save_search", {{"name", "n"}, {"query", deep}, {"filters", Json::object()}},
+         "parentheses are nested more than 64 deep"},
+        {"save_search", {{"name", "n"}, {"query", ""}, {"filters", {{"body", std::string(70000, 'a')}}}},
+         "the search text is 70000 bytes long; at most 65536 are read"},
+    };
     for (const Case& c : cases) {
         auto answer = invoke(c.command, c.args);
         ASSERT_FALSE(answer.ok()) << c.command;
         EXPECT_EQ(answer.error().full(), c.error);
     }
-    EXPECT_EQ(invoke("get_saved_searches")->size(), 0u);
+    for (const Case& c : refused) {
+        auto answer = invoke(c.command, c.args);
+        ASSERT_FALSE(answer.ok()) << c.error;
+        EXPECT_EQ(answer.error().full(), c.error);
+        auto searched = invoke("search_messages", {{"query", c.args["query"]}, {"filters", c.args["filters"]}});
+        ASSERT_TRUE(searched.ok());
+        EXPECT_EQ(searched->at("unreadable")[0].at("reason"), c.error);
+    }
+    // One that cannot be read for other reasons is kept as it was written.
+    EXPECT_TRUE(invoke("save_search", {{"name", "n"}, {"query", "(x"}, {"filters", Json::object()}}).ok());
+    EXPECT_EQ(invoke("get_saved_searches")->size(), 1u);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+
+#include <sys/resource.h>
 
 // The tables of cases name only the restrictions they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -58,7 +61,8 @@ std::vector<IndexDoc> corpus() {
     m1.has_attachment = true;
     auto m2 = doc("a:INBOX:2", "a:INBOX", "Bob Builder bob@example.org", "Lunch on Friday", "the budget can wait",
                   "Tue, 15 Dec 2026 23:30:00 +0000");
-    auto m3 = doc("b:Archive:3", "b:Archive", "Eve eve@example.net", "Holiday photos", "photos from the trip", "");
+    auto m3 = doc("b:Archive:3", "b:Archive", "Eve eve@example.net", "Holiday photos",
+                  "photos from the trip at https://example.org/trip?id=7", "");
     m3.to = "ada@example.org";
     m3.attachments = "beach.jpg";
     m3.has_attachment = true;
@@ -112,6 +116,15 @@ TEST_F(SearchQuery, TextAndRestrictionsSelectTheMatchingMessages) {
         {"an unknown chosen field falls back to the defaults", "budget", {.fields = Ids{"nosuch"}},
          {"a:INBOX:1", "a:INBOX:2", "a:Sent:4"}},
         {"a field prefix", "from:bob", {}, {"a:INBOX:2"}},
+        // What people paste: field names in any case, and a `word:` that
+        // names no field searched as the phrase of its words.
+        {"a field prefix in capitals", "Subject:budget", {}, {"a:INBOX:1", "a:Sent:4"}},
+        {"a grouped field in capitals", "SUBJECT:(lunch OR holiday)", {}, {"a:INBOX:2", "b:Archive:3"}},
+        {"Re: before a word", "Re:budget", {}, {"a:Sent:4"}},
+        {"a URL", "https://example.org/trip?id=7", {}, {"b:Archive:3"}},
+        {"a URL that is not there", "https://example.org/beach", {}, {}},
+        {"an unknown prefix and a word", "nosuch:budget", {}, {}},
+        {"an unknown prefix before a group", "nosuch:(lunch)", {}, {"a:INBOX:2"}},
         {"an address is a phrase of its words", "ada@example.org", {}, {"a:INBOX:1", "b:Archive:3"}},
         {"a quoted phrase", "\"budget review\"", {}, {"a:INBOX:1"}},
         {"a phrase in the wrong order", "\"review budget\"", {}, {}},
@@ -308,15 +321,13 @@ TEST_F(SearchQuery, TextsTheSyntaxCannotReadAreReportedAndMatchNothing) {
         std::string reason;
     };
     const Case cases[] = {
-        {"nosuch:budget", {}, "query", "the index has no field nosuch"},
-        {"nosuch:budget", {.mailbox_ids = Ids{"a:INBOX"}}, "query", "the index has no field nosuch"},
         {"\"budget", {}, "query", "a quotation mark is not closed"},
         {"(budget", {}, "query", "a parenthesis is not closed"},
         {"budget)", {}, "query", "a closing parenthesis has no opening one"},
         {"AND budget", {}, "query", "AND has nothing before it"},
         {"has_attachment:maybe", {}, "query", "`maybe` is not a value of the field has_attachment"},
         {"budget", {.from = "bob AND"}, "from", "an operator at the end has nothing after it"},
-        {"", {.body = "nosuch:x"}, "body", "the index has no field nosuch"},
+        {"", {.body = "(x"}, "body", "a parenthesis is not closed"},
     };
     for (const Case& c : cases) {
         SearchHits hits = search(c.query, c.filters);
@@ -324,6 +335,82 @@ TEST_F(SearchQuery, TextsTheSyntaxCannotReadAreReportedAndMatchNothing) {
         EXPECT_EQ(hits.total, 0u) << c.query;
         ASSERT_EQ(hits.unreadable.size(), 1u) << c.query;
         EXPECT_EQ(hits.unreadable[0], (UnreadableClause{c.clause, c.reason})) << c.query;
+    }
+}
+
+// Texts no search can afford: each is refused at once, as a reason, and
+// matches nothing, without exhausting the stack, the memory or the time.
+TEST_F(SearchQuery, TextsPastTheBoundsAreRefusedQuickly) {
+    auto repeated = [](std::string_view piece, size_t times) {
+        std::string out;
+        out.reserve(piece.size() * times);
+        for (size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    auto or_words = [](size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) out += (i ? " OR w" : "w") + std::to_string(i);
+        return out;
+    };
+    const std::string deep = repeated("(", 20000) + "budget" + repeated(")", 20000);
+    const std::string kTooManyTerms =
+        "the search looks for more than 1024 terms (each word counts once in each field it is looked for in)";
+    struct Case {
+        std::string name;
+        std::string query;
+        SearchFilters filters;
+        std::string clause;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"20,000 nested parentheses", deep, {}, "query", "parentheses are nested more than 64 deep"},
+        {"nested in a field", "subject:" + deep, {}, "query", "parentheses are nested more than 64 deep"},
+        {"nested in a per-field text", "", {.subject = deep}, "subject", "parentheses are nested more than 64 deep"},
+        {"65 deep", repeated("(", 65) + "budget" + repeated(")", 65), {}, "query",
+         "parentheses are nested more than 64 deep"},
+        {"10,000 words joined by OR", or_words(10000), {}, "query",
+         "the search text is 88886 bytes long; at most 65536 are read"},
+        {"10,000 short words joined by OR", repeated("x OR ", 9999) + "x", {}, "query",
+         kTooManyTerms},
+        {"a phrase of 1,025 words in one field", "body:\"" + repeated("w ", 1025) + "\"", {}, "query", kTooManyTerms},
+        {"171 words of the six default fields", "budget " + or_words(170), {}, "query", kTooManyTerms},
+        // The last space is trimmed off.
+        {"a megabyte of \"a \"", repeated("a ", 500000), {}, "query",
+         "the search text is 999999 bytes long; at most 65536 are read"},
+        {"a megabyte of sender", "", {.from = repeated("a ", 500000)}, "from",
+         "the search text is 999999 bytes long; at most 65536 are read"},
+    };
+    for (const Case& c : cases) {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const auto started = std::chrono::steady_clock::now();
+        SearchHits hits = search(c.query, c.filters);
+        const auto took = std::chrono::steady_clock::now() - started;
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_TRUE(hits.message_ids.empty()) << c.name;
+        EXPECT_EQ(hits.total, 0u) << c.name;
+        ASSERT_EQ(hits.unreadable.size(), 1u) << c.name;
+        EXPECT_EQ(hits.unreadable[0].clause, c.clause) << c.name;
+        EXPECT_EQ(hits.unreadable[0].reason, c.reason) << c.name;
+        EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << c.name << ": peak RSS in KiB";
+    }
+    // Just within the bounds, a search runs.
+    struct Within {
+        std::string name;
+        std::string query;
+        std::uint64_t total;
+    };
+    const Within within[] = {
+        {"64 deep", repeated("(", 64) + "budget" + repeated(")", 64), 3},
+        {"170 words of the six default fields", "budget " + or_words(169), 3},
+        {"1,024 words of one field", "body:(budget " + or_words(1023) + ")", 1},
+    };
+    for (const Within& c : within) {
+        SearchHits hits = search(c.query, {});
+        EXPECT_TRUE(hits.unreadable.empty()) << c.name;
+        EXPECT_EQ(hits.total, c.total) << c.name;
     }
 }
 

@@ -225,12 +225,12 @@ try {
     `a date that is no day is named above the results (${said.join(' / ')})`,
   );
   await shot('search-view-left-out-light');
-  await searchHere('budget nosuch:field');
+  await searchHere('budget (review');
   await browser.waitUntil(async () => (await notices()).length > 0 && (await subjects()).length === 0, { timeout: LONG }).catch(() => {});
   said = await notices();
   check(
-    said.length === 1 && said[0] === 'Nothing can match while part of the search cannot be read: the index has no field nosuch',
-    `a field the index does not have is named too (${said.join(' / ')})`,
+    said.length === 1 && said[0] === 'Nothing can match while part of the search cannot be read: a parenthesis is not closed',
+    `a search that cannot be read says why (${said.join(' / ')})`,
   );
   await searchHere('budget');
   await browser.waitUntil(async () => (await subjects()).length === 2, { timeout: LONG }).catch(() => {});

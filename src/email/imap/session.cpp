@@ -630,23 +630,23 @@ runtime::Task<Result<void>> ImapSession::set_flags_many(std::vector<uint32_t> ui
     co_return Result<void>();
 }
 
-runtime::Task<Result<void>> ImapSession::copy_message(uint32_t uid, std::string target) {
+runtime::Task<Result<std::optional<CopyUid>>> ImapSession::copy_message(uint32_t uid, std::string target) {
     LW_CO_TRY(std::string wire, mailbox_argument(target));
-    LW_CO_TRY_VOID(co_await client_.uid_copy(std::to_string(uid), std::move(wire)));
+    LW_CO_TRY(auto copied, co_await client_.uid_copy(std::to_string(uid), std::move(wire)));
     absorb();
-    co_return Result<void>();
+    co_return copied;
 }
 
-runtime::Task<Result<void>> ImapSession::move_message(uint32_t uid, std::string target) {
+runtime::Task<Result<std::optional<CopyUid>>> ImapSession::move_message(uint32_t uid, std::string target) {
     LW_CO_TRY(std::string wire, mailbox_argument(target));
     const bool has_move = co_await has_capability("MOVE");
     if (has_move) {
-        LW_CO_TRY_VOID(co_await client_.uid_move(std::to_string(uid), std::move(wire)));
+        LW_CO_TRY(auto moved, co_await client_.uid_move(std::to_string(uid), std::move(wire)));
         expunge_seen_ = true;
         ++expunges_;
         if (exists_ > 0) --exists_;
         absorb();
-        co_return Result<void>();
+        co_return moved;
     }
     // COPY, then the original goes. Without COPYUID to show where the copy
     // went, the copy is first looked for by Message-ID: a COPY answered OK
@@ -673,7 +673,8 @@ runtime::Task<Result<void>> ImapSession::move_message(uint32_t uid, std::string 
                                     target);
     }
     LW_CO_TRY_VOID(co_await client_.uid_store(std::to_string(uid), "+FLAGS (\\Deleted)"));
-    co_return co_await expunge_one(uid);
+    LW_CO_TRY_VOID(co_await expunge_one(uid));
+    co_return copied;
 }
 
 runtime::Task<Result<void>> ImapSession::delete_message(uint32_t uid) {

@@ -177,8 +177,9 @@ public:
     runtime::Task<Result<void>> set_flags(uint32_t uid, std::vector<std::string> flags, bool add);
     runtime::Task<Result<void>> set_flags_many(std::vector<uint32_t> uids, std::vector<std::string> flags, bool add);
     runtime::Task<Result<void>> store_flags(std::string set, std::vector<std::string> flags, bool add);
-    runtime::Task<Result<void>> copy_message(uint32_t uid, std::string target);
-    runtime::Task<Result<void>> move_message(uint32_t uid, std::string target);
+    // Both answer where the copy went (COPYUID) when the server says.
+    runtime::Task<Result<std::optional<CopyUid>>> copy_message(uint32_t uid, std::string target);
+    runtime::Task<Result<std::optional<CopyUid>>> move_message(uint32_t uid, std::string target);
     runtime::Task<Result<void>> delete_message(uint32_t uid);
     runtime::Task<Result<void>> expunge_one(uint32_t uid);
     // APPEND (a server answering [TRYCREATE] gets the mailbox created and

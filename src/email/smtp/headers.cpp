@@ -113,6 +113,28 @@ std::string address_header(std::string_view name, const std::vector<std::string>
     return out;
 }
 
+std::string id_list_header(std::string_view name, const std::vector<std::string>& ids) {
+    std::string out;
+    out.append(name).append(":");
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0 && last_line_length(out) + 1 + ids[i].size() > kFoldAt) out += "\r\n";
+        out += ' ';
+        out += ids[i];
+    }
+    if (ids.empty()) out += ' ';
+    out += "\r\n";
+    return out;
+}
+
+std::vector<std::string> kept_references(std::vector<std::string> ids) {
+    if (ids.size() <= kKeptReferences) return ids;
+    std::vector<std::string> kept;
+    kept.reserve(kKeptReferences);
+    kept.push_back(std::move(ids.front()));
+    for (size_t i = ids.size() - (kKeptReferences - 1); i < ids.size(); ++i) kept.push_back(std::move(ids[i]));
+    return kept;
+}
+
 std::string header_display_name(std::string_view name) {
     // A name this long could not stand on one line: encoded words can be folded.
     constexpr size_t kLongestPlainName = 512;

@@ -45,6 +45,17 @@ std::string unstructured_header(std::string_view name, std::string_view value);
 // a comma wherever the line would pass 78 characters.
 std::string address_header(std::string_view name, const std::vector<std::string>& texts);
 
+// "Name: <a> <b>\r\n" for a list of message ids in angle brackets
+// (References), folded before an id wherever the line would pass 78
+// characters.
+std::string id_list_header(std::string_view name, const std::vector<std::string>& ids);
+
+// The message ids a reply's References keep of a long thread, as clients
+// do: the first (the thread's start) and the latest ones, at most
+// kKeptReferences in all.
+inline constexpr size_t kKeptReferences = 20;
+std::vector<std::string> kept_references(std::vector<std::string> ids);
+
 // What makes an address unusable in a header or an SMTP command: a control
 // character (CR and LF above all), or a space, comma or angle bracket, which
 // would end the address early or add another one.

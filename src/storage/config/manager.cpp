@@ -216,6 +216,19 @@ Result<void> ConfigManager::set_message_label(const std::string& message_id,
     });
 }
 
+Result<void> ConfigManager::set_message_labels(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& labels) {
+    return update([&](AppConfig& next) -> Result<void> {
+        for (const auto& [message_id, label_id] : labels) {
+            if (label_id && !utf8::trim(*label_id).empty())
+                next.message_labels[message_id] = {*label_id};
+            else
+                next.message_labels.erase(message_id);
+        }
+        return {};
+    });
+}
+
 Result<void> ConfigManager::set_message_personality(const std::string& message_id, const std::string& personality) {
     return update([&](AppConfig& next) -> Result<void> {
         if (!utf8::trim(personality).empty())

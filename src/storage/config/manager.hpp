@@ -80,6 +80,8 @@ public:
 
     // Gives a message one label (a blank or absent label removes its entry); saves.
     Result<void> set_message_label(const std::string& message_id, const std::optional<std::string>& label_id);
+    // The same for several messages in order, with one save.
+    Result<void> set_message_labels(const std::vector<std::pair<std::string, std::optional<std::string>>>& labels);
     // Stores a message's personality (a blank one removes its entry); saves.
     Result<void> set_message_personality(const std::string& message_id, const std::string& personality);
     Result<void> set_saved_searches(std::vector<SavedSearchRecord> searches);

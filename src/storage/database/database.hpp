@@ -20,8 +20,9 @@
 //   mailboxes.cpp     whole mailboxes: renaming, compaction, listing
 //   page_order.*      the row order kept for deep header pages
 //   cache.*           opened connections kept between operations
-// The IMAP sync's `sync_state` rows and the POP3 check's `pop_seen` rows are
-// read and written through methods of Database too, one file per table.
+// The IMAP sync's `sync_state` rows, the POP3 check's `pop_seen` rows and
+// the filters' `filtered_arrivals` are read and written through methods of
+// Database too, one file per table.
 #pragma once
 
 #include "base/error.hpp"
@@ -203,6 +204,19 @@ struct PopDownload {
     friend bool operator==(const PopDownload&, const PopDownload&) = default;
 };
 
+// A message a filter run moved or copied into `mailbox_id` (table
+// filtered_arrivals): the UID the server gave the copy, with the mailbox's
+// UIDVALIDITY, when it said; its Message-ID when it has one.
+struct FilteredArrival {
+    std::int64_t row = 0;  // the record's rowid, once stored
+    std::string mailbox_id;
+    std::optional<std::int64_t> uid_validity;
+    std::optional<std::int64_t> uid;
+    std::optional<std::string> message_id;
+
+    friend bool operator==(const FilteredArrival&, const FilteredArrival&) = default;
+};
+
 // The row order of recently paged mailboxes (page_order.*).
 struct PageOrders;
 
@@ -228,8 +242,8 @@ public:
     // The rows of these UIDs of one mailbox, in UID order (a UID without a
     // row is left out), with only the members a search document is made of:
     // id, account_id, mailbox_id, uid, from_name, from_email, to_addresses,
-    // cc_addresses, subject, date, has_attachments, is_encrypted, is_signed
-    // and snippet; the others keep their defaults. `uids` ascending. Read in
+    // cc_addresses, subject, date, has_attachments, is_encrypted, is_signed,
+    // snippet and the stored location; the others keep their defaults. `uids` ascending. Read in
     // ranges of the (account, mailbox, uid) index, one statement for a run
     // of UIDs that are close together.
     Result<std::vector<MessageRecord>> get_index_rows(std::string_view account_id, std::string_view mailbox_id,
@@ -346,6 +360,15 @@ public:
     Result<std::optional<SyncState>> read_sync_state(std::string_view account_id, std::string_view mailbox_path);
     // Inserts the row of (account, path) or moves it to these values.
     Result<void> write_sync_state(const SyncState& state);
+
+    // ---- messages filters moved or copied (filtered_arrivals.cpp) ----
+    // At most this many records are kept; recording more drops the oldest.
+    static constexpr std::int64_t kFilteredArrivalsKept = 10000;
+    Result<void> record_filtered_arrival(const FilteredArrival& arrival);
+    // The records of one mailbox, oldest first.
+    Result<std::vector<FilteredArrival>> filtered_arrivals(std::string_view mailbox_id);
+    // Drops the records of the mailbox up to and including rowid `through_row`.
+    Result<void> forget_filtered_arrivals(std::string_view mailbox_id, std::int64_t through_row);
 
     // ---- the POP3 check's download history (pop_seen.cpp) ----
     Result<std::vector<PopDownload>> pop_downloads(std::string_view account_id);

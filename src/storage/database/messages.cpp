@@ -112,7 +112,8 @@ Result<std::vector<MessageRecord>> Database::get_index_rows(std::string_view acc
                                                             std::span<const std::int64_t> uids) {
     LW_TRY(auto s, connection_.prepare_cached(
                        "SELECT id, account_id, mailbox_id, uid, from_name, from_email, to_addresses, cc_addresses, "
-                       "subject, date, has_attachments, is_encrypted, is_signed, snippet FROM messages "
+                       "subject, date, has_attachments, is_encrypted, is_signed, snippet, mbox_offset, mbox_length "
+                       "FROM " LW_MESSAGE_SOURCE " "
                        "WHERE account_id = ?1 AND mailbox_id = ?2 AND uid BETWEEN ?3 AND ?4 ORDER BY uid"));
     std::vector<MessageRecord> out;
     out.reserve(uids.size());
@@ -144,6 +145,8 @@ Result<std::vector<MessageRecord>> Database::get_index_rows(std::string_view acc
             m.is_encrypted = r.next<bool>();
             m.is_signed = r.next<bool>();
             m.snippet = r.next<std::optional<std::string>>();
+            m.mbox_offset = r.next<std::optional<std::int64_t>>();
+            m.mbox_length = r.next<std::optional<std::int64_t>>();
             LW_TRY_VOID(r.finish());
             // Rows between the wanted UIDs of the run are not kept.
             while (want <= last && uids[want] < *m.uid) ++want;

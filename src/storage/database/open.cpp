@@ -122,6 +122,19 @@ CREATE TABLE IF NOT EXISTS pop_seen (
     PRIMARY KEY (account_id, uidl)
 );
 
+-- Messages a filter run moved or copied into another mailbox of the
+-- account, known there by the UID the server gave the copy or else by
+-- their Message-ID: the incoming filters pass them over when that
+-- mailbox's pass meets them, so that no message is filtered twice
+-- (filtered_arrivals.cpp). It holds a few thousand rows at most, read
+-- without an index.
+CREATE TABLE IF NOT EXISTS filtered_arrivals (
+    mailbox_id TEXT NOT NULL,
+    uid_validity INTEGER,
+    uid INTEGER,
+    message_id TEXT
+);
+
 -- How often rows of each mailbox came, went or moved in its page order:
 -- bumped by the commit of every such change (page_order.hpp). A mailbox
 -- without a row is at 0; the empty id is the file-wide generation.

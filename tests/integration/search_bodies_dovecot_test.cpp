@@ -1,0 +1,144 @@
+// The words of a message's text and its attachment names are found by a
+// search once the program holds the whole message: after the body download
+// of an IMAP account and the check of a POP3 account, both against Dovecot,
+// and still after the index is rebuilt and after a start with an empty
+// index, which make their documents from the stored messages.
+#include "app_twin.hpp"
+#include "auth/mod.hpp"
+#include "peers.hpp"
+#include "search/reindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+namespace lw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain text of 400 lines with a word planted on the first and on the
+// last, its HTML alternative, and a PDF attached; and a message of HTML
+// alone, whose words are found without its tags.
+std::string planted_mail() {
+    std::string plain = "Zanzibar opens the first line.\r\n";
+    for (int line = 2; line < 400; ++line) plain += fmt::format("Filler line {} of the long report.\r\n", line);
+    plain += "The last line names a quokka.\r\n";
+    return "From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: report\r\n"
+           "Message-ID: <planted@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+           "--outer\r\nContent-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n"
+           "--inner\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+           plain +
+           "--inner\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Zanzibar <b>quokka</b></p>\r\n"
+           "--inner--\r\n"
+           "--outer\r\nContent-Type: application/pdf; name=\"quarterly-figures.pdf\"\r\n"
+           "Content-Disposition: attachment; filename=\"quarterly-figures.pdf\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQKJeLjz9MK\r\n"
+           "--outer--\r\n";
+}
+
+std::string html_mail() {
+    return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: newsletter\r\n"
+           "Message-ID: <html@example.test>\r\nDate: Mon, 14 Dec 2026 11:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/html; charset=utf-8\r\n\r\n"
+           "<html><head><style>p { color: gooseberry; }</style></head>"
+           "<body><p>Our <i>marmalade</i> offer</p></body></html>\r\n";
+}
+
+struct Planted {
+    const char* what;
+    const char* query;
+    const char* subject;  // of the one message it finds
+};
+const Planted kPlanted[] = {
+    {"a word of the first body line", "zanzibar", "report"},
+    {"a word of line 400", "quokka", "report"},
+    {"an attachment's name", "quarterly", "report"},
+    {"the whole name", "\"quarterly-figures.pdf\"", "report"},
+    {"a word of an HTML body", "marmalade", "newsletter"},
+    {"a phrase across its tags", "\"our marmalade offer\"", "newsletter"},
+};
+
+class SearchBodies : public ::testing::TestWithParam<std::string> {
+protected:
+    SearchBodies() {
+        storage::config::AccountConfig account;
+        account.id = "acc";
+        account.name = "Home";
+        account.email = "alice@example.test";
+        account.protocol = GetParam();
+        account.download_full_messages = true;
+        const bool pop = GetParam() == "pop3";
+        account.incoming = {peer_host, pop ? peer_.pop3_port() : peer_.imaps_port(), pop ? "none" : "tls",
+                            "password", DovecotPeer::user()};
+        account.outgoing = {peer_host, 1, "none", "password", DovecotPeer::user()};
+        auto locked = twin_->state->storage.config.lock();
+        EXPECT_TRUE(locked->get().save_account(twin_->state->storage.account_dir(account.id), account).ok());
+        auth::remember(account.id, DovecotPeer::password());
+    }
+
+    void sync() {
+        auto answer = twin_->invoke("sync_account", Json{{"accountId", "acc"}});
+        ASSERT_TRUE(answer.ok()) << answer.error().full();
+        // The body download runs after an IMAP sync has answered.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            bool downloading = false;
+            {
+                auto downloads = twin_->state->body_downloads.lock();
+                downloading = downloads.ok() && downloads->get().contains("acc");
+            }
+            if (!downloading) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the body download did not end";
+            std::this_thread::sleep_for(20ms);
+        }
+        twin_->state->catch_up->wait_idle();
+    }
+
+    void expect_found(const std::string& when) {
+        for (const Planted& p : kPlanted) {
+            auto answer = twin_->invoke("search_messages", {{"query", p.query}, {"filters", Json::object()}});
+            ASSERT_TRUE(answer.ok()) << answer.error().full();
+            ASSERT_EQ((*answer)["total"], 1) << p.what << ", " << when;
+            EXPECT_EQ((*answer)["headers"][0]["subject"], p.subject) << p.what << ", " << when;
+        }
+    }
+
+    UseTestCa ca_;
+    DovecotPeer peer_;
+    TempDir home_;
+    std::unique_ptr<AppTwin> twin_ = std::make_unique<AppTwin>(home_);
+};
+
+TEST_P(SearchBodies, WordsOfTheTextAndAttachmentNamesAreFoundAndKeptByEveryReindex) {
+    peer_.deliver(DovecotPeer::user(), planted_mail());
+    peer_.deliver(DovecotPeer::user(), html_mail());
+    sync();
+    expect_found("as stored");
+    {
+        // CSS is no text of the message.
+        auto answer = twin_->invoke("search_messages", {{"query", "gooseberry"}, {"filters", Json::object()}});
+        EXPECT_EQ((*answer)["total"], 0);
+    }
+
+    ASSERT_TRUE(twin_->invoke("rebuild_search_index").ok());
+    expect_found("after a rebuild");
+
+    // A start with an empty index fills it from the store.
+    twin_.reset();
+    const auto index = folders_under(home_).data / "search" / "index";
+    std::filesystem::remove_all(index);
+    twin_ = std::make_unique<AppTwin>(home_);
+    search::reindex_if_empty(twin_->state->storage, *twin_->state->search);
+    expect_found("after a start with an empty index");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, SearchBodies, ::testing::Values("imap", "pop3"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace lw::test
