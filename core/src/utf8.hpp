@@ -7,6 +7,14 @@
 
 namespace lw::utf8 {
 
+// The byte-order mark some programs write at the start of a UTF-8 file.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text without a byte-order mark at its start.
+inline std::string_view without_byte_order_mark(std::string_view text) {
+    return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
+
 // The bytes as valid UTF-8, every invalid sequence replaced by U+FFFD (one
 // replacement per maximal invalid subpart, as the Unicode standard advises).
 std::string lossy(std::string_view bytes);
