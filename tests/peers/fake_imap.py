@@ -33,6 +33,11 @@ Quirks make it behave like the real servers that differ from Dovecot:
     auth-bare-lf             AUTHENTICATE's lines end in a bare LF
     inbox-prefix             every folder under "INBOX." with "." delimiter,
                              INBOX.Sent, INBOX.Drafts, INBOX.Trash exist
+                             (NAMESPACE names the "INBOX." prefix)
+    no-special-folders       with inbox-prefix: only INBOX exists, as on a
+                             fresh account
+    create-special-use       CREATE-SPECIAL-USE: "CREATE name (USE (\\Trash))"
+                             gives the new mailbox that attribute
     nil-inbox                INBOX listed with a NIL delimiter, \NoInferiors
     lsub-noselect            LSUB lists INBOX as \Noselect
     no-uidnext               SELECT without UIDNEXT
@@ -327,7 +332,9 @@ class Session:
     def capabilities(self):
         if self.quirk("starttls") and not self.tls:
             return "IMAP4rev1 STARTTLS LOGINDISABLED"
-        caps = ["IMAP4rev1", "LITERAL+", "IDLE", "UIDPLUS", "MOVE", "AUTH=PLAIN", "AUTH=XOAUTH2"]
+        caps = ["IMAP4rev1", "LITERAL+", "IDLE", "UIDPLUS", "MOVE", "NAMESPACE", "AUTH=PLAIN", "AUTH=XOAUTH2"]
+        if self.quirk("create-special-use"):
+            caps.append("CREATE-SPECIAL-USE")
         if self.quirk("no-uidplus"):
             caps.remove("UIDPLUS")
         if self.quirk("no-literal-plus"):
@@ -538,10 +545,16 @@ class Session:
             box = self.box()
             chosen = self.pick(box, words[0], True)[0] if by_uid else box.messages
             await self.expunge(box, [m for m in chosen if m.has("\\Deleted")])
+        elif name == "NAMESPACE":
+            prefix = "INBOX." if self.quirk("inbox-prefix") else ""
+            await self.line(f"* NAMESPACE (({quoted(prefix)} {quoted(server.delimiter)})) NIL NIL")
         elif name == "CREATE":
             if words[0] in server.boxes:
                 return await self.line(f"{tag} NO [ALREADYEXISTS] Mailbox already exists")
-            server.boxes[words[0]] = Box(words[0])
+            use = re.search(r"\(USE \(([^)]*)\)\)", args)
+            if use and not self.quirk("create-special-use"):
+                return await self.line(f"{tag} BAD Unexpected arguments.")
+            server.boxes[words[0]] = Box(words[0], use.group(1).split() if use else ())
         elif name == "DELETE":
             box = server.boxes.get(words[0])
             if box is None:
@@ -793,7 +806,7 @@ class Server:
         prefix = "inbox-prefix" in self.quirks
         self.delimiter = "." if prefix else "/"
         self.boxes = {"INBOX": Box("INBOX")}
-        if prefix:
+        if prefix and "no-special-folders" not in self.quirks:
             for name, attribute in (("Sent", "\\Sent"), ("Drafts", "\\Drafts"), ("Trash", "\\Trash")):
                 self.boxes["INBOX." + name] = Box("INBOX." + name, ["\\HasNoChildren", attribute])
         for name in self.placeholders:

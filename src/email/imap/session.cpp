@@ -275,6 +275,32 @@ runtime::Task<Result<void>> ImapSession::create_mailbox(std::string path) {
     co_return co_await client_.create(std::move(wire));
 }
 
+runtime::Task<std::string> ImapSession::personal_prefix() {
+    if (!co_await has_capability("NAMESPACE")) co_return std::string();
+    auto prefix = co_await client_.personal_namespace();
+    absorb();
+    if (prefix.ok()) co_return std::move(*prefix);
+    LW_DEBUG("Could not read the server's namespace: {}", logging::redact_protocol_error(prefix.error()));
+    co_return std::string();
+}
+
+runtime::Task<Result<bool>> ImapSession::create_special_mailbox(std::string path, std::string attribute) {
+    LW_CO_TRY(std::string wire, mailbox_argument(path));
+    if (co_await has_capability("CREATE-SPECIAL-USE")) {
+        auto marked = co_await client_.create_special(wire, std::move(attribute));
+        if (marked.ok()) co_return true;
+        // [USEATTR]: it takes the mailbox, not the attribute.
+        if (client_.broken() || !last_refused_with("USEATTR")) co_return std::move(marked).error();
+    }
+    LW_CO_TRY_VOID(co_await client_.create(std::move(wire)));
+    co_return false;
+}
+
+bool ImapSession::last_refused_with(std::string_view code) const {
+    const auto& done = client_.last_completion();
+    return done && done->status == Status::No && done->code && ascii::iequals(done->code->name, code);
+}
+
 runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string path, bool placeholder) {
     LW_CO_TRY(std::string wire, mailbox_argument(path));
     auto done = co_await client_.delete_mailbox(std::move(wire));
