@@ -71,6 +71,39 @@ void append_lossy(std::string& out, std::string_view bytes) {
     out.append(bytes.substr(copied));
 }
 
+void append_windows_1252(std::string& out, unsigned char byte) {
+    // 0x80 to 0x9F; the Latin-1 code point for everything else.
+    static constexpr char32_t kHigh[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    append(out, byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : char32_t(byte));
+}
+
+std::string or_windows_1252(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    size_t copied = 0;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t bad = 0;
+        size_t n = valid_length(bytes, i, bad);
+        if (n == 0) {
+            out.append(bytes.substr(copied, i - copied));
+            append_windows_1252(out, static_cast<unsigned char>(bytes[i]));
+            copied = ++i;
+        } else {
+            i += n;
+        }
+    }
+    out.append(bytes.substr(copied));
+    return out;
+}
+
 char32_t next(std::string_view t, size_t& pos) {
     auto b = [&](size_t k) { return char32_t(static_cast<unsigned char>(t[pos + k])); };
     char32_t c = b(0);

@@ -21,6 +21,14 @@ std::string lossy(std::string_view bytes);
 // The same, appended to `out`.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// The bytes as UTF-8 where they are valid UTF-8, each other byte read as
+// windows-1252 (U+FFFD for the five bytes it leaves unassigned): text a
+// label calls ASCII or UTF-8 but that a Western program wrote in its own
+// charset reads right, and valid UTF-8 in it stays as it is.
+std::string or_windows_1252(std::string_view bytes);
+// One byte of windows-1252 as UTF-8, appended to `out`.
+void append_windows_1252(std::string& out, unsigned char byte);
+
 // Decodes the code point at `pos` of valid UTF-8 text and moves `pos` past it.
 char32_t next(std::string_view text, size_t& pos);
 

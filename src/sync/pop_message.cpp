@@ -4,6 +4,7 @@
 #include "html_text.hpp"
 #include "mail.hpp"
 #include "part_name.hpp"
+#include "part_text.hpp"
 #include "sync/persist.hpp"
 #include "utf8.hpp"
 
@@ -70,14 +71,10 @@ void visit(GMimeObject*, GMimeObject* part, gpointer data) {
         if (auto name = mail::part_file_name(part)) walk.names.push_back(std::move(*name));
         return;
     }
-    if (!GMIME_IS_TEXT_PART(part)) return;
     const bool plain = has_type(part, "text", "plain");
     const bool html = has_type(part, "text", "html");
     if ((plain && walk.plain) || (html && walk.html) || (!plain && !html)) return;
-    char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-    if (text == nullptr) return;
-    (plain ? walk.plain : walk.html) = utf8::lossy(text);
-    g_free(text);
+    (plain ? walk.plain : walk.html) = mail::part_text(GMIME_PART(part));
 }
 
 std::string first_chars(std::string_view text, size_t chars) {

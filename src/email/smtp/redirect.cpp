@@ -8,6 +8,7 @@
 #include "email/smtp/headers.hpp"
 #include "gmime_init.hpp"
 #include "mail.hpp"
+#include "part_text.hpp"
 #include "pgp_mime.hpp"
 #include "utf8.hpp"
 
@@ -51,17 +52,7 @@ std::string decoded_content(GMimePart* part) {
     return bytes_of(stream.get());
 }
 
-std::string text_of(GMimePart* part) {
-    if (GMIME_IS_TEXT_PART(part)) {
-        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-        if (text != nullptr) {
-            std::string out = utf8::lossy(text);
-            g_free(text);
-            return out;
-        }
-    }
-    return utf8::lossy(decoded_content(part));
-}
+std::string text_of(GMimePart* part) { return mail::part_text(part); }
 
 // The parser's HTML form of a plain-text body.
 std::string text_to_html(std::string_view text) {
