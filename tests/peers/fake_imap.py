@@ -106,7 +106,10 @@ protocols: set the greeting and script every line). "reply" lines are sent
 as given ("{tag}" replaced, and "{line}" by the line received, for servers
 that echo it) with CRLF; "raw" is sent verbatim. "action" is
 one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
-omit_uid (the same, but the FETCH still ends in OK),
+omit_uid (the same, but the FETCH still ends in OK), empty_record (the same
+uids: a FETCH asking for BODYSTRUCTURE leaves them out and ends in NO, any
+other describes them as empty, RFC822.SIZE 0, every ENVELOPE field NIL and
+no header fields, as a server does for a message it cannot parse),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
 waits that many seconds first. "before" lines are sent ahead of the answer,
 which then goes on as the rule says or as usual. "times" limits how often a rule fires,
@@ -424,7 +427,7 @@ class Session:
         if action == "bye":
             await self.line("* BYE Server shutting down")
             raise Dropped()
-        if action in ("drop_after", "fail_uid", "omit_uid", "oversized_literal", "malformed"):
+        if action in ("drop_after", "fail_uid", "omit_uid", "empty_record", "oversized_literal", "malformed"):
             await self.fetch(tag, name, args, rule)
             return True
         if action == "truncate":
@@ -718,6 +721,13 @@ class Session:
             if action in ("fail_uid", "omit_uid") and m.uid in rule.get("uids", [rule.get("uid")]):
                 failed = action == "fail_uid"
                 continue
+            # A message the server cannot parse: asked for its structure the
+            # FETCH fails; without, it is described as empty, its header
+            # fields too.
+            record_lost = action == "empty_record" and m.uid in rule.get("uids", [rule.get("uid")])
+            if record_lost and "BODYSTRUCTURE" in items:
+                failed = True
+                continue
             data = m.data
             if action == "oversized_literal":
                 await self.send(f"* {n} FETCH (UID {m.uid} BODY[] {{{rule['size']}}}\r\n".encode())
@@ -735,7 +745,7 @@ class Session:
                 fields.append(f"FLAGS ({' '.join(m.flags)})")
             if "INTERNALDATE" in items:
                 fields.append('INTERNALDATE "14-Nov-2023 22:13:20 +0000"')
-            empty = "ENVELOPE" in items and m.uid in self.server.uid_quirks["empty-envelope"]
+            empty = record_lost or ("ENVELOPE" in items and m.uid in self.server.uid_quirks["empty-envelope"])
             if "RFC822.SIZE" in items:
                 fields.append(f"RFC822.SIZE {0 if empty else len(data)}")
             if "ENVELOPE" in items:
@@ -753,7 +763,7 @@ class Session:
             out = f"* {n} FETCH (" + " ".join(fields)
             if fields_wanted:
                 names = fields_wanted.group(1).split()
-                block = header_fields(data, set(names))
+                block = b"\r\n" if record_lost else header_fields(data, set(names))
                 out += f" BODY[HEADER.FIELDS ({' '.join(names)})] {{{len(block)}}}\r\n"
                 out = out.encode() + block
             else:

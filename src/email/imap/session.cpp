@@ -90,6 +90,11 @@ types::MailboxType type_from_name(std::string_view path) {
     return T::Custom;
 }
 
+// Whether a header record holds nothing a person would know the message by.
+bool says_nothing(const types::MessageHeader& h) {
+    return h.date.empty() && h.subject.empty() && h.from.empty() && h.to.empty() && h.message_id.empty();
+}
+
 // The Message-ID of a header block, when a SEARCH can name it in quotes.
 std::optional<std::string> searchable_message_id(std::string_view block) {
     auto id = unfolded_header(block, "Message-ID");
@@ -495,9 +500,10 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(
     if (!fields.ok() && client_.broken()) co_return std::move(fields).error();
     absorb();
     for (size_t i = 0; i < waiting.size(); ++i) {
-        // A message described as empty whose header fields could not be read
-        // is not stored as empty: it is tried again by the next sync.
-        if (waiting[i].missing == MissingFromEnvelope::Everything && !answered[i]) {
+        // A message described as empty whose header fields could not be read,
+        // or gave nothing either, is not stored as empty: it is tried again
+        // by the next sync.
+        if (waiting[i].missing == MissingFromEnvelope::Everything && (!answered[i] || says_nothing(waiting[i].header))) {
             unreadable.push_back(UnreadableMessage{
                 waiting[i].uid, fields.ok() ? Error("The server described the message as empty and sent no header")
                                             : fields.error()});
