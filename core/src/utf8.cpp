@@ -46,7 +46,14 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
-void append_lossy(std::string& out, std::string_view bytes) {
+namespace {
+
+// Appends the bytes to `out`, valid UTF-8 a run at a time, and for each
+// invalid sequence calls `repair(out, at, bad)` (`bad` its maximal invalid
+// length), which appends what stands for it and answers how many bytes it
+// took.
+template <typename Repair>
+void append_repaired(std::string& out, std::string_view bytes, Repair&& repair) {
     out.reserve(out.size() + bytes.size());
     // Valid bytes are copied a run at a time, from `copied` up to the next
     // invalid sequence.
@@ -61,14 +68,22 @@ void append_lossy(std::string& out, std::string_view bytes) {
         size_t n = valid_length(bytes, i, bad);
         if (n == 0) {
             out.append(bytes.substr(copied, i - copied));
-            out += kReplacement;
-            i += bad;
+            i += repair(out, i, bad);
             copied = i;
         } else {
             i += n;
         }
     }
     out.append(bytes.substr(copied));
+}
+
+}  // namespace
+
+void append_lossy(std::string& out, std::string_view bytes) {
+    append_repaired(out, bytes, [](std::string& o, size_t, size_t bad) {
+        o += kReplacement;
+        return bad;
+    });
 }
 
 void append_windows_1252(std::string& out, unsigned char byte) {
@@ -82,25 +97,10 @@ void append_windows_1252(std::string& out, unsigned char byte) {
 
 std::string or_windows_1252(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    size_t copied = 0;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t bad = 0;
-        size_t n = valid_length(bytes, i, bad);
-        if (n == 0) {
-            out.append(bytes.substr(copied, i - copied));
-            append_windows_1252(out, static_cast<unsigned char>(bytes[i]));
-            copied = ++i;
-        } else {
-            i += n;
-        }
-    }
-    out.append(bytes.substr(copied));
+    append_repaired(out, bytes, [&](std::string& o, size_t at, size_t) {
+        append_windows_1252(o, static_cast<unsigned char>(bytes[at]));
+        return size_t(1);
+    });
     return out;
 }
 
