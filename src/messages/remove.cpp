@@ -72,14 +72,16 @@ runtime::Task<Result<Trash>> trash_of(AppState& state, const storage::config::Ac
 
 // Moves the message to the Trash. A server without the folder (a fresh
 // account: [TRYCREATE], or a plain refusal when the list has no such
-// mailbox) gets it created, and the move is tried once more.
-runtime::Task<Result<void>> move_to_trash(AppState& state, const storage::config::AccountConfig& account,
+// mailbox) gets it created, shown in the windows' mailbox lists, and the
+// move is tried once more.
+runtime::Task<Result<void>> move_to_trash(AppHandle& app, AppState& state, const storage::config::AccountConfig& account,
                                           email::imap::ImapSession& session, uint32_t uid, const Trash& trash) {
     auto moved = co_await session.move_message(uid, trash.path);
     if (moved.ok() || session.broken()) co_return moved;
     if (!session.last_refused_with("TRYCREATE") && mailboxes::is_listed(trash.path, trash.listed)) co_return moved;
     LW_CO_TRY_VOID(co_await mailboxes::create_special_folder(state.storage, account, session,
                                                              mailboxes::SpecialFolder::Trash, trash.path, trash.listed));
+    app.emit("mailboxes-updated", Json(account.id));
     co_return co_await session.move_message(uid, trash.path);
 }
 
@@ -124,7 +126,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
         LW_INFO("Moving message to trash folder: {}", trash);
         if (auto selected = co_await checkout->select(id.path); !selected.ok())
             co_return std::move(selected).error().context("Failed to select mailbox");
-        if (auto moved = co_await move_to_trash(state, account, checkout->session(), id.uid, found); !moved.ok())
+        if (auto moved = co_await move_to_trash(app, state, account, checkout->session(), id.uid, found); !moved.ok())
             co_return std::move(moved).error().context("Failed to move to trash");
         auto database = open_account_database(state.storage, id.account);
         if (!database.ok()) co_return std::move(database).error().context("Failed to delete from database");

@@ -93,6 +93,10 @@ TEST_P(FreshDovecotTest, DeleteMakesTheTrashItMovesTo) {
     EXPECT_EQ(trash->name, "Trash");
     EXPECT_EQ(trash->total_messages, 1u);
     EXPECT_EQ(trash->unread_messages, 1u);
+    auto events = twin_.app.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) { return e.name == "mailboxes-updated" && e.payload == "acc"; }),
+              1);
     auto roles = invoke("get_special_folders", {{"accountId", "acc"}});
     ASSERT_TRUE(roles.ok()) << roles.error().full();
     EXPECT_EQ((*roles)[2], (Json{{"role", "trash"}, {"path", "Trash"}, {"chosen", false}}));
@@ -135,6 +139,9 @@ TEST_P(FreshDovecotTest, SendingAndSavingADraftMakeSentAndDrafts) {
     EXPECT_EQ(smtp_.messages().size(), 1u);
     EXPECT_EQ(on_server("Sent"), Uids{1});
 
+    // The Sent refresh the send started rewrites the list from the server's.
+    for (int i = 0; i < 600 && twin_.state->background_jobs.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto saved = invoke("save_draft", {{"draft", draft}});
     ASSERT_TRUE(saved.ok()) << saved.error().full();
     EXPECT_EQ(on_server("Drafts"), Uids{1});

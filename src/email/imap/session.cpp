@@ -90,6 +90,16 @@ types::MailboxType type_from_name(std::string_view path) {
     return T::Custom;
 }
 
+// Whether an answer carries at least one byte of the message's body section.
+bool has_body_bytes(const Fetch& f) {
+    for (const BodySection& s : f.sections) {
+        if (!s.section.empty()) continue;
+        if (s.data && !s.data->empty()) return true;
+        if (s.held && !s.held->bytes.empty()) return true;
+    }
+    return f.rfc822 && !f.rfc822->empty();
+}
+
 // Whether a header record holds nothing a person would know the message by.
 bool says_nothing(const types::MessageHeader& h) {
     return h.date.empty() && h.subject.empty() && h.from.empty() && h.to.empty() && h.message_id.empty();
@@ -499,11 +509,33 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(
                                              fill);
     if (!fields.ok() && client_.broken()) co_return std::move(fields).error();
     absorb();
+
+    // Described as empty and with no header fields either: a message of no
+    // bytes, or one the server could not read (some servers answer so for
+    // a message they cannot parse). Its first byte tells.
+    std::vector<uint32_t> blank;
+    for (size_t i = 0; i < waiting.size(); ++i)
+        if (waiting[i].missing == MissingFromEnvelope::Everything && answered[i] && says_nothing(waiting[i].header))
+            blank.push_back(waiting[i].uid);
+    std::set<uint32_t> truly_empty;
+    if (!blank.empty()) {
+        std::set<uint32_t> holding;
+        auto peeked = co_await client_.uid_fetch(fmt::format("{}", fmt::join(blank, ",")), "(UID BODY.PEEK[]<0.1>)",
+                                                 [&](Fetch&& f) {
+                                                     if (f.uid && has_body_bytes(f)) holding.insert(*f.uid);
+                                                     else if (f.uid) truly_empty.insert(*f.uid);
+                                                 });
+        if (!peeked.ok() && client_.broken()) co_return std::move(peeked).error();
+        absorb();
+        for (uint32_t uid : holding) truly_empty.erase(uid);
+    }
     for (size_t i = 0; i < waiting.size(); ++i) {
         // A message described as empty whose header fields could not be read,
-        // or gave nothing either, is not stored as empty: it is tried again
-        // by the next sync.
-        if (waiting[i].missing == MissingFromEnvelope::Everything && (!answered[i] || says_nothing(waiting[i].header))) {
+        // or that is not as empty as described, is not stored as empty: it
+        // is tried again by the next sync.
+        const bool blank_record = answered[i] && says_nothing(waiting[i].header);
+        if (waiting[i].missing == MissingFromEnvelope::Everything &&
+            (!answered[i] || (blank_record && !truly_empty.contains(waiting[i].uid)))) {
             unreadable.push_back(UnreadableMessage{
                 waiting[i].uid, fields.ok() ? Error("The server described the message as empty and sent no header")
                                             : fields.error()});
