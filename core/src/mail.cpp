@@ -1,6 +1,8 @@
 #include "mail.hpp"
 
 #include "base/ascii.hpp"
+#include "mend.hpp"
+#include "part_text.hpp"
 #include "rfc2047.hpp"
 #include "utf8.hpp"
 
@@ -450,9 +452,21 @@ bool is_boundary_line(std::string_view line, std::string_view boundary, bool clo
 
 Ref<GMimeMessage> parse_message(std::string_view raw) {
     gmime::ensure_initialized();
+    // Header text in no charset label that is not UTF-8 is what Western
+    // programs write: windows-1252, a superset of the Latin-1 GMime assumes.
+    static GMimeParserOptions* const options = [] {
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(o, charsets);
+        return o;
+    }();
+    const std::optional<std::string> mended = mended_before_parsing(raw);
+    if (mended) raw = *mended;
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+    Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
+    mend_parsed(message.get());
+    return message;
 }
 
 std::optional<bool> attachment_from_structure(std::string_view raw) { return StructureScan(raw).run(); }
@@ -492,12 +506,8 @@ ContentIds referenced_content_ids(std::string_view html) {
 ContentIds displayed_content_ids(GMimeObject* part, unsigned depth) {
     ContentIds out;
     if (depth >= kMaxDepth) return out;
-    if (GMIME_IS_TEXT_PART(part) && has_mime_type(part, "text/html")) {
-        if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part))) {
-            add_references(utf8::to_lower(utf8::lossy(text)), out);
-            g_free(text);
-        }
-    }
+    if (GMIME_IS_PART(part) && has_mime_type(part, "text/html"))
+        add_references(utf8::to_lower(part_text(GMIME_PART(part))), out);
     if (GMIME_IS_MULTIPART(part)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(part);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)

@@ -133,6 +133,48 @@ MboxMessage start_of(std::string_view line) {
 
 bool is_blank_line(std::string_view line) { return line == "\n" || line == "\r\n"; }
 
+// "From -" and nothing else: the separator some mail programs write with no
+// sender and no date, and not always after a blank line.
+bool is_bare_separator(std::string_view line) {
+    if (!line.starts_with(kFrom)) return false;
+    auto w = words(line);
+    return w.size() == 2 && w[1] == "-";
+}
+
+// The source without the UTF-8 byte-order mark some programs write at the
+// start of a text file: the first separator line would hide behind it.
+ByteSource without_byte_order_mark(ByteSource source) {
+    struct State {
+        ByteSource source;
+        std::string held;  // read while telling, handed out first
+        bool looked = false;
+    };
+    auto state = std::make_shared<State>(State{std::move(source), {}, false});
+    return [state](char* into, size_t room) -> Result<size_t> {
+        if (!state->looked) {
+            // The source's first bytes, as many as tell (a short read may
+            // hand out part of the mark).
+            std::string head;
+            std::string chunk(std::max<size_t>(room, utf8::kByteOrderMark.size()), '\0');
+            while (head.size() < utf8::kByteOrderMark.size() && utf8::kByteOrderMark.starts_with(head)) {
+                LW_TRY(size_t got, state->source(chunk.data(), chunk.size()));
+                if (got == 0) break;
+                head.append(chunk.data(), got);
+            }
+            state->looked = true;
+            if (head.starts_with(utf8::kByteOrderMark)) head.erase(0, utf8::kByteOrderMark.size());
+            state->held = std::move(head);
+        }
+        if (!state->held.empty()) {
+            const size_t n = std::min(room, state->held.size());
+            std::copy_n(state->held.data(), n, into);
+            state->held.erase(0, n);
+            return n;
+        }
+        return state->source(into, room);
+    };
+}
+
 // Whether the text so far ends with a blank line (or is one).
 bool ends_blank(std::string_view bytes) {
     return bytes == "\n" || bytes == "\r\n" || bytes.ends_with("\n\n") || bytes.ends_with("\n\r\n");
@@ -204,7 +246,7 @@ bool looks_like_single_message(std::string_view text) {
 }
 
 MboxReader::MboxReader(ByteSource source, size_t buffer_size)
-    : source_(std::move(source)), buffer_(new char[buffer_size == 0 ? 1 : buffer_size]),
+    : source_(without_byte_order_mark(std::move(source))), buffer_(new char[buffer_size == 0 ? 1 : buffer_size]),
       capacity_(buffer_size == 0 ? 1 : buffer_size) {}
 
 Result<MboxReader> MboxReader::open(const std::filesystem::path& path, size_t buffer_size) {
@@ -291,7 +333,7 @@ Result<std::optional<MboxMessage>> MboxReader::read_item() {
                 separator.assign(line);
                 break;
             }
-            if (after_blank && line.starts_with(kFrom)) {
+            if (line.starts_with(kFrom) && (after_blank || is_bare_separator(line))) {
                 std::string candidate(line);
                 LW_TRY(bool more, read_line(line, /*skipping=*/false));
                 if (more && is_header_line(line)) {
@@ -316,7 +358,9 @@ Result<std::optional<MboxMessage>> MboxReader::read_item() {
         message.bytes = std::move(*kept_head_);
         kept_head_.reset();
     }
+    unclear_ = 0;
     LW_TRY_VOID(read_body(message.bytes));
+    message.unclear_separators = unclear_;
     return std::optional<MboxMessage>(std::move(message));
 }
 
@@ -325,30 +369,42 @@ Result<bool> MboxReader::take_line(std::string_view line, std::string& bytes) {
         kept_separator_ = std::string(line);
         return true;
     }
-    if (line[0] == 'F' && line.starts_with(kFrom) && ends_blank(bytes)) return take_loose_separator(std::string(line), bytes);
+    if (line[0] == 'F' && line.starts_with(kFrom)) return take_loose_separator(std::string(line), ends_blank(bytes), bytes);
     if (line[0] == '>' && is_quoted_from(line)) line.remove_prefix(1);
     bytes.append(line);
     return false;
 }
 
-Result<bool> MboxReader::take_loose_separator(std::string candidate, std::string& bytes) {
-    std::string_view next;
-    LW_TRY(bool got, read_line(next, /*skipping=*/false));
-    if (got && is_header_line(next)) {
-        kept_separator_ = std::move(candidate);
-        kept_head_ = std::string(next);
-        return true;
+Result<bool> MboxReader::take_loose_separator(std::string candidate, bool after_blank, std::string& bytes) {
+    for (;;) {
+        std::string_view next;
+        LW_TRY(bool got, read_line(next, /*skipping=*/false));
+        if (got && is_header_line(next)) {
+            if (after_blank || is_bare_separator(candidate)) {
+                kept_separator_ = std::move(candidate);
+                kept_head_ = std::string(next);
+                return true;
+            }
+            // A short "From " line in the middle of text, before a header
+            // line: a quoted message as often as a lost separator.
+            ++unclear_;
+        }
+        bytes.append(candidate);
+        if (!got) return false;
+        if (next[0] == 'F' && is_separator_line(next)) {
+            kept_separator_ = std::string(next);
+            return true;
+        }
+        if (next.starts_with(kFrom)) {
+            // Follows a line that is not blank: looked at the same way.
+            candidate.assign(next);
+            after_blank = false;
+            continue;
+        }
+        if (next[0] == '>' && is_quoted_from(next)) next.remove_prefix(1);
+        bytes.append(next);
+        return false;
     }
-    bytes.append(candidate);
-    if (!got) return false;
-    // The line after it follows no blank line: a separator only in full form.
-    if (next[0] == 'F' && is_separator_line(next)) {
-        kept_separator_ = std::string(next);
-        return true;
-    }
-    if (next[0] == '>' && is_quoted_from(next)) next.remove_prefix(1);
-    bytes.append(next);
-    return false;
 }
 
 Result<void> MboxReader::copy_rest_of_line(std::string& bytes) {
@@ -405,17 +461,14 @@ Result<void> MboxReader::read_body(std::string& bytes) {
                     return {};
                 }
                 if (first == 'F' && line.starts_with(kFrom)) {
+                    // Only the line after it tells: read on through the
+                    // line reader, which refills the buffer.
                     bytes.append(buf + run, pos_ - run);
-                    run = pos_;
-                    if (ends_blank(bytes)) {
-                        // Only a header line after it tells: read on through
-                        // the line reader, which refills the buffer.
-                        std::string candidate(line);
-                        pos_ += length;
-                        LW_TRY(bool ended, take_loose_separator(std::move(candidate), bytes));
-                        if (ended) return {};
-                        break;
-                    }
+                    std::string candidate(line);
+                    pos_ += length;
+                    LW_TRY(bool ended, take_loose_separator(std::move(candidate), ends_blank(bytes), bytes));
+                    if (ended) return {};
+                    break;
                 }
                 if (first == '>' && is_quoted_from(line)) {
                     // Copy up to the quote and leave it out.

@@ -2,16 +2,20 @@
 //
 // Messages begin at separator lines: "From <sender> <date>" anywhere, and
 // a shorter "From " line ("From -", "From sender@host") where it starts
-// the file or follows a blank line and a header line follows it. Lines
-// before the first separator are not mail. Quoted "From " lines in a body lose one
-// ">". The file streams through a small buffer: only the message being
-// read is held, so a file of any size can be read.
+// the file or follows a blank line and a header line follows it; "From -"
+// alone also after any other line (some programs write it straight after
+// the last body line or a closing MIME boundary) when a header line follows
+// it. Lines before the first separator are not mail. Quoted "From " lines
+// in a body lose one ">". A UTF-8 byte-order mark at the start of the file
+// is skipped. The file streams through a small buffer: only the message
+// being read is held, so a file of any size can be read.
 #pragma once
 
 #include "base/error.hpp"
 #include "base/time.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +34,10 @@ struct MboxMessage {
     // The message as stored, line ends unchanged, quoted "From " lines
     // unquoted by one level, the blank line that ends it included.
     std::string bytes;
+    // Short "From " lines inside it, after a line that is not blank and
+    // before a header line: each may have begun a message of its own that
+    // is read as part of this one.
+    uint32_t unclear_separators = 0;
 };
 
 // Fills `into` with up to `room` bytes; 0 at the end of the input.
@@ -73,10 +81,11 @@ private:
     // One whole body line: kept when it is a separator (true), else
     // appended, unquoted by one level.
     Result<bool> take_line(std::string_view line, std::string& bytes);
-    // A "From " line after a blank line, in no full separator form: a
-    // separator when a header line follows (true; both are kept for the
-    // next message), else appended with that next line.
-    Result<bool> take_loose_separator(std::string candidate, std::string& bytes);
+    // A "From " line in no full separator form: a separator when a header
+    // line follows and it comes after a blank line or is "From -" (true;
+    // both are kept for the next message), else appended with that next
+    // line, and counted as unclear when the next line is a header line.
+    Result<bool> take_loose_separator(std::string candidate, bool after_blank, std::string& bytes);
 
     ByteSource source_;
     std::unique_ptr<char[]> buffer_;
@@ -91,6 +100,7 @@ private:
     // The first line of the next message, read to tell its separator.
     std::optional<std::string> kept_head_;
     bool skipped_text_ = false;
+    uint32_t unclear_ = 0;  // of the message being read
 };
 
 // Whether a line starts a message wherever it stands: "From " and a valid

@@ -4,6 +4,7 @@
 #include "html_text.hpp"
 #include "mail.hpp"
 #include "part_name.hpp"
+#include "part_text.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -87,15 +88,6 @@ std::string stream_bytes(GMimeStream* stream) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-// The part's contents with the transfer encoding undone.
-std::string decoded_contents(GMimePart* part) {
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
-    if (wrapper == nullptr) return {};
-    Ref<GMimeStream> stream(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(wrapper, stream.get());
-    return stream_bytes(stream.get());
-}
-
 std::string written_message(GMimeMessage* message) {
     Ref<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, stream.get());
@@ -116,19 +108,6 @@ std::optional<std::string> disposition_of(GMimeObject* part) {
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
     if (disposition == nullptr) return std::nullopt;
     return text_of(g_mime_content_disposition_get_disposition(disposition));
-}
-
-// Text converted from the part's charset; bytes that cannot be converted
-// are kept as far as they are UTF-8.
-std::string text_contents(GMimePart* part) {
-    if (GMIME_IS_TEXT_PART(part)) {
-        if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part))) {
-            std::string out = utf8::lossy(text);
-            g_free(text);
-            return out;
-        }
-    }
-    return utf8::lossy(decoded_contents(part));
 }
 
 // "Content-Type: text" without a subtype, which GMime reads as
@@ -161,21 +140,21 @@ struct Walk {
         GMimePart* mime_part = GMIME_PART(object);
 
         bool attachment = part.disposition && ascii::iequals(*part.disposition, "attachment");
-        if (!attachment && GMIME_IS_TEXT_PART(object)) {
+        if (!attachment) {
             GMimeContentType* type = g_mime_object_get_content_type(object);
             bool plain = g_mime_content_type_is_type(type, "text", "plain") || lacks_subtype(object);
             bool html = g_mime_content_type_is_type(type, "text", "html");
             if (plain && !out.text_body) {
-                out.text_body = text_contents(mime_part);
+                out.text_body = part_text(mime_part);
                 return;
             }
             if (html && !out.html_body) {
-                out.html_body = text_contents(mime_part);
+                out.html_body = part_text(mime_part);
                 return;
             }
         }
         part.name = part_file_name(object);
-        part.contents = decoded_contents(mime_part);
+        part.contents = part_bytes(mime_part);
         out.attachments.push_back(std::move(part));
     }
 
@@ -191,51 +170,9 @@ struct Walk {
     }
 };
 
-bool is_header_line(std::string_view line) {
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (char c : line.substr(0, colon))
-        if (c < 33 || c > 126) return false;
-    return true;
-}
-
-// Where the header block ends early: the offset of the first line before
-// the empty line that is neither a header field nor the continuation of
-// one (a message without headers, or one whose header block runs straight
-// into its body). npos when the block is well formed.
-size_t stray_line(std::string_view raw) {
-    size_t pos = 0;
-    bool first = true;
-    while (pos < raw.size()) {
-        size_t eol = raw.find('\n', pos);
-        std::string_view line = raw.substr(pos, (eol == std::string_view::npos ? raw.size() : eol) - pos);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) return std::string_view::npos;
-        bool continuation = !first && (line[0] == ' ' || line[0] == '\t');
-        bool mbox_separator = first && line.starts_with("From ");
-        if (!continuation && !mbox_separator && !is_header_line(line)) return pos;
-        if (eol == std::string_view::npos) return std::string_view::npos;
-        pos = eol + 1;
-        first = false;
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
-std::optional<std::string> mended_header_block(std::string_view raw) {
-    size_t at = stray_line(raw);
-    if (at == std::string_view::npos) return std::nullopt;
-    bool crlf = raw.find("\r\n") != std::string_view::npos;
-    std::string mended;
-    mended.reserve(raw.size() + 2);
-    mended.append(raw.substr(0, at)).append(crlf ? "\r\n" : "\n").append(raw.substr(at));
-    return mended;
-}
-
 std::optional<ReadMessage> read_message(std::string_view raw) {
-    std::optional<std::string> mended = mended_header_block(raw);
-    if (mended) raw = *mended;
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return std::nullopt;
 
@@ -245,6 +182,9 @@ std::optional<ReadMessage> read_message(std::string_view raw) {
     out.cc = address_header(message.get(), GMIME_ADDRESS_TYPE_CC, "Cc");
     out.bcc = address_header(message.get(), GMIME_ADDRESS_TYPE_BCC, "Bcc");
     out.reply_to = address_header(message.get(), GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To");
+    out.subject = text_of(g_mime_message_get_subject(message.get()));
+    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date"))
+        if (std::string_view trimmed = utf8::trim(date); !trimmed.empty()) out.date = utf8::lossy(trimmed);
 
     Walk{out}.visit(g_mime_message_get_mime_part(message.get()), 0);
 

@@ -38,6 +38,9 @@ struct AttachmentPart {
 
 struct ReadMessage {
     std::optional<AddressHeader> from, to, cc, bcc, reply_to;
+    // The decoded Subject, and the Date as written (unfolded, trimmed);
+    // none when the message has none.
+    std::optional<std::string> subject, date;
     // The first text/plain and text/html leaves not marked as attachments,
     // converted to UTF-8. When a message has only one kind, the other is
     // made from it: HTML as plain lines of text, text as escaped HTML.

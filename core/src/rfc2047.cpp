@@ -21,10 +21,13 @@ namespace {
 
 using ascii::iequals;
 
-std::string latin1_to_utf8(std::string_view bytes) {
+std::string windows_1252_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (char c : bytes) utf8::append(out, char32_t(static_cast<unsigned char>(c)));
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80) out += c;
+        else utf8::append_windows_1252(out, static_cast<unsigned char>(c));
+    }
     return out;
 }
 
@@ -112,7 +115,12 @@ public:
         gmime::ensure_initialized();
         ++opened_;
         Converter c;
-        c.cd = g_mime_iconv_open("UTF-8", charset.c_str());
+        // GMime opens a stand-in for a charset iconv does not know; such a
+        // charset is none, and the text is read for what it is.
+        if (iconv_t probe = iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str())); probe != kNoConverter) {
+            iconv_close(probe);
+            c.cd = g_mime_iconv_open("UTF-8", charset.c_str());
+        }
         if (c.cd != kNoConverter && single_byte_charset(charset)) c.table = table_of(c.cd);
         return open_.emplace(charset, std::move(c)).first->second;
     }
@@ -138,8 +146,9 @@ Converters& converters() {
 }
 
 // Converts through iconv (a single-byte charset through its table), writing
-// U+FFFD for every byte the charset rejects.
-std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes) {
+// U+FFFD for every byte the charset rejects; `rejected` says whether it did.
+std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes, bool& rejected) {
+    rejected = false;
     const Converters::Converter& converter = converters().get(charset);
     iconv_t cd = converter.cd;
     if (cd == kNoConverter) return std::nullopt;
@@ -148,8 +157,12 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
         out.reserve(bytes.size() * 2);
         for (char c : bytes) {
             const std::string& text = converter.table->text[static_cast<unsigned char>(c)];
-            if (text.empty()) out += "\xEF\xBF\xBD";
-            else out += text;
+            if (text.empty()) {
+                out += "\xEF\xBF\xBD";
+                rejected = true;
+            } else {
+                out += text;
+            }
         }
         return out;
     }
@@ -183,6 +196,7 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
         room(3);
         out.replace(used, 3, "\xEF\xBF\xBD");
         used += 3;
+        rejected = true;
         if (err == EILSEQ) {
             ++in, --in_left;
             continue;
@@ -249,11 +263,15 @@ std::string charset_to_utf8(std::string_view charset, std::string_view bytes) {
     std::string name = ascii::upper(charset);
     // RFC 2231 lets a language follow the charset: "UTF-8*EN".
     if (auto star = name.find('*'); star != std::string::npos) name.resize(star);
-    if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1") return latin1_to_utf8(bytes);
+    if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1" || name == "ISO_8859-1")
+        return windows_1252_to_utf8(bytes);
     if (name.empty() || name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII")
-        return utf8::lossy(bytes);
-    if (auto converted = iconv_to_utf8(name, bytes)) return std::move(*converted);
-    return utf8::lossy(bytes);
+        return utf8::or_windows_1252(bytes);
+    bool rejected = false;
+    auto converted = iconv_to_utf8(name, bytes, rejected);
+    if (!converted) return utf8::or_windows_1252(bytes);
+    if (rejected && g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
+    return std::move(*converted);
 }
 
 std::string decode_rfc2047_words(std::string_view text) {
@@ -311,6 +329,98 @@ std::string decode_rfc2047_words(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// What a reader that takes the label at its word and refuses what it cannot
+// convert reads; nothing where it refuses.
+std::optional<std::string> strict_reading(std::string_view charset, std::string_view bytes) {
+    std::string name = ascii::upper(charset);
+    if (auto star = name.find('*'); star != std::string::npos) name.resize(star);
+    if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1" || name == "ISO_8859-1") {
+        std::string out;
+        for (char c : bytes) utf8::append(out, char32_t(static_cast<unsigned char>(c)));
+        return out;
+    }
+    if (name.empty() || name == "US-ASCII" || name == "ASCII") return std::nullopt;  // 8-bit bytes only come here
+    if (name == "UTF-8" || name == "UTF8") {
+        if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::nullopt;
+        return std::string(bytes);
+    }
+    bool rejected = false;
+    auto converted = iconv_to_utf8(name, bytes, rejected);
+    if (!converted || rejected) return std::nullopt;
+    return converted;
+}
+
+}  // namespace
+
+std::optional<std::string> reencode_misread_words(std::string_view text) {
+    struct Word {
+        size_t begin, end;
+        std::string_view charset;
+        std::string bytes;
+    };
+    std::vector<Word> words;
+    for (size_t at = text.find("=?"); at != std::string_view::npos; at = text.find("=?", at)) {
+        const size_t q1 = text.find('?', at + 2);
+        const size_t q2 = q1 == std::string_view::npos ? q1 : text.find('?', q1 + 1);
+        const size_t q3 = q2 == std::string_view::npos ? q2 : text.find("?=", q2 + 1);
+        if (q3 == std::string_view::npos) break;
+        const std::string_view inner = text.substr(at + 2, q3 - at - 2);
+        const bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && c != '\r' && c != '\n' && c != ' ';
+        });
+        std::optional<std::string> bytes;
+        if (plain && std::count(inner.begin(), inner.end(), '?') == 2) {
+            const std::string encoding = ascii::upper(text.substr(q1 + 1, q2 - q1 - 1));
+            const std::string_view payload = text.substr(q2 + 1, q3 - q2 - 1);
+            if (encoding == "Q") bytes = decode_q(payload);
+            else if (encoding == "B") bytes = base64::decode_strict(payload);
+        }
+        if (!bytes) {
+            at += 2;
+            continue;
+        }
+        words.push_back(Word{at, q3 + 2, text.substr(at + 2, q1 - at - 2), std::move(*bytes)});
+        at = q3 + 2;
+    }
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < words.size();) {
+        // A run: the words that follow each other with only white space
+        // between them, in one charset.
+        size_t j = i + 1;
+        std::string bytes = words[i].bytes;
+        while (j < words.size() && iequals(words[j].charset, words[i].charset) &&
+               text.substr(words[j - 1].end, words[j].begin - words[j - 1].end).find_first_not_of(" \t\r\n") ==
+                   std::string_view::npos) {
+            bytes += words[j].bytes;
+            ++j;
+        }
+        const bool eight_bit = std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (eight_bit) {
+            std::string ours = charset_to_utf8(words[i].charset, bytes);
+            // A parser may read each word alone: a character split over two
+            // words is lost then, as a byte the label cannot hold is.
+            std::optional<std::string> theirs = std::string();
+            for (size_t k = i; k < j && theirs; ++k) {
+                auto word = strict_reading(words[k].charset, words[k].bytes);
+                if (word) *theirs += *word;
+                else theirs.reset();
+            }
+            if (theirs != ours) {
+                out.append(text.substr(copied, words[i].begin - copied));
+                out += "=?UTF-8?B?" + base64::encode(ours) + "?=";
+                copied = words[j - 1].end;
+            }
+        }
+        i = j;
+    }
+    if (copied == 0) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::string decode_header_value(std::string_view raw) {
     // ASCII, as nearly every header value is, needs no repair and no copy
     // before its words are decoded.
@@ -319,7 +429,7 @@ std::string decode_header_value(std::string_view raw) {
         if (raw.find("=?") == std::string_view::npos) return std::string(raw);
         return decode_rfc2047_words(raw);
     }
-    std::string text = utf8::lossy(raw);
+    std::string text = utf8::or_windows_1252(raw);
     if (text.find("=?") == std::string::npos) return text;
     return decode_rfc2047_words(text);
 }

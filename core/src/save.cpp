@@ -32,7 +32,12 @@ bool is_replaced(char32_t c) {
 // Latin-1, which is what the programs that write such names mostly meant;
 // encoded words are then decoded in their own charsets.
 std::string name_text(std::string_view raw) {
-    std::string text = utf8::lossy(raw) == raw ? std::string(raw) : rfc2047::charset_to_utf8("ISO-8859-1", raw);
+    std::string text;
+    if (utf8::lossy(raw) == raw) {
+        text = raw;
+    } else {
+        for (char c : raw) utf8::append(text, char32_t(static_cast<unsigned char>(c)));
+    }
     if (text.find("=?") == std::string::npos) return text;
     return rfc2047::decode_rfc2047_words(text);
 }

@@ -2,6 +2,7 @@
 #include "gmime_init.hpp"
 #include "html_text.hpp"
 #include "mail.hpp"
+#include "part_text.hpp"
 #include "save.hpp"
 #include "utf8.hpp"
 
@@ -18,27 +19,11 @@ using gmime::Ref;
 constexpr unsigned kMaxPartDepth = 64;
 constexpr size_t kShortLine = 54;
 
-std::string stream_text(GMimeStream* stream) {
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    if (bytes == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
 // A leaf's body as UTF-8 text: the transfer encoding undone and, for a text
 // part, converted from its charset. Nothing when it has no content.
 std::optional<std::string> body_text(GMimePart* part) {
-    if (GMIME_IS_TEXT_PART(part)) {
-        if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part))) {
-            std::string out = utf8::lossy(text);
-            g_free(text);
-            return out;
-        }
-    }
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
-    if (wrapper == nullptr) return std::nullopt;
-    Ref<GMimeStream> stream(g_mime_stream_mem_new());
-    if (g_mime_data_wrapper_write_to_stream(wrapper, stream.get()) < 0) return std::nullopt;
-    return utf8::lossy(stream_text(stream.get()));
+    if (g_mime_part_get_content(part) == nullptr) return std::nullopt;
+    return mail::part_text(part);
 }
 
 bool is_type(GMimeObject* part, std::string_view type) {

@@ -60,12 +60,14 @@ bool valid(std::string_view bytes) {
     return true;
 }
 
-std::string_view skip_bom(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text;
-}
+namespace {
 
-void append_lossy(std::string& out, std::string_view bytes) {
+// Appends the bytes to `out`, valid UTF-8 a run at a time, and for each
+// invalid sequence calls `repair(out, at, bad)` (`bad` its maximal invalid
+// length), which appends what stands for it and answers how many bytes it
+// took.
+template <typename Repair>
+void append_repaired(std::string& out, std::string_view bytes, Repair&& repair) {
     out.reserve(out.size() + bytes.size());
     // Valid bytes are copied a run at a time, from `copied` up to the next
     // invalid sequence.
@@ -80,14 +82,40 @@ void append_lossy(std::string& out, std::string_view bytes) {
         size_t n = valid_length(bytes, i, bad);
         if (n == 0) {
             out.append(bytes.substr(copied, i - copied));
-            out += kReplacement;
-            i += bad;
+            i += repair(out, i, bad);
             copied = i;
         } else {
             i += n;
         }
     }
     out.append(bytes.substr(copied));
+}
+
+}  // namespace
+
+void append_lossy(std::string& out, std::string_view bytes) {
+    append_repaired(out, bytes, [](std::string& o, size_t, size_t bad) {
+        o += kReplacement;
+        return bad;
+    });
+}
+
+void append_windows_1252(std::string& out, unsigned char byte) {
+    // 0x80 to 0x9F; the Latin-1 code point for everything else.
+    static constexpr char32_t kHigh[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    append(out, byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : char32_t(byte));
+}
+
+std::string or_windows_1252(std::string_view bytes) {
+    std::string out;
+    append_repaired(out, bytes, [&](std::string& o, size_t at, size_t) {
+        append_windows_1252(o, static_cast<unsigned char>(bytes[at]));
+        return size_t(1);
+    });
+    return out;
 }
 
 char32_t next(std::string_view t, size_t& pos) {

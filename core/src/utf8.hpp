@@ -7,6 +7,14 @@
 
 namespace lw::utf8 {
 
+// The byte-order mark some programs write at the start of a UTF-8 file.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text without a byte-order mark at its start.
+inline std::string_view without_byte_order_mark(std::string_view text) {
+    return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
+
 // The bytes as valid UTF-8, every invalid sequence replaced by U+FFFD (one
 // replacement per maximal invalid subpart, as the Unicode standard advises).
 std::string lossy(std::string_view bytes);
@@ -16,9 +24,13 @@ void append_lossy(std::string& out, std::string_view bytes);
 // Whether the bytes are valid UTF-8 as they stand.
 bool valid(std::string_view bytes);
 
-// The text without a leading UTF-8 byte-order mark (EF BB BF), which some
-// programs put before what they export.
-std::string_view skip_bom(std::string_view text);
+// The bytes as UTF-8 where they are valid UTF-8, each other byte read as
+// windows-1252 (U+FFFD for the five bytes it leaves unassigned): text a
+// label calls ASCII or UTF-8 but that a Western program wrote in its own
+// charset reads right, and valid UTF-8 in it stays as it is.
+std::string or_windows_1252(std::string_view bytes);
+// One byte of windows-1252 as UTF-8, appended to `out`.
+void append_windows_1252(std::string& out, unsigned char byte);
 
 // Decodes the code point at `pos` of valid UTF-8 text and moves `pos` past it.
 char32_t next(std::string_view text, size_t& pos);

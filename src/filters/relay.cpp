@@ -3,6 +3,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "email/session.hpp"
 #include "email/smtp/body.hpp"
@@ -318,8 +319,8 @@ std::optional<SourceMessage> read_source(std::string_view raw) {
     out.from = addresses_of(read->from);
     out.reply_to = addresses_of(read->reply_to);
     out.subject = text_of(g_mime_message_get_subject(message.get()));
-    if (GDateTime* date = g_mime_message_get_date(message.get()))
-        out.date = time::rfc2822(time::from_unix_seconds(g_date_time_to_unix(date)));
+    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date"))
+        if (auto when = time::parse_rfc2822(date); when.ok()) out.date = time::rfc2822(*when);
     out.message_id = text_of(g_mime_message_get_message_id(message.get()));
     out.references = text_of(g_mime_object_get_header(GMIME_OBJECT(message.get()), "References"));
     return out;

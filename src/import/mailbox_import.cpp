@@ -52,6 +52,7 @@ struct Batch {
     std::vector<std::string> messages;
     size_t bytes = 0;
     uint32_t skipped = 0;               // held by the mailbox already
+    uint32_t possible_merges = 0;       // in the messages read, as the reader counts them
     std::vector<std::string> failures;  // messages left out while reading, in order
     bool last = false;                  // nothing follows
     bool full() const { return messages.size() >= kUploadBatchMessages || bytes >= kUploadBatchBytes; }
@@ -180,6 +181,7 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
     std::optional<SentAhead> ahead;
     for (;;) {
         result.skipped += batch.skipped;
+        result.possible_merges += batch.possible_merges;
         for (std::string& text : batch.failures) result.fail(std::move(text));
         if (batch.last) {
             co_await upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
@@ -218,6 +220,12 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
                 batch.failures.push_back(fmt::format("Message {} of {} is empty and was left out", read, file_path));
                 continue;
             }
+            if (const uint32_t unclear = (*item)->unclear_separators; unclear > 0) {
+                LW_WARN("Message {} of {} holds {} line(s) beginning \"From \" before a header line; each may have "
+                        "begun a message of its own, imported as part of this one",
+                        read, file_path, unclear);
+                batch.possible_merges += unclear;
+            }
             return std::move((*item)->bytes);
         }
     };
@@ -228,12 +236,14 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
     // imported as it is; a file of white space holds nothing to import.
     LW_CO_TRY(std::string head, read_head(file, file_path, kSniffBytes));
     if (head.find_first_not_of(" \t\r\n") == std::string::npos) co_return result;
-    if (!mbox::looks_like_single_message(head))
+    if (!mbox::looks_like_single_message(utf8::without_byte_order_mark(head)))
         co_return Error::format("Could not import {}: it is not an mbox file (no line starts a message with "
                                 "\"From \") and does not read as a single message",
                                 file_path);
     auto whole = files::read_file(file);
     if (!whole.ok()) co_return whole.error().context(fmt::format("Could not read {}", file_path));
+    // A byte-order mark is no part of the message.
+    if (whole->starts_with(utf8::kByteOrderMark)) whole->erase(0, utf8::kByteOrderMark.size());
     if (held.holds(*whole)) {
         ++result.skipped;
         co_return result;
@@ -282,6 +292,7 @@ Json ImportResult::to_json() const {
     out["failed"] = failed;
     out["errors"] = errors;
     out["skipped"] = skipped;
+    out["possibleMerges"] = possible_merges;
     return out;
 }
 
@@ -415,8 +426,9 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
         result = co_await import_mbox(session, mailbox_path, file, file_path);
     (void)co_await ImapSession::logout(std::move(session));
     if (!result.ok()) co_return result;
-    LW_INFO("Import finished: {} imported, {} failed, {} already there and skipped", result->imported, result->failed,
-            result->skipped);
+    LW_INFO("Import finished: {} imported, {} failed, {} already there and skipped, {} possibly joined to the message "
+            "before",
+            result->imported, result->failed, result->skipped, result->possible_merges);
     co_return result;
 }
 

@@ -45,10 +45,14 @@ struct ImportResult {
     std::vector<std::string> errors;
     // Messages the target mailbox held already, left out.
     uint32_t skipped = 0;
+    // Lines inside imported messages that may have begun a message of their
+    // own (mbox files only): each may be a message imported joined to the
+    // one before it.
+    uint32_t possible_merges = 0;
 
     // Counts a failure and keeps its text while fewer than kKeptErrors are kept.
     void fail(std::string text);
-    // {imported, failed, errors, skipped}.
+    // {imported, failed, errors, skipped, possibleMerges}.
     Json to_json() const;
 
     friend bool operator==(const ImportResult&, const ImportResult&) = default;

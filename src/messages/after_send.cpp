@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
+#include "mailboxes/missing_special.hpp"
 #include "mailboxes/special.hpp"
 #include "mbox.hpp"
 #include "messages/ids.hpp"
@@ -45,8 +46,7 @@ runtime::Task<void> file_in_sent(std::shared_ptr<AppState> state, AccountConfig 
         co_await log_out(std::move(*session));
         co_return;
     }
-    std::string sent = mailboxes::find_special_folder(account, mailboxes::SpecialFolder::Sent, *listed)
-                           .value_or(std::string(special_folders::default_name(mailboxes::SpecialFolder::Sent)));
+    std::string sent = co_await mailboxes::special_folder_target(*session, account, mailboxes::SpecialFolder::Sent, *listed);
     // One copy in Sent, whoever files it.
     if (std::find(targets.begin(), targets.end(), sent) != targets.end()) {
         LW_INFO("Sent copy left to the outgoing filter, which files one in {}", sent);
@@ -54,6 +54,11 @@ runtime::Task<void> file_in_sent(std::shared_ptr<AppState> state, AccountConfig 
         co_return;
     }
     LW_INFO("Filing a copy of the sent message in {}", sent);
+    if (!mailboxes::is_listed(sent, *listed))
+        if (auto made = co_await mailboxes::create_special_folder(state->storage, account, *session,
+                                                                  mailboxes::SpecialFolder::Sent, sent, *listed);
+            !made.ok())
+            LW_WARN("{}", made.error().full());
     if (auto appended = co_await session->append(sent, message, kSeen); !appended.ok())
         LW_WARN("Could not file the sent message in {}: {}", sent, appended.error().full());
     else

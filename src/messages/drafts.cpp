@@ -9,6 +9,7 @@
 #include "files.hpp"
 #include "gmime_init.hpp"
 #include "mail.hpp"
+#include "mailboxes/missing_special.hpp"
 #include "mailboxes/special.hpp"
 #include "messages/attachment_folder.hpp"
 #include "messages/ids.hpp"
@@ -165,9 +166,14 @@ runtime::Task<Result<std::string>> save_draft(AppState& state, DraftInput draft)
     if (!session.ok()) co_return Error::format("Failed to connect to IMAP: {}", session.error().full());
     auto listed = co_await session->list_mailboxes(account.id);
     if (!listed.ok()) co_return Error::format("Failed to list mailboxes: {}", listed.error().full());
-    std::string folder = mailboxes::find_special_folder(account, mailboxes::SpecialFolder::Drafts, *listed)
-                             .value_or(std::string(special_folders::default_name(mailboxes::SpecialFolder::Drafts)));
+    std::string folder =
+        co_await mailboxes::special_folder_target(*session, account, mailboxes::SpecialFolder::Drafts, *listed);
     LW_INFO("Saving draft to folder: {}", folder);
+    if (!mailboxes::is_listed(folder, *listed))
+        if (auto made = co_await mailboxes::create_special_folder(state.storage, account, *session,
+                                                                  mailboxes::SpecialFolder::Drafts, folder, *listed);
+            !made.ok())
+            LW_WARN("{}", made.error().full());
     std::string stored = std::move(*headers);
     stored += *built;
     if (auto appended = co_await session->append(folder, std::move(stored), kDraftFlags); !appended.ok())

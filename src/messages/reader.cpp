@@ -101,8 +101,10 @@ Result<Message> message_from_bytes(AppState& state, const std::string& message_i
     m.cc = extract_addresses(read->cc);
     m.bcc = extract_addresses(read->bcc);
     m.reply_to = extract_addresses(read->reply_to);
-    m.subject = row.subject.value_or("");
-    m.date = row.date.value_or("");
+    // A row stored from a description the server left empty has neither:
+    // the message's own headers give them.
+    m.subject = row.subject && !row.subject->empty() ? *row.subject : read->subject.value_or("");
+    m.date = row.date && !row.date->empty() ? *row.date : read->date.value_or("");
     m.text_body = std::move(read->text_body);
     m.html_body = std::move(read->html_body);
     m.attachments = attachments_of(read->attachments);

@@ -4,6 +4,7 @@
 #include "desktop/badge.hpp"
 #include "email/imap/pool.hpp"
 #include "mailboxes/list.hpp"
+#include "mailboxes/missing_special.hpp"
 #include "mailboxes/special.hpp"
 #include "messages/ids.hpp"
 #include "search/engine.hpp"
@@ -46,20 +47,42 @@ void forget_indexed(AppState& state, const std::string& message_id) {
         LW_WARN("Could not take message {} out of the search index: {}", message_id, removed.error().full());
 }
 
-// The account's Trash: the cached mailbox list when there is one, else the
-// server's list; the default name when no mailbox serves.
-runtime::Task<Result<std::string>> trash_path(AppState& state, const storage::config::AccountConfig& account,
-                                              email::imap::ImapSession& session) {
-    std::optional<std::string> found;
+// The account's Trash, and the mailboxes it was chosen from: the cached
+// mailbox list when there is one, else the server's list. Where no mailbox
+// serves, the default name in the server's namespace.
+struct Trash {
+    std::string path;
+    std::vector<email::types::Mailbox> listed;
+};
+
+runtime::Task<Result<Trash>> trash_of(AppState& state, const storage::config::AccountConfig& account,
+                                      email::imap::ImapSession& session) {
+    Trash trash;
     auto cached = mailboxes::load_cached_mailboxes(state.storage, account.id);
     if (cached && !cached->empty()) {
-        found = mailboxes::find_special_folder(account, mailboxes::SpecialFolder::Trash, *cached);
+        trash.listed = std::move(*cached);
     } else {
         auto listed = co_await session.list_mailboxes(account.id);
         if (!listed.ok()) co_return std::move(listed).error().context("Failed to list mailboxes");
-        found = mailboxes::find_special_folder(account, mailboxes::SpecialFolder::Trash, *listed);
+        trash.listed = std::move(*listed);
     }
-    co_return found.value_or(std::string(special_folders::default_name(mailboxes::SpecialFolder::Trash)));
+    trash.path = co_await mailboxes::special_folder_target(session, account, mailboxes::SpecialFolder::Trash, trash.listed);
+    co_return trash;
+}
+
+// Moves the message to the Trash. A server without the folder (a fresh
+// account: [TRYCREATE], or a plain refusal when the list has no such
+// mailbox) gets it created, shown in the windows' mailbox lists, and the
+// move is tried once more.
+runtime::Task<Result<void>> move_to_trash(AppHandle& app, AppState& state, const storage::config::AccountConfig& account,
+                                          email::imap::ImapSession& session, uint32_t uid, const Trash& trash) {
+    auto moved = co_await session.move_message(uid, trash.path);
+    if (moved.ok() || session.broken()) co_return moved;
+    if (!session.last_refused_with("TRYCREATE") && mailboxes::is_listed(trash.path, trash.listed)) co_return moved;
+    LW_CO_TRY_VOID(co_await mailboxes::create_special_folder(state.storage, account, session,
+                                                             mailboxes::SpecialFolder::Trash, trash.path, trash.listed));
+    app.emit("mailboxes-updated", Json(account.id));
+    co_return co_await session.move_message(uid, trash.path);
 }
 
 }  // namespace
@@ -84,7 +107,8 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
 
     auto checkout = co_await state.sessions->checkout(account);
     if (!checkout.ok()) co_return std::move(checkout).error().context("Failed to connect");
-    LW_CO_TRY(std::string trash, co_await trash_path(state, account, checkout->session()));
+    LW_CO_TRY(Trash found, co_await trash_of(state, account, checkout->session()));
+    const std::string& trash = found.path;
 
     if (permanent || id.path == trash) {
         if (auto selected = co_await checkout->select(id.path); !selected.ok())
@@ -102,7 +126,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
         LW_INFO("Moving message to trash folder: {}", trash);
         if (auto selected = co_await checkout->select(id.path); !selected.ok())
             co_return std::move(selected).error().context("Failed to select mailbox");
-        if (auto moved = co_await checkout->session().move_message(id.uid, trash); !moved.ok())
+        if (auto moved = co_await move_to_trash(app, state, account, checkout->session(), id.uid, found); !moved.ok())
             co_return std::move(moved).error().context("Failed to move to trash");
         auto database = open_account_database(state.storage, id.account);
         if (!database.ok()) co_return std::move(database).error().context("Failed to delete from database");

@@ -3,12 +3,12 @@
 #include "search/header_texts.hpp"
 #include "search/layout.hpp"
 
-#include "gmime_init.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "files.hpp"
 #include "utf8.hpp"
 
-#include <gmime/gmime.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <xapian.h>
@@ -152,16 +152,13 @@ bool schema_fits(const std::string& stored) {
            record.value("header_texts_slot", -1) == int(header_texts::kSlot);
 }
 
-// The instant of an RFC 2822 date in whole seconds since 1970, by GMime's reader.
+// The instant of an RFC 2822 date in whole seconds since 1970, by the
+// reader that gives the stored rows theirs: a search by date finds what
+// the message list shows for that date.
 std::optional<std::int64_t> date_seconds(std::string_view date) {
-    std::string text(utf8::trim(date));
-    if (text.empty()) return std::nullopt;
-    gmime::ensure_initialized();
-    GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
-    if (parsed == nullptr) return std::nullopt;
-    std::int64_t seconds = g_date_time_to_unix(parsed);
-    g_date_time_unref(parsed);
-    return seconds;
+    auto parsed = time::parse_rfc2822(utf8::trim(date));
+    if (!parsed.ok()) return std::nullopt;
+    return time::unix_seconds(*parsed);
 }
 
 // Calls `each(word)` for the words of a text as words() cuts them, the

@@ -4,6 +4,7 @@
 #include "html_text.hpp"
 #include "mail.hpp"
 #include "part_name.hpp"
+#include "part_text.hpp"
 #include "sync/persist.hpp"
 #include "utf8.hpp"
 
@@ -70,14 +71,10 @@ void visit(GMimeObject*, GMimeObject* part, gpointer data) {
         if (auto name = mail::part_file_name(part)) walk.names.push_back(std::move(*name));
         return;
     }
-    if (!GMIME_IS_TEXT_PART(part)) return;
     const bool plain = has_type(part, "text", "plain");
     const bool html = has_type(part, "text", "html");
     if ((plain && walk.plain) || (html && walk.html) || (!plain && !html)) return;
-    char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-    if (text == nullptr) return;
-    (plain ? walk.plain : walk.html) = utf8::lossy(text);
-    g_free(text);
+    (plain ? walk.plain : walk.html) = mail::part_text(GMIME_PART(part));
 }
 
 std::string first_chars(std::string_view text, size_t chars) {
@@ -163,12 +160,12 @@ std::optional<ReadMessage> read_whole_message(std::string_view raw) {
         m.message_id = utf8::lossy(id);
     if (const char* v = g_mime_object_get_header(GMIME_OBJECT(message), "In-Reply-To")) h.in_reply_to = message_ids(v);
     if (const char* v = g_mime_object_get_header(GMIME_OBJECT(message), "References")) h.references = message_ids(v);
-    if (GDateTime* date = g_mime_message_get_date(message)) {
-        if (char* text = g_mime_utils_header_format_date(date)) {
-            h.date = text;
-            g_free(text);
+    // Read as the IMAP path reads it, so that both store the same instant.
+    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message), "Date")) {
+        if (auto zoned = time::parse_rfc2822_zoned(date); zoned.ok()) {
+            h.date = time::rfc2822(zoned->instant, zoned->offset_minutes);
+            m.date_timestamp = time::unix_seconds(zoned->instant);
         }
-        m.date_timestamp = g_date_time_to_unix(date);
     }
     Walk walk;
     g_mime_message_foreach(message, visit, &walk);

@@ -160,6 +160,26 @@ TEST(FilterForward, LaidOutAsTheRecipientReadsIt) {
     EXPECT_FALSE(filters::build_forward(account, "carol@example.net", "", stamp).ok());
 }
 
+// The quoted Date of a forward is read as every other path reads a Date:
+// a zone name in any letter case counts, and a date that does not read is
+// said to be unknown rather than guessed.
+TEST(FilterForward, TheQuotedDateIsReadAsEverywhereElse) {
+    storage::config::AccountConfig account;
+    account.email = "bob@example.test";
+    const filters::Stamp stamp{"11111111-2222-4333-8444-555555555555", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",
+                               time::from_unix_seconds(1797249600)};
+    const std::pair<std::string, std::string> cases[] = {
+        {"Mon, 14 Dec 2026 04:00:00 cst", "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nSubject: s\r\n"},
+        {"Mon, 14 Dec 2026 10:00:00", "\r\nDate: (unknown date)\r\nSubject: s\r\n"},
+    };
+    for (const auto& [date, quoted] : cases) {
+        const std::string raw = "From: Ann <ann@example.org>\r\nDate: " + date + "\r\nSubject: s\r\n\r\nx\r\n";
+        auto forward = filters::build_forward(account, "carol@example.net", raw, stamp);
+        ASSERT_TRUE(forward.ok()) << forward.error().full();
+        EXPECT_THAT(*forward, HasSubstr(quoted)) << date;
+    }
+}
+
 TEST_F(FilterRelay, RepliesOnlyWhereAReplyIsWelcome) {
     stationery({{"id", "away"}, {"name", "Away"}, {"subject", ""}, {"body", "I am away."}, {"priority", 1},
                 {"to", "ANN@example.org, Dana <dana@example.net>"}, {"cc", "\"Eve\" <eve@example.net>"},

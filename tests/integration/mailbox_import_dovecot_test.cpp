@@ -185,6 +185,24 @@ TEST_F(ImportTest, GeneratedMboxFilesReachTheServerWholeAndRead) {
     // Separators of two words, as some mail programs write them.
     fixtures.push_back(mbox_fixture("two-word separators", {"From - ", "From 1844347792267117879@host"}, plain_bodies(4)));
     fixtures.push_back(mbox_fixture("two-word separators, CRLF", {"From -"}, plain_bodies(2), "\r\n"));
+    // "From -" straight after the last body line or a closing boundary.
+    Fixture bare{"bare separators after text",
+                 "From - \nSubject: one\n\nbody one\nFrom - \nContent-Type: multipart/mixed; boundary=\"b\"\n"
+                 "Subject: two\n\n--b\n\npart\n--b--\nFrom -\nSubject: three\n\nbody three\n",
+                 {"Subject: one\n\nbody one\n",
+                  "Content-Type: multipart/mixed; boundary=\"b\"\nSubject: two\n\n--b\n\npart\n--b--\n",
+                  "Subject: three\n\nbody three\n"},
+                 {3, 0, {}}};
+    fixtures.push_back(bare);
+    // A byte-order mark before the first separator.
+    Fixture marked = mbox_fixture("byte-order mark", {sep}, plain_bodies(2));
+    marked.file = "\xEF\xBB\xBF" + marked.file;
+    fixtures.push_back(marked);
+    // An unquoted "From " line after a text line and before a header line,
+    // as a writer that quotes nothing leaves it: kept in its message, and
+    // counted as a message that may have been joined to it.
+    const std::string joined = "Subject: re\n\nYou wrote:\nFrom Ann\nSubject: old\n\nold text\n\n";
+    fixtures.push_back(Fixture{"maybe two messages", sep + "\n" + joined, {joined}, {1, 0, {}, 0, 1}});
     // Lines before the first separator, and an empty message between two
     // separators: neither became a message, and both are counted.
     Fixture preamble = mbox_fixture("preamble and an empty message", {sep}, plain_bodies(2));
@@ -343,6 +361,15 @@ TEST_F(ImportTest, AFileWithoutSeparatorLines) {
     EXPECT_EQ(got.messages[0], eml);
     EXPECT_EQ(got.seen, 1u);
 
+    // A byte-order mark before the headers does not reach the server.
+    const std::string second = "From: Ann <ann@example.test>\r\nSubject: saved with a mark\r\n\r\nAnother.\r\n";
+    auto marked = import(write("marked.eml", "\xEF\xBB\xBF" + second), "Saved");
+    ASSERT_TRUE(marked.ok()) << marked.error().full();
+    EXPECT_EQ(*marked, (ImportResult{1, 0, {}}));
+    got = held("Saved");
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_EQ(got.messages[1], second);
+
     // White space only holds no mail.
     auto blank = import(write("blank.mbox", "\n  \n"), "Saved");
     ASSERT_TRUE(blank.ok()) << blank.error().full();
@@ -352,7 +379,7 @@ TEST_F(ImportTest, AFileWithoutSeparatorLines) {
     auto text = import(notes, "Saved");
     ASSERT_FALSE(text.ok());
     EXPECT_THAT(text.error().full(), StartsWith("Could not import " + notes + ": it is not an mbox file"));
-    EXPECT_EQ(held("Saved").messages.size(), 1u);
+    EXPECT_EQ(held("Saved").messages.size(), 2u);
 }
 
 TEST_F(ImportTest, FailuresBeforeAnyUpload) {
@@ -456,7 +483,7 @@ TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     twin_.app.open_answer = std::vector<std::filesystem::path>{write("picked.mbox", f.file)};
     auto picked = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}, {"mailboxPath", "Dialog"}});
     ASSERT_TRUE(picked.ok()) << picked.error().full();
-    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[],"skipped":0})");
+    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[],"skipped":0,"possibleMerges":0})");
     EXPECT_EQ(held("Dialog").messages.size(), 2u);
 
     auto missing = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}});

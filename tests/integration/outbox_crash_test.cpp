@@ -32,7 +32,7 @@ const std::string kAccount = "acc";
 // loaded machine let the first one send most of them before its kill.
 constexpr int kCount = 12;
 
-std::map<std::string, int> received(const test::SmtpPeer& smtp) {
+std::map<std::string, int> received_by_subject(const test::SmtpPeer& smtp) {
     std::map<std::string, int> out;
     for (const auto& m : smtp.messages()) {
         auto at = m.content.find("Subject: ");
@@ -54,7 +54,7 @@ TEST(OutboxCrash, AKilledPassLosesNothingAndSendsNothingTwice) {
              auto text = files::read_file(queue);
              auto entries = text.ok() ? parse_queue(*text) : Result<std::vector<QueuedMessage>>(Error("none"));
              if (!entries.ok() || smtp.messages().size() <= start) return false;
-             const auto got = received(smtp);
+             const auto got = received_by_subject(smtp);
              for (const QueuedMessage& e : *entries)
                  if (e.send_started && !got.contains(e.draft.subject)) return true;
              return false;
@@ -131,7 +131,7 @@ TEST(OutboxCrash, AKilledPassLosesNothingAndSendsNothingTwice) {
         }
         auto left = read_queue(data_folder);
         ASSERT_TRUE(left.ok()) << left.error().full();
-        auto got = received(smtp);
+        auto got = received_by_subject(smtp);
         std::cerr << "Killed " << point.name << ": " << got.size() << " received, " << left->size() << " held\n";
         for (int n = 1; n <= kCount; ++n) {
             const std::string subject = fmt::format("M{}", n);

@@ -554,7 +554,9 @@ TEST_F(PgpKeys, KeyFilesFromTheDialogBinaryOrArmouredUpTo16MiB) {
 
     write_file(home / "alice.gpg", f.alice_secret);
     write_file(home / "victor.asc", f.gpg.public_key(f.victor, true));
-    for (const char* name : {"alice.gpg", "victor.asc"}) {
+    // Armour saved by an editor that starts its files with a byte-order mark.
+    write_file(home / "twin.asc", "\xEF\xBB\xBF" + f.gpg.public_key(f.twin_good, true));
+    for (const char* name : {"alice.gpg", "victor.asc", "twin.asc"}) {
         twin->app.open_answer = std::vector<std::filesystem::path>{home / name};
         EXPECT_EQ(ok("import_pgp_key_file").size(), 1u) << name;
     }

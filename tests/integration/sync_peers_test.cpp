@@ -754,6 +754,30 @@ TEST_F(FakeSyncTest, EnvelopeGapsAreFilledFromTheMessagesOwnHeader) {
     EXPECT_NE(fallback->find("UID FETCH 3,5 "), std::string::npos) << *fallback;
 }
 
+// A server that cannot parse a message (as one real server answers): asked
+// for its structure the FETCH fails, asked again without it describes the
+// message as empty and sends no header fields either. Nothing is stored for
+// it; the next sync, once the server reads it, stores it whole.
+TEST_F(FakeSyncTest, AMessageDescribedAsEmptyIsLeftForTheNextSync) {
+    const std::string lost = R"({"rules": [{"command": "FETCH", "action": "empty_record", "uid": 4},
+                                           {"command": "UID FETCH", "action": "empty_record", "uid": 4}]})";
+    start({}, 6, {}, lost);
+    test::LogRecorder log;
+    Json first = sync();
+    EXPECT_EQ(first["unreadableMessages"], 1) << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    EXPECT_EQ(uids("INBOX"), (std::set<int64_t>{1, 2, 3, 5, 6}));
+    EXPECT_FALSE(database().get_message(fmt::format("{}:4", mailbox("INBOX"))).value().has_value());
+
+    peer_->set_script("{}");
+    Json second = sync();
+    EXPECT_EQ(second["unreadableMessages"], 0);
+    auto row = database().get_message(fmt::format("{}:4", mailbox("INBOX"))).value();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->subject, "message 4");
+    EXPECT_EQ(row->date_timestamp, 1700000000);
+    EXPECT_EQ(row->from_email, "sender@example.test");
+}
+
 // A FETCH the server calls complete that leaves a message out: the message
 // counts as unreadable, with the reason, and the next sync looks for it.
 TEST_F(FakeSyncTest, AMessageLeftOutOfAnAnswerIsReported) {

@@ -3,7 +3,8 @@
 STARTTLS and implicit TLS, everything (config, sockets, state, mail, log)
 inside one folder.
 
-    dovecot.py --dir FOLDER [--tls-dir CA_FOLDER] [--restricted] [--idle-keepalive SECONDS]
+    dovecot.py --dir FOLDER [--tls-dir CA_FOLDER] [--restricted] [--no-special-folders]
+               [--idle-keepalive SECONDS]
 
 Prints one line when every port accepts connections:
 
@@ -23,6 +24,10 @@ the owner of the Maildir folder, and FOLDER itself is opened to others (0755).
 
 --restricted leaves MOVE, UIDPLUS, CONDSTORE, QRESYNC and IDLE out of the
 capability list (the commands still work; clients must not use them).
+
+--no-special-folders makes no mailbox but INBOX (Drafts, Sent, Trash, Junk
+and Archive otherwise exist with their special-use attributes), as a fresh
+account on a server that leaves them to the client.
 """
 
 import argparse
@@ -92,27 +97,7 @@ userdb {{
 namespace inbox {{
   inbox = yes
   separator = /
-  mailbox Drafts {{
-    special_use = \\Drafts
-    auto = subscribe
-  }}
-  mailbox Sent {{
-    special_use = \\Sent
-    auto = subscribe
-  }}
-  mailbox Trash {{
-    special_use = \\Trash
-    auto = subscribe
-  }}
-  mailbox Junk {{
-    special_use = \\Junk
-    auto = subscribe
-  }}
-  mailbox Archive {{
-    special_use = \\Archive
-    auto = subscribe
-  }}
-}}
+{special_folders}}}
 
 service imap-login {{
   inet_listener imap {{
@@ -152,6 +137,30 @@ service imap {{
 service pop3 {{
   process_limit = 200
 }}
+"""
+
+
+SPECIAL_FOLDERS = """\
+  mailbox Drafts {
+    special_use = \\Drafts
+    auto = subscribe
+  }
+  mailbox Sent {
+    special_use = \\Sent
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \\Trash
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \\Junk
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \\Archive
+    auto = subscribe
+  }
 """
 
 
@@ -213,7 +222,8 @@ def write_config(args, ports):
     with open(os.path.join(args.dir, "dovecot.conf"), "w") as f:
         f.write(CONFIG.format(dir=args.dir, tls=args.tls_dir, tag=os.getpid(), users_part=users_part,
                               uid=uid, gid=gid, capability=capability, keepalive=keepalive,
-                              login_service=login_service, anvil_service=anvil_service, rawlog=rawlog, **ports))
+                              login_service=login_service, anvil_service=anvil_service, rawlog=rawlog,
+                              special_folders="" if args.no_special_folders else SPECIAL_FOLDERS, **ports))
 
 
 def prepare(args):
@@ -278,6 +288,7 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--tls-dir", help="test CA folder to use or make (default FOLDER/tls)")
     parser.add_argument("--restricted", action="store_true")
+    parser.add_argument("--no-special-folders", action="store_true")
     parser.add_argument("--rawlog", action="store_true",
                         help="record every IMAP session's traffic (also with LW_DOVECOT_RAWLOG=1)")
     parser.add_argument("--idle-keepalive", type=int, default=0,

@@ -33,6 +33,11 @@ Quirks make it behave like the real servers that differ from Dovecot:
     auth-bare-lf             AUTHENTICATE's lines end in a bare LF
     inbox-prefix             every folder under "INBOX." with "." delimiter,
                              INBOX.Sent, INBOX.Drafts, INBOX.Trash exist
+                             (NAMESPACE names the "INBOX." prefix)
+    no-special-folders       with inbox-prefix: only INBOX exists, as on a
+                             fresh account
+    create-special-use       CREATE-SPECIAL-USE: "CREATE name (USE (\\Trash))"
+                             gives the new mailbox that attribute
     nil-inbox                INBOX listed with a NIL delimiter, \NoInferiors
     lsub-noselect            LSUB lists INBOX as \Noselect
     no-uidnext               SELECT without UIDNEXT
@@ -101,7 +106,10 @@ protocols: set the greeting and script every line). "reply" lines are sent
 as given ("{tag}" replaced, and "{line}" by the line received, for servers
 that echo it) with CRLF; "raw" is sent verbatim. "action" is
 one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
-omit_uid (the same, but the FETCH still ends in OK),
+omit_uid (the same, but the FETCH still ends in OK), empty_record (the same
+uids: a FETCH asking for BODYSTRUCTURE leaves them out and ends in NO, any
+other describes them as empty, RFC822.SIZE 0, every ENVELOPE field NIL and
+no header fields, as a server does for a message it cannot parse),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
 waits that many seconds first. "before" lines are sent ahead of the answer,
 which then goes on as the rule says or as usual. "times" limits how often a rule fires,
@@ -327,7 +335,9 @@ class Session:
     def capabilities(self):
         if self.quirk("starttls") and not self.tls:
             return "IMAP4rev1 STARTTLS LOGINDISABLED"
-        caps = ["IMAP4rev1", "LITERAL+", "IDLE", "UIDPLUS", "MOVE", "AUTH=PLAIN", "AUTH=XOAUTH2"]
+        caps = ["IMAP4rev1", "LITERAL+", "IDLE", "UIDPLUS", "MOVE", "NAMESPACE", "AUTH=PLAIN", "AUTH=XOAUTH2"]
+        if self.quirk("create-special-use"):
+            caps.append("CREATE-SPECIAL-USE")
         if self.quirk("no-uidplus"):
             caps.remove("UIDPLUS")
         if self.quirk("no-literal-plus"):
@@ -417,7 +427,7 @@ class Session:
         if action == "bye":
             await self.line("* BYE Server shutting down")
             raise Dropped()
-        if action in ("drop_after", "fail_uid", "omit_uid", "oversized_literal", "malformed"):
+        if action in ("drop_after", "fail_uid", "omit_uid", "empty_record", "oversized_literal", "malformed"):
             await self.fetch(tag, name, args, rule)
             return True
         if action == "truncate":
@@ -538,10 +548,16 @@ class Session:
             box = self.box()
             chosen = self.pick(box, words[0], True)[0] if by_uid else box.messages
             await self.expunge(box, [m for m in chosen if m.has("\\Deleted")])
+        elif name == "NAMESPACE":
+            prefix = "INBOX." if self.quirk("inbox-prefix") else ""
+            await self.line(f"* NAMESPACE (({quoted(prefix)} {quoted(server.delimiter)})) NIL NIL")
         elif name == "CREATE":
             if words[0] in server.boxes:
                 return await self.line(f"{tag} NO [ALREADYEXISTS] Mailbox already exists")
-            server.boxes[words[0]] = Box(words[0])
+            use = re.search(r"\(USE \(([^)]*)\)\)", args)
+            if use and not self.quirk("create-special-use"):
+                return await self.line(f"{tag} BAD Unexpected arguments.")
+            server.boxes[words[0]] = Box(words[0], use.group(1).split() if use else ())
         elif name == "DELETE":
             box = server.boxes.get(words[0])
             if box is None:
@@ -705,6 +721,13 @@ class Session:
             if action in ("fail_uid", "omit_uid") and m.uid in rule.get("uids", [rule.get("uid")]):
                 failed = action == "fail_uid"
                 continue
+            # A message the server cannot parse: asked for its structure the
+            # FETCH fails; without, it is described as empty, its header
+            # fields too.
+            record_lost = action == "empty_record" and m.uid in rule.get("uids", [rule.get("uid")])
+            if record_lost and "BODYSTRUCTURE" in items:
+                failed = True
+                continue
             data = m.data
             if action == "oversized_literal":
                 await self.send(f"* {n} FETCH (UID {m.uid} BODY[] {{{rule['size']}}}\r\n".encode())
@@ -722,7 +745,7 @@ class Session:
                 fields.append(f"FLAGS ({' '.join(m.flags)})")
             if "INTERNALDATE" in items:
                 fields.append('INTERNALDATE "14-Nov-2023 22:13:20 +0000"')
-            empty = "ENVELOPE" in items and m.uid in self.server.uid_quirks["empty-envelope"]
+            empty = record_lost or ("ENVELOPE" in items and m.uid in self.server.uid_quirks["empty-envelope"])
             if "RFC822.SIZE" in items:
                 fields.append(f"RFC822.SIZE {0 if empty else len(data)}")
             if "ENVELOPE" in items:
@@ -740,7 +763,7 @@ class Session:
             out = f"* {n} FETCH (" + " ".join(fields)
             if fields_wanted:
                 names = fields_wanted.group(1).split()
-                block = header_fields(data, set(names))
+                block = b"\r\n" if record_lost else header_fields(data, set(names))
                 out += f" BODY[HEADER.FIELDS ({' '.join(names)})] {{{len(block)}}}\r\n"
                 out = out.encode() + block
             else:
@@ -793,7 +816,7 @@ class Server:
         prefix = "inbox-prefix" in self.quirks
         self.delimiter = "." if prefix else "/"
         self.boxes = {"INBOX": Box("INBOX")}
-        if prefix:
+        if prefix and "no-special-folders" not in self.quirks:
             for name, attribute in (("Sent", "\\Sent"), ("Drafts", "\\Drafts"), ("Trash", "\\Trash")):
                 self.boxes["INBOX." + name] = Box("INBOX." + name, ["\\HasNoChildren", attribute])
         for name in self.placeholders:

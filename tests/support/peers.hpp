@@ -93,6 +93,9 @@ struct DovecotOptions {
     // The folder the server's own folder (mail, indexes, log) is made in;
     // empty for the system's temporary folder.
     std::filesystem::path folder_under{};
+    // False: no mailbox but INBOX until a client creates one, as on a fresh
+    // account of a server that makes no special folders.
+    bool special_folders = true;
 };
 
 // How deliver() files a message.
@@ -107,7 +110,8 @@ struct Delivery {
 //   user() / password()       password logins
 //   token_user() / token()    AUTHENTICATE XOAUTH2 with the token as bearer
 // Mailboxes Drafts, Sent, Trash, Junk, Archive exist with their special-use
-// attributes; the hierarchy separator is "/".
+// attributes (unless the options leave them out); the hierarchy separator
+// is "/".
 class DovecotPeer {
 public:
     explicit DovecotPeer(const DovecotOptions& options = {});

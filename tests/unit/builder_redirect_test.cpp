@@ -108,6 +108,22 @@ TEST(Redirect, PlainOnlyMessageTravelsAsHtml) {
     EXPECT_EQ(parsed->message_id, "22222222-0000-4000-8000-000000000000@example.com");
 }
 
+// The original's Date travels as the program reads it everywhere else: in
+// its own zone, a zone name in any letter case understood.
+TEST(Redirect, TheOriginalDateKeepsItsZone) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"Tue, 01 Dec 2026 10:00:00 +0100", "Tue, 01 Dec 2026 10:00:00 +0100"},
+        {"Tue, 01 Dec 2026 03:00:00 cst", "Tue, 01 Dec 2026 03:00:00 -0600"},
+        {"1 Dec 26 09:00 GMT", "Tue, 01 Dec 2026 09:00:00 +0000"},
+        {"early December", std::nullopt},
+    };
+    for (const auto& [date, redirected] : cases) {
+        auto parsed = test::parse_with_gmime(redirect("From: a@example.org\nDate: " + date + "\nSubject: s\n\nx\n"));
+        ASSERT_TRUE(parsed) << date;
+        EXPECT_EQ(parsed->header("Date"), redirected) << date;
+    }
+}
+
 TEST(Redirect, AttachmentsReencodedAfterTheBody) {
     std::string pdf = "%PDF-1.4 \xe2\x82\xac binary";
     std::string message = redirect(fmt::format(R"(From: a@example.org

@@ -618,5 +618,20 @@ TEST(ImapParser, HelpersOnRecords) {
     EXPECT_EQ(describe(std::nullopt, "plain"), "plain");
 }
 
+TEST(ImapParser, PersonalNamespacePrefix) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {R"((("" "/")) NIL NIL)", ""},
+        {R"((("INBOX." ".")) NIL (("#shared." ".")))", "INBOX."},
+        {R"((("INBOX." NIL)("Other/" "/")) NIL NIL)", "INBOX."},
+        {R"(( ( "~\"quoted\"." "." ) ) NIL NIL)", "~\"quoted\"."},
+        {"NIL NIL NIL", ""},
+        {"nil", ""},
+        {R"((("unterminated)", std::nullopt},
+        {"INBOX.", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, prefix] : cases) EXPECT_EQ(personal_namespace_prefix(text), prefix) << text;
+}
+
 }  // namespace
 }  // namespace lw::email::imap

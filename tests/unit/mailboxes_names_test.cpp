@@ -2,6 +2,7 @@
 // a renamed mailbox.
 #include "database_probe.hpp"
 #include "mailboxes/changes.hpp"
+#include "mailboxes/missing_special.hpp"
 #include "storage/database/database.hpp"
 #include "temp_dir.hpp"
 
@@ -44,6 +45,44 @@ TEST(MailboxNames, ServerPathInTheListedNamespace) {
         {"Plans", only_inbox, "Plans"},
     };
     for (const Case& c : cases) EXPECT_EQ(server_path_for(c.name, c.list), c.expected) << c.name;
+}
+
+// Where a role's messages go when the server may not have its folder yet.
+TEST(MailboxNames, SpecialFolderTargetsInTheServersNamespace) {
+    storage::config::AccountConfig plain;
+    storage::config::AccountConfig chosen;
+    chosen.special_folders["trash"] = " Bin ";
+    auto with = [](std::string path, std::string special_use) {
+        email::types::Mailbox m = listed(std::move(path), "/");
+        m.special_use = std::move(special_use);
+        return m;
+    };
+    const std::vector<email::types::Mailbox> only_inbox = {listed("INBOX", "/")};
+    const std::vector<email::types::Mailbox> dotted_inbox = {listed("INBOX", ".")};
+    const std::vector<email::types::Mailbox> under_inbox = {listed("INBOX", "."), listed("INBOX.Work", ".")};
+    const std::vector<email::types::Mailbox> marked = {listed("INBOX", "/"), with("Papierkorb", "\\Trash")};
+    struct Case {
+        const char* label;
+        const storage::config::AccountConfig& account;
+        SpecialFolder role;
+        const std::vector<email::types::Mailbox>& list;
+        std::string_view prefix;
+        const char* expected;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"nothing serves: the default name", plain, SpecialFolder::Trash, only_inbox, "", "Trash", false},
+        {"the personal namespace's prefix", plain, SpecialFolder::Trash, dotted_inbox, "INBOX.", "INBOX.Trash", false},
+        {"every listed mailbox under the inbox", plain, SpecialFolder::Sent, under_inbox, "", "INBOX.Sent", false},
+        {"a mailbox marked for the role", plain, SpecialFolder::Trash, marked, "INBOX.", "Papierkorb", true},
+        {"the user's choice, trimmed, even when not listed", chosen, SpecialFolder::Trash, marked, "", "Bin", false},
+        {"another role is not served by the Trash", plain, SpecialFolder::Drafts, marked, "", "Drafts", false},
+    };
+    for (const Case& c : cases) {
+        const std::string target = special_folder_target(c.account, c.role, c.list, c.prefix);
+        EXPECT_EQ(target, c.expected) << c.label;
+        EXPECT_EQ(is_listed(target, c.list), c.listed) << c.label;
+    }
 }
 
 TEST(MailboxNames, NamesThatWouldLeaveTheAccountFolderAreRefused) {

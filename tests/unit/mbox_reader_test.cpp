@@ -28,6 +28,7 @@ ByteSource text_source(std::string text, size_t chunk) {
 
 struct Read {
     std::vector<std::pair<std::string, std::string>> messages;  // sender, bytes
+    std::vector<uint32_t> unclear;                              // unclear separators of each
     std::optional<std::string> error;
     bool found_separator = false;
 };
@@ -45,6 +46,7 @@ Read read_all(MboxReader reader) {
         }
         if (!*item) break;
         out.messages.emplace_back((*item)->sender, (*item)->bytes);
+        out.unclear.push_back((*item)->unclear_separators);
     }
     out.found_separator = reader.found_separator();
     return out;
@@ -57,6 +59,8 @@ TEST(MboxReader, SplitsMessagesAsStored) {
         std::string file;
         Messages messages;
         std::optional<std::string> error = std::nullopt;
+        // Per message; all 0 when left empty.
+        std::vector<uint32_t> unclear = {};
     };
     const Case cases[] = {
         {"two messages, blank line kept",
@@ -91,9 +95,36 @@ TEST(MboxReader, SplitsMessagesAsStored) {
         {"a short From line without a header line after it stays in the body",
          "From -\nX: 1\n\nFrom me\nnot a header\n\nFrom you\n\nFrom a@x Mon Jan  5 09:03:07 2026\nY: 2\n",
          {{"-", "X: 1\n\nFrom me\nnot a header\n\nFrom you\n\n"}, {"a@x", "Y: 2\n"}}},
-        {"a short From line that follows no blank line stays in the body",
+        {"a short From line that follows no blank line stays in the body, and may hide a message",
          "From -\nX: 1\n\nbody\nFrom me\nSubject: quoted\n",
-         {{"-", "X: 1\n\nbody\nFrom me\nSubject: quoted\n"}}},
+         {{"-", "X: 1\n\nbody\nFrom me\nSubject: quoted\n"}},
+         std::nullopt,
+         {1}},
+        {"From - straight after a body line, before a header line",
+         "From - \nX: 1\n\nbody\nFrom - \nY: 2\n\nmore\nFrom -\r\nZ: 3\r\n",
+         {{"-", "X: 1\n\nbody\n"}, {"-", "Y: 2\n\nmore\n"}, {"-", "Z: 3\r\n"}}},
+        {"From - straight after a closing MIME boundary",
+         "From -\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b--\nFrom -\nX: 2\n\ntwo\n",
+         {{"-", "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b--\n"}, {"-", "X: 2\n\ntwo\n"}}},
+        {"From - after a body line without a header line after it stays in the body",
+         "From -\nX: 1\n\nbody\nFrom -\nthe team\nFrom - \n\n",
+         {{"-", "X: 1\n\nbody\nFrom -\nthe team\nFrom - \n\n"}}},
+        {"short From lines in a row, the last one before a header line",
+         "From -\nX: 1\n\nbody\nFrom me\nFrom you\nFrom -\nY: 2\n",
+         {{"-", "X: 1\n\nbody\nFrom me\nFrom you\n"}, {"-", "Y: 2\n"}}},
+        {"a quoted header block after a short From line counts once per line",
+         "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\n> see below\nFrom Ann\nSubject: a\n--\nFrom Bob\nDate: b\n",
+         {{"a@x", "X: 1\n\n> see below\nFrom Ann\nSubject: a\n--\nFrom Bob\nDate: b\n"}},
+         std::nullopt,
+         {2}},
+        {"a byte-order mark before the first separator",
+         "\xEF\xBB\xBF" "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n\nFrom b@y Mon Jan  5 09:03:07 2026\nY: 2\n",
+         {{"a@x", "X: 1\n\n"}, {"b@y", "Y: 2\n"}}},
+        {"a byte-order mark before a short separator", "\xEF\xBB\xBF" "From -\r\nX: 1\r\n", {{"-", "X: 1\r\n"}}},
+        {"a byte-order mark anywhere else is text", "From -\nX: 1\n\n\xEF\xBB\xBF" "From -\nY: 2\n",
+         {{"-", "X: 1\n\n\xEF\xBB\xBF" "From -\nY: 2\n"}}},
+        {"a file of a byte-order mark alone", "\xEF\xBB\xBF", {}},
+        {"a file shorter than a byte-order mark", "\xEF\xBB", {}},
         {"a short separator after text that is no mail",
          "notes\n\nFrom MAILER-DAEMON\nX: 1\n", {{"MAILER-DAEMON", "X: 1\n"}}},
         {"a short separator followed at once by a full one",
@@ -112,6 +143,7 @@ TEST(MboxReader, SplitsMessagesAsStored) {
             SCOPED_TRACE(c.name + ", buffer " + std::to_string(buffer));
             Read got = read_all(MboxReader(text_source(c.file, buffer), buffer));
             EXPECT_EQ(got.messages, c.messages);
+            EXPECT_EQ(got.unclear, c.unclear.empty() ? std::vector<uint32_t>(c.messages.size(), 0) : c.unclear);
             EXPECT_EQ(got.error, c.error);
             EXPECT_EQ(got.found_separator, !c.messages.empty() || c.error.has_value());
         }
@@ -156,6 +188,7 @@ TEST(MboxReader, TextBeforeTheFirstMessageIsNoticed) {
     const std::pair<std::string, bool> cases[] = {
         {"From a@x Mon Jan  5 09:03:07 2026\nX: 1\n", false},
         {"\n \n\r\nFrom -\nX: 1\n", false},
+        {"\xEF\xBB\xBF" "From a@x Mon Jan  5 09:03:07 2026\nX: 1\n", false},
         {"notes\nFrom a@x Mon Jan  5 09:03:07 2026\nX: 1\n", true},
         {"From -\nnot a header\n\nFrom -\nX: 1\n", true},
     };

@@ -2,6 +2,7 @@
 // messages and their source, with no server behind the account.
 #include "app_twin.hpp"
 #include "messages/reader.hpp"
+#include "mbox.hpp"
 #include "stored_messages.hpp"
 
 #include <gmock/gmock.h>
@@ -147,6 +148,61 @@ TEST_F(ReaderTest, TheOfferCarriesWhenTheListWasLeft) {
     auto opened = invoke("get_message", {{"messageId", "acc:INBOX:3"}});
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     EXPECT_EQ(opened->at("unsubscribe").at("unsubscribedAt"), "2026-12-01T10:00:00+00:00");
+}
+
+// Messages real programs wrote, stored with a row a server described as
+// empty (no subject, date or sender, as some servers answer for a message
+// they cannot parse): opened, each shows its own text, sender, subject and
+// date.
+TEST_F(ReaderTest, DamagedMessagesOpenWithTheirOwnHeaders) {
+    struct Shape {
+        const char* label;
+        std::string raw;
+        std::string text;
+        std::string from_name;
+        std::string subject;
+    };
+    const std::string date = "Tue, 14 Nov 2023 22:13:20 -0600";
+    const std::string head = "From: Ann <ann@example.test>\r\nDate: " + date + "\r\n";
+    const Shape shapes[] = {
+        {"us-ascii label over UTF-8",
+         head + "Subject: Drachen\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nDrachenk\xC3\xB6pfe\r\n",
+         "Drachenköpfe\r\n", "Ann", "Drachen"},
+        {"us-ascii label over windows-1252, subject too",
+         head + "Subject: =?us-ascii?Q?K=F6pfe?=\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nK\xF6pfe\r\n",
+         "Köpfe\r\n", "Ann", "Köpfe"},
+        {"base64 label over plain text",
+         head + "Subject: relayed\r\nContent-Transfer-Encoding: base64\r\n\r\nHi Bob,\r\nsee you at noon.\r\n",
+         "Hi Bob,\r\nsee you at noon.\r\n", "Ann", "relayed"},
+        {"first header line starts with a space",
+         " Received: from mx.example.test\r\n" + head + "Subject: spaced\r\n\r\nThe text.\r\n", "The text.\r\n",
+         "Ann", "spaced"},
+        {"a Content-Type that names no type", head + "Subject: typed\r\nContent-Type: <html>\r\n\r\nThe text.\r\n",
+         "The text.\r\n", "Ann", "typed"},
+        {"a sender in windows-1252", "From: Andr\xE9 <ann@example.test>\r\nDate: " + date + "\r\nSubject: x\r\n\r\ny\r\n",
+         "y\r\n", "André", "x"},
+    };
+    std::uint32_t uid = 20;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.label);
+        storage::MessageRecord row = test::row_for("acc:INBOX", ++uid, shape.raw);
+        row.subject = "";
+        row.date = std::nullopt;
+        row.from_name = row.from_email = std::nullopt;
+        auto at = mbox::append_message_at(storage().mbox_path("acc:INBOX"), "", time::now(), shape.raw);
+        ASSERT_TRUE(at.ok());
+        row.mbox_offset = std::int64_t(at->offset);
+        row.mbox_length = std::int64_t(at->length);
+        test::store_rows(storage(), "acc", std::span(&row, 1));
+
+        auto opened = invoke("get_message", {{"messageId", row.id}});
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        EXPECT_EQ(opened->at("textBody"), shape.text);
+        EXPECT_EQ(opened->at("from"), (Json::array({{{"name", shape.from_name}, {"email", "ann@example.test"}}})));
+        EXPECT_EQ(opened->at("subject"), shape.subject);
+        EXPECT_EQ(opened->at("date"), date);
+        EXPECT_EQ(opened->at("attachments"), Json::array());
+    }
 }
 
 TEST_F(ReaderTest, AMailboxPathWithColonsOpens) {

@@ -48,9 +48,15 @@ TEST(Rfc2047Decode, EncodedWordRuns) {
         {"no second question mark", "Hi =?utf8", "Hi =?utf8"},
         {"malformed word then a good one", "=?utf-8?x?a?= =?utf-8?q?b?=", "=?utf-8?x?a?= b"},
         {"unknown charset read as UTF-8", "=?x-unknown?q?caf=C3=A9?=", "café"},
+        {"unknown charset over windows-1252", "=?x-unknown?q?caf=E9?=", "café"},
         {"RFC 2231 language after the charset", "=?UTF-8*en?q?caf=C3=A9?=", "café"},
-        {"invalid UTF-8 inside a UTF-8 word", "=?utf-8?q?a=FFb?=", "a\uFFFDb"},
-        {"value without words, invalid byte replaced", "caf\xE9 ok", "caf\uFFFD ok"},
+        {"a byte that is no UTF-8 inside a UTF-8 word is windows-1252", "=?utf-8?q?a=FFb?=", "a\u00FFb"},
+        {"a UTF-8 word of windows-1252 text with UTF-8 in it", "=?utf-8?q?caf=E9_=E2=82=AC?=", "café €"},
+        {"an ASCII word of windows-1252 text", "=?us-ascii?q?=93K=F6ln=94?=", "“Köln”"},
+        {"an ISO-8859-1 word is read as windows-1252", "=?iso-8859-1?q?=80_caf=E9?=", "€ café"},
+        {"a windows-1253 word of UTF-8 text, one byte it leaves unassigned", "=?windows-1253?q?=C4=81?=", "\u0101"},
+        {"value without words, windows-1252 byte", "caf\xE9 ok", "café ok"},
+        {"value without words, UTF-8 and windows-1252 mixed", "Gr\xC3\xBC\xC3\x9F" "e \x96 K\xF6ln", "Grüße – Köln"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(rfc2047::decode_header_value(c.raw), c.expected) << c.what;

@@ -62,9 +62,10 @@ TEST(MessageText, HeadersBodyAndWhatCannotBeRead) {
          "From: Ann <ann@example.test>\nSubject: Hi\n\nBody\n"},
         // Empty headers write nothing, and without any no empty line follows.
         {"Date: \r\nSubject:   \r\nX-Other: x\r\n\r\nJust the body\r\n", "Just the body\n"},
-        // Headers only: the bytes as they are.
-        {"From: Ann <ann@example.test>\r\nSubject: no empty line\r\nbody text right away", 
-         "From: Ann <ann@example.test>\r\nSubject: no empty line\r\nbody text right away"},
+        // A header block that runs straight into its body ends at the first
+        // line that is no header, as the message view reads it.
+        {"From: Ann <ann@example.test>\r\nSubject: no empty line\r\nbody text right away",
+         "From: Ann <ann@example.test>\nSubject: no empty line\n\nbody text right away\n"},
         // Headers and an empty body read as headers only too.
         {"Subject: x\r\n\r\n", "Subject: x\r\n\r\n"},
         {"", ""},

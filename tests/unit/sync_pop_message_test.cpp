@@ -50,6 +50,42 @@ TEST(PopMessageRow, HeadersUnfoldedAndAMessageWithoutSenderOrDate) {
     EXPECT_EQ(downloaded_index_doc(*m, row).body, "Hi there\r\n");
 }
 
+// A downloaded message's Date, read as the IMAP path reads it: the same
+// instant, written with the message's own zone.
+TEST(PopMessageRow, DatesReadByTheProgramsOwnReader) {
+    struct Case {
+        std::string date;
+        std::string row_date;  // empty: unreadable, the time of the check
+        std::optional<int64_t> timestamp;
+    };
+    // 2023-11-14T22:13:20Z
+    const int64_t t = 1700000000;
+    const Case cases[] = {
+        {"Tue, 14 Nov 2023 22:13:20 +0000", "Tue, 14 Nov 2023 22:13:20 +0000", t},
+        {"Tue, 14 Nov 2023 16:13:20 -0600", "Tue, 14 Nov 2023 16:13:20 -0600", t},
+        {"Tue, 14 Nov 2023 16:13:20 cst", "Tue, 14 Nov 2023 16:13:20 -0600", t},
+        {"Tue, 14 Nov 2023 18:13:20 EDT", "Tue, 14 Nov 2023 18:13:20 -0400", t},
+        {"Wed, 15 Nov 2023 03:43:20 +0530", "Wed, 15 Nov 2023 03:43:20 +0530", t},
+        {"14 Nov 23 22:13 GMT", "Tue, 14 Nov 2023 22:13:00 +0000", t - 20},
+        {"Tue, 14 Nov 2023 22:13:20 +0000 (Coordinated Universal Time)", "Tue, 14 Nov 2023 22:13:20 +0000", t},
+        {"Tue, 14 Nov 2023 22:13:20", "", std::nullopt},
+        {"sometime in November", "", std::nullopt},
+    };
+    const auto checked = time::from_unix_seconds(1797235200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.date);
+        const std::string raw = "From: a@example.com\r\nDate: " + c.date + "\r\n\r\nx\r\n";
+        auto m = read_message(raw);
+        ASSERT_TRUE(m.has_value());
+        auto row = downloaded_record(*m, "acc", 1, raw.size(), {0, raw.size()}, checked);
+        EXPECT_EQ(row.date, c.row_date.empty() ? time::rfc2822(checked) : c.row_date);
+        EXPECT_EQ(row.date_timestamp, c.timestamp);
+        // The IMAP path stores the Date as written and reads its instant so.
+        auto imap = time::parse_rfc2822(c.date);
+        EXPECT_EQ(imap.ok() ? std::optional<int64_t>(time::unix_seconds(*imap)) : std::nullopt, c.timestamp);
+    }
+}
+
 // The row is read from the message with the contents of its images and
 // documents left out; whatever the shape, that must read as the whole does.
 TEST(PopMessageRead, LeavingOutAttachmentContentsChangesNothing) {

@@ -34,5 +34,21 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartAndKeepsTheRest) {
     for (const Case& c : cases) EXPECT_EQ(utf8::lossy(c.bytes), c.expected) << c.what;
 }
 
+// Valid UTF-8 stays; every other byte is read as windows-1252, one byte
+// each, the five it leaves unassigned as U+FFFD.
+TEST(Utf8OrWindows1252, KeepsUtf8AndReadsTheRestByteByByte) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xe9", "café"},
+        {"\x93quoted\x94 \x80 \x85", "“quoted” € …"},
+        {"\xc3\xa4 and \xe4", "ä and ä"},
+        {"a\xe2\x82z", "aâ‚z"},  // a sequence cut short: each byte on its own
+        {"\x81\x8d\x8f\x90\x9d", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xff\xfe", "ÿþ"},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8::or_windows_1252(bytes), expected) << bytes;
+}
+
 }  // namespace
 }  // namespace lw

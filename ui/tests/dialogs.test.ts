@@ -132,6 +132,10 @@ describe('import dialog', () => {
       { imported: 3, failed: 1, errors: ['bad'], skipped: 40 },
       'Imported 3 messages. Left out as already in the mailbox: 40. 1 could not be imported. First error: bad',
     ],
+    [
+      { imported: 2, failed: 0, errors: [], skipped: 0, possibleMerges: 1 },
+      'Imported 2 messages. Read as part of the message before, though a line there may start a message of its own: 1.',
+    ],
   ])('status for %j', (result, text) => {
     expect(importStatus(result)).toBe(text);
   });

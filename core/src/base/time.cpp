@@ -124,10 +124,14 @@ std::string rfc3339_micros(Instant t) {
     return std::string(out, 27);
 }
 
-std::string rfc2822(Instant t) {
-    Parts p = split(t);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[p.weekday], p.day,
-                       kMonths[p.month - 1], p.year, p.hour, p.minute, p.second);
+std::string rfc2822(Instant t) { return rfc2822(t, 0); }
+
+std::string rfc2822(Instant t, int offset_minutes) {
+    Parts p = split(t + minutes(offset_minutes));
+    const int east = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[p.weekday], p.day,
+                       kMonths[p.month - 1], p.year, p.hour, p.minute, p.second, offset_minutes < 0 ? '-' : '+',
+                       east / 60, east % 60);
 }
 
 std::string date(Instant t) {
@@ -225,6 +229,11 @@ unsigned number(std::string_view s) {
 }  // namespace
 
 Result<Instant> parse_rfc2822(std::string_view text) {
+    LW_TRY(ZonedInstant zoned, parse_rfc2822_zoned(text));
+    return zoned.instant;
+}
+
+Result<ZonedInstant> parse_rfc2822_zoned(std::string_view text) {
     auto bad = [&] { return Error::format("Invalid RFC 2822 date: {}", text); };
     auto tokens = rfc2822_tokens(text);
     if (!tokens) return bad();
@@ -289,8 +298,9 @@ Result<Instant> parse_rfc2822(std::string_view text) {
     if (i != t.size()) return bad();
     year_month_day ymd{year(y), month(mo), day(d)};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-    return Instant(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(s) -
-           minutes(offset_minutes);
+    return ZonedInstant{Instant(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(s) -
+                            minutes(offset_minutes),
+                        offset_minutes};
 }
 
 }  // namespace lw::time

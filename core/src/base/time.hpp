@@ -40,6 +40,18 @@ Result<Instant> parse_rfc3339(std::string_view text);
 // zone counts as +0000). Anything else is an error.
 Result<Instant> parse_rfc2822(std::string_view text);
 
+// The same, with the zone's offset from UTC in minutes as written (a zone
+// name as its offset; 0 for a letter zone the reader does not know).
+struct ZonedInstant {
+    Instant instant;
+    int offset_minutes = 0;
+};
+Result<ZonedInstant> parse_rfc2822_zoned(std::string_view text);
+
+// "Tue, 14 Nov 2023 16:13:20 -0600": the instant in the zone `offset_minutes`
+// east of UTC.
+std::string rfc2822(Instant t, int offset_minutes);
+
 // Seconds since 1970-01-01 UTC.
 inline int64_t unix_seconds(Instant t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -445,7 +445,7 @@ struct Reader {
 Reader read_lines(std::string_view text) {
     Reader reader;
     reader.check_text = !utf8::valid(text);
-    for (const std::string& line : logical_lines(utf8::skip_bom(text))) reader.line(line);
+    for (const std::string& line : logical_lines(utf8::without_byte_order_mark(text))) reader.line(line);
     reader.finish();
     for (Contact& contact : reader.out.contacts) {
         bool any = false;

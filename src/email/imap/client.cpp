@@ -456,6 +456,28 @@ runtime::Task<Result<void>> Client::create(std::string mailbox) {
     co_return Result<void>();
 }
 
+runtime::Task<Result<std::string>> Client::personal_namespace() {
+    std::optional<std::string> prefix;
+    auto handler = [&](Response& r) {
+        if (auto* other = std::get_if<Other>(&r); other != nullptr && other->name == "NAMESPACE") {
+            if (!prefix) prefix = personal_namespace_prefix(other->raw);
+            return true;
+        }
+        return false;
+    };
+    LW_CO_TRY_VOID(co_await run_ok(Command("NAMESPACE"), handler));
+    if (!prefix) co_return Error("The server answered NAMESPACE without a namespace it could be read from");
+    co_return *prefix;
+}
+
+runtime::Task<Result<void>> Client::create_special(std::string mailbox, std::string attribute) {
+    Command command("CREATE");
+    command.string(mailbox);
+    command.raw(fmt::format("(USE ({}))", attribute));
+    LW_CO_TRY_VOID(co_await run_ok(command));
+    co_return Result<void>();
+}
+
 runtime::Task<Result<void>> Client::delete_mailbox(std::string mailbox) {
     Command command("DELETE");
     command.string(mailbox);

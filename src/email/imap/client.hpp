@@ -135,6 +135,11 @@ public:
     runtime::Task<Result<std::vector<ListEntry>>> list(std::string reference, std::string pattern, size_t keep,
                                                        size_t& listed);
     runtime::Task<Result<void>> create(std::string mailbox);
+    // NAMESPACE: the prefix of the personal namespace; empty when the
+    // server names none.
+    runtime::Task<Result<std::string>> personal_namespace();
+    // CREATE with a special-use attribute ("\\Trash"): "CREATE x (USE (\\Trash))".
+    runtime::Task<Result<void>> create_special(std::string mailbox, std::string attribute);
     runtime::Task<Result<void>> delete_mailbox(std::string mailbox);
     runtime::Task<Result<void>> rename(std::string from, std::string to);
 

@@ -999,4 +999,26 @@ Result<std::optional<Response>> Parser::next() {
     }
 }
 
+std::optional<std::string> personal_namespace_prefix(std::string_view text) {
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < text.size() && text[i] == ' ') ++i;
+    };
+    skip();
+    if (ascii::iequals(text.substr(i, 3), "NIL")) return std::string();
+    for (int open = 0; open < 2; ++open) {
+        if (i >= text.size() || text[i] != '(') return std::nullopt;
+        ++i;
+        skip();
+    }
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    std::string prefix;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        prefix += text[i];
+    }
+    if (i >= text.size()) return std::nullopt;
+    return prefix;
+}
+
 }  // namespace lw::email::imap

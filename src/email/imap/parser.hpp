@@ -98,4 +98,9 @@ private:
 Response parse_response(std::string_view bytes, const Limits& limits = {},
                         const std::shared_ptr<const void>* holder = nullptr);
 
+// The prefix of the first personal namespace in the text of a NAMESPACE
+// response after its name ("((\"INBOX.\" \".\")) NIL NIL" gives "INBOX."); empty
+// when the server names none (NIL); nothing when the text does not read.
+std::optional<std::string> personal_namespace_prefix(std::string_view text);
+
 }  // namespace lw::email::imap

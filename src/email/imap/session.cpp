@@ -90,6 +90,21 @@ types::MailboxType type_from_name(std::string_view path) {
     return T::Custom;
 }
 
+// Whether an answer carries at least one byte of the message's body section.
+bool has_body_bytes(const Fetch& f) {
+    for (const BodySection& s : f.sections) {
+        if (!s.section.empty()) continue;
+        if (s.data && !s.data->empty()) return true;
+        if (s.held && !s.held->bytes.empty()) return true;
+    }
+    return f.rfc822 && !f.rfc822->empty();
+}
+
+// Whether a header record holds nothing a person would know the message by.
+bool says_nothing(const types::MessageHeader& h) {
+    return h.date.empty() && h.subject.empty() && h.from.empty() && h.to.empty() && h.message_id.empty();
+}
+
 // The Message-ID of a header block, when a SEARCH can name it in quotes.
 std::optional<std::string> searchable_message_id(std::string_view block) {
     auto id = unfolded_header(block, "Message-ID");
@@ -273,6 +288,32 @@ runtime::Task<Result<std::vector<types::Mailbox>>> ImapSession::list_mailboxes(s
 runtime::Task<Result<void>> ImapSession::create_mailbox(std::string path) {
     LW_CO_TRY(std::string wire, mailbox_argument(path));
     co_return co_await client_.create(std::move(wire));
+}
+
+runtime::Task<std::string> ImapSession::personal_prefix() {
+    if (!co_await has_capability("NAMESPACE")) co_return std::string();
+    auto prefix = co_await client_.personal_namespace();
+    absorb();
+    if (prefix.ok()) co_return std::move(*prefix);
+    LW_DEBUG("Could not read the server's namespace: {}", logging::redact_protocol_error(prefix.error()));
+    co_return std::string();
+}
+
+runtime::Task<Result<bool>> ImapSession::create_special_mailbox(std::string path, std::string attribute) {
+    LW_CO_TRY(std::string wire, mailbox_argument(path));
+    if (co_await has_capability("CREATE-SPECIAL-USE")) {
+        auto marked = co_await client_.create_special(wire, std::move(attribute));
+        if (marked.ok()) co_return true;
+        // [USEATTR]: it takes the mailbox, not the attribute.
+        if (client_.broken() || !last_refused_with("USEATTR")) co_return std::move(marked).error();
+    }
+    LW_CO_TRY_VOID(co_await client_.create(std::move(wire)));
+    co_return false;
+}
+
+bool ImapSession::last_refused_with(std::string_view code) const {
+    const auto& done = client_.last_completion();
+    return done && done->status == Status::No && done->code && ascii::iequals(done->code->name, code);
 }
 
 runtime::Task<Result<void>> ImapSession::delete_mailbox(std::string path, bool placeholder) {
@@ -468,10 +509,33 @@ runtime::Task<Result<std::vector<UnreadableMessage>>> ImapSession::headers_into(
                                              fill);
     if (!fields.ok() && client_.broken()) co_return std::move(fields).error();
     absorb();
+
+    // Described as empty and with no header fields either: a message of no
+    // bytes, or one the server could not read (some servers answer so for
+    // a message they cannot parse). Its first byte tells.
+    std::vector<uint32_t> blank;
+    for (size_t i = 0; i < waiting.size(); ++i)
+        if (waiting[i].missing == MissingFromEnvelope::Everything && answered[i] && says_nothing(waiting[i].header))
+            blank.push_back(waiting[i].uid);
+    std::set<uint32_t> truly_empty;
+    if (!blank.empty()) {
+        std::set<uint32_t> holding;
+        auto peeked = co_await client_.uid_fetch(fmt::format("{}", fmt::join(blank, ",")), "(UID BODY.PEEK[]<0.1>)",
+                                                 [&](Fetch&& f) {
+                                                     if (f.uid && has_body_bytes(f)) holding.insert(*f.uid);
+                                                     else if (f.uid) truly_empty.insert(*f.uid);
+                                                 });
+        if (!peeked.ok() && client_.broken()) co_return std::move(peeked).error();
+        absorb();
+        for (uint32_t uid : holding) truly_empty.erase(uid);
+    }
     for (size_t i = 0; i < waiting.size(); ++i) {
-        // A message described as empty whose header fields could not be read
-        // is not stored as empty: it is tried again by the next sync.
-        if (waiting[i].missing == MissingFromEnvelope::Everything && !answered[i]) {
+        // A message described as empty whose header fields could not be read,
+        // or that is not as empty as described, is not stored as empty: it
+        // is tried again by the next sync.
+        const bool blank_record = answered[i] && says_nothing(waiting[i].header);
+        if (waiting[i].missing == MissingFromEnvelope::Everything &&
+            (!answered[i] || (blank_record && !truly_empty.contains(waiting[i].uid)))) {
             unreadable.push_back(UnreadableMessage{
                 waiting[i].uid, fields.ok() ? Error("The server described the message as empty and sent no header")
                                             : fields.error()});

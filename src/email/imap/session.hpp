@@ -121,6 +121,17 @@ public:
     runtime::Task<Result<std::vector<types::Mailbox>>> list_mailboxes(std::string account_id);
     const std::optional<std::string>& list_warning() const { return list_warning_; }
     runtime::Task<Result<void>> create_mailbox(std::string path);
+    // The prefix new mailboxes take ("INBOX." on servers that keep every
+    // mailbox under the inbox): the personal namespace where the server
+    // offers NAMESPACE; empty otherwise or when it cannot be read.
+    runtime::Task<std::string> personal_prefix();
+    // CREATE marking the mailbox with a special-use attribute ("\\Trash")
+    // where the server offers CREATE-SPECIAL-USE, else a plain CREATE.
+    // Answers whether the attribute was given.
+    runtime::Task<Result<bool>> create_special_mailbox(std::string path, std::string attribute);
+    // Whether the last command the server completed was refused with this
+    // response code ("TRYCREATE", "ALREADYEXISTS").
+    bool last_refused_with(std::string_view code) const;
     // A \Noselect placeholder the server will not delete (`placeholder`) is
     // no failure: it simply leaves the tree.
     runtime::Task<Result<void>> delete_mailbox(std::string path, bool placeholder = false);

@@ -1,6 +1,7 @@
 #include "email/smtp/redirect.hpp"
 
 #include "base/ascii.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "base64.hpp"
 #include "email/smtp/attachments.hpp"
@@ -8,6 +9,7 @@
 #include "email/smtp/headers.hpp"
 #include "gmime_init.hpp"
 #include "mail.hpp"
+#include "part_text.hpp"
 #include "pgp_mime.hpp"
 #include "utf8.hpp"
 
@@ -51,17 +53,7 @@ std::string decoded_content(GMimePart* part) {
     return bytes_of(stream.get());
 }
 
-std::string text_of(GMimePart* part) {
-    if (GMIME_IS_TEXT_PART(part)) {
-        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-        if (text != nullptr) {
-            std::string out = utf8::lossy(text);
-            g_free(text);
-            return out;
-        }
-    }
-    return utf8::lossy(decoded_content(part));
-}
+std::string text_of(GMimePart* part) { return mail::part_text(part); }
 
 // The parser's HTML form of a plain-text body.
 std::string text_to_html(std::string_view text) {
@@ -255,11 +247,9 @@ Result<std::string> build_redirect_message(std::string_view original, std::strin
     LW_TRY_VOID(address_line("Cc", g_mime_message_get_cc(message.get())));
     if (const char* subject = g_mime_message_get_subject(message.get()))
         out += unstructured_header("Subject", utf8::lossy(subject));
-    if (GDateTime* date = g_mime_message_get_date(message.get())) {
-        char* text = g_mime_utils_header_format_date(date);
-        out += fmt::format("Date: {}\r\n", text);
-        g_free(text);
-    }
+    if (const char* date = g_mime_object_get_header(object, "Date"))
+        if (auto when = time::parse_rfc2822_zoned(date); when.ok())
+            out += fmt::format("Date: {}\r\n", time::rfc2822(when->instant, when->offset_minutes));
     out += fmt::format("Message-ID: <{}@{}>\r\n", new_uuid(), domain);
     // Identifiers are copied into headers: one holding a control character is left out.
     auto identifier_line = [&](std::string_view field, const std::optional<std::string>& id) {
