@@ -54,12 +54,4 @@ struct ReadMessage {
 // Nothing when the bytes do not make a message.
 std::optional<ReadMessage> read_message(std::string_view raw);
 
-// The message as the reader parses it: a line in the header block that is
-// neither a header field nor the continuation of one ends the block, as the
-// empty line would have (GMime would otherwise skip it, or drop the whole
-// message), so an empty line is put in front of it. Nothing when the block
-// is well formed. Whatever else reads a message for display (the OpenPGP
-// checks) starts from these same bytes.
-std::optional<std::string> mended_header_block(std::string_view raw);
-
 }  // namespace lw::mail

@@ -4,6 +4,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "mail.hpp"
+#include "mend.hpp"
 #include "pgp_mime.hpp"
 #include "read_message.hpp"
 #include "utf8.hpp"
@@ -69,9 +70,10 @@ bool starts_with_lower(std::string_view line, std::string_view prefix) {
     return true;
 }
 
-// The bytes as the reader reads them (see mail::mended_header_block).
+// The bytes as the reader reads them: parse_message mends them so first
+// (mail::mended_before_parsing), and the checks start from the same bytes.
 std::string mended(std::string bytes) {
-    if (auto fixed = mail::mended_header_block(bytes)) return std::move(*fixed);
+    if (auto fixed = mail::mended_before_parsing(bytes)) return std::move(*fixed);
     return bytes;
 }
 

@@ -77,12 +77,16 @@ runtime::Task<Result<Trash>> trash_of(AppState& state, const storage::config::Ac
 runtime::Task<Result<void>> move_to_trash(AppHandle& app, AppState& state, const storage::config::AccountConfig& account,
                                           email::imap::ImapSession& session, uint32_t uid, const Trash& trash) {
     auto moved = co_await session.move_message(uid, trash.path);
-    if (moved.ok() || session.broken()) co_return moved;
-    if (!session.last_refused_with("TRYCREATE") && mailboxes::is_listed(trash.path, trash.listed)) co_return moved;
+    if (moved.ok()) co_return Result<void>{};
+    if (session.broken()) co_return std::move(moved).error();
+    if (!session.last_refused_with("TRYCREATE") && mailboxes::is_listed(trash.path, trash.listed))
+        co_return std::move(moved).error();
     LW_CO_TRY_VOID(co_await mailboxes::create_special_folder(state.storage, account, session,
                                                              mailboxes::SpecialFolder::Trash, trash.path, trash.listed));
     app.emit("mailboxes-updated", Json(account.id));
-    co_return co_await session.move_message(uid, trash.path);
+    auto again = co_await session.move_message(uid, trash.path);
+    if (!again.ok()) co_return std::move(again).error();
+    co_return Result<void>{};
 }
 
 }  // namespace
