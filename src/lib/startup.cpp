@@ -15,6 +15,7 @@
 #include "lib/commands.hpp"
 #include "links.hpp"
 #include "logging.hpp"
+#include "messages/outbox.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
 #include "search/reindex.hpp"
@@ -99,6 +100,15 @@ runtime::Task<void> watch_every_account(AppHandle& app) {
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
     co_await runtime::sleep(kMailtoDelay);
     commands::mailto::deliver(app, link);
+}
+
+// Sends an earlier run left unfinished get their copies filed; their
+// outbox entries leave the outbox.
+runtime::Task<void> finish_earlier_sends(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state) co_return;
+    if (auto finished = co_await messages::outbox::finish_interrupted_sends(app, state); !finished.ok())
+        LW_WARN("Could not finish the sends an earlier run left: {}", finished.error().full());
 }
 
 void apply_menu_language(AppHandle& app) {
@@ -207,6 +217,7 @@ void start_background_work(AppHandle& app, const std::vector<std::string>& argum
 
     tell_of_unreadable_address_book(app);
     runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
+    runtime::spawn(finish_earlier_sends(app), "start-up unfinished sends");
     desktop::assert_badge_at_startup(app);
 
     if (auto link = commands::mailto::from_arguments(arguments))

@@ -676,6 +676,18 @@ runtime::Task<Result<void>> ImapSession::move_message(uint32_t uid, std::string 
     co_return co_await expunge_one(uid);
 }
 
+runtime::Task<Result<bool>> ImapSession::holds_message(std::string target, std::string message) {
+    const auto message_id = message_id_of(message);
+    if (!message_id) co_return false;
+    auto selected = co_await select_mailbox(std::move(target));
+    if (!selected.ok()) {
+        if (broken()) co_return std::move(selected).error();
+        co_return false;
+    }
+    LW_CO_TRY(auto found, co_await uid_search(fmt::format("HEADER Message-ID \"{}\"", *message_id)));
+    co_return !found.empty();
+}
+
 runtime::Task<Result<void>> ImapSession::delete_message(uint32_t uid) {
     LW_CO_TRY_VOID(co_await client_.uid_store(std::to_string(uid), "+FLAGS (\\Deleted)"));
     co_return co_await expunge_one(uid);
