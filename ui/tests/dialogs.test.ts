@@ -132,6 +132,10 @@ describe('import dialog', () => {
       { imported: 3, failed: 1, errors: ['bad'], skipped: 40 },
       'Imported 3 messages. Left out as already in the mailbox: 40. 1 could not be imported. First error: bad',
     ],
+    [
+      { imported: 1500, failed: 0, errors: [], skipped: 0, removed: 100 },
+      'Imported 1500 messages. Removed as they arrived twice: 100.',
+    ],
   ])('status for %j', (result, text) => {
     expect(importStatus(result)).toBe(text);
   });

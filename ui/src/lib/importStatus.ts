@@ -6,6 +6,8 @@ export interface ImportResult {
   errors: string[];
   // Messages the mailbox held already, left out.
   skipped?: number;
+  // Copies that arrived twice (an earlier import's uploads still landing), removed.
+  removed?: number;
 }
 
 // The import dialog's status line after an import.
@@ -13,6 +15,8 @@ export function importStatus(result: ImportResult): string {
   const parts = [result.imported === 1 ? t('dialogs.importedOne') : t('dialogs.importedMany', { count: result.imported })];
   const skipped = result.skipped ?? 0;
   if (skipped > 0) parts.push(t('dialogs.importSkipped', { count: skipped }));
+  const removed = result.removed ?? 0;
+  if (removed > 0) parts.push(t('dialogs.importRemoved', { count: removed }));
   if (result.failed > 0) {
     parts.push(t('dialogs.importNotImported', { count: result.failed }));
     if (Array.isArray(result.errors) && result.errors.length > 0)
