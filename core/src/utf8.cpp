@@ -40,6 +40,27 @@ size_t valid_length(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+bool is_valid(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t bad = 0;
+        const size_t n = valid_length(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string from_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) append(out, char32_t(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::string lossy(std::string_view bytes) {
     std::string out;
     append_lossy(out, bytes);

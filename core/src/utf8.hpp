@@ -13,6 +13,11 @@ std::string lossy(std::string_view bytes);
 // The same, appended to `out`.
 void append_lossy(std::string& out, std::string_view bytes);
 
+// Whether the bytes are valid UTF-8 throughout.
+bool is_valid(std::string_view bytes);
+// Latin-1 (ISO-8859-1) bytes as UTF-8: each byte is the code point of its value.
+std::string from_latin1(std::string_view bytes);
+
 // Decodes the code point at `pos` of valid UTF-8 text and moves `pos` past it.
 char32_t next(std::string_view text, size_t& pos);
 

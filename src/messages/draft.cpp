@@ -1,4 +1,5 @@
 #include "messages/draft.hpp"
+#include "json_text.hpp"
 
 #include "duplicate_keys.hpp"
 
@@ -18,7 +19,7 @@ std::string found_text(const Json& v) {
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::string: return fmt::format("string {}", json_text(v));
         case Json::value_t::array: return "a sequence";
         case Json::value_t::object: return "a map";
         default: return "a value of another kind";

@@ -1,4 +1,5 @@
 #include "messages/outbox.hpp"
+#include "json_text.hpp"
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
@@ -186,7 +187,7 @@ Result<std::vector<QueuedMessage>> parse_queue(std::string_view text) {
 std::string queue_text(const std::vector<QueuedMessage>& entries) {
     Json list = Json::array();
     for (const QueuedMessage& e : entries) list.push_back(to_json(e));
-    return list.dump(2, ' ', false, Json::error_handler_t::replace);
+    return json_text(list, 2);
 }
 
 Result<std::vector<QueuedMessage>> read_queue(const std::filesystem::path& folder) {

@@ -420,6 +420,24 @@ TEST_F(FakeSyncTest, ANoselectParentIsNoFailure) {
     EXPECT_EQ(parent, 0u);
 }
 
+// A server that lists a name in raw Latin-1 bytes, not in modified UTF-7:
+// the mailbox is kept under the name read as Latin-1, and is selected with
+// the bytes the server wrote, sync after sync.
+TEST_F(FakeSyncTest, AMailboxNamedInRawLatin1IsSyncedUnderItsText) {
+    start({"latin1-name:Entw\u00fcrfe"}, 3);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+        EXPECT_EQ(uids("INBOX").size(), 3u);
+        EXPECT_EQ(uids("Entw\u00fcrfe").size(), 2u);
+    }
+    Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
+    std::set<std::string> paths;
+    for (const auto& m : list) paths.insert(m["path"]);
+    EXPECT_EQ(paths, (std::set<std::string>{"INBOX", "Entw\u00fcrfe"}));
+}
+
 TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
     for (const std::vector<std::string>& quirks : {std::vector<std::string>{"inbox-prefix"},
                                                    std::vector<std::string>{"no-uidnext"}}) {

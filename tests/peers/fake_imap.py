@@ -63,6 +63,10 @@ Quirks make it behave like the real servers that differ from Dovecot:
     placeholder:NAME         NAME is a \Noselect parent that refuses DELETE
     many-mailboxes:N         LIST names N more \Noselect folders ("Many/1"
                              ...) before all the others
+    latin1-name:NAME         a mailbox NAME holding two messages, its name
+                             listed in raw Latin-1 bytes (not modified
+                             UTF-7); a name sent back as a literal is read
+                             as Latin-1 when it is not UTF-8
     idle-push[:SECONDS]      while idling, a change of the selected mailbox's
                              message count is told as "* N EXISTS" at once
                              (or only every SECONDS seconds); without it
@@ -376,6 +380,16 @@ class Session:
                     tag = text.split(" ", 1)[0]
                     await self.line(f"{tag} BAD Literals must wait for the continuation here")
                     continue
+                words = text.split(" ", 2)
+                if len(words) > 1 and words[1].upper() != "APPEND":
+                    # A literal argument (an 8-bit mailbox name) read as a quoted one.
+                    try:
+                        value = data.decode("utf-8")
+                    except UnicodeDecodeError:
+                        value = data.decode("latin-1")
+                    text = text[:literal.start()] + quoted(value) + rest.rstrip(b"\r\n").decode("utf-8", "replace")
+                    await self.command(text, None, b"")
+                    continue
                 await self.command(text, data, rest)
             else:
                 await self.command(text, None, b"")
@@ -503,7 +517,11 @@ class Session:
                 attributes = list(box.attributes)
                 if box.name == "INBOX" and self.quirk("nil-inbox"):
                     attributes.append("\\NoInferiors")
-                await self.line(f"* LIST ({' '.join(attributes)}) {delimiter} {quoted(box.name)}")
+                entry = f"* LIST ({' '.join(attributes)}) {delimiter} {quoted(box.name)}"
+                if box.name in server.latin1_names:
+                    await self.send(entry.encode("latin-1") + b"\r\n")
+                else:
+                    await self.line(entry)
         elif name == "LSUB":
             if self.quirk("lsub-noselect"):
                 await self.line(f'* LSUB (\\Noselect) {quoted(server.delimiter)} "INBOX"')
@@ -774,6 +792,7 @@ class Server:
         self.idle_push = None  # seconds between looks while idling; None: IDLE tells nothing
         self.idle_keepalive = 0
         self.many_mailboxes = 0
+        self.latin1_names = set()
         self.uid_quirks = {"nil-envelope": set(), "empty-envelope": set(), "empty-digest": set()}
         for spec in args.quirk:
             name, _, arg = spec.partition(":")
@@ -787,6 +806,8 @@ class Server:
                 self.placeholders.add(arg)
             elif name == "many-mailboxes":
                 self.many_mailboxes = int(arg)
+            elif name == "latin1-name":
+                self.latin1_names.add(arg)
             elif name in self.uid_quirks:
                 self.uid_quirks[name].add(int(arg))
             self.quirks.add(name)
@@ -800,6 +821,10 @@ class Server:
             self.boxes[name] = Box(name, ["\\Noselect", "\\HasChildren"])
             child = name + self.delimiter + "Child"
             self.boxes[child] = Box(child, ["\\HasNoChildren"])
+        for name in self.latin1_names:
+            box = self.boxes[name] = Box(name, ["\\HasNoChildren"])
+            for uid in (1, 2):
+                box.add(make_message(100 + uid))
         inbox = self.boxes["INBOX"]
         for uid in range(1, args.messages + 1):
             inbox.add(make_message(uid))
