@@ -42,7 +42,7 @@ const SECTIONS: [string, number][] = [
   ['search', 57],
   ['pgp', 68],
   ['classic', 17],
-  ['dialogs', 99],
+  ['dialogs', 100],
   ['security', 18],
   ['status', 13],
   ['mailboxMenu', 4],
