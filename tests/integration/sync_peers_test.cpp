@@ -438,6 +438,44 @@ TEST_F(FakeSyncTest, AMailboxNamedInRawLatin1IsSyncedUnderItsText) {
     EXPECT_EQ(paths, (std::set<std::string>{"INBOX", "Entw\u00fcrfe"}));
 }
 
+// A server that leaves a FETCH unanswered, or fills its answer with lines
+// that answer nothing past the command's deadline: the sync ends with the
+// mailbox incomplete and says why, the reason the connection gave up.
+TEST_F(FakeSyncTest, AServerThatNeverFinishesAFetchLeavesTheMailboxIncompleteWithItsReason) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"silent", R"({"rules": [{"command": "FETCH", "also_uid": true, "action": "silent", "times": 1}]})",
+         "INBOX: No answer from the server within 2s"},
+        // A line every 0.2 s, each far inside the 2 s wait for one, for 20 s.
+        {"endless lines",
+         R"({"rules": [{"command": "FETCH", "also_uid": true, "action": "flood", "every": 0.2, "for": 20, "times": 1}]})",
+         "INBOX: The server did not finish its answer to FETCH within 3 seconds"},
+    };
+    struct ShortLimits {
+        email::Limits before = email::session::account_limits();
+        ShortLimits() {
+            email::Limits limits = before;
+            limits.reply = std::chrono::seconds(2);
+            limits.whole_answer = std::chrono::seconds(3);
+            email::session::set_account_limits(limits);
+        }
+        ~ShortLimits() { email::session::set_account_limits(before); }
+    } short_limits;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_.reset();
+        start({}, 10, {}, c.script);
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+        ASSERT_TRUE(summary.contains("warnings")) << summary.dump();
+        EXPECT_EQ(summary["warnings"], Json::array({c.reason}));
+    }
+}
+
 TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
     for (const std::vector<std::string>& quirks : {std::vector<std::string>{"inbox-prefix"},
                                                    std::vector<std::string>{"no-uidnext"}}) {

@@ -79,6 +79,10 @@ Named scenarios (each a shorthand for script rules):
     endless-greeting         a greeting line that never ends
     silent:COMMAND           never answer COMMAND (e.g. silent:SELECT)
     endless:COMMAND          answer COMMAND with a line that never ends
+    flood:COMMAND[:EVERY[:FOR]]  before answering COMMAND (or its UID form),
+                             "* OK still thinking" lines, one every EVERY
+                             seconds (else as fast as they go), for FOR
+                             seconds (else for ever)
     drop-after:K             a FETCH sends K messages, then the link drops
     connection-limit:K       a connection sends K FETCH responses in all,
                              over any number of commands, then drops
@@ -104,7 +108,8 @@ greeting and hold rules tried in order for each command line received:
 protocols: set the greeting and script every line). "reply" lines are sent
 as given ("{tag}" replaced, and "{line}" by the line received, for servers
 that echo it) with CRLF; "raw" is sent verbatim. "action" is
-one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
+one of silent, endless, flood (every: seconds between lines; for: seconds, then the
+command is answered as usual), close, drop_after (count), fail_uid (uid, or uids: a list),
 omit_uid (the same, but the FETCH still ends in OK),
 truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
 waits that many seconds first. "before" lines are sent ahead of the answer,
@@ -152,6 +157,11 @@ def scenario_script(spec):
     simple = {"silent": "silent", "endless": "endless", "bye": "bye"}
     if name in simple:
         return {"rules": [{"command": arg.upper(), "action": simple[name]}]}
+    if name == "flood":
+        command, _, rest = arg.partition(":")
+        every, _, lasting = rest.partition(":")
+        return {"rules": [{"command": command.upper(), "also_uid": True, "action": "flood",
+                           "every": float(every or 0), "for": float(lasting) if lasting else None}]}
     fetch = {"command": "FETCH", "also_uid": True}
     if name == "drop-after":
         return {"rules": [dict(fetch, action="drop_after", count=int(arg))]}
@@ -426,6 +436,14 @@ class Session:
             await asyncio.Event().wait()
         if action == "endless":
             await self.endless(b"* OK ")
+        if action == "flood":
+            every = float(rule.get("every", 0))
+            lasting = rule.get("for")
+            until = None if lasting is None else time.monotonic() + float(lasting)
+            while until is None or time.monotonic() < until:
+                await self.line("* OK still thinking")
+                await asyncio.sleep(every)
+            return False
         if action == "close":
             raise Dropped()
         if action == "bye":

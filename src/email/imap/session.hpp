@@ -99,6 +99,8 @@ public:
     bool is_tls() const { return client_.is_tls(); }
     bool broken() const { return client_.broken(); }
     bool stopped_answering() const { return client_.stopped_answering(); }
+    // Why the connection broke, once it has.
+    const std::optional<Error>& failure() const { return client_.failure(); }
     // The mailbox the last successful SELECT chose, if any.
     const std::optional<std::string>& selected() const { return selected_; }
     // The selected mailbox changed in a way the session could not follow
