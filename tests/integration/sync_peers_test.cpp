@@ -210,6 +210,30 @@ TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
     EXPECT_EQ(uids("INBOX").size(), 1235u);
 }
 
+// A mailbox deleted on the server (by another program): at the next sync
+// its stored messages leave the database and the search index.
+TEST_F(DovecotSyncTest, AMailboxTheServerNoLongerListsLeavesTheStore) {
+    for (int n = 1; n <= 5; ++n) peer_.deliver(test::DovecotPeer::user(), peers_message(n), {.mailbox = "Old"});
+    auto found_in_old = [&] {
+        twin_.state->catch_up->wait_idle();
+        auto found = twin_.invoke("search_messages", Json{{"query", "note"}, {"filters", Json::object()}});
+        EXPECT_TRUE(found.ok());
+        size_t n = 0;
+        if (found.ok())
+            for (const auto& header : (*found)["headers"]) n += header["mailboxId"] == mailbox("Old");
+        return n;
+    };
+    sync();
+    ASSERT_EQ(uids("Old").size(), 5u);
+    ASSERT_EQ(found_in_old(), 5u);
+    as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
+        co_return co_await s.delete_mailbox("Old");
+    });
+    sync();
+    EXPECT_TRUE(uids("Old").empty());
+    EXPECT_EQ(found_in_old(), 0u);
+}
+
 TEST_F(DovecotSyncTest, ASecondSyncWhileOneRunsReturnsAnEmptySummaryAtOnce) {
     fill(3);
     auto running = SyncGuard::claim(twin_.state->syncing, account_id);
