@@ -9,6 +9,7 @@
 // program does, into the daily file of the data folder's logs/ under the same
 // LARKWHISTLE_LOG filter (not on the console: standard output is the answer).
 #include "lib/app_state.hpp"
+#include "json_text.hpp"
 #include "lib/commands.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
@@ -63,7 +64,7 @@ public:
 private:
     static Error none() { return Error("There are no windows in this tool"); }
     static void note(std::string_view event, const Json& payload) {
-        std::cerr << "event " << event << ": " << payload.dump() << "\n";
+        std::cerr << "event " << event << ": " << lw::json_text(payload) << "\n";
     }
 };
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     lw::log::flush(std::chrono::milliseconds(1000));
-    std::cout << answer->dump() << "\n" << std::flush;
+    std::cout << lw::json_text(*answer) << "\n" << std::flush;
     // A new-mail watcher the command started may still be idling on its
     // connection: leave without running the static destructors under it.
     std::_Exit(0);

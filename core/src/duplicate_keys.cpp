@@ -52,6 +52,22 @@ CallText read_call(std::string_view text) {
     return out;
 }
 
+bool nested_too_deep(const nlohmann::ordered_json& args) {
+    using Json = nlohmann::ordered_json;
+    // Containers still to look into, with the depth a reader of the call's
+    // text gives them (the call's object 0, its arguments 1).
+    std::vector<std::pair<const Json*, int>> open;
+    if (args.is_structured()) open.emplace_back(&args, 1);
+    while (!open.empty()) {
+        auto [value, depth] = open.back();
+        open.pop_back();
+        if (depth >= kMaxCallDepth) return true;
+        for (const Json& child : *value)
+            if (child.is_structured()) open.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 std::optional<std::vector<std::string>> first_duplicate_key(std::string_view text) {
     return read_call(text).duplicate;
 }

@@ -21,6 +21,11 @@ namespace lw::ipc {
 // call's own object).
 inline constexpr int kMaxCallDepth = 32;
 
+// Whether a call's argument value, already read, nests deeper than the
+// text of a call may (the argument object one level below the call's own).
+// Walked without recursion.
+bool nested_too_deep(const nlohmann::ordered_json& args);
+
 // A call's JSON text, read in one pass.
 struct CallText {
     // Keys in the order the text gives them; null when too deep or no JSON.

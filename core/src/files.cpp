@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -198,6 +199,29 @@ void sync_folder(const std::filesystem::path& folder) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds older_than) {
+    auto temporary = [](const std::string& name) {
+        // "." + a name + "." + six of mkstemp's letters and digits.
+        if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
+        return std::all_of(name.end() - 6, name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+    };
+    const auto now = std::filesystem::file_time_type::clock::now();
+    size_t removed = 0;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code item_ec;
+        if (!item.is_regular_file(item_ec) || item.is_symlink(item_ec)) continue;
+        if (!temporary(item.path().filename().string())) continue;
+        const auto written = item.last_write_time(item_ec);
+        if (item_ec || now - written < older_than) continue;
+        if (std::filesystem::remove(item.path(), item_ec)) ++removed;
+    }
+    if (removed > 0) sync_folder(folder);
+    return removed;
 }
 
 Result<void> create_private_folder(const std::filesystem::path& folder) {

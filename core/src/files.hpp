@@ -4,6 +4,8 @@
 
 #include "base/error.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -100,6 +102,12 @@ Result<std::string> read_exactly(int fd, uint64_t offset, uint64_t size);
 // Makes the creations, renames and removals inside `folder` durable (fsync
 // of the folder); a folder that cannot be opened or synced is left as it is.
 void sync_folder(const std::filesystem::path& folder);
+
+// Removes the temporary files write_atomic leaves beside its targets when
+// the process dies half-way (".<name>.XXXXXX"), in `folder` itself (not
+// below it), once they are older than `older_than` (a write in progress
+// is never that old). Returns how many went.
+size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds older_than);
 
 // Creates `folder` with its missing parents. Folders this call creates are
 // owner-only (0700); existing ones are left as they are. The error names the

@@ -40,6 +40,13 @@ size_t valid_length(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+std::string from_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) append(out, char32_t(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::string lossy(std::string_view bytes) {
     std::string out;
     append_lossy(out, bytes);

@@ -31,6 +31,8 @@ bool valid(std::string_view bytes);
 std::string or_windows_1252(std::string_view bytes);
 // One byte of windows-1252 as UTF-8, appended to `out`.
 void append_windows_1252(std::string& out, unsigned char byte);
+// Latin-1 (ISO-8859-1) bytes as UTF-8: each byte is the code point of its value.
+std::string from_latin1(std::string_view bytes);
 
 // Decodes the code point at `pos` of valid UTF-8 text and moves `pos` past it.
 char32_t next(std::string_view text, size_t& pos);

@@ -3,6 +3,9 @@
 #include "desktop/windows.hpp"
 #include "lib/app_state.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace lw::commands::window {
 namespace {
 
@@ -17,7 +20,10 @@ runtime::Task<Result<Json>> open_compose_window(const ipc::Call& call) {
     LW_CO_TRY(uint32_t width, call.arg<uint32_t>("width"));
     LW_CO_TRY(uint32_t height, call.arg<uint32_t>("height"));
     LW_CO_TRY(std::optional<std::string> handover, call.optional_arg<std::string>("handover"));
-    co_return label_or_error(windows::open_compose_window(call.app(), int(width), int(height), handover));
+    // A size past what an int holds would turn negative on the way.
+    constexpr uint32_t most = uint32_t(std::numeric_limits<int>::max());
+    co_return label_or_error(
+        windows::open_compose_window(call.app(), int(std::min(width, most)), int(std::min(height, most)), handover));
 }
 
 runtime::Task<Result<Json>> open_settings_window(const ipc::Call& call) {

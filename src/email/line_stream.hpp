@@ -28,7 +28,8 @@ struct Limits {
     Clock::duration reply = std::chrono::seconds(120);
     // The longest pause inside a data transfer (a message read or written).
     Clock::duration transfer = std::chrono::seconds(120);
-    // The whole of one multi-line POP3 answer, however steadily it trickles in.
+    // The whole of one multi-line POP3 answer, or of the answer to one IMAP
+    // command, however steadily it trickles in.
     Clock::duration whole_answer = std::chrono::minutes(60);
     // The SMTP reply after the end of the message, which servers may spend
     // scanning it.

@@ -1,4 +1,5 @@
 #include "email/types.hpp"
+#include "json_text.hpp"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -91,7 +92,7 @@ std::string write_address_list(std::span<const Address> addresses) {
         list.push_back(std::move(item));
     }
     // Never throws on bad UTF-8: such bytes become U+FFFD.
-    return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_text(list);
 }
 
 Result<std::vector<Address>> read_address_list(std::string_view json) {

@@ -1,5 +1,8 @@
 #include "filters/settings.hpp"
 
+#include "storage/database/database.hpp"
+#include "utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,7 +69,14 @@ Result<void> save_labels(storage::StorageManager& storage, std::vector<Label> la
 
 Result<void> set_message_label(storage::StorageManager& storage, const std::string& message_id,
                                const std::optional<std::string>& label_id) {
-    LW_TRY_VOID(storage.load_account(storage::parse_mailbox_id(message_id).account));
+    const std::string account_id = storage::parse_mailbox_id(message_id).account;
+    LW_TRY_VOID(storage.load_account(account_id));
+    // A label goes only on a stored message; taking one off needs none.
+    if (label_id && !utf8::trim(*label_id).empty()) {
+        LW_TRY(auto db, storage.open_database(account_id));
+        LW_TRY(auto row, db.get_message(message_id));
+        if (!row) return Error::format("No stored message has the id \"{}\"", message_id);
+    }
     LW_TRY(auto config, storage.config.lock());
     return config->set_message_label(message_id, label_id);
 }

@@ -61,8 +61,11 @@ struct Batch {
 // Reads messages into a batch until it is full or `next` has no more;
 // `next` gives the next message, or nothing (setting `last`) at the end or
 // when reading stops. Messages the mailbox holds already are left out.
+// Every message read is counted in `in_file` by its key.
+using KeyCounts = std::unordered_map<std::string, uint32_t>;
+
 template <typename Next>
-Batch read_batch(Next& next, const HeldMessages& held) {
+Batch read_batch(Next& next, const HeldMessages& held, KeyCounts& in_file) {
     Batch batch;
     while (!batch.full()) {
         std::optional<std::string> message = next(batch);
@@ -70,7 +73,9 @@ Batch read_batch(Next& next, const HeldMessages& held) {
             batch.last = true;
             break;
         }
-        if (held.holds(*message)) {
+        const std::string key = message_key(*message);
+        ++in_file[key];
+        if (held.copies.contains(key)) {
             ++batch.skipped;
             continue;
         }
@@ -176,7 +181,8 @@ template <typename Next>
 runtime::Task<void> import_batches(ImapSession& session, const std::string& mailbox, const HeldMessages& held,
                                    Next& next, ImportResult& result) {
     using namespace asio::experimental::awaitable_operators;
-    auto read = [&next, &held] { return read_batch(next, held); };
+    KeyCounts in_file;
+    auto read = [&next, &held, &in_file] { return read_batch(next, held, in_file); };
     Batch batch = co_await runtime::spawn_blocking(read);
     std::optional<SentAhead> ahead;
     for (;;) {
@@ -186,6 +192,13 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
         if (batch.last) {
             co_await upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
             co_await finish_ahead(session, mailbox, ahead, result);
+            if (result.imported == 0) co_return;
+            auto removed = co_await remove_arrived_twice(session, mailbox, held, in_file);
+            if (removed.ok())
+                result.removed = *removed;
+            else
+                LW_WARN("Could not check {} for messages that arrived twice: {}", mailbox,
+                        logging::redact_protocol_error(removed.error()));
             co_return;
         }
         auto sending = upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
@@ -293,6 +306,7 @@ Json ImportResult::to_json() const {
     out["errors"] = errors;
     out["skipped"] = skipped;
     out["possibleMerges"] = possible_merges;
+    out["removed"] = removed;
     return out;
 }
 
@@ -334,38 +348,96 @@ bool HeldMessages::holds(std::string_view raw) const {
     return !digests.empty() && digests.contains(message_digest(raw));
 }
 
-runtime::Task<Result<HeldMessages>> held_messages(ImapSession& session, std::string mailbox) {
-    HeldMessages held;
+std::string message_key_of_id(std::string_view normalized_id) { return fmt::format("id:{}", normalized_id); }
+std::string message_key_of_digest(std::string_view digest) { return fmt::format("digest:{}", digest); }
+
+std::string message_key(std::string_view raw) {
+    std::string id = message_id_of(raw);
+    return id.empty() ? message_key_of_digest(message_digest(raw)) : message_key_of_id(id);
+}
+
+namespace {
+
+// Each message of `mailbox` (selected for this) with its key; messages
+// without a Message-ID only with `digests` (their bytes are fetched).
+// False when the mailbox cannot be selected (not there yet).
+runtime::Task<Result<bool>> each_key(ImapSession& session, const std::string& mailbox, bool digests,
+                                     const std::function<void(uint32_t uid, std::string key)>& sink) {
     auto selected = co_await session.select_mailbox(mailbox);
     if (!selected.ok()) {
         if (session.broken()) co_return std::move(selected).error();
-        LW_DEBUG("{} could not be selected before the import ({}); it holds nothing yet", mailbox,
+        LW_DEBUG("{} could not be selected ({}); it holds nothing yet", mailbox,
                  logging::redact_protocol_error(selected.error()));
-        co_return held;
+        co_return false;
     }
-    if (selected->exists == 0) co_return held;
+    if (selected->exists == 0) co_return true;
     std::vector<uint32_t> without;
     auto read = co_await session.each_message_id([&](uint32_t uid, std::string id) {
         if (id.empty())
             without.push_back(uid);
         else
-            held.message_ids.insert(normalized_message_id(id));
+            sink(uid, message_key_of_id(normalized_message_id(id)));
     });
     if (!read.ok())
         co_return read.error().context(fmt::format("Could not read which messages {} holds already", mailbox));
+    if (!digests) co_return true;
     for (size_t at = 0; at < without.size(); at += kDigestBatch) {
         const auto from = without.begin() + std::ptrdiff_t(at);
         const auto to = without.begin() + std::ptrdiff_t(std::min(without.size(), at + kDigestBatch));
         auto fetched = co_await session.fetch_messages(fmt::format("{}", fmt::join(from, to, ",")),
-                                                       [&](uint32_t, email::imap::HeldBytes&& raw) {
-                                                           held.digests.insert(message_digest(raw.bytes));
+                                                       [&](uint32_t uid, email::imap::HeldBytes&& raw) {
+                                                           sink(uid, message_key_of_digest(message_digest(raw.bytes)));
                                                        });
         if (!fetched.ok())
             co_return fetched.error().context(fmt::format("Could not read which messages {} holds already", mailbox));
     }
-    LW_INFO("{} holds {} message(s) already; the import leaves them out", mailbox,
-            held.message_ids.size() + held.digests.size());
+    co_return true;
+}
+
+}  // namespace
+
+runtime::Task<Result<HeldMessages>> held_messages(ImapSession& session, std::string mailbox, bool digests) {
+    HeldMessages held;
+    LW_CO_TRY(const bool there, co_await each_key(session, mailbox, digests, [&](uint32_t, std::string key) {
+                  if (key.starts_with("id:"))
+                      held.message_ids.insert(key.substr(3));
+                  else
+                      held.digests.insert(key.substr(7));
+                  ++held.copies[std::move(key)];
+              }));
+    if (there && !held.copies.empty())
+        LW_INFO("{} holds {} message(s) already; the import leaves them out", mailbox,
+                held.message_ids.size() + held.digests.size());
     co_return held;
+}
+
+runtime::Task<Result<uint32_t>> remove_arrived_twice(ImapSession& session, std::string mailbox,
+                                                     const HeldMessages& before, const KeyCounts& in_file) {
+    const bool digests = std::any_of(in_file.begin(), in_file.end(),
+                                     [](const auto& entry) { return entry.first.starts_with("digest:"); });
+    std::unordered_map<std::string, std::vector<uint32_t>> uids;
+    LW_CO_TRY_VOID(co_await each_key(session, mailbox, digests, [&](uint32_t uid, std::string key) {
+        if (in_file.contains(key)) uids[std::move(key)].push_back(uid);
+    }));
+    std::vector<uint32_t> extra;
+    for (auto& [key, held] : uids) {
+        auto had = before.copies.find(key);
+        const uint32_t allowed = std::max(in_file.at(key), had == before.copies.end() ? 0u : had->second);
+        if (held.size() <= allowed) continue;
+        // The copies that came last go.
+        std::sort(held.begin(), held.end());
+        extra.insert(extra.end(), held.begin() + std::ptrdiff_t(allowed), held.end());
+    }
+    std::sort(extra.begin(), extra.end());
+    uint32_t removed = 0;
+    for (uint32_t uid : extra) {
+        LW_CO_TRY_VOID(co_await session.delete_message(uid));
+        ++removed;
+    }
+    if (removed > 0)
+        LW_WARN("{} messages reached {} twice (an earlier import's uploads still landing); the later copies were removed",
+                removed, mailbox);
+    co_return removed;
 }
 
 runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, std::string message,

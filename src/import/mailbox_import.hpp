@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,10 +50,13 @@ struct ImportResult {
     // own (mbox files only): each may be a message imported joined to the
     // one before it.
     uint32_t possible_merges = 0;
+    // Copies found twice in the target once the upload was done (an earlier,
+    // interrupted import's uploads still landing), removed.
+    uint32_t removed = 0;
 
     // Counts a failure and keeps its text while fewer than kKeptErrors are kept.
     void fail(std::string text);
-    // {imported, failed, errors, skipped, possibleMerges}.
+    // {imported, failed, errors, skipped, possibleMerges, removed}.
     Json to_json() const;
 
     friend bool operator==(const ImportResult&, const ImportResult&) = default;
@@ -68,6 +72,8 @@ runtime::Task<void> append_imported(email::imap::ImapSession& session, std::stri
 struct HeldMessages {
     std::unordered_set<std::string> message_ids;
     std::unordered_set<std::string> digests;
+    // How many copies of each message it holds, by message_key.
+    std::unordered_map<std::string, uint32_t> copies;
 
     // Whether `raw` is one of them: by its Message-ID, or by its digest when
     // it has none.
@@ -81,10 +87,27 @@ std::string normalized_message_id(std::string_view value);
 std::string message_id_of(std::string_view raw);
 // A digest of a raw message that a server's line ends do not change.
 std::string message_digest(std::string_view raw);
+// What tells copies of one message apart from other messages: its
+// Message-ID, else its digest.
+std::string message_key(std::string_view raw);
+std::string message_key_of_id(std::string_view normalized_id);
+std::string message_key_of_digest(std::string_view digest);
 
 // Reads what `mailbox` holds on the server (selecting it); a mailbox that
-// cannot be selected (not there yet) holds nothing.
-runtime::Task<Result<HeldMessages>> held_messages(email::imap::ImapSession& session, std::string mailbox);
+// cannot be selected (not there yet) holds nothing. The digests (and the
+// copies of messages without a Message-ID) are read only with `digests`.
+runtime::Task<Result<HeldMessages>> held_messages(email::imap::ImapSession& session, std::string mailbox,
+                                                  bool digests = true);
+
+// After an upload: the messages of the file (by message_key, with how many
+// times the file holds each) that `mailbox` now holds more often than the
+// file or the mailbox before the upload (`before`) did lose their later
+// copies; returns how many went. An import that was killed part way may
+// still have uploads landing when it is run again, after the new run read
+// what the mailbox held.
+runtime::Task<Result<uint32_t>> remove_arrived_twice(email::imap::ImapSession& session, std::string mailbox,
+                                                     const HeldMessages& before,
+                                                     const std::unordered_map<std::string, uint32_t>& in_file);
 
 // The import proper: the account must be an IMAP account; the archive is
 // read message by message on a connection of its own. Messages the target

@@ -1,12 +1,37 @@
 #include "lib/app_state.hpp"
 
 #include "auth/oauth2.hpp"
+#include "base/log.hpp"
 #include "email/imap/pool.hpp"
 #include "files.hpp"
 #include "mailboxes/compact.hpp"
 #include "paths.hpp"
 
 namespace lw {
+
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::app_state";
+
+// The temporary files of atomic writes a killed run left in the program's
+// own folders: the configuration, the data folder and what it holds per
+// account, the keys, the records of sends and renames.
+void remove_stale_temporaries(const AppFolders& folders) {
+    std::vector<std::filesystem::path> places = {folders.config, folders.data, folders.data / "keys",
+                                                 folders.data / "sent-copies"};
+    std::error_code ec;
+    for (const auto& account : std::filesystem::directory_iterator(folders.data / "accounts", ec)) {
+        std::error_code item_ec;
+        if (!account.is_directory(item_ec) || account.is_symlink(item_ec)) continue;
+        places.push_back(account.path());
+        places.push_back(account.path() / "renames");
+    }
+    size_t removed = 0;
+    for (const auto& place : places) removed += files::remove_stale_temporaries(place, std::chrono::seconds(60));
+    if (removed > 0) LW_INFO("Removed {} temporary file(s) that an interrupted save left behind", removed);
+}
+
+}  // namespace
 
 struct AppState::Parts {
     AppFolders folders;
@@ -22,6 +47,7 @@ Result<AppState::Parts> AppState::gather(AppFolders folders) {
     for (const std::filesystem::path& folder : {folders.config, folders.data, accounts, folders.data / "search"})
         LW_TRY_VOID(files::create_private_folder(folder));
 
+    remove_stale_temporaries(folders);
     LW_TRY(storage::config::ConfigManager config, storage::config::ConfigManager::open(folders.config));
     storage::FolderMap account_folders =
         storage::scan_account_folders(accounts, [](const std::filesystem::path& account_dir) -> Result<std::string> {

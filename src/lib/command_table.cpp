@@ -1,6 +1,7 @@
 #include "lib/command_table.hpp"
 
 #include "base/log.hpp"
+#include "duplicate_keys.hpp"
 
 #include <exception>
 #include <future>
@@ -31,6 +32,10 @@ runtime::Task<void> run_task(TaskBody body, AppHandle& app, Invocation invocatio
 
 }  // namespace
 
+Error expected_error(const Json& found, std::string_view expected) {
+    return Error::format("invalid type: {}, expected {}", json_value_text(found), expected);
+}
+
 void CommandTable::add(std::string name, TaskBody body) { entries_[std::move(name)] = Entry{std::move(body), {}}; }
 
 void CommandTable::add_immediate(std::string name, ImmediateBody body) {
@@ -44,6 +49,12 @@ bool CommandTable::dispatch(AppHandle& app, Invocation invocation) const {
     if (it == entries_.end()) return false;
     if (!invocation.reply) {
         LW_WARN("Call of {} without a reply channel", invocation.command);
+        return true;
+    }
+    // As the bridge refuses a call's text: a body's readers and copies
+    // would walk such a value by recursion, deeper than a stack goes.
+    if (nested_too_deep(invocation.args)) {
+        invocation.reply->reject(fmt::format("Malformed call: nested deeper than {} levels", kMaxCallDepth));
         return true;
     }
     if (it->second.immediate) {

@@ -5,15 +5,97 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "json_text.hpp"
 #include "runtime.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace lw::ipc {
+
+// "invalid type: {what the value is}, expected {expected}".
+Error expected_error(const Json& found, std::string_view expected);
+
+namespace detail {
+template <typename T>
+inline constexpr bool is_vector = false;
+template <typename T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+
+template <typename T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_signed_v<T>) return sizeof(T) == 8 ? "i64" : sizeof(T) == 4 ? "i32" : sizeof(T) == 2 ? "i16" : "i8";
+    else return sizeof(T) == 8 ? "u64" : sizeof(T) == 4 ? "u32" : sizeof(T) == 2 ? "u16" : "u8";
+}
+}  // namespace detail
+
+// One argument value as a command takes it, read strictly: a string is a
+// JSON string, a boolean a JSON boolean, a whole number a JSON integer in
+// its range (never a boolean, a fraction or a negative for an unsigned
+// one), a list a JSON array of such values. The errors say what was found
+// and what was expected ("invalid value: integer `-1`, expected u64").
+template <typename T>
+Result<T> read_argument(const Json& value) {
+    if constexpr (std::is_same_v<T, Json>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) return expected_error(value, "a string");
+        return value.get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) return expected_error(value, "a boolean");
+        return value.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        constexpr std::string_view name = detail::integer_name<T>();
+        if (value.is_number_unsigned()) {
+            const auto n = value.get<std::uint64_t>();
+            if (n > std::uint64_t(std::numeric_limits<T>::max()))
+                return Error::format("invalid value: integer `{}`, expected {}", n, name);
+            return T(n);
+        }
+        if (value.is_number_integer()) {
+            const auto n = value.get<std::int64_t>();
+            if (n < std::int64_t(std::numeric_limits<T>::min()) ||
+                (n > 0 && std::uint64_t(n) > std::uint64_t(std::numeric_limits<T>::max())))
+                return Error::format("invalid value: integer `{}`, expected {}", n, name);
+            return T(n);
+        }
+        return expected_error(value, name);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!value.is_number()) return expected_error(value, "f64");
+        return value.get<T>();
+    } else if constexpr (detail::is_vector<T>) {
+        if (!value.is_array()) return expected_error(value, "a sequence");
+        T out;
+        out.reserve(value.size());
+        for (size_t i = 0; i < value.size(); ++i) {
+            auto item = read_argument<typename T::value_type>(value[i]);
+            if (!item.ok()) return Error::format("{} at index {}", item.error().full(), i);
+            out.push_back(std::move(*item));
+        }
+        return out;
+    } else {
+        // A record with a reader of its own (nlohmann's from_json), whose
+        // refusals are worded by that reader: the library's code in front
+        // of them is left out.
+        try {
+            return value.get<T>();
+        } catch (const Json::exception& e) {
+            std::string_view text = e.what();
+            if (text.starts_with("[json.exception.")) {
+                const size_t end = text.find("] ");
+                if (end != std::string_view::npos) text.remove_prefix(end + 2);
+            }
+            return Error(std::string(text));
+        }
+    }
+}
 
 // What a command body sees of its call.
 class Call {
@@ -76,11 +158,9 @@ private:
     }
     template <typename T>
     Result<T> read(std::string_view key, const Json& value) const {
-        try {
-            return value.get<T>();
-        } catch (const Json::exception& e) {
-            return argument_error(key, e.what());
-        }
+        auto read = read_argument<T>(value);
+        if (!read.ok()) return argument_error(key, read.error().full());
+        return read;
     }
 
     AppHandle& app_;

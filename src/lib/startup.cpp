@@ -14,8 +14,8 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "links.hpp"
-#include "messages/outbox.hpp"
 #include "logging.hpp"
+#include "messages/outbox.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
 #include "search/reindex.hpp"
@@ -100,6 +100,15 @@ runtime::Task<void> watch_every_account(AppHandle& app) {
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
     co_await runtime::sleep(kMailtoDelay);
     commands::mailto::deliver(app, link);
+}
+
+// Sends an earlier run left unfinished get their copies filed; their
+// outbox entries leave the outbox.
+runtime::Task<void> finish_earlier_sends(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state) co_return;
+    if (auto finished = co_await messages::outbox::finish_interrupted_sends(app, state); !finished.ok())
+        LW_WARN("Could not finish the sends an earlier run left: {}", finished.error().full());
 }
 
 void apply_menu_language(AppHandle& app) {
@@ -210,6 +219,7 @@ void start_background_work(AppHandle& app, const std::vector<std::string>& argum
     runtime::spawn(watch_every_account(app), "start-up new-mail watchers");
     if (auto state = app.state<AppState>())
         runtime::spawn(messages::outbox::sweep_unqueued_forwards(state), "start-up removal of forwards' files");
+    runtime::spawn(finish_earlier_sends(app), "start-up unfinished sends");
     desktop::assert_badge_at_startup(app);
 
     if (auto link = commands::mailto::from_arguments(arguments))

@@ -1,9 +1,13 @@
 #include "mailboxes/changes.hpp"
 
 #include "base/ascii.hpp"
+#include "base/crash_point.hpp"
+#include "base/guarded.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
+#include "json_text.hpp"
 #include "lib/app_state.hpp"
 #include "mailboxes/special.hpp"
 #include "search/reindex.hpp"
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace lw::mailboxes {
 namespace {
@@ -70,6 +75,70 @@ runtime::Task<std::vector<email::types::Mailbox>> listed_for_namespace(email::im
         co_return std::vector<email::types::Mailbox>{};
     }
     co_return std::move(*listed);
+}
+
+// Renames on their way, one file each in the account's "renames" folder:
+// written before the server is asked, removed once the local side has
+// followed. A file a killed process left is settled at the next sync.
+std::filesystem::path renames_folder(const storage::StorageManager& storage, std::string_view account_id) {
+    return storage.account_dir(account_id) / "renames";
+}
+
+// The rename files of this process's renames that are still running.
+Guarded<std::set<std::string>>& renames_running() {
+    static Guarded<std::set<std::string>> files;
+    return files;
+}
+
+bool running_here(const std::filesystem::path& file) {
+    auto running = renames_running().lock();
+    return running.ok() && (*running)->contains(file.string());
+}
+
+struct PendingRename {
+    std::filesystem::path file;
+    std::string from, to, name;
+};
+
+Result<PendingRename> note_rename(const storage::StorageManager& storage, std::string_view account_id,
+                                  std::string from, std::string to, std::string name) {
+    PendingRename pending{renames_folder(storage, account_id) / (new_uuid_v4() + ".json"), std::move(from),
+                          std::move(to), std::move(name)};
+    if (auto running = renames_running().lock(); running.ok()) (*running)->insert(pending.file.string());
+    nlohmann::json record = {{"from", pending.from}, {"to", pending.to}, {"name", pending.name}};
+    if (auto written = files::write_atomic(pending.file, json_text(record, 2)); !written.ok()) {
+        if (auto running = renames_running().lock(); running.ok()) (*running)->erase(pending.file.string());
+        return Error::format("Could not note the rename before making it: {}", written.error().full());
+    }
+    return pending;
+}
+
+void done_with_rename(const PendingRename& pending) {
+    std::error_code ec;
+    if (std::filesystem::remove(pending.file, ec)) files::sync_folder(pending.file.parent_path());
+    if (auto running = renames_running().lock(); running.ok()) (*running)->erase(pending.file.string());
+}
+
+std::vector<PendingRename> left_renames(const storage::StorageManager& storage, std::string_view account_id) {
+    std::vector<PendingRename> out;
+    std::error_code ec;
+    const auto folder = renames_folder(storage, account_id);
+    if (!std::filesystem::is_directory(folder, ec)) return out;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        if (item.path().extension() != ".json") continue;
+        auto text = files::read_file(item.path());
+        auto record = text.ok() ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+        PendingRename pending{item.path(), {}, {}, {}};
+        if (record.is_object() && record.value("from", nlohmann::json()).is_string() &&
+            record.value("to", nlohmann::json()).is_string()) {
+            pending.from = record["from"].get<std::string>();
+            pending.to = record["to"].get<std::string>();
+            pending.name = record.value("name", nlohmann::json()).is_string() ? record["name"].get<std::string>()
+                                                                                : pending.to;
+        }
+        out.push_back(std::move(pending));
+    }
+    return out;
 }
 
 Result<void> refuse_colon(std::string_view name) {
@@ -269,6 +338,96 @@ runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std:
     co_return Result<void>();
 }
 
+void move_local_mailbox(AppState& state, const std::string& account_id, const std::string& old_path,
+                        const std::string& new_path, const std::string& name) {
+    const std::string mailbox_id = mailbox_id_of(account_id, old_path);
+    const std::string new_id = mailbox_id_of(account_id, new_path);
+    const std::string& trimmed = name;
+    const std::filesystem::path old_file = state.storage.mbox_path(account_id, old_path);
+    const std::filesystem::path new_file = state.storage.mbox_path(account_id, new_path);
+    const std::filesystem::path old_attachments = attachment_folder(state.storage, account_id, old_path);
+    const std::filesystem::path new_attachments = attachment_folder(state.storage, account_id, new_path);
+    std::error_code ec;
+    // The new name joins the list, beside the old one, before anything
+    // moves; the old entry goes last. Wherever this stops, the rows are
+    // under a name the list holds (a sync later drops the name the
+    // server no longer has).
+    bool announced = false;
+    auto added = edit_entries(state.storage, account_id, WhenUnreadable::Skip, [&](nlohmann::json& entries) {
+        nlohmann::json entry;
+        for (const auto& e : entries) {
+            const std::string id = from_entry(e).id;
+            if (id == new_id) return false;
+            if (id == mailbox_id && entry.is_null()) entry = e;
+        }
+        if (entry.is_null()) return false;
+        entry["id"] = new_id;
+        entry["name"] = trimmed;
+        entry["path"] = new_path;
+        entry["localPath"] = storage::mbox_file_name(new_path);
+        entries.push_back(std::move(entry));
+        return announced = true;
+    });
+    if (!added.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, added.error().full());
+    auto db = state.storage.open_database(account_id);
+    if (db.ok()) {
+        // The server had no mailbox of the new name, so whatever is
+        // stored under it is left over from an earlier one.
+        forget_in_index(state, *db, new_id);
+        if (auto stale = db->delete_messages_for_mailbox(new_id); stale.ok() && *stale > 0)
+            LW_INFO("Dropped {} left-over messages of an earlier {}", *stale, new_id);
+        std::filesystem::remove(new_file, ec);
+        std::filesystem::remove_all(new_attachments, ec);
+        auto old_uids = db->get_mailbox_uids(mailbox_id);
+
+        // The file gets its new name beside the old one first; the rows
+        // follow in one statement; then the old name goes. Whenever this
+        // stops, the rows point at a name that holds their messages.
+        const bool stored = std::filesystem::exists(old_file, ec);
+        const bool linked = stored && ::link(old_file.c_str(), new_file.c_str()) == 0;
+        if (linked) files::sync_folder(new_file.parent_path());
+        auto moved = stored && !linked
+                         ? Result<std::size_t>(Error::format("the mailbox file could not take its new name: {}",
+                                                             std::strerror(errno)))
+                         : db->rename_mailbox_rows(mailbox_id, new_id);
+        if (moved.ok()) {
+            if (linked && ::unlink(old_file.c_str()) == 0) files::sync_folder(old_file.parent_path());
+            std::filesystem::rename(old_attachments, new_attachments, ec);
+            if (old_uids.ok() && state.search) {
+                auto old_ids = message_ids(mailbox_id, *old_uids);
+                (void)search::reindex_mailbox(state.storage, *state.search, account_id, new_id, old_ids);
+            }
+        } else {
+            LW_WARN("Renamed mailbox on the server but not its local rows: {}", moved.error().full());
+            if (linked) ::unlink(new_file.c_str());
+        }
+    } else if (!std::filesystem::exists(old_file, ec)) {
+        // Nothing stored: only the attachment folder can move.
+        std::filesystem::rename(old_attachments, new_attachments, ec);
+    }
+    auto edited = edit_entries(state.storage, account_id, WhenUnreadable::Skip, [&](nlohmann::json& entries) {
+        // The old entry takes the new name in its place; the one added
+        // above goes (unless the old one went meanwhile).
+        const bool old_listed = std::any_of(entries.begin(), entries.end(),
+                                            [&](const nlohmann::json& e) { return from_entry(e).id == mailbox_id; });
+        nlohmann::json kept = nlohmann::json::array();
+        for (auto& entry : entries) {
+            const std::string id = from_entry(entry).id;
+            if (announced && old_listed && id == new_id) continue;
+            if (id == mailbox_id) {
+                entry["id"] = new_id;
+                entry["name"] = trimmed;
+                entry["path"] = new_path;
+                entry["localPath"] = storage::mbox_file_name(new_path);
+            }
+            kept.push_back(std::move(entry));
+        }
+        entries = std::move(kept);
+        return true;
+    });
+    if (!edited.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, edited.error().full());
+}
+
 runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std::string mailbox_id,
                                            std::string new_name) {
     const std::string trimmed(utf8::trim(new_name));
@@ -286,6 +445,7 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
     LW_CO_TRY(auto account, std::move(loaded));
 
     std::string new_path = trimmed;
+    std::optional<PendingRename> pending;
     if (is_imap(account)) {
         bool same = false;
         auto rename = [&](email::imap::ImapSession& session) -> runtime::Task<Result<void>> {
@@ -295,10 +455,19 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
                 co_return Result<void>();
             }
             LW_CO_TRY_VOID(check_local_name(state.storage, account_id, new_path));
+            // Noted first: should the program stop between the server's
+            // rename and the local one, the next sync finishes the local one.
+            LW_CO_TRY(auto noted, note_rename(state.storage, account_id, old_path, new_path, trimmed));
+            pending = std::move(noted);
             co_return co_await session.rename_mailbox(old_path, new_path);
         };
-        LW_CO_TRY_VOID(co_await on_server(state, account, rename, "Failed to rename the mailbox on the server"));
+        auto renamed = co_await on_server(state, account, rename, "Failed to rename the mailbox on the server");
+        if (!renamed.ok()) {
+            if (pending) done_with_rename(*pending);
+            co_return renamed;
+        }
         if (same) co_return Result<void>();
+        crash_point("rename-on-server");
     } else {
         // A local mailbox of that name already: the two must not merge.
         auto taken = co_await runtime::spawn_blocking([&]() -> Result<bool> {
@@ -313,93 +482,57 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
     const std::string new_id = mailbox_id_of(account_id, new_path);
 
     co_await runtime::spawn_blocking([&] {
-        const std::filesystem::path old_file = state.storage.mbox_path(account_id, old_path);
-        const std::filesystem::path new_file = state.storage.mbox_path(account_id, new_path);
-        const std::filesystem::path old_attachments = attachment_folder(state.storage, account_id, old_path);
-        const std::filesystem::path new_attachments = attachment_folder(state.storage, account_id, new_path);
-        std::error_code ec;
-        // The new name joins the list, beside the old one, before anything
-        // moves; the old entry goes last. Wherever this stops, the rows are
-        // under a name the list holds (a sync later drops the name the
-        // server no longer has).
-        bool announced = false;
-        auto added = edit_entries(state.storage, account_id, WhenUnreadable::Skip, [&](nlohmann::json& entries) {
-            nlohmann::json entry;
-            for (const auto& e : entries) {
-                const std::string id = from_entry(e).id;
-                if (id == new_id) return false;
-                if (id == mailbox_id && entry.is_null()) entry = e;
-            }
-            if (entry.is_null()) return false;
-            entry["id"] = new_id;
-            entry["name"] = trimmed;
-            entry["path"] = new_path;
-            entry["localPath"] = storage::mbox_file_name(new_path);
-            entries.push_back(std::move(entry));
-            return announced = true;
-        });
-        if (!added.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, added.error().full());
-        auto db = state.storage.open_database(account_id);
-        if (db.ok()) {
-            // The server had no mailbox of the new name, so whatever is
-            // stored under it is left over from an earlier one.
-            forget_in_index(state, *db, new_id);
-            if (auto stale = db->delete_messages_for_mailbox(new_id); stale.ok() && *stale > 0)
-                LW_INFO("Dropped {} left-over messages of an earlier {}", *stale, new_id);
-            std::filesystem::remove(new_file, ec);
-            std::filesystem::remove_all(new_attachments, ec);
-            auto old_uids = db->get_mailbox_uids(mailbox_id);
-
-            // The file gets its new name beside the old one first; the rows
-            // follow in one statement; then the old name goes. Whenever this
-            // stops, the rows point at a name that holds their messages.
-            const bool stored = std::filesystem::exists(old_file, ec);
-            const bool linked = stored && ::link(old_file.c_str(), new_file.c_str()) == 0;
-            if (linked) files::sync_folder(new_file.parent_path());
-            auto moved = stored && !linked
-                             ? Result<std::size_t>(Error::format("the mailbox file could not take its new name: {}",
-                                                                 std::strerror(errno)))
-                             : db->rename_mailbox_rows(mailbox_id, new_id);
-            if (moved.ok()) {
-                if (linked && ::unlink(old_file.c_str()) == 0) files::sync_folder(old_file.parent_path());
-                std::filesystem::rename(old_attachments, new_attachments, ec);
-                if (old_uids.ok() && state.search) {
-                    auto old_ids = message_ids(mailbox_id, *old_uids);
-                    (void)search::reindex_mailbox(state.storage, *state.search, account_id, new_id, old_ids);
-                }
-            } else {
-                LW_WARN("Renamed mailbox on the server but not its local rows: {}", moved.error().full());
-                if (linked) ::unlink(new_file.c_str());
-            }
-        } else if (!std::filesystem::exists(old_file, ec)) {
-            // Nothing stored: only the attachment folder can move.
-            std::filesystem::rename(old_attachments, new_attachments, ec);
-        }
-        auto edited = edit_entries(state.storage, account_id, WhenUnreadable::Skip, [&](nlohmann::json& entries) {
-            // The old entry takes the new name in its place; the one added
-            // above goes (unless the old one went meanwhile).
-            const bool old_listed = std::any_of(entries.begin(), entries.end(),
-                                                [&](const nlohmann::json& e) { return from_entry(e).id == mailbox_id; });
-            nlohmann::json kept = nlohmann::json::array();
-            for (auto& entry : entries) {
-                const std::string id = from_entry(entry).id;
-                if (announced && old_listed && id == new_id) continue;
-                if (id == mailbox_id) {
-                    entry["id"] = new_id;
-                    entry["name"] = trimmed;
-                    entry["path"] = new_path;
-                    entry["localPath"] = storage::mbox_file_name(new_path);
-                }
-                kept.push_back(std::move(entry));
-            }
-            entries = std::move(kept);
-            return true;
-        });
-        if (!edited.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, edited.error().full());
+        move_local_mailbox(state, account_id, old_path, new_path, trimmed);
+        if (pending) done_with_rename(*pending);
     });
     if (app) app->emit("mailboxes-updated", Json(account_id));
     LW_INFO("Renamed mailbox {} to {}", mailbox_id, new_id);
     co_return Result<void>();
+}
+
+void settle_with_server_list(AppState& state, const std::string& account_id,
+                             const std::vector<email::types::Mailbox>& listed, bool list_complete) {
+    auto lists = [&](const std::string& path) {
+        return std::any_of(listed.begin(), listed.end(), [&](const email::types::Mailbox& m) { return m.path == path; });
+    };
+    std::set<std::string> keep;
+    for (const PendingRename& pending : left_renames(state.storage, account_id)) {
+        if (running_here(pending.file)) {
+            keep.insert(mailbox_id_of(account_id, pending.from));
+            keep.insert(mailbox_id_of(account_id, pending.to));
+            continue;
+        }
+        if (!pending.from.empty() && lists(pending.to) && !lists(pending.from) &&
+            check_local_name(state.storage, account_id, pending.to).ok()) {
+            LW_INFO("Finishing the rename of {} to {}, which the server made before the program stopped",
+                    pending.from, pending.to);
+            move_local_mailbox(state, account_id, pending.from, pending.to, pending.name);
+        } else {
+            LW_INFO("A rename of {} to {} that the program did not finish left the server as it was", pending.from,
+                    pending.to);
+        }
+        done_with_rename(pending);
+    }
+
+    // What the server no longer lists leaves the store: its messages would
+    // otherwise stay in the message list and in search results for good. A
+    // list cut short proves nothing about what it left out.
+    if (!list_complete) return;
+    auto db = state.storage.open_database(account_id);
+    if (!db.ok()) return;
+    auto stored = db->mailbox_ids();
+    if (!stored.ok()) return;
+    for (const std::string& id : *stored) {
+        if (keep.contains(id)) continue;
+        if (std::any_of(listed.begin(), listed.end(), [&](const email::types::Mailbox& m) { return m.id == id; }))
+            continue;
+        forget_in_index(state, *db, id);
+        if (auto gone = db->delete_messages_for_mailbox(id); gone.ok())
+            LW_INFO("The server no longer lists {}; its {} stored message(s) left the store", id, *gone);
+        else
+            LW_WARN("Could not remove the messages of {}, which the server no longer lists: {}", id,
+                    gone.error().full());
+    }
 }
 
 runtime::Task<Result<std::uint64_t>> empty_trash(AppState& state, std::string account_id) {

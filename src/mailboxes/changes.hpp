@@ -65,6 +65,21 @@ runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std:
 // index documents, mbox file, attachment folder and entry follow.
 runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std::string mailbox_id,
                                            std::string new_name);
+// The local side of a rename the server made (no server step): the new
+// entry, the rows, the mbox file, the attachment folder and the index
+// documents move from `old_path` to `new_path`; `name` is the entry's name.
+void move_local_mailbox(AppState& state, const std::string& account_id, const std::string& old_path,
+                        const std::string& new_path, const std::string& name);
+
+// At a sync, with the mailboxes the server lists. A rename a stopped
+// program left half done (noted before the server was asked) is finished
+// when the server lists its new name and not its old one, and forgotten
+// otherwise; renames this process is running are left to it. Then, with a
+// list that is `complete`, the messages stored under a mailbox the server
+// does not list leave the database and the index.
+void settle_with_server_list(AppState& state, const std::string& account_id,
+                             const std::vector<email::types::Mailbox>& listed, bool complete);
+
 // empty_trash: every message of the account's resolved Trash is removed on
 // the server and locally; answers how many stored messages went.
 runtime::Task<Result<std::uint64_t>> empty_trash(AppState& state, std::string account_id);

@@ -1,4 +1,5 @@
 #include "mailboxes/compact.hpp"
+#include "json_text.hpp"
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
@@ -55,7 +56,7 @@ std::string journal_text(const std::vector<storage::LocationMove>& moves) {
     nlohmann::json out = {{"moves", nlohmann::json::array()}};
     for (const auto& m : moves)
         out["moves"].push_back({m.id, m.from.offset, m.from.length, m.to.offset, m.to.length});
-    return out.dump();
+    return json_text(out);
 }
 
 Result<std::vector<storage::LocationMove>> read_journal(const std::filesystem::path& journal) {

@@ -1,4 +1,5 @@
 #include "mailboxes/list.hpp"
+#include "json_text.hpp"
 
 #include "base/log.hpp"
 #include "files.hpp"
@@ -209,7 +210,7 @@ std::optional<std::vector<email::types::Mailbox>> load_cached_mailboxes(const st
 }
 
 std::string file_text(const nlohmann::json& entries) {
-    return entries.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_text(entries, 2);
 }
 
 Result<void> save_entries(const storage::StorageManager& storage, std::string_view account_id,

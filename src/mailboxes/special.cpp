@@ -4,6 +4,8 @@
 #include "base/log.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
+
 namespace lw::mailboxes {
 namespace {
 
@@ -139,12 +141,14 @@ Result<void> set_special_folder(storage::StorageManager& storage, std::string_vi
     auto account = storage::config::ConfigManager::load_account(folder);
     if (!account.ok()) return Error::format("Failed to load account: {}", account.error().full());
     std::string_view trimmed = path ? utf8::trim(*path) : std::string_view();
-    if (*found == SpecialFolder::Trash && !trimmed.empty()) {
-        // An unreadable list still leaves the inbox's own name and the
-        // configured roles to check against.
-        auto listed = load_mailboxes(storage, account_id);
-        std::vector<Mailbox> mailboxes = listed.ok() ? std::move(*listed) : std::vector<Mailbox>{};
-        if (auto unfit = unfit_for_trash(*account, trimmed, mailboxes)) return std::move(*unfit);
+    if (!trimmed.empty()) {
+        // Only a mailbox of the account can serve: a path from anywhere else
+        // would later be written to and emptied as one.
+        LW_TRY(auto mailboxes, load_mailboxes(storage, account_id));
+        if (std::none_of(mailboxes.begin(), mailboxes.end(), [&](const Mailbox& m) { return m.path == trimmed; }))
+            return Error::format("This account has no mailbox \"{}\"", trimmed);
+        if (*found == SpecialFolder::Trash)
+            if (auto unfit = unfit_for_trash(*account, trimmed, mailboxes)) return std::move(*unfit);
     }
     auto saved = storage::config::ConfigManager::update_account(
         folder, [&](storage::config::AccountConfig& account) -> Result<void> {

@@ -84,7 +84,9 @@ bool is_inbox(std::string_view path, const std::vector<Mailbox>& mailboxes);
 // Stores the path (trimmed) for the role, or forgets the choice when the
 // path is absent or blank, in account.toml under the configuration lock.
 // Errors: "There is no folder role called "{}"" (before anything is read),
-// the lock's, "Failed to load account: {}", "Failed to save the account: {}".
+// the lock's, "Failed to load account: {}", the mailbox list's, "This
+// account has no mailbox "{}"" (a path the list does not hold), "Failed
+// to save the account: {}".
 // The Trash is emptied for good, so it can be neither the inbox ("The inbox
 // cannot be the Trash") nor a mailbox serving another role (""{}" is
 // already the {} folder and cannot be the Trash").

@@ -33,25 +33,34 @@ const std::vector<std::string> kSeen = {"\\Seen"};
 
 runtime::Task<void> log_out(ImapSession session) { (void)co_await ImapSession::logout(std::move(session)); }
 
-runtime::Task<void> file_in_sent(std::shared_ptr<AppState> state, AccountConfig account, const std::string& message,
-                                 std::vector<std::string> targets) {
+// True once the copy is in Sent (or left to the filters' step).
+runtime::Task<bool> file_in_sent(std::shared_ptr<AppState> state, AccountConfig account, const std::string& message,
+                                 std::vector<std::string> targets, bool look_first) {
     auto session = co_await email::session::connect_imap(account, state->oauth2);
     if (!session.ok()) {
         LW_WARN("Sent message could not be filed in Sent: {}", session.error().full());
-        co_return;
+        co_return false;
     }
     auto listed = co_await session->list_mailboxes(account.id);
     if (!listed.ok()) {
         LW_WARN("Could not list mailboxes to find Sent: {}", listed.error().full());
         co_await log_out(std::move(*session));
-        co_return;
+        co_return false;
     }
     std::string sent = co_await mailboxes::special_folder_target(*session, account, mailboxes::SpecialFolder::Sent, *listed);
     // One copy in Sent, whoever files it.
     if (std::find(targets.begin(), targets.end(), sent) != targets.end()) {
         LW_INFO("Sent copy left to the outgoing filter, which files one in {}", sent);
         co_await log_out(std::move(*session));
-        co_return;
+        co_return true;
+    }
+    if (look_first) {
+        auto held = co_await session->holds_message(sent, message);
+        if (held.ok() && *held) {
+            LW_INFO("The copy of the sent message was in {} already", sent);
+            co_await log_out(std::move(*session));
+            co_return true;
+        }
     }
     LW_INFO("Filing a copy of the sent message in {}", sent);
     if (!mailboxes::is_listed(sent, *listed))
@@ -59,27 +68,40 @@ runtime::Task<void> file_in_sent(std::shared_ptr<AppState> state, AccountConfig 
                                                                   mailboxes::SpecialFolder::Sent, sent, *listed);
             !made.ok())
             LW_WARN("{}", made.error().full());
-    if (auto appended = co_await session->append(sent, message, kSeen); !appended.ok())
+    bool filed = false;
+    if (auto appended = co_await session->append(sent, message, kSeen); !appended.ok()) {
         LW_WARN("Could not file the sent message in {}: {}", sent, appended.error().full());
-    else
+    } else {
         LW_INFO("Filed a copy of the sent message in {}", sent);
+        filed = true;
+    }
     co_await log_out(std::move(*session));
+    co_return filed;
 }
 
-runtime::Task<void> file_sent_copies(std::shared_ptr<AppState> state, AccountConfig account,
-                                     std::vector<std::string> targets, const std::string& message) {
+// True once every copy is filed.
+runtime::Task<bool> file_sent_copies(std::shared_ptr<AppState> state, AccountConfig account,
+                                     std::vector<std::string> targets, const std::string& message, bool look_first) {
     auto session = co_await email::session::connect_imap(account, state->oauth2);
     if (!session.ok()) {
         LW_WARN("Could not file sent copies: {}", session.error().full());
-        co_return;
+        co_return false;
     }
+    bool all = true;
     for (const auto& path : targets) {
-        if (auto appended = co_await session->append(path, message, kSeen); !appended.ok())
+        if (look_first) {
+            auto held = co_await session->holds_message(path, message);
+            if (held.ok() && *held) continue;
+        }
+        if (auto appended = co_await session->append(path, message, kSeen); !appended.ok()) {
             LW_WARN("Could not file a copy in {}: {}", path, appended.error().full());
-        else
+            all = false;
+        } else {
             LW_INFO("Outgoing filter filed a copy in {}", path);
+        }
     }
     co_await log_out(std::move(*session));
+    co_return all;
 }
 
 // The server's flag for the mark; a redirect has none.
@@ -92,9 +114,10 @@ std::optional<std::string> server_flag(SourceAction action) {
     return std::nullopt;
 }
 
-runtime::Task<void> mark_source_message(AppHandle& app, std::shared_ptr<AppState> state, SourceMark mark) {
+// True when it ran to its end (its failures are logged, not tried again).
+runtime::Task<bool> mark_source_message(AppHandle& app, std::shared_ptr<AppState> state, SourceMark mark) {
     auto id = parse_message_id(mark.message_id);
-    if (!id.ok()) co_return;
+    if (!id.ok()) co_return true;
     if (auto database = state->storage.open_database(id->account); !database.ok()) {
         LW_WARN("Failed to open database for {}: {}", id->account, database.error().full());
     } else {
@@ -109,44 +132,57 @@ runtime::Task<void> mark_source_message(AppHandle& app, std::shared_ptr<AppState
     }
 
     auto flag = server_flag(mark.action);
-    if (!flag) co_return;
+    if (!flag) co_return true;
     auto account = mailboxes::load_account(state->storage, id->account);
     if (!account.ok()) {
         if (account.error().message() != kPoisonedLock)
             LW_WARN("Failed to load account {}: {}", id->account, account.error().full());
-        co_return;
+        co_return true;
     }
     // A POP3 account's messages live only here; its server has no flags.
-    if (account->is_pop3()) co_return;
+    if (account->is_pop3()) co_return true;
     auto session = co_await email::session::connect_imap(*account, state->oauth2);
     if (!session.ok()) {
         LW_WARN("Could not connect to flag {}: {}", mark.message_id, session.error().full());
-        co_return;
+        co_return true;
     }
     if (auto selected = co_await session->select_mailbox(id->path); !selected.ok()) {
         LW_WARN("Could not select {} to flag message: {}", id->path, selected.error().full());
         co_await log_out(std::move(*session));
-        co_return;
+        co_return true;
     }
     std::vector<std::string> flags{*flag};
     if (auto set = co_await session->set_flags(id->uid, std::move(flags), true); !set.ok())
         LW_WARN("Could not set {} on {}: {}", *flag, mark.message_id, set.error().full());
     co_await log_out(std::move(*session));
+    co_return true;
 }
 
 // Runs one server step for at most `limit`; past it the step is abandoned
 // where it stands (its connection dropped without LOGOUT).
-runtime::Task<void> after_sending(const char* step, std::chrono::steady_clock::duration limit,
-                                  runtime::Task<void> work) {
-    auto finished = [](runtime::Task<void> inner) -> runtime::Task<bool> {
-        co_await std::move(inner);
-        co_return true;
-    };
-    auto done = co_await runtime::with_timeout(finished(std::move(work)), limit);
+// Its outcome: what the work said, false when it was given up on.
+runtime::Task<bool> after_sending(const char* step, std::chrono::steady_clock::duration limit,
+                                  runtime::Task<bool> work) {
+    auto done = co_await runtime::with_timeout(std::move(work), limit);
     if (!done) {
         LW_WARN("The message was sent, but {} took longer than {}s and was given up on", step,
                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        co_return false;
     }
+    co_return *done;
+}
+
+// Whether the local Sent mailbox of a POP3 account holds the message
+// already (by its Message-ID): a killed send may have stored it.
+bool sent_locally(AppState& state, const std::string& account_id, const std::string& message) {
+    auto read = sync::pop::read_message(message);
+    if (!read || !read->message_id) return false;
+    auto database = state.storage.open_database(account_id);
+    if (!database.ok()) return false;
+    auto rows = database->mailbox_messages(account_id + ":Sent");
+    if (!rows.ok()) return false;
+    return std::any_of(rows->begin(), rows->end(),
+                       [&](const storage::MessageRecord& row) { return row.message_id == read->message_id; });
 }
 
 void start_sent_refresh(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id) {
@@ -216,27 +252,42 @@ Result<std::string> store_sent_locally(AppState& state, const std::string& accou
     return row.id;
 }
 
-runtime::Task<void> after_sending_steps(AppHandle& app, std::shared_ptr<AppState> state, AfterSend work) {
+runtime::Task<AfterSendDone> after_sending_steps(AppHandle& app, std::shared_ptr<AppState> state, AfterSend work) {
+    AfterSendDone done{!work.file_sent_copy, !work.file_filter_copies, !work.mark_source};
     const bool pop = work.account.is_pop3();
-    if (pop) {
-        auto stored = co_await runtime::spawn_blocking(
-            [&] { return store_sent_locally(*state, work.account.id, work.message); });
+    if (!work.file_sent_copy) {
+    } else if (pop) {
+        auto stored = co_await runtime::spawn_blocking([&]() -> Result<std::string> {
+            if (work.look_before_filing && sent_locally(*state, work.account.id, work.message))
+                return std::string();
+            return store_sent_locally(*state, work.account.id, work.message);
+        });
         if (!stored.ok()) LW_WARN("Sent message could not be saved locally: {}", stored.error().full());
+        done.sent_copy = stored.ok();
     } else {
-        co_await after_sending("filing a copy in Sent", work.limit,
-                               file_in_sent(state, work.account, work.message, work.copy_targets));
+        done.sent_copy = co_await after_sending(
+            "filing a copy in Sent", work.limit,
+            file_in_sent(state, work.account, work.message, work.copy_targets, work.look_before_filing));
         if (work.refresh_sent) start_sent_refresh(app, state, work.account.id);
     }
-    if (!work.copy_targets.empty()) {
-        if (pop)
+    if (work.file_filter_copies && !work.copy_targets.empty()) {
+        if (pop) {
             LW_INFO("Outgoing filter file-a-copy skipped: POP accounts have no server mailboxes");
-        else
-            co_await after_sending("filing the copies a filter asked for", work.limit,
-                                   file_sent_copies(state, work.account, work.copy_targets, work.message));
+        } else {
+            done.filter_copies = co_await after_sending(
+                "filing the copies a filter asked for", work.limit,
+                file_sent_copies(state, work.account, work.copy_targets, work.message, work.look_before_filing));
+        }
     }
-    if (auto mark = source_mark_of(work.draft))
-        co_await after_sending("marking the message replied to", work.limit,
-                               mark_source_message(app, state, std::move(*mark)));
+    if (work.file_filter_copies && (pop || work.copy_targets.empty())) done.filter_copies = true;
+    if (work.mark_source) {
+        if (auto mark = source_mark_of(work.draft))
+            done.source_mark = co_await after_sending("marking the message replied to", work.limit,
+                                                      mark_source_message(app, state, std::move(*mark)));
+        else
+            done.source_mark = true;
+    }
+    co_return done;
 }
 
 }  // namespace lw::messages

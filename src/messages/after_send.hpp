@@ -28,9 +28,25 @@ struct AfterSend {
     DraftInput draft;
     std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
     bool refresh_sent = true;
+    // The steps to run: an interrupted send's are run again only where they
+    // were not done.
+    bool file_sent_copy = true;
+    bool file_filter_copies = true;
+    bool mark_source = true;
+    // Finishing the work of an interrupted send: a copy the killed process
+    // may have filed already is looked for (by its Message-ID) first.
+    bool look_before_filing = false;
 };
 
-runtime::Task<void> after_sending_steps(AppHandle& app, std::shared_ptr<AppState> state, AfterSend work);
+// Which steps are done: run to their end (a failure logged is not done), or
+// not asked for.
+struct AfterSendDone {
+    bool sent_copy = false;
+    bool filter_copies = false;
+    bool source_mark = false;
+};
+
+runtime::Task<AfterSendDone> after_sending_steps(AppHandle& app, std::shared_ptr<AppState> state, AfterSend work);
 
 // The message the send answered and how it is marked: the first of the
 // reply, forward and redirect ids that is present.

@@ -1,4 +1,5 @@
 #include "messages/draft.hpp"
+#include "json_text.hpp"
 
 #include "duplicate_keys.hpp"
 
@@ -11,19 +12,7 @@ namespace lw::messages {
 namespace {
 
 // What a value is, as the type errors name it.
-std::string found_text(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string {}", v.dump());
-        case Json::value_t::array: return "a sequence";
-        case Json::value_t::object: return "a map";
-        default: return "a value of another kind";
-    }
-}
+std::string found_text(const Json& v) { return json_value_text(v); }
 
 std::string at_text(std::string_view path) { return path.empty() ? std::string() : fmt::format(" at `{}`", path); }
 

@@ -1,4 +1,5 @@
 #include "messages/outbox.hpp"
+#include "json_text.hpp"
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
@@ -8,7 +9,10 @@
 #include "email/imap/pool.hpp"
 #include "files.hpp"
 #include "messages/attachment_folder.hpp"
+#include "mailboxes/special.hpp"
+#include "messages/after_send.hpp"
 #include "messages/send.hpp"
+#include "messages/sent_copies.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -195,7 +199,7 @@ Result<std::vector<QueuedMessage>> parse_queue(std::string_view text) {
 std::string queue_text(const std::vector<QueuedMessage>& entries) {
     Json list = Json::array();
     for (const QueuedMessage& e : entries) list.push_back(to_json(e));
-    return list.dump(2, ' ', false, Json::error_handler_t::replace);
+    return json_text(list, 2);
 }
 
 Result<std::vector<QueuedMessage>> read_queue(const std::filesystem::path& folder) {
@@ -411,14 +415,113 @@ runtime::Task<Result<void>> remove_queued_message(AppHandle& app, AppState& stat
     co_return Result<void>{};
 }
 
+namespace {
+
+// Does what a recorded send left undone (its copies, its mark), then keeps
+// its record while work or an outbox entry of its draft is left.
+runtime::Task<void> finish_recorded_work(AppHandle& app, std::shared_ptr<AppState> state,
+                                         sent_copies::SentRecord record, bool entry_left) {
+    const std::filesystem::path folder = state->storage.data_folder();
+    if (record.work_left()) {
+        auto account = co_await runtime::spawn_blocking(
+            [&] { return mailboxes::load_account(state->storage, record.account_id); });
+        auto message = co_await runtime::spawn_blocking([&] { return sent_copies::message_of(folder, record); });
+        if (!account.ok() || !message.ok()) {
+            LW_WARN("The copy of a message sent on {} cannot be filed: {}", record.accepted_at,
+                    account.ok() ? message.error().full() : account.error().full());
+            record.sent_copy_filed = record.copies_filed = record.source_marked = true;
+        } else {
+            ++record.attempts;
+            LW_INFO("Finishing the work after a message sent on {} (attempt {})", record.accepted_at, record.attempts);
+            AfterSend after{std::move(*account), std::move(*message), record.copy_targets, record.draft};
+            after.file_sent_copy = !record.sent_copy_filed;
+            after.file_filter_copies = !record.copies_filed;
+            after.mark_source = !record.source_marked;
+            after.look_before_filing = true;
+            const AfterSendDone done = co_await after_sending_steps(app, state, std::move(after));
+            record.sent_copy_filed = done.sent_copy;
+            record.copies_filed = done.filter_copies;
+            record.source_marked = done.source_mark;
+            if (record.work_left() && record.attempts >= sent_copies::kMostAttempts) {
+                LW_ERROR("Gave up filing the copies of a message sent on {} after {} attempts", record.accepted_at,
+                         record.attempts);
+                record.sent_copy_filed = record.copies_filed = record.source_marked = true;
+            }
+        }
+    }
+    co_await runtime::spawn_blocking([&] {
+        if (record.work_left() || entry_left) {
+            if (auto saved = sent_copies::save(folder, record); !saved.ok())
+                LW_WARN("Could not update the record of a sent message: {}", saved.error().full());
+        } else {
+            sent_copies::remove(folder, record);
+        }
+    });
+}
+
+// What earlier sends left behind. An outbox entry a recorded send stands
+// for (by its id, or by its draft's) was sent: one of an earlier run leaves
+// the outbox; one of this run, which its composer removes when its send
+// returns, is only left out (its id is returned). Then each send's
+// remaining work is done. Called with the outbox lock held.
+runtime::Task<std::set<std::string>> finish_recorded_sends(AppHandle& app, std::shared_ptr<AppState> state,
+                                                           std::vector<QueuedMessage>& entries, bool& changed) {
+    const std::filesystem::path folder = state->storage.data_folder();
+    auto records = co_await runtime::spawn_blocking([&] { return sent_copies::load_all(folder); });
+    std::set<std::string> sent_here;
+    for (sent_copies::SentRecord& record : records) {
+        auto stands_for = [&](const QueuedMessage& e) {
+            return (record.outbox_entry && e.id == *record.outbox_entry) || (record.draft.id && e.draft.id == record.draft.id);
+        };
+        bool entry_left = false;
+        if (record.run != sent_copies::this_run()) {
+            changed |= std::erase_if(entries, [&](const QueuedMessage& e) {
+                           if (!stands_for(e)) return false;
+                           LW_WARN("Queued message {} was sent before the program stopped; it leaves the outbox", e.id);
+                           return true;
+                       }) > 0;
+        } else {
+            for (const QueuedMessage& e : entries)
+                if (stands_for(e)) {
+                    sent_here.insert(e.id);
+                    entry_left = true;
+                }
+        }
+        co_await finish_recorded_work(app, state, std::move(record), entry_left);
+    }
+    co_return sent_here;
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared_ptr<AppState> state) {
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    const std::filesystem::path folder = state->storage.data_folder();
+    LW_CO_TRY(auto entries, load(folder));
+    bool changed = false;
+    (void)co_await finish_recorded_sends(app, state, entries, changed);
+    if (changed) {
+        LW_CO_TRY_VOID(save(folder, entries));
+        announce_queue_changed(app);
+    }
+    co_return Result<void>();
+}
+
 runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
                                                 std::string id, std::vector<std::string> held) {
     co_await outbox_lock().lock();
     Unlock unlock;
     const std::filesystem::path folder = state->storage.data_folder();
     LW_CO_TRY(auto entries, load(folder));
+    bool changed = false;
+    const std::set<std::string> sent_here = co_await finish_recorded_sends(app, state, entries, changed);
+    if (changed) announce_queue_changed(app);
     FlushSummary summary;
-    if (entries.empty()) co_return summary;
+    if (entries.empty()) {
+        if (changed) LW_CO_TRY_VOID(save(folder, entries));
+        co_return summary;
+    }
     const Instant started = now();
 
     // A send that a killed process left unfinished may have reached the
@@ -431,6 +534,11 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
 
     for (size_t i = 0; i < entries.size();) {
         const QueuedMessage& entry = entries[i];
+        // Sent already, by a composer of this run that has yet to remove it.
+        if (sent_here.contains(entry.id)) {
+            ++i;
+            continue;
+        }
         bool selected = false;
         switch (selection) {
             case Selection::Due: selected = !entry.send_started && is_due(entry.send_after, started); break;
@@ -449,6 +557,7 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
         const std::string entry_id = entry.id;
         bool accepted = false;
         SendOptions options;
+        options.outbox_entry = entry_id;
         options.submitting = [&, i]() -> Result<void> {
             entries[i].send_started = time::rfc3339_exact(time::now());
             if (auto saved = save(folder, entries); !saved.ok()) {

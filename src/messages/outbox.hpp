@@ -6,10 +6,12 @@
 // the file to its last write, so an entry is sent at most once and nothing
 // queued or edited meanwhile is overwritten. A pass records each entry it
 // is about to hand to the SMTP server (`sendStarted`) and drops it from the
-// file the moment the server has accepted it: a process killed in between
-// leaves the entry held with an error, never sent again without the user
-// asking. An entry whose removal could not be written is remembered as sent
-// for the rest of the process.
+// file the moment the server has accepted it and the send is recorded
+// (sent_copies.hpp): a process killed before the acceptance leaves the entry
+// held with an error, never sent again without the user asking; one killed
+// after it leaves the record, and the next pass drops the entry and files
+// its copy. An entry whose removal could not be written is remembered as
+// sent for the rest of the process.
 #pragma once
 
 #include "app_handle.hpp"
@@ -115,6 +117,11 @@ enum class Selection { Due, ScheduledAndDue, ById };
 // (open in a composer, where they may still change), which count as waiting.
 runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
                                                 std::string id = {}, std::vector<std::string> held = {});
+
+// What sends cut short by the end of an earlier run left (sent_copies.hpp):
+// the outbox entries they stand for leave the outbox, and their copies are
+// filed. Every pass does this first; the start of the program too.
+runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared_ptr<AppState> state);
 
 // Emits `queue-changed` (null) to every window.
 void announce_queue_changed(AppHandle& app);

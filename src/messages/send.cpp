@@ -1,5 +1,6 @@
 #include "messages/send.hpp"
 
+#include "base/crash_point.hpp"
 #include "base/log.hpp"
 #include "contacts/expand.hpp"
 #include "crypto/seal.hpp"
@@ -14,6 +15,7 @@
 #include "messages/attachment_folder.hpp"
 #include "messages/ids.hpp"
 #include "messages/reader.hpp"
+#include "messages/sent_copies.hpp"
 #include "sync/pop_message.hpp"
 #include "utf8.hpp"
 
@@ -300,13 +302,25 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
     // The Sent copy and every filter's copy are these very bytes.
     message = email::smtp::as_received(message);
     if (options.submitting) LW_CO_TRY_VOID(options.submitting());
+    const std::filesystem::path folder = state->storage.data_folder();
+    Result<sent_copies::SentRecord> record = Error("not sent");
     {
         auto connected = co_await email::session::connect_smtp(email::session::outgoing_sign_in(account, state->oauth2));
         if (!connected.ok()) co_return Error::format("Failed to connect to SMTP: {}", connected.error().full());
         LW_INFO("Sending from {} to {}", account.email, count_text(recipients.size()));
         auto sent = co_await connected->send(account.email, recipients, message);
         if (!sent.ok()) co_return Error::format("Failed to send message: {}", sent.error().full());
+        // Recorded before anything else: from here on a killed process
+        // leaves the work after the send to the next start, and the outbox
+        // never sends this message again.
+        record = sent_copies::record_accepted(folder, account.id, message, changes.copy_targets, draft,
+                                              options.outbox_entry);
+        if (!record.ok())
+            LW_WARN("The send could not be recorded; a crash before its copy is filed would lose the copy: {}",
+                    record.error().full());
+        crash_point("send-accepted");
         if (options.accepted) options.accepted();
+        crash_point("send-accepted-and-noted");
         (void)co_await connected->quit();
         LW_INFO("Message sent successfully to {}", count_text(recipients.size()));
     }
@@ -319,7 +333,26 @@ runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState>
     // coroutine twice.
     AfterSend after{std::move(account), std::move(message), std::move(changes.copy_targets), std::move(draft),
                     options.after_send_limit, options.refresh_sent};
-    co_await after_sending_steps(app, state, std::move(after));
+    const AfterSendDone done = co_await after_sending_steps(app, state, std::move(after));
+    crash_point("send-work-done");
+    if (record.ok()) {
+        record->sent_copy_filed = done.sent_copy;
+        record->copies_filed = done.filter_copies;
+        record->source_marked = done.source_mark;
+        // A composer's draft may also wait in the outbox, which the
+        // composer empties once this call returns: until then the record
+        // says the draft went, should the program stop first.
+        const bool keep = record->work_left() || (!record->outbox_entry && record->draft.id);
+        auto settled = co_await runtime::spawn_blocking([&]() -> Result<void> {
+            if (!keep) {
+                sent_copies::remove(folder, *record);
+                return {};
+            }
+            return sent_copies::save(folder, *record);
+        });
+        if (!settled.ok()) LW_WARN("Could not update the record of a sent message: {}", settled.error().full());
+        sent_copies::settle(record->id);
+    }
     co_return ok();
 }
 

@@ -76,9 +76,11 @@ struct SendOptions {
     // Called once the message is ready, right before the SMTP connection is
     // made; an error ends the send there, with nothing sent.
     std::function<Result<void>()> submitting;
-    // Called as soon as the server has accepted the message, before the
-    // sent copy is filed.
+    // Called as soon as the server has accepted the message and the send
+    // is recorded (sent_copies.hpp), before the sent copy is filed.
     std::function<void()> accepted;
+    // The outbox entry being sent, for the record of the send.
+    std::optional<std::string> outbox_entry;
 };
 
 // Sends the draft. Errors are the finished texts the composer and the

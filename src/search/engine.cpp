@@ -1,4 +1,5 @@
 #include "search/engine.hpp"
+#include "json_text.hpp"
 
 #include "search/header_texts.hpp"
 #include "search/layout.hpp"
@@ -340,7 +341,7 @@ Result<void> replace_index(const std::filesystem::path& folder) {
     }
     try {
         Xapian::WritableDatabase created(folder.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-        created.set_metadata(kSchemaKey, schema_record().dump());
+        created.set_metadata(kSchemaKey, json_text(schema_record()));
         created.commit();
         created.close();
     } catch (const Xapian::Error& e) {

@@ -2,6 +2,7 @@
 // its arguments to the first and ends), the web context every window
 // shares, start-up, and the queue of work posted to the GUI thread.
 #include "base/log.hpp"
+#include "files.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/impl.hpp"
 
@@ -22,10 +23,25 @@ constexpr std::string_view log_target = "larkwhistle_lib::shell";
 constexpr WorkLane::Priorities kJobPriorities{.prompt = G_PRIORITY_DEFAULT, .backlog = G_PRIORITY_DEFAULT};
 constexpr WorkLane::Priorities kReplyPriorities{.prompt = G_PRIORITY_DEFAULT, .backlog = G_PRIORITY_HIGH_IDLE + 30};
 
+// The web view's folders hold the page's local storage (trusted senders,
+// searches typed) and its caches: owner-only before WebKit creates anything
+// in them, whatever the umask; a folder an older run made is narrowed too.
+void make_owner_only(const std::filesystem::path& folder) {
+    if (auto made = files::create_private_folder(folder); !made.ok()) {
+        LW_WARN("{}", made.error().full());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (ec) LW_WARN("Could not make {} private: {}", folder.string(), ec.message());
+}
+
 void create_web_context(Shell::Impl& impl) {
     std::filesystem::path data = impl.self->app_data_dir();
     std::filesystem::path cache =
         std::filesystem::path(g_get_user_cache_dir()) / impl.config.context.identity.identifier;
+    make_owner_only(data / "webview");
+    make_owner_only(cache / "webview");
     // One persistent store for every window: local storage is shared.
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", (data / "webview").c_str(), "base-cache-directory",

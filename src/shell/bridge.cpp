@@ -4,6 +4,7 @@
 // them. Calls named "plugin:..." are the shell's own operations, run on the
 // GUI thread; every other name goes to the invoke handler.
 #include "base/panic.hpp"
+#include "json_text.hpp"
 #include "duplicate_keys.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/impl.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view kOperationPrefix = "plugin:";
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) { return json_text(value); }
 
 // Answers one call of a page, once, from any thread.
 class PageReply : public Reply {

@@ -1,4 +1,5 @@
 #include "shell/bridge_scripts.hpp"
+#include "json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +8,7 @@ namespace lw::shell {
 std::string label_script(std::string_view label) {
     // The label is JSON-encoded, which is a valid script string literal. It
     // stays configurable for the shell to relabel a window made ahead of time.
-    return "Object.defineProperty(window, '__LARKWHISTLE_LABEL__', {value: " + nlohmann::json(label).dump() +
+    return "Object.defineProperty(window, '__LARKWHISTLE_LABEL__', {value: " + json_text(nlohmann::json(label)) +
            ", writable: false, configurable: true});";
 }
 

@@ -1,4 +1,5 @@
 #include "shell/window_state.hpp"
+#include "json_text.hpp"
 
 #include "base/log.hpp"
 #include "files.hpp"
@@ -52,7 +53,7 @@ Result<void> save_window_states(const std::filesystem::path& file, const WindowS
         entry["decorated"] = geometry.decorated;
         document[label] = std::move(entry);
     }
-    return files::write_atomic(file, document.dump(2) + "\n").context("Failed to save the window state");
+    return files::write_atomic(file, json_text(document, 2) + "\n").context("Failed to save the window state");
 }
 
 }  // namespace lw::shell

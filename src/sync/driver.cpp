@@ -217,6 +217,11 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         run.mailboxes = std::move(*listed);
         if (const auto& cut = run.session->list_warning()) run.summary.warnings.push_back(*cut);
     }
+    {
+        const bool complete = !run.session->list_warning();
+        co_await runtime::spawn_blocking(
+            [&] { mailboxes::settle_with_server_list(*state, account_id, run.mailboxes, complete); });
+    }
     std::stable_sort(run.mailboxes.begin(), run.mailboxes.end(), [](const Mailbox& a, const Mailbox& b) {
         return (a.type != MailboxType::Inbox) < (b.type != MailboxType::Inbox);
     });

@@ -155,7 +155,12 @@ struct Splitting {
 // A silent server is not bisected: every further try would wait as long.
 bool stopped_answering(SyncRun& run, const std::string& path) {
     if (!run.session->stopped_answering()) return false;
-    LW_WARN("Stopped syncing {}: the server stopped answering; the rest waits for the next sync", path);
+    const auto& failure = run.session->failure();
+    const std::string why = failure ? failure->message() : std::string("the server stopped answering");
+    LW_WARN("Stopped syncing {}: the server stopped answering ({}); the rest waits for the next sync", path, why);
+    // Said in the summary beside the mailbox left incomplete, as the
+    // failure of a POP3 or SMTP server is said.
+    run.summary.warnings.push_back(fmt::format("{}: {}", path, why));
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "sync/pop.hpp"
+#include "json_text.hpp"
 
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -379,7 +380,7 @@ Result<void> write_mailboxes_json(const storage::StorageManager& storage, std::s
     }
     const auto folder = storage.account_dir(account_id);
     LW_TRY_VOID(files::make_private_folder(folder));
-    if (auto written = files::write_atomic(folder / "mailboxes.json", list.dump(2)); !written.ok())
+    if (auto written = files::write_atomic(folder / "mailboxes.json", json_text(list, 2)); !written.ok())
         return Error::format("Failed to save the mailbox list: {}", written.error().full());
     return {};
 }

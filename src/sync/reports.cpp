@@ -1,4 +1,5 @@
 #include "sync/reports.hpp"
+#include "json_text.hpp"
 
 #include "base/ascii.hpp"
 #include "desktop/badge.hpp"
@@ -81,7 +82,7 @@ std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxe
         entry["unreadMessages"] = m.unread_messages;
         list.push_back(std::move(entry));
     }
-    return list.dump(2);
+    return json_text(list, 2);
 }
 
 Result<void> save_mailbox_list(const storage::StorageManager& storage, std::string_view account_id,

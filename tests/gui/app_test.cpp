@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -37,6 +39,24 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsAndWorkingFolderAndEnds) 
     ASSERT_EQ(gui.second_launches.size(), 1u);
     EXPECT_EQ(gui.second_launches[0].first, arguments);
     EXPECT_EQ(std::filesystem::path(gui.second_launches[0].second), folder.path());
+}
+
+// Under the common umask 022 the web view's data and cache folders (local
+// storage with the trusted senders and searches, the HSTS store) are made
+// owner-only before WebKit writes anything into them.
+TEST(WebViewFolders, AreOwnerOnlyUnderAnOpenUmask) {
+    ::umask(022);
+    auto& gui = GuiShell::get();
+    gui.open("private-1");
+    EXPECT_EQ(gui.eval("private-1", "localStorage.setItem('trusted', 'alice@example.test'); return true;"), J(true));
+    const auto data = gui.shell().app_data_dir() / "webview";
+    const auto cache = gui.home() / "cache" / gui.shell().app_data_dir().filename() / "webview";
+    for (const auto& folder : {data, cache}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    ASSERT_TRUE(gui.shell().close_window("private-1").ok());
 }
 
 TEST(Printing, ADocumentForAWindowThatIsNotOpenIsRefused) {

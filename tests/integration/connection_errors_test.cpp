@@ -72,5 +72,48 @@ TEST_F(ConnectionErrorsTest, SayWhatHappenedAndWhatToTry) {
     EXPECT_TRUE(runtime::block_on(tls_port.test_connection()).ok());
 }
 
+// A certificate the client does not trust, met after STARTTLS (or STLS):
+// every protocol's own text names the reason, not only that the handshake
+// failed.
+TEST_F(ConnectionErrorsTest, AnUntrustedCertificateAfterStarttlsSaysWhy) {
+    DovecotPeer dovecot;
+    test::SmtpPeer smtp;
+    test::TempDir other;
+    const std::string script = std::string(LW_SOURCE_DIR) + "/tests/peers/make-test-ca " + other.path().string();
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    test::UseTestCa untrusted(other / "ca.pem");
+    const std::string host = "localhost";
+    struct Case {
+        const char* what;
+        std::function<runtime::Task<Result<void>>()> attempt;
+    };
+    const Case cases[] = {
+        {"IMAP",
+         [&]() -> runtime::Task<Result<void>> {
+             const imap::ImapClient client{host, dovecot.imap_port(), SecurityMode::StartTls, {}};
+             co_return co_await client.test_connection();
+         }},
+        {"POP3",
+         [&]() -> runtime::Task<Result<void>> {
+             const pop3::Pop3Client client{host, dovecot.pop3_port(), SecurityMode::StartTls, {}};
+             auto session = co_await client.connect();
+             if (!session.ok()) co_return std::move(session).error();
+             co_return Result<void>();
+         }},
+        {"SMTP",
+         [&]() -> runtime::Task<Result<void>> {
+             const smtp::SmtpClient client{host, smtp.smtp_port(), SecurityMode::StartTls, {}};
+             co_return co_await client.test_connection();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = runtime::block_on(c.attempt());
+        ASSERT_FALSE(got.ok());
+        // The outermost text alone, as a status line shows it.
+        EXPECT_NE(got.error().message().find("certificate verify failed"), std::string::npos) << got.error().full();
+    }
+}
+
 }  // namespace
 }  // namespace lw::email

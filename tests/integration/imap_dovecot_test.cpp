@@ -116,7 +116,8 @@ TEST_F(ImapDovecotTest, TlsAndStarttlsWithTheTestCaOnly) {
         ASSERT_FALSE(result.ok());
         EXPECT_NE(result.error().full().find("certificate verify failed"), std::string::npos) << result.error().full();
         if (security == SecurityMode::StartTls) {
-            EXPECT_EQ(result.error().message(), "TLS handshake after STARTTLS failed");
+            EXPECT_TRUE(result.error().message().starts_with("TLS handshake after STARTTLS failed: "))
+                << result.error().message();
         }
     }
 }

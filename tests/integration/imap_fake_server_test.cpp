@@ -24,6 +24,8 @@ Options fake_options(const FakeImapPeer& peer) {
     options.security = SecurityMode::None;
     options.connect_timeout = 2s;
     options.response_timeout = 2s;
+    options.command_deadline = 4s;
+    options.max_unused_per_command = 5000;
     options.limits.max_line = 100'000;
     options.limits.max_literal = 10'000'000;
     return options;
@@ -67,6 +69,11 @@ TEST(ImapFakeServer, FaultsEndWithAClearError) {
         {"malformed:garbage", Step::Fetch, ""},
         {"malformed:tag", Step::Fetch, ""},
         {"truncate-search:5", Step::Search, "Connection closed by the server"},
+        // Lines that answer nothing, each well within the wait for a line
+        // (the server would answer after 20 seconds of them).
+        {"flood:SELECT:0:20", Step::Select, "The server sent more than 5000 lines that do not answer SELECT"},
+        {"flood:SELECT:0.2:20", Step::Select, "The server did not finish its answer to SELECT within 4 seconds"},
+        {"flood:FETCH:0.2:20", Step::Fetch, "The server did not finish its answer to UID FETCH within 4 seconds"},
     };
     for (const Case& c : cases) {
         FakeImapPeer peer(test::FakeImapOptions{.scenarios = {c.scenario}});

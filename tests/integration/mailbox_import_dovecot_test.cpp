@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -472,6 +475,73 @@ TEST_F(ImportTest, BatchesSentAheadArriveInOrderAndAFailureStaysWithItsMessage) 
     }
 }
 
+// An import run again while the uploads of the one before (killed part
+// way) still land: they land after it read what the mailbox held, so it
+// uploads those messages too. The file streams in through a pipe, and the
+// late uploads come from another connection once the first batch is in and
+// before the import reads their part of the file. Afterwards the mailbox
+// holds each message of the file once; what the mailbox held twice before
+// the import stays.
+TEST_F(ImportTest, UploadsOfAnEarlierImportLandingMeanwhileAreRemoved) {
+    const size_t count = kUploadBatchMessages * 3;
+    std::vector<std::string> bodies = plain_bodies(int(count));
+    // Two without a Message-ID among the late ones: told apart by their bytes.
+    bodies[count / 2] = "From: Ann <ann@example.test>\nSubject: no id\n\nFirst.\n";
+    bodies[count / 2 + 1] = "From: Ann <ann@example.test>\nSubject: no id\n\nSecond.\n";
+    const std::string sep = "From a@x Mon Jan  5 09:03:07 2026";
+    const Fixture first_half = mbox_fixture("first", {sep}, {bodies.begin(), bodies.begin() + count / 2});
+    const Fixture second_half = mbox_fixture("second", {sep}, {bodies.begin() + count / 2, bodies.end()});
+    const std::vector<std::string> late(second_half.uploaded.begin(), second_half.uploaded.begin() + 40);
+    // Held twice before the import, and also in the file: both copies stay.
+    const std::string twice_before = "Subject: twice\nMessage-ID: <twice@example.test>\n\nTwice.\n";
+
+    auto upload = [&](const std::vector<std::string>& messages) {
+        auto done = runtime::block_on([&]() -> Task<Result<void>> {
+            auto account = storage::config::ConfigManager::load_account(storage().account_dir("acc-imap"));
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(*account));
+            for (const std::string& m : messages) {
+                std::vector<std::string> no_flags;
+                LW_CO_TRY(auto appended, co_await session.append("Resumed", m, std::move(no_flags)));
+            }
+            co_return co_await ImapSession::logout(std::move(session));
+        }());
+        ASSERT_TRUE(done.ok()) << done.error().full();
+    };
+    upload({twice_before, twice_before});
+
+    const auto pipe = home_ / "archive.mbox";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::FILE* out = std::fopen(pipe.c_str(), "w");
+        if (out == nullptr) return;
+        const std::string twice = sep + "\n" + twice_before + "\n";
+        std::fwrite(twice.data(), 1, twice.size(), out);
+        std::fwrite(first_half.file.data(), 1, first_half.file.size(), out);
+        std::fflush(out);
+        // The import has read what the mailbox held once a batch of its own is in.
+        for (int i = 0; i < 1200 && held("Resumed").messages.size() < 2 + kUploadBatchMessages; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        upload(late);
+        std::fwrite(second_half.file.data(), 1, second_half.file.size(), out);
+        std::fclose(out);
+    });
+    auto result = import(pipe.string(), "Resumed");
+    writer.join();
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(result->imported, count);
+    EXPECT_EQ(result->skipped, 1u);
+    EXPECT_EQ(result->removed, late.size());
+    EXPECT_EQ(result->to_json()["removed"], late.size());
+
+    Held got = held("Resumed");
+    std::multiset<std::string> stored(got.messages.begin(), got.messages.end());
+    std::multiset<std::string> wanted = {crlf(twice_before), crlf(twice_before)};
+    for (const Fixture* half : {&first_half, &second_half})
+        for (const std::string& m : half->uploaded) wanted.insert(crlf(m));
+    EXPECT_EQ(stored.size(), wanted.size());
+    EXPECT_TRUE(stored == wanted) << "each message of the file once";
+}
+
 TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     // Cancelled: null, nothing imported.
     twin_.app.open_answer.reset();
@@ -483,7 +553,7 @@ TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     twin_.app.open_answer = std::vector<std::filesystem::path>{write("picked.mbox", f.file)};
     auto picked = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}, {"mailboxPath", "Dialog"}});
     ASSERT_TRUE(picked.ok()) << picked.error().full();
-    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[],"skipped":0,"possibleMerges":0})");
+    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[],"skipped":0,"possibleMerges":0,"removed":0})");
     EXPECT_EQ(held("Dialog").messages.size(), 2u);
 
     auto missing = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}});

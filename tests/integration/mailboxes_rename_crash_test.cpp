@@ -1,7 +1,13 @@
 // A mailbox rename killed (SIGKILL) part way, in tools/invoke: whatever
 // step it reached, every stored message is under a name the mailbox list
-// holds, so the tree still shows it.
+// holds, so the tree still shows it; and a rename killed once the server
+// had made it is finished by the next sync.
+#include "app_twin.hpp"
+#include "base/crash_point.hpp"
+#include "files.hpp"
 #include "invoke_process.hpp"
+#include "peers.hpp"
+#include "stored_messages.hpp"
 #include "keyring_peer.hpp"
 #include "mailboxes/list.hpp"
 #include "storage/config/manager.hpp"
@@ -105,6 +111,60 @@ TEST(RenameCrash, EveryStoredMessageStaysUnderAListedName) {
         for (const std::string& id : stored_under)
             EXPECT_TRUE(listed.contains(id)) << "rows under " << id << ", which the list does not hold";
     }
+}
+
+// Killed between the server's RENAME and the local move (at a crash point),
+// then started again and synced: the stored messages are under the new
+// name once, none under the old one, and a search finds them there.
+TEST(RenameCrash, ARenameTheServerMadeIsFinishedByTheNextSync) {
+    constexpr int kCount = 30;
+    test::UseTestCa ca;
+    test::DovecotPeer dovecot;
+    test::KeyringPeer keyring(test::KeyringPeer::Kind::Keyring);
+    auto stored = keyring.run(fmt::format("printf %s '{}' | secret-tool store --label=test service larkwhistle username {}",
+                                          test::DovecotPeer::password(), kAccount));
+    ASSERT_EQ(stored.status, 0) << stored.out;
+    for (int n = 1; n <= kCount; ++n)
+        dovecot.deliver(test::DovecotPeer::user(),
+                        fmt::format("From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: kumquat {0}\r\n"
+                                    "Message-ID: <kumquat-{0}@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+                                    "\r\nBody {0}.\r\n",
+                                    n),
+                        {.mailbox = "Work"});
+    test::TempDir home;
+    const auto data_folder = home / "data" / "larkwhistle";
+    const storage::config::AccountConfig account = test::dovecot_account(kAccount, dovecot);
+    {
+        auto manager = storage::config::ConfigManager::open(home / "config" / "larkwhistle");
+        ASSERT_TRUE(manager.ok()) << manager.error().full();
+        ASSERT_TRUE(manager->save_account(data_folder / "accounts" / kAccount, account).ok());
+    }
+    auto run = [&](const std::string& command, const std::string& args, std::vector<std::string> environment = {}) {
+        return test::wait_for_process(test::start_invoke(home, keyring, command, args, environment));
+    };
+    const int first = run("sync_account", R"({"accountId": "acc"})");
+    ASSERT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0) << files::read_file(home / "invoke.err").value_or("");
+    const int killed = run("rename_mailbox", R"({"mailboxId": "acc:Work", "newName": "Plans"})",
+                           {fmt::format("{}=rename-on-server", kCrashAtVariable)});
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << files::read_file(home / "invoke.err").value_or("");
+
+    test::AppTwin twin(home);
+    auto synced = twin.invoke("sync_account", Json{{"accountId", kAccount}});
+    ASSERT_TRUE(synced.ok()) << synced.error().full();
+    twin.state->catch_up->wait_idle();
+    auto db = twin.state->storage.open_database(kAccount);
+    ASSERT_TRUE(db.ok()) << db.error().full();
+    EXPECT_EQ(db->get_mailbox_uids("acc:Plans").value().size(), size_t(kCount));
+    EXPECT_TRUE(db->get_mailbox_uids("acc:Work").value().empty()) << "rows left under the old name";
+    auto found = twin.invoke("search_messages", Json{{"query", "kumquat"}, {"filters", Json::object()}});
+    ASSERT_TRUE(found.ok()) << (found.ok() ? "" : found.error().full());
+    std::multiset<std::string> where;
+    for (const auto& header : (*found)["headers"]) where.insert(header["mailboxId"].get<std::string>());
+    EXPECT_EQ(where.count("acc:Plans"), size_t(kCount));
+    EXPECT_EQ(where.size(), size_t(kCount)) << "found elsewhere too";
+    // Nothing is left to finish.
+    const auto renames = data_folder / "accounts" / kAccount / "renames";
+    EXPECT_TRUE(!std::filesystem::exists(renames) || std::filesystem::is_empty(renames));
 }
 
 }  // namespace

@@ -210,6 +210,30 @@ TEST_F(DovecotSyncTest, FirstSyncStoresEveryHeaderWindowByWindow) {
     EXPECT_EQ(uids("INBOX").size(), 1235u);
 }
 
+// A mailbox deleted on the server (by another program): at the next sync
+// its stored messages leave the database and the search index.
+TEST_F(DovecotSyncTest, AMailboxTheServerNoLongerListsLeavesTheStore) {
+    for (int n = 1; n <= 5; ++n) peer_.deliver(test::DovecotPeer::user(), peers_message(n), {.mailbox = "Old"});
+    auto found_in_old = [&] {
+        twin_.state->catch_up->wait_idle();
+        auto found = twin_.invoke("search_messages", Json{{"query", "note"}, {"filters", Json::object()}});
+        EXPECT_TRUE(found.ok());
+        size_t n = 0;
+        if (found.ok())
+            for (const auto& header : (*found)["headers"]) n += header["mailboxId"] == mailbox("Old");
+        return n;
+    };
+    sync();
+    ASSERT_EQ(uids("Old").size(), 5u);
+    ASSERT_EQ(found_in_old(), 5u);
+    as_second_client([](email::imap::ImapSession& s) -> runtime::Task<Result<void>> {
+        co_return co_await s.delete_mailbox("Old");
+    });
+    sync();
+    EXPECT_TRUE(uids("Old").empty());
+    EXPECT_EQ(found_in_old(), 0u);
+}
+
 TEST_F(DovecotSyncTest, ASecondSyncWhileOneRunsReturnsAnEmptySummaryAtOnce) {
     fill(3);
     auto running = SyncGuard::claim(twin_.state->syncing, account_id);
@@ -418,6 +442,62 @@ TEST_F(FakeSyncTest, ANoselectParentIsNoFailure) {
     }
     EXPECT_EQ(child, 1u);
     EXPECT_EQ(parent, 0u);
+}
+
+// A server that lists a name in raw Latin-1 bytes, not in modified UTF-7:
+// the mailbox is kept under the name read as Latin-1, and is selected with
+// the bytes the server wrote, sync after sync.
+TEST_F(FakeSyncTest, AMailboxNamedInRawLatin1IsSyncedUnderItsText) {
+    start({"latin1-name:Entw\u00fcrfe"}, 3);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+        EXPECT_EQ(uids("INBOX").size(), 3u);
+        EXPECT_EQ(uids("Entw\u00fcrfe").size(), 2u);
+    }
+    Json list = Json::parse(test::read_file(storage().account_dir(account_id) / "mailboxes.json"));
+    std::set<std::string> paths;
+    for (const auto& m : list) paths.insert(m["path"]);
+    EXPECT_EQ(paths, (std::set<std::string>{"INBOX", "Entw\u00fcrfe"}));
+}
+
+// A server that leaves a FETCH unanswered, or fills its answer with lines
+// that answer nothing past the command's deadline: the sync ends with the
+// mailbox incomplete and says why, the reason the connection gave up.
+TEST_F(FakeSyncTest, AServerThatNeverFinishesAFetchLeavesTheMailboxIncompleteWithItsReason) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"silent", R"({"rules": [{"command": "FETCH", "also_uid": true, "action": "silent", "times": 1}]})",
+         "INBOX: No answer from the server within 2s"},
+        // A line every 0.2 s, each far inside the 2 s wait for one, for 20 s.
+        {"endless lines",
+         R"({"rules": [{"command": "FETCH", "also_uid": true, "action": "flood", "every": 0.2, "for": 20, "times": 1}]})",
+         "INBOX: The server did not finish its answer to FETCH within 3 seconds"},
+    };
+    struct ShortLimits {
+        email::Limits before = email::session::account_limits();
+        ShortLimits() {
+            email::Limits limits = before;
+            limits.reply = std::chrono::seconds(2);
+            limits.whole_answer = std::chrono::seconds(3);
+            email::session::set_account_limits(limits);
+        }
+        ~ShortLimits() { email::session::set_account_limits(before); }
+    } short_limits;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_.reset();
+        start({}, 10, {}, c.script);
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+        ASSERT_TRUE(summary.contains("warnings")) << summary.dump();
+        EXPECT_EQ(summary["warnings"], Json::array({c.reason}));
+    }
 }
 
 TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,42 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         sent.insert(sent.end(), c.sent.begin(), c.sent.end());
         EXPECT_EQ(server.received(), sent);
     }
+}
+
+// The peak resident size of this process since the last reset, in bytes
+// (Linux keeps it in VmHWM; writing 5 to clear_refs sets it to the current size).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+size_t peak_rss() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return size_t(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+// A RETR answer that never ends, for a message LIST gave a size for: the
+// check gives up soon past that size, and memory stays far below the cap
+// on any answer (512 MiB).
+TEST(PopSyncHostile, AnEndlessAnswerEndsSoonPastTheSizeListGave) {
+    test::TempDir home;
+    test::AppTwin twin(home);
+    test::ScriptedServer server({send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"), read(),
+                                 send("+OK\r\n1 uid-1\r\n.\r\n"), read(), send("+OK\r\n1 1000\r\n.\r\n"), read(),
+                                 test::flood_lines("+OK\r\n")});
+    auto account = hostile_account(server.port());
+    account.pop.skip_over_kb = 100;  // the size limit has the check ask LIST
+    ASSERT_NO_FATAL_FAILURE(add_account(twin, account));
+    reset_peak_rss();
+    const size_t before = peak_rss();
+    auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
+    const size_t peak = peak_rss();
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["count"], 0);
+    EXPECT_EQ((*summary)["unreadableReasons"],
+              Json::array({"The POP3 server sent more than 1050576 bytes for a message it listed as 1000 bytes"}));
+    std::cerr << "Peak resident size: " << peak / (1024 * 1024) << " MB (" << before / (1024 * 1024)
+              << " MB before the check)\n";
+    EXPECT_LT(peak, size_t(300) * 1024 * 1024);
 }
 
 Json one_rule(bool enabled, bool incoming, bool with_condition, std::string action) {

@@ -68,6 +68,10 @@ Quirks make it behave like the real servers that differ from Dovecot:
     placeholder:NAME         NAME is a \Noselect parent that refuses DELETE
     many-mailboxes:N         LIST names N more \Noselect folders ("Many/1"
                              ...) before all the others
+    latin1-name:NAME         a mailbox NAME holding two messages, its name
+                             listed in raw Latin-1 bytes (not modified
+                             UTF-7); a name sent back as a literal is read
+                             as Latin-1 when it is not UTF-8
     idle-push[:SECONDS]      while idling, a change of the selected mailbox's
                              message count is told as "* N EXISTS" at once
                              (or only every SECONDS seconds); without it
@@ -80,6 +84,10 @@ Named scenarios (each a shorthand for script rules):
     endless-greeting         a greeting line that never ends
     silent:COMMAND           never answer COMMAND (e.g. silent:SELECT)
     endless:COMMAND          answer COMMAND with a line that never ends
+    flood:COMMAND[:EVERY[:FOR]]  before answering COMMAND (or its UID form),
+                             "* OK still thinking" lines, one every EVERY
+                             seconds (else as fast as they go), for FOR
+                             seconds (else for ever)
     drop-after:K             a FETCH sends K messages, then the link drops
     connection-limit:K       a connection sends K FETCH responses in all,
                              over any number of commands, then drops
@@ -105,7 +113,8 @@ greeting and hold rules tried in order for each command line received:
 protocols: set the greeting and script every line). "reply" lines are sent
 as given ("{tag}" replaced, and "{line}" by the line received, for servers
 that echo it) with CRLF; "raw" is sent verbatim. "action" is
-one of silent, endless, close, drop_after (count), fail_uid (uid, or uids: a list),
+one of silent, endless, flood (every: seconds between lines; for: seconds, then the
+command is answered as usual), close, drop_after (count), fail_uid (uid, or uids: a list),
 omit_uid (the same, but the FETCH still ends in OK), empty_record (the same
 uids: a FETCH asking for BODYSTRUCTURE leaves them out and ends in NO, any
 other describes them as empty, RFC822.SIZE 0, every ENVELOPE field NIL and
@@ -156,6 +165,11 @@ def scenario_script(spec):
     simple = {"silent": "silent", "endless": "endless", "bye": "bye"}
     if name in simple:
         return {"rules": [{"command": arg.upper(), "action": simple[name]}]}
+    if name == "flood":
+        command, _, rest = arg.partition(":")
+        every, _, lasting = rest.partition(":")
+        return {"rules": [{"command": command.upper(), "also_uid": True, "action": "flood",
+                           "every": float(every or 0), "for": float(lasting) if lasting else None}]}
     fetch = {"command": "FETCH", "also_uid": True}
     if name == "drop-after":
         return {"rules": [dict(fetch, action="drop_after", count=int(arg))]}
@@ -386,6 +400,16 @@ class Session:
                     tag = text.split(" ", 1)[0]
                     await self.line(f"{tag} BAD Literals must wait for the continuation here")
                     continue
+                words = text.split(" ", 2)
+                if len(words) > 1 and words[1].upper() != "APPEND":
+                    # A literal argument (an 8-bit mailbox name) read as a quoted one.
+                    try:
+                        value = data.decode("utf-8")
+                    except UnicodeDecodeError:
+                        value = data.decode("latin-1")
+                    text = text[:literal.start()] + quoted(value) + rest.rstrip(b"\r\n").decode("utf-8", "replace")
+                    await self.command(text, None, b"")
+                    continue
                 await self.command(text, data, rest)
             else:
                 await self.command(text, None, b"")
@@ -422,6 +446,14 @@ class Session:
             await asyncio.Event().wait()
         if action == "endless":
             await self.endless(b"* OK ")
+        if action == "flood":
+            every = float(rule.get("every", 0))
+            lasting = rule.get("for")
+            until = None if lasting is None else time.monotonic() + float(lasting)
+            while until is None or time.monotonic() < until:
+                await self.line("* OK still thinking")
+                await asyncio.sleep(every)
+            return False
         if action == "close":
             raise Dropped()
         if action == "bye":
@@ -513,7 +545,11 @@ class Session:
                 attributes = list(box.attributes)
                 if box.name == "INBOX" and self.quirk("nil-inbox"):
                     attributes.append("\\NoInferiors")
-                await self.line(f"* LIST ({' '.join(attributes)}) {delimiter} {quoted(box.name)}")
+                entry = f"* LIST ({' '.join(attributes)}) {delimiter} {quoted(box.name)}"
+                if box.name in server.latin1_names:
+                    await self.send(entry.encode("latin-1") + b"\r\n")
+                else:
+                    await self.line(entry)
         elif name == "LSUB":
             if self.quirk("lsub-noselect"):
                 await self.line(f'* LSUB (\\Noselect) {quoted(server.delimiter)} "INBOX"')
@@ -797,6 +833,7 @@ class Server:
         self.idle_push = None  # seconds between looks while idling; None: IDLE tells nothing
         self.idle_keepalive = 0
         self.many_mailboxes = 0
+        self.latin1_names = set()
         self.uid_quirks = {"nil-envelope": set(), "empty-envelope": set(), "empty-digest": set()}
         for spec in args.quirk:
             name, _, arg = spec.partition(":")
@@ -810,6 +847,8 @@ class Server:
                 self.placeholders.add(arg)
             elif name == "many-mailboxes":
                 self.many_mailboxes = int(arg)
+            elif name == "latin1-name":
+                self.latin1_names.add(arg)
             elif name in self.uid_quirks:
                 self.uid_quirks[name].add(int(arg))
             self.quirks.add(name)
@@ -823,6 +862,10 @@ class Server:
             self.boxes[name] = Box(name, ["\\Noselect", "\\HasChildren"])
             child = name + self.delimiter + "Child"
             self.boxes[child] = Box(child, ["\\HasNoChildren"])
+        for name in self.latin1_names:
+            box = self.boxes[name] = Box(name, ["\\HasNoChildren"])
+            for uid in (1, 2):
+                box.add(make_message(100 + uid))
         inbox = self.boxes["INBOX"]
         for uid in range(1, args.messages + 1):
             inbox.add(make_message(uid))

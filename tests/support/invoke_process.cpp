@@ -12,12 +12,13 @@
 namespace lw::test {
 
 pid_t start_invoke(const TempDir& home, const KeyringPeer& keyring, const std::string& command,
-                   const std::string& args) {
+                   const std::string& args, const std::vector<std::string>& environment) {
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
                                     "XDG_DATA_HOME=" + (home / "data").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
                                     "SSL_CERT_FILE=" + test_ca().ca_file.string(), "HOME=" + home.path().string(),
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -79,9 +79,12 @@ Task<void> play(std::shared_ptr<ScriptedServer::State> state, std::vector<Step> 
                 state->record(std::move(*data));
                 break;
             }
-            case Step::Kind::Flood: {
+            case Step::Kind::Flood:
+            case Step::Kind::FloodLines: {
                 co_await asio::async_write(*socket, asio::buffer(step.text), runtime::use_tuple);
                 std::string chunk(64 * 1024, 'x');
+                if (step.kind == Step::Kind::FloodLines)
+                    for (size_t at = 78; at + 1 < chunk.size(); at += 80) chunk.replace(at, 2, "\r\n");
                 for (;;) {
                     auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(chunk), runtime::use_tuple);
                     if (ec) goto done;

@@ -15,7 +15,7 @@
 namespace lw::test {
 
 struct Step {
-    enum class Kind { Send, Read, ReadData, Flood, Hold, Close };
+    enum class Kind { Send, Read, ReadData, Flood, FloodLines, Hold, Close };
     Kind kind;
     std::string text;
 };
@@ -28,6 +28,8 @@ inline Step read() { return {Step::Kind::Read, {}}; }
 inline Step read_data() { return {Step::Kind::ReadData, {}}; }
 // Sends `bytes` and then an endless run of "x" without a line end.
 inline Step flood(std::string bytes) { return {Step::Kind::Flood, std::move(bytes)}; }
+// Sends `bytes` and then an endless run of short lines ("x...x" CR LF).
+inline Step flood_lines(std::string bytes) { return {Step::Kind::FloodLines, std::move(bytes)}; }
 // Stays connected for `ms` milliseconds without reading a byte.
 inline Step hold(int ms) { return {Step::Kind::Hold, std::to_string(ms)}; }
 // Closes the connection.

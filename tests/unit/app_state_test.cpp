@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+
 namespace lw::test {
 namespace {
 
@@ -47,6 +52,31 @@ TEST(AppState, AnExistingKeysFolderIsMadeOwnerOnly) {
     ::chmod(keys.c_str(), 0755);
     ASSERT_TRUE(build(home).ok());
     EXPECT_EQ(mode_of(keys), 0700u);
+}
+
+// Saves a killed run cut short leave their temporary files beside the
+// settings, the outbox and each account's files: the next start removes
+// them, and the files they were to replace stay as they are.
+TEST(AppState, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {
+    TempDir home;
+    const AppFolders f = folders_under(home);
+    const auto account = f.data / "accounts" / "work";
+    std::filesystem::create_directories(f.config);
+    std::filesystem::create_directories(account);
+    std::ofstream(f.config / "config.toml") << "";
+    std::ofstream(account / "account.toml") << fmt::format(fmt::runtime(kAccount), "work");
+    const std::filesystem::path left[] = {f.config / ".config.toml.q8XbT2", f.data / ".queue.json.Zk3m9A",
+                                          account / ".account.toml.0aB1cD", account / ".mailboxes.json.P0o9I8"};
+    const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& file : left) {
+        std::ofstream(file) << "half a save";
+        std::filesystem::last_write_time(file, before);
+    }
+    auto state = build(home);
+    ASSERT_TRUE(state.ok()) << state.error().full();
+    for (const auto& file : left) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_TRUE(std::filesystem::exists(f.config / "config.toml"));
+    EXPECT_TRUE(std::filesystem::exists(account / "account.toml"));
 }
 
 TEST(AppState, AccountFoldersAreMappedByTheIdInTheirSettings) {

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -119,6 +121,38 @@ TEST(PrivateFolder, CreatedFoldersAreOwnerOnly) {
     auto blocked = create_private_folder(dir / "file" / "sub");
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().message(), "Could not create " + (dir / "file" / "sub").string() + ": Not a directory");
+}
+
+// What a write killed half-way leaves beside its target goes once it is
+// old enough to be no write in progress; nothing else in the folder does.
+TEST(StaleTemporaries, OnlyOldTemporariesOfAtomicWritesGo) {
+    test::TempDir dir;
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    struct Entry {
+        std::string name;
+        bool aged;
+        bool goes;
+    };
+    const Entry entries[] = {
+        {".config.toml.Ab12Cd", true, true},
+        {".queue.json.zzzzzz", true, true},
+        {".config.toml.Xy98Qp", false, false},  // a write still running
+        {"config.toml", true, false},
+        {".mailboxes.json.lock", true, false},
+        {".hidden", true, false},
+        {".a.b-c!d", true, false},
+    };
+    for (const Entry& e : entries) {
+        std::ofstream(dir / e.name) << "x";
+        if (e.aged) std::filesystem::last_write_time(dir / e.name, old);
+    }
+    std::filesystem::create_directory(dir / ".folder.abcdef");
+    std::filesystem::last_write_time(dir / ".folder.abcdef", old);
+    EXPECT_EQ(remove_stale_temporaries(dir.path(), std::chrono::seconds(60)), 2u);
+    std::set<std::string> left = {".folder.abcdef"};
+    for (const Entry& e : entries)
+        if (!e.goes) left.insert(e.name);
+    EXPECT_EQ(names(dir.path()), left);
 }
 
 }  // namespace

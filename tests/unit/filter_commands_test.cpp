@@ -172,6 +172,14 @@ TEST_F(FilterCommands, LabelsArePaddedToTheFifteenSlots) {
 }
 
 TEST_F(FilterCommands, MessageLabelsPersonalitiesAndTheInterval) {
+    const storage::MessageRecord rows[] = {row_for("acc:INBOX", 1, "Subject: one\r\n\r\n"),
+                                           row_for("acc:INBOX", 2, "Subject: two\r\n\r\n")};
+    store_rows(twin.state->storage, "acc", rows);
+    // A label goes only on a message the store holds.
+    for (const char* id : {"acc:INBOX:77", "acc:Elsewhere:1"})
+        EXPECT_EQ(refused("set_message_label", {{"messageId", id}, {"labelId", "label-3"}}),
+                  fmt::format("No stored message has the id \"{}\"", id));
+    EXPECT_EQ(ok("get_all_message_labels"), Json::object());
     ok("set_message_label", {{"messageId", "acc:INBOX:1"}, {"labelId", "label-3"}});
     ok("set_message_label", {{"messageId", "acc:INBOX:1"}, {"labelId", "label-5"}});
     ok("set_message_label", {{"messageId", "acc:INBOX:2"}, {"labelId", " label-2 "}});

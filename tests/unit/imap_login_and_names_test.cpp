@@ -99,6 +99,16 @@ TEST(MailboxNames, WireFormAndQuoting) {
     // Not valid modified UTF-7: kept as sent, and sent back the same way.
     EXPECT_EQ(text_name("Odd&name"), "Odd&name");
     EXPECT_EQ(wire_name("Odd&name"), "Odd&name");
+    // Raw 8-bit names: UTF-8 kept as it is, anything else read as Latin-1;
+    // the server gets its own bytes back.
+    struct Raw {
+        std::string wire, text;
+    };
+    for (const Raw& raw : {Raw{"Entw\xfcrfe", "Entw\u00fcrfe"}, Raw{"Re\xe7us/\xc9t\xe9", "Re\u00e7us/\u00c9t\u00e9"},
+                           Raw{"Gel\xc3\xb6scht", "Gel\u00f6scht"}}) {
+        EXPECT_EQ(text_name(raw.wire), raw.text) << raw.text;
+        EXPECT_EQ(wire_name(raw.text), raw.wire) << raw.text;
+    }
 
     auto quoted = quoted_mailbox("a\"b\\c");
     ASSERT_TRUE(quoted.ok());

@@ -245,7 +245,8 @@ TEST_F(MailboxListTest, ChoosingAndClearingSpecialFolders) {
                          R"({"role":"trash","path":"Trash","chosen":false},{"role":"junk","path":"Junk","chosen":false},)"
                          R"({"role":"archive","path":"Archive","chosen":false}])");
     write(R"([{"id": "acc:Undeleted stuff", "name": "Undeleted stuff", "path": "Undeleted stuff", "type": "trash"},
-              {"id": "acc:Rubbish", "name": "Rubbish", "path": "Rubbish", "specialUse": "\\Trash"}])");
+              {"id": "acc:Rubbish", "name": "Rubbish", "path": "Rubbish", "specialUse": "\\Trash"},
+              {"id": "acc:Outbox", "name": "Outbox", "path": "Outbox"}, {"id": "acc:Old", "name": "Old", "path": "Old"}])");
 
     struct Step {
         const char* role;
@@ -259,6 +260,9 @@ TEST_F(MailboxListTest, ChoosingAndClearingSpecialFolders) {
         {"archive", nullptr, ""},
         {"inbox", "INBOX", "There is no folder role called \"inbox\""},
         {"Trash", "  ", ""},
+        // Only a mailbox of the account's list serves.
+        {"sent", "../../../.ssh", "This account has no mailbox \"../../../.ssh\""},
+        {"drafts", "Entw\u00fcrfe", "This account has no mailbox \"Entw\u00fcrfe\""},
     };
     for (const Step& s : steps) {
         auto answer = twin_.invoke("set_special_folder", {{"accountId", "acc"}, {"role", s.role}, {"path", s.path}});

@@ -88,8 +88,7 @@ TEST_F(SearchCommands, ArgumentsOfTheWrongTypeAreRefusedBeforeTheSearch) {
         {{{"query", "x"}, {"filters", Json::object()}, {"limit", "10"}},
          "invalid args `limit` for command `search_messages`: invalid type: a string, expected u64"},
         {{{"query", 7}, {"filters", Json::object()}},
-         "invalid args `query` for command `search_messages`: [json.exception.type_error.302] type must be string, "
-         "but is number"},
+         "invalid args `query` for command `search_messages`: invalid type: integer `7`, expected a string"},
     };
     for (const Case& c : cases) {
         auto answer = invoke("search_messages", c.args);

@@ -136,6 +136,10 @@ describe('import dialog', () => {
       { imported: 2, failed: 0, errors: [], skipped: 0, possibleMerges: 1 },
       'Imported 2 messages. Read as part of the message before, though a line there may start a message of its own: 1.',
     ],
+    [
+      { imported: 1500, failed: 0, errors: [], skipped: 0, removed: 100 },
+      'Imported 1500 messages. Removed as they arrived twice: 100.',
+    ],
   ])('status for %j', (result, text) => {
     expect(importStatus(result)).toBe(text);
   });

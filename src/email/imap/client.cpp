@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "email/redact.hpp"
+#include "email/line_stream.hpp"
 #include "email/sasl.hpp"
 #include "logging.hpp"
 
@@ -114,7 +115,8 @@ runtime::Task<Result<void>> Client::starttls() {
     parser_.reset();
     capabilities_.clear();
     auto handshake = co_await stream_.start_tls(options_.host, options_.connect_timeout);
-    if (!handshake.ok()) co_return fail(std::move(handshake).error().context("TLS handshake after STARTTLS failed"));
+    if (!handshake.ok())
+        co_return fail(Error::format("TLS handshake after STARTTLS failed: {}", handshake.error().full()));
     LW_CO_TRY_VOID(co_await capability());
     co_return Result<void>();
 }
@@ -186,6 +188,31 @@ runtime::Task<Result<Response>> Client::read_response(Duration limit) {
     }
 }
 
+Client::Watch Client::watch(std::string_view verb) const {
+    return Watch{std::string(verb), std::chrono::steady_clock::now() + options_.command_deadline};
+}
+
+runtime::Task<Result<Response>> Client::read_within(Watch& w) {
+    const auto left = w.deadline - std::chrono::steady_clock::now();
+    auto past_deadline = [&] {
+        stopped_answering_ = true;
+        broken_.reset();
+        return fail(Error::format("The server did not finish its answer to {} within {}", w.verb,
+                                  describe_duration(options_.command_deadline)));
+    };
+    if (left <= Duration::zero()) co_return past_deadline();
+    auto r = co_await read_response(std::min<Duration>(options_.response_timeout, left));
+    if (!r.ok() && stopped_answering_ && std::chrono::steady_clock::now() >= w.deadline) co_return past_deadline();
+    co_return r;
+}
+
+Result<void> Client::note_unused(Watch& w) {
+    if (++w.unused <= options_.max_unused_per_command) return {};
+    stopped_answering_ = true;
+    return fail(Error::format("The server sent more than {} lines that do not answer {}, and no end to it",
+                              options_.max_unused_per_command, w.verb));
+}
+
 runtime::Task<Result<void>> Client::write(std::string_view bytes) {
     auto written = co_await stream_.write_all(asio::buffer(bytes.data(), bytes.size()), options_.response_timeout);
     if (!written.ok()) co_return fail(std::move(written).error());
@@ -241,9 +268,12 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
     in_command_ = true;
 
     const std::string tag = next_tag();
+    Watch answer = watch(command.name());
     std::optional<Error> malformed;
+    bool flooded = false;
     auto dispatch = [&](Response& r) {
         if (handler && handler(r)) return;
+        if (!flooded && !note_unused(answer).ok()) flooded = true;
         if (auto* m = std::get_if<Malformed>(&r)) {
             if (!malformed) malformed = m->error;
             return;
@@ -260,6 +290,7 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
 
     const std::function<void(Response&)> untagged = dispatch;
     LW_CO_TRY(std::optional<Response> ended, co_await send_command(tag, command, sync_literals, untagged));
+    if (flooded) co_return *broken_;
     if (ended) {
         if (auto* t = std::get_if<Tagged>(&*ended)) co_return finish(std::move(*t));
         in_command_ = false;
@@ -267,9 +298,10 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
     }
 
     while (true) {
-        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        LW_CO_TRY(Response r, co_await read_within(answer));
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag == tag) co_return finish(std::move(*t));
+            LW_CO_TRY_VOID(note_unused(answer));
             queue_unsolicited(std::move(r));
             continue;
         }
@@ -281,10 +313,13 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
             // Only a command that expects one answers it; a stray one is ignored.
             if (on_continuation) {
                 if (auto reply = on_continuation(*c)) LW_CO_TRY_VOID(co_await write(*reply + "\r\n"));
+            } else {
+                LW_CO_TRY_VOID(note_unused(answer));
             }
             continue;
         }
         dispatch(r);
+        if (flooded) co_return *broken_;
     }
 }
 
@@ -669,6 +704,7 @@ runtime::Task<Result<std::string>> Client::send_append_many(std::string mailbox,
 runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::string tag) {
     if (sent_ahead_.empty() || sent_ahead_.front() != tag)
         co_return Error("APPENDs sent ahead are finished in the order they were sent");
+    Watch answer = watch("APPEND");
     while (true) {
         // A connection that broke after the server's completion arrived
         // still gives it: the server stored those messages.
@@ -678,10 +714,11 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::strin
             if (!buffered.ok() || !*buffered) co_return broken_->context("The IMAP connection is no longer usable");
             r = std::move(**buffered);
         } else {
-            LW_CO_TRY(r, co_await read_response(options_.response_timeout));
+            LW_CO_TRY(r, co_await read_within(answer));
         }
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag != tag) {
+                LW_CO_TRY_VOID(note_unused(answer));
                 queue_unsolicited(std::move(r));
                 continue;
             }
@@ -695,6 +732,7 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::strin
             sent_ahead_.pop_front();
             co_return m->error.context("IMAP APPEND got an unreadable answer");
         }
+        if (!broken_) LW_CO_TRY_VOID(note_unused(answer));
         if (std::holds_alternative<Continuation>(r)) continue;  // none is asked for; a stray one is ignored
         if (std::holds_alternative<Malformed>(r)) continue;
         queue_unsolicited(std::move(r));
@@ -758,8 +796,9 @@ runtime::Task<Result<void>> Client::finish_fetch(std::string tag, FetchSink sink
     };
     // Abandoned half-way, the answer's rest would meet the next command.
     in_command_ = true;
+    Watch answer = watch("FETCH");
     while (true) {
-        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        LW_CO_TRY(Response r, co_await read_within(answer));
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag == tag) co_return ended(r);
             if (sent_later(t->tag)) ended_early_.emplace_back(t->tag, std::move(r));
@@ -777,6 +816,7 @@ runtime::Task<Result<void>> Client::finish_fetch(std::string tag, FetchSink sink
             sink(std::move(*f));
             continue;
         }
+        LW_CO_TRY_VOID(note_unused(answer));
         if (std::holds_alternative<Continuation>(r)) continue;  // none is asked for; a stray one is ignored
         queue_unsolicited(std::move(r));
     }

@@ -35,6 +35,12 @@ struct Options {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
     // How long any one read may wait for the server once a command is sent.
     std::chrono::steady_clock::duration response_timeout = std::chrono::seconds(120);
+    // How long the whole answer to one command may take, however steadily
+    // it comes: a server may fill the wait with lines that answer nothing.
+    std::chrono::steady_clock::duration command_deadline = std::chrono::minutes(60);
+    // Untagged responses one command may bring that it does not use
+    // ("* OK still thinking"); one more breaks the connection.
+    size_t max_unused_per_command = 100'000;
     Limits limits;
     // Unused untagged responses kept for take_unsolicited; the oldest go first.
     size_t max_unsolicited = 10'000;
@@ -104,8 +110,11 @@ public:
     // --- State
     bool broken() const { return broken_.has_value(); }
     // The session broke because the server stopped answering within the
-    // response time limit (not because it refused or hung up).
+    // response time limit, did not finish an answer by its deadline or
+    // flooded it (not because it refused or hung up).
     bool stopped_answering() const { return stopped_answering_; }
+    // Why the session broke, once it has.
+    const std::optional<Error>& failure() const { return broken_; }
     bool authenticated() const { return authenticated_; }
     bool is_tls() const { return stream_.is_tls(); }
     // The capabilities last announced; empty when the server has not said.
@@ -253,6 +262,17 @@ private:
                                                                 bool sync_literals,
                                                                 const std::function<void(Response&)>& dispatch);
     runtime::Task<Result<Response>> read_response(Duration limit);
+    // The answer to one command, read within its deadline, and the lines it
+    // brought that it did not use.
+    struct Watch {
+        std::string verb;
+        std::chrono::steady_clock::time_point deadline;
+        size_t unused = 0;
+    };
+    Watch watch(std::string_view verb) const;
+    runtime::Task<Result<Response>> read_within(Watch& watch);
+    // Counts one line the command did not use; past the cap, the session breaks.
+    Result<void> note_unused(Watch& watch);
     runtime::Task<Result<void>> write(std::string_view bytes);
     runtime::Task<Result<SelectResult>> select_like(std::string_view verb, std::string mailbox, bool condstore);
     runtime::Task<Result<void>> fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink,

@@ -56,6 +56,7 @@ Options ImapClient::options() const {
     options.security = security;
     options.connect_timeout = std::max(timeouts.connect, timeouts.handshake);
     options.response_timeout = timeouts.reply;
+    options.command_deadline = timeouts.whole_answer;
     return options;
 }
 

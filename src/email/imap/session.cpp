@@ -5,6 +5,7 @@
 #include "email/imap/command.hpp"
 #include "email/imap/headers.hpp"
 #include "email/imap/utf7.hpp"
+#include "json_text.hpp"
 #include "logging.hpp"
 #include "special_folders.hpp"
 #include "storage/mod.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -23,19 +25,22 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::email::imap";
 
-// Names a server listed that are not valid modified UTF-7: kept as sent and
-// sent back unchanged, for the whole run.
+// Names a server listed that are not valid modified UTF-7, by the text the
+// program knows them by: sent back as the server wrote them, for the whole
+// run.
 struct RawNames {
     std::mutex mutex;
-    std::set<std::string, std::less<>> names;
+    std::map<std::string, std::string, std::less<>> wire_of_text;
 
-    bool has(std::string_view name) {
+    std::optional<std::string> wire(std::string_view text) {
         std::lock_guard lock(mutex);
-        return names.count(name) != 0;
+        auto it = wire_of_text.find(text);
+        if (it == wire_of_text.end()) return std::nullopt;
+        return it->second;
     }
-    void add(std::string_view name) {
+    void add(std::string text, std::string_view wire) {
         std::lock_guard lock(mutex);
-        names.emplace(name);
+        wire_of_text.insert_or_assign(std::move(text), std::string(wire));
     }
 };
 
@@ -122,7 +127,7 @@ std::optional<std::string> message_id_of(std::string_view message) {
 }  // namespace
 
 std::string wire_name(std::string_view path) {
-    if (raw_names().has(path)) return std::string(path);
+    if (auto raw = raw_names().wire(path)) return std::move(*raw);
     auto encoded = encode_mailbox_name(path);
     return encoded.ok() ? std::move(*encoded) : std::string(path);
 }
@@ -130,8 +135,12 @@ std::string wire_name(std::string_view path) {
 std::string text_name(std::string_view wire) {
     auto decoded = decode_mailbox_name(wire);
     if (decoded.ok()) return std::move(*decoded);
-    raw_names().add(wire);
-    return std::string(wire);
+    // Servers that skip modified UTF-7 write names in UTF-8, or in the
+    // Latin-1 of an older system: bytes that are not UTF-8 are read so,
+    // never stored as they came (they would not be text anywhere after).
+    std::string text = utf8::valid(wire) ? std::string(wire) : utf8::from_latin1(wire);
+    raw_names().add(text, wire);
+    return text;
 }
 
 Result<std::string> mailbox_argument(std::string_view path) {
@@ -277,7 +286,7 @@ runtime::Task<Result<std::vector<types::Mailbox>>> ImapSession::list_mailboxes(s
     for (const ListEntry& entry : entries) {
         auto mailbox = mailbox_from_list(account_id, entry);
         if (!mailbox) {
-            LW_WARN("Ignoring a mailbox whose name contains a control character");
+            LW_WARN("Ignoring the mailbox {}: its name contains a line break or NUL", json_text(nlohmann::json(text_name(entry.name))));
             continue;
         }
         out.push_back(std::move(*mailbox));
@@ -739,6 +748,18 @@ runtime::Task<Result<std::optional<CopyUid>>> ImapSession::move_message(uint32_t
     LW_CO_TRY_VOID(co_await client_.uid_store(std::to_string(uid), "+FLAGS (\\Deleted)"));
     LW_CO_TRY_VOID(co_await expunge_one(uid));
     co_return copied;
+}
+
+runtime::Task<Result<bool>> ImapSession::holds_message(std::string target, std::string message) {
+    const auto message_id = message_id_of(message);
+    if (!message_id) co_return false;
+    auto selected = co_await select_mailbox(std::move(target));
+    if (!selected.ok()) {
+        if (broken()) co_return std::move(selected).error();
+        co_return false;
+    }
+    LW_CO_TRY(auto found, co_await uid_search(fmt::format("HEADER Message-ID \"{}\"", *message_id)));
+    co_return !found.empty();
 }
 
 runtime::Task<Result<void>> ImapSession::delete_message(uint32_t uid) {

@@ -99,6 +99,8 @@ public:
     bool is_tls() const { return client_.is_tls(); }
     bool broken() const { return client_.broken(); }
     bool stopped_answering() const { return client_.stopped_answering(); }
+    // Why the connection broke, once it has.
+    const std::optional<Error>& failure() const { return client_.failure(); }
     // The mailbox the last successful SELECT chose, if any.
     const std::optional<std::string>& selected() const { return selected_; }
     // The selected mailbox changed in a way the session could not follow
@@ -215,6 +217,10 @@ public:
     runtime::Task<Result<std::string>> send_append_many(std::string target, std::vector<std::string_view> messages,
                                                         std::vector<std::string> flags);
     runtime::Task<Result<std::optional<AppendUid>>> finish_append(std::string tag);
+    // Whether `target` (selected for this) holds a message with the
+    // Message-ID of `message`; false for a message without one a SEARCH can
+    // name, or a mailbox that cannot be selected.
+    runtime::Task<Result<bool>> holds_message(std::string target, std::string message);
     // APPEND, then makes sure the flags stuck: a server may drop them
     // silently. Finds the new message by APPENDUID or by its Message-ID and
     // stores the missing flags; the mailbox selected before is selected again.

@@ -28,6 +28,11 @@ constexpr size_t kNearTheEnd = 16 * 1024;
 // size says are still coming before it takes what did come. A local
 // server sends a read's worth in about a millisecond.
 constexpr Clock::duration kLowWaterPatience = std::chrono::milliseconds(100);
+// How far an answer may pass the size LIST gave for it: servers count a
+// message as they store it, so its lines may each gain a CR on the way
+// (and a stuffed dot), at most doubling it; past that and this much more,
+// the answer is not that message.
+constexpr size_t kPastTheListedSize = 1024 * 1024;
 
 // Commands are sent as written: a line break in a name or secret would end
 // the command early and let the rest be read as another one.
@@ -122,6 +127,15 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
     // makes its string grow (which would double it).
     const size_t promised_total = expected_size == 0 ? 0 : expected_size + 3;
     const size_t reserve = room_for(expected_size);
+    const size_t most = expected_size == 0 || expected_size > (limits_.max_answer - kPastTheListedSize) / 2
+                            ? limits_.max_answer
+                            : 2 * expected_size + kPastTheListedSize;
+    auto too_long = [&] {
+        if (most < limits_.max_answer)
+            return Error::format("The POP3 server sent more than {} bytes for a message it listed as {} bytes", most,
+                                 expected_size);
+        return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
+    };
     // A spent string too small for it would double as well: a fresh one is
     // made to measure instead.
     if (answer.capacity() < reserve) answer = std::string();
@@ -191,8 +205,7 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
             line_start = dot_line || (stop > from && data[stop - 1] == '\n');
             keep(from, stop);
             at = stop;
-            if (done > limits_.max_answer)
-                co_return Error::format("The POP3 server sent an answer longer than {} bytes", limits_.max_answer);
+            if (done > most) co_return too_long();
         }
         if (Clock::now() - started > limits_.whole_answer)
             co_return Error::format("The POP3 server took longer than {} over one answer",
@@ -204,13 +217,14 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
             filled -= at - done;
             at = done;
         }
-        // Doubling, but never far past the longest answer allowed: the read
-        // that goes over it ends the answer above.
+        // Doubling, but never far past the longest answer allowed (by the
+        // listed size, when there is one): the read that goes over it ends
+        // the answer above.
         // Near the promised end a read needs less room than elsewhere.
         const size_t promised = promised_total - std::min(promised_total, received);
         const size_t wanted = expected_size == 0 ? kMinRead : std::clamp(promised, kNearTheEnd, kMinRead);
         if (answer.size() - filled < wanted)
-            answer.resize(std::max(filled + kMinRead, std::min(answer.size() * 2, limits_.max_answer + kMinRead)));
+            answer.resize(std::max(filled + kMinRead, std::min(answer.size() * 2, most + kMinRead)));
         size_t room = answer.size() - filled;
         // With the next answer behind this one, a read goes little past the
         // end the size promises (the answer is the message, its stuffed

@@ -8,6 +8,8 @@ export interface ImportResult {
   skipped?: number;
   // Lines inside imported messages that may have begun a message of their own.
   possibleMerges?: number;
+  // Copies that arrived twice (an earlier import's uploads still landing), removed.
+  removed?: number;
 }
 
 // The import dialog's status line after an import.
@@ -17,6 +19,8 @@ export function importStatus(result: ImportResult): string {
   if (skipped > 0) parts.push(t('dialogs.importSkipped', { count: skipped }));
   const merges = result.possibleMerges ?? 0;
   if (merges > 0) parts.push(t('dialogs.importPossibleMerges', { count: merges }));
+  const removed = result.removed ?? 0;
+  if (removed > 0) parts.push(t('dialogs.importRemoved', { count: removed }));
   if (result.failed > 0) {
     parts.push(t('dialogs.importNotImported', { count: result.failed }));
     if (Array.isArray(result.errors) && result.errors.length > 0)
