@@ -6,9 +6,9 @@
 // overflow menu, labelled and working; drop-down lists keep their arrow; a
 // relative link in a message leaves the frame on the message; a link whose
 // text names another host asks before it opens, other links open at once;
-// find in message brings a hit far down into view; a press in
-// the message body closes a pop-up menu; in the
-// dark theme the notices of the pane read at 4.5:1 at least.
+// find in message brings a hit far down into view, also when the word is
+// typed and entered at once; a press in the message body closes a pop-up
+// menu; in the dark theme the notices of the pane read at 4.5:1 at least.
 // Screenshots go to the folder given.
 //   node layout.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
@@ -209,21 +209,32 @@ try {
   await field.waitForDisplayed({ timeout: LONG });
   await field.setValue('needle');
   await browser.keys('Enter');
-  await browser.waitUntil(
-    async () =>
-      inPage(() => {
-        const frame = document.querySelector('iframe.message-body-frame');
-        const hit = frame?.contentDocument?.getElementById('__lkw_find_current');
-        if (!hit) return false;
-        const box = hit.getBoundingClientRect();
-        return box.top >= 0 && box.bottom <= frame.contentWindow.innerHeight;
-      }),
-    { timeout: 45000, interval: 200 },
-  ).then(
-    () => check(true, 'find in message scrolls the hit at the bottom into view'),
-    () => check(false, 'find in message scrolls the hit at the bottom into view'),
-  );
+  const hitInView = (what) =>
+    browser.waitUntil(
+      async () =>
+        inPage(() => {
+          const frame = document.querySelector('iframe.message-body-frame');
+          const hit = frame?.contentDocument?.getElementById('__lkw_find_current');
+          if (!hit) return false;
+          const box = hit.getBoundingClientRect();
+          return box.top >= 0 && box.bottom <= frame.contentWindow.innerHeight;
+        }),
+      { timeout: 45000, interval: 200 },
+    ).then(
+      () => check(true, what),
+      () => check(false, what),
+    );
+  await hitInView('find in message scrolls the hit at the bottom into view');
   await shot('layout-find-in-message');
+  await browser.keys('Escape');
+  // Typed and entered at once, as a quick hand does: Enter comes while the
+  // frame still loads the document of the last letter.
+  await browser.execute(() => window.dispatchEvent(new CustomEvent('find-in-message')));
+  const fieldAgain = await browser.$('.find-bar input');
+  await fieldAgain.waitForDisplayed({ timeout: LONG });
+  await fieldAgain.setValue('needle\uE007');
+  await hitInView('a word typed and entered at once scrolls its hit into view too');
+  await shot('layout-find-typed-and-entered');
   await browser.keys('Escape');
 
   // A pop-up menu closes on a press inside the message body.

@@ -118,14 +118,16 @@ describe('message body frame', () => {
     installFakeShell({});
     const { default: MessageBody } = await import('../src/components/message/MessageBody.svelte');
     const { FIND_CURRENT_ID } = await import('../src/lib/messageDisplay/links');
-    const view = render(MessageBody, { html: '<p>one <mark id="x">hit</mark></p>' });
+    const view = render(MessageBody, { html: `<p>one <mark id="${FIND_CURRENT_ID}">hit</mark></p>` });
     const frame = view.container.querySelector('iframe')!;
+    // the test environment loads an empty document into a new frame first
+    await new Promise((resolve) => setTimeout(resolve, 0));
     const scrolled = vi.fn();
     (view.component as unknown as { scrollToCurrentMatch: () => void }).scrollToCurrentMatch();
     expect(scrolled).not.toHaveBeenCalled();
-    // the new document arrives with the hit in it
+    // the new document, the one the frame was given, arrives with the hit in it
     const doc = frame.contentDocument!;
-    doc.body.innerHTML = `<p>one <mark id="${FIND_CURRENT_ID}">hit</mark></p>`;
+    doc.documentElement.innerHTML = new DOMParser().parseFromString(frame.getAttribute('srcdoc')!, 'text/html').documentElement.innerHTML;
     doc.getElementById(FIND_CURRENT_ID)!.scrollIntoView = scrolled;
     await fireEvent.load(frame);
     expect(scrolled).toHaveBeenCalledOnce();

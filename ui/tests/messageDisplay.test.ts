@@ -13,7 +13,15 @@ import {
   signerMatchesSender,
   verdictOf,
 } from '../src/lib/messageDisplay/delivery';
-import { contrastRatio, frameColours, frameDocument, framePolicy, parseColour, readableColour } from '../src/lib/messageDisplay/frame';
+import {
+  contrastRatio,
+  frameColours,
+  frameDocument,
+  frameDocumentTag,
+  framePolicy,
+  parseColour,
+  readableColour,
+} from '../src/lib/messageDisplay/frame';
 import {
   extractMessageLinks,
   highlightFindMatches,
@@ -541,6 +549,100 @@ describe('message body frame', () => {
     await waitFor(() => expect(container.querySelector('iframe')).not.toBe(first));
     const again = container.querySelector('iframe')!;
     expect(new DOMParser().parseFromString(again.getAttribute('srcdoc')!, 'text/html').body.innerHTML).toBe('<p>Hello</p>');
+  });
+
+  // The page cannot see which document a load brought; every document says
+  // so itself, in its head, where the message cannot write.
+  it('tags each document in its head, the same read from its text as once loaded', () => {
+    const light = frameColours(false, false, null);
+    const tagOf = (html: string, colours = light, fontPx = 14, proxied = false) => {
+      const text = frameDocument(html, colours, fontPx, proxied);
+      const loaded = frameDocumentTag(new DOMParser().parseFromString(text, 'text/html'));
+      expect(frameDocumentTag(text)).toBe(loaded);
+      return loaded;
+    };
+    const plain = tagOf('<p>a needle</p>');
+    expect(plain).toMatch(/^[0-9a-f]{8}$/);
+    expect(tagOf('<p>a needle</p>')).toBe(plain);
+    const others = [
+      tagOf('<p>a <mark class="lkw-find-hit">needle</mark></p>'),
+      tagOf('<p>a needle</p>', frameColours(false, true, null)),
+      tagOf('<p>a needle</p>', light, 16),
+      tagOf('<p>a needle</p>', light, 14, true),
+      tagOf('<meta name="larkwhistle-document" content="00000000"><p>a needle</p>'),
+    ];
+    expect(new Set([plain, ...others]).size).toBe(others.length + 1);
+    expect(others).not.toContain('00000000');
+    expect(frameDocumentTag('<!DOCTYPE html><html><body><p>a needle</p></body></html>')).toBeNull();
+    expect(frameDocumentTag(new DOMParser().parseFromString('<p>a needle</p>', 'text/html'))).toBeNull();
+  });
+
+  const NO_HIT = '<p>needle</p><p>needle</p>';
+  const HIT_AT_TOP = '<p><mark id="__lkw_find_current" class="lkw-find-hit lkw-find-current">needle</mark></p><p>needle</p>';
+  const HIT_AT_BOTTOM = '<p><mark class="lkw-find-hit">needle</mark></p><p><mark id="__lkw_find_current" class="lkw-find-hit lkw-find-current">needle</mark></p>';
+
+  // What the engine does when the frame loads a document: shows it and
+  // fires load. The scrolls of its current hit are counted.
+  function frameShows(frame: HTMLIFrameElement, html: string): ReturnType<typeof vi.fn> {
+    const doc = frame.contentDocument!;
+    const parsed = new DOMParser().parseFromString(frameDocument(html, frameColours(false, false, null), 14, false), 'text/html');
+    doc.documentElement.innerHTML = parsed.documentElement.innerHTML;
+    const scrolled = vi.fn();
+    const hit = doc.getElementById('__lkw_find_current');
+    if (hit) hit.scrollIntoView = scrolled;
+    frame.dispatchEvent(new Event('load'));
+    return scrolled;
+  }
+
+  // The frame showing a message without hits, as find in message finds it.
+  async function mountBody() {
+    const fake = installFakeShell({});
+    const MessageBody = (await import('../src/components/message/MessageBody.svelte')).default;
+    const mounted = render(MessageBody, { html: NO_HIT });
+    // The test environment loads an empty document into a new frame first.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const frame = mounted.container.querySelector('iframe')!;
+    frameShows(frame, NO_HIT);
+    // A find step gives the frame its next document, then asks for its hit.
+    const step = async (html: string) => {
+      await mounted.rerender({ html });
+      mounted.component.scrollToCurrentMatch();
+    };
+    return { ...mounted, frame, fake, step };
+  }
+
+  it('scrolls to no hit of an older document: one the engine finished in place of the current one is asked for again once, and the current one scrolls to its hit', async () => {
+    const { frame, step } = await mountBody();
+    await step(HIT_AT_TOP);
+    expect(frameShows(frame, HIT_AT_TOP)).toHaveBeenCalledTimes(1);
+    const asked: string[] = [];
+    new MutationObserver((records) => asked.push(...records.map((r) => frame.getAttribute(r.attributeName!)!))).observe(frame, {
+      attributeFilter: ['srcdoc'],
+    });
+    // The next hit's document, given while the frame still loads the one
+    // before, may be dropped by the engine when that one comes in.
+    await step(HIT_AT_BOTTOM);
+    const wanted = frame.getAttribute('srcdoc')!;
+    asked.length = 0;
+    expect(frameShows(frame, HIT_AT_TOP)).not.toHaveBeenCalled();
+    await Promise.resolve();
+    expect(asked).toEqual([wanted]);
+    expect(frameShows(frame, HIT_AT_TOP)).not.toHaveBeenCalled();
+    await Promise.resolve();
+    expect(asked).toEqual([wanted]);
+    expect(frameShows(frame, HIT_AT_BOTTOM)).toHaveBeenCalledWith({ block: 'center' });
+  });
+
+  it('brings the hit into view again in a frame made anew after a followed link', async () => {
+    const { container, frame, fake, step } = await mountBody();
+    await step(HIT_AT_BOTTOM);
+    expect(frameShows(frame, HIT_AT_BOTTOM)).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(fake.listeners.get('message-link-opened')?.length).toBe(1));
+    fake.fire('message-link-opened', {});
+    await waitFor(() => expect(container.querySelector('iframe')).not.toBe(frame));
+    const again = container.querySelector('iframe')!;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(frameShows(again, HIT_AT_BOTTOM)).toHaveBeenCalledWith({ block: 'center' });
   });
 });
 

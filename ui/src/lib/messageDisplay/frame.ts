@@ -60,12 +60,34 @@ const BLOCKED_IMAGE_ICON =
   "stroke-width='1.3' stroke-linejoin='round'%3E%3Crect x='1.5' y='2.5' width='13' height='11' rx='1.5'/%3E" +
   "%3Ccircle cx='5.5' cy='6' r='1.3'/%3E%3Cpath d='M2 12l4-4 3 3 2-2 3.5 3.5'/%3E%3C/svg%3E";
 
+// Every document carries a tag of its text in its head, where the message
+// cannot reach: a load then tells which document the frame shows. The
+// engine may drop a document given while the one before it was still
+// loading, and the frame stays on that older one.
+const DOCUMENT_TAG_NAME = 'larkwhistle-document';
+const DOCUMENT_START = '<!DOCTYPE html><html><head><meta charset="utf-8">';
+const TAGGED_START = new RegExp(`^${DOCUMENT_START}<meta name="${DOCUMENT_TAG_NAME}" content="([0-9a-f]{8})">`);
+
+// FNV-1a over the UTF-16 code units: cheap beside building the document.
+function textTag(text: string): string {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
+  return (hash >>> 0).toString(16).padStart(8, '0');
+}
+
+// The tag of a document made by frameDocument, from its text or once loaded;
+// null for any other document.
+export function frameDocumentTag(source: string | Document): string | null {
+  if (typeof source === 'string') return TAGGED_START.exec(source)?.[1] ?? null;
+  return source.head?.querySelector(`meta[name="${DOCUMENT_TAG_NAME}"]`)?.getAttribute('content') ?? null;
+}
+
 export function frameDocument(html: string, colours: FrameColours, fontPx: number, allowProxiedImages: boolean): string {
   const background = safeColour(colours.background, '#ffffff');
   const text = safeColour(colours.text, '#111827');
   const link = safeColour(colours.link, '#3b82f6');
   const size = Number.isFinite(fontPx) ? fontPx : 14;
-  return `<!DOCTYPE html><html><head><meta charset="utf-8">
+  const rest = `
 <meta http-equiv="Content-Security-Policy" content="${framePolicy(allowProxiedImages)}">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <style>
@@ -82,6 +104,7 @@ img[data-blocked-src], img[data-blocked-srcset] { min-width: 26px !important; mi
   font-size: 12px; line-height: 16px; vertical-align: middle; }
 a { color: ${link}; }
 </style></head><body>${html}</body></html>`;
+  return `${DOCUMENT_START}<meta name="${DOCUMENT_TAG_NAME}" content="${textTag(rest)}">${rest}`;
 }
 
 // ---- colours and contrast -------------------------------------------------
