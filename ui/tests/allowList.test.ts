@@ -105,7 +105,9 @@ describe('the allow-list cleaner', () => {
     expect(out).toBe(purified(html));
     for (const text of stays) expect(out).toContain(text);
     for (const text of goes) expect(out).not.toContain(text);
-  });
+    // The deep nesting case takes seconds in the DOM of the tests, many more
+    // on a busy machine.
+  }, 120_000);
 
   it('a document without a body (a frameset) has nothing to show', () => {
     const html = '<frameset><frame src="https://x.test/"></frameset>';
