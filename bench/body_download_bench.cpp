@@ -13,6 +13,8 @@
 // - A full download of the filled 100,000-message mailbox of each corpus
 //   (filled_dovecot.hpp, mail_corpus.hpp), over plain TCP and TLS, against
 //   the same loops.
+// - The download of the filled real-shaped mailbox with the index taking
+//   the words of its bodies, against the same download without it.
 // - From an APPEND on another connection to `new-mail-arrived`, against the
 //   moment a plain IDLE client on the same inbox hears of it.
 //
@@ -63,6 +65,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -507,6 +510,98 @@ BENCHMARK(BM_BodyDownloadCorpus)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(11);
+
+// The download of the filled real-shaped mailbox over plain TCP with the
+// index taking the words of each stored body, against the same download
+// with nothing indexed: the program state's index catch-up is taken out of
+// it for that side (the download then hands the index nothing), and put
+// back after. Each round downloads once each way, in turn first, into new
+// stores of every header, with the raw read loop beside them; a round's
+// ratio is the download's time without the index over its time with it
+// (its throughput with the index as a share of its throughput without).
+// The download is timed to its end, as the user waits for it; the index's
+// own work still waiting then is waited for after it and reported apart
+// (index_lag_ms), and the ratio of the download and that wait together is
+// given beside (median_with_lag_x_without).
+void BM_BodyDownloadIndexing(benchmark::State& state) {
+    lw::test::UseTestCa ca;
+    auto& peer = lw::bench::filled_dovecot(lw::bench::Corpus::RealShaped);
+    const uint16_t port = peer.imap_port();
+    const int count = lw::bench::filled_mailbox_size();
+    uint64_t bytes = 0;
+    for (int i = 1; i <= count; ++i) bytes += lw::bench::filled_message(i).size();
+    struct Side {
+        double took = 0;
+        double lag = 0;
+    };
+    auto download = [&](bool indexed) -> std::optional<Side> {
+        Program program(port, false);
+        settle_disk();
+        auto catch_up = indexed ? nullptr : std::move(program.twin.state->catch_up);
+        Side side;
+        side.took = program.download();
+        if (indexed) {
+            const auto started = Clock::now();
+            program.twin.state->catch_up->wait_idle();
+            side.lag = since(started);
+        } else {
+            program.twin.state->catch_up = std::move(catch_up);
+        }
+        if (program.missing() != 0) return std::nullopt;
+        return side;
+    };
+    // Untimed first, as in the other downloads: the server's first round
+    // rewrites its cache file.
+    if (!download(false)) {
+        state.SkipWithError("messages were left without a body");
+        return;
+    }
+    std::vector<double> with, without, lags, ratios, with_lag_ratios, raw;
+    int round = 0;
+    for (auto _ : state) {
+        std::optional<Side> indexed, plain;
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (round % 2 == 0))
+                indexed = download(true);
+            else
+                plain = download(false);
+        }
+        ++round;
+        settle_disk();
+        raw.push_back(lw::bench::plain_fetch(port, "BODY.PEEK[]").logged_out_seconds);
+        if (!indexed || !plain) {
+            state.SkipWithError("messages were left without a body");
+            return;
+        }
+        state.SetIterationTime(indexed->took);
+        with.push_back(indexed->took);
+        without.push_back(plain->took);
+        lags.push_back(indexed->lag);
+        ratios.push_back(plain->took / indexed->took);
+        with_lag_ratios.push_back(plain->took / (indexed->took + indexed->lag));
+        fmt::print(stderr,
+                   "round: with the index {:.3f} s (then its lag {:.3f} s), without {:.3f} s, raw {:.3f} s; "
+                   "with at {:.3f} of without\n",
+                   indexed->took, indexed->lag, plain->took, raw.back(), ratios.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    const double mb = double(bytes) / 1e6;
+    state.counters["median_x_without"] = median(ratios);
+    state.counters["median_with_lag_x_without"] = median(with_lag_ratios);
+    state.counters["fastest_x_fastest_without"] =
+        *std::min_element(without.begin(), without.end()) / *std::min_element(with.begin(), with.end());
+    state.counters["median_MB_per_s"] = mb / median(with);
+    state.counters["without_median_MB_per_s"] = mb / median(without);
+    state.counters["raw_median_MB_per_s"] = mb / median(raw);
+    state.counters["index_lag_median_ms"] = median(lags) * 1000;
+    state.counters["messages"] = double(count);
+    state.counters["MB"] = mb;
+}
+BENCHMARK(BM_BodyDownloadIndexing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:

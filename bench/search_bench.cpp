@@ -8,9 +8,16 @@
 //     the exact count, their ids read;
 //   of SQLite: LIKE over the subject (or sender) in messages.db, the first
 //     50 ids and COUNT(*) of the same condition.
-// Then the index's size on disk, and a full rebuild's rate and peak memory.
+// The same over an index that holds the words of every body (each body
+// downloaded first): the page the search window reads (100 lines and the
+// total) of a word every body has, by relevance and newest first, of a
+// subject word and of a phrase one body has, beside Xapian alone on that
+// index. Then that index's size per message beside the index notmuch makes
+// of the same messages in a maildir, both as written and compacted.
+// Then the header index's size on disk, and a full rebuild's rate and peak memory.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
+#include "desktop/child_process.hpp"
 #include "filled_dovecot.hpp"
 #include "lib/app_state.hpp"
 #include "search/layout.hpp"
@@ -18,6 +25,8 @@
 #include "search/reindex.hpp"
 #include "search/search_messages.hpp"
 #include "storage/config/manager.hpp"
+#include "storage/database/database.hpp"
+#include "sync/backfill.hpp"
 #include "sync/driver.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,8 +34,12 @@
 #include <sqlite3.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 
 // The questions' tables name only the restrictions they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -40,29 +53,43 @@ const std::string kAccount = "bench-search";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// One account whose INBOX holds the filled mailbox, synced and indexed.
+// One account whose INBOX holds the filled mailbox, synced and indexed;
+// with `bodies`, every body downloaded after the header sync, so that the
+// index holds the words of every text and attachment name.
 struct Synced {
     test::TempDir home;
     test::AppTwin twin{home};
 
-    Synced() {
+    explicit Synced(bool bodies) {
         auto& peer = bench::filled_dovecot();
-        storage::config::AccountConfig account;
-        account.id = kAccount;
-        account.name = "Bench";
-        account.email = "alice@example.test";
-        account.protocol = "imap";
-        account.incoming = {test::peer_host, peer.imap_port(), "none", "password", test::DovecotPeer::user()};
-        account.outgoing = account.incoming;
-        {
-            auto locked = twin.state->storage.config.lock();
-            (void)locked->get().save_account(twin.state->storage.account_dir(kAccount), account);
-        }
+        save(peer.imap_port(), false);
         auth::remember(kAccount, test::DovecotPeer::password());
         auto synced = runtime::block_on(
             sync::sync_account_scoped(twin.app, twin.state, kAccount, sync::SyncScope::InboxOnly));
         if (!synced.ok()) throw std::runtime_error(synced.error().full());
         twin.state->catch_up->wait_idle();
+        if (!bodies) return;
+        save(peer.imap_port(), true);
+        const auto started = Clock::now();
+        runtime::block_on(sync::backfill::download_account_bodies(twin.app, kAccount));
+        twin.state->catch_up->wait_idle();
+        auto db = twin.state->storage.open_database(kAccount);
+        const auto left = db.ok() ? db->count_messages_without_bodies(kAccount + ":INBOX").value_or(1) : 1;
+        if (left != 0) throw std::runtime_error(fmt::format("{} messages were left without a body", left));
+        fmt::print(stderr, "bodies downloaded and indexed in {:.1f} s\n", since(started));
+    }
+
+    void save(uint16_t port, bool download) {
+        storage::config::AccountConfig account;
+        account.id = kAccount;
+        account.name = "Bench";
+        account.email = "alice@example.test";
+        account.protocol = "imap";
+        account.download_full_messages = download;
+        account.incoming = {test::peer_host, port, "none", "password", test::DovecotPeer::user()};
+        account.outgoing = account.incoming;
+        auto locked = twin.state->storage.config.lock();
+        (void)locked->get().save_account(twin.state->storage.account_dir(kAccount), account);
     }
 
     std::filesystem::path index_folder() const { return twin.state->search->folder(); }
@@ -70,7 +97,12 @@ struct Synced {
 };
 
 Synced& synced() {
-    static auto* s = new Synced();
+    static auto* s = new Synced(false);
+    return *s;
+}
+
+Synced& synced_with_bodies() {
+    static auto* s = new Synced(true);
     return *s;
 }
 
@@ -81,8 +113,9 @@ struct Question {
     std::string query;
     search::SearchFilters filters;
     std::string term;  // empty: the date range on the value slot, or the parsed phrase
-    std::string where;
+    std::string where;  // empty: SQLite is not asked
     std::string like;
+    search::SearchOrder order = search::SearchOrder::Relevance;
 };
 
 // The local day every filled message was sent on, as the search reads it.
@@ -106,8 +139,22 @@ const std::vector<Question>& questions() {
     return all;
 }
 
-// Xapian alone: the term (or the range), 50 best, exact count, ids read.
-std::pair<size_t, size_t> plain_xapian(const Synced& s, const Question& q) {
+// The questions over the index with the words of every body. Every filled
+// message's text has "Line 1 of message <i>: ..." (mail_corpus.cpp), and
+// the phrase is in one text (and in the next message when that forwards it).
+const std::vector<Question>& body_questions() {
+    static const std::vector<Question> all = {
+        {"body_common_word", "line", {}, "", "", ""},
+        {"body_common_word_newest", "line", {}, "", "", "", search::SearchOrder::Newest},
+        {"subject_word", "quarterly", {}, "", "", ""},
+        {"body_rare_phrase", "\"line 3 of message 77777\"", {}, "", "", ""},
+    };
+    return all;
+}
+
+// Xapian alone: the term (or the range), the `page` best (or newest),
+// exact count, ids read.
+std::pair<size_t, size_t> plain_xapian(const Synced& s, const Question& q, size_t page) {
     Xapian::Database db(s.index_folder().string());
     Xapian::Query query;
     if (!q.query.empty() && q.term.empty()) {
@@ -121,7 +168,9 @@ std::pair<size_t, size_t> plain_xapian(const Synced& s, const Question& q) {
     }
     Xapian::Enquire enquire(db);
     enquire.set_query(query);
-    Xapian::MSet matches = enquire.get_mset(0, 50, db.get_doccount());
+    if (q.order != search::SearchOrder::Relevance)
+        enquire.set_sort_by_value_then_relevance(search::layout::kDateTsSlot, q.order == search::SearchOrder::Newest);
+    Xapian::MSet matches = enquire.get_mset(0, page, db.get_doccount());
     size_t read = 0;
     // Each hit's message id, where the index keeps it.
     for (auto it = matches.begin(); it != matches.end(); ++it)
@@ -153,17 +202,34 @@ struct Fastest {
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
 };
 
-void BM_SearchFirstPage(benchmark::State& state) {
-    Synced& s = synced();
-    const Question& q = questions()[size_t(state.range(0))];
+// Every round's time, for the fastest and the middle one: on a shared
+// machine the middle says more of what a user meets.
+struct Rounds {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double fastest() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double median() const {
+        if (values.empty()) return 0;
+        auto sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+};
+
+// The first `page` matches of the question and their total, asked as the
+// search window asks, beside Xapian alone (and SQLite, where the question
+// has a condition for it) in each round.
+void first_page(benchmark::State& state, Synced& s, const Question& q, size_t page) {
     state.SetLabel(q.name);
     sqlite3* db = nullptr;
     sqlite3_open_v2(s.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    Fastest ours, xapian, like;
+    Rounds ours, xapian, like;
     size_t headers = 0, total = 0, xapian_total = 0, like_total = 0;
     for (auto _ : state) {
         auto t = Clock::now();
-        auto found = search::search_messages(s.twin.state->storage, *s.twin.state->search, q.query, q.filters, 50);
+        auto found = search::search_messages(s.twin.state->storage, *s.twin.state->search, q.query, q.filters, page,
+                                             0, q.order);
         const double took = since(t);
         if (!found.ok()) {
             state.SkipWithError(found.error().full().c_str());
@@ -174,22 +240,43 @@ void BM_SearchFirstPage(benchmark::State& state) {
         headers = found->headers.size();
         total = found->total;
         t = Clock::now();
-        xapian_total = plain_xapian(s, q).second;
+        xapian_total = plain_xapian(s, q, page).second;
         xapian.add(since(t));
+        if (q.where.empty()) continue;
         t = Clock::now();
         like_total = plain_like(db, q).second;
         like.add(since(t));
     }
     sqlite3_close(db);
-    state.counters["fastest_ms"] = ours.value * 1000;
-    state.counters["plain_xapian_ms"] = xapian.value * 1000;
-    state.counters["sql_like_ms"] = like.value * 1000;
+    state.counters["fastest_ms"] = ours.fastest() * 1000;
+    state.counters["median_ms"] = ours.median() * 1000;
+    state.counters["plain_xapian_ms"] = xapian.fastest() * 1000;
+    state.counters["plain_xapian_median_ms"] = xapian.median() * 1000;
     state.counters["headers"] = double(headers);
     state.counters["total"] = double(total);
     state.counters["plain_xapian_total"] = double(xapian_total);
-    state.counters["sql_like_total"] = double(like_total);
+    if (!q.where.empty()) {
+        state.counters["sql_like_ms"] = like.fastest() * 1000;
+        state.counters["sql_like_total"] = double(like_total);
+    }
+}
+
+void BM_SearchFirstPage(benchmark::State& state) {
+    first_page(state, synced(), questions()[size_t(state.range(0))], 50);
 }
 BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The page the search window reads first, over the index with every body.
+constexpr size_t kWindowPage = 100;
+
+void BM_SearchFirstPageWithBodies(benchmark::State& state) {
+    first_page(state, synced_with_bodies(), body_questions()[size_t(state.range(0))], kWindowPage);
+}
+BENCHMARK(BM_SearchFirstPageWithBodies)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 std::uint64_t folder_bytes(const std::filesystem::path& folder) {
     std::uint64_t bytes = 0;
@@ -197,6 +284,84 @@ std::uint64_t folder_bytes(const std::filesystem::path& folder) {
         if (entry.is_regular_file()) bytes += entry.file_size();
     return bytes;
 }
+
+// The bytes of every file under `folder`, its subfolders' too.
+std::uint64_t tree_bytes(const std::filesystem::path& folder) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+// The size of a compacted copy of the Xapian database in `folder`, written
+// to `into` (which must not exist): what either index holds without the
+// free space its writes left.
+std::uint64_t compacted_bytes(const std::filesystem::path& folder, const std::filesystem::path& into) {
+    Xapian::Database(folder.string()).compact(into.string());
+    return folder_bytes(into);
+}
+
+// The filled mailbox as a maildir (each third message seen, as on the
+// server), and a notmuch configuration whose database is in it.
+std::filesystem::path notmuch_maildir(const std::filesystem::path& under, int count) {
+    const auto mail = under / "mail";
+    for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(mail / sub);
+    for (int i = 1; i <= count; ++i) {
+        std::ofstream file(mail / "cur" / fmt::format("{}.bench:2,{}", i, i % 3 == 0 ? "S" : ""), std::ios::binary);
+        file << bench::filled_message(i);
+    }
+    std::ofstream config(under / "notmuch-config");
+    config << fmt::format("[database]\npath={}\n[user]\nname=Bench\nprimary_email=alice@example.test\n"
+                          "[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n",
+                          mail.string());
+    return under / "notmuch-config";
+}
+
+// The index with the words of every body, per message, beside the index
+// notmuch makes of the same messages with `notmuch new` in its default
+// configuration, each as written and compacted. The time of `notmuch new` is the benchmark's time; ours
+// was taken while the bodies were downloaded (said on stderr).
+void BM_SearchIndexBesideNotmuch(benchmark::State& state) {
+    Synced& s = synced_with_bodies();
+    const int count = bench::filled_mailbox_size();
+    test::TempDir work;
+    const auto config = notmuch_maildir(work.path(), count);
+    const auto database = work.path() / "mail" / ".notmuch";
+    double took = 0;
+    for (auto _ : state) {
+        std::filesystem::remove_all(database);
+        const auto t = Clock::now();
+        auto indexed = desktop::run_child({"notmuch", "--config=" + config.string(), "new", "--quiet"},
+                                          std::chrono::hours(1));
+        took = since(t);
+        if (!indexed || !indexed->success) {
+            state.SkipWithError("notmuch new failed or is not installed (Debian's notmuch package)");
+            return;
+        }
+        state.SetIterationTime(took);
+    }
+    auto counted = desktop::run_child({"notmuch", "--config=" + config.string(), "count", "*"}, std::chrono::minutes(5));
+    const double theirs_messages = counted && counted->success ? std::atof(counted->output.c_str()) : 0;
+    const double ours_messages = double(s.twin.state->search->live_document_count().value_or(0));
+    if (!s.twin.state->search->commit().ok()) {
+        state.SkipWithError("the index could not be committed");
+        return;
+    }
+    const double ours = double(folder_bytes(s.index_folder()));
+    const double theirs = double(tree_bytes(database));
+    const double ours_compact = double(compacted_bytes(s.index_folder(), work.path() / "ours-compact"));
+    const double theirs_compact = double(compacted_bytes(database / "xapian", work.path() / "theirs-compact"));
+    state.counters["messages"] = ours_messages;
+    state.counters["notmuch_messages"] = theirs_messages;
+    state.counters["bytes_per_message"] = ours / ours_messages;
+    state.counters["notmuch_bytes_per_message"] = theirs / theirs_messages;
+    state.counters["compact_bytes_per_message"] = ours_compact / ours_messages;
+    state.counters["notmuch_compact_bytes_per_message"] = theirs_compact / theirs_messages;
+    state.counters["x_notmuch"] = (ours / ours_messages) / (theirs / theirs_messages);
+    state.counters["compact_x_notmuch"] = (ours_compact / ours_messages) / (theirs_compact / theirs_messages);
+    state.counters["notmuch_new_s"] = took;
+}
+BENCHMARK(BM_SearchIndexBesideNotmuch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // rebuild_search_index over the synced account: emptied, every row read
 // with its attachment rows, indexed and committed. The peak is the

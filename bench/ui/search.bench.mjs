@@ -167,13 +167,15 @@ try {
     return browser.executeAsync((done) => window.__searchBench.then(done));
   }
 
-  // The reference: the same command over the bridge, as many of its rows
-  // as the view drew drawn as plain elements in the same list.
+  // The reference: the same command over the bridge, for the first page
+  // the view asks for, as many of its rows as the view drew drawn as plain
+  // elements in the same list.
   const reference = (query, filters, drawn) =>
     browser.executeAsync(
       (query, filters, drawn, done) => {
         const start = performance.now();
-        window.__LARKWHISTLE__.invoke('search_messages', { query, filters }).then((answer) => {
+        const page = { limit: 100, offset: 0, order: 'relevance' };
+        window.__LARKWHISTLE__.invoke('search_messages', { query, filters, ...page }).then((answer) => {
           const answered = performance.now() - start;
           const host = document.querySelector('.search-view .result-list');
           const box = document.createElement('div');

@@ -22,20 +22,34 @@ Result<ls::SearchFilters> filters_arg(const ipc::Call& call) {
     return filters;
 }
 
-// "limit": absent or null, or a JSON integer from 0 up.
-Result<std::optional<std::uint64_t>> limit_arg(const ipc::Call& call) {
-    LW_TRY(std::optional<Json> value, call.optional_arg<Json>("limit"));
+// "limit" or "offset": absent or null, or a JSON integer from 0 up.
+Result<std::optional<std::uint64_t>> count_arg(const ipc::Call& call, std::string_view name) {
+    LW_TRY(std::optional<Json> value, call.optional_arg<Json>(name));
     if (!value) return std::optional<std::uint64_t>();
     if (value->is_number_unsigned()) return std::optional(value->get<std::uint64_t>());
     if (value->is_number_integer()) {
         const auto number = value->get<std::int64_t>();
         if (number >= 0) return std::optional(std::uint64_t(number));
-        return call.argument_error("limit", fmt::format("invalid value: integer `{}`, expected u64", number));
+        return call.argument_error(name, fmt::format("invalid value: integer `{}`, expected u64", number));
     }
     if (value->is_number_float())
-        return call.argument_error("limit", fmt::format("invalid type: floating point `{}`, expected u64",
-                                                        value->get<double>()));
-    return call.argument_error("limit", storage::config::front::type_error(*value, "u64").full());
+        return call.argument_error(name, fmt::format("invalid type: floating point `{}`, expected u64",
+                                                       value->get<double>()));
+    return call.argument_error(name, storage::config::front::type_error(*value, "u64").full());
+}
+
+// "order": absent or null (by relevance), "relevance", "newest" or "oldest".
+Result<ls::SearchOrder> order_arg(const ipc::Call& call) {
+    LW_TRY(std::optional<Json> value, call.optional_arg<Json>("order"));
+    if (!value) return ls::SearchOrder::Relevance;
+    if (!value->is_string())
+        return call.argument_error("order", storage::config::front::type_error(*value, "a string").full());
+    const auto& name = value->get_ref<const std::string&>();
+    if (name == "relevance") return ls::SearchOrder::Relevance;
+    if (name == "newest") return ls::SearchOrder::Newest;
+    if (name == "oldest") return ls::SearchOrder::Oldest;
+    return call.argument_error(
+        "order", fmt::format("unknown variant `{}`, expected one of `relevance`, `newest`, `oldest`", name));
 }
 
 }  // namespace
@@ -43,10 +57,13 @@ Result<std::optional<std::uint64_t>> limit_arg(const ipc::Call& call) {
 runtime::Task<Result<Json>> search_messages(const ipc::Call& call) {
     LW_CO_TRY(std::string query, call.arg<std::string>("query"));
     LW_CO_TRY(ls::SearchFilters filters, filters_arg(call));
-    LW_CO_TRY(std::optional<std::uint64_t> limit, limit_arg(call));
+    LW_CO_TRY(std::optional<std::uint64_t> limit, count_arg(call, "limit"));
+    LW_CO_TRY(std::optional<std::uint64_t> offset, count_arg(call, "offset"));
+    LW_CO_TRY(ls::SearchOrder order, order_arg(call));
     LW_CO_TRY(auto state, call.state<AppState>());
-    auto found = co_await runtime::spawn_blocking(
-        [&] { return ls::search_messages(state->storage, *state->search, query, filters, limit); });
+    auto found = co_await runtime::spawn_blocking([&] {
+        return ls::search_messages(state->storage, *state->search, query, filters, limit, offset.value_or(0), order);
+    });
     LW_CO_TRY(auto results, std::move(found));
     co_return ls::to_json(results);
 }

@@ -6,7 +6,8 @@
 
 namespace lw::commands::search {
 
-// search_messages {query, filters, limit?}: {headers, total, unreadable}.
+// search_messages {query, filters, limit?, offset?, order?}: {headers, total,
+// unreadable}: the page of the hits from rank offset, by relevance or date.
 runtime::Task<Result<Json>> search_messages(const ipc::Call& call);
 // rebuild_search_index {}: null.
 runtime::Task<Result<Json>> rebuild_search_index(const ipc::Call& call);

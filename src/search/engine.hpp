@@ -130,7 +130,13 @@ public:
     // and the number of all matches, counted in the same pass. With
     // nothing to look for it finds nothing; a limit of 0 only counts.
     Result<SearchHits> search_counted(std::string_view query, const SearchFilters& filters,
-                                      std::uint64_t limit) const;
+                                      std::uint64_t limit) const {
+        return search_counted(query, filters, SearchPage{.limit = limit});
+    }
+    // The same for one page of the matches in the page's order; the total
+    // counts every match whatever the page.
+    Result<SearchHits> search_counted(std::string_view query, const SearchFilters& filters,
+                                      const SearchPage& page) const;
     // Committed documents; nothing when no reader can be opened.
     std::optional<std::uint64_t> live_document_count() const;
     // The message ids whose field holds `value`: a whole value for the

@@ -43,8 +43,22 @@ struct UnreadableClause {
     friend bool operator==(const UnreadableClause&, const UnreadableClause&) = default;
 };
 
+// The order of the hits: best match first, or by the message's date (the
+// newest or the oldest first; a message without a date comes after every
+// dated one when the newest come first, before them otherwise), each a
+// stable order over the same index, so that pages of it join.
+enum class SearchOrder { Relevance, Newest, Oldest };
+
+// Which hits of the order a search gives: `limit` of them from rank
+// `offset` (the first hit is rank 0).
+struct SearchPage {
+    std::uint64_t limit = 0;
+    std::uint64_t offset = 0;
+    SearchOrder order = SearchOrder::Relevance;
+};
+
 struct SearchHits {
-    std::vector<std::string> message_ids;  // best first, at most the limit
+    std::vector<std::string> message_ids;  // in the page's order, at most its limit
     std::uint64_t total = 0;               // every match, whatever the limit
     std::vector<UnreadableClause> unreadable;
 };

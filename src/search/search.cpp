@@ -100,7 +100,7 @@ std::optional<std::int64_t> local_day_start(std::string_view date, int days_afte
 }
 
 Result<SearchHits> SearchEngine::search_counted(std::string_view query, const SearchFilters& filters,
-                                                std::uint64_t limit) const {
+                                                const SearchPage& page) const {
     SearchHits hits;
     std::vector<Xapian::Query> scored;
     std::vector<Xapian::Query> restrictions;
@@ -180,8 +180,13 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
             const Xapian::doccount documents = reader.get_doccount();
             Xapian::Enquire enquire(reader);
             enquire.set_query(whole);
-            const Xapian::doccount wanted = Xapian::doccount(std::min<std::uint64_t>(limit, documents));
-            Xapian::MSet matches = enquire.get_mset(0, wanted, documents);
+            // Ties fall to the lower document number in either order, so
+            // the order is the same for every page over the same index.
+            if (page.order != SearchOrder::Relevance)
+                enquire.set_sort_by_value_then_relevance(layout::kDateTsSlot, page.order == SearchOrder::Newest);
+            const Xapian::doccount first = Xapian::doccount(std::min<std::uint64_t>(page.offset, documents));
+            const Xapian::doccount wanted = Xapian::doccount(std::min<std::uint64_t>(page.limit, documents - first));
+            Xapian::MSet matches = enquire.get_mset(first, wanted, documents);
             hits.total = matches.get_matches_estimated();
             std::vector<Xapian::docid> best;
             best.reserve(matches.size());

@@ -8,8 +8,10 @@ namespace lw::search {
 
 Result<SearchResults> search_messages(storage::StorageManager& storage, const SearchEngine& engine,
                                       std::string_view query, const SearchFilters& filters,
-                                      std::optional<std::uint64_t> limit) {
-    LW_TRY(SearchHits hits, engine.search_counted(query, filters, limit.value_or(kDefaultSearchLimit)));
+                                      std::optional<std::uint64_t> limit, std::uint64_t offset,
+                                      SearchOrder order) {
+    const SearchPage page{.limit = limit.value_or(kDefaultSearchLimit), .offset = offset, .order = order};
+    LW_TRY(SearchHits hits, engine.search_counted(query, filters, page));
     SearchResults results;
     results.total = hits.total;
     results.unreadable = std::move(hits.unreadable);

@@ -24,9 +24,11 @@ struct SearchResults {
 
 // Fails only when the index search fails. Each account's database is
 // opened once per search (tried again for its next hit when it cannot be).
+// Without a limit the page holds kDefaultSearchLimit hits.
 Result<SearchResults> search_messages(storage::StorageManager& storage, const SearchEngine& engine,
                                       std::string_view query, const SearchFilters& filters,
-                                      std::optional<std::uint64_t> limit);
+                                      std::optional<std::uint64_t> limit, std::uint64_t offset = 0,
+                                      SearchOrder order = SearchOrder::Relevance);
 
 // {"headers", "total", "unreadable": [{"clause", "reason"}]}.
 Json to_json(const SearchResults& results);

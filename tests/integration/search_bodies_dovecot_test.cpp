@@ -2,11 +2,14 @@
 // search once the program holds the whole message: after the body download
 // of an IMAP account and the check of a POP3 account, both against Dovecot,
 // and still after the index is rebuilt and after a start with an empty
-// index, which make their documents from the stored messages.
+// index, which make their documents from the stored messages; and once a
+// message of an account that downloads no bodies was opened from the server.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "peers.hpp"
 #include "search/reindex.hpp"
+#include "storage/database/database.hpp"
+#include "stored_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,23 +66,29 @@ const Planted kPlanted[] = {
     {"a phrase across its tags", "\"our marmalade offer\"", "newsletter"},
 };
 
+// The account "acc" of the peer's user, over IMAP or POP3.
+void save_bodies_account(AppTwin& twin, DovecotPeer& peer, const std::string& protocol, bool download) {
+    storage::config::AccountConfig account;
+    account.id = "acc";
+    account.name = "Home";
+    account.email = "alice@example.test";
+    account.protocol = protocol;
+    account.download_full_messages = download;
+    const bool pop = protocol == "pop3";
+    account.incoming = {peer_host, pop ? peer.pop3_port() : peer.imaps_port(), pop ? "none" : "tls", "password",
+                        DovecotPeer::user()};
+    account.outgoing = {peer_host, 1, "none", "password", DovecotPeer::user()};
+    add_account(twin.state->storage, account);
+    auth::remember(account.id, DovecotPeer::password());
+}
+
+Result<Json> search_for(AppTwin& twin, const std::string& query) {
+    return twin.invoke("search_messages", {{"query", query}, {"filters", Json::object()}});
+}
+
 class SearchBodies : public ::testing::TestWithParam<std::string> {
 protected:
-    SearchBodies() {
-        storage::config::AccountConfig account;
-        account.id = "acc";
-        account.name = "Home";
-        account.email = "alice@example.test";
-        account.protocol = GetParam();
-        account.download_full_messages = true;
-        const bool pop = GetParam() == "pop3";
-        account.incoming = {peer_host, pop ? peer_.pop3_port() : peer_.imaps_port(), pop ? "none" : "tls",
-                            "password", DovecotPeer::user()};
-        account.outgoing = {peer_host, 1, "none", "password", DovecotPeer::user()};
-        auto locked = twin_->state->storage.config.lock();
-        EXPECT_TRUE(locked->get().save_account(twin_->state->storage.account_dir(account.id), account).ok());
-        auth::remember(account.id, DovecotPeer::password());
-    }
+    SearchBodies() { save_bodies_account(*twin_, peer_, GetParam(), true); }
 
     void sync() {
         auto answer = twin_->invoke("sync_account", Json{{"accountId", "acc"}});
@@ -139,6 +148,41 @@ TEST_P(SearchBodies, WordsOfTheTextAndAttachmentNamesAreFoundAndKeptByEveryReind
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, SearchBodies, ::testing::Values("imap", "pop3"),
                          [](const auto& info) { return info.param; });
+
+TEST(SearchOpenedBodies, TheTextOfAMessageOpenedFromTheServerIsFoundFromThenOn) {
+    UseTestCa ca;
+    DovecotPeer peer;
+    TempDir home;
+    AppTwin twin(home);
+    save_bodies_account(twin, peer, "imap", false);
+    peer.deliver(DovecotPeer::user(), planted_mail());
+    ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", "acc"}}).ok());
+    twin.state->catch_up->wait_idle();
+
+    // Only its header fields are held: the subject is found, no word of the text.
+    auto listed = search_for(twin, "subject:report");
+    ASSERT_TRUE(listed.ok()) << listed.error().full();
+    ASSERT_EQ((*listed)["total"], 1);
+    const std::string id = (*listed)["headers"][0]["id"];
+    EXPECT_EQ((*search_for(twin, "zanzibar"))["total"], 0);
+
+    auto opened = twin.invoke("get_message", {{"messageId", id}});
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    // Shown from the server's copy: the store still lacks the body.
+    auto db = twin.state->storage.open_database("acc");
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(db->count_messages_without_bodies("acc:INBOX").value_or(0), 1u);
+
+    // The index takes the text on its own thread; a commit waits for it.
+    ASSERT_TRUE(twin.state->search->commit().ok());
+    for (const Planted& p : kPlanted) {
+        if (std::string_view(p.subject) != "report") continue;
+        auto answer = search_for(twin, p.query);
+        ASSERT_TRUE(answer.ok()) << answer.error().full();
+        ASSERT_EQ((*answer)["total"], 1) << p.what;
+        EXPECT_EQ((*answer)["headers"][0]["id"], id) << p.what;
+    }
+}
 
 }  // namespace
 }  // namespace lw::test

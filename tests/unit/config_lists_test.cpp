@@ -137,9 +137,29 @@ TEST(SettingsLists, PositionalEntriesFillFieldsInOrder) {
     EXPECT_EQ(filter.actions, (std::vector<FilterAction>{{"move", ""}}));
     EXPECT_TRUE(filter.incoming);
 
-    auto short_label = parse_config_toml("labels = [[\"label-1\", \"Red\"]]\n");
-    ASSERT_FALSE(short_label.ok());
-    EXPECT_THAT(short_label.error().full(), HasSubstr("missing field `color`"));
+    // An array that ends before a required value names the record's length.
+    struct Short {
+        const char* text;
+        const char* error;
+    };
+    const Short cut_short[] = {
+        {"labels = [[\"label-1\", \"Red\"]]\n",
+         "invalid length 2, expected struct Label with 3 elements for key `labels[0]`"},
+        {"filters = [[\"f\"]]\n", "invalid length 1, expected struct Filter with 9 elements for key `filters[0]`"},
+        {"filters = [[]]\n", "invalid length 0, expected struct Filter with 9 elements for key `filters[0]`"},
+        {"filters = [[\"f\", \"n\", true, \"all\", [[\"from\", \"is\"]]]]\n",
+         "invalid length 2, expected struct FilterCondition with 3 elements for key `filters[0].conditions[0]`"},
+        {"filters = [[\"f\", \"n\", true, \"all\", [], [[]]]]\n",
+         "invalid length 0, expected struct FilterAction with 2 elements for key `filters[0].actions[0]`"},
+        // a table still names the key it lacks
+        {"[[filters]]\nid = \"f\"\nname = \"n\"\nactions = [{ value = \"x\" }]\n",
+         "missing field `action` for key `filters[0].actions[0]`"},
+    };
+    for (const Short& c : cut_short) {
+        auto config = parse_config_toml(c.text);
+        ASSERT_FALSE(config.ok()) << c.text;
+        EXPECT_THAT(config.error().full(), HasSubstr(c.error)) << c.text;
+    }
 }
 
 TEST(SettingsLists, SavedSearchFiltersAreKeptWithoutTheirNulls) {

@@ -86,7 +86,8 @@ TEST(UiPreferences, RefusesWrongTypesRangesAndMissingSubKeys) {
         {"[ui.pane_sizes]\nsidebar = \"20\"\n", "expected f64"},
         {"ui = \"dark\"\n", "invalid type: string \"dark\", expected struct UiPreferences"},
         {"ui = 1\n", "expected struct UiPreferences"},
-        {"[ui]\ncompose_window_size = [700]\n", "missing field `height`"},
+        {"[ui]\ncompose_window_size = [700]\n",
+         "invalid length 1, expected struct WindowSize with 2 elements for key `ui.compose_window_size`"},
     };
     for (const auto& c : cases) {
         auto config = parse_config_toml(c.ui);

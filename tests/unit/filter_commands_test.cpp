@@ -75,7 +75,12 @@ TEST_F(FilterCommands, RulesAreStoredAsGivenWithTheirDefaults) {
         {Json{{"id", "c"}, {"name", "n"}, {"enabled", nullptr}}, "enabled"},
         {Json{{"id", "c"}, {"name", "n"}, {"conditions", Json::array({{{"field", "from"}, {"op", "equals"}}})}},
          "missing field `value`"},
-        {Json::array({"c"}), "missing field `name`"},  // the array form, cut short
+        // The array form, cut short before a required value.
+        {Json::array({"c"}), "invalid length 1, expected struct Filter with 9 elements"},
+        {Json::array({"c", "n", true, "all", Json::array({Json::array({"from", "equals"})})}),
+         "invalid length 2, expected struct FilterCondition with 3 elements"},
+        {Json::array({"c", "n", true, "all", Json::array(), Json::array({Json::array()})}),
+         "invalid length 0, expected struct FilterAction with 2 elements"},
     };
     for (const auto& c : bad) {
         std::string error = refused("save_filters", {{"filters", Json::array({full_rule("x"), c.rule})}});

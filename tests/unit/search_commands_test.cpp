@@ -6,6 +6,7 @@
 #include "stored_messages.hpp"
 #include "storage/database/database.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -87,6 +88,13 @@ TEST_F(SearchCommands, ArgumentsOfTheWrongTypeAreRefusedBeforeTheSearch) {
          "invalid args `limit` for command `search_messages`: invalid type: floating point `2.5`, expected u64"},
         {{{"query", "x"}, {"filters", Json::object()}, {"limit", "10"}},
          "invalid args `limit` for command `search_messages`: invalid type: a string, expected u64"},
+        {{{"query", "x"}, {"filters", Json::object()}, {"offset", -3}},
+         "invalid args `offset` for command `search_messages`: invalid value: integer `-3`, expected u64"},
+        {{{"query", "x"}, {"filters", Json::object()}, {"order", "date"}},
+         "invalid args `order` for command `search_messages`: unknown variant `date`, expected one of `relevance`, "
+         "`newest`, `oldest`"},
+        {{{"query", "x"}, {"filters", Json::object()}, {"order", 1}},
+         "invalid args `order` for command `search_messages`: invalid type: an integer, expected a string"},
         {{{"query", 7}, {"filters", Json::object()}},
          "invalid args `query` for command `search_messages`: invalid type: integer `7`, expected a string"},
     };
@@ -135,6 +143,46 @@ TEST_F(SearchCommands, HitsBecomeHeaderLinesWithTheTotalOfAllMatches) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : one->items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"headers", "total", "unreadable"}));
+}
+
+// The search view reads a page at a time: from an offset, by relevance or
+// by date, each page with the total of every match.
+TEST_F(SearchCommands, APageOfTheHitsStartsAtItsOffsetInTheOrderAsked) {
+    auto dated = rows("one", 12, "report");
+    for (std::size_t i = 0; i < dated.size(); ++i)
+        dated[i].date = fmt::format("{:02} Dec 2026 10:00:00 +0000", 1 + (i * 5) % 12);
+    store_messages(state(), "one", dated);
+    ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 12u);
+    auto ids = [&](Json args) {
+        std::vector<std::string> out;
+        args["query"] = "report";
+        args["filters"] = Json::object();
+        auto answer = invoke("search_messages", args);
+        EXPECT_TRUE(answer.ok()) << answer.error().full();
+        if (!answer.ok()) return out;
+        EXPECT_EQ(answer->at("total"), 12) << args.dump();
+        for (const auto& header : answer->at("headers")) out.push_back(header.at("id"));
+        return out;
+    };
+    for (const char* order : {"relevance", "newest", "oldest"}) {
+        const auto whole = ids({{"order", order}});
+        ASSERT_EQ(whole.size(), 12u) << order;
+        auto joined = ids({{"order", order}, {"limit", 5}});
+        for (const auto& more : {ids({{"order", order}, {"limit", 5}, {"offset", 5}}),
+                                 ids({{"order", order}, {"limit", 5}, {"offset", 10}})})
+            joined.insert(joined.end(), more.begin(), more.end());
+        EXPECT_EQ(joined, whole) << order;
+    }
+    EXPECT_EQ(ids({}), ids({{"order", nullptr}, {"offset", nullptr}}));
+    EXPECT_EQ(ids({}), ids({{"order", "relevance"}, {"offset", 0}}));
+    EXPECT_TRUE(ids({{"offset", 12}}).empty());
+    // By date, as the rows' dates say: uid 1 is on the 1st, uid 12 on the 8th.
+    auto newest = ids({{"order", "newest"}, {"limit", 2}});
+    auto oldest = ids({{"order", "oldest"}, {"limit", 2}});
+    std::vector<std::string> by_day(12);
+    for (std::size_t i = 0; i < dated.size(); ++i) by_day[(i * 5) % 12] = dated[i].id;
+    EXPECT_EQ(newest, (std::vector<std::string>{by_day[11], by_day[10]}));
+    EXPECT_EQ(oldest, (std::vector<std::string>{by_day[0], by_day[1]}));
 }
 
 TEST_F(SearchCommands, AnUnreadableTextIsReportedInsteadOfWideningTheSearch) {

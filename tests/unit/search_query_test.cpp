@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -487,6 +489,70 @@ TEST(SearchLimit, TheTotalDoesNotDependOnTheLimit) {
     auto best = engine->search_counted("report", {}, 3);
     for (const std::string& id : best->message_ids)
         EXPECT_EQ(std::stoi(id.substr(id.rfind(':') + 1)) % 2, 1) << id;
+}
+
+// The view reads the matches a page at a time: the pages of an order join
+// into the whole order, without a hit twice or one left out, whatever the
+// page size, and the total is every match on every page.
+TEST(SearchPages, PagesOfAnOrderJoinIntoTheWholeOrder) {
+    TempDir data;
+    auto engine = std::move(*SearchEngine::open(data.path()));
+    std::vector<IndexDoc> docs;
+    // Twenty dated messages, days out of order, scores alike in threes,
+    // and two without a date.
+    for (int i = 0; i < 20; ++i)
+        docs.push_back(doc("a:INBOX:" + std::to_string(i), "a:INBOX", "", "report",
+                           i % 3 == 0 ? "" : "report",
+                           fmt::format("{:02} Dec 2026 10:00:00 +0000", 1 + (i * 7) % 20)));
+    docs.push_back(doc("a:INBOX:undated1", "a:INBOX", "", "report", "", ""));
+    docs.push_back(doc("a:INBOX:undated2", "a:INBOX", "", "report", "", "not a date"));
+    docs.push_back(doc("a:INBOX:other", "a:INBOX", "", "other", "", "01 Dec 2026 10:00:00 +0000"));
+    ASSERT_TRUE(engine->index_messages(docs).ok());
+
+    auto day_of = [&](const std::string& id) {
+        for (const IndexDoc& d : docs)
+            if (d.message_id == id) return d.date.size() > 2 && d.date[0] != 'n' ? std::stoi(d.date.substr(0, 2)) : 0;
+        return -1;
+    };
+    struct Case {
+        SearchOrder order;
+        const char* name;
+    };
+    for (const Case& c : {Case{SearchOrder::Relevance, "relevance"}, Case{SearchOrder::Newest, "newest"},
+                          Case{SearchOrder::Oldest, "oldest"}}) {
+        auto whole = engine->search_counted("report", {}, SearchPage{.limit = 100, .order = c.order});
+        ASSERT_TRUE(whole.ok()) << whole.error().full();
+        ASSERT_EQ(whole->message_ids.size(), 22u) << c.name;
+        EXPECT_EQ(whole->total, 22u) << c.name;
+        for (std::uint64_t size : {1u, 5u, 7u, 22u}) {
+            Ids joined;
+            for (std::uint64_t offset = 0; offset < 30; offset += size) {
+                auto page = engine->search_counted("report", {}, SearchPage{.limit = size, .offset = offset, .order = c.order});
+                ASSERT_TRUE(page.ok()) << page.error().full();
+                EXPECT_EQ(page->total, 22u) << c.name << " offset " << offset;
+                EXPECT_LE(page->message_ids.size(), size);
+                joined.insert(joined.end(), page->message_ids.begin(), page->message_ids.end());
+            }
+            EXPECT_EQ(joined, whole->message_ids) << c.name << " in pages of " << size;
+        }
+        if (c.order == SearchOrder::Relevance) continue;
+        // By date: each day in turn, the undated after the dated when the
+        // newest come first and before them when the oldest do.
+        std::vector<int> days;
+        for (const std::string& id : whole->message_ids) days.push_back(day_of(id));
+        std::vector<int> expected = days;
+        std::sort(expected.begin(), expected.end());
+        if (c.order == SearchOrder::Newest) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(days, expected) << c.name;
+        EXPECT_EQ(c.order == SearchOrder::Newest ? days.back() : days.front(), 0) << c.name;
+    }
+    // Past the end: no hit, the same total; a page of none only counts.
+    auto past = engine->search_counted("report", {}, SearchPage{.limit = 10, .offset = 22});
+    EXPECT_TRUE(past->message_ids.empty());
+    EXPECT_EQ(past->total, 22u);
+    auto counted = engine->search_counted("report", {}, SearchPage{.limit = 0, .offset = 3, .order = SearchOrder::Newest});
+    EXPECT_TRUE(counted->message_ids.empty());
+    EXPECT_EQ(counted->total, 22u);
 }
 
 }  // namespace

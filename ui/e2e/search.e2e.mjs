@@ -3,9 +3,11 @@
 // messages and a folder of 1,500 alike: a search from the main window's
 // toolbar with the Inbox open searches that Inbox alone; a second search
 // from the main window reaches the search window already open; a word all
-// 1,500 share shows the best 1,000 of them; deleting one from its menu
-// lowers the total; operators the view or the index cannot read are named
-// above the results. Screenshots, light and dark, go to the folder given.
+// 1,500 share is counted whole, listed a page at a time and read on to the
+// last as the list scrolls; sorted by subject the best 1,000 are sorted,
+// by date all 1,500 are; deleting one from its menu lowers the total;
+// operators the view or the index cannot read are named above the results.
+// Screenshots, light and dark, go to the folder given.
 //   node search.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -150,25 +152,59 @@ try {
   };
   await (await browser.$('button=Select all')).click();
   await searchHere('item');
-  await browser.waitUntil(async () => (await rows()) === 1000, {
+  await browser.waitUntil(async () => (await rows()) === 100, {
     timeout: LONG,
-    timeoutMsg: 'the search over every mailbox did not list 1,000 hits',
+    timeoutMsg: 'the search over every mailbox did not list a first page of 100 hits',
   });
   const drawn = (await subjects()).length;
-  check(drawn > 0 && drawn < 100, `of the 1,000 only those in view are drawn (${drawn})`);
-  check((await head()) === 'Showing 1,000 of 1,500', `1,500 matches read "${await head()}"`);
+  check(drawn > 0 && drawn < 100, `of the first page only those in view are drawn (${drawn})`);
+  check((await head()) === '1,500 found', `1,500 matches are counted whole: "${await head()}"`);
+  check(
+    (await inPage(() => document.querySelector('.search-view .within')?.textContent.trim())) === 'Search within these 1,000 results',
+    'the narrowing switch counts the best 1,000',
+  );
+
+  // scrolled to its end, the list reads the next page below what it shows,
+  // and so on to the last match
+  const list = () =>
+    inPage(() => {
+      const l = document.querySelector('.search-view .result-list');
+      return { top: l.scrollTop, height: l.scrollHeight, view: l.clientHeight };
+    });
+  const toEnd = () =>
+    inPage(() => {
+      const l = document.querySelector('.search-view .result-list');
+      l.scrollTop = l.scrollHeight;
+      return l.scrollTop;
+    });
+  const endTop = await toEnd();
+  await browser.waitUntil(async () => (await rows()) === 200, {
+    timeout: LONG,
+    timeoutMsg: 'scrolled to its end, the list read no second page',
+  });
+  const after = await list();
+  check(after.top === endTop && after.height - after.top - after.view > 1000, `the second page joined below the rows in view (scrolled to ${after.top} of ${after.height})`);
+  await shot('search-view-scrolled-light');
+  for (let pages = 2; pages < 20 && (await rows()) < BULK; pages += 1) {
+    const before = await rows();
+    await toEnd();
+    await browser.waitUntil(async () => (await rows()) > before, { timeout: LONG }).catch(() => {});
+  }
+  check((await rows()) === BULK, `scrolling on reads every match (${await rows()} of ${BULK})`);
+  check((await head()) === '1,500 found', `the count stays (${await head()})`);
+
+  // sorted by subject, the best 1,000 are read at once and sorted among themselves
+  await (await browser.$('.search-view .sort select')).selectByAttribute('value', 'subject');
+  await browser.waitUntil(async () => (await rows()) === 1000 && (await head()) === 'Showing 1,000 of 1,500', {
+    timeout: LONG,
+    timeoutMsg: `sorted by subject the list did not hold the best 1,000 (${await rows()}, "${await head()}")`,
+  });
   check(
     (await inPage(() => document.querySelector('.search-view .results .pane-head > span')?.title)) ===
       'Only the best matches are shown. Add words or pick mailboxes to narrow the search.',
     'with the hint that only the best are shown',
   );
-  check(
-    (await inPage(() => document.querySelector('.search-view .within')?.textContent.trim())) === 'Search within these 1,000 results',
-    'the narrowing switch counts the 1,000 shown',
-  );
-
-  // sorted by subject, the list starts with the lowest of the 1,000 shown
-  await (await browser.$('.search-view .sort select')).selectByAttribute('value', 'subject');
+  check((await inPage(() => document.querySelector('.search-view .result-list').scrollTop)) === 0, 'the new sort starts at the top');
   const answer = await invoke('search_messages', { query: 'item', filters: {} });
   const lowest = answer.value.headers.map((h) => h.subject).sort((a, b) => a.localeCompare(b))[0];
   const bySubject = await subjects();
@@ -210,6 +246,26 @@ try {
   check(!(await subjects()).includes(victim), `"${victim}" left the list`);
   await browser.waitUntil(async () => (await total('Bulk')) === BULK - 1, { timeout: LONG }).catch(() => {});
   check((await total('Bulk')) === BULK - 1, 'and its mailbox holds one message less');
+
+  // sorted by date the index orders every match, a page at a time: the
+  // newest of all 1,499 first, then the oldest left
+  const byDate = async (what, first) => {
+    await browser
+      .waitUntil(async () => (await rows()) === 100 && (await subjects())[0] === first, { timeout: LONG })
+      .catch(() => {});
+    const shown = await subjects();
+    check((await rows()) === 100 && shown[0] === first, `${what} a page starts with "${first}" (${shown.slice(0, 3).join(', ')})`);
+    check((await head()) === '1,499 found', `and counts every match (${await head()})`);
+  };
+  await (await browser.$('.search-view .sort select')).selectByAttribute('value', 'date');
+  await byDate('newest first', 'Bulk item 1500');
+  await toEnd();
+  await browser.waitUntil(async () => (await rows()) === 200, { timeout: LONG }).catch(() => {});
+  check((await rows()) === 200, `by date the list reads on as it scrolls (${await rows()})`);
+  await (await browser.$('.search-view .sort .direction')).click();
+  await byDate('oldest first', victim === 'Bulk item 001' ? 'Bulk item 002' : 'Bulk item 001');
+  await (await browser.$('.search-view .sort select')).selectByAttribute('value', 'subject');
+  await browser.waitUntil(async () => (await rows()) === 1000, { timeout: LONG }).catch(() => {});
 
   // ---- operators that cannot be read -----------------------------------------
 

@@ -17,6 +17,9 @@ import {
   type SearchRequestInput,
 } from '../src/lib/searchQuery';
 import { SearchStore } from '../src/stores/search.svelte';
+
+// What a search asks of the index first: a page in the order of relevance.
+const FIRST_PAGE = { limit: 100, offset: 0, order: 'relevance' };
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
 function header(id: string, fields: Partial<MessageHeader> = {}): MessageHeader {
@@ -267,13 +270,13 @@ describe('date range picker', () => {
 
 describe('search store', () => {
   let shell: FakeShell;
-  let answer: () => unknown;
+  let answer: (args?: Record<string, unknown>) => unknown;
 
   beforeEach(() => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     answer = () => ({ headers: [], total: 0 });
     shell = installFakeShell({
-      search_messages: () => answer(),
+      search_messages: (args) => answer(args),
       save_search: (args) => ({ id: 's1', name: args?.name, query: args?.query, filters: args?.filters }),
       rebuild_search_index: () => null,
     });
@@ -291,15 +294,17 @@ describe('search store', () => {
     expect(store.total).toBe(0);
   });
 
-  it('shows the first thousand of more matches, sorted among themselves', async () => {
+  it('a sort the index cannot give is made over the best thousand of more matches', async () => {
     const rows = Array.from({ length: 1000 }, (_, i) => header(`m${i}`, { size: (i * 37) % 1000 }));
-    answer = () => ({ headers: rows, total: 1500 });
+    answer = (args) => ({ headers: rows.slice(0, Number(args?.limit)), total: 1500 });
     const store = new SearchStore();
     await store.search('word', {});
-    expect(searches()[0].args).toEqual({ query: 'word', filters: {} });
-    expect(store.results).toHaveLength(1000);
-    expect(store.truncated).toBe(true);
+    expect(searches()[0].args).toEqual({ query: 'word', filters: {}, ...FIRST_PAGE });
     store.sortResultsBy('size');
+    await vi.waitFor(() => expect(store.results).toHaveLength(1000));
+    expect(searches()[1].args).toEqual({ query: 'word', filters: {}, limit: 1000, offset: 0, order: 'relevance' });
+    expect(store.truncated).toBe(true);
+    expect(store.hasMore).toBe(false);
     expect(store.sortedResults).toHaveLength(1000);
     expect(store.sortedResults[0].size).toBe(999);
     expect(JSON.parse(localStorage.getItem('searchSort')!)).toEqual({ field: 'size', direction: 'desc' });
@@ -313,7 +318,133 @@ describe('search store', () => {
     await store.search('x');
     expect(store.sortedResults.map((r) => r.id)).toEqual(['a', 'b', 'c']);
     store.sortResultsBy('relevance');
+    await vi.waitFor(() => expect(store.searching).toBe(false));
     expect(store.sortedResults.map((r) => r.id)).toEqual(['c', 'b', 'a']);
+  });
+
+  // 250 matches in the index's order; each page is cut from them as asked.
+  const ranked = Array.from({ length: 250 }, (_, i) => header(`r${i}`));
+  const pageOf = (args?: Record<string, unknown>) => {
+    const offset = Number(args?.offset ?? 0);
+    return { headers: ranked.slice(offset, offset + Number(args?.limit)), total: ranked.length };
+  };
+  const pagesAsked = () => searches().map((c) => [c.args?.offset, c.args?.limit, c.args?.order]);
+
+  it('reads the matches a page at a time in the order the index gives, until every one is read', async () => {
+    answer = pageOf;
+    const store = new SearchStore();
+    await store.search('word', {});
+    expect(store.results).toHaveLength(100);
+    expect(store.total).toBe(250);
+    expect(store.paged).toBe(true);
+    expect(store.hasMore).toBe(true);
+    // a second call while a page is read waits for that page
+    const first = store.loadMore();
+    expect(store.loadingMore).toBe(true);
+    await Promise.all([first, store.loadMore()]);
+    await store.loadMore();
+    expect(store.hasMore).toBe(false);
+    await store.loadMore();
+    expect(pagesAsked()).toEqual([
+      [0, 100, 'relevance'],
+      [100, 100, 'relevance'],
+      [200, 100, 'relevance'],
+    ]);
+    expect(store.results.map((r) => r.id)).toEqual(ranked.map((r) => r.id));
+    expect(store.loadingMore).toBe(false);
+  });
+
+  it.each([
+    ['date, newest first', ['date'], 'newest', 100],
+    ['date, oldest first', ['date', 'date'], 'oldest', 100],
+    ['sender', ['from'], 'relevance', 1000],
+    ['relevance, worst first', ['relevance'], 'relevance', 1000],
+  ] as const)('sorted by %s asks the index for its order', async (_, clicks, order, limit) => {
+    answer = pageOf;
+    const store = new SearchStore();
+    await store.search('word', {});
+    for (const field of clicks) store.sortResultsBy(field);
+    await vi.waitFor(() => expect(store.searching).toBe(false));
+    expect(searches().at(-1)?.args).toEqual({ query: 'word', filters: {}, limit, offset: 0, order });
+    expect(store.paged).toBe(limit === 100);
+  });
+
+  it('a sort made here after another sort made here asks nothing more, and starts the list anew', async () => {
+    answer = pageOf;
+    const store = new SearchStore();
+    await store.search('word', {});
+    store.sortResultsBy('from');
+    await vi.waitFor(() => expect(searches()).toHaveLength(2));
+    await vi.waitFor(() => expect(store.searching).toBe(false));
+    const start = store.listStart;
+    store.sortResultsBy('subject');
+    expect(searches()).toHaveLength(2);
+    expect(store.listStart).toBe(start + 1);
+    await store.loadMore();
+    expect(searches()).toHaveLength(2);
+  });
+
+  it('a page listed twice after the index changed, a removed hit and a failed page keep the list whole', async () => {
+    answer = pageOf;
+    const store = new SearchStore();
+    await store.search('word', {});
+    // a hit deleted from the list: the hits after it move up one place
+    store.removeResult('r5');
+    expect(store.total).toBe(249);
+    answer = (args) => {
+      throw `the index is busy at ${args?.offset}`;
+    };
+    await store.loadMore();
+    expect(store.moreError).toBe('the index is busy at 99');
+    expect(console.error).toHaveBeenCalledWith('Failed to load more search results:', 'the index is busy at 99');
+    // the next scroll asks for the same page again; the index, not yet
+    // rid of r5, gives r99 once more
+    answer = pageOf;
+    await store.loadMore();
+    expect(store.moreError).toBeNull();
+    expect(pagesAsked().slice(1)).toEqual([
+      [99, 100, 'relevance'],
+      [99, 100, 'relevance'],
+    ]);
+    const ids = store.results.map((r) => r.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids).toHaveLength(198);
+    expect(ids).not.toContain('r5');
+  });
+
+  it('a page of an earlier search is dropped when a new search runs', async () => {
+    const pending: ((value: unknown) => void)[] = [];
+    answer = pageOf;
+    const store = new SearchStore();
+    await store.search('first', {});
+    answer = () => new Promise((resolve) => pending.push(resolve));
+    const more = store.loadMore();
+    const second = store.search('second', {});
+    pending[1]({ headers: [header('new')], total: 1 });
+    await second;
+    pending[0](pageOf({ offset: 100, limit: 100 }));
+    await more;
+    expect(store.results.map((r) => r.id)).toEqual(['new']);
+    expect(store.loadingMore).toBe(false);
+    expect(store.hasMore).toBe(false);
+  });
+
+  it('narrowing reads on to the best thousand in one request', async () => {
+    const many = Array.from({ length: 1500 }, (_, i) => header(`n${i}`));
+    answer = (args) => {
+      const offset = Number(args?.offset ?? 0);
+      return { headers: many.slice(offset, offset + Number(args?.limit)), total: many.length };
+    };
+    const store = new SearchStore();
+    await store.search('word', {});
+    await store.loadUpTo(1000);
+    expect(pagesAsked()).toEqual([
+      [0, 100, 'relevance'],
+      [100, 900, 'relevance'],
+    ]);
+    expect(store.results).toHaveLength(1000);
+    await store.loadUpTo(1000);
+    expect(searches()).toHaveLength(2);
   });
 
   it('a failed search shows the error and no results', async () => {
@@ -387,7 +518,7 @@ describe('search window', () => {
     { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
   ];
   let shell: FakeShell;
-  let answer: () => unknown;
+  let answer: (args?: Record<string, unknown>) => unknown;
   let rebuild: () => unknown;
   beforeEach(() => {
     rebuild = () => null;
@@ -402,7 +533,7 @@ describe('search window', () => {
     shell = installFakeShell({
       get_accounts: () => [{ id: 'acc', name: 'Work', email: 'me@example.test' }],
       get_mailboxes: () => mailboxes,
-      search_messages: () => answer(),
+      search_messages: (args) => answer(args),
       get_message: () => ({ id: 'hit', accountId: 'acc', seen: true, flagged: false, subject: 'Budget for March' }),
       delete_message: () => null,
       rebuild_search_index: () => rebuild(),
@@ -424,7 +555,7 @@ describe('search window', () => {
   it('runs a launch from another window in the Inbox it came from, takes it out of storage and lists the hit', async () => {
     await open({ query: 'budget', mailboxId: 'acc:INBOX', at: 1 });
     await screen.findByText('Budget for March');
-    expect(searchArgs()).toEqual([{ query: 'budget', filters: { mailboxIds: ['acc:INBOX'] } }]);
+    expect(searchArgs()).toEqual([{ query: 'budget', filters: { mailboxIds: ['acc:INBOX'] }, ...FIRST_PAGE }]);
     expect(localStorage.getItem('searchLaunch')).toBeNull();
     expect(screen.getByText('1 mailbox')).toBeTruthy();
     expect(screen.getByText('1 found')).toBeTruthy();
@@ -438,7 +569,7 @@ describe('search window', () => {
     localStorage.setItem('searchLaunch', JSON.stringify({ query: 'from:bob lunch', mailboxId: 'other:INBOX', at: 2 }));
     window.dispatchEvent(new StorageEvent('storage', { key: 'searchLaunch' }));
     await screen.findByText('Budget for March');
-    expect(searchArgs()).toEqual([{ query: 'lunch', filters: { from: 'bob' } }]);
+    expect(searchArgs()).toEqual([{ query: 'lunch', filters: { from: 'bob' }, ...FIRST_PAGE }]);
   });
 
   it('searches the chosen scope from the input, and deleting a hit from its menu drops it', async () => {
@@ -449,7 +580,7 @@ describe('search window', () => {
     await fireEvent.input(input, { target: { value: 'budget' } });
     await fireEvent.submit(input.closest('form')!);
     const row = await screen.findByText('Budget for March');
-    expect(searchArgs()).toEqual([{ query: 'budget', filters: { fields: ['subject'] } }]);
+    expect(searchArgs()).toEqual([{ query: 'budget', filters: { fields: ['subject'] }, ...FIRST_PAGE }]);
     await fireEvent.contextMenu(row);
     await fireEvent.click(await screen.findByText(t('contextMenu.delete')));
     await waitFor(() => expect(screen.queryByText('Budget for March')).toBeNull());
@@ -483,7 +614,7 @@ describe('search window', () => {
     await screen.findByText('All mailboxes');
     await typeAndSearch(typed);
     const shown = await screen.findByText((text) => text.includes(notice));
-    expect(searchArgs()).toEqual([sent]);
+    expect(searchArgs()).toEqual([{ ...sent, ...FIRST_PAGE }]);
     // above the list, in the results pane
     const pane = shown.closest('.results')!;
     const list = pane.querySelector('.result-list')!;
@@ -505,7 +636,7 @@ describe('search window', () => {
     expect(boxes().every((b) => b.checked)).toBe(true);
     await typeAndSearch('budget');
     await screen.findByText('Budget for March');
-    expect(searchArgs().at(-1)).toEqual({ query: 'budget', filters: {} });
+    expect(searchArgs().at(-1)).toEqual({ query: 'budget', filters: {}, ...FIRST_PAGE });
 
     await fireEvent.click(boxes()[0]);
     expect(screen.getByText('2 mailboxes')).toBeTruthy();
@@ -519,22 +650,45 @@ describe('search window', () => {
     expect(searchArgs().at(-1)?.filters).toEqual({ mailboxIds: ['acc:Sent', 'acc:Archive'] });
   });
 
-  it('of 1,500 matches shows the best 1,000, draws only those in view, and a delete lowers the total', async () => {
-    const rows = Array.from({ length: 1000 }, (_, i) => header(`m${i}`, { subject: `Item ${i}` }));
-    answer = () => ({ headers: rows, total: 1500 });
+  it('of 1,500 matches counts them all, lists a page, reads the next at the end, and a delete lowers the total', async () => {
+    const rows = Array.from({ length: 1500 }, (_, i) => header(`m${i}`, { subject: `Item ${i}` }));
+    // the index as it is after the deletions asked for
+    const deleted = () => shell.calls.filter((c) => c.command === 'delete_message').map((c) => c.args?.messageId);
+    answer = (args) => {
+      const offset = Number(args?.offset ?? 0);
+      const live = rows.filter((r) => !deleted().includes(r.id));
+      return { headers: live.slice(offset, offset + Number(args?.limit)), total: live.length };
+    };
     await open(undefined);
     await screen.findByText('All mailboxes');
     await typeAndSearch('item');
-    await screen.findByText('Showing 1,000 of 1,500');
+    await screen.findByText('1,500 found');
     const list = document.querySelector<HTMLElement>('.result-list')!;
-    expect(list.dataset.rows).toBe('1000');
+    expect(list.dataset.rows).toBe('100');
     const drawn = list.querySelectorAll('.result').length;
     expect(drawn).toBeGreaterThan(0);
     expect(drawn).toBeLessThan(100);
+    expect(screen.getByText('Search within these 1,000 results')).toBeTruthy();
     await fireEvent.contextMenu(screen.getByText('Item 0'));
     await fireEvent.click(await screen.findByText(t('contextMenu.delete')));
-    await screen.findByText('Showing 999 of 1,499');
+    await screen.findByText('1,499 found');
     expect(screen.queryByText('Item 0')).toBeNull();
+    // at the end of the list (jsdom lays nothing out: every scroll is there)
+    await fireEvent.scroll(list, { target: { scrollTop: 4000 } });
+    await waitFor(() => expect(list.dataset.rows).toBe('199'));
+    expect(searchArgs().at(-1)).toEqual({ query: 'item', filters: {}, limit: 100, offset: 99, order: 'relevance' });
+    // the list did not jump back to its top
+    expect(list.scrollTop).toBe(4000);
+
+    // narrowing reads on to the best 1,000 and searches within them
+    await fireEvent.click(screen.getByRole('checkbox', { name: 'Search within these 1,000 results' }));
+    await typeAndSearch('item 7');
+    await waitFor(() => expect(searchArgs().at(-1)?.query).toBe('item 7'));
+    expect(searchArgs().at(-2)).toEqual({ query: 'item', filters: {}, limit: 801, offset: 199, order: 'relevance' });
+    const within = searchArgs().at(-1)?.filters as { messageIds: string[] };
+    expect(within.messageIds).toHaveLength(1000);
+    expect(within.messageIds).toContain('m1000');
+    expect(within.messageIds).not.toContain('m0');
   });
 
   it.each([

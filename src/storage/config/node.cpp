@@ -228,6 +228,12 @@ Error Fields::missing(std::string_view key) const {
     return read_error(fmt::format("missing field `{}`", key), node_, path_);
 }
 
+Error Fields::missing(std::string_view key, std::string_view record, size_t fields) const {
+    if (node_.kind() != Node::Kind::Array) return missing(key);
+    return read_error(fmt::format("invalid length {}, expected struct {} with {} elements", node_.size(), record, fields),
+                      node_, path_);
+}
+
 namespace {
 
 // The TOML reader assumes, without checking, things that only well-formed

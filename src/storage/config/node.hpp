@@ -135,7 +135,11 @@ public:
         return read(*value, at);
     }
 
+    // A required field the record lacks: "missing field `key`" for a
+    // table; for an array of its values, which ends before it, "invalid
+    // length {given}, expected struct {Name} with {fields} elements".
     Error missing(std::string_view key) const;
+    Error missing(std::string_view key, std::string_view record, size_t fields) const;
 
 private:
     Fields(Node node, const Path& path) : node_(node), path_(path) {}

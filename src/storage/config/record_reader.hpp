@@ -85,7 +85,8 @@ Result<T> read_record(const Node& node, const Path& path) {
             }
         } else if (!given) {
             // A defaulted field keeps the value `out` was built with.
-            if constexpr (F::presence == Presence::Required) failed = fields.missing(field.key);
+            if constexpr (F::presence == Presence::Required)
+                failed = fields.missing(field.key, table.name, std::tuple_size_v<decltype(table.fields)>);
             return;
         }
         using Value = typename detail::unwrap_optional<typename F::Value>::type;

@@ -182,6 +182,24 @@ export function nextSearchSort(current: SearchSort, field: SearchSortField): Sea
   return { field, direction: field === 'from' || field === 'subject' ? 'asc' : 'desc' };
 }
 
+// ---- pages -----------------------------------------------------------------
+
+// The hits asked for at a time as the list scrolls: a few screens of rows.
+export const SEARCH_PAGE_SIZE = 100;
+// A sort the index cannot give is made here, over at most this many of the
+// best matches; "search within these results" narrows to as many.
+export const SORTED_AT_MOST = 1000;
+
+export type SearchOrder = 'relevance' | 'newest' | 'oldest';
+
+// The order in which the index gives the hits of a sort, page by page; null
+// for a sort made here over the best SORTED_AT_MOST hits.
+export function indexOrder(sort: SearchSort): SearchOrder | null {
+  if (sort.field === 'relevance') return sort.direction === 'desc' ? 'relevance' : null;
+  if (sort.field === 'date') return sort.direction === 'desc' ? 'newest' : 'oldest';
+  return null;
+}
+
 // ---- hand-over from another window ------------------------------------------
 
 export interface SearchLaunch {

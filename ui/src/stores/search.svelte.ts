@@ -1,14 +1,19 @@
 // The search window's state: the query and filters last searched with, the
 // matches the full-text index gave, their sort, the saved searches and the
-// rebuilding of the index.
+// rebuilding of the index. Sorted by relevance or by date, the matches come
+// from the index a page at a time, in that order, as the list scrolls; a
+// sort the index cannot give is made over the best matches, read at once.
 import { errorText, invoke } from '../lib/bridge';
 import { sortMessages, type MessageHeader } from '../lib/messageRows';
 import {
+  indexOrder,
   isEmptyFilters,
   nextSearchSort,
   parseQuery,
   readSearchSort,
+  SEARCH_PAGE_SIZE,
   SEARCH_SORT_KEY,
+  SORTED_AT_MOST,
   type SearchFilters,
   type SearchSort,
   type SearchSortField,
@@ -56,16 +61,32 @@ export class SearchStore {
   indexing = $state(false);
   indexProgress = $state(0);
   sort: SearchSort = $state.raw(readSearchSort(readStored(SEARCH_SORT_KEY)));
+  // A further page being read, and why the last one could not be.
+  loadingMore = $state(false);
+  moreError: string | null = $state(null);
+  // Changes when the list starts anew (a new answer, a new sort made
+  // here), not when a further page joins it.
+  listStart = $state(0);
 
-  // The answer of a search started earlier is dropped when a newer one runs.
+  // The answer of a search started earlier is dropped when a newer one runs,
+  // and so is a further page of it.
   #generation = 0;
+  // Hits of the index's order read so far, counted by the pages asked for:
+  // a hit whose row could not be read is left out of a page and still
+  // takes its place in the order.
+  #read = $state(0);
+  #pending: Promise<void> | null = null;
 
+  // Whether the list reads further pages of the index's order as it scrolls.
+  paged = $derived(indexOrder(this.sort) !== null);
   sortedResults: MessageHeader[] = $derived.by(() => {
     const { field, direction } = this.sort;
+    if (this.paged) return this.results;
     if (field === 'relevance') return direction === 'desc' ? this.results : [...this.results].reverse();
     return sortMessages(this.results, field, direction);
   });
   truncated = $derived(this.total > this.results.length);
+  hasMore = $derived(this.paged && this.#read < this.total);
 
   setQuery(query: string): void {
     this.query = query;
@@ -76,7 +97,7 @@ export class SearchStore {
   }
 
   clearSearch(): void {
-    this.#generation += 1;
+    this.#startAnew();
     this.query = '';
     this.filters = {};
     this.results = [];
@@ -86,10 +107,24 @@ export class SearchStore {
     this.searching = false;
   }
 
+  // Drops what earlier searches are still reading.
+  #startAnew(): number {
+    this.#read = 0;
+    this.#pending = null;
+    this.loadingMore = false;
+    this.moreError = null;
+    return ++this.#generation;
+  }
+
+  #ask(limit: number, offset: number): Promise<SearchAnswer> {
+    const order = indexOrder(this.sort) ?? 'relevance';
+    return invoke<SearchAnswer>('search_messages', { query: this.query, filters: this.filters, limit, offset, order });
+  }
+
   async search(query?: string, filters?: SearchFilters): Promise<void> {
     if (query !== undefined) this.query = query;
     if (filters !== undefined) this.filters = { ...filters };
-    const generation = ++this.#generation;
+    const generation = this.#startAnew();
     if (this.query.trim() === '' && isEmptyFilters(this.filters)) {
       this.results = [];
       this.total = 0;
@@ -99,12 +134,14 @@ export class SearchStore {
     }
     this.searching = true;
     this.searchError = null;
+    const limit = this.paged ? SEARCH_PAGE_SIZE : SORTED_AT_MOST;
     try {
-      const answer = await invoke<SearchAnswer>('search_messages', { query: this.query, filters: this.filters });
+      const answer = await this.#ask(limit, 0);
       if (generation !== this.#generation) return;
       this.results = Array.isArray(answer?.headers) ? answer.headers : [];
       this.total = typeof answer?.total === 'number' ? answer.total : this.results.length;
       this.unreadable = readUnreadable(answer?.unreadable);
+      this.#read = limit;
     } catch (err) {
       if (generation !== this.#generation) return;
       this.searchError = errorText(err);
@@ -112,13 +149,68 @@ export class SearchStore {
       this.total = 0;
       this.unreadable = [];
     } finally {
-      if (generation === this.#generation) this.searching = false;
+      if (generation === this.#generation) {
+        this.searching = false;
+        this.listStart += 1;
+      }
     }
   }
 
+  // Reads the next `count` hits of the index's order onto the end of the
+  // list; nothing while a search or another page is being read, or when
+  // every hit is read. A hit already listed (the index changed between
+  // the pages) is not listed twice.
+  loadMore(count = SEARCH_PAGE_SIZE): Promise<void> {
+    if (this.#pending) return this.#pending;
+    if (!this.hasMore || this.searching || count <= 0) return Promise.resolve();
+    const generation = this.#generation;
+    const offset = this.#read;
+    this.loadingMore = true;
+    this.moreError = null;
+    const reading = (async () => {
+      try {
+        const answer = await this.#ask(count, offset);
+        if (generation !== this.#generation) return;
+        const listed = new Set(this.results.map((r) => r.id));
+        const more = (Array.isArray(answer?.headers) ? answer.headers : []).filter((h) => !listed.has(h.id));
+        if (more.length > 0) this.results = [...this.results, ...more];
+        if (typeof answer?.total === 'number') this.total = answer.total;
+        this.#read = offset + count;
+      } catch (err) {
+        if (generation !== this.#generation) return;
+        // The next scroll to the end tries again.
+        this.moreError = errorText(err);
+        console.error('Failed to load more search results:', this.moreError);
+      } finally {
+        if (generation === this.#generation) {
+          this.loadingMore = false;
+          this.#pending = null;
+        }
+      }
+    })();
+    this.#pending = reading;
+    return reading;
+  }
+
+  // Reads on until at least `rows` hits of the index's order are read, or
+  // all of them (what "search within these results" narrows to).
+  async loadUpTo(rows: number): Promise<void> {
+    if (this.#pending) await this.#pending;
+    if (this.#read < rows) await this.loadMore(rows - this.#read);
+  }
+
   sortResultsBy(field: SearchSortField): void {
+    const before = indexOrder(this.sort);
     this.sort = nextSearchSort(this.sort, field);
     writeStored(SEARCH_SORT_KEY, JSON.stringify(this.sort));
+    const after = indexOrder(this.sort);
+    // Another order of the index, or a sort made here after pages of one,
+    // needs hits the list does not hold: they are asked for again.
+    if (before === after) {
+      if (after === null) this.listStart += 1;
+    } else if (this.results.length > 0 || this.total > 0) {
+      void this.search();
+    }
   }
 
   updateResult(id: string, patch: Partial<MessageHeader>): void {
@@ -134,6 +226,8 @@ export class SearchStore {
     if (kept.length === this.results.length) return;
     this.results = kept;
     this.total = Math.max(0, this.total - 1);
+    // The hits after it in the index's order each move up one place.
+    if (this.#read > 0) this.#read -= 1;
   }
 
   parseQuery(text: string) {
