@@ -154,7 +154,7 @@ private:
     // caller that first hands documents over.
     Result<void> open_writer();
     // Commits and then puts everything written since the last such commit on
-    // disk (see kUnsyncedMark in engine.cpp); on the writer's thread.
+    // disk (see kUnsyncedMark in index_folder.hpp); on the writer's thread.
     void commit_durably(Xapian::WritableDatabase& db);
 
     std::filesystem::path folder_;

@@ -25,6 +25,18 @@
 
 namespace lw::search::layout {
 
+// The metadata key of the index's record of its schema.
+inline constexpr const char* kSchemaKey = "larkwhistle.schema";
+// The record of the fields and how they are laid out, as an index keeps it.
+std::string schema_text();
+// Whether the index's own record allows reusing it: the seven searched
+// fields must be there, and every field this program uses must be laid out
+// as it lays it out, so no handle points at something the index lacks.
+bool schema_fits(const std::string& stored);
+
+// The document of one message, as the writer adds it.
+Xapian::Document make_document(const IndexDoc& doc);
+
 // The instant, sortable_serialise()d: the column of the date ranges.
 inline constexpr unsigned kDateTsSlot = 0;
 // The date text as stored.

@@ -2,10 +2,12 @@
 // where the person acted and handed to a composer, in a window of its own
 // or in place of the mail view. The hand-over goes through local storage
 // (shared by every window) under a key the composer is given in its address.
+// The composer's side of it is composerHandOver.svelte.ts.
 import { onMount } from 'svelte';
 import { parseAddressList } from '../lib/addresses';
 import { errorText, invoke, listen } from '../lib/bridge';
-import { pushPendingCompose, replyDraft, type BodyType, type BuildContext, type DraftInput, type Identity } from '../lib/compose/drafts';
+import { pushPendingCompose, replyDraft, type BodyType, type BuildContext, type DraftInput } from '../lib/compose/drafts';
+import { identitiesOf as identitiesOfAccount } from '../lib/compose/sender';
 import { applyStationeryToDraft, type Stationery } from '../lib/compose/stationery';
 import { locale, t } from '../lib/i18n.svelte';
 import type { Message as MessageRecord } from '../lib/messageRecord';
@@ -22,7 +24,7 @@ export const HANDOVER_QUERY = 'handover';
 export const SPARE_QUERY = 'spare';
 export const COMPOSE_TAKEN = 'compose-taken';
 
-function storage(): Storage | null {
+export function storage(): Storage | null {
   try {
     return window.localStorage;
   } catch {
@@ -35,10 +37,8 @@ export function bodyTypeOfMode(mode: string): BodyType {
   return mode === 'html' ? 'html' : 'markdown';
 }
 
-function identitiesOf(accountId: string): Identity[] {
-  const account = accounts.accounts.find((a) => a.id === accountId);
-  const list = account?.identities;
-  return Array.isArray(list) ? (list as Identity[]) : [];
+function identitiesOf(accountId: string) {
+  return identitiesOfAccount(accounts.accounts.find((a) => a.id === accountId));
 }
 
 // Everything the builders need to know of the person's accounts, and of
@@ -242,9 +242,9 @@ export function useMailtoRequests(): void {
 // A reply to the message being read is likely. When that reply quotes a
 // long HTML body, it is built at a quiet moment and left under this key for
 // the compose window waiting in the background, which cleans and lays out
-// the quote before it is asked for (see ComposeView). The opener still hands
-// over its own draft; the waiting window only reuses its work for the very
-// same body.
+// the quote before it is asked for (see composerHandOver.svelte.ts). The
+// opener still hands over its own draft; the waiting window only reuses its
+// work for the very same body.
 export const REPLY_AHEAD_KEY = 'replyAhead';
 export const REPLY_AHEAD_MIN_LENGTH = 50_000;
 const REPLY_AHEAD_QUIET_MS = 400;

@@ -218,3 +218,27 @@ export function withOneDefault<T extends { isDefault: boolean }>(list: readonly 
     return { ...s, isDefault: keep };
   });
 }
+
+// ---- the signature a composer opens with ----------------------------------
+
+export function defaultSignatureOf(list: readonly Signature[]): Signature | null {
+  return list.find((s) => s.isDefault) ?? null;
+}
+
+// A new message gets its account's default signature before it is shown;
+// anything reopened from Drafts or the outbox, or redirected, keeps its body.
+export function openingSignature(
+  draft: { id?: string; redirectMessageId?: string },
+  queued: boolean,
+  list: readonly Signature[],
+): Signature | null {
+  if (draft.redirectMessageId || queued || draft.id) return null;
+  return defaultSignatureOf(list);
+}
+
+// An HTML body as the composer opens it: with `byDefault` placed.
+export function openingBody(html: string, byDefault: Signature | null, list: readonly Signature[], aboveQuote: boolean): string {
+  if (!byDefault) return html;
+  const placement = { body: html, insertedSignature: '', insertedAboveQuote: false };
+  return placeSignature(placement, byDefault, 'html', { signatures: list, aboveQuote }).body;
+}

@@ -126,3 +126,28 @@ export function applyStationeryToDraft(draft: DraftInput, template: Stationery, 
   out.body = joinedBody(draft.body ?? '', template.body ?? '');
   return out;
 }
+
+// The template the chosen sender starts a message from, or none.
+export function senderStationery(
+  accounts: readonly WithStationery[],
+  sender: { accountId: string; identityId?: string },
+  templates: readonly Stationery[],
+): Stationery | null {
+  const account = accounts.find((a) => a.id === sender.accountId);
+  const id = defaultStationeryId(account, sender.identityId);
+  return id ? (templates.find((s) => s.id === id) ?? null) : null;
+}
+
+// Only a blank new message starts from its sender's template: not a reply,
+// forward or redirect, nor an outbox entry reopened.
+export function startsFromStationery(opening: {
+  redirect: boolean;
+  queued: boolean;
+  replyToMessageId?: string;
+  forwardMessageId?: string;
+  subject: string;
+  body: string;
+}): boolean {
+  if (opening.redirect || opening.queued || opening.replyToMessageId || opening.forwardMessageId) return false;
+  return opening.body.trim() === '' && opening.subject.trim() === '';
+}
