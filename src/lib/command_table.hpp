@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "json_text.hpp"
 #include "runtime.hpp"
+#include "storage/config/fields.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -24,11 +25,6 @@ namespace lw::ipc {
 Error expected_error(const Json& found, std::string_view expected);
 
 namespace detail {
-template <typename T>
-inline constexpr bool is_vector = false;
-template <typename T>
-inline constexpr bool is_vector<std::vector<T>> = true;
-
 template <typename T>
 constexpr std::string_view integer_name() {
     if constexpr (std::is_signed_v<T>) return sizeof(T) == 8 ? "i64" : sizeof(T) == 4 ? "i32" : sizeof(T) == 2 ? "i16" : "i8";
@@ -70,7 +66,7 @@ Result<T> read_argument(const Json& value) {
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!value.is_number()) return expected_error(value, "f64");
         return value.get<T>();
-    } else if constexpr (detail::is_vector<T>) {
+    } else if constexpr (storage::config::detail::is_vector<T>) {
         if (!value.is_array()) return expected_error(value, "a sequence");
         T out;
         out.reserve(value.size());

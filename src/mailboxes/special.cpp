@@ -144,12 +144,15 @@ Result<void> set_special_folder(storage::StorageManager& storage, std::string_vi
     if (!trimmed.empty()) {
         // Only a mailbox of the account can serve: a path from anywhere else
         // would later be written to and emptied as one.
-        // The inbox is refused as the Trash by name first, whatever its case.
+        // The inbox is named in any letter case, as servers take its name.
         LW_TRY(auto mailboxes, load_mailboxes(storage, account_id));
+        const bool inbox = ascii::iequals(trimmed, "INBOX");
+        if (std::none_of(mailboxes.begin(), mailboxes.end(), [&](const Mailbox& m) {
+                return m.path == trimmed || (inbox && is_inbox(m.path, mailboxes));
+            }))
+            return Error::format("This account has no mailbox \"{}\"", trimmed);
         if (*found == SpecialFolder::Trash)
             if (auto unfit = unfit_for_trash(*account, trimmed, mailboxes)) return std::move(*unfit);
-        if (std::none_of(mailboxes.begin(), mailboxes.end(), [&](const Mailbox& m) { return m.path == trimmed; }))
-            return Error::format("This account has no mailbox \"{}\"", trimmed);
     }
     auto saved = storage::config::ConfigManager::update_account(
         folder, [&](storage::config::AccountConfig& account) -> Result<void> {

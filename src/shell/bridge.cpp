@@ -138,9 +138,7 @@ void deliver(Window& w, std::string_view event, const std::string& payload) {
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(w.view, kDispatchEventBody.data(), gssize(kDispatchEventBody.size()),
-                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    call_page_function(w.view, kDispatchEventBody, g_variant_builder_end(&builder));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lw::shell {
@@ -46,6 +47,17 @@ template <typename T>
 void release_on_gui_thread(AppHandle& app, GRef<T> object) {
     if (!object || app.on_gui_thread()) return;
     app.post([held = std::move(object)]() {});
+}
+
+// Calls `body` in the view's page with `arguments` (an a{sv} list, which
+// may be floating) and no answer awaited. WebKit only reads the list and
+// never takes a floating one: it is sunk here and let go after the call,
+// else it and every text in it stayed for good.
+inline void call_page_function(WebKitWebView* view, std::string_view body, GVariant* arguments) {
+    g_variant_ref_sink(arguments);
+    webkit_web_view_call_async_javascript_function(view, body.data(), gssize(body.size()), arguments, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
 }
 
 // Takes a text GLib allocated and frees it; null gives "".

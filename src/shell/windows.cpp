@@ -443,9 +443,7 @@ Result<void> Shell::relabel_window(std::string_view label, std::string_view new_
             GVariantBuilder builder;
             g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&builder, "{sv}", "label", g_variant_new_string(new_label.c_str()));
-            webkit_web_view_call_async_javascript_function(w->view, relabel.c_str(), gssize(relabel.size()),
-                                                           g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-                                                           nullptr, nullptr);
+            call_page_function(w->view, relabel, g_variant_builder_end(&builder));
             // The menu bar reports clicks with the window's label: built again.
             w->shown_menu.reset();
             impl->install_menu_bar(*w);

@@ -133,6 +133,49 @@ TEST(Bridge, AReferenceDroppedOnAWorkerThreadIsLetGoOnTheGuiThread) {
     EXPECT_EQ(seen.gone_on_gui.load(), kDroppedElsewhere + 1);
 }
 
+// An argument list handed to a function of a page (an event and its
+// payload, a new label) goes once the call is made: WebKit never takes a
+// floating one, and each event delivered kept its payload for good.
+TEST(Bridge, TheArgumentsOfACallIntoAPageAreLetGo) {
+    AppHandle& app = GuiShell::get().shell();
+    constexpr int kCalls = 20;
+    std::atomic<int> freed{0};
+    struct Held {
+        std::atomic<int>* freed;
+        gpointer data;
+    };
+    std::promise<GtkWidget*> made;
+    app.post([&] {
+        GtkWidget* view = g_object_ref_sink(webkit_web_view_new());
+        for (int i = 0; i < kCalls; ++i) {
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string("a payload"));
+            GVariant* built = g_variant_ref_sink(g_variant_builder_end(&builder));
+            // The same list over bytes that say when they go: with the list alone.
+            auto* held = new Held{&freed, g_memdup2(g_variant_get_data(built), g_variant_get_size(built))};
+            GVariant* arguments = g_variant_new_from_data(
+                G_VARIANT_TYPE_VARDICT, held->data, g_variant_get_size(built), TRUE,
+                +[](gpointer data) {
+                    auto* h = static_cast<Held*>(data);
+                    g_free(h->data);
+                    ++*h->freed;
+                    delete h;
+                },
+                held);
+            g_variant_unref(built);
+            shell::call_page_function(WEBKIT_WEB_VIEW(view), "return payload;", arguments);
+        }
+        made.set_value(view);
+    });
+    GtkWidget* view = made.get_future().get();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (freed < kCalls && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(freed.load(), kCalls);
+    app.post([view] { g_object_unref(view); });
+}
+
 TEST(Bridge, ShellOperationsOutsideTheWindowsSetAreRefused) {
     auto& gui = GuiShell::get();
     gui.open("main-ish");  // matches none of the window patterns
