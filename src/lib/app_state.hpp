@@ -8,7 +8,7 @@
 #include "base/guarded.hpp"
 #include "contacts/shared_book.hpp"
 #include "crypto/gpg.hpp"
-#include "lib/sync_guard.hpp"
+#include "sync_guard.hpp"
 #include "runtime.hpp"
 #include "search/catch_up.hpp"
 #include "search/engine.hpp"

@@ -6,7 +6,7 @@
 #include "email/session.hpp"
 #include "files.hpp"
 #include "lib/app_state.hpp"
-#include "lib/sync_guard.hpp"
+#include "sync_guard.hpp"
 #include "mail.hpp"
 #include "mailboxes/special.hpp"
 #include "mbox.hpp"
