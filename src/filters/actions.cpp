@@ -6,7 +6,7 @@
 #include "files.hpp"
 #include "filters/effects.hpp"
 #include "filters/run_context.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>

@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace lw {
-class AppState;
+struct MailServices;
 }
 
 namespace lw::filters {
@@ -84,7 +84,7 @@ private:
 };
 
 // Runs the rules marked for `target` over the candidates, in order.
-runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string account_id, std::string mailbox_path,
+runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string account_id, std::string mailbox_path,
                                               std::optional<std::string> trash_path,
                                               const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
                                               FilterTarget target);
