@@ -42,7 +42,7 @@ Json report_json(const FilterRunReport& report) {
     out["truncated"] = report.truncated;
     out["relayCapped"] = report.relay_capped;
     Json effects = Json::array();
-    for (const auto& effect : report.effects) effects.push_back(sync::effect_json(effect));
+    for (const auto& effect : report.effects) effects.push_back(effect_json(effect));
     out["effects"] = std::move(effects);
     return out;
 }

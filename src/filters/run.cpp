@@ -252,8 +252,8 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
                 "is right",
                 kRelayLimit, mailbox_path);
     std::erase_if(outcome.effects, [&](const FilterEffect& effect) {
-        if (const auto* open = std::get_if<sync::OpenEffect>(&effect)) return outcome.relocated.count(open->message_id) > 0;
-        if (const auto* print = std::get_if<sync::PrintEffect>(&effect))
+        if (const auto* open = std::get_if<OpenEffect>(&effect)) return outcome.relocated.count(open->message_id) > 0;
+        if (const auto* print = std::get_if<PrintEffect>(&effect))
             return outcome.relocated.count(print->message_id) > 0;
         return false;
     });

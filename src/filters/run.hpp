@@ -16,7 +16,7 @@
 #include "mbox.hpp"
 #include "runtime.hpp"
 #include "storage/database/database.hpp"
-#include "sync/summary.hpp"
+#include "filters/front_effects.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +37,6 @@ inline constexpr uint32_t kExtraDataLimit = 50;
 inline constexpr uint32_t kRelayLimit = 25;
 inline constexpr size_t kEffectLimit = 5;
 
-using sync::FilterEffect;
 
 // One message offered to a run.
 struct FilterCandidate {

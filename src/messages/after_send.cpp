@@ -2,13 +2,13 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
+#include "mailboxes/list.hpp"
 #include "mailboxes/missing_special.hpp"
 #include "mailboxes/special.hpp"
 #include "mbox.hpp"
 #include "messages/ids.hpp"
 #include "storage/mod.hpp"
-#include "sync/pop.hpp"
-#include "sync/pop_message.hpp"
+#include "messages/raw_message.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -174,7 +174,7 @@ runtime::Task<bool> after_sending(const char* step, std::chrono::steady_clock::d
 // Whether the local Sent mailbox of a POP3 account holds the message
 // already (by its Message-ID): a killed send may have stored it.
 bool sent_locally(MailServices& state, const std::string& account_id, const std::string& message) {
-    auto read = sync::pop::read_message(message);
+    auto read = read_message(message);
     if (!read || !read->message_id) return false;
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return false;
@@ -218,7 +218,7 @@ Json flags_changed_payload(const SourceMark& mark) {
 
 Result<std::string> store_sent_locally(MailServices& state, const std::string& account_id, const std::string& message) {
     const std::string mailbox_id = account_id + ":Sent";
-    auto read = sync::pop::read_message(message);
+    auto read = read_message(message);
     if (!read) return Error("Could not parse the message that was just sent");
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
@@ -229,7 +229,7 @@ Result<std::string> store_sent_locally(MailServices& state, const std::string& a
     auto record = [&](const mbox::Location& at) -> Result<void> {
         // Under the file's write lock: no other copy can take this UID.
         std::int64_t highest = database->max_uid(mailbox_id).value_or(0);
-        row = sync::pop::downloaded_record(*read, account_id, highest + 1, message.size(), at, now, "Sent");
+        row = downloaded_record(*read, account_id, highest + 1, message.size(), at, now, "Sent");
         row.seen = true;
         row.flagged = row.answered = row.deleted = row.draft = false;
         row.is_encrypted = row.is_signed = row.forwarded = row.redirected = false;
@@ -245,10 +245,10 @@ Result<std::string> store_sent_locally(MailServices& state, const std::string& a
         return Error::format("Could not save the sent message: {}", stored.error().full());
     }
     if (state.search) {
-        search::IndexDoc doc = sync::pop::downloaded_index_doc(*read, row);
+        search::IndexDoc doc = downloaded_index_doc(*read, row);
         if (state.search->add_documents(std::span<const search::IndexDoc>(&doc, 1)).ok()) (void)state.search->commit();
     }
-    LW_TRY_VOID(sync::pop::write_mailboxes_json(state.storage, account_id));
+    LW_TRY_VOID(mailboxes::save_pop_mailboxes(state.storage, account_id));
     return row.id;
 }
 

@@ -16,7 +16,7 @@
 #include "messages/ids.hpp"
 #include "messages/reader.hpp"
 #include "messages/sent_copies.hpp"
-#include "sync/pop_message.hpp"
+#include "messages/raw_message.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -87,10 +87,10 @@ void thread_reply(MailServices& state, const std::string& original_id, email::sm
         LW_WARN("The message replied to is not in the store; the reply is sent without its thread fields");
         return;
     }
-    auto own = sync::pop::message_ids(*(*row)->message_id);
+    auto own = message_ids(*(*row)->message_id);
     if (!own) return;
-    auto earlier = (*row)->references_header ? sync::pop::message_ids(*(*row)->references_header) : std::nullopt;
-    if (!earlier && (*row)->in_reply_to) earlier = sync::pop::message_ids(*(*row)->in_reply_to);
+    auto earlier = (*row)->references_header ? message_ids(*(*row)->references_header) : std::nullopt;
+    if (!earlier && (*row)->in_reply_to) earlier = message_ids(*(*row)->in_reply_to);
     out.in_reply_to = *own;
     out.references = earlier ? *earlier + " " + *own : *own;
 }
