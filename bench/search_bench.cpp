@@ -12,7 +12,7 @@
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "filled_dovecot.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "search/layout.hpp"
 #include "search/query_parser.hpp"
 #include "search/reindex.hpp"

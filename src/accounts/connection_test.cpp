@@ -9,7 +9,7 @@
 #include "email/session.hpp"
 #include "email/security.hpp"
 #include "email/smtp/session.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "utf8.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>

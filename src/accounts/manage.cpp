@@ -6,7 +6,7 @@
 #include "base/uuid.hpp"
 #include "email/imap/pool.hpp"
 #include "files.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "sync/driver.hpp"
 #include "sync/idle.hpp"
 #include "utf8.hpp"

@@ -4,7 +4,7 @@
 #include "accounts/manage.hpp"
 #include "desktop/badge.hpp"
 #include "email/autodiscover.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
 namespace lw::commands::accounts {
 namespace {

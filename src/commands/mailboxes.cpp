@@ -1,6 +1,6 @@
 #include "commands/mailboxes.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "mailboxes/changes.hpp"
 #include "mailboxes/compact.hpp"
 #include "mailboxes/list.hpp"

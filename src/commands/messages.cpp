@@ -1,6 +1,6 @@
 #include "commands/messages.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "desktop/links.hpp"
 #include "messages/flags.hpp"
 #include "messages/reader.hpp"

@@ -1,6 +1,6 @@
 #include "commands/search.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "search/filters_json.hpp"
 #include "search/reindex.hpp"
 #include "search/saved.hpp"

@@ -7,7 +7,7 @@
 #include "base/uuid.hpp"
 #include "base64.hpp"
 #include "desktop/mailto.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "duplicate_keys.hpp"
 #include "guard.hpp"
 #include "utf8.hpp"

@@ -11,7 +11,7 @@
 #include "desktop/update_check.hpp"
 #include "desktop/windows.hpp"
 #include "i18n.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "lib/commands.hpp"
 #include "desktop/links.hpp"
 #include "logging.hpp"

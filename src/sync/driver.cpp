@@ -5,7 +5,7 @@
 #include "email/line_stream.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "sync_guard.hpp"
 #include "mailboxes/changes.hpp"
 #include "storage/database/database.hpp"

@@ -7,7 +7,7 @@
 #include "files.hpp"
 #include "filters/run.hpp"
 #include "filters/server_options.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "logging.hpp"
 #include "mbox.hpp"
 #include "mailboxes/list.hpp"
