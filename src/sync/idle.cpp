@@ -289,4 +289,26 @@ runtime::Task<void> run_watcher(AppHandle& app, std::string account_id, std::sha
     }
 }
 
+void wake_watcher(AppState& state, const std::string& id) {
+    auto watchers = state.idle_watchers.lock();
+    if (!watchers.ok()) return;
+    auto& map = watchers->get();
+    if (auto it = map.find(id); it != map.end()) it->second->wake();
+}
+
+// A woken watcher whose entry is gone ends.
+void end_watcher(AppState& state, const std::string& id) {
+    std::shared_ptr<StopSignal> signal;
+    {
+        auto watchers = state.idle_watchers.lock();
+        if (!watchers.ok()) return;
+        auto& map = watchers->get();
+        auto it = map.find(id);
+        if (it == map.end()) return;
+        signal = std::move(it->second);
+        map.erase(it);
+    }
+    signal->stop();
+}
+
 }  // namespace lw::sync::idle
