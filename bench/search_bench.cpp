@@ -16,7 +16,7 @@
 #include "search/layout.hpp"
 #include "search/query_parser.hpp"
 #include "search/reindex.hpp"
-#include "search/search_messages.hpp"
+#include "messages/search_messages.hpp"
 #include "storage/config/manager.hpp"
 #include "sync/driver.hpp"
 
@@ -163,7 +163,7 @@ void BM_SearchFirstPage(benchmark::State& state) {
     size_t headers = 0, total = 0, xapian_total = 0, like_total = 0;
     for (auto _ : state) {
         auto t = Clock::now();
-        auto found = search::search_messages(s.twin.state->storage, *s.twin.state->search, q.query, q.filters, 50);
+        auto found = messages::search_messages(s.twin.state->storage, *s.twin.state->search, q.query, q.filters, 50);
         const double took = since(t);
         if (!found.ok()) {
             state.SkipWithError(found.error().full().c_str());

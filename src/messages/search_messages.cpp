@@ -1,15 +1,15 @@
-#include "search/search_messages.hpp"
+#include "messages/search_messages.hpp"
 
 #include "storage/database/database.hpp"
 
 #include <map>
 
-namespace lw::search {
+namespace lw::messages {
 
-Result<SearchResults> search_messages(storage::StorageManager& storage, const SearchEngine& engine,
-                                      std::string_view query, const SearchFilters& filters,
+Result<SearchResults> search_messages(storage::StorageManager& storage, const search::SearchEngine& engine,
+                                      std::string_view query, const search::SearchFilters& filters,
                                       std::optional<std::uint64_t> limit) {
-    LW_TRY(SearchHits hits, engine.search_counted(query, filters, limit.value_or(kDefaultSearchLimit)));
+    LW_TRY(search::SearchHits hits, engine.search_counted(query, filters, limit.value_or(kDefaultSearchLimit)));
     SearchResults results;
     results.total = hits.total;
     results.unreadable = std::move(hits.unreadable);
@@ -50,4 +50,4 @@ Json to_json(const SearchResults& results) {
     return out;
 }
 
-}  // namespace lw::search
+}  // namespace lw::messages
