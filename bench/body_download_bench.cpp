@@ -34,7 +34,7 @@
 #include "auth/mod.hpp"
 #include "email/session.hpp"
 #include "filled_dovecot.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "mail.hpp"
 #include "mail_corpus.hpp"
 #include "storage/database/database.hpp"

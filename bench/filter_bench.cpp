@@ -16,7 +16,7 @@
 #include "auth/mod.hpp"
 #include "filled_dovecot.hpp"
 #include "filters/manual.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "peers.hpp"
 #include "sync/driver.hpp"
 

@@ -4,7 +4,7 @@
 // Needs a display: without one the benchmark program runs itself again under
 // tests/gui/run-with-display.
 #include "context/app_context.hpp"
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "shell/shell.hpp"
 
 #include <benchmark/benchmark.h>

@@ -19,11 +19,11 @@
 #include "auth/mod.hpp"
 #include "desktop/child_process.hpp"
 #include "filled_dovecot.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "search/layout.hpp"
 #include "search/query_parser.hpp"
 #include "search/reindex.hpp"
-#include "search/search_messages.hpp"
+#include "messages/search_messages.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 #include "sync/backfill.hpp"
@@ -228,7 +228,7 @@ void first_page(benchmark::State& state, Synced& s, const Question& q, size_t pa
     size_t headers = 0, total = 0, xapian_total = 0, like_total = 0;
     for (auto _ : state) {
         auto t = Clock::now();
-        auto found = search::search_messages(s.twin.state->storage, *s.twin.state->search, q.query, q.filters, page,
+        auto found = messages::search_messages(s.twin.state->storage, *s.twin.state->search, q.query, q.filters, page,
                                              0, q.order);
         const double took = since(t);
         if (!found.ok()) {

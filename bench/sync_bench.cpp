@@ -24,7 +24,7 @@
 #include "invoke_run.hpp"
 #include "keyring_peer.hpp"
 #include "perf_phase.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 #include "sync/driver.hpp"

@@ -8,7 +8,7 @@
 // or its error text on standard error with exit status 1. It logs as the
 // program does, into the daily file of the data folder's logs/ under the same
 // LARKWHISTLE_LOG filter (not on the console: standard output is the answer).
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "json_text.hpp"
 #include "lib/commands.hpp"
 #include "logging.hpp"

@@ -9,7 +9,7 @@
 #include "email/session.hpp"
 #include "email/security.hpp"
 #include "email/smtp/session.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "utf8.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -98,7 +98,7 @@ runtime::Task<Result<void>> test_outgoing(const ConnectionConfig& config, const 
 // an id that names no configured account, or one whose settings cannot be
 // read, fails as the storage says ("Unknown account: <id>" for one
 // without a folder).
-Result<SavedAccount> saved_account(AppState& state, const std::string& id, bool with_secret) {
+Result<SavedAccount> saved_account(MailServices& state, const std::string& id, bool with_secret) {
     {
         LW_TRY(auto config, state.storage.config.lock());
         const auto& ids = config->config.accounts;
@@ -192,7 +192,7 @@ runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan p
     co_return result;
 }
 
-runtime::Task<Result<ConnectionTestResult>> test_connection(AppState& state, ConnectionConfig config, TestSide side) {
+runtime::Task<Result<ConnectionTestResult>> test_connection(MailServices& state, ConnectionConfig config, TestSide side) {
     std::optional<SavedAccount> saved;
     if (config.account_id) {
         // The account's own credentials are read only when the typed

@@ -19,7 +19,7 @@
 #include <string>
 
 namespace lw {
-class AppState;
+struct MailServices;
 }
 
 namespace lw::accounts {
@@ -80,7 +80,7 @@ runtime::Task<ConnectionTestResult> run_test(ConnectionConfig config, TestPlan p
 // they are needed, plans and runs. An `accountId` that names no account
 // (none configured, or its folder gone) fails as "Unknown account: <id>"
 // before any server is reached.
-runtime::Task<Result<ConnectionTestResult>> test_connection(AppState& state, ConnectionConfig config,
+runtime::Task<Result<ConnectionTestResult>> test_connection(MailServices& state, ConnectionConfig config,
                                                             TestSide side = TestSide::Both);
 
 }  // namespace lw::accounts

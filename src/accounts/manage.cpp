@@ -6,9 +6,7 @@
 #include "base/uuid.hpp"
 #include "email/imap/pool.hpp"
 #include "files.hpp"
-#include "lib/app_state.hpp"
-#include "sync/driver.hpp"
-#include "sync/idle.hpp"
+#include "mail_services.hpp"
 #include "utf8.hpp"
 
 #include <unistd.h>
@@ -105,30 +103,7 @@ Result<void> delete_folder(const fs::path& dir) {
     return {};
 }
 
-// The account's new-mail watcher re-reads its settings when woken.
-void wake_watcher(AppState& state, const std::string& id) {
-    auto watchers = state.idle_watchers.lock();
-    if (!watchers.ok()) return;
-    auto& map = watchers->get();
-    if (auto it = map.find(id); it != map.end()) it->second->wake();
-}
-
-// A woken watcher whose entry is gone ends.
-void end_watcher(AppState& state, const std::string& id) {
-    std::shared_ptr<StopSignal> signal;
-    {
-        auto watchers = state.idle_watchers.lock();
-        if (!watchers.ok()) return;
-        auto& map = watchers->get();
-        auto it = map.find(id);
-        if (it == map.end()) return;
-        signal = std::move(it->second);
-        map.erase(it);
-    }
-    signal->stop();
-}
-
-bool is_configured(AppState& state, const std::string& id) {
+bool is_configured(MailServices& state, const std::string& id) {
     auto config = state.storage.config.lock();
     if (!config.ok()) return false;
     const auto& ids = config->get().config.accounts;
@@ -141,7 +116,7 @@ std::string typed_password(std::string_view typed) { return std::string(utf8::tr
 
 bool syncs_when_added(const AddAccountRequest& request) { return !ascii::iequals(request.incoming.auth, "oauth2"); }
 
-Result<std::vector<Account>> list_accounts(AppState& state) {
+Result<std::vector<Account>> list_accounts(MailServices& state) {
     LW_TRY(auto config, state.storage.config.lock());
     std::vector<Account> out;
     for (const std::string& id : config->config.accounts) {
@@ -152,7 +127,7 @@ Result<std::vector<Account>> list_accounts(AppState& state) {
     return out;
 }
 
-Result<Account> add_account(AppState& state, const AddAccountRequest& request) {
+Result<Account> add_account(MailServices& state, const AddAccountRequest& request) {
     const std::string id = new_uuid_v4();
     std::string folder;
     {
@@ -188,7 +163,7 @@ Result<Account> add_account(AppState& state, const AddAccountRequest& request) {
     return account_from_config(record, dir);
 }
 
-Result<Account> update_account(AppState& state, const std::string& id, const Account& updates) {
+Result<Account> update_account(MailServices& state, const std::string& id, const Account& updates) {
     state.sessions->forget(id);
     const fs::path dir = state.storage.account_dir(id);
     AccountConfig stored;
@@ -206,11 +181,10 @@ Result<Account> update_account(AppState& state, const std::string& id, const Acc
         if (!written.ok()) return std::move(written).error().context("Failed to load account");
         stored = std::move(*written);
     }
-    wake_watcher(state, id);
     return account_from_config(stored, dir);
 }
 
-Result<void> remove_account(AppState& state, const std::string& id) {
+Result<void> remove_account(MailServices& state, const std::string& id) {
     // Only an account's own entries: an id that names no account must not
     // reach another entry of the keyring (a key passphrase, say).
     const bool known = is_configured(state, id) || state.storage.mapped_folder(id).has_value();
@@ -219,7 +193,6 @@ Result<void> remove_account(AppState& state, const std::string& id) {
         if (auto removed = auth::remove_secret(key); !removed.ok())
             LW_WARN("Could not remove a keyring entry of account {}: {}", id, removed.error().full());
     }
-    end_watcher(state, id);
     state.sessions->forget(id);
     {
         LW_TRY(auto config, state.storage.config.lock());
@@ -236,25 +209,12 @@ Result<void> remove_account(AppState& state, const std::string& id) {
     return {};
 }
 
-Result<void> store_account_password(AppState& state, const std::string& id, std::string_view password) {
+Result<void> store_account_password(MailServices& state, const std::string& id, std::string_view password) {
     if (!is_configured(state, id) || !state.storage.load_account(id).ok())
         return Error::format("Unknown account: {}", id).context("Failed to store password");
     if (auto stored = auth::write_secret(id, typed_password(password)); !stored.ok())
         return std::move(stored).error().context("Failed to store password");
     return {};
-}
-
-void start_first_sync(AppHandle& app, std::string id) {
-    auto state = app.state<AppState>();
-    if (!state) return;
-    state->background_jobs.fetch_add(1);
-    auto first_sync = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id) -> runtime::Task<void> {
-        auto synced = co_await sync::sync_account_scoped(app, state, id, sync::SyncScope::Everything);
-        if (!synced.ok()) LW_WARN("First sync of new account {} failed: {}", id, synced.error().full());
-        sync::idle::watch(app, id);
-        state->background_jobs.fetch_sub(1);
-    };
-    runtime::spawn(first_sync(app, state, id), "first sync of " + id);
 }
 
 }  // namespace lw::accounts

@@ -15,47 +15,44 @@
 #include <vector>
 
 namespace lw {
-class AppState;
+struct MailServices;
 }
 
 namespace lw::accounts {
 
 // Every configured account in the order of config.toml's `accounts` list;
 // an account whose account.toml cannot be read is left out silently.
-Result<std::vector<Account>> list_accounts(AppState& state);
+Result<std::vector<Account>> list_accounts(MailServices& state);
 
 // Gives the account a new id and a folder of its own named after its name
 // ("work", "work-2", ...), stores the typed password (trimmed) in the
 // keyring under the id, writes account.toml and creates the `mailboxes`
-// and `attachments` folders. Starts nothing: see start_first_sync.
-Result<Account> add_account(AppState& state, const AddAccountRequest& request);
+// and `attachments` folders. Starts nothing: the command starts the first sync.
+Result<Account> add_account(MailServices& state, const AddAccountRequest& request);
 
 // Whether a new account signs in with a password, and so is synced at once.
 bool syncs_when_added(const AddAccountRequest& request);
 
 // Drops the pooled session, rewrites the edited fields of account.toml
 // (id, enabled, sync results, OAuth2 provider, special folders and the
-// learned connection limit stay as stored) and wakes the account's watcher.
-Result<Account> update_account(AppState& state, const std::string& id, const Account& updates);
+// learned connection limit stay as stored); the command then wakes the
+// account's watcher.
+Result<Account> update_account(MailServices& state, const std::string& id, const Account& updates);
 
 // Removes the account's keyring entries (password or access token, and
-// refresh token), ends its watcher, drops its pooled session, takes it off
+// refresh token), drops its pooled session (the command has ended its
+// new-mail watcher), takes it off
 // the `accounts` list and deletes its folder, and forgets the folder.
 // Only the folder the folder map names for this account, directly inside
 // the accounts folder, is deleted, and only when it holds no other account.
-Result<void> remove_account(AppState& state, const std::string& id);
+Result<void> remove_account(MailServices& state, const std::string& id);
 
 // Replaces a configured account's password in the keyring and the cache,
 // trimmed as add_account trims it. Error: "Failed to store password: {}".
-Result<void> store_account_password(AppState& state, const std::string& id, std::string_view password);
+Result<void> store_account_password(MailServices& state, const std::string& id, std::string_view password);
 
 // A typed password as the account commands take it: without Unicode white
 // space at either end.
 std::string typed_password(std::string_view typed);
-
-// Starts, without waiting, the first sync of a newly added password account
-// (everything, as the sync_account command does) and then its new-mail
-// watcher, also when the sync failed (logged).
-void start_first_sync(AppHandle& app, std::string id);
 
 }  // namespace lw::accounts

@@ -4,7 +4,9 @@
 #include "accounts/manage.hpp"
 #include "desktop/badge.hpp"
 #include "email/autodiscover.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
+#include "sync/driver.hpp"
+#include "sync/idle.hpp"
 
 namespace lw::commands::accounts {
 namespace {
@@ -37,7 +39,7 @@ runtime::Task<Result<Json>> add_account(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
     auto added = co_await runtime::spawn_blocking([&] { return acc::add_account(*state, request); });
     if (!added.ok()) co_return std::move(added).error();
-    if (acc::syncs_when_added(request)) acc::start_first_sync(call.app(), added->id);
+    if (acc::syncs_when_added(request)) sync::start_first_sync(call.app(), state, added->id);
     co_return acc::to_json(*added);
 }
 
@@ -47,13 +49,17 @@ runtime::Task<Result<Json>> update_account(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
     auto updated = co_await runtime::spawn_blocking([&] { return acc::update_account(*state, id, updates); });
     if (!updated.ok()) co_return std::move(updated).error();
+    sync::idle::wake_watcher(*state, id);
     co_return acc::to_json(*updated);
 }
 
 runtime::Task<Result<Json>> remove_account(const ipc::Call& call) {
     LW_CO_TRY(std::string id, call.arg<std::string>("id"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] { return acc::remove_account(*state, id); }));
+    LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] {
+        sync::idle::end_watcher(*state, id);
+        return acc::remove_account(*state, id);
+    }));
     // Its inbox no longer counts.
     desktop::refresh_badge(call.app());
     co_return Json();

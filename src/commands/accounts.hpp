@@ -1,7 +1,7 @@
 // The account commands of the account screens and the new account wizard.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::accounts {
 

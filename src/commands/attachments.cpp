@@ -1,6 +1,6 @@
 #include "commands/attachments.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "messages/attachment_folder.hpp"
 #include "messages/attachments.hpp"
 #include "messages/save_to_file.hpp"

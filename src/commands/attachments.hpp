@@ -2,7 +2,7 @@
 // messages to files, as the front end asks for them.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::attachments {
 

@@ -1,6 +1,6 @@
 #include "commands/compose.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "messages/drafts.hpp"
 #include "messages/send.hpp"
 

@@ -1,7 +1,7 @@
 // The composer's commands: sending a message, saving and reopening drafts.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "messages/draft.hpp"
 
 namespace lw::commands::compose {

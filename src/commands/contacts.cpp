@@ -7,7 +7,7 @@
 #include "contacts/vcard.hpp"
 #include "desktop/file_dialog.hpp"
 #include "files.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "system_contacts/eds.hpp"
 
 namespace lw::commands::contacts {

@@ -2,7 +2,7 @@
 // expansion, vCard files and the desktop's address books.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::contacts {
 

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "crypto/keys.hpp"
 #include "desktop/file_dialog.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "utf8.hpp"
 
 namespace lw::commands::crypto {

@@ -2,7 +2,7 @@
 // whether a message can be signed and encrypted.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::crypto {
 

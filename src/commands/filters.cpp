@@ -3,7 +3,7 @@
 #include "desktop/badge.hpp"
 #include "filters/manual.hpp"
 #include "filters/settings.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "storage/config/front_form.hpp"
 #include "storage/config/record_form.hpp"
 

@@ -4,7 +4,7 @@
 // The work itself is in src/filters.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::filters {
 

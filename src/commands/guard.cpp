@@ -1,6 +1,6 @@
 #include "commands/guard.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -4,7 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "storage/config/manager.hpp"
 
 // The mail-format library's module; quotes would find this file itself.

@@ -2,7 +2,7 @@
 
 #include "desktop/file_dialog.hpp"
 #include "import/mailbox_import.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
 namespace lw::commands::import_archive {
 

@@ -1,7 +1,7 @@
 // Importing a mail archive into a mailbox of an IMAP account.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::import_archive {
 

@@ -1,7 +1,7 @@
 // Mail statistics and message distilling: read-only views for the front end.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::insights {
 

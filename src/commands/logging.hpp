@@ -1,7 +1,7 @@
 // The front end's lines in the back end's log.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "commands/mailboxes.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "mailboxes/changes.hpp"
 #include "mailboxes/compact.hpp"
 #include "mailboxes/list.hpp"
@@ -74,7 +74,7 @@ runtime::Task<Result<Json>> empty_trash(const ipc::Call& call) {
 runtime::Task<Result<Json>> compact_mailboxes(const ipc::Call& call) {
     LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto report, co_await mb::compact_mailboxes(*state, std::move(account_id)));
+    LW_CO_TRY(auto report, co_await mb::compact_mailboxes(*state, state->syncing, std::move(account_id)));
     co_return mb::to_json(report);
 }
 

@@ -2,7 +2,7 @@
 // settings. The work itself is in src/mailboxes.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::mailboxes {
 

@@ -1,7 +1,7 @@
 // The compose window's preview of a Markdown body.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 #include <cstddef>
 

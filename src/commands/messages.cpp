@@ -1,7 +1,7 @@
 #include "commands/messages.hpp"
 
-#include "lib/app_state.hpp"
-#include "links.hpp"
+#include "app_state.hpp"
+#include "desktop/links.hpp"
 #include "messages/flags.hpp"
 #include "messages/reader.hpp"
 #include "messages/remove.hpp"
@@ -32,13 +32,13 @@ runtime::Task<Result<Json>> open_third_party_notices(const ipc::Call& call) {
 
 runtime::Task<Result<Json>> open_link(const ipc::Call& call) {
     LW_CO_TRY(std::string url, call.arg<std::string>("url"));
-    LW_CO_TRY_VOID(links::open_link(call.app(), url));
+    LW_CO_TRY_VOID(desktop::links::open_link(call.app(), url));
     co_return Json();
 }
 
 runtime::Task<Result<Json>> open_flagged_link(const ipc::Call& call) {
     LW_CO_TRY(std::string token, call.arg<std::string>("token"));
-    LW_CO_TRY_VOID(links::open_held_link(call.app(), token));
+    LW_CO_TRY_VOID(desktop::links::open_held_link(call.app(), token));
     co_return Json();
 }
 

@@ -1,7 +1,7 @@
 // Desktop notifications the front end asks for.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::notifications {
 

@@ -1,7 +1,7 @@
 #include "commands/oauth.hpp"
 
 #include "auth/sign_in.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.

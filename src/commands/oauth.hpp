@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "runtime.hpp"
 
 namespace lw::commands::oauth {

@@ -1,7 +1,7 @@
 #include "commands/queue.hpp"
 
 #include "commands/compose.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "messages/outbox.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free

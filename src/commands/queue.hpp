@@ -3,7 +3,7 @@
 // has come, or one at once).
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::queue {
 

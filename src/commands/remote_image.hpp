@@ -5,7 +5,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "runtime.hpp"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // Stationery, signatures and the link history: the lists the front end edits.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::saved_lists {
 

@@ -1,10 +1,10 @@
 #include "commands/search.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
+#include "messages/search_messages.hpp"
 #include "search/filters_json.hpp"
 #include "search/reindex.hpp"
 #include "search/saved.hpp"
-#include "search/search_messages.hpp"
 #include "storage/config/front_form.hpp"
 
 #include <fmt/format.h>
@@ -62,10 +62,10 @@ runtime::Task<Result<Json>> search_messages(const ipc::Call& call) {
     LW_CO_TRY(ls::SearchOrder order, order_arg(call));
     LW_CO_TRY(auto state, call.state<AppState>());
     auto found = co_await runtime::spawn_blocking([&] {
-        return ls::search_messages(state->storage, *state->search, query, filters, limit, offset.value_or(0), order);
+        return lw::messages::search_messages(state->storage, *state->search, query, filters, limit, offset.value_or(0), order);
     });
     LW_CO_TRY(auto results, std::move(found));
-    co_return ls::to_json(results);
+    co_return lw::messages::to_json(results);
 }
 
 runtime::Task<Result<Json>> rebuild_search_index(const ipc::Call& call) {

@@ -2,7 +2,7 @@
 // searches. The work itself is in src/search.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::search {
 

@@ -1,6 +1,6 @@
 #include "commands/sync.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "sync/driver.hpp"
 
 namespace lw::commands::sync {

@@ -1,7 +1,7 @@
 // Synchronising an account with its server, as the front end asks for it.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::sync {
 

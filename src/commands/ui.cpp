@@ -5,7 +5,7 @@
 #include "desktop/system_theme.hpp"
 #include "desktop/ui_preferences.hpp"
 #include "i18n.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
 namespace lw::commands::ui {
 namespace {

@@ -1,6 +1,6 @@
 #include "commands/unsubscribe.hpp"
 
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "messages/reader.hpp"
 #include "messages/unsubscribe.hpp"
 

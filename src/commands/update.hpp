@@ -1,7 +1,7 @@
 // Whether a newer version of the program exists.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::update {
 

@@ -1,7 +1,7 @@
 #include "commands/window.hpp"
 
 #include "desktop/windows.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 // the prints it asks for over them.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands::window {
 

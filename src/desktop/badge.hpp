@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app_handle.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>

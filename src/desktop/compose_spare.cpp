@@ -3,7 +3,7 @@
 #include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "desktop/menu.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "runtime.hpp"
 
 #include <atomic>

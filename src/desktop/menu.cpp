@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "desktop/windows.hpp"
 #include "i18n.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "storage/config/lists.hpp"
 
 #include <optional>

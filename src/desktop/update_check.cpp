@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "files.hpp"
 #include "http/client.hpp"
-#include "links.hpp"
+#include "desktop/links.hpp"
 #include "utf8.hpp"
 
 #include <atomic>

@@ -5,7 +5,7 @@
 #include "desktop/compose_spare.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/spellcheck.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include "files.hpp"
 #include "filters/effects.hpp"
 #include "filters/run_context.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -316,14 +316,14 @@ bool effect_action(RunContext& run, const FilterAction& action, const Subject& s
     if (name == "notify")
         run.outcome.notified.insert(s.candidate.id);
     else if (name == "speak")
-        queue_effect(effects, sync::SpeechEffect{speech_text(action.value, s.candidate.from, s.candidate.subject)});
+        queue_effect(effects, SpeechEffect{speech_text(action.value, s.candidate.from, s.candidate.subject)});
     else if (name == "playSound")
-        queue_unique_effect(effects, sync::SoundEffect{utf8::trim(action.value).empty() ? std::nullopt
+        queue_unique_effect(effects, SoundEffect{utf8::trim(action.value).empty() ? std::nullopt
                                                                                         : sound_data_url(action.value)});
     else if (name == "open")
-        queue_unique_effect(effects, sync::OpenEffect{s.candidate.id});
+        queue_unique_effect(effects, OpenEffect{s.candidate.id});
     else if (name == "print")
-        queue_unique_effect(effects, sync::PrintEffect{s.candidate.id});
+        queue_unique_effect(effects, PrintEffect{s.candidate.id});
     else
         return false;
     return true;

@@ -3,7 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "email/session.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "mailboxes/special.hpp"
 #include "search/index_doc.hpp"
 #include "utf8.hpp"
@@ -42,7 +42,7 @@ Json report_json(const FilterRunReport& report) {
     out["truncated"] = report.truncated;
     out["relayCapped"] = report.relay_capped;
     Json effects = Json::array();
-    for (const auto& effect : report.effects) effects.push_back(sync::effect_json(effect));
+    for (const auto& effect : report.effects) effects.push_back(effect_json(effect));
     out["effects"] = std::move(effects);
     return out;
 }
@@ -67,7 +67,7 @@ FilterCandidate candidate_from_record(const storage::MessageRecord& r) {
     return c;
 }
 
-runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<AppState> state,
+runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServices> state,
                                                        std::vector<std::string> message_ids) {
     FilterRunReport report;
     if (message_ids.empty()) co_return report;

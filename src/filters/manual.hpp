@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace lw {
-class AppState;
+struct MailServices;
 }
 
 namespace lw::filters {
@@ -39,7 +39,7 @@ FilterCandidate candidate_from_record(const storage::MessageRecord& record);
 // rules over each mailbox on one connection per IMAP account (the mbox
 // file for a POP3 account). Fails only when the configuration lock is
 // poisoned; every other problem is a line of the report's errors.
-runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<AppState> state,
+runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServices> state,
                                                        std::vector<std::string> message_ids);
 
 }  // namespace lw::filters

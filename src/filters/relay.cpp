@@ -11,7 +11,7 @@
 #include "email/smtp/redirect.hpp"
 #include "email/smtp/session.hpp"
 #include "filters/run_context.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "logging.hpp"
 #include "mail.hpp"
 #include "read_message.hpp"

@@ -3,7 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "filters/run_context.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "logging.hpp"
 #include "messages/ids.hpp"
 #include "read_message.hpp"
@@ -50,7 +50,7 @@ DataNeeds needs_of(const Filter& filter) {
 
 // The rules of the run: enabled, with a condition, marked for the target.
 // None when the configuration cannot be read.
-std::vector<Filter> kept_rules(AppState& state, FilterTarget target) {
+std::vector<Filter> kept_rules(MailServices& state, FilterTarget target) {
     std::vector<Filter> out;
     auto config = state.storage.config.lock();
     if (!config.ok()) return out;
@@ -161,7 +161,7 @@ void known_headers_of(std::map<std::string, std::string>& map, std::string_view 
 
 // ---- the run ----
 
-runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string account_id, std::string mailbox_path,
+runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string account_id, std::string mailbox_path,
                                               std::optional<std::string> trash_path,
                                               const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
                                               FilterTarget target) {
@@ -252,8 +252,8 @@ runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string accou
                 "is right",
                 kRelayLimit, mailbox_path);
     std::erase_if(outcome.effects, [&](const FilterEffect& effect) {
-        if (const auto* open = std::get_if<sync::OpenEffect>(&effect)) return outcome.relocated.count(open->message_id) > 0;
-        if (const auto* print = std::get_if<sync::PrintEffect>(&effect))
+        if (const auto* open = std::get_if<OpenEffect>(&effect)) return outcome.relocated.count(open->message_id) > 0;
+        if (const auto* print = std::get_if<PrintEffect>(&effect))
             return outcome.relocated.count(print->message_id) > 0;
         return false;
     });

@@ -16,7 +16,7 @@
 #include "mbox.hpp"
 #include "runtime.hpp"
 #include "storage/database/database.hpp"
-#include "sync/summary.hpp"
+#include "filters/front_effects.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace lw {
-class AppState;
+struct MailServices;
 }
 
 namespace lw::filters {
@@ -37,7 +37,6 @@ inline constexpr uint32_t kExtraDataLimit = 50;
 inline constexpr uint32_t kRelayLimit = 25;
 inline constexpr size_t kEffectLimit = 5;
 
-using sync::FilterEffect;
 
 // One message offered to a run.
 struct FilterCandidate {
@@ -84,7 +83,7 @@ private:
 };
 
 // Runs the rules marked for `target` over the candidates, in order.
-runtime::Task<FilterOutcome> run_filters_over(AppState& state, std::string account_id, std::string mailbox_path,
+runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string account_id, std::string mailbox_path,
                                               std::optional<std::string> trash_path,
                                               const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
                                               FilterTarget target);

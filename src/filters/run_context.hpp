@@ -12,7 +12,7 @@
 namespace lw::filters {
 
 struct RunContext {
-    AppState& state;
+    MailServices& state;
     std::string account_id;
     std::string mailbox_path;
     std::optional<std::string> trash_path;

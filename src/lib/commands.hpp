@@ -7,7 +7,7 @@
 // A name that is not in the table is answered "Command {} not found".
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace lw::commands {
 

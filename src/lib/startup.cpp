@@ -1,7 +1,7 @@
 #include "lib/startup.hpp"
 
 #include "base/log.hpp"
-#include "commands/mailto.hpp"
+#include "desktop/mailto.hpp"
 #include "commands/remote_image.hpp"
 #include "context/app_context.hpp"
 #include "desktop/badge.hpp"
@@ -11,9 +11,9 @@
 #include "desktop/update_check.hpp"
 #include "desktop/windows.hpp"
 #include "i18n.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "lib/commands.hpp"
-#include "links.hpp"
+#include "desktop/links.hpp"
 #include "logging.hpp"
 #include "messages/outbox.hpp"
 #include "paths.hpp"
@@ -51,8 +51,8 @@ void bring_main_forward(AppHandle& app) {
 }
 
 void on_second_instance(AppHandle& app, const std::vector<std::string>& arguments) {
-    if (auto link = commands::mailto::from_arguments(arguments))
-        commands::mailto::deliver(app, *link);
+    if (auto link = desktop::mailto::from_arguments(arguments))
+        desktop::mailto::deliver(app, *link);
     else
         bring_main_forward(app);
 }
@@ -99,7 +99,7 @@ runtime::Task<void> watch_every_account(AppHandle& app) {
 
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
     co_await runtime::sleep(kMailtoDelay);
-    commands::mailto::deliver(app, link);
+    desktop::mailto::deliver(app, link);
 }
 
 // Sends an earlier run left unfinished get their copies filed; their
@@ -222,7 +222,7 @@ void start_background_work(AppHandle& app, const std::vector<std::string>& argum
     runtime::spawn(finish_earlier_sends(app), "start-up unfinished sends");
     desktop::assert_badge_at_startup(app);
 
-    if (auto link = commands::mailto::from_arguments(arguments))
+    if (auto link = desktop::mailto::from_arguments(arguments))
         runtime::spawn(deliver_later(app, *link), "start-up mailto link");
 }
 
@@ -290,12 +290,12 @@ shell::ShellConfig program_shell_config(const std::vector<std::string>& argument
     };
     config.invoke = [gate](AppHandle& app, Invocation invocation) { return gate->dispatch(app, std::move(invocation)); };
     config.link_menu = [](const std::string& link_uri) -> std::optional<std::pair<std::string, std::string>> {
-        auto address = links::address_behind(link_uri);
+        auto address = desktop::links::address_behind(link_uri);
         if (!address) return std::nullopt;
         return std::pair{std::move(*address), i18n::t("copyLinkLocation")};
     };
     // Links clicked in a shown message.
-    config.schemes.push_back(shell::SchemeRegistration{"openlink", links::handle_link_request, true});
+    config.schemes.push_back(shell::SchemeRegistration{"openlink", desktop::links::handle_link_request, true});
     config.schemes.push_back(
         shell::SchemeRegistration{"imgproxy", commands::remote_image::handle_image_request, false});
     config.automation = std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),

@@ -1,7 +1,7 @@
 // Process start-up and setup.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "shell/shell.hpp"
 
 #include <deque>

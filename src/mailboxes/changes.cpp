@@ -8,7 +8,7 @@
 #include "email/session.hpp"
 #include "files.hpp"
 #include "json_text.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "mailboxes/special.hpp"
 #include "search/reindex.hpp"
 #include "storage/database/database.hpp"
@@ -43,7 +43,7 @@ std::vector<std::string> message_ids(std::string_view mailbox_id, const std::vec
 
 // The index documents of a mailbox's stored messages leave the index (one
 // commit); failures only cost search results and are logged.
-void forget_in_index(AppState& state, storage::Database& db, std::string_view mailbox_id) {
+void forget_in_index(MailServices& state, storage::Database& db, std::string_view mailbox_id) {
     auto uids = db.get_mailbox_uids(mailbox_id);
     if (!uids.ok() || !state.search) return;
     auto ids = message_ids(mailbox_id, *uids);
@@ -54,7 +54,7 @@ void forget_in_index(AppState& state, storage::Database& db, std::string_view ma
 // Opens a connection of its own, runs `step` on it and logs out whatever
 // happened; the step's failure gets `failure` in front of it.
 template <typename Step>
-runtime::Task<Result<void>> on_server(AppState& state, const storage::config::AccountConfig& account, Step& step,
+runtime::Task<Result<void>> on_server(MailServices& state, const storage::config::AccountConfig& account, Step& step,
                                       std::string_view failure) {
     auto connected = co_await email::session::connect_imap(account, state.oauth2);
     if (!connected.ok()) co_return Error::format("Failed to connect: {}", connected.error().full());
@@ -233,7 +233,7 @@ std::string server_path_for(std::string_view name, const std::vector<email::type
     return prefix + path;
 }
 
-runtime::Task<Result<Mailbox>> create_mailbox(AppState& state, std::string account_id, std::string name) {
+runtime::Task<Result<Mailbox>> create_mailbox(MailServices& state, std::string account_id, std::string name) {
     const std::string trimmed(utf8::trim(name));
     if (trimmed.empty()) co_return Error("Mailbox name cannot be empty");
     LW_CO_TRY_VOID(check_local_name(state.storage, account_id, trimmed));
@@ -280,7 +280,7 @@ runtime::Task<Result<Mailbox>> create_mailbox(AppState& state, std::string accou
     co_return created;
 }
 
-runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std::string mailbox_id) {
+runtime::Task<Result<void>> delete_mailbox(MailServices& state, AppHandle* app, std::string mailbox_id) {
     size_t colon = mailbox_id.find(':');
     if (colon == std::string::npos) co_return Error("Invalid mailbox ID format");
     const std::string account_id = mailbox_id.substr(0, colon);
@@ -338,7 +338,7 @@ runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std:
     co_return Result<void>();
 }
 
-void move_local_mailbox(AppState& state, const std::string& account_id, const std::string& old_path,
+void move_local_mailbox(MailServices& state, const std::string& account_id, const std::string& old_path,
                         const std::string& new_path, const std::string& name) {
     const std::string mailbox_id = mailbox_id_of(account_id, old_path);
     const std::string new_id = mailbox_id_of(account_id, new_path);
@@ -428,7 +428,7 @@ void move_local_mailbox(AppState& state, const std::string& account_id, const st
     if (!edited.ok()) LW_WARN("Could not update the mailbox list of {}: {}", account_id, edited.error().full());
 }
 
-runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std::string mailbox_id,
+runtime::Task<Result<void>> rename_mailbox(MailServices& state, AppHandle* app, std::string mailbox_id,
                                            std::string new_name) {
     const std::string trimmed(utf8::trim(new_name));
     if (trimmed.empty()) co_return Error("Mailbox name cannot be empty");
@@ -490,7 +490,7 @@ runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std:
     co_return Result<void>();
 }
 
-void settle_with_server_list(AppState& state, const std::string& account_id,
+void settle_with_server_list(MailServices& state, const std::string& account_id,
                              const std::vector<email::types::Mailbox>& listed, bool list_complete) {
     auto lists = [&](const std::string& path) {
         return std::any_of(listed.begin(), listed.end(), [&](const email::types::Mailbox& m) { return m.path == path; });
@@ -535,7 +535,7 @@ void settle_with_server_list(AppState& state, const std::string& account_id,
     }
 }
 
-runtime::Task<Result<std::uint64_t>> empty_trash(AppState& state, std::string account_id) {
+runtime::Task<Result<std::uint64_t>> empty_trash(MailServices& state, std::string account_id) {
     auto loaded = co_await runtime::spawn_blocking([&] { return load_account(state.storage, account_id); });
     LW_CO_TRY(auto account, std::move(loaded));
     if (!is_imap(account)) co_return Error("Emptying Trash is only supported for IMAP accounts");

@@ -25,7 +25,7 @@
 #include <vector>
 
 namespace lw {
-class AppState;
+struct MailServices;
 }
 
 namespace lw::mailboxes {
@@ -58,17 +58,17 @@ void remove_stray_files(const storage::StorageManager& storage, std::string_view
 std::string server_path_for(std::string_view name, const std::vector<email::types::Mailbox>& listed);
 
 // create_mailbox: the new entry (type "custom", zero counts).
-runtime::Task<Result<Mailbox>> create_mailbox(AppState& state, std::string account_id, std::string name);
+runtime::Task<Result<Mailbox>> create_mailbox(MailServices& state, std::string account_id, std::string name);
 // delete_mailbox: the mailbox leaves the server and the local store.
-runtime::Task<Result<void>> delete_mailbox(AppState& state, AppHandle* app, std::string mailbox_id);
+runtime::Task<Result<void>> delete_mailbox(MailServices& state, AppHandle* app, std::string mailbox_id);
 // rename_mailbox: the mailbox gets the new name on the server; its rows,
 // index documents, mbox file, attachment folder and entry follow.
-runtime::Task<Result<void>> rename_mailbox(AppState& state, AppHandle* app, std::string mailbox_id,
+runtime::Task<Result<void>> rename_mailbox(MailServices& state, AppHandle* app, std::string mailbox_id,
                                            std::string new_name);
 // The local side of a rename the server made (no server step): the new
 // entry, the rows, the mbox file, the attachment folder and the index
 // documents move from `old_path` to `new_path`; `name` is the entry's name.
-void move_local_mailbox(AppState& state, const std::string& account_id, const std::string& old_path,
+void move_local_mailbox(MailServices& state, const std::string& account_id, const std::string& old_path,
                         const std::string& new_path, const std::string& name);
 
 // At a sync, with the mailboxes the server lists. A rename a stopped
@@ -77,11 +77,11 @@ void move_local_mailbox(AppState& state, const std::string& account_id, const st
 // otherwise; renames this process is running are left to it. Then, with a
 // list that is `complete`, the messages stored under a mailbox the server
 // does not list leave the database and the index.
-void settle_with_server_list(AppState& state, const std::string& account_id,
+void settle_with_server_list(MailServices& state, const std::string& account_id,
                              const std::vector<email::types::Mailbox>& listed, bool complete);
 
 // empty_trash: every message of the account's resolved Trash is removed on
 // the server and locally; answers how many stored messages went.
-runtime::Task<Result<std::uint64_t>> empty_trash(AppState& state, std::string account_id);
+runtime::Task<Result<std::uint64_t>> empty_trash(MailServices& state, std::string account_id);
 
 }  // namespace lw::mailboxes

@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
-#include "lib/app_state.hpp"
-#include "lib/sync_guard.hpp"
+#include "mail_services.hpp"
+#include "sync_guard.hpp"
 #include "mail.hpp"
 #include "mailboxes/special.hpp"
 #include "mbox.hpp"
@@ -299,7 +299,8 @@ std::uint32_t recheck_attachment_flags(const storage::StorageManager& storage, s
     return total;
 }
 
-runtime::Task<Result<CompactReport>> compact_mailboxes(AppState& state, std::string account_id, CompactOptions options) {
+runtime::Task<Result<CompactReport>> compact_mailboxes(MailServices& state, std::shared_ptr<SyncingSet> syncing,
+                                                       std::string account_id, CompactOptions options) {
     auto loaded = co_await runtime::spawn_blocking([&] { return load_account(state.storage, account_id); });
     LW_CO_TRY(auto account, std::move(loaded));
     auto listed = co_await runtime::spawn_blocking([&] { return load_mailboxes(state.storage, account_id); });
@@ -355,7 +356,7 @@ runtime::Task<Result<CompactReport>> compact_mailboxes(AppState& state, std::str
             report.attachments_rechecked = recheck_attachment_flags(state.storage, *db, state.search.get(), list);
 
             // The mbox files, while no sync of the account appends to them.
-            if (auto guard = SyncGuard::claim(state.syncing, account_id)) {
+            if (auto guard = SyncGuard::claim(syncing, account_id)) {
                 std::uint64_t saved = 0;
                 for (const Mailbox& m : list) {
                     auto file = compact_mbox_file(*db, state.storage.mbox_path(m.id), m.id, options.quiet);

@@ -20,17 +20,19 @@
 #include "runtime.hpp"
 #include "storage/database/database.hpp"
 #include "storage/mod.hpp"
+#include "sync_guard.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace lw {
-class AppState;
+struct MailServices;
 }
 namespace lw::search {
 class SearchEngine;
@@ -55,8 +57,10 @@ struct CompactOptions {
     std::chrono::seconds quiet = std::chrono::minutes(2);
 };
 
-runtime::Task<Result<CompactReport>> compact_mailboxes(AppState& state, std::string account_id,
-                                                       CompactOptions options = {});
+// `syncing` is the set of accounts being synchronised: the mbox files are
+// rewritten only under a claim on the account.
+runtime::Task<Result<CompactReport>> compact_mailboxes(MailServices& state, std::shared_ptr<SyncingSet> syncing,
+                                                       std::string account_id, CompactOptions options = {});
 
 // Corrects the stored has_attachments of the listed mailboxes' stored
 // messages (pages of 500) and their index documents (one commit). Never

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "files.hpp"
+#include "storage/database/database.hpp"
 #include "utf8.hpp"
 
 #include <limits>
@@ -288,6 +289,38 @@ void adjust_cached_counts(const storage::StorageManager& storage, std::string_vi
     });
     if (!written.ok())
         LW_WARN("Could not update cached counts for {}: {}", mailbox_id, written.error().full());
+}
+
+Result<void> save_pop_mailboxes(const storage::StorageManager& storage, std::string_view account_id) {
+    struct Local {
+        const char* path;
+        const char* name;
+        const char* type;
+    };
+    static constexpr Local kLocal[] = {{"INBOX", "Inbox", "inbox"}, {"Sent", "Sent", "sent"}};
+    auto database = storage.open_database(account_id);
+    Json list = Json::array();
+    for (const Local& m : kLocal) {
+        const std::string id = fmt::format("{}:{}", account_id, m.path);
+        storage::MessageCounts counts;
+        if (database.ok())
+            if (auto counted = database->count_messages(id); counted.ok()) counts = *counted;
+        Json entry = Json::object();
+        entry["accountId"] = account_id;
+        entry["id"] = id;
+        entry["localPath"] = storage::mbox_file_name(m.path);
+        entry["name"] = m.name;
+        entry["path"] = m.path;
+        entry["totalMessages"] = counts.total;
+        entry["type"] = m.type;
+        entry["unreadMessages"] = counts.unread;
+        list.push_back(std::move(entry));
+    }
+    const auto folder = storage.account_dir(account_id);
+    LW_TRY_VOID(files::make_private_folder(folder));
+    if (auto written = files::write_atomic(folder / "mailboxes.json", json_text(list, 2)); !written.ok())
+        return Error::format("Failed to save the mailbox list: {}", written.error().full());
+    return {};
 }
 
 }  // namespace lw::mailboxes

@@ -112,4 +112,9 @@ Result<bool> edit_entries(const storage::StorageManager& storage, std::string_vi
 void adjust_cached_counts(const storage::StorageManager& storage, std::string_view mailbox_id,
                           std::int64_t total_delta, std::int64_t unread_delta);
 
+// A POP3 account's two-entry mailboxes.json (INBOX, then Sent) with their
+// counts from the store (0 when it cannot be read). Errors: the folder's,
+// "Failed to save the mailbox list: {}".
+Result<void> save_pop_mailboxes(const storage::StorageManager& storage, std::string_view account_id);
+
 }  // namespace lw::mailboxes

@@ -2,14 +2,13 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
+#include "mailboxes/list.hpp"
 #include "mailboxes/missing_special.hpp"
 #include "mailboxes/special.hpp"
 #include "mbox.hpp"
 #include "messages/ids.hpp"
 #include "storage/mod.hpp"
-#include "sync/driver.hpp"
-#include "sync/pop.hpp"
-#include "sync/pop_message.hpp"
+#include "messages/raw_message.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +33,7 @@ const std::vector<std::string> kSeen = {"\\Seen"};
 runtime::Task<void> log_out(ImapSession session) { (void)co_await ImapSession::logout(std::move(session)); }
 
 // True once the copy is in Sent (or left to the filters' step).
-runtime::Task<bool> file_in_sent(std::shared_ptr<AppState> state, AccountConfig account, const std::string& message,
+runtime::Task<bool> file_in_sent(std::shared_ptr<MailServices> state, AccountConfig account, const std::string& message,
                                  std::vector<std::string> targets, bool look_first) {
     auto session = co_await email::session::connect_imap(account, state->oauth2);
     if (!session.ok()) {
@@ -80,7 +79,7 @@ runtime::Task<bool> file_in_sent(std::shared_ptr<AppState> state, AccountConfig 
 }
 
 // True once every copy is filed.
-runtime::Task<bool> file_sent_copies(std::shared_ptr<AppState> state, AccountConfig account,
+runtime::Task<bool> file_sent_copies(std::shared_ptr<MailServices> state, AccountConfig account,
                                      std::vector<std::string> targets, const std::string& message, bool look_first) {
     auto session = co_await email::session::connect_imap(account, state->oauth2);
     if (!session.ok()) {
@@ -115,7 +114,7 @@ std::optional<std::string> server_flag(SourceAction action) {
 }
 
 // True when it ran to its end (its failures are logged, not tried again).
-runtime::Task<bool> mark_source_message(AppHandle& app, std::shared_ptr<AppState> state, SourceMark mark) {
+runtime::Task<bool> mark_source_message(AppHandle& app, std::shared_ptr<MailServices> state, SourceMark mark) {
     auto id = parse_message_id(mark.message_id);
     if (!id.ok()) co_return true;
     if (auto database = state->storage.open_database(id->account); !database.ok()) {
@@ -174,8 +173,8 @@ runtime::Task<bool> after_sending(const char* step, std::chrono::steady_clock::d
 
 // Whether the local Sent mailbox of a POP3 account holds the message
 // already (by its Message-ID): a killed send may have stored it.
-bool sent_locally(AppState& state, const std::string& account_id, const std::string& message) {
-    auto read = sync::pop::read_message(message);
+bool sent_locally(MailServices& state, const std::string& account_id, const std::string& message) {
+    auto read = read_message(message);
     if (!read || !read->message_id) return false;
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return false;
@@ -185,10 +184,11 @@ bool sent_locally(AppState& state, const std::string& account_id, const std::str
                        [&](const storage::MessageRecord& row) { return row.message_id == read->message_id; });
 }
 
-void start_sent_refresh(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id) {
+void start_sent_refresh(AppHandle& app, std::shared_ptr<MailServices> state, std::string account_id) {
+    if (!state->refresh_sent) return;
     state->background_jobs.fetch_add(1);
-    auto refresh = [](AppHandle& app, std::shared_ptr<AppState> state, std::string account_id) -> runtime::Task<void> {
-        auto synced = co_await sync::sync_account_scoped(app, state, account_id, sync::SyncScope::SentOnly);
+    auto refresh = [](AppHandle& app, std::shared_ptr<MailServices> state, std::string account_id) -> runtime::Task<void> {
+        auto synced = co_await state->refresh_sent(app, account_id);
         if (!synced.ok()) LW_WARN("Could not refresh Sent after sending: {}", synced.error().full());
         state->background_jobs.fetch_sub(1);
     };
@@ -216,9 +216,9 @@ Json flags_changed_payload(const SourceMark& mark) {
     return out;
 }
 
-Result<std::string> store_sent_locally(AppState& state, const std::string& account_id, const std::string& message) {
+Result<std::string> store_sent_locally(MailServices& state, const std::string& account_id, const std::string& message) {
     const std::string mailbox_id = account_id + ":Sent";
-    auto read = sync::pop::read_message(message);
+    auto read = read_message(message);
     if (!read) return Error("Could not parse the message that was just sent");
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
@@ -229,7 +229,7 @@ Result<std::string> store_sent_locally(AppState& state, const std::string& accou
     auto record = [&](const mbox::Location& at) -> Result<void> {
         // Under the file's write lock: no other copy can take this UID.
         std::int64_t highest = database->max_uid(mailbox_id).value_or(0);
-        row = sync::pop::downloaded_record(*read, account_id, highest + 1, message.size(), at, now, "Sent");
+        row = downloaded_record(*read, account_id, highest + 1, message.size(), at, now, "Sent");
         row.seen = true;
         row.flagged = row.answered = row.deleted = row.draft = false;
         row.is_encrypted = row.is_signed = row.forwarded = row.redirected = false;
@@ -245,14 +245,14 @@ Result<std::string> store_sent_locally(AppState& state, const std::string& accou
         return Error::format("Could not save the sent message: {}", stored.error().full());
     }
     if (state.search) {
-        search::IndexDoc doc = sync::pop::downloaded_index_doc(*read, row);
+        search::IndexDoc doc = downloaded_index_doc(*read, row);
         if (state.search->add_documents(std::span<const search::IndexDoc>(&doc, 1)).ok()) (void)state.search->commit();
     }
-    LW_TRY_VOID(sync::pop::write_mailboxes_json(state.storage, account_id));
+    LW_TRY_VOID(mailboxes::save_pop_mailboxes(state.storage, account_id));
     return row.id;
 }
 
-runtime::Task<AfterSendDone> after_sending_steps(AppHandle& app, std::shared_ptr<AppState> state, AfterSend work) {
+runtime::Task<AfterSendDone> after_sending_steps(AppHandle& app, std::shared_ptr<MailServices> state, AfterSend work) {
     AfterSendDone done{!work.file_sent_copy, !work.file_filter_copies, !work.mark_source};
     const bool pop = work.account.is_pop3();
     if (!work.file_sent_copy) {

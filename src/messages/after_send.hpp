@@ -8,7 +8,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "messages/draft.hpp"
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
@@ -46,7 +46,7 @@ struct AfterSendDone {
     bool source_mark = false;
 };
 
-runtime::Task<AfterSendDone> after_sending_steps(AppHandle& app, std::shared_ptr<AppState> state, AfterSend work);
+runtime::Task<AfterSendDone> after_sending_steps(AppHandle& app, std::shared_ptr<MailServices> state, AfterSend work);
 
 // The message the send answered and how it is marked: the first of the
 // reply, forward and redirect ids that is present.
@@ -67,6 +67,6 @@ Json flags_changed_payload(const SourceMark& mark);
 // new message's id. Errors: "Could not parse the message that was just
 // sent", "Failed to open storage: {}", "Could not save the sent message:
 // {}", "Could not record the sent message: {}", mailboxes.json's.
-Result<std::string> store_sent_locally(AppState& state, const std::string& account_id, const std::string& message);
+Result<std::string> store_sent_locally(MailServices& state, const std::string& account_id, const std::string& message);
 
 }  // namespace lw::messages

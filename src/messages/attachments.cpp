@@ -201,7 +201,7 @@ std::optional<std::uint64_t> parse_attachment_id(std::string_view id) {
     return value;
 }
 
-runtime::Task<Result<std::vector<mail::AttachmentPart>>> message_attachments(AppState& state, std::string message_id) {
+runtime::Task<Result<std::vector<mail::AttachmentPart>>> message_attachments(MailServices& state, std::string message_id) {
     LW_CO_TRY(std::string raw, co_await raw_message_bytes(state, std::move(message_id)));
     crypto::pgp::Opened opened = open_for_display(state, std::move(raw));
     auto read = mail::read_message(opened.bytes);
@@ -209,7 +209,7 @@ runtime::Task<Result<std::vector<mail::AttachmentPart>>> message_attachments(App
     co_return std::move(read->attachments);
 }
 
-runtime::Task<Result<AttachmentFile>> attachment_contents(AppState& state, std::string message_id,
+runtime::Task<Result<AttachmentFile>> attachment_contents(MailServices& state, std::string message_id,
                                                           std::string attachment_id) {
     auto position = parse_attachment_id(attachment_id);
     if (!position) co_return Error::format("Unknown attachment id: {}", attachment_id);
@@ -271,7 +271,7 @@ Result<void> write_chosen_file(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
-runtime::Task<Result<std::filesystem::path>> download_attachment(AppState& state, std::string message_id,
+runtime::Task<Result<std::filesystem::path>> download_attachment(MailServices& state, std::string message_id,
                                                                  std::string attachment_id,
                                                                  std::optional<std::string> forward) {
     std::filesystem::path folder;
@@ -289,7 +289,7 @@ runtime::Task<Result<std::filesystem::path>> download_attachment(AppState& state
     co_return path;
 }
 
-runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(AppHandle& app, AppState& state,
+runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(AppHandle& app, MailServices& state,
                                                                                std::string message_id,
                                                                                std::string attachment_id) {
     LW_CO_TRY(AttachmentFile file, co_await attachment_contents(state, message_id, std::move(attachment_id)));
@@ -300,7 +300,7 @@ runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(A
     co_return path;
 }
 
-runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments(AppHandle& app, AppState& state,
+runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments(AppHandle& app, MailServices& state,
                                                                                std::string message_id) {
     LW_CO_TRY(auto parts, co_await message_attachments(state, message_id));
     auto folder = co_await pick_folder(app);
@@ -308,7 +308,7 @@ runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments(A
     co_return write_parts(parts, *folder, message_id, true, access_in(state.storage, *folder));
 }
 
-runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments_to_folder(AppState& state,
+runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments_to_folder(MailServices& state,
                                                                                          std::string message_id) {
     LW_CO_TRY(auto parts, co_await message_attachments(state, message_id));
     std::filesystem::path folder = resolve_attachment_folder(state.storage);
@@ -317,7 +317,7 @@ runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments_t
     co_return write_parts(parts, folder, message_id, false, access);
 }
 
-runtime::Task<Result<void>> open_attachment(AppHandle& app, AppState& state, std::string message_id,
+runtime::Task<Result<void>> open_attachment(AppHandle& app, MailServices& state, std::string message_id,
                                             std::string attachment_id) {
     LW_CO_TRY(AttachmentFile file, co_await attachment_contents(state, message_id, std::move(attachment_id)));
     if (opens_as_program(file.name, file.mime_type, file.contents))

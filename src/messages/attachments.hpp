@@ -10,7 +10,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "read_message.hpp"
 #include "runtime.hpp"
 
@@ -28,7 +28,7 @@ std::optional<std::uint64_t> parse_attachment_id(std::string_view id);
 
 // The attachment parts of a message as the reader sees them, in its order.
 // Errors: raw_message_bytes's, "Could not parse the message".
-runtime::Task<Result<std::vector<mail::AttachmentPart>>> message_attachments(AppState& state, std::string message_id);
+runtime::Task<Result<std::vector<mail::AttachmentPart>>> message_attachments(MailServices& state, std::string message_id);
 
 struct AttachmentFile {
     std::string name;  // sanitized, never empty
@@ -38,7 +38,7 @@ struct AttachmentFile {
 
 // The attachment's file name and contents. Errors: "Unknown attachment id: {}"
 // (before anything is read), message_attachments's, "The message has no such attachment".
-runtime::Task<Result<AttachmentFile>> attachment_contents(AppState& state, std::string message_id,
+runtime::Task<Result<AttachmentFile>> attachment_contents(MailServices& state, std::string message_id,
                                                           std::string attachment_id);
 
 // True when the desktop would run the file rather than show it: its
@@ -62,17 +62,17 @@ Result<void> write_chosen_file(const std::filesystem::path& path, std::string_vi
 // `forward`: written into that forward's own folder in the message's
 // account (forwarded_attachment_folder) instead of the attachment folder,
 // where the reader keeps what they chose to save.
-runtime::Task<Result<std::filesystem::path>> download_attachment(AppState& state, std::string message_id,
+runtime::Task<Result<std::filesystem::path>> download_attachment(MailServices& state, std::string message_id,
                                                                  std::string attachment_id,
                                                                  std::optional<std::string> forward);
-runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(AppHandle& app, AppState& state,
+runtime::Task<Result<std::optional<std::filesystem::path>>> save_attachment_as(AppHandle& app, MailServices& state,
                                                                                std::string message_id,
                                                                                std::string attachment_id);
-runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments(AppHandle& app, AppState& state,
+runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments(AppHandle& app, MailServices& state,
                                                                                std::string message_id);
-runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments_to_folder(AppState& state,
+runtime::Task<Result<std::vector<std::filesystem::path>>> save_all_attachments_to_folder(MailServices& state,
                                                                                          std::string message_id);
-runtime::Task<Result<void>> open_attachment(AppHandle& app, AppState& state, std::string message_id,
+runtime::Task<Result<void>> open_attachment(AppHandle& app, MailServices& state, std::string message_id,
                                             std::string attachment_id);
 
 }  // namespace lw::messages

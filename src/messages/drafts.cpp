@@ -144,7 +144,7 @@ runtime::Task<Result<void>> prune_replaced_drafts(ImapSession& session, std::str
     co_return ok();
 }
 
-runtime::Task<Result<std::string>> save_draft(AppState& state, DraftInput draft) {
+runtime::Task<Result<std::string>> save_draft(MailServices& state, DraftInput draft) {
     const std::string id = draft.id ? *draft.id : new_uuid_v4();
     LW_INFO("Saving draft {} for account {}", id, draft.account_id);
     LW_CO_TRY(auto account, mailboxes::load_account(state.storage, draft.account_id));
@@ -232,7 +232,7 @@ Json to_json(const LoadedDraft& d) {
     return out;
 }
 
-runtime::Task<Result<LoadedDraft>> load_draft(AppState& state, std::string message_id) {
+runtime::Task<Result<LoadedDraft>> load_draft(MailServices& state, std::string message_id) {
     std::string account_id = message_id.substr(0, message_id.find(':'));
     if (account_id.empty()) co_return Error("Invalid message ID format");
     LW_CO_TRY(std::string raw, co_await raw_message_bytes(state, message_id));

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "email/imap/session.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "messages/draft.hpp"
 #include "runtime.hpp"
 
@@ -50,7 +50,7 @@ Result<std::string> draft_headers(std::string_view id, BodyKind kind, bool sign,
 // "Failed to connect to IMAP: {}", "Failed to list mailboxes: {}",
 // "Failed to save draft: {}". Older copies that cannot be removed are
 // logged; the save still succeeds.
-runtime::Task<Result<std::string>> save_draft(AppState& state, DraftInput draft);
+runtime::Task<Result<std::string>> save_draft(MailServices& state, DraftInput draft);
 
 // The UID of `replaces` when it names a message of `folder` ("<account>:<folder>:<uid>").
 std::optional<std::uint32_t> uid_being_replaced(std::string_view replaces, std::string_view folder);
@@ -74,6 +74,6 @@ std::string clean_attachment_name(std::string_view name);
 // Reopens a stored message. Errors: "Invalid message ID format", the raw
 // message reader's, "Could not read the draft", "Could not make room for
 // the draft's attachments: {}", "Could not write {}: {}".
-runtime::Task<Result<LoadedDraft>> load_draft(AppState& state, std::string message_id);
+runtime::Task<Result<LoadedDraft>> load_draft(MailServices& state, std::string message_id);
 
 }  // namespace lw::messages

@@ -62,7 +62,7 @@ void adjust_unread(const storage::StorageManager& storage, const MessageId& id, 
 }
 
 // The stores on the account's pooled connection, kept only when all worked.
-runtime::Task<Result<void>> store_on_server(AppState& state, storage::Database& database, std::string message_id,
+runtime::Task<Result<void>> store_on_server(MailServices& state, storage::Database& database, std::string message_id,
                                             std::uint32_t uid, std::vector<KeywordGroup> groups) {
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
@@ -95,7 +95,7 @@ std::vector<std::uint32_t> announced_in(const std::vector<desktop::SentNotificat
     return out;
 }
 
-runtime::Task<Result<void>> mark_message_read(AppHandle& app, AppState& state, std::string message_id, bool read) {
+runtime::Task<Result<void>> mark_message_read(AppHandle& app, MailServices& state, std::string message_id, bool read) {
     LW_INFO("Marking message {} as {}", message_id, read ? "read" : "unread");
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
@@ -113,7 +113,7 @@ runtime::Task<Result<void>> mark_message_read(AppHandle& app, AppState& state, s
     co_return co_await store_on_server(state, *database, message_id, id.uid, one_store("\\Seen", read));
 }
 
-runtime::Task<Result<void>> set_message_status(AppHandle& app, AppState& state, std::string message_id,
+runtime::Task<Result<void>> set_message_status(AppHandle& app, MailServices& state, std::string message_id,
                                                StatusFlags flags) {
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
@@ -134,7 +134,7 @@ runtime::Task<Result<void>> set_message_status(AppHandle& app, AppState& state, 
     co_return co_await store_on_server(state, *database, message_id, id.uid, std::move(stores));
 }
 
-runtime::Task<Result<void>> toggle_message_flag(AppState& state, std::string message_id, bool flagged) {
+runtime::Task<Result<void>> toggle_message_flag(MailServices& state, std::string message_id, bool flagged) {
     LW_INFO("Setting message {} flag to {}", message_id, flagged);
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
@@ -145,7 +145,7 @@ runtime::Task<Result<void>> toggle_message_flag(AppState& state, std::string mes
     co_return co_await store_on_server(state, *database, message_id, id.uid, one_store("\\Flagged", flagged));
 }
 
-runtime::Task<Result<std::size_t>> mark_mailbox_read(AppHandle& app, AppState& state, std::string mailbox_id) {
+runtime::Task<Result<std::size_t>> mark_mailbox_read(AppHandle& app, MailServices& state, std::string mailbox_id) {
     LW_CO_TRY(storage::MailboxId mailbox, parse_mailbox_id_strict(mailbox_id));
 
     std::vector<std::uint32_t> shown;

@@ -8,7 +8,7 @@
 #include "app_handle.hpp"
 #include "base/error.hpp"
 #include "desktop/notifications.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "runtime.hpp"
 
 #include <cstddef>
@@ -19,12 +19,12 @@
 
 namespace lw::messages {
 
-runtime::Task<Result<void>> mark_message_read(AppHandle& app, AppState& state, std::string message_id, bool read);
+runtime::Task<Result<void>> mark_message_read(AppHandle& app, MailServices& state, std::string message_id, bool read);
 
 // Every unread message of the mailbox read: the rows with one statement,
 // the server in stores of at most 500 UIDs. Returns how many rows changed.
 // Withdraws the notifications of that mailbox's messages only.
-runtime::Task<Result<std::size_t>> mark_mailbox_read(AppHandle& app, AppState& state, std::string mailbox_id);
+runtime::Task<Result<std::size_t>> mark_mailbox_read(AppHandle& app, MailServices& state, std::string mailbox_id);
 
 // The ids of the notifications in `shown` that announced a message of the mailbox.
 std::vector<std::uint32_t> announced_in(const std::vector<desktop::SentNotification>& shown,
@@ -37,10 +37,10 @@ struct StatusFlags {
     std::optional<bool> redirected;  // kept locally only
 };
 // A change of the seen state also recounts the launcher badge.
-runtime::Task<Result<void>> set_message_status(AppHandle& app, AppState& state, std::string message_id,
+runtime::Task<Result<void>> set_message_status(AppHandle& app, MailServices& state, std::string message_id,
                                                StatusFlags flags);
 
 // Sets the flagged state to the value given; never inverts the stored one.
-runtime::Task<Result<void>> toggle_message_flag(AppState& state, std::string message_id, bool flagged);
+runtime::Task<Result<void>> toggle_message_flag(MailServices& state, std::string message_id, bool flagged);
 
 }  // namespace lw::messages

@@ -313,7 +313,7 @@ void set_clock_for_tests(std::function<Instant()> clock) {
 
 void announce_queue_changed(AppHandle& app) { app.emit("queue-changed", Json(nullptr)); }
 
-runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<AppState> state) {
+runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<MailServices> state) {
     co_await outbox_lock().lock();
     Unlock unlock;
     auto sweep = [&] {
@@ -339,7 +339,7 @@ bool has_recipients(const DraftInput& draft) { return !draft.to.empty() || !draf
 std::string queued_now() { return time::rfc3339_exact(time::now()); }
 
 // A message is queued for an account that is there ("Unknown account: <id>").
-runtime::Task<Result<void>> of_an_account(AppState& state, std::string account_id) {
+runtime::Task<Result<void>> of_an_account(MailServices& state, std::string account_id) {
     auto known = co_await runtime::spawn_blocking([&] { return state.storage.load_account(account_id); });
     if (!known.ok()) co_return std::move(known).error();
     co_return Result<void>();
@@ -347,7 +347,7 @@ runtime::Task<Result<void>> of_an_account(AppState& state, std::string account_i
 
 }  // namespace
 
-runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, AppState& state, DraftInput draft,
+runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, MailServices& state, DraftInput draft,
                                                    std::optional<std::string> send_after) {
     if (!has_recipients(draft)) co_return Error("No recipients specified");
     LW_CO_TRY_VOID(co_await of_an_account(state, draft.account_id));
@@ -364,13 +364,13 @@ runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, AppState& sta
     co_return entry;
 }
 
-runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(AppState& state) {
+runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(MailServices& state) {
     co_await outbox_lock().lock();
     Unlock unlock;
     co_return load(state.storage.data_folder());
 }
 
-runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, AppState& state, std::string id,
+runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, MailServices& state, std::string id,
                                                            DraftInput draft, std::optional<std::string> send_after) {
     if (!has_recipients(draft)) co_return Error("No recipients specified");
     LW_CO_TRY_VOID(co_await of_an_account(state, draft.account_id));
@@ -393,7 +393,7 @@ runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, AppSt
     co_return changed;
 }
 
-runtime::Task<Result<void>> remove_queued_message(AppHandle& app, AppState& state, std::string id) {
+runtime::Task<Result<void>> remove_queued_message(AppHandle& app, MailServices& state, std::string id) {
     co_await outbox_lock().lock();
     Unlock unlock;
     const auto& folder = state.storage.data_folder();
@@ -419,7 +419,7 @@ namespace {
 
 // Does what a recorded send left undone (its copies, its mark), then keeps
 // its record while work or an outbox entry of its draft is left.
-runtime::Task<void> finish_recorded_work(AppHandle& app, std::shared_ptr<AppState> state,
+runtime::Task<void> finish_recorded_work(AppHandle& app, std::shared_ptr<MailServices> state,
                                          sent_copies::SentRecord record, bool entry_left) {
     const std::filesystem::path folder = state->storage.data_folder();
     if (record.work_left()) {
@@ -464,7 +464,7 @@ runtime::Task<void> finish_recorded_work(AppHandle& app, std::shared_ptr<AppStat
 // the outbox; one of this run, which its composer removes when its send
 // returns, is only left out (its id is returned). Then each send's
 // remaining work is done. Called with the outbox lock held.
-runtime::Task<std::set<std::string>> finish_recorded_sends(AppHandle& app, std::shared_ptr<AppState> state,
+runtime::Task<std::set<std::string>> finish_recorded_sends(AppHandle& app, std::shared_ptr<MailServices> state,
                                                            std::vector<QueuedMessage>& entries, bool& changed) {
     const std::filesystem::path folder = state->storage.data_folder();
     auto records = co_await runtime::spawn_blocking([&] { return sent_copies::load_all(folder); });
@@ -494,7 +494,7 @@ runtime::Task<std::set<std::string>> finish_recorded_sends(AppHandle& app, std::
 
 }  // namespace
 
-runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared_ptr<AppState> state) {
+runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared_ptr<MailServices> state) {
     co_await outbox_lock().lock();
     Unlock unlock;
     const std::filesystem::path folder = state->storage.data_folder();
@@ -508,7 +508,7 @@ runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared
     co_return Result<void>();
 }
 
-runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
+runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<MailServices> state, Selection selection,
                                                 std::string id, std::vector<std::string> held) {
     co_await outbox_lock().lock();
     Unlock unlock;

@@ -16,7 +16,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "messages/draft.hpp"
 #include "runtime.hpp"
 
@@ -101,12 +101,12 @@ void set_clock_for_tests(std::function<Instant()> clock);
 
 // The commands' logic. Errors: "No recipients specified", "Queued message
 // not found", the write's error text.
-runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, AppState& state, DraftInput draft,
+runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, MailServices& state, DraftInput draft,
                                                    std::optional<std::string> send_after);
-runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(AppState& state);
-runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, AppState& state, std::string id,
+runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(MailServices& state);
+runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, MailServices& state, std::string id,
                                                            DraftInput draft, std::optional<std::string> send_after);
-runtime::Task<Result<void>> remove_queued_message(AppHandle& app, AppState& state, std::string id);
+runtime::Task<Result<void>> remove_queued_message(AppHandle& app, MailServices& state, std::string id);
 
 // Which entries a pass sends.
 enum class Selection { Due, ScheduledAndDue, ById };
@@ -115,19 +115,19 @@ enum class Selection { Due, ScheduledAndDue, ById };
 // entries leave the outbox, failed ones keep their error. Entries held
 // after an interrupted send are only sent by id; so are the `held` ones
 // (open in a composer, where they may still change), which count as waiting.
-runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<AppState> state, Selection selection,
+runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<MailServices> state, Selection selection,
                                                 std::string id = {}, std::vector<std::string> held = {});
 
 // What sends cut short by the end of an earlier run left (sent_copies.hpp):
 // the outbox entries they stand for leave the outbox, and their copies are
 // filed. Every pass does this first; the start of the program too.
-runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared_ptr<AppState> state);
+runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared_ptr<MailServices> state);
 
 // Emits `queue-changed` (null) to every window.
 void announce_queue_changed(AppHandle& app);
 
 // At start: removes the folders of forwards no outbox entry names (a
 // forward discarded or left in its composer when the program ended).
-runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<AppState> state);
+runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<MailServices> state);
 
 }  // namespace lw::messages::outbox

@@ -32,7 +32,7 @@ std::string server_path(std::string_view mailbox_id) { return storage::parse_mai
 
 // Over the account's pooled connection; the connection goes back to the
 // pool only when the fetch worked.
-runtime::Task<Result<std::string>> fetch_pooled(AppState& state, const storage::config::AccountConfig& account,
+runtime::Task<Result<std::string>> fetch_pooled(MailServices& state, const storage::config::AccountConfig& account,
                                                 std::string path, std::uint32_t uid) {
     auto checkout = co_await state.sessions->checkout(account);
     if (!checkout.ok()) co_return std::move(checkout).error().context("Failed to connect");
@@ -47,7 +47,7 @@ runtime::Task<Result<std::string>> fetch_pooled(AppState& state, const storage::
 // A message fetched from the server to be shown is searchable by the
 // words of its text from then on. The index reads it on its own thread, so
 // that the message is shown without waiting.
-void index_fetched(AppState& state, const storage::MessageRecord& row, const std::string& raw) {
+void index_fetched(MailServices& state, const storage::MessageRecord& row, const std::string& raw) {
     if (!state.search) return;
     auto load = [row, raw]() -> Result<std::vector<search::IndexDoc>> {
         return std::vector<search::IndexDoc>{search::record_to_index_doc(row, search::message_text(raw))};
@@ -75,7 +75,7 @@ Result<std::vector<MessageHeader>> header_page(const storage::StorageManager& st
     return page;
 }
 
-crypto::pgp::Opened open_for_display(AppState& state, std::string raw) {
+crypto::pgp::Opened open_for_display(MailServices& state, std::string raw) {
     crypto::gpg::DecryptionLimits limits;
     if (auto config = state.storage.config.lock(); config.ok())
         if (auto mib = config->get().config.max_decrypted_mib)
@@ -83,7 +83,7 @@ crypto::pgp::Opened open_for_display(AppState& state, std::string raw) {
     return crypto::pgp::open(state.gpg, std::move(raw), limits);
 }
 
-Result<Message> message_from_bytes(AppState& state, const std::string& message_id, const storage::MessageRecord& row,
+Result<Message> message_from_bytes(MailServices& state, const std::string& message_id, const storage::MessageRecord& row,
                                    std::string raw) {
     crypto::pgp::Opened opened = open_for_display(state, std::move(raw));
     auto offer = unsubscribe::offer_for(opened.bytes, state.storage.config);
@@ -117,7 +117,7 @@ Result<Message> message_from_bytes(AppState& state, const std::string& message_i
     return m;
 }
 
-runtime::Task<Result<Message>> open_message(AppState& state, std::string message_id) {
+runtime::Task<Result<Message>> open_message(MailServices& state, std::string message_id) {
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
     if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
@@ -138,14 +138,14 @@ runtime::Task<Result<Message>> open_message(AppState& state, std::string message
     co_return message_from_bytes(state, message_id, **row, std::move(raw));
 }
 
-runtime::Task<Result<std::string>> raw_message_bytes(AppState& state, std::string message_id) {
+runtime::Task<Result<std::string>> raw_message_bytes(MailServices& state, std::string message_id) {
     std::string account_id = message_id.substr(0, message_id.find(':'));
     if (account_id.empty()) co_return Error("Invalid message ID format");
     LW_CO_TRY(auto account, mailboxes::load_account(state.storage, account_id));
     co_return co_await fetch_original_message(state, std::move(account), std::move(message_id));
 }
 
-runtime::Task<Result<std::string>> fetch_original_message(AppState& state, storage::config::AccountConfig account,
+runtime::Task<Result<std::string>> fetch_original_message(MailServices& state, storage::config::AccountConfig account,
                                                           std::string message_id) {
     LW_CO_TRY(MessageId pieces, parse_message_id_without_uid(message_id));
     if (auto database = open_account_database(state.storage, pieces.account); database.ok()) {

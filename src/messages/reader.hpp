@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "crypto/open.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "messages/records.hpp"
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
@@ -31,23 +31,23 @@ Result<std::vector<MessageHeader>> header_page(const storage::StorageManager& st
 // The message as the reader shows it (crypto::pgp::open), decrypted
 // within the max_decrypted_mib setting. Every command that shows or saves
 // what a message says opens it here, so all of them see the same message.
-crypto::pgp::Opened open_for_display(AppState& state, std::string raw);
+crypto::pgp::Opened open_for_display(MailServices& state, std::string raw);
 
 // The whole message of a stored row, for the reader (get_message).
-runtime::Task<Result<Message>> open_message(AppState& state, std::string message_id);
+runtime::Task<Result<Message>> open_message(MailServices& state, std::string message_id);
 
 // What open_message makes of the bytes once they are read: OpenPGP, the
 // unsubscribe offer, the parse and the record. Error: "Failed to parse message".
-Result<Message> message_from_bytes(AppState& state, const std::string& message_id,
+Result<Message> message_from_bytes(MailServices& state, const std::string& message_id,
                                    const storage::MessageRecord& row, std::string raw);
 
 // The raw bytes of a message by its id: the local copy, else a fetch over a
 // connection of its own. Errors as fetch_original_message's, and "Invalid
 // message ID format", the poisoned lock's, "Failed to load account: {}".
-runtime::Task<Result<std::string>> raw_message_bytes(AppState& state, std::string message_id);
+runtime::Task<Result<std::string>> raw_message_bytes(MailServices& state, std::string message_id);
 
 // raw_message_bytes once the account is loaded.
-runtime::Task<Result<std::string>> fetch_original_message(AppState& state, storage::config::AccountConfig account,
+runtime::Task<Result<std::string>> fetch_original_message(MailServices& state, storage::config::AccountConfig account,
                                                           std::string message_id);
 
 }  // namespace lw::messages

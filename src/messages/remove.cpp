@@ -41,7 +41,7 @@ void forget_row_counts(const storage::StorageManager& storage, const std::string
 
 // The row is gone from its mailbox: its index document goes too, or every
 // search would go on counting a message it can no longer show.
-void forget_indexed(AppState& state, const std::string& message_id) {
+void forget_indexed(MailServices& state, const std::string& message_id) {
     if (!state.search) return;
     if (auto removed = state.search->remove_message(message_id); !removed.ok())
         LW_WARN("Could not take message {} out of the search index: {}", message_id, removed.error().full());
@@ -55,7 +55,7 @@ struct Trash {
     std::vector<email::types::Mailbox> listed;
 };
 
-runtime::Task<Result<Trash>> trash_of(AppState& state, const storage::config::AccountConfig& account,
+runtime::Task<Result<Trash>> trash_of(MailServices& state, const storage::config::AccountConfig& account,
                                       email::imap::ImapSession& session) {
     Trash trash;
     auto cached = mailboxes::load_cached_mailboxes(state.storage, account.id);
@@ -74,7 +74,7 @@ runtime::Task<Result<Trash>> trash_of(AppState& state, const storage::config::Ac
 // account: [TRYCREATE], or a plain refusal when the list has no such
 // mailbox) gets it created, shown in the windows' mailbox lists, and the
 // move is tried once more.
-runtime::Task<Result<void>> move_to_trash(AppHandle& app, AppState& state, const storage::config::AccountConfig& account,
+runtime::Task<Result<void>> move_to_trash(AppHandle& app, MailServices& state, const storage::config::AccountConfig& account,
                                           email::imap::ImapSession& session, uint32_t uid, const Trash& trash) {
     auto moved = co_await session.move_message(uid, trash.path);
     if (moved.ok()) co_return Result<void>{};
@@ -91,7 +91,7 @@ runtime::Task<Result<void>> move_to_trash(AppHandle& app, AppState& state, const
 
 }  // namespace
 
-runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std::string message_id, bool permanent) {
+runtime::Task<Result<void>> delete_message(AppHandle& app, MailServices& state, std::string message_id, bool permanent) {
     LW_INFO("Deleting message {} (permanent: {})", message_id, permanent);
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     const std::string mailbox_id = id.mailbox_id();
@@ -147,7 +147,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std:
     co_return ok();
 }
 
-runtime::Task<Result<std::string>> move_message(AppHandle& app, AppState& state, std::string message_id,
+runtime::Task<Result<std::string>> move_message(AppHandle& app, MailServices& state, std::string message_id,
                                                 std::string target_mailbox_id) {
     LW_INFO("Moving message {} to {}", message_id, target_mailbox_id);
     LW_CO_TRY(MessageId id, parse_message_id(message_id));

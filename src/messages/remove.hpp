@@ -6,7 +6,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "runtime.hpp"
 
 #include <string>
@@ -16,10 +16,10 @@ namespace lw::messages {
 // A message outside the Trash goes to the Trash; one in the Trash, or with
 // `permanent`, is deleted for good (its UID alone). A POP3 account's
 // message only leaves the local store.
-runtime::Task<Result<void>> delete_message(AppHandle& app, AppState& state, std::string message_id, bool permanent);
+runtime::Task<Result<void>> delete_message(AppHandle& app, MailServices& state, std::string message_id, bool permanent);
 
 // Returns the target mailbox id.
-runtime::Task<Result<std::string>> move_message(AppHandle& app, AppState& state, std::string message_id,
+runtime::Task<Result<std::string>> move_message(AppHandle& app, MailServices& state, std::string message_id,
                                                 std::string target_mailbox_id);
 
 }  // namespace lw::messages

@@ -34,7 +34,7 @@ Result<std::string> saved_messages_content(const std::vector<std::string>& raws,
     return content;
 }
 
-runtime::Task<Result<std::optional<std::filesystem::path>>> save_messages_to_file(AppHandle& app, AppState& state,
+runtime::Task<Result<std::optional<std::filesystem::path>>> save_messages_to_file(AppHandle& app, MailServices& state,
                                                                                   std::vector<std::string> message_ids,
                                                                                   std::string suggested_name,
                                                                                   std::string format) {

@@ -4,7 +4,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "runtime.hpp"
 
 #include <filesystem>
@@ -22,7 +22,7 @@ Result<std::string> saved_messages_content(const std::vector<std::string>& raws,
 // Reads every message, builds the content, asks where to put it and writes
 // it there. Nothing when the reader cancelled. Errors: "Nothing selected to
 // save", raw_message_bytes's, saved_messages_content's, "Could not write {}: {}".
-runtime::Task<Result<std::optional<std::filesystem::path>>> save_messages_to_file(AppHandle& app, AppState& state,
+runtime::Task<Result<std::optional<std::filesystem::path>>> save_messages_to_file(AppHandle& app, MailServices& state,
                                                                                   std::vector<std::string> message_ids,
                                                                                   std::string suggested_name,
                                                                                   std::string format);

@@ -16,7 +16,7 @@
 #include "messages/ids.hpp"
 #include "messages/reader.hpp"
 #include "messages/sent_copies.hpp"
-#include "sync/pop_message.hpp"
+#include "messages/raw_message.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
@@ -50,7 +50,7 @@ std::optional<std::uint8_t> priority_value(std::string_view text) {
 }
 
 // The filters marked for outgoing mail, enabled and with a condition.
-std::vector<storage::config::Filter> outgoing_filters(AppState& state) {
+std::vector<storage::config::Filter> outgoing_filters(MailServices& state) {
     std::vector<storage::config::Filter> out;
     auto config = state.storage.config.lock();
     if (!config.ok()) return out;
@@ -77,7 +77,7 @@ std::vector<storage::config::FilterAction> matching_actions(const std::vector<st
 
 // The threading fields of a reply, from the original's stored row: its
 // Message-ID, after its References (or its In-Reply-To).
-void thread_reply(AppState& state, const std::string& original_id, email::smtp::MessageDraft& out) {
+void thread_reply(MailServices& state, const std::string& original_id, email::smtp::MessageDraft& out) {
     auto id = parse_message_id(original_id);
     if (!id.ok()) return;
     auto database = open_account_database(state.storage, id->account);
@@ -87,10 +87,10 @@ void thread_reply(AppState& state, const std::string& original_id, email::smtp::
         LW_WARN("The message replied to is not in the store; the reply is sent without its thread fields");
         return;
     }
-    auto own = sync::pop::message_ids(*(*row)->message_id);
+    auto own = message_ids(*(*row)->message_id);
     if (!own) return;
-    auto earlier = (*row)->references_header ? sync::pop::message_ids(*(*row)->references_header) : std::nullopt;
-    if (!earlier && (*row)->in_reply_to) earlier = sync::pop::message_ids(*(*row)->in_reply_to);
+    auto earlier = (*row)->references_header ? message_ids(*(*row)->references_header) : std::nullopt;
+    if (!earlier && (*row)->in_reply_to) earlier = message_ids(*(*row)->in_reply_to);
     out.in_reply_to = *own;
     out.references = earlier ? *earlier + " " + *own : *own;
 }
@@ -218,7 +218,7 @@ std::vector<std::string> typed_recipients_to_check(const DraftInput& draft) {
 
 }  // namespace
 
-runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState> state, DraftInput draft,
+runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<MailServices> state, DraftInput draft,
                                        SendOptions options) {
     // An address that could end an SMTP command early or add another one is
     // refused as typed, before the address book reads it as a name and an

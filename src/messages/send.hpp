@@ -11,7 +11,7 @@
 #include "app_handle.hpp"
 #include "base/error.hpp"
 #include "contacts/contact.hpp"
-#include "lib/app_state.hpp"
+#include "mail_services.hpp"
 #include "messages/draft.hpp"
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
@@ -88,7 +88,7 @@ struct SendOptions {
 // empty", "Failed to load account: {}", "Failed to fetch original message
 // for redirect: {}", "Failed to build message: {}", "Failed to connect to
 // SMTP: {}", "Failed to send message: {}", and the OpenPGP texts.
-runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<AppState> state, DraftInput draft,
+runtime::Task<Result<void>> send_draft(AppHandle& app, std::shared_ptr<MailServices> state, DraftInput draft,
                                        SendOptions options = {});
 
 }  // namespace lw::messages

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "logging.hpp"
 #include "mail.hpp"
 #include "mailboxes/list.hpp"

@@ -5,8 +5,9 @@
 #include "email/line_stream.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
-#include "lib/app_state.hpp"
-#include "lib/sync_guard.hpp"
+#include "app_state.hpp"
+#include "sync/idle.hpp"
+#include "sync_guard.hpp"
 #include "mailboxes/changes.hpp"
 #include "storage/database/database.hpp"
 #include "sync/backfill.hpp"
@@ -339,6 +340,18 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(AppHand
     auto result = co_await sync_account_inner(app, state, account_id, scope, lent);
     if (!result.ok() || result->has_value()) report_finished(app, account_id, !result.ok());
     co_return result;
+}
+
+void start_first_sync(AppHandle& app, std::shared_ptr<AppState> state, std::string id) {
+    if (!state) return;
+    state->background_jobs.fetch_add(1);
+    auto first_sync = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id) -> runtime::Task<void> {
+        auto synced = co_await sync_account_scoped(app, state, id, SyncScope::Everything);
+        if (!synced.ok()) LW_WARN("First sync of new account {} failed: {}", id, synced.error().full());
+        idle::watch(app, id);
+        state->background_jobs.fetch_sub(1);
+    };
+    runtime::spawn(first_sync(app, state, id), "first sync of " + id);
 }
 
 }  // namespace lw::sync

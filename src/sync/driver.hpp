@@ -69,4 +69,9 @@ runtime::Task<Result<void>> renew_session(email::imap::ImapSession& session,
 Result<void> remember_connection_limit(storage::StorageManager& storage, std::string_view account_id,
                                        uint32_t limit);
 
+// Starts, without waiting, the first sync of a newly added password account
+// (everything, as the sync_account command does) and then its new-mail
+// watcher, also when the sync failed (logged).
+void start_first_sync(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id);
+
 }  // namespace lw::sync

@@ -26,7 +26,7 @@ struct FilterCandidate {
 };
 
 struct FilterOutcome {
-    std::vector<FilterEffect> effects;
+    std::vector<filters::FilterEffect> effects;
     std::set<std::string> moved_or_deleted;
     std::set<std::string> notify;
 };

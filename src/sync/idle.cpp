@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "sync/driver.hpp"
 #include "sync/summary.hpp"
 
@@ -287,6 +287,28 @@ runtime::Task<void> run_watcher(AppHandle& app, std::string account_id, std::sha
         LW_INFO("{}: could not watch for new mail ({}); trying again in {}s", w.account_id, reason, delay.count());
         if (co_await w.clock->wait(delay, *w.wake)) failures = 0;
     }
+}
+
+void wake_watcher(AppState& state, const std::string& id) {
+    auto watchers = state.idle_watchers.lock();
+    if (!watchers.ok()) return;
+    auto& map = watchers->get();
+    if (auto it = map.find(id); it != map.end()) it->second->wake();
+}
+
+// A woken watcher whose entry is gone ends.
+void end_watcher(AppState& state, const std::string& id) {
+    std::shared_ptr<StopSignal> signal;
+    {
+        auto watchers = state.idle_watchers.lock();
+        if (!watchers.ok()) return;
+        auto& map = watchers->get();
+        auto it = map.find(id);
+        if (it == map.end()) return;
+        signal = std::move(it->second);
+        map.erase(it);
+    }
+    signal->stop();
 }
 
 }  // namespace lw::sync::idle

@@ -31,6 +31,7 @@
 #include <string_view>
 
 namespace lw {
+class AppState;
 class StopSignal;
 }
 
@@ -86,5 +87,10 @@ void watch(AppHandle& app, std::string account_id, std::shared_ptr<WatchClock> c
 // in AppState::idle_watchers is gone or no longer holds `wake`.
 runtime::Task<void> run_watcher(AppHandle& app, std::string account_id, std::shared_ptr<StopSignal> wake,
                                 std::shared_ptr<WatchClock> clock);
+
+// The account's watcher re-reads its settings (after they changed).
+void wake_watcher(AppState& state, const std::string& account_id);
+// The account's watcher ends (its account is being removed).
+void end_watcher(AppState& state, const std::string& account_id);
 
 }  // namespace lw::sync::idle

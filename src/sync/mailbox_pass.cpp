@@ -10,7 +10,7 @@
 #include "base/time.hpp"
 #include "desktop/badge.hpp"
 #include "email/imap/fetch_items.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "logging.hpp"
 #include "sync/backfill.hpp"
 #include "sync/driver.hpp"

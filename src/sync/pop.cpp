@@ -7,13 +7,14 @@
 #include "files.hpp"
 #include "filters/run.hpp"
 #include "filters/server_options.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "logging.hpp"
 #include "mbox.hpp"
+#include "mailboxes/list.hpp"
+#include "messages/raw_message.hpp"
 #include "pool_work.hpp"
 #include "storage/database/database.hpp"
 #include "sync/pop_filters.hpp"
-#include "sync/pop_message.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -43,7 +44,7 @@ struct Stored {
     std::vector<StoredCandidate> candidates;
     // What the incoming filters did with them.
     uint32_t relocated = 0;
-    std::vector<FilterEffect> effects;
+    std::vector<filters::FilterEffect> effects;
 };
 
 // A first check of a large mailbox stores as it goes, so that memory stays
@@ -170,11 +171,11 @@ std::optional<uint64_t> size_of(std::string_view text) {
 
 // A batch's messages, each parsed on the blocking pool; several are parsed
 // at once, the calling thread taking its share.
-std::vector<std::optional<ReadMessage>> read_all(const std::vector<Downloaded>& retrieved) {
-    std::vector<std::optional<ReadMessage>> out(retrieved.size());
+std::vector<std::optional<messages::ReadMessage>> read_all(const std::vector<Downloaded>& retrieved) {
+    std::vector<std::optional<messages::ReadMessage>> out(retrieved.size());
     runtime::for_each_index(retrieved.size(), kParseHelpers, [&](size_t i) {
         runtime::AsBatchWork batch_work;
-        out[i] = read_message(retrieved[i].bytes);
+        out[i] = messages::read_message(retrieved[i].bytes);
     });
     return out;
 }
@@ -209,8 +210,9 @@ Result<AppendedBatch> append_downloaded(AppState& state, const std::string& acco
     if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
     AppendedBatch batch;
     batch.database.emplace(std::move(*database));
-    std::vector<std::optional<ReadMessage>> parsed = read_all(retrieved);
-    auto append_one = [&](const Downloaded& d, std::string_view bytes, const std::optional<ReadMessage>& message) {
+    std::vector<std::optional<messages::ReadMessage>> parsed = read_all(retrieved);
+    auto append_one = [&](const Downloaded& d, std::string_view bytes,
+                          const std::optional<messages::ReadMessage>& message) {
         if (!message) {
             LW_WARN("Could not parse POP message {}; skipping", d.uidl);
             return;
@@ -222,12 +224,13 @@ Result<AppendedBatch> append_downloaded(AppState& state, const std::string& acco
             LW_ERROR("Could not store POP message {}: {}", d.uidl, at.error().full());
             return;
         }
-        storage::MessageRecord row = downloaded_record(*message, account_id, d.uid, bytes.size(), *at, checked);
-        batch.docs.push_back(downloaded_index_doc(*message, row));
+        storage::MessageRecord row =
+            messages::downloaded_record(*message, account_id, d.uid, bytes.size(), *at, checked);
+        batch.docs.push_back(messages::downloaded_index_doc(*message, row));
         StoredCandidate candidate{filter_candidate(message->header), *at};
         candidate.message.message_id = row.id;
         batch.messages.push_back(AppendedBatch::Message{d.uidl, d.uid, std::move(row), std::move(candidate),
-                                                        sender_text(from), message->header.subject});
+                                                        messages::sender_text(from), message->header.subject});
     };
     for (size_t i = 0; i < retrieved.size(); ++i) {
         // Handed back as soon as it is written, whichever way the message goes.
@@ -352,38 +355,6 @@ runtime::Task<void> hand_to_filters(AppState& state, const storage::config::Acco
 }
 
 }  // namespace
-
-Result<void> write_mailboxes_json(const storage::StorageManager& storage, std::string_view account_id) {
-    struct Local {
-        const char* path;
-        const char* name;
-        const char* type;
-    };
-    static constexpr Local kLocal[] = {{"INBOX", "Inbox", "inbox"}, {"Sent", "Sent", "sent"}};
-    auto database = storage.open_database(account_id);
-    Json list = Json::array();
-    for (const Local& m : kLocal) {
-        const std::string id = fmt::format("{}:{}", account_id, m.path);
-        storage::MessageCounts counts;
-        if (database.ok())
-            if (auto counted = database->count_messages(id); counted.ok()) counts = *counted;
-        Json entry = Json::object();
-        entry["accountId"] = account_id;
-        entry["id"] = id;
-        entry["localPath"] = storage::mbox_file_name(m.path);
-        entry["name"] = m.name;
-        entry["path"] = m.path;
-        entry["totalMessages"] = counts.total;
-        entry["type"] = m.type;
-        entry["unreadMessages"] = counts.unread;
-        list.push_back(std::move(entry));
-    }
-    const auto folder = storage.account_dir(account_id);
-    LW_TRY_VOID(files::make_private_folder(folder));
-    if (auto written = files::write_atomic(folder / "mailboxes.json", json_text(list, 2)); !written.ok())
-        return Error::format("Failed to save the mailbox list: {}", written.error().full());
-    return {};
-}
 
 runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::string account_id,
                                                        storage::config::AccountConfig account) {
@@ -702,7 +673,7 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     }
     session.reset();
 
-    if (auto saved = write_mailboxes_json(storage, account_id); !saved.ok()) co_return saved.error();
+    if (auto saved = mailboxes::save_pop_mailboxes(storage, account_id); !saved.ok()) co_return saved.error();
     if (first_check) {
         checked_state.last_sync = checked_text;
         checked_state.message_count = int64_t(listing.size());

@@ -30,9 +30,4 @@ namespace lw::sync::pop {
 runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::string account_id,
                                                        storage::config::AccountConfig account);
 
-// The account's two-entry mailboxes.json (INBOX, then Sent) with their
-// counts from the store (0 when it cannot be read). Errors: the folder's,
-// "Failed to save the mailbox list: {}".
-Result<void> write_mailboxes_json(const storage::StorageManager& storage, std::string_view account_id);
-
 }  // namespace lw::sync::pop

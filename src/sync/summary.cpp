@@ -49,29 +49,6 @@ void ConnectionBudget::learn() {
     has_limit = true;
 }
 
-Json effect_json(const FilterEffect& effect) {
-    Json out = Json::object();
-    std::visit(
-        [&](const auto& e) {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, SoundEffect>) {
-                out["kind"] = "sound";
-                out["source"] = e.source ? Json(*e.source) : Json(nullptr);
-            } else if constexpr (std::is_same_v<E, SpeechEffect>) {
-                out["kind"] = "speech";
-                out["text"] = e.text;
-            } else if constexpr (std::is_same_v<E, OpenEffect>) {
-                out["kind"] = "open";
-                out["message_id"] = e.message_id;
-            } else {
-                out["kind"] = "print";
-                out["message_id"] = e.message_id;
-            }
-        },
-        effect);
-    return out;
-}
-
 void note_unreadable_reason(NewMailSummary& summary, std::string reason) {
     auto& reasons = summary.unreadable_reasons;
     if (reasons.size() < kMaxUnreadableReasons && std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
@@ -81,7 +58,7 @@ void note_unreadable_reason(NewMailSummary& summary, std::string reason) {
 Json summary_json(const NewMailSummary& s) {
     auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
     Json effects = Json::array();
-    for (const auto& e : s.effects) effects.push_back(effect_json(e));
+    for (const auto& e : s.effects) effects.push_back(filters::effect_json(e));
     Json incomplete = Json::array();
     for (const auto& path : s.incomplete_mailboxes) incomplete.push_back(path);
     Json out = Json::object();

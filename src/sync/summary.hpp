@@ -1,16 +1,16 @@
 // What one account sync covers, what it learns about the server's patience
 // and what it reports back: the scope, the connection budget, the new-mail
-// summary and the front-end effects the incoming filters ask for.
+// summary with the front-end effects the incoming filters asked for.
 #pragma once
 
 #include "app_handle.hpp"
+#include "filters/front_effects.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace lw::sync {
@@ -41,27 +41,6 @@ struct ConnectionBudget {
     void learn();
 };
 
-struct SoundEffect {
-    std::optional<std::string> source;
-    friend bool operator==(const SoundEffect&, const SoundEffect&) = default;
-};
-struct SpeechEffect {
-    std::string text;
-    friend bool operator==(const SpeechEffect&, const SpeechEffect&) = default;
-};
-struct OpenEffect {
-    std::string message_id;
-    friend bool operator==(const OpenEffect&, const OpenEffect&) = default;
-};
-struct PrintEffect {
-    std::string message_id;
-    friend bool operator==(const PrintEffect&, const PrintEffect&) = default;
-};
-// What the incoming filters ask the front end to do for new mail.
-using FilterEffect = std::variant<SoundEffect, SpeechEffect, OpenEffect, PrintEffect>;
-
-Json effect_json(const FilterEffect& effect);
-
 // The time one account sync may take before it leaves the rest of its work
 // to the next sync (two hours unless set; tests shorten it).
 std::chrono::steady_clock::duration sync_time_budget();
@@ -73,7 +52,7 @@ struct NewMailSummary {
     std::optional<std::string> latest_from;
     std::optional<std::string> latest_subject;
     std::optional<std::string> latest_message_id;
-    std::vector<FilterEffect> effects;
+    std::vector<filters::FilterEffect> effects;
     std::vector<std::string> incomplete_mailboxes;
     uint32_t unreadable_messages = 0;
     // Why messages could not be read, each distinct text once (a limit's

@@ -1,7 +1,7 @@
 #include "targets.hpp"
 
 #include "base/time.hpp"
-#include "commands/mailto.hpp"
+#include "desktop/mailto.hpp"
 #include "contacts/vcard.hpp"
 #include "email/imap/parser.hpp"
 #include "email/imap/utf7.hpp"
@@ -372,7 +372,7 @@ Finding urls(std::string_view input) {
             (void)joined->port();
         }
     }
-    if (auto link = commands::mailto::parse(input)) {
+    if (auto link = desktop::mailto::parse(input)) {
         for (const std::string* field : {&link->to, &link->cc, &link->bcc, &link->subject, &link->body})
             if (!is_utf8(*field)) return "a mailto: field is not UTF-8";
     }

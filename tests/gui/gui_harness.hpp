@@ -2,7 +2,7 @@
 // test pages on the program's origin, test commands and test schemes.
 #pragma once
 
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "shell/shell.hpp"
 #include "temp_dir.hpp"
 

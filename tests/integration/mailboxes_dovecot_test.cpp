@@ -492,7 +492,7 @@ TEST_F(MailboxesDovecotTest, CompactionExpungesDropsStaleRowsAndCorrectsAttachme
     };
     const auto file_size_before = std::filesystem::file_size(storage().mbox_path("acc:INBOX"));
 
-    auto report = runtime::block_on(compact_mailboxes(*twin_.state, "acc", {.quiet = std::chrono::seconds(0)}));
+    auto report = runtime::block_on(compact_mailboxes(*twin_.state, twin_.state->syncing, "acc", {.quiet = std::chrono::seconds(0)}));
     ASSERT_TRUE(report.ok()) << report.error().full();
     EXPECT_EQ(report->mailboxes_compacted, 2u);
     EXPECT_EQ(report->stale_messages_removed, 2u);
@@ -509,7 +509,7 @@ TEST_F(MailboxesDovecotTest, CompactionExpungesDropsStaleRowsAndCorrectsAttachme
     // their bytes back; the others are still readable byte for byte.
     sync_drops({storage::message_id_for("acc:INBOX", inbox[0].uid), storage::message_id_for("acc:INBOX", inbox[2].uid),
                 storage::message_id_for("acc:INBOX", inbox[4].uid)});
-    auto again = runtime::block_on(compact_mailboxes(*twin_.state, "acc", {.quiet = std::chrono::seconds(0)}));
+    auto again = runtime::block_on(compact_mailboxes(*twin_.state, twin_.state->syncing, "acc", {.quiet = std::chrono::seconds(0)}));
     ASSERT_TRUE(again.ok()) << again.error().full();
     auto kept = rows("acc:INBOX");
     ASSERT_EQ(kept.size(), 2u);
@@ -532,7 +532,7 @@ TEST_F(MailboxesDovecotTest, CompactionExpungesDropsStaleRowsAndCorrectsAttachme
 TEST_F(MailboxesDovecotTest, CompactionWorksOfflineToo) {
     test::store_messages(storage(), nullptr, "acc:Gone", {{1, test::small_message(1)}});
     dovecot_.stop();
-    auto report = runtime::block_on(compact_mailboxes(*twin_.state, "acc", {.quiet = std::chrono::seconds(0)}));
+    auto report = runtime::block_on(compact_mailboxes(*twin_.state, twin_.state->syncing, "acc", {.quiet = std::chrono::seconds(0)}));
     ASSERT_TRUE(report.ok()) << report.error().full();
     EXPECT_EQ(report->mailboxes_compacted, 0u);
     EXPECT_EQ(report->stale_messages_removed, 1u);

@@ -8,7 +8,7 @@
 #include "database_probe.hpp"
 #include "email/session.hpp"
 #include "log_recorder.hpp"
-#include "lib/sync_guard.hpp"
+#include "sync_guard.hpp"
 #include "peers.hpp"
 #include "storage/database/database.hpp"
 #include "sync/summary.hpp"

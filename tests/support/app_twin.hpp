@@ -4,7 +4,7 @@
 #pragma once
 
 #include "headless_app.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "temp_dir.hpp"
 
 #include <memory>

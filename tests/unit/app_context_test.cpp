@@ -1,7 +1,7 @@
 #include "context/app_context.hpp"
 #include "context/asset_server.hpp"
 #include "headless_app.hpp"
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -202,11 +202,11 @@ TEST_F(PopFilterRun, EffectsAreQueuedWithinTheirLimit) {
                 {{"playSound", sound.string()}, {"notify", ""}, {"speak", "New mail from %SENDER% about %subject%"}})});
     FilterOutcome outcome = run(candidates);
     ASSERT_EQ(outcome.effects.size(), 5u);
-    const auto* first = std::get_if<sync::SoundEffect>(&outcome.effects[0]);
+    const auto* first = std::get_if<filters::SoundEffect>(&outcome.effects[0]);
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(first->source);
     EXPECT_THAT(*first->source, ::testing::StartsWith("data:audio/wav;base64,"));
-    EXPECT_EQ(std::get<sync::SpeechEffect>(outcome.effects[1]).text,
+    EXPECT_EQ(std::get<filters::SpeechEffect>(outcome.effects[1]).text,
               "New mail from Ann ann@example.org about note 1");
     EXPECT_EQ(outcome.notified.size(), 7u);
 }

@@ -2,13 +2,13 @@
 // the payload, what is opened, what is remembered and what is refused.
 #include "app_twin.hpp"
 #include "base64.hpp"
-#include "links.hpp"
+#include "desktop/links.hpp"
 #include "log_recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace lw::links {
+namespace lw::desktop::links {
 namespace {
 
 std::string payload_path(const std::string& json) { return "/" + base64::encode_url(json); }
@@ -209,4 +209,4 @@ TEST_F(LinkRequestTest, LoadsTheUserDidNotStartOpenAndRecordNothing) {
 }
 
 }  // namespace
-}  // namespace lw::links
+}  // namespace lw::desktop::links

@@ -1,6 +1,6 @@
 // Web links handed to the browser, and the texts installed with the program.
 #include "headless_app.hpp"
-#include "links.hpp"
+#include "desktop/links.hpp"
 #include "resources.hpp"
 #include "temp_dir.hpp"
 
@@ -16,17 +16,17 @@ TEST(Links, OnlyWebPagesAreOpened) {
         {"https://example.org/", true}, {"  https://example.org  ", true}, {"HTTP://ab", true},
         {"http://a", false},            {"https://", false},               {"https://a b", false},
         {"ftp://example.org", false},   {"mailto:a@b", false},             {"https://a\u00a0b", false}};
-    for (const auto& [url, expected] : cases) EXPECT_EQ(links::link_may_be_opened(url), expected) << url;
+    for (const auto& [url, expected] : cases) EXPECT_EQ(desktop::links::link_may_be_opened(url), expected) << url;
 }
 
 TEST(Links, RefusalsNameWhatTheLinkWas) {
     test::HeadlessApp app;
-    auto ftp = links::open_link(app, "ftp://example.org");
+    auto ftp = desktop::links::open_link(app, "ftp://example.org");
     ASSERT_FALSE(ftp.ok());
     EXPECT_EQ(ftp.error().full(), "Links in a message are opened only if they point at a web page. This one is ftp.");
-    EXPECT_EQ(links::open_link(app, "nothing").error().full(),
+    EXPECT_EQ(desktop::links::open_link(app, "nothing").error().full(),
               "Links in a message are opened only if they point at a web page. This one is not a link.");
-    ASSERT_TRUE(links::open_link(app, " https://example.org ").ok());
+    ASSERT_TRUE(desktop::links::open_link(app, " https://example.org ").ok());
     EXPECT_EQ(app.opened_urls(), std::vector<std::string>{" https://example.org "});
 }
 

@@ -1,11 +1,11 @@
 // mailto: links: finding one among the arguments, reading it and handing it
 // to the main window.
-#include "commands/mailto.hpp"
+#include "desktop/mailto.hpp"
 #include "headless_app.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lw::commands::mailto {
+namespace lw::desktop::mailto {
 namespace {
 
 TEST(Mailto, TheFirstMailtoArgumentAfterTheProgramIsTaken) {
@@ -61,4 +61,4 @@ TEST(Mailto, DeliveryGoesToTheMainWindowOrToEveryWindowWithoutOne) {
 }
 
 }  // namespace
-}  // namespace lw::commands::mailto
+}  // namespace lw::desktop::mailto

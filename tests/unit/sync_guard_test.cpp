@@ -1,5 +1,5 @@
 // SyncGuard: one running sync per account, released however the sync ends.
-#include "lib/sync_guard.hpp"
+#include "sync_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -137,7 +137,8 @@ TEST(Brief, CutsLongTextsOnACharacterBoundary) {
 
 TEST(SyncJson, SummaryEffectsAndMailboxList) {
     NewMailSummary summary;
-    summary.effects = {SoundEffect{}, SpeechEffect{"hi"}, OpenEffect{"a:INBOX:1"}, PrintEffect{"a:INBOX:2"}};
+    summary.effects = {filters::SoundEffect{}, filters::SpeechEffect{"hi"}, filters::OpenEffect{"a:INBOX:1"},
+                       filters::PrintEffect{"a:INBOX:2"}};
     EXPECT_EQ(summary_json(summary).dump(),
               R"({"count":0,"latestFrom":null,"latestSubject":null,"latestMessageId":null,"effects":[)"
               R"({"kind":"sound","source":null},{"kind":"speech","text":"hi"},{"kind":"open","message_id":"a:INBOX:1"},)"

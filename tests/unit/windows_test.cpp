@@ -4,7 +4,7 @@
 #include "app_twin.hpp"
 #include "headless_app.hpp"
 #include "i18n.hpp"
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 #include "log_recorder.hpp"
 #include "temp_dir.hpp"
 

@@ -1,11 +1,11 @@
-#include "commands/mailto.hpp"
+#include "desktop/mailto.hpp"
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "percent.hpp"
 #include "utf8.hpp"
 
-namespace lw::commands::mailto {
+namespace lw::desktop::mailto {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::commands::mailto";
@@ -78,4 +78,4 @@ void deliver(AppHandle& app, std::string_view link) {
     app.emit_to_when_listening("main", "mailto-requested", request->to_json());
 }
 
-}  // namespace lw::commands::mailto
+}  // namespace lw::desktop::mailto

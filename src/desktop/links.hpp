@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace lw::links {
+namespace lw::desktop::links {
 
 // An http or https address with something after the scheme and no white
 // space, once surrounding white space is removed.
@@ -54,4 +54,4 @@ Result<void> open_held_link(AppHandle& app, std::string_view token);
 // Opens `url` as given with the desktop's default browser, or says why not.
 Result<void> open_link(AppHandle& app, std::string_view url);
 
-}  // namespace lw::links
+}  // namespace lw::desktop::links

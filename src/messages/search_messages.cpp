@@ -1,17 +1,17 @@
-#include "search/search_messages.hpp"
+#include "messages/search_messages.hpp"
 
 #include "storage/database/database.hpp"
 
 #include <map>
 
-namespace lw::search {
+namespace lw::messages {
 
-Result<SearchResults> search_messages(storage::StorageManager& storage, const SearchEngine& engine,
-                                      std::string_view query, const SearchFilters& filters,
+Result<SearchResults> search_messages(storage::StorageManager& storage, const search::SearchEngine& engine,
+                                      std::string_view query, const search::SearchFilters& filters,
                                       std::optional<std::uint64_t> limit, std::uint64_t offset,
-                                      SearchOrder order) {
-    const SearchPage page{.limit = limit.value_or(kDefaultSearchLimit), .offset = offset, .order = order};
-    LW_TRY(SearchHits hits, engine.search_counted(query, filters, page));
+                                      search::SearchOrder order) {
+    const search::SearchPage page{.limit = limit.value_or(kDefaultSearchLimit), .offset = offset, .order = order};
+    LW_TRY(search::SearchHits hits, engine.search_counted(query, filters, page));
     SearchResults results;
     results.total = hits.total;
     results.unreadable = std::move(hits.unreadable);
@@ -52,4 +52,4 @@ Json to_json(const SearchResults& results) {
     return out;
 }
 
-}  // namespace lw::search
+}  // namespace lw::messages

@@ -12,25 +12,25 @@
 #include <string_view>
 #include <vector>
 
-namespace lw::search {
+namespace lw::messages {
 
 inline constexpr std::uint64_t kDefaultSearchLimit = 1000;
 
 struct SearchResults {
-    std::vector<messages::MessageHeader> headers;  // in the index's order; hits without a row are left out
+    std::vector<MessageHeader> headers;            // in the index's order; hits without a row are left out
     std::uint64_t total = 0;                       // every match, counted by the index
-    std::vector<UnreadableClause> unreadable;
+    std::vector<search::UnreadableClause> unreadable;
 };
 
 // Fails only when the index search fails. Each account's database is
 // opened once per search (tried again for its next hit when it cannot be).
 // Without a limit the page holds kDefaultSearchLimit hits.
-Result<SearchResults> search_messages(storage::StorageManager& storage, const SearchEngine& engine,
-                                      std::string_view query, const SearchFilters& filters,
+Result<SearchResults> search_messages(storage::StorageManager& storage, const search::SearchEngine& engine,
+                                      std::string_view query, const search::SearchFilters& filters,
                                       std::optional<std::uint64_t> limit, std::uint64_t offset = 0,
-                                      SearchOrder order = SearchOrder::Relevance);
+                                      search::SearchOrder order = search::SearchOrder::Relevance);
 
 // {"headers", "total", "unreadable": [{"clause", "reason"}]}.
 Json to_json(const SearchResults& results);
 
-}  // namespace lw::search
+}  // namespace lw::messages

@@ -1,18 +1,18 @@
-#include "sync/pop_message.hpp"
+#include "messages/raw_message.hpp"
 
 #include "base/ascii.hpp"
 #include "html_text.hpp"
 #include "mail.hpp"
 #include "part_name.hpp"
 #include "part_text.hpp"
-#include "sync/persist.hpp"
+#include "messages/header_rows.hpp"
 #include "utf8.hpp"
 
 #include <gmime/gmime.h>
 
 #include <cctype>
 
-namespace lw::sync::pop {
+namespace lw::messages {
 namespace {
 
 constexpr size_t kSnippetChars = 200;
@@ -210,4 +210,4 @@ std::string sender_text(const std::vector<email::types::Address>& from) {
     return from.front().name ? *from.front().name : from.front().email;
 }
 
-}  // namespace lw::sync::pop
+}  // namespace lw::messages

@@ -1,4 +1,4 @@
-#include "links.hpp"
+#include "desktop/links.hpp"
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
@@ -6,15 +6,15 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "base64.hpp"
-#include "commands/mailto.hpp"
-#include "lib/app_state.hpp"
+#include "desktop/mailto.hpp"
+#include "app_state.hpp"
 #include "duplicate_keys.hpp"
 #include "guard.hpp"
 #include "utf8.hpp"
 
 #include <deque>
 
-namespace lw::links {
+namespace lw::desktop::links {
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::links";
@@ -110,7 +110,7 @@ void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<
     if (payload) {
         std::string trimmed(utf8::trim(payload->u));
         if (ascii::lower(trimmed).starts_with("mailto:")) {
-            commands::mailto::deliver(app, trimmed);
+            mailto::deliver(app, trimmed);
         } else if (!link_may_be_opened(trimmed)) {
             LW_DEBUG("Refused a message link that is not a web page or mailto");
         } else if (auto flagged = payload->d ? guard::check_link({*payload->d, trimmed}) : std::nullopt) {
@@ -184,4 +184,4 @@ Result<void> open_link(AppHandle& app, std::string_view url) {
     return {};
 }
 
-}  // namespace lw::links
+}  // namespace lw::desktop::links

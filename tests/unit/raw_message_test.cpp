@@ -1,12 +1,12 @@
 // How a message downloaded whole becomes a stored row: the message-id
 // headers, the raw header values, a message without sender or date.
-#include "sync/pop_message.hpp"
+#include "messages/raw_message.hpp"
 
 #include "mail.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lw::sync::pop {
+namespace lw::messages {
 namespace {
 
 TEST(PopMessageIds, EachIdOnceInOnePairOfBracketsEmptyOnesLeftOut) {
@@ -156,4 +156,4 @@ TEST(PopMessageRead, LeavingOutAttachmentContentsChangesNothing) {
 }
 
 }  // namespace
-}  // namespace lw::sync::pop
+}  // namespace lw::messages

@@ -1,18 +1,15 @@
 // The one application state of the back end, built once at start-up and
-// kept until the process ends. Commands and background work reach it by
-// type through the shell (`app.state<AppState>()`, `call.state<AppState>()`).
+// kept until the process ends. Commands reach it by type through the shell
+// (`call.state<AppState>()`) and hand the parts below them what those use:
+// the mail services it is made of, or one of its members.
 // Every member with changing contents carries its own lock.
 #pragma once
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "contacts/shared_book.hpp"
-#include "crypto/gpg.hpp"
-#include "lib/sync_guard.hpp"
+#include "mail_services.hpp"
 #include "runtime.hpp"
-#include "search/catch_up.hpp"
-#include "search/engine.hpp"
-#include "storage/mod.hpp"
+#include "sync_guard.hpp"
 #include "system_contacts/cache.hpp"
 
 #include <atomic>
@@ -22,13 +19,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-namespace lw::auth::oauth2 {
-class OAuth2Manager;
-}
-namespace lw::email::imap {
-class SessionPool;
-}
 
 namespace lw {
 
@@ -73,7 +63,7 @@ struct AppFolders {
     static AppFolders from_environment();
 };
 
-class AppState {
+class AppState : public MailServices {
 public:
     // Creates the folders (configuration, data, accounts, search; keys
     // owner-only), loads config.toml, maps the account folders, opens the
@@ -82,28 +72,12 @@ public:
     // the construction with its error; files on disk are left as they are.
     static runtime::Task<Result<std::shared_ptr<AppState>>> build(AppFolders folders);
 
-    storage::StorageManager storage;
-    std::unique_ptr<search::SearchEngine> search;
-    // Indexes what the syncs store, after they store it (dropped before the
-    // engine whose writer it hands work to).
-    std::unique_ptr<search::CatchUp> catch_up;
-    // Changes under its lock; reads (search, expansion, listing) never wait on one.
-    contacts::SharedBook contacts;
     std::shared_ptr<system_contacts::SystemContactsCache> system_contacts;
     Guarded<std::vector<InnerWindow>> inner_windows;
-    crypto::gpg::GpgKeyManager gpg;
     std::shared_ptr<SyncingSet> syncing;
-    // OAuth2 providers with the registration of <config>/oauth.toml, the
-    // pending sign-ins, and the token refresh.
-    std::shared_ptr<auth::oauth2::OAuth2Manager> oauth2;
-    // The pooled IMAP connections of the message commands.
-    std::shared_ptr<email::imap::SessionPool> sessions;
     // Account id -> whether another round of body downloads was asked for.
     Guarded<std::map<std::string, bool>> body_downloads;
     Guarded<std::map<std::string, std::shared_ptr<StopSignal>>> idle_watchers;
-    // Detached jobs that end by themselves (a new account's first sync)
-    // still running; a windowless tool waits for them before it exits.
-    std::atomic<uint32_t> background_jobs{0};
     // New-mail watcher tasks started and not yet ended (they end when their
     // entry is gone).
     std::atomic<uint32_t> running_watchers{0};
@@ -112,9 +86,8 @@ public:
     AppState& operator=(const AppState&) = delete;
 
 private:
-    struct Parts;
-    static Result<Parts> gather(AppFolders folders);
-    explicit AppState(Parts parts);
+    static Result<MailServices::Parts> gather(AppFolders folders);
+    explicit AppState(MailServices::Parts parts);
 };
 
 }  // namespace lw

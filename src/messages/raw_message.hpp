@@ -17,7 +17,7 @@
 
 typedef struct _GMimeMessage GMimeMessage;
 
-namespace lw::sync::pop {
+namespace lw::messages {
 
 // What the row and the index document are made of, read once from the
 // parsed message: a header record as the IMAP sync stores it (addresses,
@@ -61,4 +61,4 @@ search::IndexDoc downloaded_index_doc(const ReadMessage& m, const storage::Messa
 // "Name", else the address, of the first From address; "(unknown sender)".
 std::string sender_text(const std::vector<email::types::Address>& from);
 
-}  // namespace lw::sync::pop
+}  // namespace lw::messages

@@ -1,11 +1,10 @@
-#include "lib/app_state.hpp"
+#include "app_state.hpp"
 
-#include "auth/oauth2.hpp"
 #include "base/log.hpp"
-#include "email/imap/pool.hpp"
 #include "files.hpp"
 #include "mailboxes/compact.hpp"
 #include "paths.hpp"
+#include "sync/driver.hpp"
 
 namespace lw {
 
@@ -31,18 +30,18 @@ void remove_stale_temporaries(const AppFolders& folders) {
     if (removed > 0) LW_INFO("Removed {} temporary file(s) that an interrupted save left behind", removed);
 }
 
+// Sent as its server holds it, after a send filed a copy there.
+runtime::Task<Result<void>> refresh_sent_mailbox(AppHandle& app, std::shared_ptr<AppState> state,
+                                                 std::string account_id) {
+    if (!state) co_return ok();
+    LW_CO_TRY_VOID(co_await sync::sync_account_scoped(app, std::move(state), std::move(account_id),
+                                                      sync::SyncScope::SentOnly));
+    co_return ok();
+}
+
 }  // namespace
 
-struct AppState::Parts {
-    AppFolders folders;
-    storage::config::ConfigManager config;
-    storage::FolderMap account_folders;
-    std::unique_ptr<search::SearchEngine> search;
-    contacts::AppContactProvider contacts;
-    std::filesystem::path keys_folder;
-};
-
-Result<AppState::Parts> AppState::gather(AppFolders folders) {
+Result<MailServices::Parts> AppState::gather(AppFolders folders) {
     const std::filesystem::path accounts = folders.data / "accounts";
     for (const std::filesystem::path& folder : {folders.config, folders.data, accounts, folders.data / "search"})
         LW_TRY_VOID(files::create_private_folder(folder));
@@ -65,25 +64,16 @@ Result<AppState::Parts> AppState::gather(AppFolders folders) {
     // An existing folder keeps its mode otherwise.
     crypto::gpg::restrict_to_owner(keys, 0700);
 
-    return AppState::Parts{std::move(folders), std::move(config), std::move(account_folders), std::move(search),
-                           std::move(contacts), std::move(keys)};
+    return MailServices::Parts{std::move(folders.config), std::move(folders.data), std::move(config),
+                               std::move(account_folders), std::move(search), std::move(contacts), std::move(keys)};
 }
 
 AppFolders AppFolders::from_environment() { return AppFolders{paths::config_folder(), paths::data_folder()}; }
 
-AppState::AppState(Parts parts)
-    : storage(parts.folders.config, parts.folders.data, std::move(parts.config), std::move(parts.account_folders)),
-      search(std::move(parts.search)),
-      catch_up(std::make_unique<search::CatchUp>(storage, *search)),
-      contacts(std::move(parts.contacts)),
+AppState::AppState(MailServices::Parts parts)
+    : MailServices(std::move(parts)),
       system_contacts(std::make_shared<system_contacts::SystemContactsCache>()),
-      gpg{std::move(parts.keys_folder)},
-      syncing(std::make_shared<SyncingSet>()),
-      oauth2(std::make_shared<auth::oauth2::OAuth2Manager>(
-          [file = parts.folders.config / "oauth.toml"](std::string_view name) {
-              return auth::oauth2::OAuth2Provider::from_name(name, file);
-          })),
-      sessions(std::make_shared<email::imap::SessionPool>(oauth2)) {}
+      syncing(std::make_shared<SyncingSet>()) {}
 
 runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders folders) {
     // File work: on the pool for blocking work, not on the runtime's threads.
@@ -93,6 +83,9 @@ runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders fold
     auto parts = co_await runtime::spawn_blocking(std::move(work));
     if (!parts.ok()) co_return std::move(parts).error();
     auto state = std::shared_ptr<AppState>(new AppState(std::move(parts).value()));
+    state->refresh_sent = [weak = std::weak_ptr<AppState>(state)](AppHandle& app, std::string account_id) {
+        return refresh_sent_mailbox(app, weak.lock(), std::move(account_id));
+    };
     // Reads the stored rows of marked mailboxes: blocking work too.
     auto resume = [state] { state->catch_up->resume_marked(); };
     co_await runtime::spawn_blocking(std::move(resume));

@@ -1,4 +1,4 @@
-#include "lib/sync_guard.hpp"
+#include "sync_guard.hpp"
 
 namespace lw {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lw::commands::mailto {
+namespace lw::desktop::mailto {
 
 // The payload of `mailto-requested`; every field a text, empty when the link has none.
 struct MailtoRequest {
@@ -39,4 +39,4 @@ std::optional<MailtoRequest> parse(std::string_view link);
 // every window gets the event. Never fails.
 void deliver(AppHandle& app, std::string_view link);
 
-}  // namespace lw::commands::mailto
+}  // namespace lw::desktop::mailto

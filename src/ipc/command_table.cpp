@@ -1,4 +1,4 @@
-#include "lib/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 #include "base/log.hpp"
 #include "duplicate_keys.hpp"
