@@ -10,18 +10,17 @@
 #include "search/catch_up.hpp"
 #include "storage/database/database.hpp"
 #include "sync/driver.hpp"
+#include "sync/pipeline.hpp"
 #include "sync/reports.hpp"
 #include "sync/summary.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <mimalloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -144,31 +143,6 @@ void seal_pending(mbox::GroupAppender& appender, std::vector<StoredBody>& pendin
     pending.clear();
 }
 
-// Work under way on the blocking pool whose result arrives on `done`. The
-// work uses the pass's database connection, file and index, so whatever
-// way the pass ends, it does not end before the work. The worker holds its
-// own references to `done` and `finished`.
-template <typename Result>
-struct InFlight {
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code, Result)>;
-    std::shared_ptr<Done> done = std::make_shared<Done>(runtime::executor(), 1);
-    std::shared_ptr<std::promise<void>> finished;
-    std::future<void> ended;
-    bool running = false;
-
-    void begin() {
-        finished = std::make_shared<std::promise<void>>();
-        ended = finished->get_future();
-        running = true;
-    }
-    InFlight() = default;
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() {
-        if (running && ended.valid()) ended.wait();
-    }
-};
-
 // Hands the ids of recorded bodies to the index, a job at a time: the
 // index reads each message back from its file, off the download's way, and
 // indexes the words of its text and its attachment names.
@@ -190,7 +164,14 @@ struct Committed {
     uint64_t recorded = 0;
     std::optional<uint32_t> left;
 };
-using InFlightCommit = InFlight<Committed>;
+
+// Sealed groups to commit together, the index their bodies go to, and
+// whether the messages still without a body are to be counted right after.
+struct CommitJob {
+    std::vector<Group> groups;
+    bool recount = false;
+    search::CatchUp::Mailbox* index = nullptr;
+};
 
 // Puts the sealed groups on disk and records them. Runs on the blocking
 // pool: one sync for the groups (the appends of the next batch go on
@@ -410,15 +391,13 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
     return out;
 }
 
-// The batch being parsed and appended on the blocking pool: until its
-// result arrives the worker alone touches `batch`, `sealed` and the pass's
-// pending list.
-struct InFlightStore {
+// A batch parsed and appended on the blocking pool, and the groups it
+// sealed. Until it is handed back the worker alone touches it and the
+// pass's pending list.
+struct Appended {
     std::vector<Item> batch;
     std::vector<Group> sealed;
-    // Last, so that it is the first to go: it waits for the worker while
-    // the batch is still there.
-    InFlight<StoredBatch> work;
+    StoredBatch stored;
 };
 
 // A batch on its way: its messages by UID, for the answers to find
@@ -447,6 +426,13 @@ public:
 
 private:
     static Pass pass_of(const Run& run, const mailboxes::Mailbox& mailbox);
+    // The writes of the pipelines, one job at a time.
+    static Committed commit(storage::Database& db, const mbox::GroupAppender& appender,
+                            storage::BodylessCount& bodyless, const std::string& label, CommitJob& job);
+    static Appended append(mbox::GroupAppender& appender, std::vector<StoredBody>& pending, const std::string& label,
+                           std::vector<Item> batch);
+    template <typename Job, typename Outcome, typename Each>
+    static Pipeline<Job, Outcome> one_at_a_time(Each each);
     // Selects the mailbox and counts what it lacks; false when there is
     // nothing to download.
     runtime::Task<bool> open();
@@ -486,9 +472,9 @@ private:
     const mailboxes::Mailbox& mailbox_;
     storage::BodylessCount& bodyless_;
     // The members below are declared in the order they must be set up: the
-    // workers on the blocking pool use those above them (the pass's pending
-    // list, the appender, the index), and each InFlight waits for its
-    // worker when it goes, before what that worker uses goes.
+    // writes on the blocking pool use those above them (the pass's pending
+    // list, the appender, the index), and each Pipeline waits for its
+    // write when it goes, before what that write uses goes.
     Pass pass_;
     mbox::GroupAppender appender_;
     // The index follows the bodies as they are recorded; dropping it, once
@@ -498,7 +484,7 @@ private:
     // and appends go on; one commit is under way at a time. It shares the
     // database connection with the pass, so the pass waits for it before
     // its own queries.
-    InFlightCommit in_flight_;
+    Pipeline<CommitJob, Committed> commits_;
     // Sealed groups waiting for enough of them to sync at once.
     std::vector<Group> held_;
     uint64_t held_bytes_ = 0;
@@ -508,7 +494,7 @@ private:
     // while earlier batches are stored; it waits only when more than
     // kFetchedAhead of them wait, which bounds the memory their buffers hold.
     std::deque<std::vector<Item>> fetched_;
-    InFlightStore storing_;
+    Pipeline<std::vector<Item>, Appended> appends_;
     // Pages are walked by the lowest UID of the page before: none lists a
     // row that an earlier one did, so the next page is listed on the second
     // connection as soon as a page is taken, while that page's rows are
@@ -516,8 +502,8 @@ private:
     // first batch of a page is sent while the last of the page before is
     // read, so the connection never waits for a listing.
     uint64_t below_uid_ = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
-    // Its rows arrive in an optional: a channel's value must have an empty state.
-    InFlight<std::optional<Result<std::vector<PendingBody>>>> listing_;
+    // The listing of the page below a UID, on the second connection.
+    Pipeline<uint64_t, Result<std::vector<PendingBody>>> listing_;
     std::vector<PendingBody> rows_;
     size_t next_ = 0;
     bool pages_left_ = true;
@@ -525,10 +511,43 @@ private:
     std::optional<Flight> ahead_;
 };
 
+// A pipeline whose writes each take one job, started as soon as it is
+// given: the pass gives the next job only once it has taken the outcome
+// of the one before.
+template <typename Job, typename Outcome, typename Each>
+Pipeline<Job, Outcome> MailboxDownload::one_at_a_time(Each each) {
+    auto write = [each = std::move(each)](std::vector<Job> jobs) {
+        std::vector<Outcome> out;
+        out.reserve(jobs.size());
+        for (Job& job : jobs) out.push_back(each(job));
+        return out;
+    };
+    return Pipeline<Job, Outcome>(std::move(write), 1, 1);
+}
+
 MailboxDownload::MailboxDownload(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox,
                                  storage::BodylessCount& bodyless)
     : run_(run), db_(db), mailbox_(mailbox), bodyless_(bodyless), pass_(pass_of(run, mailbox)),
-      appender_(pass_.file) {}
+      appender_(pass_.file),
+      commits_(one_at_a_time<CommitJob, Committed>(
+          [&db = db_, &appender = appender_, &bodyless = bodyless_, &label = pass_.label](CommitJob& job) {
+              return commit(db, appender, bodyless, label, job);
+          })),
+      appends_(one_at_a_time<std::vector<Item>, Appended>(
+          [&appender = appender_, &pending = pass_.pending, &label = pass_.label](std::vector<Item>& batch) {
+              return append(appender, pending, label, std::move(batch));
+          })),
+      listing_(one_at_a_time<uint64_t, Result<std::vector<PendingBody>>>(
+          [lister = run.lister, &mailbox_id = pass_.mailbox_id](uint64_t below) {
+              Result<std::vector<PendingBody>> rows = Error("not listed");
+              try {
+                  rows = lister->messages_without_bodies_below(mailbox_id, below);
+              } catch (...) {
+                  report_uncaught(std::current_exception(), "body download");
+                  rows = Error("listing the messages failed on an unexpected fault");
+              }
+              return rows;
+          })) {}
 
 Pass MailboxDownload::pass_of(const Run& run, const mailboxes::Mailbox& mailbox) {
     Pass pass;
@@ -586,7 +605,6 @@ runtime::Task<bool> MailboxDownload::open() {
 // and those before it; the bodies handled since and not yet recorded
 // are in both `done` and the count.
 void MailboxDownload::commit_ended(const Committed& got) {
-    in_flight_.running = false;
     pass_.corrected += got.changed;
     pass_.recorded += got.recorded;
     if (!got.left) return;
@@ -597,41 +615,38 @@ void MailboxDownload::commit_ended(const Committed& got) {
 }
 
 runtime::Task<void> MailboxDownload::finish_commit() {
-    if (!in_flight_.running) co_return;
-    auto [ec, got] = co_await in_flight_.done->async_receive(runtime::use_tuple);
-    (void)ec;
-    commit_ended(got);
+    if (!commits_.busy()) co_return;
+    co_await commits_.drain();
+    poll_commit();
 }
 
 // Takes the result of a commit that has already ended, without waiting.
 void MailboxDownload::poll_commit() {
-    if (in_flight_.running)
-        in_flight_.done->try_receive([&](asio::error_code, Committed got) { commit_ended(got); });
+    for (const Committed& got : commits_.take_written()) commit_ended(got);
 }
 
 runtime::Task<void> MailboxDownload::start_commit(std::vector<Group> groups) {
     co_await finish_commit();
     if (groups.empty()) co_return;
-    in_flight_.begin();
-    auto work = [&db = db_, index = index_.get(), &appender = appender_, &label = pass_.label, &bodyless = bodyless_,
-                 recount = std::exchange(pass_.recount_due, false), groups = std::move(groups),
-                 done = in_flight_.done, finished = in_flight_.finished]() mutable {
-        Committed changed;
-        try {
-            changed = commit_groups(db, index, appender, groups);
-            bodyless.recorded(changed.recorded);
-            if (recount)
-                if (auto left = bodyless.now(db); left.ok()) changed.left = *left;
-        } catch (...) {
-            report_uncaught(std::current_exception(), "body download");
-            LW_ERROR("{}: recording stored messages failed on an unexpected fault; they are fetched again on the "
-                     "next check",
-                     label);
-        }
-        finished->set_value();
-        done->try_send(asio::error_code{}, changed);
-    };
-    asio::post(runtime::blocking_pool(), std::move(work));
+    CommitJob job{std::move(groups), std::exchange(pass_.recount_due, false), index_.get()};
+    commits_.add(std::move(job));
+}
+
+Committed MailboxDownload::commit(storage::Database& db, const mbox::GroupAppender& appender,
+                                  storage::BodylessCount& bodyless, const std::string& label, CommitJob& job) {
+    Committed changed;
+    try {
+        changed = commit_groups(db, job.index, appender, job.groups);
+        bodyless.recorded(changed.recorded);
+        if (job.recount)
+            if (auto left = bodyless.now(db); left.ok()) changed.left = *left;
+    } catch (...) {
+        report_uncaught(std::current_exception(), "body download");
+        LW_ERROR("{}: recording stored messages failed on an unexpected fault; they are fetched again on the "
+                 "next check",
+                 label);
+    }
+    return changed;
 }
 
 // Renews the connection before a fetch when the per-connection limit is
@@ -812,24 +827,22 @@ std::vector<Group> MailboxDownload::take_held() {
 }
 
 void MailboxDownload::start_store() {
-    if (storing_.work.running || fetched_.empty()) return;
-    storing_.batch = std::move(fetched_.front());
+    if (appends_.busy() || fetched_.empty()) return;
+    std::vector<Item> batch = std::move(fetched_.front());
     fetched_.pop_front();
-    storing_.sealed.clear();
-    storing_.work.begin();
-    auto work = [&appender = appender_, &pending = pass_.pending, &label = pass_.label, job = &storing_,
-                 done = storing_.work.done, finished = storing_.work.finished]() {
-        StoredBatch out;
-        try {
-            out = store_batch(label, appender, job->batch, pending, job->sealed);
-        } catch (...) {
-            report_uncaught(std::current_exception(), "body download");
-        }
-        // `job` may be gone once the pass has seen this.
-        finished->set_value();
-        done->try_send(asio::error_code{}, out);
-    };
-    asio::post(runtime::blocking_pool(), std::move(work));
+    appends_.add(std::move(batch));
+}
+
+Appended MailboxDownload::append(mbox::GroupAppender& appender, std::vector<StoredBody>& pending,
+                                 const std::string& label, std::vector<Item> batch) {
+    Appended out;
+    out.batch = std::move(batch);
+    try {
+        out.stored = store_batch(label, appender, out.batch, pending, out.sealed);
+    } catch (...) {
+        report_uncaught(std::current_exception(), "body download");
+    }
+    return out;
 }
 
 // Takes the result of the store under way: waits for it with `wait`,
@@ -837,24 +850,19 @@ void MailboxDownload::start_store() {
 // its sealed groups join those held for the next sync; a sync starts
 // when enough are held and none is under way.
 runtime::Task<void> MailboxDownload::settle_store(bool wait) {
-    if (!storing_.work.running) co_return;
-    std::optional<StoredBatch> got;
-    if (wait) {
-        auto [ec, stored] = co_await storing_.work.done->async_receive(runtime::use_tuple);
-        (void)ec;
-        got = stored;
-    } else if (!storing_.work.done->try_receive([&](asio::error_code, StoredBatch stored) { got = stored; })) {
-        co_return;
-    }
-    storing_.work.running = false;
-    co_await account_for(storing_.batch, *got);
-    storing_.batch.clear();
-    for (Group& group : storing_.sealed) {
+    if (!appends_.busy()) co_return;
+    if (wait) co_await appends_.drain();
+    std::vector<Appended> ended = appends_.take_written();
+    if (ended.empty()) co_return;
+    Appended& got = ended.front();
+    co_await account_for(got.batch, got.stored);
+    got.batch.clear();
+    for (Group& group : got.sealed) {
         for (const StoredBody& body : group.bodies) held_bytes_ += body.location.length;
         held_bodies_ += group.bodies.size();
         held_.push_back(std::move(group));
     }
-    storing_.sealed.clear();
+    got.sealed.clear();
     // The last sync's worth is synced as it comes, whenever no sync is
     // under way, so that little is left to sync after the last answer.
     const bool ending = pass_.done + kSyncMessages >= pass_.total;
@@ -862,7 +870,7 @@ runtime::Task<void> MailboxDownload::settle_store(bool wait) {
         poll_commit();
         // Past a few syncs' worth the next one is waited for rather than
         // left to pile up unrecorded.
-        if (!in_flight_.running || held_bytes_ >= kSyncBytes * kHeldSyncs ||
+        if (!commits_.busy() || held_bytes_ >= kSyncBytes * kHeldSyncs ||
             held_bodies_ >= kSyncMessages * kHeldSyncs)
             co_await start_commit(take_held());
     }
@@ -886,29 +894,15 @@ runtime::Task<void> MailboxDownload::drain() {
 
 void MailboxDownload::list_ahead() {
     if (run_.lister == nullptr) return;
-    listing_.begin();
-    auto work = [lister = run_.lister, &mailbox_id = pass_.mailbox_id, below = below_uid_, done = listing_.done,
-                 finished = listing_.finished]() {
-        Result<std::vector<PendingBody>> rows = Error("not listed");
-        try {
-            rows = lister->messages_without_bodies_below(mailbox_id, below);
-        } catch (...) {
-            report_uncaught(std::current_exception(), "body download");
-            rows = Error("listing the messages failed on an unexpected fault");
-        }
-        finished->set_value();
-        done->try_send(asio::error_code{}, std::optional<Result<std::vector<PendingBody>>>(std::move(rows)));
-    };
-    asio::post(runtime::blocking_pool(), std::move(work));
+    listing_.add(below_uid_);
 }
 
 runtime::Task<Result<std::vector<PendingBody>>> MailboxDownload::next_page() {
-    if (listing_.running) {
-        auto [ec, rows] = co_await listing_.done->async_receive(runtime::use_tuple);
-        (void)ec;
-        listing_.running = false;
-        if (!rows) co_return Error("the listing of messages needing bodies ended without an answer");
-        co_return std::move(*rows);
+    if (listing_.busy()) {
+        co_await listing_.drain();
+        std::vector<Result<std::vector<PendingBody>>> rows = listing_.take_written();
+        if (rows.empty()) co_return Error("the listing of messages needing bodies ended without an answer");
+        co_return std::move(rows.front());
     }
     storage::Database& pages = run_.lister != nullptr ? *run_.lister : db_;
     if (run_.lister == nullptr) co_await finish_commit();  // the query shares the commit's connection

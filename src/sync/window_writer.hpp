@@ -6,13 +6,12 @@
 #include "email/types.hpp"
 #include "storage/database/database.hpp"
 #include "runtime.hpp"
+#include "sync/pipeline.hpp"
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lw::sync {
@@ -28,10 +27,10 @@ struct Window {
 };
 
 // Writes the fetched windows on the pool for blocking work while the next
-// ones are fetched. A write takes every window that arrived while the one
-// before it ran (up to kWindowsPerWrite) in one transaction: the rows of the
-// date index land all over its tree, and a transaction of several windows
-// writes each of those pages once, not once a window.
+// ones are fetched (a Pipeline). A write takes every window that arrived
+// while the one before it ran (up to kWindowsPerWrite) in one transaction:
+// the rows of the date index land all over its tree, and a transaction of
+// several windows writes each of those pages once, not once a window.
 // A write waits for a few windows (kWindowsToStart) before it starts. A window
 // counts as stored only once the commit that holds it has returned. Nothing
 // else uses the sync's database connection until `drain` has returned.
@@ -49,34 +48,20 @@ public:
         bool stored = false;
     };
 
-    explicit WindowWriter(storage::Database& database) : shared_(std::make_shared<Shared>(database)) {}
-    WindowWriter(const WindowWriter&) = delete;
-    WindowWriter& operator=(const WindowWriter&) = delete;
-    // However the pass ends, the connection is not left to a write still
-    // running on it.
-    ~WindowWriter() { wait(*shared_); }
+    explicit WindowWriter(storage::Database& database);
 
     // Queues a window, and starts a write when none runs and enough wait.
-    void add(Window window);
+    void add(Window window) { pipeline_.add(std::move(window)); }
 
     // The windows whose writes have ended since the last call, in order.
-    std::vector<Written> take_written();
+    std::vector<Written> take_written() { return pipeline_.take_written(); }
 
     // Waits until every queued window is written.
-    runtime::Task<void> drain();
+    runtime::Task<void> drain() { return pipeline_.drain(); }
 
 private:
-    struct Shared {
-        explicit Shared(storage::Database& database) : database(database) {}
-        storage::Database& database;
-        std::mutex mutex;
-        std::condition_variable idle;
-        std::deque<Window> waiting;
-        std::vector<Written> written;
-        bool running = false;
-    };
-
-    static void write(Shared& shared);
+    // The windows taken together, in one transaction.
+    static std::vector<Written> write(storage::Database& database, std::vector<Window> windows);
 
     // Writes each window in its own transaction; `records` holds the
     // windows' rows one after the other, `sizes` how many each has.
@@ -84,9 +69,9 @@ private:
                                                  const std::vector<storage::MessageRecord>& records,
                                                  const std::vector<size_t>& sizes);
 
-    static void wait(Shared& shared);
-
-    std::shared_ptr<Shared> shared_;
+    // However the pass ends, the connection is not left to a write still
+    // running on it.
+    Pipeline<Window, Written> pipeline_;
 };
 
 }  // namespace lw::sync
