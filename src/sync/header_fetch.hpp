@@ -7,7 +7,7 @@
 
 #include "email/types.hpp"
 #include "runtime.hpp"
-#include "sync/mailbox_pass.hpp"
+#include "sync/pass.hpp"
 #include "sync/run.hpp"
 
 #include <span>

@@ -17,7 +17,7 @@
 #include "sync/driver.hpp"
 #include "sync/filters.hpp"
 #include "sync/header_fetch.hpp"
-#include "sync/mailbox_pass.hpp"
+#include "sync/pass.hpp"
 #include "sync/persist.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/reports.hpp"
@@ -48,24 +48,6 @@ std::optional<std::vector<int64_t>> read_uids(storage::Database& database, const
     if (!std::is_sorted(uids->begin(), uids->end())) std::sort(uids->begin(), uids->end());
     return std::move(*uids);
 }
-
-}  // namespace
-
-runtime::Task<void> yield() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-runtime::Task<Result<void>> renew(SyncRun& run, const Pass& pass, bool log_out_first) {
-    co_return co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
-                                     log_out_first);
-}
-
-runtime::Task<Result<MailboxStatus>> select(SyncRun& run, const std::string& path) {
-    if (run.condstore) co_return co_await run.session->select_mailbox_tracking_changes(path);
-    co_return co_await run.session->select_mailbox(path);
-}
-
-namespace {
 
 // The SELECT answer, or the failure's text.
 struct Selected {

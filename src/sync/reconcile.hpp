@@ -5,7 +5,7 @@
 #pragma once
 
 #include "runtime.hpp"
-#include "sync/mailbox_pass.hpp"
+#include "sync/pass.hpp"
 #include "sync/run.hpp"
 
 namespace lw::sync {

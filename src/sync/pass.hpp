@@ -1,6 +1,7 @@
-// The working state of one mailbox pass (sync_mailbox, run.hpp), shared by
-// its steps: fetching headers (header_fetch.hpp), which hands its windows to
-// the writer (window_writer.hpp), and bringing flags and deletions in line
+// The working state of one mailbox pass (sync_mailbox in mailbox_pass.cpp,
+// declared in run.hpp), shared by its steps: fetching headers
+// (header_fetch.hpp), which hands its windows to the writer
+// (window_writer.hpp), and bringing flags and deletions in line
 // (reconcile.hpp). Private to src/sync.
 #pragma once
 
