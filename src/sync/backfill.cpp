@@ -10,18 +10,17 @@
 #include "search/catch_up.hpp"
 #include "storage/database/database.hpp"
 #include "sync/driver.hpp"
+#include "sync/pipeline.hpp"
 #include "sync/reports.hpp"
 #include "sync/summary.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <mimalloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -144,31 +143,6 @@ void seal_pending(mbox::GroupAppender& appender, std::vector<StoredBody>& pendin
     pending.clear();
 }
 
-// Work under way on the blocking pool whose result arrives on `done`. The
-// work uses the pass's database connection, file and index, so whatever
-// way the pass ends, it does not end before the work. The worker holds its
-// own references to `done` and `finished`.
-template <typename Result>
-struct InFlight {
-    using Done = asio::experimental::concurrent_channel<void(asio::error_code, Result)>;
-    std::shared_ptr<Done> done = std::make_shared<Done>(runtime::executor(), 1);
-    std::shared_ptr<std::promise<void>> finished;
-    std::future<void> ended;
-    bool running = false;
-
-    void begin() {
-        finished = std::make_shared<std::promise<void>>();
-        ended = finished->get_future();
-        running = true;
-    }
-    InFlight() = default;
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() {
-        if (running && ended.valid()) ended.wait();
-    }
-};
-
 // Hands the ids of recorded bodies to the index, a job at a time: the
 // index reads each message back from its file, off the download's way, and
 // indexes the words of its text and its attachment names.
@@ -190,7 +164,14 @@ struct Committed {
     uint64_t recorded = 0;
     std::optional<uint32_t> left;
 };
-using InFlightCommit = InFlight<Committed>;
+
+// Sealed groups to commit together, the index their bodies go to, and
+// whether the messages still without a body are to be counted right after.
+struct CommitJob {
+    std::vector<Group> groups;
+    bool recount = false;
+    search::CatchUp::Mailbox* index = nullptr;
+};
 
 // Puts the sealed groups on disk and records them. Runs on the blocking
 // pool: one sync for the groups (the appends of the next batch go on
@@ -410,510 +391,626 @@ StoredBatch store_batch(const std::string& label, mbox::GroupAppender& appender,
     return out;
 }
 
-// The batch being parsed and appended on the blocking pool: until its
-// result arrives the worker alone touches `batch`, `sealed` and the pass's
-// pending list.
-struct InFlightStore {
+// A batch parsed and appended on the blocking pool, and the groups it
+// sealed. Until it is handed back the worker alone touches it and the
+// pass's pending list.
+struct Appended {
     std::vector<Item> batch;
     std::vector<Group> sealed;
-    // Last, so that it is the first to go: it waits for the worker while
-    // the batch is still there.
-    InFlight<StoredBatch> work;
+    StoredBatch stored;
 };
 
-runtime::Task<void> mailbox_pass(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox,
-                                 storage::BodylessCount& bodyless) {
-    AppHandle& app = run.app;
-    Pass pass;
-    pass.label = fmt::format("[{}] {}", run.account.name, mailbox.path);
-    pass.path = mailbox.path;
-    pass.mailbox_id = mailbox.id;
-    pass.file = run.state->storage.mbox_path(mailbox.id);
+// A batch on its way: its messages by UID, for the answers to find
+// theirs, and the tag of its UID FETCH once that is sent ahead.
+struct Flight {
+    std::vector<Item> batch;
+    std::vector<std::pair<uint32_t, Item*>> by_uid;
+    std::string set;
+    std::optional<std::string> tag;
+    // Its answer, when it was read early (the batch before it failed).
+    std::optional<Result<void>> answer;
+};
 
-    {
-        Result<email::imap::MailboxStatus> selected = Error("not selected");
-        if (run.condstore) selected = co_await run.session->select_mailbox_tracking_changes(mailbox.path);
-        else selected = co_await run.session->select_mailbox(mailbox.path);
-        if (!selected.ok()) {
-            LW_WARN("Could not select {} to download bodies: {}", pass.label, brief(selected.error()));
-            co_return;
-        }
-    }
+// One mailbox of a body download: its messages without a body listed a
+// page at a time, fetched in batches (each sent ahead while the one before
+// is read), parsed and appended to the mailbox file on the blocking pool,
+// and recorded a few sealed groups at a time beside the fetches.
+class MailboxDownload {
+public:
+    MailboxDownload(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox,
+                    storage::BodylessCount& bodyless);
+    MailboxDownload(const MailboxDownload&) = delete;
+    MailboxDownload& operator=(const MailboxDownload&) = delete;
 
-    // What an interrupted download left in the file was recorded before
-    // connecting; this count takes off what the passes before recorded.
-    auto counted = co_await runtime::spawn_blocking([&] { return bodyless.now(db); });
-    if (!counted.ok()) {
-        LW_WARN("{}: could not count messages needing bodies, so none will be downloaded: {}", pass.label,
-                counted.error().full());
-        clear_backfill(app, run.account_id, pass.path);
-        co_return;
-    }
-    if (*counted == 0) {
-        LW_INFO("{}: every message already has a local copy", pass.label);
-        clear_backfill(app, run.account_id, pass.path);
-        co_return;
-    }
-    LW_INFO("Downloading {} whole messages from {}", *counted, pass.label);
-    pass.total = *counted;
-    report_backfill(app, run.account_id, pass.path, 0, pass.total);
+    runtime::Task<void> download();
 
-    mbox::GroupAppender appender(pass.file);
+private:
+    static Pass pass_of(const Run& run, const mailboxes::Mailbox& mailbox);
+    // The writes of the pipelines, one job at a time.
+    static Committed commit(storage::Database& db, const mbox::GroupAppender& appender,
+                            storage::BodylessCount& bodyless, const std::string& label, CommitJob& job);
+    static Appended append(mbox::GroupAppender& appender, std::vector<StoredBody>& pending, const std::string& label,
+                           std::vector<Item> batch);
+    template <typename Job, typename Outcome, typename Each>
+    static Pipeline<Job, Outcome> one_at_a_time(Each each);
+    // Selects the mailbox and counts what it lacks; false when there is
+    // nothing to download.
+    runtime::Task<bool> open();
+    // The pages and their batches, until the rows run out or the pass
+    // gives up.
+    runtime::Task<void> fetch_pages();
+    // The next batch of the page's rows.
+    std::vector<Item> take_batch();
+    // Everything fetched is stored and recorded; the closing log lines and
+    // progress.
+    runtime::Task<void> finish();
+
+    void commit_ended(const Committed& got);
+    runtime::Task<void> finish_commit();
+    void poll_commit();
+    runtime::Task<void> start_commit(std::vector<Group> groups);
+
+    runtime::Task<bool> keep_within_budget();
+    runtime::Task<void> fetch_alone(Item& item);
+    static Flight take_off(std::vector<Item>&& batch);
+    static bool land(Flight* f, uint32_t uid, email::imap::HeldBytes& raw);
+    runtime::Task<void> send_ahead(Flight& f);
+    runtime::Task<Result<void>> read_answer(Flight& f, Flight* next);
+    runtime::Task<void> fetch_batch(Flight& f, Flight* next);
+
+    runtime::Task<void> account_for(std::vector<Item>& batch, const StoredBatch& stored);
+    std::vector<Group> take_held();
+    void start_store();
+    runtime::Task<void> settle_store(bool wait);
+    runtime::Task<void> drain();
+
+    void list_ahead();
+    runtime::Task<Result<std::vector<PendingBody>>> next_page();
+
+    Run& run_;
+    storage::Database& db_;
+    const mailboxes::Mailbox& mailbox_;
+    storage::BodylessCount& bodyless_;
+    // The members below are declared in the order they must be set up: the
+    // writes on the blocking pool use those above them (the pass's pending
+    // list, the appender, the index), and each Pipeline waits for its
+    // write when it goes, before what that write uses goes.
+    Pass pass_;
+    mbox::GroupAppender appender_;
     // The index follows the bodies as they are recorded; dropping it, once
     // the last commit of groups is done, hands over the index's commit.
-    std::unique_ptr<search::CatchUp::Mailbox> index;
-    if (run.state->catch_up) index = run.state->catch_up->follow(run.account_id, pass.mailbox_id);
+    std::unique_ptr<search::CatchUp::Mailbox> index_;
     // Sealed groups are committed on the blocking pool while the fetches
     // and appends go on; one commit is under way at a time. It shares the
     // database connection with the pass, so the pass waits for it before
     // its own queries.
-    InFlightCommit in_flight;
-    // A recount taken right after a commit sees every body recorded by it
-    // and those before it; the bodies handled since and not yet recorded
-    // are in both `done` and the count.
-    auto commit_ended = [&](const Committed& got) {
-        in_flight.running = false;
-        pass.corrected += got.changed;
-        pass.recorded += got.recorded;
-        if (!got.left) return;
-        const int64_t unrecorded = int64_t(pass.appended) - int64_t(pass.recorded);
-        const int64_t total = int64_t(pass.done) + int64_t(*got.left) - int64_t(pass.left_behind) -
-                              std::max<int64_t>(unrecorded, 0);
-        pass.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
-    };
-    auto finish_commit = [&]() -> runtime::Task<void> {
-        if (!in_flight.running) co_return;
-        auto [ec, got] = co_await in_flight.done->async_receive(runtime::use_tuple);
-        (void)ec;
-        commit_ended(got);
-    };
-    // Takes the result of a commit that has already ended, without waiting.
-    auto poll_commit = [&] {
-        if (in_flight.running)
-            in_flight.done->try_receive([&](asio::error_code, Committed got) { commit_ended(got); });
-    };
-    auto start_commit = [&](std::vector<Group> groups) -> runtime::Task<void> {
-        co_await finish_commit();
-        if (groups.empty()) co_return;
-        in_flight.begin();
-        auto work = [&db, index = index.get(), &appender, &label = pass.label, &bodyless,
-                     recount = std::exchange(pass.recount_due, false), groups = std::move(groups),
-                     done = in_flight.done, finished = in_flight.finished]() mutable {
-            Committed changed;
-            try {
-                changed = commit_groups(db, index, appender, groups);
-                bodyless.recorded(changed.recorded);
-                if (recount)
-                    if (auto left = bodyless.now(db); left.ok()) changed.left = *left;
-            } catch (...) {
-                report_uncaught(std::current_exception(), "body download");
-                LW_ERROR("{}: recording stored messages failed on an unexpected fault; they are fetched again on the "
-                         "next check",
-                         label);
-            }
-            finished->set_value();
-            done->try_send(asio::error_code{}, changed);
-        };
-        asio::post(runtime::blocking_pool(), std::move(work));
-    };
+    Pipeline<CommitJob, Committed> commits_;
     // Sealed groups waiting for enough of them to sync at once.
-    std::vector<Group> held;
-    uint64_t held_bytes = 0;
-    size_t held_bodies = 0;
-
-    // Renews the connection before a fetch when the per-connection limit is
-    // reached; false (give-up set) when that fails.
-    auto keep_within_budget = [&]() -> runtime::Task<bool> {
-        if (!run.budget.spent()) co_return true;
-        LW_INFO("Rebuilding the connection after {} messages, part way through {}", run.budget.fetched, pass.label);
-        auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
-                                              /*log_out_first=*/true);
-        if (!renewed.ok()) {
-            LW_WARN("Could not rebuild the connection: {}", renewed.error().full());
-            pass.give_up = true;
-            co_return false;
-        }
-        run.budget.fetched = 0;
-        co_return true;
-    };
-
-    // A message fetched on its own, after its batch failed: a failure
-    // leaves it behind and rebuilds the connection.
-    auto fetch_alone = [&](Item& item) -> runtime::Task<void> {
-        if (!co_await keep_within_budget()) co_return;
-        run.budget.count(1);
-        auto fetched = co_await run.session->fetch_message(item.row.uid);
-        if (fetched.ok()) {
-            item.raw = email::imap::HeldBytes::take(std::move(*fetched));
-            co_return;
-        }
-        LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass.label, brief(fetched.error()));
-        ++pass.left_behind;
-        ++pass.reconnections;
-        if (pass.reconnections > kMaxReconnections) {
-            LW_WARN("Giving up on downloading messages from {} after {} reconnections; the rest are left for the "
-                    "next check",
-                    pass.label, kMaxReconnections);
-            pass.give_up = true;
-            co_return;
-        }
-        run.budget.learn();
-        auto renewed = co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
-                                              /*log_out_first=*/false);
-        if (renewed.ok()) {
-            run.budget.fetched = 0;
-        } else {
-            LW_WARN("Could not reconnect to {}: {}", pass.label, renewed.error().full());
-            pass.give_up = true;
-        }
-    };
-
-    // A batch on its way: its messages by UID, for the answers to find
-    // theirs, and the tag of its UID FETCH once that is sent ahead.
-    struct Flight {
-        std::vector<Item> batch;
-        std::vector<std::pair<uint32_t, Item*>> by_uid;
-        std::string set;
-        std::optional<std::string> tag;
-        // Its answer, when it was read early (the batch before it failed).
-        std::optional<Result<void>> answer;
-    };
-    auto take_off = [&](std::vector<Item>&& batch) {
-        Flight f;
-        f.batch = std::move(batch);
-        f.by_uid.reserve(f.batch.size());
-        for (Item& item : f.batch)
-            if (!item.too_large) {
-                f.by_uid.emplace_back(item.row.uid, &item);
-                if (!f.set.empty()) f.set += ',';
-                f.set += std::to_string(item.row.uid);
-            }
-        std::sort(f.by_uid.begin(), f.by_uid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        return f;
-    };
-    // Gives a message's bytes to whichever of the batches asked for it.
-    auto land = [](Flight* f, uint32_t uid, email::imap::HeldBytes& raw) {
-        if (f == nullptr) return false;
-        auto it = std::lower_bound(f->by_uid.begin(), f->by_uid.end(), uid,
-                                   [](const auto& entry, uint32_t u) { return entry.first < u; });
-        if (it == f->by_uid.end() || it->first != uid) return false;
-        if (!it->second->raw) it->second->raw = std::move(raw);
-        return true;
-    };
-    // Sends the batch's UID FETCH without waiting, so that the server is on
-    // it while the batch before is read. Not when the connection is due to
-    // be rebuilt first (that needs no command on its way) or when it cannot
-    // be sent: the batch is then fetched the usual way.
-    auto send_ahead = [&](Flight& f) -> runtime::Task<void> {
-        if (f.by_uid.empty() || run.budget.spent()) co_return;
-        auto sent = co_await run.session->send_messages_ahead(f.set);
-        if (!sent.ok()) co_return;
-        run.budget.count(f.by_uid.size());
-        f.tag = std::move(*sent);
-    };
-    // Reads the answer to a batch sent ahead; `next`, sent after it, takes
-    // the answers that are its own.
-    auto read_answer = [&](Flight& f, Flight* next) -> runtime::Task<Result<void>> {
-        auto sink = [&](uint32_t uid, email::imap::HeldBytes&& raw) {
-            if (!land(&f, uid, raw)) land(next, uid, raw);
-        };
-        std::string tag = *f.tag;
-        f.tag.reset();
-        co_return co_await run.session->finish_messages_ahead(std::move(tag), sink);
-    };
-
-    // Fetches every message of the batch that may be fetched: all in one
-    // UID FETCH (sent ahead, or now), then those it did not bring one at a
-    // time. What is not fetched because the pass gave up is marked as
-    // dropped. `next` is the batch sent after this one, if any.
-    auto fetch_batch = [&](Flight& f, Flight* next) -> runtime::Task<void> {
-        if (f.by_uid.empty()) co_return;
-        Result<void> got;
-        if (f.answer) {
-            got = std::move(*f.answer);
-        } else if (f.tag) {
-            got = co_await read_answer(f, next);
-        } else {
-            if (!co_await keep_within_budget()) co_return;
-            run.budget.count(f.by_uid.size());
-            got = co_await run.session->fetch_messages(f.set, [&](uint32_t uid, email::imap::HeldBytes&& raw) {
-                land(&f, uid, raw);
-            });
-        }
-        if (got.ok()) {
-            for (Item& item : f.batch)
-                if (!item.too_large && !item.raw) {
-                    LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass.label,
-                            "the server sent nothing for it");
-                    ++pass.left_behind;
-                }
-            co_return;
-        }
-        LW_WARN("Could not fetch messages {} from {}: {}", f.set, pass.label, brief(got.error()));
-        // The one sent behind it is read first: no command of our own may
-        // go while it is on its way.
-        if (next != nullptr && next->tag) {
-            Result<void> theirs = co_await read_answer(*next, &f);
-            next->answer = std::move(theirs);
-        }
-        for (Item& item : f.batch) {
-            if (item.too_large || item.raw) continue;
-            if (pass.give_up) {
-                item.dropped = true;
-                continue;
-            }
-            co_await fetch_alone(item);
-        }
-    };
-
-    // After a batch is stored: the counters and progress every 25 messages.
-    auto account_for = [&](std::vector<Item>& batch, const StoredBatch& stored) -> runtime::Task<void> {
-        pass.faults += stored.faults;
-        pass.left_behind += stored.not_stored;
-        for (const Item& item : batch) {
-            if (item.dropped) continue;
-            if (item.appended) ++pass.appended;
-            ++pass.done;
-            if (item.too_large) continue;  // no periodic work for a message left on the server
-            pass.bytes_since_release += item.row.size.value_or(0);
-            if (pass.done % kGroup != 0) continue;
-            // The count is left to the next commit, on its connection right
-            // after its transaction: waiting here for the commit under way
-            // (its sync) and then the count would stop reading the server.
-            if (pass.done % kRecountEvery == 0 &&
-                std::chrono::steady_clock::now() - pass.last_recount >= kRecountInterval) {
-                pass.last_recount = std::chrono::steady_clock::now();
-                pass.recount_due = true;
-            }
-            report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
-            const bool release =
-                pass.bytes_since_release >= kReleaseAfterBytes || pass.done % kReleaseAfterMessages == 0;
-            if (release) pass.bytes_since_release = 0;
-            mi_collect(release);
-            logging::note_memory(pass.label, "message bodies", pass.done);
-            co_await yield_once();
-        }
-    };
-
+    std::vector<Group> held_;
+    uint64_t held_bytes_ = 0;
+    size_t held_bodies_ = 0;
     // The batches fetched and not yet stored, oldest first, and the one
     // being parsed and appended on the blocking pool. Fetching goes on
     // while earlier batches are stored; it waits only when more than
     // kFetchedAhead of them wait, which bounds the memory their buffers hold.
-    std::deque<std::vector<Item>> fetched;
-    InFlightStore storing;
-    auto take_held = [&] {
-        std::vector<Group> groups = std::move(held);
-        held.clear();
-        held_bytes = 0;
-        held_bodies = 0;
-        return groups;
-    };
-    auto start_store = [&] {
-        if (storing.work.running || fetched.empty()) return;
-        storing.batch = std::move(fetched.front());
-        fetched.pop_front();
-        storing.sealed.clear();
-        storing.work.begin();
-        auto work = [&appender, &pending = pass.pending, &label = pass.label, job = &storing,
-                     done = storing.work.done, finished = storing.work.finished]() {
-            StoredBatch out;
-            try {
-                out = store_batch(label, appender, job->batch, pending, job->sealed);
-            } catch (...) {
-                report_uncaught(std::current_exception(), "body download");
-            }
-            // `job` may be gone once the pass has seen this.
-            finished->set_value();
-            done->try_send(asio::error_code{}, out);
-        };
-        asio::post(runtime::blocking_pool(), std::move(work));
-    };
-    // Takes the result of the store under way: waits for it with `wait`,
-    // otherwise only when it has already ended. Its counters are taken and
-    // its sealed groups join those held for the next sync; a sync starts
-    // when enough are held and none is under way.
-    auto settle_store = [&](bool wait) -> runtime::Task<void> {
-        if (!storing.work.running) co_return;
-        std::optional<StoredBatch> got;
-        if (wait) {
-            auto [ec, stored] = co_await storing.work.done->async_receive(runtime::use_tuple);
-            (void)ec;
-            got = stored;
-        } else if (!storing.work.done->try_receive([&](asio::error_code, StoredBatch stored) { got = stored; })) {
-            co_return;
-        }
-        storing.work.running = false;
-        co_await account_for(storing.batch, *got);
-        storing.batch.clear();
-        for (Group& group : storing.sealed) {
-            for (const StoredBody& body : group.bodies) held_bytes += body.location.length;
-            held_bodies += group.bodies.size();
-            held.push_back(std::move(group));
-        }
-        storing.sealed.clear();
-        // The last sync's worth is synced as it comes, whenever no sync is
-        // under way, so that little is left to sync after the last answer.
-        const bool ending = pass.done + kSyncMessages >= pass.total;
-        if (held_bytes >= kSyncBytes || held_bodies >= kSyncMessages || (ending && held_bodies > 0)) {
-            poll_commit();
-            // Past a few syncs' worth the next one is waited for rather than
-            // left to pile up unrecorded.
-            if (!in_flight.running || held_bytes >= kSyncBytes * kHeldSyncs ||
-                held_bodies >= kSyncMessages * kHeldSyncs)
-                co_await start_commit(take_held());
-        }
-    };
-    // Everything fetched is stored, and every stored body recorded, on
-    // every way out of the loop.
-    auto drain = [&]() -> runtime::Task<void> {
-        co_await settle_store(true);
-        while (!fetched.empty()) {
-            start_store();
-            co_await settle_store(true);
-        }
-        std::vector<Group> sealed;
-        seal_pending(appender, pass.pending, sealed);
-        std::vector<Group> groups = take_held();
-        for (Group& group : sealed) groups.push_back(std::move(group));
-        co_await start_commit(std::move(groups));
-        co_await finish_commit();
-    };
-
+    std::deque<std::vector<Item>> fetched_;
+    Pipeline<std::vector<Item>, Appended> appends_;
     // Pages are walked by the lowest UID of the page before: none lists a
     // row that an earlier one did, so the next page is listed on the second
     // connection as soon as a page is taken, while that page's rows are
     // fetched, stored and recorded. The batches go on across pages: the
     // first batch of a page is sent while the last of the page before is
     // read, so the connection never waits for a listing.
-    uint64_t below_uid = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
-    // Its rows arrive in an optional: a channel's value must have an empty state.
-    InFlight<std::optional<Result<std::vector<PendingBody>>>> listing;
-    auto list_ahead = [&] {
-        if (run.lister == nullptr) return;
-        listing.begin();
-        auto work = [lister = run.lister, &mailbox_id = pass.mailbox_id, below = below_uid, done = listing.done,
-                     finished = listing.finished]() {
-            Result<std::vector<PendingBody>> rows = Error("not listed");
-            try {
-                rows = lister->messages_without_bodies_below(mailbox_id, below);
-            } catch (...) {
-                report_uncaught(std::current_exception(), "body download");
-                rows = Error("listing the messages failed on an unexpected fault");
-            }
-            finished->set_value();
-            done->try_send(asio::error_code{}, std::optional<Result<std::vector<PendingBody>>>(std::move(rows)));
-        };
-        asio::post(runtime::blocking_pool(), std::move(work));
-    };
-    auto next_page = [&]() -> runtime::Task<Result<std::vector<PendingBody>>> {
-        if (listing.running) {
-            auto [ec, rows] = co_await listing.done->async_receive(runtime::use_tuple);
-            (void)ec;
-            listing.running = false;
-            if (!rows) co_return Error("the listing of messages needing bodies ended without an answer");
-            co_return std::move(*rows);
-        }
-        storage::Database& pages = run.lister != nullptr ? *run.lister : db;
-        if (run.lister == nullptr) co_await finish_commit();  // the query shares the commit's connection
-        co_return co_await runtime::spawn_blocking(
-            [&] { return pages.messages_without_bodies_below(pass.mailbox_id, below_uid); });
-    };
-
-    std::vector<PendingBody> rows;
-    size_t next = 0;
-    bool pages_left = true;
+    uint64_t below_uid_ = uint64_t(std::numeric_limits<uint32_t>::max()) + 1;
+    // The listing of the page below a UID, on the second connection.
+    Pipeline<uint64_t, Result<std::vector<PendingBody>>> listing_;
+    std::vector<PendingBody> rows_;
+    size_t next_ = 0;
+    bool pages_left_ = true;
     // The batch whose UID FETCH went last and whose answer is not read.
-    std::optional<Flight> ahead;
+    std::optional<Flight> ahead_;
+};
+
+// A pipeline whose writes each take one job, started as soon as it is
+// given: the pass gives the next job only once it has taken the outcome
+// of the one before.
+template <typename Job, typename Outcome, typename Each>
+Pipeline<Job, Outcome> MailboxDownload::one_at_a_time(Each each) {
+    auto write = [each = std::move(each)](std::vector<Job> jobs) {
+        std::vector<Outcome> out;
+        out.reserve(jobs.size());
+        for (Job& job : jobs) out.push_back(each(job));
+        return out;
+    };
+    return Pipeline<Job, Outcome>(std::move(write), 1, 1);
+}
+
+MailboxDownload::MailboxDownload(Run& run, storage::Database& db, const mailboxes::Mailbox& mailbox,
+                                 storage::BodylessCount& bodyless)
+    : run_(run), db_(db), mailbox_(mailbox), bodyless_(bodyless), pass_(pass_of(run, mailbox)),
+      appender_(pass_.file),
+      commits_(one_at_a_time<CommitJob, Committed>(
+          [&db = db_, &appender = appender_, &bodyless = bodyless_, &label = pass_.label](CommitJob& job) {
+              return commit(db, appender, bodyless, label, job);
+          })),
+      appends_(one_at_a_time<std::vector<Item>, Appended>(
+          [&appender = appender_, &pending = pass_.pending, &label = pass_.label](std::vector<Item>& batch) {
+              return append(appender, pending, label, std::move(batch));
+          })),
+      listing_(one_at_a_time<uint64_t, Result<std::vector<PendingBody>>>(
+          [lister = run.lister, &mailbox_id = pass_.mailbox_id](uint64_t below) {
+              Result<std::vector<PendingBody>> rows = Error("not listed");
+              try {
+                  rows = lister->messages_without_bodies_below(mailbox_id, below);
+              } catch (...) {
+                  report_uncaught(std::current_exception(), "body download");
+                  rows = Error("listing the messages failed on an unexpected fault");
+              }
+              return rows;
+          })) {}
+
+Pass MailboxDownload::pass_of(const Run& run, const mailboxes::Mailbox& mailbox) {
+    Pass pass;
+    pass.label = fmt::format("[{}] {}", run.account.name, mailbox.path);
+    pass.path = mailbox.path;
+    pass.mailbox_id = mailbox.id;
+    pass.file = run.state->storage.mbox_path(mailbox.id);
+    return pass;
+}
+
+runtime::Task<void> MailboxDownload::download() {
+    // Named in a statement of its own: with `if (!co_await open())` g++ 12
+    // built a body that read `this` from the wrong place in its frame.
+    const bool opened = co_await open();
+    if (!opened) co_return;
+    co_await fetch_pages();
+    co_await finish();
+}
+
+runtime::Task<bool> MailboxDownload::open() {
+    AppHandle& app = run_.app;
+    {
+        Result<email::imap::MailboxStatus> selected = Error("not selected");
+        if (run_.condstore) selected = co_await run_.session->select_mailbox_tracking_changes(mailbox_.path);
+        else selected = co_await run_.session->select_mailbox(mailbox_.path);
+        if (!selected.ok()) {
+            LW_WARN("Could not select {} to download bodies: {}", pass_.label, brief(selected.error()));
+            co_return false;
+        }
+    }
+
+    // What an interrupted download left in the file was recorded before
+    // connecting; this count takes off what the passes before recorded.
+    auto counted = co_await runtime::spawn_blocking([&bodyless = bodyless_, &db = db_] { return bodyless.now(db); });
+    if (!counted.ok()) {
+        LW_WARN("{}: could not count messages needing bodies, so none will be downloaded: {}", pass_.label,
+                counted.error().full());
+        clear_backfill(app, run_.account_id, pass_.path);
+        co_return false;
+    }
+    if (*counted == 0) {
+        LW_INFO("{}: every message already has a local copy", pass_.label);
+        clear_backfill(app, run_.account_id, pass_.path);
+        co_return false;
+    }
+    LW_INFO("Downloading {} whole messages from {}", *counted, pass_.label);
+    pass_.total = *counted;
+    report_backfill(app, run_.account_id, pass_.path, 0, pass_.total);
+
+    if (run_.state->catch_up) index_ = run_.state->catch_up->follow(run_.account_id, pass_.mailbox_id);
+    co_return true;
+}
+
+// A recount taken right after a commit sees every body recorded by it
+// and those before it; the bodies handled since and not yet recorded
+// are in both `done` and the count.
+void MailboxDownload::commit_ended(const Committed& got) {
+    pass_.corrected += got.changed;
+    pass_.recorded += got.recorded;
+    if (!got.left) return;
+    const int64_t unrecorded = int64_t(pass_.appended) - int64_t(pass_.recorded);
+    const int64_t total = int64_t(pass_.done) + int64_t(*got.left) - int64_t(pass_.left_behind) -
+                          std::max<int64_t>(unrecorded, 0);
+    pass_.total = clamp_u32(uint64_t(std::max<int64_t>(total, 0)));
+}
+
+runtime::Task<void> MailboxDownload::finish_commit() {
+    if (!commits_.busy()) co_return;
+    co_await commits_.drain();
+    poll_commit();
+}
+
+// Takes the result of a commit that has already ended, without waiting.
+void MailboxDownload::poll_commit() {
+    for (const Committed& got : commits_.take_written()) commit_ended(got);
+}
+
+runtime::Task<void> MailboxDownload::start_commit(std::vector<Group> groups) {
+    co_await finish_commit();
+    if (groups.empty()) co_return;
+    CommitJob job{std::move(groups), std::exchange(pass_.recount_due, false), index_.get()};
+    commits_.add(std::move(job));
+}
+
+Committed MailboxDownload::commit(storage::Database& db, const mbox::GroupAppender& appender,
+                                  storage::BodylessCount& bodyless, const std::string& label, CommitJob& job) {
+    Committed changed;
+    try {
+        changed = commit_groups(db, job.index, appender, job.groups);
+        bodyless.recorded(changed.recorded);
+        if (job.recount)
+            if (auto left = bodyless.now(db); left.ok()) changed.left = *left;
+    } catch (...) {
+        report_uncaught(std::current_exception(), "body download");
+        LW_ERROR("{}: recording stored messages failed on an unexpected fault; they are fetched again on the "
+                 "next check",
+                 label);
+    }
+    return changed;
+}
+
+// Renews the connection before a fetch when the per-connection limit is
+// reached; false (give-up set) when that fails.
+runtime::Task<bool> MailboxDownload::keep_within_budget() {
+    if (!run_.budget.spent()) co_return true;
+    LW_INFO("Rebuilding the connection after {} messages, part way through {}", run_.budget.fetched, pass_.label);
+    auto renewed = co_await renew_session(*run_.session, run_.account, run_.state->oauth2, pass_.path,
+                                          run_.condstore, /*log_out_first=*/true);
+    if (!renewed.ok()) {
+        LW_WARN("Could not rebuild the connection: {}", renewed.error().full());
+        pass_.give_up = true;
+        co_return false;
+    }
+    run_.budget.fetched = 0;
+    co_return true;
+}
+
+// A message fetched on its own, after its batch failed: a failure
+// leaves it behind and rebuilds the connection.
+runtime::Task<void> MailboxDownload::fetch_alone(Item& item) {
+    const bool within = co_await keep_within_budget();
+    if (!within) co_return;
+    run_.budget.count(1);
+    auto fetched = co_await run_.session->fetch_message(item.row.uid);
+    if (fetched.ok()) {
+        item.raw = email::imap::HeldBytes::take(std::move(*fetched));
+        co_return;
+    }
+    LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass_.label, brief(fetched.error()));
+    ++pass_.left_behind;
+    ++pass_.reconnections;
+    if (pass_.reconnections > kMaxReconnections) {
+        LW_WARN("Giving up on downloading messages from {} after {} reconnections; the rest are left for the "
+                "next check",
+                pass_.label, kMaxReconnections);
+        pass_.give_up = true;
+        co_return;
+    }
+    run_.budget.learn();
+    auto renewed = co_await renew_session(*run_.session, run_.account, run_.state->oauth2, pass_.path,
+                                          run_.condstore, /*log_out_first=*/false);
+    if (renewed.ok()) {
+        run_.budget.fetched = 0;
+    } else {
+        LW_WARN("Could not reconnect to {}: {}", pass_.label, renewed.error().full());
+        pass_.give_up = true;
+    }
+}
+
+Flight MailboxDownload::take_off(std::vector<Item>&& batch) {
+    Flight f;
+    f.batch = std::move(batch);
+    f.by_uid.reserve(f.batch.size());
+    for (Item& item : f.batch)
+        if (!item.too_large) {
+            f.by_uid.emplace_back(item.row.uid, &item);
+            if (!f.set.empty()) f.set += ',';
+            f.set += std::to_string(item.row.uid);
+        }
+    std::sort(f.by_uid.begin(), f.by_uid.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return f;
+}
+
+// Gives a message's bytes to whichever of the batches asked for it.
+bool MailboxDownload::land(Flight* f, uint32_t uid, email::imap::HeldBytes& raw) {
+    if (f == nullptr) return false;
+    auto it = std::lower_bound(f->by_uid.begin(), f->by_uid.end(), uid,
+                               [](const auto& entry, uint32_t u) { return entry.first < u; });
+    if (it == f->by_uid.end() || it->first != uid) return false;
+    if (!it->second->raw) it->second->raw = std::move(raw);
+    return true;
+}
+
+// Sends the batch's UID FETCH without waiting, so that the server is on
+// it while the batch before is read. Not when the connection is due to
+// be rebuilt first (that needs no command on its way) or when it cannot
+// be sent: the batch is then fetched the usual way.
+runtime::Task<void> MailboxDownload::send_ahead(Flight& f) {
+    if (f.by_uid.empty() || run_.budget.spent()) co_return;
+    auto sent = co_await run_.session->send_messages_ahead(f.set);
+    if (!sent.ok()) co_return;
+    run_.budget.count(f.by_uid.size());
+    f.tag = std::move(*sent);
+}
+
+// Reads the answer to a batch sent ahead; `next`, sent after it, takes
+// the answers that are its own.
+runtime::Task<Result<void>> MailboxDownload::read_answer(Flight& f, Flight* next) {
+    auto sink = [&](uint32_t uid, email::imap::HeldBytes&& raw) {
+        if (!land(&f, uid, raw)) land(next, uid, raw);
+    };
+    std::string tag = *f.tag;
+    f.tag.reset();
+    co_return co_await run_.session->finish_messages_ahead(std::move(tag), sink);
+}
+
+// Fetches every message of the batch that may be fetched: all in one
+// UID FETCH (sent ahead, or now), then those it did not bring one at a
+// time. What is not fetched because the pass gave up is marked as
+// dropped. `next` is the batch sent after this one, if any.
+runtime::Task<void> MailboxDownload::fetch_batch(Flight& f, Flight* next) {
+    if (f.by_uid.empty()) co_return;
+    Result<void> got;
+    if (f.answer) {
+        got = std::move(*f.answer);
+    } else if (f.tag) {
+        got = co_await read_answer(f, next);
+    } else {
+        const bool within = co_await keep_within_budget();
+        if (!within) co_return;
+        run_.budget.count(f.by_uid.size());
+        got = co_await run_.session->fetch_messages(f.set, [&](uint32_t uid, email::imap::HeldBytes&& raw) {
+            land(&f, uid, raw);
+        });
+    }
+    if (got.ok()) {
+        for (Item& item : f.batch)
+            if (!item.too_large && !item.raw) {
+                LW_WARN("Could not fetch message {} from {}: {}", item.row.uid, pass_.label,
+                        "the server sent nothing for it");
+                ++pass_.left_behind;
+            }
+        co_return;
+    }
+    LW_WARN("Could not fetch messages {} from {}: {}", f.set, pass_.label, brief(got.error()));
+    // The one sent behind it is read first: no command of our own may
+    // go while it is on its way.
+    if (next != nullptr && next->tag) {
+        Result<void> theirs = co_await read_answer(*next, &f);
+        next->answer = std::move(theirs);
+    }
+    for (Item& item : f.batch) {
+        if (item.too_large || item.raw) continue;
+        if (pass_.give_up) {
+            item.dropped = true;
+            continue;
+        }
+        co_await fetch_alone(item);
+    }
+}
+
+// After a batch is stored: the counters and progress every 25 messages.
+runtime::Task<void> MailboxDownload::account_for(std::vector<Item>& batch, const StoredBatch& stored) {
+    pass_.faults += stored.faults;
+    pass_.left_behind += stored.not_stored;
+    for (const Item& item : batch) {
+        if (item.dropped) continue;
+        if (item.appended) ++pass_.appended;
+        ++pass_.done;
+        if (item.too_large) continue;  // no periodic work for a message left on the server
+        pass_.bytes_since_release += item.row.size.value_or(0);
+        if (pass_.done % kGroup != 0) continue;
+        // The count is left to the next commit, on its connection right
+        // after its transaction: waiting here for the commit under way
+        // (its sync) and then the count would stop reading the server.
+        if (pass_.done % kRecountEvery == 0 &&
+            std::chrono::steady_clock::now() - pass_.last_recount >= kRecountInterval) {
+            pass_.last_recount = std::chrono::steady_clock::now();
+            pass_.recount_due = true;
+        }
+        report_backfill(run_.app, run_.account_id, pass_.path, pass_.done, pass_.total);
+        const bool release =
+            pass_.bytes_since_release >= kReleaseAfterBytes || pass_.done % kReleaseAfterMessages == 0;
+        if (release) pass_.bytes_since_release = 0;
+        mi_collect(release);
+        logging::note_memory(pass_.label, "message bodies", pass_.done);
+        co_await yield_once();
+    }
+}
+
+std::vector<Group> MailboxDownload::take_held() {
+    std::vector<Group> groups = std::move(held_);
+    held_.clear();
+    held_bytes_ = 0;
+    held_bodies_ = 0;
+    return groups;
+}
+
+void MailboxDownload::start_store() {
+    if (appends_.busy() || fetched_.empty()) return;
+    std::vector<Item> batch = std::move(fetched_.front());
+    fetched_.pop_front();
+    appends_.add(std::move(batch));
+}
+
+Appended MailboxDownload::append(mbox::GroupAppender& appender, std::vector<StoredBody>& pending,
+                                 const std::string& label, std::vector<Item> batch) {
+    Appended out;
+    out.batch = std::move(batch);
+    try {
+        out.stored = store_batch(label, appender, out.batch, pending, out.sealed);
+    } catch (...) {
+        report_uncaught(std::current_exception(), "body download");
+    }
+    return out;
+}
+
+// Takes the result of the store under way: waits for it with `wait`,
+// otherwise only when it has already ended. Its counters are taken and
+// its sealed groups join those held for the next sync; a sync starts
+// when enough are held and none is under way.
+runtime::Task<void> MailboxDownload::settle_store(bool wait) {
+    if (!appends_.busy()) co_return;
+    if (wait) co_await appends_.drain();
+    std::vector<Appended> ended = appends_.take_written();
+    if (ended.empty()) co_return;
+    Appended& got = ended.front();
+    co_await account_for(got.batch, got.stored);
+    got.batch.clear();
+    for (Group& group : got.sealed) {
+        for (const StoredBody& body : group.bodies) held_bytes_ += body.location.length;
+        held_bodies_ += group.bodies.size();
+        held_.push_back(std::move(group));
+    }
+    got.sealed.clear();
+    // The last sync's worth is synced as it comes, whenever no sync is
+    // under way, so that little is left to sync after the last answer.
+    const bool ending = pass_.done + kSyncMessages >= pass_.total;
+    if (held_bytes_ >= kSyncBytes || held_bodies_ >= kSyncMessages || (ending && held_bodies_ > 0)) {
+        poll_commit();
+        // Past a few syncs' worth the next one is waited for rather than
+        // left to pile up unrecorded.
+        if (!commits_.busy() || held_bytes_ >= kSyncBytes * kHeldSyncs ||
+            held_bodies_ >= kSyncMessages * kHeldSyncs)
+            co_await start_commit(take_held());
+    }
+}
+
+// Everything fetched is stored, and every stored body recorded, on
+// every way out of the loop.
+runtime::Task<void> MailboxDownload::drain() {
+    co_await settle_store(true);
+    while (!fetched_.empty()) {
+        start_store();
+        co_await settle_store(true);
+    }
+    std::vector<Group> sealed;
+    seal_pending(appender_, pass_.pending, sealed);
+    std::vector<Group> groups = take_held();
+    for (Group& group : sealed) groups.push_back(std::move(group));
+    co_await start_commit(std::move(groups));
+    co_await finish_commit();
+}
+
+void MailboxDownload::list_ahead() {
+    if (run_.lister == nullptr) return;
+    listing_.add(below_uid_);
+}
+
+runtime::Task<Result<std::vector<PendingBody>>> MailboxDownload::next_page() {
+    if (listing_.busy()) {
+        co_await listing_.drain();
+        std::vector<Result<std::vector<PendingBody>>> rows = listing_.take_written();
+        if (rows.empty()) co_return Error("the listing of messages needing bodies ended without an answer");
+        co_return std::move(rows.front());
+    }
+    storage::Database& pages = run_.lister != nullptr ? *run_.lister : db_;
+    if (run_.lister == nullptr) co_await finish_commit();  // the query shares the commit's connection
+    co_return co_await runtime::spawn_blocking(
+        [&pages, &mailbox_id = pass_.mailbox_id, &below = below_uid_] {
+            return pages.messages_without_bodies_below(mailbox_id, below);
+        });
+}
+
+std::vector<Item> MailboxDownload::take_batch() {
+    std::vector<Item> batch;
+    uint64_t bytes = 0;
+    size_t limit = kBatchMessages;
+    if (const uint64_t left = pass_.total > pass_.taken ? pass_.total - pass_.taken : 0; left < 2 * kBatchMessages)
+        limit = std::max<size_t>(kLastBatchMessages, size_t(left / 2));
+    if (run_.budget.has_limit && run_.budget.fetched < run_.budget.limit)
+        limit = std::min<size_t>(limit, run_.budget.limit - run_.budget.fetched);
+    // Once the pass gives up, only the batch on its way is finished.
+    while (!pass_.give_up && next_ < rows_.size() && batch.size() < limit) {
+        const PendingBody& row = rows_[next_];
+        uint64_t size = row.size.value_or(0);
+        if (row.size && *row.size > kMaxBodyBytes) {
+            LW_WARN("{}: message {} is {} MB, which is too large to bring into memory; leaving it on the "
+                    "server",
+                    pass_.label, row.uid, *row.size / 1048576);
+            ++pass_.left_behind;
+            batch.push_back(Item{row, true, false, std::nullopt});
+            ++next_;
+            continue;
+        }
+        if (!batch.empty() && bytes + size > kBatchBytes) break;
+        bytes += size;
+        batch.push_back(Item{row, false, false, std::nullopt});
+        ++next_;
+    }
+    return batch;
+}
+
+runtime::Task<void> MailboxDownload::fetch_pages() {
     while (true) {
-        if (pages_left && !pass.give_up && next >= rows.size()) {
+        if (pages_left_ && !pass_.give_up && next_ >= rows_.size()) {
             auto listed = co_await next_page();
-            rows.clear();
-            next = 0;
+            rows_.clear();
+            next_ = 0;
             if (!listed.ok()) {
                 LW_WARN("Could not list messages needing bodies: {}", listed.error().full());
-                pages_left = false;
+                pages_left_ = false;
             } else if (listed->empty()) {
-                pages_left = false;
+                pages_left_ = false;
             } else {
-                rows = std::move(*listed);
-                below_uid = rows.back().uid;
+                rows_ = std::move(*listed);
+                below_uid_ = rows_.back().uid;
                 list_ahead();
             }
         }
-        std::vector<Item> batch;
-        uint64_t bytes = 0;
-        size_t limit = kBatchMessages;
-        if (const uint64_t left = pass.total > pass.taken ? pass.total - pass.taken : 0; left < 2 * kBatchMessages)
-            limit = std::max<size_t>(kLastBatchMessages, size_t(left / 2));
-        if (run.budget.has_limit && run.budget.fetched < run.budget.limit)
-            limit = std::min<size_t>(limit, run.budget.limit - run.budget.fetched);
-        // Once the pass gives up, only the batch on its way is finished.
-        while (!pass.give_up && next < rows.size() && batch.size() < limit) {
-            const PendingBody& row = rows[next];
-            uint64_t size = row.size.value_or(0);
-            if (row.size && *row.size > kMaxBodyBytes) {
-                LW_WARN("{}: message {} is {} MB, which is too large to bring into memory; leaving it on the "
-                        "server",
-                        pass.label, row.uid, *row.size / 1048576);
-                ++pass.left_behind;
-                batch.push_back(Item{row, true, false, std::nullopt});
-                ++next;
-                continue;
-            }
-            if (!batch.empty() && bytes + size > kBatchBytes) break;
-            bytes += size;
-            batch.push_back(Item{row, false, false, std::nullopt});
-            ++next;
-        }
+        std::vector<Item> batch = take_batch();
         std::optional<Flight> following;
         if (!batch.empty()) {
-            pass.taken += batch.size();
+            pass_.taken += batch.size();
             following = take_off(std::move(batch));
             co_await send_ahead(*following);
         }
-        if (ahead) {
-            co_await fetch_batch(*ahead, following ? &*following : nullptr);
+        if (ahead_) {
+            co_await fetch_batch(*ahead_, following ? &*following : nullptr);
             co_await settle_store(false);
-            fetched.push_back(std::move(ahead->batch));
-            ahead.reset();
+            fetched_.push_back(std::move(ahead_->batch));
+            ahead_.reset();
             start_store();
-            while (fetched.size() > kFetchedAhead) {
+            while (fetched_.size() > kFetchedAhead) {
                 co_await settle_store(true);
                 start_store();
             }
         }
         if (!following) {
             // The page is used up: the next one, unless there is none.
-            if (pages_left && !pass.give_up) continue;
+            if (pages_left_ && !pass_.give_up) continue;
             break;
         }
-        ahead = std::move(following);
+        ahead_ = std::move(following);
     }
+}
+
+runtime::Task<void> MailboxDownload::finish() {
     // Bodies appended before a give-up or an error are recorded too. The
     // connection has nothing more to do after the last mailbox's fetches,
     // so the server's goodbye comes while that is done.
-    if (run.log_out_when_fetched && run.session) {
-        auto leave = [&]() -> runtime::Task<std::optional<Result<void>>> {
+    if (run_.log_out_when_fetched && run_.session) {
+        auto leave = [&run = run_]() -> runtime::Task<std::optional<Result<void>>> {
             ImapSession session = std::move(*run.session);
             run.session.reset();
             co_return co_await ImapSession::logout(std::move(session));
         };
         using namespace asio::experimental::awaitable_operators;
-        run.logged_out = co_await (drain() && leave());
+        run_.logged_out = co_await (drain() && leave());
     } else {
         co_await drain();
     }
 
-    if (pass.faults > 0)
+    if (pass_.faults > 0)
         LW_ERROR("{}: {} message(s) faulted while being stored and were left on the server. This is a bug in "
                  "Larkwhistle, not a problem with the account; the panics above say where.",
-                 pass.label, pass.faults);
-    if (pass.corrected > 0)
+                 pass_.label, pass_.faults);
+    if (pass_.corrected > 0)
         LW_INFO("{}: corrected the attachment flag on {} message(s) whose structure the server's description never "
                 "gave us",
-                pass.label, pass.corrected);
-    report_backfill(app, run.account_id, pass.path, pass.done, pass.total);
-    clear_backfill(app, run.account_id, pass.path);
+                pass_.label, pass_.corrected);
+    report_backfill(run_.app, run_.account_id, pass_.path, pass_.done, pass_.total);
+    clear_backfill(run_.app, run_.account_id, pass_.path);
 }
 
 }  // namespace
@@ -1038,7 +1135,8 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
 
     for (size_t i = 0; i < kept.size(); ++i) {
         run.log_out_when_fetched = i + 1 == kept.size();
-        co_await mailbox_pass(run, db, kept[i], bodyless[i]);
+        MailboxDownload pass(run, db, kept[i], bodyless[i]);
+        co_await pass.download();
     }
 
     std::optional<Result<void>> out = std::move(run.logged_out);

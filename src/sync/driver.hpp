@@ -3,8 +3,9 @@
 // sync of an account runs at a time; a second request while one runs is
 // skipped and answers at once.
 //
-// The steps for each mailbox live in mailbox_pass.cpp; what the sync
-// reports is in reports.hpp, how it stores headers in persist.hpp.
+// The steps for each mailbox live in mailbox_pass.cpp (header_fetch,
+// window_writer and reconcile beside it); what the sync reports is in
+// reports.hpp, how it stores headers in persist.hpp.
 #pragma once
 
 #include "app_handle.hpp"
