@@ -39,6 +39,7 @@ import { messages } from '../src/stores/messages.svelte';
 import { messageSort } from '../src/stores/messageSort.svelte';
 import type { ClassicMailboxWindow } from '../src/stores/ui.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 const NOTHING_STORED: StoredGeometry = { positions: {}, expandedHeights: {} };
 
@@ -394,6 +395,7 @@ const INBOX = 'a:INBOX';
 
 function header(n: number, fields: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id: `${INBOX}:${n}`,
     messageId: `<m${n}@test>`,
     accountId: 'a',

@@ -9,12 +9,14 @@ import { messages } from '../src/stores/messages.svelte';
 import { threading } from '../src/stores/threading.svelte';
 import { welcome } from '../src/stores/welcome.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 const INBOX = 'a:INBOX';
 const ARCHIVE = 'a:Archive';
 
 function header(n: number, fields: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id: `${INBOX}:${n}`,
     messageId: `<m${n}@test>`,
     accountId: 'a',

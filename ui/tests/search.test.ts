@@ -18,9 +18,11 @@ import {
 } from '../src/lib/searchQuery';
 import { SearchStore } from '../src/stores/search.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 function header(id: string, fields: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id,
     messageId: `<${id}@test>`,
     accountId: 'acc',

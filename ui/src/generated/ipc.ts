@@ -2,11 +2,60 @@
 // side declares, printed by tools/ipc_ts (`build/tools/ipc_ts >
 // ui/src/generated/ipc.ts`). Do not edit; change the C++ declarations.
 
+export interface Address {
+  name: string | null;
+  email: string;
+}
+
+export interface InnerWindow {
+  id: string;
+  title: string;
+}
+
 export interface LinkVisit {
   url: string;
   messageId: string | null;
   subject: string | null;
   openedAt: string;
+}
+
+export interface MessageHeader {
+  id: string;
+  messageId: string;
+  accountId: string;
+  mailboxId: string;
+  from: Address[];
+  to: Address[];
+  subject: string;
+  date: string;
+  inReplyTo: string | null;
+  references: string | null;
+  listId: string | null;
+  listUnsubscribe: string | null;
+  deliveredTo: string | null;
+  authResults: string | null;
+  returnPath: string | null;
+  seen: boolean;
+  flagged: boolean;
+  answered: boolean;
+  forwarded: boolean;
+  redirected: boolean;
+  priority: number | null;
+  size: number | null;
+  hasAttachments: boolean;
+  encrypted: boolean;
+  signed: boolean;
+  snippet: string | null;
+}
+
+export interface SignInOutcome {
+  success: boolean;
+  error: string | null;
+}
+
+export interface SignInStarted {
+  authUrl: string;
+  state: string;
 }
 
 export interface Signature {
@@ -42,12 +91,38 @@ export interface Stationery {
 
 export interface Commands {
   clear_link_history: { args: Record<string, never>; result: null };
+  close_compose_window: { args: Record<string, never>; result: null };
+  close_current_window: { args: Record<string, never>; result: null };
+  complete_oauth2: { args: { provider: string; accountId: string; oauthState: string }; result: SignInOutcome };
+  delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
+  get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
+  get_message_source: { args: { messageId: string }; result: string };
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
+  initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
+  mark_mailbox_read: { args: { mailboxId: string }; result: number };
+  mark_message_read: { args: { messageId: string; read: boolean }; result: null };
+  move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
+  notify: { args: { title: string; body: string; messageId?: string | null }; result: null };
+  open_compose_window: { args: { width: number; height: number; handover?: string | null }; result: string };
+  open_flagged_link: { args: { token: string }; result: null };
+  open_link: { args: { url: string }; result: null };
+  open_message_window: { args: { messageId: string }; result: string };
+  open_search_window: { args: Record<string, never>; result: string };
+  open_settings_window: { args: { path?: string | null }; result: string };
+  open_source_window: { args: { messageId: string }; result: string };
+  open_third_party_notices: { args: Record<string, never>; result: null };
+  print_document: { args: { html: string }; result: null };
+  quit_app: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  render_markdown: { args: { markdown: string }; result: string };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
+  send_test_notification: { args: Record<string, never>; result: null };
+  set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
+  set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
+  toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
 }
 
 // Commands whose arguments and answer are not declared yet.
@@ -57,14 +132,10 @@ export type UntypedCommand =
   | 'allow_proxied_images'
   | 'check_for_updates'
   | 'check_mood'
-  | 'close_compose_window'
-  | 'close_current_window'
   | 'compact_mailboxes'
-  | 'complete_oauth2'
   | 'create_mailbox'
   | 'delete_contact'
   | 'delete_mailbox'
-  | 'delete_message'
   | 'delete_pgp_key'
   | 'delete_saved_search'
   | 'discover_exchange_settings'
@@ -91,8 +162,6 @@ export type UntypedCommand =
   | 'get_labels'
   | 'get_mailboxes'
   | 'get_message'
-  | 'get_message_headers'
-  | 'get_message_source'
   | 'get_queued_messages'
   | 'get_saved_searches'
   | 'get_special_folders'
@@ -104,29 +173,14 @@ export type UntypedCommand =
   | 'import_pgp_key'
   | 'import_pgp_key_file'
   | 'import_system_contacts'
-  | 'initiate_oauth2'
   | 'list_pgp_keys'
   | 'load_draft'
   | 'log_from_webview'
   | 'mail_statistics'
-  | 'mark_mailbox_read'
-  | 'mark_message_read'
-  | 'move_message'
-  | 'notify'
   | 'open_attachment'
-  | 'open_compose_window'
-  | 'open_flagged_link'
-  | 'open_link'
-  | 'open_message_window'
-  | 'open_search_window'
-  | 'open_settings_window'
-  | 'open_source_window'
-  | 'open_third_party_notices'
   | 'pgp_availability'
-  | 'print_document'
   | 'protect_pgp_key'
   | 'queue_message'
-  | 'quit_app'
   | 'read_license'
   | 'rebuild_search_index'
   | 'refresh_menu'
@@ -134,7 +188,6 @@ export type UntypedCommand =
   | 'remove_account'
   | 'remove_queued_message'
   | 'rename_mailbox'
-  | 'render_markdown'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
   | 'save_all_attachments'
@@ -154,19 +207,15 @@ export type UntypedCommand =
   | 'send_queued_message_now'
   | 'send_queued_messages'
   | 'send_scheduled_messages'
-  | 'send_test_notification'
   | 'set_attachment_folder'
   | 'set_auto_reply_interval'
-  | 'set_inner_windows'
   | 'set_menu_locale'
   | 'set_message_label'
-  | 'set_message_status'
   | 'set_pgp_sha1_exception'
   | 'set_special_folder'
   | 'store_account_password'
   | 'sync_account'
   | 'test_connection'
-  | 'toggle_message_flag'
   | 'train_spam'
   | 'unsubscribe_from_list'
   | 'update_account'
