@@ -113,3 +113,20 @@ void adjust_cached_counts(const storage::StorageManager& storage, std::string_vi
                           std::int64_t total_delta, std::int64_t unread_delta);
 
 }  // namespace lw::mailboxes
+
+namespace lw::storage::config {
+
+// The front end's record of a mailbox (the file's own form is to_entry's).
+template <>
+inline constexpr auto fields_of<mailboxes::Mailbox> = record("Mailbox",
+    required("id", &mailboxes::Mailbox::id),
+    required("accountId", &mailboxes::Mailbox::account_id),
+    required("name", &mailboxes::Mailbox::name),
+    required("path", &mailboxes::Mailbox::path),
+    required("localPath", &mailboxes::Mailbox::local_path),
+    optional("delimiter", &mailboxes::Mailbox::delimiter),
+    required("type", &mailboxes::Mailbox::type),
+    required("totalMessages", &mailboxes::Mailbox::total_messages),
+    required("unreadMessages", &mailboxes::Mailbox::unread_messages));
+
+}  // namespace lw::storage::config

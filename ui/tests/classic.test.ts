@@ -429,7 +429,7 @@ describe('ClassicMessageList', () => {
     });
     accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
     accounts.mailboxes = [
-      { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 3, unreadMessages: 2 },
+      { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 3, unreadMessages: 2 },
     ];
     messages.messageHeaders = new Map();
     messages.messages = new Map();

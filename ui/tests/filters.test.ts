@@ -71,6 +71,7 @@ function box(accountId: string, path: string, type = 'custom'): Mailbox {
     accountId,
     name: path.slice(path.lastIndexOf('/') + 1),
     path,
+    localPath: '',
     delimiter: '/',
     type,
     totalMessages: 0,

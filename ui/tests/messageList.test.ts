@@ -58,8 +58,8 @@ beforeEach(() => {
   });
   accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
   accounts.mailboxes = [
-    { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 4, unreadMessages: 1 },
-    { id: ARCHIVE, accountId: 'a', name: 'Archive', path: 'Archive', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
+    { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 4, unreadMessages: 1 },
+    { id: ARCHIVE, accountId: 'a', name: 'Archive', path: 'Archive', localPath: '', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
   ];
   accounts.selectedMailboxId = INBOX;
   welcome.dismiss();

@@ -71,8 +71,8 @@ beforeEach(() => {
   });
   counts = new AccountsStore();
   counts.mailboxes = [
-    { id: INBOX, accountId: 'acc', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 10, unreadMessages: 5 },
-    { id: ARCHIVE, accountId: 'acc', name: 'Archive', path: 'Archive', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
+    { id: INBOX, accountId: 'acc', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 10, unreadMessages: 5 },
+    { id: ARCHIVE, accountId: 'acc', name: 'Archive', path: 'Archive', localPath: '', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
   ];
   store = new MessagesStore(counts);
 });

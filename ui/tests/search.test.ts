@@ -385,8 +385,8 @@ describe('search store', () => {
 
 describe('search window', () => {
   const mailboxes = [
-    { id: 'acc:INBOX', accountId: 'acc', name: 'INBOX', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 2, unreadMessages: 0 },
-    { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
+    { id: 'acc:INBOX', accountId: 'acc', name: 'INBOX', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 2, unreadMessages: 0 },
+    { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', localPath: '', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
   ];
   let shell: FakeShell;
   let answer: () => unknown;

@@ -89,6 +89,9 @@ nlohmann::ordered_json json_with_nulls(const T& value) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& element : value) out.push_back(json_with_nulls(element));
         return out;
+    } else if constexpr (std::is_integral_v<T>) {
+        // As the form would give it, for every width (a count of bytes is 64 bits).
+        return nlohmann::ordered_json(value);
     } else {
         return form_json(form_of_value(value));
     }

@@ -7,6 +7,13 @@ export interface Address {
   email: string;
 }
 
+export interface CompactReport {
+  mailboxesCompacted: number;
+  staleMessagesRemoved: number;
+  attachmentsRechecked: number;
+  bytesReclaimed: number;
+}
+
 export interface InnerWindow {
   id: string;
   title: string;
@@ -17,6 +24,18 @@ export interface LinkVisit {
   messageId: string | null;
   subject: string | null;
   openedAt: string;
+}
+
+export interface Mailbox {
+  id: string;
+  accountId: string;
+  name: string;
+  path: string;
+  localPath: string;
+  delimiter: string | null;
+  type: string;
+  totalMessages: number;
+  unreadMessages: number;
 }
 
 export interface MessageHeader {
@@ -77,6 +96,12 @@ export interface SignatureView {
   renderedHtml?: string;
 }
 
+export interface SpecialFolderChoice {
+  role: string;
+  path: string;
+  chosen: boolean;
+}
+
 export interface Stationery {
   id: string;
   name: string;
@@ -89,16 +114,26 @@ export interface Stationery {
   priority: number | null;
 }
 
+export interface TrashEmptied {
+  removed: number;
+}
+
 export interface Commands {
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
   close_current_window: { args: Record<string, never>; result: null };
+  compact_mailboxes: { args: { accountId: string }; result: CompactReport };
   complete_oauth2: { args: { provider: string; accountId: string; oauthState: string }; result: SignInOutcome };
+  create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
+  delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
+  empty_trash: { args: { accountId: string }; result: TrashEmptied };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
+  get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
   get_message_source: { args: { messageId: string }; result: string };
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
+  get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
@@ -116,12 +151,14 @@ export interface Commands {
   print_document: { args: { html: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   send_test_notification: { args: Record<string, never>; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
+  set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
 }
 
@@ -132,16 +169,12 @@ export type UntypedCommand =
   | 'allow_proxied_images'
   | 'check_for_updates'
   | 'check_mood'
-  | 'compact_mailboxes'
-  | 'create_mailbox'
   | 'delete_contact'
-  | 'delete_mailbox'
   | 'delete_pgp_key'
   | 'delete_saved_search'
   | 'discover_exchange_settings'
   | 'distil_message'
   | 'download_attachment'
-  | 'empty_trash'
   | 'evaluate_filters'
   | 'expand_recipients'
   | 'export_contacts_vcard'
@@ -160,11 +193,9 @@ export type UntypedCommand =
   | 'get_contacts'
   | 'get_filters'
   | 'get_labels'
-  | 'get_mailboxes'
   | 'get_message'
   | 'get_queued_messages'
   | 'get_saved_searches'
-  | 'get_special_folders'
   | 'get_system_contacts'
   | 'get_system_theme'
   | 'get_ui_preferences'
@@ -187,7 +218,6 @@ export type UntypedCommand =
   | 'remember_pgp_passphrase'
   | 'remove_account'
   | 'remove_queued_message'
-  | 'rename_mailbox'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
   | 'save_all_attachments'
@@ -212,7 +242,6 @@ export type UntypedCommand =
   | 'set_menu_locale'
   | 'set_message_label'
   | 'set_pgp_sha1_exception'
-  | 'set_special_folder'
   | 'store_account_password'
   | 'sync_account'
   | 'test_connection'

@@ -175,7 +175,7 @@ export class AccountsStore {
     const ticket = ++tickets.started;
     const startedAt = this.#clock;
     try {
-      const list = await invoke<Mailbox[]>('get_mailboxes', { accountId });
+      const list = await invoke('get_mailboxes', { accountId });
       // Answers can come back out of order: an older one never replaces a newer.
       if (ticket < tickets.applied) return;
       tickets.applied = ticket;
