@@ -11,6 +11,7 @@
 #include "app_handle.hpp"
 
 #include <string_view>
+#include <type_traits>
 
 namespace lw {
 
@@ -21,13 +22,14 @@ struct Event {
 };
 
 template <typename Payload>
-void emit_event(AppHandle& app, const Event<Payload>& event, const Payload& payload) {
+void emit_event(AppHandle& app, const Event<Payload>& event, const std::type_identity_t<Payload>& payload) {
     app.emit(event.name, Json(payload));
 }
 
 // The same to the windows of one label.
 template <typename Payload>
-void emit_event_to(AppHandle& app, std::string_view label, const Event<Payload>& event, const Payload& payload) {
+void emit_event_to(AppHandle& app, std::string_view label, const Event<Payload>& event,
+                   const std::type_identity_t<Payload>& payload) {
     app.emit_to(label, event.name, Json(payload));
 }
 

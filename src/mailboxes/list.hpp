@@ -17,6 +17,7 @@
 #include "app_handle.hpp"
 #include "base/error.hpp"
 #include "email/types.hpp"
+#include "event.hpp"
 #include "storage/mod.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@
 #include <vector>
 
 namespace lw::mailboxes {
+
+// Told to every window when an account's mailbox list changed: the account id.
+inline constexpr Event<std::string> kMailboxesUpdated{"mailboxes-updated"};
 
 // One mailbox of one account, as kept in mailboxes.json and sent to the
 // front end.

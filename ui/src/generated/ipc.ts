@@ -253,4 +253,8 @@ export type UntypedCommand =
   | 'update_ui_preferences';
 
 export interface Events {
+  'mailboxes-updated': string;
+  'message-link-opened': null;
+  'notification-clicked': string;
+  'queue-changed': null;
 }
