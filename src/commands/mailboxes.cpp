@@ -2,80 +2,59 @@
 
 #include "app_state.hpp"
 #include "mailboxes/changes.hpp"
-#include "mailboxes/compact.hpp"
-#include "mailboxes/list.hpp"
-#include "mailboxes/special.hpp"
 
 namespace lw::commands::mailboxes {
 
 namespace mb = lw::mailboxes;
 
-runtime::Task<Result<Json>> get_mailboxes(const ipc::Call& call) {
-    LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
+runtime::Task<Result<std::vector<mb::Mailbox>>> get_mailboxes(const ipc::Call& call, AccountArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    auto list = co_await runtime::spawn_blocking([&]() -> Result<std::vector<mb::Mailbox>> {
-        LW_TRY_VOID(mb::known_account_dir(state->storage, account_id));
-        return mb::load_mailboxes(state->storage, account_id);
+    co_return co_await runtime::spawn_blocking([&]() -> Result<std::vector<mb::Mailbox>> {
+        LW_TRY_VOID(mb::known_account_dir(state->storage, args.account_id));
+        return mb::load_mailboxes(state->storage, args.account_id);
     });
-    LW_CO_TRY(auto mailboxes, std::move(list));
-    co_return mb::to_json(mailboxes);
 }
 
-runtime::Task<Result<Json>> get_special_folders(const ipc::Call& call) {
-    LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
+runtime::Task<Result<std::vector<mb::SpecialFolderChoice>>> get_special_folders(const ipc::Call& call,
+                                                                              AccountArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    auto choices = co_await runtime::spawn_blocking([&] { return mb::special_folder_choices(state->storage, account_id); });
-    LW_CO_TRY(auto rows, std::move(choices));
-    Json out = Json::array();
-    for (const auto& row : rows) out.push_back(mb::to_json(row));
-    co_return out;
+    co_return co_await runtime::spawn_blocking(
+        [&] { return mb::special_folder_choices(state->storage, args.account_id); });
 }
 
-runtime::Task<Result<Json>> set_special_folder(const ipc::Call& call) {
-    LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
-    LW_CO_TRY(std::string role, call.arg<std::string>("role"));
-    LW_CO_TRY(std::optional<std::string> path, call.optional_arg<std::string>("path"));
+runtime::Task<Result<std::nullptr_t>> set_special_folder(const ipc::Call& call, SpecialFolderArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking(
-        [&] { return mb::set_special_folder(state->storage, account_id, role, path); }));
-    co_return Json();
+        [&] { return mb::set_special_folder(state->storage, args.account_id, args.role, args.path); }));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> create_mailbox(const ipc::Call& call) {
-    LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
-    LW_CO_TRY(std::string name, call.arg<std::string>("name"));
+runtime::Task<Result<mb::Mailbox>> create_mailbox(const ipc::Call& call, CreateArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto created, co_await mb::create_mailbox(*state, std::move(account_id), std::move(name)));
-    co_return mb::to_json(created);
+    co_return co_await mb::create_mailbox(*state, std::move(args.account_id), std::move(args.name));
 }
 
-runtime::Task<Result<Json>> delete_mailbox(const ipc::Call& call) {
-    LW_CO_TRY(std::string mailbox_id, call.arg<std::string>("mailboxId"));
+runtime::Task<Result<std::nullptr_t>> delete_mailbox(const ipc::Call& call, MailboxArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await mb::delete_mailbox(*state, &call.app(), std::move(mailbox_id)));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await mb::delete_mailbox(*state, &call.app(), std::move(args.mailbox_id)));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> rename_mailbox(const ipc::Call& call) {
-    LW_CO_TRY(std::string mailbox_id, call.arg<std::string>("mailboxId"));
-    LW_CO_TRY(std::string new_name, call.arg<std::string>("newName"));
+runtime::Task<Result<std::nullptr_t>> rename_mailbox(const ipc::Call& call, RenameArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await mb::rename_mailbox(*state, &call.app(), std::move(mailbox_id), std::move(new_name)));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await mb::rename_mailbox(*state, &call.app(), std::move(args.mailbox_id), std::move(args.new_name)));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> empty_trash(const ipc::Call& call) {
-    LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
+runtime::Task<Result<TrashEmptied>> empty_trash(const ipc::Call& call, AccountArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto removed, co_await mb::empty_trash(*state, std::move(account_id)));
-    co_return Json{{"removed", removed}};
+    LW_CO_TRY(auto removed, co_await mb::empty_trash(*state, std::move(args.account_id)));
+    co_return TrashEmptied{removed};
 }
 
-runtime::Task<Result<Json>> compact_mailboxes(const ipc::Call& call) {
-    LW_CO_TRY(std::string account_id, call.arg<std::string>("accountId"));
+runtime::Task<Result<mb::CompactReport>> compact_mailboxes(const ipc::Call& call, AccountArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto report, co_await mb::compact_mailboxes(*state, state->syncing, std::move(account_id)));
-    co_return mb::to_json(report);
+    co_return co_await mb::compact_mailboxes(*state, state->syncing, std::move(args.account_id));
 }
 
 }  // namespace lw::commands::mailboxes

@@ -23,32 +23,27 @@ runtime::Task<Result<Json>> read_license(const ipc::Call&) {
     co_return resources::license_texts(*folder);
 }
 
-runtime::Task<Result<Json>> open_third_party_notices(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> open_third_party_notices(const ipc::Call& call, ipc::NoArgs) {
     auto folder = paths::resource_folder();
     if (!folder.ok()) co_return Error::format("Could not find the notices file: {}", folder.error().full());
     LW_CO_TRY_VOID(resources::open_third_party_notices(call.app(), *folder));
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> open_link(const ipc::Call& call) {
-    LW_CO_TRY(std::string url, call.arg<std::string>("url"));
-    LW_CO_TRY_VOID(desktop::links::open_link(call.app(), url));
-    co_return Json();
+runtime::Task<Result<std::nullptr_t>> open_link(const ipc::Call& call, UrlArgs args) {
+    LW_CO_TRY_VOID(desktop::links::open_link(call.app(), args.url));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> open_flagged_link(const ipc::Call& call) {
-    LW_CO_TRY(std::string token, call.arg<std::string>("token"));
-    LW_CO_TRY_VOID(desktop::links::open_held_link(call.app(), token));
-    co_return Json();
+runtime::Task<Result<std::nullptr_t>> open_flagged_link(const ipc::Call& call, TokenArgs args) {
+    LW_CO_TRY_VOID(desktop::links::open_held_link(call.app(), args.token));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> get_message_headers(const ipc::Call& call) {
-    LW_CO_TRY(auto mailbox_id, call.arg<std::string>("mailboxId"));
-    LW_CO_TRY(auto offset, call.arg<std::uint64_t>("offset"));
-    LW_CO_TRY(auto limit, call.arg<std::uint64_t>("limit"));
+runtime::Task<Result<std::vector<lw::messages::MessageHeader>>> get_message_headers(const ipc::Call& call,
+                                                                                  HeaderPageArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto page, lw::messages::header_page(state->storage, mailbox_id, offset, limit));
-    co_return Json(page);
+    co_return lw::messages::header_page(state->storage, args.mailbox_id, args.offset, args.limit);
 }
 
 runtime::Task<Result<Json>> get_message(const ipc::Call& call) {
@@ -58,63 +53,47 @@ runtime::Task<Result<Json>> get_message(const ipc::Call& call) {
     co_return Json(message);
 }
 
-runtime::Task<Result<Json>> get_message_source(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
+runtime::Task<Result<std::string>> get_message_source(const ipc::Call& call, MessageArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto raw, co_await lw::messages::raw_message_bytes(*state, std::move(message_id)));
-    co_return Json(utf8::lossy(raw));
+    LW_CO_TRY(auto raw, co_await lw::messages::raw_message_bytes(*state, std::move(args.message_id)));
+    co_return utf8::lossy(raw);
 }
 
-runtime::Task<Result<Json>> mark_message_read(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
-    LW_CO_TRY(bool read, call.arg<bool>("read"));
+runtime::Task<Result<std::nullptr_t>> mark_message_read(const ipc::Call& call, MarkReadArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await lw::messages::mark_message_read(call.app(), *state, std::move(message_id), read));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await lw::messages::mark_message_read(call.app(), *state, std::move(args.message_id), args.read));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> mark_mailbox_read(const ipc::Call& call) {
-    LW_CO_TRY(auto mailbox_id, call.arg<std::string>("mailboxId"));
+runtime::Task<Result<std::size_t>> mark_mailbox_read(const ipc::Call& call, MailboxArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::size_t changed, co_await lw::messages::mark_mailbox_read(call.app(), *state, std::move(mailbox_id)));
-    co_return Json(changed);
+    co_return co_await lw::messages::mark_mailbox_read(call.app(), *state, std::move(args.mailbox_id));
 }
 
-runtime::Task<Result<Json>> set_message_status(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
-    lw::messages::StatusFlags flags;
-    LW_CO_TRY(flags.seen, call.optional_arg<bool>("seen"));
-    LW_CO_TRY(flags.answered, call.optional_arg<bool>("answered"));
-    LW_CO_TRY(flags.forwarded, call.optional_arg<bool>("forwarded"));
-    LW_CO_TRY(flags.redirected, call.optional_arg<bool>("redirected"));
+runtime::Task<Result<std::nullptr_t>> set_message_status(const ipc::Call& call, StatusArgs args) {
+    lw::messages::StatusFlags flags{args.seen, args.answered, args.forwarded, args.redirected};
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await lw::messages::set_message_status(call.app(), *state, std::move(message_id), flags));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await lw::messages::set_message_status(call.app(), *state, std::move(args.message_id), flags));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> toggle_message_flag(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
-    LW_CO_TRY(bool flagged, call.arg<bool>("flagged"));
+runtime::Task<Result<std::nullptr_t>> toggle_message_flag(const ipc::Call& call, FlagArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await lw::messages::toggle_message_flag(*state, std::move(message_id), flagged));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await lw::messages::toggle_message_flag(*state, std::move(args.message_id), args.flagged));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> delete_message(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
-    LW_CO_TRY(std::optional<bool> permanent, call.optional_arg<bool>("permanent"));
+runtime::Task<Result<std::nullptr_t>> delete_message(const ipc::Call& call, DeleteArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(
-        co_await lw::messages::delete_message(call.app(), *state, std::move(message_id), permanent.value_or(false)));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await lw::messages::delete_message(call.app(), *state, std::move(args.message_id),
+                                                         args.permanent.value_or(false)));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> move_message(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
-    LW_CO_TRY(auto target, call.arg<std::string>("targetMailboxId"));
+runtime::Task<Result<std::string>> move_message(const ipc::Call& call, MoveArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto moved, co_await lw::messages::move_message(call.app(), *state, std::move(message_id), std::move(target)));
-    co_return Json(moved);
+    co_return co_await lw::messages::move_message(call.app(), *state, std::move(args.message_id),
+                                                  std::move(args.target_mailbox_id));
 }
 
 }  // namespace lw::commands::messages

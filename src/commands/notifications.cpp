@@ -14,20 +14,18 @@ constexpr std::string_view log_target = "larkwhistle_lib::commands::notification
 
 }  // namespace
 
-runtime::Task<Result<Json>> notify(const ipc::Call& call) {
-    LW_CO_TRY(auto title, call.arg<std::string>("title"));
-    LW_CO_TRY(auto body, call.arg<std::string>("body"));
-    LW_CO_TRY(auto message_id, call.optional_arg<std::string>("messageId"));
+runtime::Task<Result<std::nullptr_t>> notify(const ipc::Call& call, NotifyArgs args) {
     // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-    desktop::Notification notification{std::move(title), std::move(body), std::move(message_id), true, true};
+    desktop::Notification notification{std::move(args.title), std::move(args.body), std::move(args.message_id), true,
+                                       true};
     auto shown = co_await desktop::show_notification(call.app(), std::move(notification));
     if (!shown.ok()) LW_WARN("{}", shown.error().full());
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> send_test_notification(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> send_test_notification(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY_VOID(co_await desktop::send_test_notifications(call.app()));
-    co_return Json();
+    co_return nullptr;
 }
 
 }  // namespace lw::commands::notifications

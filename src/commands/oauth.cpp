@@ -9,30 +9,25 @@
 
 namespace lw::commands::oauth {
 
-runtime::Task<Result<Json>> initiate_oauth2(const ipc::Call& call) {
-    LW_CO_TRY(auto provider, call.arg<std::string>("provider"));
-    LW_CO_TRY(auto email, call.arg<std::string>("email"));
-    LW_CO_TRY(auto account_id, call.optional_arg<std::string>("accountId"));
+runtime::Task<Result<SignInStarted>> initiate_oauth2(const ipc::Call& call, InitiateArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     // A sign-in for an account is for one that is there.
-    if (account_id) {
+    if (args.account_id) {
         auto known = co_await runtime::spawn_blocking(
-            [&] { return auth::oauth2::configured_account(state->storage, *account_id); });
+            [&] { return auth::oauth2::configured_account(state->storage, *args.account_id); });
         if (!known.ok()) co_return std::move(known).error();
     }
-    LW_CO_TRY(auto request, auth::oauth2::initiate_sign_in(*state->oauth2, provider,
-                                                           {std::move(account_id), std::move(email)}));
-    co_return Json{{"authUrl", request.auth_url}, {"state", request.state}};
+    LW_CO_TRY(auto request, auth::oauth2::initiate_sign_in(*state->oauth2, args.provider,
+                                                           {std::move(args.account_id), std::move(args.email)}));
+    co_return SignInStarted{request.auth_url, request.state};
 }
 
-runtime::Task<Result<Json>> complete_oauth2(const ipc::Call& call) {
-    LW_CO_TRY(auto provider, call.arg<std::string>("provider"));
-    LW_CO_TRY(auto account_id, call.arg<std::string>("accountId"));
-    LW_CO_TRY(auto oauth_state, call.arg<std::string>("oauthState"));
+runtime::Task<Result<SignInOutcome>> complete_oauth2(const ipc::Call& call, CompleteArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto outcome, co_await auth::oauth2::complete_sign_in(*state->oauth2, state->storage, std::move(provider),
-                                                                    std::move(account_id), std::move(oauth_state)));
-    co_return Json{{"success", outcome.success}, {"error", outcome.error ? Json(*outcome.error) : Json(nullptr)}};
+    LW_CO_TRY(auto outcome,
+              co_await auth::oauth2::complete_sign_in(*state->oauth2, state->storage, std::move(args.provider),
+                                                      std::move(args.account_id), std::move(args.oauth_state)));
+    co_return SignInOutcome{outcome.success, outcome.error};
 }
 
 }  // namespace lw::commands::oauth

@@ -12,64 +12,58 @@ namespace lw::commands::saved_lists {
 namespace lists = desktop::saved_lists;
 namespace config = storage::config;
 
-runtime::Task<Result<Json>> get_stationery(const ipc::Call& call) {
+runtime::Task<Result<std::vector<config::Stationery>>> get_stationery(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto list, lists::stationery(*state));
-    co_return config::json_with_nulls(list);
+    co_return lists::stationery(*state);
 }
 
-runtime::Task<Result<Json>> save_stationery(const ipc::Call& call) {
-    LW_CO_TRY(Json given, call.take_arg("stationery"));
-    auto list = config::stationery_from_json(given);
+runtime::Task<Result<std::nullptr_t>> save_stationery(const ipc::Call& call, SaveStationeryArgs args) {
+    auto list = config::stationery_from_json(args.stationery.value);
     if (!list.ok()) co_return call.argument_error("stationery", list.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
     // The windows that hold the list are told by the one that saved it.
-    co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
+    co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
         LW_TRY_VOID(lists::save_stationery(*state, std::move(*list)));
-        return Json();
+        return nullptr;
     });
 }
 
-runtime::Task<Result<Json>> get_signatures(const ipc::Call& call) {
-    LW_CO_TRY(std::string account, call.arg<std::string>("accountId"));
+runtime::Task<Result<ipc::JsonOf<std::vector<SignatureView>>>> get_signatures(const ipc::Call& call,
+                                                                              AccountArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return lists::signature_views(*state, account);
+    LW_CO_TRY(Json views, lists::signature_views(*state, args.account_id));
+    co_return ipc::JsonOf<std::vector<SignatureView>>{std::move(views)};
 }
 
-runtime::Task<Result<Json>> save_signatures(const ipc::Call& call) {
-    LW_CO_TRY(std::string account, call.arg<std::string>("accountId"));
-    LW_CO_TRY(Json given, call.take_arg("signatures"));
-    auto list = config::signatures_from_json(given);
+runtime::Task<Result<std::nullptr_t>> save_signatures(const ipc::Call& call, SaveSignaturesArgs args) {
+    auto list = config::signatures_from_json(args.signatures.value);
     if (!list.ok()) co_return call.argument_error("signatures", list.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
-        LW_TRY_VOID(lists::save_signatures(*state, account, std::move(*list)));
-        return Json();
+    co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
+        LW_TRY_VOID(lists::save_signatures(*state, args.account_id, std::move(*list)));
+        return nullptr;
     });
 }
 
-runtime::Task<Result<Json>> record_link_visit(const ipc::Call& call) {
-    LW_CO_TRY(std::string url, call.arg<std::string>("url"));
-    LW_CO_TRY(std::optional<std::string> message_id, call.optional_arg<std::string>("messageId"));
-    LW_CO_TRY(std::optional<std::string> subject, call.optional_arg<std::string>("subject"));
+runtime::Task<Result<std::nullptr_t>> record_link_visit(const ipc::Call& call, LinkVisitArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
-        LW_TRY_VOID(lists::record_link_visit(*state, std::move(url), std::move(message_id), std::move(subject)));
-        return Json();
+    co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
+        LW_TRY_VOID(lists::record_link_visit(*state, std::move(args.url), std::move(args.message_id),
+                                             std::move(args.subject)));
+        return nullptr;
     });
 }
 
-runtime::Task<Result<Json>> get_link_history(const ipc::Call& call) {
+runtime::Task<Result<std::vector<config::LinkVisit>>> get_link_history(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto history, lists::link_history(*state));
-    co_return config::json_with_nulls(history);
+    co_return lists::link_history(*state);
 }
 
-runtime::Task<Result<Json>> clear_link_history(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> clear_link_history(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
+    co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
         LW_TRY_VOID(lists::clear_link_history(*state));
-        return Json();
+        return nullptr;
     });
 }
 

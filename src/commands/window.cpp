@@ -7,62 +7,47 @@
 #include <limits>
 
 namespace lw::commands::window {
-namespace {
 
-Result<Json> label_or_error(Result<std::string> label) {
-    if (!label.ok()) return std::move(label).error();
-    return Json(std::move(*label));
-}
-
-}  // namespace
-
-runtime::Task<Result<Json>> open_compose_window(const ipc::Call& call) {
-    LW_CO_TRY(uint32_t width, call.arg<uint32_t>("width"));
-    LW_CO_TRY(uint32_t height, call.arg<uint32_t>("height"));
-    LW_CO_TRY(std::optional<std::string> handover, call.optional_arg<std::string>("handover"));
+runtime::Task<Result<std::string>> open_compose_window(const ipc::Call& call, ComposeWindowArgs args) {
     // A size past what an int holds would turn negative on the way.
     constexpr uint32_t most = uint32_t(std::numeric_limits<int>::max());
-    co_return label_or_error(
-        windows::open_compose_window(call.app(), int(std::min(width, most)), int(std::min(height, most)), handover));
+    co_return windows::open_compose_window(call.app(), int(std::min(args.width, most)), int(std::min(args.height, most)),
+                                           args.handover);
 }
 
-runtime::Task<Result<Json>> open_settings_window(const ipc::Call& call) {
-    LW_CO_TRY(std::optional<std::string> path, call.optional_arg<std::string>("path"));
-    co_return label_or_error(windows::open_settings_window(call.app(), path));
+runtime::Task<Result<std::string>> open_settings_window(const ipc::Call& call, SettingsWindowArgs args) {
+    co_return windows::open_settings_window(call.app(), args.path);
 }
 
-runtime::Task<Result<Json>> open_search_window(const ipc::Call& call) {
-    co_return label_or_error(windows::open_search_window(call.app()));
+runtime::Task<Result<std::string>> open_search_window(const ipc::Call& call, ipc::NoArgs) {
+    co_return windows::open_search_window(call.app());
 }
 
-runtime::Task<Result<Json>> open_source_window(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("messageId"));
-    co_return label_or_error(windows::open_source_window(call.app(), id));
+runtime::Task<Result<std::string>> open_source_window(const ipc::Call& call, MessageWindowArgs args) {
+    co_return windows::open_source_window(call.app(), args.message_id);
 }
 
-runtime::Task<Result<Json>> open_message_window(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("messageId"));
-    co_return label_or_error(windows::open_message_window(call.app(), id));
+runtime::Task<Result<std::string>> open_message_window(const ipc::Call& call, MessageWindowArgs args) {
+    co_return windows::open_message_window(call.app(), args.message_id);
 }
 
-runtime::Task<Result<Json>> close_current_window(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> close_current_window(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY_VOID(windows::close_current_window(call.app(), call.window_label()));
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> close_compose_window(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> close_compose_window(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY_VOID(call.app().close_window(call.window_label()));
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> print_document(const ipc::Call& call) {
-    LW_CO_TRY(std::string html, call.arg<std::string>("html"));
-    LW_CO_TRY_VOID(call.app().print_document(call.window_label(), std::move(html)));
-    co_return Json();
+runtime::Task<Result<std::nullptr_t>> print_document(const ipc::Call& call, PrintArgs args) {
+    LW_CO_TRY_VOID(call.app().print_document(call.window_label(), std::move(args.html)));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> set_inner_windows(const ipc::Call& call) {
-    LW_CO_TRY(Json list, call.take_arg("windows"));
+runtime::Task<Result<std::nullptr_t>> set_inner_windows(const ipc::Call& call, InnerWindowsArgs args) {
+    const Json& list = args.windows.value;
     if (!list.is_array()) co_return call.argument_error("windows", "expected a sequence");
     std::vector<InnerWindow> windows;
     for (const Json& entry : list) {
@@ -73,12 +58,12 @@ runtime::Task<Result<Json>> set_inner_windows(const ipc::Call& call) {
     }
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(windows::set_inner_windows(call.app(), *state, std::move(windows)));
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> quit_app(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> quit_app(const ipc::Call& call, ipc::NoArgs) {
     windows::request_quit(call.app());
-    co_return Json();
+    co_return nullptr;
 }
 
 }  // namespace lw::commands::window

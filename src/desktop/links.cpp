@@ -105,7 +105,7 @@ void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<
         answer();
         return;
     }
-    app.emit("message-link-opened", Json());
+    emit_event(app, kMessageLinkOpened, nullptr);
     auto payload = decode_link_payload(request.path);
     if (payload) {
         std::string trimmed(utf8::trim(payload->u));

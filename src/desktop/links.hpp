@@ -10,6 +10,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "event.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@
 #include <string_view>
 
 namespace lw::desktop::links {
+
+// Told to every window when the person follows a link of a message.
+inline constexpr Event<std::nullptr_t> kMessageLinkOpened{"message-link-opened"};
 
 // An http or https address with something after the scheme and no white
 // space, once surrounding white space is removed.

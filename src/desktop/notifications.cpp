@@ -236,7 +236,7 @@ void open_from_notification(AppHandle& app, const std::optional<std::string>& me
     if (app.has_window(windows::kMain)) {
         (void)app.unminimize_window(windows::kMain);
         (void)app.focus_window(windows::kMain);
-        if (message_id) app.emit("notification-clicked", Json(*message_id));
+        if (message_id) emit_event(app, kNotificationClicked, *message_id);
         return;
     }
     if (!message_id) return;

@@ -10,6 +10,7 @@
 #include "app_handle.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "event.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace lw::desktop {
+
+// Told to the main window when a new-mail notification of one message was
+// clicked: the message's id.
+inline constexpr Event<std::string> kNotificationClicked{"notification-clicked"};
 
 struct SentNotification {
     std::uint32_t id = 0;                   // the notification server's id

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "storage/config/fields.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,19 @@ struct Address {
 
     friend bool operator==(const Address&, const Address&) = default;
 };
+
+}  // namespace lw::email::types
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<email::types::Address> = record("Address",
+    optional("name", &email::types::Address::name),
+    required("email", &email::types::Address::email));
+
+}  // namespace lw::storage::config
+
+namespace lw::email::types {
 
 // One message's header record as fetched from the server. The UID is the
 // last ":"-separated piece of `id`.

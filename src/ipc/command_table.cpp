@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "duplicate_keys.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -40,6 +41,26 @@ void CommandTable::add(std::string name, TaskBody body) { entries_[std::move(nam
 
 void CommandTable::add_immediate(std::string name, ImmediateBody body) {
     entries_[std::move(name)] = Entry{{}, std::move(body)};
+}
+
+std::map<std::string, CommandTable::Signature> CommandTable::signatures(Contract& contract) const {
+    std::map<std::string, Signature> out;
+    for (const auto& [name, describe] : types_) out.emplace(name, describe(contract));
+    return out;
+}
+
+std::map<std::string, std::string> CommandTable::events(Contract& contract) const {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, describe] : events_) out.emplace(name, describe(contract));
+    return out;
+}
+
+std::vector<std::string> CommandTable::untyped() const {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : entries_)
+        if (!types_.contains(name)) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.count(std::string(name)) != 0; }

@@ -5,13 +5,17 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "event.hpp"
 #include "json_text.hpp"
+#include "ipc/ipc_contract.hpp"
 #include "runtime.hpp"
 #include "storage/config/fields.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +29,30 @@ namespace lw::ipc {
 Error expected_error(const Json& found, std::string_view expected);
 
 namespace detail {
+// A typed command's answer as the page gets it: a record (or a list of
+// them) by its field table, nothing as null, JSON as it is.
+template <typename T>
+Json answer_json(T&& answer) {
+    using V = std::remove_cvref_t<T>;
+    namespace config = storage::config;
+    if constexpr (std::is_same_v<V, std::nullptr_t>) {
+        return Json();
+    } else if constexpr (std::is_same_v<V, Json>) {
+        return std::forward<T>(answer);
+    } else if constexpr (is_json_of<V>) {
+        return std::move(answer.value);
+    } else if constexpr (is_optional<V>) {
+        return answer ? answer_json(*answer) : Json();
+    } else if constexpr (config::SettingsRecord<V>) {
+        return config::json_with_nulls(answer);
+    } else if constexpr (config::detail::is_vector<V>) {
+        if constexpr (config::SettingsRecord<typename V::value_type>) return config::json_with_nulls(answer);
+        else return Json(answer);
+    } else {
+        return Json(answer);
+    }
+}
+
 template <typename T>
 constexpr std::string_view integer_name() {
     if constexpr (std::is_signed_v<T>) return sizeof(T) == 8 ? "i64" : sizeof(T) == 4 ? "i32" : sizeof(T) == 2 ? "i16" : "i8";
@@ -142,6 +170,45 @@ public:
         return std::optional<T>(std::move(*value));
     }
 
+    // The arguments of a command declared with a record of them (its field
+    // table): each field read as `arg` (required), `optional_arg` (optional)
+    // or, for a defaulted one, `optional_arg` keeping the default when
+    // absent; in the table's order, so the first fault named is the first
+    // field's. A JsonOf field is moved out of the call as `take_arg` does.
+    template <typename Args>
+    Result<Args> read_args() const {
+        Args out;
+        if constexpr (!std::is_same_v<Args, NoArgs>) {
+            std::optional<Error> failed;
+            auto read_field = [&]<typename F>(const F& field) {
+                if (failed) return;
+                using storage::config::Presence;
+                auto& member = out.*(field.member);
+                const std::string_view key = field.front_name();
+                if constexpr (F::presence == Presence::Required) {
+                    if constexpr (detail::is_json_of<typename F::Value>) {
+                        auto value = take_arg(key);
+                        if (value.ok()) member.value = std::move(*value);
+                        else failed = std::move(value).error();
+                    } else {
+                        auto value = arg<typename F::Value>(key);
+                        if (value.ok()) member = std::move(*value);
+                        else failed = std::move(value).error();
+                    }
+                } else {
+                    using Value = typename storage::config::detail::unwrap_optional<typename F::Value>::type;
+                    static_assert(!detail::is_json_of<Value>, "a JsonOf argument is required");
+                    auto value = optional_arg<Value>(key);
+                    if (!value.ok()) failed = std::move(value).error();
+                    else if (*value) member = std::move(**value);
+                }
+            };
+            std::apply([&](const auto&... field) { (read_field(field), ...); }, storage::config::fields_of<Args>.fields);
+            if (failed) return *std::move(failed);
+        }
+        return out;
+    }
+
     // An argument the JSON reader took but the command refuses, in the same form.
     Error argument_error(std::string_view key, std::string cause) const {
         return Error::format("invalid args `{}` for command `{}`: {}", key, command(), cause);
@@ -169,10 +236,39 @@ private:
 using TaskBody = std::function<runtime::Task<Result<Json>>(const Call& call)>;
 using ImmediateBody = std::function<Result<Json>(const Call& call)>;
 
+// A command declared with its arguments (a record with a field table, or
+// NoArgs) and its result (anything Contract::type_of describes; its JSON as
+// answer_json makes it).
+template <typename Args, typename Answer>
+using TypedBody = runtime::Task<Result<Answer>> (*)(const Call& call, Args args);
+
 class CommandTable {
 public:
+    // A command whose arguments and answer the front end sees untyped; kept
+    // while the command families move to the typed form.
     void add(std::string name, TaskBody body);
     void add_immediate(std::string name, ImmediateBody body);
+
+    template <typename Args, typename Answer>
+    void add(std::string name, TypedBody<Args, Answer> body) {
+        TaskBody run = [body](const Call& call) -> runtime::Task<Result<Json>> {
+            auto args = call.read_args<Args>();
+            if (!args.ok()) co_return std::move(args).error();
+            auto answer = co_await body(call, std::move(*args));
+            if (!answer.ok()) co_return std::move(answer).error();
+            co_return detail::answer_json(std::move(*answer));
+        };
+        add(name, std::move(run));
+        types_[std::move(name)] = [](Contract& contract) {
+            return Signature{contract.args_of<Args>(), contract.type_of<Answer>()};
+        };
+    }
+
+    // An event the pages may listen to, for the front end's list of them.
+    template <typename Payload>
+    void event(const Event<Payload>& declared) {
+        events_[std::string(declared.name)] = [](Contract& contract) { return contract.type_of<Payload>(); };
+    }
 
     bool contains(std::string_view name) const;
 
@@ -190,12 +286,24 @@ public:
         return [this](AppHandle& app, Invocation invocation) { return dispatch(app, std::move(invocation)); };
     }
 
+    // What the front end is told of the table: each typed command's
+    // arguments and answer, each event's payload, the untyped names.
+    struct Signature {
+        std::string args;
+        std::string result;
+    };
+    std::map<std::string, Signature> signatures(Contract& contract) const;
+    std::map<std::string, std::string> events(Contract& contract) const;
+    std::vector<std::string> untyped() const;
+
 private:
     struct Entry {
         TaskBody task;
         ImmediateBody immediate;
     };
     std::unordered_map<std::string, Entry> entries_;
+    std::map<std::string, Signature (*)(Contract&)> types_;
+    std::map<std::string, std::string (*)(Contract&)> events_;
 };
 
 }  // namespace lw::ipc

@@ -24,6 +24,10 @@
 #include "commands/unsubscribe.hpp"
 #include "commands/update.hpp"
 #include "commands/window.hpp"
+#include "desktop/notifications.hpp"
+#include "links.hpp"
+#include "mailboxes/list.hpp"
+#include "messages/outbox.hpp"
 
 namespace lw::commands {
 
@@ -159,6 +163,11 @@ const ipc::CommandTable& table() {
         t->add("get_system_contacts", contacts::get_system_contacts);
         t->add("import_system_contacts", contacts::import_system_contacts);
         t->add("search_contacts", contacts::search_contacts);
+        // The events the back end sends, for the front end's list of them.
+        t->event(lw::mailboxes::kMailboxesUpdated);
+        t->event(lw::messages::outbox::kQueueChanged);
+        t->event(lw::links::kMessageLinkOpened);
+        t->event(lw::desktop::kNotificationClicked);
         return t;
     }();
     return *built;

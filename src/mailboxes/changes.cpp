@@ -333,7 +333,7 @@ runtime::Task<Result<void>> delete_mailbox(MailServices& state, AppHandle* app, 
         std::filesystem::remove_all(attachment_folder(state.storage, account_id, path), ec);
         remove_stray_files(state.storage, account_id, gone, left);
     });
-    if (app) app->emit("mailboxes-updated", Json(account_id));
+    if (app) emit_event(*app, kMailboxesUpdated, account_id);
     LW_INFO("Deleted mailbox {}", mailbox_id);
     co_return Result<void>();
 }
@@ -485,7 +485,7 @@ runtime::Task<Result<void>> rename_mailbox(MailServices& state, AppHandle* app, 
         move_local_mailbox(state, account_id, old_path, new_path, trimmed);
         if (pending) done_with_rename(*pending);
     });
-    if (app) app->emit("mailboxes-updated", Json(account_id));
+    if (app) emit_event(*app, kMailboxesUpdated, account_id);
     LW_INFO("Renamed mailbox {} to {}", mailbox_id, new_id);
     co_return Result<void>();
 }

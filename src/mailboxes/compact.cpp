@@ -1,4 +1,6 @@
 #include "mailboxes/compact.hpp"
+
+#include "storage/config/record_form.hpp"
 #include "json_text.hpp"
 
 #include "base/ascii.hpp"
@@ -110,14 +112,7 @@ Result<Piece> piece_at(int fd, std::uint64_t size, const storage::StoredLocation
 
 }  // namespace
 
-Json to_json(const CompactReport& report) {
-    Json out = Json::object();
-    out["mailboxesCompacted"] = report.mailboxes_compacted;
-    out["staleMessagesRemoved"] = report.stale_messages_removed;
-    out["attachmentsRechecked"] = report.attachments_rechecked;
-    out["bytesReclaimed"] = report.bytes_reclaimed;
-    return out;
-}
+Json to_json(const CompactReport& report) { return storage::config::json_with_nulls(report); }
 
 Result<std::optional<FileCompaction>> compact_mbox_file(storage::Database& db, const std::filesystem::path& file,
                                                         std::string_view mailbox_id, std::chrono::seconds quiet) {

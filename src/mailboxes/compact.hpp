@@ -86,3 +86,14 @@ Result<std::optional<FileCompaction>> compact_mbox_file(storage::Database& db, c
 void finish_interrupted_compactions(const std::filesystem::path& accounts_folder);
 
 }  // namespace lw::mailboxes
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<mailboxes::CompactReport> = record("CompactReport",
+    required("mailboxesCompacted", &mailboxes::CompactReport::mailboxes_compacted),
+    required("staleMessagesRemoved", &mailboxes::CompactReport::stale_messages_removed),
+    required("attachmentsRechecked", &mailboxes::CompactReport::attachments_rechecked),
+    required("bytesReclaimed", &mailboxes::CompactReport::bytes_reclaimed));
+
+}  // namespace lw::storage::config

@@ -1,4 +1,6 @@
 #include "mailboxes/list.hpp"
+
+#include "storage/config/record_form.hpp"
 #include "json_text.hpp"
 
 #include "base/log.hpp"
@@ -84,25 +86,9 @@ Result<void> write_entries(const std::filesystem::path& path, const FileJson& en
 
 }  // namespace
 
-Json to_json(const Mailbox& mailbox) {
-    Json out = Json::object();
-    out["id"] = mailbox.id;
-    out["accountId"] = mailbox.account_id;
-    out["name"] = mailbox.name;
-    out["path"] = mailbox.path;
-    out["localPath"] = mailbox.local_path;
-    out["delimiter"] = mailbox.delimiter ? Json(*mailbox.delimiter) : Json();
-    out["type"] = mailbox.type;
-    out["totalMessages"] = mailbox.total_messages;
-    out["unreadMessages"] = mailbox.unread_messages;
-    return out;
-}
+Json to_json(const Mailbox& mailbox) { return storage::config::json_with_nulls(mailbox); }
 
-Json to_json(const std::vector<Mailbox>& mailboxes) {
-    Json out = Json::array();
-    for (const Mailbox& mailbox : mailboxes) out.push_back(to_json(mailbox));
-    return out;
-}
+Json to_json(const std::vector<Mailbox>& mailboxes) { return storage::config::json_with_nulls(mailboxes); }
 
 Mailbox from_entry(const nlohmann::json& entry) {
     Mailbox m;

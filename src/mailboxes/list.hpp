@@ -17,6 +17,7 @@
 #include "app_handle.hpp"
 #include "base/error.hpp"
 #include "email/types.hpp"
+#include "event.hpp"
 #include "storage/mod.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@
 #include <vector>
 
 namespace lw::mailboxes {
+
+// Told to every window when an account's mailbox list changed: the account id.
+inline constexpr Event<std::string> kMailboxesUpdated{"mailboxes-updated"};
 
 // One mailbox of one account, as kept in mailboxes.json and sent to the
 // front end.
@@ -118,3 +122,20 @@ void adjust_cached_counts(const storage::StorageManager& storage, std::string_vi
 Result<void> save_pop_mailboxes(const storage::StorageManager& storage, std::string_view account_id);
 
 }  // namespace lw::mailboxes
+
+namespace lw::storage::config {
+
+// The front end's record of a mailbox (the file's own form is to_entry's).
+template <>
+inline constexpr auto fields_of<mailboxes::Mailbox> = record("Mailbox",
+    required("id", &mailboxes::Mailbox::id),
+    required("accountId", &mailboxes::Mailbox::account_id),
+    required("name", &mailboxes::Mailbox::name),
+    required("path", &mailboxes::Mailbox::path),
+    required("localPath", &mailboxes::Mailbox::local_path),
+    optional("delimiter", &mailboxes::Mailbox::delimiter),
+    required("type", &mailboxes::Mailbox::type),
+    required("totalMessages", &mailboxes::Mailbox::total_messages),
+    required("unreadMessages", &mailboxes::Mailbox::unread_messages));
+
+}  // namespace lw::storage::config

@@ -1,5 +1,7 @@
 #include "mailboxes/special.hpp"
 
+#include "storage/config/record_form.hpp"
+
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "utf8.hpp"
@@ -81,13 +83,7 @@ Result<storage::config::AccountConfig> load_account(storage::StorageManager& sto
     return account;
 }
 
-Json to_json(const SpecialFolderChoice& choice) {
-    Json out = Json::object();
-    out["role"] = choice.role;
-    out["path"] = choice.path;
-    out["chosen"] = choice.chosen;
-    return out;
-}
+Json to_json(const SpecialFolderChoice& choice) { return storage::config::json_with_nulls(choice); }
 
 Result<std::vector<SpecialFolderChoice>> special_folder_choices(storage::StorageManager& storage,
                                                                 std::string_view account_id) {

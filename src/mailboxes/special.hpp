@@ -94,3 +94,13 @@ Result<void> set_special_folder(storage::StorageManager& storage, std::string_vi
                                 const std::optional<std::string>& path);
 
 }  // namespace lw::mailboxes
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<mailboxes::SpecialFolderChoice> = record("SpecialFolderChoice",
+    required("role", &mailboxes::SpecialFolderChoice::role),
+    required("path", &mailboxes::SpecialFolderChoice::path),
+    required("chosen", &mailboxes::SpecialFolderChoice::chosen));
+
+}  // namespace lw::storage::config

@@ -311,7 +311,7 @@ void set_clock_for_tests(std::function<Instant()> clock) {
     test_clock = std::move(clock);
 }
 
-void announce_queue_changed(AppHandle& app) { app.emit("queue-changed", Json(nullptr)); }
+void announce_queue_changed(AppHandle& app) { emit_event(app, kQueueChanged, nullptr); }
 
 runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<MailServices> state) {
     co_await outbox_lock().lock();

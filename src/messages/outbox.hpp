@@ -16,6 +16,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "event.hpp"
 #include "mail_services.hpp"
 #include "messages/draft.hpp"
 #include "runtime.hpp"
@@ -124,6 +125,7 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
 runtime::Task<Result<void>> finish_interrupted_sends(AppHandle& app, std::shared_ptr<MailServices> state);
 
 // Emits `queue-changed` (null) to every window.
+inline constexpr Event<std::nullptr_t> kQueueChanged{"queue-changed"};
 void announce_queue_changed(AppHandle& app);
 
 // At start: removes the folders of forwards no outbox entry names (a

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base64.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <limits>
 
@@ -12,11 +13,7 @@ Json or_null(const std::optional<std::string>& text) { return text ? Json(*text)
 
 Address address_of(const mail::MailboxAddress& mailbox) { return Address{mailbox.name, mailbox.address}; }
 
-Json addresses_json(const std::vector<Address>& list) {
-    Json out = Json::array();
-    for (const Address& a : list) out.push_back(Json{{"name", or_null(a.name)}, {"email", a.email}});
-    return out;
-}
+Json addresses_json(const std::vector<Address>& list) { return storage::config::json_with_nulls(list); }
 
 }  // namespace
 
@@ -88,35 +85,7 @@ std::vector<email::types::Attachment> attachments_of(const std::vector<mail::Att
     return out;
 }
 
-void to_json(Json& json, const MessageHeader& h) {
-    json = Json::object();
-    json["id"] = h.id;
-    json["messageId"] = h.message_id;
-    json["accountId"] = h.account_id;
-    json["mailboxId"] = h.mailbox_id;
-    json["from"] = addresses_json(h.from);
-    json["to"] = addresses_json(h.to);
-    json["subject"] = h.subject;
-    json["date"] = h.date;
-    json["inReplyTo"] = or_null(h.in_reply_to);
-    json["references"] = or_null(h.references);
-    json["listId"] = or_null(h.list_id);
-    json["listUnsubscribe"] = or_null(h.list_unsubscribe);
-    json["deliveredTo"] = or_null(h.delivered_to);
-    json["authResults"] = or_null(h.auth_results);
-    json["returnPath"] = or_null(h.return_path);
-    json["seen"] = h.seen;
-    json["flagged"] = h.flagged;
-    json["answered"] = h.answered;
-    json["forwarded"] = h.forwarded;
-    json["redirected"] = h.redirected;
-    json["priority"] = h.priority ? Json(*h.priority) : Json(nullptr);
-    json["size"] = h.size ? Json(*h.size) : Json(nullptr);
-    json["hasAttachments"] = h.has_attachments;
-    json["encrypted"] = h.encrypted;
-    json["signed"] = h.is_signed;
-    json["snippet"] = or_null(h.snippet);
-}
+void to_json(Json& json, const MessageHeader& h) { json = storage::config::json_with_nulls(h); }
 
 void to_json(Json& json, const Message& m) {
     json = Json::object();

@@ -6,6 +6,7 @@
 #include "email/opened.hpp"
 #include "email/types.hpp"
 #include "read_message.hpp"
+#include "storage/config/fields.hpp"
 #include "storage/database/database.hpp"
 
 #include <cstdint>
@@ -86,7 +87,41 @@ inline constexpr std::uint64_t kInlineDataLimit = 2 * 1024 * 1024;
 // parts are left out and keep theirs, so ids may have gaps.
 std::vector<email::types::Attachment> attachments_of(const std::vector<mail::AttachmentPart>& parts);
 
+// A header line's JSON by its field table.
 void to_json(Json& json, const MessageHeader& header);
 void to_json(Json& json, const Message& message);
 
 }  // namespace lw::messages
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<messages::MessageHeader> = record("MessageHeader",
+    required("id", &messages::MessageHeader::id),
+    required("messageId", &messages::MessageHeader::message_id),
+    required("accountId", &messages::MessageHeader::account_id),
+    required("mailboxId", &messages::MessageHeader::mailbox_id),
+    required("from", &messages::MessageHeader::from),
+    required("to", &messages::MessageHeader::to),
+    required("subject", &messages::MessageHeader::subject),
+    required("date", &messages::MessageHeader::date),
+    optional("inReplyTo", &messages::MessageHeader::in_reply_to),
+    optional("references", &messages::MessageHeader::references),
+    optional("listId", &messages::MessageHeader::list_id),
+    optional("listUnsubscribe", &messages::MessageHeader::list_unsubscribe),
+    optional("deliveredTo", &messages::MessageHeader::delivered_to),
+    optional("authResults", &messages::MessageHeader::auth_results),
+    optional("returnPath", &messages::MessageHeader::return_path),
+    required("seen", &messages::MessageHeader::seen),
+    required("flagged", &messages::MessageHeader::flagged),
+    required("answered", &messages::MessageHeader::answered),
+    required("forwarded", &messages::MessageHeader::forwarded),
+    required("redirected", &messages::MessageHeader::redirected),
+    optional("priority", &messages::MessageHeader::priority),
+    optional("size", &messages::MessageHeader::size),
+    required("hasAttachments", &messages::MessageHeader::has_attachments),
+    required("encrypted", &messages::MessageHeader::encrypted),
+    required("signed", &messages::MessageHeader::is_signed),
+    optional("snippet", &messages::MessageHeader::snippet));
+
+}  // namespace lw::storage::config

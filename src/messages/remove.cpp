@@ -83,7 +83,7 @@ runtime::Task<Result<void>> move_to_trash(AppHandle& app, MailServices& state, c
         co_return std::move(moved).error();
     LW_CO_TRY_VOID(co_await mailboxes::create_special_folder(state.storage, account, session,
                                                              mailboxes::SpecialFolder::Trash, trash.path, trash.listed));
-    app.emit("mailboxes-updated", Json(account.id));
+    emit_event(app, mailboxes::kMailboxesUpdated, account.id);
     auto again = co_await session.move_message(uid, trash.path);
     if (!again.ok()) co_return std::move(again).error();
     co_return Result<void>{};

@@ -59,7 +59,7 @@ void report_counts(AppHandle& app, std::string_view account_id, std::string_view
 }
 
 void report_mailboxes_updated(AppHandle& app, std::string_view account_id) {
-    app.emit(kMailboxesEvent, Json(std::string(account_id)));
+    emit_event(app, mailboxes::kMailboxesUpdated, std::string(account_id));
 }
 
 std::string mailbox_list_json(const std::vector<email::types::Mailbox>& mailboxes) {

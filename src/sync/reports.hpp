@@ -20,7 +20,6 @@ namespace lw::sync {
 
 inline constexpr std::string_view kProgressEvent = "sync-progress";
 inline constexpr std::string_view kCountsEvent = "mailbox-counts";
-inline constexpr std::string_view kMailboxesEvent = "mailboxes-updated";
 
 // The payload of sync-progress: {accountId, mailbox, done, total, phase, finished}.
 Json progress_json(std::string_view account_id, std::string_view mailbox, uint64_t done, uint32_t total,
@@ -38,7 +37,7 @@ void report_finished(AppHandle& app, std::string_view account_id, bool failed);
 // badge update.
 void report_counts(AppHandle& app, std::string_view account_id, std::string_view mailbox_id, uint32_t total,
                    uint32_t unread);
-// mailboxes-updated with the bare account id.
+// mailboxes-updated (mailboxes::kMailboxesUpdated) with the bare account id.
 void report_mailboxes_updated(AppHandle& app, std::string_view account_id);
 
 // The mailbox list as the sync writes it: one object per mailbox with its

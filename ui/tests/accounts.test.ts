@@ -24,6 +24,7 @@ function mailbox(accountId: string, path: string, type = 'custom', delimiter = '
     accountId,
     name: cut >= 0 ? path.slice(cut + delimiter.length) : path,
     path,
+    localPath: '',
     delimiter,
     type,
     totalMessages: counts[0],

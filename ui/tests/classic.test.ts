@@ -39,6 +39,7 @@ import { messages } from '../src/stores/messages.svelte';
 import { messageSort } from '../src/stores/messageSort.svelte';
 import type { ClassicMailboxWindow } from '../src/stores/ui.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 const NOTHING_STORED: StoredGeometry = { positions: {}, expandedHeights: {} };
 
@@ -394,6 +395,7 @@ const INBOX = 'a:INBOX';
 
 function header(n: number, fields: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id: `${INBOX}:${n}`,
     messageId: `<m${n}@test>`,
     accountId: 'a',
@@ -427,7 +429,7 @@ describe('ClassicMessageList', () => {
     });
     accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
     accounts.mailboxes = [
-      { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 3, unreadMessages: 2 },
+      { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 3, unreadMessages: 2 },
     ];
     messages.messageHeaders = new Map();
     messages.messages = new Map();

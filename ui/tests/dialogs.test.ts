@@ -18,6 +18,7 @@ function box(accountId: string, path: string, type = 'custom', total = 0): Mailb
     accountId,
     name: path.slice(path.lastIndexOf('/') + 1),
     path,
+    localPath: '',
     delimiter: '/',
     type,
     totalMessages: total,

@@ -8,7 +8,7 @@ import { messageMenuItems } from '../src/lib/messageMenu';
 import { saveAsMenuItems } from '../src/lib/saving';
 
 function mailbox(path: string, unread: number): Mailbox {
-  return { id: `a:${path}`, accountId: 'a', name: path, path, delimiter: '/', type: path === 'INBOX' ? 'inbox' : '', totalMessages: 3, unreadMessages: unread };
+  return { id: `a:${path}`, accountId: 'a', name: path, path, localPath: '', delimiter: '/', type: path === 'INBOX' ? 'inbox' : '', totalMessages: 3, unreadMessages: unread };
 }
 
 // The entries that are off and carry no reason beside their own label.

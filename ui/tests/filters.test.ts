@@ -27,6 +27,7 @@ import { messages } from '../src/stores/messages.svelte';
 import FiltersView from '../src/views/FiltersView.svelte';
 import FilterEffectsHost from './fixtures/FilterEffectsHost.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 function rule(overrides: Partial<Filter> = {}): Filter {
   return {
@@ -45,12 +46,13 @@ function rule(overrides: Partial<Filter> = {}): Filter {
 
 function header(overrides: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id: 'a:INBOX:1',
     messageId: '<1@x>',
     accountId: 'a',
     mailboxId: 'a:INBOX',
     from: [{ name: 'Billing Desk', email: ' billing@shop.test ' }],
-    to: [{ email: 'me@home.test' }],
+    to: [{ name: null, email: 'me@home.test' }],
     subject: 'RE: Fwd[2]: Budget',
     date: '2026-12-01T10:00:00Z',
     seen: false,
@@ -69,6 +71,7 @@ function box(accountId: string, path: string, type = 'custom'): Mailbox {
     accountId,
     name: path.slice(path.lastIndexOf('/') + 1),
     path,
+    localPath: '',
     delimiter: '/',
     type,
     totalMessages: 0,

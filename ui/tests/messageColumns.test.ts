@@ -310,7 +310,7 @@ describe('message menu', () => {
 
   it('reaches every depth of the Transfer tree within the four levels the menu draws', () => {
     const node = (path: string, children: MailboxNode[] = [], depth = 0): MailboxNode => ({
-      id: `a:${path}`, accountId: 'a', name: path.slice(path.lastIndexOf('/') + 1), path, delimiter: '/',
+      id: `a:${path}`, accountId: 'a', name: path.slice(path.lastIndexOf('/') + 1), path, localPath: '', delimiter: '/',
       type: 'custom', totalMessages: 0, unreadMessages: 0, depth, children,
     });
     // P > P/1 > P/1/2 > P/1/2/3 > P/1/2/3/4, and P/1/2/3b beside P/1/2/3
@@ -339,8 +339,8 @@ describe('message menu', () => {
 
   it('lists its entries in order, with shortcuts only when asked, and entries not built yet off', () => {
     const tree: MailboxNode[] = [
-      { id: 'a:INBOX', accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 0, unreadMessages: 0, depth: 0,
-        children: [{ id: 'a:INBOX/x', accountId: 'a', name: 'x', path: 'INBOX/x', delimiter: '/', type: 'custom', totalMessages: 0, unreadMessages: 0, depth: 1, children: [] }] },
+      { id: 'a:INBOX', accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 0, unreadMessages: 0, depth: 0,
+        children: [{ id: 'a:INBOX/x', accountId: 'a', name: 'x', path: 'INBOX/x', localPath: '', delimiter: '/', type: 'custom', totalMessages: 0, unreadMessages: 0, depth: 1, children: [] }] },
     ];
     const transfer = transferMenuItems(tree);
     // a mailbox with children opens them, so its submenu offers it first

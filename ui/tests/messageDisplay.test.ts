@@ -422,7 +422,7 @@ describe('reading pane', () => {
     installFakeShell({});
     const { accounts } = await import('../src/stores/accounts.svelte');
     accounts.mailboxes = [
-      { id: 'acc:Junk', accountId: 'acc', name: 'Junk', path: 'Junk', delimiter: '/', type: 'spam', totalMessages: 1, unreadMessages: 0 },
+      { id: 'acc:Junk', accountId: 'acc', name: 'Junk', path: 'Junk', localPath: '', delimiter: '/', type: 'spam', totalMessages: 1, unreadMessages: 0 },
     ];
     const offer = { kind: 'one-click' as const, target: 'list.test' };
     const { unmount } = render(MessagePreview, { message: message({ htmlBody: null, textBody: 'x', unsubscribe: offer }) });

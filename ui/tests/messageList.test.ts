@@ -9,12 +9,14 @@ import { messages } from '../src/stores/messages.svelte';
 import { threading } from '../src/stores/threading.svelte';
 import { welcome } from '../src/stores/welcome.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 const INBOX = 'a:INBOX';
 const ARCHIVE = 'a:Archive';
 
 function header(n: number, fields: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id: `${INBOX}:${n}`,
     messageId: `<m${n}@test>`,
     accountId: 'a',
@@ -56,8 +58,8 @@ beforeEach(() => {
   });
   accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
   accounts.mailboxes = [
-    { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 4, unreadMessages: 1 },
-    { id: ARCHIVE, accountId: 'a', name: 'Archive', path: 'Archive', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
+    { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 4, unreadMessages: 1 },
+    { id: ARCHIVE, accountId: 'a', name: 'Archive', path: 'Archive', localPath: '', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
   ];
   accounts.selectedMailboxId = INBOX;
   welcome.dismiss();

@@ -9,11 +9,13 @@ import {
   type SortField,
 } from '../src/lib/messageRows';
 import { MessageSortStore } from '../src/stores/messageSort.svelte';
+import { HEADER_NONE } from './headerRecord';
 
 let serial = 0;
 function row(fields: Partial<MessageHeader> & { id: string }): MessageHeader {
   serial += 1;
   return {
+    ...HEADER_NONE,
     messageId: `<${fields.id}@test>`,
     accountId: 'acc',
     mailboxId: 'acc:INBOX',

@@ -4,12 +4,14 @@ import type { MessageHeader } from '../src/lib/messageRows';
 import { AccountsStore } from '../src/stores/accounts.svelte';
 import { MessagesStore } from '../src/stores/messages.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 const INBOX = 'acc:INBOX';
 const ARCHIVE = 'acc:Archive';
 
 function header(id: string, fields: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id,
     messageId: `<${id}@test>`,
     accountId: 'acc',
@@ -69,8 +71,8 @@ beforeEach(() => {
   });
   counts = new AccountsStore();
   counts.mailboxes = [
-    { id: INBOX, accountId: 'acc', name: 'Inbox', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 10, unreadMessages: 5 },
-    { id: ARCHIVE, accountId: 'acc', name: 'Archive', path: 'Archive', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
+    { id: INBOX, accountId: 'acc', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 10, unreadMessages: 5 },
+    { id: ARCHIVE, accountId: 'acc', name: 'Archive', path: 'Archive', localPath: '', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
   ];
   store = new MessagesStore(counts);
 });
@@ -255,10 +257,12 @@ describe('a refused change is put back and reported', () => {
   });
 
   it('takes answered, forwarded and redirected from other windows, only for held messages', async () => {
-    await loaded(header('a'));
+    // A false or null in the payload changes nothing: the row keeps its own value.
+    await loaded(header('a', { forwarded: true }));
     store.onFlagsChanged({ messageId: 'a', answered: true, forwarded: false, redirected: null });
     expect(store.findHeader('a')?.answered).toBe(true);
-    expect(store.findHeader('a')).not.toHaveProperty('forwarded');
+    expect(store.findHeader('a')?.forwarded).toBe(true);
+    expect(store.findHeader('a')?.redirected).toBe(false);
     store.onFlagsChanged({ messageId: 'zzz', answered: true });
     expect(store.findHeader('zzz')).toBeNull();
   });

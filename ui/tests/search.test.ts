@@ -21,9 +21,11 @@ import { SearchStore } from '../src/stores/search.svelte';
 // What a search asks of the index first: a page in the order of relevance.
 const FIRST_PAGE = { limit: 100, offset: 0, order: 'relevance' };
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
+import { HEADER_NONE } from './headerRecord';
 
 function header(id: string, fields: Partial<MessageHeader> = {}): MessageHeader {
   return {
+    ...HEADER_NONE,
     id,
     messageId: `<${id}@test>`,
     accountId: 'acc',
@@ -514,8 +516,8 @@ describe('search store', () => {
 
 describe('search window', () => {
   const mailboxes = [
-    { id: 'acc:INBOX', accountId: 'acc', name: 'INBOX', path: 'INBOX', delimiter: '/', type: 'inbox', totalMessages: 2, unreadMessages: 0 },
-    { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
+    { id: 'acc:INBOX', accountId: 'acc', name: 'INBOX', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 2, unreadMessages: 0 },
+    { id: 'acc:Sent', accountId: 'acc', name: 'Sent', path: 'Sent', localPath: '', delimiter: '/', type: 'sent', totalMessages: 0, unreadMessages: 0 },
   ];
   let shell: FakeShell;
   let answer: (args?: Record<string, unknown>) => unknown;

@@ -12,6 +12,7 @@ function box(accountId: string, path: string, type = 'custom', total = 0, unread
     accountId,
     name: path.slice(path.lastIndexOf('/') + 1),
     path,
+    localPath: '',
     delimiter: '/',
     type,
     totalMessages: total,

@@ -54,7 +54,7 @@ describe('a signature in each composition mode', () => {
     ['markdown', '\n\n--  \nBob'],
     ['html', '<br><br>-- <br>Bob'],
   ] as [Mode, string][])('is introduced by the separator of %s', (mode, block) => {
-    expect(signatureBlock({ id: 's', name: 'S', content: 'Bob', isDefault: true }, mode)).toBe(block);
+    expect(signatureBlock({ id: 's', name: 'S', content: 'Bob', isDefault: true, format: 'plaintext' }, mode)).toBe(block);
   });
 
   it.each([
@@ -216,7 +216,7 @@ describe('the signatures store', () => {
     const ok = await store.saveForAccount('acc', [
       { ...bob, isDefault: true, renderedHtml: '<p>x</p>' },
       { ...formal, isDefault: true },
-      { id: 'old', name: 'Old', content: 'x', isDefault: false },
+      { id: 'old', name: 'Old', content: 'x', isDefault: false, format: 'plaintext' },
     ]);
     expect(ok).toBe(true);
     const sent = shell.calls.find((c) => c.command === 'save_signatures')?.args;

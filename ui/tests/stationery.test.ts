@@ -21,7 +21,7 @@ import { StationeryStore, stationery } from '../src/stores/stationery.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
 function template(fields: Partial<Stationery> = {}): Stationery {
-  return { id: 'tpl', name: 'Template', subject: '', body: '', bodyType: '', to: '', cc: '', bcc: '', ...fields };
+  return { id: 'tpl', name: 'Template', subject: '', body: '', bodyType: '', to: '', cc: '', bcc: '', priority: null, ...fields };
 }
 
 const EMPTY: StationeryFields = { subject: '', to: '', cc: '', bcc: '', body: '', compositionMode: 'plaintext', priority: 3 };

@@ -18,7 +18,8 @@
 // the struct. An enum is described by `names_of<Enum>`: its stored names. A
 // record the front end exchanges under camelCase keys gives them with
 // `.front("camelKey")`, and its front-end form (front_form.hpp) is made from
-// the same table.
+// the same table. A record sent over the IPC whose key is left out when
+// empty marks it `.omitted_when_empty()`.
 #pragma once
 
 #include <array>
@@ -51,11 +52,16 @@ struct Field {
     // the same as `key`. `sent` fields are ones the front end must send.
     std::string_view front_key = {};
     bool sent = false;
+    // A record sent over the IPC leaves this key out where its value is
+    // empty (an optional without a value, an empty list) instead of sending
+    // null or [].
+    bool left_out_when_empty = false;
 
     // The same field with its front-end key, and whether that must be sent.
     constexpr Field front(std::string_view camel, bool must_send = false) const {
-        return {key, member, camel, must_send};
+        return {key, member, camel, must_send, left_out_when_empty};
     }
+    constexpr Field omitted_when_empty() const { return {key, member, front_key, sent, true}; }
     constexpr std::string_view front_name() const { return front_key.empty() ? key : front_key; }
 };
 

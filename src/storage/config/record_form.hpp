@@ -59,7 +59,8 @@ Form form_of(const T& record) {
 }
 
 // A value's JSON form for the IPC commands: as form_of's, except that every
-// key of a record's table is present and an empty optional is null.
+// key of a record's table is present under its front-end name and an empty
+// optional is null (a key marked omitted_when_empty is left out instead).
 template <typename T>
 nlohmann::ordered_json json_with_nulls(const T& value) {
     if constexpr (SettingsRecord<T>) {
@@ -68,10 +69,17 @@ nlohmann::ordered_json json_with_nulls(const T& value) {
             [&](const auto&... field) {
                 auto add = [&]<typename F>(const F& f) {
                     const auto& member = value.*(f.member);
+                    if (f.left_out_when_empty) {
+                        if constexpr (F::presence == Presence::Optional) {
+                            if (!member) return;
+                        } else if constexpr (detail::is_vector<typename F::Value>) {
+                            if (member.empty()) return;
+                        }
+                    }
                     if constexpr (F::presence == Presence::Optional)
-                        out[std::string(f.key)] = member ? json_with_nulls(*member) : nlohmann::ordered_json(nullptr);
+                        out[std::string(f.front_name())] = member ? json_with_nulls(*member) : nlohmann::ordered_json(nullptr);
                     else
-                        out[std::string(f.key)] = json_with_nulls(member);
+                        out[std::string(f.front_name())] = json_with_nulls(member);
                 };
                 (add(field), ...);
             },
@@ -81,6 +89,9 @@ nlohmann::ordered_json json_with_nulls(const T& value) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& element : value) out.push_back(json_with_nulls(element));
         return out;
+    } else if constexpr (std::is_integral_v<T>) {
+        // As the form would give it, for every width (a count of bytes is 64 bits).
+        return nlohmann::ordered_json(value);
     } else {
         return form_json(form_of_value(value));
     }

@@ -4,6 +4,7 @@ import { t } from '../lib/i18n.svelte';
 import { errorText, invoke } from '../lib/bridge';
 import type { AccountsStore } from '../stores/accounts.svelte';
 import { formatSize } from '../lib/messageColumns';
+import type { CompactReport } from '../generated/ipc';
 
 export const SHORTCUT_KINDS: Record<string, string> = { '1': 'inbox', '2': 'sent', '3': 'drafts', '4': 'trash' };
 export const MAILBOX_KINDS = ['inbox', 'sent', 'drafts', 'trash'];
@@ -36,12 +37,7 @@ export function currentAccountId(store: AccountsStore): string | null {
 // bar and the compaction report.
 export { formatSize };
 
-export interface CompactReport {
-  mailboxesCompacted: number;
-  staleMessagesRemoved: number;
-  attachmentsRechecked: number;
-  bytesReclaimed: number;
-}
+export type { CompactReport };
 
 export function compactionText(r: CompactReport): string {
   // One text for a count of one, another for the rest.
@@ -64,7 +60,7 @@ export async function emptyTrash(store: AccountsStore): Promise<void> {
   const label = account?.name || account?.email || t('dialogs.thisAccount');
   if (!window.confirm(t('dialogs.emptyTrashConfirm', { name: label }))) return;
   try {
-    const result = await invoke<{ removed: number }>('empty_trash', { accountId });
+    const result = await invoke('empty_trash', { accountId });
     store.bumpSyncCounter();
     await store.loadMailboxes(accountId);
     console.log(`Emptied Trash: ${result?.removed ?? 0} messages removed`);
@@ -79,7 +75,7 @@ export async function compactMailboxes(store: AccountsStore): Promise<void> {
   if (!accountId) return;
   if (!window.confirm(t('dialogs.compactConfirm'))) return;
   try {
-    const report = await invoke<CompactReport>('compact_mailboxes', { accountId });
+    const report = await invoke('compact_mailboxes', { accountId });
     window.alert(compactionText(report));
     store.bumpSyncCounter();
     await store.loadMailboxes(accountId);

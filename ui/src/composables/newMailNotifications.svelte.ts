@@ -176,7 +176,7 @@ export async function openNotifiedMessage(messageId: string): Promise<void> {
 
 export function useNotificationClicks(): void {
   onMount(() =>
-    listenUntilStopped<unknown>('notification-clicked', (event) => {
+    listenUntilStopped('notification-clicked', (event) => {
       if (typeof event.payload === 'string') void openNotifiedMessage(event.payload);
     }),
   );

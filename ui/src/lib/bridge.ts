@@ -2,6 +2,14 @@
 // window. Everything goes through the object the window shell puts on every
 // page of the program; outside the shell every call fails and the window
 // has no label.
+//
+// Commands and back-end events are typed by name from the contract the back
+// end declares (../generated/ipc.ts): a misspelt name, a wrong or missing
+// argument key, or a result read as the wrong shape does not compile.
+
+import type { Commands, Events, UntypedCommand } from '../generated/ipc';
+
+export type { Commands, Events } from '../generated/ipc';
 
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -71,27 +79,54 @@ export function codedFailure(reason: unknown): CodedFailure | null {
   return { code, args: values, before: typeof before === 'string' ? before : '' };
 }
 
-export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+// The arguments of a command: none may be given where all are optional.
+type ArgsOf<K extends keyof Commands> = {} extends Commands[K]['args']
+  ? [args?: Commands[K]['args']]
+  : [args: Commands[K]['args']];
+
+// The window shell's own operations ("plugin:app|version").
+type ShellOperation = `plugin:${string}`;
+
+export function invoke<K extends keyof Commands>(command: K, ...args: ArgsOf<K>): Promise<Commands[K]['result']>;
+// A command whose arguments and answer the back end does not declare yet,
+// or one of the shell's own operations.
+export function invoke<T = unknown>(
+  command: UntypedCommand | ShellOperation,
+  args?: Record<string, unknown>,
+): Promise<T>;
+export async function invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
   let bridge: ShellBridge;
   try {
     bridge = shell();
   } catch (err) {
     throw errorText(err);
   }
-  return (await (args === undefined ? bridge.invoke(command) : bridge.invoke(command, args))) as T;
+  return await (args === undefined ? bridge.invoke(command) : bridge.invoke(command, args));
 }
 
-export async function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten> {
+// An event the back end sends, with its declared payload, or one the pages
+// send each other (through `emit`), whose payload its listener names.
+export function listen<E extends keyof Events>(
+  event: E,
+  handler: (event: ShellEvent<Events[E]>) => void,
+): Promise<Unlisten>;
+export function listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten>;
+export async function listen(event: string, handler: (event: ShellEvent<never>) => void): Promise<Unlisten> {
   return shell().listen(event, handler as (event: ShellEvent) => void);
 }
 
 // Listens to `event` until the function it returns is called: for a
 // component's onMount, so that the listener goes with the component even
 // when the component goes before the listening has begun.
-export function listenUntilStopped<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): () => void {
+export function listenUntilStopped<E extends keyof Events>(
+  event: E,
+  handler: (event: ShellEvent<Events[E]>) => void,
+): () => void;
+export function listenUntilStopped<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): () => void;
+export function listenUntilStopped(event: string, handler: (event: ShellEvent<never>) => void): () => void {
   let stop: Unlisten | null = null;
   let stopped = false;
-  listen<T>(event, handler)
+  listen(event, handler)
     .then((unlisten) => {
       if (stopped) unlisten();
       else stop = unlisten;

@@ -1,11 +1,8 @@
 // The entries of the link history as the view shows them.
 
-export interface LinkVisit {
-  url: string;
-  messageId: string | null;
-  subject: string | null;
-  openedAt: string;
-}
+import type { LinkVisit } from '../generated/ipc';
+
+export type { LinkVisit };
 
 // With a blank filter every entry; else those whose address or subject
 // holds the filter, ignoring case.

@@ -1,21 +1,12 @@
 // Mailbox records as the back end hands them over, the order they are
 // listed in, their tree and how their counts are written.
 import { locale, t } from './i18n.svelte';
+import type { Mailbox } from '../generated/ipc';
 
 
 export type MailboxKind = 'inbox' | 'drafts' | 'sent' | 'archive' | 'spam' | 'trash' | 'custom';
 
-export interface Mailbox {
-  id: string;
-  accountId: string;
-  name: string;
-  path: string;
-  delimiter: string;
-  type: MailboxKind | string;
-  totalMessages: number;
-  unreadMessages: number;
-  [key: string]: unknown;
-}
+export type { Mailbox };
 
 export interface MailboxNode extends Mailbox {
   children: MailboxNode[];

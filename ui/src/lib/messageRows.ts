@@ -1,36 +1,14 @@
 // The rows of a message list: the header record the back end hands over,
 // how a list of them is sorted, and how it is grouped into conversations.
 
-export interface Address {
-  name?: string | null;
-  email: string;
-}
+import type { Address, MessageHeader as HeaderRecord } from '../generated/ipc';
 
-export interface MessageHeader {
-  id: string;
-  messageId: string;
-  accountId: string;
-  mailboxId: string;
-  from: Address[];
-  to: Address[];
-  subject: string;
-  date: string;
-  inReplyTo?: string | null;
-  references?: string | null;
-  seen: boolean;
-  flagged: boolean;
-  answered: boolean;
-  forwarded?: boolean;
-  redirected?: boolean;
-  priority?: number | null;
-  size?: number | null;
-  hasAttachments: boolean;
-  encrypted: boolean;
-  signed: boolean;
-  snippet?: string | null;
-  // Only on the pseudo-row of a scheduled message: its send time.
+export type { Address };
+
+// A row of a list: the back end's header record, or the pseudo-row of a
+// scheduled message, which carries its send time.
+export interface MessageHeader extends HeaderRecord {
   scheduled?: string;
-  [key: string]: unknown;
 }
 
 export const SORT_FIELDS = [

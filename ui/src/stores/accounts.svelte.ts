@@ -3,6 +3,7 @@
 // progress, and what a check brought in for the parts that act on it.
 import { locale as currentLocale, t } from '../lib/i18n.svelte';
 import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
+import type { SignInOutcome, SignInStarted } from '../generated/ipc';
 import {
   buildMailboxTree,
   isInboxPath,
@@ -174,7 +175,7 @@ export class AccountsStore {
     const ticket = ++tickets.started;
     const startedAt = this.#clock;
     try {
-      const list = await invoke<Mailbox[]>('get_mailboxes', { accountId });
+      const list = await invoke('get_mailboxes', { accountId });
       // Answers can come back out of order: an older one never replaces a newer.
       if (ticket < tickets.applied) return;
       tickets.applied = ticket;
@@ -311,10 +312,10 @@ export class AccountsStore {
     await invoke('store_account_password', { accountId, password });
   }
   // The sign-in is bound to the account: its tokens go to no other.
-  initiateOAuth2(provider: string, email: string, accountId: string): Promise<{ authUrl: string; state: string }> {
+  initiateOAuth2(provider: string, email: string, accountId: string): Promise<SignInStarted> {
     return invoke('initiate_oauth2', { provider, email, accountId });
   }
-  completeOAuth2(provider: string, accountId: string, oauthState: string): Promise<{ success: boolean; error?: string }> {
+  completeOAuth2(provider: string, accountId: string, oauthState: string): Promise<SignInOutcome> {
     return invoke('complete_oauth2', { provider, accountId, oauthState });
   }
 

@@ -205,7 +205,7 @@ export class MessagesStore {
   }
 
   async #fetchPage(mailboxId: string, offset: number, limit: number): Promise<MessageHeader[]> {
-    const page = await invoke<MessageHeader[]>('get_message_headers', { mailboxId, offset, limit });
+    const page = await invoke('get_message_headers', { mailboxId, offset, limit });
     return Array.isArray(page) ? page : [];
   }
 
@@ -389,10 +389,11 @@ export class MessagesStore {
     for (const [mailboxId, rows] of this.messageHeaders) {
       const index = rows.findIndex((r) => r.id === messageId);
       if (index < 0) continue;
-      const row = rows[index];
+      // The row's fields by name (a copy: a record has no index by any text).
+      const row: Record<string, unknown> = { ...rows[index] };
       before.row = Object.fromEntries(Object.keys(fields).map((k) => [k, row[k]]));
       const copy = [...rows];
-      copy[index] = { ...row, ...fields } as MessageHeader;
+      copy[index] = { ...rows[index], ...fields } as MessageHeader;
       this.#setRows(mailboxId, copy);
       break;
     }
@@ -416,7 +417,7 @@ export class MessagesStore {
     for (const [mailboxId, rows] of this.messageHeaders) {
       const index = rows.findIndex((r) => r.id === messageId);
       if (index < 0) continue;
-      if (unchanged(rows[index])) {
+      if (unchanged({ ...rows[index] })) {
         const copy = [...rows];
         copy[index] = { ...rows[index], ...before.row } as MessageHeader;
         this.#setRows(mailboxId, copy);

@@ -17,7 +17,7 @@ export class SignaturesStore {
 
   async loadForAccount(accountId: string): Promise<Signature[]> {
     try {
-      const list = await invoke<Signature[]>('get_signatures', { accountId });
+      const list = await invoke('get_signatures', { accountId });
       const read = Array.isArray(list) ? list : [];
       this.byAccount.set(accountId, read);
       this.failed.delete(accountId);
@@ -53,7 +53,7 @@ export class SignaturesStore {
     try {
       await invoke('save_signatures', { accountId, signatures });
       emit(SIGNATURES_CHANGED, accountId).catch((err) => console.warn('Could not tell the other windows:', errorText(err)));
-      const fresh = await invoke<Signature[]>('get_signatures', { accountId });
+      const fresh = await invoke('get_signatures', { accountId });
       this.byAccount.set(accountId, Array.isArray(fresh) ? fresh : []);
       return true;
     } catch (err) {

@@ -17,7 +17,7 @@ export class StationeryStore {
 
   async load(): Promise<void> {
     try {
-      const list = await invoke<Stationery[]>('get_stationery');
+      const list = await invoke('get_stationery');
       this.items = Array.isArray(list) ? list.map(normalizeStationery) : [];
       this.loadError = null;
     } catch (err) {

@@ -4,18 +4,12 @@
 // place, when the composition mode changes or when the account does.
 import DOMPurify from 'dompurify';
 import type { Mode } from './bodyText';
+import type { SignatureFormat, SignatureView } from '../../generated/ipc';
 
-export type SignatureFormat = 'plaintext' | 'markdown' | 'html';
+export type { SignatureFormat };
 
-export interface Signature {
-  id: string;
-  name: string;
-  content: string;
-  isDefault: boolean;
-  format?: SignatureFormat;
-  // A Markdown signature as an HTML fragment, rendered by the back end.
-  renderedHtml?: string;
-}
+// A signature as the composer gets it (with a Markdown one's HTML).
+export type Signature = SignatureView;
 
 // The attribute that marks a placed signature in an HTML body.
 export const SIGNATURE_MARKER = 'data-lkw-signature';

@@ -4,28 +4,22 @@
 import { parseAddressList, type Address } from '../addresses';
 import type { BodyType, DraftInput } from './drafts';
 import type { Mode } from './bodyText';
+import type { Stationery as IpcStationery } from '../../generated/ipc';
 
 export type StationeryBodyType = '' | 'text' | 'markdown' | 'html';
 
-export interface Stationery {
-  id: string;
-  name: string;
-  subject: string;
-  body: string;
+// The back end's record; the body type is one of the four it stores.
+export interface Stationery extends IpcStationery {
   bodyType: StationeryBodyType;
-  to: string;
-  cc: string;
-  bcc: string;
-  priority?: number | null;
 }
 
 export function newStationery(): Stationery {
-  return { id: crypto.randomUUID(), name: '', subject: '', body: '', bodyType: '', to: '', cc: '', bcc: '' };
+  return { id: crypto.randomUUID(), name: '', subject: '', body: '', bodyType: '', to: '', cc: '', bcc: '', priority: null };
 }
 
 // The back end writes an absent priority as null and may leave out texts it
 // never stored.
-export function normalizeStationery(raw: Partial<Stationery> & { id: string }): Stationery {
+export function normalizeStationery(raw: Partial<IpcStationery> & { id: string }): Stationery {
   const out: Stationery = {
     id: raw.id,
     name: raw.name ?? '',
@@ -37,8 +31,8 @@ export function normalizeStationery(raw: Partial<Stationery> & { id: string }): 
     to: raw.to ?? '',
     cc: raw.cc ?? '',
     bcc: raw.bcc ?? '',
+    priority: typeof raw.priority === 'number' ? raw.priority : null,
   };
-  if (typeof raw.priority === 'number') out.priority = raw.priority;
   return out;
 }
 

@@ -1,0 +1,36 @@
+// An event the back end sends to the pages, declared once with its payload:
+//
+//     inline constexpr Event<SyncProgress> kSyncProgress{"sync-progress"};
+//     emit_event(app, kSyncProgress, progress);
+//
+// The payload reaches the page as its JSON (a record by its field table), and
+// the front end's event list is printed from the same declarations, so a
+// name or a payload cannot differ between the two sides.
+#pragma once
+
+#include "app_handle.hpp"
+
+#include <string_view>
+#include <type_traits>
+
+namespace lw {
+
+template <typename Payload>
+struct Event {
+    using Type = Payload;
+    std::string_view name;
+};
+
+template <typename Payload>
+void emit_event(AppHandle& app, const Event<Payload>& event, const std::type_identity_t<Payload>& payload) {
+    app.emit(event.name, Json(payload));
+}
+
+// The same to the windows of one label.
+template <typename Payload>
+void emit_event_to(AppHandle& app, std::string_view label, const Event<Payload>& event,
+                   const std::type_identity_t<Payload>& payload) {
+    app.emit_to(label, event.name, Json(payload));
+}
+
+}  // namespace lw

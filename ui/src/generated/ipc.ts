@@ -1,0 +1,260 @@
+// The back end's IPC contract: the records, commands and events the C++
+// side declares, printed by tools/ipc_ts (`build/tools/ipc_ts >
+// ui/src/generated/ipc.ts`). Do not edit; change the C++ declarations.
+
+export interface Address {
+  name: string | null;
+  email: string;
+}
+
+export interface CompactReport {
+  mailboxesCompacted: number;
+  staleMessagesRemoved: number;
+  attachmentsRechecked: number;
+  bytesReclaimed: number;
+}
+
+export interface InnerWindow {
+  id: string;
+  title: string;
+}
+
+export interface LinkVisit {
+  url: string;
+  messageId: string | null;
+  subject: string | null;
+  openedAt: string;
+}
+
+export interface Mailbox {
+  id: string;
+  accountId: string;
+  name: string;
+  path: string;
+  localPath: string;
+  delimiter: string | null;
+  type: string;
+  totalMessages: number;
+  unreadMessages: number;
+}
+
+export interface MessageHeader {
+  id: string;
+  messageId: string;
+  accountId: string;
+  mailboxId: string;
+  from: Address[];
+  to: Address[];
+  subject: string;
+  date: string;
+  inReplyTo: string | null;
+  references: string | null;
+  listId: string | null;
+  listUnsubscribe: string | null;
+  deliveredTo: string | null;
+  authResults: string | null;
+  returnPath: string | null;
+  seen: boolean;
+  flagged: boolean;
+  answered: boolean;
+  forwarded: boolean;
+  redirected: boolean;
+  priority: number | null;
+  size: number | null;
+  hasAttachments: boolean;
+  encrypted: boolean;
+  signed: boolean;
+  snippet: string | null;
+}
+
+export interface SignInOutcome {
+  success: boolean;
+  error: string | null;
+}
+
+export interface SignInStarted {
+  authUrl: string;
+  state: string;
+}
+
+export interface Signature {
+  id: string;
+  name: string;
+  content: string;
+  isDefault: boolean;
+  format: SignatureFormat;
+}
+
+export type SignatureFormat = 'plaintext' | 'markdown' | 'html';
+
+export interface SignatureView {
+  id: string;
+  name: string;
+  content: string;
+  isDefault: boolean;
+  format: SignatureFormat;
+  renderedHtml?: string;
+}
+
+export interface SpecialFolderChoice {
+  role: string;
+  path: string;
+  chosen: boolean;
+}
+
+export interface Stationery {
+  id: string;
+  name: string;
+  subject: string;
+  body: string;
+  bodyType: string;
+  to: string;
+  cc: string;
+  bcc: string;
+  priority: number | null;
+}
+
+export interface TrashEmptied {
+  removed: number;
+}
+
+export interface Commands {
+  clear_link_history: { args: Record<string, never>; result: null };
+  close_compose_window: { args: Record<string, never>; result: null };
+  close_current_window: { args: Record<string, never>; result: null };
+  compact_mailboxes: { args: { accountId: string }; result: CompactReport };
+  complete_oauth2: { args: { provider: string; accountId: string; oauthState: string }; result: SignInOutcome };
+  create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
+  delete_mailbox: { args: { mailboxId: string }; result: null };
+  delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
+  empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  get_link_history: { args: Record<string, never>; result: LinkVisit[] };
+  get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
+  get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
+  get_message_source: { args: { messageId: string }; result: string };
+  get_signatures: { args: { accountId: string }; result: SignatureView[] };
+  get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
+  get_stationery: { args: Record<string, never>; result: Stationery[] };
+  initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
+  mark_mailbox_read: { args: { mailboxId: string }; result: number };
+  mark_message_read: { args: { messageId: string; read: boolean }; result: null };
+  move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
+  notify: { args: { title: string; body: string; messageId?: string | null }; result: null };
+  open_compose_window: { args: { width: number; height: number; handover?: string | null }; result: string };
+  open_flagged_link: { args: { token: string }; result: null };
+  open_link: { args: { url: string }; result: null };
+  open_message_window: { args: { messageId: string }; result: string };
+  open_search_window: { args: Record<string, never>; result: string };
+  open_settings_window: { args: { path?: string | null }; result: string };
+  open_source_window: { args: { messageId: string }; result: string };
+  open_third_party_notices: { args: Record<string, never>; result: null };
+  print_document: { args: { html: string }; result: null };
+  quit_app: { args: Record<string, never>; result: null };
+  record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
+  render_markdown: { args: { markdown: string }; result: string };
+  save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
+  save_stationery: { args: { stationery: Stationery[] }; result: null };
+  send_test_notification: { args: Record<string, never>; result: null };
+  set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
+  set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
+  set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
+  toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
+}
+
+// Commands whose arguments and answer are not declared yet.
+export type UntypedCommand =
+  | 'add_account'
+  | 'add_contact'
+  | 'allow_proxied_images'
+  | 'check_for_updates'
+  | 'check_mood'
+  | 'delete_contact'
+  | 'delete_pgp_key'
+  | 'delete_saved_search'
+  | 'discover_exchange_settings'
+  | 'distil_message'
+  | 'download_attachment'
+  | 'evaluate_filters'
+  | 'expand_recipients'
+  | 'export_contacts_vcard'
+  | 'export_pgp_key'
+  | 'fetch_remote_images'
+  | 'filter_messages'
+  | 'forget_pgp_passphrase'
+  | 'generate_pgp_key'
+  | 'get_accounts'
+  | 'get_all_message_labels'
+  | 'get_all_message_personalities'
+  | 'get_attachment_folder'
+  | 'get_auto_reply_interval'
+  | 'get_contact_groups'
+  | 'get_contact_sources'
+  | 'get_contacts'
+  | 'get_filters'
+  | 'get_labels'
+  | 'get_message'
+  | 'get_queued_messages'
+  | 'get_saved_searches'
+  | 'get_system_contacts'
+  | 'get_system_theme'
+  | 'get_ui_preferences'
+  | 'import_contacts_vcard'
+  | 'import_mailbox'
+  | 'import_pgp_key'
+  | 'import_pgp_key_file'
+  | 'import_system_contacts'
+  | 'list_pgp_keys'
+  | 'load_draft'
+  | 'log_from_webview'
+  | 'mail_statistics'
+  | 'open_attachment'
+  | 'pgp_availability'
+  | 'protect_pgp_key'
+  | 'queue_message'
+  | 'read_license'
+  | 'rebuild_search_index'
+  | 'refresh_menu'
+  | 'remember_pgp_passphrase'
+  | 'remove_account'
+  | 'remove_queued_message'
+  | 'reset_attachment_folder'
+  | 'reveal_in_folder'
+  | 'save_all_attachments'
+  | 'save_all_attachments_to_folder'
+  | 'save_attachment_as'
+  | 'save_contact_groups'
+  | 'save_draft'
+  | 'save_filters'
+  | 'save_labels'
+  | 'save_messages_to_file'
+  | 'save_search'
+  | 'save_ui_preferences'
+  | 'scan_links'
+  | 'search_contacts'
+  | 'search_messages'
+  | 'send_message'
+  | 'send_queued_message_now'
+  | 'send_queued_messages'
+  | 'send_scheduled_messages'
+  | 'set_attachment_folder'
+  | 'set_auto_reply_interval'
+  | 'set_menu_locale'
+  | 'set_message_label'
+  | 'set_pgp_sha1_exception'
+  | 'store_account_password'
+  | 'sync_account'
+  | 'test_connection'
+  | 'train_spam'
+  | 'unsubscribe_from_list'
+  | 'update_account'
+  | 'update_contact'
+  | 'update_queued_message'
+  | 'update_ui_preferences';
+
+export interface Events {
+  'mailboxes-updated': string;
+  'message-link-opened': null;
+  'notification-clicked': string;
+  'queue-changed': null;
+}
