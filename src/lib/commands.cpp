@@ -25,7 +25,7 @@
 #include "commands/update.hpp"
 #include "commands/window.hpp"
 #include "desktop/notifications.hpp"
-#include "links.hpp"
+#include "desktop/links.hpp"
 #include "mailboxes/list.hpp"
 #include "messages/outbox.hpp"
 
@@ -166,7 +166,7 @@ const ipc::CommandTable& table() {
         // The events the back end sends, for the front end's list of them.
         t->event(lw::mailboxes::kMailboxesUpdated);
         t->event(lw::messages::outbox::kQueueChanged);
-        t->event(lw::links::kMessageLinkOpened);
+        t->event(lw::desktop::links::kMessageLinkOpened);
         t->event(lw::desktop::kNotificationClicked);
         return t;
     }();

@@ -87,7 +87,17 @@ describe('the senders a draft may go out from', () => {
 });
 
 describe('the template a message starts from', () => {
-  const template = (id: string): Stationery => ({ id, name: id, subject: '', body: '', bodyType: '', to: '', cc: '', bcc: '' });
+  const template = (id: string): Stationery => ({
+    id,
+    name: id,
+    subject: '',
+    body: '',
+    bodyType: '',
+    to: '',
+    cc: '',
+    bcc: '',
+    priority: null,
+  });
   const TEMPLATES = [template('tpl-work'), template('tpl-sales')];
 
   it("is the sender's own: an identity's, never its account's in its stead", () => {
