@@ -98,20 +98,31 @@ private:
         bool drained_wanted = false;
     };
 
+    // Moves up to per_write waiting jobs into `jobs`. Under the lock.
+    static void take(Shared& shared, std::vector<Job>& jobs) {
+        while (!shared.waiting.empty() && jobs.size() < shared.per_write) {
+            jobs.push_back(std::move(shared.waiting.front()));
+            shared.waiting.pop_front();
+        }
+    }
+
+    // Runs while jobs wait. An outcome and, when no job is left, the end of
+    // the run are made known together, so that a pass that has taken the
+    // last outcome finds the pipeline free for its next job.
     static void write(Shared& shared) {
+        std::vector<Job> jobs;
+        std::vector<Outcome> outcomes;
         for (;;) {
-            std::vector<Job> jobs;
             bool drained = false;
             {
                 std::lock_guard lock(shared.mutex);
-                if (shared.waiting.empty()) {
+                for (Outcome& outcome : outcomes) shared.written.push_back(std::move(outcome));
+                outcomes.clear();
+                take(shared, jobs);
+                if (jobs.empty()) {
                     shared.running = false;
                     shared.idle.notify_all();
                     drained = std::exchange(shared.drained_wanted, false);
-                }
-                while (!shared.waiting.empty() && jobs.size() < shared.per_write) {
-                    jobs.push_back(std::move(shared.waiting.front()));
-                    shared.waiting.pop_front();
                 }
             }
             if (jobs.empty()) {
@@ -119,9 +130,8 @@ private:
                 if (drained) shared.drained->try_send(asio::error_code{}, true);
                 return;
             }
-            std::vector<Outcome> outcomes = shared.write(std::move(jobs));
-            std::lock_guard lock(shared.mutex);
-            for (Outcome& outcome : outcomes) shared.written.push_back(std::move(outcome));
+            outcomes = shared.write(std::move(jobs));
+            jobs = {};
         }
     }
 
