@@ -1,5 +1,6 @@
 #include "commands/saved_lists.hpp"
 
+#include "app_state.hpp"
 #include "desktop/saved_lists.hpp"
 #include "storage/config/record_form.hpp"
 
@@ -14,7 +15,7 @@ namespace config = storage::config;
 
 runtime::Task<Result<Json>> get_stationery(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto list, lists::stationery(*state));
+    LW_CO_TRY(auto list, lists::stationery(state->storage));
     co_return config::json_with_nulls(list);
 }
 
@@ -25,7 +26,7 @@ runtime::Task<Result<Json>> save_stationery(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
     // The windows that hold the list are told by the one that saved it.
     co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
-        LW_TRY_VOID(lists::save_stationery(*state, std::move(*list)));
+        LW_TRY_VOID(lists::save_stationery(state->storage, std::move(*list)));
         return Json();
     });
 }
@@ -33,7 +34,7 @@ runtime::Task<Result<Json>> save_stationery(const ipc::Call& call) {
 runtime::Task<Result<Json>> get_signatures(const ipc::Call& call) {
     LW_CO_TRY(std::string account, call.arg<std::string>("accountId"));
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return lists::signature_views(*state, account);
+    co_return lists::signature_views(state->storage, account);
 }
 
 runtime::Task<Result<Json>> save_signatures(const ipc::Call& call) {
@@ -43,7 +44,7 @@ runtime::Task<Result<Json>> save_signatures(const ipc::Call& call) {
     if (!list.ok()) co_return call.argument_error("signatures", list.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
-        LW_TRY_VOID(lists::save_signatures(*state, account, std::move(*list)));
+        LW_TRY_VOID(lists::save_signatures(state->storage, account, std::move(*list)));
         return Json();
     });
 }
@@ -54,21 +55,21 @@ runtime::Task<Result<Json>> record_link_visit(const ipc::Call& call) {
     LW_CO_TRY(std::optional<std::string> subject, call.optional_arg<std::string>("subject"));
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
-        LW_TRY_VOID(lists::record_link_visit(*state, std::move(url), std::move(message_id), std::move(subject)));
+        LW_TRY_VOID(lists::record_link_visit(state->storage, std::move(url), std::move(message_id), std::move(subject)));
         return Json();
     });
 }
 
 runtime::Task<Result<Json>> get_link_history(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto history, lists::link_history(*state));
+    LW_CO_TRY(auto history, lists::link_history(state->storage));
     co_return config::json_with_nulls(history);
 }
 
 runtime::Task<Result<Json>> clear_link_history(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return co_await runtime::spawn_blocking([&]() -> Result<Json> {
-        LW_TRY_VOID(lists::clear_link_history(*state));
+        LW_TRY_VOID(lists::clear_link_history(state->storage));
         return Json();
     });
 }

@@ -1,6 +1,7 @@
 #include "desktop/badge.hpp"
 
 #include "base/ascii.hpp"
+#include "app_state.hpp"
 #include "base/log.hpp"
 #include "desktop/bus.hpp"
 #include "desktop/launcher.hpp"
@@ -63,7 +64,7 @@ void announce(const std::weak_ptr<AppState>& weak) {
     std::lock_guard lock(announcing);
     std::shared_ptr<AppState> state = weak.lock();
     if (!state) return;
-    if (auto count = inbox_unread(*state)) send_badge_count(*count);
+    if (auto count = inbox_unread(state->storage)) send_badge_count(*count);
 }
 
 runtime::Task<void> announce_after(std::weak_ptr<AppState> state, std::chrono::milliseconds delay) {
@@ -73,10 +74,10 @@ runtime::Task<void> announce_after(std::weak_ptr<AppState> state, std::chrono::m
 
 }  // namespace
 
-std::optional<std::uint32_t> inbox_unread(AppState& state) {
+std::optional<std::uint32_t> inbox_unread(storage::StorageManager& storage) {
     std::vector<std::string> accounts;
     {
-        auto config = state.storage.config.lock();
+        auto config = storage.config.lock();
         if (!config.ok()) {
             LW_WARN("Could not read the account list for the badge: {}", config.error().full());
             return std::nullopt;
@@ -92,7 +93,7 @@ std::optional<std::uint32_t> inbox_unread(AppState& state) {
                     account);
             return std::nullopt;
         };
-        auto list = mailboxes::load_mailboxes(state.storage, account);
+        auto list = mailboxes::load_mailboxes(storage, account);
         if (!list.ok()) {
             LW_DEBUG("Could not read {}'s mailbox list for the badge: {}", account, list.error().full());
             return failed();
@@ -101,7 +102,7 @@ std::optional<std::uint32_t> inbox_unread(AppState& state) {
                                   [](const mailboxes::Mailbox& m) { return ascii::iequals(m.path, "INBOX"); });
         std::uint32_t count = 0;
         if (inbox != list->end()) {
-            auto database = state.storage.open_database(account);
+            auto database = storage.open_database(account);
             if (!database.ok()) {
                 LW_DEBUG("No database to count {}'s inbox from: {}", account, database.error().full());
                 return failed();
