@@ -1,10 +1,10 @@
 #include "desktop/badge.hpp"
 
 #include "base/ascii.hpp"
-#include "app_state.hpp"
 #include "base/log.hpp"
 #include "desktop/bus.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/services.hpp"
 #include "mailboxes/list.hpp"
 #include "storage/database/database.hpp"
 
@@ -58,18 +58,25 @@ void explain_desktop_once() {
     });
 }
 
-// Counts and sends, one at a time; nothing when the state is gone. The
-// tasks hold the state weakly: a badge never keeps a closing program alive.
-void announce(const std::weak_ptr<AppState>& weak) {
+// Counts and sends, one at a time; nothing when the store is gone. The
+// tasks hold the store weakly: a badge never keeps a closing program alive.
+void announce(const std::weak_ptr<storage::StorageManager>& weak) {
     std::lock_guard lock(announcing);
-    std::shared_ptr<AppState> state = weak.lock();
-    if (!state) return;
-    if (auto count = inbox_unread(state->storage)) send_badge_count(*count);
+    std::shared_ptr<storage::StorageManager> storage = weak.lock();
+    if (!storage) return;
+    if (auto count = inbox_unread(*storage)) send_badge_count(*count);
 }
 
-runtime::Task<void> announce_after(std::weak_ptr<AppState> state, std::chrono::milliseconds delay) {
+runtime::Task<void> announce_after(std::weak_ptr<storage::StorageManager> storage, std::chrono::milliseconds delay) {
     co_await runtime::sleep(delay);
-    co_await runtime::spawn_blocking([&state] { announce(state); });
+    co_await runtime::spawn_blocking([&storage] { announce(storage); });
+}
+
+// The store handed to `app`, if it has been.
+std::weak_ptr<storage::StorageManager> store_of(const AppHandle& app) {
+    auto services = services_of(app);
+    if (!services) return {};
+    return services->storage;
 }
 
 }  // namespace
@@ -152,16 +159,16 @@ void send_badge_count(std::uint32_t count) {
 void refresh_badge(AppHandle& app) {
     if (pending.exchange(true)) return;
     runtime::spawn(
-        [](std::weak_ptr<AppState> state) -> runtime::Task<void> {
+        [](std::weak_ptr<storage::StorageManager> storage) -> runtime::Task<void> {
             co_await runtime::sleep(kDebounce);
             pending = false;
-            co_await runtime::spawn_blocking([&state] { announce(state); });
-        }(app.state<AppState>()),
+            co_await runtime::spawn_blocking([&storage] { announce(storage); });
+        }(store_of(app)),
         "launcher badge");
 }
 
 void assert_badge_at_startup(AppHandle& app) {
-    for (auto delay : kStartupSends) runtime::spawn(announce_after(app.state<AppState>(), delay), "start-up badge");
+    for (auto delay : kStartupSends) runtime::spawn(announce_after(store_of(app), delay), "start-up badge");
 }
 
 }  // namespace lw::desktop
