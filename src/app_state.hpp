@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "desktop/services.hpp"
 #include "mail_services.hpp"
 #include "runtime.hpp"
 #include "sync_guard.hpp"
@@ -21,14 +22,6 @@
 #include <vector>
 
 namespace lw {
-
-// A pane of the front end that the native Window menu lists.
-struct InnerWindow {
-    std::string id;
-    std::string title;
-
-    friend bool operator==(const InnerWindow&, const InnerWindow&) = default;
-};
 
 // Tells a long-lived task (an account's IDLE watcher) to stop, or to wake
 // and re-read its account. A one-permit notification: a wake given while

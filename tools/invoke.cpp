@@ -11,6 +11,7 @@
 #include "app_state.hpp"
 #include "json_text.hpp"
 #include "lib/commands.hpp"
+#include "lib/startup.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "duplicate_keys.hpp"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     WindowlessApp app;
-    app.manage<lw::AppState>(*state);
+    lw::manage_state(app, *state);
     Result<Json> answer = lw::commands::table().call(app, argv[1], std::move(args));
     // Background work the command started (downloading message bodies,
     // indexing what a sync stored) ends before the tool does.

@@ -1,5 +1,6 @@
 #include "commands/insights.hpp"
 
+#include "app_state.hpp"
 #include "desktop/insights.hpp"
 #include "storage/config/front_form.hpp"
 
@@ -25,7 +26,7 @@ Result<std::optional<std::uint32_t>> days_of(const ipc::Call& call) {
 runtime::Task<Result<Json>> mail_statistics(const ipc::Call& call) {
     LW_CO_TRY(std::optional<std::uint32_t> days, days_of(call));
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await runtime::spawn_blocking([&] { return desktop::insights::mail_statistics(*state, days); });
+    co_return co_await runtime::spawn_blocking([&] { return desktop::insights::mail_statistics(state->storage, days); });
 }
 
 runtime::Task<Result<Json>> distil_message(const ipc::Call& call) {

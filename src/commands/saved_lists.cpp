@@ -1,5 +1,6 @@
 #include "commands/saved_lists.hpp"
 
+#include "app_state.hpp"
 #include "desktop/saved_lists.hpp"
 #include "storage/config/record_form.hpp"
 
@@ -14,7 +15,7 @@ namespace config = storage::config;
 
 runtime::Task<Result<std::vector<config::Stationery>>> get_stationery(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return lists::stationery(*state);
+    co_return lists::stationery(state->storage);
 }
 
 runtime::Task<Result<std::nullptr_t>> save_stationery(const ipc::Call& call, SaveStationeryArgs args) {
@@ -23,7 +24,7 @@ runtime::Task<Result<std::nullptr_t>> save_stationery(const ipc::Call& call, Sav
     LW_CO_TRY(auto state, call.state<AppState>());
     // The windows that hold the list are told by the one that saved it.
     co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
-        LW_TRY_VOID(lists::save_stationery(*state, std::move(*list)));
+        LW_TRY_VOID(lists::save_stationery(state->storage, std::move(*list)));
         return nullptr;
     });
 }
@@ -31,7 +32,7 @@ runtime::Task<Result<std::nullptr_t>> save_stationery(const ipc::Call& call, Sav
 runtime::Task<Result<ipc::JsonOf<std::vector<SignatureView>>>> get_signatures(const ipc::Call& call,
                                                                               AccountArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(Json views, lists::signature_views(*state, args.account_id));
+    LW_CO_TRY(Json views, lists::signature_views(state->storage, args.account_id));
     co_return ipc::JsonOf<std::vector<SignatureView>>{std::move(views)};
 }
 
@@ -40,7 +41,7 @@ runtime::Task<Result<std::nullptr_t>> save_signatures(const ipc::Call& call, Sav
     if (!list.ok()) co_return call.argument_error("signatures", list.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
-        LW_TRY_VOID(lists::save_signatures(*state, args.account_id, std::move(*list)));
+        LW_TRY_VOID(lists::save_signatures(state->storage, args.account_id, std::move(*list)));
         return nullptr;
     });
 }
@@ -48,7 +49,7 @@ runtime::Task<Result<std::nullptr_t>> save_signatures(const ipc::Call& call, Sav
 runtime::Task<Result<std::nullptr_t>> record_link_visit(const ipc::Call& call, LinkVisitArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
-        LW_TRY_VOID(lists::record_link_visit(*state, std::move(args.url), std::move(args.message_id),
+        LW_TRY_VOID(lists::record_link_visit(state->storage, std::move(args.url), std::move(args.message_id),
                                              std::move(args.subject)));
         return nullptr;
     });
@@ -56,13 +57,13 @@ runtime::Task<Result<std::nullptr_t>> record_link_visit(const ipc::Call& call, L
 
 runtime::Task<Result<std::vector<config::LinkVisit>>> get_link_history(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return lists::link_history(*state);
+    co_return lists::link_history(state->storage);
 }
 
 runtime::Task<Result<std::nullptr_t>> clear_link_history(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return co_await runtime::spawn_blocking([&]() -> Result<std::nullptr_t> {
-        LW_TRY_VOID(lists::clear_link_history(*state));
+        LW_TRY_VOID(lists::clear_link_history(state->storage));
         return nullptr;
     });
 }

@@ -57,7 +57,7 @@ runtime::Task<Result<std::nullptr_t>> set_inner_windows(const ipc::Call& call, I
         windows.push_back(InnerWindow{entry["id"].get<std::string>(), entry["title"].get<std::string>()});
     }
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(windows::set_inner_windows(call.app(), *state, std::move(windows)));
+    LW_CO_TRY_VOID(windows::set_inner_windows(call.app(), state->inner_windows, std::move(windows)));
     co_return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "desktop/bus.hpp"
 #include "desktop/launcher.hpp"
+#include "desktop/services.hpp"
 #include "mailboxes/list.hpp"
 #include "storage/database/database.hpp"
 
@@ -57,26 +58,33 @@ void explain_desktop_once() {
     });
 }
 
-// Counts and sends, one at a time; nothing when the state is gone. The
-// tasks hold the state weakly: a badge never keeps a closing program alive.
-void announce(const std::weak_ptr<AppState>& weak) {
+// Counts and sends, one at a time; nothing when the store is gone. The
+// tasks hold the store weakly: a badge never keeps a closing program alive.
+void announce(const std::weak_ptr<storage::StorageManager>& weak) {
     std::lock_guard lock(announcing);
-    std::shared_ptr<AppState> state = weak.lock();
-    if (!state) return;
-    if (auto count = inbox_unread(*state)) send_badge_count(*count);
+    std::shared_ptr<storage::StorageManager> storage = weak.lock();
+    if (!storage) return;
+    if (auto count = inbox_unread(*storage)) send_badge_count(*count);
 }
 
-runtime::Task<void> announce_after(std::weak_ptr<AppState> state, std::chrono::milliseconds delay) {
+runtime::Task<void> announce_after(std::weak_ptr<storage::StorageManager> storage, std::chrono::milliseconds delay) {
     co_await runtime::sleep(delay);
-    co_await runtime::spawn_blocking([&state] { announce(state); });
+    co_await runtime::spawn_blocking([&storage] { announce(storage); });
+}
+
+// The store handed to `app`, if it has been.
+std::weak_ptr<storage::StorageManager> store_of(const AppHandle& app) {
+    auto services = services_of(app);
+    if (!services) return {};
+    return services->storage;
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> inbox_unread(AppState& state) {
+std::optional<std::uint32_t> inbox_unread(storage::StorageManager& storage) {
     std::vector<std::string> accounts;
     {
-        auto config = state.storage.config.lock();
+        auto config = storage.config.lock();
         if (!config.ok()) {
             LW_WARN("Could not read the account list for the badge: {}", config.error().full());
             return std::nullopt;
@@ -92,7 +100,7 @@ std::optional<std::uint32_t> inbox_unread(AppState& state) {
                     account);
             return std::nullopt;
         };
-        auto list = mailboxes::load_mailboxes(state.storage, account);
+        auto list = mailboxes::load_mailboxes(storage, account);
         if (!list.ok()) {
             LW_DEBUG("Could not read {}'s mailbox list for the badge: {}", account, list.error().full());
             return failed();
@@ -101,7 +109,7 @@ std::optional<std::uint32_t> inbox_unread(AppState& state) {
                                   [](const mailboxes::Mailbox& m) { return ascii::iequals(m.path, "INBOX"); });
         std::uint32_t count = 0;
         if (inbox != list->end()) {
-            auto database = state.storage.open_database(account);
+            auto database = storage.open_database(account);
             if (!database.ok()) {
                 LW_DEBUG("No database to count {}'s inbox from: {}", account, database.error().full());
                 return failed();
@@ -151,16 +159,16 @@ void send_badge_count(std::uint32_t count) {
 void refresh_badge(AppHandle& app) {
     if (pending.exchange(true)) return;
     runtime::spawn(
-        [](std::weak_ptr<AppState> state) -> runtime::Task<void> {
+        [](std::weak_ptr<storage::StorageManager> storage) -> runtime::Task<void> {
             co_await runtime::sleep(kDebounce);
             pending = false;
-            co_await runtime::spawn_blocking([&state] { announce(state); });
-        }(app.state<AppState>()),
+            co_await runtime::spawn_blocking([&storage] { announce(storage); });
+        }(store_of(app)),
         "launcher badge");
 }
 
 void assert_badge_at_startup(AppHandle& app) {
-    for (auto delay : kStartupSends) runtime::spawn(announce_after(app.state<AppState>(), delay), "start-up badge");
+    for (auto delay : kStartupSends) runtime::spawn(announce_after(store_of(app), delay), "start-up badge");
 }
 
 }  // namespace lw::desktop

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app_handle.hpp"
-#include "app_state.hpp"
 #include "runtime.hpp"
+#include "storage/mod.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,7 @@ namespace lw::desktop {
 // whose path is "INBOX" in any case), summed over the configured accounts in
 // their order, saturating at 2^32 - 1. Nothing when any account cannot be
 // counted: a partial total would under-count.
-std::optional<std::uint32_t> inbox_unread(AppState& state);
+std::optional<std::uint32_t> inbox_unread(storage::StorageManager& storage);
 
 // Counts and sends 250 ms from now and returns at once; calls made while a
 // count waits to start add nothing. Never fails.

@@ -3,7 +3,7 @@
 #include "base/guarded.hpp"
 #include "base/log.hpp"
 #include "desktop/menu.hpp"
-#include "app_state.hpp"
+#include "desktop/services.hpp"
 #include "runtime.hpp"
 
 #include <atomic>
@@ -29,9 +29,9 @@ std::atomic<bool> enabled{true};
 // Whether composers open in windows of their own: with the modern layout
 // and composers in place of the mail view, a waiting window is never taken.
 bool composers_in_windows(AppHandle& app) {
-    auto state = app.state<AppState>();
-    if (!state) return true;
-    auto config = state->storage.config.lock();
+    auto services = desktop::services_of(app);
+    if (!services) return true;
+    auto config = services->storage->config.lock();
     if (!config.ok()) return true;
     const auto& ui = config->get().config.ui;
     // As the front end reads it: no mode at all is "standalone".

@@ -172,23 +172,23 @@ std::uint32_t statistics_days(std::optional<std::uint32_t> days) {
     return std::clamp<std::uint32_t>(d, 1, 3650);
 }
 
-Result<Json> mail_statistics(AppState& state, std::optional<std::uint32_t> asked) {
+Result<Json> mail_statistics(storage::StorageManager& storage, std::optional<std::uint32_t> asked) {
     const std::uint32_t days = statistics_days(asked);
     std::vector<std::string> accounts;
     {
-        LW_TRY(auto config, state.storage.config.lock());
+        LW_TRY(auto config, storage.config.lock());
         accounts = config.get().config.accounts;
     }
     Totals totals;
     Json errors = Json::array();
     for (const std::string& account : accounts) {
         // Opening through the store brings an old database's schema up to date.
-        auto checked = state.storage.open_database(account);
+        auto checked = storage.open_database(account);
         if (!checked.ok()) {
             errors.push_back(fmt::format("Could not read {}: {}", account, checked.error().message()));
             continue;
         }
-        auto db = Connection::open(state.storage.database_path(account));
+        auto db = Connection::open(storage.database_path(account));
         if (!db.ok()) {
             errors.push_back(fmt::format("Could not read {}: {}", account, db.error().message()));
             continue;

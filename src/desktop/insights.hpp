@@ -5,7 +5,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "app_state.hpp"
+#include "storage/mod.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,7 @@ std::uint32_t statistics_days(std::optional<std::uint32_t> days);
 // topSenders (10 at most), perMailbox (fullest first) and errors (an account
 // whose database could not be opened). Fails only on a poisoned
 // configuration lock.
-Result<Json> mail_statistics(AppState& state, std::optional<std::uint32_t> days);
+Result<Json> mail_statistics(storage::StorageManager& storage, std::optional<std::uint32_t> days);
 
 // {text, removedLines, changed}: the body without its signature or forwarded
 // part, quoted lines and the attributions above them, trailing boilerplate

@@ -7,7 +7,7 @@
 #include "base/uuid.hpp"
 #include "base64.hpp"
 #include "desktop/mailto.hpp"
-#include "app_state.hpp"
+#include "desktop/services.hpp"
 #include "duplicate_keys.hpp"
 #include "guard.hpp"
 #include "utf8.hpp"
@@ -50,9 +50,9 @@ constexpr size_t kHeldLinks = 16;
 Guarded<std::deque<HeldLink>> held_links;
 
 void record_visit(AppHandle& app, const std::string& url, const LinkPayload& payload) {
-    auto state = app.state<AppState>();
-    if (!state) return;
-    auto config = state->storage.config.lock();
+    auto services = services_of(app);
+    if (!services) return;
+    auto config = services->storage->config.lock();
     if (!config.ok()) return;
     (void)config->get().record_link_visit(
         storage::config::LinkVisit{url, payload.m, payload.s, time::rfc3339(time::now())});

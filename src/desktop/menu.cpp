@@ -2,8 +2,8 @@
 
 #include "base/log.hpp"
 #include "desktop/windows.hpp"
+#include "desktop/services.hpp"
 #include "i18n.hpp"
-#include "app_state.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -46,21 +46,21 @@ struct AccountEntry {
     std::string label;
 };
 
-std::vector<AccountEntry> account_entries(AppState& state) {
+std::vector<AccountEntry> account_entries(storage::StorageManager& storage) {
     std::vector<AccountEntry> out;
-    auto config = state.storage.config.lock();
+    auto config = storage.config.lock();
     if (!config.ok()) return out;
     for (const std::string& id : config->get().config.accounts) {
-        auto account = state.storage.load_account(id);
+        auto account = storage.load_account(id);
         if (!account.ok()) continue;
         out.push_back({id, blank(account->name) ? account->email : account->name});
     }
     return out;
 }
 
-bool thread_messages(AppState* state) {
-    if (!state) return false;
-    auto config = state->storage.config.lock();
+bool thread_messages(const desktop::DesktopServices* services) {
+    if (!services) return false;
+    auto config = services->storage->config.lock();
     return config.ok() && config->get().config.ui.thread_messages;
 }
 
@@ -68,9 +68,9 @@ bool thread_messages(AppState* state) {
 
 std::vector<std::pair<std::string, std::string>> stationery_items(AppHandle& app) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto state = app.state<AppState>();
-    if (!state) return out;
-    auto config = state->storage.config.lock();
+    auto services = desktop::services_of(app);
+    if (!services) return out;
+    auto config = services->storage->config.lock();
     if (!config.ok()) return out;
     for (const auto& stationery : config->get().config.stationery)
         if (!blank(stationery.name)) out.emplace_back(stationery.id, stationery.name);
@@ -87,9 +87,9 @@ MenuItem stationery_submenu(std::string title, std::string_view id_prefix,
 MenuItem mailbox_submenu(AppHandle& app) {
     static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
         {"inbox", "CmdOrCtrl+1"}, {"sent", "CmdOrCtrl+2"}, {"drafts", "CmdOrCtrl+3"}, {"trash", "CmdOrCtrl+4"}};
-    auto state = app.state<AppState>();
+    auto services = desktop::services_of(app);
     // The configuration lock is released before any item is made.
-    std::vector<AccountEntry> accounts = state ? account_entries(*state) : std::vector<AccountEntry>{};
+    std::vector<AccountEntry> accounts = services ? account_entries(*services->storage) : std::vector<AccountEntry>{};
     std::vector<Item> items;
     if (accounts.size() < 2) {
         for (const auto& [kind, accelerator] : kKinds)
@@ -109,7 +109,7 @@ MenuItem mailbox_submenu(AppHandle& app) {
     items.push_back(item("empty-trash", "emptyTrash"));
     items.push_back(item("compact-mailboxes", "compactMailboxes"));
     items.push_back(Item::separator());
-    items.push_back(Item::check("thread-messages", i18n::t("threadMessages"), thread_messages(state.get()),
+    items.push_back(Item::check("thread-messages", i18n::t("threadMessages"), thread_messages(services.get()),
                                 "CmdOrCtrl+Shift+T"));
     return submenu("mailbox", std::move(items));
 }
@@ -144,8 +144,8 @@ MenuItem window_submenu(AppHandle& app, const std::optional<std::string>& exclud
     });
 
     std::vector<InnerWindow> inner;
-    if (auto state = app.state<AppState>()) {
-        if (auto locked = state->inner_windows.lock(); locked.ok()) inner = locked->get();
+    if (auto services = desktop::services_of(app)) {
+        if (auto locked = services->inner_windows->lock(); locked.ok()) inner = locked->get();
     }
     std::vector<Item> dynamic;
     for (const Entry& window : windows) {
@@ -346,9 +346,9 @@ std::optional<std::filesystem::path> newest_log_file(const std::filesystem::path
 namespace {
 
 void show_log_file(AppHandle& app) {
-    auto state = app.state<AppState>();
-    if (!state) return;
-    std::filesystem::path folder = state->storage.data_folder() / "logs";
+    auto services = desktop::services_of(app);
+    if (!services) return;
+    std::filesystem::path folder = services->storage->data_folder() / "logs";
     auto newest = newest_log_file(folder);
     if (!newest) {
         LW_WARN("No log file to open; expected one in {}", folder.string());

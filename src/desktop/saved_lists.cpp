@@ -18,13 +18,13 @@ using storage::config::AppConfig;
 
 }  // namespace
 
-Result<std::vector<storage::config::Stationery>> stationery(AppState& state) {
-    LW_TRY(auto config, state.storage.config.lock());
+Result<std::vector<storage::config::Stationery>> stationery(storage::StorageManager& storage) {
+    LW_TRY(auto config, storage.config.lock());
     return config.get().config.stationery;
 }
 
-Result<void> save_stationery(AppState& state, std::vector<storage::config::Stationery> list) {
-    LW_TRY(auto config, state.storage.config.lock());
+Result<void> save_stationery(storage::StorageManager& storage, std::vector<storage::config::Stationery> list) {
+    LW_TRY(auto config, storage.config.lock());
     LW_TRY_VOID(config.get().update([&](AppConfig& next) -> Result<void> {
         next.stationery = std::move(list);
         return {};
@@ -33,14 +33,14 @@ Result<void> save_stationery(AppState& state, std::vector<storage::config::Stati
     return {};
 }
 
-Result<Json> signature_views(AppState& state, const std::string& account_id) {
+Result<Json> signature_views(storage::StorageManager& storage, const std::string& account_id) {
     // An id that names no account has no signatures; an account whose
     // settings cannot be read is not taken for one without any.
     std::error_code missing;
-    if (std::filesystem::is_directory(state.storage.account_dir(account_id), missing))
-        LW_TRY_VOID(state.storage.load_account(account_id));
+    if (std::filesystem::is_directory(storage.account_dir(account_id), missing))
+        LW_TRY_VOID(storage.load_account(account_id));
     Json views = Json::array();
-    LW_TRY(auto config, state.storage.config.lock());
+    LW_TRY(auto config, storage.config.lock());
     const auto& all = config.get().config.signatures;
     auto found = all.find(account_id);
     if (found == all.end()) return views;
@@ -53,10 +53,10 @@ Result<Json> signature_views(AppState& state, const std::string& account_id) {
     return views;
 }
 
-Result<void> save_signatures(AppState& state, const std::string& account_id,
+Result<void> save_signatures(storage::StorageManager& storage, const std::string& account_id,
                              std::vector<storage::config::Signature> list) {
-    LW_TRY_VOID(state.storage.load_account(account_id));
-    LW_TRY(auto config, state.storage.config.lock());
+    LW_TRY_VOID(storage.load_account(account_id));
+    LW_TRY(auto config, storage.config.lock());
     size_t count = list.size();
     LW_TRY_VOID(config.get().update([&](AppConfig& next) -> Result<void> {
         if (list.empty())
@@ -69,25 +69,25 @@ Result<void> save_signatures(AppState& state, const std::string& account_id,
     return {};
 }
 
-Result<void> record_link_visit(AppState& state, std::string url, std::optional<std::string> message_id,
+Result<void> record_link_visit(storage::StorageManager& storage, std::string url, std::optional<std::string> message_id,
                                std::optional<std::string> subject) {
-    LW_TRY(auto config, state.storage.config.lock());
+    LW_TRY(auto config, storage.config.lock());
     return config.get().record_link_visit(storage::config::LinkVisit{
         std::move(url), std::move(message_id), std::move(subject), time::rfc3339_exact(time::now())});
 }
 
-Result<std::vector<storage::config::LinkVisit>> link_history(AppState& state) {
+Result<std::vector<storage::config::LinkVisit>> link_history(storage::StorageManager& storage) {
     std::vector<storage::config::LinkVisit> history;
     {
-        LW_TRY(auto config, state.storage.config.lock());
+        LW_TRY(auto config, storage.config.lock());
         history = config.get().config.link_history;
     }
     std::reverse(history.begin(), history.end());
     return history;
 }
 
-Result<void> clear_link_history(AppState& state) {
-    LW_TRY(auto config, state.storage.config.lock());
+Result<void> clear_link_history(storage::StorageManager& storage) {
+    LW_TRY(auto config, storage.config.lock());
     LW_TRY_VOID(config.get().update([](AppConfig& next) -> Result<void> {
         next.link_history.clear();
         return {};

@@ -4,8 +4,8 @@
 #include "base/log.hpp"
 #include "desktop/compose_spare.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/services.hpp"
 #include "desktop/spellcheck.hpp"
-#include "app_state.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
 
@@ -55,9 +55,9 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 // A window for a message of no account would only show a failure: the
 // message's account must be there ("Unknown account: <id>" otherwise).
 Result<void> of_an_account(AppHandle& app, std::string_view message_id) {
-    auto state = app.state<AppState>();
-    if (!state) return {};
-    LW_TRY_VOID(state->storage.load_account(storage::parse_mailbox_id(message_id).account));
+    auto services = desktop::services_of(app);
+    if (!services) return {};
+    LW_TRY_VOID(services->storage->load_account(storage::parse_mailbox_id(message_id).account));
     return {};
 }
 
@@ -254,9 +254,10 @@ Result<void> close_current_window(AppHandle& app, std::string_view label) {
     return app.close_window(label);
 }
 
-Result<void> set_inner_windows(AppHandle& app, AppState& state, std::vector<InnerWindow> windows) {
+Result<void> set_inner_windows(AppHandle& app, Guarded<std::vector<InnerWindow>>& panes,
+                               std::vector<InnerWindow> windows) {
     {
-        LW_TRY(auto locked, state.inner_windows.lock());
+        LW_TRY(auto locked, panes.lock());
         if (locked.get() == windows) return {};
         locked.get() = std::move(windows);
     }

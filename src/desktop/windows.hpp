@@ -5,7 +5,8 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "app_state.hpp"
+#include "base/guarded.hpp"
+#include "desktop/services.hpp"
 
 #include <optional>
 #include <string>
@@ -60,8 +61,10 @@ Result<std::string> open_message_window(AppHandle& app, std::string_view message
 // The caller's window; "main" stays.
 Result<void> close_current_window(AppHandle& app, std::string_view label);
 
-// Replaces the panes the Window menu lists; rebuilds the menus when they changed.
-Result<void> set_inner_windows(AppHandle& app, AppState& state, std::vector<InnerWindow> windows);
+// Replaces the panes the Window menu lists (`panes`); rebuilds the menus
+// when they changed.
+Result<void> set_inner_windows(AppHandle& app, Guarded<std::vector<InnerWindow>>& panes,
+                               std::vector<InnerWindow> windows);
 
 // Rebuilds every menu bar after windows or panes changed; failures are logged.
 void note_window_change(AppHandle& app);

@@ -7,6 +7,7 @@
 #include "desktop/badge.hpp"
 #include "desktop/compose_spare.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/services.hpp"
 #include "desktop/spellcheck.hpp"
 #include "desktop/update_check.hpp"
 #include "desktop/windows.hpp"
@@ -184,7 +185,7 @@ Result<void> build_state(AppHandle& app) {
         LW_ERROR("Failed to initialize app state: {}", built.error().full());
         return std::move(built).error();
     }
-    app.manage<AppState>(*built);
+    manage_state(app, *built);
     LW_INFO("Application state initialized");
     return {};
 }
@@ -252,6 +253,16 @@ void setup_in_background(AppHandle& app, const std::vector<std::string>& argumen
             gate->open(app);
         });
     }).detach();
+}
+
+void manage_state(AppHandle& app, const std::shared_ptr<AppState>& state) {
+    app.manage<AppState>(state);
+    // Views of the state's own members, with its lifetime.
+    using Panes = Guarded<std::vector<InnerWindow>>;
+    desktop::hand_in(app, desktop::DesktopServices{
+                              .storage = std::shared_ptr<storage::StorageManager>(state, &state->storage),
+                              .inner_windows = std::shared_ptr<Panes>(state, &state->inner_windows),
+                          });
 }
 
 shell::ShellConfig program_shell_config(const std::vector<std::string>& arguments) {

@@ -13,6 +13,8 @@
 
 namespace lw {
 
+class AppState;
+
 // Builds and runs the window shell; given by the executable, which alone
 // links the GTK side.
 using ShellRunner = std::function<int(shell::ShellConfig config, const std::vector<std::string>& arguments)>;
@@ -48,6 +50,10 @@ private:
 // cannot be built every window is closed and `run` returns 1.
 void setup_in_background(AppHandle& app, const std::vector<std::string>& arguments,
                          std::shared_ptr<StartupGate> gate);
+
+// Gives `app` the application state, for the command layer, and hands the
+// desktop integration the parts of it that it reads.
+void manage_state(AppHandle& app, const std::shared_ptr<AppState>& state);
 
 // Finds the data folder, starts the log, configures the window shell and
 // runs it until the last window has closed. Returns the exit status.

@@ -155,7 +155,7 @@ TEST_F(LauncherBadgeTest, AccountsAreSummedInTheirOrderAndAnUncountableOneSendsN
 
     {
         test::LogRecorder log("debug");
-        EXPECT_EQ(inbox_unread(*twin_.state), std::optional<std::uint32_t>(9));
+        EXPECT_EQ(inbox_unread(twin_.state->storage), std::optional<std::uint32_t>(9));
         EXPECT_THAT(log.starting_with("Launcher badge: "), ElementsAre("Launcher badge: 9 from [b=4 a=5 c=0]"));
         // The cached counts of the saved lists say 0.
         EXPECT_THAT(log.starting_with("Badge count for b differs"),
@@ -167,7 +167,7 @@ TEST_F(LauncherBadgeTest, AccountsAreSummedInTheirOrderAndAnUncountableOneSendsN
     test::write_file(mailboxes::mailboxes_file(storage, "c"), "[{\"id\": ");
     test::BusMonitor monitor(bus_, kInterface);
     test::LogRecorder log;
-    EXPECT_EQ(inbox_unread(*twin_.state), std::nullopt);
+    EXPECT_EQ(inbox_unread(twin_.state->storage), std::nullopt);
     EXPECT_THAT(log.starting_with("Launcher badge not updated"),
                 ElementsAre("Launcher badge not updated: c could not be counted. If this repeats, the badge is stuck "
                             "at its last good value."));

@@ -2,6 +2,7 @@
 
 #include "duplicate_keys.hpp"
 #include "lib/commands.hpp"
+#include "lib/startup.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -20,7 +21,7 @@ AppTwin::AppTwin(const TempDir& home) : folders(folders_under(home)) {
     auto built = runtime::block_on(AppState::build(folders));
     if (!built.ok()) throw std::runtime_error("Failed to initialize app state: " + built.error().full());
     state = *built;
-    app.manage<AppState>(state);
+    manage_state(app, state);
 }
 
 AppTwin::~AppTwin() {

@@ -58,12 +58,10 @@ const std::set<std::pair<std::string, std::string>>& upward_kept() {
     return kept;
 }
 
-// Directions to cut that are not cut yet: the desktop hooks still look the
-// state up, and the sync still takes the whole state. Remove an entry when
-// its direction is gone; never add one.
+// Directions to cut that are not cut yet: the sync still takes the whole
+// state. Remove an entry when its direction is gone; never add one.
 const std::set<std::pair<std::string, std::string>>& upward_to_cut() {
     static const std::set<std::pair<std::string, std::string>> waiting = {
-        {"desktop", "app_state"},
         {"sync", "app_state"},
     };
     return waiting;
@@ -73,8 +71,8 @@ const std::set<std::pair<std::string, std::string>>& upward_to_cut() {
 // them what they use. Remove a file when its lookups are gone; never add one.
 const std::set<std::string>& lookups_to_cut() {
     static const std::set<std::string> waiting = {
-        "desktop/badge.cpp",   "desktop/compose_spare.cpp", "desktop/links.cpp", "desktop/menu.cpp",
-        "desktop/windows.cpp", "sync/backfill.cpp",         "sync/idle.cpp",
+        "sync/backfill.cpp",
+        "sync/idle.cpp",
     };
     return waiting;
 }

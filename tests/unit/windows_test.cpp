@@ -5,6 +5,7 @@
 #include "headless_app.hpp"
 #include "i18n.hpp"
 #include "app_state.hpp"
+#include "lib/startup.hpp"
 #include "log_recorder.hpp"
 #include "temp_dir.hpp"
 
@@ -197,7 +198,7 @@ TEST(ExtraWindows, TheWindowMenuIsRebuiltOnlyWhenThePanesChange) {
     auto state = runtime::block_on(AppState::build(test::folders_under(home)));
     ASSERT_TRUE(state.ok()) << state.error().full();
     RecordingWindows app;
-    app.manage(*state);
+    manage_state(app, *state);
     const std::vector<InnerWindow> panes = {{"main", "Inbox"}, {"mailbox:a", "Work"}};
     struct Step {
         std::vector<InnerWindow> reported;
@@ -211,7 +212,7 @@ TEST(ExtraWindows, TheWindowMenuIsRebuiltOnlyWhenThePanesChange) {
         {{}, 4},
     };
     for (const Step& step : steps) {
-        ASSERT_TRUE(windows::set_inner_windows(app, **state, step.reported).ok());
+        ASSERT_TRUE(windows::set_inner_windows(app, (*state)->inner_windows, step.reported).ok());
         EXPECT_EQ(app.app_menu_installs(), step.rebuilds) << step.reported.size();
         EXPECT_EQ((*state)->inner_windows.lock()->get(), step.reported);
     }
