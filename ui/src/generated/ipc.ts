@@ -7,6 +7,14 @@ export interface Address {
   email: string;
 }
 
+export interface BackfillProgress {
+  accountId: string;
+  mailbox: string;
+  done: number;
+  total: number;
+  finished: boolean;
+}
+
 export interface CompactReport {
   mailboxesCompacted: number;
   staleMessagesRemoved: number;
@@ -36,6 +44,20 @@ export interface Mailbox {
   type: string;
   totalMessages: number;
   unreadMessages: number;
+}
+
+export interface MailboxCounts {
+  accountId: string;
+  mailboxId: string;
+  total: number;
+  unread: number;
+}
+
+export interface MessageFlagsChanged {
+  answered: boolean | null;
+  forwarded: boolean | null;
+  messageId: string;
+  redirected: boolean | null;
 }
 
 export interface MessageHeader {
@@ -112,6 +134,16 @@ export interface Stationery {
   cc: string;
   bcc: string;
   priority: number | null;
+}
+
+export interface SyncProgress {
+  accountId: string;
+  mailbox: string;
+  done: number;
+  total: number;
+  phase: string;
+  finished: boolean;
+  failed?: boolean;
 }
 
 export interface TrashEmptied {
@@ -253,8 +285,12 @@ export type UntypedCommand =
   | 'update_ui_preferences';
 
 export interface Events {
+  'backfill-progress': BackfillProgress;
+  'mailbox-counts': MailboxCounts;
   'mailboxes-updated': string;
+  'message-flags-changed': MessageFlagsChanged;
   'message-link-opened': null;
   'notification-clicked': string;
   'queue-changed': null;
+  'sync-progress': SyncProgress;
 }
