@@ -159,6 +159,7 @@ export interface Commands {
   create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
   delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
+  delete_saved_search: { args: { id: string }; result: null };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
@@ -182,6 +183,7 @@ export interface Commands {
   open_third_party_notices: { args: Record<string, never>; result: null };
   print_document: { args: { html: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
+  rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
@@ -203,7 +205,6 @@ export type UntypedCommand =
   | 'check_mood'
   | 'delete_contact'
   | 'delete_pgp_key'
-  | 'delete_saved_search'
   | 'discover_exchange_settings'
   | 'distil_message'
   | 'download_attachment'
@@ -245,7 +246,6 @@ export type UntypedCommand =
   | 'protect_pgp_key'
   | 'queue_message'
   | 'read_license'
-  | 'rebuild_search_index'
   | 'refresh_menu'
   | 'remember_pgp_passphrase'
   | 'remove_account'
