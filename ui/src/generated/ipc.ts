@@ -161,6 +161,9 @@ export interface Commands {
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
+  get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
+  get_auto_reply_interval: { args: Record<string, never>; result: number };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
@@ -191,6 +194,7 @@ export interface Commands {
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   send_test_notification: { args: Record<string, never>; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
+  set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
@@ -217,10 +221,7 @@ export type UntypedCommand =
   | 'forget_pgp_passphrase'
   | 'generate_pgp_key'
   | 'get_accounts'
-  | 'get_all_message_labels'
-  | 'get_all_message_personalities'
   | 'get_attachment_folder'
-  | 'get_auto_reply_interval'
   | 'get_contact_groups'
   | 'get_contact_sources'
   | 'get_contacts'
@@ -272,7 +273,6 @@ export type UntypedCommand =
   | 'set_attachment_folder'
   | 'set_auto_reply_interval'
   | 'set_menu_locale'
-  | 'set_message_label'
   | 'set_pgp_sha1_exception'
   | 'store_account_password'
   | 'sync_account'
