@@ -188,6 +188,7 @@ export interface Commands {
   quit_app: { args: Record<string, never>; result: null };
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  remove_account: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
@@ -197,6 +198,7 @@ export interface Commands {
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
+  store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
 }
 
@@ -249,7 +251,6 @@ export type UntypedCommand =
   | 'read_license'
   | 'refresh_menu'
   | 'remember_pgp_passphrase'
-  | 'remove_account'
   | 'remove_queued_message'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
@@ -274,7 +275,6 @@ export type UntypedCommand =
   | 'set_auto_reply_interval'
   | 'set_menu_locale'
   | 'set_pgp_sha1_exception'
-  | 'store_account_password'
   | 'sync_account'
   | 'test_connection'
   | 'train_spam'
