@@ -189,6 +189,7 @@ export interface Commands {
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
   remove_account: { args: { id: string }; result: null };
+  remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
@@ -251,7 +252,6 @@ export type UntypedCommand =
   | 'read_license'
   | 'refresh_menu'
   | 'remember_pgp_passphrase'
-  | 'remove_queued_message'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
   | 'save_all_attachments'
