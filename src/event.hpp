@@ -9,11 +9,21 @@
 #pragma once
 
 #include "app_handle.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <string_view>
 #include <type_traits>
 
 namespace lw {
+
+namespace detail {
+// A record goes by its field table, as a command's answer does.
+template <typename Payload>
+Json event_json(const Payload& payload) {
+    if constexpr (storage::config::SettingsRecord<Payload>) return storage::config::json_with_nulls(payload);
+    else return Json(payload);
+}
+}  // namespace detail
 
 template <typename Payload>
 struct Event {
@@ -23,14 +33,14 @@ struct Event {
 
 template <typename Payload>
 void emit_event(AppHandle& app, const Event<Payload>& event, const std::type_identity_t<Payload>& payload) {
-    app.emit(event.name, Json(payload));
+    app.emit(event.name, detail::event_json(payload));
 }
 
 // The same to the windows of one label.
 template <typename Payload>
 void emit_event_to(AppHandle& app, std::string_view label, const Event<Payload>& event,
                    const std::type_identity_t<Payload>& payload) {
-    app.emit_to(label, event.name, Json(payload));
+    app.emit_to(label, event.name, detail::event_json(payload));
 }
 
 }  // namespace lw

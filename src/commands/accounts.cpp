@@ -53,25 +53,22 @@ runtime::Task<Result<Json>> update_account(const ipc::Call& call) {
     co_return acc::to_json(*updated);
 }
 
-runtime::Task<Result<Json>> remove_account(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+runtime::Task<Result<std::nullptr_t>> remove_account(const ipc::Call& call, AccountIdArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] {
-        sync::idle::end_watcher(*state, id);
-        return acc::remove_account(*state, id);
+        sync::idle::end_watcher(*state, args.id);
+        return acc::remove_account(*state, args.id);
     }));
     // Its inbox no longer counts.
     desktop::refresh_badge(call.app());
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> store_account_password(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("accountId"));
-    LW_CO_TRY(std::string password, call.arg<std::string>("password"));
+runtime::Task<Result<std::nullptr_t>> store_account_password(const ipc::Call& call, PasswordArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(
-        co_await runtime::spawn_blocking([&] { return acc::store_account_password(*state, id, password); }));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await runtime::spawn_blocking(
+        [&] { return acc::store_account_password(*state, args.account_id, args.password); }));
+    co_return nullptr;
 }
 
 runtime::Task<Result<Json>> test_connection(const ipc::Call& call) {

@@ -3,7 +3,18 @@
 
 #include "ipc/command_table.hpp"
 
+#include <cstddef>
+#include <string>
+
 namespace lw::commands::accounts {
+
+struct AccountIdArgs {
+    std::string id;
+};
+struct PasswordArgs {
+    std::string account_id;
+    std::string password;
+};
 
 // get_accounts: every configured account, in the order of config.toml.
 runtime::Task<Result<Json>> get_accounts(const ipc::Call& call);
@@ -13,9 +24,9 @@ runtime::Task<Result<Json>> add_account(const ipc::Call& call);
 // update_account {id, updates}: the account as stored after the change.
 runtime::Task<Result<Json>> update_account(const ipc::Call& call);
 // remove_account {id}: null.
-runtime::Task<Result<Json>> remove_account(const ipc::Call& call);
+runtime::Task<Result<std::nullptr_t>> remove_account(const ipc::Call& call, AccountIdArgs args);
 // store_account_password {accountId, password}: null.
-runtime::Task<Result<Json>> store_account_password(const ipc::Call& call);
+runtime::Task<Result<std::nullptr_t>> store_account_password(const ipc::Call& call, PasswordArgs args);
 // test_connection {config}: {incoming, outgoing, error, authenticated}; a
 // failure to connect or sign in is reported in the result, not as an error.
 runtime::Task<Result<Json>> test_connection(const ipc::Call& call);
@@ -24,3 +35,15 @@ runtime::Task<Result<Json>> test_connection(const ipc::Call& call);
 runtime::Task<Result<Json>> discover_exchange_settings(const ipc::Call& call);
 
 }  // namespace lw::commands::accounts
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<commands::accounts::AccountIdArgs> =
+    record("AccountIdArgs", required("id", &commands::accounts::AccountIdArgs::id));
+template <>
+inline constexpr auto fields_of<commands::accounts::PasswordArgs> = record("PasswordArgs",
+    required("accountId", &commands::accounts::PasswordArgs::account_id),
+    required("password", &commands::accounts::PasswordArgs::password));
+
+}  // namespace lw::storage::config

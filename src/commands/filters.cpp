@@ -19,12 +19,6 @@ Json list_json(const std::vector<T>& list) {
     return out;
 }
 
-Json map_json(const std::map<std::string, std::string>& map) {
-    Json out = Json::object();
-    for (const auto& [key, value] : map) out[key] = value;
-    return out;
-}
-
 // A required argument read by one of the settings readers; its refusal is
 // the command's error, with the reader's message last.
 template <typename Reader>
@@ -87,31 +81,27 @@ runtime::Task<Result<Json>> save_labels(const ipc::Call& call) {
     co_return Json();
 }
 
-runtime::Task<Result<Json>> set_message_label(const ipc::Call& call) {
-    LW_CO_TRY(std::string message_id, call.arg<std::string>("messageId"));
-    LW_CO_TRY(std::optional<std::string> label_id, call.optional_arg<std::string>("labelId"));
+runtime::Task<Result<std::nullptr_t>> set_message_label(const ipc::Call& call, MessageLabelArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking(
-        [&] { return lf::set_message_label(state->storage, message_id, label_id); }));
-    co_return Json();
+        [&] { return lf::set_message_label(state->storage, args.message_id, args.label_id); }));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> get_all_message_labels(const ipc::Call& call) {
+runtime::Task<Result<std::map<std::string, std::string>>> get_all_message_labels(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto labels, lf::all_message_labels(state->storage));
-    co_return map_json(labels);
+    co_return lf::all_message_labels(state->storage);
 }
 
-runtime::Task<Result<Json>> get_all_message_personalities(const ipc::Call& call) {
+runtime::Task<Result<std::map<std::string, std::string>>> get_all_message_personalities(const ipc::Call& call,
+                                                                                       ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto personalities, lf::all_message_personalities(state->storage));
-    co_return map_json(personalities);
+    co_return lf::all_message_personalities(state->storage);
 }
 
-runtime::Task<Result<Json>> get_auto_reply_interval(const ipc::Call& call) {
+runtime::Task<Result<std::uint32_t>> get_auto_reply_interval(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(uint32_t days, lf::auto_reply_interval(state->storage));
-    co_return Json(days);
+    co_return lf::auto_reply_interval(state->storage);
 }
 
 runtime::Task<Result<Json>> set_auto_reply_interval(const ipc::Call& call) {

@@ -50,11 +50,10 @@ runtime::Task<Result<Json>> update_queued_message(const ipc::Call& call) {
     co_return outbox::to_json(entry);
 }
 
-runtime::Task<Result<Json>> remove_queued_message(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+runtime::Task<Result<std::nullptr_t>> remove_queued_message(const ipc::Call& call, EntryArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await outbox::remove_queued_message(call.app(), *state, std::move(id)));
-    co_return Json();
+    LW_CO_TRY_VOID(co_await outbox::remove_queued_message(call.app(), *state, std::move(args.id)));
+    co_return nullptr;
 }
 
 runtime::Task<Result<Json>> send_queued_messages(const ipc::Call& call) {

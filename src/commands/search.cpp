@@ -68,11 +68,11 @@ runtime::Task<Result<Json>> search_messages(const ipc::Call& call) {
     co_return lw::messages::to_json(results);
 }
 
-runtime::Task<Result<Json>> rebuild_search_index(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> rebuild_search_index(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking(
         [&] { return ls::rebuild_search_index(state->storage, *state->search); }));
-    co_return Json();
+    co_return nullptr;
 }
 
 runtime::Task<Result<Json>> save_search(const ipc::Call& call) {
@@ -94,11 +94,11 @@ runtime::Task<Result<Json>> get_saved_searches(const ipc::Call& call) {
     co_return out;
 }
 
-runtime::Task<Result<Json>> delete_saved_search(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+runtime::Task<Result<std::nullptr_t>> delete_saved_search(const ipc::Call& call, SavedSearchArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] { return ls::delete_saved_search(state->storage, id); }));
-    co_return Json();
+    LW_CO_TRY_VOID(
+        co_await runtime::spawn_blocking([&] { return ls::delete_saved_search(state->storage, args.id); }));
+    co_return nullptr;
 }
 
 }  // namespace lw::commands::search

@@ -27,7 +27,10 @@
 #include "desktop/notifications.hpp"
 #include "desktop/links.hpp"
 #include "mailboxes/list.hpp"
+#include "messages/after_send.hpp"
 #include "messages/outbox.hpp"
+#include "sync/backfill.hpp"
+#include "sync/reports.hpp"
 
 namespace lw::commands {
 
@@ -168,6 +171,10 @@ const ipc::CommandTable& table() {
         t->event(lw::messages::outbox::kQueueChanged);
         t->event(lw::desktop::links::kMessageLinkOpened);
         t->event(lw::desktop::kNotificationClicked);
+        t->event(lw::sync::kSyncProgress);
+        t->event(lw::sync::backfill::kBackfillProgress);
+        t->event(lw::sync::kMailboxCounts);
+        t->event(lw::messages::kMessageFlagsChanged);
         return t;
     }();
     return *built;

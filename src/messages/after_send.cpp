@@ -127,7 +127,7 @@ runtime::Task<bool> mark_source_message(AppHandle& app, std::shared_ptr<MailServ
         if (auto set = database->set_status(mark.message_id, change); !set.ok())
             LW_WARN("Failed to record action for {}: {}", mark.message_id, set.error().full());
         else
-            app.emit("message-flags-changed", flags_changed_payload(mark));
+            emit_event(app, kMessageFlagsChanged, flags_changed(mark));
     }
 
     auto flag = server_flag(mark.action);
@@ -206,15 +206,13 @@ std::optional<SourceMark> source_mark_of(const DraftInput& draft) {
     return out;
 }
 
-Json flags_changed_payload(const SourceMark& mark) {
-    auto field = [&](SourceAction action) { return mark.action == action ? Json(true) : Json(nullptr); };
-    Json out = Json::object();
-    out["answered"] = field(SourceAction::Answered);
-    out["forwarded"] = field(SourceAction::Forwarded);
-    out["messageId"] = mark.message_id;
-    out["redirected"] = field(SourceAction::Redirected);
-    return out;
+MessageFlagsChanged flags_changed(const SourceMark& mark) {
+    auto field = [&](SourceAction action) { return mark.action == action ? std::optional(true) : std::nullopt; };
+    return {field(SourceAction::Answered), field(SourceAction::Forwarded), mark.message_id,
+            field(SourceAction::Redirected)};
 }
+
+Json flags_changed_payload(const SourceMark& mark) { return storage::config::json_with_nulls(flags_changed(mark)); }
 
 Result<std::string> store_sent_locally(MailServices& state, const std::string& account_id, const std::string& message) {
     const std::string mailbox_id = account_id + ":Sent";

@@ -8,6 +8,8 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "event.hpp"
+#include "storage/config/fields.hpp"
 #include "mail_services.hpp"
 #include "messages/draft.hpp"
 #include "runtime.hpp"
@@ -57,8 +59,19 @@ struct SourceMark {
 };
 std::optional<SourceMark> source_mark_of(const DraftInput& draft);
 
-// The `message-flags-changed` payload: the chosen field true, the other two
-// null, keys in alphabetical order.
+// A message the send answered, forwarded or redirected, and which of the
+// three marks it now carries: that one true, the other two empty.
+struct MessageFlagsChanged {
+    std::optional<bool> answered;
+    std::optional<bool> forwarded;
+    std::string message_id;
+    std::optional<bool> redirected;
+};
+
+inline constexpr Event<MessageFlagsChanged> kMessageFlagsChanged{"message-flags-changed"};
+
+MessageFlagsChanged flags_changed(const SourceMark& mark);
+// Its JSON: the chosen field true, the other two null.
 Json flags_changed_payload(const SourceMark& mark);
 
 // Stores the sent copy of a POP3 account in its local Sent mailbox: the
@@ -70,3 +83,14 @@ Json flags_changed_payload(const SourceMark& mark);
 Result<std::string> store_sent_locally(MailServices& state, const std::string& account_id, const std::string& message);
 
 }  // namespace lw::messages
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<messages::MessageFlagsChanged> = record("MessageFlagsChanged",
+    optional("answered", &messages::MessageFlagsChanged::answered),
+    optional("forwarded", &messages::MessageFlagsChanged::forwarded),
+    required("messageId", &messages::MessageFlagsChanged::message_id),
+    optional("redirected", &messages::MessageFlagsChanged::redirected));
+
+}  // namespace lw::storage::config

@@ -1017,14 +1017,11 @@ runtime::Task<void> MailboxDownload::finish() {
 
 void report_backfill(AppHandle& app, std::string_view account_id, std::string_view mailbox, uint64_t done,
                      uint32_t total) {
-    Json payload{{"accountId", account_id}, {"mailbox", mailbox}, {"done", clamp_u32(done)}, {"total", total},
-                 {"finished", false}};
-    app.emit(kProgressEvent, payload);
+    emit_event(app, kBackfillProgress, {std::string(account_id), std::string(mailbox), clamp_u32(done), total, false});
 }
 
 void clear_backfill(AppHandle& app, std::string_view account_id, std::string_view mailbox) {
-    Json payload{{"accountId", account_id}, {"mailbox", mailbox}, {"done", 0}, {"total", 0}, {"finished", true}};
-    app.emit(kProgressEvent, payload);
+    emit_event(app, kBackfillProgress, {std::string(account_id), std::string(mailbox), 0, 0, true});
 }
 
 runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_id) {

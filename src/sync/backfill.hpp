@@ -10,6 +10,8 @@
 #pragma once
 
 #include "app_handle.hpp"
+#include "event.hpp"
+#include "storage/config/fields.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>
@@ -18,7 +20,16 @@
 
 namespace lw::sync::backfill {
 
-inline constexpr std::string_view kProgressEvent = "backfill-progress";
+// How far the download of one mailbox's bodies has come.
+struct BackfillProgress {
+    std::string account_id;
+    std::string mailbox;
+    uint32_t done = 0;
+    uint32_t total = 0;
+    bool finished = false;
+};
+
+inline constexpr Event<BackfillProgress> kBackfillProgress{"backfill-progress"};
 
 // Bodies larger than this stay on the server.
 inline constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
@@ -44,3 +55,15 @@ void report_backfill(AppHandle& app, std::string_view account_id, std::string_vi
 void clear_backfill(AppHandle& app, std::string_view account_id, std::string_view mailbox);
 
 }  // namespace lw::sync::backfill
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<sync::backfill::BackfillProgress> = record("BackfillProgress",
+    required("accountId", &sync::backfill::BackfillProgress::account_id),
+    required("mailbox", &sync::backfill::BackfillProgress::mailbox),
+    required("done", &sync::backfill::BackfillProgress::done),
+    required("total", &sync::backfill::BackfillProgress::total),
+    required("finished", &sync::backfill::BackfillProgress::finished));
+
+}  // namespace lw::storage::config

@@ -5,6 +5,7 @@
 #include "desktop/badge.hpp"
 #include "files.hpp"
 #include "mailboxes/list.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,39 +22,32 @@ uint32_t clamp_u32(uint64_t n) {
 
 Json optional_number(const std::optional<uint32_t>& n) { return n ? Json(*n) : Json(nullptr); }
 
+SyncProgress progress_of(std::string_view account_id, std::string_view mailbox, uint64_t done, uint32_t total,
+                         std::string_view phase, bool finished) {
+    return {std::string(account_id), std::string(mailbox), clamp_u32(done), total, std::string(phase), finished, {}};
+}
+
 }  // namespace
 
 Json progress_json(std::string_view account_id, std::string_view mailbox, uint64_t done, uint32_t total,
                    std::string_view phase, bool finished) {
-    Json out = Json::object();
-    out["accountId"] = account_id;
-    out["mailbox"] = mailbox;
-    out["done"] = clamp_u32(done);
-    out["total"] = total;
-    out["phase"] = phase;
-    out["finished"] = finished;
-    return out;
+    return storage::config::json_with_nulls(progress_of(account_id, mailbox, done, total, phase, finished));
 }
 
 void report_progress(AppHandle& app, std::string_view account_id, std::string_view mailbox, uint64_t done,
                      uint32_t total, std::string_view phase) {
-    app.emit(kProgressEvent, progress_json(account_id, mailbox, done, total, phase, false));
+    emit_event(app, kSyncProgress, progress_of(account_id, mailbox, done, total, phase, false));
 }
 
 void report_finished(AppHandle& app, std::string_view account_id, bool failed) {
-    Json out = progress_json(account_id, "", 0, 0, "headers", true);
-    out["failed"] = failed;
-    app.emit(kProgressEvent, out);
+    SyncProgress closing = progress_of(account_id, "", 0, 0, "headers", true);
+    closing.failed = failed;
+    emit_event(app, kSyncProgress, closing);
 }
 
 void report_counts(AppHandle& app, std::string_view account_id, std::string_view mailbox_id, uint32_t total,
                    uint32_t unread) {
-    Json out = Json::object();
-    out["accountId"] = account_id;
-    out["mailboxId"] = mailbox_id;
-    out["total"] = total;
-    out["unread"] = unread;
-    app.emit(kCountsEvent, out);
+    emit_event(app, kMailboxCounts, MailboxCounts{std::string(account_id), std::string(mailbox_id), total, unread});
     // The launcher badge follows the counts, also when the event went nowhere.
     desktop::refresh_badge(app);
 }

@@ -6,6 +6,8 @@
 #include "app_handle.hpp"
 #include "base/error.hpp"
 #include "email/types.hpp"
+#include "event.hpp"
+#include "storage/config/fields.hpp"
 #include "storage/mod.hpp"
 
 #include <cstdint>
@@ -18,8 +20,28 @@
 
 namespace lw::sync {
 
-inline constexpr std::string_view kProgressEvent = "sync-progress";
-inline constexpr std::string_view kCountsEvent = "mailbox-counts";
+// A sync's progress in one mailbox; the closing one of a sync also tells
+// whether it failed.
+struct SyncProgress {
+    std::string account_id;
+    std::string mailbox;
+    uint32_t done = 0;
+    uint32_t total = 0;
+    std::string phase;
+    bool finished = false;
+    std::optional<bool> failed;
+};
+
+// A mailbox's counts as a sync found them.
+struct MailboxCounts {
+    std::string account_id;
+    std::string mailbox_id;
+    uint32_t total = 0;
+    uint32_t unread = 0;
+};
+
+inline constexpr Event<SyncProgress> kSyncProgress{"sync-progress"};
+inline constexpr Event<MailboxCounts> kMailboxCounts{"mailbox-counts"};
 
 // The payload of sync-progress: {accountId, mailbox, done, total, phase, finished}.
 Json progress_json(std::string_view account_id, std::string_view mailbox, uint64_t done, uint32_t total,
@@ -67,3 +89,24 @@ std::string brief(std::string_view text);
 std::string brief(const Error& error);
 
 }  // namespace lw::sync
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<sync::SyncProgress> = record("SyncProgress",
+    required("accountId", &sync::SyncProgress::account_id),
+    required("mailbox", &sync::SyncProgress::mailbox),
+    required("done", &sync::SyncProgress::done),
+    required("total", &sync::SyncProgress::total),
+    required("phase", &sync::SyncProgress::phase),
+    required("finished", &sync::SyncProgress::finished),
+    optional("failed", &sync::SyncProgress::failed).omitted_when_empty());
+
+template <>
+inline constexpr auto fields_of<sync::MailboxCounts> = record("MailboxCounts",
+    required("accountId", &sync::MailboxCounts::account_id),
+    required("mailboxId", &sync::MailboxCounts::mailbox_id),
+    required("total", &sync::MailboxCounts::total),
+    required("unread", &sync::MailboxCounts::unread));
+
+}  // namespace lw::storage::config

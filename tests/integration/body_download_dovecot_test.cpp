@@ -76,7 +76,7 @@ protected:
     std::vector<Json> progress() {
         std::vector<Json> out;
         for (auto& e : twin_.app.events())
-            if (e.name == backfill::kProgressEvent) out.push_back(e.payload);
+            if (e.name == backfill::kBackfillProgress.name) out.push_back(e.payload);
         return out;
     }
     size_t closing_events() {

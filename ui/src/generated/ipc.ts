@@ -7,6 +7,14 @@ export interface Address {
   email: string;
 }
 
+export interface BackfillProgress {
+  accountId: string;
+  mailbox: string;
+  done: number;
+  total: number;
+  finished: boolean;
+}
+
 export interface CompactReport {
   mailboxesCompacted: number;
   staleMessagesRemoved: number;
@@ -36,6 +44,20 @@ export interface Mailbox {
   type: string;
   totalMessages: number;
   unreadMessages: number;
+}
+
+export interface MailboxCounts {
+  accountId: string;
+  mailboxId: string;
+  total: number;
+  unread: number;
+}
+
+export interface MessageFlagsChanged {
+  answered: boolean | null;
+  forwarded: boolean | null;
+  messageId: string;
+  redirected: boolean | null;
 }
 
 export interface MessageHeader {
@@ -114,6 +136,16 @@ export interface Stationery {
   priority: number | null;
 }
 
+export interface SyncProgress {
+  accountId: string;
+  mailbox: string;
+  done: number;
+  total: number;
+  phase: string;
+  finished: boolean;
+  failed?: boolean;
+}
+
 export interface TrashEmptied {
   removed: number;
 }
@@ -127,7 +159,11 @@ export interface Commands {
   create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
   delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
+  delete_saved_search: { args: { id: string }; result: null };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
+  get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
+  get_auto_reply_interval: { args: Record<string, never>; result: number };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
@@ -150,15 +186,20 @@ export interface Commands {
   open_third_party_notices: { args: Record<string, never>; result: null };
   print_document: { args: { html: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
+  rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  remove_account: { args: { id: string }; result: null };
+  remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   send_test_notification: { args: Record<string, never>; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
+  set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
+  store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
 }
 
@@ -171,7 +212,6 @@ export type UntypedCommand =
   | 'check_mood'
   | 'delete_contact'
   | 'delete_pgp_key'
-  | 'delete_saved_search'
   | 'discover_exchange_settings'
   | 'distil_message'
   | 'download_attachment'
@@ -184,10 +224,7 @@ export type UntypedCommand =
   | 'forget_pgp_passphrase'
   | 'generate_pgp_key'
   | 'get_accounts'
-  | 'get_all_message_labels'
-  | 'get_all_message_personalities'
   | 'get_attachment_folder'
-  | 'get_auto_reply_interval'
   | 'get_contact_groups'
   | 'get_contact_sources'
   | 'get_contacts'
@@ -213,11 +250,8 @@ export type UntypedCommand =
   | 'protect_pgp_key'
   | 'queue_message'
   | 'read_license'
-  | 'rebuild_search_index'
   | 'refresh_menu'
   | 'remember_pgp_passphrase'
-  | 'remove_account'
-  | 'remove_queued_message'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
   | 'save_all_attachments'
@@ -240,9 +274,7 @@ export type UntypedCommand =
   | 'set_attachment_folder'
   | 'set_auto_reply_interval'
   | 'set_menu_locale'
-  | 'set_message_label'
   | 'set_pgp_sha1_exception'
-  | 'store_account_password'
   | 'sync_account'
   | 'test_connection'
   | 'train_spam'
@@ -253,8 +285,12 @@ export type UntypedCommand =
   | 'update_ui_preferences';
 
 export interface Events {
+  'backfill-progress': BackfillProgress;
+  'mailbox-counts': MailboxCounts;
   'mailboxes-updated': string;
+  'message-flags-changed': MessageFlagsChanged;
   'message-link-opened': null;
   'notification-clicked': string;
   'queue-changed': null;
+  'sync-progress': SyncProgress;
 }

@@ -3,7 +3,7 @@
 // progress, and what a check brought in for the parts that act on it.
 import { locale as currentLocale, t } from '../lib/i18n.svelte';
 import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
-import type { SignInOutcome, SignInStarted } from '../generated/ipc';
+import type { BackfillProgress, Events, SignInOutcome, SignInStarted, SyncProgress } from '../generated/ipc';
 import {
   buildMailboxTree,
   isInboxPath,
@@ -32,25 +32,14 @@ export interface Account {
   [key: string]: unknown;
 }
 
-export interface ProgressEntry {
-  accountId: string;
-  mailbox: string;
-  done: number;
-  total: number;
-  phase: string;
+// A sync-progress as the window keeps it: a check that failed here stays
+// shown, with its text, after its last event.
+export interface ProgressEntry extends Omit<SyncProgress, 'finished'> {
   finished?: boolean;
-  // On the closing event: whether the check ended in an error.
-  failed?: boolean;
   failure?: string;
 }
 
-export interface BackfillEntry {
-  accountId: string;
-  mailbox: string;
-  done: number;
-  total: number;
-  finished?: boolean;
-}
+export type BackfillEntry = BackfillProgress;
 
 export interface NewMailSummary {
   count: number;
@@ -417,7 +406,7 @@ export class AccountsStore {
 
   // ---- events --------------------------------------------------------------
 
-  onSyncProgress(payload: ProgressEntry): void {
+  onSyncProgress(payload: SyncProgress): void {
     if (!payload || typeof payload.accountId !== 'string') return;
     const previous = this.#progress.get(payload.accountId);
     if (payload.finished) {
@@ -486,14 +475,16 @@ export class AccountsStore {
   watchSyncProgress(): void {
     if (this.#listening) return;
     this.#listening = true;
-    const on = <T>(event: string, handler: (payload: T) => unknown) =>
+    const on = <E extends keyof Events>(event: E, handler: (payload: Events[E]) => unknown) =>
+      listen(event, (e) => void handler(e.payload)).catch(() => {});
+    const onUntyped = <T>(event: string, handler: (payload: T) => unknown) =>
       listen<T>(event, (e) => void handler(e.payload)).catch(() => {});
-    on<ProgressEntry>('sync-progress', (p) => this.onSyncProgress(p));
-    on<BackfillEntry>('backfill-progress', (p) => this.onBackfillProgress(p));
-    on<{ accountId: string; summary?: NewMailSummary | null }>('new-mail-arrived', (p) => this.onNewMail(p));
-    on<string>('mailboxes-updated', (id) => typeof id === 'string' && this.loadMailboxes(id));
-    on<unknown>(ACCOUNTS_CHANGED, (sender) => this.onAccountsChanged(sender));
-    on<{ mailboxId: string; total: number; unread: number }>('mailbox-counts', (p) => this.onMailboxCounts(p));
+    on('sync-progress', (p) => this.onSyncProgress(p));
+    on('backfill-progress', (p) => this.onBackfillProgress(p));
+    onUntyped<{ accountId: string; summary?: NewMailSummary | null }>('new-mail-arrived', (p) => this.onNewMail(p));
+    on('mailboxes-updated', (id) => typeof id === 'string' && this.loadMailboxes(id));
+    onUntyped<unknown>(ACCOUNTS_CHANGED, (sender) => this.onAccountsChanged(sender));
+    on('mailbox-counts', (p) => this.onMailboxCounts(p));
   }
 }
 

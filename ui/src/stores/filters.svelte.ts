@@ -121,7 +121,7 @@ export class FiltersStore {
 
   async loadMessageLabels(): Promise<void> {
     try {
-      const map = await invoke<Record<string, string>>('get_all_message_labels');
+      const map = await invoke('get_all_message_labels');
       this.messageLabels = isMap(map) ? map : {};
     } catch (err) {
       console.warn('Failed to load message labels:', errorText(err));
@@ -138,7 +138,7 @@ export class FiltersStore {
 
   async loadMessagePersonalities(): Promise<void> {
     try {
-      const map = await invoke<Record<string, string>>('get_all_message_personalities');
+      const map = await invoke('get_all_message_personalities');
       this.messagePersonalities = isMap(map) ? map : {};
     } catch (err) {
       console.warn('Failed to load message personalities:', errorText(err));
@@ -186,7 +186,7 @@ export class FiltersStore {
 
   async loadAutoReplyInterval(): Promise<number> {
     try {
-      const days = await invoke<number>('get_auto_reply_interval');
+      const days = await invoke('get_auto_reply_interval');
       if (typeof days === 'number' && Number.isFinite(days)) this.autoReplyIntervalDays = days;
     } catch (err) {
       console.warn('Failed to load the auto-reply interval:', errorText(err));

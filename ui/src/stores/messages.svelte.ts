@@ -695,7 +695,7 @@ export class MessagesStore {
     if (this.#watching) return;
     this.#watching = true;
     try {
-      listen<Record<string, unknown>>('message-flags-changed', (e) => this.onFlagsChanged(e.payload)).catch(() => {});
+      listen('message-flags-changed', (e) => this.onFlagsChanged(e.payload)).catch(() => {});
     } catch {
       // outside the shell there is nothing to hear
     }
