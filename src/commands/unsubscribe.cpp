@@ -10,8 +10,9 @@
 
 namespace lw::commands::unsubscribe {
 
-runtime::Task<Result<Json>> unsubscribe_from_list(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
+runtime::Task<Result<lw::messages::unsubscribe::UnsubscribeOutcome>> unsubscribe_from_list(const ipc::Call& call,
+                                                                                  UnsubscribeArgs args) {
+    std::string message_id = std::move(args.message_id);
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(auto raw, co_await lw::messages::raw_message_bytes(*state, message_id));
     // Passed, not left to the default argument: g++ 12 destroys a default
@@ -19,7 +20,7 @@ runtime::Task<Result<Json>> unsubscribe_from_list(const ipc::Call& call) {
     http::Vetting vetting;
     LW_CO_TRY(auto outcome, co_await messages::unsubscribe::unsubscribe_message(state->storage, std::move(message_id),
                                                                                 std::move(raw), std::move(vetting)));
-    co_return Json(outcome);
+    co_return outcome;
 }
 
 }  // namespace lw::commands::unsubscribe

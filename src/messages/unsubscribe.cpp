@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "mailboxes/special.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ std::string now_text() {
 }  // namespace
 
 void to_json(Json& json, const UnsubscribeOutcome& outcome) {
-    json = {{"status", outcome.status}, {"url", outcome.url ? Json(*outcome.url) : Json(nullptr)}};
+    json = storage::config::json_with_nulls(outcome);
 }
 
 std::optional<UnsubscribeOffer> offer_for(std::string_view message, ConfigLock& config) {

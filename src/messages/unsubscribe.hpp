@@ -65,3 +65,12 @@ runtime::Task<Result<UnsubscribeOutcome>> unsubscribe_message(storage::StorageMa
 void record_unsubscribe(ConfigLock& config, const UnsubscribeInfo& info);
 
 }  // namespace lw::messages::unsubscribe
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<messages::unsubscribe::UnsubscribeOutcome> =
+    record("UnsubscribeOutcome", required("status", &messages::unsubscribe::UnsubscribeOutcome::status),
+           optional("url", &messages::unsubscribe::UnsubscribeOutcome::url));
+
+}  // namespace lw::storage::config

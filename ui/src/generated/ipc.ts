@@ -150,6 +150,11 @@ export interface TrashEmptied {
   removed: number;
 }
 
+export interface UnsubscribeOutcome {
+  status: string;
+  url: string | null;
+}
+
 export interface Commands {
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
@@ -201,6 +206,7 @@ export interface Commands {
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
+  unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
 }
 
 // Commands whose arguments and answer are not declared yet.
@@ -278,7 +284,6 @@ export type UntypedCommand =
   | 'sync_account'
   | 'test_connection'
   | 'train_spam'
-  | 'unsubscribe_from_list'
   | 'update_account'
   | 'update_contact'
   | 'update_queued_message'
