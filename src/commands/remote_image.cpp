@@ -159,12 +159,11 @@ Result<ProxyRequest> proxy_request_of_path(std::string_view path) {
     return ProxyRequest{std::string(path.substr(0, slash)), std::move(address)};
 }
 
-runtime::Task<Result<Json>> allow_proxied_images(const ipc::Call& call) {
-    LW_CO_TRY(auto token, call.arg<std::string>("token"));
-    LW_CO_TRY(auto urls, call.arg<std::vector<std::string>>("urls"));
+runtime::Task<Result<std::nullptr_t>> allow_proxied_images(const ipc::Call& call, ProxiedImagesArgs args) {
+    std::string token = std::move(args.token);
     if (!token_shape(token)) co_return call.argument_error("token", "expected 16 to 64 base64url characters");
-    issue_proxy_token(std::move(token), std::move(urls));
-    co_return Json();
+    issue_proxy_token(std::move(token), std::move(args.urls));
+    co_return nullptr;
 }
 
 void handle_image_request(AppHandle&, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
@@ -174,8 +173,9 @@ void handle_image_request(AppHandle&, SchemeRequest request, std::shared_ptr<Sch
     runtime::spawn(answer(std::move(path), std::move(responder)), "imgproxy request");
 }
 
-runtime::Task<Result<Json>> fetch_remote_images(const ipc::Call& call) {
-    LW_CO_TRY(auto urls, call.arg<std::vector<std::string>>("urls"));
+runtime::Task<Result<ipc::JsonOf<std::vector<std::optional<std::string>>>>> fetch_remote_images(const ipc::Call&,
+                                                                                             RemoteImagesArgs args) {
+    std::vector<std::string> urls = std::move(args.urls);
     struct Run {
         std::vector<std::string> urls;
         std::vector<Json> results;
@@ -197,7 +197,7 @@ runtime::Task<Result<Json>> fetch_remote_images(const ipc::Call& call) {
             "fetch_remote_images");
     }
     for (size_t w = 0; w < workers; ++w) (void)co_await done->async_receive(runtime::use_tuple);
-    co_return Json(run->results);
+    co_return ipc::JsonOf<std::vector<std::optional<std::string>>>{Json(run->results)};
 }
 
 }  // namespace lw::commands::remote_image

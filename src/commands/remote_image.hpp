@@ -8,6 +8,7 @@
 #include "ipc/command_table.hpp"
 #include "runtime.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +43,33 @@ Result<ProxyRequest> proxy_request_of_path(std::string_view path);
 // only logged. Only addresses issued under their token are fetched.
 void handle_image_request(AppHandle& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
 
+struct ProxiedImagesArgs {
+    std::string token;
+    std::vector<std::string> urls;
+};
+struct RemoteImagesArgs {
+    std::vector<std::string> urls;
+};
+
 // allow_proxied_images {token, urls}: issues `token` for these addresses.
-runtime::Task<Result<Json>> allow_proxied_images(const ipc::Call& call);
+runtime::Task<Result<std::nullptr_t>> allow_proxied_images(const ipc::Call& call, ProxiedImagesArgs args);
 
 // fetch_remote_images {urls}: for each address, in order, its data: URL or
 // null; an SVG image is never inlined (a data: URL carries no policy that
 // would keep its script from running). Never fails.
-runtime::Task<Result<Json>> fetch_remote_images(const ipc::Call& call);
+runtime::Task<Result<ipc::JsonOf<std::vector<std::optional<std::string>>>>> fetch_remote_images(const ipc::Call& call,
+                                                                                             RemoteImagesArgs args);
 
 }  // namespace lw::commands::remote_image
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<commands::remote_image::ProxiedImagesArgs> =
+    record("ProxiedImagesArgs", required("token", &commands::remote_image::ProxiedImagesArgs::token),
+           required("urls", &commands::remote_image::ProxiedImagesArgs::urls));
+template <>
+inline constexpr auto fields_of<commands::remote_image::RemoteImagesArgs> =
+    record("RemoteImagesArgs", required("urls", &commands::remote_image::RemoteImagesArgs::urls));
+
+}  // namespace lw::storage::config

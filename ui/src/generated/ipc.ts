@@ -156,6 +156,7 @@ export interface UnsubscribeOutcome {
 }
 
 export interface Commands {
+  allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
   close_current_window: { args: Record<string, never>; result: null };
@@ -166,6 +167,7 @@ export interface Commands {
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
   get_auto_reply_interval: { args: Record<string, never>; result: number };
@@ -213,7 +215,6 @@ export interface Commands {
 export type UntypedCommand =
   | 'add_account'
   | 'add_contact'
-  | 'allow_proxied_images'
   | 'check_for_updates'
   | 'check_mood'
   | 'delete_contact'
@@ -225,7 +226,6 @@ export type UntypedCommand =
   | 'expand_recipients'
   | 'export_contacts_vcard'
   | 'export_pgp_key'
-  | 'fetch_remote_images'
   | 'filter_messages'
   | 'forget_pgp_passphrase'
   | 'generate_pgp_key'

@@ -706,7 +706,7 @@ export async function inlineRemoteImagesForPrint(html: string): Promise<string> 
   for (const style of named(doc.body, 'style')) cssAddresses(style.textContent ?? '');
   if (addresses.size === 0) return html;
   const list = [...addresses];
-  const results = await invoke<(string | null)[]>('fetch_remote_images', { urls: list });
+  const results = await invoke('fetch_remote_images', { urls: list });
   const data = new Map(list.map((address, i) => [address, results[i] ?? null]));
   const rewriteCss = (css: string) =>
     replaceCssUrls(css, (raw, whole) => {
