@@ -304,7 +304,7 @@ struct Program {
     double download() {
         profiler_control("enable", "ours");
         auto started = Clock::now();
-        lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, kAccount));
+        lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, twin.state, kAccount));
         const double took = since(started);
         profiler_control("disable", "ours");
         return took;
@@ -692,7 +692,7 @@ void BM_NewMailAnnouncedAfterServerNotice(benchmark::State& state) {
     };
     (void)lw::runtime::block_on(
         lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::Everything));
-    lw::sync::idle::watch(twin.app, kAccount);
+    lw::sync::idle::watch(twin.app, twin.state, kAccount);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto raw = open();
     auto appender = open();

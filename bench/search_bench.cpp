@@ -71,7 +71,7 @@ struct Synced {
         if (!bodies) return;
         save(peer.imap_port(), true);
         const auto started = Clock::now();
-        runtime::block_on(sync::backfill::download_account_bodies(twin.app, kAccount));
+        runtime::block_on(sync::backfill::download_account_bodies(twin.app, twin.state, kAccount));
         twin.state->catch_up->wait_idle();
         auto db = twin.state->storage.open_database(kAccount);
         const auto left = db.ok() ? db->count_messages_without_bodies(kAccount + ":INBOX").value_or(1) : 1;

@@ -6,7 +6,6 @@
 #include "email/autodiscover.hpp"
 #include "app_state.hpp"
 #include "sync/driver.hpp"
-#include "sync/idle.hpp"
 
 namespace lw::commands::accounts {
 namespace {
@@ -49,14 +48,14 @@ runtime::Task<Result<Json>> update_account(const ipc::Call& call) {
     LW_CO_TRY(auto state, call.state<AppState>());
     auto updated = co_await runtime::spawn_blocking([&] { return acc::update_account(*state, id, updates); });
     if (!updated.ok()) co_return std::move(updated).error();
-    sync::idle::wake_watcher(*state, id);
+    state->watchers.wake(id);
     co_return acc::to_json(*updated);
 }
 
 runtime::Task<Result<std::nullptr_t>> remove_account(const ipc::Call& call, AccountIdArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] {
-        sync::idle::end_watcher(*state, args.id);
+        state->watchers.end(args.id);
         return acc::remove_account(*state, args.id);
     }));
     // Its inbox no longer counts.

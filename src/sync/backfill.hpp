@@ -5,7 +5,7 @@
 // records where it lies, 25 messages at a time. Progress goes to the
 // windows as `backfill-progress`.
 //
-// At most one download runs per account (AppState::body_downloads); a
+// At most one download runs per account (SyncServices::body_downloads); a
 // request while one runs makes it go round once more when it is done.
 #pragma once
 
@@ -13,8 +13,10 @@
 #include "event.hpp"
 #include "storage/config/fields.hpp"
 #include "runtime.hpp"
+#include "sync/services.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,12 +41,13 @@ inline constexpr size_t kGroup = 25;
 inline constexpr uint32_t kMaxReconnections = 25;
 
 // Asks for a download of the account's missing bodies. Returns at once and
-// never fails.
-void request(AppHandle& app, std::string account_id);
+// never fails. The download keeps `services` until it ends.
+void request(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id);
 
 // One full pass over the account (what the task runs). Every failure ends
 // in a log line.
-runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_id);
+runtime::Task<void> download_account_bodies(AppHandle& app, std::shared_ptr<SyncServices> services,
+                                            std::string account_id);
 
 // backfill-progress {accountId, mailbox, done, total, finished: false};
 // `done` is sent clamped to 4294967295.

@@ -7,7 +7,6 @@
 #include "files.hpp"
 #include "filters/run.hpp"
 #include "filters/server_options.hpp"
-#include "app_state.hpp"
 #include "logging.hpp"
 #include "mbox.hpp"
 #include "mailboxes/list.hpp"
@@ -203,7 +202,7 @@ struct AppendedBatch {
 // them. `checked` is the one time of the whole check. Each message's bytes
 // are let go once it is written, so that the batch downloading meanwhile
 // takes their room.
-Result<AppendedBatch> append_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
+Result<AppendedBatch> append_downloaded(SyncServices& state, const std::string& account_id, time::Instant checked,
                                         mbox::GroupAppender& appender, std::vector<Downloaded>& retrieved,
                                         SpareRooms& spares) {
     auto database = state.storage.open_database(account_id);
@@ -245,7 +244,7 @@ Result<AppendedBatch> append_downloaded(AppState& state, const std::string& acco
 // Puts an appended batch on disk with one sync, and only then writes its
 // rows with their download history (in one transaction, so that no row is
 // ever without its history) and (in one commit) their index documents.
-Stored commit_appended(AppState& state, const std::string& account_id, const std::string& checked_text,
+Stored commit_appended(SyncServices& state, const std::string& account_id, const std::string& checked_text,
                        const mbox::GroupAppender& appender, AppendedBatch& batch) {
     storage::Database& database = *batch.database;
     std::vector<storage::MessageRecord> rows;
@@ -323,7 +322,7 @@ std::vector<std::pair<uint32_t, std::string>> to_delete(const storage::config::P
     return out;
 }
 
-runtime::Task<void> delete_from_server(Pop3Session& session, AppState& state, const std::string& account_id,
+runtime::Task<void> delete_from_server(Pop3Session& session, SyncServices& state, const std::string& account_id,
                                        std::vector<std::pair<uint32_t, std::string>> doomed) {
     std::vector<std::string> marked;
     for (size_t i = 0; i < doomed.size(); ++i) {
@@ -346,7 +345,7 @@ runtime::Task<void> delete_from_server(Pop3Session& session, AppState& state, co
 
 // The incoming filters over a stored batch; what they moved away does not
 // count as new mail.
-runtime::Task<void> hand_to_filters(AppState& state, const storage::config::AccountConfig& account,
+runtime::Task<void> hand_to_filters(SyncServices& state, const storage::config::AccountConfig& account,
                                     const std::string& account_id, std::vector<StoredCandidate> candidates,
                                     Stored& stored) {
     FilterOutcome outcome = co_await run_local_filters(state, account, account_id + ":INBOX", std::move(candidates));
@@ -356,7 +355,7 @@ runtime::Task<void> hand_to_filters(AppState& state, const storage::config::Acco
 
 }  // namespace
 
-runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::string account_id,
+runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std::string account_id,
                                                        storage::config::AccountConfig account) {
     storage::StorageManager& storage = state.storage;
     const storage::config::PopOptions options = account.pop;

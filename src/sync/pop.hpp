@@ -16,18 +16,15 @@
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
 #include "storage/mod.hpp"
+#include "sync/services.hpp"
 #include "sync/summary.hpp"
 
 #include <string>
 #include <string_view>
 
-namespace lw {
-class AppState;
-}
-
 namespace lw::sync::pop {
 
-runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::string account_id,
+runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std::string account_id,
                                                        storage::config::AccountConfig account);
 
 }  // namespace lw::sync::pop

@@ -7,6 +7,7 @@
 #include "email/types.hpp"
 #include "storage/config/account.hpp"
 #include "storage/database/database.hpp"
+#include "sync/services.hpp"
 #include "sync/summary.hpp"
 
 #include <chrono>
@@ -14,10 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace lw {
-class AppState;
-}
 
 namespace lw::sync {
 
@@ -37,12 +34,12 @@ struct OpenedAhead {
 };
 
 struct SyncRun {
-    SyncRun(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id,
+    SyncRun(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id,
             storage::config::AccountConfig account)
-        : app(app), state(std::move(state)), account_id(std::move(account_id)), account(std::move(account)) {}
+        : app(app), services(std::move(services)), account_id(std::move(account_id)), account(std::move(account)) {}
 
     AppHandle& app;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<SyncServices> services;
     std::string account_id;
     storage::config::AccountConfig account;
     std::optional<email::imap::ImapSession> session;
