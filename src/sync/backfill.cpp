@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "mail.hpp"
 #include "mailboxes/list.hpp"

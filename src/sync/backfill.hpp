@@ -13,12 +13,15 @@
 #include "event.hpp"
 #include "storage/config/fields.hpp"
 #include "runtime.hpp"
-#include "sync/services.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace lw::sync {
+struct SyncServices;
+}
 
 namespace lw::sync::backfill {
 

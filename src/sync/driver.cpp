@@ -5,6 +5,7 @@
 #include "email/line_stream.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
+#include "sync/services.hpp"
 #include "sync/idle.hpp"
 #include "sync_guard.hpp"
 #include "mailboxes/changes.hpp"

@@ -14,7 +14,6 @@
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
 #include "storage/mod.hpp"
-#include "sync/services.hpp"
 #include "sync/summary.hpp"
 
 #include <memory>
@@ -23,6 +22,9 @@
 
 namespace lw::auth::oauth2 {
 class OAuth2Manager;
+}
+namespace lw::sync {
+struct SyncServices;
 }
 
 namespace lw::sync {

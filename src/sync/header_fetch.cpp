@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/imap/fetch_items.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "sync/persist.hpp"
 #include "sync/reports.hpp"

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
+#include "sync/services.hpp"
 #include "sync/driver.hpp"
 #include "sync/summary.hpp"
 

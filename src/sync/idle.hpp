@@ -23,13 +23,17 @@
 
 #include "app_handle.hpp"
 #include "runtime.hpp"
-#include "sync/services.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace lw::sync {
+struct SyncServices;
+class StopSignal;
+}
 
 namespace lw::sync::idle {
 

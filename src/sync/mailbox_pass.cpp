@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "desktop/badge.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "sync/backfill.hpp"
 #include "sync/driver.hpp"

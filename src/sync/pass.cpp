@@ -1,5 +1,6 @@
 #include "sync/pass.hpp"
 
+#include "sync/services.hpp"
 #include "sync/driver.hpp"
 
 namespace lw::sync {

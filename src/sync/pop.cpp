@@ -7,6 +7,7 @@
 #include "files.hpp"
 #include "filters/run.hpp"
 #include "filters/server_options.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "mbox.hpp"
 #include "mailboxes/list.hpp"

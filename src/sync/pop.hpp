@@ -16,11 +16,14 @@
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
 #include "storage/mod.hpp"
-#include "sync/services.hpp"
 #include "sync/summary.hpp"
 
 #include <string>
 #include <string_view>
+
+namespace lw::sync {
+struct SyncServices;
+}
 
 namespace lw::sync::pop {
 

@@ -1,6 +1,7 @@
 #include "sync/pop_filters.hpp"
 
 #include "filters/run.hpp"
+#include "sync/services.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.

@@ -8,10 +8,13 @@
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
 #include "sync/filters.hpp"
-#include "sync/services.hpp"
 
 #include <string>
 #include <vector>
+
+namespace lw::sync {
+struct SyncServices;
+}
 
 namespace lw::sync::pop {
 

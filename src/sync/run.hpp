@@ -7,7 +7,6 @@
 #include "email/types.hpp"
 #include "storage/config/account.hpp"
 #include "storage/database/database.hpp"
-#include "sync/services.hpp"
 #include "sync/summary.hpp"
 
 #include <chrono>
@@ -17,6 +16,8 @@
 #include <vector>
 
 namespace lw::sync {
+
+struct SyncServices;
 
 // What a mailbox pass reads of the store before it knows the server's answer.
 struct Stored {
