@@ -89,6 +89,33 @@ export interface MessageHeader {
   snippet: string | null;
 }
 
+export interface PgpAvailability {
+  canSign: boolean;
+  canEncrypt: boolean;
+  missingKeys: string[];
+  unusableKeys: UnusableKey[];
+  signingKeyLocked: boolean;
+  signingKeyFingerprint: string | null;
+  signingProblem: string | null;
+}
+
+export interface PgpKey {
+  fingerprint: string;
+  userId: string | null;
+  userIds: string[];
+  emails: string[];
+  created: string;
+  hasSecret: boolean;
+  canSign: boolean;
+  canEncrypt: boolean;
+  passphraseStored: boolean;
+  needsPassphrase: boolean;
+  unprotected: boolean;
+  sha1Accepted: boolean;
+  sha1WouldHelp: boolean;
+  problem: string | null;
+}
+
 export interface SignInOutcome {
   success: boolean;
   error: string | null;
@@ -155,6 +182,11 @@ export interface UnsubscribeOutcome {
   url: string | null;
 }
 
+export interface UnusableKey {
+  address: string;
+  reason: string;
+}
+
 export interface Commands {
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
   clear_link_history: { args: Record<string, never>; result: null };
@@ -165,9 +197,13 @@ export interface Commands {
   create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
   delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
+  delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  export_pgp_key: { args: { fingerprint: string; secret: boolean; suggestedName: string }; result: string | null };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
+  forget_pgp_passphrase: { args: { fingerprint: string }; result: null };
+  generate_pgp_key: { args: { name?: string | null; email: string; passphrase?: string | null }; result: string };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
   get_auto_reply_interval: { args: Record<string, never>; result: number };
@@ -178,7 +214,10 @@ export interface Commands {
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
+  import_pgp_key: { args: { keyData: string; passphrase?: string | null }; result: string[] };
+  import_pgp_key_file: { args: Record<string, never>; result: string[] | null };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
+  list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
   move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
@@ -191,10 +230,13 @@ export interface Commands {
   open_settings_window: { args: { path?: string | null }; result: string };
   open_source_window: { args: { messageId: string }; result: string };
   open_third_party_notices: { args: Record<string, never>; result: null };
+  pgp_availability: { args: { sender: string; recipients: string[] }; result: PgpAvailability };
   print_document: { args: { html: string }; result: null };
+  protect_pgp_key: { args: { fingerprint: string; currentPassphrase?: string | null; newPassphrase: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  remember_pgp_passphrase: { args: { fingerprint: string; passphrase: string }; result: null };
   remove_account: { args: { id: string }; result: null };
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
@@ -205,6 +247,7 @@ export interface Commands {
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
+  set_pgp_sha1_exception: { args: { fingerprint: string; accept: boolean }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
@@ -218,17 +261,13 @@ export type UntypedCommand =
   | 'check_for_updates'
   | 'check_mood'
   | 'delete_contact'
-  | 'delete_pgp_key'
   | 'discover_exchange_settings'
   | 'distil_message'
   | 'download_attachment'
   | 'evaluate_filters'
   | 'expand_recipients'
   | 'export_contacts_vcard'
-  | 'export_pgp_key'
   | 'filter_messages'
-  | 'forget_pgp_passphrase'
-  | 'generate_pgp_key'
   | 'get_accounts'
   | 'get_attachment_folder'
   | 'get_contact_groups'
@@ -244,20 +283,14 @@ export type UntypedCommand =
   | 'get_ui_preferences'
   | 'import_contacts_vcard'
   | 'import_mailbox'
-  | 'import_pgp_key'
-  | 'import_pgp_key_file'
   | 'import_system_contacts'
-  | 'list_pgp_keys'
   | 'load_draft'
   | 'log_from_webview'
   | 'mail_statistics'
   | 'open_attachment'
-  | 'pgp_availability'
-  | 'protect_pgp_key'
   | 'queue_message'
   | 'read_license'
   | 'refresh_menu'
-  | 'remember_pgp_passphrase'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
   | 'save_all_attachments'
@@ -280,7 +313,6 @@ export type UntypedCommand =
   | 'set_attachment_folder'
   | 'set_auto_reply_interval'
   | 'set_menu_locale'
-  | 'set_pgp_sha1_exception'
   | 'sync_account'
   | 'test_connection'
   | 'train_spam'
