@@ -22,9 +22,71 @@ export interface CompactReport {
   bytesReclaimed: number;
 }
 
+export interface Contact {
+  id: string;
+  displayName: string;
+  emails: ContactEmail[];
+  organization: string | null;
+  notes: string | null;
+  nicknames: string[];
+  fields: ContactField[];
+  favorite: boolean;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ContactEmail {
+  label: string;
+  address: string;
+  primary: boolean;
+}
+
+export interface ContactField {
+  name: string;
+  value: string;
+}
+
+export interface ContactGroup {
+  id: string;
+  name: string;
+  members: string[];
+  notes: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ContactGroupInput {
+  id: string;
+  name: string;
+  members?: string[];
+  notes?: string | null;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export interface ContactInput {
+  id: string;
+  displayName: string;
+  emails?: ContactEmail[];
+  organization?: string | null;
+  notes?: string | null;
+  nicknames?: string[];
+  fields?: ContactField[];
+  favorite?: boolean;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export type ContactSource = 'app' | 'system';
+
 export interface InnerWindow {
   id: string;
   title: string;
+}
+
+export interface LeftOutProperty {
+  property: string;
+  count: number;
 }
 
 export interface LinkVisit {
@@ -116,6 +178,14 @@ export interface PgpKey {
   problem: string | null;
 }
 
+export interface ProviderCapabilities {
+  source: ContactSource;
+  displayName: string;
+  available: boolean;
+  read: boolean;
+  write: boolean;
+}
+
 export interface SignInOutcome {
   success: boolean;
   error: string | null;
@@ -187,7 +257,14 @@ export interface UnusableKey {
   reason: string;
 }
 
+export interface VcardImport {
+  added: number;
+  skippedCards: number;
+  leftOut: LeftOutProperty[];
+}
+
 export interface Commands {
+  add_contact: { args: { contact: ContactInput }; result: Contact };
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
@@ -195,11 +272,14 @@ export interface Commands {
   compact_mailboxes: { args: { accountId: string }; result: CompactReport };
   complete_oauth2: { args: { provider: string; accountId: string; oauthState: string }; result: SignInOutcome };
   create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
+  delete_contact: { args: { id: string }; result: null };
   delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  expand_recipients: { args: { recipients: string[] }; result: string[] };
+  export_contacts_vcard: { args: Record<string, never>; result: boolean };
   export_pgp_key: { args: { fingerprint: string; secret: boolean; suggestedName: string }; result: string | null };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
   forget_pgp_passphrase: { args: { fingerprint: string }; result: null };
@@ -207,6 +287,9 @@ export interface Commands {
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
   get_auto_reply_interval: { args: Record<string, never>; result: number };
+  get_contact_groups: { args: Record<string, never>; result: ContactGroup[] };
+  get_contact_sources: { args: Record<string, never>; result: ProviderCapabilities[] };
+  get_contacts: { args: Record<string, never>; result: Contact[] };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
@@ -214,8 +297,11 @@ export interface Commands {
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
+  get_system_contacts: { args: Record<string, never>; result: Contact[] };
+  import_contacts_vcard: { args: Record<string, never>; result: VcardImport | null };
   import_pgp_key: { args: { keyData: string; passphrase?: string | null }; result: string[] };
   import_pgp_key_file: { args: Record<string, never>; result: string[] | null };
+  import_system_contacts: { args: Record<string, never>; result: number };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
@@ -241,8 +327,10 @@ export interface Commands {
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
+  save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
+  search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   send_test_notification: { args: Record<string, never>; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
@@ -252,38 +340,29 @@ export interface Commands {
   store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
+  update_contact: { args: { contact: ContactInput }; result: Contact };
 }
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
   | 'add_account'
-  | 'add_contact'
   | 'check_for_updates'
   | 'check_mood'
-  | 'delete_contact'
   | 'discover_exchange_settings'
   | 'distil_message'
   | 'download_attachment'
   | 'evaluate_filters'
-  | 'expand_recipients'
-  | 'export_contacts_vcard'
   | 'filter_messages'
   | 'get_accounts'
   | 'get_attachment_folder'
-  | 'get_contact_groups'
-  | 'get_contact_sources'
-  | 'get_contacts'
   | 'get_filters'
   | 'get_labels'
   | 'get_message'
   | 'get_queued_messages'
   | 'get_saved_searches'
-  | 'get_system_contacts'
   | 'get_system_theme'
   | 'get_ui_preferences'
-  | 'import_contacts_vcard'
   | 'import_mailbox'
-  | 'import_system_contacts'
   | 'load_draft'
   | 'log_from_webview'
   | 'mail_statistics'
@@ -296,7 +375,6 @@ export type UntypedCommand =
   | 'save_all_attachments'
   | 'save_all_attachments_to_folder'
   | 'save_attachment_as'
-  | 'save_contact_groups'
   | 'save_draft'
   | 'save_filters'
   | 'save_labels'
@@ -304,7 +382,6 @@ export type UntypedCommand =
   | 'save_search'
   | 'save_ui_preferences'
   | 'scan_links'
-  | 'search_contacts'
   | 'search_messages'
   | 'send_message'
   | 'send_queued_message_now'
@@ -317,7 +394,6 @@ export type UntypedCommand =
   | 'test_connection'
   | 'train_spam'
   | 'update_account'
-  | 'update_contact'
   | 'update_queued_message'
   | 'update_ui_preferences';
 
