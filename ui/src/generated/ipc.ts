@@ -277,6 +277,7 @@ export interface Commands {
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
+  download_attachment: { args: { messageId: string; attachmentId: string; forward?: string | null }; result: string };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
   expand_recipients: { args: { recipients: string[] }; result: string[] };
   export_contacts_vcard: { args: Record<string, never>; result: boolean };
@@ -286,6 +287,7 @@ export interface Commands {
   generate_pgp_key: { args: { name?: string | null; email: string; passphrase?: string | null }; result: string };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
+  get_attachment_folder: { args: Record<string, never>; result: string };
   get_auto_reply_interval: { args: Record<string, never>; result: number };
   get_contact_groups: { args: Record<string, never>; result: ContactGroup[] };
   get_contact_sources: { args: Record<string, never>; result: ProviderCapabilities[] };
@@ -308,6 +310,7 @@ export interface Commands {
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
   move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
   notify: { args: { title: string; body: string; messageId?: string | null }; result: null };
+  open_attachment: { args: { messageId: string; attachmentId: string }; result: null };
   open_compose_window: { args: { width: number; height: number; handover?: string | null }; result: string };
   open_flagged_link: { args: { token: string }; result: null };
   open_link: { args: { url: string }; result: null };
@@ -327,11 +330,18 @@ export interface Commands {
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
+  reset_attachment_folder: { args: Record<string, never>; result: null };
+  reveal_in_folder: { args: { path: string }; result: null };
+  save_all_attachments: { args: { messageId: string }; result: string[] };
+  save_all_attachments_to_folder: { args: { messageId: string }; result: string[] };
+  save_attachment_as: { args: { messageId: string; attachmentId: string }; result: string | null };
   save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
+  save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   send_test_notification: { args: Record<string, never>; result: null };
+  set_attachment_folder: { args: Record<string, never>; result: string | null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
@@ -350,11 +360,9 @@ export type UntypedCommand =
   | 'check_mood'
   | 'discover_exchange_settings'
   | 'distil_message'
-  | 'download_attachment'
   | 'evaluate_filters'
   | 'filter_messages'
   | 'get_accounts'
-  | 'get_attachment_folder'
   | 'get_filters'
   | 'get_labels'
   | 'get_message'
@@ -366,19 +374,12 @@ export type UntypedCommand =
   | 'load_draft'
   | 'log_from_webview'
   | 'mail_statistics'
-  | 'open_attachment'
   | 'queue_message'
   | 'read_license'
   | 'refresh_menu'
-  | 'reset_attachment_folder'
-  | 'reveal_in_folder'
-  | 'save_all_attachments'
-  | 'save_all_attachments_to_folder'
-  | 'save_attachment_as'
   | 'save_draft'
   | 'save_filters'
   | 'save_labels'
-  | 'save_messages_to_file'
   | 'save_search'
   | 'save_ui_preferences'
   | 'scan_links'
@@ -387,7 +388,6 @@ export type UntypedCommand =
   | 'send_queued_message_now'
   | 'send_queued_messages'
   | 'send_scheduled_messages'
-  | 'set_attachment_folder'
   | 'set_auto_reply_interval'
   | 'set_menu_locale'
   | 'sync_account'
