@@ -34,6 +34,15 @@ struct JsonOf {
     Json value;
 };
 
+// A record as a command's reader takes it, for an argument the body reads
+// itself (JsonOf<InputOf<T>>): the front end sees T's fields as the reader
+// takes them, a defaulted one that may be left out and an optional one that
+// may be left out or null, as the interface "{T}Input".
+template <typename T>
+struct InputOf {
+    using Record = T;
+};
+
 // A command without arguments.
 struct NoArgs {};
 
@@ -47,6 +56,11 @@ template <typename T>
 inline constexpr bool is_optional = false;
 template <typename T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <typename T>
+inline constexpr bool is_input_of = false;
+template <typename T>
+inline constexpr bool is_input_of<InputOf<T>> = true;
 
 template <typename T>
 inline constexpr char type_tag = 0;
@@ -113,6 +127,16 @@ std::string Contract::type_of() {
             declarations_[std::string(names.name)] = fmt::format("export type {} = {};\n", names.name, alternatives);
         }
         return std::string(names.name);
+    } else if constexpr (detail::is_input_of<T>) {
+        constexpr const auto& table = config::fields_of<typename T::Record>;
+        const std::string name = std::string(table.name) + "Input";
+        if (claim(name, &detail::type_tag<T>)) {
+            declarations_[name] = "";
+            std::string body;
+            std::apply([&](const auto&... field) { ((body += field_line(field, true)), ...); }, table.fields);
+            declarations_[name] = fmt::format("export interface {} {{\n{}}}\n", name, body);
+        }
+        return name;
     } else if constexpr (config::SettingsRecord<T>) {
         constexpr const auto& table = config::fields_of<T>;
         if (claim(table.name, &detail::type_tag<T>)) {

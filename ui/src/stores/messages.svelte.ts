@@ -671,7 +671,7 @@ export class MessagesStore {
     return this.moveMessages(ids ?? this.selectionForAction(), targetMailboxId);
   }
 
-  async downloadAttachment(messageId: string, attachmentId: string): Promise<unknown> {
+  async downloadAttachment(messageId: string, attachmentId: string): Promise<string> {
     try {
       return await invoke('download_attachment', { messageId, attachmentId });
     } catch (err) {
