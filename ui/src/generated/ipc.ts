@@ -15,6 +15,13 @@ export interface BackfillProgress {
   finished: boolean;
 }
 
+export interface ClassicMailboxWindow {
+  id: string;
+  mailboxId: string;
+  mailboxName: string;
+  isExpanded: boolean;
+}
+
 export interface CompactReport {
   mailboxesCompacted: number;
   staleMessagesRemoved: number;
@@ -22,9 +29,28 @@ export interface CompactReport {
   bytesReclaimed: number;
 }
 
+export interface FontSettings {
+  fontFamily: string;
+  fontSize: string;
+}
+
+export interface ImportResult {
+  imported: number;
+  failed: number;
+  errors: string[];
+  skipped: number;
+  possibleMerges: number;
+  removed: number;
+}
+
 export interface InnerWindow {
   id: string;
   title: string;
+}
+
+export interface LicenseTexts {
+  notice: string;
+  license: string;
 }
 
 export interface LinkVisit {
@@ -146,13 +172,51 @@ export interface SyncProgress {
   failed?: boolean;
 }
 
+export interface SystemTheme {
+  isDark: boolean;
+  accentColor: string | null;
+  backgroundColor: string | null;
+  textColor: string | null;
+  desktopEnvironment: string | null;
+}
+
 export interface TrashEmptied {
   removed: number;
+}
+
+export interface UiPreferences {
+  layoutMode: string;
+  theme: string;
+  compositionMode: string;
+  composeWindowMode: string | null;
+  composeWindowSize: WindowSize | null;
+  sidebarCollapsed: boolean;
+  previewPaneVisible: boolean;
+  classicWindowPositions: Record<string, WindowPosition>;
+  classicWindowExpandedHeights: Record<string, number> | null;
+  classicWindowExpanded: Record<string, boolean> | null;
+  classicOpenMailboxes: ClassicMailboxWindow[] | null;
+  paneSizes: Record<string, number>;
+  fontSettings: FontSettings | null;
+  locale: string;
+  threadMessages: boolean;
 }
 
 export interface UnsubscribeOutcome {
   status: string;
   url: string | null;
+}
+
+export interface WindowPosition {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface WindowSize {
+  width: number;
+  height: number;
 }
 
 export interface Commands {
@@ -178,6 +242,9 @@ export interface Commands {
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
+  get_system_theme: { args: Record<string, never>; result: SystemTheme };
+  get_ui_preferences: { args: Record<string, never>; result: UiPreferences };
+  import_mailbox: { args: { accountId: string; mailboxPath: string }; result: ImportResult | null };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
@@ -193,14 +260,17 @@ export interface Commands {
   open_third_party_notices: { args: Record<string, never>; result: null };
   print_document: { args: { html: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
+  read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  refresh_menu: { args: Record<string, never>; result: null };
   remove_account: { args: { id: string }; result: null };
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
+  save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
   send_test_notification: { args: Record<string, never>; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
@@ -240,10 +310,7 @@ export type UntypedCommand =
   | 'get_queued_messages'
   | 'get_saved_searches'
   | 'get_system_contacts'
-  | 'get_system_theme'
-  | 'get_ui_preferences'
   | 'import_contacts_vcard'
-  | 'import_mailbox'
   | 'import_pgp_key'
   | 'import_pgp_key_file'
   | 'import_system_contacts'
@@ -255,8 +322,6 @@ export type UntypedCommand =
   | 'pgp_availability'
   | 'protect_pgp_key'
   | 'queue_message'
-  | 'read_license'
-  | 'refresh_menu'
   | 'remember_pgp_passphrase'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
@@ -269,7 +334,6 @@ export type UntypedCommand =
   | 'save_labels'
   | 'save_messages_to_file'
   | 'save_search'
-  | 'save_ui_preferences'
   | 'scan_links'
   | 'search_contacts'
   | 'search_messages'
