@@ -29,6 +29,17 @@ export interface CompactReport {
   bytesReclaimed: number;
 }
 
+export interface DayCount {
+  day: string;
+  count: number;
+}
+
+export interface DistilledText {
+  text: string;
+  removedLines: number;
+  changed: boolean;
+}
+
 export interface FontSettings {
   fontFamily: string;
   fontSize: string;
@@ -60,6 +71,17 @@ export interface LinkVisit {
   openedAt: string;
 }
 
+export interface MailStatistics {
+  totalMessages: number;
+  unreadMessages: number;
+  withAttachments: number;
+  totalBytes: number;
+  perDay: DayCount[];
+  topSenders: SenderCount[];
+  perMailbox: MailboxCount[];
+  errors: string[];
+}
+
 export interface Mailbox {
   id: string;
   accountId: string;
@@ -70,6 +92,11 @@ export interface Mailbox {
   type: string;
   totalMessages: number;
   unreadMessages: number;
+}
+
+export interface MailboxCount {
+  mailboxId: string;
+  count: number;
 }
 
 export interface MailboxCounts {
@@ -113,6 +140,12 @@ export interface MessageHeader {
   encrypted: boolean;
   signed: boolean;
   snippet: string | null;
+}
+
+export interface SenderCount {
+  address: string;
+  name: string;
+  count: number;
 }
 
 export interface SignInOutcome {
@@ -207,6 +240,17 @@ export interface UnsubscribeOutcome {
   url: string | null;
 }
 
+export interface UpdateAnswer {
+  current_version: string;
+  latest_version: string;
+  update_available: boolean;
+  download_url: string;
+  notes: string | null;
+  managed_externally: boolean;
+  is_linux: boolean;
+  via_repo: boolean;
+}
+
 export interface WindowPosition {
   x: number;
   y: number;
@@ -221,6 +265,7 @@ export interface WindowSize {
 
 export interface Commands {
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
+  check_for_updates: { args: Record<string, never>; result: UpdateAnswer };
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
   close_current_window: { args: Record<string, never>; result: null };
@@ -230,6 +275,7 @@ export interface Commands {
   delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
+  distil_message: { args: { body: string }; result: DistilledText };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
@@ -246,6 +292,7 @@ export interface Commands {
   get_ui_preferences: { args: Record<string, never>; result: UiPreferences };
   import_mailbox: { args: { accountId: string; mailboxPath: string }; result: ImportResult | null };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
+  mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
   move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
@@ -285,12 +332,10 @@ export interface Commands {
 export type UntypedCommand =
   | 'add_account'
   | 'add_contact'
-  | 'check_for_updates'
   | 'check_mood'
   | 'delete_contact'
   | 'delete_pgp_key'
   | 'discover_exchange_settings'
-  | 'distil_message'
   | 'download_attachment'
   | 'evaluate_filters'
   | 'expand_recipients'
@@ -317,7 +362,6 @@ export type UntypedCommand =
   | 'list_pgp_keys'
   | 'load_draft'
   | 'log_from_webview'
-  | 'mail_statistics'
   | 'open_attachment'
   | 'pgp_availability'
   | 'protect_pgp_key'
