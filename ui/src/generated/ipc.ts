@@ -40,6 +40,43 @@ export interface DistilledText {
   changed: boolean;
 }
 
+export interface Filter {
+  id: string;
+  name: string;
+  enabled: boolean;
+  matchType: string;
+  conditions: FilterCondition[];
+  actions: FilterAction[];
+  incoming: boolean;
+  outgoing: boolean;
+  manual: boolean;
+}
+
+export interface FilterAction {
+  action: string;
+  value: string;
+}
+
+export interface FilterCondition {
+  field: string;
+  op: string;
+  value: string;
+}
+
+export type FilterEffect = ({ kind: 'sound' } & SoundEffect) | ({ kind: 'speech' } & SpeechEffect) | ({ kind: 'open' } & OpenEffect) | ({ kind: 'print' } & PrintEffect);
+
+export interface FilterRunReport {
+  examined: number;
+  affected: number;
+  relocated: number;
+  errors: string[];
+  truncated: boolean;
+  relayCapped: boolean;
+  effects: FilterEffect[];
+}
+
+export type FilterTarget = 'incoming' | 'outgoing' | 'manual';
+
 export interface FontSettings {
   fontFamily: string;
   fontSize: string;
@@ -57,6 +94,12 @@ export interface ImportResult {
 export interface InnerWindow {
   id: string;
   title: string;
+}
+
+export interface Label {
+  id: string;
+  name: string;
+  color: string;
 }
 
 export interface LicenseTexts {
@@ -106,6 +149,15 @@ export interface MailboxCounts {
   unread: number;
 }
 
+export interface MessageFields {
+  from?: string;
+  to?: string;
+  cc?: string;
+  subject?: string;
+  body?: string;
+  headers?: Record<string, string>;
+}
+
 export interface MessageFlagsChanged {
   answered: boolean | null;
   forwarded: boolean | null;
@@ -140,6 +192,14 @@ export interface MessageHeader {
   encrypted: boolean;
   signed: boolean;
   snippet: string | null;
+}
+
+export interface OpenEffect {
+  message_id: string;
+}
+
+export interface PrintEffect {
+  message_id: string;
 }
 
 export interface SenderCount {
@@ -177,10 +237,18 @@ export interface SignatureView {
   renderedHtml?: string;
 }
 
+export interface SoundEffect {
+  source: string | null;
+}
+
 export interface SpecialFolderChoice {
   role: string;
   path: string;
   chosen: boolean;
+}
+
+export interface SpeechEffect {
+  text: string;
 }
 
 export interface Stationery {
@@ -277,10 +345,14 @@ export interface Commands {
   delete_saved_search: { args: { id: string }; result: null };
   distil_message: { args: { body: string }; result: DistilledText };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  evaluate_filters: { args: { fields: MessageFields; target?: FilterTarget | null }; result: FilterAction[] };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
+  filter_messages: { args: { messageIds: string[] }; result: FilterRunReport };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
   get_auto_reply_interval: { args: Record<string, never>; result: number };
+  get_filters: { args: Record<string, never>; result: Filter[] };
+  get_labels: { args: Record<string, never>; result: Label[] };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
@@ -315,10 +387,13 @@ export interface Commands {
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
+  save_filters: { args: { filters: Filter[] }; result: null };
+  save_labels: { args: { labels: Label[] }; result: null };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
   send_test_notification: { args: Record<string, never>; result: null };
+  set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
@@ -337,11 +412,9 @@ export type UntypedCommand =
   | 'delete_pgp_key'
   | 'discover_exchange_settings'
   | 'download_attachment'
-  | 'evaluate_filters'
   | 'expand_recipients'
   | 'export_contacts_vcard'
   | 'export_pgp_key'
-  | 'filter_messages'
   | 'forget_pgp_passphrase'
   | 'generate_pgp_key'
   | 'get_accounts'
@@ -349,8 +422,6 @@ export type UntypedCommand =
   | 'get_contact_groups'
   | 'get_contact_sources'
   | 'get_contacts'
-  | 'get_filters'
-  | 'get_labels'
   | 'get_message'
   | 'get_queued_messages'
   | 'get_saved_searches'
@@ -374,8 +445,6 @@ export type UntypedCommand =
   | 'save_attachment_as'
   | 'save_contact_groups'
   | 'save_draft'
-  | 'save_filters'
-  | 'save_labels'
   | 'save_messages_to_file'
   | 'save_search'
   | 'scan_links'
@@ -386,7 +455,6 @@ export type UntypedCommand =
   | 'send_queued_messages'
   | 'send_scheduled_messages'
   | 'set_attachment_folder'
-  | 'set_auto_reply_interval'
   | 'set_menu_locale'
   | 'set_pgp_sha1_exception'
   | 'sync_account'
