@@ -28,10 +28,10 @@ Result<std::string> read_text(const std::filesystem::path& folder, const std::st
     return content;
 }
 
-Result<Json> license_texts(const std::filesystem::path& folder) {
+Result<LicenseTexts> license_texts(const std::filesystem::path& folder) {
     LW_TRY(std::string notice, read_text(folder, kNotice));
     LW_TRY(std::string license, read_text(folder, kLicense));
-    return Json{{"notice", std::move(notice)}, {"license", std::move(license)}};
+    return LicenseTexts{std::move(notice), std::move(license)};
 }
 
 Result<void> open_third_party_notices(AppHandle& app, const std::filesystem::path& folder) {

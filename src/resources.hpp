@@ -4,6 +4,7 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "storage/config/fields.hpp"
 
 #include <filesystem>
 #include <string>
@@ -17,10 +18,24 @@ inline constexpr const char* kThirdPartyNotices = "THIRD-PARTY-NOTICES.txt";
 // One file of `folder` as UTF-8 text: "Could not read {} ({}): {}".
 Result<std::string> read_text(const std::filesystem::path& folder, const std::string& name);
 
-// {notice, license}: both texts or an error.
-Result<Json> license_texts(const std::filesystem::path& folder);
+struct LicenseTexts {
+    std::string notice;
+    std::string license;
+};
+
+// Both texts or an error.
+Result<LicenseTexts> license_texts(const std::filesystem::path& folder);
 
 // Opens the notices file of `folder` with the desktop's default viewer.
 Result<void> open_third_party_notices(AppHandle& app, const std::filesystem::path& folder);
 
 }  // namespace lw::resources
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<resources::LicenseTexts> = record("LicenseTexts",
+    required("notice", &resources::LicenseTexts::notice),
+    required("license", &resources::LicenseTexts::license));
+
+}  // namespace lw::storage::config

@@ -12,19 +12,11 @@ namespace {
 
 namespace lf = lw::filters;
 
-template <typename T>
-Json list_json(const std::vector<T>& list) {
-    Json out = Json::array();
-    for (const T& element : list) out.push_back(Json(element));
-    return out;
-}
-
-// A required argument read by one of the settings readers; its refusal is
-// the command's error, with the reader's message last.
+// An argument read by one of the settings readers; its refusal is the
+// command's error, with the reader's message last.
 template <typename Reader>
-auto read_arg(const ipc::Call& call, std::string_view key, Reader&& reader)
+auto read_with(const ipc::Call& call, std::string_view key, const Json& value, Reader&& reader)
     -> decltype(reader(std::declval<const Json&>())) {
-    LW_TRY(Json value, call.arg<Json>(key));
     auto read = reader(value);
     if (!read.ok()) return call.argument_error(key, read.error().full());
     return read;
@@ -32,53 +24,47 @@ auto read_arg(const ipc::Call& call, std::string_view key, Reader&& reader)
 
 }  // namespace
 
-runtime::Task<Result<Json>> get_filters(const ipc::Call& call) {
+runtime::Task<Result<std::vector<storage::config::Filter>>> get_filters(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto list, lf::get_filters(state->storage));
-    co_return list_json(list);
+    co_return lf::get_filters(state->storage);
 }
 
-runtime::Task<Result<Json>> save_filters(const ipc::Call& call) {
-    LW_CO_TRY(auto list, read_arg(call, "filters", storage::config::filters_from_json));
+runtime::Task<Result<std::nullptr_t>> save_filters(const ipc::Call& call, SaveFiltersArgs args) {
+    LW_CO_TRY(auto list, read_with(call, "filters", args.filters.value, storage::config::filters_from_json));
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] { return lf::save_filters(state->storage, std::move(list)); }));
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> evaluate_filters(const ipc::Call& call) {
-    LW_CO_TRY(lf::MessageFields fields, read_arg(call, "fields", lf::fields_from_json));
+runtime::Task<Result<std::vector<storage::config::FilterAction>>> evaluate_filters(const ipc::Call& call,
+                                                                                 EvaluateArgs args) {
+    LW_CO_TRY(lf::MessageFields fields, read_with(call, "fields", args.fields.value, lf::fields_from_json));
     lf::FilterTarget target = lf::FilterTarget::Incoming;
-    LW_CO_TRY(std::optional<Json> target_value, call.optional_arg<Json>("target"));
-    if (target_value) {
-        auto read = lf::target_from_json(*target_value);
-        if (!read.ok()) co_return call.argument_error("target", read.error().full());
-        target = *read;
+    if (args.target) {
+        LW_CO_TRY(target, read_with(call, "target", args.target->value, lf::target_from_json));
     }
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto actions, lf::evaluate_filters(state->storage, fields, target));
-    co_return list_json(actions);
+    co_return lf::evaluate_filters(state->storage, fields, target);
 }
 
-runtime::Task<Result<Json>> filter_messages(const ipc::Call& call) {
-    LW_CO_TRY(std::vector<std::string> ids, call.arg<std::vector<std::string>>("messageIds"));
+runtime::Task<Result<lw::filters::FilterRunReport>> filter_messages(const ipc::Call& call, FilterMessagesArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto report, co_await lf::filter_messages(state, std::move(ids)));
+    LW_CO_TRY(auto report, co_await lf::filter_messages(state, std::move(args.message_ids)));
     // Filters mark read, move and delete: the inboxes' unread counts may have changed.
     desktop::refresh_badge(call.app());
-    co_return lf::report_json(report);
+    co_return report;
 }
 
-runtime::Task<Result<Json>> get_labels(const ipc::Call& call) {
+runtime::Task<Result<std::vector<storage::config::Label>>> get_labels(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto labels, lf::get_labels(state->storage));
-    co_return list_json(labels);
+    co_return lf::get_labels(state->storage);
 }
 
-runtime::Task<Result<Json>> save_labels(const ipc::Call& call) {
-    LW_CO_TRY(auto labels, read_arg(call, "labels", storage::config::labels_from_json));
+runtime::Task<Result<std::nullptr_t>> save_labels(const ipc::Call& call, SaveLabelsArgs args) {
+    LW_CO_TRY(auto labels, read_with(call, "labels", args.labels.value, storage::config::labels_from_json));
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] { return lf::save_labels(state->storage, std::move(labels)); }));
-    co_return Json();
+    co_return nullptr;
 }
 
 runtime::Task<Result<std::nullptr_t>> set_message_label(const ipc::Call& call, MessageLabelArgs args) {
@@ -104,12 +90,12 @@ runtime::Task<Result<std::uint32_t>> get_auto_reply_interval(const ipc::Call& ca
     co_return lf::auto_reply_interval(state->storage);
 }
 
-runtime::Task<Result<Json>> set_auto_reply_interval(const ipc::Call& call) {
-    LW_CO_TRY(uint32_t days, read_arg(call, "days", storage::config::front::read_u32));
+runtime::Task<Result<std::nullptr_t>> set_auto_reply_interval(const ipc::Call& call, IntervalArgs args) {
+    LW_CO_TRY(uint32_t days, read_with(call, "days", args.days.value, storage::config::front::read_u32));
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking(
         [&] { return lf::set_auto_reply_interval(state->storage, days); }));
-    co_return Json();
+    co_return nullptr;
 }
 
 }  // namespace lw::commands::filters

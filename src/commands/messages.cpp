@@ -17,7 +17,7 @@
 
 namespace lw::commands::messages {
 
-runtime::Task<Result<Json>> read_license(const ipc::Call&) {
+runtime::Task<Result<resources::LicenseTexts>> read_license(const ipc::Call&, ipc::NoArgs) {
     auto folder = paths::resource_folder();
     if (!folder.ok()) co_return Error::format("Could not find {} in this build: {}", resources::kNotice, folder.error().full());
     co_return resources::license_texts(*folder);

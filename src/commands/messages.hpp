@@ -4,6 +4,7 @@
 
 #include "ipc/command_table.hpp"
 #include "messages/records.hpp"
+#include "resources.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,7 @@ struct MoveArgs {
 };
 
 // read_license: {notice, license}, the two texts installed with the program.
-runtime::Task<Result<Json>> read_license(const ipc::Call& call);
+runtime::Task<Result<resources::LicenseTexts>> read_license(const ipc::Call& call, ipc::NoArgs);
 // open_third_party_notices: opens the notices file with the desktop's viewer.
 runtime::Task<Result<std::nullptr_t>> open_third_party_notices(const ipc::Call& call, ipc::NoArgs);
 // open_link {url}: an http or https address in the desktop's browser.

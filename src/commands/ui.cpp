@@ -14,31 +14,31 @@ constexpr std::string_view log_target = "larkwhistle_lib::commands::ui";
 
 // Replaces the stored record with `change(stored)` and saves, under the lock.
 template <typename Change>
-Result<Json> store(AppState& state, Change change) {
+Result<std::nullptr_t> store(AppState& state, Change change) {
     LW_TRY(auto config, state.storage.config.lock());
     LW_TRY_VOID(config.get().update([&](storage::config::AppConfig& next) -> Result<void> {
         LW_TRY(next.ui, change(next.ui));
         return {};
     }));
     LW_INFO("Saved UI preferences");
-    return Json();
+    return nullptr;
 }
 
 }  // namespace
 
-runtime::Task<Result<Json>> get_ui_preferences(const ipc::Call& call) {
+runtime::Task<Result<ipc::JsonOf<storage::config::UiPreferences>>> get_ui_preferences(const ipc::Call& call,
+                                                                                      ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     storage::config::UiPreferences copy;
     {
         LW_CO_TRY(auto config, state->storage.config.lock());
         copy = config.get().config.ui;
     }
-    co_return ui_preferences::to_json(copy);
+    co_return ipc::JsonOf<storage::config::UiPreferences>{ui_preferences::to_json(copy)};
 }
 
-runtime::Task<Result<Json>> save_ui_preferences(const ipc::Call& call) {
-    LW_CO_TRY(Json record, call.take_arg("preferences"));
-    auto read = ui_preferences::from_json(record);
+runtime::Task<Result<std::nullptr_t>> save_ui_preferences(const ipc::Call& call, PreferencesArgs args) {
+    auto read = ui_preferences::from_json(args.preferences.value);
     if (!read.ok()) co_return call.argument_error("preferences", read.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
     // The lambdas hold references into this frame, which outlives the wait
@@ -52,17 +52,18 @@ runtime::Task<Result<Json>> update_ui_preferences(const ipc::Call& call) {
     LW_CO_TRY(Json changes, call.take_arg("changes"));
     if (!changes.is_object()) co_return call.argument_error("changes", "expected a map");
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await runtime::spawn_blocking([&] {
+    LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] {
         return store(*state, [&](const storage::config::UiPreferences& stored) {
             return ui_preferences::merged(stored, changes);
         });
-    });
+    }));
+    co_return Json();
 }
 
-runtime::Task<Result<Json>> get_system_theme(const ipc::Call&) {
+runtime::Task<Result<system_theme::SystemTheme>> get_system_theme(const ipc::Call&, ipc::NoArgs) {
     // Up to a dozen desktop programs run one after another: never on the GUI thread.
     co_return co_await runtime::spawn_blocking(
-        [] { return Result<Json>(system_theme::to_json(system_theme::detect(system_theme::Desktop::real()))); });
+        [] { return Result(system_theme::detect(system_theme::Desktop::real())); });
 }
 
 runtime::Task<Result<Json>> set_menu_locale(const ipc::Call& call) {
@@ -74,10 +75,10 @@ runtime::Task<Result<Json>> set_menu_locale(const ipc::Call& call) {
     co_return Json();
 }
 
-runtime::Task<Result<Json>> refresh_menu(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> refresh_menu(const ipc::Call& call, ipc::NoArgs) {
     if (auto rebuilt = menu::refresh_menu_excluding(call.app(), std::nullopt); !rebuilt.ok())
         co_return Error::format("Failed to rebuild the menu: {}", rebuilt.error().full());
-    co_return Json();
+    co_return nullptr;
 }
 
 }  // namespace lw::commands::ui

@@ -8,7 +8,7 @@
 
 namespace lw::commands::update {
 
-runtime::Task<Result<Json>> check_for_updates(const ipc::Call&) {
+runtime::Task<Result<desktop::update::UpdateAnswer>> check_for_updates(const ipc::Call&, ipc::NoArgs) {
     co_return co_await desktop::update::check_for_updates(desktop::update::default_source());
 }
 

@@ -172,7 +172,7 @@ std::uint32_t statistics_days(std::optional<std::uint32_t> days) {
     return std::clamp<std::uint32_t>(d, 1, 3650);
 }
 
-Result<Json> mail_statistics(storage::StorageManager& storage, std::optional<std::uint32_t> asked) {
+Result<MailStatistics> mail_statistics(storage::StorageManager& storage, std::optional<std::uint32_t> asked) {
     const std::uint32_t days = statistics_days(asked);
     std::vector<std::string> accounts;
     {
@@ -180,7 +180,7 @@ Result<Json> mail_statistics(storage::StorageManager& storage, std::optional<std
         accounts = config.get().config.accounts;
     }
     Totals totals;
-    Json errors = Json::array();
+    std::vector<std::string> errors;
     for (const std::string& account : accounts) {
         // Opening through the store brings an old database's schema up to date.
         auto checked = storage.open_database(account);
@@ -196,12 +196,13 @@ Result<Json> mail_statistics(storage::StorageManager& storage, std::optional<std
         count_account(*db, days, totals);
     }
 
-    Json per_day = Json::array();
+    MailStatistics out{totals.messages, totals.unread, totals.with_attachments, totals.bytes, {}, {}, {}, std::move(errors)};
     const auto today = std::chrono::floor<std::chrono::days>(time::now());
     for (std::uint32_t k = days; k-- > 0;) {
         std::string day = time::date(today - std::chrono::days(k));
         auto found = totals.per_day.find(day);
-        per_day.push_back(Json{{"day", day}, {"count", found == totals.per_day.end() ? 0u : found->second}});
+        const std::uint32_t count = found == totals.per_day.end() ? 0u : found->second;
+        out.per_day.push_back(DayCount{std::move(day), count});
     }
     std::vector<std::pair<std::string, Sender>> senders(totals.senders.begin(), totals.senders.end());
     std::stable_sort(senders.begin(), senders.end(), [](const auto& a, const auto& b) {
@@ -209,25 +210,14 @@ Result<Json> mail_statistics(storage::StorageManager& storage, std::optional<std
         return a.first < b.first;
     });
     if (senders.size() > 10) senders.resize(10);
-    Json top = Json::array();
-    for (const auto& [address, sender] : senders)
-        top.push_back(Json{{"address", address}, {"name", sender.name}, {"count", sender.count}});
+    for (const auto& [address, sender] : senders) out.top_senders.push_back(SenderCount{address, sender.name, sender.count});
     std::stable_sort(totals.per_mailbox.begin(), totals.per_mailbox.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    Json per_mailbox = Json::array();
-    for (const auto& [mailbox, count] : totals.per_mailbox)
-        per_mailbox.push_back(Json{{"mailboxId", mailbox}, {"count", count}});
-    return Json{{"totalMessages", totals.messages},
-                {"unreadMessages", totals.unread},
-                {"withAttachments", totals.with_attachments},
-                {"totalBytes", totals.bytes},
-                {"perDay", std::move(per_day)},
-                {"topSenders", std::move(top)},
-                {"perMailbox", std::move(per_mailbox)},
-                {"errors", std::move(errors)}};
+    for (const auto& [mailbox, count] : totals.per_mailbox) out.per_mailbox.push_back(MailboxCount{mailbox, count});
+    return out;
 }
 
-Json distil_message(std::string_view body) {
+DistilledText distil_message(std::string_view body) {
     const std::vector<std::string_view> lines = split_lines(body);
     const size_t total = lines.size();
     size_t cut = total;
@@ -288,9 +278,9 @@ Json distil_message(std::string_view body) {
         if (i > 0) text += '\n';
         text += out[i];
     }
-    if (ascii::trim(text).empty()) return Json{{"text", std::string(body)}, {"removedLines", 0}, {"changed", false}};
+    if (ascii::trim(text).empty()) return DistilledText{std::string(body), 0, false};
     const size_t left = split_lines(text).size();
-    return Json{{"text", text}, {"removedLines", total >= left ? total - left : 0}, {"changed", total > left}};
+    return DistilledText{std::move(text), total >= left ? total - left : 0, total > left};
 }
 
 }  // namespace lw::desktop::insights

@@ -96,15 +96,6 @@ std::optional<std::string> theme_name(const Desktop& desktop, bool cinnamon_firs
 
 }  // namespace
 
-Json to_json(const SystemTheme& theme) {
-    auto optional = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(); };
-    return Json{{"isDark", theme.is_dark},
-                {"accentColor", optional(theme.accent_color)},
-                {"backgroundColor", optional(theme.background_color)},
-                {"textColor", optional(theme.text_color)},
-                {"desktopEnvironment", optional(theme.desktop_environment)}};
-}
-
 std::optional<int> parse_color_component(std::string_view text) {
     if (text.empty()) return std::nullopt;
     if (text.ends_with('%')) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app_handle.hpp"
+#include "storage/config/fields.hpp"
 
 #include <functional>
 #include <optional>
@@ -20,8 +21,6 @@ struct SystemTheme {
     std::optional<std::string> text_color;
     std::optional<std::string> desktop_environment;
 };
-
-Json to_json(const SystemTheme& theme);
 
 // What the detection reads of the desktop; tests give their own.
 struct Desktop {
@@ -54,3 +53,15 @@ std::string mint_accent(std::string_view name);
 std::optional<std::string> theme_name_accent(std::string_view lowered_name);
 
 }  // namespace lw::system_theme
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<system_theme::SystemTheme> = record("SystemTheme",
+    required("isDark", &system_theme::SystemTheme::is_dark),
+    optional("accentColor", &system_theme::SystemTheme::accent_color),
+    optional("backgroundColor", &system_theme::SystemTheme::background_color),
+    optional("textColor", &system_theme::SystemTheme::text_color),
+    optional("desktopEnvironment", &system_theme::SystemTheme::desktop_environment));
+
+}  // namespace lw::storage::config

@@ -22,15 +22,10 @@ constexpr std::string_view log_target = "larkwhistle_lib::desktop::update";
 
 std::atomic<bool> automation_mode{false};
 
-Json answer(std::string latest, bool available, std::string url, Json notes, bool flatpak, bool via_repo) {
-    return Json{{"current_version", std::string(kCurrentVersion)},
-                {"latest_version", std::move(latest)},
-                {"update_available", available},
-                {"download_url", std::move(url)},
-                {"notes", std::move(notes)},
-                {"managed_externally", flatpak},
-                {"is_linux", true},
-                {"via_repo", via_repo}};
+UpdateAnswer answer(std::string latest, bool available, std::string url, std::optional<std::string> notes, bool flatpak,
+                    bool via_repo) {
+    return UpdateAnswer{std::string(kCurrentVersion), std::move(latest), available, std::move(url), std::move(notes),
+                        flatpak, true, via_repo};
 }
 
 bool names_maker(const std::filesystem::path& file) {
@@ -113,9 +108,9 @@ bool sources_name_maker(const std::vector<std::filesystem::path>& files_and_fold
     return false;
 }
 
-runtime::Task<Result<Json>> check_for_updates(Source source) {
+runtime::Task<Result<UpdateAnswer>> check_for_updates(Source source) {
     if (is_flatpak())
-        co_return answer(std::string(kCurrentVersion), false, "", Json(), true, false);
+        co_return answer(std::string(kCurrentVersion), false, "", std::nullopt, true, false);
     if (source.manifest_url.empty())
         co_return Error("Could not reach the update server: no update server is set while a test drives the program");
     auto client = http::Client::build(http::ClientOptions{.total_limit = source.limit});
@@ -166,7 +161,8 @@ runtime::Task<Result<Json>> check_for_updates(Source source) {
         else
             LW_WARN("The update manifest's download address is no web page; offering the product page instead");
     }
-    Json notes = manifest.contains("notes") && manifest["notes"].is_string() ? manifest["notes"] : Json();
+    std::optional<std::string> notes;
+    if (manifest.contains("notes") && manifest["notes"].is_string()) notes = manifest["notes"].get<std::string>();
     bool available = is_newer(latest, kCurrentVersion);
     bool via_repo = sources_name_maker(source.package_sources);
     co_return answer(std::move(latest), available, std::move(url), std::move(notes), false, via_repo);

@@ -6,11 +6,13 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
+#include "storage/config/fields.hpp"
 #include "runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +51,33 @@ struct Source {
 // kAutomationManifest, or none) and this system's package sources.
 Source default_source();
 
-// The front end's record (snake_case members): current_version,
-// latest_version, update_available, download_url, notes, managed_externally,
-// is_linux, via_repo.
-runtime::Task<Result<Json>> check_for_updates(Source source);
+// What a check found; the front end reads it under these snake_case keys.
+struct UpdateAnswer {
+    std::string current_version;
+    std::string latest_version;
+    bool update_available = false;
+    std::string download_url;
+    std::optional<std::string> notes;
+    bool managed_externally = false;  // the store manages updates (Flatpak)
+    bool is_linux = true;
+    bool via_repo = false;  // a package source names the maker
+};
+
+runtime::Task<Result<UpdateAnswer>> check_for_updates(Source source);
 
 }  // namespace lw::desktop::update
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<desktop::update::UpdateAnswer> = record("UpdateAnswer",
+    required("current_version", &desktop::update::UpdateAnswer::current_version),
+    required("latest_version", &desktop::update::UpdateAnswer::latest_version),
+    required("update_available", &desktop::update::UpdateAnswer::update_available),
+    required("download_url", &desktop::update::UpdateAnswer::download_url),
+    optional("notes", &desktop::update::UpdateAnswer::notes),
+    required("managed_externally", &desktop::update::UpdateAnswer::managed_externally),
+    required("is_linux", &desktop::update::UpdateAnswer::is_linux),
+    required("via_repo", &desktop::update::UpdateAnswer::via_repo));
+
+}  // namespace lw::storage::config

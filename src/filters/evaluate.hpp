@@ -86,3 +86,24 @@ std::vector<FilterAction> evaluate_where(const std::vector<Filter>& filters, con
 }
 
 }  // namespace lw::filters
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr EnumNames<filters::FilterTarget, 3> names_of<filters::FilterTarget>{
+    "FilterTarget",
+    {{{filters::FilterTarget::Incoming, "incoming"},
+      {filters::FilterTarget::Outgoing, "outgoing"},
+      {filters::FilterTarget::Manual, "manual"}}}};
+
+// Only read from the page, whose record may leave out any key.
+template <>
+inline constexpr auto fields_of<filters::MessageFields> = record("MessageFields",
+    defaulted("from", &filters::MessageFields::from).omitted_when_empty(),
+    defaulted("to", &filters::MessageFields::to).omitted_when_empty(),
+    defaulted("cc", &filters::MessageFields::cc).omitted_when_empty(),
+    defaulted("subject", &filters::MessageFields::subject).omitted_when_empty(),
+    defaulted("body", &filters::MessageFields::body).omitted_when_empty(),
+    defaulted("headers", &filters::MessageFields::headers).omitted_when_empty());
+
+}  // namespace lw::storage::config

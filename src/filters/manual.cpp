@@ -33,20 +33,6 @@ void merge(FilterRunReport& report, FilterOutcome& outcome) {
 
 }  // namespace
 
-Json report_json(const FilterRunReport& report) {
-    Json out = Json::object();
-    out["examined"] = report.examined;
-    out["affected"] = report.affected;
-    out["relocated"] = report.relocated;
-    out["errors"] = report.errors;
-    out["truncated"] = report.truncated;
-    out["relayCapped"] = report.relay_capped;
-    Json effects = Json::array();
-    for (const auto& effect : report.effects) effects.push_back(effect_json(effect));
-    out["effects"] = std::move(effects);
-    return out;
-}
-
 FilterCandidate candidate_from_record(const storage::MessageRecord& r) {
     FilterCandidate c;
     c.id = r.id;

@@ -27,9 +27,6 @@ struct FilterRunReport {
     std::vector<FilterEffect> effects;  // each distinct effect once
 };
 
-// {"examined", "affected", "relocated", "errors", "truncated", "relayCapped", "effects"}.
-Json report_json(const FilterRunReport& report);
-
 // A candidate made from a stored row: its sender as "name address", its
 // address lists as words, its subject and the header values the row keeps.
 FilterCandidate candidate_from_record(const storage::MessageRecord& record);
@@ -43,3 +40,17 @@ runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServi
                                                        std::vector<std::string> message_ids);
 
 }  // namespace lw::filters
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<filters::FilterRunReport> = record("FilterRunReport",
+    required("examined", &filters::FilterRunReport::examined),
+    required("affected", &filters::FilterRunReport::affected),
+    required("relocated", &filters::FilterRunReport::relocated),
+    required("errors", &filters::FilterRunReport::errors),
+    required("truncated", &filters::FilterRunReport::truncated),
+    required("relayCapped", &filters::FilterRunReport::relay_capped),
+    required("effects", &filters::FilterRunReport::effects));
+
+}  // namespace lw::storage::config

@@ -299,17 +299,6 @@ void ImportResult::fail(std::string text) {
     if (errors.size() < kKeptErrors) errors.push_back(std::move(text));
 }
 
-Json ImportResult::to_json() const {
-    Json out = Json::object();
-    out["imported"] = imported;
-    out["failed"] = failed;
-    out["errors"] = errors;
-    out["skipped"] = skipped;
-    out["possibleMerges"] = possible_merges;
-    out["removed"] = removed;
-    return out;
-}
-
 std::string normalized_message_id(std::string_view value) {
     value = utf8::trim(value);
     if (size_t open = value.find('<'); open != std::string_view::npos)

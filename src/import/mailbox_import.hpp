@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "email/imap/session.hpp"
 #include "runtime.hpp"
+#include "storage/config/fields.hpp"
 #include "storage/mod.hpp"
 
 #include <cstdint>
@@ -56,9 +57,6 @@ struct ImportResult {
 
     // Counts a failure and keeps its text while fewer than kKeptErrors are kept.
     void fail(std::string text);
-    // {imported, failed, errors, skipped, possibleMerges, removed}.
-    Json to_json() const;
-
     friend bool operator==(const ImportResult&, const ImportResult&) = default;
 };
 
@@ -129,3 +127,16 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
 OpenDialogOptions import_dialog(std::optional<std::string> parent);
 
 }  // namespace lw::mailbox_import
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<mailbox_import::ImportResult> = record("ImportResult",
+    required("imported", &mailbox_import::ImportResult::imported),
+    required("failed", &mailbox_import::ImportResult::failed),
+    required("errors", &mailbox_import::ImportResult::errors),
+    required("skipped", &mailbox_import::ImportResult::skipped),
+    required("possibleMerges", &mailbox_import::ImportResult::possible_merges),
+    required("removed", &mailbox_import::ImportResult::removed));
+
+}  // namespace lw::storage::config

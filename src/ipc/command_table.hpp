@@ -174,7 +174,8 @@ public:
     // table): each field read as `arg` (required), `optional_arg` (optional)
     // or, for a defaulted one, `optional_arg` keeping the default when
     // absent; in the table's order, so the first fault named is the first
-    // field's. A JsonOf field is moved out of the call as `take_arg` does.
+    // field's. A required JsonOf field is moved out of the call as `take_arg`
+    // does; an optional one is none when absent or null.
     template <typename Args>
     Result<Args> read_args() const {
         Args out;
@@ -197,10 +198,16 @@ public:
                     }
                 } else {
                     using Value = typename storage::config::detail::unwrap_optional<typename F::Value>::type;
-                    static_assert(!detail::is_json_of<Value>, "a JsonOf argument is required");
-                    auto value = optional_arg<Value>(key);
-                    if (!value.ok()) failed = std::move(value).error();
-                    else if (*value) member = std::move(**value);
+                    if constexpr (detail::is_json_of<Value>) {
+                        // Absent or null is none; any other value goes to the field's own reader.
+                        auto value = optional_arg<Json>(key);
+                        if (!value.ok()) failed = std::move(value).error();
+                        else if (*value) member = Value{std::move(**value)};
+                    } else {
+                        auto value = optional_arg<Value>(key);
+                        if (!value.ok()) failed = std::move(value).error();
+                        else if (*value) member = std::move(**value);
+                    }
                 }
             };
             std::apply([&](const auto&... field) { (read_field(field), ...); }, storage::config::fields_of<Args>.fields);

@@ -6,7 +6,8 @@
 // A record's interface gives each field under its front-end key: a required
 // or defaulted field as its type, an optional one as `T | null` (the JSON of
 // an empty optional is null), one left out when empty as `key?: T`. An enum is the union of its names, a list
-// `T[]`, a map `Record<string, T>`, free-form JSON `unknown`.
+// `T[]`, a map `Record<string, T>`, free-form JSON `unknown`, a tagged variant
+// the union of its records, each with its tag: `({ kind: 'sound' } & SoundEffect) | …`.
 #pragma once
 
 #include "app_handle.hpp"
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,6 +137,20 @@ std::string Contract::type_of() {
             std::string body;
             std::apply([&](const auto&... field) { ((body += field_line(field, true)), ...); }, table.fields);
             declarations_[name] = fmt::format("export interface {} {{\n{}}}\n", name, body);
+        }
+        return name;
+    } else if constexpr (config::TaggedVariant<T>) {
+        constexpr const auto& tags = config::tags_of<T>;
+        const std::string name(tags.name);
+        if (claim(name, &detail::type_tag<T>)) {
+            declarations_[name] = "";
+            std::string alternatives;
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+                ((alternatives += fmt::format("{}({{ {}: '{}' }} & {})", I == 0 ? "" : " | ", tags.key, tags.tags[I],
+                                              type_of<std::variant_alternative_t<I, T>>())),
+                 ...);
+            }(std::make_index_sequence<std::variant_size_v<T>>{});
+            declarations_[name] = fmt::format("export type {} = {};\n", name, alternatives);
         }
         return name;
     } else if constexpr (config::SettingsRecord<T>) {

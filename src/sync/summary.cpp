@@ -1,5 +1,7 @@
 #include "sync/summary.hpp"
 
+#include "storage/config/record_form.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -55,23 +57,6 @@ void note_unreadable_reason(NewMailSummary& summary, std::string reason) {
         reasons.push_back(std::move(reason));
 }
 
-Json summary_json(const NewMailSummary& s) {
-    auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-    Json effects = Json::array();
-    for (const auto& e : s.effects) effects.push_back(filters::effect_json(e));
-    Json incomplete = Json::array();
-    for (const auto& path : s.incomplete_mailboxes) incomplete.push_back(path);
-    Json out = Json::object();
-    out["count"] = s.count;
-    out["latestFrom"] = text(s.latest_from);
-    out["latestSubject"] = text(s.latest_subject);
-    out["latestMessageId"] = text(s.latest_message_id);
-    out["effects"] = std::move(effects);
-    out["incompleteMailboxes"] = std::move(incomplete);
-    out["unreadableMessages"] = s.unreadable_messages;
-    if (!s.unreadable_reasons.empty()) out["unreadableReasons"] = s.unreadable_reasons;
-    if (!s.warnings.empty()) out["warnings"] = s.warnings;
-    return out;
-}
+Json summary_json(const NewMailSummary& s) { return storage::config::json_with_nulls(s); }
 
 }  // namespace lw::sync

@@ -77,3 +77,19 @@ void note_unreadable_reason(NewMailSummary& summary, std::string reason);
 Json summary_json(const NewMailSummary& summary);
 
 }  // namespace lw::sync
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<sync::NewMailSummary> = record("NewMailSummary",
+    required("count", &sync::NewMailSummary::count),
+    optional("latestFrom", &sync::NewMailSummary::latest_from),
+    optional("latestSubject", &sync::NewMailSummary::latest_subject),
+    optional("latestMessageId", &sync::NewMailSummary::latest_message_id),
+    required("effects", &sync::NewMailSummary::effects),
+    required("incompleteMailboxes", &sync::NewMailSummary::incomplete_mailboxes),
+    required("unreadableMessages", &sync::NewMailSummary::unreadable_messages),
+    defaulted("unreadableReasons", &sync::NewMailSummary::unreadable_reasons).omitted_when_empty(),
+    defaulted("warnings", &sync::NewMailSummary::warnings).omitted_when_empty());
+
+}  // namespace lw::storage::config

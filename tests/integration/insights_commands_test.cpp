@@ -151,11 +151,16 @@ TEST_F(StatisticsTest, AStatementThatFailsCountsNothingOfItsAccountAndTheOthersS
 }
 
 TEST_F(StatisticsTest, ADayCountOutsideItsRangeOrOfAnotherTypeIsRefused) {
-    for (Json days : {Json(-1), Json(4294967296), Json("30"), Json(2.5)}) {
+    const std::pair<Json, const char*> cases[] = {
+        {Json(-1), "invalid value: integer `-1`, expected u32"},
+        {Json(4294967296), "invalid value: integer `4294967296`, expected u32"},
+        {Json("30"), "invalid type: a string, expected an integer"},
+        {Json(2.5), "invalid type: a floating point number, expected an integer"},
+    };
+    for (const auto& [days, cause] : cases) {
         auto answer = twin.invoke("mail_statistics", {{"days", days}});
         ASSERT_FALSE(answer.ok()) << days.dump();
-        EXPECT_TRUE(answer.error().full().starts_with("invalid args `days` for command `mail_statistics`: "))
-            << answer.error().full();
+        EXPECT_EQ(answer.error().full(), std::string("invalid args `days` for command `mail_statistics`: ") + cause);
     }
 }
 

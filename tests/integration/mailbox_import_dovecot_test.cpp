@@ -2,6 +2,7 @@
 // holds afterwards (count, bytes, \Seen), the command's dialog, and the
 // failures the import reports.
 #include "import/mailbox_import.hpp"
+#include "storage/config/record_form.hpp"
 
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
@@ -37,7 +38,7 @@ struct Held {
 
 }  // namespace
 
-void PrintTo(const ImportResult& r, std::ostream* os) { *os << r.to_json().dump(); }
+void PrintTo(const ImportResult& r, std::ostream* os) { *os << storage::config::json_with_nulls(r).dump(); }
 
 namespace {
 
@@ -319,7 +320,7 @@ TEST_F(ImportTest, ImportingAgainLeavesOutWhatTheMailboxHoldsAlready) {
     EXPECT_EQ(again->imported, 2u);
     EXPECT_EQ(again->skipped, 6u);
     EXPECT_EQ(again->failed, 0u);
-    EXPECT_EQ(again->to_json()["skipped"], 6);
+    EXPECT_EQ(storage::config::json_with_nulls(*again)["skipped"], 6);
     Held got = held("Archive");
     std::multiset<std::string> stored(got.messages.begin(), got.messages.end());
     std::multiset<std::string> wanted;
@@ -531,7 +532,7 @@ TEST_F(ImportTest, UploadsOfAnEarlierImportLandingMeanwhileAreRemoved) {
     EXPECT_EQ(result->imported, count);
     EXPECT_EQ(result->skipped, 1u);
     EXPECT_EQ(result->removed, late.size());
-    EXPECT_EQ(result->to_json()["removed"], late.size());
+    EXPECT_EQ(storage::config::json_with_nulls(*result)["removed"], late.size());
 
     Held got = held("Resumed");
     std::multiset<std::string> stored(got.messages.begin(), got.messages.end());

@@ -2,6 +2,7 @@
 // test CA), and the parts it is made of.
 #include "desktop/update_check.hpp"
 #include "peers.hpp"
+#include "storage/config/record_form.hpp"
 #include "temp_dir.hpp"
 #include "token_endpoint.hpp"
 
@@ -40,13 +41,19 @@ TEST(UpdateCheck, PackageSourcesThatNameTheMaker) {
     EXPECT_TRUE(sources_name_maker(without));
 }
 
+// The answer as the page gets it, by its field table.
+Result<Json> update_answer_json(Result<UpdateAnswer> answer) {
+    if (!answer.ok()) return std::move(answer).error();
+    return Json(storage::config::json_with_nulls(*answer));
+}
+
 class UpdateServerTest : public ::testing::Test {
 protected:
     UpdateServerTest() { ::unsetenv("FLATPAK_ID"); }
 
     Result<Json> check(std::chrono::milliseconds limit = 10s) {
-        return runtime::block_on(check_for_updates(
-            Source{.manifest_url = server_.url("/larkwhistle/latest.json"), .limit = limit, .package_sources = {}}));
+        return update_answer_json(runtime::block_on(check_for_updates(
+            Source{.manifest_url = server_.url("/larkwhistle/latest.json"), .limit = limit, .package_sources = {}})));
     }
     void serve(nlohmann::json answer) { server_.answer({{"routes", {{"/larkwhistle/latest.json", answer}}}}); }
 
@@ -129,7 +136,7 @@ TEST_F(UpdateServerTest, UnderAutomationOnlyTheTestsManifestIsAsked) {
     set_automation(true);
     Source source = default_source();
     EXPECT_EQ(source.manifest_url, "");
-    auto answer = runtime::block_on(check_for_updates(source));
+    auto answer = update_answer_json(runtime::block_on(check_for_updates(source)));
     ASSERT_FALSE(answer.ok());
     EXPECT_TRUE(answer.error().full().starts_with("Could not reach the update server: ")) << answer.error().full();
 
@@ -138,7 +145,7 @@ TEST_F(UpdateServerTest, UnderAutomationOnlyTheTestsManifestIsAsked) {
     source = default_source();
     EXPECT_EQ(source.manifest_url, url);
     source.package_sources = {};
-    answer = runtime::block_on(check_for_updates(source));
+    answer = update_answer_json(runtime::block_on(check_for_updates(source)));
     ASSERT_TRUE(answer.ok()) << answer.error().full();
     EXPECT_EQ((*answer)["latest_version"], "1.2.0");
     EXPECT_EQ(server_.requests().size(), 1u);
@@ -151,7 +158,8 @@ TEST_F(UpdateServerTest, UnderAutomationOnlyTheTestsManifestIsAsked) {
 
 TEST(UpdateCheckUnderFlatpak, NothingIsFetched) {
     ::setenv("FLATPAK_ID", "org.larkwhistle.larkwhistle", 1);
-    auto answer = runtime::block_on(check_for_updates(Source{.manifest_url = "https://127.0.0.1:1/latest.json", .package_sources = {}}));
+    auto answer = update_answer_json(
+        runtime::block_on(check_for_updates(Source{.manifest_url = "https://127.0.0.1:1/latest.json", .package_sources = {}})));
     ::unsetenv("FLATPAK_ID");
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->dump(), R"({"current_version":"1.0.1","latest_version":"1.0.1","update_available":false,)"

@@ -2,6 +2,7 @@
 #include "headless_app.hpp"
 #include "desktop/links.hpp"
 #include "resources.hpp"
+#include "storage/config/record_form.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST(Resources, LicenceTexts) {
     std::ofstream(folder / "LICENSE") << "GNU GENERAL PUBLIC LICENSE";
     auto texts = resources::license_texts(folder.path());
     ASSERT_TRUE(texts.ok());
-    EXPECT_EQ(*texts, (Json{{"notice", ""}, {"license", "GNU GENERAL PUBLIC LICENSE"}}));
+    EXPECT_EQ(storage::config::json_with_nulls(*texts).dump(), R"({"notice":"","license":"GNU GENERAL PUBLIC LICENSE"})");
 }
 
 TEST(Resources, MissingNoticesFileIsNotHandedToTheDesktop) {

@@ -1,5 +1,6 @@
 // Reading the desktop's look: style sheets, the portal, KDE and the palettes.
 #include "desktop/system_theme.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,9 @@ TEST(SystemTheme, WholeDetection) {
                                         "@define-color theme_bg_color #000000;\n@define-color theme_fg_color #ffffff;"}}));
     EXPECT_TRUE(no_home.is_dark);
     EXPECT_FALSE(no_home.background_color);
-    EXPECT_EQ(to_json(no_home)["accentColor"], Json());
+    // The page's record: every key in its order, what is unknown as null.
+    EXPECT_EQ(storage::config::json_with_nulls(no_home).dump(),
+              R"({"isDark":true,"accentColor":null,"backgroundColor":null,"textColor":null,"desktopEnvironment":null})");
 }
 
 }  // namespace

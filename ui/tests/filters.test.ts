@@ -167,7 +167,7 @@ describe('filter effects', () => {
   const three = [
     { kind: 'sound', source: 'data:audio/wav;base64,UklGRg==' },
     { kind: 'speech', text: 'Mail from Ann' },
-    { kind: 'open', messageId: 'a:INBOX:7' },
+    { kind: 'open', message_id: 'a:INBOX:7' },
   ];
 
   it('carries them out in order, 900 ms apart, the first at once', async () => {
@@ -202,7 +202,7 @@ describe('filter effects', () => {
       [
         { kind: 'sound', source: 'data:audio/x-broken;base64,AA==' },
         { kind: 'speech', text: '   ' },
-        { kind: 'open', messageId: 'gone' },
+        { kind: 'open', message_id: 'gone' },
         { kind: 'sound', source: null },
       ],
       timerWait,
@@ -241,7 +241,7 @@ describe('filter effects', () => {
     try {
       const loaded: string[] = [];
       printLoader.load = async (id) => (loaded.push(id), message);
-      await runFilterEffects([{ kind: 'print', messageId: 'a:INBOX:3' }], timerWait);
+      await runFilterEffects([{ kind: 'print', message_id: 'a:INBOX:3' }], timerWait);
       expect(loaded).toEqual(['a:INBOX:3']);
       const printed = shell.calls.filter((c) => c.command === 'print_document');
       expect(printed).toHaveLength(1);
@@ -273,7 +273,7 @@ describe('filter effects', () => {
   ])('a check that hands over effects runs them in the window %s only as listed', async (label, expected) => {
     installFakeShell(
       {
-        sync_account: () => ({ count: 1, effects: [{ kind: 'open', messageId: 'a:INBOX:7' }] }),
+        sync_account: () => ({ count: 1, effects: [{ kind: 'open', message_id: 'a:INBOX:7' }] }),
         get_mailboxes: () => [],
         open_message_window: (args) => void mark(`open:${args?.messageId}`),
       },

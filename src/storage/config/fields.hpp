@@ -128,6 +128,21 @@ constexpr std::string_view name_of(Enum value) {
     return names_of<Enum>.names[0].second;
 }
 
+// A variant of records sent as the record it holds, with one more key that
+// names which: {"kind": "sound", "source": null}.
+template <std::size_t N>
+struct VariantTags {
+    std::string_view name;                 // the union's name on the page
+    std::string_view key;                  // the key that names the alternative
+    std::array<std::string_view, N> tags;  // one per alternative, in the variant's order
+};
+
+template <typename T>
+inline constexpr auto tags_of = nullptr;
+
+template <typename T>
+concept TaggedVariant = !std::is_same_v<std::remove_cvref_t<decltype(tags_of<T>)>, std::nullptr_t>;
+
 // The shapes a field's value may take besides plain values and records.
 namespace detail {
 

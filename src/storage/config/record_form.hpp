@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace lw::storage::config {
@@ -60,7 +61,8 @@ Form form_of(const T& record) {
 
 // A value's JSON form for the IPC commands: as form_of's, except that every
 // key of a record's table is present under its front-end name and an empty
-// optional is null (a key marked omitted_when_empty is left out instead).
+// optional is null (a key marked omitted_when_empty is left out instead); a
+// tagged variant is its record's form after the key naming it.
 template <typename T>
 nlohmann::ordered_json json_with_nulls(const T& value) {
     if constexpr (SettingsRecord<T>) {
@@ -84,6 +86,16 @@ nlohmann::ordered_json json_with_nulls(const T& value) {
                 (add(field), ...);
             },
             fields_of<T>.fields);
+        return out;
+    } else if constexpr (TaggedVariant<T>) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        out[std::string(tags_of<T>.key)] = std::string(tags_of<T>.tags[value.index()]);
+        std::visit(
+            [&](const auto& held) {
+                nlohmann::ordered_json fields = json_with_nulls(held);
+                for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = std::move(it.value());
+            },
+            value);
         return out;
     } else if constexpr (detail::is_vector<T> && !std::is_same_v<T, std::vector<std::string>>) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -5,12 +5,9 @@
 import { errorText, invoke } from './bridge';
 import { printMessage } from './printing';
 import type { Message } from './messageRecord';
+import type { FilterEffect } from '../generated/ipc';
 
-export type FilterEffect =
-  | { kind: 'sound'; source: string | null }
-  | { kind: 'speech'; text: string }
-  | { kind: 'open'; messageId: string }
-  | { kind: 'print'; messageId: string };
+export type { FilterEffect } from '../generated/ipc';
 
 export const EFFECT_PAUSE_MS = 900;
 
@@ -107,9 +104,9 @@ async function carryOut(effect: FilterEffect): Promise<void> {
     case 'speech':
       return speak(effect.text);
     case 'open':
-      return openMessage(effect.messageId);
+      return openMessage(effect.message_id);
     case 'print':
-      return printById(effect.messageId);
+      return printById(effect.message_id);
   }
 }
 

@@ -5,31 +5,9 @@
 import type { MailboxNode } from './mailboxes';
 import { mailboxLabel } from './mailboxes';
 import type { MessageHeader } from './messageRows';
+import type { Filter, FilterAction, FilterCondition } from '../generated/ipc';
 
-export interface FilterCondition {
-  field: string;
-  op: string;
-  value: string;
-}
-
-export interface FilterAction {
-  action: string;
-  value: string;
-}
-
-export interface Filter {
-  id: string;
-  name: string;
-  enabled: boolean;
-  matchType: 'all' | 'any';
-  conditions: FilterCondition[];
-  actions: FilterAction[];
-  incoming: boolean;
-  outgoing: boolean;
-  manual: boolean;
-}
-
-export type { Label } from './labels';
+export type { Filter, FilterAction, FilterCondition, Label } from '../generated/ipc';
 
 // The actions that still mean something for a message on its way out.
 export const outgoingActions: readonly string[] = ['move', 'copy', 'setPriority', 'skipRest'];

@@ -184,11 +184,6 @@ export async function startLocale(): Promise<void> {
   followOtherWindows();
 }
 
-interface PreferencesRecord {
-  locale?: unknown;
-  [key: string]: unknown;
-}
-
 async function handOver(code: LocaleCode): Promise<void> {
   try {
     await invoke('update_ui_preferences', { changes: { locale: code } });
@@ -220,7 +215,7 @@ export async function adoptStoredLocale(): Promise<void> {
   const stored = readStored(LOCALE_KEY);
   if (stored !== null && stored !== '') return;
   try {
-    const preferences = await invoke<PreferencesRecord>('get_ui_preferences');
+    const preferences = await invoke('get_ui_preferences');
     const wanted = preferences?.locale;
     if (isSupported(wanted) && wanted !== current.locale) await setLocale(wanted);
   } catch (err) {

@@ -1,11 +1,9 @@
 // The fixed set of message labels: the fifteen defaults the back end starts
 // from, and the editing list that always shows every one of them.
 
-export interface Label {
-  id: string;
-  name: string;
-  color: string;
-}
+import type { Label } from '../generated/ipc';
+
+export type { Label } from '../generated/ipc';
 
 const DEFAULTS: [string, string][] = [
   ['Red', '#dc2626'],

@@ -1,28 +1,9 @@
 // What the statistics view works out from the back end's `mail_statistics`
 // record: the period's figures, day names and where a mailbox lives.
+import type { DayCount } from '../generated/ipc';
 import { accountOfMailboxId, mailboxLabel, type Mailbox } from './mailboxes';
 
-export interface DayCount {
-  day: string;
-  count: number;
-}
-
-export interface SenderCount {
-  address: string;
-  name: string;
-  count: number;
-}
-
-export interface MailStatistics {
-  totalMessages: number;
-  unreadMessages: number;
-  withAttachments: number;
-  totalBytes: number;
-  perDay: DayCount[];
-  topSenders: SenderCount[];
-  perMailbox: { mailboxId: string; count: number }[];
-  errors: string[];
-}
+export type { DayCount, MailStatistics, SenderCount } from '../generated/ipc';
 
 export const PERIODS = [7, 30, 90, 365] as const;
 

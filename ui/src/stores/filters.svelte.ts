@@ -3,27 +3,10 @@
 // period. It loads on first use; later changes come only through its own
 // actions and `refreshFilterMarks`.
 import { errorText, invoke } from '../lib/bridge';
-import type { Filter, FilterAction, Label } from '../lib/filterRules';
+import type { Filter, FilterAction, FilterRunReport, FilterTarget, Label, MessageFields } from '../generated/ipc';
 import { accounts } from './accounts.svelte';
 
-export interface FilterRunReport {
-  examined: number;
-  affected: number;
-  relocated: number;
-  errors: string[];
-  truncated: boolean;
-  relayCapped: boolean;
-  effects: unknown[];
-}
-
-export interface MessageFields {
-  from: string;
-  to: string;
-  cc: string;
-  subject: string;
-  body: string;
-  headers?: Record<string, string>;
-}
+export type { FilterRunReport, MessageFields } from '../generated/ipc';
 
 function isMap(value: unknown): value is Record<string, string> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -62,7 +45,7 @@ export class FiltersStore {
 
   async loadLabels(): Promise<void> {
     try {
-      const list = await invoke<Label[]>('get_labels');
+      const list = await invoke('get_labels');
       this.labels = Array.isArray(list) ? list : [];
       this.labelsError = null;
     } catch (err) {
@@ -93,7 +76,7 @@ export class FiltersStore {
   // saves a shortened list over the stored rules.
   async loadFilters(): Promise<boolean> {
     try {
-      const list = await invoke<Filter[]>('get_filters');
+      const list = await invoke('get_filters');
       this.filters = Array.isArray(list) ? list : [];
       this.filtersError = null;
       return true;
@@ -166,9 +149,9 @@ export class FiltersStore {
     }
   }
 
-  async evaluate(fields: MessageFields, target: 'incoming' | 'outgoing' | 'manual' = 'incoming'): Promise<FilterAction[]> {
+  async evaluate(fields: MessageFields, target: FilterTarget = 'incoming'): Promise<FilterAction[]> {
     try {
-      const list = await invoke<FilterAction[]>('evaluate_filters', { fields, target });
+      const list = await invoke('evaluate_filters', { fields, target });
       return Array.isArray(list) ? list : [];
     } catch (err) {
       console.warn('Filter evaluation failed:', errorText(err));
@@ -177,7 +160,7 @@ export class FiltersStore {
   }
 
   filterMessages(messageIds: string[]): Promise<FilterRunReport> {
-    return invoke<FilterRunReport>('filter_messages', { messageIds });
+    return invoke('filter_messages', { messageIds });
   }
 
   hasManualFilters(): boolean {

@@ -11,7 +11,7 @@ export class ThreadingStore {
 
   async load(): Promise<void> {
     try {
-      const preferences = await invoke<{ threadMessages?: boolean }>('get_ui_preferences');
+      const preferences = await invoke('get_ui_preferences');
       this.mode = preferences?.threadMessages === true ? 'all' : 'off';
     } catch (err) {
       console.error('Could not read the threading preference:', errorText(err));

@@ -4,47 +4,9 @@
 import { emit, errorText, invoke, listen, UI_PREFERENCES_CHANGED, windowLabel } from '../lib/bridge';
 import { darken, lighten } from '../lib/color';
 import { readStored, writeStored } from '../lib/storage';
+import type { ClassicMailboxWindow, FontSettings, SystemTheme, UiPreferences, WindowPosition } from '../generated/ipc';
 
-export interface WindowPosition {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-export interface ClassicMailboxWindow {
-  id: string;
-  mailboxId: string;
-  mailboxName: string;
-  isExpanded: boolean;
-}
-export interface FontSettings {
-  fontFamily: string;
-  fontSize: string;
-}
-export interface SystemTheme {
-  isDark: boolean;
-  accentColor: string | null;
-  backgroundColor: string | null;
-  textColor: string | null;
-  desktopEnvironment: string | null;
-}
-export interface UiPreferences {
-  layoutMode: string;
-  theme: string;
-  compositionMode: string;
-  composeWindowMode: string;
-  composeWindowSize: { width: number; height: number };
-  sidebarCollapsed: boolean;
-  previewPaneVisible: boolean;
-  classicWindowPositions: Record<string, WindowPosition>;
-  classicWindowExpandedHeights: Record<string, number>;
-  classicWindowExpanded: Record<string, boolean>;
-  classicOpenMailboxes: ClassicMailboxWindow[];
-  paneSizes: Record<string, number>;
-  fontSettings: FontSettings | null;
-  locale: string;
-  threadMessages: boolean;
-}
+export type { ClassicMailboxWindow, FontSettings, SystemTheme, UiPreferences, WindowPosition } from '../generated/ipc';
 
 export const DEFAULT_ACCENT = '#3b82f6';
 
@@ -164,11 +126,11 @@ export class UiStore {
     // Both questions at once: the desktop's theme takes a few programs to read.
     // A window opened after the main one read the theme starts with that
     // and takes the fresh answer when it comes, instead of waiting for it.
-    const detected = invoke<SystemTheme>('get_system_theme');
+    const detected = invoke('get_system_theme');
     const known = windowLabel() === 'main' ? null : storedSystemTheme();
     const [theme, stored] = await Promise.allSettled([
       known ? Promise.resolve(known) : detected,
-      invoke<Partial<UiPreferences>>('get_ui_preferences'),
+      invoke('get_ui_preferences'),
     ]);
     if (theme.status === 'fulfilled') {
       this.systemTheme = theme.value;
@@ -208,7 +170,7 @@ export class UiStore {
 
   async reload(): Promise<void> {
     try {
-      this.take(await invoke<Partial<UiPreferences>>('get_ui_preferences'));
+      this.take(await invoke('get_ui_preferences'));
       this.#loaded = true;
       this.applyAllStyles();
     } catch {
@@ -260,7 +222,7 @@ export class UiStore {
     try {
       let changed = fields;
       if (!this.#loaded) {
-        this.take(await invoke<Partial<UiPreferences>>('get_ui_preferences'));
+        this.take(await invoke('get_ui_preferences'));
         this.#loaded = true;
         changed = [...new Set([...(fields ?? []), ...this.#apply(change)])];
         this.applyAllStyles();

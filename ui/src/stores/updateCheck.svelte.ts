@@ -22,18 +22,6 @@ export type UpdateOutcome =
   | { kind: 'managedExternally' }
   | { kind: 'failed'; error: string };
 
-// `check_for_updates` answers with snake_case fields.
-interface UpdateAnswer {
-  current_version: string;
-  latest_version: string;
-  update_available: boolean;
-  download_url: string;
-  notes: string | null;
-  managed_externally: boolean;
-  is_linux: boolean;
-  via_repo: boolean;
-}
-
 export function dismissedVersion(): string | null {
   const stored = readStored(DISMISSED_VERSION_KEY);
   return stored === null || stored === '' ? null : stored;
@@ -48,7 +36,7 @@ export class UpdateCheckStore {
     this.checking = true;
     let outcome: UpdateOutcome;
     try {
-      const answer = await invoke<UpdateAnswer>('check_for_updates');
+      const answer = await invoke('check_for_updates');
       if (answer.managed_externally) {
         outcome = { kind: 'managedExternally' };
       } else if (!answer.update_available) {
