@@ -11,12 +11,14 @@
 // and plain-text messages of the same sizes. Each round opens the message
 // and then runs the reference; the time column is the command's, and the
 // counters give the best and the median of both and of their ratio per
-// round, with the answer's size beside the shown text's.
+// round, with the answer's size beside the shown text's. The opening is
+// the phase "open" for perf (perf_phase.hpp).
 #include "app_twin.hpp"
 #include "email/smtp/body.hpp"
 #include "json_text.hpp"
 #include "mail.hpp"
 #include "part_text.hpp"
+#include "perf_phase.hpp"
 #include "stored_messages.hpp"
 
 #include <benchmark/benchmark.h>
@@ -225,10 +227,12 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     std::vector<double> ours, reference, ratios;
     std::size_t answer_bytes = 0;
     for (auto _ : state) {
+        bench::perf_ctl("open", true);
         const auto start = Clock::now();
         auto answer = f.twin.invoke("get_message", args);
         std::string text = answer.ok() ? json_text(*answer) : std::string();
         const auto opened = Clock::now();
+        bench::perf_ctl("open", false);
         std::string decoded = parse_and_decode(raw, kind);
         const auto decoded_at = Clock::now();
         if (!answer.ok()) {
