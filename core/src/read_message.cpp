@@ -172,7 +172,7 @@ struct Walk {
 
 }  // namespace
 
-std::optional<ReadMessage> read_message(std::string_view raw) {
+std::optional<ReadMessage> read_message(std::string_view raw, TextFromHtml text_from_html) {
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return std::nullopt;
 
@@ -188,7 +188,8 @@ std::optional<ReadMessage> read_message(std::string_view raw) {
 
     Walk{out}.visit(g_mime_message_get_mime_part(message.get()), 0);
 
-    if (out.html_body && !out.text_body) out.text_body = html_to_plain(*out.html_body);
+    if (out.html_body && !out.text_body && text_from_html == TextFromHtml::Make)
+        out.text_body = html_to_plain(*out.html_body);
     if (out.text_body && !out.html_body) out.html_body = plain_to_html(*out.text_body);
     return out;
 }

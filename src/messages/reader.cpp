@@ -88,7 +88,7 @@ Result<Message> message_from_bytes(MailServices& state, const std::string& messa
     crypto::pgp::Opened opened = open_for_display(state, std::move(raw));
     auto offer = unsubscribe::offer_for(opened.bytes, state.storage.config);
 
-    auto read = mail::read_message(opened.bytes);
+    auto read = mail::read_message(opened.bytes, mail::TextFromHtml::Skip);
     if (!read) return Error("Failed to parse message");
 
     Message m;
