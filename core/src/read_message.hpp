@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+typedef struct _GMimeMessage GMimeMessage;
+
 namespace lw::mail {
 
 struct MailboxAddress {
@@ -60,5 +62,7 @@ enum class TextFromHtml { Make, Skip };
 
 // Nothing when the bytes do not make a message.
 std::optional<ReadMessage> read_message(std::string_view raw, TextFromHtml text_from_html = TextFromHtml::Make);
+// The same of a message parse_message has parsed.
+ReadMessage read_message(GMimeMessage& message, TextFromHtml text_from_html = TextFromHtml::Make);
 
 }  // namespace lw::mail
