@@ -93,6 +93,8 @@ std::vector<email::types::Attachment> attachments_of(const std::vector<mail::Att
 // A header line's JSON by its field table.
 void to_json(Json& json, const MessageHeader& header);
 void to_json(Json& json, const Message& message);
+// The same, taking the message's texts over instead of copying them.
+void to_json(Json& json, Message&& message);
 
 }  // namespace lw::messages
 
