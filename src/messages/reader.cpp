@@ -129,7 +129,6 @@ runtime::Task<Result<Message>> open_message(MailServices& state, std::string mes
     auto row = database->get_message(message_id);
     if (!row.ok()) co_return std::move(row).error().context("Failed to get message");
     if (!*row) co_return Error("Message not found in database");
-    LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
 
     std::string raw;
     if ((*row)->location()) {
@@ -137,6 +136,8 @@ runtime::Task<Result<Message>> open_message(MailServices& state, std::string mes
         if (!local.ok()) co_return std::move(local).error().context("Failed to read the stored message");
         raw = std::move(*local);
     } else {
+        // Only the server needs the account's settings.
+        LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
         LW_CO_TRY(raw, co_await fetch_pooled(state, account, server_path((*row)->mailbox_id), id.uid));
         index_fetched(state, **row, raw);
     }
