@@ -13,9 +13,15 @@
 // counters give the best and the median of both and of their ratio per
 // round, with the answer's size beside the shown text's. The opening is
 // the phase "open" for perf (perf_phase.hpp).
+//
+// BM_AnswerText writes answers as the window gets them (json_text), beside
+// nlohmann's own dump of the same value, which wrote them before: the HTML
+// newsletter's answer, and a page of 50 header lines, the answer of many
+// small strings, numbers and nulls that the mailbox view asks for most.
 #include "app_twin.hpp"
 #include "email/smtp/body.hpp"
 #include "json_text.hpp"
+#include "messages/records.hpp"
 #include "mail.hpp"
 #include "part_text.hpp"
 #include "perf_phase.hpp"
@@ -258,6 +264,65 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     state.counters["answer_bytes"] = double(answer_bytes);
     state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
 }
+Json header_page_answer() {
+    std::vector<messages::MessageHeader> page;
+    for (int i = 0; i < 50; ++i) {
+        messages::MessageHeader h;
+        h.id = fmt::format("{}:{}", kMailbox, 1000 + i);
+        h.message_id = fmt::format("<{}.{}@mailer.example.net>", i, 77 * i);
+        h.account_id = kAccount;
+        h.mailbox_id = kMailbox;
+        h.from.push_back({std::string("The Riverside Weekly"), "news@mailer.example.net"});
+        h.to.push_back({std::string("Me"), "me@example.org"});
+        h.subject = fmt::format("Issue {}: concerts, the market and caf\xC3\xA9 hours", i);
+        h.date = "Mon, 05 Jan 2026 09:03:07 +0000";
+        h.list_id = "<weekly.riverside.example.net>";
+        h.seen = i % 3 == 0;
+        h.size = std::uint32_t(20'000 + 311 * i);
+        h.snippet = "This week: concerts, the market and more, with the \"Read more\" links below.";
+        page.push_back(std::move(h));
+    }
+    return Json(page);
+}
+
+void BM_AnswerText(benchmark::State& state, bool page) {
+    Fixture& f = fixture();
+    Json answer;
+    if (page) {
+        answer = header_page_answer();
+    } else {
+        const auto& [uid, raw] = f.message(HtmlOnly, 50'000);
+        auto opened = f.twin.invoke("get_message", {{"messageId", fmt::format("{}:{}", kMailbox, uid)}});
+        if (!opened.ok()) {
+            state.SkipWithError(opened.error().full().c_str());
+            return;
+        }
+        answer = std::move(*opened);
+    }
+    if (json_text(answer) != answer.dump(-1, ' ', false, Json::error_handler_t::replace))
+        state.SkipWithError("the texts differ");
+    std::vector<double> ours, reference, ratios;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::string text = json_text(answer);
+        const auto written = Clock::now();
+        std::string dumped = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+        const auto dumped_at = Clock::now();
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(dumped);
+        ours.push_back(ms(written - start) * 1000);
+        reference.push_back(ms(dumped_at - written) * 1000);
+        ratios.push_back(ours.back() / reference.back());
+        state.SetIterationTime(ours.back() / 1e6);
+    }
+    state.counters["us_median"] = median(ours);
+    state.counters["ref_us_median"] = median(reference);
+    state.counters["x_ref_median"] = median(ratios);
+    state.counters["bytes"] = double(json_text(answer).size());
+}
+BENCHMARK_CAPTURE(BM_AnswerText, Html50K, false)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AnswerText, HeaderPage, true)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // Enough rounds for a median on every size, however slow the opening is.
 BENCHMARK_CAPTURE(BM_OpenMessage, Html50K, HtmlOnly, 50'000)
     ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
