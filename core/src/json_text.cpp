@@ -2,7 +2,9 @@
 
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace lw::json_writing {
@@ -16,6 +18,27 @@ constexpr std::array<unsigned char, 256> kExtra = [] {
     for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[c] = 1;
     return extra;
 }();
+
+constexpr std::uint64_t kOneBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t eight_at(const unsigned char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Whether any of eight bytes needs an escape: one below 0x20 (the sum
+// borrows into the high bit of such a byte only), a quotation mark or a
+// reverse solidus (a byte that the exclusive or makes zero).
+bool any_to_escape(std::uint64_t word) {
+    const std::uint64_t quote = word ^ (kOneBits * '"');
+    const std::uint64_t backslash = word ^ (kOneBits * '\\');
+    const std::uint64_t below_space = (word - kOneBits * 0x20) & ~word;
+    const std::uint64_t zero_quote = (quote - kOneBits) & ~quote;
+    const std::uint64_t zero_backslash = (backslash - kOneBits) & ~backslash;
+    return ((below_space | zero_quote | zero_backslash) & kHighBits) != 0;
+}
 
 char* write_escape(char* at, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -41,37 +64,46 @@ char* write_escape(char* at, unsigned char c) {
 }  // namespace
 
 bool append_string(std::string& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     // The written length first, so the text is written in place once.
     std::size_t extra = 0;
-    unsigned char high = 0;
-    for (char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        extra += kExtra[c];
-        high |= c;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t word = eight_at(bytes + i);
+        high |= word;
+        if (any_to_escape(word))
+            for (std::size_t k = i; k < i + 8; ++k) extra += kExtra[bytes[k]];
     }
-    if ((high & 0x80) != 0 && !utf8::valid(text)) return false;
+    for (; i < size; ++i) {
+        extra += kExtra[bytes[i]];
+        high |= bytes[i];
+    }
+    if ((high & kHighBits) != 0 && !utf8::valid(text)) return false;
 
     const std::size_t start = out.size();
-    out.resize(start + text.size() + extra + 2);
+    out.resize(start + size + extra + 2);
     char* at = out.data() + start;
     *at++ = '"';
-    if (extra == 0) {
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
-    } else {
-        // Bytes that need no escape are copied a run at a time.
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (kExtra[c] == 0) continue;
+    // Bytes that need no escape are copied a run at a time.
+    std::size_t run = 0;
+    i = 0;
+    while (extra != 0 && i < size) {
+        if (i + 8 <= size && !any_to_escape(eight_at(bytes + i))) {
+            i += 8;
+            continue;
+        }
+        for (const std::size_t end = std::min(size, i + 8); i < end; ++i) {
+            if (kExtra[bytes[i]] == 0) continue;
             std::memcpy(at, text.data() + run, i - run);
             at += i - run;
-            at = write_escape(at, c);
+            at = write_escape(at, bytes[i]);
             run = i + 1;
         }
-        std::memcpy(at, text.data() + run, text.size() - run);
-        at += text.size() - run;
     }
+    std::memcpy(at, text.data() + run, size - run);
+    at += size - run;
     *at = '"';
     return true;
 }

@@ -58,14 +58,15 @@ TEST(JsonText, WritesWhatNlohmannWrites) {
 }
 
 // Strings of bytes drawn at random, most of them not UTF-8, mostly of
-// the bytes that need care.
+// the bytes that need care, at every place of the eight bytes read at once.
 TEST(JsonText, RandomBytesAreWrittenAsNlohmannWritesThem) {
     std::mt19937 random(78);
     const unsigned char kBytes[] = {'a', '"', '\\', '\n', 0x01, 0x7F, 0x80, 0xBF, 0xC2, 0xC3, 0xE0,
                                     0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F, 0x8F, 0x90};
     for (int n = 0; n < 5000; ++n) {
         std::string bytes;
-        for (std::size_t k = random() % 12; k > 0; --k) bytes += char(kBytes[random() % std::size(kBytes)]);
+        for (std::size_t k = random() % 40; k > 0; --k)
+            bytes += random() % 3 ? 'a' : char(kBytes[random() % std::size(kBytes)]);
         Ordered value = Ordered{{bytes, bytes}};
         ASSERT_EQ(json_text(value), nlohmann_text(value)) << testing::PrintToString(bytes);
     }
