@@ -101,9 +101,10 @@ export async function syncFilledAccount(session, port, total, timeout, account =
   return { accountId, inbox, seconds: (Date.now() - started) / 1000 };
 }
 
-// How many of the messages `ids` have their whole message stored in the
-// profile under `dataHome` (read from the account's messages.db, read-only).
-export function storedBodies(dataHome, ids) {
+// How many of the messages `ids` (all when null) have their whole message
+// stored in the profile under `dataHome` (read from the account's
+// messages.db, read-only).
+export function storedBodies(dataHome, ids = null) {
   const databases = [];
   const walk = (folder) => {
     for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
@@ -116,11 +117,15 @@ export function storedBodies(dataHome, ids) {
   const script = [
     'import json, sqlite3, sys',
     'ids = json.load(sys.stdin)',
+    'join = "SELECT count(*) FROM messages JOIN message_bodies ON message_row = messages.rowid WHERE mbox_length >= 0"',
     'total = 0',
     'for name in sys.argv[1:]:',
     '    db = sqlite3.connect(f"file:{name}?mode=ro", uri=True)',
-    '    marks = ",".join("?" * len(ids))',
-    '    total += db.execute(f"SELECT count(*) FROM messages JOIN message_bodies ON message_row = messages.rowid WHERE id IN ({marks}) AND mbox_length >= 0", ids).fetchone()[0]',
+    '    if ids is None:',
+    '        total += db.execute(join).fetchone()[0]',
+    '    else:',
+    '        marks = ",".join("?" * len(ids))',
+    '        total += db.execute(f"{join} AND id IN ({marks})", ids).fetchone()[0]',
     'print(total)',
   ].join('\n');
   const run = spawnSync('python3', ['-c', script, ...databases], { input: JSON.stringify(ids), encoding: 'utf8' });

@@ -95,6 +95,7 @@ try {
   await browser.setTimeout({ script: LONG });
   await browser.waitUntil(async () => (await browser.getTitle()) === 'Larkwhistle', { interval: 25, timeout: LONG });
   const total = count + own.length;
+  started = Date.now();
   const synced = await syncFilledAccount(session, dovecot.port, total, LONG, { downloadFullMessages: true });
   console.log(`synced ${total} messages with their bodies in ${synced.seconds.toFixed(1)} s`);
 
@@ -110,12 +111,15 @@ try {
     });
   const htmlIds = ids('HTML');
   const plainIds = ids('plain');
-  // Whole messages stored: a body read from the server would time the network.
-  await browser.waitUntil(async () => storedBodies(env.XDG_DATA_HOME, [...htmlIds, ...plainIds]) === 2 * per, {
+  // Whole messages stored, every one: a body read from the server would
+  // time the network, a download still running would run beside the clicks.
+  await browser.waitUntil(async () => storedBodies(env.XDG_DATA_HOME) === total, {
     timeout: LONG,
     interval: 1000,
-    timeoutMsg: 'the bench\'s messages were not downloaded',
+    timeoutMsg: 'the messages were not all downloaded',
   });
+  if (storedBodies(env.XDG_DATA_HOME, [...htmlIds, ...plainIds]) !== 2 * per) throw new Error("the bench's messages are not stored");
+  console.log(`downloaded all ${total} messages after ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   await browser.$(`[data-mailbox-id="${synced.inbox}"]`).click();
   await browser.$('.message-list .message-row').waitForDisplayed({ timeout: LONG });
