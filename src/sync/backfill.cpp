@@ -57,15 +57,6 @@ constexpr uint64_t kBatchBytes = 4ull << 20;
 // to this many: what is stored and synced after the last answer arrives
 // is then a small batch, not a whole one.
 constexpr size_t kLastBatchMessages = 64;
-// Sealed groups wait until this many message bytes, or this many messages,
-// are in them before one sync puts them all on disk: a sync per batch made
-// small messages wait for the disk more than for the network. The rows are
-// still recorded only after their sync, and at the end of every page.
-constexpr uint64_t kSyncBytes = 32ull << 20;
-constexpr size_t kSyncMessages = 1000;
-// While a sync is under way, sealed groups wait for it up to this many
-// times the amounts above before the next batch waits for it.
-constexpr size_t kHeldSyncs = 4;
 // Batches fetched and waiting to be stored before the next fetch waits.
 constexpr size_t kFetchedAhead = 2;
 

@@ -40,6 +40,15 @@ inline constexpr Event<BackfillProgress> kBackfillProgress{"backfill-progress"};
 inline constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 // Stored bodies are recorded this many at a time.
 inline constexpr size_t kGroup = 25;
+// Sealed groups wait until this many message bytes, or this many messages,
+// are in them before one sync puts them all on disk: a sync per batch made
+// small messages wait for the disk more than for the network. The rows are
+// still recorded only after their sync, and at the end of every page.
+inline constexpr uint64_t kSyncBytes = 32ull << 20;
+inline constexpr size_t kSyncMessages = 1000;
+// While a sync is under way, sealed groups wait for it up to this many
+// times the amounts above before the next batch waits for it.
+inline constexpr size_t kHeldSyncs = 4;
 // Fetch failures a mailbox survives before it is given up for this pass.
 inline constexpr uint32_t kMaxReconnections = 25;
 
