@@ -111,6 +111,29 @@ runtime::Task<Result<std::string>> FilterBackend::fetch_raw_headers(uint32_t uid
     co_return Error("Message headers not found");
 }
 
+// ---- the rules of a run ----
+
+RunRules::RunRules(std::vector<Filter> rules, FilterTarget target) : rules_(std::move(rules)), target_(target) {
+    for (const Filter& rule : rules_) rule_needs_.push_back(needs_of(rule));
+    needs_ = data_needs(rules_);
+}
+
+std::vector<FilterAction> RunRules::actions(const FilterCandidate& candidate, const Loaded& loaded) const {
+    MessageFields fields;
+    fields.from = candidate.from;
+    fields.to = candidate.to;
+    fields.cc = candidate.cc;
+    fields.subject = candidate.subject;
+    fields.headers = loaded.headers ? *loaded.headers : candidate.headers;
+    if (loaded.body) fields.body = *loaded.body;
+    // A rule is tested only on the data it needs.
+    auto usable = [&](const Filter& rule) {
+        const DataNeeds& n = rule_needs_[size_t(&rule - rules_.data())];
+        return (!n.body || loaded.body) && (!n.raw_headers || loaded.headers);
+    };
+    return evaluate_where(rules_, fields, target_, usable);
+}
+
 // ---- the helpers ----
 
 DataNeeds data_needs(const std::vector<Filter>& filters) {
@@ -172,35 +195,29 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
         LW_WARN("Filters skipped, database unavailable: {}", database.error().full());
         co_return outcome;
     }
-    const std::vector<Filter> rules = kept_rules(state, target);
+    const RunRules rules(kept_rules(state, target), target);
     if (rules.empty()) co_return outcome;
-    std::vector<DataNeeds> rule_needs;
-    for (const Filter& rule : rules) rule_needs.push_back(needs_of(rule));
-    const DataNeeds needs = data_needs(rules);
+    const DataNeeds needs = rules.needs();
 
     RunContext run{state, account_id, mailbox_path, std::move(trash_path), backend, *database, outcome, 0, 0, std::nullopt};
     for (const FilterCandidate& candidate : candidates) {
         const auto uid = messages::parse_uid(candidate.id.substr(candidate.id.rfind(':') + 1));
         if (candidate.id.find(':') == std::string::npos || !uid || *uid == 0) continue;
 
-        MessageFields fields;
-        fields.from = candidate.from;
-        fields.to = candidate.to;
-        fields.cc = candidate.cc;
-        fields.subject = candidate.subject;
-        fields.headers = candidate.headers;
-        bool have_body = false;
-        bool have_headers = false;
+        // The body and raw headers, for the messages they were loaded for.
+        std::string body;
+        std::map<std::string, std::string> headers;
+        RunRules::Loaded loaded;
         if (needs.body) {
             if (run.extra_data < kExtraDataLimit) {
                 ++run.extra_data;
                 auto whole = co_await backend.fetch_message(*uid, candidate.location);
                 if (whole.ok()) {
-                    have_body = true;
-                    if (auto read = mail::read_message(*whole); read && read->text_body) fields.body = *read->text_body;
+                    loaded.body = &body;
+                    if (auto read = mail::read_message(*whole); read && read->text_body) body = *read->text_body;
                     if (needs.raw_headers) {
-                        fields.headers = parse_raw_headers(header_part(*whole));
-                        have_headers = true;
+                        headers = parse_raw_headers(header_part(*whole));
+                        loaded.headers = &headers;
                     }
                 } else {
                     LW_WARN("Filter body fetch failed for {}: {}", candidate.id, logging::redact_protocol_error(whole.error().full()));
@@ -216,20 +233,16 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
                 ++run.extra_data;
                 auto raw = co_await backend.fetch_raw_headers(*uid, candidate.location);
                 if (raw.ok()) {
-                    for (auto& [name, value] : parse_raw_headers(*raw)) fields.headers[name] = std::move(value);
-                    have_headers = true;
+                    headers = candidate.headers;
+                    for (auto& [name, value] : parse_raw_headers(*raw)) headers[name] = std::move(value);
+                    loaded.headers = &headers;
                 } else {
                     LW_WARN("Filter header fetch failed for {}: {}", candidate.id, raw.error().full());
                 }
             }
         }
 
-        // A rule is tested only on the data it needs.
-        auto usable = [&](const Filter& rule) {
-            const DataNeeds& n = rule_needs[size_t(&rule - rules.data())];
-            return (!n.body || have_body) && (!n.raw_headers || have_headers);
-        };
-        const std::vector<FilterAction> actions = evaluate_where(rules, fields, target, usable);
+        const std::vector<FilterAction> actions = rules.actions(candidate, loaded);
         if (actions.empty()) continue;
         outcome.affected.insert(candidate.id);
 

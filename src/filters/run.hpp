@@ -82,6 +82,38 @@ private:
     std::variant<email::imap::ImapSession*, std::filesystem::path> side_;
 };
 
+// Which extra data the rules' conditions need: (body, raw headers). A
+// condition on a header the store keeps needs no raw headers.
+struct DataNeeds {
+    bool body = false;
+    bool raw_headers = false;
+};
+
+// The rules of one run, made ready once for all its candidates: which
+// actions they choose for each candidate, as evaluate_where does.
+class RunRules {
+public:
+    // What the run loaded of one message beyond its stored fields. A rule
+    // that needs data that was not loaded is not tested on the message.
+    struct Loaded {
+        const std::string* body = nullptr;
+        // Stands for the candidate's headers when given.
+        const std::map<std::string, std::string>* headers = nullptr;
+    };
+
+    RunRules(std::vector<Filter> rules, FilterTarget target);
+
+    bool empty() const { return rules_.empty(); }
+    const DataNeeds& needs() const { return needs_; }
+    std::vector<FilterAction> actions(const FilterCandidate& candidate, const Loaded& loaded) const;
+
+private:
+    std::vector<Filter> rules_;
+    FilterTarget target_;
+    std::vector<DataNeeds> rule_needs_;
+    DataNeeds needs_;
+};
+
 // Runs the rules marked for `target` over the candidates, in order.
 runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string account_id, std::string mailbox_path,
                                               std::optional<std::string> trash_path,
@@ -119,12 +151,7 @@ private:
 // angle brackets taken off; nothing when that leaves nothing.
 std::optional<std::string> arrival_message_id(std::string_view value);
 
-// Which extra data the rules' conditions need: (body, raw headers). A
-// condition on a header the store keeps needs no raw headers.
-struct DataNeeds {
-    bool body = false;
-    bool raw_headers = false;
-};
+// What the rules need of every message, taken together.
 DataNeeds data_needs(const std::vector<Filter>& filters);
 
 // A raw header block as a map from lower-case name to decoded value;
