@@ -24,6 +24,8 @@
 #include "dovecot_rawlog.hpp"
 #include "auth/mod.hpp"
 #include "filled_dovecot.hpp"
+#include "perf_phase.hpp"
+#include "rounds.hpp"
 #include "filters/manual.hpp"
 #include "app_state.hpp"
 #include "peers.hpp"
@@ -53,6 +55,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using lw::bench::Rounds;
 const std::string kAccount = "bench-filters";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -60,20 +63,6 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 struct Fastest {
     double value = 0;
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
-};
-
-// Every round's figure, for the best and the median.
-struct Rounds {
-    std::vector<double> values;
-    void add(double v) { values.push_back(v); }
-    double best() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-    double median() const {
-        if (values.empty()) return 0;
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t n = sorted.size();
-        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
 };
 
 struct Program {
@@ -105,6 +94,16 @@ struct Program {
     }
     void rules(lw::Json list) { (void)twin.invoke("save_filters", {{"filters", std::move(list)}}); }
 };
+
+// One manual run over the ids, which must all be examined; seconds.
+lw::Result<double> manual_run(Program& program, const lw::Json& ids) {
+    auto started = Clock::now();
+    auto report = program.twin.invoke("filter_messages", {{"messageIds", ids}});
+    const double took = since(started);
+    if (!report.ok()) return report.error();
+    if ((*report)["examined"] != ids.size()) return lw::Error(report->dump());
+    return took;
+}
 
 lw::Json rule(int n, std::string field, std::string op, std::string value, lw::Json actions) {
     return lw::Json{{"id", fmt::format("r{}", n)},
@@ -164,11 +163,11 @@ void BM_FilterSyncNewMail(benchmark::State& state) {
         with_s.add(*with);
         without_s.add(*without);
     }
-    state.counters["with_rules_ms"] = with_s.best() * 1000;
+    state.counters["with_rules_ms"] = with_s.fastest() * 1000;
     state.counters["with_rules_median_ms"] = with_s.median() * 1000;
-    state.counters["without_rules_ms"] = without_s.best() * 1000;
+    state.counters["without_rules_ms"] = without_s.fastest() * 1000;
     state.counters["without_rules_median_ms"] = without_s.median() * 1000;
-    state.counters["x_without_rules"] = with_s.best() / without_s.best();
+    state.counters["x_without_rules"] = with_s.fastest() / without_s.fastest();
     state.counters["x_without_rules_median"] = with_s.median() / without_s.median();
     state.counters["messages"] = count;
 }
@@ -245,16 +244,14 @@ void BM_FilterManualBodyRule(benchmark::State& state) {
     size_t fetched = 0;
     for (auto _ : state) {
         const size_t before = fetches();
-        auto started = Clock::now();
-        auto report = program.twin.invoke("filter_messages", {{"messageIds", ids}});
-        const double took = since(started);
-        if (!report.ok() || (*report)["examined"] != count) {
-            state.SkipWithError(report.ok() ? report->dump().c_str() : report.error().full().c_str());
+        auto took = manual_run(program, ids);
+        if (!took.ok()) {
+            state.SkipWithError(took.error().full().c_str());
             return;
         }
         fetched = fetches() - before;
-        state.SetIterationTime(took);
-        run_s.add(took);
+        state.SetIterationTime(*took);
+        run_s.add(*took);
         plain_s.add(plain_body_fetches(peer.imap_port(), int(lw::filters::kExtraDataLimit)));
     }
     state.counters["run_ms"] = run_s.value * 1000;
@@ -434,6 +431,8 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
         state.SkipWithError(first.error().full().c_str());
         return;
     }
+    // The index catch-up after the sync would share the pinned core with what is timed.
+    program.twin.state->catch_up->wait_idle();
     const lw::Json rules = twenty_header_rules();
     program.rules(rules);
     std::vector<lw::filters::Filter> filters;
@@ -449,18 +448,17 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
     Rounds run_s, match_s, plain_match_s, read_s, plain_read_s;
     size_t matched = 0;
     for (auto _ : state) {
-        auto started = Clock::now();
-        auto report = program.twin.invoke("filter_messages", {{"messageIds", ids}});
-        const double took = since(started);
-        if (!report.ok() || (*report)["examined"] != count) {
-            state.SkipWithError(report.ok() ? report->dump().c_str() : report.error().full().c_str());
+        auto took = manual_run(program, ids);
+        if (!took.ok()) {
+            state.SkipWithError(took.error().full().c_str());
             return;
         }
-        state.SetIterationTime(took);
-        run_s.add(took);
+        state.SetIterationTime(*took);
+        run_s.add(*took);
 
         // The run's matching part: the candidates it makes of the rows, then its rules over them.
-        started = Clock::now();
+        program.twin.state->catch_up->wait_idle();
+        auto started = Clock::now();
         std::vector<lw::filters::FilterCandidate> candidates;
         {
             auto db = program.twin.state->storage.open_database(kAccount);
@@ -472,18 +470,22 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
         started = Clock::now();
         std::vector<uint32_t> chosen;
         chosen.reserve(candidates.size());
+        lw::bench::perf_ctl("match", true);
         {
-            const lw::filters::RunRules run_rules(filters, lw::filters::FilterTarget::Manual);
+            lw::filters::RunRules run_rules(filters, lw::filters::FilterTarget::Manual);
             for (const auto& candidate : candidates)
                 chosen.push_back(uint32_t(run_rules.actions(candidate, {}).size()));
         }
+        lw::bench::perf_ctl("match", false);
         match_s.add(since(started));
 
         started = Clock::now();
         const std::vector<PlainRow> rows = plain_read(database_file, ids);
         plain_read_s.add(since(started));
         started = Clock::now();
+        lw::bench::perf_ctl("plain_match", true);
         const std::vector<uint32_t> expected = plain_match(rows, plain);
+        lw::bench::perf_ctl("plain_match", false);
         plain_match_s.add(since(started));
 
         if (chosen != expected) {
@@ -497,17 +499,17 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
         matched = 0;
         for (uint32_t n : chosen) matched += n;
     }
-    state.counters["run_ms"] = run_s.best() * 1000;
+    state.counters["run_ms"] = run_s.fastest() * 1000;
     state.counters["run_median_ms"] = run_s.median() * 1000;
-    state.counters["run_us_per_msg"] = run_s.best() * 1e6 / count;
-    state.counters["match_ms"] = match_s.best() * 1000;
+    state.counters["run_us_per_msg"] = run_s.fastest() * 1e6 / count;
+    state.counters["match_ms"] = match_s.fastest() * 1000;
     state.counters["match_median_ms"] = match_s.median() * 1000;
-    state.counters["plain_match_ms"] = plain_match_s.best() * 1000;
+    state.counters["plain_match_ms"] = plain_match_s.fastest() * 1000;
     state.counters["plain_match_median_ms"] = plain_match_s.median() * 1000;
-    state.counters["x_plain_match"] = match_s.best() / plain_match_s.best();
-    state.counters["read_ms"] = read_s.best() * 1000;
-    state.counters["plain_read_ms"] = plain_read_s.best() * 1000;
-    state.counters["x_plain_whole"] = run_s.best() / (plain_read_s.best() + plain_match_s.best());
+    state.counters["x_plain_match"] = match_s.fastest() / plain_match_s.fastest();
+    state.counters["read_ms"] = read_s.fastest() * 1000;
+    state.counters["plain_read_ms"] = plain_read_s.fastest() * 1000;
+    state.counters["x_plain_whole"] = run_s.fastest() / (plain_read_s.fastest() + plain_match_s.fastest());
     state.counters["rules_matched"] = double(matched);
     state.counters["messages"] = count;
 }

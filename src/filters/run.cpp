@@ -113,25 +113,92 @@ runtime::Task<Result<std::string>> FilterBackend::fetch_raw_headers(uint32_t uid
 
 // ---- the rules of a run ----
 
-RunRules::RunRules(std::vector<Filter> rules, FilterTarget target) : rules_(std::move(rules)), target_(target) {
-    for (const Filter& rule : rules_) rule_needs_.push_back(needs_of(rule));
-    needs_ = data_needs(rules_);
+RunRules::RunRules(std::vector<Filter> rules, FilterTarget target) : filters_(std::move(rules)) {
+    for (size_t at = 0; at < filters_.size(); ++at) {
+        const Filter& filter = filters_[at];
+        if (!applies_to(filter, target)) continue;
+        Rule rule{at, filter.match_type.size() == 3 && ascii::iequals(filter.match_type, "any"), needs_of(filter), {}};
+        for (const FilterCondition& c : filter.conditions) {
+            const std::string name = ascii::lower(c.field);
+            const Source source = name == "from"      ? Source::From
+                                  : name == "to"      ? Source::To
+                                  : name == "cc"      ? Source::Cc
+                                  : name == "subject" ? Source::Subject
+                                  : name == "body"    ? Source::Body
+                                                      : Source::Header;
+            const std::string header = source == Source::Header ? name : std::string();
+            size_t slot = 0;
+            while (slot < slots_.size() && !(slots_[slot].source == source && slots_[slot].header == header)) ++slot;
+            if (slot == slots_.size()) slots_.push_back({source, header});
+            const Op op = c.op == "equals"        ? Op::Equals
+                          : c.op == "contains"    ? Op::Contains
+                          : c.op == "startsWith"  ? Op::StartsWith
+                          : c.op == "endsWith"    ? Op::EndsWith
+                          : c.op == "notContains" ? Op::NotContains
+                                                  : Op::Never;
+            rule.conditions.push_back({slot, op, utf8::to_lower_full(c.value)});
+        }
+        needs_.body = needs_.body || rule.needs.body;
+        needs_.raw_headers = needs_.raw_headers || rule.needs.raw_headers;
+        rules_.push_back(std::move(rule));
+    }
+    lowered_.resize(slots_.size());
+    buffers_.resize(slots_.size());
+    lowered_for_.assign(slots_.size(), 0);
 }
 
-std::vector<FilterAction> RunRules::actions(const FilterCandidate& candidate, const Loaded& loaded) const {
-    MessageFields fields;
-    fields.from = candidate.from;
-    fields.to = candidate.to;
-    fields.cc = candidate.cc;
-    fields.subject = candidate.subject;
-    fields.headers = loaded.headers ? *loaded.headers : candidate.headers;
-    if (loaded.body) fields.body = *loaded.body;
-    // A rule is tested only on the data it needs.
-    auto usable = [&](const Filter& rule) {
-        const DataNeeds& n = rule_needs_[size_t(&rule - rules_.data())];
-        return (!n.body || loaded.body) && (!n.raw_headers || loaded.headers);
-    };
-    return evaluate_where(rules_, fields, target_, usable);
+bool RunRules::holds(const Condition& condition, const FilterCandidate& candidate, const Loaded& loaded) {
+    if (condition.op == Op::Never) return false;
+    std::string_view& text = lowered_[condition.slot];
+    if (lowered_for_[condition.slot] != candidate_) {
+        static const std::string empty;
+        const Slot& slot = slots_[condition.slot];
+        const std::string* field = &empty;
+        switch (slot.source) {
+            case Source::From: field = &candidate.from; break;
+            case Source::To: field = &candidate.to; break;
+            case Source::Cc: field = &candidate.cc; break;
+            case Source::Subject: field = &candidate.subject; break;
+            case Source::Body: field = loaded.body ? loaded.body : &empty; break;
+            case Source::Header: {
+                const auto& headers = loaded.headers ? *loaded.headers : candidate.headers;
+                if (auto it = headers.find(slot.header); it != headers.end()) field = &it->second;
+                break;
+            }
+        }
+        // Addresses, ids and most header values are lower-case already:
+        // those are read where they are.
+        text = utf8::to_lower_full(*field, buffers_[condition.slot]);
+        lowered_for_[condition.slot] = candidate_;
+    }
+    const std::string_view value = condition.value;
+    switch (condition.op) {
+        case Op::Equals: return text == value;
+        case Op::Contains: return text.find(value) != std::string_view::npos;
+        case Op::StartsWith: return text.starts_with(value);
+        case Op::EndsWith: return text.ends_with(value);
+        case Op::NotContains: return text.find(value) == std::string_view::npos;
+        case Op::Never: break;
+    }
+    return false;
+}
+
+std::vector<FilterAction> RunRules::actions(const FilterCandidate& candidate, const Loaded& loaded) {
+    ++candidate_;
+    std::vector<FilterAction> out;
+    for (const Rule& rule : rules_) {
+        // A rule is tested only on the data it needs.
+        if ((rule.needs.body && !loaded.body) || (rule.needs.raw_headers && !loaded.headers)) continue;
+        bool matches = !rule.any;
+        for (const Condition& condition : rule.conditions) {
+            if (holds(condition, candidate, loaded) == rule.any) {
+                matches = rule.any;
+                break;
+            }
+        }
+        if (matches && append_actions(filters_[rule.filter], out)) break;
+    }
+    return out;
 }
 
 // ---- the helpers ----
@@ -195,7 +262,7 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
         LW_WARN("Filters skipped, database unavailable: {}", database.error().full());
         co_return outcome;
     }
-    const RunRules rules(kept_rules(state, target), target);
+    RunRules rules(kept_rules(state, target), target);
     if (rules.empty()) co_return outcome;
     const DataNeeds needs = rules.needs();
 

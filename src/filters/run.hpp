@@ -90,7 +90,10 @@ struct DataNeeds {
 };
 
 // The rules of one run, made ready once for all its candidates: which
-// actions they choose for each candidate, as evaluate_where does.
+// actions they choose for each candidate, as evaluate_where does. Each
+// field a condition names is lower-cased at most once per candidate, and
+// each value once per run. One candidate at a time: it keeps the lowered
+// texts of the last one.
 class RunRules {
 public:
     // What the run loaded of one message beyond its stored fields. A rule
@@ -105,13 +108,40 @@ public:
 
     bool empty() const { return rules_.empty(); }
     const DataNeeds& needs() const { return needs_; }
-    std::vector<FilterAction> actions(const FilterCandidate& candidate, const Loaded& loaded) const;
+    std::vector<FilterAction> actions(const FilterCandidate& candidate, const Loaded& loaded);
 
 private:
-    std::vector<Filter> rules_;
-    FilterTarget target_;
-    std::vector<DataNeeds> rule_needs_;
+    enum class Op : uint8_t { Equals, Contains, StartsWith, EndsWith, NotContains, Never };
+    enum class Source : uint8_t { From, To, Cc, Subject, Body, Header };
+    struct Slot {
+        Source source;
+        std::string header;  // the name looked up, for Source::Header
+    };
+    struct Condition {
+        size_t slot;
+        Op op;
+        std::string value;  // lower-cased
+    };
+    struct Rule {
+        size_t filter;  // in filters_
+        bool any;
+        DataNeeds needs;
+        std::vector<Condition> conditions;
+    };
+
+    bool holds(const Condition& condition, const FilterCandidate& candidate, const Loaded& loaded);
+
+    std::vector<Filter> filters_;
+    std::vector<Rule> rules_;  // those that take part, in list order
+    std::vector<Slot> slots_;
     DataNeeds needs_;
+    // The lowered text of each slot for the candidate at hand (the field
+    // itself when lower-casing leaves it as it is, else the slot's buffer),
+    // valid where its mark is that candidate's number.
+    std::vector<std::string_view> lowered_;
+    std::vector<std::string> buffers_;
+    std::vector<uint64_t> lowered_for_;
+    uint64_t candidate_ = 0;
 };
 
 // Runs the rules marked for `target` over the candidates, in order.
