@@ -145,6 +145,18 @@ RunRules::RunRules(std::vector<Filter> rules, FilterTarget target) : filters_(st
     lowered_.resize(slots_.size());
     buffers_.resize(slots_.size());
     lowered_for_.assign(slots_.size(), 0);
+    header_values_.assign(slots_.size(), nullptr);
+    for (size_t slot = 0; slot < slots_.size(); ++slot)
+        if (slots_[slot].source == Source::Header) header_slots_.emplace_back(slots_[slot].header, slot);
+    std::sort(header_slots_.begin(), header_slots_.end());
+}
+
+void RunRules::find_headers(const std::map<std::string, std::string>& headers) {
+    auto it = headers.begin();
+    for (const auto& [name, slot] : header_slots_) {
+        while (it != headers.end() && it->first < name) ++it;
+        header_values_[slot] = it != headers.end() && it->first == name ? &it->second : nullptr;
+    }
 }
 
 bool RunRules::holds(const Condition& condition, const FilterCandidate& candidate, const Loaded& loaded) {
@@ -160,11 +172,9 @@ bool RunRules::holds(const Condition& condition, const FilterCandidate& candidat
             case Source::Cc: field = &candidate.cc; break;
             case Source::Subject: field = &candidate.subject; break;
             case Source::Body: field = loaded.body ? loaded.body : &empty; break;
-            case Source::Header: {
-                const auto& headers = loaded.headers ? *loaded.headers : candidate.headers;
-                if (auto it = headers.find(slot.header); it != headers.end()) field = &it->second;
+            case Source::Header:
+                if (header_values_[condition.slot]) field = header_values_[condition.slot];
                 break;
-            }
         }
         // Addresses, ids and most header values are lower-case already:
         // those are read where they are.
@@ -185,6 +195,7 @@ bool RunRules::holds(const Condition& condition, const FilterCandidate& candidat
 
 std::vector<FilterAction> RunRules::actions(const FilterCandidate& candidate, const Loaded& loaded) {
     ++candidate_;
+    if (!header_slots_.empty()) find_headers(loaded.headers ? *loaded.headers : candidate.headers);
     std::vector<FilterAction> out;
     for (const Rule& rule : rules_) {
         // A rule is tested only on the data it needs.

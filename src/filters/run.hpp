@@ -130,6 +130,8 @@ private:
     };
 
     bool holds(const Condition& condition, const FilterCandidate& candidate, const Loaded& loaded);
+    // Points each header slot at the candidate's value, or at nothing.
+    void find_headers(const std::map<std::string, std::string>& headers);
 
     std::vector<Filter> filters_;
     std::vector<Rule> rules_;  // those that take part, in list order
@@ -142,6 +144,10 @@ private:
     std::vector<std::string> buffers_;
     std::vector<uint64_t> lowered_for_;
     uint64_t candidate_ = 0;
+    // The header slots by name, and the value each found in the candidate
+    // at hand: one walk over its headers instead of a lookup per slot.
+    std::vector<std::pair<std::string, size_t>> header_slots_;
+    std::vector<const std::string*> header_values_;
 };
 
 // Runs the rules marked for `target` over the candidates, in order.

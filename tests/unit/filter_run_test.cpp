@@ -293,7 +293,18 @@ TEST(RunRules, ChooseWhatTheEvaluationChooses) {
         {"İstanbul", {{"subject", "startsWith", "istanbul"}}, false},
         {"i\xCC\x87stanbul", {{"subject", "equals", "İSTANBUL"}}, true},
         {"Отчёт о продажах", {{"subject", "startsWith", "ОТЧЁТ"}}, true},
+        {"RE: Call", {{"subject", "endsWith", "call"}}, true},  // ASCII with capitals
+        {"RE: Call", {{"subject", "equals", "re: call"}, {"subject", "startsWith", "RE"}}, true},
+        {"RE: Call", {{"subject", "contains", "É"}}, false},
+        {"Grüße ANN", {{"subject", "contains", "ann"}}, true},  // other letters, ASCII values
+        {"Grüße ANN", {{"subject", "startsWith", "GR"}, {"subject", "endsWith", "E ANN"}}, true},
+        {"Grüße ANN", {{"subject", "equals", "grüsse ann"}}, false},
+        {"\xE2\x84\xAA" "ELVIN ü", {{"subject", "startsWith", "kelvin"}}, true},  // the Kelvin sign is a k
+        {"\xE2\x84\xAA ü", {{"subject", "equals", "k ü"}}, true},
+        {"İSTANBUL ü", {{"subject", "startsWith", "i"}}, true},  // i and a combining dot
+        {"İSTANBUL ü", {{"subject", "contains", "istanbul"}}, false},
         {"Caf\xE9 CR\xC8ME", {{"subject", "contains", "caf"}}, false},  // not UTF-8: left as it is
+        {"Caf\xE9 CR\xC8ME", {{"subject", "contains", "CR"}}, false},  // its capitals stay too
         {"Caf\xE9 CR\xC8ME", {{"subject", "contains", "Caf\xE9"}}, true},
         {" re: call", {{"subject", "startsWith", "re:"}}, false},
         {"re: call ", {{"subject", "endsWith", "call"}}, false},
