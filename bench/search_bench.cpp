@@ -19,6 +19,7 @@
 #include "auth/mod.hpp"
 #include "desktop/child_process.hpp"
 #include "filled_dovecot.hpp"
+#include "rounds.hpp"
 #include "app_state.hpp"
 #include "search/layout.hpp"
 #include "search/query_parser.hpp"
@@ -48,6 +49,7 @@ namespace {
 
 using namespace lw;
 using Clock = std::chrono::steady_clock;
+using bench::Rounds;
 
 const std::string kAccount = "bench-search";
 
@@ -200,21 +202,6 @@ std::pair<size_t, size_t> plain_like(sqlite3* db, const Question& q) {
 struct Fastest {
     double value = 0;
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
-};
-
-// Every round's time, for the fastest and the middle one: on a shared
-// machine the middle says more of what a user meets.
-struct Rounds {
-    std::vector<double> values;
-    void add(double v) { values.push_back(v); }
-    double fastest() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-    double median() const {
-        if (values.empty()) return 0;
-        auto sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t n = sorted.size();
-        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
 };
 
 // The first `page` matches of the question and their total, asked as the
