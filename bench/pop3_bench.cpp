@@ -10,6 +10,7 @@
 #include "keyring_peer.hpp"
 #include "peers.hpp"
 #include "perf_phase.hpp"
+#include "rounds.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 
@@ -312,20 +313,7 @@ double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The fastest and the middle of a benchmark's rounds: on a shared machine
-// the middle says more of what a user meets.
-struct Rounds {
-    std::vector<double> seconds;
-    void add(double s) { seconds.push_back(s); }
-    double best() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
-    double median() const {
-        if (seconds.empty()) return 0;
-        std::vector<double> sorted = seconds;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t n = sorted.size();
-        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
-};
+using bench::Rounds;
 
 // The whole first check of the account in tools/invoke (start-up, sign-in,
 // downloads, storing, indexing, exit), against the plain read loop over the
@@ -425,18 +413,18 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
     const double mb = double(server->bytes) / 1e6;
     state.counters["messages"] = count;
     state.counters["mailbox_MB"] = mb;
-    state.counters["check_best_s"] = check.best();
+    state.counters["check_best_s"] = check.fastest();
     state.counters["check_median_s"] = check.median();
-    state.counters["plain_loop_best_s"] = loop.best();
+    state.counters["plain_loop_best_s"] = loop.fastest();
     state.counters["plain_loop_median_s"] = loop.median();
-    state.counters["check_MB_per_s"] = mb / check.best();
-    state.counters["plain_loop_MB_per_s"] = mb / loop.best();
+    state.counters["check_MB_per_s"] = mb / check.fastest();
+    state.counters["plain_loop_MB_per_s"] = mb / loop.fastest();
     // Times the loop's, best against best and middle against middle.
-    state.counters["check_x_loop_best"] = check.best() / loop.best();
+    state.counters["check_x_loop_best"] = check.fastest() / loop.fastest();
     state.counters["check_x_loop_median"] = check.median() / loop.median();
     // The check sends each RETR ahead; so does this loop.
-    state.counters["pipelined_loop_MB_per_s"] = mb / pipelined_loop.best();
-    state.counters["check_x_pipelined_loop_best"] = check.best() / pipelined_loop.best();
+    state.counters["pipelined_loop_MB_per_s"] = mb / pipelined_loop.fastest();
+    state.counters["check_x_pipelined_loop_best"] = check.fastest() / pipelined_loop.fastest();
     state.counters["peak_rss_MiB"] = peak;
     state.counters["reference_peak_rss_MiB"] = reference_peak;
 }
