@@ -1,8 +1,9 @@
-// Every round's figure of a benchmark, for the fastest and the middle one:
+// Every round of a benchmark's measure, for the fastest and the middle one:
 // on a shared machine the middle says more of what a user meets.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace lw::bench {

@@ -35,6 +35,8 @@
 #include <sqlite3.h>
 #include <xapian.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -304,23 +306,40 @@ std::filesystem::path notmuch_maildir(const std::filesystem::path& under, int co
     return under / "notmuch-config";
 }
 
+// CPU seconds of this process (every thread) and of its children waited for.
+struct CpuSeconds {
+    double self = 0, children = 0;
+    static CpuSeconds now() {
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        rusage own{}, theirs{};
+        ::getrusage(RUSAGE_SELF, &own);
+        ::getrusage(RUSAGE_CHILDREN, &theirs);
+        return {seconds(own.ru_utime) + seconds(own.ru_stime), seconds(theirs.ru_utime) + seconds(theirs.ru_stime)};
+    }
+};
+
 // The index with the words of every body, per message, beside the index
 // notmuch makes of the same messages with `notmuch new` in its default
 // configuration, each as written and compacted. The time of `notmuch new` is the benchmark's time; ours
-// was taken while the bodies were downloaded (said on stderr).
+// was taken while the bodies were downloaded (said on stderr). Then the
+// messages each indexes per CPU second: `notmuch new` from nothing beside
+// our whole re-index of the same messages (every stored message read back
+// from its file, as notmuch reads its maildir), the index emptied first.
 void BM_SearchIndexBesideNotmuch(benchmark::State& state) {
     Synced& s = synced_with_bodies();
     const int count = bench::filled_mailbox_size();
     test::TempDir work;
     const auto config = notmuch_maildir(work.path(), count);
     const auto database = work.path() / "mail" / ".notmuch";
-    double took = 0;
+    double took = 0, theirs_cpu = 0;
     for (auto _ : state) {
         std::filesystem::remove_all(database);
         const auto t = Clock::now();
+        const CpuSeconds cpu_before = CpuSeconds::now();
         auto indexed = desktop::run_child({"notmuch", "--config=" + config.string(), "new", "--quiet"},
                                           std::chrono::hours(1));
         took = since(t);
+        theirs_cpu = CpuSeconds::now().children - cpu_before.children;
         if (!indexed || !indexed->success) {
             state.SkipWithError("notmuch new failed or is not installed (Debian's notmuch package)");
             return;
@@ -347,6 +366,22 @@ void BM_SearchIndexBesideNotmuch(benchmark::State& state) {
     state.counters["x_notmuch"] = (ours / ours_messages) / (theirs / theirs_messages);
     state.counters["compact_x_notmuch"] = (ours_compact / ours_messages) / (theirs_compact / theirs_messages);
     state.counters["notmuch_new_s"] = took;
+
+    search::SearchEngine& engine = *s.twin.state->search;
+    if (!engine.remove_all().ok()) {
+        state.SkipWithError("the index could not be emptied");
+        return;
+    }
+    const CpuSeconds cpu_before = CpuSeconds::now();
+    const auto t = Clock::now();
+    const search::ReindexOutcome reindexed = search::reindex_all(s.twin.state->storage, engine);
+    const double ours_cpu = CpuSeconds::now().self - cpu_before.self;
+    state.counters["reindex_s"] = since(t);
+    state.counters["reindex_cpu_s"] = ours_cpu;
+    state.counters["notmuch_new_cpu_s"] = theirs_cpu;
+    state.counters["messages_per_cpu_s"] = double(reindexed.indexed) / ours_cpu;
+    state.counters["notmuch_messages_per_cpu_s"] = theirs_messages / theirs_cpu;
+    state.counters["per_cpu_s_x_notmuch"] = (double(reindexed.indexed) / ours_cpu) / (theirs_messages / theirs_cpu);
 }
 BENCHMARK(BM_SearchIndexBesideNotmuch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -357,6 +392,12 @@ void BM_SearchRebuild(benchmark::State& state) {
     Synced& s = synced();
     Fastest took;
     size_t peak_above = 0, peak = 0;
+    // The index as the sync's catch-up wrote it, before any rebuild.
+    if (!s.twin.state->search->commit().ok()) {
+        state.SkipWithError("the index could not be committed");
+        return;
+    }
+    static const double live_index_mib = double(folder_bytes(s.index_folder())) / (1024.0 * 1024.0);
     for (auto _ : state) {
         const size_t before = bench::resident_bytes();
         bench::reset_peak_resident();
@@ -380,6 +421,8 @@ void BM_SearchRebuild(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
     state.counters["peak_above_start_MiB"] = double(peak_above) / (1024.0 * 1024.0);
     state.counters["index_MiB"] = double(folder_bytes(s.index_folder())) / (1024.0 * 1024.0);
+    state.counters["live_index_MiB"] = live_index_mib;
+    state.counters["index_x_live"] = double(folder_bytes(s.index_folder())) / (1024.0 * 1024.0) / live_index_mib;
     state.counters["messages_db_MiB"] = double(std::filesystem::file_size(s.database())) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_SearchRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

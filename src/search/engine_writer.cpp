@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -53,9 +54,11 @@ Result<void> SearchEngine::with_writer(Work&& work, bool writes) {
     try {
         work(*writer);
     } catch (const Xapian::Error& e) {
+        if (std::exchange(close_writer_, false)) writer.reset();
         keep_private(folder_);
         return Error(e.get_description());
     }
+    if (std::exchange(close_writer_, false)) writer.reset();
     keep_private(folder_);
     return {};
 }
@@ -380,6 +383,19 @@ Result<void> SearchEngine::remove_all() {
         for (Xapian::docid id : ids) db.delete_document(id);
         commit_durably(db);
     });
+}
+
+Result<void> SearchEngine::compact() {
+    return worker_->run_and_wait([this](Xapian::WritableDatabase& db) {
+        commit_durably(db);
+        // On the writer's thread, so that nothing is written between the
+        // commit and the swap; readers open either folder whole.
+        auto compacted = index_folder::compact_in_place(folder_);
+        // The writer's files went with the old folder, when they were swapped.
+        close_writer_ = true;
+        if (!compacted.ok())
+            throw Xapian::DatabaseError("Could not compact the search index: " + compacted.error().full());
+    }, false);
 }
 
 Result<void> SearchEngine::index_messages(std::span<const IndexDoc> docs) {
