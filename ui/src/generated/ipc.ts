@@ -29,6 +29,63 @@ export interface CompactReport {
   bytesReclaimed: number;
 }
 
+export interface Contact {
+  id: string;
+  displayName: string;
+  emails: ContactEmail[];
+  organization: string | null;
+  notes: string | null;
+  nicknames: string[];
+  fields: ContactField[];
+  favorite: boolean;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ContactEmail {
+  label: string;
+  address: string;
+  primary: boolean;
+}
+
+export interface ContactField {
+  name: string;
+  value: string;
+}
+
+export interface ContactGroup {
+  id: string;
+  name: string;
+  members: string[];
+  notes: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ContactGroupInput {
+  id: string;
+  name: string;
+  members?: string[];
+  notes?: string | null;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export interface ContactInput {
+  id: string;
+  displayName: string;
+  emails?: ContactEmail[];
+  organization?: string | null;
+  notes?: string | null;
+  nicknames?: string[];
+  fields?: ContactField[];
+  favorite?: boolean;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export type ContactSource = 'app' | 'system';
+
 export interface DayCount {
   day: string;
   count: number;
@@ -100,6 +157,11 @@ export interface Label {
   id: string;
   name: string;
   color: string;
+}
+
+export interface LeftOutProperty {
+  property: string;
+  count: number;
 }
 
 export interface LicenseTexts {
@@ -198,8 +260,43 @@ export interface OpenEffect {
   message_id: string;
 }
 
+export interface PgpAvailability {
+  canSign: boolean;
+  canEncrypt: boolean;
+  missingKeys: string[];
+  unusableKeys: UnusableKey[];
+  signingKeyLocked: boolean;
+  signingKeyFingerprint: string | null;
+  signingProblem: string | null;
+}
+
+export interface PgpKey {
+  fingerprint: string;
+  userId: string | null;
+  userIds: string[];
+  emails: string[];
+  created: string;
+  hasSecret: boolean;
+  canSign: boolean;
+  canEncrypt: boolean;
+  passphraseStored: boolean;
+  needsPassphrase: boolean;
+  unprotected: boolean;
+  sha1Accepted: boolean;
+  sha1WouldHelp: boolean;
+  problem: string | null;
+}
+
 export interface PrintEffect {
   message_id: string;
+}
+
+export interface ProviderCapabilities {
+  source: ContactSource;
+  displayName: string;
+  available: boolean;
+  read: boolean;
+  write: boolean;
 }
 
 export interface SenderCount {
@@ -308,6 +405,11 @@ export interface UnsubscribeOutcome {
   url: string | null;
 }
 
+export interface UnusableKey {
+  address: string;
+  reason: string;
+}
+
 export interface UpdateAnswer {
   current_version: string;
   latest_version: string;
@@ -317,6 +419,12 @@ export interface UpdateAnswer {
   managed_externally: boolean;
   is_linux: boolean;
   via_repo: boolean;
+}
+
+export interface VcardImport {
+  added: number;
+  skippedCards: number;
+  leftOut: LeftOutProperty[];
 }
 
 export interface WindowPosition {
@@ -332,6 +440,7 @@ export interface WindowSize {
 }
 
 export interface Commands {
+  add_contact: { args: { contact: ContactInput }; result: Contact };
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
   check_for_updates: { args: Record<string, never>; result: UpdateAnswer };
   clear_link_history: { args: Record<string, never>; result: null };
@@ -340,17 +449,29 @@ export interface Commands {
   compact_mailboxes: { args: { accountId: string }; result: CompactReport };
   complete_oauth2: { args: { provider: string; accountId: string; oauthState: string }; result: SignInOutcome };
   create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
+  delete_contact: { args: { id: string }; result: null };
   delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
+  delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
-  distil_message: { args: { body: string }; result: DistilledText };
+  distil_message: { args: { html?: string | null; body?: string | null }; result: DistilledText };
+  download_attachment: { args: { messageId: string; attachmentId: string; forward?: string | null }; result: string };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
   evaluate_filters: { args: { fields: MessageFields; target?: FilterTarget | null }; result: FilterAction[] };
+  expand_recipients: { args: { recipients: string[] }; result: string[] };
+  export_contacts_vcard: { args: Record<string, never>; result: boolean };
+  export_pgp_key: { args: { fingerprint: string; secret: boolean; suggestedName: string }; result: string | null };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
   filter_messages: { args: { messageIds: string[] }; result: FilterRunReport };
+  forget_pgp_passphrase: { args: { fingerprint: string }; result: null };
+  generate_pgp_key: { args: { name?: string | null; email: string; passphrase?: string | null }; result: string };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
+  get_attachment_folder: { args: Record<string, never>; result: string };
   get_auto_reply_interval: { args: Record<string, never>; result: number };
+  get_contact_groups: { args: Record<string, never>; result: ContactGroup[] };
+  get_contact_sources: { args: Record<string, never>; result: ProviderCapabilities[] };
+  get_contacts: { args: Record<string, never>; result: Contact[] };
   get_filters: { args: Record<string, never>; result: Filter[] };
   get_labels: { args: Record<string, never>; result: Label[] };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
@@ -360,15 +481,22 @@ export interface Commands {
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
+  get_system_contacts: { args: Record<string, never>; result: Contact[] };
   get_system_theme: { args: Record<string, never>; result: SystemTheme };
   get_ui_preferences: { args: Record<string, never>; result: UiPreferences };
+  import_contacts_vcard: { args: Record<string, never>; result: VcardImport | null };
   import_mailbox: { args: { accountId: string; mailboxPath: string }; result: ImportResult | null };
+  import_pgp_key: { args: { keyData: string; passphrase?: string | null }; result: string[] };
+  import_pgp_key_file: { args: Record<string, never>; result: string[] | null };
+  import_system_contacts: { args: Record<string, never>; result: number };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
+  list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
   mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
   move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
   notify: { args: { title: string; body: string; messageId?: string | null }; result: null };
+  open_attachment: { args: { messageId: string; attachmentId: string }; result: null };
   open_compose_window: { args: { width: number; height: number; handover?: string | null }; result: string };
   open_flagged_link: { args: { token: string }; result: null };
   open_link: { args: { url: string }; result: null };
@@ -377,91 +505,71 @@ export interface Commands {
   open_settings_window: { args: { path?: string | null }; result: string };
   open_source_window: { args: { messageId: string }; result: string };
   open_third_party_notices: { args: Record<string, never>; result: null };
+  pgp_availability: { args: { sender: string; recipients: string[] }; result: PgpAvailability };
   print_document: { args: { html: string }; result: null };
+  protect_pgp_key: { args: { fingerprint: string; currentPassphrase?: string | null; newPassphrase: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
   read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
   refresh_menu: { args: Record<string, never>; result: null };
+  remember_pgp_passphrase: { args: { fingerprint: string; passphrase: string }; result: null };
   remove_account: { args: { id: string }; result: null };
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
+  reset_attachment_folder: { args: Record<string, never>; result: null };
+  reveal_in_folder: { args: { path: string }; result: null };
+  save_all_attachments: { args: { messageId: string }; result: string[] };
+  save_all_attachments_to_folder: { args: { messageId: string }; result: string[] };
+  save_attachment_as: { args: { messageId: string; attachmentId: string }; result: string | null };
+  save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
   save_filters: { args: { filters: Filter[] }; result: null };
   save_labels: { args: { labels: Label[] }; result: null };
+  save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
+  search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   send_test_notification: { args: Record<string, never>; result: null };
+  set_attachment_folder: { args: Record<string, never>; result: string | null };
   set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
+  set_pgp_sha1_exception: { args: { fingerprint: string; accept: boolean }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
+  update_contact: { args: { contact: ContactInput }; result: Contact };
 }
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
   | 'add_account'
-  | 'add_contact'
   | 'check_mood'
-  | 'delete_contact'
-  | 'delete_pgp_key'
   | 'discover_exchange_settings'
-  | 'download_attachment'
-  | 'expand_recipients'
-  | 'export_contacts_vcard'
-  | 'export_pgp_key'
-  | 'forget_pgp_passphrase'
-  | 'generate_pgp_key'
   | 'get_accounts'
-  | 'get_attachment_folder'
-  | 'get_contact_groups'
-  | 'get_contact_sources'
-  | 'get_contacts'
   | 'get_message'
   | 'get_queued_messages'
   | 'get_saved_searches'
-  | 'get_system_contacts'
-  | 'import_contacts_vcard'
-  | 'import_pgp_key'
-  | 'import_pgp_key_file'
-  | 'import_system_contacts'
-  | 'list_pgp_keys'
   | 'load_draft'
   | 'log_from_webview'
-  | 'open_attachment'
-  | 'pgp_availability'
-  | 'protect_pgp_key'
   | 'queue_message'
-  | 'remember_pgp_passphrase'
-  | 'reset_attachment_folder'
-  | 'reveal_in_folder'
-  | 'save_all_attachments'
-  | 'save_all_attachments_to_folder'
-  | 'save_attachment_as'
-  | 'save_contact_groups'
   | 'save_draft'
-  | 'save_messages_to_file'
   | 'save_search'
   | 'scan_links'
-  | 'search_contacts'
   | 'search_messages'
   | 'send_message'
   | 'send_queued_message_now'
   | 'send_queued_messages'
   | 'send_scheduled_messages'
-  | 'set_attachment_folder'
   | 'set_menu_locale'
-  | 'set_pgp_sha1_exception'
   | 'sync_account'
   | 'test_connection'
   | 'train_spam'
   | 'update_account'
-  | 'update_contact'
   | 'update_queued_message'
   | 'update_ui_preferences';
 
