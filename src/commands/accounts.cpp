@@ -25,13 +25,9 @@ Result<T> record_arg(const ipc::Call& call, std::string_view key, Read read) {
 
 }  // namespace
 
-runtime::Task<Result<Json>> get_accounts(const ipc::Call& call) {
+runtime::Task<Result<std::vector<acc::Account>>> get_accounts(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    auto listed = co_await runtime::spawn_blocking([&] { return acc::list_accounts(*state); });
-    if (!listed.ok()) co_return std::move(listed).error();
-    Json out = Json::array();
-    for (const acc::Account& account : *listed) out.push_back(acc::to_json(account));
-    co_return out;
+    co_return co_await runtime::spawn_blocking([&] { return acc::list_accounts(*state); });
 }
 
 runtime::Task<Result<Json>> add_account(const ipc::Call& call) {

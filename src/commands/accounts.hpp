@@ -1,10 +1,12 @@
 // The account commands of the account screens and the new account wizard.
 #pragma once
 
+#include "accounts/records.hpp"
 #include "ipc/command_table.hpp"
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace lw::commands::accounts {
 
@@ -17,7 +19,7 @@ struct PasswordArgs {
 };
 
 // get_accounts: every configured account, in the order of config.toml.
-runtime::Task<Result<Json>> get_accounts(const ipc::Call& call);
+runtime::Task<Result<std::vector<lw::accounts::Account>>> get_accounts(const ipc::Call& call, ipc::NoArgs);
 // add_account {account}: the new account; a password account's first sync
 // and watcher start afterwards in the background.
 runtime::Task<Result<Json>> add_account(const ipc::Call& call);

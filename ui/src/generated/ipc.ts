@@ -2,6 +2,26 @@
 // side declares, printed by tools/ipc_ts (`build/tools/ipc_ts >
 // ui/src/generated/ipc.ts`). Do not edit; change the C++ declarations.
 
+export interface Account {
+  id: string;
+  name: string;
+  displayName: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfig;
+  outgoing: ServerConfig;
+  enabled: boolean;
+  lastSync: string | null;
+  syncError: string | null;
+  identities: Identity[];
+  pop: PopOptions;
+  stationeryId: string | null;
+  downloadFullMessages: boolean;
+  watchForNewMail: boolean;
+  messagesPerConnection: number | null;
+  storagePath: string | null;
+}
+
 export interface Address {
   name: string | null;
   email: string;
@@ -78,6 +98,16 @@ export interface ContactInput {
 }
 
 export type ContactSource = 'app' | 'system';
+
+export interface Identity {
+  id: string;
+  name: string;
+  email: string;
+  displayName: string | null;
+  replyTo: string | null;
+  signatureId: string | null;
+  stationeryId: string | null;
+}
 
 export interface InnerWindow {
   id: string;
@@ -178,12 +208,26 @@ export interface PgpKey {
   problem: string | null;
 }
 
+export interface PopOptions {
+  leaveOnServer: boolean;
+  deleteAfterDays: number;
+  skipOverKb: number;
+}
+
 export interface ProviderCapabilities {
   source: ContactSource;
   displayName: string;
   available: boolean;
   read: boolean;
   write: boolean;
+}
+
+export interface ServerConfig {
+  host: string;
+  port: number;
+  security: string;
+  auth: string;
+  username: string | null;
 }
 
 export interface SignInOutcome {
@@ -285,6 +329,7 @@ export interface Commands {
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
   forget_pgp_passphrase: { args: { fingerprint: string }; result: null };
   generate_pgp_key: { args: { name?: string | null; email: string; passphrase?: string | null }; result: string };
+  get_accounts: { args: Record<string, never>; result: Account[] };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
   get_attachment_folder: { args: Record<string, never>; result: string };
@@ -362,7 +407,6 @@ export type UntypedCommand =
   | 'distil_message'
   | 'evaluate_filters'
   | 'filter_messages'
-  | 'get_accounts'
   | 'get_filters'
   | 'get_labels'
   | 'get_message'

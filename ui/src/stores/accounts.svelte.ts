@@ -3,7 +3,15 @@
 // progress, and what a check brought in for the parts that act on it.
 import { locale as currentLocale, t } from '../lib/i18n.svelte';
 import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
-import type { BackfillProgress, Events, SignInOutcome, SignInStarted, SyncProgress } from '../generated/ipc';
+import type {
+  Account,
+  BackfillProgress,
+  Events,
+  ServerConfig,
+  SignInOutcome,
+  SignInStarted,
+  SyncProgress,
+} from '../generated/ipc';
 import {
   buildMailboxTree,
   isInboxPath,
@@ -12,25 +20,7 @@ import {
   type MailboxNode,
 } from '../lib/mailboxes';
 
-export interface ServerConfig {
-  host: string;
-  port: number;
-  security: string;
-  auth: string;
-  username?: string;
-}
-
-export interface Account {
-  id: string;
-  name: string;
-  email: string;
-  enabled: boolean;
-  syncError?: string | null;
-  protocol?: string;
-  incoming?: ServerConfig;
-  outgoing?: ServerConfig;
-  [key: string]: unknown;
-}
+export type { Account, ServerConfig };
 
 // A sync-progress as the window keeps it: a check that failed here stays
 // shown, with its text, after its last event.
@@ -135,7 +125,7 @@ export class AccountsStore {
   async loadAccounts(): Promise<void> {
     this.loading = true;
     try {
-      const list = await invoke<Account[]>('get_accounts');
+      const list = await invoke('get_accounts');
       const fresh = Array.isArray(list) ? list : [];
       // The menus are made from the back end's own list: a window other
       // than the main one reading it for the first time changes nothing.
@@ -392,8 +382,7 @@ export class AccountsStore {
     const index = this.accounts.findIndex((a) => a.id === accountId);
     if (index < 0) return;
     const copy = { ...this.accounts[index] };
-    if (text === null) delete copy.syncError;
-    else copy.syncError = text;
+    copy.syncError = text;
     this.accounts[index] = copy;
   }
 
