@@ -277,6 +277,12 @@ export interface Stationery {
   priority: number | null;
 }
 
+export interface SuspiciousLink {
+  displayed: string;
+  actual: string;
+  reason: string;
+}
+
 export interface SyncProgress {
   accountId: string;
   mailbox: string;
@@ -285,6 +291,12 @@ export interface SyncProgress {
   phase: string;
   finished: boolean;
   failed?: boolean;
+}
+
+export interface ToneReport {
+  level: number;
+  hits: number;
+  terms: string[];
 }
 
 export interface TrashEmptied {
@@ -310,6 +322,7 @@ export interface VcardImport {
 export interface Commands {
   add_contact: { args: { contact: ContactInput }; result: Contact };
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
+  check_mood: { args: { text: string }; result: ToneReport };
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
   close_current_window: { args: Record<string, never>; result: null };
@@ -384,6 +397,7 @@ export interface Commands {
   save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
+  scan_links: { args: { links: string[][] }; result: SuspiciousLink[] };
   search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   send_test_notification: { args: Record<string, never>; result: null };
   set_attachment_folder: { args: Record<string, never>; result: string | null };
@@ -394,6 +408,7 @@ export interface Commands {
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
+  train_spam: { args: { text: string; isSpam: boolean }; result: number };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
   update_contact: { args: { contact: ContactInput }; result: Contact };
 }
@@ -402,7 +417,6 @@ export interface Commands {
 export type UntypedCommand =
   | 'add_account'
   | 'check_for_updates'
-  | 'check_mood'
   | 'discover_exchange_settings'
   | 'distil_message'
   | 'evaluate_filters'
@@ -426,7 +440,6 @@ export type UntypedCommand =
   | 'save_labels'
   | 'save_search'
   | 'save_ui_preferences'
-  | 'scan_links'
   | 'search_messages'
   | 'send_message'
   | 'send_queued_message_now'
@@ -436,7 +449,6 @@ export type UntypedCommand =
   | 'set_menu_locale'
   | 'sync_account'
   | 'test_connection'
-  | 'train_spam'
   | 'update_account'
   | 'update_queued_message'
   | 'update_ui_preferences';
