@@ -22,6 +22,38 @@ export interface Account {
   storagePath: string | null;
 }
 
+export interface AccountInput {
+  id?: string;
+  name: string;
+  displayName?: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  enabled?: boolean;
+  lastSync?: string | null;
+  syncError?: string | null;
+  identities?: IdentityInput[];
+  pop?: PopOptionsInput;
+  stationeryId?: string | null;
+  downloadFullMessages?: boolean;
+  watchForNewMail?: boolean;
+  messagesPerConnection?: number | null;
+  storagePath?: string | null;
+}
+
+export interface AddAccountRequestInput {
+  name: string;
+  displayName?: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  password?: string | null;
+  downloadFullMessages?: boolean;
+  enabled: boolean;
+}
+
 export interface Address {
   name: string | null;
   email: string;
@@ -40,6 +72,22 @@ export interface CompactReport {
   staleMessagesRemoved: number;
   attachmentsRechecked: number;
   bytesReclaimed: number;
+}
+
+export interface ConnectionConfigInput {
+  protocol?: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  email?: string | null;
+  password?: string | null;
+  accountId?: string | null;
+}
+
+export interface ConnectionTestReport {
+  incoming: boolean | null;
+  outgoing: boolean | null;
+  error: string | null;
+  authenticated: boolean;
 }
 
 export interface Contact {
@@ -61,7 +109,18 @@ export interface ContactEmail {
   primary: boolean;
 }
 
+export interface ContactEmailInput {
+  label?: string;
+  address: string;
+  primary?: boolean;
+}
+
 export interface ContactField {
+  name: string;
+  value: string;
+}
+
+export interface ContactFieldInput {
   name: string;
   value: string;
 }
@@ -87,17 +146,29 @@ export interface ContactGroupInput {
 export interface ContactInput {
   id: string;
   displayName: string;
-  emails?: ContactEmail[];
+  emails?: ContactEmailInput[];
   organization?: string | null;
   notes?: string | null;
   nicknames?: string[];
-  fields?: ContactField[];
+  fields?: ContactFieldInput[];
   favorite?: boolean;
   createdAt?: string;
   updatedAt?: string;
 }
 
 export type ContactSource = 'app' | 'system';
+
+export interface DiscoverRequestInput {
+  email: string;
+  username?: string | null;
+  password: string;
+}
+
+export interface ExchangeSettings {
+  incoming: ServerConfig;
+  outgoing: ServerConfig;
+  displayName: string | null;
+}
 
 export interface Identity {
   id: string;
@@ -107,6 +178,16 @@ export interface Identity {
   replyTo: string | null;
   signatureId: string | null;
   stationeryId: string | null;
+}
+
+export interface IdentityInput {
+  id: string;
+  name: string;
+  email: string;
+  displayName?: string | null;
+  replyTo?: string | null;
+  signatureId?: string | null;
+  stationeryId?: string | null;
 }
 
 export interface InnerWindow {
@@ -214,6 +295,12 @@ export interface PopOptions {
   skipOverKb: number;
 }
 
+export interface PopOptionsInput {
+  leaveOnServer?: boolean;
+  deleteAfterDays?: number;
+  skipOverKb?: number;
+}
+
 export interface ProviderCapabilities {
   source: ContactSource;
   displayName: string;
@@ -228,6 +315,14 @@ export interface ServerConfig {
   security: string;
   auth: string;
   username: string | null;
+}
+
+export interface ServerConfigInput {
+  host: string;
+  port: number;
+  security: string;
+  auth: string;
+  username?: string | null;
 }
 
 export interface SignInOutcome {
@@ -320,6 +415,7 @@ export interface VcardImport {
 }
 
 export interface Commands {
+  add_account: { args: { account: AddAccountRequestInput }; result: Account };
   add_contact: { args: { contact: ContactInput }; result: Contact };
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
   check_mood: { args: { text: string }; result: ToneReport };
@@ -334,6 +430,7 @@ export interface Commands {
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
+  discover_exchange_settings: { args: { request: DiscoverRequestInput }; result: ExchangeSettings };
   download_attachment: { args: { messageId: string; attachmentId: string; forward?: string | null }; result: string };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
   expand_recipients: { args: { recipients: string[] }; result: string[] };
@@ -407,17 +504,17 @@ export interface Commands {
   set_pgp_sha1_exception: { args: { fingerprint: string; accept: boolean }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
+  test_connection: { args: { config: ConnectionConfigInput; side?: string | null }; result: ConnectionTestReport };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
   train_spam: { args: { text: string; isSpam: boolean }; result: number };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
+  update_account: { args: { id: string; updates: AccountInput }; result: Account };
   update_contact: { args: { contact: ContactInput }; result: Contact };
 }
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
-  | 'add_account'
   | 'check_for_updates'
-  | 'discover_exchange_settings'
   | 'distil_message'
   | 'evaluate_filters'
   | 'filter_messages'
@@ -448,8 +545,6 @@ export type UntypedCommand =
   | 'set_auto_reply_interval'
   | 'set_menu_locale'
   | 'sync_account'
-  | 'test_connection'
-  | 'update_account'
   | 'update_queued_message'
   | 'update_ui_preferences';
 

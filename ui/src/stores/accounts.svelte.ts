@@ -5,8 +5,14 @@ import { locale as currentLocale, t } from '../lib/i18n.svelte';
 import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
 import type {
   Account,
+  AccountInput,
+  AddAccountRequestInput,
   BackfillProgress,
+  ConnectionConfigInput,
+  ConnectionTestReport,
+  DiscoverRequestInput,
   Events,
+  ExchangeSettings,
   ServerConfig,
   SignInOutcome,
   SignInStarted,
@@ -20,7 +26,16 @@ import {
   type MailboxNode,
 } from '../lib/mailboxes';
 
-export type { Account, ServerConfig };
+export type {
+  Account,
+  AccountInput,
+  AddAccountRequestInput,
+  ConnectionConfigInput,
+  ConnectionTestReport,
+  DiscoverRequestInput,
+  ExchangeSettings,
+  ServerConfig,
+};
 
 // A sync-progress as the window keeps it: a check that failed here stays
 // shown, with its text, after its last event.
@@ -236,9 +251,9 @@ export class AccountsStore {
     emit(ACCOUNTS_CHANGED, windowLabel()).catch(() => {});
   }
 
-  async addAccount(account: Record<string, unknown>): Promise<Account> {
+  async addAccount(account: AddAccountRequestInput): Promise<Account> {
     try {
-      const created = await invoke<Account>('add_account', { account });
+      const created = await invoke('add_account', { account });
       this.accounts = [...this.accounts, created];
       this.#announce();
       return created;
@@ -248,9 +263,9 @@ export class AccountsStore {
     }
   }
 
-  async updateAccount(id: string, updates: Record<string, unknown>): Promise<Account> {
+  async updateAccount(id: string, updates: AccountInput): Promise<Account> {
     try {
-      const updated = await invoke<Account>('update_account', { id, updates });
+      const updated = await invoke('update_account', { id, updates });
       this.accounts = this.accounts.map((a) => (a.id === id ? updated : a));
       this.#announce();
       return updated;
@@ -281,10 +296,10 @@ export class AccountsStore {
   }
 
   // Both servers, or the one `side` names.
-  testConnection(config: Record<string, unknown>, side?: 'incoming' | 'outgoing'): Promise<any> {
+  testConnection(config: ConnectionConfigInput, side?: 'incoming' | 'outgoing'): Promise<ConnectionTestReport> {
     return invoke('test_connection', side ? { config, side } : { config });
   }
-  discoverExchangeSettings(request: Record<string, unknown>): Promise<any> {
+  discoverExchangeSettings(request: DiscoverRequestInput): Promise<ExchangeSettings> {
     return invoke('discover_exchange_settings', { request });
   }
   async setAccountPassword(accountId: string, password: string): Promise<void> {
