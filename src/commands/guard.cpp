@@ -30,22 +30,19 @@ void keep_commonest(std::map<std::string, uint32_t>& counts, size_t limit) {
 
 }  // namespace
 
-runtime::Task<Result<Json>> scan_links(const ipc::Call& call) {
-    LW_CO_TRY(auto links, call.arg<std::vector<lw::guard::LinkPair>>("links"));
-    co_return Json(lw::guard::scan_links(links));
+runtime::Task<Result<std::vector<lw::guard::SuspiciousLink>>> scan_links(const ipc::Call& call, LinksArgs args) {
+    auto links = ipc::read_argument<std::vector<lw::guard::LinkPair>>(args.links.value);
+    if (!links.ok()) co_return call.argument_error("links", links.error().full());
+    co_return lw::guard::scan_links(*links);
 }
 
-runtime::Task<Result<Json>> check_mood(const ipc::Call& call) {
-    LW_CO_TRY(auto text, call.arg<std::string>("text"));
-    co_return Json(lw::guard::check_mood(text));
+runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call&, TextArgs args) {
+    co_return lw::guard::check_mood(args.text);
 }
 
-runtime::Task<Result<Json>> train_spam(const ipc::Call& call) {
-    LW_CO_TRY(auto text, call.arg<std::string>("text"));
-    LW_CO_TRY(auto is_spam, call.arg<bool>("isSpam"));
+runtime::Task<Result<uint32_t>> train_spam(const ipc::Call& call, TrainArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto learned, train_spam_model(state->storage.config, text, is_spam));
-    co_return Json(learned);
+    co_return train_spam_model(state->storage.config, args.text, args.is_spam);
 }
 
 Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam) {

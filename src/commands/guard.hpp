@@ -18,15 +18,29 @@ namespace lw::commands::guard {
 
 using ConfigLock = Guarded<storage::config::ConfigManager>;
 
+// Each link is the pair [shown text, target], read by the link's own reader
+// ("a link must be a list of two texts, the shown text and the target").
+struct LinksArgs {
+    ipc::JsonOf<std::vector<std::vector<std::string>>> links;
+};
+struct TextArgs {
+    std::string text;
+};
+struct TrainArgs {
+    std::string text;
+    bool is_spam = false;
+};
+
 // scan_links {links: [[shown text, target], ...]}: the suspicious links, in
 // their order.
-runtime::Task<Result<Json>> scan_links(const ipc::Call& call);
+runtime::Task<Result<std::vector<lw::guard::SuspiciousLink>>> scan_links(const ipc::Call& call, LinksArgs args);
 
 // check_mood {text}: the tone report of a draft.
-runtime::Task<Result<Json>> check_mood(const ipc::Call& call);
+runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call& call, TextArgs args);
 
-// train_spam {text, isSpam}: `train_spam_model` on the state's configuration.
-runtime::Task<Result<Json>> train_spam(const ipc::Call& call);
+// train_spam {text, isSpam}: `train_spam_model` on the state's
+// configuration; answers how many messages the model has learned from.
+runtime::Task<Result<uint32_t>> train_spam(const ipc::Call& call, TrainArgs args);
 
 // Senders write the text the model learns from, so the model is bounded:
 // a message teaches at most its first kMaxTokensPerMessage distinct tokens,
@@ -42,3 +56,30 @@ inline constexpr size_t kMaxModelTokens = 10000;
 Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam);
 
 }  // namespace lw::commands::guard
+
+namespace lw::storage::config {
+
+// The mail-format library's guard records as the front end reads them.
+template <>
+inline constexpr auto fields_of<guard::SuspiciousLink> = record("SuspiciousLink",
+    required("displayed", &guard::SuspiciousLink::displayed),
+    required("actual", &guard::SuspiciousLink::actual),
+    required("reason", &guard::SuspiciousLink::reason));
+template <>
+inline constexpr auto fields_of<guard::ToneReport> = record("ToneReport",
+    required("level", &guard::ToneReport::level),
+    required("hits", &guard::ToneReport::hits),
+    required("terms", &guard::ToneReport::terms));
+
+template <>
+inline constexpr auto fields_of<commands::guard::LinksArgs> =
+    record("LinksArgs", required("links", &commands::guard::LinksArgs::links));
+template <>
+inline constexpr auto fields_of<commands::guard::TextArgs> =
+    record("TextArgs", required("text", &commands::guard::TextArgs::text));
+template <>
+inline constexpr auto fields_of<commands::guard::TrainArgs> = record("TrainArgs",
+    required("text", &commands::guard::TrainArgs::text),
+    required("isSpam", &commands::guard::TrainArgs::is_spam));
+
+}  // namespace lw::storage::config

@@ -64,6 +64,26 @@ inline constexpr bool is_input_of = false;
 template <typename T>
 inline constexpr bool is_input_of<InputOf<T>> = true;
 
+// A field's value as a reader takes it: records within it in their input
+// form too.
+template <typename T>
+struct input_form {
+    using type = T;
+};
+template <typename T>
+    requires storage::config::SettingsRecord<T>
+struct input_form<T> {
+    using type = InputOf<T>;
+};
+template <typename T>
+struct input_form<std::vector<T>> {
+    using type = std::vector<typename input_form<T>::type>;
+};
+template <typename T>
+struct input_form<std::optional<T>> {
+    using type = std::optional<typename input_form<T>::type>;
+};
+
 template <typename T>
 inline constexpr char type_tag = 0;
 }  // namespace detail
@@ -92,6 +112,8 @@ private:
     }
     template <typename F>
     std::string field_line(const F& field, bool as_argument);
+    template <typename F>
+    std::string input_field_line(const F& field);
 
     std::map<std::string, const void*> owners_;
     std::map<std::string, std::string> declarations_;
@@ -135,7 +157,7 @@ std::string Contract::type_of() {
         if (claim(name, &detail::type_tag<T>)) {
             declarations_[name] = "";
             std::string body;
-            std::apply([&](const auto&... field) { ((body += field_line(field, true)), ...); }, table.fields);
+            std::apply([&](const auto&... field) { ((body += input_field_line(field)), ...); }, table.fields);
             declarations_[name] = fmt::format("export interface {} {{\n{}}}\n", name, body);
         }
         return name;
@@ -185,6 +207,17 @@ std::string Contract::field_line(const F& field, bool as_argument) {
         const bool may_leave_out = as_argument && F::presence == Presence::Defaulted;
         return fmt::format("  {}{}: {};\n", key, may_leave_out ? "?" : "", type_of<Value>());
     }
+}
+
+template <typename F>
+std::string Contract::input_field_line(const F& field) {
+    using storage::config::Presence;
+    using Value = typename detail::input_form<typename F::Value>::type;
+    const std::string key(field.front_name());
+    if constexpr (F::presence == Presence::Optional)
+        return fmt::format("  {}?: {} | null;\n", key, type_of<typename Value::value_type>());
+    else
+        return fmt::format("  {}{}: {};\n", key, F::presence == Presence::Defaulted ? "?" : "", type_of<Value>());
 }
 
 template <typename Args>

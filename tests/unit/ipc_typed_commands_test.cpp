@@ -184,16 +184,18 @@ TEST(TypedCommands, ARecordTheBodyReadsItselfIsDeclaredAsItsReaderTakesIt) {
     EXPECT_EQ(signatures.at("redraw").args, "{ drawings: DrawingInput[] }");
     EXPECT_EQ(signatures.at("redraw").result, "Drawing[]");
     // Required fields stay required, defaulted ones may be left out, optional
-    // ones left out or null; the answer form beside it is unchanged.
+    // ones left out or null, records inside in their input form too; the
+    // answer form beside it is unchanged.
     EXPECT_EQ(contract.declarations().at("DrawingInput"),
               "export interface DrawingInput {\n"
               "  title: string;\n"
               "  note?: string | null;\n"
-              "  points?: Point[];\n"
+              "  points?: PointInput[];\n"
               "  colour?: Colour;\n"
               "  width?: number | null;\n"
               "  warnings?: string[];\n"
               "}\n");
+    EXPECT_EQ(contract.declarations().at("PointInput"), "export interface PointInput {\n  x: number;\n  y: number;\n}\n");
     EXPECT_TRUE(contract.declarations().at("Drawing").starts_with("export interface Drawing {\n  title: string;\n  note: string | null;\n"));
     EXPECT_TRUE(contract.clashes().empty());
 }

@@ -10,6 +10,7 @@ import { threading } from '../src/stores/threading.svelte';
 import { welcome } from '../src/stores/welcome.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 import { HEADER_NONE } from './headerRecord';
+import { accountRecord } from './accountRecord';
 
 const INBOX = 'a:INBOX';
 const ARCHIVE = 'a:Archive';
@@ -56,7 +57,7 @@ beforeEach(() => {
     sync_account: () => ({ count: 0 }),
     get_mailboxes: () => accounts.mailboxes,
   });
-  accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
+  accounts.accounts = [accountRecord({ id: 'a', name: 'Work', email: 'w@x' })];
   accounts.mailboxes = [
     { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 4, unreadMessages: 1 },
     { id: ARCHIVE, accountId: 'a', name: 'Archive', path: 'Archive', localPath: '', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },

@@ -2,6 +2,58 @@
 // side declares, printed by tools/ipc_ts (`build/tools/ipc_ts >
 // ui/src/generated/ipc.ts`). Do not edit; change the C++ declarations.
 
+export interface Account {
+  id: string;
+  name: string;
+  displayName: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfig;
+  outgoing: ServerConfig;
+  enabled: boolean;
+  lastSync: string | null;
+  syncError: string | null;
+  identities: Identity[];
+  pop: PopOptions;
+  stationeryId: string | null;
+  downloadFullMessages: boolean;
+  watchForNewMail: boolean;
+  messagesPerConnection: number | null;
+  storagePath: string | null;
+}
+
+export interface AccountInput {
+  id?: string;
+  name: string;
+  displayName?: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  enabled?: boolean;
+  lastSync?: string | null;
+  syncError?: string | null;
+  identities?: IdentityInput[];
+  pop?: PopOptionsInput;
+  stationeryId?: string | null;
+  downloadFullMessages?: boolean;
+  watchForNewMail?: boolean;
+  messagesPerConnection?: number | null;
+  storagePath?: string | null;
+}
+
+export interface AddAccountRequestInput {
+  name: string;
+  displayName?: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  password?: string | null;
+  downloadFullMessages?: boolean;
+  enabled: boolean;
+}
+
 export interface Address {
   name: string | null;
   email: string;
@@ -15,18 +67,27 @@ export interface BackfillProgress {
   finished: boolean;
 }
 
-export interface ClassicMailboxWindow {
-  id: string;
-  mailboxId: string;
-  mailboxName: string;
-  isExpanded: boolean;
-}
-
 export interface CompactReport {
   mailboxesCompacted: number;
   staleMessagesRemoved: number;
   attachmentsRechecked: number;
   bytesReclaimed: number;
+}
+
+export interface ConnectionConfigInput {
+  protocol?: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  email?: string | null;
+  password?: string | null;
+  accountId?: string | null;
+}
+
+export interface ConnectionTestReport {
+  incoming: boolean | null;
+  outgoing: boolean | null;
+  error: string | null;
+  authenticated: boolean;
 }
 
 export interface Contact {
@@ -48,7 +109,18 @@ export interface ContactEmail {
   primary: boolean;
 }
 
+export interface ContactEmailInput {
+  label?: string;
+  address: string;
+  primary?: boolean;
+}
+
 export interface ContactField {
+  name: string;
+  value: string;
+}
+
+export interface ContactFieldInput {
   name: string;
   value: string;
 }
@@ -74,11 +146,11 @@ export interface ContactGroupInput {
 export interface ContactInput {
   id: string;
   displayName: string;
-  emails?: ContactEmail[];
+  emails?: ContactEmailInput[];
   organization?: string | null;
   notes?: string | null;
   nicknames?: string[];
-  fields?: ContactField[];
+  fields?: ContactFieldInput[];
   favorite?: boolean;
   createdAt?: string;
   updatedAt?: string;
@@ -86,66 +158,36 @@ export interface ContactInput {
 
 export type ContactSource = 'app' | 'system';
 
-export interface DayCount {
-  day: string;
-  count: number;
+export interface DiscoverRequestInput {
+  email: string;
+  username?: string | null;
+  password: string;
 }
 
-export interface DistilledText {
-  text: string;
-  removedLines: number;
-  changed: boolean;
+export interface ExchangeSettings {
+  incoming: ServerConfig;
+  outgoing: ServerConfig;
+  displayName: string | null;
 }
 
-export interface Filter {
+export interface Identity {
   id: string;
   name: string;
-  enabled: boolean;
-  matchType: string;
-  conditions: FilterCondition[];
-  actions: FilterAction[];
-  incoming: boolean;
-  outgoing: boolean;
-  manual: boolean;
+  email: string;
+  displayName: string | null;
+  replyTo: string | null;
+  signatureId: string | null;
+  stationeryId: string | null;
 }
 
-export interface FilterAction {
-  action: string;
-  value: string;
-}
-
-export interface FilterCondition {
-  field: string;
-  op: string;
-  value: string;
-}
-
-export type FilterEffect = ({ kind: 'sound' } & SoundEffect) | ({ kind: 'speech' } & SpeechEffect) | ({ kind: 'open' } & OpenEffect) | ({ kind: 'print' } & PrintEffect);
-
-export interface FilterRunReport {
-  examined: number;
-  affected: number;
-  relocated: number;
-  errors: string[];
-  truncated: boolean;
-  relayCapped: boolean;
-  effects: FilterEffect[];
-}
-
-export type FilterTarget = 'incoming' | 'outgoing' | 'manual';
-
-export interface FontSettings {
-  fontFamily: string;
-  fontSize: string;
-}
-
-export interface ImportResult {
-  imported: number;
-  failed: number;
-  errors: string[];
-  skipped: number;
-  possibleMerges: number;
-  removed: number;
+export interface IdentityInput {
+  id: string;
+  name: string;
+  email: string;
+  displayName?: string | null;
+  replyTo?: string | null;
+  signatureId?: string | null;
+  stationeryId?: string | null;
 }
 
 export interface InnerWindow {
@@ -153,20 +195,9 @@ export interface InnerWindow {
   title: string;
 }
 
-export interface Label {
-  id: string;
-  name: string;
-  color: string;
-}
-
 export interface LeftOutProperty {
   property: string;
   count: number;
-}
-
-export interface LicenseTexts {
-  notice: string;
-  license: string;
 }
 
 export interface LinkVisit {
@@ -174,17 +205,6 @@ export interface LinkVisit {
   messageId: string | null;
   subject: string | null;
   openedAt: string;
-}
-
-export interface MailStatistics {
-  totalMessages: number;
-  unreadMessages: number;
-  withAttachments: number;
-  totalBytes: number;
-  perDay: DayCount[];
-  topSenders: SenderCount[];
-  perMailbox: MailboxCount[];
-  errors: string[];
 }
 
 export interface Mailbox {
@@ -199,25 +219,11 @@ export interface Mailbox {
   unreadMessages: number;
 }
 
-export interface MailboxCount {
-  mailboxId: string;
-  count: number;
-}
-
 export interface MailboxCounts {
   accountId: string;
   mailboxId: string;
   total: number;
   unread: number;
-}
-
-export interface MessageFields {
-  from?: string;
-  to?: string;
-  cc?: string;
-  subject?: string;
-  body?: string;
-  headers?: Record<string, string>;
 }
 
 export interface MessageFlagsChanged {
@@ -256,10 +262,6 @@ export interface MessageHeader {
   snippet: string | null;
 }
 
-export interface OpenEffect {
-  message_id: string;
-}
-
 export interface PgpAvailability {
   canSign: boolean;
   canEncrypt: boolean;
@@ -287,8 +289,16 @@ export interface PgpKey {
   problem: string | null;
 }
 
-export interface PrintEffect {
-  message_id: string;
+export interface PopOptions {
+  leaveOnServer: boolean;
+  deleteAfterDays: number;
+  skipOverKb: number;
+}
+
+export interface PopOptionsInput {
+  leaveOnServer?: boolean;
+  deleteAfterDays?: number;
+  skipOverKb?: number;
 }
 
 export interface ProviderCapabilities {
@@ -299,10 +309,20 @@ export interface ProviderCapabilities {
   write: boolean;
 }
 
-export interface SenderCount {
-  address: string;
-  name: string;
-  count: number;
+export interface ServerConfig {
+  host: string;
+  port: number;
+  security: string;
+  auth: string;
+  username: string | null;
+}
+
+export interface ServerConfigInput {
+  host: string;
+  port: number;
+  security: string;
+  auth: string;
+  username?: string | null;
 }
 
 export interface SignInOutcome {
@@ -334,18 +354,10 @@ export interface SignatureView {
   renderedHtml?: string;
 }
 
-export interface SoundEffect {
-  source: string | null;
-}
-
 export interface SpecialFolderChoice {
   role: string;
   path: string;
   chosen: boolean;
-}
-
-export interface SpeechEffect {
-  text: string;
 }
 
 export interface Stationery {
@@ -360,6 +372,12 @@ export interface Stationery {
   priority: number | null;
 }
 
+export interface SuspiciousLink {
+  displayed: string;
+  actual: string;
+  reason: string;
+}
+
 export interface SyncProgress {
   accountId: string;
   mailbox: string;
@@ -370,34 +388,14 @@ export interface SyncProgress {
   failed?: boolean;
 }
 
-export interface SystemTheme {
-  isDark: boolean;
-  accentColor: string | null;
-  backgroundColor: string | null;
-  textColor: string | null;
-  desktopEnvironment: string | null;
+export interface ToneReport {
+  level: number;
+  hits: number;
+  terms: string[];
 }
 
 export interface TrashEmptied {
   removed: number;
-}
-
-export interface UiPreferences {
-  layoutMode: string;
-  theme: string;
-  compositionMode: string;
-  composeWindowMode: string | null;
-  composeWindowSize: WindowSize | null;
-  sidebarCollapsed: boolean;
-  previewPaneVisible: boolean;
-  classicWindowPositions: Record<string, WindowPosition>;
-  classicWindowExpandedHeights: Record<string, number> | null;
-  classicWindowExpanded: Record<string, boolean> | null;
-  classicOpenMailboxes: ClassicMailboxWindow[] | null;
-  paneSizes: Record<string, number>;
-  fontSettings: FontSettings | null;
-  locale: string;
-  threadMessages: boolean;
 }
 
 export interface UnsubscribeOutcome {
@@ -410,39 +408,17 @@ export interface UnusableKey {
   reason: string;
 }
 
-export interface UpdateAnswer {
-  current_version: string;
-  latest_version: string;
-  update_available: boolean;
-  download_url: string;
-  notes: string | null;
-  managed_externally: boolean;
-  is_linux: boolean;
-  via_repo: boolean;
-}
-
 export interface VcardImport {
   added: number;
   skippedCards: number;
   leftOut: LeftOutProperty[];
 }
 
-export interface WindowPosition {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-
-export interface WindowSize {
-  width: number;
-  height: number;
-}
-
 export interface Commands {
+  add_account: { args: { account: AddAccountRequestInput }; result: Account };
   add_contact: { args: { contact: ContactInput }; result: Contact };
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
-  check_for_updates: { args: Record<string, never>; result: UpdateAnswer };
+  check_mood: { args: { text: string }; result: ToneReport };
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
   close_current_window: { args: Record<string, never>; result: null };
@@ -454,17 +430,16 @@ export interface Commands {
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
   delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
-  distil_message: { args: { html?: string | null; body?: string | null }; result: DistilledText };
+  discover_exchange_settings: { args: { request: DiscoverRequestInput }; result: ExchangeSettings };
   download_attachment: { args: { messageId: string; attachmentId: string; forward?: string | null }; result: string };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
-  evaluate_filters: { args: { fields: MessageFields; target?: FilterTarget | null }; result: FilterAction[] };
   expand_recipients: { args: { recipients: string[] }; result: string[] };
   export_contacts_vcard: { args: Record<string, never>; result: boolean };
   export_pgp_key: { args: { fingerprint: string; secret: boolean; suggestedName: string }; result: string | null };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
-  filter_messages: { args: { messageIds: string[] }; result: FilterRunReport };
   forget_pgp_passphrase: { args: { fingerprint: string }; result: null };
   generate_pgp_key: { args: { name?: string | null; email: string; passphrase?: string | null }; result: string };
+  get_accounts: { args: Record<string, never>; result: Account[] };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
   get_attachment_folder: { args: Record<string, never>; result: string };
@@ -472,8 +447,6 @@ export interface Commands {
   get_contact_groups: { args: Record<string, never>; result: ContactGroup[] };
   get_contact_sources: { args: Record<string, never>; result: ProviderCapabilities[] };
   get_contacts: { args: Record<string, never>; result: Contact[] };
-  get_filters: { args: Record<string, never>; result: Filter[] };
-  get_labels: { args: Record<string, never>; result: Label[] };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
@@ -482,16 +455,12 @@ export interface Commands {
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
   get_system_contacts: { args: Record<string, never>; result: Contact[] };
-  get_system_theme: { args: Record<string, never>; result: SystemTheme };
-  get_ui_preferences: { args: Record<string, never>; result: UiPreferences };
   import_contacts_vcard: { args: Record<string, never>; result: VcardImport | null };
-  import_mailbox: { args: { accountId: string; mailboxPath: string }; result: ImportResult | null };
   import_pgp_key: { args: { keyData: string; passphrase?: string | null }; result: string[] };
   import_pgp_key_file: { args: Record<string, never>; result: string[] | null };
   import_system_contacts: { args: Record<string, never>; result: number };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
-  mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
   move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
@@ -509,10 +478,8 @@ export interface Commands {
   print_document: { args: { html: string }; result: null };
   protect_pgp_key: { args: { fingerprint: string; currentPassphrase?: string | null; newPassphrase: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
-  read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
-  refresh_menu: { args: Record<string, never>; result: null };
   remember_pgp_passphrase: { args: { fingerprint: string; passphrase: string }; result: null };
   remove_account: { args: { id: string }; result: null };
   remove_queued_message: { args: { id: string }; result: null };
@@ -524,52 +491,60 @@ export interface Commands {
   save_all_attachments_to_folder: { args: { messageId: string }; result: string[] };
   save_attachment_as: { args: { messageId: string; attachmentId: string }; result: string | null };
   save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
-  save_filters: { args: { filters: Filter[] }; result: null };
-  save_labels: { args: { labels: Label[] }; result: null };
   save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
-  save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
+  scan_links: { args: { links: string[][] }; result: SuspiciousLink[] };
   search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   send_test_notification: { args: Record<string, never>; result: null };
   set_attachment_folder: { args: Record<string, never>; result: string | null };
-  set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
   set_pgp_sha1_exception: { args: { fingerprint: string; accept: boolean }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
+  test_connection: { args: { config: ConnectionConfigInput; side?: string | null }; result: ConnectionTestReport };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
+  train_spam: { args: { text: string; isSpam: boolean }; result: number };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
+  update_account: { args: { id: string; updates: AccountInput }; result: Account };
   update_contact: { args: { contact: ContactInput }; result: Contact };
 }
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
-  | 'add_account'
-  | 'check_mood'
-  | 'discover_exchange_settings'
-  | 'get_accounts'
+  | 'check_for_updates'
+  | 'distil_message'
+  | 'evaluate_filters'
+  | 'filter_messages'
+  | 'get_filters'
+  | 'get_labels'
   | 'get_message'
   | 'get_queued_messages'
   | 'get_saved_searches'
+  | 'get_system_theme'
+  | 'get_ui_preferences'
+  | 'import_mailbox'
   | 'load_draft'
   | 'log_from_webview'
+  | 'mail_statistics'
   | 'queue_message'
+  | 'read_license'
+  | 'refresh_menu'
   | 'save_draft'
+  | 'save_filters'
+  | 'save_labels'
   | 'save_search'
-  | 'scan_links'
+  | 'save_ui_preferences'
   | 'search_messages'
   | 'send_message'
   | 'send_queued_message_now'
   | 'send_queued_messages'
   | 'send_scheduled_messages'
+  | 'set_auto_reply_interval'
   | 'set_menu_locale'
   | 'sync_account'
-  | 'test_connection'
-  | 'train_spam'
-  | 'update_account'
   | 'update_queued_message'
   | 'update_ui_preferences';
 
