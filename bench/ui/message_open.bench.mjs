@@ -247,14 +247,14 @@ try {
     await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`);
     await reference(n);
   }
-  await session.shot('message-open-html');
   const runs = { html: [], plain: [], empty: [] };
   for (let n = WARM; n < per; n++) {
     runs.html.push(await openRow(htmlIds[n], `bench-marker-html-${n}`, `Bench HTML ${n}`));
+    if (n === per - 1) await session.shot('message-open-html');
     runs.plain.push(await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`));
+    if (n === per - 1) await session.shot('message-open-plain');
     runs.empty.push(await reference(n));
   }
-  await session.shot('message-open-plain');
 
   // The display's frame interval at rest, for reading the figures: the
   // painted frame is the second after the load.
