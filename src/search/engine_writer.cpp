@@ -9,7 +9,9 @@
 
 #include <xapian.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,8 +69,19 @@ Result<void> SearchEngine::with_writer(Work&& work, bool writes) {
 // The index's own threads run at the lowest priority: the index is a cache
 // that follows the store, and whatever the user or a sync is doing at the
 // same time comes first. Only threads that want the processor are held
-// back; on an idle machine the index runs as fast as ever.
-void run_in_background() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19); }
+// back; on an idle machine the index runs as fast as ever. Beside the
+// lowest nice value they take the idle policy: a thread of a download
+// that wakes for its socket or its disk then takes the processor from
+// them at once, where at nice 19 it could wait for the rest of their
+// time slice.
+void run_in_background() {
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), 19);
+    sched_param param{};
+    param.sched_priority = 0;
+    if (::sched_setscheduler(self, SCHED_IDLE, &param) != 0)
+        LW_DEBUG("The search index's thread keeps the normal policy at nice 19: {}", std::strerror(errno));
+}
 
 // The writer's thread. Jobs run in the order they were handed over: batches
 // of documents (nobody waits for them), batches whose documents are loaded
