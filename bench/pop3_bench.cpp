@@ -3,7 +3,8 @@
 // And the program's whole first check of a POP3 account in its own
 // process, downloaded, stored and indexed, beside the plain read loop over
 // the same mailbox: 5,000 messages with attachments (about 2 GB), and
-// 100,000 small real-shaped ones (about 850 MB).
+// 100,000 small real-shaped ones (about 425 MB).
+#include "base/time.hpp"
 #include "email/pop3/session.hpp"
 #include "filled_dovecot.hpp"
 #include "invoke_run.hpp"
@@ -26,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -315,6 +318,20 @@ double since(std::chrono::steady_clock::time_point t) {
 
 using bench::Rounds;
 
+// When the check itself ended, from the program's log under `home`: the
+// time of its "POP sync for" line. Indexing may go on after it; the tool
+// waits for that before it exits.
+std::optional<time::Instant> check_ended(const test::TempDir& home) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "data" / "larkwhistle" / "logs", ec)) {
+        std::ifstream log(entry.path());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("POP sync for ") != std::string::npos)
+                if (auto at = time::parse_rfc3339(line.substr(0, line.find(' '))); at.ok()) return *at;
+    }
+    return std::nullopt;
+}
+
 // The whole first check of the account in tools/invoke (start-up, sign-in,
 // downloads, storing, indexing, exit), against the plain read loop over the
 // same mailbox, run once before each check and once after the last, and
@@ -337,7 +354,7 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
         state.SkipWithError(("could not store the password: " + stored.out).c_str());
         return;
     }
-    Rounds loop, pipelined_loop, check;
+    Rounds loop, pipelined_loop, check, stored_rounds;
     size_t loop_bytes = 0;
     auto plain_loop = [&]() -> bool {
         for (const bool pipelined : {false, true}) {
@@ -387,9 +404,16 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
         }
         const bench::Invoked reference = bench::run_invoke(home, keyring, "get_accounts", "{}");
         bench::perf_ctl("check", true);
+        const time::Instant launched = time::now();
         const bench::Invoked checked =
             bench::run_invoke(home, keyring, "sync_account", fmt::format(R"({{"accountId": "{}"}})", account_id));
         bench::perf_ctl("check", false);
+        const std::optional<time::Instant> ended = check_ended(home);
+        if (!ended) {
+            state.SkipWithError("the check's end is not in its log");
+            return;
+        }
+        stored_rounds.add(std::chrono::duration<double>(*ended - launched).count());
         if (!reference.ok || !checked.ok) {
             state.SkipWithError("tools/invoke failed (see invoke.err in its folder)");
             return;
@@ -427,6 +451,12 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
     state.counters["check_x_pipelined_loop_best"] = check.fastest() / pipelined_loop.fastest();
     state.counters["peak_rss_MiB"] = peak;
     state.counters["reference_peak_rss_MiB"] = reference_peak;
+    // The check alone, from the tool's start to the check's end (every
+    // message stored, synced and recorded), without the indexing after it.
+    state.counters["stored_best_s"] = stored_rounds.fastest();
+    state.counters["stored_median_s"] = stored_rounds.median();
+    state.counters["stored_x_loop_best"] = stored_rounds.fastest() / loop.fastest();
+    state.counters["stored_x_loop_median"] = stored_rounds.median() / loop.median();
 }
 
 // LW_POP_CHECK_ROUNDS checks of each mailbox, 2 by default.
@@ -449,7 +479,7 @@ int small_check_messages() {
 
 std::string small_message(int n) { return bench::filled_message(n); }
 
-// The real-shaped corpus (mail_corpus.hpp), about 8.5 KB a message: what
+// The real-shaped corpus (mail_corpus.hpp), about 4 KB a message: what
 // each message costs to store, not its bytes, bounds it.
 void BM_Pop3FirstCheckSmallMessages(benchmark::State& state) {
     first_check(state, small_check_messages(), small_message, uint64_t(small_check_messages()) * 9'000);
