@@ -67,6 +67,13 @@ export interface BackfillProgress {
   finished: boolean;
 }
 
+export interface ClassicMailboxWindow {
+  id: string;
+  mailboxId: string;
+  mailboxName: string;
+  isExpanded: boolean;
+}
+
 export interface CompactReport {
   mailboxesCompacted: number;
   staleMessagesRemoved: number;
@@ -158,16 +165,69 @@ export interface ContactInput {
 
 export type ContactSource = 'app' | 'system';
 
+export interface DayCount {
+  day: string;
+  count: number;
+}
+
 export interface DiscoverRequestInput {
   email: string;
   username?: string | null;
   password: string;
 }
 
+export interface DistilledText {
+  text: string;
+  removedLines: number;
+  changed: boolean;
+}
+
 export interface ExchangeSettings {
   incoming: ServerConfig;
   outgoing: ServerConfig;
   displayName: string | null;
+}
+
+export interface Filter {
+  id: string;
+  name: string;
+  enabled: boolean;
+  matchType: string;
+  conditions: FilterCondition[];
+  actions: FilterAction[];
+  incoming: boolean;
+  outgoing: boolean;
+  manual: boolean;
+}
+
+export interface FilterAction {
+  action: string;
+  value: string;
+}
+
+export interface FilterCondition {
+  field: string;
+  op: string;
+  value: string;
+}
+
+export type FilterEffect = ({ kind: 'sound' } & SoundEffect) | ({ kind: 'speech' } & SpeechEffect) | ({ kind: 'open' } & OpenEffect) | ({ kind: 'print' } & PrintEffect);
+
+export interface FilterRunReport {
+  examined: number;
+  affected: number;
+  relocated: number;
+  errors: string[];
+  truncated: boolean;
+  relayCapped: boolean;
+  effects: FilterEffect[];
+}
+
+export type FilterTarget = 'incoming' | 'outgoing' | 'manual';
+
+export interface FontSettings {
+  fontFamily: string;
+  fontSize: string;
 }
 
 export interface Identity {
@@ -190,9 +250,24 @@ export interface IdentityInput {
   stationeryId?: string | null;
 }
 
+export interface ImportResult {
+  imported: number;
+  failed: number;
+  errors: string[];
+  skipped: number;
+  possibleMerges: number;
+  removed: number;
+}
+
 export interface InnerWindow {
   id: string;
   title: string;
+}
+
+export interface Label {
+  id: string;
+  name: string;
+  color: string;
 }
 
 export interface LeftOutProperty {
@@ -200,11 +275,27 @@ export interface LeftOutProperty {
   count: number;
 }
 
+export interface LicenseTexts {
+  notice: string;
+  license: string;
+}
+
 export interface LinkVisit {
   url: string;
   messageId: string | null;
   subject: string | null;
   openedAt: string;
+}
+
+export interface MailStatistics {
+  totalMessages: number;
+  unreadMessages: number;
+  withAttachments: number;
+  totalBytes: number;
+  perDay: DayCount[];
+  topSenders: SenderCount[];
+  perMailbox: MailboxCount[];
+  errors: string[];
 }
 
 export interface Mailbox {
@@ -219,11 +310,25 @@ export interface Mailbox {
   unreadMessages: number;
 }
 
+export interface MailboxCount {
+  mailboxId: string;
+  count: number;
+}
+
 export interface MailboxCounts {
   accountId: string;
   mailboxId: string;
   total: number;
   unread: number;
+}
+
+export interface MessageFields {
+  from?: string;
+  to?: string;
+  cc?: string;
+  subject?: string;
+  body?: string;
+  headers?: Record<string, string>;
 }
 
 export interface MessageFlagsChanged {
@@ -260,6 +365,10 @@ export interface MessageHeader {
   encrypted: boolean;
   signed: boolean;
   snippet: string | null;
+}
+
+export interface OpenEffect {
+  message_id: string;
 }
 
 export interface PgpAvailability {
@@ -301,12 +410,22 @@ export interface PopOptionsInput {
   skipOverKb?: number;
 }
 
+export interface PrintEffect {
+  message_id: string;
+}
+
 export interface ProviderCapabilities {
   source: ContactSource;
   displayName: string;
   available: boolean;
   read: boolean;
   write: boolean;
+}
+
+export interface SenderCount {
+  address: string;
+  name: string;
+  count: number;
 }
 
 export interface ServerConfig {
@@ -354,10 +473,18 @@ export interface SignatureView {
   renderedHtml?: string;
 }
 
+export interface SoundEffect {
+  source: string | null;
+}
+
 export interface SpecialFolderChoice {
   role: string;
   path: string;
   chosen: boolean;
+}
+
+export interface SpeechEffect {
+  text: string;
 }
 
 export interface Stationery {
@@ -388,6 +515,14 @@ export interface SyncProgress {
   failed?: boolean;
 }
 
+export interface SystemTheme {
+  isDark: boolean;
+  accentColor: string | null;
+  backgroundColor: string | null;
+  textColor: string | null;
+  desktopEnvironment: string | null;
+}
+
 export interface ToneReport {
   level: number;
   hits: number;
@@ -396,6 +531,24 @@ export interface ToneReport {
 
 export interface TrashEmptied {
   removed: number;
+}
+
+export interface UiPreferences {
+  layoutMode: string;
+  theme: string;
+  compositionMode: string;
+  composeWindowMode: string | null;
+  composeWindowSize: WindowSize | null;
+  sidebarCollapsed: boolean;
+  previewPaneVisible: boolean;
+  classicWindowPositions: Record<string, WindowPosition>;
+  classicWindowExpandedHeights: Record<string, number> | null;
+  classicWindowExpanded: Record<string, boolean> | null;
+  classicOpenMailboxes: ClassicMailboxWindow[] | null;
+  paneSizes: Record<string, number>;
+  fontSettings: FontSettings | null;
+  locale: string;
+  threadMessages: boolean;
 }
 
 export interface UnsubscribeOutcome {
@@ -408,16 +561,40 @@ export interface UnusableKey {
   reason: string;
 }
 
+export interface UpdateAnswer {
+  current_version: string;
+  latest_version: string;
+  update_available: boolean;
+  download_url: string;
+  notes: string | null;
+  managed_externally: boolean;
+  is_linux: boolean;
+  via_repo: boolean;
+}
+
 export interface VcardImport {
   added: number;
   skippedCards: number;
   leftOut: LeftOutProperty[];
 }
 
+export interface WindowPosition {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface WindowSize {
+  width: number;
+  height: number;
+}
+
 export interface Commands {
   add_account: { args: { account: AddAccountRequestInput }; result: Account };
   add_contact: { args: { contact: ContactInput }; result: Contact };
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
+  check_for_updates: { args: Record<string, never>; result: UpdateAnswer };
   check_mood: { args: { text: string }; result: ToneReport };
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
@@ -431,12 +608,15 @@ export interface Commands {
   delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
   discover_exchange_settings: { args: { request: DiscoverRequestInput }; result: ExchangeSettings };
+  distil_message: { args: { html?: string | null; body?: string | null }; result: DistilledText };
   download_attachment: { args: { messageId: string; attachmentId: string; forward?: string | null }; result: string };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
+  evaluate_filters: { args: { fields: MessageFields; target?: FilterTarget | null }; result: FilterAction[] };
   expand_recipients: { args: { recipients: string[] }; result: string[] };
   export_contacts_vcard: { args: Record<string, never>; result: boolean };
   export_pgp_key: { args: { fingerprint: string; secret: boolean; suggestedName: string }; result: string | null };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
+  filter_messages: { args: { messageIds: string[] }; result: FilterRunReport };
   forget_pgp_passphrase: { args: { fingerprint: string }; result: null };
   generate_pgp_key: { args: { name?: string | null; email: string; passphrase?: string | null }; result: string };
   get_accounts: { args: Record<string, never>; result: Account[] };
@@ -447,6 +627,8 @@ export interface Commands {
   get_contact_groups: { args: Record<string, never>; result: ContactGroup[] };
   get_contact_sources: { args: Record<string, never>; result: ProviderCapabilities[] };
   get_contacts: { args: Record<string, never>; result: Contact[] };
+  get_filters: { args: Record<string, never>; result: Filter[] };
+  get_labels: { args: Record<string, never>; result: Label[] };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
@@ -455,12 +637,16 @@ export interface Commands {
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
   get_system_contacts: { args: Record<string, never>; result: Contact[] };
+  get_system_theme: { args: Record<string, never>; result: SystemTheme };
+  get_ui_preferences: { args: Record<string, never>; result: UiPreferences };
   import_contacts_vcard: { args: Record<string, never>; result: VcardImport | null };
+  import_mailbox: { args: { accountId: string; mailboxPath: string }; result: ImportResult | null };
   import_pgp_key: { args: { keyData: string; passphrase?: string | null }; result: string[] };
   import_pgp_key_file: { args: Record<string, never>; result: string[] | null };
   import_system_contacts: { args: Record<string, never>; result: number };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
+  mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
   move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
@@ -478,8 +664,10 @@ export interface Commands {
   print_document: { args: { html: string }; result: null };
   protect_pgp_key: { args: { fingerprint: string; currentPassphrase?: string | null; newPassphrase: string }; result: null };
   quit_app: { args: Record<string, never>; result: null };
+  read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
+  refresh_menu: { args: Record<string, never>; result: null };
   remember_pgp_passphrase: { args: { fingerprint: string; passphrase: string }; result: null };
   remove_account: { args: { id: string }; result: null };
   remove_queued_message: { args: { id: string }; result: null };
@@ -491,13 +679,17 @@ export interface Commands {
   save_all_attachments_to_folder: { args: { messageId: string }; result: string[] };
   save_attachment_as: { args: { messageId: string; attachmentId: string }; result: string | null };
   save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
+  save_filters: { args: { filters: Filter[] }; result: null };
+  save_labels: { args: { labels: Label[] }; result: null };
   save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
+  save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
   scan_links: { args: { links: string[][] }; result: SuspiciousLink[] };
   search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   send_test_notification: { args: Record<string, never>; result: null };
   set_attachment_folder: { args: Record<string, never>; result: string | null };
+  set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
@@ -514,35 +706,19 @@ export interface Commands {
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
-  | 'check_for_updates'
-  | 'distil_message'
-  | 'evaluate_filters'
-  | 'filter_messages'
-  | 'get_filters'
-  | 'get_labels'
   | 'get_message'
   | 'get_queued_messages'
   | 'get_saved_searches'
-  | 'get_system_theme'
-  | 'get_ui_preferences'
-  | 'import_mailbox'
   | 'load_draft'
   | 'log_from_webview'
-  | 'mail_statistics'
   | 'queue_message'
-  | 'read_license'
-  | 'refresh_menu'
   | 'save_draft'
-  | 'save_filters'
-  | 'save_labels'
   | 'save_search'
-  | 'save_ui_preferences'
   | 'search_messages'
   | 'send_message'
   | 'send_queued_message_now'
   | 'send_queued_messages'
   | 'send_scheduled_messages'
-  | 'set_auto_reply_interval'
   | 'set_menu_locale'
   | 'sync_account'
   | 'update_queued_message'
