@@ -29,10 +29,7 @@ runtime::Task<Result<Json>> mail_statistics(const ipc::Call& call) {
     co_return co_await runtime::spawn_blocking([&] { return desktop::insights::mail_statistics(state->storage, days); });
 }
 
-// `body`, the message's plain text, or `html` for a message in HTML alone.
 runtime::Task<Result<Json>> distil_message(const ipc::Call& call) {
-    LW_CO_TRY(std::optional<std::string> html, call.optional_arg<std::string>("html"));
-    if (html) co_return desktop::insights::distil_html_message(*html);
     LW_CO_TRY(std::string body, call.arg<std::string>("body"));
     co_return desktop::insights::distil_message(body);
 }

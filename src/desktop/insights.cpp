@@ -4,7 +4,6 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "distil.hpp"
-#include "html_text.hpp"
 #include "storage/database/database.hpp"
 #include "storage/sqlite.hpp"
 
@@ -293,7 +292,5 @@ Json distil_message(std::string_view body) {
     const size_t left = split_lines(text).size();
     return Json{{"text", text}, {"removedLines", total >= left ? total - left : 0}, {"changed", total > left}};
 }
-
-Json distil_html_message(std::string_view html) { return distil_message(mail::html_to_plain(html)); }
 
 }  // namespace lw::desktop::insights

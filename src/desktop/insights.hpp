@@ -31,8 +31,4 @@ Result<Json> mail_statistics(storage::StorageManager& storage, std::optional<std
 // comes back unchanged.
 Json distil_message(std::string_view body);
 
-// The same for a message in HTML alone, made plain first as the program
-// makes every HTML body plain (one line per block).
-Json distil_html_message(std::string_view html);
-
 }  // namespace lw::desktop::insights
