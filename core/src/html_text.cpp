@@ -2,6 +2,7 @@
 
 #include "utf8.hpp"
 
+#include <array>
 #include <utility>
 
 namespace lw::mail {
@@ -45,6 +46,14 @@ size_t white_space_at(std::string_view text, size_t at) {
     return utf8::is_white_space(utf8::next(text, pos)) ? pos - at : 0;
 }
 
+// The bytes that end a run of a word's bytes: an entity's '&', ASCII white
+// space and control bytes, and the lead bytes of the other white space.
+constexpr auto kEndsRun = [] {
+    std::array<bool, 256> ends{};
+    for (int c = 0; c < 256; ++c) ends[c] = c == '&' || c <= 0x20 || (c >= 0xC2 && c <= 0xE3);
+    return ends;
+}();
+
 // Appends the words of `html` (valid UTF-8, one line of the body or a whole
 // text) to `out`, one space between words: tags, scripts and styles dropped,
 // the five entities decoded. `kept` is scratch room kept between calls.
@@ -81,11 +90,7 @@ void append_words(std::string& out, std::string_view html, std::string& kept) {
         } else {
             // A run up to the next entity or possible white space byte.
             size_t end = i + 1;
-            while (end < kept.size()) {
-                auto c = static_cast<unsigned char>(kept[end]);
-                if (c == '&' || c <= 0x20 || (c >= 0xC2 && c <= 0xE3)) break;
-                ++end;
-            }
+            while (end < kept.size() && !kEndsRun[static_cast<unsigned char>(kept[end])]) ++end;
             // A lead byte ends a run only where it starts white space.
             length = end - i;
             piece = std::string_view(kept).substr(i, length);
@@ -124,42 +129,16 @@ std::string html_to_plain(std::string_view input) {
     std::string storage;
     const std::string_view html = valid_text(input, storage);
 
-    // A line break before each block's opening tag and after its closing one.
-    std::string marked;
-    marked.reserve(html.size() + html.size() / 16);
-    for (size_t i = 0; i < html.size();) {
-        size_t open = html.find('<', i);
-        if (open == std::string_view::npos) open = html.size();
-        marked.append(html, i, open - i);
-        if (open == html.size()) break;
-        i = open + 1;
-        bool opens = false;
-        for (auto p : kOpening) opens = opens || has_at(html, open, p);
-        if (opens) {
-            marked += "\n<";
-            continue;
-        }
-        size_t closing = 0;
-        for (auto p : kClosing)
-            if (!closing && has_at(html, open, p)) closing = p.size();
-        if (closing) {
-            marked.append(html, open, closing);
-            marked += '\n';
-            i = open + closing;
-        } else {
-            marked += '<';
-        }
-    }
-
-    // Each line's words, runs of empty lines made one, none at either end.
+    // Each line of the body is a stretch of the HTML: lines end at its own
+    // line breaks, before each block's opening tag and after its closing one.
+    // Their words go out a line each, runs of empty lines made one, none at
+    // either end.
     std::string out, kept;
-    out.reserve(marked.size() / 2);
+    out.reserve(html.size() / 2);
     bool previous_empty = false;
-    for (size_t start = 0; start <= marked.size();) {
-        size_t end = marked.find('\n', start);
-        if (end == std::string::npos) end = marked.size();
+    auto line = [&](size_t from, size_t to) {
         const size_t before = out.size();
-        append_words(out, std::string_view(marked).substr(start, end - start), kept);
+        append_words(out, html.substr(from, to - from), kept);
         if (out.size() == before) {
             if (before != 0 && !previous_empty) out += '\n';
             previous_empty = true;
@@ -167,8 +146,39 @@ std::string html_to_plain(std::string_view input) {
             out += '\n';
             previous_empty = false;
         }
-        start = end + 1;
+    };
+    size_t start = 0, newline = html.find('\n');
+    for (size_t i = 0; i < html.size();) {
+        size_t open = html.find('<', i);
+        if (newline < open) {
+            line(start, newline);
+            start = i = newline + 1;
+            newline = html.find('\n', start);
+            continue;
+        }
+        if (open == std::string_view::npos) break;
+        i = open + 1;
+        // Every block tag's name starts with one of these letters.
+        char next = open + 1 < html.size() ? html[open + 1] : '\0';
+        if (next >= 'A' && next <= 'Z') next = static_cast<char>(next - 'A' + 'a');
+        if (next != '/' && next != 'b' && next != 'p' && next != 'd' && next != 'l' && next != 't' && next != 'h')
+            continue;
+        bool opens = false;
+        for (auto p : kOpening) opens = opens || has_at(html, open, p);
+        if (opens) {
+            line(start, open);
+            start = open;
+            continue;
+        }
+        size_t closing = 0;
+        for (auto p : kClosing)
+            if (!closing && has_at(html, open, p)) closing = p.size();
+        if (closing) {
+            line(start, open + closing);
+            start = i = open + closing;
+        }
     }
+    line(start, html.size());
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
