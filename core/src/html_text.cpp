@@ -2,161 +2,185 @@
 
 #include "utf8.hpp"
 
-#include <initializer_list>
+#include <array>
 #include <utility>
-#include <vector>
 
 namespace lw::mail {
 
 namespace {
 
-std::u32string decode(std::string_view text) {
-    std::string valid = utf8::lossy(text);
-    std::u32string out;
-    out.reserve(valid.size());
-    for (size_t pos = 0; pos < valid.size();) out += utf8::next(valid, pos);
-    return out;
-}
-
-// The lower-cased characters [from, from + count) of `chars`, clipped to its ends.
-std::u32string lower_window(const std::u32string& chars, size_t from, size_t count) {
-    std::u32string out;
-    for (size_t i = from; i < chars.size() && i < from + count; ++i) out += utf8::to_lower(chars[i]);
-    return out;
-}
-
-bool starts_with(const std::u32string& s, std::u32string_view prefix) {
-    return s.size() >= prefix.size() && std::u32string_view(s).substr(0, prefix.size()) == prefix;
+// Whether `text` holds `lower` at `at`, its ASCII letters in either case.
+// Only ASCII letters fold: no other character reads as a tag name's letter.
+bool has_at(std::string_view text, size_t at, std::string_view lower) {
+    if (at > text.size() || text.size() - at < lower.size()) return false;
+    for (size_t k = 0; k < lower.size(); ++k) {
+        char c = text[at + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[k]) return false;
+    }
+    return true;
 }
 
 // The five entities the mail bodies use, each decoded in one pass, so that
-// "&amp;lt;" stays the text "&lt;" it stands for.
-std::string decode_entities(std::string_view text) {
+// "&amp;lt;" stays the text "&lt;" it stands for; the empty view when none
+// starts at `at` (which holds '&').
+std::string_view entity_at(std::string_view text, size_t at, size_t& length) {
     static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
         {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
-    std::string out;
-    out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        size_t amp = text.find('&', pos);
-        if (amp == std::string_view::npos) amp = text.size();
-        out.append(text, pos, amp - pos);
-        pos = amp;
-        if (pos == text.size()) break;
-        bool decoded = false;
-        for (const auto& [entity, character] : kEntities) {
-            if (text.substr(pos).starts_with(entity)) {
-                out += character;
-                pos += entity.size();
-                decoded = true;
-                break;
-            }
+    for (const auto& [entity, character] : kEntities) {
+        if (text.substr(at).starts_with(entity)) {
+            length = entity.size();
+            return character;
         }
-        if (!decoded) out += text[pos++];
     }
-    return out;
+    return {};
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(sep, start);
-        if (at == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, at - start));
-        start = at + 1;
+// The length of the white space character starting at `at` of valid UTF-8
+// text (Unicode's White_Space), or 0.
+size_t white_space_at(std::string_view text, size_t at) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
+    if (c < 0xC2 || c > 0xE3) return 0;  // none starts otherwise
+    size_t pos = at;
+    return utf8::is_white_space(utf8::next(text, pos)) ? pos - at : 0;
+}
+
+// The bytes that end a run of a word's bytes: an entity's '&', ASCII white
+// space and control bytes, and the lead bytes of the other white space.
+constexpr auto kEndsRun = [] {
+    std::array<bool, 256> ends{};
+    for (int c = 0; c < 256; ++c) ends[c] = c == '&' || c <= 0x20 || (c >= 0xC2 && c <= 0xE3);
+    return ends;
+}();
+
+// Appends the words of `html` (valid UTF-8, one line of the body or a whole
+// text) to `out`, one space between words: tags, scripts and styles dropped,
+// the five entities decoded. `kept` is scratch room kept between calls.
+void append_words(std::string& out, std::string_view html, std::string& kept) {
+    kept.clear();
+    bool in_script = false, in_style = false;
+    for (size_t i = 0; i < html.size();) {
+        size_t open = html.find('<', i);
+        if (open == std::string_view::npos) open = html.size();
+        if (!in_script && !in_style) kept.append(html, i, open - i);
+        if (open == html.size()) break;
+        if (has_at(html, open, "<script")) in_script = true;
+        else if (has_at(html, open, "<style")) in_style = true;
+        size_t close = html.find('>', open + 1);
+        if (close == std::string_view::npos) break;  // the tag runs to the end
+        // Only the closing tag itself, written tight, ends its section.
+        if (close >= 8 && has_at(html, close - 8, "</script>")) in_script = false;
+        else if (close >= 7 && has_at(html, close - 7, "</style>")) in_style = false;
+        i = close + 1;
     }
+
+    const size_t start = out.size();
+    bool space = false;
+    for (size_t i = 0; i < kept.size();) {
+        size_t length = 1;
+        std::string_view piece;
+        if (kept[i] == '&') {
+            piece = entity_at(kept, i, length);
+            if (piece.empty()) piece = std::string_view(kept).substr(i, 1);
+        } else if (size_t white = white_space_at(kept, i)) {
+            space = true;
+            i += white;
+            continue;
+        } else {
+            // A run up to the next entity or possible white space byte.
+            size_t end = i + 1;
+            while (end < kept.size() && !kEndsRun[static_cast<unsigned char>(kept[end])]) ++end;
+            // A lead byte ends a run only where it starts white space.
+            length = end - i;
+            piece = std::string_view(kept).substr(i, length);
+        }
+        if (piece == " ") {
+            space = true;
+        } else {
+            if (space && out.size() > start) out += ' ';
+            space = false;
+            out.append(piece);
+        }
+        i += length;
+    }
+}
+
+// The bytes as valid UTF-8: themselves when they are, else `storage` holding
+// each invalid sequence replaced.
+std::string_view valid_text(std::string_view bytes, std::string& storage) {
+    if (utf8::valid(bytes)) return bytes;
+    storage = utf8::lossy(bytes);
+    return storage;
 }
 
 }  // namespace
 
 std::string strip_html_tags(std::string_view html) {
-    std::u32string chars = decode(html);
-    std::string kept;
-    bool in_tag = false, in_script = false, in_style = false;
-    for (size_t i = 0; i < chars.size(); ++i) {
-        char32_t c = chars[i];
-        if (in_tag) {
-            if (c != '>') continue;
-            in_tag = false;
-            size_t from = i >= 8 ? i - 8 : 0;
-            std::u32string tail = lower_window(chars, from, i + 1 - from);
-            if (tail.find(U"</script>") != std::u32string::npos) in_script = false;
-            else if (tail.find(U"</style>") != std::u32string::npos) in_style = false;
-        } else if (c == '<') {
-            in_tag = true;
-            std::u32string head = lower_window(chars, i, 10);
-            if (starts_with(head, U"<script")) in_script = true;
-            else if (starts_with(head, U"<style")) in_style = true;
-        } else if (!in_script && !in_style) {
-            utf8::append(kept, c);
-        }
-    }
-    kept = decode_entities(kept);
-
-    std::string out;
-    std::string word;
-    auto end_word = [&] {
-        if (word.empty()) return;
-        if (!out.empty()) out += ' ';
-        out += word;
-        word.clear();
-    };
-    for (size_t pos = 0; pos < kept.size();) {
-        char32_t c = utf8::next(kept, pos);
-        if (utf8::is_white_space(c)) end_word();
-        else utf8::append(word, c);
-    }
-    end_word();
+    std::string storage, kept, out;
+    append_words(out, valid_text(html, storage), kept);
     return out;
 }
 
-std::string html_to_plain(std::string_view html) {
-    static constexpr std::u32string_view kOpening[] = {U"<br", U"<p", U"<div", U"<li", U"<tr",
-                                                       U"<h1", U"<h2", U"<h3", U"<blockquote"};
-    static constexpr std::u32string_view kClosing[] = {U"</p>",  U"</div>", U"</li>", U"</tr>",
-                                                       U"</h1>", U"</h2>",  U"</h3>", U"</blockquote>"};
-    std::u32string chars = decode(html);
-    std::string marked;
-    for (size_t i = 0; i < chars.size(); ++i) {
-        // Thirteen characters, so that "</blockquote>" can match whole.
-        std::u32string ahead = lower_window(chars, i, 13);
-        bool opens = false, closes = false;
-        for (auto p : kOpening) opens = opens || starts_with(ahead, p);
-        if (!opens)
-            for (auto p : kClosing) closes = closes || starts_with(ahead, p);
-        if (opens) {
-            marked += '\n';
-            utf8::append(marked, chars[i]);
-        } else if (closes) {
-            while (i < chars.size()) {
-                utf8::append(marked, chars[i]);
-                if (chars[i] == '>') break;
-                ++i;
-            }
-            marked += '\n';
-        } else {
-            utf8::append(marked, chars[i]);
-        }
-    }
+std::string html_to_plain(std::string_view input) {
+    static constexpr std::string_view kOpening[] = {"<br", "<p", "<div", "<li", "<tr", "<h1", "<h2", "<h3", "<blockquote"};
+    static constexpr std::string_view kClosing[] = {"</p>",  "</div>", "</li>", "</tr>",
+                                                    "</h1>", "</h2>",  "</h3>", "</blockquote>"};
+    std::string storage;
+    const std::string_view html = valid_text(input, storage);
 
-    std::string out;
+    // Each line of the body is a stretch of the HTML: lines end at its own
+    // line breaks, before each block's opening tag and after its closing one.
+    // Their words go out a line each, runs of empty lines made one, none at
+    // either end.
+    std::string out, kept;
+    out.reserve(html.size() / 2);
     bool previous_empty = false;
-    for (std::string_view piece : split(marked, '\n')) {
-        std::string line = strip_html_tags(piece);
-        std::string_view trimmed = utf8::trim(line);
-        if (trimmed.empty()) {
-            if (!out.empty() && !previous_empty) out += '\n';
+    auto line = [&](size_t from, size_t to) {
+        const size_t before = out.size();
+        append_words(out, html.substr(from, to - from), kept);
+        if (out.size() == before) {
+            if (before != 0 && !previous_empty) out += '\n';
             previous_empty = true;
         } else {
-            out.append(trimmed);
             out += '\n';
             previous_empty = false;
         }
+    };
+    size_t start = 0, newline = html.find('\n');
+    for (size_t i = 0; i < html.size();) {
+        size_t open = html.find('<', i);
+        if (newline < open) {
+            line(start, newline);
+            start = i = newline + 1;
+            newline = html.find('\n', start);
+            continue;
+        }
+        if (open == std::string_view::npos) break;
+        i = open + 1;
+        // Every block tag's name starts with one of these letters.
+        char next = open + 1 < html.size() ? html[open + 1] : '\0';
+        if (next >= 'A' && next <= 'Z') next = static_cast<char>(next - 'A' + 'a');
+        if (next != '/' && next != 'b' && next != 'p' && next != 'd' && next != 'l' && next != 't' && next != 'h')
+            continue;
+        bool opens = false;
+        for (auto p : kOpening) opens = opens || has_at(html, open, p);
+        if (opens) {
+            line(start, open);
+            start = open;
+            continue;
+        }
+        size_t closing = 0;
+        for (auto p : kClosing)
+            if (!closing && has_at(html, open, p)) closing = p.size();
+        if (closing) {
+            line(start, open + closing);
+            start = i = open + closing;
+        }
     }
-    return std::string(utf8::trim(out));
+    line(start, html.size());
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 std::string plain_to_html(std::string_view text) {

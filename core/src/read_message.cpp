@@ -172,13 +172,13 @@ struct Walk {
 
 }  // namespace
 
-std::optional<ReadMessage> read_message(std::string_view raw, TextFromHtml text_from_html) {
+std::optional<ReadMessage> read_message(std::string_view raw) {
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return std::nullopt;
-    return read_message(*message, text_from_html);
+    return read_message(*message);
 }
 
-ReadMessage read_message(GMimeMessage& message, TextFromHtml text_from_html) {
+ReadMessage read_message(GMimeMessage& message) {
     ReadMessage out;
     out.from = address_header(&message, GMIME_ADDRESS_TYPE_FROM, "From");
     out.to = address_header(&message, GMIME_ADDRESS_TYPE_TO, "To");
@@ -191,8 +191,7 @@ ReadMessage read_message(GMimeMessage& message, TextFromHtml text_from_html) {
 
     Walk{out}.visit(g_mime_message_get_mime_part(&message), 0);
 
-    if (out.html_body && !out.text_body && text_from_html == TextFromHtml::Make)
-        out.text_body = html_to_plain(*out.html_body);
+    if (out.html_body && !out.text_body) out.text_body = html_to_plain(*out.html_body);
     if (out.text_body && !out.html_body) out.html_body = plain_to_html(*out.text_body);
     return out;
 }

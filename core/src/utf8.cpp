@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace lw::utf8 {
 
 namespace {
@@ -55,6 +58,11 @@ std::string lossy(std::string_view bytes) {
 
 bool valid(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        // ASCII eight bytes at a time, the bulk of most mail.
+        if (std::uint64_t word; i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            i += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -93,7 +93,7 @@ Result<Message> message_from_bytes(MailServices& state, const std::string& messa
     if (!parsed) parsed = mail::parse_message(opened.bytes);
     if (!parsed) return Error("Failed to parse message");
     auto offer = unsubscribe::offer_for(*parsed, state.storage.config);
-    auto read = mail::read_message(*parsed, mail::TextFromHtml::Skip);
+    auto read = mail::read_message(*parsed);
     parsed.reset();
 
     Message m;

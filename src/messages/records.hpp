@@ -60,9 +60,6 @@ struct Message {
     std::vector<Address> from, to, cc, bcc, reply_to;
     std::string subject;
     std::string date;
-    // The message's own plain text (none for a message in HTML alone: the
-    // window shows the HTML and makes the text only where it needs it),
-    // and its HTML, made from the text when it has none.
     std::optional<std::string> text_body;
     std::optional<std::string> html_body;
     std::vector<email::types::Attachment> attachments;

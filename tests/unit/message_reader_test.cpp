@@ -150,13 +150,9 @@ TEST_F(ReaderTest, TheOfferCarriesWhenTheListWasLeft) {
     EXPECT_EQ(opened->at("unsubscribe").at("unsubscribedAt"), "2026-12-01T10:00:00+00:00");
 }
 
-// Messages real programs wrote, stored with a row a server described as
-// empty (no subject, date or sender, as some servers answer for a message
-// they cannot parse): opened, each shows its own text, sender, subject and
-// date.
-// Each body the message has is sent once: a message in HTML alone comes
-// without a plain text made from its HTML (the window shows the HTML), a
-// plain one with the HTML the window shows made from its text.
+// Each body the message has is given, and the one it lacks is made from the
+// other: a message in HTML alone gets its plain text made from the HTML, a
+// plain one the HTML the window shows made from its text.
 TEST_F(ReaderTest, BodiesAsTheMessageHasThem) {
     struct Shape {
         const char* label;
@@ -166,11 +162,11 @@ TEST_F(ReaderTest, BodiesAsTheMessageHasThem) {
     };
     const std::string html = "<table><tr><td style=\"padding:4px\"><p>Caf\xC3\xA9 &amp; <b>concert</b></p></td></tr></table>\r\n";
     const Shape shapes[] = {
-        {"HTML alone", "Content-Type: text/html; charset=utf-8\r\n\r\n" + html, nullptr, html},
+        {"HTML alone", "Content-Type: text/html; charset=utf-8\r\n\r\n" + html, "Caf\xC3\xA9 & concert", html},
         {"HTML alone, quoted-printable",
          "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
          "<table><tr><td style=3D\"padding:4px\"><p>Caf=C3=A9 &amp; <b>con=\r\ncert</b></p></td></tr></table>\r\n",
-         nullptr, html},
+         "Caf\xC3\xA9 & concert", html},
         {"alternative",
          "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
          "Cafe & concert\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--b--\r\n",
@@ -190,6 +186,10 @@ TEST_F(ReaderTest, BodiesAsTheMessageHasThem) {
     }
 }
 
+// Messages real programs wrote, stored with a row a server described as
+// empty (no subject, date or sender, as some servers answer for a message
+// they cannot parse): opened, each shows its own text, sender, subject and
+// date.
 TEST_F(ReaderTest, DamagedMessagesOpenWithTheirOwnHeaders) {
     struct Shape {
         const char* label;
