@@ -23,6 +23,7 @@ import {
   readableColour,
 } from '../src/lib/messageDisplay/frame';
 import {
+  decorateBody,
   extractMessageLinks,
   highlightFindMatches,
   linkifyText,
@@ -100,6 +101,27 @@ describe('links', () => {
       JSON.parse(base64UrlDecode(body(rewriteMessageLinks(html, { messageId: null, subject: null })).querySelector('a')!.getAttribute('href')!.slice(21))!).d;
     expect(shown('<a href="https://evil.test/">  https://bank.test/ </a>')).toBe('https://bank.test/');
     expect(shown('<a href="https://evil.test/"><img alt=""></a>')).toBeUndefined();
+  });
+
+  it('gives a link repeated in the body the same title, and each its own shown text', () => {
+    const html =
+      '<a href="https://shop.test/a?x=1">Buy</a><a href="https://u:p@shop.test/a?x=1">Buy</a>' +
+      '<a href="https://shop.test/a?x=1"> Buy </a><a href="https://shop.test/a?x=1">Kaufen für 5 €</a>' +
+      '<a href="https://shop.test/a?x=1"><img alt=""></a>';
+    const links = [...body(decorateBody(html, { messageId: 'acc:INBOX:7', subject: 'Grüße' })).querySelectorAll('a')];
+    const payload = (a: Element) => JSON.parse(base64UrlDecode(a.getAttribute('href')!.slice(21))!);
+    expect(links.map((a) => a.getAttribute('title'))).toEqual(Array(5).fill('https://shop.test/a?x=1'));
+    expect(links.map((a) => payload(a))).toEqual([
+      { u: 'https://shop.test/a?x=1', m: 'acc:INBOX:7', s: 'Grüße', d: 'Buy' },
+      { u: 'https://u:p@shop.test/a?x=1', m: 'acc:INBOX:7', s: 'Grüße', d: 'Buy' },
+      { u: 'https://shop.test/a?x=1', m: 'acc:INBOX:7', s: 'Grüße', d: 'Buy' },
+      { u: 'https://shop.test/a?x=1', m: 'acc:INBOX:7', s: 'Grüße', d: 'Kaufen für 5 €' },
+      { u: 'https://shop.test/a?x=1', m: 'acc:INBOX:7', s: 'Grüße' },
+    ]);
+    // an all-ASCII payload is the same base64url however it is encoded
+    expect(openlinkUrl('https://a', 'm', 'Hi', 'x')).toBe(
+      'openlink://localhost/' + btoa('{"u":"https://a","m":"m","s":"Hi","d":"x"}').replace(/=+$/, ''),
+    );
   });
 
   // The frame's document resolves addresses against the program's own page.
@@ -404,6 +426,20 @@ describe('reading pane', () => {
     render(MessagePreview, { message: message({ htmlBody: '<a href="https://evil.test">bank.test</a>' }) });
     await screen.findByText(/1\s+link in this message may not go where it\s+claims\./);
     expect(fake.calls.find((c) => c.command === 'scan_links')!.args).toEqual({ links: [['bank.test', 'https://evil.test']] });
+  });
+
+  it('checks the links once the message is painted, and only those of the message still shown', async () => {
+    const fake = installFakeShell({ scan_links: () => [] });
+    const { rerender } = render(MessagePreview, {
+      message: message({ htmlBody: '<a href="https://first.test">first</a>' }),
+    });
+    expect(fake.calls.some((c) => c.command === 'scan_links')).toBe(false);
+    await rerender({ message: message({ id: 'acc:INBOX:2', htmlBody: '<a href="https://second.test">second</a>' }) });
+    await waitFor(() => expect(fake.calls.some((c) => c.command === 'scan_links')).toBe(true));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(fake.calls.filter((c) => c.command === 'scan_links').map((c) => c.args)).toEqual([
+      { links: [['second', 'https://second.test']] },
+    ]);
   });
 
   it('makes no link check for a text message and shows its text as text', async () => {

@@ -203,16 +203,23 @@ export function fixLowContrastText(doc: Document): number {
     backgrounds.set(e, result);
     return result;
   };
+  const hasOwnText = (element: Element): boolean => {
+    for (let node = element.firstChild; node; node = node.nextSibling)
+      if (node.nodeType === 3 && (node.nodeValue ?? '').trim() !== '') return true;
+    return false;
+  };
+  // This runs on load, before the first paint: most text is readable, so
+  // its colours are looked at first and the six properties of being hidden
+  // (on the element and each of its ancestors) only for text that is not.
   let changed = 0;
   for (const element of doc.body.querySelectorAll('*')) {
-    const ownText = [...element.childNodes].some((n) => n.nodeType === 3 && (n.nodeValue ?? '').trim() !== '');
-    if (!ownText || hidden(element)) continue;
+    if (!hasOwnText(element)) continue;
     const background = backgroundOf(element);
     if (!background) continue;
     const text = parseColour(style(element).color);
     if (!text) continue;
     const colour = readableColour(text, background);
-    if (!colour) continue;
+    if (!colour || hidden(element)) continue;
     (element as HTMLElement).style.setProperty('color', `rgb(${colour[0]}, ${colour[1]}, ${colour[2]})`, 'important');
     styles.delete(element);
     changed++;

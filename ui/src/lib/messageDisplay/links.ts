@@ -14,8 +14,12 @@ function parseDocument(html: string): Document | null {
   return new DOMParser().parseFromString(html, 'text/html');
 }
 
+const encoder = new TextEncoder();
+const ASCII = /^[\x00-\x7f]*$/;
+
 function base64UrlOfText(text: string): string {
-  const bytes = new TextEncoder().encode(text);
+  if (ASCII.test(text)) return btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  const bytes = encoder.encode(text);
   let binary = '';
   for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
@@ -124,7 +128,12 @@ export interface LinkContext {
 // page and load the program into the frame. Such links stay as text.
 const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
+// A newsletter repeats its links (the same address under a picture, a
+// heading and a button): each distinct address gets its title, and each
+// distinct address and text its openlink address, once per body.
 function rewriteLinksIn(doc: Document, context: LinkContext): void {
+  const titles = new Map<string, string>();
+  const targets = new Map<string, string>();
   for (const link of doc.body.querySelectorAll('a[href], area[href]')) {
     const address = (link.getAttribute('href') ?? '').trim();
     if (!HAS_SCHEME.test(address)) {
@@ -133,8 +142,20 @@ function rewriteLinksIn(doc: Document, context: LinkContext): void {
       continue;
     }
     if (!/^(?:https?:\/\/|mailto:)/i.test(address)) continue;
-    link.setAttribute('title', readableLinkTitle(address));
-    link.setAttribute('href', openlinkUrl(address, context.messageId, context.subject, link.textContent ?? ''));
+    let title = titles.get(address);
+    if (title === undefined) {
+      title = readableLinkTitle(address);
+      titles.set(address, title);
+    }
+    const displayed = link.textContent ?? '';
+    const key = address + '\u0000' + displayed.trim();
+    let target = targets.get(key);
+    if (target === undefined) {
+      target = openlinkUrl(address, context.messageId, context.subject, displayed);
+      targets.set(key, target);
+    }
+    link.setAttribute('title', title);
+    link.setAttribute('href', target);
     link.removeAttribute('target');
   }
 }
