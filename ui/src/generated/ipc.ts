@@ -608,7 +608,7 @@ export interface Commands {
   delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
   discover_exchange_settings: { args: { request: DiscoverRequestInput }; result: ExchangeSettings };
-  distil_message: { args: { html?: string | null; body?: string | null }; result: DistilledText };
+  distil_message: { args: { body: string }; result: DistilledText };
   download_attachment: { args: { messageId: string; attachmentId: string; forward?: string | null }; result: string };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
   evaluate_filters: { args: { fields: MessageFields; target?: FilterTarget | null }; result: FilterAction[] };
