@@ -463,7 +463,7 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
         {
             auto db = program.twin.state->storage.open_database(kAccount);
             for (const auto& id : ids)
-                if (auto row = db->get_message(id.get<std::string>()); row.ok() && *row)
+                if (auto row = db->get_filter_fields(id.get<std::string>()); row.ok() && *row)
                     candidates.push_back(lw::filters::candidate_from_record(**row));
         }
         read_s.add(since(started));

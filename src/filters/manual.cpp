@@ -97,7 +97,7 @@ runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServi
             for (auto& [path, ids] : by_path) {
                 std::vector<FilterCandidate> candidates;
                 for (const std::string& id : ids) {
-                    auto row = database->get_message(id);
+                    auto row = database->get_filter_fields(id);
                     if (!row.ok())
                         report.errors.push_back(fmt::format("Could not read {}: {}", id, row.error().message()));
                     else if (!*row)

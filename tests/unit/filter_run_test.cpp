@@ -83,6 +83,58 @@ protected:
     AppTwin twin{home};
 };
 
+TEST_F(PopFilterRun, TheNarrowReadMakesTheCandidateTheWholeRowMakes) {
+    // Every stored header value, names and addresses in and out of ASCII,
+    // and a message with none of them (blank and missing values).
+    inbox({mail(1,
+                "Cc: =?UTF-8?Q?J=C3=BCrgen?= <j@example.org>, c@example.net\r\n"
+                "In-Reply-To: <a@example.org>\r\nReferences: <z@example.org> <a@example.org>\r\n"
+                "List-Id: News <news.example.org>\r\nList-Unsubscribe: <mailto:u@example.org>\r\n"
+                "Delivered-To: bob@example.test\r\nAuthentication-Results: mx; dkim=pass\r\n"
+                "Return-Path: <bounces@example.org>\r\n"),
+           "Subject:\r\nList-Id:  \r\n\r\nNo sender.\r\n"});
+    auto db = storage().open_database("pop");
+    ASSERT_TRUE(db.ok());
+    {
+        // A row with a value for every header the store keeps (an update
+        // keeps the stored ones, so it is a new row).
+        auto first = db->get_message("pop:INBOX:1");
+        ASSERT_TRUE(first.ok() && *first);
+        storage::MessageRecord r = **first;
+        r.id = "pop:INBOX:3";
+        r.uid = 3;
+        r.list_id = "News <news.example.org>";
+        r.list_unsubscribe = "<mailto:u@example.org>";
+        r.delivered_to = "bob@example.test";
+        r.auth_results = "mx; dkim=pass";
+        r.return_path = "<bounces@example.org>";
+        ASSERT_TRUE(db->upsert_message(r).ok());
+    }
+    for (const char* id : {"pop:INBOX:1", "pop:INBOX:2", "pop:INBOX:3"}) {
+        auto whole = db->get_message(id);
+        auto narrow = db->get_filter_fields(id);
+        ASSERT_TRUE(whole.ok() && *whole && narrow.ok() && *narrow) << id;
+        const FilterCandidate a = filters::candidate_from_record(**whole);
+        const FilterCandidate b = filters::candidate_from_record(**narrow);
+        EXPECT_EQ(b.id, a.id);
+        EXPECT_EQ(b.location.has_value(), a.location.has_value()) << id;
+        if (a.location && b.location) {
+            EXPECT_EQ(b.location->offset, a.location->offset);
+            EXPECT_EQ(b.location->length, a.location->length);
+        }
+        EXPECT_EQ(b.from, a.from);
+        EXPECT_EQ(b.to, a.to);
+        EXPECT_EQ(b.cc, a.cc);
+        EXPECT_EQ(b.subject, a.subject);
+        EXPECT_EQ(b.headers, a.headers) << id;
+        EXPECT_EQ((*narrow)->uid, (*whole)->uid);
+    }
+    EXPECT_EQ(filters::candidate_from_record(**db->get_filter_fields("pop:INBOX:3")).headers.size(), 8u);
+    auto missing = db->get_filter_fields("pop:INBOX:4");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+}
+
 TEST_F(PopFilterRun, BodiesAreLoadedForAtMostFiftyMessages) {
     std::vector<std::string> raws;
     for (int n = 1; n <= 60; ++n) raws.push_back(mail(n, "", n % 2 ? "cheap pills" : "lunch"));

@@ -239,6 +239,13 @@ public:
     // ---- reading ----
     Result<std::optional<MessageRecord>> get_message(std::string_view id);
     Result<std::vector<MessageRecord>> get_all_messages();
+    // The row of one id with only the members a filter run tests and acts
+    // on: id, uid, from_name, from_email, to_addresses, cc_addresses,
+    // subject, the stored header values (message_id, in_reply_to,
+    // references_header, list_id, list_unsubscribe, delivered_to,
+    // auth_results, return_path) and the stored location; the others keep
+    // their defaults.
+    Result<std::optional<MessageRecord>> get_filter_fields(std::string_view id);
     // The rows of these UIDs of one mailbox, in UID order (a UID without a
     // row is left out), with only the members a search document is made of:
     // id, account_id, mailbox_id, uid, from_name, from_email, to_addresses,

@@ -103,6 +103,39 @@ Result<std::optional<MessageRecord>> Database::get_message(std::string_view id) 
     return std::optional<MessageRecord>(std::move(message));
 }
 
+Result<std::optional<MessageRecord>> Database::get_filter_fields(std::string_view id) {
+    // A manual run reads thousands of rows one id at a time: of the whole
+    // row only what its candidates are made of.
+    LW_TRY(auto s, connection_.prepare_cached(
+                       "SELECT id, uid, from_name, from_email, to_addresses, cc_addresses, subject, message_id, "
+                       "in_reply_to, references_header, list_id, list_unsubscribe, delivered_to, auth_results, "
+                       "return_path, mbox_offset, mbox_length FROM " LW_MESSAGE_SOURCE " WHERE id = ?1"));
+    s.bind(1, id);
+    LW_TRY(bool row, s.step());
+    if (!row) return std::optional<MessageRecord>();
+    RowReader r(s);
+    MessageRecord m;
+    m.id = r.next<std::string>();
+    m.uid = r.next<std::optional<std::int64_t>>();
+    m.from_name = r.next<std::optional<std::string>>();
+    m.from_email = r.next<std::optional<std::string>>();
+    m.to_addresses = r.next<std::optional<std::string>>();
+    m.cc_addresses = r.next<std::optional<std::string>>();
+    m.subject = r.next<std::optional<std::string>>();
+    m.message_id = r.next<std::optional<std::string>>();
+    m.in_reply_to = r.next<std::optional<std::string>>();
+    m.references_header = r.next<std::optional<std::string>>();
+    m.list_id = r.next<std::optional<std::string>>();
+    m.list_unsubscribe = r.next<std::optional<std::string>>();
+    m.delivered_to = r.next<std::optional<std::string>>();
+    m.auth_results = r.next<std::optional<std::string>>();
+    m.return_path = r.next<std::optional<std::string>>();
+    m.mbox_offset = r.next<std::optional<std::int64_t>>();
+    m.mbox_length = r.next<std::optional<std::int64_t>>();
+    LW_TRY_VOID(r.finish());
+    return std::optional<MessageRecord>(std::move(m));
+}
+
 Result<std::vector<MessageRecord>> Database::get_all_messages() {
     LW_TRY(auto s, connection_.prepare("SELECT " LW_MESSAGE_COLUMNS " FROM " LW_MESSAGE_SOURCE));
     return message_rows::read_all(s);
