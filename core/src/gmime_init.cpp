@@ -9,15 +9,16 @@
 namespace lw::gmime {
 namespace {
 
-// The charsets mail is written in besides UTF-8, ASCII and Latin-1 (which
-// the C library converts itself).
+// The charsets mail is written in besides UTF-8 and ASCII (which the C
+// library converts without a module).
 constexpr const char* kLoadedCharsets[] = {
-    "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",   "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",
-    "ISO-8859-9",   "ISO-8859-10",  "ISO-8859-11",  "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",  "ISO-8859-16",
-    "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253", "WINDOWS-1254", "WINDOWS-1255", "WINDOWS-1256",
-    "WINDOWS-1257", "WINDOWS-1258", "KOI8-R",       "KOI8-U",       "CP866",        "CP850",        "ISO-2022-JP",
-    "SHIFT_JIS",    "CP932",        "EUC-JP",       "EUC-KR",       "CP949",        "ISO-2022-KR",  "GB2312",
-    "GBK",          "GB18030",      "BIG5",         "BIG5-HKSCS",   "TIS-620",      "MACINTOSH",    "UTF-7",
+    "ISO-8859-1",   "ISO-8859-2",   "ISO-8859-3",   "ISO-8859-4",   "ISO-8859-5",   "ISO-8859-6",   "ISO-8859-7",
+    "ISO-8859-8",   "ISO-8859-9",   "ISO-8859-10",  "ISO-8859-11",  "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",
+    "ISO-8859-16",  "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253", "WINDOWS-1254", "WINDOWS-1255",
+    "WINDOWS-1256", "WINDOWS-1257", "WINDOWS-1258", "KOI8-R",       "KOI8-U",       "CP866",        "CP850",
+    "ISO-2022-JP",  "SHIFT_JIS",    "CP932",        "EUC-JP",       "EUC-KR",       "CP949",        "ISO-2022-KR",
+    "GB2312",       "GBK",          "GB18030",      "BIG5",         "BIG5-HKSCS",   "TIS-620",      "MACINTOSH",
+    "UTF-7",
 };
 
 // One converter from each of those charsets, held open for the process's

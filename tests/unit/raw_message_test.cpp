@@ -174,8 +174,8 @@ TEST(PopMessageRow, ACharsetsConverterStaysLoadedBetweenMessagesInOtherCharsets)
     // A subject in 8-bit text without a charset label, read as windows-1252,
     // then subjects in other charsets: GMime opens a converter for each and
     // closes it once the subject is read.
-    const std::string subjects[] = {"caf\xE9 \x80", "=?KOI8-R?Q?=C1=C2?=", "=?ISO-8859-5?Q?=D0=D1?=",
-                                    "=?ISO-8859-7?Q?=E1=E2?=", "=?ISO-8859-2?Q?=E1=E2?="};
+    const std::string subjects[] = {"caf\xE9 \x80",           "=?ISO-8859-1?Q?caf=E9?=", "=?KOI8-R?Q?=C1=C2?=",
+                                    "=?ISO-8859-5?Q?=D0=D1?=", "=?ISO-8859-7?Q?=E1=E2?=", "=?ISO-8859-2?Q?=E1=E2?="};
     for (const std::string& subject : subjects) {
         auto parsed = mail::parse_message("From: a@example.com\r\nSubject: " + subject + "\r\n\r\nHi\r\n");
         ASSERT_TRUE(parsed) << subject;
@@ -184,6 +184,7 @@ TEST(PopMessageRow, ACharsetsConverterStaysLoadedBetweenMessagesInOtherCharsets)
     // Their modules are still there for the next message in their charsets,
     // rather than unloaded and loaded again for each.
     EXPECT_TRUE(converter_loaded("/CP1252.so"));
+    EXPECT_TRUE(converter_loaded("/ISO8859-1.so"));
     EXPECT_TRUE(converter_loaded("/KOI8-R.so"));
 }
 
