@@ -4,7 +4,14 @@
 
 #include "mail.hpp"
 
+#include <gmime/gmime.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace lw::messages {
 namespace {
@@ -153,6 +160,32 @@ TEST(PopMessageRead, LeavingOutAttachmentContentsChangesNothing) {
     EXPECT_EQ(report->text, "The report, as promised.");
     EXPECT_EQ(report->attachment_names, std::vector<std::string>{"r.pdf"});
     EXPECT_TRUE(report->header.has_attachments);
+}
+
+// Whether the C library's converter module for a charset is loaded now.
+bool converter_loaded(std::string_view module) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(module) != std::string::npos) return true;
+    return false;
+}
+
+TEST(PopMessageRow, ACharsetsConverterStaysLoadedBetweenMessagesInOtherCharsets) {
+    // A subject in 8-bit text without a charset label, read as windows-1252,
+    // then subjects in other charsets: GMime opens a converter for each and
+    // closes it once the subject is read.
+    const std::string subjects[] = {"caf\xE9 \x80",           "=?ISO-8859-1?Q?caf=E9?=", "=?KOI8-R?Q?=C1=C2?=",
+                                    "=?ISO-8859-5?Q?=D0=D1?=", "=?ISO-8859-7?Q?=E1=E2?=", "=?ISO-8859-2?Q?=E1=E2?="};
+    for (const std::string& subject : subjects) {
+        auto parsed = mail::parse_message("From: a@example.com\r\nSubject: " + subject + "\r\n\r\nHi\r\n");
+        ASSERT_TRUE(parsed) << subject;
+        EXPECT_NE(g_mime_message_get_subject(parsed.get()), nullptr) << subject;
+    }
+    // Their modules are still there for the next message in their charsets,
+    // rather than unloaded and loaded again for each.
+    EXPECT_TRUE(converter_loaded("/CP1252.so"));
+    EXPECT_TRUE(converter_loaded("/ISO8859-1.so"));
+    EXPECT_TRUE(converter_loaded("/KOI8-R.so"));
 }
 
 }  // namespace
