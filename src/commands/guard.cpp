@@ -30,14 +30,14 @@ void keep_commonest(std::map<std::string, uint32_t>& counts, size_t limit) {
 
 }  // namespace
 
-runtime::Task<Result<Json>> scan_links(const ipc::Call& call) {
-    LW_CO_TRY(auto links, call.arg<std::vector<lw::guard::LinkPair>>("links"));
-    co_return Json(lw::guard::scan_links(links));
+runtime::Task<Result<std::vector<lw::guard::SuspiciousLink>>> scan_links(const ipc::Call& call, LinksArgs args) {
+    auto links = ipc::read_argument<std::vector<lw::guard::LinkPair>>(args.links.value);
+    if (!links.ok()) co_return call.argument_error("links", links.error().full());
+    co_return lw::guard::scan_links(*links);
 }
 
-runtime::Task<Result<Json>> check_mood(const ipc::Call& call) {
-    LW_CO_TRY(auto text, call.arg<std::string>("text"));
-    co_return Json(lw::guard::check_mood(text));
+runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call&, MoodArgs args) {
+    co_return lw::guard::check_mood(args.text);
 }
 
 runtime::Task<Result<Json>> train_spam(const ipc::Call& call) {

@@ -11,19 +11,29 @@
 #include <guard.hpp>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lw::commands::guard {
 
 using ConfigLock = Guarded<storage::config::ConfigManager>;
 
+// Each link as [shown text, target], read by the link's own reader.
+struct LinksArgs {
+    ipc::JsonOf<std::vector<std::pair<std::string, std::string>>> links;
+};
+struct MoodArgs {
+    std::string text;
+};
+
 // scan_links {links: [[shown text, target], ...]}: the suspicious links, in
 // their order.
-runtime::Task<Result<Json>> scan_links(const ipc::Call& call);
+runtime::Task<Result<std::vector<lw::guard::SuspiciousLink>>> scan_links(const ipc::Call& call, LinksArgs args);
 
 // check_mood {text}: the tone report of a draft.
-runtime::Task<Result<Json>> check_mood(const ipc::Call& call);
+runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call& call, MoodArgs args);
 
 // train_spam {text, isSpam}: `train_spam_model` on the state's configuration.
 runtime::Task<Result<Json>> train_spam(const ipc::Call& call);
@@ -42,3 +52,26 @@ inline constexpr size_t kMaxModelTokens = 10000;
 Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam);
 
 }  // namespace lw::commands::guard
+
+// The mail-format library's guard records, as the page gets them.
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<guard::SuspiciousLink> = record("SuspiciousLink",
+    required("displayed", &guard::SuspiciousLink::displayed),
+    required("actual", &guard::SuspiciousLink::actual),
+    required("reason", &guard::SuspiciousLink::reason));
+template <>
+inline constexpr auto fields_of<guard::ToneReport> = record("ToneReport",
+    required("level", &guard::ToneReport::level),
+    required("hits", &guard::ToneReport::hits),
+    required("terms", &guard::ToneReport::terms));
+
+template <>
+inline constexpr auto fields_of<commands::guard::LinksArgs> =
+    record("LinksArgs", required("links", &commands::guard::LinksArgs::links));
+template <>
+inline constexpr auto fields_of<commands::guard::MoodArgs> =
+    record("MoodArgs", required("text", &commands::guard::MoodArgs::text));
+
+}  // namespace lw::storage::config

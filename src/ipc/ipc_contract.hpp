@@ -6,7 +6,7 @@
 // A record's interface gives each field under its front-end key: a required
 // or defaulted field as its type, an optional one as `T | null` (the JSON of
 // an empty optional is null), one left out when empty as `key?: T`. An enum is the union of its names, a list
-// `T[]`, a map `Record<string, T>`, free-form JSON `unknown`, a tagged variant
+// `T[]`, a map `Record<string, T>`, a pair `[A, B]`, free-form JSON `unknown`, a tagged variant
 // the union of its records, each with its tag: `({ kind: 'sound' } & SoundEffect) | …`.
 #pragma once
 
@@ -36,6 +36,16 @@ struct JsonOf {
     Json value;
 };
 
+// The same for a record the page gives, whose reader takes an absent key as
+// none or as its default: the front end sees `<Name>Given`, the record with
+// every key that may be null or has a default left optional (`key?: T`), and
+// the records inside it likewise.
+template <typename T>
+struct Given {
+    using Type = T;
+    Json value;
+};
+
 // A command without arguments.
 struct NoArgs {};
 
@@ -44,6 +54,13 @@ template <typename T>
 inline constexpr bool is_json_of = false;
 template <typename T>
 inline constexpr bool is_json_of<JsonOf<T>> = true;
+template <typename T>
+inline constexpr bool is_json_of<Given<T>> = true;
+
+template <typename T>
+inline constexpr bool is_given = false;
+template <typename T>
+inline constexpr bool is_given<Given<T>> = true;
 
 template <typename T>
 inline constexpr bool is_optional = false;
@@ -51,7 +68,14 @@ template <typename T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <typename T>
+inline constexpr bool is_pair = false;
+template <typename A, typename B>
+inline constexpr bool is_pair<std::pair<A, B>> = true;
+
+template <typename T>
 inline constexpr char type_tag = 0;
+template <typename T>
+inline constexpr char given_tag = 0;
 }  // namespace detail
 
 // The interfaces and named unions met while describing, by name.
@@ -79,6 +103,8 @@ private:
     template <typename F>
     std::string field_line(const F& field, bool as_argument);
 
+    // Describing the form a record is given in, not sent in.
+    bool given_ = false;
     std::map<std::string, const void*> owners_;
     std::map<std::string, std::string> declarations_;
     std::vector<std::string> clashes_;
@@ -91,6 +117,12 @@ std::string Contract::type_of() {
         return "null";
     } else if constexpr (std::is_same_v<T, Json>) {
         return "unknown";
+    } else if constexpr (detail::is_given<T>) {
+        const bool outer = given_;
+        given_ = true;
+        std::string type = type_of<typename T::Type>();
+        given_ = outer;
+        return type;
     } else if constexpr (detail::is_json_of<T>) {
         return type_of<typename T::Type>();
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
@@ -101,6 +133,8 @@ std::string Contract::type_of() {
         return "number";
     } else if constexpr (detail::is_optional<T>) {
         return type_of<typename T::value_type>() + " | null";
+    } else if constexpr (detail::is_pair<T>) {
+        return "[" + type_of<typename T::first_type>() + ", " + type_of<typename T::second_type>() + "]";
     } else if constexpr (config::detail::is_vector<T>) {
         std::string element = type_of<typename T::value_type>();
         return element.find(' ') == std::string::npos ? element + "[]" : "(" + element + ")[]";
@@ -131,13 +165,15 @@ std::string Contract::type_of() {
         return name;
     } else if constexpr (config::SettingsRecord<T>) {
         constexpr const auto& table = config::fields_of<T>;
-        if (claim(table.name, &detail::type_tag<T>)) {
-            declarations_[std::string(table.name)] = "";  // taken before its fields, which may name it again
+        const bool given = given_;
+        const std::string name = std::string(table.name) + (given ? "Given" : "");
+        if (claim(name, given ? &detail::given_tag<T> : &detail::type_tag<T>)) {
+            declarations_[name] = "";  // taken before its fields, which may name it again
             std::string body;
-            std::apply([&](const auto&... field) { ((body += field_line(field, false)), ...); }, table.fields);
-            declarations_[std::string(table.name)] = fmt::format("export interface {} {{\n{}}}\n", table.name, body);
+            std::apply([&](const auto&... field) { ((body += field_line(field, given)), ...); }, table.fields);
+            declarations_[name] = fmt::format("export interface {} {{\n{}}}\n", name, body);
         }
-        return std::string(table.name);
+        return name;
     } else {
         static_assert(sizeof(T) == 0, "this type has no form on the bridge: give it a field table");
     }

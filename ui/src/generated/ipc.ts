@@ -7,6 +7,23 @@ export interface Address {
   email: string;
 }
 
+export interface AddressGiven {
+  name?: string | null;
+  email: string;
+}
+
+export interface AttachmentInput {
+  name: string;
+  path: string;
+  mimeType: string | null;
+}
+
+export interface AttachmentInputGiven {
+  name: string;
+  path: string;
+  mimeType?: string | null;
+}
+
 export interface BackfillProgress {
   accountId: string;
   mailbox: string;
@@ -38,6 +55,48 @@ export interface DistilledText {
   text: string;
   removedLines: number;
   changed: boolean;
+}
+
+export interface DraftInput {
+  id: string | null;
+  accountId: string;
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  subject: string;
+  body: string;
+  bodyType: string;
+  attachments: AttachmentInput[] | null;
+  replyToMessageId: string | null;
+  forwardMessageId: string | null;
+  redirectMessageId: string | null;
+  signMessage: boolean;
+  encryptMessage: boolean;
+  priority: number | null;
+  identityId: string | null;
+  requestReceipt: boolean;
+  replacesMessageId: string | null;
+}
+
+export interface DraftInputGiven {
+  id?: string | null;
+  accountId: string;
+  to: AddressGiven[];
+  cc: AddressGiven[];
+  bcc: AddressGiven[];
+  subject: string;
+  body: string;
+  bodyType: string;
+  attachments?: AttachmentInputGiven[] | null;
+  replyToMessageId?: string | null;
+  forwardMessageId?: string | null;
+  redirectMessageId?: string | null;
+  signMessage: boolean;
+  encryptMessage: boolean;
+  priority?: number | null;
+  identityId?: string | null;
+  requestReceipt?: boolean;
+  replacesMessageId?: string | null;
 }
 
 export interface Filter {
@@ -77,6 +136,13 @@ export interface FilterRunReport {
 
 export type FilterTarget = 'incoming' | 'outgoing' | 'manual';
 
+export interface FlushSummary {
+  sent: number;
+  failed: number;
+  errors: string[];
+  waiting: number;
+}
+
 export interface FontSettings {
   fontFamily: string;
   fontSize: string;
@@ -112,6 +178,23 @@ export interface LinkVisit {
   messageId: string | null;
   subject: string | null;
   openedAt: string;
+}
+
+export interface LoadedDraft {
+  id: string | null;
+  accountId: string;
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  subject: string;
+  body: string;
+  bodyType: string;
+  attachments: AttachmentInput[];
+  signMessage: boolean;
+  encryptMessage: boolean;
+  priority: number | null;
+  requestReceipt: boolean;
+  replacesMessageId: string;
 }
 
 export interface MailStatistics {
@@ -202,6 +285,64 @@ export interface PrintEffect {
   message_id: string;
 }
 
+export interface QueuedMessage {
+  id: string;
+  draft: DraftInput;
+  queuedAt: string;
+  lastError: string | null;
+  sendAfter: string | null;
+  sendStarted?: string;
+}
+
+export interface SavedSearch {
+  id: string;
+  name: string;
+  query: string;
+  filters: SearchFilters | null;
+}
+
+export interface SearchFilters {
+  accountIds: string[] | null;
+  body: string | null;
+  cc: string | null;
+  dateFrom: string | null;
+  dateTo: string | null;
+  fields: string[] | null;
+  from: string | null;
+  hasAttachment: boolean | null;
+  isEncrypted: boolean | null;
+  isSigned: boolean | null;
+  mailboxIds: string[] | null;
+  messageIds: string[] | null;
+  subject: string | null;
+  to: string | null;
+}
+
+export interface SearchFiltersGiven {
+  accountIds?: string[] | null;
+  body?: string | null;
+  cc?: string | null;
+  dateFrom?: string | null;
+  dateTo?: string | null;
+  fields?: string[] | null;
+  from?: string | null;
+  hasAttachment?: boolean | null;
+  isEncrypted?: boolean | null;
+  isSigned?: boolean | null;
+  mailboxIds?: string[] | null;
+  messageIds?: string[] | null;
+  subject?: string | null;
+  to?: string | null;
+}
+
+export type SearchOrder = 'relevance' | 'newest' | 'oldest';
+
+export interface SearchResults {
+  headers: MessageHeader[];
+  total: number;
+  unreadable: UnreadableClause[];
+}
+
 export interface SenderCount {
   address: string;
   name: string;
@@ -263,6 +404,12 @@ export interface Stationery {
   priority: number | null;
 }
 
+export interface SuspiciousLink {
+  displayed: string;
+  actual: string;
+  reason: string;
+}
+
 export interface SyncProgress {
   accountId: string;
   mailbox: string;
@@ -279,6 +426,12 @@ export interface SystemTheme {
   backgroundColor: string | null;
   textColor: string | null;
   desktopEnvironment: string | null;
+}
+
+export interface ToneReport {
+  level: number;
+  hits: number;
+  terms: string[];
 }
 
 export interface TrashEmptied {
@@ -301,6 +454,11 @@ export interface UiPreferences {
   fontSettings: FontSettings | null;
   locale: string;
   threadMessages: boolean;
+}
+
+export interface UnreadableClause {
+  clause: string;
+  reason: string;
 }
 
 export interface UnsubscribeOutcome {
@@ -334,6 +492,7 @@ export interface WindowSize {
 export interface Commands {
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
   check_for_updates: { args: Record<string, never>; result: UpdateAnswer };
+  check_mood: { args: { text: string }; result: ToneReport };
   clear_link_history: { args: Record<string, never>; result: null };
   close_compose_window: { args: Record<string, never>; result: null };
   close_current_window: { args: Record<string, never>; result: null };
@@ -357,6 +516,8 @@ export interface Commands {
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
   get_message_source: { args: { messageId: string }; result: string };
+  get_queued_messages: { args: Record<string, never>; result: QueuedMessage[] };
+  get_saved_searches: { args: Record<string, never>; result: SavedSearch[] };
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
@@ -364,6 +525,7 @@ export interface Commands {
   get_ui_preferences: { args: Record<string, never>; result: UiPreferences };
   import_mailbox: { args: { accountId: string; mailboxPath: string }; result: ImportResult | null };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
+  load_draft: { args: { messageId: string }; result: LoadedDraft };
   mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
@@ -378,6 +540,7 @@ export interface Commands {
   open_source_window: { args: { messageId: string }; result: string };
   open_third_party_notices: { args: Record<string, never>; result: null };
   print_document: { args: { html: string }; result: null };
+  queue_message: { args: { draft: DraftInputGiven; sendAfter?: string | null }; result: QueuedMessage };
   quit_app: { args: Record<string, never>; result: null };
   read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
@@ -387,11 +550,19 @@ export interface Commands {
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
+  save_draft: { args: { draft: DraftInputGiven }; result: string };
   save_filters: { args: { filters: Filter[] }; result: null };
   save_labels: { args: { labels: Label[] }; result: null };
+  save_search: { args: { name: string; query: string; filters: SearchFiltersGiven }; result: SavedSearch };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
+  scan_links: { args: { links: ([string, string])[] }; result: SuspiciousLink[] };
+  search_messages: { args: { query: string; filters: SearchFiltersGiven; limit?: number | null; offset?: number | null; order?: SearchOrder | null }; result: SearchResults };
+  send_message: { args: { draft: DraftInputGiven }; result: null };
+  send_queued_message_now: { args: { id: string }; result: FlushSummary };
+  send_queued_messages: { args: { held?: string[] | null }; result: FlushSummary };
+  send_scheduled_messages: { args: { held?: string[] | null }; result: FlushSummary };
   send_test_notification: { args: Record<string, never>; result: null };
   set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
@@ -401,13 +572,13 @@ export interface Commands {
   store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
+  update_queued_message: { args: { id: string; draft: DraftInputGiven; sendAfter?: string | null }; result: QueuedMessage };
 }
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
   | 'add_account'
   | 'add_contact'
-  | 'check_mood'
   | 'delete_contact'
   | 'delete_pgp_key'
   | 'discover_exchange_settings'
@@ -423,20 +594,16 @@ export type UntypedCommand =
   | 'get_contact_sources'
   | 'get_contacts'
   | 'get_message'
-  | 'get_queued_messages'
-  | 'get_saved_searches'
   | 'get_system_contacts'
   | 'import_contacts_vcard'
   | 'import_pgp_key'
   | 'import_pgp_key_file'
   | 'import_system_contacts'
   | 'list_pgp_keys'
-  | 'load_draft'
   | 'log_from_webview'
   | 'open_attachment'
   | 'pgp_availability'
   | 'protect_pgp_key'
-  | 'queue_message'
   | 'remember_pgp_passphrase'
   | 'reset_attachment_folder'
   | 'reveal_in_folder'
@@ -444,16 +611,8 @@ export type UntypedCommand =
   | 'save_all_attachments_to_folder'
   | 'save_attachment_as'
   | 'save_contact_groups'
-  | 'save_draft'
   | 'save_messages_to_file'
-  | 'save_search'
-  | 'scan_links'
   | 'search_contacts'
-  | 'search_messages'
-  | 'send_message'
-  | 'send_queued_message_now'
-  | 'send_queued_messages'
-  | 'send_scheduled_messages'
   | 'set_attachment_folder'
   | 'set_menu_locale'
   | 'set_pgp_sha1_exception'
@@ -462,7 +621,6 @@ export type UntypedCommand =
   | 'train_spam'
   | 'update_account'
   | 'update_contact'
-  | 'update_queued_message'
   | 'update_ui_preferences';
 
 export interface Events {
