@@ -40,12 +40,9 @@ runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call&, MoodAr
     co_return lw::guard::check_mood(args.text);
 }
 
-runtime::Task<Result<Json>> train_spam(const ipc::Call& call) {
-    LW_CO_TRY(auto text, call.arg<std::string>("text"));
-    LW_CO_TRY(auto is_spam, call.arg<bool>("isSpam"));
+runtime::Task<Result<std::uint32_t>> train_spam(const ipc::Call& call, TrainArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto learned, train_spam_model(state->storage.config, text, is_spam));
-    co_return Json(learned);
+    co_return train_spam_model(state->storage.config, args.text, args.is_spam);
 }
 
 Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, bool is_spam) {

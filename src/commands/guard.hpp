@@ -27,6 +27,10 @@ struct LinksArgs {
 struct MoodArgs {
     std::string text;
 };
+struct TrainArgs {
+    std::string text;
+    bool is_spam = false;
+};
 
 // scan_links {links: [[shown text, target], ...]}: the suspicious links, in
 // their order.
@@ -36,7 +40,7 @@ runtime::Task<Result<std::vector<lw::guard::SuspiciousLink>>> scan_links(const i
 runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call& call, MoodArgs args);
 
 // train_spam {text, isSpam}: `train_spam_model` on the state's configuration.
-runtime::Task<Result<Json>> train_spam(const ipc::Call& call);
+runtime::Task<Result<std::uint32_t>> train_spam(const ipc::Call& call, TrainArgs args);
 
 // Senders write the text the model learns from, so the model is bounded:
 // a message teaches at most its first kMaxTokensPerMessage distinct tokens,
@@ -73,5 +77,9 @@ inline constexpr auto fields_of<commands::guard::LinksArgs> =
 template <>
 inline constexpr auto fields_of<commands::guard::MoodArgs> =
     record("MoodArgs", required("text", &commands::guard::MoodArgs::text));
+template <>
+inline constexpr auto fields_of<commands::guard::TrainArgs> = record("TrainArgs",
+    required("text", &commands::guard::TrainArgs::text),
+    required("isSpam", &commands::guard::TrainArgs::is_spam));
 
 }  // namespace lw::storage::config

@@ -137,7 +137,8 @@ std::string Contract::type_of() {
         return "[" + type_of<typename T::first_type>() + ", " + type_of<typename T::second_type>() + "]";
     } else if constexpr (config::detail::is_vector<T>) {
         std::string element = type_of<typename T::value_type>();
-        return element.find(' ') == std::string::npos ? element + "[]" : "(" + element + ")[]";
+        const bool one_word = element.find(' ') == std::string::npos || element.front() == '[';
+        return one_word ? element + "[]" : "(" + element + ")[]";
     } else if constexpr (config::detail::is_map<T>) {
         return "Record<string, " + type_of<typename T::mapped_type>() + ">";
     } else if constexpr (config::NamedEnum<T>) {

@@ -39,6 +39,13 @@ export interface ClassicMailboxWindow {
   isExpanded: boolean;
 }
 
+export interface ClassicMailboxWindowGiven {
+  id: string;
+  mailboxId: string;
+  mailboxName: string;
+  isExpanded: boolean;
+}
+
 export interface CompactReport {
   mailboxesCompacted: number;
   staleMessagesRemoved: number;
@@ -136,6 +143,14 @@ export interface FilterRunReport {
 
 export type FilterTarget = 'incoming' | 'outgoing' | 'manual';
 
+export interface FlaggedLink {
+  token: string;
+  url: string;
+  displayed: string;
+  reason: string;
+  messageId: string | null;
+}
+
 export interface FlushSummary {
   sent: number;
   failed: number;
@@ -144,6 +159,11 @@ export interface FlushSummary {
 }
 
 export interface FontSettings {
+  fontFamily: string;
+  fontSize: string;
+}
+
+export interface FontSettingsGiven {
   fontFamily: string;
   fontSize: string;
 }
@@ -232,6 +252,14 @@ export interface MailboxCounts {
   unread: number;
 }
 
+export interface MailtoRequest {
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
+}
+
 export interface MessageFields {
   from?: string;
   to?: string;
@@ -275,6 +303,23 @@ export interface MessageHeader {
   encrypted: boolean;
   signed: boolean;
   snippet: string | null;
+}
+
+export interface NewMailArrived {
+  accountId: string;
+  summary: NewMailSummary;
+}
+
+export interface NewMailSummary {
+  count: number;
+  latestFrom: string | null;
+  latestSubject: string | null;
+  latestMessageId: string | null;
+  effects: FilterEffect[];
+  incompleteMailboxes: string[];
+  unreadableMessages: number;
+  unreadableReasons?: string[];
+  warnings?: string[];
 }
 
 export interface OpenEffect {
@@ -456,6 +501,24 @@ export interface UiPreferences {
   threadMessages: boolean;
 }
 
+export interface UiPreferencesGiven {
+  layoutMode?: string;
+  theme?: string;
+  compositionMode?: string;
+  composeWindowMode?: string | null;
+  composeWindowSize?: WindowSizeGiven | null;
+  sidebarCollapsed?: boolean;
+  previewPaneVisible?: boolean;
+  classicWindowPositions?: Record<string, WindowPositionGiven>;
+  classicWindowExpandedHeights?: Record<string, number> | null;
+  classicWindowExpanded?: Record<string, boolean> | null;
+  classicOpenMailboxes?: ClassicMailboxWindowGiven[] | null;
+  paneSizes?: Record<string, number>;
+  fontSettings?: FontSettingsGiven | null;
+  locale?: string;
+  threadMessages?: boolean;
+}
+
 export interface UnreadableClause {
   clause: string;
   reason: string;
@@ -484,7 +547,19 @@ export interface WindowPosition {
   height: number;
 }
 
+export interface WindowPositionGiven {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 export interface WindowSize {
+  width: number;
+  height: number;
+}
+
+export interface WindowSizeGiven {
   width: number;
   height: number;
 }
@@ -557,7 +632,7 @@ export interface Commands {
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
-  scan_links: { args: { links: ([string, string])[] }; result: SuspiciousLink[] };
+  scan_links: { args: { links: [string, string][] }; result: SuspiciousLink[] };
   search_messages: { args: { query: string; filters: SearchFiltersGiven; limit?: number | null; offset?: number | null; order?: SearchOrder | null }; result: SearchResults };
   send_message: { args: { draft: DraftInputGiven }; result: null };
   send_queued_message_now: { args: { id: string }; result: FlushSummary };
@@ -566,13 +641,16 @@ export interface Commands {
   send_test_notification: { args: Record<string, never>; result: null };
   set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
+  set_menu_locale: { args: { locale: string }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
+  train_spam: { args: { text: string; isSpam: boolean }; result: number };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
   update_queued_message: { args: { id: string; draft: DraftInputGiven; sendAfter?: string | null }; result: QueuedMessage };
+  update_ui_preferences: { args: { changes: UiPreferencesGiven }; result: null };
 }
 
 // Commands whose arguments and answer are not declared yet.
@@ -614,21 +692,23 @@ export type UntypedCommand =
   | 'save_messages_to_file'
   | 'search_contacts'
   | 'set_attachment_folder'
-  | 'set_menu_locale'
   | 'set_pgp_sha1_exception'
   | 'sync_account'
   | 'test_connection'
-  | 'train_spam'
   | 'update_account'
-  | 'update_contact'
-  | 'update_ui_preferences';
+  | 'update_contact';
 
 export interface Events {
   'backfill-progress': BackfillProgress;
   'mailbox-counts': MailboxCounts;
   'mailboxes-updated': string;
+  'mailto-requested': MailtoRequest;
+  'menu-action': string;
   'message-flags-changed': MessageFlagsChanged;
+  'message-link-flagged': FlaggedLink;
   'message-link-opened': null;
+  'navigate-to': string;
+  'new-mail-arrived': NewMailArrived;
   'notification-clicked': string;
   'queue-changed': null;
   'sync-progress': SyncProgress;
