@@ -37,6 +37,8 @@ bench: build
 	tests/gui/run-with-display node bench/ui/sanitize.bench.mjs $(BUILD_DIR)/src/larkwhistle
 	tests/gui/run-with-display node bench/ui/compose.bench.mjs $(BUILD_DIR)/src/larkwhistle
 	tests/gui/run-with-display node bench/ui/search.bench.mjs $(BUILD_DIR)/src/larkwhistle
+	tests/gui/run-with-display node bench/ui/message_open.bench.mjs $(BUILD_DIR)/src/larkwhistle
+	tests/gui/run-with-display node bench/ui/idle_memory.bench.mjs $(BUILD_DIR)/src/larkwhistle
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -9,17 +9,24 @@
 //   the store with one sync at the end (what the disk allows). The read
 //   loop is timed as the download is, from connecting to the answer to
 //   its LOGOUT; its FETCH alone is given as raw_fetch_MB_per_s. The peak
-//   resident size of the download is reported.
+//   resident size of the download is reported, and so are the bytes it
+//   made the disk write (written_MB) and the same bytes appended to a file
+//   in the download's pieces with its sync policy (disk_append_MB_per_s).
+// - The large mailbox and the real-shaped one over plain TCP from a server
+//   whose files are on a disk beside the store's (BM_BodyDownloadOnDisk),
+//   held against the slower of the raw loop and the disk append.
 // - A full download of the filled 100,000-message mailbox of each corpus
 //   (filled_dovecot.hpp, mail_corpus.hpp), over plain TCP and TLS, against
 //   the same loops.
 // - The download of the filled real-shaped mailbox with the index taking
-//   the words of its bodies, against the same download without it.
+//   the words of its bodies, against the same download without it, from a
+//   server apart and from one on disk.
 // - From an APPEND on another connection to `new-mail-arrived`, against the
 //   moment a plain IDLE client on the same inbox hears of it.
 //
 // The servers of the downloads keep their files apart from the store
-// (server_apart in filled_dovecot.hpp). Each download starts from a store
+// (server_apart in filled_dovecot.hpp), but for those said to be on disk
+// (server_on_disk). Each download starts from a store
 // that holds every header and no body (the header sync before it, and its
 // index catch-up, are not timed), and each benchmark times its rounds
 // after one untimed round of the same. Each round runs the raw loop just
@@ -37,6 +44,7 @@
 #include "app_state.hpp"
 #include "mail.hpp"
 #include "mail_corpus.hpp"
+#include "mbox.hpp"
 #include "storage/database/database.hpp"
 #include "sync/backfill.hpp"
 #include "sync/driver.hpp"
@@ -59,12 +67,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -99,29 +109,38 @@ std::string large_message(int i) {
 }
 
 struct LargePeer {
-    explicit LargePeer(uint64_t expected) : peer(lw::bench::server_apart(expected)) {}
+    explicit LargePeer(const lw::test::DovecotOptions& options) : peer(options) {}
     lw::test::UseTestCa ca;
     lw::test::DovecotPeer peer;
     uint64_t bytes = 0;
+    std::vector<size_t> sizes;
 };
 
-LargePeer& large_dovecot() {
-    // Kept to the end of the run and removed then, with its folder.
-    static std::unique_ptr<LargePeer> made = [] {
+LargePeer& large_dovecot(lw::bench::ServerFiles files = lw::bench::ServerFiles::Apart) {
+    auto fill = [](lw::bench::ServerFiles files) {
         const int count = large_mailbox_size();
         uint64_t expected = 0;
         for (int i = 1; i <= count; ++i) expected += large_message(i).size();
-        auto p = std::make_unique<LargePeer>(expected);
+        auto p = std::make_unique<LargePeer>(files == lw::bench::ServerFiles::OnDisk
+                                                 ? lw::bench::server_on_disk()
+                                                 : lw::bench::server_apart(expected));
         for (int i = 1; i <= count; ++i) {
             std::string m = large_message(i);
             p->bytes += m.size();
+            p->sizes.push_back(m.size());
             p->peer.deliver(lw::test::DovecotPeer::user(), m, {.seen = true});
         }
         // Warm the server: it reads every message once before anything is timed.
         lw::bench::plain_fetch(p->peer.imap_port(), "BODY.PEEK[]");
         return p;
-    }();
-    return *made;
+    };
+    // Kept to the end of the run and removed then, with its folder.
+    if (files == lw::bench::ServerFiles::OnDisk) {
+        static std::unique_ptr<LargePeer> on_disk = fill(files);
+        return *on_disk;
+    }
+    static std::unique_ptr<LargePeer> apart = fill(files);
+    return *apart;
 }
 
 // The raw reference over TLS: OpenSSL on a blocking socket, reading one
@@ -304,7 +323,7 @@ struct Program {
     double download() {
         profiler_control("enable", "ours");
         auto started = Clock::now();
-        lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, kAccount));
+        lw::runtime::block_on(lw::sync::backfill::download_account_bodies(twin.app, twin.state, kAccount));
         const double took = since(started);
         profiler_control("disable", "ours");
         return took;
@@ -337,6 +356,93 @@ double raw_disk_write(const std::filesystem::path& folder, uint64_t bytes) {
     return took;
 }
 
+// The floor of putting the bytes on disk as the download must: the
+// messages of `sizes` appended to a new file in `folder` in pieces of the
+// size the mailbox file is written in, with the download's sync policy: a
+// sync each time kSyncBytes of messages or kSyncMessages messages were
+// written since the last, run on a thread of its own while the writes go
+// on, the writer waiting only once kHeldSyncs syncs' worth wait behind the
+// one under way; and one sync at the end, waited for.
+double raw_disk_append(const std::filesystem::path& folder, const std::vector<size_t>& sizes) {
+    using lw::sync::backfill::kHeldSyncs;
+    using lw::sync::backfill::kSyncBytes;
+    using lw::sync::backfill::kSyncMessages;
+    auto file = folder / "disk-append-reference";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (fd < 0) throw std::runtime_error("open");
+    std::string piece(lw::mbox::kWriteAfterBytes, 'x');
+    // Sync points asked for and synced; the syncer covers every one asked
+    // for before its sync started.
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t asked = 0, synced = 0;
+    bool ending = false;
+    auto started = Clock::now();
+    std::thread syncer([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return asked > synced || ending; });
+            if (asked == synced) return;
+            const size_t covering = asked;
+            lock.unlock();
+            ::fdatasync(fd);
+            lock.lock();
+            synced = covering;
+            changed.notify_all();
+        }
+    });
+    auto ask_sync = [&](bool wait_for_it) {
+        std::unique_lock lock(mutex);
+        const size_t mine = ++asked;
+        changed.notify_all();
+        changed.wait(lock, [&] { return wait_for_it ? synced >= mine : asked - synced <= kHeldSyncs + 1; });
+    };
+    uint64_t waiting = 0, since_sync = 0;
+    size_t messages_since_sync = 0;
+    auto write_out = [&](uint64_t n) {
+        while (n > 0) {
+            const size_t chunk = size_t(std::min<uint64_t>(n, piece.size()));
+            if (::write(fd, piece.data(), chunk) != ssize_t(chunk)) throw std::runtime_error("write");
+            n -= chunk;
+        }
+    };
+    for (size_t size : sizes) {
+        waiting += size;
+        since_sync += size;
+        ++messages_since_sync;
+        if (waiting >= lw::mbox::kWriteAfterBytes) write_out(std::exchange(waiting, 0));
+        if (since_sync >= kSyncBytes || messages_since_sync >= kSyncMessages) {
+            write_out(std::exchange(waiting, 0));
+            ask_sync(false);
+            since_sync = 0;
+            messages_since_sync = 0;
+        }
+    }
+    write_out(waiting);
+    ask_sync(true);
+    double took = since(started);
+    {
+        std::lock_guard lock(mutex);
+        ending = true;
+        changed.notify_all();
+    }
+    syncer.join();
+    ::close(fd);
+    std::filesystem::remove(file);
+    return took;
+}
+
+// Bytes this process made the storage write (/proc/self/io's write_bytes,
+// every thread of it), 0 where the kernel does not say.
+uint64_t written_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
 // CPU seconds and context switches of this process (every thread of it,
 // none of the server's) over a stretch of the run.
 struct Usage {
@@ -367,10 +473,17 @@ struct Fastest {
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
 };
 
-void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint64_t bytes, size_t count) {
+void download_against_raw(benchmark::State& state, uint16_t port, bool tls, const std::vector<size_t>& sizes) {
+    uint64_t bytes = 0;
+    for (size_t size : sizes) bytes += size;
+    const size_t count = sizes.size();
     // The raw loop is timed as the download is, from connecting to the
     // answer to LOGOUT; its FETCH alone is reported beside it.
-    Fastest ours, raw, raw_fetch, disk;
+    Fastest ours, raw, raw_fetch, disk, disk_append;
+    // Each round's download against the slower of its raw loops' mean and
+    // its disk append: the lower of the two floors.
+    std::vector<double> lower_ratios;
+    uint64_t written = 0;
     // The process's CPU and context switches, per MB, in the fastest run of each.
     Usage ours_usage, raw_usage;
     size_t raw_bytes = 0, peak = 0;
@@ -416,13 +529,18 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
         Program program(port, tls);
         settle_disk();
         disk.add(raw_disk_write(program.home.path(), bytes));
+        settle_disk();
+        const double appended = raw_disk_append(program.home.path(), sizes);
+        disk_append.add(appended);
         const auto before = time_raw();
         settle_disk();
         lw::bench::reset_peak_resident();
         const Usage usage_before = Usage::now();
         const auto stolen_from = host.now();
+        const uint64_t written_before = written_bytes();
         const double took = program.download();
         const double steal = host.percent_since(stolen_from);
+        const uint64_t round_written = written_bytes() - written_before;
         ours_steal += steal;
         const Usage used = usage_before.since_then();
         peak = std::max(peak, lw::bench::peak_resident_bytes());
@@ -430,21 +548,26 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
             state.SkipWithError(fmt::format("{} messages were left without a body", left).c_str());
             return;
         }
-        if (ours.value == 0 || took < ours.value) ours_usage = used;
+        if (ours.value == 0 || took < ours.value) {
+            ours_usage = used;
+            written = round_written;
+        }
         ours.add(took);
         const auto after = time_raw();
         state.SetIterationTime(took);
         const double reference = (before.plain.logged_out_seconds + after.plain.logged_out_seconds) / 2;
         pair_ratios.push_back(reference / took);
+        lower_ratios.push_back(std::max(reference, appended) / took);
         // Each round, the raw loops and the download between them, with
         // what the host took from the CPUs during each: on a busy machine
         // all three move together, and the rounds show how much.
         fmt::print(stderr,
                    "round: raw {:.3f} s (its FETCH {:.3f} s, host took {:.1f}%), ours {:.3f} s (host took {:.1f}%), "
-                   "raw {:.3f} s (its FETCH {:.3f} s, host took {:.1f}%); ours at {:.3f} of the raw loops' mean "
-                   "speed\n",
+                   "raw {:.3f} s (its FETCH {:.3f} s, host took {:.1f}%), disk append {:.3f} s; ours at {:.3f} of "
+                   "the raw loops' mean speed, {:.3f} of the lower floor; {:.0f} MB written\n",
                    before.plain.logged_out_seconds, before.plain.seconds, before.steal, took, steal,
-                   after.plain.logged_out_seconds, after.plain.seconds, after.steal, reference / took);
+                   after.plain.logged_out_seconds, after.plain.seconds, after.steal, appended, reference / took,
+                   lower_ratios.back(), double(round_written) / 1e6);
     }
     // The middle of the rounds' ratios, beside the ratio of the fastest of
     // each: the server's own speed wanders by up to a third from one
@@ -454,6 +577,10 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
     if (n > 0)
         state.counters["pair_median_x_raw"] =
             n % 2 == 1 ? pair_ratios[n / 2] : (pair_ratios[n / 2 - 1] + pair_ratios[n / 2]) / 2;
+    std::sort(lower_ratios.begin(), lower_ratios.end());
+    if (n > 0)
+        state.counters["pair_median_x_lower"] =
+            n % 2 == 1 ? lower_ratios[n / 2] : (lower_ratios[n / 2 - 1] + lower_ratios[n / 2]) / 2;
     const double mb = double(bytes) / 1e6;
     // The mean share of the CPUs' time the host took, over the downloads
     // and over the raw loops.
@@ -468,6 +595,11 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
     state.counters["MB_per_s"] = mb / ours.value;
     state.counters["raw_MB_per_s"] = double(raw_bytes) / 1e6 / raw.value;
     state.counters["raw_disk_MB_per_s"] = mb / disk.value;
+    state.counters["disk_append_MB_per_s"] = mb / disk_append.value;
+    // The fastest download against the slower of the fastest raw loop and
+    // the fastest disk append.
+    state.counters["x_lower"] = std::max(raw.value, disk_append.value) / ours.value;
+    state.counters["written_MB"] = double(written) / 1e6;
     state.counters["messages_per_s"] = double(count) / ours.value;
     state.counters["raw_messages_per_s"] = double(count) / raw.value;
     state.counters["fastest_ms"] = ours.value * 1000;
@@ -480,15 +612,49 @@ void download_against_raw(benchmark::State& state, uint16_t port, bool tls, uint
 
 void BM_BodyDownloadLargePlain(benchmark::State& state) {
     auto& large = large_dovecot();
-    download_against_raw(state, large.peer.imap_port(), false, large.bytes, size_t(large_mailbox_size()));
+    download_against_raw(state, large.peer.imap_port(), false, large.sizes);
 }
 BENCHMARK(BM_BodyDownloadLargePlain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_BodyDownloadLargeTls(benchmark::State& state) {
     auto& large = large_dovecot();
-    download_against_raw(state, large.peer.imaps_port(), true, large.bytes, size_t(large_mailbox_size()));
+    download_against_raw(state, large.peer.imaps_port(), true, large.sizes);
 }
 BENCHMARK(BM_BodyDownloadLargeTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+std::vector<size_t> corpus_sizes(lw::bench::Corpus corpus) {
+    std::vector<size_t> sizes;
+    const int count = lw::bench::filled_mailbox_size();
+    sizes.reserve(size_t(count));
+    for (int i = 1; i <= count; ++i) sizes.push_back(lw::bench::filled_message(i, corpus).size());
+    return sizes;
+}
+
+// The plain download with the server's files on a disk (server_on_disk),
+// as a real server keeps them, beside the store's: the large mailbox
+// (large:1) and the filled real-shaped one (large:0). Each is held against
+// the raw read loop and against appending the same bytes with the
+// download's sync policy (x_lower, pair_median_x_lower: against the slower
+// of the two).
+void BM_BodyDownloadOnDisk(benchmark::State& state) {
+    if (state.range(0) != 0) {
+        auto& large = large_dovecot(lw::bench::ServerFiles::OnDisk);
+        state.SetLabel("large plain");
+        download_against_raw(state, large.peer.imap_port(), false, large.sizes);
+        return;
+    }
+    lw::test::UseTestCa ca;
+    auto& peer = lw::bench::filled_dovecot(lw::bench::Corpus::RealShaped, lw::bench::ServerFiles::OnDisk);
+    state.SetLabel("real plain");
+    download_against_raw(state, peer.imap_port(), false, corpus_sizes(lw::bench::Corpus::RealShaped));
+}
+BENCHMARK(BM_BodyDownloadOnDisk)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("large")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The filled 100,000-message mailbox of each corpus (filled_dovecot.hpp),
 // over plain TCP and over TLS: the real-shaped one is the target, the
@@ -498,11 +664,8 @@ void BM_BodyDownloadCorpus(benchmark::State& state) {
     const bool tls = state.range(1) != 0;
     lw::test::UseTestCa ca;
     auto& peer = lw::bench::filled_dovecot(corpus);
-    const int count = lw::bench::filled_mailbox_size();
-    uint64_t bytes = 0;
-    for (int i = 1; i <= count; ++i) bytes += lw::bench::filled_message(i, corpus).size();
     state.SetLabel(fmt::format("{} {}", lw::bench::corpus_name(corpus), tls ? "tls" : "plain"));
-    download_against_raw(state, tls ? peer.imaps_port() : peer.imap_port(), tls, bytes, size_t(count));
+    download_against_raw(state, tls ? peer.imaps_port() : peer.imap_port(), tls, corpus_sizes(corpus));
 }
 BENCHMARK(BM_BodyDownloadCorpus)
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -525,7 +688,9 @@ BENCHMARK(BM_BodyDownloadCorpus)
 // given beside (median_with_lag_x_without).
 void BM_BodyDownloadIndexing(benchmark::State& state) {
     lw::test::UseTestCa ca;
-    auto& peer = lw::bench::filled_dovecot(lw::bench::Corpus::RealShaped);
+    const auto files = state.range(0) != 0 ? lw::bench::ServerFiles::OnDisk : lw::bench::ServerFiles::Apart;
+    state.SetLabel(files == lw::bench::ServerFiles::OnDisk ? "server on disk" : "server apart");
+    auto& peer = lw::bench::filled_dovecot(lw::bench::Corpus::RealShaped, files);
     const uint16_t port = peer.imap_port();
     const int count = lw::bench::filled_mailbox_size();
     uint64_t bytes = 0;
@@ -601,7 +766,13 @@ void BM_BodyDownloadIndexing(benchmark::State& state) {
     state.counters["messages"] = double(count);
     state.counters["MB"] = mb;
 }
-BENCHMARK(BM_BodyDownloadIndexing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BodyDownloadIndexing)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("disk")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The attachment flag the download sets for each message, over the
 // real-shaped corpus (mail_corpus.hpp), against the full parse it replaced:
@@ -692,7 +863,7 @@ void BM_NewMailAnnouncedAfterServerNotice(benchmark::State& state) {
     };
     (void)lw::runtime::block_on(
         lw::sync::sync_account_scoped(twin.app, twin.state, kAccount, lw::sync::SyncScope::Everything));
-    lw::sync::idle::watch(twin.app, kAccount);
+    lw::sync::idle::watch(twin.app, twin.state, kAccount);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto raw = open();
     auto appender = open();

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +51,21 @@ test::DovecotOptions server_apart(uint64_t bytes) {
                        "the program's syncs will slow them\n",
                        shared_memory, in_memory ? "too small" : "not a tmpfs");
     }
+    return options;
+}
+
+test::DovecotOptions server_on_disk() {
+    test::DovecotOptions options;
+    const char* chosen = std::getenv("LW_BENCH_DISK_DIR");
+    options.folder_under = chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen)
+                                                                 : std::filesystem::temp_directory_path();
+    struct statfs kind {};
+    static bool told = false;
+    if (::statfs(options.folder_under.c_str(), &kind) == 0 && kind.f_type == TMPFS_MAGIC &&
+        !std::exchange(told, true))
+        fmt::print(stderr, "{} is a tmpfs: the benchmarks' servers meant to be on a disk keep their files in memory; "
+                           "set LW_BENCH_DISK_DIR to a folder on a disk\n",
+                   options.folder_under.string());
     return options;
 }
 
@@ -124,12 +140,13 @@ Result<void> warm(uint16_t port, size_t expected) {
 
 }  // namespace
 
-test::DovecotPeer& filled_dovecot(Corpus corpus) {
-    auto fill = [](Corpus corpus) {
+test::DovecotPeer& filled_dovecot(Corpus corpus, ServerFiles files) {
+    auto fill = [](Corpus corpus, ServerFiles files) {
         const int count = filled_mailbox_size();
         uint64_t bytes = 0;
         for (int i = 1; i <= count; ++i) bytes += filled_message(i, corpus).size();
-        auto p = std::make_unique<test::DovecotPeer>(server_apart(bytes));
+        auto p = std::make_unique<test::DovecotPeer>(files == ServerFiles::OnDisk ? server_on_disk()
+                                                                                  : server_apart(bytes));
         for (int i = 1; i <= count; ++i) {
             test::Delivery delivery;
             delivery.seen = i % 3 == 0;
@@ -139,11 +156,19 @@ test::DovecotPeer& filled_dovecot(Corpus corpus) {
         plain_fetch(p->imap_port());
         return p;
     };
+    if (files == ServerFiles::OnDisk) {
+        if (corpus == Corpus::Uniform) {
+            static std::unique_ptr<test::DovecotPeer> uniform = fill(Corpus::Uniform, files);
+            return *uniform;
+        }
+        static std::unique_ptr<test::DovecotPeer> real = fill(Corpus::RealShaped, files);
+        return *real;
+    }
     if (corpus == Corpus::Uniform) {
-        static std::unique_ptr<test::DovecotPeer> uniform = fill(Corpus::Uniform);
+        static std::unique_ptr<test::DovecotPeer> uniform = fill(Corpus::Uniform, files);
         return *uniform;
     }
-    static std::unique_ptr<test::DovecotPeer> real = fill(Corpus::RealShaped);
+    static std::unique_ptr<test::DovecotPeer> real = fill(Corpus::RealShaped, files);
     return *real;
 }
 

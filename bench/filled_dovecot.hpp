@@ -37,12 +37,25 @@ std::string filled_message(int i, Corpus corpus = Corpus::RealShaped);
 // write nothing) never. A remote server never waits for our disk.
 test::DovecotOptions server_apart(uint64_t bytes);
 
-// A peer of its own for each corpus, kept apart (server_apart above), its
+// Where a benchmark's server keeps its files when it is to read and write
+// a disk as a real server does: under LW_BENCH_DISK_DIR, else in the
+// system's temporary folder; when that folder is memory-backed, that is
+// said once on stderr. The program's store (test::TempDir) is in the
+// system's temporary folder too, so both share the disk and its journal.
+test::DovecotOptions server_on_disk();
+
+// Where a filled server keeps its files.
+enum class ServerFiles {
+    Apart,   // server_apart
+    OnDisk,  // server_on_disk
+};
+
+// A peer of its own for each corpus and place of its files, its
 // INBOX holding filled_message(1..filled_mailbox_size()) as UIDs 1..N,
 // warmed by reading the answer to UID FETCH 1:* of kHeaderFetchItems twice
 // (once counted by our client, once by the plain loop below). Throws
 // lw::Failure when the server cannot be filled or warmed.
-test::DovecotPeer& filled_dovecot(Corpus corpus = Corpus::RealShaped);
+test::DovecotPeer& filled_dovecot(Corpus corpus = Corpus::RealShaped, ServerFiles files = ServerFiles::Apart);
 
 // One timed fetch of the plain loop.
 struct PlainFetch {

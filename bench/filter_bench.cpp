@@ -1,4 +1,4 @@
-// Incoming filters in a sync, and a manual run that loads message bodies.
+// Incoming filters in a sync, and manual runs on stored fields and on bodies.
 //
 // BM_FilterSyncNewMail: a sync that brings 20,000 new messages into a known
 // INBOX (the first sync of a mailbox runs no filters, so the mailbox is
@@ -11,23 +11,41 @@
 // plain loop that fetches the same 50 bodies one UID FETCH at a time over a
 // blocking socket. The fetches the run sent are counted in the server's
 // record of the commands it received.
+//
+// BM_FilterManualHeaderRules: a manual run of twenty rules on stored fields
+// (from, to, cc, subject and the header values the store keeps) over 10,000
+// stored messages of the real-shaped corpus, timed whole, and its matching
+// part (the run's rules over the candidates it makes of the rows) beside a
+// plain loop that reads the same rows from the same messages.db with one
+// statement per id, lower-cases each field a condition names once per row
+// and tests the same conditions. The two must choose the same rules for
+// every message.
 #include "app_twin.hpp"
 #include "dovecot_rawlog.hpp"
 #include "auth/mod.hpp"
 #include "filled_dovecot.hpp"
+#include "perf_phase.hpp"
+#include "rounds.hpp"
 #include "filters/manual.hpp"
 #include "app_state.hpp"
 #include "peers.hpp"
 #include "sync/driver.hpp"
+#include "mail_corpus.hpp"
+#include "storage/database/database.hpp"
+#include "utf8.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -37,6 +55,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using lw::bench::Rounds;
 const std::string kAccount = "bench-filters";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -75,6 +94,16 @@ struct Program {
     }
     void rules(lw::Json list) { (void)twin.invoke("save_filters", {{"filters", std::move(list)}}); }
 };
+
+// One manual run over the ids, which must all be examined; seconds.
+lw::Result<double> manual_run(Program& program, const lw::Json& ids) {
+    auto started = Clock::now();
+    auto report = program.twin.invoke("filter_messages", {{"messageIds", ids}});
+    const double took = since(started);
+    if (!report.ok()) return report.error();
+    if ((*report)["examined"] != ids.size()) return lw::Error(report->dump());
+    return took;
+}
 
 lw::Json rule(int n, std::string field, std::string op, std::string value, lw::Json actions) {
     return lw::Json{{"id", fmt::format("r{}", n)},
@@ -122,7 +151,7 @@ lw::Result<double> new_mail_sync(int count, bool with_rules) {
 
 void BM_FilterSyncNewMail(benchmark::State& state) {
     const int count = 20000;
-    Fastest with_s, without_s;
+    Rounds with_s, without_s;
     for (auto _ : state) {
         auto without = new_mail_sync(count, false);
         auto with = new_mail_sync(count, true);
@@ -134,12 +163,15 @@ void BM_FilterSyncNewMail(benchmark::State& state) {
         with_s.add(*with);
         without_s.add(*without);
     }
-    state.counters["with_rules_ms"] = with_s.value * 1000;
-    state.counters["without_rules_ms"] = without_s.value * 1000;
-    state.counters["x_without_rules"] = with_s.value / without_s.value;
+    state.counters["with_rules_ms"] = with_s.fastest() * 1000;
+    state.counters["with_rules_median_ms"] = with_s.median() * 1000;
+    state.counters["without_rules_ms"] = without_s.fastest() * 1000;
+    state.counters["without_rules_median_ms"] = without_s.median() * 1000;
+    state.counters["x_without_rules"] = with_s.fastest() / without_s.fastest();
+    state.counters["x_without_rules_median"] = with_s.median() / without_s.median();
     state.counters["messages"] = count;
 }
-BENCHMARK(BM_FilterSyncNewMail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FilterSyncNewMail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The plain loop: signs in, selects INBOX and fetches each UID's body with
 // its own UID FETCH, reading each answer to its tagged end. Seconds of the fetches.
@@ -212,16 +244,14 @@ void BM_FilterManualBodyRule(benchmark::State& state) {
     size_t fetched = 0;
     for (auto _ : state) {
         const size_t before = fetches();
-        auto started = Clock::now();
-        auto report = program.twin.invoke("filter_messages", {{"messageIds", ids}});
-        const double took = since(started);
-        if (!report.ok() || (*report)["examined"] != count) {
-            state.SkipWithError(report.ok() ? report->dump().c_str() : report.error().full().c_str());
+        auto took = manual_run(program, ids);
+        if (!took.ok()) {
+            state.SkipWithError(took.error().full().c_str());
             return;
         }
         fetched = fetches() - before;
-        state.SetIterationTime(took);
-        run_s.add(took);
+        state.SetIterationTime(*took);
+        run_s.add(*took);
         plain_s.add(plain_body_fetches(peer.imap_port(), int(lw::filters::kExtraDataLimit)));
     }
     state.counters["run_ms"] = run_s.value * 1000;
@@ -231,5 +261,258 @@ void BM_FilterManualBodyRule(benchmark::State& state) {
     state.counters["messages"] = count;
 }
 BENCHMARK(BM_FilterManualBodyRule)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- a manual run of header rules beside a plain loop ----
+
+// The texts of one row a plain loop reads, by the condition field names.
+constexpr std::array<const char*, 12> kPlainFields = {
+    "from",       "to",          "cc",          "subject",    "list-id",    "list-unsubscribe",
+    "delivered-to", "authentication-results", "return-path", "message-id", "in-reply-to", "references"};
+
+struct PlainCondition {
+    size_t field;
+    std::string op;
+    std::string value;  // lower-cased once
+};
+struct PlainRule {
+    bool any = false;
+    std::vector<PlainCondition> conditions;
+};
+
+// Twenty rules a user might keep on the fields the store has, in the
+// shapes of the real-shaped corpus (names and subjects in many scripts):
+// a few match one message in forty to a hundred, most none.
+lw::Json twenty_header_rules() {
+    const std::tuple<const char*, const char*, const char*> one[] = {
+        {"from", "contains", "Boss@Example.org"},
+        {"from", "equals", "noreply@shop.example"},
+        {"from", "contains", "Jürgen"},
+        {"subject", "startsWith", "[ticket"},
+        {"subject", "contains", "INVOICE"},
+        {"subject", "endsWith", "part 9999"},
+        {"subject", "notContains", "numbers"},
+        {"to", "contains", "user42@example.org"},
+        {"to", "contains", "ΝΙΚΟΛΆΟΥ"},
+        {"cc", "equals", "list@example.net"},
+        {"cc", "endsWith", "@partner.example"},
+        {"list-id", "contains", "announce.example.org"},
+        {"list-unsubscribe", "startsWith", "<mailto:"},
+        {"return-path", "contains", "bounces"},
+        {"delivered-to", "equals", "alice@example.test"},
+        {"message-id", "endsWith", "00@example.com>"},
+        {"in-reply-to", "contains", "<m5000@"},
+        {"references", "contains", "<m77@example.com>"},
+        {"authentication-results", "contains", "dkim=fail"},
+    };
+    lw::Json out = lw::Json::array();
+    int n = 0;
+    for (const auto& [field, op, value] : one)
+        out.push_back(rule(++n, field, op, value, lw::Json::array({{{"action", "label"}, {"value", "work"}}})));
+    lw::Json both = rule(++n, "from", "contains", "example.com", lw::Json::array({{{"action", "label"}, {"value", "sales"}}}));
+    both["conditions"].push_back({{"field", "Subject"}, {"op", "contains"}, {"value", "ОТЧЁТ"}});
+    out.push_back(std::move(both));
+    return out;
+}
+
+std::vector<PlainRule> plain_rules(const lw::Json& rules) {
+    std::vector<PlainRule> out;
+    for (const auto& r : rules) {
+        PlainRule plain;
+        plain.any = r.value("matchType", "all") == "any";
+        for (const auto& c : r["conditions"]) {
+            const std::string field = lw::utf8::to_lower_full(c["field"].get<std::string>());
+            size_t at = 0;
+            while (at < kPlainFields.size() && field != kPlainFields[at]) ++at;
+            if (at == kPlainFields.size()) throw std::runtime_error("a rule on a field the plain loop does not read");
+            plain.conditions.push_back({at, c["op"], lw::utf8::to_lower_full(c["value"].get<std::string>())});
+        }
+        out.push_back(std::move(plain));
+    }
+    return out;
+}
+
+// An address list as the store keeps it, as words: "name email ...".
+std::string plain_addresses(const unsigned char* stored) {
+    std::string out;
+    if (!stored) return out;
+    auto list = nlohmann::json::parse(reinterpret_cast<const char*>(stored), nullptr, false);
+    if (!list.is_array()) return out;
+    for (const auto& a : list) {
+        if (!out.empty()) out += ' ';
+        if (a.contains("name") && a["name"].is_string()) out += a["name"].get<std::string>() + ' ';
+        out += a.value("email", "");
+    }
+    return out;
+}
+
+using PlainRow = std::array<std::string, kPlainFields.size()>;
+
+// Reads the rows of the ids with one statement per id, as a plain program would.
+std::vector<PlainRow> plain_read(const std::filesystem::path& database, const lw::Json& ids) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open messages.db");
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT from_name, from_email, to_addresses, cc_addresses, subject, list_id, list_unsubscribe, "
+                       "delivered_to, auth_results, return_path, message_id, in_reply_to, references_header "
+                       "FROM messages WHERE id = ?1",
+                       -1, &s, nullptr);
+    auto text = [&](int column) {
+        const auto* t = sqlite3_column_text(s, column);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    std::vector<PlainRow> rows;
+    rows.reserve(ids.size());
+    for (const auto& id : ids) {
+        const std::string& key = id.get_ref<const std::string&>();
+        sqlite3_bind_text(s, 1, key.data(), int(key.size()), SQLITE_STATIC);
+        if (sqlite3_step(s) == SQLITE_ROW) {
+            PlainRow row;
+            if (sqlite3_column_type(s, 1) != SQLITE_NULL)
+                row[0] = sqlite3_column_type(s, 0) != SQLITE_NULL ? text(0) + " " + text(1) : text(1);
+            row[1] = plain_addresses(sqlite3_column_text(s, 2));
+            row[2] = plain_addresses(sqlite3_column_text(s, 3));
+            row[3] = text(4);
+            for (int column = 5; column <= 12; ++column) {
+                row[size_t(column - 1)] = text(column);
+                // A blank stored value is no header at all.
+                if (lw::utf8::trim(row[size_t(column - 1)]).empty()) row[size_t(column - 1)].clear();
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The plain matching: each field a condition names lower-cased once per
+// row, then every rule tested. The number of rules that hold, per row.
+std::vector<uint32_t> plain_match(const std::vector<PlainRow>& rows, const std::vector<PlainRule>& rules) {
+    std::array<bool, kPlainFields.size()> used{};
+    for (const auto& r : rules)
+        for (const auto& c : r.conditions) used[c.field] = true;
+    std::vector<uint32_t> out;
+    out.reserve(rows.size());
+    PlainRow lower;
+    for (const PlainRow& row : rows) {
+        for (size_t f = 0; f < row.size(); ++f)
+            if (used[f]) lower[f] = lw::utf8::to_lower_full(row[f]);
+        uint32_t matched = 0;
+        for (const PlainRule& r : rules) {
+            bool decided = !r.any;
+            for (const PlainCondition& c : r.conditions) {
+                const std::string& text = lower[c.field];
+                bool holds = false;
+                if (c.op == "equals") holds = text == c.value;
+                else if (c.op == "contains") holds = text.find(c.value) != std::string::npos;
+                else if (c.op == "startsWith") holds = text.starts_with(c.value);
+                else if (c.op == "endsWith") holds = text.ends_with(c.value);
+                else if (c.op == "notContains") holds = text.find(c.value) == std::string::npos;
+                if (r.any && holds) { decided = true; break; }
+                if (!r.any && !holds) { decided = false; break; }
+            }
+            matched += decided ? 1 : 0;
+        }
+        out.push_back(matched);
+    }
+    return out;
+}
+
+void BM_FilterManualHeaderRules(benchmark::State& state) {
+    const int count = 10000;
+    lw::test::DovecotPeer peer;
+    for (int n = 1; n <= count; ++n)
+        peer.deliver(lw::test::DovecotPeer::user(), lw::bench::corpus_message(lw::bench::Corpus::RealShaped, n));
+    Program program(peer.imap_port());
+    if (auto first = program.sync(); !first.ok()) {
+        state.SkipWithError(first.error().full().c_str());
+        return;
+    }
+    // The index catch-up after the sync would share the pinned core with what is timed.
+    program.twin.state->catch_up->wait_idle();
+    const lw::Json rules = twenty_header_rules();
+    program.rules(rules);
+    std::vector<lw::filters::Filter> filters;
+    {
+        auto config = program.twin.state->storage.config.lock();
+        filters = config->get().config.filters;
+    }
+    const std::vector<PlainRule> plain = plain_rules(rules);
+    lw::Json ids = lw::Json::array();
+    for (int uid = 1; uid <= count; ++uid) ids.push_back(fmt::format("{}:INBOX:{}", kAccount, uid));
+    const auto database_file = program.twin.state->storage.database_path(kAccount);
+
+    Rounds run_s, match_s, plain_match_s, read_s, plain_read_s;
+    size_t matched = 0;
+    for (auto _ : state) {
+        auto took = manual_run(program, ids);
+        if (!took.ok()) {
+            state.SkipWithError(took.error().full().c_str());
+            return;
+        }
+        state.SetIterationTime(*took);
+        run_s.add(*took);
+
+        // The run's matching part: the candidates it makes of the rows, then its rules over them.
+        program.twin.state->catch_up->wait_idle();
+        auto started = Clock::now();
+        std::vector<lw::filters::FilterCandidate> candidates;
+        {
+            auto db = program.twin.state->storage.open_database(kAccount);
+            for (const auto& id : ids)
+                if (auto row = db->get_message(id.get<std::string>()); row.ok() && *row)
+                    candidates.push_back(lw::filters::candidate_from_record(**row));
+        }
+        read_s.add(since(started));
+        started = Clock::now();
+        std::vector<uint32_t> chosen;
+        chosen.reserve(candidates.size());
+        lw::bench::perf_ctl("match", true);
+        {
+            lw::filters::RunRules run_rules(filters, lw::filters::FilterTarget::Manual);
+            for (const auto& candidate : candidates)
+                chosen.push_back(uint32_t(run_rules.actions(candidate, {}).size()));
+        }
+        lw::bench::perf_ctl("match", false);
+        match_s.add(since(started));
+
+        started = Clock::now();
+        const std::vector<PlainRow> rows = plain_read(database_file, ids);
+        plain_read_s.add(since(started));
+        started = Clock::now();
+        lw::bench::perf_ctl("plain_match", true);
+        const std::vector<uint32_t> expected = plain_match(rows, plain);
+        lw::bench::perf_ctl("plain_match", false);
+        plain_match_s.add(since(started));
+
+        if (chosen != expected) {
+            size_t at = 0;
+            while (at < std::min(chosen.size(), expected.size()) && chosen[at] == expected[at]) ++at;
+            state.SkipWithError(fmt::format("the run and the plain loop differ at message {} of {}/{}", at + 1,
+                                            chosen.size(), expected.size())
+                                    .c_str());
+            return;
+        }
+        matched = 0;
+        for (uint32_t n : chosen) matched += n;
+    }
+    state.counters["run_ms"] = run_s.fastest() * 1000;
+    state.counters["run_median_ms"] = run_s.median() * 1000;
+    state.counters["run_us_per_msg"] = run_s.fastest() * 1e6 / count;
+    state.counters["match_ms"] = match_s.fastest() * 1000;
+    state.counters["match_median_ms"] = match_s.median() * 1000;
+    state.counters["plain_match_ms"] = plain_match_s.fastest() * 1000;
+    state.counters["plain_match_median_ms"] = plain_match_s.median() * 1000;
+    state.counters["x_plain_match"] = match_s.fastest() / plain_match_s.fastest();
+    state.counters["read_ms"] = read_s.fastest() * 1000;
+    state.counters["plain_read_ms"] = plain_read_s.fastest() * 1000;
+    state.counters["x_plain_whole"] = run_s.fastest() / (plain_read_s.fastest() + plain_match_s.fastest());
+    state.counters["rules_matched"] = double(matched);
+    state.counters["messages"] = count;
+}
+BENCHMARK(BM_FilterManualHeaderRules)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

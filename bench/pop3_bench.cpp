@@ -1,19 +1,24 @@
 // Retrieving a whole mailbox over plain POP3 from the local Dovecot:
 // 20,000 messages of about 40 KB (about 800 MB), the load of a first sync.
 // And the program's whole first check of a POP3 account in its own
-// process: 5,000 messages with attachments, about 2 GB, downloaded, stored
-// and indexed, beside the plain read loop over the same mailbox.
+// process, downloaded, stored and indexed, beside the plain read loop over
+// the same mailbox: 5,000 messages with attachments (about 2 GB), and
+// 100,000 small real-shaped ones (about 425 MB).
+#include "base/time.hpp"
 #include "email/pop3/session.hpp"
+#include "filled_dovecot.hpp"
 #include "invoke_run.hpp"
 #include "keyring_peer.hpp"
 #include "peers.hpp"
 #include "perf_phase.hpp"
+#include "rounds.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <asio/write.hpp>
+#include <xapian.h>
 
 #include <sys/resource.h>
 
@@ -21,6 +26,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -279,10 +287,14 @@ std::string large_message(int n) {
     return raw;
 }
 
-struct LargeServer {
-    LargeServer() {
-        for (int n = 1; n <= check_messages(); ++n) {
-            const std::string raw = large_message(n);
+// The mailbox of a first-check benchmark: `count` messages made by `make`
+// (from 1), kept apart from the store's file system (filled_dovecot.hpp's
+// server_apart, so that our syncs do not slow the server's own writes).
+struct CheckServer {
+    CheckServer(int count, std::string (*make)(int), uint64_t expected_bytes)
+        : peer(bench::server_apart(expected_bytes)) {
+        for (int n = 1; n <= count; ++n) {
+            const std::string raw = make(n);
             bytes += raw.size();
             peer.deliver(DovecotPeer::user(), raw);
         }
@@ -291,19 +303,45 @@ struct LargeServer {
     uint64_t bytes = 0;
 };
 
+// The documents of the index in `folder`; 0 when it cannot be read.
+uint64_t indexed_messages(const std::filesystem::path& folder) {
+    try {
+        return Xapian::Database(folder.string()).get_doccount();
+    } catch (const Xapian::Error&) {
+        return 0;
+    }
+}
+
 double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+using bench::Rounds;
+
+// When the check itself ended, from the program's log under `home`: the
+// time of its "POP sync for" line. Indexing may go on after it; the tool
+// waits for that before it exits.
+std::optional<time::Instant> check_ended(const test::TempDir& home) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "data" / "larkwhistle" / "logs", ec)) {
+        std::ifstream log(entry.path());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("POP sync for ") != std::string::npos)
+                if (auto at = time::parse_rfc3339(line.substr(0, line.find(' '))); at.ok()) return *at;
+    }
+    return std::nullopt;
+}
+
 // The whole first check of the account in tools/invoke (start-up, sign-in,
-// downloads, storing, indexing, exit), against the fastest of the plain
-// read loop over the same mailbox, run before and after it in this run, and
-// the fastest of that loop with its RETRs sent ahead as the check sends them.
-// LW_PERF_PHASE "check" profiles the checks, "loop" the plain loops.
-void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
-    std::unique_ptr<LargeServer> server;
+// downloads, storing, indexing, exit), against the plain read loop over the
+// same mailbox, run once before each check and once after the last, and
+// that loop with its RETRs sent ahead as the check sends them. Each
+// figure's fastest and middle round are given. LW_PERF_PHASE "check"
+// profiles the checks, "loop" the plain loops.
+void first_check(benchmark::State& state, int count, std::string (*make)(int), uint64_t expected_bytes) {
+    std::unique_ptr<CheckServer> server;
     try {
-        server = std::make_unique<LargeServer>();
+        server = std::make_unique<CheckServer>(count, make, expected_bytes);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
@@ -316,14 +354,14 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
         state.SkipWithError(("could not store the password: " + stored.out).c_str());
         return;
     }
-    double loop_best = 0, pipelined_best = 0;
+    Rounds loop, pipelined_loop, check, stored_rounds;
     size_t loop_bytes = 0;
     auto plain_loop = [&]() -> bool {
         for (const bool pipelined : {false, true}) {
             const auto started = std::chrono::steady_clock::now();
             bench::perf_ctl("loop", true);
-            auto got = runtime::block_on(pipelined ? raw_retrieve_pipelined(server->peer.pop3_port(), check_messages())
-                                                   : raw_retrieve_all(server->peer.pop3_port(), check_messages()));
+            auto got = runtime::block_on(pipelined ? raw_retrieve_pipelined(server->peer.pop3_port(), count)
+                                                   : raw_retrieve_all(server->peer.pop3_port(), count));
             bench::perf_ctl("loop", false);
             if (!got.ok()) {
                 state.SkipWithError(got.error().full().c_str());
@@ -336,14 +374,17 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
                 state.SkipWithError(fmt::format("the loops read {} and {} bytes", loop_bytes, *got).c_str());
                 return false;
             }
-            double& best = pipelined ? pipelined_best : loop_best;
-            best = best == 0 ? seconds : std::min(best, seconds);
+            (pipelined ? pipelined_loop : loop).add(seconds);
         }
         return true;
     };
-    if (!plain_loop()) return;  // also lets the server read its mailbox once
-    double check_best = 0, peak = 0, reference_peak = 0;
+    // Also lets the server read its mailbox once before anything counts.
+    if (!plain_loop()) return;
+    loop = {};
+    pipelined_loop = {};
+    double peak = 0, reference_peak = 0;
     for (auto _ : state) {
+        if (!plain_loop()) return;
         test::TempDir home;
         {
             auto manager = storage::config::ConfigManager::open(home / "config" / "larkwhistle");
@@ -363,36 +404,86 @@ void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
         }
         const bench::Invoked reference = bench::run_invoke(home, keyring, "get_accounts", "{}");
         bench::perf_ctl("check", true);
+        const time::Instant launched = time::now();
         const bench::Invoked checked =
             bench::run_invoke(home, keyring, "sync_account", fmt::format(R"({{"accountId": "{}"}})", account_id));
         bench::perf_ctl("check", false);
+        const std::optional<time::Instant> ended = check_ended(home);
+        if (!ended) {
+            state.SkipWithError("the check's end is not in its log");
+            return;
+        }
+        stored_rounds.add(std::chrono::duration<double>(*ended - launched).count());
         if (!reference.ok || !checked.ok) {
             state.SkipWithError("tools/invoke failed (see invoke.err in its folder)");
             return;
         }
         auto db = storage::Database::open(home / "data" / "larkwhistle" / "accounts" / account_id / "messages.db");
-        if (!db.ok() || db->pop_downloads(account_id).value().size() != size_t(check_messages())) {
+        if (!db.ok() || db->pop_downloads(account_id).value().size() != size_t(count)) {
             state.SkipWithError("not every message was stored");
             return;
         }
+        // The check is timed to the end of its indexing: every message is searchable.
+        if (indexed_messages(home / "data" / "larkwhistle" / "search" / "index") != uint64_t(count)) {
+            state.SkipWithError("not every message was indexed");
+            return;
+        }
         state.SetIterationTime(checked.seconds);
-        check_best = check_best == 0 ? checked.seconds : std::min(check_best, checked.seconds);
+        check.add(checked.seconds);
         peak = std::max(peak, checked.peak_mib);
         reference_peak = std::max(reference_peak, reference.peak_mib);
     }
     if (!plain_loop()) return;
     const double mb = double(server->bytes) / 1e6;
-    state.counters["messages"] = check_messages();
+    state.counters["messages"] = count;
     state.counters["mailbox_MB"] = mb;
-    state.counters["check_MB_per_s"] = mb / check_best;
-    state.counters["plain_loop_MB_per_s"] = mb / loop_best;
-    state.counters["check_vs_loop"] = loop_best / check_best;
+    state.counters["check_best_s"] = check.fastest();
+    state.counters["check_median_s"] = check.median();
+    state.counters["plain_loop_best_s"] = loop.fastest();
+    state.counters["plain_loop_median_s"] = loop.median();
+    state.counters["check_MB_per_s"] = mb / check.fastest();
+    state.counters["plain_loop_MB_per_s"] = mb / loop.fastest();
+    // Times the loop's, best against best and middle against middle.
+    state.counters["check_x_loop_best"] = check.fastest() / loop.fastest();
+    state.counters["check_x_loop_median"] = check.median() / loop.median();
     // The check sends each RETR ahead; so does this loop.
-    state.counters["pipelined_loop_MB_per_s"] = mb / pipelined_best;
-    state.counters["check_vs_pipelined_loop"] = pipelined_best / check_best;
+    state.counters["pipelined_loop_MB_per_s"] = mb / pipelined_loop.fastest();
+    state.counters["check_x_pipelined_loop_best"] = check.fastest() / pipelined_loop.fastest();
     state.counters["peak_rss_MiB"] = peak;
     state.counters["reference_peak_rss_MiB"] = reference_peak;
+    // The check alone, from the tool's start to the check's end (every
+    // message stored, synced and recorded), without the indexing after it.
+    state.counters["stored_best_s"] = stored_rounds.fastest();
+    state.counters["stored_median_s"] = stored_rounds.median();
+    state.counters["stored_x_loop_best"] = stored_rounds.fastest() / loop.fastest();
+    state.counters["stored_x_loop_median"] = stored_rounds.median() / loop.median();
 }
-BENCHMARK(BM_Pop3FirstCheckInItsOwnProcess)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+
+// LW_POP_CHECK_ROUNDS checks of each mailbox, 2 by default.
+int check_rounds() {
+    const char* text = std::getenv("LW_POP_CHECK_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
+}
+
+// 5,000 messages with attachments, about 2 GB: the store's writes bound it.
+void BM_Pop3FirstCheckInItsOwnProcess(benchmark::State& state) {
+    first_check(state, check_messages(), large_message, uint64_t(check_messages()) * 400'000);
+}
+BENCHMARK(BM_Pop3FirstCheckInItsOwnProcess)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(check_rounds());
+
+// LW_POP_SMALL_CHECK_BENCH_MESSAGES, 100,000 by default.
+int small_check_messages() {
+    const char* text = std::getenv("LW_POP_SMALL_CHECK_BENCH_MESSAGES");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 100'000;
+}
+
+std::string small_message(int n) { return bench::filled_message(n); }
+
+// The real-shaped corpus (mail_corpus.hpp), about 4 KB a message: what
+// each message costs to store, not its bytes, bounds it.
+void BM_Pop3FirstCheckSmallMessages(benchmark::State& state) {
+    first_check(state, small_check_messages(), small_message, uint64_t(small_check_messages()) * 9'000);
+}
+BENCHMARK(BM_Pop3FirstCheckSmallMessages)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(check_rounds());
 
 }  // namespace

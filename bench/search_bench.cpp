@@ -19,6 +19,7 @@
 #include "auth/mod.hpp"
 #include "desktop/child_process.hpp"
 #include "filled_dovecot.hpp"
+#include "rounds.hpp"
 #include "app_state.hpp"
 #include "search/layout.hpp"
 #include "search/query_parser.hpp"
@@ -34,6 +35,8 @@
 #include <sqlite3.h>
 #include <xapian.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +51,7 @@ namespace {
 
 using namespace lw;
 using Clock = std::chrono::steady_clock;
+using bench::Rounds;
 
 const std::string kAccount = "bench-search";
 
@@ -71,7 +75,7 @@ struct Synced {
         if (!bodies) return;
         save(peer.imap_port(), true);
         const auto started = Clock::now();
-        runtime::block_on(sync::backfill::download_account_bodies(twin.app, kAccount));
+        runtime::block_on(sync::backfill::download_account_bodies(twin.app, twin.state, kAccount));
         twin.state->catch_up->wait_idle();
         auto db = twin.state->storage.open_database(kAccount);
         const auto left = db.ok() ? db->count_messages_without_bodies(kAccount + ":INBOX").value_or(1) : 1;
@@ -202,21 +206,6 @@ struct Fastest {
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
 };
 
-// Every round's time, for the fastest and the middle one: on a shared
-// machine the middle says more of what a user meets.
-struct Rounds {
-    std::vector<double> values;
-    void add(double v) { values.push_back(v); }
-    double fastest() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-    double median() const {
-        if (values.empty()) return 0;
-        auto sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t n = sorted.size();
-        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
-};
-
 // The first `page` matches of the question and their total, asked as the
 // search window asks, beside Xapian alone (and SQLite, where the question
 // has a condition for it) in each round.
@@ -317,23 +306,40 @@ std::filesystem::path notmuch_maildir(const std::filesystem::path& under, int co
     return under / "notmuch-config";
 }
 
+// CPU seconds of this process (every thread) and of its children waited for.
+struct CpuSeconds {
+    double self = 0, children = 0;
+    static CpuSeconds now() {
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        rusage own{}, theirs{};
+        ::getrusage(RUSAGE_SELF, &own);
+        ::getrusage(RUSAGE_CHILDREN, &theirs);
+        return {seconds(own.ru_utime) + seconds(own.ru_stime), seconds(theirs.ru_utime) + seconds(theirs.ru_stime)};
+    }
+};
+
 // The index with the words of every body, per message, beside the index
 // notmuch makes of the same messages with `notmuch new` in its default
 // configuration, each as written and compacted. The time of `notmuch new` is the benchmark's time; ours
-// was taken while the bodies were downloaded (said on stderr).
+// was taken while the bodies were downloaded (said on stderr). Then the
+// messages each indexes per CPU second: `notmuch new` from nothing beside
+// our whole re-index of the same messages (every stored message read back
+// from its file, as notmuch reads its maildir), the index emptied first.
 void BM_SearchIndexBesideNotmuch(benchmark::State& state) {
     Synced& s = synced_with_bodies();
     const int count = bench::filled_mailbox_size();
     test::TempDir work;
     const auto config = notmuch_maildir(work.path(), count);
     const auto database = work.path() / "mail" / ".notmuch";
-    double took = 0;
+    double took = 0, theirs_cpu = 0;
     for (auto _ : state) {
         std::filesystem::remove_all(database);
         const auto t = Clock::now();
+        const CpuSeconds cpu_before = CpuSeconds::now();
         auto indexed = desktop::run_child({"notmuch", "--config=" + config.string(), "new", "--quiet"},
                                           std::chrono::hours(1));
         took = since(t);
+        theirs_cpu = CpuSeconds::now().children - cpu_before.children;
         if (!indexed || !indexed->success) {
             state.SkipWithError("notmuch new failed or is not installed (Debian's notmuch package)");
             return;
@@ -360,6 +366,22 @@ void BM_SearchIndexBesideNotmuch(benchmark::State& state) {
     state.counters["x_notmuch"] = (ours / ours_messages) / (theirs / theirs_messages);
     state.counters["compact_x_notmuch"] = (ours_compact / ours_messages) / (theirs_compact / theirs_messages);
     state.counters["notmuch_new_s"] = took;
+
+    search::SearchEngine& engine = *s.twin.state->search;
+    if (!engine.remove_all().ok()) {
+        state.SkipWithError("the index could not be emptied");
+        return;
+    }
+    const CpuSeconds cpu_before = CpuSeconds::now();
+    const auto t = Clock::now();
+    const search::ReindexOutcome reindexed = search::reindex_all(s.twin.state->storage, engine);
+    const double ours_cpu = CpuSeconds::now().self - cpu_before.self;
+    state.counters["reindex_s"] = since(t);
+    state.counters["reindex_cpu_s"] = ours_cpu;
+    state.counters["notmuch_new_cpu_s"] = theirs_cpu;
+    state.counters["messages_per_cpu_s"] = double(reindexed.indexed) / ours_cpu;
+    state.counters["notmuch_messages_per_cpu_s"] = theirs_messages / theirs_cpu;
+    state.counters["per_cpu_s_x_notmuch"] = (double(reindexed.indexed) / ours_cpu) / (theirs_messages / theirs_cpu);
 }
 BENCHMARK(BM_SearchIndexBesideNotmuch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -370,6 +392,12 @@ void BM_SearchRebuild(benchmark::State& state) {
     Synced& s = synced();
     Fastest took;
     size_t peak_above = 0, peak = 0;
+    // The index as the sync's catch-up wrote it, before any rebuild.
+    if (!s.twin.state->search->commit().ok()) {
+        state.SkipWithError("the index could not be committed");
+        return;
+    }
+    static const double live_index_mib = double(folder_bytes(s.index_folder())) / (1024.0 * 1024.0);
     for (auto _ : state) {
         const size_t before = bench::resident_bytes();
         bench::reset_peak_resident();
@@ -393,6 +421,8 @@ void BM_SearchRebuild(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
     state.counters["peak_above_start_MiB"] = double(peak_above) / (1024.0 * 1024.0);
     state.counters["index_MiB"] = double(folder_bytes(s.index_folder())) / (1024.0 * 1024.0);
+    state.counters["live_index_MiB"] = live_index_mib;
+    state.counters["index_x_live"] = double(folder_bytes(s.index_folder())) / (1024.0 * 1024.0) / live_index_mib;
     state.counters["messages_db_MiB"] = double(std::filesystem::file_size(s.database())) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_SearchRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -71,9 +71,7 @@ Result<MailServices::Parts> AppState::gather(AppFolders folders) {
 AppFolders AppFolders::from_environment() { return AppFolders{paths::config_folder(), paths::data_folder()}; }
 
 AppState::AppState(MailServices::Parts parts)
-    : MailServices(std::move(parts)),
-      system_contacts(std::make_shared<system_contacts::SystemContactsCache>()),
-      syncing(std::make_shared<SyncingSet>()) {}
+    : SyncServices(std::move(parts)), system_contacts(std::make_shared<system_contacts::SystemContactsCache>()) {}
 
 runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders folders) {
     // File work: on the pool for blocking work, not on the runtime's threads.
@@ -90,48 +88,6 @@ runtime::Task<Result<std::shared_ptr<AppState>>> AppState::build(AppFolders fold
     auto resume = [state] { state->catch_up->resume_marked(); };
     co_await runtime::spawn_blocking(std::move(resume));
     co_return state;
-}
-
-
-void StopSignal::stop() {
-    stopped_.store(true, std::memory_order_release);
-    wake();
-}
-
-void StopSignal::wake() {
-    std::shared_ptr<asio::steady_timer> waiter;
-    {
-        std::lock_guard lock(mutex_);
-        kept_ = true;
-        waiter = std::move(waiter_);
-    }
-    // The waiting task's timer is touched only on its own executor.
-    if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
-}
-
-bool StopSignal::take_wake() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(kept_, false);
-}
-
-runtime::Task<void> StopSignal::wait() {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      std::chrono::steady_clock::time_point::max());
-    {
-        std::lock_guard lock(mutex_);
-        if (std::exchange(kept_, false)) co_return;
-        waiter_ = timer;
-    }
-    for (;;) {
-        (void)co_await timer->async_wait(runtime::use_tuple);
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        std::lock_guard lock(mutex_);
-        if (waiter_ == timer) waiter_.reset();
-        if (cancelled != asio::cancellation_type::none) co_return;  // the wake stays kept
-        if (std::exchange(kept_, false)) co_return;
-        waiter_ = timer;  // a stray completion: wait on
-        timer->expires_at(std::chrono::steady_clock::time_point::max());
-    }
 }
 
 }  // namespace lw

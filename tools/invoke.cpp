@@ -105,8 +105,7 @@ int main(int argc, char** argv) {
     auto busy = [&state] {
         if ((*state)->background_jobs.load() > 0) return true;
         if (!(*state)->catch_up->idle()) return true;
-        auto downloads = (*state)->body_downloads.lock();
-        return downloads.ok() && !downloads->get().empty();
+        return (*state)->body_downloads.any();
     };
     while (busy()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!answer.ok()) {

@@ -2,20 +2,100 @@
 // not UTF-8 (a server's raw mailbox name, a damaged header stored as it
 // came) become U+FFFD instead of an exception halfway through a write.
 // Every dump of the program goes through here.
+//
+// On one line the text is written here rather than by nlohmann's dump,
+// which reads every byte of every string through its UTF-8 decoder and
+// took as long as GMime's whole parse of a message to write the message's
+// HTML. The text is the very one nlohmann writes: a string that is not
+// UTF-8, a floating-point number and a binary value are written by it.
 #pragma once
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lw {
+
+namespace json_writing {
+
+// Appends `text` as a JSON string, escaped as nlohmann's dump escapes it
+// (quotation mark, reverse solidus and control characters; UTF-8 as it
+// stands). When `text` is not UTF-8, appends nothing and answers false.
+bool append_string(std::string& out, std::string_view text);
+
+template <typename JsonType>
+void append_dumped(std::string& out, const JsonType& value) {
+    out += value.dump(-1, ' ', false, JsonType::error_handler_t::replace);
+}
+
+template <typename JsonType>
+void append_text(std::string& out, const JsonType& value);
+
+template <typename JsonType>
+void append_key(std::string& out, const typename JsonType::string_t& key) {
+    if (!append_string(out, key)) append_dumped(out, JsonType(key));
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer n) {
+    char digits[24];
+    auto written = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, written.ptr);
+}
+
+template <typename JsonType>
+void append_text(std::string& out, const JsonType& value) {
+    using T = typename JsonType::value_t;
+    switch (value.type()) {
+        case T::null: out += "null"; return;
+        case T::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+        case T::number_integer: append_integer(out, value.template get<std::int64_t>()); return;
+        case T::number_unsigned: append_integer(out, value.template get<std::uint64_t>()); return;
+        case T::string:
+            if (!append_string(out, value.template get_ref<const typename JsonType::string_t&>()))
+                append_dumped(out, value);
+            return;
+        case T::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                append_text(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case T::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, element] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                append_key<JsonType>(out, key);
+                out += ':';
+                append_text(out, element);
+            }
+            out += '}';
+            return;
+        }
+        default: append_dumped(out, value); return;
+    }
+}
+
+}  // namespace json_writing
 
 // `indent` as nlohmann's dump takes it: -1 for one line.
 template <typename JsonType>
 std::string json_text(const JsonType& value, int indent = -1) {
-    return value.dump(indent, ' ', false, JsonType::error_handler_t::replace);
+    if (indent >= 0) return value.dump(indent, ' ', false, JsonType::error_handler_t::replace);
+    std::string out;
+    json_writing::append_text(out, value);
+    return out;
 }
 
 // What a JSON value is, as the errors of the readers name it: "null",

@@ -73,6 +73,10 @@ struct SealedGroup {
     uint64_t inode = 0;
 };
 
+// An append of many messages writes what it has gathered once this much
+// waits (see GroupAppender::append_all).
+inline constexpr size_t kWriteAfterBytes = 256 * 1024;
+
 // Appends messages without syncing each, for a writer that records them in
 // groups: a group's bytes are put on disk with one sync, and only then is
 // it recorded, while no other append or rewrite of the file can run.

@@ -30,9 +30,6 @@ constexpr std::string_view log_target = "larkwhistle_core::mbox";
 // The longest sender a From line carries; keeps every From line well inside
 // the window read_message_at looks at before a message.
 constexpr size_t kMaxSender = 255;
-// An append of many messages writes what it has gathered once this much
-// waits (see append_all).
-constexpr size_t kWriteAfterBytes = 256 * 1024;
 
 // Collects what an append writes and puts it in the file with writev: the
 // message bytes are referenced where they lie (the buffer a download

@@ -172,23 +172,27 @@ struct Walk {
 
 }  // namespace
 
-std::optional<ReadMessage> read_message(std::string_view raw) {
+std::optional<ReadMessage> read_message(std::string_view raw, TextFromHtml text_from_html) {
     Ref<GMimeMessage> message = parse_message(raw);
     if (!message) return std::nullopt;
+    return read_message(*message, text_from_html);
+}
 
+ReadMessage read_message(GMimeMessage& message, TextFromHtml text_from_html) {
     ReadMessage out;
-    out.from = address_header(message.get(), GMIME_ADDRESS_TYPE_FROM, "From");
-    out.to = address_header(message.get(), GMIME_ADDRESS_TYPE_TO, "To");
-    out.cc = address_header(message.get(), GMIME_ADDRESS_TYPE_CC, "Cc");
-    out.bcc = address_header(message.get(), GMIME_ADDRESS_TYPE_BCC, "Bcc");
-    out.reply_to = address_header(message.get(), GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To");
-    out.subject = text_of(g_mime_message_get_subject(message.get()));
-    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date"))
+    out.from = address_header(&message, GMIME_ADDRESS_TYPE_FROM, "From");
+    out.to = address_header(&message, GMIME_ADDRESS_TYPE_TO, "To");
+    out.cc = address_header(&message, GMIME_ADDRESS_TYPE_CC, "Cc");
+    out.bcc = address_header(&message, GMIME_ADDRESS_TYPE_BCC, "Bcc");
+    out.reply_to = address_header(&message, GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To");
+    out.subject = text_of(g_mime_message_get_subject(&message));
+    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(&message), "Date"))
         if (std::string_view trimmed = utf8::trim(date); !trimmed.empty()) out.date = utf8::lossy(trimmed);
 
-    Walk{out}.visit(g_mime_message_get_mime_part(message.get()), 0);
+    Walk{out}.visit(g_mime_message_get_mime_part(&message), 0);
 
-    if (out.html_body && !out.text_body) out.text_body = html_to_plain(*out.html_body);
+    if (out.html_body && !out.text_body && text_from_html == TextFromHtml::Make)
+        out.text_body = html_to_plain(*out.html_body);
     if (out.text_body && !out.html_body) out.html_body = plain_to_html(*out.text_body);
     return out;
 }

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+typedef struct _GMimeMessage GMimeMessage;
+
 namespace lw::mail {
 
 struct MailboxAddress {
@@ -43,7 +45,8 @@ struct ReadMessage {
     std::optional<std::string> subject, date;
     // The first text/plain and text/html leaves not marked as attachments,
     // converted to UTF-8. When a message has only one kind, the other is
-    // made from it: HTML as plain lines of text, text as escaped HTML.
+    // made from it: HTML as plain lines of text (unless TextFromHtml::Skip),
+    // text as escaped HTML.
     std::optional<std::string> text_body;
     std::optional<std::string> html_body;
     // Every other leaf in the order of the message, depth first; a
@@ -51,7 +54,15 @@ struct ReadMessage {
     std::vector<AttachmentPart> attachments;
 };
 
+// Whether a message with an HTML body and no plain one gets the plain text
+// made from its HTML. The reader's window, which shows the HTML, leaves it
+// out: making it costs many times the parse of a large newsletter, and it
+// would travel beside the HTML in every answer.
+enum class TextFromHtml { Make, Skip };
+
 // Nothing when the bytes do not make a message.
-std::optional<ReadMessage> read_message(std::string_view raw);
+std::optional<ReadMessage> read_message(std::string_view raw, TextFromHtml text_from_html = TextFromHtml::Make);
+// The same of a message parse_message has parsed.
+ReadMessage read_message(GMimeMessage& message, TextFromHtml text_from_html = TextFromHtml::Make);
 
 }  // namespace lw::mail

@@ -103,10 +103,14 @@ std::optional<Mailto> mailto_of(std::string_view entry) {
 std::optional<UnsubscribeInfo> from_message(std::string_view raw) {
     gmime::Ref<GMimeMessage> message = mail::parse_message(raw);
     if (!message) return std::nullopt;
-    std::optional<std::string> list_unsubscribe = first_header(message.get(), "List-Unsubscribe");
+    return from_message(*message);
+}
+
+std::optional<UnsubscribeInfo> from_message(GMimeMessage& message) {
+    std::optional<std::string> list_unsubscribe = first_header(&message, "List-Unsubscribe");
     if (!list_unsubscribe) return std::nullopt;
-    std::optional<std::string> post = first_header(message.get(), "List-Unsubscribe-Post");
-    std::optional<std::string> list_id = first_header(message.get(), "List-Id");
+    std::optional<std::string> post = first_header(&message, "List-Unsubscribe-Post");
+    std::optional<std::string> list_id = first_header(&message, "List-Id");
     if (list_id) list_id = std::string(utf8::trim(*list_id));
 
     std::vector<std::string> entries = entries_of(*list_unsubscribe);

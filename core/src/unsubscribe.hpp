@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+typedef struct _GMimeMessage GMimeMessage;
+
 namespace lw::unsubscribe {
 
 // An https address that accepts the one-click POST.
@@ -47,6 +49,8 @@ struct UnsubscribeInfo {
 // not parse, has no List-Unsubscribe or names no usable way (plain http
 // entries never count).
 std::optional<UnsubscribeInfo> from_message(std::string_view raw);
+// The same of a message parse_message has parsed.
+std::optional<UnsubscribeInfo> from_message(GMimeMessage& message);
 
 // The key the list is remembered under: its List-Id, else the one-click or
 // web address, else the mailto addresses joined with ",".

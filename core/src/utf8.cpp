@@ -139,19 +139,29 @@ char32_t next(std::string_view t, size_t& pos) {
 void append(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
+        return;
     }
+    // One append of the whole sequence: byte by byte costs a check of the
+    // room each time.
+    char bytes[4];
+    size_t n;
+    if (c < 0x800) {
+        bytes[0] = char(0xC0 | (c >> 6));
+        bytes[1] = char(0x80 | (c & 0x3F));
+        n = 2;
+    } else if (c < 0x10000) {
+        bytes[0] = char(0xE0 | (c >> 12));
+        bytes[1] = char(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = char(0x80 | (c & 0x3F));
+        n = 3;
+    } else {
+        bytes[0] = char(0xF0 | (c >> 18));
+        bytes[1] = char(0x80 | ((c >> 12) & 0x3F));
+        bytes[2] = char(0x80 | ((c >> 6) & 0x3F));
+        bytes[3] = char(0x80 | (c & 0x3F));
+        n = 4;
+    }
+    out.append(bytes, n);
 }
 
 bool is_white_space(char32_t c) {
@@ -255,30 +265,64 @@ bool final_sigma(const std::u32string& points, size_t at) {
     return after == points.size() || !is_cased(points[after]);
 }
 
+// Whether a text is ASCII, and has capitals: one pass the compiler can
+// widen, with no early exit.
+struct AsciiShape {
+    bool ascii;
+    bool capitals;
+};
+AsciiShape ascii_shape(std::string_view text) {
+    unsigned char high = 0;
+    unsigned char capitals = 0;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        high |= c;
+        capitals |= static_cast<unsigned char>(static_cast<unsigned char>(c - 'A') < 26);
+    }
+    return {high < 0x80, capitals != 0};
+}
+
 }  // namespace
 
 std::string to_lower_full(std::string_view text) {
+    std::string out;
+    const std::string_view lowered = to_lower_full(text, out);
+    if (lowered.data() != out.data()) out.assign(lowered);
+    return out;
+}
+
+std::string_view to_lower_full(std::string_view text, std::string& out) {
     // Plain ASCII, the common case of names and addresses, needs no tables.
-    bool ascii = true;
-    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        std::string out(text);
+    const AsciiShape shape = ascii_shape(text);
+    if (shape.ascii) {
+        if (!shape.capitals) return text;
+        out.assign(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
     // The same in every locale (never the Turkish or Lithuanian rules of the
     // user's language): the simple mapping, the one unconditional special
-    // case and the final sigma.
+    // case and the final sigma. Only a capital sigma needs its neighbours,
+    // so the code points are kept only for a text that has one.
+    out.clear();
+    out.reserve(text.size() + 4);
+    if (text.find("\xCE\xA3") == std::string_view::npos) {
+        for (size_t pos = 0; pos < text.size();) {
+            const char32_t c = next(text, pos);
+            if (c < 0x80) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            else if (c == 0x130) out += "i\xCC\x87";  // i and a combining dot above
+            else append(out, to_lower(c));
+        }
+        return out;
+    }
     std::u32string points;
     for (size_t pos = 0; pos < text.size();) points.push_back(next(text, pos));
-    std::string out;
-    out.reserve(text.size() + 4);
     for (size_t at = 0; at < points.size(); ++at) {
         const char32_t c = points[at];
         if (c == 0x130) {
-            out += "i\xCC\x87";  // i and a combining dot above
+            out += "i\xCC\x87";
         } else if (c == 0x3A3) {
             append(out, final_sigma(points, at) ? 0x3C2 : 0x3C3);
         } else {

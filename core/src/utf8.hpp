@@ -56,6 +56,10 @@ std::string to_lower(std::string_view text);
 // Full Unicode lower-casing, special casing included ("İ" becomes "i̇", two
 // code points); text that is not valid UTF-8 comes back unchanged.
 std::string to_lower_full(std::string_view text);
+// The same without a copy where lower-casing changes nothing (ASCII without
+// capitals, text that is not UTF-8): the text itself, else the lowered text
+// in `buffer` (its room kept), for callers that lower-case many texts.
+std::string_view to_lower_full(std::string_view text, std::string& buffer);
 // Full Unicode upper-casing ("ß" becomes "SS").
 std::string to_upper_full(std::string_view text);
 

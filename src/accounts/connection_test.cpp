@@ -2,6 +2,7 @@
 
 #include "accounts/manage.hpp"
 #include "auth/mod.hpp"
+#include "storage/config/record_form.hpp"
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "email/imap/login.hpp"
@@ -114,13 +115,17 @@ Result<SavedAccount> saved_account(MailServices& state, const std::string& id, b
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ConnectionTestResult& result) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["incoming"] = result.side == TestSide::Outgoing ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.incoming);
-    out["outgoing"] = result.side == TestSide::Incoming ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.outgoing);
-    out["error"] = result.error ? nlohmann::ordered_json(*result.error) : nlohmann::ordered_json(nullptr);
-    out["authenticated"] = result.authenticated;
+ConnectionTestReport report_of(const ConnectionTestResult& result) {
+    ConnectionTestReport out;
+    if (result.side != TestSide::Outgoing) out.incoming = result.incoming;
+    if (result.side != TestSide::Incoming) out.outgoing = result.outgoing;
+    out.error = result.error;
+    out.authenticated = result.authenticated;
     return out;
+}
+
+nlohmann::ordered_json to_json(const ConnectionTestResult& result) {
+    return storage::config::json_with_nulls(report_of(result));
 }
 
 TestPlan plan_test(const ConnectionConfig& config, const std::optional<SavedAccount>& saved) {

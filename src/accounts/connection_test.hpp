@@ -42,6 +42,15 @@ struct ConnectionTestResult {
 
     friend bool operator==(const ConnectionTestResult&, const ConnectionTestResult&) = default;
 };
+// The outcome as the account screens read it: a side not tried is null.
+struct ConnectionTestReport {
+    std::optional<bool> incoming;
+    std::optional<bool> outgoing;
+    std::optional<std::string> error;
+    bool authenticated = false;
+};
+ConnectionTestReport report_of(const ConnectionTestResult& result);
+// The report's JSON, as the command answers it.
 nlohmann::ordered_json to_json(const ConnectionTestResult& result);
 
 // How one side is tried.
@@ -84,3 +93,14 @@ runtime::Task<Result<ConnectionTestResult>> test_connection(MailServices& state,
                                                             TestSide side = TestSide::Both);
 
 }  // namespace lw::accounts
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<accounts::ConnectionTestReport> = record("ConnectionTestReport",
+    optional("incoming", &accounts::ConnectionTestReport::incoming),
+    optional("outgoing", &accounts::ConnectionTestReport::outgoing),
+    optional("error", &accounts::ConnectionTestReport::error),
+    required("authenticated", &accounts::ConnectionTestReport::authenticated));
+
+}  // namespace lw::storage::config

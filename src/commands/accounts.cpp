@@ -6,7 +6,6 @@
 #include "email/autodiscover.hpp"
 #include "app_state.hpp"
 #include "sync/driver.hpp"
-#include "sync/idle.hpp"
 
 namespace lw::commands::accounts {
 namespace {
@@ -14,10 +13,9 @@ namespace {
 namespace acc = lw::accounts;
 
 // A record argument read by its field table; a reading failure is the IPC
-// layer's "invalid args" error and the body does not run.
+// layer's "invalid args" error and the body goes no further.
 template <typename T, typename Read>
-Result<T> record_arg(const ipc::Call& call, std::string_view key, Read read) {
-    LW_TRY(Json value, call.take_arg(key));
+Result<T> read_record(const ipc::Call& call, std::string_view key, const Json& value, Read read) {
     auto record = read(value);
     if (!record.ok()) return call.argument_error(key, record.error().full());
     return std::move(record).value();
@@ -25,38 +23,35 @@ Result<T> record_arg(const ipc::Call& call, std::string_view key, Read read) {
 
 }  // namespace
 
-runtime::Task<Result<Json>> get_accounts(const ipc::Call& call) {
+runtime::Task<Result<std::vector<acc::Account>>> get_accounts(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    auto listed = co_await runtime::spawn_blocking([&] { return acc::list_accounts(*state); });
-    if (!listed.ok()) co_return std::move(listed).error();
-    Json out = Json::array();
-    for (const acc::Account& account : *listed) out.push_back(acc::to_json(account));
-    co_return out;
+    co_return co_await runtime::spawn_blocking([&] { return acc::list_accounts(*state); });
 }
 
-runtime::Task<Result<Json>> add_account(const ipc::Call& call) {
-    LW_CO_TRY(acc::AddAccountRequest request, record_arg<acc::AddAccountRequest>(call, "account", acc::add_request_from_json));
+runtime::Task<Result<acc::Account>> add_account(const ipc::Call& call, AddAccountArgs args) {
+    LW_CO_TRY(acc::AddAccountRequest request,
+              read_record<acc::AddAccountRequest>(call, "account", args.account.value, acc::add_request_from_json));
     LW_CO_TRY(auto state, call.state<AppState>());
     auto added = co_await runtime::spawn_blocking([&] { return acc::add_account(*state, request); });
     if (!added.ok()) co_return std::move(added).error();
     if (acc::syncs_when_added(request)) sync::start_first_sync(call.app(), state, added->id);
-    co_return acc::to_json(*added);
+    co_return std::move(*added);
 }
 
-runtime::Task<Result<Json>> update_account(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
-    LW_CO_TRY(acc::Account updates, record_arg<acc::Account>(call, "updates", acc::account_from_json));
+runtime::Task<Result<acc::Account>> update_account(const ipc::Call& call, UpdateAccountArgs args) {
+    LW_CO_TRY(acc::Account updates,
+              read_record<acc::Account>(call, "updates", args.updates.value, acc::account_from_json));
     LW_CO_TRY(auto state, call.state<AppState>());
-    auto updated = co_await runtime::spawn_blocking([&] { return acc::update_account(*state, id, updates); });
+    auto updated = co_await runtime::spawn_blocking([&] { return acc::update_account(*state, args.id, updates); });
     if (!updated.ok()) co_return std::move(updated).error();
-    sync::idle::wake_watcher(*state, id);
-    co_return acc::to_json(*updated);
+    state->watchers.wake(args.id);
+    co_return std::move(*updated);
 }
 
 runtime::Task<Result<std::nullptr_t>> remove_account(const ipc::Call& call, AccountIdArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] {
-        sync::idle::end_watcher(*state, args.id);
+        state->watchers.end(args.id);
         return acc::remove_account(*state, args.id);
     }));
     // Its inbox no longer counts.
@@ -71,30 +66,30 @@ runtime::Task<Result<std::nullptr_t>> store_account_password(const ipc::Call& ca
     co_return nullptr;
 }
 
-runtime::Task<Result<Json>> test_connection(const ipc::Call& call) {
+runtime::Task<Result<acc::ConnectionTestReport>> test_connection(const ipc::Call& call, TestConnectionArgs args) {
     LW_CO_TRY(acc::ConnectionConfig config,
-              record_arg<acc::ConnectionConfig>(call, "config", acc::connection_config_from_json));
-    LW_CO_TRY(std::optional<std::string> side_name, call.optional_arg<std::string>("side"));
+              read_record<acc::ConnectionConfig>(call, "config", args.config.value, acc::connection_config_from_json));
     acc::TestSide side = acc::TestSide::Both;
-    if (side_name == "incoming")
+    if (args.side == "incoming")
         side = acc::TestSide::Incoming;
-    else if (side_name == "outgoing")
+    else if (args.side == "outgoing")
         side = acc::TestSide::Outgoing;
-    else if (side_name)
+    else if (args.side)
         co_return call.argument_error("side", "expected \"incoming\" or \"outgoing\"");
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(acc::ConnectionTestResult result, co_await acc::test_connection(*state, std::move(config), side));
-    co_return acc::to_json(result);
+    co_return acc::report_of(result);
 }
 
-runtime::Task<Result<Json>> discover_exchange_settings(const ipc::Call& call) {
+runtime::Task<Result<email::autodiscover::ExchangeSettings>> discover_exchange_settings(const ipc::Call& call,
+                                                                                      DiscoverArgs args) {
     LW_CO_TRY(acc::DiscoverRequest request,
-              record_arg<acc::DiscoverRequest>(call, "request", acc::discover_request_from_json));
+              read_record<acc::DiscoverRequest>(call, "request", args.request.value, acc::discover_request_from_json));
     auto found = co_await email::autodiscover::discover(std::move(request.email), std::move(request.username),
                                                         std::move(request.password));
     // The failure's own sentence, without the causes under it.
     if (!found.ok()) co_return Error(found.error().message());
-    co_return email::autodiscover::to_json(*found);
+    co_return std::move(*found);
 }
 
 }  // namespace lw::commands::accounts

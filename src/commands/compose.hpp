@@ -12,7 +12,7 @@ namespace lw::commands::compose {
 
 // A composed message, read by the draft record's own reader.
 struct DraftArgs {
-    ipc::Given<lw::messages::DraftInput> draft;
+    ipc::JsonOf<ipc::InputOf<lw::messages::DraftInput>> draft;
 };
 struct LoadDraftArgs {
     std::string message_id;

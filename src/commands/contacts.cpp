@@ -46,15 +46,15 @@ auto with_snapshot(AppState& state, Look look) {
 
 }  // namespace
 
-runtime::Task<Result<Json>> get_contacts(const ipc::Call& call) {
+runtime::Task<Result<ContactsJson>> get_contacts(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await with_snapshot(
-        *state, [](const book::ContactBook& book) { return Result<Json>(book::contacts_json(book.contacts)); });
+    co_return co_await with_snapshot(*state, [](const book::ContactBook& book) {
+        return Result<ContactsJson>(ContactsJson{book::contacts_json(book.contacts)});
+    });
 }
 
-runtime::Task<Result<Json>> add_contact(const ipc::Call& call) {
-    LW_CO_TRY(Json given, call.arg<Json>("contact"));
-    auto read = book::contact_from_json(given);
+runtime::Task<Result<book::Contact>> add_contact(const ipc::Call& call, ContactArgs args) {
+    auto read = book::contact_from_json(args.contact.value);
     if (!read.ok()) co_return call.argument_error("contact", read.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
     book::Contact& contact = *read;
@@ -62,55 +62,51 @@ runtime::Task<Result<Json>> add_contact(const ipc::Call& call) {
         return provider.add(std::move(contact));
     }));
     LW_INFO("Added contact {}", added.id);
-    co_return book::contact_json(added);
+    co_return added;
 }
 
-runtime::Task<Result<Json>> update_contact(const ipc::Call& call) {
-    LW_CO_TRY(Json given, call.arg<Json>("contact"));
-    auto read = book::contact_from_json(given);
+runtime::Task<Result<book::Contact>> update_contact(const ipc::Call& call, ContactArgs args) {
+    auto read = book::contact_from_json(args.contact.value);
     if (!read.ok()) co_return call.argument_error("contact", read.error().full());
     LW_CO_TRY(auto state, call.state<AppState>());
     book::Contact& contact = *read;
-    LW_CO_TRY(auto updated, co_await with_book(*state, [&](book::AppContactProvider& provider) {
+    co_return co_await with_book(*state, [&](book::AppContactProvider& provider) {
         return provider.update(std::move(contact));
-    }));
-    co_return book::contact_json(updated);
-}
-
-runtime::Task<Result<Json>> delete_contact(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
-    LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await with_book(*state, [&](book::AppContactProvider& provider) { return provider.remove(id); }));
-    co_return Json();
-}
-
-runtime::Task<Result<Json>> get_contact_groups(const ipc::Call& call) {
-    LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await with_snapshot(
-        *state, [](const book::ContactBook& book) { return Result<Json>(book::groups_json(book.groups)); });
-}
-
-runtime::Task<Result<Json>> save_contact_groups(const ipc::Call& call) {
-    LW_CO_TRY(Json given, call.arg<Json>("groups"));
-    auto read = book::groups_from_json(given);
-    if (!read.ok()) co_return call.argument_error("groups", read.error().full());
-    LW_CO_TRY(auto state, call.state<AppState>());
-    std::vector<book::ContactGroup>& groups = *read;
-    LW_CO_TRY(auto stored, co_await with_book(*state, [&](book::AppContactProvider& provider) {
-        return provider.save_groups(std::move(groups));
-    }));
-    co_return book::groups_json(stored);
-}
-
-runtime::Task<Result<Json>> expand_recipients(const ipc::Call& call) {
-    LW_CO_TRY(auto recipients, call.arg<std::vector<std::string>>("recipients"));
-    LW_CO_TRY(auto state, call.state<AppState>());
-    co_return co_await with_snapshot(*state, [&](const book::ContactBook& book) {
-        return Result<Json>(Json(book::expand_recipients(book, recipients)));
     });
 }
 
-runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> delete_contact(const ipc::Call& call, ContactIdArgs args) {
+    LW_CO_TRY(auto state, call.state<AppState>());
+    LW_CO_TRY_VOID(co_await with_book(*state, [&](book::AppContactProvider& provider) { return provider.remove(args.id); }));
+    co_return nullptr;
+}
+
+runtime::Task<Result<ipc::JsonOf<std::vector<book::ContactGroup>>>> get_contact_groups(const ipc::Call& call, ipc::NoArgs) {
+    using Answer = ipc::JsonOf<std::vector<book::ContactGroup>>;
+    LW_CO_TRY(auto state, call.state<AppState>());
+    co_return co_await with_snapshot(
+        *state, [](const book::ContactBook& book) { return Result<Answer>(Answer{book::groups_json(book.groups)}); });
+}
+
+runtime::Task<Result<std::vector<book::ContactGroup>>> save_contact_groups(const ipc::Call& call, GroupsArgs args) {
+    auto read = book::groups_from_json(args.groups.value);
+    if (!read.ok()) co_return call.argument_error("groups", read.error().full());
+    LW_CO_TRY(auto state, call.state<AppState>());
+    std::vector<book::ContactGroup>& groups = *read;
+    co_return co_await with_book(*state, [&](book::AppContactProvider& provider) {
+        return provider.save_groups(std::move(groups));
+    });
+}
+
+runtime::Task<Result<ipc::JsonOf<std::vector<std::string>>>> expand_recipients(const ipc::Call& call, RecipientsArgs args) {
+    using Answer = ipc::JsonOf<std::vector<std::string>>;
+    LW_CO_TRY(auto state, call.state<AppState>());
+    co_return co_await with_snapshot(*state, [&](const book::ContactBook& book) {
+        return Result<Answer>(Answer{Json(book::expand_recipients(book, args.recipients))});
+    });
+}
+
+runtime::Task<Result<bool>> export_contacts_vcard(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(std::string text, co_await with_snapshot(*state, [](const book::ContactBook& book) {
         return Result<std::string>(book::vcard::write(book.contacts));
@@ -122,17 +118,17 @@ runtime::Task<Result<Json>> export_contacts_vcard(const ipc::Call& call) {
     options.filters = {FileFilter{"vCard", {"*.vcf"}}};
     options.parent = call.window_label();
     auto chosen = co_await runtime::spawn_blocking([&app, &options] { return app.save_dialog(options); });
-    if (!chosen || chosen->empty()) co_return Json(false);
+    if (!chosen || chosen->empty()) co_return false;
     const std::filesystem::path& path = *chosen;
     // Where the user chose: through a link, keeping the file's mode, and
     // into a folder that exists.
     auto written = co_await runtime::spawn_blocking([&] { return files::write_in_place(path, text); });
     if (!written.ok()) co_return Error::format("Failed to write vCard file: {}", written.error().full());
     LW_INFO("Exported the address book to a vCard file");
-    co_return Json(true);
+    co_return true;
 }
 
-runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
+runtime::Task<Result<std::optional<book::VcardImport>>> import_contacts_vcard(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     AppHandle& app = call.app();
     OpenDialogOptions options;
@@ -140,7 +136,7 @@ runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
     options.filters = {desktop::extension_filter("vCard", {"vcf", "vcard"})};
     options.parent = call.window_label();
     auto picked = co_await desktop::pick_open_file(app, std::move(options));
-    if (!picked) co_return Json();
+    if (!picked) co_return std::optional<book::VcardImport>();
     const std::filesystem::path& path = *picked;
     auto read = co_await runtime::spawn_blocking([&]() -> Result<book::vcard::Reading> {
         LW_TRY(std::string bytes, files::read_file(path));
@@ -152,55 +148,56 @@ runtime::Task<Result<Json>> import_contacts_vcard(const ipc::Call& call) {
         return provider.append(std::move(reading.contacts));
     }));
     LW_INFO("Imported {} contacts from a vCard file", added);
-    Json left_out = Json::array();
-    for (const auto& [property, count] : reading.left_out) left_out.push_back({{"property", property}, {"count", count}});
-    co_return Json{{"added", added}, {"skippedCards", reading.skipped_cards}, {"leftOut", std::move(left_out)}};
+    book::VcardImport out;
+    out.added = added;
+    out.skipped_cards = reading.skipped_cards;
+    for (auto& [property, count] : reading.left_out) out.left_out.push_back({std::move(property), count});
+    co_return std::optional<book::VcardImport>(std::move(out));
 }
 
-runtime::Task<Result<Json>> get_contact_sources(const ipc::Call& call) {
+runtime::Task<Result<std::vector<book::ContactSourceInfo>>> get_contact_sources(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     // The book's entry is fixed; the read only tells that the book is usable.
     LW_CO_TRY_VOID(state->contacts.read());
     bool readable = (co_await system_contacts::eds::list_contacts(std::nullopt)).ok();
-    auto entry = [](std::string_view source, std::string_view name, bool available, bool write) {
-        return Json{{"source", source}, {"displayName", name}, {"available", available}, {"read", available},
-                    {"write", write}};
+    auto entry = [](book::ContactSource source, std::string name, bool available, bool write) {
+        return book::ContactSourceInfo{source, std::move(name), available, available, write};
     };
-    co_return Json::array({entry("app", "App Address Book", true, true),
-                           entry("system", "System (Evolution Data Server)", readable, false)});
+    std::vector<book::ContactSourceInfo> sources;
+    sources.push_back(entry(book::ContactSource::App, "App Address Book", true, true));
+    sources.push_back(entry(book::ContactSource::System, "System (Evolution Data Server)", readable, false));
+    co_return sources;
 }
 
-runtime::Task<Result<Json>> get_system_contacts(const ipc::Call& call) {
+runtime::Task<Result<std::vector<book::Contact>>> get_system_contacts(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(auto read, co_await system_contacts::eds::list_contacts(std::nullopt));
     state->system_contacts->store(read);
-    co_return book::contacts_json(read);
+    co_return read;
 }
 
-runtime::Task<Result<Json>> import_system_contacts(const ipc::Call& call) {
+runtime::Task<Result<size_t>> import_system_contacts(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(auto desktop, co_await system_contacts::eds::list_contacts(std::nullopt));
     LW_CO_TRY(size_t added, co_await with_book(*state, [&](book::AppContactProvider& provider) {
         return provider.append(book::new_to_book(provider.book, std::move(desktop)));
     }));
     LW_INFO("Imported {} contacts from the desktop's address books", added);
-    co_return Json(added);
+    co_return added;
 }
 
-runtime::Task<Result<Json>> search_contacts(const ipc::Call& call) {
-    LW_CO_TRY(std::string query, call.arg<std::string>("query"));
-    LW_CO_TRY(std::optional<std::uint64_t> limit, call.optional_arg<std::uint64_t>("limit"));
+runtime::Task<Result<ContactsJson>> search_contacts(const ipc::Call& call, SearchArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     // The list it points to stays as it is while this search reads it.
     std::shared_ptr<const std::vector<book::Contact>> desktop = state->system_contacts->snapshot();
     std::optional<size_t> most;
-    if (limit) most = size_t(std::min<std::uint64_t>(*limit, SIZE_MAX));
-    LW_CO_TRY(Json out, co_await with_snapshot(*state, [&](const book::ContactBook& book) {
-        std::vector<const book::Contact*> found = book::search(book.contacts, desktop.get(), query, most);
+    if (args.limit) most = size_t(std::min<std::uint64_t>(*args.limit, SIZE_MAX));
+    LW_CO_TRY(ContactsJson out, co_await with_snapshot(*state, [&](const book::ContactBook& book) {
+        std::vector<const book::Contact*> found = book::search(book.contacts, desktop.get(), args.query, most);
         Json answer = Json::array();
         answer.get_ref<Json::array_t&>().reserve(found.size());
         for (const book::Contact* contact : found) answer.push_back(book::contact_json(*contact));
-        return Result<Json>(std::move(answer));
+        return Result<ContactsJson>(ContactsJson{std::move(answer)});
     }));
     if (!desktop) state->system_contacts->fill_in_background();
     co_return out;

@@ -2,7 +2,6 @@
 
 #include "auth/mod.hpp"
 #include "base/log.hpp"
-#include "crypto/keys.hpp"
 #include "desktop/file_dialog.hpp"
 #include "app_state.hpp"
 #include "utf8.hpp"
@@ -14,23 +13,19 @@ constexpr std::string_view log_target = "larkwhistle_lib::commands::crypto";
 
 namespace keys = lw::crypto::keys;
 
-
 }  // namespace
 
-runtime::Task<Result<Json>> list_pgp_keys(const ipc::Call& call) {
+runtime::Task<Result<std::vector<keys::KeyRow>>> list_pgp_keys(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return keys::list_rows(state->gpg);
 }
 
-runtime::Task<Result<Json>> import_pgp_key(const ipc::Call& call) {
+runtime::Task<Result<std::vector<std::string>>> import_pgp_key(const ipc::Call& call, ImportKeyArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::string data, call.arg<std::string>("keyData"));
-    LW_CO_TRY(std::optional<std::string> passphrase, call.optional_arg<std::string>("passphrase"));
-    LW_CO_TRY(std::vector<std::string> imported, keys::import(state->gpg, data, passphrase));
-    co_return Json(imported);
+    co_return keys::import(state->gpg, args.key_data, args.passphrase);
 }
 
-runtime::Task<Result<Json>> import_pgp_key_file(const ipc::Call& call) {
+runtime::Task<Result<std::optional<std::vector<std::string>>>> import_pgp_key_file(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
     AppHandle& app = call.app();
     OpenDialogOptions options;
@@ -38,86 +33,68 @@ runtime::Task<Result<Json>> import_pgp_key_file(const ipc::Call& call) {
     options.filters = {desktop::extension_filter("OpenPGP keys", {"asc", "gpg", "pgp", "key", "txt"})};
     options.parent = call.window_label();
     auto picked = co_await desktop::pick_open_file(app, std::move(options));
-    if (!picked) co_return Json(nullptr);
+    if (!picked) co_return std::optional<std::vector<std::string>>();
     const std::filesystem::path& path = *picked;
     LW_CO_TRY(std::string data, keys::read_key_file(path));
     LW_CO_TRY(std::vector<std::string> imported, keys::import(state->gpg, data, std::nullopt));
-    co_return Json(imported);
+    co_return std::optional<std::vector<std::string>>(std::move(imported));
 }
 
-runtime::Task<Result<Json>> delete_pgp_key(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> delete_pgp_key(const ipc::Call& call, FingerprintArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::string fingerprint, call.arg<std::string>("fingerprint"));
-    LW_CO_TRY_VOID(keys::delete_key(state->gpg, fingerprint));
-    co_return Json(nullptr);
+    LW_CO_TRY_VOID(keys::delete_key(state->gpg, args.fingerprint));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> forget_pgp_passphrase(const ipc::Call& call) {
-    LW_CO_TRY(std::string fingerprint, call.arg<std::string>("fingerprint"));
-    if (auto forgotten = auth::delete_key_passphrase(fingerprint); !forgotten.ok())
+runtime::Task<Result<std::nullptr_t>> forget_pgp_passphrase(const ipc::Call&, FingerprintArgs args) {
+    if (auto forgotten = auth::delete_key_passphrase(args.fingerprint); !forgotten.ok())
         co_return Error(forgotten.error().full());
-    co_return Json(nullptr);
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> generate_pgp_key(const ipc::Call& call) {
+runtime::Task<Result<std::string>> generate_pgp_key(const ipc::Call& call, GenerateKeyArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::optional<std::string> name, call.optional_arg<std::string>("name"));
-    LW_CO_TRY(std::string email, call.arg<std::string>("email"));
-    LW_CO_TRY(std::optional<std::string> passphrase, call.optional_arg<std::string>("passphrase"));
-    LW_CO_TRY(std::string fingerprint, keys::generate(state->gpg, name, email, passphrase));
-    co_return Json(fingerprint);
+    co_return keys::generate(state->gpg, args.name, args.email, args.passphrase);
 }
 
-runtime::Task<Result<Json>> export_pgp_key(const ipc::Call& call) {
+runtime::Task<Result<std::optional<std::string>>> export_pgp_key(const ipc::Call& call, ExportKeyArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::string fingerprint, call.arg<std::string>("fingerprint"));
-    LW_CO_TRY(bool secret, call.arg<bool>("secret"));
-    LW_CO_TRY(std::string suggested, call.arg<std::string>("suggestedName"));
     // The key is read before the dialog: nothing to export, no dialog.
-    LW_CO_TRY(std::string text, keys::export_armored(state->gpg, fingerprint, secret));
+    LW_CO_TRY(std::string text, keys::export_armored(state->gpg, args.fingerprint, args.secret));
     AppHandle& app = call.app();
     SaveDialogOptions options;
-    options.default_path = std::filesystem::path(suggested);
+    options.default_path = std::filesystem::path(args.suggested_name);
     options.filters = {FileFilter{"OpenPGP key", {"*.asc"}}};
     options.parent = call.window_label();
     auto chosen = co_await runtime::spawn_blocking([&app, &options] { return app.save_dialog(options); });
-    if (!chosen || chosen->empty()) co_return Json(nullptr);
+    if (!chosen || chosen->empty()) co_return std::optional<std::string>();
     const std::filesystem::path& path = *chosen;
-    LW_CO_TRY_VOID(keys::write_export(path, text, secret));
+    LW_CO_TRY_VOID(keys::write_export(path, text, args.secret));
     LW_INFO("Exported a PGP key");
-    co_return Json(utf8::lossy(path.string()));
+    co_return std::optional<std::string>(utf8::lossy(path.string()));
 }
 
-runtime::Task<Result<Json>> protect_pgp_key(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> protect_pgp_key(const ipc::Call& call, ProtectKeyArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::string fingerprint, call.arg<std::string>("fingerprint"));
-    LW_CO_TRY(std::optional<std::string> current, call.optional_arg<std::string>("currentPassphrase"));
-    LW_CO_TRY(std::string next, call.arg<std::string>("newPassphrase"));
-    LW_CO_TRY_VOID(keys::protect(state->gpg, fingerprint, current, next));
-    co_return Json(nullptr);
+    LW_CO_TRY_VOID(keys::protect(state->gpg, args.fingerprint, args.current_passphrase, args.new_passphrase));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> remember_pgp_passphrase(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> remember_pgp_passphrase(const ipc::Call& call, PassphraseArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::string fingerprint, call.arg<std::string>("fingerprint"));
-    LW_CO_TRY(std::string passphrase, call.arg<std::string>("passphrase"));
-    LW_CO_TRY_VOID(keys::remember_passphrase(state->gpg, fingerprint, passphrase));
-    co_return Json(nullptr);
+    LW_CO_TRY_VOID(keys::remember_passphrase(state->gpg, args.fingerprint, args.passphrase));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> set_pgp_sha1_exception(const ipc::Call& call) {
+runtime::Task<Result<std::nullptr_t>> set_pgp_sha1_exception(const ipc::Call& call, Sha1ExceptionArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::string fingerprint, call.arg<std::string>("fingerprint"));
-    LW_CO_TRY(bool accept, call.arg<bool>("accept"));
-    LW_CO_TRY_VOID(keys::set_sha1_exception(state->gpg, fingerprint, accept));
-    co_return Json(nullptr);
+    LW_CO_TRY_VOID(keys::set_sha1_exception(state->gpg, args.fingerprint, args.accept));
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> pgp_availability(const ipc::Call& call) {
+runtime::Task<Result<keys::Availability>> pgp_availability(const ipc::Call& call, AvailabilityArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(std::string sender, call.arg<std::string>("sender"));
-    LW_CO_TRY(std::vector<std::string> recipients, call.arg<std::vector<std::string>>("recipients"));
-    co_return keys::availability(state->gpg, sender, recipients);
+    co_return keys::availability(state->gpg, args.sender, args.recipients);
 }
 
 }  // namespace lw::commands::crypto

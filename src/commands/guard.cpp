@@ -36,11 +36,11 @@ runtime::Task<Result<std::vector<lw::guard::SuspiciousLink>>> scan_links(const i
     co_return lw::guard::scan_links(*links);
 }
 
-runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call&, MoodArgs args) {
+runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call&, TextArgs args) {
     co_return lw::guard::check_mood(args.text);
 }
 
-runtime::Task<Result<std::uint32_t>> train_spam(const ipc::Call& call, TrainArgs args) {
+runtime::Task<Result<uint32_t>> train_spam(const ipc::Call& call, TrainArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
     co_return train_spam_model(state->storage.config, args.text, args.is_spam);
 }

@@ -11,20 +11,19 @@
 #include <guard.hpp>
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace lw::commands::guard {
 
 using ConfigLock = Guarded<storage::config::ConfigManager>;
 
-// Each link as [shown text, target], read by the link's own reader.
+// Each link is the pair [shown text, target], read by the link's own reader
+// ("a link must be a list of two texts, the shown text and the target").
 struct LinksArgs {
-    ipc::JsonOf<std::vector<std::pair<std::string, std::string>>> links;
+    ipc::JsonOf<std::vector<std::vector<std::string>>> links;
 };
-struct MoodArgs {
+struct TextArgs {
     std::string text;
 };
 struct TrainArgs {
@@ -37,10 +36,11 @@ struct TrainArgs {
 runtime::Task<Result<std::vector<lw::guard::SuspiciousLink>>> scan_links(const ipc::Call& call, LinksArgs args);
 
 // check_mood {text}: the tone report of a draft.
-runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call& call, MoodArgs args);
+runtime::Task<Result<lw::guard::ToneReport>> check_mood(const ipc::Call& call, TextArgs args);
 
-// train_spam {text, isSpam}: `train_spam_model` on the state's configuration.
-runtime::Task<Result<std::uint32_t>> train_spam(const ipc::Call& call, TrainArgs args);
+// train_spam {text, isSpam}: `train_spam_model` on the state's
+// configuration; answers how many messages the model has learned from.
+runtime::Task<Result<uint32_t>> train_spam(const ipc::Call& call, TrainArgs args);
 
 // Senders write the text the model learns from, so the model is bounded:
 // a message teaches at most its first kMaxTokensPerMessage distinct tokens,
@@ -57,9 +57,9 @@ Result<uint32_t> train_spam_model(ConfigLock& config, std::string_view text, boo
 
 }  // namespace lw::commands::guard
 
-// The mail-format library's guard records, as the page gets them.
 namespace lw::storage::config {
 
+// The mail-format library's guard records as the front end reads them.
 template <>
 inline constexpr auto fields_of<guard::SuspiciousLink> = record("SuspiciousLink",
     required("displayed", &guard::SuspiciousLink::displayed),
@@ -75,8 +75,8 @@ template <>
 inline constexpr auto fields_of<commands::guard::LinksArgs> =
     record("LinksArgs", required("links", &commands::guard::LinksArgs::links));
 template <>
-inline constexpr auto fields_of<commands::guard::MoodArgs> =
-    record("MoodArgs", required("text", &commands::guard::MoodArgs::text));
+inline constexpr auto fields_of<commands::guard::TextArgs> =
+    record("TextArgs", required("text", &commands::guard::TextArgs::text));
 template <>
 inline constexpr auto fields_of<commands::guard::TrainArgs> = record("TrainArgs",
     required("text", &commands::guard::TrainArgs::text),

@@ -22,8 +22,12 @@ runtime::Task<Result<desktop::insights::MailStatistics>> mail_statistics(const i
     co_return co_await runtime::spawn_blocking([&] { return desktop::insights::mail_statistics(state->storage, days); });
 }
 
-runtime::Task<Result<desktop::insights::DistilledText>> distil_message(const ipc::Call&, DistilArgs args) {
-    co_return desktop::insights::distil_message(args.body);
+// `body`, the message's plain text, or `html` for a message in HTML alone.
+runtime::Task<Result<desktop::insights::DistilledText>> distil_message(const ipc::Call& call, DistilArgs args) {
+    if (args.html) co_return desktop::insights::distil_html_message(*args.html);
+    // Neither given: refused as a missing `body`, as before `html` was read.
+    if (!args.body) co_return std::move(call.arg<std::string>("body")).error();
+    co_return desktop::insights::distil_message(*args.body);
 }
 
 }  // namespace lw::commands::insights

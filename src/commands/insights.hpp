@@ -15,12 +15,13 @@ struct StatisticsArgs {
     std::optional<ipc::JsonOf<std::uint32_t>> days;
 };
 struct DistilArgs {
-    std::string body;
+    std::optional<std::string> html;  // a message in HTML alone, made plain here
+    std::optional<std::string> body;
 };
 
 // mail_statistics {days?}: the statistics over the last `days` days (30 when not given).
 runtime::Task<Result<desktop::insights::MailStatistics>> mail_statistics(const ipc::Call& call, StatisticsArgs args);
-// distil_message {body}: the writer's own words of a message's text.
+// distil_message {body} or {html}: the writer's own words of a message's text.
 runtime::Task<Result<desktop::insights::DistilledText>> distil_message(const ipc::Call& call, DistilArgs args);
 
 }  // namespace lw::commands::insights
@@ -32,6 +33,7 @@ inline constexpr auto fields_of<commands::insights::StatisticsArgs> =
     record("StatisticsArgs", optional("days", &commands::insights::StatisticsArgs::days));
 template <>
 inline constexpr auto fields_of<commands::insights::DistilArgs> =
-    record("DistilArgs", required("body", &commands::insights::DistilArgs::body));
+    record("DistilArgs", optional("html", &commands::insights::DistilArgs::html),
+           optional("body", &commands::insights::DistilArgs::body));
 
 }  // namespace lw::storage::config

@@ -50,7 +50,7 @@ runtime::Task<Result<Json>> get_message(const ipc::Call& call) {
     LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
     LW_CO_TRY(auto state, call.state<AppState>());
     LW_CO_TRY(auto message, co_await lw::messages::open_message(*state, std::move(message_id)));
-    co_return Json(message);
+    co_return Json(std::move(message));
 }
 
 runtime::Task<Result<std::string>> get_message_source(const ipc::Call& call, MessageArgs args) {

@@ -19,12 +19,12 @@ struct EntryArgs {
 };
 // `sendAfter` is read after the draft, so that a faulty draft is named first.
 struct QueueArgs {
-    ipc::Given<lw::messages::DraftInput> draft;
+    ipc::JsonOf<ipc::InputOf<lw::messages::DraftInput>> draft;
     std::optional<ipc::JsonOf<std::string>> send_after;
 };
 struct UpdateArgs {
     std::string id;
-    ipc::Given<lw::messages::DraftInput> draft;
+    ipc::JsonOf<ipc::InputOf<lw::messages::DraftInput>> draft;
     std::optional<ipc::JsonOf<std::string>> send_after;
 };
 // `held`: ids of entries open in a composer, left for it to send or change.

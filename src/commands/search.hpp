@@ -19,7 +19,7 @@ namespace lw::commands::search {
 // refusals they keep.
 struct SearchArgs {
     std::string query;
-    ipc::Given<lw::search::SearchFilters> filters;
+    ipc::JsonOf<ipc::InputOf<lw::search::SearchFilters>> filters;
     std::optional<ipc::JsonOf<std::uint64_t>> limit;
     std::optional<ipc::JsonOf<std::uint64_t>> offset;
     std::optional<ipc::JsonOf<lw::search::SearchOrder>> order;
@@ -27,7 +27,7 @@ struct SearchArgs {
 struct SaveSearchArgs {
     std::string name;
     std::string query;
-    ipc::Given<lw::search::SearchFilters> filters;
+    ipc::JsonOf<ipc::InputOf<lw::search::SearchFilters>> filters;
 };
 struct SavedSearchArgs {
     std::string id;

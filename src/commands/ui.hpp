@@ -18,7 +18,7 @@ struct PreferencesArgs {
 };
 // The keys to lay over the stored record, any of them.
 struct ChangesArgs {
-    ipc::Given<storage::config::UiPreferences> changes;
+    ipc::JsonOf<ipc::InputOf<storage::config::UiPreferences>> changes;
 };
 struct LocaleArgs {
     std::string locale;

@@ -15,7 +15,54 @@
 #include <string_view>
 #include <vector>
 
+namespace lw::contacts {
+
+// What a vCard import brought into the book, and what of the file the book
+// has no field for (a property and how many contacts had it).
+struct LeftOutProperty {
+    std::string property;
+    size_t count = 0;
+};
+struct VcardImport {
+    size_t added = 0;
+    size_t skipped_cards = 0;
+    std::vector<LeftOutProperty> left_out;
+};
+
+// The address books the front end can show: the program's own, which it
+// writes, and the desktop's, read only.
+enum class ContactSource { App, System };
+struct ContactSourceInfo {
+    ContactSource source = ContactSource::App;
+    std::string display_name;
+    bool available = false;
+    bool read = false;
+    bool write = false;
+};
+
+}  // namespace lw::contacts
+
 namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<contacts::LeftOutProperty> = record("LeftOutProperty",
+    required("property", &contacts::LeftOutProperty::property),
+    required("count", &contacts::LeftOutProperty::count));
+template <>
+inline constexpr auto fields_of<contacts::VcardImport> = record("VcardImport",
+    required("added", &contacts::VcardImport::added),
+    required("skippedCards", &contacts::VcardImport::skipped_cards),
+    required("leftOut", &contacts::VcardImport::left_out));
+template <>
+inline constexpr EnumNames<contacts::ContactSource, 2> names_of<contacts::ContactSource>{
+    "ContactSource", {{{contacts::ContactSource::App, "app"}, {contacts::ContactSource::System, "system"}}}};
+template <>
+inline constexpr auto fields_of<contacts::ContactSourceInfo> = record("ProviderCapabilities",
+    required("source", &contacts::ContactSourceInfo::source),
+    required("displayName", &contacts::ContactSourceInfo::display_name),
+    required("available", &contacts::ContactSourceInfo::available),
+    required("read", &contacts::ContactSourceInfo::read),
+    required("write", &contacts::ContactSourceInfo::write));
 
 // The keys of contacts.toml and of the front end's contact records: one
 // table per record, in the order they are written.

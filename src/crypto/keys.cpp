@@ -42,8 +42,6 @@ std::optional<std::string> stored_passphrase(const std::string& fingerprint) {
     return *stored;
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& name : names) out += (out.empty() ? "" : " and ") + rnp::cipher_display_name(name);
@@ -52,7 +50,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<Json> list_rows(const gpg::GpgKeyManager& store) {
+Result<std::vector<KeyRow>> list_rows(const gpg::GpgKeyManager& store) {
     auto listed = store.list_keys();
     if (!listed.ok()) return Error(listed.error().message());
     const std::vector<gpg::KeyInfo>& keys = *listed;
@@ -71,33 +69,31 @@ Result<Json> list_rows(const gpg::GpgKeyManager& store) {
         ask();
         for (std::thread& helper : helpers) helper.join();
     }
-    Json rows = Json::array();
+    std::vector<KeyRow> rows;
+    rows.reserve(keys.size());
     for (size_t index = 0; index < keys.size(); ++index) {
         const gpg::KeyInfo& key = keys[index];
-        bool passphrase_stored = stored[index] != 0;
-        std::optional<std::string> problem;
+        KeyRow row;
+        row.passphrase_stored = stored[index] != 0;
         if (!key.emails.empty()) {
             if (key.has_secret && !(key.can_sign && key.signs_with_secret))
-                problem = store.signing_problem_in(keys, key.emails.front());
+                row.problem = store.signing_problem_in(keys, key.emails.front());
             else if (!key.can_encrypt)
-                problem = store.encryption_problem_in(keys, key.emails.front());
+                row.problem = store.encryption_problem_in(keys, key.emails.front());
         }
-        rows.push_back(Json{
-            {"fingerprint", key.fingerprint},
-            {"userId", text_or_null(key.user_id)},
-            {"userIds", key.user_ids},
-            {"emails", key.emails},
-            {"created", time::rfc3339(key.created)},
-            {"hasSecret", key.has_secret},
-            {"canSign", key.can_sign},
-            {"canEncrypt", key.can_encrypt},
-            {"passphraseStored", passphrase_stored},
-            {"needsPassphrase", key.has_secret && key.secret_protected && !passphrase_stored},
-            {"unprotected", key.has_secret && !key.secret_protected},
-            {"sha1Accepted", key.sha1_accepted},
-            {"sha1WouldHelp", key.sha1_would_help},
-            {"problem", text_or_null(problem)},
-        });
+        row.fingerprint = key.fingerprint;
+        row.user_id = key.user_id;
+        row.user_ids = key.user_ids;
+        row.emails = key.emails;
+        row.created = time::rfc3339(key.created);
+        row.has_secret = key.has_secret;
+        row.can_sign = key.can_sign;
+        row.can_encrypt = key.can_encrypt;
+        row.needs_passphrase = key.has_secret && key.secret_protected && !row.passphrase_stored;
+        row.unprotected = key.has_secret && !key.secret_protected;
+        row.sha1_accepted = key.sha1_accepted;
+        row.sha1_would_help = key.sha1_would_help;
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -275,17 +271,17 @@ Result<void> set_sha1_exception(const gpg::GpgKeyManager& store, std::string_vie
     return {};
 }
 
-Json availability(const gpg::GpgKeyManager& store, std::string_view sender, const std::vector<std::string>& recipients) {
+Availability availability(const gpg::GpgKeyManager& store, std::string_view sender,
+                          const std::vector<std::string>& recipients) {
     // One listing answers every question of this call.
     auto listed = store.list_keys();
     std::vector<gpg::KeyInfo> keys = listed.ok() ? std::move(*listed) : std::vector<gpg::KeyInfo>();
     std::optional<gpg::KeyInfo> signing = gpg::GpgKeyManager::signing_key_in(keys, sender);
-    bool locked = false;
+    Availability out;
     if (signing && signing->secret_protected) {
         auto stored = stored_passphrase(signing->fingerprint);
-        locked = !stored || stored->empty();
+        out.signing_key_locked = !stored || stored->empty();
     }
-    Json missing = Json::array(), unusable = Json::array();
     bool any_recipient = false;
     for (const std::string& recipient : recipients) {
         std::string trimmed(utf8::trim(recipient));
@@ -293,20 +289,17 @@ Json availability(const gpg::GpgKeyManager& store, std::string_view sender, cons
         any_recipient = true;
         if (gpg::GpgKeyManager::encryption_key_in(keys, trimmed)) continue;
         if (auto reason = store.encryption_problem_in(keys, trimmed))
-            unusable.push_back(Json{{"address", trimmed}, {"reason", *reason}});
+            out.unusable_keys.push_back(UnusableKey{trimmed, *reason});
         else
-            missing.push_back(trimmed);
+            out.missing_keys.push_back(trimmed);
     }
-    std::optional<std::string> problem = signing ? std::nullopt : store.signing_problem_in(keys, sender);
-    return Json{
-        {"canSign", signing.has_value()},
-        {"canEncrypt", any_recipient && missing.empty() && unusable.empty()},
-        {"missingKeys", missing},
-        {"unusableKeys", unusable},
-        {"signingKeyLocked", locked},
-        {"signingKeyFingerprint", signing ? Json(signing->fingerprint) : Json(nullptr)},
-        {"signingProblem", text_or_null(problem)},
-    };
+    out.can_sign = signing.has_value();
+    out.can_encrypt = any_recipient && out.missing_keys.empty() && out.unusable_keys.empty();
+    if (signing)
+        out.signing_key_fingerprint = signing->fingerprint;
+    else
+        out.signing_problem = store.signing_problem_in(keys, sender);
+    return out;
 }
 
 }  // namespace lw::crypto::keys

@@ -7,6 +7,7 @@
 
 #include "app_handle.hpp"
 #include "crypto/gpg.hpp"
+#include "storage/config/fields.hpp"
 
 #include <optional>
 #include <string>
@@ -14,8 +15,44 @@
 
 namespace lw::crypto::keys {
 
-// One row per stored key, in listing order (fields of `PgpKey`).
-Result<Json> list_rows(const gpg::GpgKeyManager& store);
+// A stored key as the key list shows it: what it can do, whether its
+// passphrase is kept, and why it cannot be used where it cannot.
+struct KeyRow {
+    std::string fingerprint;
+    std::optional<std::string> user_id;
+    std::vector<std::string> user_ids;
+    std::vector<std::string> emails;
+    std::string created;  // RFC 3339
+    bool has_secret = false;
+    bool can_sign = false;
+    bool can_encrypt = false;
+    bool passphrase_stored = false;
+    bool needs_passphrase = false;
+    bool unprotected = false;
+    bool sha1_accepted = false;
+    bool sha1_would_help = false;
+    std::optional<std::string> problem;
+};
+
+// A recipient whose key is here but cannot encrypt, and why.
+struct UnusableKey {
+    std::string address;
+    std::string reason;
+};
+
+// Whether a message can be signed and encrypted, and what stands in the way.
+struct Availability {
+    bool can_sign = false;
+    bool can_encrypt = false;
+    std::vector<std::string> missing_keys;
+    std::vector<UnusableKey> unusable_keys;
+    bool signing_key_locked = false;
+    std::optional<std::string> signing_key_fingerprint;
+    std::optional<std::string> signing_problem;
+};
+
+// One row per stored key, in listing order.
+Result<std::vector<KeyRow>> list_rows(const gpg::GpgKeyManager& store);
 
 // Imports the key data. A passphrase is stored only under the imported keys
 // whose sealed secret it opens; it is tried, never stored blindly.
@@ -54,7 +91,42 @@ Result<void> remember_passphrase(const gpg::GpgKeyManager& store, std::string_vi
 Result<void> set_sha1_exception(const gpg::GpgKeyManager& store, std::string_view fingerprint, bool accept);
 
 // Whether a message from `sender` to `recipients` can be signed and
-// encrypted, and why not (fields of `PgpAvailability`).
-Json availability(const gpg::GpgKeyManager& store, std::string_view sender, const std::vector<std::string>& recipients);
+// encrypted, and why not.
+Availability availability(const gpg::GpgKeyManager& store, std::string_view sender,
+                          const std::vector<std::string>& recipients);
 
 }  // namespace lw::crypto::keys
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<crypto::keys::KeyRow> = record("PgpKey",
+    required("fingerprint", &crypto::keys::KeyRow::fingerprint),
+    optional("userId", &crypto::keys::KeyRow::user_id),
+    required("userIds", &crypto::keys::KeyRow::user_ids),
+    required("emails", &crypto::keys::KeyRow::emails),
+    required("created", &crypto::keys::KeyRow::created),
+    required("hasSecret", &crypto::keys::KeyRow::has_secret),
+    required("canSign", &crypto::keys::KeyRow::can_sign),
+    required("canEncrypt", &crypto::keys::KeyRow::can_encrypt),
+    required("passphraseStored", &crypto::keys::KeyRow::passphrase_stored),
+    required("needsPassphrase", &crypto::keys::KeyRow::needs_passphrase),
+    required("unprotected", &crypto::keys::KeyRow::unprotected),
+    required("sha1Accepted", &crypto::keys::KeyRow::sha1_accepted),
+    required("sha1WouldHelp", &crypto::keys::KeyRow::sha1_would_help),
+    optional("problem", &crypto::keys::KeyRow::problem));
+template <>
+inline constexpr auto fields_of<crypto::keys::UnusableKey> = record("UnusableKey",
+    required("address", &crypto::keys::UnusableKey::address),
+    required("reason", &crypto::keys::UnusableKey::reason));
+template <>
+inline constexpr auto fields_of<crypto::keys::Availability> = record("PgpAvailability",
+    required("canSign", &crypto::keys::Availability::can_sign),
+    required("canEncrypt", &crypto::keys::Availability::can_encrypt),
+    required("missingKeys", &crypto::keys::Availability::missing_keys),
+    required("unusableKeys", &crypto::keys::Availability::unusable_keys),
+    required("signingKeyLocked", &crypto::keys::Availability::signing_key_locked),
+    optional("signingKeyFingerprint", &crypto::keys::Availability::signing_key_fingerprint),
+    optional("signingProblem", &crypto::keys::Availability::signing_problem));
+
+}  // namespace lw::storage::config

@@ -187,6 +187,8 @@ Opened open(const gpg::GpgKeyManager& keys, std::string raw, const gpg::Decrypti
     auto message = mail::parse_message(raw);
     if (!message) return Opened{std::move(raw), std::nullopt, std::nullopt};
     pgp_mime::PgpStructure structure = pgp_mime::inspect(message.get(), raw);
+    if (std::holds_alternative<pgp_mime::NotPgp>(structure))
+        return Opened{std::move(raw), std::nullopt, std::nullopt, std::move(message)};
     message.reset();
     if (auto* signed_part = std::get_if<pgp_mime::Signed>(&structure))
         return opened_signed(keys, std::move(raw), *signed_part, std::nullopt);

@@ -7,11 +7,14 @@
 #include "crypto/gpg.hpp"
 #include "crypto/verify.hpp"
 #include "email/opened.hpp"
+#include "gmime_init.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+typedef struct _GMimeMessage GMimeMessage;
 
 namespace lw::crypto::pgp {
 
@@ -22,6 +25,9 @@ struct Opened {
     std::string bytes;
     std::optional<email::types::EncryptionInfo> encryption;
     std::optional<email::types::SignatureInfo> signature;
+    // GMime's parse of `bytes` when opening made one of them (a message
+    // neither signed nor encrypted), so the reader need not parse again.
+    gmime::Ref<GMimeMessage> parsed;
 };
 
 // Never fails.

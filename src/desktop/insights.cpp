@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "distil.hpp"
+#include "html_text.hpp"
 #include "storage/database/database.hpp"
 #include "storage/sqlite.hpp"
 
@@ -282,5 +283,7 @@ DistilledText distil_message(std::string_view body) {
     const size_t left = split_lines(text).size();
     return DistilledText{std::move(text), total >= left ? total - left : 0, total > left};
 }
+
+DistilledText distil_html_message(std::string_view html) { return distil_message(mail::html_to_plain(html)); }
 
 }  // namespace lw::desktop::insights

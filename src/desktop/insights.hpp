@@ -61,6 +61,10 @@ struct DistilledText {
 // lines. A body that would distil to nothing comes back unchanged.
 DistilledText distil_message(std::string_view body);
 
+// The same for a message in HTML alone, made plain first as the program
+// makes every HTML body plain (one line per block).
+DistilledText distil_html_message(std::string_view html);
+
 }  // namespace lw::desktop::insights
 
 namespace lw::storage::config {

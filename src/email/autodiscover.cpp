@@ -5,6 +5,7 @@
 #include "base64.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
+#include "storage/config/record_form.hpp"
 #include "utf8.hpp"
 
 #include <glib.h>
@@ -248,22 +249,7 @@ const ServerConfig* unencrypted(const ExchangeSettings& settings) {
 
 }  // namespace
 
-Json to_json(const ExchangeSettings& settings) {
-    auto server = [](const ServerConfig& s) {
-        Json out = Json::object();
-        out["host"] = s.host;
-        out["port"] = s.port;
-        out["security"] = s.security;
-        out["auth"] = s.auth;
-        out["username"] = s.username ? Json(*s.username) : Json(nullptr);
-        return out;
-    };
-    Json out = Json::object();
-    out["incoming"] = server(settings.incoming);
-    out["outgoing"] = server(settings.outgoing);
-    out["displayName"] = settings.display_name ? Json(*settings.display_name) : Json(nullptr);
-    return out;
-}
+Json to_json(const ExchangeSettings& settings) { return storage::config::json_with_nulls(settings); }
 
 Result<std::string> domain_of(std::string_view address) {
     size_t at = address.rfind('@');

@@ -94,3 +94,13 @@ runtime::Task<Result<ExchangeSettings>> discover(std::string email, std::optiona
                                                  std::string password);
 
 }  // namespace lw::email::autodiscover
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<email::autodiscover::ExchangeSettings> = record("ExchangeSettings",
+    required("incoming", &email::autodiscover::ExchangeSettings::incoming),
+    required("outgoing", &email::autodiscover::ExchangeSettings::outgoing),
+    optional("displayName", &email::autodiscover::ExchangeSettings::display_name));
+
+}  // namespace lw::storage::config

@@ -92,6 +92,17 @@ bool rule_matches(const Filter& filter, const MessageFields& fields) {
 
 bool is_skip_rest(std::string_view action) { return ascii::iequals(action, "skipRest"); }
 
+bool append_actions(const Filter& filter, std::vector<FilterAction>& out) {
+    bool stop = false;
+    for (const FilterAction& action : filter.actions) {
+        if (is_skip_rest(action.action))
+            stop = true;
+        else
+            out.push_back(action);
+    }
+    return stop;
+}
+
 std::vector<FilterAction> evaluate(const std::vector<Filter>& filters, const MessageFields& fields,
                                    FilterTarget target) {
     return evaluate_where(filters, fields, target, [](const Filter&) { return true; });

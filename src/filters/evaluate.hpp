@@ -66,6 +66,9 @@ bool applies_to(const Filter& filter, FilterTarget target);
 bool rule_matches(const Filter& filter, const MessageFields& fields);
 // Whether a rule's action name is "skipRest", ASCII case ignored.
 bool is_skip_rest(std::string_view action);
+// Appends the actions of a matching rule, without its "skipRest" actions;
+// whether it had one, which ends the walk.
+bool append_actions(const Filter& filter, std::vector<FilterAction>& out);
 
 template <typename Usable>
 std::vector<FilterAction> evaluate_where(const std::vector<Filter>& filters, const MessageFields& fields,
@@ -73,14 +76,7 @@ std::vector<FilterAction> evaluate_where(const std::vector<Filter>& filters, con
     std::vector<FilterAction> out;
     for (const Filter& filter : filters) {
         if (!applies_to(filter, target) || !usable(filter) || !rule_matches(filter, fields)) continue;
-        bool stop = false;
-        for (const FilterAction& action : filter.actions) {
-            if (is_skip_rest(action.action))
-                stop = true;
-            else
-                out.push_back(action);
-        }
-        if (stop) break;
+        if (append_actions(filter, out)) break;
     }
     return out;
 }

@@ -111,6 +111,107 @@ runtime::Task<Result<std::string>> FilterBackend::fetch_raw_headers(uint32_t uid
     co_return Error("Message headers not found");
 }
 
+// ---- the rules of a run ----
+
+RunRules::RunRules(std::vector<Filter> rules, FilterTarget target) : filters_(std::move(rules)) {
+    for (size_t at = 0; at < filters_.size(); ++at) {
+        const Filter& filter = filters_[at];
+        if (!applies_to(filter, target)) continue;
+        Rule rule{at, filter.match_type.size() == 3 && ascii::iequals(filter.match_type, "any"), needs_of(filter), {}};
+        for (const FilterCondition& c : filter.conditions) {
+            const std::string name = ascii::lower(c.field);
+            const Source source = name == "from"      ? Source::From
+                                  : name == "to"      ? Source::To
+                                  : name == "cc"      ? Source::Cc
+                                  : name == "subject" ? Source::Subject
+                                  : name == "body"    ? Source::Body
+                                                      : Source::Header;
+            const std::string header = source == Source::Header ? name : std::string();
+            size_t slot = 0;
+            while (slot < slots_.size() && !(slots_[slot].source == source && slots_[slot].header == header)) ++slot;
+            if (slot == slots_.size()) slots_.push_back({source, header});
+            const Op op = c.op == "equals"        ? Op::Equals
+                          : c.op == "contains"    ? Op::Contains
+                          : c.op == "startsWith"  ? Op::StartsWith
+                          : c.op == "endsWith"    ? Op::EndsWith
+                          : c.op == "notContains" ? Op::NotContains
+                                                  : Op::Never;
+            rule.conditions.push_back({slot, op, utf8::to_lower_full(c.value)});
+        }
+        needs_.body = needs_.body || rule.needs.body;
+        needs_.raw_headers = needs_.raw_headers || rule.needs.raw_headers;
+        rules_.push_back(std::move(rule));
+    }
+    lowered_.resize(slots_.size());
+    buffers_.resize(slots_.size());
+    lowered_for_.assign(slots_.size(), 0);
+    header_values_.assign(slots_.size(), nullptr);
+    for (size_t slot = 0; slot < slots_.size(); ++slot)
+        if (slots_[slot].source == Source::Header) header_slots_.emplace_back(slots_[slot].header, slot);
+    std::sort(header_slots_.begin(), header_slots_.end());
+}
+
+void RunRules::find_headers(const std::map<std::string, std::string>& headers) {
+    auto it = headers.begin();
+    for (const auto& [name, slot] : header_slots_) {
+        while (it != headers.end() && it->first < name) ++it;
+        header_values_[slot] = it != headers.end() && it->first == name ? &it->second : nullptr;
+    }
+}
+
+bool RunRules::holds(const Condition& condition, const FilterCandidate& candidate, const Loaded& loaded) {
+    if (condition.op == Op::Never) return false;
+    std::string_view& text = lowered_[condition.slot];
+    if (lowered_for_[condition.slot] != candidate_) {
+        static const std::string empty;
+        const Slot& slot = slots_[condition.slot];
+        const std::string* field = &empty;
+        switch (slot.source) {
+            case Source::From: field = &candidate.from; break;
+            case Source::To: field = &candidate.to; break;
+            case Source::Cc: field = &candidate.cc; break;
+            case Source::Subject: field = &candidate.subject; break;
+            case Source::Body: field = loaded.body ? loaded.body : &empty; break;
+            case Source::Header:
+                if (header_values_[condition.slot]) field = header_values_[condition.slot];
+                break;
+        }
+        // Addresses, ids and most header values are lower-case already:
+        // those are read where they are.
+        text = utf8::to_lower_full(*field, buffers_[condition.slot]);
+        lowered_for_[condition.slot] = candidate_;
+    }
+    const std::string_view value = condition.value;
+    switch (condition.op) {
+        case Op::Equals: return text == value;
+        case Op::Contains: return text.find(value) != std::string_view::npos;
+        case Op::StartsWith: return text.starts_with(value);
+        case Op::EndsWith: return text.ends_with(value);
+        case Op::NotContains: return text.find(value) == std::string_view::npos;
+        case Op::Never: break;
+    }
+    return false;
+}
+
+std::vector<FilterAction> RunRules::actions(const FilterCandidate& candidate, const Loaded& loaded) {
+    ++candidate_;
+    if (!header_slots_.empty()) find_headers(loaded.headers ? *loaded.headers : candidate.headers);
+    std::vector<FilterAction> out;
+    for (const Rule& rule : rules_) {
+        // A rule is tested only on the data it needs.
+        if ((rule.needs.body && !loaded.body) || (rule.needs.raw_headers && !loaded.headers)) continue;
+        bool matches = !rule.any;
+        for (const Condition& condition : rule.conditions) {
+            if (holds(condition, candidate, loaded) == rule.any) {
+                matches = rule.any;
+                break;
+            }
+        }
+        if (matches && append_actions(filters_[rule.filter], out)) break;
+    }
+    return out;
+}
+
 // ---- the helpers ----
 
 DataNeeds data_needs(const std::vector<Filter>& filters) {
@@ -172,35 +273,29 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
         LW_WARN("Filters skipped, database unavailable: {}", database.error().full());
         co_return outcome;
     }
-    const std::vector<Filter> rules = kept_rules(state, target);
+    RunRules rules(kept_rules(state, target), target);
     if (rules.empty()) co_return outcome;
-    std::vector<DataNeeds> rule_needs;
-    for (const Filter& rule : rules) rule_needs.push_back(needs_of(rule));
-    const DataNeeds needs = data_needs(rules);
+    const DataNeeds needs = rules.needs();
 
     RunContext run{state, account_id, mailbox_path, std::move(trash_path), backend, *database, outcome, 0, 0, std::nullopt};
     for (const FilterCandidate& candidate : candidates) {
         const auto uid = messages::parse_uid(candidate.id.substr(candidate.id.rfind(':') + 1));
         if (candidate.id.find(':') == std::string::npos || !uid || *uid == 0) continue;
 
-        MessageFields fields;
-        fields.from = candidate.from;
-        fields.to = candidate.to;
-        fields.cc = candidate.cc;
-        fields.subject = candidate.subject;
-        fields.headers = candidate.headers;
-        bool have_body = false;
-        bool have_headers = false;
+        // The body and raw headers, for the messages they were loaded for.
+        std::string body;
+        std::map<std::string, std::string> headers;
+        RunRules::Loaded loaded;
         if (needs.body) {
             if (run.extra_data < kExtraDataLimit) {
                 ++run.extra_data;
                 auto whole = co_await backend.fetch_message(*uid, candidate.location);
                 if (whole.ok()) {
-                    have_body = true;
-                    if (auto read = mail::read_message(*whole); read && read->text_body) fields.body = *read->text_body;
+                    loaded.body = &body;
+                    if (auto read = mail::read_message(*whole); read && read->text_body) body = *read->text_body;
                     if (needs.raw_headers) {
-                        fields.headers = parse_raw_headers(header_part(*whole));
-                        have_headers = true;
+                        headers = parse_raw_headers(header_part(*whole));
+                        loaded.headers = &headers;
                     }
                 } else {
                     LW_WARN("Filter body fetch failed for {}: {}", candidate.id, logging::redact_protocol_error(whole.error().full()));
@@ -216,20 +311,16 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
                 ++run.extra_data;
                 auto raw = co_await backend.fetch_raw_headers(*uid, candidate.location);
                 if (raw.ok()) {
-                    for (auto& [name, value] : parse_raw_headers(*raw)) fields.headers[name] = std::move(value);
-                    have_headers = true;
+                    headers = candidate.headers;
+                    for (auto& [name, value] : parse_raw_headers(*raw)) headers[name] = std::move(value);
+                    loaded.headers = &headers;
                 } else {
                     LW_WARN("Filter header fetch failed for {}: {}", candidate.id, raw.error().full());
                 }
             }
         }
 
-        // A rule is tested only on the data it needs.
-        auto usable = [&](const Filter& rule) {
-            const DataNeeds& n = rule_needs[size_t(&rule - rules.data())];
-            return (!n.body || have_body) && (!n.raw_headers || have_headers);
-        };
-        const std::vector<FilterAction> actions = evaluate_where(rules, fields, target, usable);
+        const std::vector<FilterAction> actions = rules.actions(candidate, loaded);
         if (actions.empty()) continue;
         outcome.affected.insert(candidate.id);
 

@@ -82,6 +82,74 @@ private:
     std::variant<email::imap::ImapSession*, std::filesystem::path> side_;
 };
 
+// Which extra data the rules' conditions need: (body, raw headers). A
+// condition on a header the store keeps needs no raw headers.
+struct DataNeeds {
+    bool body = false;
+    bool raw_headers = false;
+};
+
+// The rules of one run, made ready once for all its candidates: which
+// actions they choose for each candidate, as evaluate_where does. Each
+// field a condition names is lower-cased at most once per candidate, and
+// each value once per run. One candidate at a time: it keeps the lowered
+// texts of the last one.
+class RunRules {
+public:
+    // What the run loaded of one message beyond its stored fields. A rule
+    // that needs data that was not loaded is not tested on the message.
+    struct Loaded {
+        const std::string* body = nullptr;
+        // Stands for the candidate's headers when given.
+        const std::map<std::string, std::string>* headers = nullptr;
+    };
+
+    RunRules(std::vector<Filter> rules, FilterTarget target);
+
+    bool empty() const { return rules_.empty(); }
+    const DataNeeds& needs() const { return needs_; }
+    std::vector<FilterAction> actions(const FilterCandidate& candidate, const Loaded& loaded);
+
+private:
+    enum class Op : uint8_t { Equals, Contains, StartsWith, EndsWith, NotContains, Never };
+    enum class Source : uint8_t { From, To, Cc, Subject, Body, Header };
+    struct Slot {
+        Source source;
+        std::string header;  // the name looked up, for Source::Header
+    };
+    struct Condition {
+        size_t slot;
+        Op op;
+        std::string value;  // lower-cased
+    };
+    struct Rule {
+        size_t filter;  // in filters_
+        bool any;
+        DataNeeds needs;
+        std::vector<Condition> conditions;
+    };
+
+    bool holds(const Condition& condition, const FilterCandidate& candidate, const Loaded& loaded);
+    // Points each header slot at the candidate's value, or at nothing.
+    void find_headers(const std::map<std::string, std::string>& headers);
+
+    std::vector<Filter> filters_;
+    std::vector<Rule> rules_;  // those that take part, in list order
+    std::vector<Slot> slots_;
+    DataNeeds needs_;
+    // The lowered text of each slot for the candidate at hand (the field
+    // itself when lower-casing leaves it as it is, else the slot's buffer),
+    // valid where its mark is that candidate's number.
+    std::vector<std::string_view> lowered_;
+    std::vector<std::string> buffers_;
+    std::vector<uint64_t> lowered_for_;
+    uint64_t candidate_ = 0;
+    // The header slots by name, and the value each found in the candidate
+    // at hand: one walk over its headers instead of a lookup per slot.
+    std::vector<std::pair<std::string, size_t>> header_slots_;
+    std::vector<const std::string*> header_values_;
+};
+
 // Runs the rules marked for `target` over the candidates, in order.
 runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string account_id, std::string mailbox_path,
                                               std::optional<std::string> trash_path,
@@ -119,12 +187,7 @@ private:
 // angle brackets taken off; nothing when that leaves nothing.
 std::optional<std::string> arrival_message_id(std::string_view value);
 
-// Which extra data the rules' conditions need: (body, raw headers). A
-// condition on a header the store keeps needs no raw headers.
-struct DataNeeds {
-    bool body = false;
-    bool raw_headers = false;
-};
+// What the rules need of every message, taken together.
 DataNeeds data_needs(const std::vector<Filter>& filters);
 
 // A raw header block as a map from lower-case name to decoded value;

@@ -36,14 +36,13 @@ struct JsonOf {
     Json value;
 };
 
-// The same for a record the page gives, whose reader takes an absent key as
-// none or as its default: the front end sees `<Name>Given`, the record with
-// every key that may be null or has a default left optional (`key?: T`), and
-// the records inside it likewise.
+// A record as a command's reader takes it, for an argument the body reads
+// itself (JsonOf<InputOf<T>>): the front end sees T's fields as the reader
+// takes them, a defaulted one that may be left out and an optional one that
+// may be left out or null, as the interface "{T}Input".
 template <typename T>
-struct Given {
-    using Type = T;
-    Json value;
+struct InputOf {
+    using Record = T;
 };
 
 // A command without arguments.
@@ -54,13 +53,6 @@ template <typename T>
 inline constexpr bool is_json_of = false;
 template <typename T>
 inline constexpr bool is_json_of<JsonOf<T>> = true;
-template <typename T>
-inline constexpr bool is_json_of<Given<T>> = true;
-
-template <typename T>
-inline constexpr bool is_given = false;
-template <typename T>
-inline constexpr bool is_given<Given<T>> = true;
 
 template <typename T>
 inline constexpr bool is_optional = false;
@@ -73,9 +65,36 @@ template <typename A, typename B>
 inline constexpr bool is_pair<std::pair<A, B>> = true;
 
 template <typename T>
-inline constexpr char type_tag = 0;
+inline constexpr bool is_input_of = false;
 template <typename T>
-inline constexpr char given_tag = 0;
+inline constexpr bool is_input_of<InputOf<T>> = true;
+
+// A field's value as a reader takes it: records within it in their input
+// form too.
+template <typename T>
+struct input_form {
+    using type = T;
+};
+template <typename T>
+    requires storage::config::SettingsRecord<T>
+struct input_form<T> {
+    using type = InputOf<T>;
+};
+template <typename T>
+struct input_form<std::vector<T>> {
+    using type = std::vector<typename input_form<T>::type>;
+};
+template <typename T>
+struct input_form<std::optional<T>> {
+    using type = std::optional<typename input_form<T>::type>;
+};
+template <typename T>
+struct input_form<std::map<std::string, T>> {
+    using type = std::map<std::string, typename input_form<T>::type>;
+};
+
+template <typename T>
+inline constexpr char type_tag = 0;
 }  // namespace detail
 
 // The interfaces and named unions met while describing, by name.
@@ -102,9 +121,9 @@ private:
     }
     template <typename F>
     std::string field_line(const F& field, bool as_argument);
+    template <typename F>
+    std::string input_field_line(const F& field);
 
-    // Describing the form a record is given in, not sent in.
-    bool given_ = false;
     std::map<std::string, const void*> owners_;
     std::map<std::string, std::string> declarations_;
     std::vector<std::string> clashes_;
@@ -117,12 +136,6 @@ std::string Contract::type_of() {
         return "null";
     } else if constexpr (std::is_same_v<T, Json>) {
         return "unknown";
-    } else if constexpr (detail::is_given<T>) {
-        const bool outer = given_;
-        given_ = true;
-        std::string type = type_of<typename T::Type>();
-        given_ = outer;
-        return type;
     } else if constexpr (detail::is_json_of<T>) {
         return type_of<typename T::Type>();
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
@@ -150,6 +163,16 @@ std::string Contract::type_of() {
             declarations_[std::string(names.name)] = fmt::format("export type {} = {};\n", names.name, alternatives);
         }
         return std::string(names.name);
+    } else if constexpr (detail::is_input_of<T>) {
+        constexpr const auto& table = config::fields_of<typename T::Record>;
+        const std::string name = std::string(table.name) + "Input";
+        if (claim(name, &detail::type_tag<T>)) {
+            declarations_[name] = "";
+            std::string body;
+            std::apply([&](const auto&... field) { ((body += input_field_line(field)), ...); }, table.fields);
+            declarations_[name] = fmt::format("export interface {} {{\n{}}}\n", name, body);
+        }
+        return name;
     } else if constexpr (config::TaggedVariant<T>) {
         constexpr const auto& tags = config::tags_of<T>;
         const std::string name(tags.name);
@@ -166,15 +189,13 @@ std::string Contract::type_of() {
         return name;
     } else if constexpr (config::SettingsRecord<T>) {
         constexpr const auto& table = config::fields_of<T>;
-        const bool given = given_;
-        const std::string name = std::string(table.name) + (given ? "Given" : "");
-        if (claim(name, given ? &detail::given_tag<T> : &detail::type_tag<T>)) {
-            declarations_[name] = "";  // taken before its fields, which may name it again
+        if (claim(table.name, &detail::type_tag<T>)) {
+            declarations_[std::string(table.name)] = "";  // taken before its fields, which may name it again
             std::string body;
-            std::apply([&](const auto&... field) { ((body += field_line(field, given)), ...); }, table.fields);
-            declarations_[name] = fmt::format("export interface {} {{\n{}}}\n", name, body);
+            std::apply([&](const auto&... field) { ((body += field_line(field, false)), ...); }, table.fields);
+            declarations_[std::string(table.name)] = fmt::format("export interface {} {{\n{}}}\n", table.name, body);
         }
-        return name;
+        return std::string(table.name);
     } else {
         static_assert(sizeof(T) == 0, "this type has no form on the bridge: give it a field table");
     }
@@ -198,6 +219,17 @@ std::string Contract::field_line(const F& field, bool as_argument) {
         const bool may_leave_out = as_argument && F::presence == Presence::Defaulted;
         return fmt::format("  {}{}: {};\n", key, may_leave_out ? "?" : "", type_of<Value>());
     }
+}
+
+template <typename F>
+std::string Contract::input_field_line(const F& field) {
+    using storage::config::Presence;
+    using Value = typename detail::input_form<typename F::Value>::type;
+    const std::string key(field.front_name());
+    if constexpr (F::presence == Presence::Optional)
+        return fmt::format("  {}?: {} | null;\n", key, type_of<typename Value::value_type>());
+    else
+        return fmt::format("  {}{}: {};\n", key, F::presence == Presence::Defaulted ? "?" : "", type_of<Value>());
 }
 
 template <typename Args>

@@ -94,7 +94,7 @@ context::AppContext build_context_on_large_stack() {
 
 // The start-up mailto: link waits for the main window to load first.
 runtime::Task<void> watch_every_account(AppHandle& app) {
-    sync::idle::watch_all(app);
+    sync::idle::watch_all(app, app.state<AppState>());
     co_return;
 }
 

@@ -4,6 +4,7 @@
 #include "crypto/open.hpp"
 #include "email/imap/pool.hpp"
 #include "email/session.hpp"
+#include "mail.hpp"
 #include "mailboxes/special.hpp"
 #include "messages/ids.hpp"
 #include "messages/unsubscribe.hpp"
@@ -86,28 +87,32 @@ crypto::pgp::Opened open_for_display(MailServices& state, std::string raw) {
 Result<Message> message_from_bytes(MailServices& state, const std::string& message_id, const storage::MessageRecord& row,
                                    std::string raw) {
     crypto::pgp::Opened opened = open_for_display(state, std::move(raw));
-    auto offer = unsubscribe::offer_for(opened.bytes, state.storage.config);
-
-    auto read = mail::read_message(opened.bytes);
-    if (!read) return Error("Failed to parse message");
+    // One parse serves the offer and the record: opening's own when the
+    // bytes shown are the ones it parsed.
+    gmime::Ref<GMimeMessage> parsed = std::move(opened.parsed);
+    if (!parsed) parsed = mail::parse_message(opened.bytes);
+    if (!parsed) return Error("Failed to parse message");
+    auto offer = unsubscribe::offer_for(*parsed, state.storage.config);
+    auto read = mail::read_message(*parsed, mail::TextFromHtml::Skip);
+    parsed.reset();
 
     Message m;
     m.id = message_id;
     m.message_id = row.message_id.value_or("");
     m.account_id = message_id.substr(0, message_id.find(':'));
     m.mailbox_id = row.mailbox_id;
-    m.from = extract_addresses(read->from);
-    m.to = extract_addresses(read->to);
-    m.cc = extract_addresses(read->cc);
-    m.bcc = extract_addresses(read->bcc);
-    m.reply_to = extract_addresses(read->reply_to);
+    m.from = extract_addresses(read.from);
+    m.to = extract_addresses(read.to);
+    m.cc = extract_addresses(read.cc);
+    m.bcc = extract_addresses(read.bcc);
+    m.reply_to = extract_addresses(read.reply_to);
     // A row stored from a description the server left empty has neither:
     // the message's own headers give them.
-    m.subject = row.subject && !row.subject->empty() ? *row.subject : read->subject.value_or("");
-    m.date = row.date && !row.date->empty() ? *row.date : read->date.value_or("");
-    m.text_body = std::move(read->text_body);
-    m.html_body = std::move(read->html_body);
-    m.attachments = attachments_of(read->attachments);
+    m.subject = row.subject && !row.subject->empty() ? *row.subject : read.subject.value_or("");
+    m.date = row.date && !row.date->empty() ? *row.date : read.date.value_or("");
+    m.text_body = std::move(read.text_body);
+    m.html_body = std::move(read.html_body);
+    m.attachments = attachments_of(read.attachments);
     m.seen = row.seen;
     m.flagged = row.flagged;
     m.answered = row.answered;
@@ -124,7 +129,6 @@ runtime::Task<Result<Message>> open_message(MailServices& state, std::string mes
     auto row = database->get_message(message_id);
     if (!row.ok()) co_return std::move(row).error().context("Failed to get message");
     if (!*row) co_return Error("Message not found in database");
-    LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
 
     std::string raw;
     if ((*row)->location()) {
@@ -132,6 +136,8 @@ runtime::Task<Result<Message>> open_message(MailServices& state, std::string mes
         if (!local.ok()) co_return std::move(local).error().context("Failed to read the stored message");
         raw = std::move(*local);
     } else {
+        // Only the server needs the account's settings.
+        LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
         LW_CO_TRY(raw, co_await fetch_pooled(state, account, server_path((*row)->mailbox_id), id.uid));
         index_fetched(state, **row, raw);
     }

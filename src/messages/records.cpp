@@ -9,7 +9,7 @@
 namespace lw::messages {
 namespace {
 
-Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json or_null(std::optional<std::string>&& text) { return text ? Json(std::move(*text)) : Json(nullptr); }
 
 Address address_of(const mail::MailboxAddress& mailbox) { return Address{mailbox.name, mailbox.address}; }
 
@@ -87,21 +87,23 @@ std::vector<email::types::Attachment> attachments_of(const std::vector<mail::Att
 
 void to_json(Json& json, const MessageHeader& h) { json = storage::config::json_with_nulls(h); }
 
-void to_json(Json& json, const Message& m) {
+void to_json(Json& json, const Message& m) { to_json(json, Message(m)); }
+
+void to_json(Json& json, Message&& m) {
     json = Json::object();
-    json["id"] = m.id;
-    json["messageId"] = m.message_id;
-    json["accountId"] = m.account_id;
-    json["mailboxId"] = m.mailbox_id;
+    json["id"] = std::move(m.id);
+    json["messageId"] = std::move(m.message_id);
+    json["accountId"] = std::move(m.account_id);
+    json["mailboxId"] = std::move(m.mailbox_id);
     json["from"] = addresses_json(m.from);
     json["to"] = addresses_json(m.to);
     json["cc"] = addresses_json(m.cc);
     json["bcc"] = addresses_json(m.bcc);
     json["replyTo"] = addresses_json(m.reply_to);
-    json["subject"] = m.subject;
-    json["date"] = m.date;
-    json["textBody"] = or_null(m.text_body);
-    json["htmlBody"] = or_null(m.html_body);
+    json["subject"] = std::move(m.subject);
+    json["date"] = std::move(m.date);
+    json["textBody"] = or_null(std::move(m.text_body));
+    json["htmlBody"] = or_null(std::move(m.html_body));
     json["attachments"] = m.attachments;
     json["seen"] = m.seen;
     json["flagged"] = m.flagged;

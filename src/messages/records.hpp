@@ -60,6 +60,9 @@ struct Message {
     std::vector<Address> from, to, cc, bcc, reply_to;
     std::string subject;
     std::string date;
+    // The message's own plain text (none for a message in HTML alone: the
+    // window shows the HTML and makes the text only where it needs it),
+    // and its HTML, made from the text when it has none.
     std::optional<std::string> text_body;
     std::optional<std::string> html_body;
     std::vector<email::types::Attachment> attachments;
@@ -90,6 +93,8 @@ std::vector<email::types::Attachment> attachments_of(const std::vector<mail::Att
 // A header line's JSON by its field table.
 void to_json(Json& json, const MessageHeader& header);
 void to_json(Json& json, const Message& message);
+// The same, taking the message's texts over instead of copying them.
+void to_json(Json& json, Message&& message);
 
 }  // namespace lw::messages
 

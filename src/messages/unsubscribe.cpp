@@ -27,6 +27,15 @@ std::string now_text() {
     return text;
 }
 
+// The offer with the time the list was left, if it was.
+std::optional<UnsubscribeOffer> offer_with_time(const std::optional<lw::unsubscribe::UnsubscribeInfo>& info,
+                                                ConfigLock& config) {
+    if (!info) return std::nullopt;
+    auto locked = config.lock();
+    if (!locked.ok()) return lw::unsubscribe::offer_of(*info, {});
+    return lw::unsubscribe::offer_of(*info, locked->get().config.unsubscribed_lists);
+}
+
 }  // namespace
 
 void to_json(Json& json, const UnsubscribeOutcome& outcome) {
@@ -34,11 +43,11 @@ void to_json(Json& json, const UnsubscribeOutcome& outcome) {
 }
 
 std::optional<UnsubscribeOffer> offer_for(std::string_view message, ConfigLock& config) {
-    auto info = lw::unsubscribe::from_message(message);
-    if (!info) return std::nullopt;
-    auto locked = config.lock();
-    if (!locked.ok()) return lw::unsubscribe::offer_of(*info, {});
-    return lw::unsubscribe::offer_of(*info, locked->get().config.unsubscribed_lists);
+    return offer_with_time(lw::unsubscribe::from_message(message), config);
+}
+
+std::optional<UnsubscribeOffer> offer_for(GMimeMessage& message, ConfigLock& config) {
+    return offer_with_time(lw::unsubscribe::from_message(message), config);
 }
 
 Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig& account, const Mailto& method,

@@ -44,6 +44,8 @@ void to_json(Json& json, const UnsubscribeOutcome& outcome);
 // encrypted), with the time the list was left; nothing when the message
 // names no way to leave.
 std::optional<UnsubscribeOffer> offer_for(std::string_view message, ConfigLock& config);
+// The same of a message parse_message has parsed.
+std::optional<UnsubscribeOffer> offer_for(GMimeMessage& message, ConfigLock& config);
 
 // The unsubscribe message for `method`, from the account's address.
 Result<std::string> build_unsubscribe_mail(const storage::config::AccountConfig& account, const Mailto& method,

@@ -121,6 +121,27 @@ struct CatchUp::Shared {
     std::map<std::filesystem::path, Mark> marks;
     std::size_t outstanding = 0;  // jobs handed over and not yet done
     std::size_t uncommitted = 0;  // documents handed over since the last commit was
+    std::size_t held = 0;         // documents handed over made, and not yet written
+
+    // What a job of handed-over documents ends with: a failure keeps the
+    // mark, and `made` documents handed over made are no longer held.
+    static SearchEngine::Then indexed(std::shared_ptr<Shared> shared, std::filesystem::path mark,
+                                      std::size_t made = 0) {
+        return [shared = std::move(shared), mark = std::move(mark), made](const Result<void>& outcome) {
+            if (!outcome.ok()) {
+                LW_WARN("Could not index stored messages; they will be indexed at the next start: {}",
+                        outcome.error().full());
+                shared->failed(mark);
+            } else if (shared->dropped.load()) {
+                shared->failed(mark);
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->held -= made;
+            }
+            shared->finished();
+        };
+    }
 
     void started() {
         std::lock_guard lock(mutex);
@@ -196,17 +217,28 @@ void CatchUp::Mailbox::add(std::vector<std::string> message_ids) {
         for (const storage::MessageRecord& row : rows) docs.push_back(stored_document(shared->storage, db, row));
         return docs;
     };
-    auto then = [shared = shared_, mark = mark_](const Result<void>& outcome) {
-        if (!outcome.ok()) {
-            LW_WARN("Could not index stored messages; they will be indexed at the next start: {}",
-                    outcome.error().full());
-            shared->failed(mark);
-        } else if (shared->dropped.load()) {
-            shared->failed(mark);
-        }
-        shared->finished();
+    engine_.add_loaded(std::move(load), Shared::indexed(shared_, mark_));
+    count_towards_commit(count);
+}
+
+void CatchUp::Mailbox::add_documents(std::vector<IndexDoc> docs) {
+    if (docs.empty()) return;
+    const std::size_t count = docs.size();
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->settled.wait(lock, [&] { return shared_->held == 0 || shared_->held + count <= kHeldDocuments; });
+        shared_->held += count;
+        ++shared_->outstanding;
+    }
+    auto load = [shared = shared_, docs = std::move(docs)]() mutable -> Result<std::vector<IndexDoc>> {
+        if (shared->dropped.load()) return std::vector<IndexDoc>();
+        return std::move(docs);
     };
-    engine_.add_loaded(std::move(load), std::move(then));
+    engine_.add_loaded(std::move(load), Shared::indexed(shared_, mark_, count));
+    count_towards_commit(count);
+}
+
+void CatchUp::Mailbox::count_towards_commit(std::size_t count) {
     bool commit = false;
     {
         std::lock_guard lock(shared_->mutex);

@@ -92,10 +92,21 @@ public:
     // The rows of these messages are written: index them. Any thread.
     void add(std::vector<std::string> message_ids);
 
+    // The same with their documents, made by a caller that has each message
+    // read at hand (a POP3 check parses every message it stores), so that
+    // nothing is read back. Written in their turn as `add`'s are. Waits
+    // while kHeldDocuments handed over this way are not yet written, so
+    // that a sync faster than the index holds only so many in memory.
+    void add_documents(std::vector<IndexDoc> docs);
+    static constexpr std::size_t kHeldDocuments = 2000;
+
 private:
     friend class CatchUp;
     Mailbox(std::shared_ptr<Shared> shared, SearchEngine& engine, std::string account_id,
             std::filesystem::path mark);
+    // Counts `count` more documents towards the next commit, and hands one
+    // over when kCommitEvery were handed over since the last.
+    void count_towards_commit(std::size_t count);
 
     std::shared_ptr<Shared> shared_;
     SearchEngine& engine_;

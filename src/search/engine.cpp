@@ -59,6 +59,8 @@ Result<std::unique_ptr<SearchEngine>> SearchEngine::open(const std::filesystem::
     std::filesystem::path folder = data_folder / "search" / "index";
     LW_TRY_VOID(files::create_private_folder(folder));
     std::error_code ec;
+    // A compaction that stopped: the index in place is whole either way.
+    std::filesystem::remove_all(index_folder::compacting_folder(folder), ec);
     if (torn_by_a_restart(folder)) {
         LW_WARN("The search index was being written when the system stopped; it is made anew from the stored mail");
         LW_TRY_VOID(replace_index(folder));

@@ -111,6 +111,12 @@ public:
     Result<void> remove_all();
     // add_documents and commit; nothing at all for an empty list.
     Result<void> index_messages(std::span<const IndexDoc> docs);
+    // Commits, then writes the index anew without the room its writes left
+    // free (a rebuild removes every document before adding them all again):
+    // into a folder beside it, put on disk, then swapped in with one
+    // rename. A stop at any point leaves a whole index in place; a folder
+    // left beside it is removed at the next open.
+    Result<void> compact();
 
     // ---- work nobody waits for (the index catch-up, catch_up.hpp) ----
     // `load` runs on a thread of the index's own, after it was handed over
@@ -163,6 +169,10 @@ private:
     // Whether the index folder holds the mark of writes not yet on disk;
     // read and written under the writer's lock.
     bool unsynced_ = false;
+    // Set by a write after which the writer's files are no longer the
+    // index's (a compaction swapped them out): it is closed, and opened
+    // again by the next write. Under the writer's lock.
+    bool close_writer_ = false;
     // Declared last: its thread is joined before the writer goes.
     std::unique_ptr<Worker> worker_;
 };

@@ -9,13 +9,17 @@
 
 #include <xapian.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -53,9 +57,11 @@ Result<void> SearchEngine::with_writer(Work&& work, bool writes) {
     try {
         work(*writer);
     } catch (const Xapian::Error& e) {
+        if (std::exchange(close_writer_, false)) writer.reset();
         keep_private(folder_);
         return Error(e.get_description());
     }
+    if (std::exchange(close_writer_, false)) writer.reset();
     keep_private(folder_);
     return {};
 }
@@ -63,8 +69,19 @@ Result<void> SearchEngine::with_writer(Work&& work, bool writes) {
 // The index's own threads run at the lowest priority: the index is a cache
 // that follows the store, and whatever the user or a sync is doing at the
 // same time comes first. Only threads that want the processor are held
-// back; on an idle machine the index runs as fast as ever.
-void run_in_background() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19); }
+// back; on an idle machine the index runs as fast as ever. Beside the
+// lowest nice value they take the idle policy: a thread of a download
+// that wakes for its socket or its disk then takes the processor from
+// them at once, where at nice 19 it could wait for the rest of their
+// time slice.
+void run_in_background() {
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), 19);
+    sched_param param{};
+    param.sched_priority = 0;
+    if (::sched_setscheduler(self, SCHED_IDLE, &param) != 0)
+        LW_DEBUG("The search index's thread keeps the normal policy at nice 19: {}", std::strerror(errno));
+}
 
 // The writer's thread. Jobs run in the order they were handed over: batches
 // of documents (nobody waits for them), batches whose documents are loaded
@@ -380,6 +397,19 @@ Result<void> SearchEngine::remove_all() {
         for (Xapian::docid id : ids) db.delete_document(id);
         commit_durably(db);
     });
+}
+
+Result<void> SearchEngine::compact() {
+    return worker_->run_and_wait([this](Xapian::WritableDatabase& db) {
+        commit_durably(db);
+        // On the writer's thread, so that nothing is written between the
+        // commit and the swap; readers open either folder whole.
+        auto compacted = index_folder::compact_in_place(folder_);
+        // The writer's files went with the old folder, when they were swapped.
+        close_writer_ = true;
+        if (!compacted.ok())
+            throw Xapian::DatabaseError("Could not compact the search index: " + compacted.error().full());
+    }, false);
 }
 
 Result<void> SearchEngine::index_messages(std::span<const IndexDoc> docs) {

@@ -7,6 +7,7 @@
 #include <xapian.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -82,6 +83,41 @@ Result<void> sync_and_unmark(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::remove(folder / kUnsyncedMark, ec);
     files::sync_folder(folder);
+    return {};
+}
+
+std::filesystem::path compacting_folder(const std::filesystem::path& folder) {
+    return folder.parent_path() / (folder.filename().string() + ".compacting");
+}
+
+Result<void> compact_in_place(const std::filesystem::path& folder) {
+    const std::filesystem::path beside = compacting_folder(folder);
+    std::error_code ec;
+    std::filesystem::remove_all(beside, ec);
+    if (ec) return Error::format("Could not clear {}: {}", beside.string(), ec.message());
+    LW_TRY_VOID(files::create_private_folder(beside));
+    try {
+        Xapian::Database(folder.string(), Xapian::DB_BACKEND_GLASS)
+            .compact(beside.string(), Xapian::DBCOMPACT_NO_RENUMBER);
+    } catch (const Xapian::Error& e) {
+        std::filesystem::remove_all(beside, ec);
+        return Error(e.get_description());
+    }
+    keep_private(beside);
+    // Whole on disk before it takes the index's name, so that a stop of the
+    // system right after the swap still finds a whole index there.
+    if (auto synced = sync_and_unmark(beside); !synced.ok()) {
+        std::filesystem::remove_all(beside, ec);
+        return synced;
+    }
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, beside.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        std::filesystem::remove_all(beside, ec);
+        return Error::format("Could not swap in the compacted index: {}", std::strerror(error));
+    }
+    files::sync_folder(folder.parent_path());
+    // The old index, under the name the copy had.
+    std::filesystem::remove_all(beside, ec);
     return {};
 }
 

@@ -44,4 +44,12 @@ Result<void> mark_unsynced(const std::filesystem::path& folder);
 // Puts every write on disk, then drops the mark that said they might not be.
 Result<void> sync_and_unmark(const std::filesystem::path& folder);
 
+// Where a compacted copy of the index is written before it is swapped in.
+std::filesystem::path compacting_folder(const std::filesystem::path& folder);
+// Writes the committed index in `folder` compacted into
+// compacting_folder(folder), puts it on disk and swaps the two folders with
+// one rename, then removes the old one. Run where nothing writes the index
+// meanwhile; the index's own writer must be opened again after it.
+Result<void> compact_in_place(const std::filesystem::path& folder);
+
 }  // namespace lw::search::index_folder

@@ -134,6 +134,11 @@ Result<void> rebuild_search_index(storage::StorageManager& storage, SearchEngine
     }
     unmark_rebuild(engine);
     LW_INFO("Search index rebuilt: {} messages indexed", outcome.indexed);
+    // Emptying the index left as much room free in its files as the
+    // documents it held took: written anew, it is no larger than an index
+    // filled as mail arrived. Without that it is whole, only larger.
+    if (auto compacted = engine.compact(); !compacted.ok())
+        LW_WARN("The rebuilt search index was not compacted: {}", compacted.error().full());
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <filesystem>
+#include <string_view>
 
 namespace lw::shell {
 namespace {
@@ -95,6 +97,14 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 }  // namespace
 
+bool paint_on_cpu(const std::filesystem::path& dri, const char* chosen) {
+    if (chosen != nullptr) return std::string_view(chosen) == "1";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return false;
+    return true;
+}
+
 Shell::Impl::Impl(Shell* shell, ShellConfig cfg)
     : self(shell),
       config(std::move(cfg)),
@@ -154,6 +164,12 @@ Shell::~Shell() {
 
 int Shell::run(const std::vector<std::string>& arguments) {
     impl_->gui_thread = std::this_thread::get_id();
+    // The web processes take the program's environment; set before any starts.
+    const std::string cpu_painting(kCpuPainting);
+    if (std::getenv(cpu_painting.c_str()) == nullptr && paint_on_cpu("/dev/dri", nullptr)) {
+        LW_INFO("No GPU render node: pages are painted on the CPU");
+        ::setenv(cpu_painting.c_str(), "1", 0);
+    }
     auto flags = GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE);
     const char* unique_under_automation = std::getenv(std::string(kAutomationSingleInstance).c_str());
     const bool beside_others =

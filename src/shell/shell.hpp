@@ -8,6 +8,7 @@
 #include "context/app_context.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,16 @@ inline constexpr std::string_view kAutomationPrintTo = "LARKWHISTLE_AUTOMATION_P
 // is "1": then it is the one instance a second launch hands its arguments to
 // (for tests of that hand-over, each on a session bus of its own).
 inline constexpr std::string_view kAutomationSingleInstance = "LARKWHISTLE_AUTOMATION_SINGLE_INSTANCE";
+
+// WebKit paints pages with the GPU through GL, or on the CPU when this is
+// "1". Without a GPU (no DRM render node) Mesa runs that GL in software:
+// painting then takes some twice as long from a click to its frame and each
+// painting web process holds some 80 MiB more than painting on the CPU.
+inline constexpr std::string_view kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// Whether the web processes are to paint on the CPU: when no render node
+// stands in `dri` (normally /dev/dri), unless the environment already
+// chose (`chosen`, the variable's value or null), which is kept.
+bool paint_on_cpu(const std::filesystem::path& dri, const char* chosen);
 
 // The custom scheme of the program's own pages: "larkwhistle://localhost/".
 inline constexpr std::string_view kOwnScheme = "larkwhistle";

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "mail.hpp"
 #include "mailboxes/list.hpp"
@@ -57,15 +57,6 @@ constexpr uint64_t kBatchBytes = 4ull << 20;
 // to this many: what is stored and synced after the last answer arrives
 // is then a small batch, not a whole one.
 constexpr size_t kLastBatchMessages = 64;
-// Sealed groups wait until this many message bytes, or this many messages,
-// are in them before one sync puts them all on disk: a sync per batch made
-// small messages wait for the disk more than for the network. The rows are
-// still recorded only after their sync, and at the end of every page.
-constexpr uint64_t kSyncBytes = 32ull << 20;
-constexpr size_t kSyncMessages = 1000;
-// While a sync is under way, sealed groups wait for it up to this many
-// times the amounts above before the next batch waits for it.
-constexpr size_t kHeldSyncs = 4;
 // Batches fetched and waiting to be stored before the next fetch waits.
 constexpr size_t kFetchedAhead = 2;
 
@@ -86,7 +77,7 @@ bool is_inbox(const mailboxes::Mailbox& m) {
 // What one run keeps from mailbox to mailbox.
 struct Run {
     AppHandle& app;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<SyncServices> state;
     std::string account_id;
     storage::config::AccountConfig account;
     std::optional<ImapSession> session;
@@ -1024,8 +1015,8 @@ void clear_backfill(AppHandle& app, std::string_view account_id, std::string_vie
     emit_event(app, kBackfillProgress, {std::string(account_id), std::string(mailbox), 0, 0, true});
 }
 
-runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_id) {
-    auto state = app.state<AppState>();
+runtime::Task<void> download_account_bodies(AppHandle& app, std::shared_ptr<SyncServices> state,
+                                            std::string account_id) {
     if (!state) co_return;
     storage::StorageManager& storage = state->storage;
 
@@ -1142,11 +1133,10 @@ runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_
     LW_INFO("{}: finished downloading message bodies", account_id);
 }
 
-void request(AppHandle& app, std::string account_id) {
-    auto state = app.state<AppState>();
+void request(AppHandle& app, std::shared_ptr<SyncServices> state, std::string account_id) {
     if (!state) return;
     {
-        auto registry = state->body_downloads.lock();
+        auto registry = state->body_downloads.running.lock();
         if (!registry.ok()) return;
         auto& map = registry->get();
         if (auto it = map.find(account_id); it != map.end()) {
@@ -1156,10 +1146,10 @@ void request(AppHandle& app, std::string account_id) {
         }
         map.emplace(account_id, false);
     }
-    auto task = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id) -> runtime::Task<void> {
+    auto task = [](AppHandle& app, std::shared_ptr<SyncServices> state, std::string id) -> runtime::Task<void> {
         for (;;) {
             try {
-                co_await download_account_bodies(app, id);
+                co_await download_account_bodies(app, state, id);
             } catch (...) {
                 report_uncaught(std::current_exception(), "body download");
                 LW_ERROR("{}: downloading message bodies stopped on an unexpected fault. Whatever had been stored is "
@@ -1169,7 +1159,7 @@ void request(AppHandle& app, std::string account_id) {
             clear_backfill(app, id, "");
             bool again = false;
             {
-                auto registry = state->body_downloads.lock();
+                auto registry = state->body_downloads.running.lock();
                 if (!registry.ok()) co_return;
                 auto& map = registry->get();
                 auto it = map.find(id);

@@ -5,7 +5,7 @@
 // records where it lies, 25 messages at a time. Progress goes to the
 // windows as `backfill-progress`.
 //
-// At most one download runs per account (AppState::body_downloads); a
+// At most one download runs per account (SyncServices::body_downloads); a
 // request while one runs makes it go round once more when it is done.
 #pragma once
 
@@ -15,8 +15,13 @@
 #include "runtime.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace lw::sync {
+struct SyncServices;
+}
 
 namespace lw::sync::backfill {
 
@@ -35,16 +40,26 @@ inline constexpr Event<BackfillProgress> kBackfillProgress{"backfill-progress"};
 inline constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 // Stored bodies are recorded this many at a time.
 inline constexpr size_t kGroup = 25;
+// Sealed groups wait until this many message bytes, or this many messages,
+// are in them before one sync puts them all on disk: a sync per batch made
+// small messages wait for the disk more than for the network. The rows are
+// still recorded only after their sync, and at the end of every page.
+inline constexpr uint64_t kSyncBytes = 32ull << 20;
+inline constexpr size_t kSyncMessages = 1000;
+// While a sync is under way, sealed groups wait for it up to this many
+// times the amounts above before the next batch waits for it.
+inline constexpr size_t kHeldSyncs = 4;
 // Fetch failures a mailbox survives before it is given up for this pass.
 inline constexpr uint32_t kMaxReconnections = 25;
 
 // Asks for a download of the account's missing bodies. Returns at once and
-// never fails.
-void request(AppHandle& app, std::string account_id);
+// never fails. The download keeps `services` until it ends.
+void request(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id);
 
 // One full pass over the account (what the task runs). Every failure ends
 // in a log line.
-runtime::Task<void> download_account_bodies(AppHandle& app, std::string account_id);
+runtime::Task<void> download_account_bodies(AppHandle& app, std::shared_ptr<SyncServices> services,
+                                            std::string account_id);
 
 // backfill-progress {accountId, mailbox, done, total, finished: false};
 // `done` is sent clamped to 4294967295.

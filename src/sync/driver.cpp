@@ -5,7 +5,7 @@
 #include "email/line_stream.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "sync/idle.hpp"
 #include "sync_guard.hpp"
 #include "mailboxes/changes.hpp"
@@ -120,12 +120,12 @@ Result<void> remember_connection_limit(storage::StorageManager& storage, std::st
 }
 
 runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandle& app,
-                                                                       std::shared_ptr<AppState> state,
+                                                                       std::shared_ptr<SyncServices> services,
                                                                        std::string account_id, SyncScope scope,
                                                                        ImapSession* lent) {
     using Answer = Result<std::optional<NewMailSummary>>;
     LW_INFO("Syncing account: {} ({})", account_id, scope_name(scope));
-    storage::StorageManager& storage = state->storage;
+    storage::StorageManager& storage = services->storage;
 
     storage::config::AccountConfig account;
     {
@@ -139,20 +139,20 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         LW_INFO("Skipping sync for disabled account: {}", account_id);
         co_return Answer(std::optional<NewMailSummary>(NewMailSummary{}));
     }
-    auto guard = SyncGuard::claim(state->syncing, account_id);
+    auto guard = SyncGuard::claim(services->syncing, account_id);
     if (!guard) {
         LW_INFO("A sync of {} is already running; leaving it to finish", account_id);
         co_return Answer(std::optional<NewMailSummary>());
     }
     if (account.is_pop3()) {
-        auto checked = co_await pop::sync_pop_account(*state, account_id, std::move(account));
+        auto checked = co_await pop::sync_pop_account(*services, account_id, std::move(account));
         if (!checked.ok()) co_return Answer(std::move(checked).error());
         // The downloads went into the local inbox.
         desktop::refresh_badge(app);
         co_return Answer(std::optional<NewMailSummary>(std::move(*checked)));
     }
 
-    SyncRun run(app, state, account_id, account);
+    SyncRun run(app, services, account_id, account);
     // A lent session goes back to its owner on every way out, as the sync
     // left it.
     struct GiveBack {
@@ -185,12 +185,12 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         std::optional<Result<ImapSession>> session;
         if (inbox_ahead && run.database) {
             using namespace asio::experimental::awaitable_operators;
-            auto both = co_await (email::session::connect_imap(account, state->oauth2) &&
+            auto both = co_await (email::session::connect_imap(account, services->oauth2) &&
                                   read_stored(run, inbox, inbox_id));
             session.emplace(std::move(std::get<0>(both)));
             inbox_stored = std::move(std::get<1>(both));
         } else {
-            session.emplace(co_await email::session::connect_imap(account, state->oauth2));
+            session.emplace(co_await email::session::connect_imap(account, services->oauth2));
         }
         if (!session->ok())
             co_return Answer(ended_early(account_id, Error::format("could not connect: {}", session->error().full())));
@@ -203,7 +203,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         if (run.session->broken()) {
             // The list needs a working connection; the inbox's pass then
             // meets its failed SELECT as if it had just been sent.
-            auto session = co_await email::session::connect_imap(account, state->oauth2);
+            auto session = co_await email::session::connect_imap(account, services->oauth2);
             if (!session.ok())
                 co_return Answer(
                     ended_early(account_id, Error::format("could not connect: {}", session.error().full())));
@@ -221,7 +221,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     {
         const bool complete = !run.session->list_warning();
         co_await runtime::spawn_blocking(
-            [&] { mailboxes::settle_with_server_list(*state, account_id, run.mailboxes, complete); });
+            [&] { mailboxes::settle_with_server_list(*services, account_id, run.mailboxes, complete); });
     }
     std::stable_sort(run.mailboxes.begin(), run.mailboxes.end(), [](const Mailbox& a, const Mailbox& b) {
         return (a.type != MailboxType::Inbox) < (b.type != MailboxType::Inbox);
@@ -329,29 +329,30 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
     asio::post(runtime::blocking_pool(),
                [kept = std::make_shared<storage::CachedDatabase>(std::move(*run.database))] {});
     run.database.reset();
-    if (account.download_full_messages) backfill::request(app, account_id);
+    if (account.download_full_messages) backfill::request(app, services, account_id);
     co_return Answer(std::optional<NewMailSummary>(std::move(run.summary)));
 }
 
 runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(AppHandle& app,
-                                                                        std::shared_ptr<AppState> state,
+                                                                        std::shared_ptr<SyncServices> services,
                                                                         std::string account_id, SyncScope scope,
                                                                         ImapSession* lent) {
-    auto result = co_await sync_account_inner(app, state, account_id, scope, lent);
+    auto result = co_await sync_account_inner(app, services, account_id, scope, lent);
     if (!result.ok() || result->has_value()) report_finished(app, account_id, !result.ok());
     co_return result;
 }
 
-void start_first_sync(AppHandle& app, std::shared_ptr<AppState> state, std::string id) {
-    if (!state) return;
-    state->background_jobs.fetch_add(1);
-    auto first_sync = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id) -> runtime::Task<void> {
-        auto synced = co_await sync_account_scoped(app, state, id, SyncScope::Everything);
+void start_first_sync(AppHandle& app, std::shared_ptr<SyncServices> services, std::string id) {
+    if (!services) return;
+    services->background_jobs.fetch_add(1);
+    auto first_sync = [](AppHandle& app, std::shared_ptr<SyncServices> services,
+                         std::string id) -> runtime::Task<void> {
+        auto synced = co_await sync_account_scoped(app, services, id, SyncScope::Everything);
         if (!synced.ok()) LW_WARN("First sync of new account {} failed: {}", id, synced.error().full());
-        idle::watch(app, id);
-        state->background_jobs.fetch_sub(1);
+        idle::watch(app, services, id);
+        services->background_jobs.fetch_sub(1);
     };
-    runtime::spawn(first_sync(app, state, id), "first sync of " + id);
+    runtime::spawn(first_sync(app, services, id), "first sync of " + id);
 }
 
 }  // namespace lw::sync

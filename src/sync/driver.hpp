@@ -20,11 +20,11 @@
 #include <optional>
 #include <string>
 
-namespace lw {
-class AppState;
-}
 namespace lw::auth::oauth2 {
 class OAuth2Manager;
+}
+namespace lw::sync {
+struct SyncServices;
 }
 
 namespace lw::sync {
@@ -38,13 +38,13 @@ namespace lw::sync {
 // had to reconnect. The new-mail watcher lends its own connection so that
 // collecting announced mail costs no sign-in.
 runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(
-    AppHandle& app, std::shared_ptr<AppState> state, std::string account_id, SyncScope scope,
+    AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id, SyncScope scope,
     email::imap::ImapSession* lent = nullptr);
 
 // sync_account_inner, then (unless it was skipped) the closing sync-progress
 // event. What the command, the new-mail watcher and the sending path call.
 runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_scoped(
-    AppHandle& app, std::shared_ptr<AppState> state, std::string account_id, SyncScope scope,
+    AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id, SyncScope scope,
     email::imap::ImapSession* lent = nullptr);
 
 // The account's settings, or nothing when the configuration lock is
@@ -73,6 +73,6 @@ Result<void> remember_connection_limit(storage::StorageManager& storage, std::st
 // Starts, without waiting, the first sync of a newly added password account
 // (everything, as the sync_account command does) and then its new-mail
 // watcher, also when the sync failed (logged).
-void start_first_sync(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id);
+void start_first_sync(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id);
 
 }  // namespace lw::sync

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/imap/fetch_items.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "sync/persist.hpp"
 #include "sync/reports.hpp"
@@ -269,7 +269,7 @@ runtime::Task<Splitting> finish_window(SyncRun& run, const Pass& pass, const Ahe
 
 // Marks the mailbox for the index before its first rows are written.
 void follow(SyncRun& run, Pass& pass) {
-    if (!pass.index && run.state->catch_up) pass.index = run.state->catch_up->follow(run.account_id, pass.id);
+    if (!pass.index && run.services->catch_up) pass.index = run.services->catch_up->follow(run.account_id, pass.id);
 }
 
 // Keeps the new headers of a batch for the filters (not on a first pass).
@@ -381,8 +381,8 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
     // file beside the writes, not by the commits of the windows.
     std::optional<BackgroundCheckpoints> checkpoints;
     if (exists > kWindow)
-        checkpoints.emplace(*run.database, [state = run.state, account_id = run.account_id] {
-            return state->storage.open_database(account_id);
+        checkpoints.emplace(*run.database, [services = run.services, account_id = run.account_id] {
+            return services->storage.open_database(account_id);
         });
     WindowWriter writer(*run.database);
     auto written = [&] {

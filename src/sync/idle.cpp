@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/session.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "sync/driver.hpp"
 #include "sync/summary.hpp"
 
@@ -28,6 +28,7 @@ enum class Next { KeepGoing, Park };
 // The watcher's memory across attempts.
 struct Watcher {
     AppHandle& app;
+    std::shared_ptr<SyncServices> services;
     std::string account_id;
     std::shared_ptr<StopSignal> wake;
     std::shared_ptr<WatchClock> clock;
@@ -38,23 +39,15 @@ struct Watcher {
     bool told_after_done = false;  // said so in the log
 };
 
-bool registered(AppState& state, const std::string& id, const std::shared_ptr<StopSignal>& wake) {
-    auto watchers = state.idle_watchers.lock();
-    if (!watchers.ok()) return false;
-    auto& map = watchers->get();
-    auto it = map.find(id);
-    return it != map.end() && it->second == wake;
-}
-
 // Syncs the inbox after a notice and announces what it found. Another sync
 // of the account may hold it: then tried again after a pause, four times
 // in all. The sync runs on the watcher's own connection, which is already
 // signed in and has the inbox selected; it may come back replaced by a new
 // one, or broken.
-runtime::Task<void> check_inbox(Watcher& w, std::shared_ptr<AppState> state, ImapSession& session) {
+runtime::Task<void> check_inbox(Watcher& w, ImapSession& session) {
     for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
         if (attempt > 0) co_await w.clock->pause(kCheckPause);
-        auto synced = co_await sync_account_scoped(w.app, state, w.account_id, SyncScope::InboxOnly, &session);
+        auto synced = co_await sync_account_scoped(w.app, w.services, w.account_id, SyncScope::InboxOnly, &session);
         if (!synced.ok()) {
             LW_WARN("{}: could not collect announced mail: {}", w.account_id, synced.error().full());
             co_return;
@@ -71,8 +64,8 @@ runtime::Task<void> check_inbox(Watcher& w, std::shared_ptr<AppState> state, Ima
 // Collects announced mail on the watcher's connection, then gets the
 // connection back on the inbox; false when the sync left it unusable, so
 // that the watcher starts afresh rather than count it as a failure.
-runtime::Task<Result<bool>> collect(Watcher& w, std::shared_ptr<AppState> state, ImapSession& session) {
-    co_await check_inbox(w, state, session);
+runtime::Task<Result<bool>> collect(Watcher& w, ImapSession& session) {
+    co_await check_inbox(w, session);
     if (session.broken()) co_return false;
     if (session.selected() != std::optional<std::string>("INBOX")) {
         if (auto selected = co_await session.select_mailbox("INBOX"); !selected.ok())
@@ -84,19 +77,18 @@ runtime::Task<Result<bool>> collect(Watcher& w, std::shared_ptr<AppState> state,
 // One connection's life: connect, check for IDLE, select the inbox and
 // idle until woken or failing.
 runtime::Task<Result<Next>> watch_once(Watcher& w) {
-    auto state = w.app.state<AppState>();
-    if (!state) co_return Error("could not read the account list: the application is not ready");
+    storage::StorageManager& storage = w.services->storage;
     storage::config::AccountConfig account;
     {
-        auto config = state->storage.config.lock();
+        auto config = storage.config.lock();
         if (!config.ok()) co_return Error::format("could not read the account list: {}", config.error().full());
-        auto loaded = state->storage.load_account(w.account_id);
+        auto loaded = storage.load_account(w.account_id);
         if (!loaded.ok()) co_return Error::format("could not load the account: {}", loaded.error().full());
         account = std::move(*loaded);
     }
     if (!account.enabled || !account.watch_for_new_mail || account.is_pop3()) co_return Next::Park;
 
-    auto connected = co_await email::session::connect_imap(account, state->oauth2);
+    auto connected = co_await email::session::connect_imap(account, w.services->oauth2);
     if (!connected.ok()) co_return Error::format("could not connect: {}", connected.error().full());
     ImapSession session = std::move(*connected);
 
@@ -151,7 +143,7 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
             }
             LW_INFO("{}: the server reports something new in the inbox", w.account_id);
             (void)session.take_unsolicited();
-            LW_CO_TRY(bool usable, co_await collect(w, state, session));
+            LW_CO_TRY(bool usable, co_await collect(w, session));
             if (!usable) co_return Next::KeepGoing;
             break;
         }
@@ -170,7 +162,7 @@ runtime::Task<Result<Next>> watch_once(Watcher& w) {
                 auto said = session.take_unsolicited();
                 if (std::any_of(said.begin(), said.end(), [](const auto& r) { return email::imap::is_news(r); })) {
                     LW_INFO("{}: the server reports something new in the inbox", w.account_id);
-                    LW_CO_TRY(bool usable, co_await collect(w, state, session));
+                    LW_CO_TRY(bool usable, co_await collect(w, session));
                     if (!usable) co_return Next::KeepGoing;
                 }
             }
@@ -207,56 +199,48 @@ std::chrono::seconds retry_delay(uint32_t failures) {
     return std::chrono::seconds(std::min<uint64_t>(seconds, 900));
 }
 
-void watch_all(AppHandle& app) {
-    auto state = app.state<AppState>();
-    if (!state) return;
+void watch_all(AppHandle& app, std::shared_ptr<SyncServices> services) {
+    if (!services) return;
     std::vector<std::string> ids;
     {
-        auto config = state->storage.config.lock();
+        auto config = services->storage.config.lock();
         if (!config.ok()) {
             LW_WARN("Could not list accounts to watch for mail: {}", config.error().full());
             return;
         }
         ids = config->get().config.accounts;
     }
-    for (auto& id : ids) watch(app, std::move(id));
+    for (auto& id : ids) watch(app, services, std::move(id));
 }
 
-void watch(AppHandle& app, std::string account_id, std::shared_ptr<WatchClock> clock) {
-    auto state = app.state<AppState>();
-    if (!state) return;
-    auto wake = std::make_shared<StopSignal>();
-    {
-        auto watchers = state->idle_watchers.lock();
-        if (!watchers.ok()) return;
-        auto& map = watchers->get();
-        if (map.contains(account_id)) return;
-        map.emplace(account_id, wake);
-    }
+void watch(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id,
+           std::shared_ptr<WatchClock> clock) {
+    if (!services) return;
+    auto wake = services->watchers.add(account_id);
+    if (!wake) return;
     std::string name = "new-mail watcher " + account_id;
-    state->running_watchers.fetch_add(1);
-    auto counted = [](AppHandle& app, std::shared_ptr<AppState> state, std::string id, std::shared_ptr<StopSignal> wake,
-                      std::shared_ptr<WatchClock> clock) -> runtime::Task<void> {
+    services->watchers.running.fetch_add(1);
+    auto counted = [](AppHandle& app, std::shared_ptr<SyncServices> services, std::string id,
+                      std::shared_ptr<StopSignal> wake, std::shared_ptr<WatchClock> clock) -> runtime::Task<void> {
         struct Done {
-            AppState& state;
-            ~Done() { state.running_watchers.fetch_sub(1); }
-        } done{*state};
-        co_await run_watcher(app, std::move(id), std::move(wake), std::move(clock));
+            Watchers& watchers;
+            ~Done() { watchers.running.fetch_sub(1); }
+        } done{services->watchers};
+        co_await run_watcher(app, services, std::move(id), std::move(wake), std::move(clock));
     };
-    runtime::spawn(counted(app, state, std::move(account_id), std::move(wake), std::move(clock)), std::move(name));
+    runtime::spawn(counted(app, services, std::move(account_id), std::move(wake), std::move(clock)),
+                   std::move(name));
 }
 
-runtime::Task<void> run_watcher(AppHandle& app, std::string account_id, std::shared_ptr<StopSignal> wake,
-                                std::shared_ptr<WatchClock> clock) {
-    Watcher w{app, std::move(account_id), std::move(wake), std::move(clock)};
+runtime::Task<void> run_watcher(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id,
+                                std::shared_ptr<StopSignal> wake, std::shared_ptr<WatchClock> clock) {
+    Watcher w{app, std::move(services), std::move(account_id), std::move(wake), std::move(clock)};
     uint32_t failures = 0;
     for (;;) {
-        auto state = app.state<AppState>();
-        if (!state || !registered(*state, w.account_id, w.wake)) {
+        if (!w.services || !w.services->watchers.holds(w.account_id, w.wake)) {
             LW_DEBUG("{}: no longer watching; the account is gone", w.account_id);
             co_return;
         }
-        state.reset();
 
         const auto started = w.clock->now();
         std::optional<Result<Next>> attempt;
@@ -287,28 +271,6 @@ runtime::Task<void> run_watcher(AppHandle& app, std::string account_id, std::sha
         LW_INFO("{}: could not watch for new mail ({}); trying again in {}s", w.account_id, reason, delay.count());
         if (co_await w.clock->wait(delay, *w.wake)) failures = 0;
     }
-}
-
-void wake_watcher(AppState& state, const std::string& id) {
-    auto watchers = state.idle_watchers.lock();
-    if (!watchers.ok()) return;
-    auto& map = watchers->get();
-    if (auto it = map.find(id); it != map.end()) it->second->wake();
-}
-
-// A woken watcher whose entry is gone ends.
-void end_watcher(AppState& state, const std::string& id) {
-    std::shared_ptr<StopSignal> signal;
-    {
-        auto watchers = state.idle_watchers.lock();
-        if (!watchers.ok()) return;
-        auto& map = watchers->get();
-        auto it = map.find(id);
-        if (it == map.end()) return;
-        signal = std::move(it->second);
-        map.erase(it);
-    }
-    signal->stop();
 }
 
 }  // namespace lw::sync::idle

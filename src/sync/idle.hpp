@@ -7,7 +7,7 @@
 // the eighth quick failure in a row sets the watcher aside until the
 // account is changed.
 //
-// AppState::idle_watchers maps each watched account to its wake signal:
+// The sync's Watchers map each watched account to its wake signal:
 // updating an account wakes it (the task re-reads the account), removing
 // one erases the entry and wakes it (the task ends).
 //
@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-namespace lw {
-class AppState;
+namespace lw::sync {
+struct SyncServices;
 class StopSignal;
 }
 
@@ -78,20 +78,16 @@ std::chrono::seconds retry_delay(uint32_t failures);
 
 // Starts a watcher for every configured account, in the order of the
 // configuration's list. Never fails.
-void watch_all(AppHandle& app);
+void watch_all(AppHandle& app, std::shared_ptr<SyncServices> services);
 
 // Registers a wake signal for the account and starts its watcher, unless
-// the account already has one.
-void watch(AppHandle& app, std::string account_id, std::shared_ptr<WatchClock> clock = real_clock());
+// the account already has one. The watcher keeps `services` until it ends.
+void watch(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id,
+           std::shared_ptr<WatchClock> clock = real_clock());
 
 // The watcher task (what `watch` starts): runs until the account's entry
-// in AppState::idle_watchers is gone or no longer holds `wake`.
-runtime::Task<void> run_watcher(AppHandle& app, std::string account_id, std::shared_ptr<StopSignal> wake,
-                                std::shared_ptr<WatchClock> clock);
-
-// The account's watcher re-reads its settings (after they changed).
-void wake_watcher(AppState& state, const std::string& account_id);
-// The account's watcher ends (its account is being removed).
-void end_watcher(AppState& state, const std::string& account_id);
+// in the services' watchers is gone or no longer holds `wake`.
+runtime::Task<void> run_watcher(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id,
+                                std::shared_ptr<StopSignal> wake, std::shared_ptr<WatchClock> clock);
 
 }  // namespace lw::sync::idle

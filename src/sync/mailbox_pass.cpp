@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "desktop/badge.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "sync/backfill.hpp"
 #include "sync/driver.hpp"
@@ -79,7 +79,7 @@ runtime::Task<void> empty_mailbox(SyncRun& run, Pass& pass) {
     if (listed.ok() && listed->empty()) {
         std::vector<std::string> ids;
         for (int64_t uid : uids) ids.push_back(storage::message_id_for(pass.id, uid));
-        if (run.state->search) (void)run.state->search->remove_messages(ids);
+        if (run.services->search) (void)run.services->search->remove_messages(ids);
         LW_INFO("Mailbox {} is empty on the server; clearing {} local messages", pass.path, uids.size());
         (void)run.database->delete_messages_for_mailbox(pass.id);
         pass.mailbox.unread_messages = 0;
@@ -128,7 +128,7 @@ runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
     // The run works on the sync's own connection, with the mailbox selected.
     auto backend = filters::FilterBackend::imap(*run.session);
     filters::FilterOutcome outcome = co_await filters::run_filters_over(
-        *run.state, run.account_id, pass.path, run.trash_path, candidates, backend, filters::FilterTarget::Incoming);
+        *run.services, run.account_id, pass.path, run.trash_path, candidates, backend, filters::FilterTarget::Incoming);
     for (auto& effect : outcome.effects) {
         if (run.summary.effects.size() >= 5) break;
         if (std::find(run.summary.effects.begin(), run.summary.effects.end(), effect) == run.summary.effects.end())
@@ -182,7 +182,7 @@ void close_mailbox(SyncRun& run, Pass& pass) {
         row.unread_count = unread;
         if (auto written = run.database->write_sync_state(row); !written.ok())
             LW_WARN("Failed to update sync state for {}: {}", pass.path, written.error().full());
-        if (run.account.download_full_messages) backfill::request(run.app, run.account_id);
+        if (run.account.download_full_messages) backfill::request(run.app, run.services, run.account_id);
         logging::note_memory(run.label(pass.mailbox), "finished", pass.status.exists);
         report_counts(run.app, run.account_id, pass.id, pass.status.exists, unread);
     } else {
@@ -207,7 +207,7 @@ runtime::Task<Stored> read_stored(SyncRun& run, const std::string& path, const s
         if (auto row = database->read_sync_state(*account_id, *path); row.ok()) out.row = std::move(*row);
         return out;
     };
-    auto listed = [storage = &run.state->storage, account_id = &run.account_id, id = &id] {
+    auto listed = [storage = &run.services->storage, account_id = &run.account_id, id = &id] {
         std::optional<std::vector<int64_t>> uids;
         if (auto database = storage->open_database(*account_id); database.ok()) uids = read_uids(*database, *id);
         return uids;
@@ -276,7 +276,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         LW_WARN("Failed to select mailbox {} ({}); reconnecting and trying once more", pass.path, select_error);
         std::optional<std::string> reconnect_error;
         {
-            auto fresh = co_await reconnect(run.account, run.state->oauth2, pass.path, run.condstore);
+            auto fresh = co_await reconnect(run.account, run.services->oauth2, pass.path, run.condstore);
             if (fresh.ok())
                 run.session = std::move(*fresh);
             else
@@ -326,8 +326,8 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
                 for (int64_t uid : *uids) stale.push_back(storage::message_id_for(pass.id, uid));
             if (auto cleared = run.database->delete_messages_for_mailbox(pass.id); !cleared.ok())
                 LW_WARN("Failed to clear stale messages for {}: {}", pass.path, cleared.error().full());
-            else if (run.state->search && !stale.empty())
-                (void)run.state->search->remove_messages(stale);
+            else if (run.services->search && !stale.empty())
+                (void)run.services->search->remove_messages(stale);
             on_disk.uids.reset();
             if (auto uids = run.database->get_mailbox_uids(pass.id); uids.ok()) {
                 std::sort(uids->begin(), uids->end());

@@ -1,6 +1,6 @@
 #include "sync/pass.hpp"
 
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "sync/driver.hpp"
 
 namespace lw::sync {
@@ -10,7 +10,7 @@ runtime::Task<void> yield() {
 }
 
 runtime::Task<Result<void>> renew(SyncRun& run, const Pass& pass, bool log_out_first) {
-    co_return co_await renew_session(*run.session, run.account, run.state->oauth2, pass.path, run.condstore,
+    co_return co_await renew_session(*run.session, run.account, run.services->oauth2, pass.path, run.condstore,
                                      log_out_first);
 }
 

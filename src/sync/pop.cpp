@@ -7,12 +7,13 @@
 #include "files.hpp"
 #include "filters/run.hpp"
 #include "filters/server_options.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "mbox.hpp"
 #include "mailboxes/list.hpp"
 #include "messages/raw_message.hpp"
 #include "pool_work.hpp"
+#include "search/catch_up.hpp"
 #include "storage/database/database.hpp"
 #include "sync/pop_filters.hpp"
 
@@ -55,6 +56,10 @@ constexpr size_t kBatchBytes = size_t(64) << 20;
 constexpr size_t kPipelineFrom = kBatchMessages;
 // Threads of the blocking pool that parse a batch beside the one storing it.
 constexpr size_t kParseHelpers = 3;
+// Appended batches that may wait for the commit: each commit takes all that
+// wait, so that small messages, many to a second, are not each batch's
+// sync's worth slower. They hold rows and index documents, not message bytes.
+constexpr size_t kCommitTogether = 20;
 
 using History = std::unordered_map<std::string, storage::PopDownload>;
 
@@ -96,41 +101,41 @@ private:
     size_t held_ = 0;
 };
 
-// Hands batches from one stage of a check to the next, one waiting at a
-// time. Both sides are coroutines of the check's own task, so they never
-// run at once: a side that must wait sleeps on the timer, and the other
-// side wakes it whenever the slot or the state changes.
+// Hands batches from one stage of a check to the next, up to `capacity`
+// waiting at a time, the taking side taking all that wait. Both sides are
+// coroutines of the check's own task, so they never run at once: a side
+// that must wait sleeps on the timer, and the other side wakes it whenever
+// the slot or the state changes.
 template <typename T>
 class Handoff {
 public:
-    explicit Handoff(const asio::any_io_executor& executor) : wake_(executor) {}
+    Handoff(const asio::any_io_executor& executor, size_t capacity) : wake_(executor), capacity_(capacity) {}
 
-    // Moves `value` into the slot once it is free; false (and `value` is
+    // Moves `value` into the slot once it has room; false (and `value` is
     // left as it was) when the taking side has stopped. Taken by reference:
     // the caller keeps it alive across the wait.
     runtime::Task<bool> put(T& value) {
-        while (waiting_ && !stopped_) {
+        while (waiting_.size() >= capacity_ && !stopped_) {
             const bool going = co_await wait();
             if (!going) stop();
         }
         if (stopped_) co_return false;
-        waiting_.emplace(std::move(value));
+        waiting_.push_back(std::move(value));
         wake_.cancel();
         co_return true;
     }
 
-    // Moves the next value into `value`; false once the giving side has
-    // finished and the slot is empty, or once this side has stopped.
-    runtime::Task<bool> take(std::optional<T>& value) {
-        while (!waiting_ && !finished_ && !stopped_) {
+    // Moves every waiting value into `values`; false once the giving side
+    // has finished and the slot is empty, or once this side has stopped.
+    runtime::Task<bool> take(std::vector<T>& values) {
+        while (waiting_.empty() && !finished_ && !stopped_) {
             const bool going = co_await wait();
             if (!going) stop();
         }
-        value.reset();
-        if (waiting_) value.emplace(std::move(*waiting_));
-        waiting_.reset();
+        values.clear();
+        values.swap(waiting_);
         wake_.cancel();
-        co_return value.has_value();
+        co_return !values.empty();
     }
 
     // The giving side: nothing more comes.
@@ -141,7 +146,7 @@ public:
     // The taking side: nothing more is taken, and what waits is dropped.
     void stop() {
         stopped_ = true;
-        waiting_.reset();
+        waiting_.clear();
         wake_.cancel();
     }
     bool stopped() const { return stopped_; }
@@ -156,7 +161,8 @@ private:
     }
 
     asio::steady_timer wake_;
-    std::optional<T> waiting_;
+    const size_t capacity_;
+    std::vector<T> waiting_;
     bool finished_ = false;
     bool stopped_ = false;
 };
@@ -199,11 +205,11 @@ struct AppendedBatch {
 };
 
 // Parses a batch of retrieved messages and appends them to the INBOX's
-// file, without syncing it: commit_appended puts them on disk and records
-// them. `checked` is the one time of the whole check. Each message's bytes
-// are let go once it is written, so that the batch downloading meanwhile
-// takes their room.
-Result<AppendedBatch> append_downloaded(AppState& state, const std::string& account_id, time::Instant checked,
+// file with one append for all of them, without syncing it: commit_appended
+// puts them on disk and records them. `checked` is the one time of the
+// whole check. The messages' bytes are let go once written, so that the
+// batch downloading meanwhile takes their room.
+Result<AppendedBatch> append_downloaded(SyncServices& state, const std::string& account_id, time::Instant checked,
                                         mbox::GroupAppender& appender, std::vector<Downloaded>& retrieved,
                                         SpareRooms& spares) {
     auto database = state.storage.open_database(account_id);
@@ -211,50 +217,60 @@ Result<AppendedBatch> append_downloaded(AppState& state, const std::string& acco
     AppendedBatch batch;
     batch.database.emplace(std::move(*database));
     std::vector<std::optional<messages::ReadMessage>> parsed = read_all(retrieved);
-    auto append_one = [&](const Downloaded& d, std::string_view bytes,
-                          const std::optional<messages::ReadMessage>& message) {
-        if (!message) {
-            LW_WARN("Could not parse POP message {}; skipping", d.uidl);
-            return;
+    // The messages that parsed, in download order, with their senders.
+    std::vector<size_t> readable;
+    std::vector<std::string> senders;
+    std::vector<mbox::NewMessage> appends;
+    readable.reserve(retrieved.size());
+    senders.reserve(retrieved.size());
+    for (size_t i = 0; i < retrieved.size(); ++i) {
+        if (!parsed[i]) {
+            LW_WARN("Could not parse POP message {}; skipping", retrieved[i].uidl);
+            continue;
         }
-        const auto& from = message->header.from;
-        const std::string sender = from.empty() ? std::string() : from.front().email;
-        auto at = appender.append(sender, checked, bytes);
-        if (!at.ok()) {
-            LW_ERROR("Could not store POP message {}: {}", d.uidl, at.error().full());
-            return;
+        const auto& from = parsed[i]->header.from;
+        readable.push_back(i);
+        senders.push_back(from.empty() ? std::string() : from.front().email);
+    }
+    appends.reserve(readable.size());
+    for (size_t k = 0; k < readable.size(); ++k)
+        appends.push_back(mbox::NewMessage{senders[k], checked, retrieved[readable[k]].bytes});
+    std::vector<Result<mbox::Location>> written = appender.append_all(appends);
+    for (size_t k = 0; k < readable.size(); ++k) {
+        const Downloaded& d = retrieved[readable[k]];
+        const messages::ReadMessage& message = *parsed[readable[k]];
+        if (!written[k].ok()) {
+            LW_ERROR("Could not store POP message {}: {}", d.uidl, written[k].error().full());
+            continue;
         }
+        const mbox::Location at = *written[k];
         storage::MessageRecord row =
-            messages::downloaded_record(*message, account_id, d.uid, bytes.size(), *at, checked);
-        batch.docs.push_back(messages::downloaded_index_doc(*message, row));
-        StoredCandidate candidate{filter_candidate(message->header), *at};
+            messages::downloaded_record(message, account_id, d.uid, d.bytes.size(), at, checked);
+        batch.docs.push_back(messages::downloaded_index_doc(message, row));
+        StoredCandidate candidate{filter_candidate(message.header), at};
         candidate.message.message_id = row.id;
         batch.messages.push_back(AppendedBatch::Message{d.uidl, d.uid, std::move(row), std::move(candidate),
-                                                        messages::sender_text(from), message->header.subject});
-    };
-    for (size_t i = 0; i < retrieved.size(); ++i) {
-        // Handed back as soon as it is written, whichever way the message goes.
-        std::string bytes = std::move(retrieved[i].bytes);
-        append_one(retrieved[i], bytes, parsed[i]);
-        spares.give(std::move(bytes));
+                                                        messages::sender_text(message.header.from),
+                                                        message.header.subject});
     }
+    // Handed back once written, whichever way the message went.
+    for (Downloaded& d : retrieved) spares.give(std::move(d.bytes));
     batch.group = appender.seal();
     return batch;
 }
 
-// Puts an appended batch on disk with one sync, and only then writes its
-// rows with their download history (in one transaction, so that no row is
-// ever without its history) and (in one commit) their index documents.
-Stored commit_appended(AppState& state, const std::string& account_id, const std::string& checked_text,
-                       const mbox::GroupAppender& appender, AppendedBatch& batch) {
-    storage::Database& database = *batch.database;
-    std::vector<storage::MessageRecord> rows;
-    std::vector<storage::PopDownload> history;
-    for (const AppendedBatch::Message& m : batch.messages) {
-        rows.push_back(m.row);
-        history.push_back(storage::PopDownload{m.uidl, m.uid, checked_text, false});
-    }
+// Puts appended batches on disk with one sync for all of them, and only
+// then writes their rows with their download history (in one transaction,
+// so that no row is ever without its history) and hands their index
+// documents to the index, which writes them off the check's way (a mark
+// names the INBOX until it has committed them, so that a check stopped
+// before then has them indexed at the next start).
+Stored commit_appended(const std::string& account_id, const std::string& checked_text,
+                       const mbox::GroupAppender& appender, std::vector<AppendedBatch>& batches,
+                       search::CatchUp::Mailbox* index) {
     Stored out;
+    if (batches.empty()) return out;
+    storage::Database& database = *batches.front().database;
     auto keep = [&](AppendedBatch::Message& m) {
         out.uidls.push_back(m.uidl);
         ++out.count;
@@ -262,33 +278,57 @@ Stored commit_appended(AppState& state, const std::string& account_id, const std
         out.latest_subject = m.subject;
         out.candidates.push_back(std::move(m.candidate));
     };
-    auto record = [&]() -> Result<void> {
-        if (database.store_pop_downloads(account_id, rows, history).ok()) {
-            for (AppendedBatch::Message& m : batch.messages) keep(m);
-            return {};
-        }
-        // One at a time, so that one bad row costs only its own message.
-        for (AppendedBatch::Message& m : batch.messages) {
-            if (auto written = database.upsert_message(m.row); !written.ok()) {
-                LW_WARN("Could not record POP message {}: {}", m.row.id, written.error().full());
-                continue;
+    // The rows and history of these batches in one transaction.
+    auto store_together = [&](std::span<const size_t> which) {
+        std::vector<storage::MessageRecord> rows;
+        std::vector<storage::PopDownload> history;
+        for (size_t i : which)
+            for (const AppendedBatch::Message& m : batches[i].messages) {
+                rows.push_back(m.row);
+                history.push_back(storage::PopDownload{m.uidl, m.uid, checked_text, false});
             }
-            if (auto recorded = database.record_pop_download(account_id, m.uidl, m.uid, checked_text); !recorded.ok())
-                LW_WARN("Could not record POP download of {}: {}", m.uidl, recorded.error().full());
-            keep(m);
-        }
-        return {};
+        if (!database.store_pop_downloads(account_id, rows, history).ok()) return false;
+        for (size_t i : which)
+            for (AppendedBatch::Message& m : batches[i].messages) keep(m);
+        return true;
     };
-    if (auto committed = appender.commit_sealed(batch.group, record); !committed.ok()) {
-        // Not known to be on disk: nothing of the batch is recorded, and the
-        // next check downloads it again.
-        for (const AppendedBatch::Message& m : batch.messages)
-            LW_ERROR("Could not store POP message {}: {}", m.uidl, committed.error().full());
-        return out;
+    std::vector<mbox::SealedGroup> groups;
+    for (const AppendedBatch& batch : batches) groups.push_back(batch.group);
+    std::vector<bool> recorded(batches.size(), false);
+    auto record = [&](std::span<const size_t> ready) {
+        // Failing that, each batch in a transaction of its own, and failing
+        // that one message at a time, so that one bad row costs only its
+        // own message.
+        if (!store_together(ready))
+            for (size_t i : ready) {
+                if (store_together(std::span<const size_t>(&i, 1))) continue;
+                for (AppendedBatch::Message& m : batches[i].messages) {
+                    if (auto written = database.upsert_message(m.row); !written.ok()) {
+                        LW_WARN("Could not record POP message {}: {}", m.row.id, written.error().full());
+                        continue;
+                    }
+                    if (auto noted = database.record_pop_download(account_id, m.uidl, m.uid, checked_text); !noted.ok())
+                        LW_WARN("Could not record POP download of {}: {}", m.uidl, noted.error().full());
+                    keep(m);
+                }
+            }
+        for (size_t i : ready) recorded[i] = true;
+        return std::vector<Result<void>>(ready.size());
+    };
+    std::vector<Result<void>> committed = appender.commit_sealed_together(groups, record);
+    std::vector<search::IndexDoc> docs;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        if (!committed[i].ok() || !recorded[i]) {
+            // Not known to be on disk: nothing of the batch is recorded, and
+            // the next check downloads it again.
+            const std::string why = committed[i].ok() ? std::string("not recorded") : committed[i].error().full();
+            for (const AppendedBatch::Message& m : batches[i].messages)
+                LW_ERROR("Could not store POP message {}: {}", m.uidl, why);
+            continue;
+        }
+        std::move(batches[i].docs.begin(), batches[i].docs.end(), std::back_inserter(docs));
     }
-    if (state.search)
-        if (auto indexed = state.search->index_messages(batch.docs); !indexed.ok())
-            LW_WARN("Could not index downloaded POP messages: {}", indexed.error().full());
+    if (index) index->add_documents(std::move(docs));
     return out;
 }
 
@@ -323,7 +363,7 @@ std::vector<std::pair<uint32_t, std::string>> to_delete(const storage::config::P
     return out;
 }
 
-runtime::Task<void> delete_from_server(Pop3Session& session, AppState& state, const std::string& account_id,
+runtime::Task<void> delete_from_server(Pop3Session& session, SyncServices& state, const std::string& account_id,
                                        std::vector<std::pair<uint32_t, std::string>> doomed) {
     std::vector<std::string> marked;
     for (size_t i = 0; i < doomed.size(); ++i) {
@@ -346,7 +386,7 @@ runtime::Task<void> delete_from_server(Pop3Session& session, AppState& state, co
 
 // The incoming filters over a stored batch; what they moved away does not
 // count as new mail.
-runtime::Task<void> hand_to_filters(AppState& state, const storage::config::AccountConfig& account,
+runtime::Task<void> hand_to_filters(SyncServices& state, const storage::config::AccountConfig& account,
                                     const std::string& account_id, std::vector<StoredCandidate> candidates,
                                     Stored& stored) {
     FilterOutcome outcome = co_await run_local_filters(state, account, account_id + ":INBOX", std::move(candidates));
@@ -356,7 +396,7 @@ runtime::Task<void> hand_to_filters(AppState& state, const storage::config::Acco
 
 }  // namespace
 
-runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::string account_id,
+runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std::string account_id,
                                                        storage::config::AccountConfig account) {
     storage::StorageManager& storage = state.storage;
     const storage::config::PopOptions options = account.pop;
@@ -437,50 +477,61 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
     // The check runs in three stages, each taking the batches in download
     // order so that the file and the rows keep that order: the downloads;
     // the parse and the append to the INBOX's file, without a sync; and the
-    // commit, one sync and then the rows, their history and their index
-    // documents. Each stage goes on with its next batch while the later
-    // ones work on theirs, so a slow sync holds up the commits and not the
-    // downloads. At most one batch waits between two stages, and the bytes
-    // of the batches not yet in the file count towards the batch being
-    // downloaded, so memory stays flat.
+    // commit of every appended batch that waits, one sync and then their
+    // rows and their history, their index documents handed to the index.
+    // Each stage goes on with its next batch while the later ones work on
+    // theirs, so a slow sync holds up the commits and not the downloads, and
+    // the slower the sync the more batches it puts on disk at once. At most
+    // one downloaded batch waits for the appends, and the bytes of the
+    // batches not yet in the file count towards the batch being downloaded,
+    // so memory stays flat; an appended batch holds its rows alone.
     struct RetrievedBatch {
         std::vector<Downloaded> messages;
         size_t bytes = 0;
     };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    Handoff<RetrievedBatch> to_append(executor);
-    Handoff<AppendedBatch> to_commit(executor);
+    Handoff<RetrievedBatch> to_append(executor, 1);
+    Handoff<AppendedBatch> to_commit(executor, kCommitTogether);
     // Bytes of the batches handed to the appends and not yet in the file.
     size_t unappended_bytes = 0;
     // A batch that could not be stored ends the check.
     std::optional<Error> store_failure;
     SpareRooms spares;
+    // The INBOX is marked as waiting for the index before its first row.
+    std::unique_ptr<search::CatchUp::Mailbox> index;
+    if (state.catch_up && new_messages != 0) index = state.catch_up->follow(account_id, account_id + ":INBOX");
     auto append_stage = [&]() -> runtime::Task<void> {
-        for (;;) {
-            std::optional<RetrievedBatch> batch;
-            if (!co_await to_append.take(batch)) break;
-            auto work = [&] {
-                runtime::AsBatchWork batch_work;
-                return append_downloaded(state, account_id, checked, appender, batch->messages, spares);
-            };
-            auto done = co_await runtime::spawn_blocking(std::move(work));
-            unappended_bytes -= batch->bytes;
-            if (!done.ok()) {
-                store_failure = std::move(done).error();
-                to_append.stop();
-                break;
+        std::vector<RetrievedBatch> taken;
+        while (co_await to_append.take(taken)) {
+            bool going = true;
+            for (RetrievedBatch& batch : taken) {
+                auto work = [&] {
+                    runtime::AsBatchWork batch_work;
+                    return append_downloaded(state, account_id, checked, appender, batch.messages, spares);
+                };
+                auto done = co_await runtime::spawn_blocking(std::move(work));
+                unappended_bytes -= batch.bytes;
+                if (!done.ok()) {
+                    store_failure = std::move(done).error();
+                    to_append.stop();
+                    going = false;
+                    break;
+                }
+                if (!co_await to_commit.put(*done)) {
+                    going = false;
+                    break;
+                }
             }
-            if (!co_await to_commit.put(*done)) break;
+            if (!going) break;
         }
         to_commit.finish();
     };
     auto commit_stage = [&]() -> runtime::Task<void> {
-        for (;;) {
-            std::optional<AppendedBatch> batch;
-            if (!co_await to_commit.take(batch)) break;
+        std::vector<AppendedBatch> batches;
+        while (co_await to_commit.take(batches)) {
             auto work = [&] {
                 runtime::AsBatchWork batch_work;
-                return commit_appended(state, account_id, checked_text, appender, *batch);
+                return commit_appended(account_id, checked_text, appender, batches, index.get());
             };
             Stored kept = co_await runtime::spawn_blocking(std::move(work));
             if (kept.count != 0) {
@@ -623,6 +674,8 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(AppState& state, std::str
         using namespace asio::experimental::awaitable_operators;
         co_await (download_stage() && append_stage() && commit_stage());
     }
+    // Hands over the commit after which the INBOX's mark goes.
+    index.reset();
     if (store_failure) co_return std::move(*store_failure);
     if (skipped != 0)
         LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,

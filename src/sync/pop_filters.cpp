@@ -1,7 +1,7 @@
 #include "sync/pop_filters.hpp"
 
 #include "filters/run.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
 // through the frame's operator delete) for a mismatched pair.
@@ -9,7 +9,7 @@
 
 namespace lw::sync::pop {
 
-runtime::Task<FilterOutcome> run_local_filters(AppState& state, const storage::config::AccountConfig& account,
+runtime::Task<FilterOutcome> run_local_filters(SyncServices& state, const storage::config::AccountConfig& account,
                                                std::string mailbox_id, std::vector<StoredCandidate> candidates) {
     const size_t colon = mailbox_id.find(':');
     const std::string account_id = colon == std::string::npos ? account.id : mailbox_id.substr(0, colon);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace lw {
-class AppState;
+namespace lw::sync {
+struct SyncServices;
 }
 
 namespace lw::sync::pop {
@@ -27,7 +27,7 @@ struct StoredCandidate {
 // account's local INBOX) as one filter run. The outcome's
 // `moved_or_deleted` names the message ids the filters took out of the
 // mailbox.
-runtime::Task<FilterOutcome> run_local_filters(AppState& state, const storage::config::AccountConfig& account,
+runtime::Task<FilterOutcome> run_local_filters(SyncServices& state, const storage::config::AccountConfig& account,
                                                std::string mailbox_id, std::vector<StoredCandidate> candidates);
 
 }  // namespace lw::sync::pop

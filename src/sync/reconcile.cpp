@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "email/imap/fetch_items.hpp"
-#include "app_state.hpp"
+#include "sync/services.hpp"
 #include "logging.hpp"
 #include "sync/header_fetch.hpp"
 #include "sync/reports.hpp"
@@ -97,7 +97,7 @@ Result<void> delete_gone(SyncRun& run, Pass& pass, const std::vector<uint32_t>& 
     if (ids.empty()) return {};
     pass.local_current = false;
     LW_TRY_VOID(run.database->delete_messages(ids));
-    if (run.state->search) (void)run.state->search->remove_messages(ids);
+    if (run.services->search) (void)run.services->search->remove_messages(ids);
     LW_INFO("Removed {} messages deleted on the server from {}", ids.size(), pass.path);
     return {};
 }

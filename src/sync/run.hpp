@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace lw {
-class AppState;
-}
-
 namespace lw::sync {
+
+struct SyncServices;
 
 // What a mailbox pass reads of the store before it knows the server's answer.
 struct Stored {
@@ -37,12 +35,12 @@ struct OpenedAhead {
 };
 
 struct SyncRun {
-    SyncRun(AppHandle& app, std::shared_ptr<AppState> state, std::string account_id,
+    SyncRun(AppHandle& app, std::shared_ptr<SyncServices> services, std::string account_id,
             storage::config::AccountConfig account)
-        : app(app), state(std::move(state)), account_id(std::move(account_id)), account(std::move(account)) {}
+        : app(app), services(std::move(services)), account_id(std::move(account_id)), account(std::move(account)) {}
 
     AppHandle& app;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<SyncServices> services;
     std::string account_id;
     storage::config::AccountConfig account;
     std::optional<email::imap::ImapSession> session;

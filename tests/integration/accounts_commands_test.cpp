@@ -165,8 +165,8 @@ TEST_F(AccountCommandsTest, UpdatingAppliesTheEditedFieldsAndKeepsTheRest) {
         auto config = twin_.state->storage.config.lock();
         ASSERT_TRUE(config->get().save_account(dir, *stored).ok());
     }
-    auto watcher = std::make_shared<StopSignal>();
-    twin_.state->idle_watchers.lock()->get()[id] = watcher;
+    auto watcher = std::make_shared<sync::StopSignal>();
+    twin_.state->watchers.signals.lock()->get()[id] = watcher;
 
     Json updates = request("Private");
     updates.erase("password");
@@ -213,7 +213,7 @@ TEST_F(AccountCommandsTest, UpdatingAppliesTheEditedFieldsAndKeepsTheRest) {
     oauth["incoming"]["auth"] = "oauth2";
     const Json other = add(oauth);
     ASSERT_TRUE(twin_.invoke("update_account", {{"id", other["id"]}, {"updates", request("Other 2")}}).ok());
-    EXPECT_EQ(twin_.state->idle_watchers.lock()->get().count(other["id"]), 0u);
+    EXPECT_EQ(twin_.state->watchers.signals.lock()->get().count(other["id"]), 0u);
 
     // A missing folder fails to load and writes nothing.
     fs::remove_all(other["storagePath"].get<std::string>());
@@ -229,8 +229,8 @@ TEST_F(AccountCommandsTest, RemovingTakesEverythingOfTheAccountAndNothingElse) {
     const std::string id = gone["id"];
     ASSERT_TRUE(auth::store_refresh_token(id, "refresh-token").ok());
     ASSERT_EQ(in_keyring(id + "_oauth2_refresh"), "refresh-token");
-    auto watcher = std::make_shared<StopSignal>();
-    twin_.state->idle_watchers.lock()->get()[id] = watcher;
+    auto watcher = std::make_shared<sync::StopSignal>();
+    twin_.state->watchers.signals.lock()->get()[id] = watcher;
     const fs::path gone_dir = gone["storagePath"].get<std::string>();
     test::write_file(gone_dir / "mailboxes" / "INBOX.mbox", "From x\n");
 
@@ -241,7 +241,7 @@ TEST_F(AccountCommandsTest, RemovingTakesEverythingOfTheAccountAndNothingElse) {
     EXPECT_EQ(in_keyring(id), "<none>");
     EXPECT_EQ(in_keyring(id + "_oauth2_refresh"), "<none>");
     EXPECT_TRUE(watcher->stopped());
-    EXPECT_EQ(twin_.state->idle_watchers.lock()->get().count(id), 0u);
+    EXPECT_EQ(twin_.state->watchers.signals.lock()->get().count(id), 0u);
     EXPECT_FALSE(twin_.state->storage.mapped_folder(id).has_value());
     const Json listed = accounts();
     ASSERT_EQ(listed.size(), 1u);

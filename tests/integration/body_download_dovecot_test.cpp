@@ -63,10 +63,7 @@ protected:
         ASSERT_TRUE(answer.ok()) << answer.error().full();
     }
 
-    bool downloading() {
-        auto registry = twin_.state->body_downloads.lock();
-        return registry.ok() && registry->get().contains(account_id);
-    }
+    bool downloading() { return twin_.state->body_downloads.downloading(account_id); }
     void wait_for_downloads(std::chrono::seconds patience = 180s) {
         auto until = std::chrono::steady_clock::now() + patience;
         while (downloading() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -143,7 +140,7 @@ TEST_F(BodyDownloadTest, EveryBodyIsStoredAsTheServerSendsItWithProgressEveryTwe
 
     // Nothing is appended twice by a later pass.
     auto size = std::filesystem::file_size(file);
-    backfill::request(twin_.app, account_id);
+    backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads();
     EXPECT_EQ(std::filesystem::file_size(file), size);
 }
@@ -200,7 +197,7 @@ TEST_F(BodyDownloadTest, AGroupTheDatabaseRefusesIsTheOnlyOneLeftForTheNextPass)
                         .ok());
     }
     write_account(true, "imap");
-    backfill::request(twin_.app, account_id);
+    backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads();
 
     auto without_body = [&] {
@@ -221,7 +218,7 @@ TEST_F(BodyDownloadTest, AGroupTheDatabaseRefusesIsTheOnlyOneLeftForTheNextPass)
         auto db = database();
         ASSERT_TRUE(storage::DatabaseProbe::connection(db).execute_batch("DROP TRIGGER refuse;").ok());
     }
-    backfill::request(twin_.app, account_id);
+    backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads();
     EXPECT_TRUE(without_body().empty());
     auto db = database();
@@ -240,7 +237,7 @@ TEST_F(BodyDownloadTest, RequestsDuringARunMakeExactlyOneMorePass) {
     sync();  // headers only
     ASSERT_EQ(database().count_messages_without_bodies(mailbox("INBOX")).value(), 300u);
     write_account(true, "imap");
-    for (int i = 0; i < 4; ++i) backfill::request(twin_.app, account_id);
+    for (int i = 0; i < 4; ++i) backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads();
     EXPECT_EQ(closing_events(), 2u) << "one pass for the first request, one more for the three during it";
     size_t inbox_passes = 0;
@@ -260,7 +257,7 @@ TEST_F(BodyDownloadTest, AnAccountThatKeepsNoBodiesGetsOnlyTheClosingEvent) {
     for (const Case& c : {Case{false, "imap"}, Case{true, "POP3"}}) {
         write_account(c.download, c.protocol);
         size_t before = progress().size();
-        backfill::request(twin_.app, account_id);
+        backfill::request(twin_.app, twin_.state, account_id);
         wait_for_downloads();
         auto events = progress();
         ASSERT_EQ(events.size(), before + 1) << c.protocol;
@@ -287,7 +284,7 @@ TEST_F(BodyDownloadTest, TheInboxGoesFirstAndOnlyBodiesAboveSixtyFourMebibytesSt
     { std::ofstream(list_file, std::ios::trunc) << list.dump(2); }
 
     write_account(true, "imap");
-    backfill::request(twin_.app, account_id);
+    backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads();
 
     auto db = database();
@@ -326,7 +323,7 @@ TEST_F(BodyDownloadTest, BodiesAnInterruptedDownloadLeftUnrecordedAreRecordedNot
     }
 
     write_account(true, "imap");
-    backfill::request(twin_.app, account_id);
+    backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads();
 
     auto db = database();
@@ -354,7 +351,7 @@ TEST_F(BodyDownloadTest, WhenAnInterruptedDownloadLeftEveryBodyNoneIsFetched) {
                         .value();
 
     write_account(true, "imap");
-    backfill::request(twin_.app, account_id);
+    backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads();
 
     auto db = database();
@@ -391,7 +388,7 @@ TEST_F(BodyDownloadTest, AnEmptyMessageIsStoredOnceAndTheNextMailboxIsReached) {
     ASSERT_TRUE(mbox::each_message_after(file, 0, [&](const mbox::StoredMessage&) { ++stored; }).ok());
     EXPECT_EQ(stored, 3u);
     const auto size = std::filesystem::file_size(file);
-    backfill::request(twin_.app, account_id);
+    backfill::request(twin_.app, twin_.state, account_id);
     wait_for_downloads(60s);
     EXPECT_EQ(std::filesystem::file_size(file), size);
 }

@@ -42,8 +42,8 @@ void sync_then_download_bodies(test::AppTwin& twin, const test::FakeImapPeer& fa
     ASSERT_NO_FATAL_FAILURE(save(false));
     ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", id}}).ok());
     ASSERT_NO_FATAL_FAILURE(save(true));
-    backfill::request(twin.app, id);
-    auto downloading = [&] { return twin.state->body_downloads.lock()->get().contains(id); };
+    backfill::request(twin.app, twin.state, id);
+    auto downloading = [&] { return twin.state->body_downloads.downloading(id); };
     auto until = std::chrono::steady_clock::now() + 120s;
     while (downloading() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(downloading());

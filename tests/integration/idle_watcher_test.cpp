@@ -96,7 +96,7 @@ protected:
         return n;
     }
     bool has_watcher() {
-        auto registry = twin_.state->idle_watchers.lock();
+        auto registry = twin_.state->watchers.signals.lock();
         return registry.ok() && registry->get().contains(account_id);
     }
 
@@ -130,8 +130,8 @@ protected:
 TEST_F(DovecotWatcherTest, AnAppendElsewhereIsAnnouncedWithinASecondAndRemovalEndsTheWatcher) {
     peer_.deliver(test::DovecotPeer::user(), message(1));
     ASSERT_TRUE(twin_.invoke("sync_account", Json{{"accountId", account_id}}).ok());
-    watch(twin_.app, account_id);
-    watch(twin_.app, account_id);  // a second call starts nothing
+    watch(twin_.app, twin_.state, account_id);
+    watch(twin_.app, twin_.state, account_id);  // a second call starts nothing
     ASSERT_TRUE(watching());
 
     // A plain IDLE client beside it: when the server itself tells of the
@@ -168,13 +168,13 @@ TEST_F(DovecotWatcherTest, AnAppendElsewhereIsAnnouncedWithinASecondAndRemovalEn
     EXPECT_EQ(logged(account_id + ": watching the inbox for new mail"), 1u) << "one connection throughout";
 
     ASSERT_TRUE(twin_.invoke("remove_account", Json{{"id", account_id}}).ok());
-    EXPECT_TRUE(eventually([&] { return twin_.state->running_watchers.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return twin_.state->watchers.running.load() == 0; }));
     EXPECT_EQ(logged(account_id + ": no longer watching; the account is gone"), 1u);
     EXPECT_FALSE(has_watcher());
 }
 
 TEST_F(DovecotWatcherTest, ChangingTheAccountReconnectsWithItsNewSettings) {
-    watch(twin_.app, account_id);
+    watch(twin_.app, twin_.state, account_id);
     ASSERT_TRUE(watching());
     // Watching switched off: the watcher re-reads the account and parks.
     write_account(peer_.imaps_port(), false);
@@ -198,7 +198,7 @@ protected:
 };
 
 TEST_F(KeepAliveWatcherTest, KeepAlivesNeitherEndTheCycleNorCountAsNews) {
-    watch(twin_.app, account_id);
+    watch(twin_.app, twin_.state, account_id);
     ASSERT_TRUE(watching());
     std::this_thread::sleep_for(3500ms);  // three keep-alives or more
     EXPECT_TRUE(announced().empty());
@@ -216,14 +216,14 @@ protected:
 
 TEST_F(RestrictedWatcherTest, AServerWithoutIdleParksTheWatcherUntilTheAccountChanges) {
     const std::string no_idle = account_id + ": the server does not offer IDLE";
-    watch(twin_.app, account_id);
+    watch(twin_.app, twin_.state, account_id);
     ASSERT_TRUE(eventually([&] { return logged(no_idle) == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(logged(no_idle), 1u) << "parked: no second connection";
     EXPECT_EQ(logged("could not watch for new mail"), 0u);
     EXPECT_TRUE(has_watcher());
     // A change of the account wakes it for one more look.
-    twin_.state->idle_watchers.lock()->get()[account_id]->wake();
+    twin_.state->watchers.signals.lock()->get()[account_id]->wake();
     EXPECT_TRUE(eventually([&] { return logged(no_idle) == 2; }));
 }
 
@@ -254,7 +254,7 @@ TEST_F(WatcherTest, ServersThatTellNewsInTheirOwnWayAllGetItAnnounced) {
         write_account(fake.imaps_port());
         ASSERT_TRUE(twin_.invoke("sync_account", Json{{"accountId", account_id}}).ok()) << c.name;
         log_.clear();
-        watch(twin_.app, account_id, clock);
+        watch(twin_.app, twin_.state, account_id, clock);
         ASSERT_TRUE(eventually([&] { return logged(account_id + ": watching the inbox for new mail") == 1; }))
             << c.name;
         std::this_thread::sleep_for(1800ms);  // a whole period with nothing new
@@ -297,12 +297,12 @@ TEST_F(WatcherTest, ServersThatTellNewsInTheirOwnWayAllGetItAnnounced) {
         // Removed before its server goes.
         std::shared_ptr<StopSignal> signal;
         {
-            auto registry = twin_.state->idle_watchers.lock();
+            auto registry = twin_.state->watchers.signals.lock();
             signal = registry->get()[account_id];
             registry->get().erase(account_id);
         }
         signal->wake();
-        ASSERT_TRUE(eventually([&] { return twin_.state->running_watchers.load() == 0; })) << c.name;
+        ASSERT_TRUE(eventually([&] { return twin_.state->watchers.running.load() == 0; })) << c.name;
     }
 }
 
@@ -347,7 +347,7 @@ TEST_F(WatcherTest, PeriodsStayShortUntilTheServerPushesWhileIdling) {
         ASSERT_TRUE(twin_.invoke("sync_account", Json{{"accountId", account_id}}).ok());
         log_.clear();
         const size_t before = announced().size();
-        watch(twin_.app, account_id, clock);
+        watch(twin_.app, twin_.state, account_id, clock);
         ASSERT_TRUE(eventually([&] { return logged(account_id + ": watching the inbox for new mail") == 1; }));
         std::this_thread::sleep_for(300ms);
         auto done = append_over(fake.imaps_port(), message(++appended));
@@ -362,12 +362,12 @@ TEST_F(WatcherTest, PeriodsStayShortUntilTheServerPushesWhileIdling) {
 
         std::shared_ptr<StopSignal> signal;
         {
-            auto registry = twin_.state->idle_watchers.lock();
+            auto registry = twin_.state->watchers.signals.lock();
             signal = registry->get()[account_id];
             registry->get().erase(account_id);
         }
         signal->wake();
-        ASSERT_TRUE(eventually([&] { return twin_.state->running_watchers.load() == 0; }));
+        ASSERT_TRUE(eventually([&] { return twin_.state->watchers.running.load() == 0; }));
     }
 }
 
@@ -417,15 +417,15 @@ protected:
     // Runs the watcher on its own thread until it ends.
     std::future<void> start(std::shared_ptr<ScriptedClock> clock) {
         auto wake = std::make_shared<StopSignal>();
-        twin_.state->idle_watchers.lock()->get()[account_id] = wake;
+        twin_.state->watchers.signals.lock()->get()[account_id] = wake;
         wake_ = wake;
         return std::async(std::launch::async, [this, clock, wake] {
-            runtime::block_on(run_watcher(twin_.app, account_id, wake, clock));
+            runtime::block_on(run_watcher(twin_.app, twin_.state, account_id, wake, clock));
         });
     }
     // What removing the account does.
     void remove() {
-        twin_.state->idle_watchers.lock()->get().erase(account_id);
+        twin_.state->watchers.signals.lock()->get().erase(account_id);
         wake_->wake();
     }
     // Removes the account when it goes, so a failed check never leaves the

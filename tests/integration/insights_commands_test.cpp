@@ -220,5 +220,31 @@ TEST(DistilMessage, Table) {
     }
 }
 
+// A message in HTML alone is distilled from its HTML, made plain one line
+// per block first; the HTML is taken over a body given beside it.
+TEST(DistilMessage, AnHtmlBodyIsMadePlainFirst) {
+    struct Case {
+        const char* name;
+        Json args;
+        const char* text;
+        int removed;
+    };
+    const Case cases[] = {
+        {"signature after its own paragraph",
+         {{"html", "<html><body><p>See you at <b>noon</b>.</p><p>-- </p><p>Bob</p></body></html>"}},
+         "See you at noon.", 4},
+        {"quoted lines in a division", {{"html", "<div>Sure.</div><div>&gt; lunch?</div>"}}, "Sure.", 2},
+        {"the HTML over a body beside it", {{"body", "Plain.\n-- \nsig"}, {"html", "<p>Kept.</p>"}}, "Kept.", 0},
+    };
+    test::TempDir home;
+    AppTwin twin(home);
+    for (const auto& c : cases) {
+        auto answer = twin.invoke("distil_message", c.args);
+        ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().full();
+        EXPECT_EQ((*answer)["text"], c.text) << c.name;
+        EXPECT_EQ((*answer)["removedLines"], c.removed) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace lw::test

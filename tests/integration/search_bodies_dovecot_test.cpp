@@ -96,12 +96,7 @@ protected:
         // The body download runs after an IMAP sync has answered.
         const auto until = std::chrono::steady_clock::now() + 120s;
         for (;;) {
-            bool downloading = false;
-            {
-                auto downloads = twin_->state->body_downloads.lock();
-                downloading = downloads.ok() && downloads->get().contains("acc");
-            }
-            if (!downloading) break;
+            if (!twin_->state->body_downloads.downloading("acc")) break;
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "the body download did not end";
             std::this_thread::sleep_for(20ms);
         }

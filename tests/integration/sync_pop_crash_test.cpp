@@ -6,6 +6,8 @@
 #include "keyring_peer.hpp"
 #include "mbox.hpp"
 #include "peers.hpp"
+#include "search/catch_up.hpp"
+#include "search/engine.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 #include "storage/mod.hpp"
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -129,6 +132,23 @@ TEST(PopSyncCrash, AKilledFirstCheckStoresEveryMessageOnceWhenCheckedAgain) {
     EXPECT_EQ(twice, 0) << "messages stored more than once";
     EXPECT_EQ(wrong, 0u) << "rows pointing at missing or foreign bytes";
     EXPECT_EQ(db->pop_downloads(kPopAccount)->size(), size_t(kCount));
+
+    // Every stored message is searchable once, by the words of its text:
+    // a check killed after storing messages and before the index had them
+    // left a mark that a later start finished.
+    const std::string inbox = kPopAccount + ":INBOX";
+    auto index = search::SearchEngine::open(data_folder);
+    ASSERT_TRUE(index.ok()) << index.error().full();
+    auto indexed = (*index)->message_ids_with(search::Field::MailboxId, inbox);
+    ASSERT_TRUE(indexed.ok()) << indexed.error().full();
+    std::set<std::string> documents(indexed->begin(), indexed->end());
+    EXPECT_EQ(documents.size(), size_t(kCount)) << "stored messages the search index lacks";
+    EXPECT_EQ(indexed->size(), documents.size()) << "a message indexed twice";
+    auto by_text = (*index)->message_ids_with(search::Field::Body, "fox");
+    ASSERT_TRUE(by_text.ok()) << by_text.error().full();
+    EXPECT_EQ(by_text->size(), size_t(kCount)) << "messages indexed without the words of their text";
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(search::CatchUp::mark_path(data_folder / "accounts" / kPopAccount, inbox), ec));
 }
 
 }  // namespace

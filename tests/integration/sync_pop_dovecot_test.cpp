@@ -156,6 +156,8 @@ TEST_F(PopSyncTest, DownloadsEachMessageOnceIntoTheInboxAndLeavesItOnTheServer) 
     EXPECT_EQ(anonymous->from_email, std::nullopt);
     EXPECT_EQ(anonymous->date_timestamp, std::nullopt) << "no Date: the time of the check, unparsed";
     EXPECT_EQ(db.pop_downloads(kAccount).value().size(), 3u);
+    // The index follows the store off the check's way.
+    twin_.state->catch_up->wait_idle();
     EXPECT_EQ(twin_.state->search->message_ids_with(search::Field::Subject, "note")->size(), 2u);
 
     auto list = Json::parse(files::read_file(storage().account_dir(kAccount) / "mailboxes.json").value());
@@ -336,7 +338,10 @@ TEST_F(PopSyncTest, IncomingFiltersActOnTheStoredMessagesAndWhatTheyRemoveIsNoNe
     auto db = database();
     EXPECT_TRUE(db.get_message(std::string(kAccount) + ":INBOX:3").value()->seen);
     EXPECT_FALSE(db.get_message(std::string(kAccount) + ":INBOX:1").value()->seen);
+    // The filter's removal, handed to the index after the message's document, wins.
+    twin_.state->catch_up->wait_idle();
     EXPECT_FALSE(twin_.state->search->stored(std::string(kAccount) + ":INBOX:2").value());
+    EXPECT_TRUE(twin_.state->search->stored(std::string(kAccount) + ":INBOX:1").value());
     // Downloaded once: the deleted one is in the history and does not come back.
     EXPECT_EQ(db.pop_downloads(kAccount).value().size(), 3u);
     auto again = sync();

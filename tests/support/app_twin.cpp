@@ -30,17 +30,16 @@ AppTwin::~AppTwin() {
     // while the handle lives.
     // A first sync may start a watcher while this waits: end those too.
     auto end_watchers = [this] {
-        std::vector<std::shared_ptr<StopSignal>> watchers;
-        if (auto registry = state->idle_watchers.lock(); registry.ok()) {
+        std::vector<std::shared_ptr<sync::StopSignal>> watchers;
+        if (auto registry = state->watchers.signals.lock(); registry.ok()) {
             for (auto& [id, signal] : registry->get()) watchers.push_back(signal);
             registry->get().clear();
         }
         for (auto& signal : watchers) signal->stop();
     };
     auto busy = [this] {
-        if (state->background_jobs.load() > 0 || state->running_watchers.load() > 0) return true;
-        auto downloads = state->body_downloads.lock();
-        return downloads.ok() && !downloads->get().empty();
+        return state->background_jobs.load() > 0 || state->watchers.running.load() > 0 ||
+               state->body_downloads.any();
     };
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (end_watchers(); busy() && std::chrono::steady_clock::now() < until; end_watchers())

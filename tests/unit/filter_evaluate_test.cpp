@@ -89,12 +89,23 @@ TEST(FullLowerCase, IsTheSameInEveryLocale) {
         {"Straße", "straße"},
         {"ÀÉÎ", "àéî"},
         {"bad\xFF", "bad\xFF"},  // not UTF-8: unchanged
+        {"BAD\xFF", "BAD\xFF"},
+        {"", ""},
+        {"already lower", "already lower"},
+        {"Mixed ASCII", "mixed ascii"},
+        {"Ünïcödé ÀB 🎉X", "ünïcödé àb 🎉x"},  // no sigma: read as it goes
+        {"\xE2\x84\xAA", "k"},                 // the Kelvin sign becomes an ASCII letter
+        {"ΑΣ İ", "ας i\xCC\x87"},               // a sigma and the dotted I together
     };
     const char* saved = std::setlocale(LC_ALL, nullptr);
     const std::string previous = saved ? saved : "C";
     for (const char* locale : {"C", "C.UTF-8", "tr_TR.UTF-8", "lt_LT.UTF-8"}) {
         std::setlocale(LC_ALL, locale);  // unavailable locales leave the last one set
-        for (const Case& c : cases) EXPECT_EQ(utf8::to_lower_full(c.text), c.lower) << c.text << " in " << locale;
+        std::string buffer = "left from before";
+        for (const Case& c : cases) {
+            EXPECT_EQ(utf8::to_lower_full(c.text), c.lower) << c.text << " in " << locale;
+            EXPECT_EQ(utf8::to_lower_full(c.text, buffer), c.lower) << c.text << " in " << locale;
+        }
     }
     std::setlocale(LC_ALL, previous.c_str());
     MessageFields f;

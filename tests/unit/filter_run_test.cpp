@@ -265,6 +265,124 @@ TEST(FilterHelpers, TargetsHeadersAndNeeds) {
     EXPECT_EQ(needs("body "), std::pair(false, true));
 }
 
+// A run's rules, made ready once, choose what the evaluation of one rule
+// list chooses, on the texts where a matcher that lower-cases a field once
+// and reuses it could differ: letters outside ASCII, encoded words and
+// folded lines of raw headers, the anchored operators, empty and missing
+// fields, text that is not UTF-8, and a field tested twice.
+TEST(RunRules, ChooseWhatTheEvaluationChooses) {
+    const auto raw = filters::parse_raw_headers(
+        "X-Project: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_Z=C3=BCrich?=\r\nX-Long: first\r\n\tsecond\r\n"
+        "X-Blank:\r\n\r\n");
+    struct Case {
+        const char* subject;
+        std::vector<filters::FilterCondition> conditions;
+        bool holds;
+        const char* match_type = "all";
+        bool with_raw = false;
+        const char* body = nullptr;  // loaded when given
+    };
+    const Case cases[] = {
+        {"Straße", {{"subject", "equals", "STRAßE"}}, true},
+        {"STRASSE", {{"subject", "equals", "straße"}}, false},  // lower-casing, not folding
+        {"ΟΔΟΣ", {{"subject", "endsWith", "ς"}}, true},         // final sigma
+        {"ΟΔΟΣ", {{"subject", "endsWith", "σ"}}, false},
+        {"ΑΣΑ", {{"subject", "contains", "σ"}}, true},
+        {"ΟΔΟΣ ΣΟΦΟΣ", {{"subject", "contains", "ς σ"}}, true},
+        {"İstanbul", {{"subject", "startsWith", "i\xCC\x87s"}}, true},  // two code points for one
+        {"İstanbul", {{"subject", "startsWith", "istanbul"}}, false},
+        {"i\xCC\x87stanbul", {{"subject", "equals", "İSTANBUL"}}, true},
+        {"Отчёт о продажах", {{"subject", "startsWith", "ОТЧЁТ"}}, true},
+        {"RE: Call", {{"subject", "endsWith", "call"}}, true},  // ASCII with capitals
+        {"RE: Call", {{"subject", "equals", "re: call"}, {"subject", "startsWith", "RE"}}, true},
+        {"RE: Call", {{"subject", "contains", "É"}}, false},
+        {"Grüße ANN", {{"subject", "contains", "ann"}}, true},  // other letters, ASCII values
+        {"Grüße ANN", {{"subject", "startsWith", "GR"}, {"subject", "endsWith", "E ANN"}}, true},
+        {"Grüße ANN", {{"subject", "equals", "grüsse ann"}}, false},
+        {"\xE2\x84\xAA" "ELVIN ü", {{"subject", "startsWith", "kelvin"}}, true},  // the Kelvin sign is a k
+        {"\xE2\x84\xAA ü", {{"subject", "equals", "k ü"}}, true},
+        {"İSTANBUL ü", {{"subject", "startsWith", "i"}}, true},  // i and a combining dot
+        {"İSTANBUL ü", {{"subject", "contains", "istanbul"}}, false},
+        {"Caf\xE9 CR\xC8ME", {{"subject", "contains", "caf"}}, false},  // not UTF-8: left as it is
+        {"Caf\xE9 CR\xC8ME", {{"subject", "contains", "CR"}}, false},  // its capitals stay too
+        {"Caf\xE9 CR\xC8ME", {{"subject", "contains", "Caf\xE9"}}, true},
+        {" re: call", {{"subject", "startsWith", "re:"}}, false},
+        {"re: call ", {{"subject", "endsWith", "call"}}, false},
+        {"re: call", {{"subject", "startsWith", "RE:"}, {"Subject", "endsWith", "CALL"}}, true},
+        {"re: call", {{"subject", "startsWith", "re:"}, {"SUBJECT", "endsWith", "re:"}}, false},
+        {"re: call", {{"subject", "endsWith", "re:"}, {"subject", "equals", "RE: CALL"}}, true, "any"},
+        {"", {{"subject", "equals", ""}}, true},
+        {"", {{"subject", "contains", ""}}, true},
+        {"", {{"subject", "notContains", ""}}, false},
+        {"", {{"subject", "notContains", "x"}}, true},
+        {"", {{"subject", "startsWith", "x"}}, false},
+        {"x", {{"references", "equals", ""}}, true},  // a missing header is the empty text
+        {"x", {{"List-Id", "contains", "DEV.LISTS"}}, true},
+        {"x", {{"list-id ", "contains", "dev"}}, false},
+        {"x", {{"cc", "notContains", "anyone"}}, true},
+        {"x", {{"to", "endsWith", "EXAMPLE.TEST"}}, true},
+        {"x", {{"subject", "Contains", "x"}}, false},  // an operator of another case never holds
+        {"x", {{"subject", "matches", "x"}}, false},
+        {"x", {{"x-project", "contains", "GRÜßE AUS"}}, true, "all", true},  // an encoded word, decoded
+        {"x", {{"x-long", "equals", "FIRST SECOND"}}, true, "all", true},    // a folded line, joined
+        {"x", {{"x-blank", "equals", ""}}, true, "all", true},
+        {"x", {{"x-project", "contains", "grüße"}}, false},  // raw headers not loaded: not tested
+        {"x", {{"body", "contains", "zürich"}}, true, "all", false, "GRÜSSE AUS ZÜRICH"},
+        {"x", {{"body", "notContains", "zürich"}}, false},  // body not loaded: not tested
+    };
+    for (const Case& c : cases) {
+        FilterCandidate candidate;
+        candidate.id = "acc:INBOX:1";
+        candidate.from = "Ann Lee ann@example.org";
+        candidate.to = "Bob bob@example.test";
+        candidate.subject = c.subject;
+        candidate.headers = {{"list-id", "<dev.lists.example.org>"}};
+        const std::string body = c.body ? c.body : "";
+        filters::RunRules::Loaded loaded;
+        if (c.with_raw) loaded.headers = &raw;
+        if (c.body) loaded.body = &body;
+        Filter r = rule("r", c.conditions, {{"flag", ""}});
+        r.match_type = c.match_type;
+        filters::RunRules rules({r}, filters::FilterTarget::Manual);
+        const std::string label = fmt::format("{} / {} {} '{}'", c.subject, c.conditions.back().field,
+                                              c.conditions.back().op, c.conditions.back().value);
+        EXPECT_EQ(!rules.actions(candidate, loaded).empty(), c.holds) << label;
+
+        // The one evaluation of a rule list, given the same texts, agrees.
+        filters::MessageFields fields{candidate.from, candidate.to, candidate.cc, candidate.subject, body,
+                                      loaded.headers ? *loaded.headers : candidate.headers};
+        auto usable = [&](const Filter&) {
+            const auto needs = filters::data_needs({r});
+            return (!needs.body || loaded.body) && (!needs.raw_headers || loaded.headers);
+        };
+        EXPECT_EQ(!filters::evaluate_where({r}, fields, filters::FilterTarget::Manual, usable).empty(), c.holds)
+            << label;
+    }
+}
+
+// One candidate's lowered texts are never taken for the next one's, and
+// the actions come rule after rule as the evaluation gives them.
+TEST(RunRules, EachCandidateIsMatchedOnItsOwnTexts) {
+    filters::RunRules rules({rule("a", {{"subject", "contains", "INVOICE"}}, {{"label", "money"}}),
+                             rule("b", {{"list-id", "equals", ""}}, {{"flag", ""}, {"skipRest", ""}}),
+                             rule("c", {{"subject", "notContains", "x"}}, {{"markRead", ""}})},
+                            filters::FilterTarget::Manual);
+    FilterCandidate first, second, third;
+    first.subject = "Your INVOICE";
+    second.subject = "note";
+    second.headers = {{"list-id", "<l.example.org>"}};
+    third.subject = "";
+    auto names = [&](const FilterCandidate& c) {
+        std::vector<std::string> out;
+        for (const auto& a : rules.actions(c, {})) out.push_back(a.action);
+        return out;
+    };
+    EXPECT_THAT(names(first), ElementsAre("label", "flag"));
+    EXPECT_THAT(names(second), ElementsAre("markRead"));
+    EXPECT_THAT(names(third), ElementsAre("flag"));
+    EXPECT_THAT(names(first), ElementsAre("label", "flag"));
+}
+
 // Which new messages of a mailbox the record of what filters put there
 // passes over, and how the record is kept.
 TEST(FilteredArrivals, NewMessagesAreMatchedByTheirCopysUidElseByMessageId) {

@@ -59,25 +59,6 @@ const std::set<std::pair<std::string, std::string>>& upward_kept() {
     return kept;
 }
 
-// Directions to cut that are not cut yet: the sync still takes the whole
-// state. Remove an entry when its direction is gone; never add one.
-const std::set<std::pair<std::string, std::string>>& upward_to_cut() {
-    static const std::set<std::pair<std::string, std::string>> waiting = {
-        {"sync", "app_state"},
-    };
-    return waiting;
-}
-
-// Files that still look the state up by type, until the start-up hands
-// them what they use. Remove a file when its lookups are gone; never add one.
-const std::set<std::string>& lookups_to_cut() {
-    static const std::set<std::string> waiting = {
-        "sync/backfill.cpp",
-        "sync/idle.cpp",
-    };
-    return waiting;
-}
-
 struct Include {
     std::string file;    // under src/
     std::string target;  // under src/
@@ -168,7 +149,6 @@ TEST(IncludeLayers, OnlyTheCompositionRootIncludesIt) {
 TEST(IncludeLayers, OnlyTheCommandLayerLooksTheStateUpByType) {
     static const std::regex lookup(R"(state\s*<\s*(lw\s*::\s*)?AppState\s*>)");
     std::vector<std::string> wrong;
-    std::set<std::string> looking;
     for (const auto& file : source_files()) {
         const std::string relative = relative_to_src(file);
         if (relative.rfind("commands/", 0) == 0 || in_composition_root(relative)) continue;
@@ -176,15 +156,11 @@ TEST(IncludeLayers, OnlyTheCommandLayerLooksTheStateUpByType) {
         std::string line;
         for (int number = 1; std::getline(lines, line); ++number) {
             const std::string code = line.substr(0, line.find("//"));  // a comment may name the lookup
-            if (!std::regex_search(code, lookup)) continue;
-            looking.insert(relative);
-            if (!lookups_to_cut().contains(relative)) wrong.push_back(relative + ":" + std::to_string(number));
+            if (std::regex_search(code, lookup)) wrong.push_back(relative + ":" + std::to_string(number));
         }
     }
     EXPECT_TRUE(wrong.empty()) << "hand the part what it needs from the start-up instead:\n"
                                << ::testing::PrintToString(wrong);
-    for (const auto& file : lookups_to_cut())
-        EXPECT_TRUE(looking.contains(file)) << file << " looks nothing up any more: take it off lookups_to_cut";
 }
 
 TEST(IncludeLayers, IncludesPointDownExceptTheFewKept) {
@@ -201,14 +177,11 @@ TEST(IncludeLayers, IncludesPointDownExceptTheFewKept) {
     std::size_t kept = 0;
     for (const auto& [direction, example] : upward) {
         if (upward_kept().contains(direction)) ++kept;
-        else if (!upward_to_cut().contains(direction)) unexpected.push_back(example);
+        else unexpected.push_back(example);
     }
     EXPECT_TRUE(unexpected.empty()) << "includes that run up (or across one layer):\n"
                                     << ::testing::PrintToString(unexpected);
     EXPECT_LE(kept, 3u);
-    for (const auto& direction : upward_to_cut())
-        EXPECT_TRUE(upward.contains(direction)) << direction.first << " -> " << direction.second
-                                                << " is cut: take it off upward_to_cut";
 }
 
 }  // namespace

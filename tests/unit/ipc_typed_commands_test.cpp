@@ -149,5 +149,56 @@ TEST(TypedCommands, AnAnswerIsItsRecordsJsonAndTheFrontEndReadsTheSameShape) {
     EXPECT_TRUE(table.untyped().empty());
 }
 
+// A record the body reads itself, described as its reader takes it.
+struct RedrawArgs {
+    ipc::JsonOf<std::vector<ipc::InputOf<Drawing>>> drawings;
+};
+
+}  // namespace
+}  // namespace lw::ipc_probe
+
+namespace lw::storage::config {
+template <>
+inline constexpr auto fields_of<ipc_probe::RedrawArgs> =
+    record("RedrawArgs", required("drawings", &ipc_probe::RedrawArgs::drawings));
+}  // namespace lw::storage::config
+
+namespace lw::ipc_probe {
+namespace {
+
+runtime::Task<Result<std::vector<Drawing>>> typed_redraw(const ipc::Call&, RedrawArgs args) {
+    co_return std::vector<Drawing>(args.drawings.value.size());
+}
+
+TEST(TypedCommands, ARecordTheBodyReadsItselfIsDeclaredAsItsReaderTakesIt) {
+    test::HeadlessApp app;
+    ipc::CommandTable table;
+    table.add("redraw", typed_redraw);
+    // The JSON reaches the body as it was sent.
+    auto answer = table.call(app, "redraw", Json::parse(R"({"drawings": [{"title": "t"}]})"));
+    ASSERT_TRUE(answer.ok()) << answer.error().full();
+    EXPECT_EQ(answer->size(), 1u);
+
+    ipc::Contract contract;
+    const auto signatures = table.signatures(contract);
+    EXPECT_EQ(signatures.at("redraw").args, "{ drawings: DrawingInput[] }");
+    EXPECT_EQ(signatures.at("redraw").result, "Drawing[]");
+    // Required fields stay required, defaulted ones may be left out, optional
+    // ones left out or null, records inside in their input form too; the
+    // answer form beside it is unchanged.
+    EXPECT_EQ(contract.declarations().at("DrawingInput"),
+              "export interface DrawingInput {\n"
+              "  title: string;\n"
+              "  note?: string | null;\n"
+              "  points?: PointInput[];\n"
+              "  colour?: Colour;\n"
+              "  width?: number | null;\n"
+              "  warnings?: string[];\n"
+              "}\n");
+    EXPECT_EQ(contract.declarations().at("PointInput"), "export interface PointInput {\n  x: number;\n  y: number;\n}\n");
+    EXPECT_TRUE(contract.declarations().at("Drawing").starts_with("export interface Drawing {\n  title: string;\n  note: string | null;\n"));
+    EXPECT_TRUE(contract.clashes().empty());
+}
+
 }  // namespace
 }  // namespace lw::ipc_probe

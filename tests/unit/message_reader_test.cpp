@@ -154,6 +154,42 @@ TEST_F(ReaderTest, TheOfferCarriesWhenTheListWasLeft) {
 // empty (no subject, date or sender, as some servers answer for a message
 // they cannot parse): opened, each shows its own text, sender, subject and
 // date.
+// Each body the message has is sent once: a message in HTML alone comes
+// without a plain text made from its HTML (the window shows the HTML), a
+// plain one with the HTML the window shows made from its text.
+TEST_F(ReaderTest, BodiesAsTheMessageHasThem) {
+    struct Shape {
+        const char* label;
+        std::string body;  // from Content-Type on
+        Json text;
+        Json html;
+    };
+    const std::string html = "<table><tr><td style=\"padding:4px\"><p>Caf\xC3\xA9 &amp; <b>concert</b></p></td></tr></table>\r\n";
+    const Shape shapes[] = {
+        {"HTML alone", "Content-Type: text/html; charset=utf-8\r\n\r\n" + html, nullptr, html},
+        {"HTML alone, quoted-printable",
+         "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "<table><tr><td style=3D\"padding:4px\"><p>Caf=C3=A9 &amp; <b>con=\r\ncert</b></p></td></tr></table>\r\n",
+         nullptr, html},
+        {"alternative",
+         "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+         "Cafe & concert\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--b--\r\n",
+         "Cafe & concert", html},
+        {"plain text alone", "Content-Type: text/plain\r\n\r\nCafe & <concert>\r\n", "Cafe & <concert>\r\n",
+         "<div>Cafe &amp; &lt;concert&gt;<br>\n</div>"},
+    };
+    std::uint32_t uid = 40;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.label);
+        std::string raw = "From: Ann <ann@example.test>\r\nSubject: bodies\r\nMIME-Version: 1.0\r\n" + shape.body;
+        auto row = test::store_message(storage(), "acc:INBOX", ++uid, raw);
+        auto opened = invoke("get_message", {{"messageId", row.id}});
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        EXPECT_EQ(opened->at("textBody"), shape.text);
+        EXPECT_EQ(opened->at("htmlBody"), shape.html);
+    }
+}
+
 TEST_F(ReaderTest, DamagedMessagesOpenWithTheirOwnHeaders) {
     struct Shape {
         const char* label;

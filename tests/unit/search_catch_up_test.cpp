@@ -107,6 +107,46 @@ TEST_F(CatchUpTest, StoredRowsAreIndexedAfterTheWriterMovesOnAndTheMarkLastsUnti
     EXPECT_EQ(*by_sender, std::vector<std::string>{kInbox + ":7"});
 }
 
+// A caller with each message read at hand hands over its documents: more
+// than the catch-up holds at once, written in turn with ids handed over
+// around them, with the words only the documents carry, and the mark
+// lasting until the mailbox's commit.
+TEST_F(CatchUpTest, DocumentsHandedOverMadeAreIndexedInTheirTurnAndTheMarkLastsUntilTheCommit) {
+    const uint32_t count = uint32_t(search::CatchUp::Mailbox::kHeldDocuments) * 2 + 100;
+    auto stored = rows(1, count);
+    auto document = [](const storage::MessageRecord& row, const char* word) {
+        search::IndexDoc doc = search::record_to_index_doc(row, std::string());
+        doc.body = fmt::format("{} text of {}", word, *row.uid);
+        return doc;
+    };
+    {
+        auto following = twin_->state->catch_up->follow(kAccount, kInbox);
+        write(stored);
+        // The first message handed over by id, then made twice: the last one wins.
+        following->add({stored.front().id});
+        for (size_t at = 0; at < stored.size(); at += 250) {
+            std::vector<search::IndexDoc> docs;
+            for (size_t i = at; i < std::min(stored.size(), at + 250); ++i) docs.push_back(document(stored[i], "early"));
+            following->add_documents(std::move(docs));
+        }
+        following->add_documents({document(stored.front(), "latest")});
+        twin_->state->catch_up->wait_idle();
+        EXPECT_TRUE(std::filesystem::exists(mark())) << "the mailbox's commit is handed over only when it is dropped";
+    }
+    twin_->state->catch_up->wait_idle();
+    EXPECT_FALSE(std::filesystem::exists(mark()));
+    EXPECT_EQ(indexed().size(), stored.size());
+    struct Case {
+        const char* word;
+        size_t found;
+    };
+    for (const Case& c : {Case{"early", count - 1}, Case{"latest", 1}}) {
+        auto ids = twin_->state->search->message_ids_with(search::Field::Body, c.word);
+        ASSERT_TRUE(ids.ok()) << ids.error().full();
+        EXPECT_EQ(ids->size(), c.found) << c.word;
+    }
+}
+
 TEST_F(CatchUpTest, ALongCatchUpCommitsAsItGoesAndKeepsTheMarkUntilTheLastCommit) {
     // The index writer would flush this many on its own: it is told to
     // hold far more, so only the catch-up's own commits make them visible.

@@ -43,6 +43,10 @@ std::vector<storage::MessageRecord> rows(const std::string& account, int count, 
 }
 
 std::filesystem::path index_folder(const TempDir& home) { return folders_under(home).data / "search" / "index"; }
+// Where a compaction writes the index's compacted copy.
+std::filesystem::path compacting_folder(const TempDir& home) {
+    return folders_under(home).data / "search" / "index.compacting";
+}
 
 class SearchCommands : public ::testing::Test {
 protected:
@@ -237,6 +241,60 @@ TEST_F(SearchCommands, RebuildEmptiesTheIndexAndFillsItFromTheStore) {
               std::vector<std::string>{"Search index rebuilt: 4 messages indexed"});
     EXPECT_EQ(state().search->live_document_count(), 4u);
     EXPECT_FALSE(std::filesystem::exists(search::rebuild_mark(*state().search)));
+}
+
+// The bytes of the files directly in the index's folder.
+std::uintmax_t index_bytes(const TempDir& home) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(index_folder(home)))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+// Emptying the index before filling it again leaves the room its documents
+// took free in its files: the rebuilt index is written anew, no larger
+// than the one it replaced, and the writer goes on writing to it.
+TEST_F(SearchCommands, ARebuildLeavesTheIndexNoLargerThanTheOneItReplacedAndWritesOn) {
+    store_messages(state(), "one", rows("one", 3000, "report"));
+    ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 3000u);
+    const std::uintmax_t before = index_bytes(home_);
+    auto answer = invoke("rebuild_search_index");
+    ASSERT_TRUE(answer.ok()) << answer.error().full();
+    EXPECT_LE(index_bytes(home_), before);
+    EXPECT_EQ(state().search->live_document_count(), 3000u);
+    EXPECT_EQ(state().search->message_ids_with(search::Field::Subject, "2999")->size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(compacting_folder(home_)));
+    search::IndexDoc later;
+    later.message_id = "one:INBOX:3001";
+    later.subject = "later";
+    ASSERT_TRUE(state().search->index_messages(std::vector{later}).ok());
+    EXPECT_EQ(state().search->live_document_count(), 3001u);
+}
+
+// A run stopped while a compacted copy was written, or after it was swapped
+// in and before the old index beside it was removed: the next start finds a
+// whole index in place and removes what is beside it.
+TEST_F(SearchCommands, ACompactionStoppedAtAnyPointLeavesAWholeIndex) {
+    enum class Left { CopyCutShort, OldIndexBeside };
+    for (const Left left : {Left::CopyCutShort, Left::OldIndexBeside}) {
+        SCOPED_TRACE(left == Left::CopyCutShort ? "copy cut short" : "old index beside");
+        store_messages(state(), "one", rows("one", 40, "report"));
+        ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 40u);
+        ASSERT_TRUE(state().storage.config.lock()->get().save().ok());
+        twin_.reset();
+        const auto beside = compacting_folder(home_);
+        std::filesystem::remove_all(beside);
+        if (left == Left::CopyCutShort) {
+            std::filesystem::create_directories(beside);
+            std::ofstream(beside / "postlist.glass") << std::string(100, 'x');
+        } else {
+            std::filesystem::copy(index_folder(home_), beside);
+        }
+        restart();
+        EXPECT_FALSE(std::filesystem::exists(beside));
+        EXPECT_EQ(state().search->live_document_count(), 40u);
+        EXPECT_EQ(state().search->message_ids_with(search::Field::Subject, "report")->size(), 40u);
+    }
 }
 
 TEST_F(SearchCommands, ARebuildRefusedByAnotherWriterLeavesTheIndexAsItWas) {

@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <xapian.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace lw::search {
@@ -161,6 +164,35 @@ TEST(SearchIndex, WritesAreMarkedUntilACommitOrTheCloseHasPutThemOnDisk) {
     auto again = open(data);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->message_ids_with(Field::Subject, "pending"), std::vector<std::string>{"acct:INBOX:2"});
+}
+
+// The loading of a batch and its writing run on the index's own threads,
+// which give way to every other thread of the program: a download waking
+// for its socket must not wait for the index's time slice.
+TEST(SearchIndex, TheIndexThreadsRunAtTheIdlePolicyAndTheCallerKeepsItsOwn) {
+    TempDir data;
+    auto engine = open(data);
+    ASSERT_TRUE(engine);
+    int loader_policy = -1, writer_policy = -1;
+    int loader_nice = 0;
+    std::promise<void> written;
+    engine->add_loaded(
+        [&] {
+            loader_policy = ::sched_getscheduler(0);
+            errno = 0;
+            loader_nice = ::getpriority(PRIO_PROCESS, 0);
+            return Result<std::vector<IndexDoc>>(std::vector<IndexDoc>{doc("acct:INBOX:7", "idle")});
+        },
+        [&](const Result<void>& outcome) {
+            EXPECT_TRUE(outcome.ok());
+            writer_policy = ::sched_getscheduler(0);
+            written.set_value();
+        });
+    written.get_future().wait();
+    EXPECT_EQ(loader_policy, SCHED_IDLE) << "the thread that loads the batch";
+    EXPECT_EQ(writer_policy, SCHED_IDLE) << "the thread that writes it";
+    EXPECT_EQ(loader_nice, 19);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "the caller's own thread";
 }
 
 TEST(SearchIndex, AnIndexMarkedByAnotherBootIsMadeAnewAndOneOfThisBootIsKept) {

@@ -11,6 +11,7 @@ import { MailboxTreeStore } from '../src/stores/mailboxTree.svelte';
 import { MailCheckStore } from '../src/stores/mailCheck.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 import type { FilterEffect } from '../src/generated/ipc';
+import { accountRecord } from './accountRecord';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {
@@ -280,7 +281,7 @@ describe('accounts store', () => {
     installFakeShell({
       get_accounts: () => {
         if (fail) throw 'database is locked';
-        return [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+        return [accountRecord({ id: 'a', name: 'A', email: 'a@x' })];
       },
       refresh_menu: () => null,
     });
@@ -294,7 +295,7 @@ describe('accounts store', () => {
   });
 
   it.each([
-    ['null answer', () => null, null, undefined],
+    ['null answer', () => null, null, null],
     [
       'two incomplete mailboxes',
       () => ({ count: 0, effects: [], incompleteMailboxes: ['INBOX', 'Sent'], unreadableMessages: 0 }),
@@ -305,7 +306,7 @@ describe('accounts store', () => {
       'one unreadable message',
       () => ({ count: 2, effects: [], incompleteMailboxes: [], unreadableMessages: 1 }),
       "1 message couldn't be read — retried on the next check",
-      undefined,
+      null,
     ],
     [
       'unreadable messages with their reasons',
@@ -318,7 +319,7 @@ describe('accounts store', () => {
       }),
       "3 messages couldn't be read — retried on the next check\nThe answer is over the size limit of 100 MB\n" +
         'The server cut the message off',
-      undefined,
+      null,
     ],
     [
       'a mailbox list cut short',
@@ -330,7 +331,7 @@ describe('accounts store', () => {
         warnings: ['the server lists 1000000 mailboxes; only the first 5000 are kept'],
       }),
       'the server lists 1000000 mailboxes; only the first 5000 are kept',
-      undefined,
+      null,
     ],
     [
       'a stop, an unreadable message and a warning at once',
@@ -358,7 +359,7 @@ describe('accounts store', () => {
     installFakeShell({ sync_account: answer, get_mailboxes: () => [] });
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const s = store();
-    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true, syncError: 'old' }];
+    s.accounts = [accountRecord({ id: 'a', name: 'A', email: 'a@x', syncError: 'old' })];
     const before = s.syncCounter;
     const run = s.syncAccount('a');
     expect([s.isFetching('a'), s.anythingRunning]).toEqual([true, true]);
@@ -379,7 +380,7 @@ describe('accounts store', () => {
     installFakeShell({ sync_account: () => answer(), get_mailboxes: () => [] });
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const s = store();
-    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    s.accounts = [accountRecord({ id: 'a', name: 'A', email: 'a@x' })];
     await expect(s.syncAccount('a')).rejects.toBe('Connection refused');
     s.onSyncProgress({ accountId: 'a', mailbox: '', done: 0, total: 0, phase: 'headers', finished: true });
     expect(s.activeSyncs).toHaveLength(1);
@@ -402,7 +403,7 @@ describe('accounts store', () => {
     });
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const s = store();
-    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    s.accounts = [accountRecord({ id: 'a', name: 'A', email: 'a@x' })];
     await expect(s.syncAccount('a')).rejects.toBe('Connection refused');
     s.onSyncProgress({ accountId: 'a', mailbox: '', done: 0, total: 0, phase: 'headers', finished: true, failed });
     expect(s.activeSyncs).toHaveLength(stays ? 1 : 0);
@@ -435,8 +436,8 @@ describe('accounts store', () => {
     const fake = installFakeShell({ remove_account: () => null });
     const s = store();
     s.accounts = [
-      { id: 'a', name: 'A', email: 'a@x', enabled: true },
-      { id: 'b', name: 'B', email: 'b@x', enabled: true },
+      accountRecord({ id: 'a', name: 'A', email: 'a@x' }),
+      accountRecord({ id: 'b', name: 'B', email: 'b@x' }),
     ];
     s.mailboxes = [mailbox('a', 'INBOX', 'inbox'), mailbox('b', 'INBOX', 'inbox')];
     s.selectMailbox('a:INBOX');
@@ -483,7 +484,7 @@ describe('accounts store', () => {
       get_mailboxes: () => [],
     });
     const s = store();
-    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    s.accounts = [accountRecord({ id: 'a', name: 'A', email: 'a@x' })];
     const first = s.syncAccount('a');
     await s.syncAccount('a');
     release(null);
@@ -532,7 +533,7 @@ describe('mail-check settings', () => {
     const s = new AccountsStore();
     const { checkNow } = automaticCheck(s, new MailCheckStore());
     await checkNow();
-    s.accounts = [{ id: 'a', name: 'A', email: 'a@x', enabled: true }];
+    s.accounts = [accountRecord({ id: 'a', name: 'A', email: 'a@x' })];
     s.syncing = ['other'];
     await checkNow();
     s.syncing = [];
@@ -603,8 +604,8 @@ describe('keys of every window', () => {
     [{ key: '5', ctrlKey: true }, 2, 'a:INBOX'],
   ])('%j with %d accounts leaves %s selected', async (keys, count, selected) => {
     accounts.accounts = [
-      { id: 'a', name: 'A', email: 'a@x', enabled: true },
-      { id: 'b', name: 'B', email: 'b@x', enabled: true },
+      accountRecord({ id: 'a', name: 'A', email: 'a@x' }),
+      accountRecord({ id: 'b', name: 'B', email: 'b@x' }),
     ].slice(0, count);
     accounts.mailboxes = [mailbox('a', 'INBOX', 'inbox'), mailbox('a', 'Sent', 'sent')];
     accounts.selectAccount('a');

@@ -40,6 +40,7 @@ import { messageSort } from '../src/stores/messageSort.svelte';
 import type { ClassicMailboxWindow } from '../src/stores/ui.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 import { HEADER_NONE } from './headerRecord';
+import { accountRecord } from './accountRecord';
 
 const NOTHING_STORED: StoredGeometry = { positions: {}, expandedHeights: {} };
 
@@ -427,7 +428,7 @@ describe('ClassicMessageList', () => {
       get_message: (args) => ({ id: args?.messageId, accountId: 'a', mailboxId: INBOX, subject: 'x', seen: true }),
       mark_message_read: () => null,
     });
-    accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
+    accounts.accounts = [accountRecord({ id: 'a', name: 'Work', email: 'w@x' })];
     accounts.mailboxes = [
       { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 3, unreadMessages: 2 },
     ];

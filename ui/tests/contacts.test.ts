@@ -40,6 +40,8 @@ function contact(fields: Partial<Contact>): Contact {
     id: 'c1',
     displayName: 'Ann Archer',
     emails: [{ address: 'ann@example.test', label: 'home', primary: true }],
+    organization: null,
+    notes: null,
     nicknames: [],
     fields: [],
     favorite: false,
@@ -50,7 +52,7 @@ function contact(fields: Partial<Contact>): Contact {
 }
 
 function group(fields: Partial<ContactGroup>): ContactGroup {
-  return { id: 'g1', name: 'Team', members: ['a@x.test', 'b@x.test'], createdAt: '', updatedAt: '', ...fields };
+  return { id: 'g1', name: 'Team', members: ['a@x.test', 'b@x.test'], notes: null, createdAt: '', updatedAt: '', ...fields };
 }
 
 const APP = { source: 'app', displayName: 'App Address Book', available: true, read: true, write: true };
@@ -438,7 +440,7 @@ describe('contact form and group editor', () => {
       { ...newGroupDraft('New Group'), name: 'All', memberText: 'Team\n\n  Bo <bo@x>  \n' },
     ];
     expect(groupsToSave(drafts)).toEqual([
-      { id: 'g1', name: 'Team', members: ['a@x'], createdAt: '', updatedAt: '' },
+      { id: 'g1', name: 'Team', members: ['a@x'], notes: null, createdAt: '', updatedAt: '' },
       { id: '', name: 'All', members: ['Team', 'Bo <bo@x>'], createdAt: '', updatedAt: '' },
     ]);
   });

@@ -11,6 +11,7 @@ import { dropMessages, messageSelection } from '../src/lib/messageSelection';
 import { filterTransferEntries, transferEntries } from '../src/lib/transfer';
 import { accounts } from '../src/stores/accounts.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
+import { accountRecord } from './accountRecord';
 
 function box(accountId: string, path: string, type = 'custom', total = 0): Mailbox {
   return {
@@ -29,7 +30,7 @@ function box(accountId: string, path: string, type = 'custom', total = 0): Mailb
 const show = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
 
 beforeEach(() => {
-  accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
+  accounts.accounts = [accountRecord({ id: 'a', name: 'Work', email: 'w@x' })];
   accounts.mailboxes = [box('a', 'INBOX', 'inbox'), box('a', 'Projekte'), box('a', 'Projekte/2025', 'custom', 3)];
   accounts.selectedAccountId = 'a';
   accounts.selectedMailboxId = 'a:INBOX';
@@ -67,7 +68,7 @@ describe('new mailbox dialog', () => {
 
   it('with two accounts pre-selects the account of the event', async () => {
     installFakeShell({});
-    accounts.accounts = [...accounts.accounts, { id: 'b', name: 'Home', email: 'h@x', enabled: true }];
+    accounts.accounts = [...accounts.accounts, accountRecord({ id: 'b', name: 'Home', email: 'h@x' })];
     render(NewMailboxDialog);
     show('show-new-mailbox', { accountId: 'b' });
     const chooser = (await screen.findByText('Account')).parentElement!.querySelector('select')!;
@@ -219,7 +220,7 @@ describe('transfer picker', () => {
 
   it('offers only the mailboxes of the messages’ own account', async () => {
     installFakeShell({});
-    accounts.accounts = [...accounts.accounts, { id: 'b', name: 'Home', email: 'h@x', enabled: true }];
+    accounts.accounts = [...accounts.accounts, accountRecord({ id: 'b', name: 'Home', email: 'h@x' })];
     accounts.mailboxes = [...accounts.mailboxes, box('b', 'INBOX', 'inbox'), box('b', 'Zeug')];
     render(TransferPicker);
     messageSelection.current = {

@@ -28,6 +28,7 @@ import FiltersView from '../src/views/FiltersView.svelte';
 import FilterEffectsHost from './fixtures/FilterEffectsHost.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 import { HEADER_NONE } from './headerRecord';
+import { accountRecord } from './accountRecord';
 
 function rule(overrides: Partial<Filter> = {}): Filter {
   return {
@@ -102,7 +103,7 @@ const report = (r: Partial<FilterRunReport>): FilterRunReport => ({
 
 beforeEach(() => {
   resetFilters();
-  accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x.test', enabled: true }];
+  accounts.accounts = [accountRecord({ id: 'a', name: 'Work', email: 'w@x.test' })];
   accounts.mailboxes = [box('a', 'INBOX', 'inbox'), box('a', 'Archive', 'archive')];
   messages.clearSelection();
 });

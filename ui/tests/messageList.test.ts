@@ -10,6 +10,7 @@ import { threading } from '../src/stores/threading.svelte';
 import { welcome } from '../src/stores/welcome.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 import { HEADER_NONE } from './headerRecord';
+import { accountRecord } from './accountRecord';
 
 const INBOX = 'a:INBOX';
 const ARCHIVE = 'a:Archive';
@@ -56,7 +57,7 @@ beforeEach(() => {
     sync_account: () => ({ count: 0 }),
     get_mailboxes: () => accounts.mailboxes,
   });
-  accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
+  accounts.accounts = [accountRecord({ id: 'a', name: 'Work', email: 'w@x' })];
   accounts.mailboxes = [
     { id: INBOX, accountId: 'a', name: 'Inbox', path: 'INBOX', localPath: '', delimiter: '/', type: 'inbox', totalMessages: 4, unreadMessages: 1 },
     { id: ARCHIVE, accountId: 'a', name: 'Archive', path: 'Archive', localPath: '', delimiter: '/', type: 'archive', totalMessages: 0, unreadMessages: 0 },
@@ -103,6 +104,30 @@ describe('message list', () => {
     await tick();
     expect(row(4).classList.contains('unread')).toBe(false);
     expect(accounts.mailboxes[0].unreadMessages).toBe(0);
+  });
+
+  it('a click on an unread row asks for its record first and marks it read once the record has come', async () => {
+    server = [header(4), header(3, { seen: false }), header(2), header(1)];
+    const { row } = await shown();
+    let answer: () => void = () => {};
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    shell = installFakeShell({
+      get_message: async (args) => {
+        await held;
+        return { id: args?.messageId, accountId: 'a', seen: false, flagged: false };
+      },
+      mark_message_read: () => null,
+    });
+    const asked = () => shell.calls.map((c) => c.command).filter((c) => c === 'get_message' || c === 'mark_message_read');
+    await fireEvent.click(row(3));
+    await tick();
+    expect(asked()).toEqual(['get_message']);
+    expect(row(3).classList.contains('unread')).toBe(true);
+    answer();
+    await vi.waitFor(() => expect(asked()).toEqual(['get_message', 'mark_message_read']));
+    expect(commands('mark_message_read')).toEqual([{ messageId: `${INBOX}:3`, read: true }]);
+    await tick();
+    expect(row(3).classList.contains('unread')).toBe(false);
   });
 
   it('a click on the flag cell flags without opening the row', async () => {

@@ -5,6 +5,7 @@ import type { Mailbox } from '../src/lib/mailboxes';
 import { accounts } from '../src/stores/accounts.svelte';
 import { mailboxTree } from '../src/stores/mailboxTree.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
+import { accountRecord } from './accountRecord';
 
 function box(accountId: string, path: string, type = 'custom', total = 0, unread = 0): Mailbox {
   return {
@@ -23,7 +24,7 @@ function box(accountId: string, path: string, type = 'custom', total = 0, unread
 beforeEach(() => {
   localStorage.clear();
   installFakeShell({});
-  accounts.accounts = [{ id: 'a', name: 'Work', email: 'w@x', enabled: true }];
+  accounts.accounts = [accountRecord({ id: 'a', name: 'Work', email: 'w@x' })];
   accounts.mailboxes = [
     box('a', 'INBOX', 'inbox', 1050, 12),
     box('a', 'A', 'custom', 5, 0),

@@ -186,7 +186,7 @@ async function attachOriginals(message: MessageRecord, draft: DraftInput): Promi
   for (const attachment of message.attachments ?? []) {
     if (attachment.inline && attachment.contentId) continue;
     try {
-      const path = await invoke<string>('download_attachment', { messageId: message.id, attachmentId: attachment.id, forward });
+      const path = await invoke('download_attachment', { messageId: message.id, attachmentId: attachment.id, forward });
       (draft.attachments ??= []).push({ name: attachment.filename || 'attachment', path });
     } catch (err) {
       problems.push(t('compose.attachmentNotForwarded', { name: attachment.filename, error: errorText(err) }));

@@ -68,9 +68,18 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
     loadImagesMenuOpen = false;
   });
 
+  // What the body is made from, each compared by value: a change of the
+  // record's other fields (marked read a moment after it opens, flagged)
+  // leaves the body as it is instead of cleaning and decorating it again.
+  const messageId = $derived(message?.id ?? null);
+  const htmlBody = $derived(message?.htmlBody ?? null);
+  const textBody = $derived(message?.textBody ?? null);
+  const subject = $derived(message?.subject ?? null);
+  const inlineParts = $derived(message?.attachments);
+
   const processedBody = $derived.by(() => {
-    if (!message?.htmlBody) return { html: '', blocked: 0, trackers: 0, usedInline: new Set<string>() };
-    const result = sanitizedFor(message.id, 'blocked', message.htmlBody, message.attachments);
+    if (messageId === null || !htmlBody) return { html: '', blocked: 0, trackers: 0, usedInline: new Set<string>() };
+    const result = sanitizedFor(messageId, 'blocked', htmlBody, inlineParts);
     return {
       html: result.html,
       blocked: result.blockedRemote,
@@ -80,8 +89,8 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
   });
 
   const remoteResult = $derived.by(() => {
-    if (!showRemoteContent || overrideText() !== null || !message?.htmlBody) return null;
-    return sanitizedFor(message.id, 'remote', message.htmlBody, message.attachments);
+    if (!showRemoteContent || overrideText() !== null || messageId === null || !htmlBody) return null;
+    return sanitizedFor(messageId, 'remote', htmlBody, inlineParts);
   });
 
   // The back end fetches only what was issued under the variant's token:
@@ -103,24 +112,24 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
   );
   const showingRemote = $derived(remoteVariant !== null && showRemoteContent);
   const displayHtml = $derived(showingRemote ? (remoteVariant as string) : processedBody.html);
-  const hasRemoteContent = $derived(!!message?.htmlBody && processedBody.blocked > 0);
+  const hasRemoteContent = $derived(!!htmlBody && processedBody.blocked > 0);
 
   const renderedBody = $derived.by(() => {
-    if (!message) return '';
+    if (messageId === null) return '';
     const substitute = overrideText();
     let html: string;
     if (substitute !== null) html = preBlock(preStyle, substitute, false);
-    else if (message.htmlBody) html = displayHtml;
-    else if (message.textBody) html = preBlock(preStyle, message.textBody, true);
+    else if (htmlBody) html = displayHtml;
+    else if (textBody) html = preBlock(preStyle, textBody, true);
     else html = noContent;
-    return decorateBody(html, { messageId: message.id, subject: message.subject });
+    return decorateBody(html, { messageId, subject });
   });
 
   const found = $derived.by(() => {
     if (!findOpen || findTerm.trim() === '') return { html: renderedBody, count: 0 };
     return highlightFindMatches(renderedBody, findTerm, findCurrentIndex);
   });
-  const bodyHtml = $derived(message ? found.html : '');
+  const bodyHtml = $derived(messageId !== null ? found.html : '');
 
   function findInMessage(forward = true) {
     if (findTerm.trim() === '') {

@@ -2,12 +2,64 @@
 // side declares, printed by tools/ipc_ts (`build/tools/ipc_ts >
 // ui/src/generated/ipc.ts`). Do not edit; change the C++ declarations.
 
+export interface Account {
+  id: string;
+  name: string;
+  displayName: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfig;
+  outgoing: ServerConfig;
+  enabled: boolean;
+  lastSync: string | null;
+  syncError: string | null;
+  identities: Identity[];
+  pop: PopOptions;
+  stationeryId: string | null;
+  downloadFullMessages: boolean;
+  watchForNewMail: boolean;
+  messagesPerConnection: number | null;
+  storagePath: string | null;
+}
+
+export interface AccountInput {
+  id?: string;
+  name: string;
+  displayName?: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  enabled?: boolean;
+  lastSync?: string | null;
+  syncError?: string | null;
+  identities?: IdentityInput[];
+  pop?: PopOptionsInput;
+  stationeryId?: string | null;
+  downloadFullMessages?: boolean;
+  watchForNewMail?: boolean;
+  messagesPerConnection?: number | null;
+  storagePath?: string | null;
+}
+
+export interface AddAccountRequestInput {
+  name: string;
+  displayName?: string | null;
+  email: string;
+  protocol: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  password?: string | null;
+  downloadFullMessages?: boolean;
+  enabled: boolean;
+}
+
 export interface Address {
   name: string | null;
   email: string;
 }
 
-export interface AddressGiven {
+export interface AddressInput {
   name?: string | null;
   email: string;
 }
@@ -18,7 +70,7 @@ export interface AttachmentInput {
   mimeType: string | null;
 }
 
-export interface AttachmentInputGiven {
+export interface AttachmentInputInput {
   name: string;
   path: string;
   mimeType?: string | null;
@@ -39,7 +91,7 @@ export interface ClassicMailboxWindow {
   isExpanded: boolean;
 }
 
-export interface ClassicMailboxWindowGiven {
+export interface ClassicMailboxWindowInput {
   id: string;
   mailboxId: string;
   mailboxName: string;
@@ -53,9 +105,99 @@ export interface CompactReport {
   bytesReclaimed: number;
 }
 
+export interface ConnectionConfigInput {
+  protocol?: string;
+  incoming: ServerConfigInput;
+  outgoing: ServerConfigInput;
+  email?: string | null;
+  password?: string | null;
+  accountId?: string | null;
+}
+
+export interface ConnectionTestReport {
+  incoming: boolean | null;
+  outgoing: boolean | null;
+  error: string | null;
+  authenticated: boolean;
+}
+
+export interface Contact {
+  id: string;
+  displayName: string;
+  emails: ContactEmail[];
+  organization: string | null;
+  notes: string | null;
+  nicknames: string[];
+  fields: ContactField[];
+  favorite: boolean;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ContactEmail {
+  label: string;
+  address: string;
+  primary: boolean;
+}
+
+export interface ContactEmailInput {
+  label?: string;
+  address: string;
+  primary?: boolean;
+}
+
+export interface ContactField {
+  name: string;
+  value: string;
+}
+
+export interface ContactFieldInput {
+  name: string;
+  value: string;
+}
+
+export interface ContactGroup {
+  id: string;
+  name: string;
+  members: string[];
+  notes: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface ContactGroupInput {
+  id: string;
+  name: string;
+  members?: string[];
+  notes?: string | null;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export interface ContactInput {
+  id: string;
+  displayName: string;
+  emails?: ContactEmailInput[];
+  organization?: string | null;
+  notes?: string | null;
+  nicknames?: string[];
+  fields?: ContactFieldInput[];
+  favorite?: boolean;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+export type ContactSource = 'app' | 'system';
+
 export interface DayCount {
   day: string;
   count: number;
+}
+
+export interface DiscoverRequestInput {
+  email: string;
+  username?: string | null;
+  password: string;
 }
 
 export interface DistilledText {
@@ -85,16 +227,16 @@ export interface DraftInput {
   replacesMessageId: string | null;
 }
 
-export interface DraftInputGiven {
+export interface DraftInputInput {
   id?: string | null;
   accountId: string;
-  to: AddressGiven[];
-  cc: AddressGiven[];
-  bcc: AddressGiven[];
+  to: AddressInput[];
+  cc: AddressInput[];
+  bcc: AddressInput[];
   subject: string;
   body: string;
   bodyType: string;
-  attachments?: AttachmentInputGiven[] | null;
+  attachments?: AttachmentInputInput[] | null;
   replyToMessageId?: string | null;
   forwardMessageId?: string | null;
   redirectMessageId?: string | null;
@@ -104,6 +246,12 @@ export interface DraftInputGiven {
   identityId?: string | null;
   requestReceipt?: boolean;
   replacesMessageId?: string | null;
+}
+
+export interface ExchangeSettings {
+  incoming: ServerConfig;
+  outgoing: ServerConfig;
+  displayName: string | null;
 }
 
 export interface Filter {
@@ -163,9 +311,29 @@ export interface FontSettings {
   fontSize: string;
 }
 
-export interface FontSettingsGiven {
+export interface FontSettingsInput {
   fontFamily: string;
   fontSize: string;
+}
+
+export interface Identity {
+  id: string;
+  name: string;
+  email: string;
+  displayName: string | null;
+  replyTo: string | null;
+  signatureId: string | null;
+  stationeryId: string | null;
+}
+
+export interface IdentityInput {
+  id: string;
+  name: string;
+  email: string;
+  displayName?: string | null;
+  replyTo?: string | null;
+  signatureId?: string | null;
+  stationeryId?: string | null;
 }
 
 export interface ImportResult {
@@ -186,6 +354,11 @@ export interface Label {
   id: string;
   name: string;
   color: string;
+}
+
+export interface LeftOutProperty {
+  property: string;
+  count: number;
 }
 
 export interface LicenseTexts {
@@ -326,8 +499,55 @@ export interface OpenEffect {
   message_id: string;
 }
 
+export interface PgpAvailability {
+  canSign: boolean;
+  canEncrypt: boolean;
+  missingKeys: string[];
+  unusableKeys: UnusableKey[];
+  signingKeyLocked: boolean;
+  signingKeyFingerprint: string | null;
+  signingProblem: string | null;
+}
+
+export interface PgpKey {
+  fingerprint: string;
+  userId: string | null;
+  userIds: string[];
+  emails: string[];
+  created: string;
+  hasSecret: boolean;
+  canSign: boolean;
+  canEncrypt: boolean;
+  passphraseStored: boolean;
+  needsPassphrase: boolean;
+  unprotected: boolean;
+  sha1Accepted: boolean;
+  sha1WouldHelp: boolean;
+  problem: string | null;
+}
+
+export interface PopOptions {
+  leaveOnServer: boolean;
+  deleteAfterDays: number;
+  skipOverKb: number;
+}
+
+export interface PopOptionsInput {
+  leaveOnServer?: boolean;
+  deleteAfterDays?: number;
+  skipOverKb?: number;
+}
+
 export interface PrintEffect {
   message_id: string;
+}
+
+export interface ProviderCapabilities {
+  source: ContactSource;
+  displayName: string;
+  available: boolean;
+  read: boolean;
+  write: boolean;
 }
 
 export interface QueuedMessage {
@@ -363,7 +583,7 @@ export interface SearchFilters {
   to: string | null;
 }
 
-export interface SearchFiltersGiven {
+export interface SearchFiltersInput {
   accountIds?: string[] | null;
   body?: string | null;
   cc?: string | null;
@@ -392,6 +612,22 @@ export interface SenderCount {
   address: string;
   name: string;
   count: number;
+}
+
+export interface ServerConfig {
+  host: string;
+  port: number;
+  security: string;
+  auth: string;
+  username: string | null;
+}
+
+export interface ServerConfigInput {
+  host: string;
+  port: number;
+  security: string;
+  auth: string;
+  username?: string | null;
 }
 
 export interface SignInOutcome {
@@ -501,20 +737,20 @@ export interface UiPreferences {
   threadMessages: boolean;
 }
 
-export interface UiPreferencesGiven {
+export interface UiPreferencesInput {
   layoutMode?: string;
   theme?: string;
   compositionMode?: string;
   composeWindowMode?: string | null;
-  composeWindowSize?: WindowSizeGiven | null;
+  composeWindowSize?: WindowSizeInput | null;
   sidebarCollapsed?: boolean;
   previewPaneVisible?: boolean;
-  classicWindowPositions?: Record<string, WindowPositionGiven>;
+  classicWindowPositions?: Record<string, WindowPositionInput>;
   classicWindowExpandedHeights?: Record<string, number> | null;
   classicWindowExpanded?: Record<string, boolean> | null;
-  classicOpenMailboxes?: ClassicMailboxWindowGiven[] | null;
+  classicOpenMailboxes?: ClassicMailboxWindowInput[] | null;
   paneSizes?: Record<string, number>;
-  fontSettings?: FontSettingsGiven | null;
+  fontSettings?: FontSettingsInput | null;
   locale?: string;
   threadMessages?: boolean;
 }
@@ -529,6 +765,11 @@ export interface UnsubscribeOutcome {
   url: string | null;
 }
 
+export interface UnusableKey {
+  address: string;
+  reason: string;
+}
+
 export interface UpdateAnswer {
   current_version: string;
   latest_version: string;
@@ -540,6 +781,12 @@ export interface UpdateAnswer {
   via_repo: boolean;
 }
 
+export interface VcardImport {
+  added: number;
+  skippedCards: number;
+  leftOut: LeftOutProperty[];
+}
+
 export interface WindowPosition {
   x: number;
   y: number;
@@ -547,7 +794,7 @@ export interface WindowPosition {
   height: number;
 }
 
-export interface WindowPositionGiven {
+export interface WindowPositionInput {
   x: number;
   y: number;
   width: number;
@@ -559,12 +806,14 @@ export interface WindowSize {
   height: number;
 }
 
-export interface WindowSizeGiven {
+export interface WindowSizeInput {
   width: number;
   height: number;
 }
 
 export interface Commands {
+  add_account: { args: { account: AddAccountRequestInput }; result: Account };
+  add_contact: { args: { contact: ContactInput }; result: Contact };
   allow_proxied_images: { args: { token: string; urls: string[] }; result: null };
   check_for_updates: { args: Record<string, never>; result: UpdateAnswer };
   check_mood: { args: { text: string }; result: ToneReport };
@@ -574,17 +823,31 @@ export interface Commands {
   compact_mailboxes: { args: { accountId: string }; result: CompactReport };
   complete_oauth2: { args: { provider: string; accountId: string; oauthState: string }; result: SignInOutcome };
   create_mailbox: { args: { accountId: string; name: string }; result: Mailbox };
+  delete_contact: { args: { id: string }; result: null };
   delete_mailbox: { args: { mailboxId: string }; result: null };
   delete_message: { args: { messageId: string; permanent?: boolean | null }; result: null };
+  delete_pgp_key: { args: { fingerprint: string }; result: null };
   delete_saved_search: { args: { id: string }; result: null };
-  distil_message: { args: { body: string }; result: DistilledText };
+  discover_exchange_settings: { args: { request: DiscoverRequestInput }; result: ExchangeSettings };
+  distil_message: { args: { html?: string | null; body?: string | null }; result: DistilledText };
+  download_attachment: { args: { messageId: string; attachmentId: string; forward?: string | null }; result: string };
   empty_trash: { args: { accountId: string }; result: TrashEmptied };
   evaluate_filters: { args: { fields: MessageFields; target?: FilterTarget | null }; result: FilterAction[] };
+  expand_recipients: { args: { recipients: string[] }; result: string[] };
+  export_contacts_vcard: { args: Record<string, never>; result: boolean };
+  export_pgp_key: { args: { fingerprint: string; secret: boolean; suggestedName: string }; result: string | null };
   fetch_remote_images: { args: { urls: string[] }; result: (string | null)[] };
   filter_messages: { args: { messageIds: string[] }; result: FilterRunReport };
+  forget_pgp_passphrase: { args: { fingerprint: string }; result: null };
+  generate_pgp_key: { args: { name?: string | null; email: string; passphrase?: string | null }; result: string };
+  get_accounts: { args: Record<string, never>; result: Account[] };
   get_all_message_labels: { args: Record<string, never>; result: Record<string, string> };
   get_all_message_personalities: { args: Record<string, never>; result: Record<string, string> };
+  get_attachment_folder: { args: Record<string, never>; result: string };
   get_auto_reply_interval: { args: Record<string, never>; result: number };
+  get_contact_groups: { args: Record<string, never>; result: ContactGroup[] };
+  get_contact_sources: { args: Record<string, never>; result: ProviderCapabilities[] };
+  get_contacts: { args: Record<string, never>; result: Contact[] };
   get_filters: { args: Record<string, never>; result: Filter[] };
   get_labels: { args: Record<string, never>; result: Label[] };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
@@ -596,16 +859,23 @@ export interface Commands {
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
+  get_system_contacts: { args: Record<string, never>; result: Contact[] };
   get_system_theme: { args: Record<string, never>; result: SystemTheme };
   get_ui_preferences: { args: Record<string, never>; result: UiPreferences };
+  import_contacts_vcard: { args: Record<string, never>; result: VcardImport | null };
   import_mailbox: { args: { accountId: string; mailboxPath: string }; result: ImportResult | null };
+  import_pgp_key: { args: { keyData: string; passphrase?: string | null }; result: string[] };
+  import_pgp_key_file: { args: Record<string, never>; result: string[] | null };
+  import_system_contacts: { args: Record<string, never>; result: number };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
+  list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
   load_draft: { args: { messageId: string }; result: LoadedDraft };
   mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
   move_message: { args: { messageId: string; targetMailboxId: string }; result: string };
   notify: { args: { title: string; body: string; messageId?: string | null }; result: null };
+  open_attachment: { args: { messageId: string; attachmentId: string }; result: null };
   open_compose_window: { args: { width: number; height: number; handover?: string | null }; result: string };
   open_flagged_link: { args: { token: string }; result: null };
   open_link: { args: { url: string }; result: null };
@@ -614,89 +884,66 @@ export interface Commands {
   open_settings_window: { args: { path?: string | null }; result: string };
   open_source_window: { args: { messageId: string }; result: string };
   open_third_party_notices: { args: Record<string, never>; result: null };
+  pgp_availability: { args: { sender: string; recipients: string[] }; result: PgpAvailability };
   print_document: { args: { html: string }; result: null };
-  queue_message: { args: { draft: DraftInputGiven; sendAfter?: string | null }; result: QueuedMessage };
+  protect_pgp_key: { args: { fingerprint: string; currentPassphrase?: string | null; newPassphrase: string }; result: null };
+  queue_message: { args: { draft: DraftInputInput; sendAfter?: string | null }; result: QueuedMessage };
   quit_app: { args: Record<string, never>; result: null };
   read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
   record_link_visit: { args: { url: string; messageId?: string | null; subject?: string | null }; result: null };
   refresh_menu: { args: Record<string, never>; result: null };
+  remember_pgp_passphrase: { args: { fingerprint: string; passphrase: string }; result: null };
   remove_account: { args: { id: string }; result: null };
   remove_queued_message: { args: { id: string }; result: null };
   rename_mailbox: { args: { mailboxId: string; newName: string }; result: null };
   render_markdown: { args: { markdown: string }; result: string };
-  save_draft: { args: { draft: DraftInputGiven }; result: string };
+  reset_attachment_folder: { args: Record<string, never>; result: null };
+  reveal_in_folder: { args: { path: string }; result: null };
+  save_all_attachments: { args: { messageId: string }; result: string[] };
+  save_all_attachments_to_folder: { args: { messageId: string }; result: string[] };
+  save_attachment_as: { args: { messageId: string; attachmentId: string }; result: string | null };
+  save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
+  save_draft: { args: { draft: DraftInputInput }; result: string };
   save_filters: { args: { filters: Filter[] }; result: null };
   save_labels: { args: { labels: Label[] }; result: null };
-  save_search: { args: { name: string; query: string; filters: SearchFiltersGiven }; result: SavedSearch };
+  save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
+  save_search: { args: { name: string; query: string; filters: SearchFiltersInput }; result: SavedSearch };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
-  scan_links: { args: { links: [string, string][] }; result: SuspiciousLink[] };
-  search_messages: { args: { query: string; filters: SearchFiltersGiven; limit?: number | null; offset?: number | null; order?: SearchOrder | null }; result: SearchResults };
-  send_message: { args: { draft: DraftInputGiven }; result: null };
+  scan_links: { args: { links: string[][] }; result: SuspiciousLink[] };
+  search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
+  search_messages: { args: { query: string; filters: SearchFiltersInput; limit?: number | null; offset?: number | null; order?: SearchOrder | null }; result: SearchResults };
+  send_message: { args: { draft: DraftInputInput }; result: null };
   send_queued_message_now: { args: { id: string }; result: FlushSummary };
   send_queued_messages: { args: { held?: string[] | null }; result: FlushSummary };
   send_scheduled_messages: { args: { held?: string[] | null }; result: FlushSummary };
   send_test_notification: { args: Record<string, never>; result: null };
+  set_attachment_folder: { args: Record<string, never>; result: string | null };
   set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
   set_menu_locale: { args: { locale: string }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
+  set_pgp_sha1_exception: { args: { fingerprint: string; accept: boolean }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
+  test_connection: { args: { config: ConnectionConfigInput; side?: string | null }; result: ConnectionTestReport };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
   train_spam: { args: { text: string; isSpam: boolean }; result: number };
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
-  update_queued_message: { args: { id: string; draft: DraftInputGiven; sendAfter?: string | null }; result: QueuedMessage };
-  update_ui_preferences: { args: { changes: UiPreferencesGiven }; result: null };
+  update_account: { args: { id: string; updates: AccountInput }; result: Account };
+  update_contact: { args: { contact: ContactInput }; result: Contact };
+  update_queued_message: { args: { id: string; draft: DraftInputInput; sendAfter?: string | null }; result: QueuedMessage };
+  update_ui_preferences: { args: { changes: UiPreferencesInput }; result: null };
 }
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
-  | 'add_account'
-  | 'add_contact'
-  | 'delete_contact'
-  | 'delete_pgp_key'
-  | 'discover_exchange_settings'
-  | 'download_attachment'
-  | 'expand_recipients'
-  | 'export_contacts_vcard'
-  | 'export_pgp_key'
-  | 'forget_pgp_passphrase'
-  | 'generate_pgp_key'
-  | 'get_accounts'
-  | 'get_attachment_folder'
-  | 'get_contact_groups'
-  | 'get_contact_sources'
-  | 'get_contacts'
   | 'get_message'
-  | 'get_system_contacts'
-  | 'import_contacts_vcard'
-  | 'import_pgp_key'
-  | 'import_pgp_key_file'
-  | 'import_system_contacts'
-  | 'list_pgp_keys'
   | 'log_from_webview'
-  | 'open_attachment'
-  | 'pgp_availability'
-  | 'protect_pgp_key'
-  | 'remember_pgp_passphrase'
-  | 'reset_attachment_folder'
-  | 'reveal_in_folder'
-  | 'save_all_attachments'
-  | 'save_all_attachments_to_folder'
-  | 'save_attachment_as'
-  | 'save_contact_groups'
-  | 'save_messages_to_file'
-  | 'search_contacts'
-  | 'set_attachment_folder'
-  | 'set_pgp_sha1_exception'
-  | 'sync_account'
-  | 'test_connection'
-  | 'update_account'
-  | 'update_contact';
+  | 'sync_account';
 
 export interface Events {
   'backfill-progress': BackfillProgress;

@@ -1,5 +1,6 @@
 // The accounts view's form: its initial values, how an account fills it,
 // and the records it sends when adding and when saving an edit.
+import type { AccountInput, AddAccountRequestInput } from '../generated/ipc';
 import { type ServerSettings, usesOAuth2 } from './providers';
 
 export interface PopOptions {
@@ -102,8 +103,8 @@ export function identitiesToSave(rows: IdentityRow[]): IdentityRow[] {
   return out;
 }
 
-export function updatePayload(form: AccountForm): Record<string, unknown> {
-  const updates: Record<string, unknown> = {
+export function updatePayload(form: AccountForm): AccountInput {
+  const updates: AccountInput = {
     name: form.name,
     email: form.email,
     protocol: form.protocol,
@@ -121,8 +122,8 @@ export function updatePayload(form: AccountForm): Record<string, unknown> {
   return updates;
 }
 
-export function addPayload(form: AccountForm): Record<string, unknown> {
-  const account: Record<string, unknown> = {
+export function addPayload(form: AccountForm): AddAccountRequestInput {
+  const account: AddAccountRequestInput = {
     name: form.name,
     email: form.email,
     protocol: form.protocol,

@@ -1,7 +1,14 @@
 // The address book's contact form and group editor as plain data: filling
 // them from stored records, the rules of their rows, and turning them back
 // into what the store saves.
-import type { Contact, ContactEmail, ContactField, ContactGroup, EmailLabel } from '../stores/contacts.svelte';
+import type {
+  Contact,
+  ContactEmail,
+  ContactField,
+  ContactGroup,
+  ContactGroupInput,
+  EmailLabel,
+} from '../stores/contacts.svelte';
 
 export const EMAIL_LABELS: readonly EmailLabel[] = ['home', 'work', 'other'];
 
@@ -110,7 +117,7 @@ export function contactLabel(contact: Pick<Contact, 'displayName' | 'emails'>): 
 export interface GroupDraft {
   id: string;
   name: string;
-  notes?: string;
+  notes?: string | null;
   createdAt: string;
   updatedAt: string;
   // The members, one a line.
@@ -134,7 +141,7 @@ export function memberLines(text: string): string[] {
 
 // Groups without a name are dropped; member lines are kept as typed, a line
 // naming another group included.
-export function groupsToSave(drafts: readonly GroupDraft[]): ContactGroup[] {
+export function groupsToSave(drafts: readonly GroupDraft[]): ContactGroupInput[] {
   return drafts
     .map(({ memberText, ...rest }) => ({ ...rest, name: rest.name.trim(), members: memberLines(memberText) }))
     .filter((group) => group.name !== '');

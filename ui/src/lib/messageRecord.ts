@@ -55,7 +55,9 @@ export interface Message {
   replyTo: MessageAddress[];
   subject: string;
   date: string;
+  // The message's own plain text: null for a message in HTML alone.
   textBody: string | null;
+  // Made from the text when the message has no HTML.
   htmlBody: string | null;
   attachments: Attachment[];
   seen: boolean;

@@ -1,23 +1,9 @@
 // The OpenPGP key records the back end lists, and how the keys panel writes
 // them: fingerprints in groups of four, export file names, dates.
+import type { PgpKey } from '../generated/ipc';
 import { t } from './i18n.svelte';
 
-export interface PgpKey {
-  fingerprint: string;
-  userId: string | null;
-  userIds: string[];
-  emails: string[];
-  created: string;
-  hasSecret: boolean;
-  canSign: boolean;
-  canEncrypt: boolean;
-  passphraseStored: boolean;
-  needsPassphrase: boolean;
-  unprotected: boolean;
-  sha1Accepted: boolean;
-  sha1WouldHelp: boolean;
-  problem: string | null;
-}
+export type { PgpKey };
 
 export function groupFingerprint(fingerprint: string): string {
   return (fingerprint.match(/.{1,4}/g) ?? []).join(' ');

@@ -5,7 +5,7 @@ export interface ServerSettings {
   port: number;
   security: string;
   auth: string;
-  username?: string;
+  username?: string | null;
 }
 
 // Whether a side signs in with OAuth2: the kind is compared without letter

@@ -51,6 +51,6 @@ export async function saveMessagesToFile(
   const extension = extensionOf(format);
   const suggestedName =
     messageIds.length === 1 ? suggestedFileName(subject, extension) : `${messageIds.length} messages.${extension}`;
-  const saved = await invoke<string | null>('save_messages_to_file', { messageIds: [...messageIds], suggestedName, format });
+  const saved = await invoke('save_messages_to_file', { messageIds: [...messageIds], suggestedName, format });
   return saved ?? null;
 }

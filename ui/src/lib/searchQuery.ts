@@ -2,7 +2,7 @@
 // filter record sent with it, the stored sort, the hand-over from another
 // window, the mailbox choice and the labels of the date range.
 
-import type { SearchFiltersGiven } from '../generated/ipc';
+import type { SearchFiltersInput } from '../generated/ipc';
 
 export const SEARCH_SORT_KEY = 'searchSort';
 
@@ -11,7 +11,7 @@ export type SearchField = (typeof SEARCH_FIELDS)[number];
 
 // The restrictions `search_messages` takes beside the free text; keys not
 // asked for are absent.
-export type SearchFilters = SearchFiltersGiven;
+export type SearchFilters = SearchFiltersInput;
 
 export interface ParsedQuery {
   text: string;

@@ -9,7 +9,12 @@ import {
   type ServerSettings,
   type WizardChoice,
 } from './providers';
-import type { AccountsStore } from '../stores/accounts.svelte';
+import type {
+  AccountsStore,
+  AddAccountRequestInput,
+  ConnectionConfigInput,
+  DiscoverRequestInput,
+} from '../stores/accounts.svelte';
 
 // Each side's answer, null while it is still being tried.
 export interface TestResult {
@@ -103,7 +108,7 @@ export class WizardState {
     this.discovering = true;
     this.error = null;
     this.discoveredHost = null;
-    const request: Record<string, unknown> = { email: this.email.trim(), password: this.password };
+    const request: DiscoverRequestInput = { email: this.email.trim(), password: this.password };
     const username = this.username.trim();
     if (username) request.username = username;
     try {
@@ -128,7 +133,7 @@ export class WizardState {
     this.busy = true;
     this.error = null;
     this.testResult = { incoming: null, outgoing: null, authenticated: false };
-    const config: Record<string, unknown> = {
+    const config: ConnectionConfigInput = {
       incoming: { ...this.incoming },
       outgoing: { ...this.outgoing },
       email: this.email,
@@ -178,7 +183,7 @@ export class WizardState {
     this.error = null;
     try {
       if (this.createdId === null) {
-        const account: Record<string, unknown> = {
+        const account: AddAccountRequestInput = {
           name: this.nameToSend,
           email: this.email,
           protocol: 'imap',

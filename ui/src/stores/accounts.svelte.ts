@@ -4,10 +4,18 @@
 import { locale as currentLocale, t } from '../lib/i18n.svelte';
 import { ACCOUNTS_CHANGED, emit, errorText, invoke, listen, windowLabel } from '../lib/bridge';
 import type {
+  Account,
+  AccountInput,
+  AddAccountRequestInput,
   BackfillProgress,
+  ConnectionConfigInput,
+  ConnectionTestReport,
+  DiscoverRequestInput,
   Events,
+  ExchangeSettings,
   NewMailArrived,
   NewMailSummary,
+  ServerConfig,
   SignInOutcome,
   SignInStarted,
   SyncProgress,
@@ -20,25 +28,16 @@ import {
   type MailboxNode,
 } from '../lib/mailboxes';
 
-export interface ServerConfig {
-  host: string;
-  port: number;
-  security: string;
-  auth: string;
-  username?: string;
-}
-
-export interface Account {
-  id: string;
-  name: string;
-  email: string;
-  enabled: boolean;
-  syncError?: string | null;
-  protocol?: string;
-  incoming?: ServerConfig;
-  outgoing?: ServerConfig;
-  [key: string]: unknown;
-}
+export type {
+  Account,
+  AccountInput,
+  AddAccountRequestInput,
+  ConnectionConfigInput,
+  ConnectionTestReport,
+  DiscoverRequestInput,
+  ExchangeSettings,
+  ServerConfig,
+};
 
 // A sync-progress as the window keeps it: a check that failed here stays
 // shown, with its text, after its last event.
@@ -133,7 +132,7 @@ export class AccountsStore {
   async loadAccounts(): Promise<void> {
     this.loading = true;
     try {
-      const list = await invoke<Account[]>('get_accounts');
+      const list = await invoke('get_accounts');
       const fresh = Array.isArray(list) ? list : [];
       // The menus are made from the back end's own list: a window other
       // than the main one reading it for the first time changes nothing.
@@ -244,9 +243,9 @@ export class AccountsStore {
     emit(ACCOUNTS_CHANGED, windowLabel()).catch(() => {});
   }
 
-  async addAccount(account: Record<string, unknown>): Promise<Account> {
+  async addAccount(account: AddAccountRequestInput): Promise<Account> {
     try {
-      const created = await invoke<Account>('add_account', { account });
+      const created = await invoke('add_account', { account });
       this.accounts = [...this.accounts, created];
       this.#announce();
       return created;
@@ -256,9 +255,9 @@ export class AccountsStore {
     }
   }
 
-  async updateAccount(id: string, updates: Record<string, unknown>): Promise<Account> {
+  async updateAccount(id: string, updates: AccountInput): Promise<Account> {
     try {
-      const updated = await invoke<Account>('update_account', { id, updates });
+      const updated = await invoke('update_account', { id, updates });
       this.accounts = this.accounts.map((a) => (a.id === id ? updated : a));
       this.#announce();
       return updated;
@@ -289,10 +288,10 @@ export class AccountsStore {
   }
 
   // Both servers, or the one `side` names.
-  testConnection(config: Record<string, unknown>, side?: 'incoming' | 'outgoing'): Promise<any> {
+  testConnection(config: ConnectionConfigInput, side?: 'incoming' | 'outgoing'): Promise<ConnectionTestReport> {
     return invoke('test_connection', side ? { config, side } : { config });
   }
-  discoverExchangeSettings(request: Record<string, unknown>): Promise<any> {
+  discoverExchangeSettings(request: DiscoverRequestInput): Promise<ExchangeSettings> {
     return invoke('discover_exchange_settings', { request });
   }
   async setAccountPassword(accountId: string, password: string): Promise<void> {
@@ -390,8 +389,7 @@ export class AccountsStore {
     const index = this.accounts.findIndex((a) => a.id === accountId);
     if (index < 0) return;
     const copy = { ...this.accounts[index] };
-    if (text === null) delete copy.syncError;
-    else copy.syncError = text;
+    copy.syncError = text;
     this.accounts[index] = copy;
   }
 

@@ -3,6 +3,17 @@
 // groups, the list of sources, and the suggestions of the recipient fields.
 // The back end keeps and searches everything; every window holds its own
 // copy.
+import type {
+  Contact,
+  ContactEmail,
+  ContactField,
+  ContactGroup,
+  ContactGroupInput,
+  ContactInput,
+  ContactSource,
+  ProviderCapabilities,
+  VcardImport,
+} from '../generated/ipc';
 import { errorText, invoke } from '../lib/bridge';
 import { suggestionsFrom, SUGGESTION_LIMIT, type RecipientSuggestion } from '../lib/compose/recipientSearch';
 import { locale } from '../lib/i18n.svelte';
@@ -10,56 +21,20 @@ import { readStored, writeStored } from '../lib/storage';
 
 export type { RecipientSuggestion };
 
-export type ContactSource = 'app' | 'system';
+export type {
+  Contact,
+  ContactEmail,
+  ContactField,
+  ContactGroup,
+  ContactGroupInput,
+  ContactInput,
+  ContactSource,
+  ProviderCapabilities,
+  VcardImport,
+};
+
+// The labels the contact form offers for an address.
 export type EmailLabel = 'home' | 'work' | 'other';
-
-export interface ContactEmail {
-  address: string;
-  label: EmailLabel;
-  primary: boolean;
-}
-
-export interface ContactField {
-  name: string;
-  value: string;
-}
-
-export interface Contact {
-  id: string;
-  displayName: string;
-  emails: ContactEmail[];
-  organization?: string;
-  notes?: string;
-  nicknames: string[];
-  fields: ContactField[];
-  favorite: boolean;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface ContactGroup {
-  id: string;
-  name: string;
-  members: string[];
-  notes?: string;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface ProviderCapabilities {
-  source: ContactSource;
-  displayName: string;
-  available: boolean;
-  read: boolean;
-  write: boolean;
-}
-
-// What a vCard import brought in, and what of the file it could not keep.
-export interface VcardImport {
-  added: number;
-  skippedCards: number;
-  leftOut: { property: string; count: number }[];
-}
 
 export const CONTACTS_SOURCE_KEY = 'contactsSource';
 
@@ -69,8 +44,8 @@ export function storedSource(): ContactSource {
 
 // The contact as add_contact and update_contact take it: blank addresses,
 // nicknames and half-filled details dropped, empty optional texts left out.
-export function normaliseContact(contact: Partial<Contact>): Contact {
-  const out: Contact = {
+export function normaliseContact(contact: Partial<Contact>): ContactInput {
+  const out: ContactInput = {
     id: contact.id ?? '',
     displayName: contact.displayName ?? '',
     emails: (contact.emails ?? []).filter((e) => e.address.trim() !== ''),
@@ -161,7 +136,7 @@ export class ContactsStore {
     }
   }
 
-  async saveGroups(groups: ContactGroup[]): Promise<boolean> {
+  async saveGroups(groups: ContactGroupInput[]): Promise<boolean> {
     try {
       this.groups = list<ContactGroup>(await invoke('save_contact_groups', { groups }));
       return true;
@@ -189,7 +164,7 @@ export class ContactsStore {
 
   async addContact(contact: Partial<Contact>): Promise<Contact | null> {
     try {
-      const added = await invoke<Contact>('add_contact', { contact: normaliseContact(contact) });
+      const added = await invoke('add_contact', { contact: normaliseContact(contact) });
       this.contacts = [...this.contacts, added];
       this.editError = null;
       return added;
@@ -200,7 +175,7 @@ export class ContactsStore {
 
   async updateContact(contact: Partial<Contact>): Promise<Contact | null> {
     try {
-      const updated = await invoke<Contact>('update_contact', { contact: normaliseContact(contact) });
+      const updated = await invoke('update_contact', { contact: normaliseContact(contact) });
       this.contacts = this.contacts.map((c) => (c.id === updated.id ? updated : c));
       this.editError = null;
       return updated;
@@ -237,7 +212,7 @@ export class ContactsStore {
   // null when no file was chosen; the back end's text when the import failed.
   async importVcard(): Promise<VcardImport | { error: string } | null> {
     try {
-      const answer = await invoke<Partial<VcardImport> | null>('import_contacts_vcard');
+      const answer: Partial<VcardImport> | null = await invoke('import_contacts_vcard');
       if (answer === null || answer === undefined) return null;
       const added = Number(answer.added) || 0;
       if (added > 0) await this.loadContacts();
@@ -257,7 +232,7 @@ export class ContactsStore {
   // when the write failed.
   async exportVcard(): Promise<true | { error: string } | null> {
     try {
-      return (await invoke<boolean>('export_contacts_vcard')) === true ? true : null;
+      return (await invoke('export_contacts_vcard')) === true ? true : null;
     } catch (err) {
       const error = errorText(err);
       console.error('Failed to export vCard:', error);

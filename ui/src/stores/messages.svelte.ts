@@ -274,15 +274,20 @@ export class MessagesStore {
 
   // ---- selection -----------------------------------------------------------
 
-  selectMessage(messageId: string | null): void {
+  // Settles once the record has come (or could not be read).
+  selectMessage(messageId: string | null): Promise<void> {
     this.selectedMessageId = messageId;
     this.selectedMessageIds = new Set(messageId === null ? [] : [messageId]);
     this.#anchor = messageId;
     this.#focus = messageId;
-    if (messageId === null) return;
-    this.loadMessage(messageId).catch(() => {});
+    if (messageId === null) return Promise.resolve();
+    const loaded = this.loadMessage(messageId).then(
+      () => {},
+      () => {},
+    );
     const mailboxId = this.mailboxOf(messageId);
     if (mailboxId) this.lastReadByMailbox.set(mailboxId, messageId);
+    return loaded;
   }
 
   handleMessageSelect(messageId: string, mailboxId: string, modifiers: Modifiers = {}): void {
@@ -671,7 +676,7 @@ export class MessagesStore {
     return this.moveMessages(ids ?? this.selectionForAction(), targetMailboxId);
   }
 
-  async downloadAttachment(messageId: string, attachmentId: string): Promise<unknown> {
+  async downloadAttachment(messageId: string, attachmentId: string): Promise<string> {
     try {
       return await invoke('download_attachment', { messageId, attachmentId });
     } catch (err) {

@@ -3,15 +3,7 @@
 // when the tone check asks for a second look.
 import type { DraftInput } from './drafts';
 
-export interface PgpAvailability {
-  canSign: boolean;
-  canEncrypt: boolean;
-  missingKeys: string[];
-  unusableKeys: { address: string; reason: string }[];
-  signingProblem: string | null;
-  signingKeyLocked?: boolean;
-  signingKeyFingerprint?: string | null;
-}
+export type { PgpAvailability } from '../../generated/ipc';
 
 export interface ComposeFields {
   toText: string;

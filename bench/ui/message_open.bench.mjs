@@ -1,0 +1,294 @@
+// A click on a row of a 100,000-message inbox until the message stands
+// painted in the reading pane, in the real program's window, for a 50 KB
+// HTML newsletter and for a plain message of the same size, each click on a
+// row not opened before. Timed in the page: from the click event on the row
+// (sent through WebDriver as a pointer click) to the second animation frame
+// after the pane's frame has loaded a document holding that message's body,
+// the first of the two having laid that document out: the frame the body
+// is painted in has been produced. Beside it, in the same run and page and
+// timed the same way, the reference: a click on a bare button that puts a
+// near-empty document into a frame of the same size over the pane.
+// The phases of each click (the get_message answer over the bridge, the
+// frame given its document, loaded, painted) are printed as medians.
+// The inbox is the benchmarks' filled Dovecot (the seeded corpus) with the
+// bench's own messages added at its top, synced with whole messages
+// downloaded before anything is timed.
+//   tests/gui/run-with-display node bench/ui/message_open.bench.mjs <program> [clicks]
+// Pin it: taskset -c <cores> ... and LW_PEER_CPUS=<core> for the server.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { freshProfile, startProgram } from '../../ui/e2e/driver.mjs';
+import { newsletter } from '../../ui/e2e/fixtures/newsletter.mjs';
+import { startKeyring, stopKeyring } from '../../ui/e2e/peers.mjs';
+import { appendToInbox, startFilledDovecot, storedBodies, syncFilledAccount } from './filled_inbox.mjs';
+
+const [program, clicksText] = process.argv.slice(2);
+if (!program) {
+  console.error('usage: message_open.bench.mjs <program> [clicks]');
+  process.exit(2);
+}
+const clicks = Number(clicksText ?? 20);
+const WARM = 3;
+const count = Number(process.env.LW_IMAP_BENCH_MESSAGES ?? 100000);
+const LONG = 1800000;
+const TARGET_MS = 100;
+const { home, env } = freshProfile('larkwhistle-open-bench-');
+const peers = fs.mkdtempSync(path.join(os.tmpdir(), 'larkwhistle-open-bench-peers-'));
+const keyringDir = path.join(peers, 'keyring');
+
+const sorted = (list) => [...list].sort((x, y) => x - y);
+const median = (list) => sorted(list)[Math.floor(list.length / 2)];
+const fmt = (n) => n.toFixed(1);
+const load = () => os.loadavg().map((n) => n.toFixed(2)).join(' ');
+
+// The newsletter the sanitising benchmark uses (nested layout tables,
+// inline styles, remote images, tracking pixels, many links) at 50 KB, the
+// marker in its first line.
+function htmlMessage(n, date) {
+  const html = newsletter(50 * 1024).replace('<body>', `<body><p>Issue ${n} bench-marker-html-${n}</p>`);
+  const encoded = Buffer.from(html).toString('base64').replace(/.{76}/g, '$&\r\n');
+  return (
+    `From: Weekly News <news@example.com>\r\nTo: alice@example.test\r\nSubject: Bench HTML ${n}\r\n` +
+    `Date: ${date}\r\nMessage-ID: <open-bench-html-${n}@example.com>\r\nMIME-Version: 1.0\r\n` +
+    'Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n' +
+    `${encoded}\r\n`
+  );
+}
+
+// A plain message of the same size: paragraphs of text, a quote, the marker.
+function plainMessage(n, date) {
+  const lines = [`Hello Alice, bench-marker-plain-${n}`, ''];
+  for (let i = 0; lines.join('\r\n').length < 48000; i++) {
+    lines.push(`Paragraph ${i} of message ${n} says what a long plain letter says, over a line or two of words`);
+    lines.push('that wrap as the sender typed them, with an address now and then: https://example.org/notes/' + i);
+    lines.push(i % 5 === 4 ? '> and a quoted line from the message before' : '');
+  }
+  return (
+    `From: Bob Writer <bob@example.org>\r\nTo: alice@example.test\r\nSubject: Bench plain ${n}\r\n` +
+    `Date: ${date}\r\nMessage-ID: <open-bench-plain-${n}@example.org>\r\nMIME-Version: 1.0\r\n` +
+    'Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n' +
+    `${lines.join('\r\n')}\r\n`
+  );
+}
+
+let session;
+let dovecot;
+try {
+  let started = Date.now();
+  dovecot = await startFilledDovecot(program, count);
+  console.log(`filled Dovecot with ${count} messages in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  // Dated after the corpus, alternating, so that they stand at the top.
+  const own = [];
+  const per = clicks + WARM;
+  for (let n = 0; n < per; n++) {
+    const at = (k) => new Date(Date.UTC(2026, 11, 20, 8, 0) + (2 * n + k) * 60000).toUTCString().replace('GMT', '+0000');
+    own.push(htmlMessage(n, at(0)), plainMessage(n, at(1)));
+  }
+  appendToInbox(dovecot.port, path.join(peers, 'own'), own);
+  env.DBUS_SESSION_BUS_ADDRESS = startKeyring(keyringDir);
+
+  const shots = path.join(path.dirname(program), '..', 'tests', 'screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  session = await startProgram(program, env, shots);
+  const { browser, inPage, invoke } = session;
+  await browser.setTimeout({ script: LONG });
+  await browser.waitUntil(async () => (await browser.getTitle()) === 'Larkwhistle', { interval: 25, timeout: LONG });
+  const total = count + own.length;
+  started = Date.now();
+  const synced = await syncFilledAccount(session, dovecot.port, total, LONG, { downloadFullMessages: true });
+  console.log(`synced ${total} messages with their bodies in ${synced.seconds.toFixed(1)} s`);
+
+  // The bench's own rows by subject, from the top page.
+  const top = await invoke('get_message_headers', { mailboxId: synced.inbox, offset: 0, limit: own.length + 10 });
+  if (!top.ok) throw new Error(`get_message_headers: ${top.reason}`);
+  const idOf = new Map(top.value.map((r) => [r.subject, r.id]));
+  const ids = (kind) =>
+    Array.from({ length: per }, (_, n) => {
+      const id = idOf.get(`Bench ${kind} ${n}`);
+      if (!id) throw new Error(`no row "Bench ${kind} ${n}" at the top of the INBOX`);
+      return id;
+    });
+  const htmlIds = ids('HTML');
+  const plainIds = ids('plain');
+  // Whole messages stored, every one: a body read from the server would
+  // time the network, a download still running would run beside the clicks.
+  await browser.waitUntil(async () => storedBodies(env.XDG_DATA_HOME) === total, {
+    timeout: LONG,
+    interval: 1000,
+    timeoutMsg: 'the messages were not all downloaded',
+  });
+  if (storedBodies(env.XDG_DATA_HOME, [...htmlIds, ...plainIds]) !== 2 * per) throw new Error("the bench's messages are not stored");
+  console.log(`downloaded all ${total} messages after ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+  await browser.$(`[data-mailbox-id="${synced.inbox}"]`).click();
+  await browser.$('.message-list .message-row').waitForDisplayed({ timeout: LONG });
+
+  await inPage(() => (window.__openBench = {}));
+  // Phases: `headed` the pane's subject line shows the message (its record
+  // has come and the pane is drawn), `given` the body's frame has its
+  // document, `loaded` that document has loaded.
+  const arm = (marker, frameSelector, subject) =>
+    inPage(
+      (marker, frameSelector, subject) => {
+        const bench = window.__openBench;
+        bench.result = new Promise((resolve) => {
+          let clicked = 0;
+          let headed = 0;
+          let given = 0;
+          let loadedAt = 0;
+          const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve({
+            ms: performance.now() - clicked,
+            headed: headed ? headed - clicked : null,
+            given: given - clicked,
+            loaded: loadedAt - clicked,
+          })));
+          document.addEventListener('click', () => (clicked = performance.now()), { capture: true, once: true });
+          const given_ = new MutationObserver(() => {
+            if (!headed && subject && document.querySelector('.message-preview .subject')?.textContent === subject) headed = performance.now();
+            const frame = document.querySelector(frameSelector);
+            if (!given && frame?.getAttribute('srcdoc')?.includes(marker)) given = performance.now();
+          });
+          given_.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['srcdoc'] });
+          const onLoad = (event) => {
+            const frame = event.target;
+            if (!(frame instanceof HTMLIFrameElement) || !frame.matches(frameSelector)) return;
+            const doc = frame.contentDocument;
+            if (!doc?.body?.textContent.includes(marker)) return;
+            document.removeEventListener('load', onLoad, true);
+            given_.disconnect();
+            loadedAt = performance.now();
+            requestAnimationFrame(() => {
+              doc.body.getBoundingClientRect();
+              frames();
+            });
+          };
+          document.addEventListener('load', onLoad, true);
+        });
+      },
+      marker,
+      frameSelector,
+      subject,
+    );
+  const result = () => browser.executeAsync((done) => window.__openBench.result.then(done));
+
+  // Brings the row into the list's view (the list draws only the rows near it).
+  const reveal = (id) =>
+    browser.executeAsync((id, done) => {
+      const list = document.querySelector('.message-list .rows');
+      let tries = 0;
+      const look = () => {
+        const row = list.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
+        if (row) {
+          const box = row.getBoundingClientRect();
+          const view = list.getBoundingClientRect();
+          if (box.top >= view.top && box.bottom <= view.bottom) {
+            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+            return;
+          }
+          list.scrollTop += box.top - view.top - view.height / 3;
+        } else {
+          list.scrollTop += list.clientHeight / 2;
+        }
+        if (++tries > 200) return done(false);
+        requestAnimationFrame(() => requestAnimationFrame(look));
+      };
+      look();
+    }, id);
+
+  // A click on the row, then the same record asked for over the bridge
+  // alone (the back end's answer and the bridge, which the click waits for).
+  async function openRow(id, marker, subject) {
+    if (!(await reveal(id))) throw new Error(`the row ${id} could not be brought into view`);
+    await arm(marker, '.message-body-frame', subject);
+    await browser.$(`.message-list [data-message-id="${id}"]`).click();
+    const shown = await result();
+    shown.answer = await browser.executeAsync((id, done) => {
+      const start = performance.now();
+      window.__LARKWHISTLE__.invoke('get_message', { messageId: id }).then(
+        () => done(performance.now() - start),
+        () => done(null),
+      );
+    }, id);
+    return shown;
+  }
+
+  // The reference: a bare button and a frame of the pane's size over it.
+  await inPage(() => {
+    const pane = document.querySelector('.message-body-frame')?.getBoundingClientRect() ??
+      document.querySelector('.message-list').getBoundingClientRect();
+    const button = document.createElement('button');
+    button.id = 'open-bench-reference';
+    button.textContent = 'reference';
+    button.style.cssText = 'position:fixed;left:4px;bottom:4px;z-index:100';
+    button.addEventListener('click', () => {
+      document.querySelector('.open-bench-frame')?.remove();
+      const frame = document.createElement('iframe');
+      frame.className = 'open-bench-frame';
+      frame.setAttribute('sandbox', 'allow-same-origin');
+      frame.style.cssText = `position:fixed;left:${pane.left}px;top:${pane.top}px;width:${pane.width}px;height:${pane.height}px;border:none;background:#fff;z-index:99`;
+      frame.setAttribute('srcdoc', `<!DOCTYPE html><html><body><p>${window.__openBench.marker}</p></body></html>`);
+      document.body.append(frame);
+    });
+    document.body.append(button);
+  });
+  async function reference(n) {
+    const marker = `bench-marker-empty-${n}`;
+    await inPage((marker) => (window.__openBench.marker = marker), marker);
+    await arm(marker, '.open-bench-frame', null);
+    await browser.$('#open-bench-reference').click();
+    const r = await result();
+    await inPage(() => document.querySelector('.open-bench-frame')?.remove());
+    return r;
+  }
+
+  for (let n = 0; n < WARM; n++) {
+    await openRow(htmlIds[n], `bench-marker-html-${n}`, `Bench HTML ${n}`);
+    await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`);
+    await reference(n);
+  }
+  const runs = { html: [], plain: [], empty: [] };
+  for (let n = WARM; n < per; n++) {
+    runs.html.push(await openRow(htmlIds[n], `bench-marker-html-${n}`, `Bench HTML ${n}`));
+    if (n === per - 1) await session.shot('message-open-html');
+    runs.plain.push(await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`));
+    if (n === per - 1) await session.shot('message-open-plain');
+    runs.empty.push(await reference(n));
+  }
+
+  // The display's frame interval at rest, for reading the figures: the
+  // painted frame is the second after the load.
+  const intervals = await browser.executeAsync((done) => {
+    const times = [];
+    const step = (t) => {
+      times.push(t);
+      if (times.length > 60) done(times.slice(1).map((x, i) => x - times[i]));
+      else requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+  const line = (name, list, note = '') => {
+    const ms = list.map((r) => r.ms);
+    const phase = (key) => {
+      const values = list.map((r) => r[key]).filter((v) => typeof v === 'number' && v > 0);
+      return values.length ? fmt(median(values)) : '-';
+    };
+    console.log(
+      `  ${name.padEnd(10)} median ${fmt(median(ms))} ms   best ${fmt(Math.min(...ms))} ms   max ${fmt(Math.max(...ms))} ms` +
+        `   (pane headed ${phase('headed')}, frame given ${phase('given')}, loaded ${phase('loaded')}; get_message alone ${phase('answer')})${note}`,
+    );
+  };
+  console.log(`opening a message in a ${total}-message inbox, ${clicks} clicks each on rows not opened before (click to the body painted); load average ${load()}`);
+  console.log(`  frames at rest: median ${fmt(median(intervals))} ms apart`);
+  line('html', runs.html, '  50 KB newsletter');
+  line('plain', runs.plain, '  50 KB plain text');
+  line('reference', runs.empty, '  a button putting a near-empty document in a frame');
+  const worst = Math.max(median(runs.html.map((r) => r.ms)), median(runs.plain.map((r) => r.ms)));
+  console.log(worst < TARGET_MS ? `target < ${TARGET_MS} ms median: met` : `target < ${TARGET_MS} ms median: NOT met`);
+} finally {
+  if (session) await session.stop();
+  dovecot?.stop();
+  stopKeyring(keyringDir);
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(peers, { recursive: true, force: true });
+}
