@@ -43,4 +43,11 @@ void emit_event_to(AppHandle& app, std::string_view label, const Event<Payload>&
     app.emit_to(label, event.name, detail::event_json(payload));
 }
 
+// The same once a page of that label listens for it (a window still loading).
+template <typename Payload>
+void emit_event_to_when_listening(AppHandle& app, std::string_view label, const Event<Payload>& event,
+                                  const std::type_identity_t<Payload>& payload) {
+    app.emit_to_when_listening(label, event.name, detail::event_json(payload));
+}
+
 }  // namespace lw

@@ -10,36 +10,31 @@
 
 namespace lw::commands::compose {
 
-Result<lw::messages::DraftInput> draft_argument(const ipc::Call& call) {
-    if (call.args().is_binary() || !call.args().is_object() || !call.args().contains("draft"))
-        return call.argument_error("draft", fmt::format("command {} missing required key draft", call.command()));
-    auto draft = lw::messages::read_draft(call.args()["draft"]);
-    if (!draft.ok()) return call.argument_error("draft", draft.error().full());
-    return draft;
+Result<lw::messages::DraftInput> read_draft_argument(const ipc::Call& call, const Json& draft) {
+    auto read = lw::messages::read_draft(draft);
+    if (!read.ok()) return call.argument_error("draft", read.error().full());
+    return read;
 }
 
-runtime::Task<Result<Json>> send_message(const ipc::Call& call) {
-    LW_CO_TRY(auto draft, draft_argument(call));
+runtime::Task<Result<std::nullptr_t>> send_message(const ipc::Call& call, DraftArgs args) {
+    LW_CO_TRY(auto draft, read_draft_argument(call, args.draft.value));
     LW_CO_TRY(auto state, call.state<AppState>());
     // Passed, not left to the default argument: g++ 12 destroys a default
     // argument built inside a co_await expression twice.
     lw::messages::SendOptions options;
     LW_CO_TRY_VOID(co_await lw::messages::send_draft(call.app(), state, std::move(draft), std::move(options)));
-    co_return Json();
+    co_return nullptr;
 }
 
-runtime::Task<Result<Json>> save_draft(const ipc::Call& call) {
-    LW_CO_TRY(auto draft, draft_argument(call));
+runtime::Task<Result<std::string>> save_draft(const ipc::Call& call, DraftArgs args) {
+    LW_CO_TRY(auto draft, read_draft_argument(call, args.draft.value));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto id, co_await lw::messages::save_draft(*state, std::move(draft)));
-    co_return Json(id);
+    co_return co_await lw::messages::save_draft(*state, std::move(draft));
 }
 
-runtime::Task<Result<Json>> load_draft(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
+runtime::Task<Result<lw::messages::LoadedDraft>> load_draft(const ipc::Call& call, LoadDraftArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto draft, co_await lw::messages::load_draft(*state, std::move(message_id)));
-    co_return lw::messages::to_json(draft);
+    co_return co_await lw::messages::load_draft(*state, std::move(args.message_id));
 }
 
 }  // namespace lw::commands::compose

@@ -14,40 +14,39 @@ namespace outbox = lw::messages::outbox;
 
 namespace {
 
-// `held`: ids of entries open in a composer, left for it to send or change.
-runtime::Task<Result<Json>> pass(const ipc::Call& call, outbox::Selection selection) {
+Result<std::optional<std::string>> send_after_of(const ipc::Call& call, const std::optional<ipc::JsonOf<std::string>>& given) {
+    if (!given) return std::optional<std::string>();
+    auto read = ipc::read_argument<std::string>(given->value);
+    if (!read.ok()) return call.argument_error("sendAfter", read.error().full());
+    return std::optional<std::string>(std::move(*read));
+}
+
+runtime::Task<Result<outbox::FlushSummary>> pass(const ipc::Call& call, outbox::Selection selection, PassArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto held, call.optional_arg<std::vector<std::string>>("held"));
-    LW_CO_TRY(auto summary, co_await outbox::flush_queue(call.app(), state, selection, {}, held.value_or(std::vector<std::string>{})));
-    co_return summary.to_json();
+    co_return co_await outbox::flush_queue(call.app(), state, selection, {},
+                                           std::move(args.held).value_or(std::vector<std::string>{}));
 }
 
 }  // namespace
 
-runtime::Task<Result<Json>> queue_message(const ipc::Call& call) {
-    LW_CO_TRY(auto draft, compose::draft_argument(call));
-    LW_CO_TRY(auto send_after, call.optional_arg<std::string>("sendAfter"));
+runtime::Task<Result<outbox::QueuedMessage>> queue_message(const ipc::Call& call, QueueArgs args) {
+    LW_CO_TRY(auto draft, compose::read_draft_argument(call, args.draft.value));
+    LW_CO_TRY(auto send_after, send_after_of(call, args.send_after));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto entry, co_await outbox::queue_message(call.app(), *state, std::move(draft), std::move(send_after)));
-    co_return outbox::to_json(entry);
+    co_return co_await outbox::queue_message(call.app(), *state, std::move(draft), std::move(send_after));
 }
 
-runtime::Task<Result<Json>> get_queued_messages(const ipc::Call& call) {
+runtime::Task<Result<std::vector<outbox::QueuedMessage>>> get_queued_messages(const ipc::Call& call, ipc::NoArgs) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto entries, co_await outbox::get_queued_messages(*state));
-    Json out = Json::array();
-    for (const auto& entry : entries) out.push_back(outbox::to_json(entry));
-    co_return out;
+    co_return co_await outbox::get_queued_messages(*state);
 }
 
-runtime::Task<Result<Json>> update_queued_message(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
-    LW_CO_TRY(auto draft, compose::draft_argument(call));
-    LW_CO_TRY(auto send_after, call.optional_arg<std::string>("sendAfter"));
+runtime::Task<Result<outbox::QueuedMessage>> update_queued_message(const ipc::Call& call, UpdateArgs args) {
+    LW_CO_TRY(auto draft, compose::read_draft_argument(call, args.draft.value));
+    LW_CO_TRY(auto send_after, send_after_of(call, args.send_after));
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto entry, co_await outbox::update_queued_message(call.app(), *state, std::move(id), std::move(draft),
-                                                                 std::move(send_after)));
-    co_return outbox::to_json(entry);
+    co_return co_await outbox::update_queued_message(call.app(), *state, std::move(args.id), std::move(draft),
+                                                     std::move(send_after));
 }
 
 runtime::Task<Result<std::nullptr_t>> remove_queued_message(const ipc::Call& call, EntryArgs args) {
@@ -56,20 +55,20 @@ runtime::Task<Result<std::nullptr_t>> remove_queued_message(const ipc::Call& cal
     co_return nullptr;
 }
 
-runtime::Task<Result<Json>> send_queued_messages(const ipc::Call& call) {
-    return pass(call, outbox::Selection::Due);
+runtime::Task<Result<outbox::FlushSummary>> send_queued_messages(const ipc::Call& call, PassArgs args) {
+    return pass(call, outbox::Selection::Due, std::move(args));
 }
 
-runtime::Task<Result<Json>> send_scheduled_messages(const ipc::Call& call) {
-    return pass(call, outbox::Selection::ScheduledAndDue);
+runtime::Task<Result<outbox::FlushSummary>> send_scheduled_messages(const ipc::Call& call, PassArgs args) {
+    return pass(call, outbox::Selection::ScheduledAndDue, std::move(args));
 }
 
-runtime::Task<Result<Json>> send_queued_message_now(const ipc::Call& call) {
-    LW_CO_TRY(std::string id, call.arg<std::string>("id"));
+runtime::Task<Result<outbox::FlushSummary>> send_queued_message_now(const ipc::Call& call, EntryArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto summary, co_await outbox::flush_queue(call.app(), state, outbox::Selection::ById, std::move(id)));
+    LW_CO_TRY(auto summary,
+              co_await outbox::flush_queue(call.app(), state, outbox::Selection::ById, std::move(args.id)));
     outbox::announce_queue_changed(call.app());
-    co_return summary.to_json();
+    co_return summary;
 }
 
 }  // namespace lw::commands::queue

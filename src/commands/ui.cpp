@@ -48,16 +48,15 @@ runtime::Task<Result<std::nullptr_t>> save_ui_preferences(const ipc::Call& call,
         [&] { return store(*state, [&](const auto&) { return Result(preferences); }); });
 }
 
-runtime::Task<Result<Json>> update_ui_preferences(const ipc::Call& call) {
-    LW_CO_TRY(Json changes, call.take_arg("changes"));
+runtime::Task<Result<std::nullptr_t>> update_ui_preferences(const ipc::Call& call, ChangesArgs args) {
+    const Json& changes = args.changes.value;
     if (!changes.is_object()) co_return call.argument_error("changes", "expected a map");
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY_VOID(co_await runtime::spawn_blocking([&] {
+    co_return co_await runtime::spawn_blocking([&] {
         return store(*state, [&](const storage::config::UiPreferences& stored) {
             return ui_preferences::merged(stored, changes);
         });
-    }));
-    co_return Json();
+    });
 }
 
 runtime::Task<Result<system_theme::SystemTheme>> get_system_theme(const ipc::Call&, ipc::NoArgs) {
@@ -66,13 +65,12 @@ runtime::Task<Result<system_theme::SystemTheme>> get_system_theme(const ipc::Cal
         [] { return Result(system_theme::detect(system_theme::Desktop::real())); });
 }
 
-runtime::Task<Result<Json>> set_menu_locale(const ipc::Call& call) {
-    LW_CO_TRY(std::string locale, call.arg<std::string>("locale"));
-    if (!i18n::set_locale(locale)) co_return Json();
+runtime::Task<Result<std::nullptr_t>> set_menu_locale(const ipc::Call& call, LocaleArgs args) {
+    if (!i18n::set_locale(args.locale)) co_return nullptr;
     LW_INFO("Menubar language is now {}", i18n::locale());
     if (auto rebuilt = menu::refresh_menu_excluding(call.app(), std::nullopt); !rebuilt.ok())
         co_return Error::format("Could not rebuild the menu: {}", rebuilt.error().full());
-    co_return Json();
+    co_return nullptr;
 }
 
 runtime::Task<Result<std::nullptr_t>> refresh_menu(const ipc::Call& call, ipc::NoArgs) {

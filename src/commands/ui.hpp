@@ -7,6 +7,7 @@
 #include "storage/config/ui.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace lw::commands::ui {
 
@@ -14,6 +15,13 @@ namespace lw::commands::ui {
 // refusals are that reader's).
 struct PreferencesArgs {
     ipc::JsonOf<storage::config::UiPreferences> preferences;
+};
+// The keys to lay over the stored record, any of them.
+struct ChangesArgs {
+    ipc::JsonOf<ipc::InputOf<storage::config::UiPreferences>> changes;
+};
+struct LocaleArgs {
+    std::string locale;
 };
 
 // get_ui_preferences: the stored record, with defaults for what was never stored.
@@ -24,11 +32,11 @@ runtime::Task<Result<std::nullptr_t>> save_ui_preferences(const ipc::Call& call,
 // update_ui_preferences {changes}: lays the given keys over the stored record
 // and rewrites config.toml, all under the configuration lock, so that windows
 // saving at once never undo each other's fields.
-runtime::Task<Result<Json>> update_ui_preferences(const ipc::Call& call);
+runtime::Task<Result<std::nullptr_t>> update_ui_preferences(const ipc::Call& call, ChangesArgs args);
 // get_system_theme: the desktop's dark preference, accent and window colours.
 runtime::Task<Result<system_theme::SystemTheme>> get_system_theme(const ipc::Call& call, ipc::NoArgs);
 // set_menu_locale {locale}: the native menus' language; rebuilds them when it changed.
-runtime::Task<Result<Json>> set_menu_locale(const ipc::Call& call);
+runtime::Task<Result<std::nullptr_t>> set_menu_locale(const ipc::Call& call, LocaleArgs args);
 // refresh_menu: rebuilds every native menu bar.
 runtime::Task<Result<std::nullptr_t>> refresh_menu(const ipc::Call& call, ipc::NoArgs);
 
@@ -39,5 +47,11 @@ namespace lw::storage::config {
 template <>
 inline constexpr auto fields_of<commands::ui::PreferencesArgs> =
     record("PreferencesArgs", required("preferences", &commands::ui::PreferencesArgs::preferences));
+template <>
+inline constexpr auto fields_of<commands::ui::ChangesArgs> =
+    record("ChangesArgs", required("changes", &commands::ui::ChangesArgs::changes));
+template <>
+inline constexpr auto fields_of<commands::ui::LocaleArgs> =
+    record("LocaleArgs", required("locale", &commands::ui::LocaleArgs::locale));
 
 }  // namespace lw::storage::config

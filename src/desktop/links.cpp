@@ -116,11 +116,7 @@ void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<
         } else if (auto flagged = payload->d ? guard::check_link({*payload->d, trimmed}) : std::nullopt) {
             LW_INFO("Holding a message link the link check flagged until the window confirms it");
             HeldLink entry{new_uuid_v4(), trimmed, *payload};
-            Json ask{{"token", entry.token},
-                     {"url", trimmed},
-                     {"displayed", flagged->displayed},
-                     {"reason", flagged->reason},
-                     {"messageId", payload->m ? Json(*payload->m) : Json()}};
+            FlaggedLink ask{entry.token, trimmed, flagged->displayed, flagged->reason, payload->m};
             bool kept = false;
             if (auto held = held_links.lock(); held.ok()) {
                 held->get().push_back(std::move(entry));
@@ -129,8 +125,8 @@ void handle_link_request(AppHandle& app, SchemeRequest request, std::shared_ptr<
             } else {
                 LW_WARN("Could not hold the flagged link: {}", held.error().full());
             }
-            if (kept && request.window_label.empty()) app.emit("message-link-flagged", ask);
-            else if (kept) app.emit_to(request.window_label, "message-link-flagged", ask);
+            if (kept && request.window_label.empty()) emit_event(app, kMessageLinkFlagged, ask);
+            else if (kept) emit_event_to(app, request.window_label, kMessageLinkFlagged, ask);
         } else {
             LW_INFO("Opening a link from a message");
             if (auto opened = app.open_url(trimmed); !opened.ok())

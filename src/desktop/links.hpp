@@ -22,6 +22,17 @@ namespace lw::desktop::links {
 // Told to every window when the person follows a link of a message.
 inline constexpr Event<std::nullptr_t> kMessageLinkOpened{"message-link-opened"};
 
+// A message link the link check flagged, held under `token` until the
+// window that asked confirms it.
+struct FlaggedLink {
+    std::string token;
+    std::string url;
+    std::string displayed;
+    std::string reason;
+    std::optional<std::string> message_id;
+};
+inline constexpr Event<FlaggedLink> kMessageLinkFlagged{"message-link-flagged"};
+
 // An http or https address with something after the scheme and no white
 // space, once surrounding white space is removed.
 bool link_may_be_opened(std::string_view url);
@@ -59,3 +70,15 @@ Result<void> open_held_link(AppHandle& app, std::string_view token);
 Result<void> open_link(AppHandle& app, std::string_view url);
 
 }  // namespace lw::desktop::links
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<desktop::links::FlaggedLink> = record("FlaggedLink",
+    required("token", &desktop::links::FlaggedLink::token),
+    required("url", &desktop::links::FlaggedLink::url),
+    required("displayed", &desktop::links::FlaggedLink::displayed),
+    required("reason", &desktop::links::FlaggedLink::reason),
+    optional("messageId", &desktop::links::FlaggedLink::message_id));
+
+}  // namespace lw::storage::config

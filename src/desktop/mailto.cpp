@@ -20,10 +20,6 @@ bool blank(const std::string& text) { return utf8::trim(text).empty(); }
 
 }  // namespace
 
-Json MailtoRequest::to_json() const {
-    return Json{{"to", to}, {"cc", cc}, {"bcc", bcc}, {"subject", subject}, {"body", body}};
-}
-
 std::optional<std::string> from_arguments(const std::vector<std::string>& arguments) {
     for (std::size_t i = 1; i < arguments.size(); ++i)
         if (has_scheme(arguments[i])) return arguments[i];
@@ -69,13 +65,13 @@ void deliver(AppHandle& app, std::string_view link) {
     }
     LW_INFO("Opening a message from a mailto link");
     if (!app.has_window("main")) {
-        app.emit("mailto-requested", request->to_json());
+        emit_event(app, kMailtoRequested, *request);
         return;
     }
     (void)app.show_window("main");
     (void)app.unminimize_window("main");
     (void)app.focus_window("main");
-    app.emit_to_when_listening("main", "mailto-requested", request->to_json());
+    emit_event_to_when_listening(app, "main", kMailtoRequested, *request);
 }
 
 }  // namespace lw::desktop::mailto

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "app_handle.hpp"
+#include "event.hpp"
+#include "storage/config/fields.hpp"
 
 #include <optional>
 #include <string>
@@ -19,9 +21,11 @@ struct MailtoRequest {
     std::string subject;
     std::string body;
 
-    Json to_json() const;
     friend bool operator==(const MailtoRequest&, const MailtoRequest&) = default;
 };
+
+// A mailto link handed to the program, for the main window's composer.
+inline constexpr Event<MailtoRequest> kMailtoRequested{"mailto-requested"};
 
 // The first argument after the program's path that begins with "mailto:"
 // (any letter case, surrounding white space ignored), as given.
@@ -40,3 +44,15 @@ std::optional<MailtoRequest> parse(std::string_view link);
 void deliver(AppHandle& app, std::string_view link);
 
 }  // namespace lw::desktop::mailto
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<desktop::mailto::MailtoRequest> = record("MailtoRequest",
+    required("to", &desktop::mailto::MailtoRequest::to),
+    required("cc", &desktop::mailto::MailtoRequest::cc),
+    required("bcc", &desktop::mailto::MailtoRequest::bcc),
+    required("subject", &desktop::mailto::MailtoRequest::subject),
+    required("body", &desktop::mailto::MailtoRequest::body));
+
+}  // namespace lw::storage::config

@@ -365,7 +365,7 @@ void show_log_file(AppHandle& app) {
 }
 
 void send_action(AppHandle& app, const std::string& label, const std::string& id) {
-    app.emit_to(label, "menu-action", Json(id));
+    emit_event_to(app, label, kMenuAction, id);
 }
 
 }  // namespace

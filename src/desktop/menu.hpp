@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app_handle.hpp"
+#include "event.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace lw::menu {
+
+// A menu entry chosen, by its id, to the window whose menu bar it is in.
+inline constexpr Event<std::string> kMenuAction{"menu-action"};
 
 // (stationery id, name) of the stationery with a non-blank name, in order;
 // empty when the state is missing or its configuration lock is poisoned.

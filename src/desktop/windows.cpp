@@ -196,7 +196,7 @@ Result<std::string> open_compose_window(AppHandle& app, int width, int height,
 Result<std::string> open_settings_window(AppHandle& app, const std::optional<std::string>& path) {
     std::string route = settings_route(path);
     if (app.has_window("settings")) {
-        app.emit_to("settings", "navigate-to", Json(route));
+        emit_event_to(app, "settings", kNavigateTo, route);
         (void)app.unminimize_window("settings");
         (void)app.show_window("settings");
         LW_TRY_VOID(app.focus_window("settings"));

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "desktop/services.hpp"
+#include "event.hpp"
 
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace lw::windows {
+
+// The settings window's page to show, to the settings window already open.
+inline constexpr Event<std::string> kNavigateTo{"navigate-to"};
 
 inline constexpr std::string_view kMain = "main";
 

@@ -6,7 +6,7 @@
 // A record's interface gives each field under its front-end key: a required
 // or defaulted field as its type, an optional one as `T | null` (the JSON of
 // an empty optional is null), one left out when empty as `key?: T`. An enum is the union of its names, a list
-// `T[]`, a map `Record<string, T>`, free-form JSON `unknown`, a tagged variant
+// `T[]`, a map `Record<string, T>`, a pair `[A, B]`, free-form JSON `unknown`, a tagged variant
 // the union of its records, each with its tag: `({ kind: 'sound' } & SoundEffect) | …`.
 #pragma once
 
@@ -60,6 +60,11 @@ template <typename T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <typename T>
+inline constexpr bool is_pair = false;
+template <typename A, typename B>
+inline constexpr bool is_pair<std::pair<A, B>> = true;
+
+template <typename T>
 inline constexpr bool is_input_of = false;
 template <typename T>
 inline constexpr bool is_input_of<InputOf<T>> = true;
@@ -82,6 +87,10 @@ struct input_form<std::vector<T>> {
 template <typename T>
 struct input_form<std::optional<T>> {
     using type = std::optional<typename input_form<T>::type>;
+};
+template <typename T>
+struct input_form<std::map<std::string, T>> {
+    using type = std::map<std::string, typename input_form<T>::type>;
 };
 
 template <typename T>
@@ -137,9 +146,12 @@ std::string Contract::type_of() {
         return "number";
     } else if constexpr (detail::is_optional<T>) {
         return type_of<typename T::value_type>() + " | null";
+    } else if constexpr (detail::is_pair<T>) {
+        return "[" + type_of<typename T::first_type>() + ", " + type_of<typename T::second_type>() + "]";
     } else if constexpr (config::detail::is_vector<T>) {
         std::string element = type_of<typename T::value_type>();
-        return element.find(' ') == std::string::npos ? element + "[]" : "(" + element + ")[]";
+        const bool one_word = element.find(' ') == std::string::npos || element.front() == '[';
+        return one_word ? element + "[]" : "(" + element + ")[]";
     } else if constexpr (config::detail::is_map<T>) {
         return "Record<string, " + type_of<typename T::mapped_type>() + ">";
     } else if constexpr (config::NamedEnum<T>) {

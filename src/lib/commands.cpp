@@ -26,11 +26,15 @@
 #include "commands/window.hpp"
 #include "desktop/notifications.hpp"
 #include "desktop/links.hpp"
+#include "desktop/mailto.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/windows.hpp"
 #include "mailboxes/list.hpp"
 #include "messages/after_send.hpp"
 #include "messages/outbox.hpp"
 #include "sync/backfill.hpp"
 #include "sync/reports.hpp"
+#include "sync/summary.hpp"
 
 namespace lw::commands {
 
@@ -175,6 +179,11 @@ const ipc::CommandTable& table() {
         t->event(lw::sync::backfill::kBackfillProgress);
         t->event(lw::sync::kMailboxCounts);
         t->event(lw::messages::kMessageFlagsChanged);
+        t->event(lw::sync::kNewMailArrived);
+        t->event(lw::desktop::mailto::kMailtoRequested);
+        t->event(lw::menu::kMenuAction);
+        t->event(lw::windows::kNavigateTo);
+        t->event(lw::desktop::links::kMessageLinkFlagged);
         return t;
     }();
     return *built;

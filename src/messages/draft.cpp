@@ -1,4 +1,6 @@
 #include "messages/draft.hpp"
+
+#include "storage/config/record_form.hpp"
 #include "json_text.hpp"
 
 #include "duplicate_keys.hpp"
@@ -253,28 +255,7 @@ void write_priority(Json& object, const std::optional<std::uint8_t>& priority) {
     object["priority"] = priority ? Json(*priority) : Json(nullptr);
 }
 
-Json draft_json(const DraftInput& d) {
-    Json out = Json::object();
-    out["id"] = or_null(d.id);
-    out["accountId"] = d.account_id;
-    out["to"] = addresses_json(d.to);
-    out["cc"] = addresses_json(d.cc);
-    out["bcc"] = addresses_json(d.bcc);
-    out["subject"] = d.subject;
-    out["body"] = d.body;
-    out["bodyType"] = d.body_type;
-    out["attachments"] = d.attachments ? attachments_json(*d.attachments) : Json(nullptr);
-    out["replyToMessageId"] = or_null(d.reply_to_message_id);
-    out["forwardMessageId"] = or_null(d.forward_message_id);
-    out["redirectMessageId"] = or_null(d.redirect_message_id);
-    out["signMessage"] = d.sign_message;
-    out["encryptMessage"] = d.encrypt_message;
-    write_priority(out, d.priority);
-    out["identityId"] = or_null(d.identity_id);
-    out["requestReceipt"] = d.request_receipt;
-    out["replacesMessageId"] = or_null(d.replaces_message_id);
-    return out;
-}
+Json draft_json(const DraftInput& d) { return storage::config::json_with_nulls(d); }
 
 BodyKind body_kind_of(std::string_view body_type) {
     if (body_type == "markdown") return BodyKind::Markdown;

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "email/smtp/draft.hpp"
 #include "email/types.hpp"
+#include "storage/config/fields.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -72,7 +73,7 @@ Result<DraftInput> read_draft_text(std::string_view text);
 // anything else an error.
 Result<std::optional<std::vector<AttachmentInput>>> read_attachment_list(const Json& value);
 
-// All 18 keys in the record's order, none as null.
+// All 18 keys in the record's order, an empty one as null.
 Json draft_json(const DraftInput& draft);
 // An array of {name, email} objects, `name` null when none.
 Json addresses_json(const std::vector<Address>& list);
@@ -95,3 +96,35 @@ email::smtp::MessageDraft builder_draft(const DraftInput& draft, std::string bod
 std::vector<email::smtp::DraftAttachment> builder_attachments(const std::optional<std::vector<AttachmentInput>>& list);
 
 }  // namespace lw::messages
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<messages::AttachmentInput> = record("AttachmentInput",
+    required("name", &messages::AttachmentInput::name),
+    required("path", &messages::AttachmentInput::path),
+    optional("mimeType", &messages::AttachmentInput::mime_type));
+
+// The record's order is that of the outbox file and the answers.
+template <>
+inline constexpr auto fields_of<messages::DraftInput> = record("DraftInput",
+    optional("id", &messages::DraftInput::id),
+    required("accountId", &messages::DraftInput::account_id),
+    required("to", &messages::DraftInput::to),
+    required("cc", &messages::DraftInput::cc),
+    required("bcc", &messages::DraftInput::bcc),
+    required("subject", &messages::DraftInput::subject),
+    required("body", &messages::DraftInput::body),
+    required("bodyType", &messages::DraftInput::body_type),
+    optional("attachments", &messages::DraftInput::attachments),
+    optional("replyToMessageId", &messages::DraftInput::reply_to_message_id),
+    optional("forwardMessageId", &messages::DraftInput::forward_message_id),
+    optional("redirectMessageId", &messages::DraftInput::redirect_message_id),
+    required("signMessage", &messages::DraftInput::sign_message),
+    required("encryptMessage", &messages::DraftInput::encrypt_message),
+    optional("priority", &messages::DraftInput::priority),
+    optional("identityId", &messages::DraftInput::identity_id),
+    defaulted("requestReceipt", &messages::DraftInput::request_receipt),
+    optional("replacesMessageId", &messages::DraftInput::replaces_message_id));
+
+}  // namespace lw::storage::config

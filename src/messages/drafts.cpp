@@ -213,25 +213,6 @@ std::string clean_attachment_name(std::string_view name) {
     return trimmed.empty() ? "attachment" : std::string(trimmed);
 }
 
-Json to_json(const LoadedDraft& d) {
-    Json out = Json::object();
-    out["id"] = d.id ? Json(*d.id) : Json(nullptr);
-    out["accountId"] = d.account_id;
-    out["to"] = addresses_json(d.to);
-    out["cc"] = addresses_json(d.cc);
-    out["bcc"] = addresses_json(d.bcc);
-    out["subject"] = d.subject;
-    out["body"] = d.body;
-    out["bodyType"] = d.body_type;
-    out["attachments"] = attachments_json(d.attachments);
-    out["signMessage"] = d.sign_message;
-    out["encryptMessage"] = d.encrypt_message;
-    write_priority(out, d.priority);
-    out["requestReceipt"] = d.request_receipt;
-    out["replacesMessageId"] = d.replaces_message_id;
-    return out;
-}
-
 runtime::Task<Result<LoadedDraft>> load_draft(MailServices& state, std::string message_id) {
     std::string account_id = message_id.substr(0, message_id.find(':'));
     if (account_id.empty()) co_return Error("Invalid message ID format");

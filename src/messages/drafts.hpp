@@ -39,7 +39,6 @@ struct LoadedDraft {
     bool request_receipt = false;
     std::string replaces_message_id;
 };
-Json to_json(const LoadedDraft& draft);
 
 // The three draft header lines for the draft's id, body kind and switches.
 // Error: "The draft id contains a control character" (it would add header lines).
@@ -77,3 +76,24 @@ std::string clean_attachment_name(std::string_view name);
 runtime::Task<Result<LoadedDraft>> load_draft(MailServices& state, std::string message_id);
 
 }  // namespace lw::messages
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<messages::LoadedDraft> = record("LoadedDraft",
+    optional("id", &messages::LoadedDraft::id),
+    required("accountId", &messages::LoadedDraft::account_id),
+    required("to", &messages::LoadedDraft::to),
+    required("cc", &messages::LoadedDraft::cc),
+    required("bcc", &messages::LoadedDraft::bcc),
+    required("subject", &messages::LoadedDraft::subject),
+    required("body", &messages::LoadedDraft::body),
+    required("bodyType", &messages::LoadedDraft::body_type),
+    required("attachments", &messages::LoadedDraft::attachments),
+    required("signMessage", &messages::LoadedDraft::sign_message),
+    required("encryptMessage", &messages::LoadedDraft::encrypt_message),
+    optional("priority", &messages::LoadedDraft::priority),
+    required("requestReceipt", &messages::LoadedDraft::request_receipt),
+    required("replacesMessageId", &messages::LoadedDraft::replaces_message_id));
+
+}  // namespace lw::storage::config

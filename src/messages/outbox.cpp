@@ -1,5 +1,6 @@
 #include "messages/outbox.hpp"
 #include "json_text.hpp"
+#include "storage/config/record_form.hpp"
 
 #include "base/guarded.hpp"
 #include "base/log.hpp"
@@ -164,20 +165,7 @@ std::string written(const SendTime& t) {
 
 // ------------------------------------------------------------------ JSON
 
-Json to_json(const QueuedMessage& e) {
-    Json out = Json::object();
-    out["id"] = e.id;
-    out["draft"] = draft_json(e.draft);
-    out["queuedAt"] = e.queued_at;
-    out["lastError"] = e.last_error ? Json(*e.last_error) : Json(nullptr);
-    out["sendAfter"] = e.send_after ? Json(*e.send_after) : Json(nullptr);
-    if (e.send_started) out["sendStarted"] = *e.send_started;
-    return out;
-}
-
-Json FlushSummary::to_json() const {
-    return Json{{"sent", sent}, {"failed", failed}, {"errors", errors}, {"waiting", waiting}};
-}
+Json to_json(const QueuedMessage& e) { return storage::config::json_with_nulls(e); }
 
 Result<std::vector<QueuedMessage>> parse_queue(std::string_view text) {
     if (auto twice = ipc::first_duplicate_key(text)) return Error::format("duplicate field `{}`", twice->back());

@@ -56,7 +56,6 @@ struct FlushSummary {
     std::vector<std::string> errors;  // one per failed entry, in order
     uint32_t waiting = 0;             // entries not selected that carry a send time
 
-    Json to_json() const;
     friend bool operator==(const FlushSummary&, const FlushSummary&) = default;
 };
 
@@ -133,3 +132,23 @@ void announce_queue_changed(AppHandle& app);
 runtime::Task<void> sweep_unqueued_forwards(std::shared_ptr<MailServices> state);
 
 }  // namespace lw::messages::outbox
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<messages::outbox::QueuedMessage> = record("QueuedMessage",
+    required("id", &messages::outbox::QueuedMessage::id),
+    required("draft", &messages::outbox::QueuedMessage::draft),
+    required("queuedAt", &messages::outbox::QueuedMessage::queued_at),
+    optional("lastError", &messages::outbox::QueuedMessage::last_error),
+    optional("sendAfter", &messages::outbox::QueuedMessage::send_after),
+    optional("sendStarted", &messages::outbox::QueuedMessage::send_started).omitted_when_empty());
+
+template <>
+inline constexpr auto fields_of<messages::outbox::FlushSummary> = record("FlushSummary",
+    required("sent", &messages::outbox::FlushSummary::sent),
+    required("failed", &messages::outbox::FlushSummary::failed),
+    required("errors", &messages::outbox::FlushSummary::errors),
+    required("waiting", &messages::outbox::FlushSummary::waiting));
+
+}  // namespace lw::storage::config

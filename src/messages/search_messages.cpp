@@ -35,21 +35,4 @@ Result<SearchResults> search_messages(storage::StorageManager& storage, const se
     return results;
 }
 
-Json to_json(const SearchResults& results) {
-    Json headers = Json::array();
-    for (const auto& header : results.headers) {
-        Json line;
-        messages::to_json(line, header);
-        headers.push_back(std::move(line));
-    }
-    Json unreadable = Json::array();
-    for (const auto& clause : results.unreadable)
-        unreadable.push_back({{"clause", clause.clause}, {"reason", clause.reason}});
-    Json out = Json::object();
-    out["headers"] = std::move(headers);
-    out["total"] = results.total;
-    out["unreadable"] = std::move(unreadable);
-    return out;
-}
-
 }  // namespace lw::messages

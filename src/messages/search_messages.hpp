@@ -30,7 +30,14 @@ Result<SearchResults> search_messages(storage::StorageManager& storage, const se
                                       std::optional<std::uint64_t> limit, std::uint64_t offset = 0,
                                       search::SearchOrder order = search::SearchOrder::Relevance);
 
-// {"headers", "total", "unreadable": [{"clause", "reason"}]}.
-Json to_json(const SearchResults& results);
-
 }  // namespace lw::messages
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<messages::SearchResults> = record("SearchResults",
+    required("headers", &messages::SearchResults::headers),
+    required("total", &messages::SearchResults::total),
+    required("unreadable", &messages::SearchResults::unreadable));
+
+}  // namespace lw::storage::config

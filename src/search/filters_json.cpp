@@ -1,5 +1,7 @@
 #include "search/filters_json.hpp"
 
+#include "storage/config/record_form.hpp"
+
 #include "storage/config/front_form.hpp"
 
 #include <array>
@@ -86,23 +88,6 @@ Result<SearchFilters> filters_from_json(const Json& value) {
     return filters;
 }
 
-Json filters_to_json(const SearchFilters& f) {
-    Json out = Json::object();
-    out["accountIds"] = value_or_null(f.account_ids);
-    out["body"] = value_or_null(f.body);
-    out["cc"] = value_or_null(f.cc);
-    out["dateFrom"] = value_or_null(f.date_from);
-    out["dateTo"] = value_or_null(f.date_to);
-    out["fields"] = value_or_null(f.fields);
-    out["from"] = value_or_null(f.from);
-    out["hasAttachment"] = value_or_null(f.has_attachment);
-    out["isEncrypted"] = value_or_null(f.is_encrypted);
-    out["isSigned"] = value_or_null(f.is_signed);
-    out["mailboxIds"] = value_or_null(f.mailbox_ids);
-    out["messageIds"] = value_or_null(f.message_ids);
-    out["subject"] = value_or_null(f.subject);
-    out["to"] = value_or_null(f.to);
-    return out;
-}
+Json filters_to_json(const SearchFilters& f) { return storage::config::json_with_nulls(f); }
 
 }  // namespace lw::search

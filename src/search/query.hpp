@@ -1,6 +1,8 @@
 // What a search of the index asks for and what it answers.
 #pragma once
 
+#include "storage/config/fields.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,3 +73,37 @@ struct SearchHits {
 std::optional<std::int64_t> local_day_start(std::string_view date, int days_after);
 
 }  // namespace lw::search
+
+namespace lw::storage::config {
+
+// In ascending order of the keys, the order the page and saved searches get them in.
+template <>
+inline constexpr auto fields_of<search::SearchFilters> = record("SearchFilters",
+    optional("accountIds", &search::SearchFilters::account_ids),
+    optional("body", &search::SearchFilters::body),
+    optional("cc", &search::SearchFilters::cc),
+    optional("dateFrom", &search::SearchFilters::date_from),
+    optional("dateTo", &search::SearchFilters::date_to),
+    optional("fields", &search::SearchFilters::fields),
+    optional("from", &search::SearchFilters::from),
+    optional("hasAttachment", &search::SearchFilters::has_attachment),
+    optional("isEncrypted", &search::SearchFilters::is_encrypted),
+    optional("isSigned", &search::SearchFilters::is_signed),
+    optional("mailboxIds", &search::SearchFilters::mailbox_ids),
+    optional("messageIds", &search::SearchFilters::message_ids),
+    optional("subject", &search::SearchFilters::subject),
+    optional("to", &search::SearchFilters::to));
+
+template <>
+inline constexpr auto fields_of<search::UnreadableClause> = record("UnreadableClause",
+    required("clause", &search::UnreadableClause::clause),
+    required("reason", &search::UnreadableClause::reason));
+
+template <>
+inline constexpr EnumNames<search::SearchOrder, 3> names_of<search::SearchOrder>{
+    "SearchOrder",
+    {{{search::SearchOrder::Relevance, "relevance"},
+      {search::SearchOrder::Newest, "newest"},
+      {search::SearchOrder::Oldest, "oldest"}}}};
+
+}  // namespace lw::storage::config

@@ -8,6 +8,7 @@
 #include "storage/config/lists.hpp"
 #include "storage/mod.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,28 @@ Result<std::vector<SavedSearchRecord>> get_saved_searches(storage::StorageManage
 // config.toml all the same.
 Result<void> delete_saved_search(storage::StorageManager& storage, std::string_view id);
 
+// A saved search as the page reads it: the stored record, whose
+// restrictions, kept as given, are the ones save_search wrote (or null).
+struct SavedSearch {
+    std::string id;
+    std::string name;
+    std::string query;
+    std::optional<SearchFilters> filters;
+};
+
 // {"id", "name", "query", "filters"}, objects in "filters" with their keys
 // in ascending order.
 Json to_json(const SavedSearchRecord& record);
 
 }  // namespace lw::search
+
+namespace lw::storage::config {
+
+template <>
+inline constexpr auto fields_of<search::SavedSearch> = record("SavedSearch",
+    required("id", &search::SavedSearch::id),
+    required("name", &search::SavedSearch::name),
+    required("query", &search::SavedSearch::query),
+    optional("filters", &search::SavedSearch::filters));
+
+}  // namespace lw::storage::config

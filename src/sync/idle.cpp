@@ -53,7 +53,7 @@ runtime::Task<void> check_inbox(Watcher& w, ImapSession& session) {
             co_return;
         }
         if (synced->has_value()) {
-            w.app.emit(kNewMailEvent, Json{{"accountId", w.account_id}, {"summary", summary_json(**synced)}});
+            emit_event(w.app, kNewMailArrived, NewMailArrived{w.account_id, std::move(**synced)});
             co_return;
         }
     }

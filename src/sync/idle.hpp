@@ -23,6 +23,7 @@
 
 #include "app_handle.hpp"
 #include "runtime.hpp"
+#include "sync/summary.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,7 @@ class StopSignal;
 
 namespace lw::sync::idle {
 
-inline constexpr std::string_view kNewMailEvent = "new-mail-arrived";
+inline constexpr std::string_view kNewMailEvent = kNewMailArrived.name;
 // The longest IDLE period (servers may end an IDLE after 30 minutes).
 inline constexpr std::chrono::seconds kIdleLimit{1740};
 // The period until the server has told of news while idling, and for

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app_handle.hpp"
+#include "event.hpp"
 #include "filters/front_effects.hpp"
 
 #include <chrono>
@@ -76,6 +77,13 @@ void note_unreadable_reason(NewMailSummary& summary, std::string reason);
 // texts).
 Json summary_json(const NewMailSummary& summary);
 
+// A check the server's announcement started found new mail.
+struct NewMailArrived {
+    std::string account_id;
+    NewMailSummary summary;
+};
+inline constexpr Event<NewMailArrived> kNewMailArrived{"new-mail-arrived"};
+
 }  // namespace lw::sync
 
 namespace lw::storage::config {
@@ -91,5 +99,10 @@ inline constexpr auto fields_of<sync::NewMailSummary> = record("NewMailSummary",
     required("unreadableMessages", &sync::NewMailSummary::unreadable_messages),
     defaulted("unreadableReasons", &sync::NewMailSummary::unreadable_reasons).omitted_when_empty(),
     defaulted("warnings", &sync::NewMailSummary::warnings).omitted_when_empty());
+
+template <>
+inline constexpr auto fields_of<sync::NewMailArrived> = record("NewMailArrived",
+    required("accountId", &sync::NewMailArrived::account_id),
+    required("summary", &sync::NewMailArrived::summary));
 
 }  // namespace lw::storage::config

@@ -10,6 +10,7 @@ import { accounts, AccountsStore, renamedPath } from '../src/stores/accounts.sve
 import { MailboxTreeStore } from '../src/stores/mailboxTree.svelte';
 import { MailCheckStore } from '../src/stores/mailCheck.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
+import type { FilterEffect } from '../src/generated/ipc';
 import { accountRecord } from './accountRecord';
 
 beforeEach(() => localStorage.clear());
@@ -412,12 +413,22 @@ describe('accounts store', () => {
   it('hands a summary with mail and effects on', async () => {
     installFakeShell({ get_mailboxes: () => [] });
     const s = store();
-    await s.onNewMail({ accountId: 'a', summary: { count: 2, effects: [{ kind: 'x' }] } });
-    await s.onNewMail({ accountId: 'a', summary: { count: 0, effects: [{ kind: 'x' }] } });
+    // As the back end sends it: every key, the texts it has not as null.
+    const summary = (count: number, effects: FilterEffect[]) => ({
+      count,
+      latestFrom: null,
+      latestSubject: null,
+      latestMessageId: null,
+      effects,
+      incompleteMailboxes: [],
+      unreadableMessages: 0,
+    });
+    await s.onNewMail({ accountId: 'a', summary: summary(2, [{ kind: 'speech', text: 'two' }]) });
+    await s.onNewMail({ accountId: 'a', summary: summary(0, [{ kind: 'speech', text: 'none' }]) });
     expect([s.lastNewMail?.count, s.lastNewMail?.accountId]).toEqual([2, 'a']);
     expect(s.pendingEffects?.id).toBe(2);
     const before = s.syncCounter;
-    await s.onNewMail({ accountId: 'a' });
+    await s.onNewMail({ accountId: 'a', summary: summary(0, []) });
     expect([s.syncCounter, s.lastNewMail?.count]).toEqual([before + 1, 2]);
   });
 

@@ -4,6 +4,7 @@
 // (shared by every window) under a key the composer is given in its address.
 // The composer's side of it is composerHandOver.svelte.ts.
 import { onMount } from 'svelte';
+import type { MailtoRequest } from '../generated/ipc';
 import { parseAddressList } from '../lib/addresses';
 import { errorText, invoke, listen } from '../lib/bridge';
 import { pushPendingCompose, replyDraft, type BodyType, type BuildContext, type DraftInput } from '../lib/compose/drafts';
@@ -186,7 +187,7 @@ async function attachOriginals(message: MessageRecord, draft: DraftInput): Promi
     if (attachment.inline && attachment.contentId) continue;
     try {
       const path = await invoke('download_attachment', { messageId: message.id, attachmentId: attachment.id, forward });
-      draft.attachments.push({ name: attachment.filename || 'attachment', path });
+      (draft.attachments ??= []).push({ name: attachment.filename || 'attachment', path });
     } catch (err) {
       problems.push(t('compose.attachmentNotForwarded', { name: attachment.filename, error: errorText(err) }));
     }
@@ -202,13 +203,7 @@ export function respondToSelected(kind: ReplyKind): boolean {
   return true;
 }
 
-export interface MailtoRequest {
-  to?: string;
-  cc?: string;
-  bcc?: string;
-  subject?: string;
-  body?: string;
-}
+export type { MailtoRequest } from '../generated/ipc';
 
 export async function openMailto(request: MailtoRequest): Promise<void> {
   const accountId = accounts.selectedAccountId ?? accounts.accounts[0]?.id;
@@ -227,7 +222,7 @@ export function useMailtoRequests(): void {
   onMount(() => {
     let stop: (() => void) | null = null;
     let unmounted = false;
-    listen<MailtoRequest>('mailto-requested', (event) => {
+    listen('mailto-requested', (event) => {
       if (event.payload && typeof event.payload === 'object') void openMailto(event.payload);
     })
       .then((unlisten) => (unmounted ? unlisten() : (stop = unlisten)))

@@ -195,7 +195,7 @@ export function useMenuActions(): void {
   onMount(() => {
     let stop: (() => void) | null = null;
     let unmounted = false;
-    listen<string>('menu-action', (event) => {
+    listen('menu-action', (event) => {
       if (typeof event.payload !== 'string') return;
       console.info('Menu action:', event.payload);
       if (!runMenuAction(event.payload)) console.warn('Unhandled menu action:', event.payload);

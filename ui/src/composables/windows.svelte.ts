@@ -57,7 +57,7 @@ export function navigateToTarget(payload: unknown): string | null {
 
 export function useNavigateTo(): void {
   onMount(() =>
-    listenUntilStopped<unknown>('navigate-to', (event) => {
+    listenUntilStopped('navigate-to', (event) => {
       const path = navigateToTarget(event.payload);
       if (path) router.push(path, { standalone: 'true' });
     }),

@@ -59,6 +59,23 @@ export interface Address {
   email: string;
 }
 
+export interface AddressInput {
+  name?: string | null;
+  email: string;
+}
+
+export interface AttachmentInput {
+  name: string;
+  path: string;
+  mimeType: string | null;
+}
+
+export interface AttachmentInputInput {
+  name: string;
+  path: string;
+  mimeType?: string | null;
+}
+
 export interface BackfillProgress {
   accountId: string;
   mailbox: string;
@@ -68,6 +85,13 @@ export interface BackfillProgress {
 }
 
 export interface ClassicMailboxWindow {
+  id: string;
+  mailboxId: string;
+  mailboxName: string;
+  isExpanded: boolean;
+}
+
+export interface ClassicMailboxWindowInput {
   id: string;
   mailboxId: string;
   mailboxName: string;
@@ -182,6 +206,48 @@ export interface DistilledText {
   changed: boolean;
 }
 
+export interface DraftInput {
+  id: string | null;
+  accountId: string;
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  subject: string;
+  body: string;
+  bodyType: string;
+  attachments: AttachmentInput[] | null;
+  replyToMessageId: string | null;
+  forwardMessageId: string | null;
+  redirectMessageId: string | null;
+  signMessage: boolean;
+  encryptMessage: boolean;
+  priority: number | null;
+  identityId: string | null;
+  requestReceipt: boolean;
+  replacesMessageId: string | null;
+}
+
+export interface DraftInputInput {
+  id?: string | null;
+  accountId: string;
+  to: AddressInput[];
+  cc: AddressInput[];
+  bcc: AddressInput[];
+  subject: string;
+  body: string;
+  bodyType: string;
+  attachments?: AttachmentInputInput[] | null;
+  replyToMessageId?: string | null;
+  forwardMessageId?: string | null;
+  redirectMessageId?: string | null;
+  signMessage: boolean;
+  encryptMessage: boolean;
+  priority?: number | null;
+  identityId?: string | null;
+  requestReceipt?: boolean;
+  replacesMessageId?: string | null;
+}
+
 export interface ExchangeSettings {
   incoming: ServerConfig;
   outgoing: ServerConfig;
@@ -225,7 +291,27 @@ export interface FilterRunReport {
 
 export type FilterTarget = 'incoming' | 'outgoing' | 'manual';
 
+export interface FlaggedLink {
+  token: string;
+  url: string;
+  displayed: string;
+  reason: string;
+  messageId: string | null;
+}
+
+export interface FlushSummary {
+  sent: number;
+  failed: number;
+  errors: string[];
+  waiting: number;
+}
+
 export interface FontSettings {
+  fontFamily: string;
+  fontSize: string;
+}
+
+export interface FontSettingsInput {
   fontFamily: string;
   fontSize: string;
 }
@@ -287,6 +373,23 @@ export interface LinkVisit {
   openedAt: string;
 }
 
+export interface LoadedDraft {
+  id: string | null;
+  accountId: string;
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  subject: string;
+  body: string;
+  bodyType: string;
+  attachments: AttachmentInput[];
+  signMessage: boolean;
+  encryptMessage: boolean;
+  priority: number | null;
+  requestReceipt: boolean;
+  replacesMessageId: string;
+}
+
 export interface MailStatistics {
   totalMessages: number;
   unreadMessages: number;
@@ -320,6 +423,14 @@ export interface MailboxCounts {
   mailboxId: string;
   total: number;
   unread: number;
+}
+
+export interface MailtoRequest {
+  to: string;
+  cc: string;
+  bcc: string;
+  subject: string;
+  body: string;
 }
 
 export interface MessageFields {
@@ -365,6 +476,23 @@ export interface MessageHeader {
   encrypted: boolean;
   signed: boolean;
   snippet: string | null;
+}
+
+export interface NewMailArrived {
+  accountId: string;
+  summary: NewMailSummary;
+}
+
+export interface NewMailSummary {
+  count: number;
+  latestFrom: string | null;
+  latestSubject: string | null;
+  latestMessageId: string | null;
+  effects: FilterEffect[];
+  incompleteMailboxes: string[];
+  unreadableMessages: number;
+  unreadableReasons?: string[];
+  warnings?: string[];
 }
 
 export interface OpenEffect {
@@ -420,6 +548,64 @@ export interface ProviderCapabilities {
   available: boolean;
   read: boolean;
   write: boolean;
+}
+
+export interface QueuedMessage {
+  id: string;
+  draft: DraftInput;
+  queuedAt: string;
+  lastError: string | null;
+  sendAfter: string | null;
+  sendStarted?: string;
+}
+
+export interface SavedSearch {
+  id: string;
+  name: string;
+  query: string;
+  filters: SearchFilters | null;
+}
+
+export interface SearchFilters {
+  accountIds: string[] | null;
+  body: string | null;
+  cc: string | null;
+  dateFrom: string | null;
+  dateTo: string | null;
+  fields: string[] | null;
+  from: string | null;
+  hasAttachment: boolean | null;
+  isEncrypted: boolean | null;
+  isSigned: boolean | null;
+  mailboxIds: string[] | null;
+  messageIds: string[] | null;
+  subject: string | null;
+  to: string | null;
+}
+
+export interface SearchFiltersInput {
+  accountIds?: string[] | null;
+  body?: string | null;
+  cc?: string | null;
+  dateFrom?: string | null;
+  dateTo?: string | null;
+  fields?: string[] | null;
+  from?: string | null;
+  hasAttachment?: boolean | null;
+  isEncrypted?: boolean | null;
+  isSigned?: boolean | null;
+  mailboxIds?: string[] | null;
+  messageIds?: string[] | null;
+  subject?: string | null;
+  to?: string | null;
+}
+
+export type SearchOrder = 'relevance' | 'newest' | 'oldest';
+
+export interface SearchResults {
+  headers: MessageHeader[];
+  total: number;
+  unreadable: UnreadableClause[];
 }
 
 export interface SenderCount {
@@ -551,6 +737,29 @@ export interface UiPreferences {
   threadMessages: boolean;
 }
 
+export interface UiPreferencesInput {
+  layoutMode?: string;
+  theme?: string;
+  compositionMode?: string;
+  composeWindowMode?: string | null;
+  composeWindowSize?: WindowSizeInput | null;
+  sidebarCollapsed?: boolean;
+  previewPaneVisible?: boolean;
+  classicWindowPositions?: Record<string, WindowPositionInput>;
+  classicWindowExpandedHeights?: Record<string, number> | null;
+  classicWindowExpanded?: Record<string, boolean> | null;
+  classicOpenMailboxes?: ClassicMailboxWindowInput[] | null;
+  paneSizes?: Record<string, number>;
+  fontSettings?: FontSettingsInput | null;
+  locale?: string;
+  threadMessages?: boolean;
+}
+
+export interface UnreadableClause {
+  clause: string;
+  reason: string;
+}
+
 export interface UnsubscribeOutcome {
   status: string;
   url: string | null;
@@ -585,7 +794,19 @@ export interface WindowPosition {
   height: number;
 }
 
+export interface WindowPositionInput {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 export interface WindowSize {
+  width: number;
+  height: number;
+}
+
+export interface WindowSizeInput {
   width: number;
   height: number;
 }
@@ -633,6 +854,8 @@ export interface Commands {
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
   get_message_source: { args: { messageId: string }; result: string };
+  get_queued_messages: { args: Record<string, never>; result: QueuedMessage[] };
+  get_saved_searches: { args: Record<string, never>; result: SavedSearch[] };
   get_signatures: { args: { accountId: string }; result: SignatureView[] };
   get_special_folders: { args: { accountId: string }; result: SpecialFolderChoice[] };
   get_stationery: { args: Record<string, never>; result: Stationery[] };
@@ -646,6 +869,7 @@ export interface Commands {
   import_system_contacts: { args: Record<string, never>; result: number };
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
+  load_draft: { args: { messageId: string }; result: LoadedDraft };
   mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
@@ -663,6 +887,7 @@ export interface Commands {
   pgp_availability: { args: { sender: string; recipients: string[] }; result: PgpAvailability };
   print_document: { args: { html: string }; result: null };
   protect_pgp_key: { args: { fingerprint: string; currentPassphrase?: string | null; newPassphrase: string }; result: null };
+  queue_message: { args: { draft: DraftInputInput; sendAfter?: string | null }; result: QueuedMessage };
   quit_app: { args: Record<string, never>; result: null };
   read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
@@ -679,18 +904,26 @@ export interface Commands {
   save_all_attachments_to_folder: { args: { messageId: string }; result: string[] };
   save_attachment_as: { args: { messageId: string; attachmentId: string }; result: string | null };
   save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
+  save_draft: { args: { draft: DraftInputInput }; result: string };
   save_filters: { args: { filters: Filter[] }; result: null };
   save_labels: { args: { labels: Label[] }; result: null };
   save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
+  save_search: { args: { name: string; query: string; filters: SearchFiltersInput }; result: SavedSearch };
   save_signatures: { args: { accountId: string; signatures: Signature[] }; result: null };
   save_stationery: { args: { stationery: Stationery[] }; result: null };
   save_ui_preferences: { args: { preferences: UiPreferences }; result: null };
   scan_links: { args: { links: string[][] }; result: SuspiciousLink[] };
   search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
+  search_messages: { args: { query: string; filters: SearchFiltersInput; limit?: number | null; offset?: number | null; order?: SearchOrder | null }; result: SearchResults };
+  send_message: { args: { draft: DraftInputInput }; result: null };
+  send_queued_message_now: { args: { id: string }; result: FlushSummary };
+  send_queued_messages: { args: { held?: string[] | null }; result: FlushSummary };
+  send_scheduled_messages: { args: { held?: string[] | null }; result: FlushSummary };
   send_test_notification: { args: Record<string, never>; result: null };
   set_attachment_folder: { args: Record<string, never>; result: string | null };
   set_auto_reply_interval: { args: { days: number }; result: null };
   set_inner_windows: { args: { windows: InnerWindow[] }; result: null };
+  set_menu_locale: { args: { locale: string }; result: null };
   set_message_label: { args: { messageId: string; labelId?: string | null }; result: null };
   set_message_status: { args: { messageId: string; seen?: boolean | null; answered?: boolean | null; forwarded?: boolean | null; redirected?: boolean | null }; result: null };
   set_pgp_sha1_exception: { args: { fingerprint: string; accept: boolean }; result: null };
@@ -702,34 +935,27 @@ export interface Commands {
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
   update_account: { args: { id: string; updates: AccountInput }; result: Account };
   update_contact: { args: { contact: ContactInput }; result: Contact };
+  update_queued_message: { args: { id: string; draft: DraftInputInput; sendAfter?: string | null }; result: QueuedMessage };
+  update_ui_preferences: { args: { changes: UiPreferencesInput }; result: null };
 }
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
   | 'get_message'
-  | 'get_queued_messages'
-  | 'get_saved_searches'
-  | 'load_draft'
   | 'log_from_webview'
-  | 'queue_message'
-  | 'save_draft'
-  | 'save_search'
-  | 'search_messages'
-  | 'send_message'
-  | 'send_queued_message_now'
-  | 'send_queued_messages'
-  | 'send_scheduled_messages'
-  | 'set_menu_locale'
-  | 'sync_account'
-  | 'update_queued_message'
-  | 'update_ui_preferences';
+  | 'sync_account';
 
 export interface Events {
   'backfill-progress': BackfillProgress;
   'mailbox-counts': MailboxCounts;
   'mailboxes-updated': string;
+  'mailto-requested': MailtoRequest;
+  'menu-action': string;
   'message-flags-changed': MessageFlagsChanged;
+  'message-link-flagged': FlaggedLink;
   'message-link-opened': null;
+  'navigate-to': string;
+  'new-mail-arrived': NewMailArrived;
   'notification-clicked': string;
   'queue-changed': null;
   'sync-progress': SyncProgress;

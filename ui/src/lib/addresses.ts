@@ -3,10 +3,8 @@
 // of {name, email}). The same helpers read the address texts of mailto
 // requests.
 
-export interface Address {
-  name?: string | null;
-  email: string;
-}
+export type { AddressInput as Address } from '../generated/ipc';
+import type { AddressInput as Address } from '../generated/ipc';
 
 // A display name holding one of these is written in double quotes.
 const NEEDS_QUOTES = /[()<>[\]:;\\,.@"]/;

@@ -1,6 +1,7 @@
 // Times to send a queued message: the local form a date-and-time field
 // reads and writes, the ISO time the back end keeps, and how both are shown.
 import { locale } from './i18n.svelte';
+import type { FlushSummary } from '../generated/ipc';
 
 const two = (n: number) => String(n).padStart(2, '0');
 export const LOCAL_INPUT_FORM = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})$/;
@@ -44,12 +45,7 @@ export function describeSendTime(value: string | null | undefined): string | und
 }
 
 // What the three send commands answer.
-export interface SendResult {
-  sent: number;
-  failed: number;
-  errors: string[];
-  waiting: number;
-}
+export type SendResult = FlushSummary;
 
 type Lookup = (key: string, values?: Record<string, unknown>) => string;
 

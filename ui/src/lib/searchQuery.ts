@@ -2,6 +2,8 @@
 // filter record sent with it, the stored sort, the hand-over from another
 // window, the mailbox choice and the labels of the date range.
 
+import type { SearchFiltersInput } from '../generated/ipc';
+
 export const SEARCH_SORT_KEY = 'searchSort';
 
 export const SEARCH_FIELDS = ['from', 'to', 'cc', 'subject', 'body', 'attachments'] as const;
@@ -9,19 +11,7 @@ export type SearchField = (typeof SEARCH_FIELDS)[number];
 
 // The restrictions `search_messages` takes beside the free text; keys not
 // asked for are absent.
-export interface SearchFilters {
-  from?: string;
-  to?: string;
-  subject?: string;
-  hasAttachment?: boolean;
-  isEncrypted?: boolean;
-  isSigned?: boolean;
-  dateFrom?: string;
-  dateTo?: string;
-  fields?: SearchField[];
-  messageIds?: string[];
-  mailboxIds?: string[];
-}
+export type SearchFilters = SearchFiltersInput;
 
 export interface ParsedQuery {
   text: string;

@@ -13,6 +13,8 @@ import type {
   DiscoverRequestInput,
   Events,
   ExchangeSettings,
+  NewMailArrived,
+  NewMailSummary,
   ServerConfig,
   SignInOutcome,
   SignInStarted,
@@ -46,17 +48,7 @@ export interface ProgressEntry extends Omit<SyncProgress, 'finished'> {
 
 export type BackfillEntry = BackfillProgress;
 
-export interface NewMailSummary {
-  count: number;
-  effects?: unknown[];
-  incompleteMailboxes?: string[];
-  unreadableMessages?: number;
-  // Why messages could not be read (the server's or a limit's own texts).
-  unreadableReasons?: string[];
-  // What the check left undone on purpose (a mailbox list cut short).
-  warnings?: string[];
-  [key: string]: unknown;
-}
+export type { NewMailSummary } from '../generated/ipc';
 
 export const BUMP_INTERVAL_MS = 1500;
 
@@ -464,7 +456,7 @@ export class AccountsStore {
   }
 
   // `new-mail-arrived`: {accountId, summary} from the account's watcher.
-  async onNewMail(payload: { accountId: string; summary?: NewMailSummary | null }): Promise<void> {
+  async onNewMail(payload: NewMailArrived): Promise<void> {
     if (!payload || typeof payload.accountId !== 'string') return;
     const summary = payload.summary && typeof payload.summary === 'object' ? payload.summary : null;
     await this.#handOn(payload.accountId, summary);
@@ -485,7 +477,7 @@ export class AccountsStore {
       listen<T>(event, (e) => void handler(e.payload)).catch(() => {});
     on('sync-progress', (p) => this.onSyncProgress(p));
     on('backfill-progress', (p) => this.onBackfillProgress(p));
-    onUntyped<{ accountId: string; summary?: NewMailSummary | null }>('new-mail-arrived', (p) => this.onNewMail(p));
+    on('new-mail-arrived', (p) => this.onNewMail(p));
     on('mailboxes-updated', (id) => typeof id === 'string' && this.loadMailboxes(id));
     onUntyped<unknown>(ACCOUNTS_CHANGED, (sender) => this.onAccountsChanged(sender));
     on('mailbox-counts', (p) => this.onMailboxCounts(p));

@@ -136,7 +136,7 @@ export class MessagesStore {
 
   async saveDraft(draft: DraftInput): Promise<string> {
     try {
-      const id = await invoke<string>('save_draft', { draft });
+      const id = await invoke('save_draft', { draft });
       draft.id = id;
       return id;
     } catch (err) {
@@ -146,7 +146,7 @@ export class MessagesStore {
   }
 
   async loadDraft(messageId: string): Promise<DraftInput> {
-    const loaded = await invoke<DraftInput>('load_draft', { messageId });
+    const loaded = await invoke('load_draft', { messageId });
     const draft: DraftInput = { ...newDraft(loaded.accountId), ...loaded };
     for (const key of Object.keys(draft) as (keyof DraftInput)[]) if (draft[key] === null) delete draft[key];
     if (!draft.id) draft.id = crypto.randomUUID();

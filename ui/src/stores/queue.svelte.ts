@@ -4,16 +4,11 @@
 import { errorText, invoke } from '../lib/bridge';
 import type { DraftInput } from '../lib/compose/drafts';
 import { heldEntries } from '../lib/compose/heldEntries';
-import type { SendResult } from '../lib/schedule';
 import { sendQueuedHook } from '../composables/mailCheck.svelte';
+import type { SendResult } from '../lib/schedule';
+import type { QueuedMessage } from '../generated/ipc';
 
-export interface QueuedMessage {
-  id: string;
-  draft: DraftInput;
-  queuedAt: string;
-  lastError: string | null;
-  sendAfter: string | null;
-}
+export type { QueuedMessage } from '../generated/ipc';
 
 // The entries a pass must leave alone: those open in a composer.
 function held(): string[] {
@@ -35,7 +30,7 @@ export class QueueStore {
   async load(): Promise<void> {
     this.loading = true;
     try {
-      const list = await invoke<QueuedMessage[]>('get_queued_messages');
+      const list = await invoke('get_queued_messages');
       this.messages = Array.isArray(list) ? list : [];
     } catch (err) {
       console.error('Failed to load the outgoing queue:', errorText(err));
@@ -46,13 +41,13 @@ export class QueueStore {
   }
 
   async queueMessage(draft: DraftInput, sendAfter?: string): Promise<QueuedMessage> {
-    const entry = await invoke<QueuedMessage>('queue_message', { draft, ...(sendAfter ? { sendAfter } : {}) });
+    const entry = await invoke('queue_message', { draft, ...(sendAfter ? { sendAfter } : {}) });
     this.messages = [...this.messages, entry];
     return entry;
   }
 
   async updateMessage(id: string, draft: DraftInput, sendAfter?: string): Promise<QueuedMessage> {
-    const entry = await invoke<QueuedMessage>('update_queued_message', { id, draft, ...(sendAfter ? { sendAfter } : {}) });
+    const entry = await invoke('update_queued_message', { id, draft, ...(sendAfter ? { sendAfter } : {}) });
     this.messages = this.messages.map((m) => (m.id === id ? entry : m));
     return entry;
   }
@@ -63,7 +58,7 @@ export class QueueStore {
   }
 
   async sendNow(id: string): Promise<SendResult> {
-    const result = await invoke<SendResult>('send_queued_message_now', { id });
+    const result = await invoke('send_queued_message_now', { id });
     await this.load();
     return result;
   }
@@ -72,7 +67,7 @@ export class QueueStore {
     if (this.sending) return undefined;
     this.sending = true;
     try {
-      const result = await invoke<SendResult>('send_queued_messages', { held: held() });
+      const result = await invoke('send_queued_messages', { held: held() });
       await this.load();
       return result;
     } catch (err) {
@@ -87,7 +82,7 @@ export class QueueStore {
     if (this.sending) return undefined;
     this.sending = true;
     try {
-      const result = await invoke<SendResult>('send_scheduled_messages', { held: held() });
+      const result = await invoke('send_scheduled_messages', { held: held() });
       if (result && (result.sent > 0 || result.failed > 0)) await this.load();
       return result;
     } catch (err) {

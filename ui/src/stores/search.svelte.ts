@@ -19,26 +19,11 @@ import {
   type SearchSortField,
 } from '../lib/searchQuery';
 import { readStored, writeStored } from '../lib/storage';
+import type { SavedSearch, SearchResults, UnreadableClause } from '../generated/ipc';
 
-export interface SavedSearchRecord {
-  id: string;
-  name: string;
-  query: string;
-  filters: SearchFilters;
-}
-
-// A text of the search the index could not read; such a text matches
+// A text of the search the index could not read (UnreadableClause) matches
 // nothing, so the answer is empty rather than wider than asked.
-export interface UnreadableClause {
-  clause: string;
-  reason: string;
-}
-
-interface SearchAnswer {
-  headers?: MessageHeader[];
-  total?: number;
-  unreadable?: UnreadableClause[];
-}
+export type { SavedSearch, UnreadableClause } from '../generated/ipc';
 
 function readUnreadable(value: unknown): UnreadableClause[] {
   if (!Array.isArray(value)) return [];
@@ -54,7 +39,7 @@ export class SearchStore {
   filters: SearchFilters = $state.raw({});
   results: MessageHeader[] = $state.raw([]);
   total = $state(0);
-  savedSearches: SavedSearchRecord[] = $state.raw([]);
+  savedSearches: SavedSearch[] = $state.raw([]);
   searching = $state(false);
   searchError: string | null = $state(null);
   unreadable: UnreadableClause[] = $state.raw([]);
@@ -116,9 +101,9 @@ export class SearchStore {
     return ++this.#generation;
   }
 
-  #ask(limit: number, offset: number): Promise<SearchAnswer> {
+  #ask(limit: number, offset: number): Promise<SearchResults> {
     const order = indexOrder(this.sort) ?? 'relevance';
-    return invoke<SearchAnswer>('search_messages', { query: this.query, filters: this.filters, limit, offset, order });
+    return invoke('search_messages', { query: this.query, filters: this.filters, limit, offset, order });
   }
 
   async search(query?: string, filters?: SearchFilters): Promise<void> {
@@ -238,17 +223,17 @@ export class SearchStore {
 
   async loadSavedSearches(): Promise<void> {
     try {
-      const list = await invoke<SavedSearchRecord[]>('get_saved_searches');
+      const list = await invoke('get_saved_searches');
       this.savedSearches = Array.isArray(list) ? list : [];
     } catch (err) {
       console.error('Failed to load saved searches:', errorText(err));
     }
   }
 
-  async saveSearch(name: string): Promise<SavedSearchRecord> {
+  async saveSearch(name: string): Promise<SavedSearch> {
     const { messageIds: _dropped, ...filters } = this.filters;
     try {
-      const record = await invoke<SavedSearchRecord>('save_search', { name, query: this.query, filters });
+      const record = await invoke('save_search', { name, query: this.query, filters });
       this.savedSearches = [...this.savedSearches, record];
       return record;
     } catch (err) {

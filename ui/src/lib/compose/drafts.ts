@@ -1,6 +1,7 @@
 // The draft record the composer edits and the back end sends, stores and
 // queues, and the builders that start one: a new message, a reply (to the
 // sender or to all), a forward and a redirect.
+import type { DraftInputInput } from '../../generated/ipc';
 import type { Address } from '../addresses';
 import type { Message, MessageAddress } from '../messageRecord';
 import { escapeHtml } from '../messageDisplay/links';
@@ -8,30 +9,11 @@ import { inlineCidImages, neutralizeTrackers } from '../messageDisplay/sanitize'
 
 export type BodyType = 'text' | 'markdown' | 'html';
 
-export interface AttachmentInput {
-  name: string;
-  path: string;
-}
+export type { AttachmentInputInput as AttachmentInput } from '../../generated/ipc';
 
-export interface DraftInput {
-  id?: string;
-  accountId: string;
-  identityId?: string;
-  to: Address[];
-  cc: Address[];
-  bcc: Address[];
-  subject: string;
-  body: string;
-  bodyType: BodyType;
-  attachments: AttachmentInput[];
-  signMessage: boolean;
-  encryptMessage: boolean;
-  priority?: number;
-  requestReceipt?: boolean;
-  replyToMessageId?: string;
-  forwardMessageId?: string;
-  redirectMessageId?: string;
-  replacesMessageId?: string;
+// The composer's draft: the record the back end reads (and the outbox
+// answers with, whose attachments may be null).
+export interface DraftInput extends DraftInputInput {
   // Front end only: who sent the redirected message, for the From choice.
   redirectOriginalFrom?: Address;
 }

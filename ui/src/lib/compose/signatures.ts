@@ -222,7 +222,7 @@ export function defaultSignatureOf(list: readonly Signature[]): Signature | null
 // A new message gets its account's default signature before it is shown;
 // anything reopened from Drafts or the outbox, or redirected, keeps its body.
 export function openingSignature(
-  draft: { id?: string; redirectMessageId?: string },
+  draft: { id?: string | null; redirectMessageId?: string | null },
   queued: boolean,
   list: readonly Signature[],
 ): Signature | null {
