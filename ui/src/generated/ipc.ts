@@ -929,6 +929,7 @@ export interface Commands {
   set_pgp_sha1_exception: { args: { fingerprint: string; accept: boolean }; result: null };
   set_special_folder: { args: { accountId: string; role: string; path?: string | null }; result: null };
   store_account_password: { args: { accountId: string; password: string }; result: null };
+  sync_account: { args: { accountId: string }; result: NewMailSummary };
   test_connection: { args: { config: ConnectionConfigInput; side?: string | null }; result: ConnectionTestReport };
   toggle_message_flag: { args: { messageId: string; flagged: boolean }; result: null };
   train_spam: { args: { text: string; isSpam: boolean }; result: number };
@@ -942,8 +943,7 @@ export interface Commands {
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
   | 'get_message'
-  | 'log_from_webview'
-  | 'sync_account';
+  | 'log_from_webview';
 
 export interface Events {
   'backfill-progress': BackfillProgress;

@@ -350,7 +350,7 @@ export class AccountsStore {
     this.syncing = [...this.syncing, accountId];
     let failure: string | null = null;
     try {
-      const summary = await invoke<NewMailSummary | null>('sync_account', { accountId });
+      const summary: NewMailSummary | null = await invoke('sync_account', { accountId });
       failure = checkFailureText(summary ?? null, currentLocale());
       const incomplete = summary?.incompleteMailboxes ?? [];
       this.#setSyncError(
