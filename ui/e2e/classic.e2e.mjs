@@ -13,7 +13,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { checks, startProgram } from './driver.mjs';
+import { checks, doubleClickAlone, startProgram } from './driver.mjs';
 import { mailstore } from './peers.mjs';
 import { LONG, startWithAccount } from './withAccount.mjs';
 
@@ -182,7 +182,7 @@ try {
     await inPage(() => [...document.querySelectorAll('.classic-list .message-row')].find((r) => r.textContent.includes('Cake recipe'))?.classList.contains('unread')),
     'and leaves the row unread',
   );
-  await (await row('Cake recipe')).doubleClick();
+  await doubleClickAlone(await row('Cake recipe'));
   await until(() => inPage((sel) => document.querySelector(`${sel} .classic-window-title`)?.textContent === 'Cake recipe', win('messageView')), 'a double-click opens the message window with its subject');
   await until(() => inPage((sel) => document.querySelector(sel)?.textContent.includes('Flour, eggs, sugar.') || [...document.querySelectorAll(`${sel} iframe`)].some((f) => f.srcdoc.includes('Flour')), win('messageView')), 'the message window shows the body');
   await until(
@@ -260,7 +260,7 @@ try {
     [...document.querySelectorAll('.classic-window')].sort((a, b) => Number(b.style.zIndex) - Number(a.style.zIndex))[0]?.dataset.windowId,
   );
   check(top === reopenedId, `a Window menu choice brings the mailbox window forward (${top})`);
-  await (await row('Archery on Sunday')).doubleClick();
+  await doubleClickAlone(await row('Archery on Sunday'));
   await until(() => inPage((sel) => document.querySelector(`${sel} .classic-window-title`)?.textContent === 'Archery on Sunday', win('messageView')), 'another message in the message window');
   // Distilling in the message window: the back end hides the quote and the signature.
   await (await browser.$(`${win('messageView')} button[title^="Distil"]`)).click();

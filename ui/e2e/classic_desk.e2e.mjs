@@ -15,7 +15,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { checks, startProgram } from './driver.mjs';
+import { checks, doubleClickAlone, startProgram } from './driver.mjs';
 import { mailstore } from './peers.mjs';
 import { LONG, startWithAccount } from './withAccount.mjs';
 
@@ -193,7 +193,7 @@ try {
 
   // ---- the message window and an expanded window fit the desk ------------------------
   const desk = await deskHeight();
-  await (await browser.$(`${win(restored)} .message-row[data-message-id="${labelled}"] .cell-subject`)).doubleClick();
+  await doubleClickAlone(await browser.$(`${win(restored)} .message-row[data-message-id="${labelled}"] .cell-subject`));
   await until(() => inPage((sel) => !!document.querySelector(sel), win('messageView')), 'a double-click opens the message window');
   const message = await geometry('messageView');
   check(message.y + message.height <= desk, `the message window ends within the desk (${message.y + message.height} of ${desk})`);
@@ -206,7 +206,7 @@ try {
   check(expanded.y + expanded.height <= desk, `the expanded window ends within the desk (${expanded.y + expanded.height} of ${desk})`);
   await (await browser.$(`${win(restored)} button[title="Collapse preview pane"]`)).click();
   await until(async () => (await geometry(restored)).height === 300, 'and collapses again');
-  await (await browser.$(`${win(restored)} .message-row[data-message-id="${labelled}"] .cell-subject`)).doubleClick();
+  await doubleClickAlone(await browser.$(`${win(restored)} .message-row[data-message-id="${labelled}"] .cell-subject`));
   await until(() => inPage((sel) => !!document.querySelector(sel), win('messageView')), 'the message window is back');
   await (await browser.$(`${win('messageView')} .classic-window-close`)).click();
   press('ctrl+w');
@@ -253,7 +253,7 @@ try {
   const dress = async () => {
     const open = await openFromTree(inboxId);
     await until(async () => (await rowsShown(open)) >= 50, 'the Inbox window shows its rows');
-    await (await browser.$(`${win(open)} .message-row[data-message-id="${labelled}"] .cell-subject`)).doubleClick();
+    await doubleClickAlone(await browser.$(`${win(open)} .message-row[data-message-id="${labelled}"] .cell-subject`));
     await until(() => inPage((sel) => !!document.querySelector(`${sel} .classic-window-content`), win('messageView')), 'with the message window open');
     return open;
   };

@@ -12,7 +12,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { checks } from './driver.mjs';
+import { checks, doubleClickAlone } from './driver.mjs';
 import { mailstore, serverFlags } from './peers.mjs';
 import { LONG, startWithAccount } from './withAccount.mjs';
 
@@ -424,7 +424,7 @@ try {
   await invoke('sync_account', { accountId });
   await (await browser.$(`[data-mailbox-id="${accountId}:Drafts"]`)).click();
   const draftRow = await untilRow('Finish me later');
-  await composer(async () => draftRow.doubleClick());
+  await composer(async () => doubleClickAlone(draftRow));
   check((await (await field('textarea.body-text')).getValue()).includes('Half a thought'), 'the reopened draft has its body');
   await typeInto('textarea.body-text', ' and the rest.');
   await clickSend();

@@ -21,6 +21,17 @@ export function checks() {
   return state;
 }
 
+// The driver counts a click as one more of a series when it comes within
+// the double-click time of the click before it, wherever that one landed: a
+// double-click soon after another click arrives as clicks 3 and 4 and no
+// dblclick fires. Waiting out that time first makes it a double-click, as a
+// hand that has just clicked elsewhere gives.
+const DOUBLE_CLICK_TIME_MS = 400;
+export async function doubleClickAlone(element) {
+  await new Promise((resolve) => setTimeout(resolve, DOUBLE_CLICK_TIME_MS + 200));
+  await element.doubleClick();
+}
+
 export async function freePort() {
   return new Promise((resolve) => {
     const server = net.createServer();
