@@ -8,10 +8,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
-// Starts the filled Dovecot of `count` messages on the cores LW_PEER_CPUS
-// names (all when unset); resolves { port, stop } once it answers.
-export async function startFilledDovecot(program, count) {
-  const filler = path.join(path.dirname(program), '..', 'bench', 'larkwhistle_filled_dovecot');
+// Starts the filled Dovecot of `count` messages (the benchmarks' own filler
+// beside `program` unless another is named) on the cores LW_PEER_CPUS names
+// (all when unset); resolves { port, stop } once it answers.
+export async function startFilledDovecot(
+  program,
+  count,
+  filler = path.join(path.dirname(program), '..', 'bench', 'larkwhistle_filled_dovecot'),
+) {
   const cpus = process.env.LW_PEER_CPUS;
   const [command, args] = cpus ? ['taskset', ['-c', cpus, filler]] : [filler, []];
   const child = spawn(command, args, {

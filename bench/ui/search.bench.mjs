@@ -8,13 +8,12 @@
 // 127.0.0.1 (larkwhistle_filled_dovecot), synced and indexed by the program
 // before anything is timed.
 //   tests/gui/run-with-display node bench/ui/search.bench.mjs <program> [rounds] [filled dovecot program]
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { freshProfile, startProgram } from '../../ui/e2e/driver.mjs';
 import { startKeyring, stopKeyring } from '../../ui/e2e/peers.mjs';
+import { startFilledDovecot, syncFilledAccount } from './filled_inbox.mjs';
 
 const [program, roundsText, fillerArg] = process.argv.slice(2);
 if (!program) {
@@ -50,18 +49,9 @@ const QUERIES = [
 let session;
 let dovecot;
 try {
-  // The filled Dovecot prints its port once it answers and runs while its
-  // standard input stays open.
   let started = Date.now();
-  dovecot = spawn(filler, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, LW_IMAP_BENCH_MESSAGES: String(count) } });
-  const port = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: dovecot.stdout });
-    lines.on('line', (line) => {
-      const match = /^imap (\d+)$/.exec(line);
-      if (match) resolve(Number(match[1]));
-    });
-    dovecot.on('exit', (code) => reject(new Error(`the filled Dovecot ended (${code})`)));
-  });
+  dovecot = await startFilledDovecot(program, count, filler);
+  const port = dovecot.port;
   console.log(`filled Dovecot with ${count} messages in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   env.DBUS_SESSION_BUS_ADDRESS = startKeyring(keyringDir);
 
@@ -69,36 +59,9 @@ try {
   const { browser, inPage, invoke } = session;
   await browser.setTimeout({ script: LONG });
   await browser.waitUntil(async () => (await browser.getTitle()) === 'Larkwhistle', { interval: 25, timeout: LONG });
-  await inPage(() => {
-    localStorage.setItem('licenseSeenVersion', 'gpl-3.0');
-    localStorage.setItem('showWelcomeOnStart', 'false');
-    localStorage.setItem('donationSilenced', 'true');
-  });
-  const added = await invoke('add_account', {
-    account: {
-      name: 'Bench',
-      email: 'alice@example.test',
-      protocol: 'imap',
-      incoming: { host: '127.0.0.1', port, security: 'none', auth: 'password', username: 'alice' },
-      outgoing: { host: '127.0.0.1', port: 9, security: 'none', auth: 'password' },
-      enabled: true,
-      password: 'alice-secret',
-    },
-  });
-  if (!added.ok) throw new Error(`add_account: ${added.reason}`);
-  const inbox = `${added.value.id}:INBOX`;
   started = Date.now();
-  await browser.url('larkwhistle://localhost/index.html');
-  const inboxTotal = async () => {
-    const listed = await invoke('get_mailboxes', { accountId: added.value.id });
-    return listed.ok ? (listed.value.find((m) => m.id === inbox)?.totalMessages ?? 0) : 0;
-  };
-  await browser.waitUntil(async () => (await inboxTotal()) === count, {
-    timeout: LONG,
-    interval: 1000,
-    timeoutMsg: `the Inbox did not reach ${count} messages`,
-  });
-  console.log(`synced ${count} headers in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  await syncFilledAccount(session, port, count, LONG);
+  console.log(`synced ${count} messages, first check ended, in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   // Every message in the index: the day they were all sent on matches them all.
   const indexed = async () => {
     const found = await invoke('search_messages', { query: '', filters: { dateFrom: '2026-12-13', dateTo: '2026-12-15' }, limit: 1 });
@@ -108,12 +71,6 @@ try {
     timeout: LONG,
     interval: 1000,
     timeoutMsg: `the index did not come to hold ${count} messages`,
-  });
-  // The first check (and the body download it starts) runs on in the
-  // background: nothing is timed until it has ended.
-  await browser.waitUntil(async () => !(await inPage(() => !!document.querySelector('[role="progressbar"]'))), {
-    timeout: LONG,
-    interval: 1000,
   });
   console.log(`synced and indexed ${count} messages in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
@@ -237,8 +194,7 @@ try {
   console.log(worst < TARGET_MS ? `target < ${TARGET_MS} ms (every query's median): met` : `target < ${TARGET_MS} ms (every query's median): NOT met`);
 } finally {
   if (session) await session.stop();
-  dovecot?.stdin.end();
-  dovecot?.kill('SIGTERM');
+  dovecot?.stop();
   stopKeyring(keyringDir);
   fs.rmSync(home, { recursive: true, force: true });
   fs.rmSync(peers, { recursive: true, force: true });
