@@ -20,9 +20,11 @@ namespace {
 constexpr std::string_view log_target = "larkwhistle_lib::filters";
 
 // The header names whose values the store keeps with every message.
-constexpr std::string_view kStoredHeaders[] = {"list-id",       "list-unsubscribe", "delivered-to",
-                                                "x-original-to", "authentication-results", "return-path",
-                                                "message-id",    "in-reply-to",      "references"};
+// X-Original-To is not one: the store keeps it only in place of a missing
+// Delivered-To, so a rule on it reads the message's own headers.
+constexpr std::string_view kStoredHeaders[] = {"list-id",     "list-unsubscribe",       "delivered-to",
+                                                "return-path", "authentication-results", "message-id",
+                                                "in-reply-to", "references"};
 
 bool is_envelope_field(std::string_view field) {
     for (std::string_view name : {"from", "to", "cc", "subject", "body"})
