@@ -20,9 +20,11 @@ namespace {
 constexpr std::string_view log_target = "larkwhistle_lib::filters";
 
 // The header names whose values the store keeps with every message.
-constexpr std::string_view kStoredHeaders[] = {"list-id",       "list-unsubscribe", "delivered-to",
-                                                "x-original-to", "authentication-results", "return-path",
-                                                "message-id",    "in-reply-to",      "references"};
+// X-Original-To is not one: the store keeps it only in place of a missing
+// Delivered-To, so a rule on it reads the message's own headers.
+constexpr std::string_view kStoredHeaders[] = {"list-id",     "list-unsubscribe",       "delivered-to",
+                                                "return-path", "authentication-results", "message-id",
+                                                "in-reply-to", "references"};
 
 bool is_envelope_field(std::string_view field) {
     for (std::string_view name : {"from", "to", "cc", "subject", "body"})
@@ -262,19 +264,26 @@ void known_headers_of(std::map<std::string, std::string>& map, std::string_view 
 
 // ---- the run ----
 
+bool has_rules_for(MailServices& state, FilterTarget target) {
+    auto config = state.storage.config.lock();
+    if (!config.ok()) return false;
+    const auto& filters = config->get().config.filters;
+    return std::any_of(filters.begin(), filters.end(), [&](const Filter& filter) { return applies_to(filter, target); });
+}
+
 runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string account_id, std::string mailbox_path,
                                               std::optional<std::string> trash_path,
                                               const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
                                               FilterTarget target) {
     FilterOutcome outcome;
     if (candidates.empty()) co_return outcome;
+    RunRules rules(kept_rules(state, target), target);
+    if (rules.empty()) co_return outcome;
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) {
         LW_WARN("Filters skipped, database unavailable: {}", database.error().full());
         co_return outcome;
     }
-    RunRules rules(kept_rules(state, target), target);
-    if (rules.empty()) co_return outcome;
     const DataNeeds needs = rules.needs();
 
     RunContext run{state, account_id, mailbox_path, std::move(trash_path), backend, *database, outcome, 0, 0, std::nullopt};

@@ -150,6 +150,10 @@ private:
     std::vector<const std::string*> header_values_;
 };
 
+// Whether some rule is marked for `target`: without one, a run does
+// nothing, and its caller need not build the candidates.
+bool has_rules_for(MailServices& state, FilterTarget target);
+
 // Runs the rules marked for `target` over the candidates, in order.
 runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string account_id, std::string mailbox_path,
                                               std::optional<std::string> trash_path,

@@ -117,18 +117,24 @@ runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
         std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
         for (const auto& [uid, i] : newest_first) put_here[i] = pass.arrivals->take(uid, pass.fresh[i].message_id);
     }
-    std::vector<filters::FilterCandidate> candidates;
-    candidates.reserve(pass.fresh.size());
-    for (size_t i = 0; i < pass.fresh.size(); ++i)
-        if (!put_here[i]) candidates.push_back(run_candidate(filter_candidate(pass.fresh[i])));
-    if (candidates.size() < pass.fresh.size())
-        LW_INFO("{} new message(s) in {} were put there by filters and are not filtered again",
-                pass.fresh.size() - candidates.size(), pass.path);
-    if (!candidates.empty()) LW_INFO("Applying filters to {} new messages in {}", candidates.size(), pass.path);
-    // The run works on the sync's own connection, with the mailbox selected.
-    auto backend = filters::FilterBackend::imap(*run.session);
-    filters::FilterOutcome outcome = co_await filters::run_filters_over(
-        *run.services, run.account_id, pass.path, run.trash_path, candidates, backend, filters::FilterTarget::Incoming);
+    const size_t put_by_filters = size_t(std::count(put_here.begin(), put_here.end(), true));
+    if (put_by_filters != 0)
+        LW_INFO("{} new message(s) in {} were put there by filters and are not filtered again", put_by_filters,
+                pass.path);
+    filters::FilterOutcome outcome;
+    // Without a rule, no candidate is made of each new message.
+    if (put_by_filters < pass.fresh.size() &&
+        filters::has_rules_for(*run.services, filters::FilterTarget::Incoming)) {
+        std::vector<filters::FilterCandidate> candidates;
+        candidates.reserve(pass.fresh.size() - put_by_filters);
+        for (size_t i = 0; i < pass.fresh.size(); ++i)
+            if (!put_here[i]) candidates.push_back(run_candidate(filter_candidate(pass.fresh[i])));
+        LW_INFO("Applying filters to {} new messages in {}", candidates.size(), pass.path);
+        // The run works on the sync's own connection, with the mailbox selected.
+        auto backend = filters::FilterBackend::imap(*run.session);
+        outcome = co_await filters::run_filters_over(*run.services, run.account_id, pass.path, run.trash_path,
+                                                     candidates, backend, filters::FilterTarget::Incoming);
+    }
     for (auto& effect : outcome.effects) {
         if (run.summary.effects.size() >= 5) break;
         if (std::find(run.summary.effects.begin(), run.summary.effects.end(), effect) == run.summary.effects.end())

@@ -194,7 +194,7 @@ struct AppendedBatch {
         std::string uidl;
         int64_t uid = 0;
         storage::MessageRecord row;
-        StoredCandidate candidate;
+        std::optional<StoredCandidate> candidate;  // when the filters will run
         std::string sender;
         std::string subject;
     };
@@ -207,11 +207,12 @@ struct AppendedBatch {
 // Parses a batch of retrieved messages and appends them to the INBOX's
 // file with one append for all of them, without syncing it: commit_appended
 // puts them on disk and records them. `checked` is the one time of the
-// whole check. The messages' bytes are let go once written, so that the
-// batch downloading meanwhile takes their room.
+// whole check; `filtering` whether the incoming filters run over the new
+// mail. The messages' bytes are let go once written, so that the batch
+// downloading meanwhile takes their room.
 Result<AppendedBatch> append_downloaded(SyncServices& state, const std::string& account_id, time::Instant checked,
-                                        mbox::GroupAppender& appender, std::vector<Downloaded>& retrieved,
-                                        SpareRooms& spares) {
+                                        bool filtering, mbox::GroupAppender& appender,
+                                        std::vector<Downloaded>& retrieved, SpareRooms& spares) {
     auto database = state.storage.open_database(account_id);
     if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
     AppendedBatch batch;
@@ -247,8 +248,11 @@ Result<AppendedBatch> append_downloaded(SyncServices& state, const std::string& 
         storage::MessageRecord row =
             messages::downloaded_record(message, account_id, d.uid, d.bytes.size(), at, checked);
         batch.docs.push_back(messages::downloaded_index_doc(message, row));
-        StoredCandidate candidate{filter_candidate(message.header), at};
-        candidate.message.message_id = row.id;
+        std::optional<StoredCandidate> candidate;
+        if (filtering) {
+            candidate.emplace(StoredCandidate{filter_candidate(message.header), at});
+            candidate->message.message_id = row.id;
+        }
         batch.messages.push_back(AppendedBatch::Message{d.uidl, d.uid, std::move(row), std::move(candidate),
                                                         messages::sender_text(message.header.from),
                                                         message.header.subject});
@@ -276,7 +280,7 @@ Stored commit_appended(const std::string& account_id, const std::string& checked
         ++out.count;
         out.latest_from = m.sender;
         out.latest_subject = m.subject;
-        out.candidates.push_back(std::move(m.candidate));
+        if (m.candidate) out.candidates.push_back(std::move(*m.candidate));
     };
     // The rows and history of these batches in one transaction.
     auto store_together = [&](std::span<const size_t> which) {
@@ -452,6 +456,8 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std:
     // decided on its headers (TOP) before it is downloaded.
     const std::vector<filters::Filter> option_rules =
         first_check ? std::vector<filters::Filter>() : filters::server_option_rules(storage);
+    // Old mail, or no rule: no candidate is made of each message.
+    const bool filtering = !first_check && filters::has_rules_for(state, filters::FilterTarget::Incoming);
     // Without such rules, a long run of downloads sends each RETR before
     // the answer ahead of it has been read, so that the server never waits
     // for the next one; LIST's sizes keep those reads from running far
@@ -507,7 +513,7 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std:
             for (RetrievedBatch& batch : taken) {
                 auto work = [&] {
                     runtime::AsBatchWork batch_work;
-                    return append_downloaded(state, account_id, checked, appender, batch.messages, spares);
+                    return append_downloaded(state, account_id, checked, filtering, appender, batch.messages, spares);
                 };
                 auto done = co_await runtime::spawn_blocking(std::move(work));
                 unappended_bytes -= batch.bytes;
@@ -682,9 +688,8 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std:
                 options.skip_over_kb);
     if (left != 0) LW_INFO("A filter left {} message(s) on the server undownloaded", left);
 
-    if (first_check && !stored.candidates.empty())
-        LW_INFO("First check of {}: {} message(s) already on the server are not filtered", account_id,
-                stored.candidates.size());
+    if (first_check && stored.count != 0)
+        LW_INFO("First check of {}: {} message(s) already on the server are not filtered", account_id, stored.count);
     if (!first_check && !stored.candidates.empty()) {
         std::vector<StoredCandidate> candidates = std::move(stored.candidates);
         stored.candidates.clear();

@@ -272,6 +272,60 @@ TEST_F(FilterPop, TheSameRulesGiveTheSameResultsOverPop3AndImap) {
     EXPECT_EQ(imap_summary["count"], 6);
 }
 
+TEST_F(FilterPop, ARuleOnXOriginalToIsMatchedOnThatHeaderAndOneOnDeliveredToKeepsItsFallback) {
+    // The store keeps Delivered-To, or X-Original-To when there is none, in
+    // one column: a rule on X-Original-To must read the message's own header.
+    const std::string shapes[] = {"",  // neither
+                                  "X-Original-To: orig@example.test\r\n",
+                                  "Delivered-To: box@example.test\r\nX-Original-To: orig@example.test\r\n"};
+    struct Wanted {
+        bool flagged;
+        std::optional<int64_t> priority;
+    };
+    const Wanted wanted[] = {{false, std::nullopt}, {true, 2}, {true, 2}};
+    const Json both_rules = Json::array({
+        rule("original", Json::array({{{"field", "X-Original-To"}, {"op", "equals"}, {"value", "orig@example.test"}}}),
+             Json::array({{{"action", "flag"}}})),
+        rule("delivered", Json::array({{{"field", "Delivered-To"}, {"op", "endsWith"}, {"value", "@example.test"}}}),
+             Json::array({{{"action", "setPriority"}, {"value", "2"}}})),
+    });
+    auto check = [&](const std::string& path_name, int first) {
+        for (int n = first; n < first + 3; ++n)
+            for (const std::string account : {"pop", "imap"}) {
+                auto r = row(account, "INBOX", n);
+                ASSERT_TRUE(r) << account << ", note " << n;
+                EXPECT_EQ(r->flagged, wanted[n % 3].flagged) << path_name << ", " << account << ", note " << n;
+                EXPECT_EQ(r->priority, wanted[n % 3].priority) << path_name << ", " << account << ", note " << n;
+            }
+    };
+
+    peer_.deliver(DovecotPeer::user(), mail(0));
+    sync("pop");
+    sync("imap");  // a first IMAP sync runs no filters: make the mailboxes known first
+    // A manual run over stored mail.
+    for (int n = 3; n < 6; ++n) peer_.deliver(DovecotPeer::user(), mail(n, shapes[n % 3]));
+    sync("pop");
+    sync("imap");
+    Json manual = both_rules;
+    for (Json& r : manual) r["incoming"] = false;
+    rules(manual);
+    Json ids = Json::array();
+    for (int n = 3; n < 6; ++n)
+        for (const std::string account : {"pop", "imap"}) ids.push_back(row(account, "INBOX", n).value().id);
+    Json report = *twin_.invoke("filter_messages", {{"messageIds", ids}});
+    EXPECT_EQ(report["examined"], 6);
+    EXPECT_EQ(report["truncated"], false);
+    EXPECT_EQ(report["errors"], Json::array());
+    check("manual", 3);
+
+    // And the sync of new mail, over both protocols.
+    rules(both_rules);
+    for (int n = 6; n < 9; ++n) peer_.deliver(DovecotPeer::user(), mail(n, shapes[n % 3]));
+    sync("pop");
+    sync("imap");
+    check("sync", 6);
+}
+
 TEST_F(FilterPop, AManualRunOverSeveralAccountsAndAMailboxWithAColon) {
     auto dead = offline_account("dead");
     dead.name = "Dead";

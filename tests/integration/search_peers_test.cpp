@@ -105,6 +105,14 @@ bool lock_held_elsewhere(const std::filesystem::path& file) {
     return held;
 }
 
+// Stops a child process where it is (SIGSTOP); false when it ended first
+// (and was reaped here).
+bool hold_process(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
 TEST(SearchProcesses, AnotherCopyHoldingTheWriterIsReportedAndItsKilledRebuildIsFinishedAtTheNextStart) {
     TempDir home;
     constexpr int kPerAccount = 20000;
@@ -125,13 +133,30 @@ TEST(SearchProcesses, AnotherCopyHoldingTheWriterIsReportedAndItsKilledRebuildIs
     while (!lock_held_elsewhere(lock_file) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(lock_held_elsewhere(lock_file)) << read_file(home / "invoke.err");
+    // Held there, it keeps the writer and leaves its rebuild unfinished for
+    // as long as this copy takes: on a loaded machine the whole rebuild may
+    // run before this one gets to write.
+    struct KilledAtTheEnd {
+        pid_t pid;
+        bool reaped = false;
+        ~KilledAtTheEnd() {
+            if (reaped) return;
+            ::kill(pid, SIGKILL);
+            wait_for_process(pid);
+        }
+    } held{other};
+    const bool stopped = hold_process(other);
+    held.reaped = !stopped;
+    ASSERT_TRUE(stopped) << "the rebuild ended before it was held: " << read_file(home / "invoke.err");
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    ASSERT_TRUE(lock_held_elsewhere(lock_file));
 
     {
         AppTwin twin(home);
         search::IndexDoc doc;
         doc.message_id = "one:INBOX:1";
         auto refused = twin.state->search->index_messages(std::vector{doc});
-        ASSERT_FALSE(refused.ok()) << "the other copy finished before this one wrote";
+        ASSERT_FALSE(refused.ok()) << "the other copy let the writer go";
         EXPECT_TRUE(refused.error().full().starts_with(
             "Could not open the search index for writing; another copy of Larkwhistle may be running: "))
             << refused.error().full();
@@ -139,6 +164,7 @@ TEST(SearchProcesses, AnotherCopyHoldingTheWriterIsReportedAndItsKilledRebuildIs
 
     ::kill(other, SIGKILL);
     const int status = wait_for_process(other);
+    held.reaped = true;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the rebuild ended before it was killed: " << read_file(home / "invoke.err");
     ASSERT_TRUE(std::filesystem::exists(mark));
 

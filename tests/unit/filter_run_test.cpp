@@ -313,6 +313,9 @@ TEST(FilterHelpers, TargetsHeadersAndNeeds) {
     EXPECT_EQ(needs("X-Spam-Flag"), std::pair(false, true));
     EXPECT_EQ(needs("List-Id"), std::pair(false, false));
     EXPECT_EQ(needs(" list-id "), std::pair(false, false));
+    EXPECT_EQ(needs("Delivered-To"), std::pair(false, false));
+    // Kept only in place of a missing Delivered-To: read from the message.
+    EXPECT_EQ(needs("X-Original-To"), std::pair(false, true));
     EXPECT_EQ(needs("SUBJECT"), std::pair(false, false));
     EXPECT_EQ(needs("body "), std::pair(false, true));
 }

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -63,18 +66,39 @@ TEST(ForEachIndex, ThrowsTheFailureOnceEveryCallIsDone) {
 TEST(ForEachIndex, FinishesOnAPoolWhoseThreadsAreAllBusy) {
     // Every other thread of the pool is held until the spread work is done:
     // the caller must then do it all itself rather than wait for helpers.
+    // What the pool's threads touch is owned with them, never the test's
+    // frame: a holder handed its turn may run only after the test is over.
+    struct Holding {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned count = 0;
+    };
+    auto holding = std::make_shared<Holding>();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     const unsigned others = std::max(4u, usable_processors()) - 1;
-    std::atomic<unsigned> holding{0};
     for (unsigned n = 0; n < others; ++n)
-        asio::post(blocking_pool(), [released, &holding] {
-            holding.fetch_add(1);
+        asio::post(blocking_pool(), [released, holding] {
+            {
+                std::lock_guard lock(holding->mutex);
+                ++holding->count;
+            }
+            holding->changed.notify_all();
             released.wait();
         });
+    {
+        std::unique_lock lock(holding->mutex);
+        const bool held =
+            holding->changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding->count == others; });
+        if (!held) {
+            lock.unlock();
+            release.set_value();
+            FAIL() << "only " << holding->count << " of the pool's other " << others << " threads were held";
+        }
+    }
     std::promise<int> result;
     auto got = result.get_future();
-    asio::post(blocking_pool(), [&] {
+    asio::post(blocking_pool(), [result = std::move(result)]() mutable {
         std::atomic<int> sum{0};
         for_each_index(100, 3, [&](size_t i) { sum.fetch_add(int(i)); });
         result.set_value(sum.load());
