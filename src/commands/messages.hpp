@@ -90,6 +90,12 @@ runtime::Task<Result<std::string>> move_message(const ipc::Call& call, MoveArgs 
 
 namespace lw::storage::config {
 
+// The licence texts, as the first start shows them.
+template <>
+inline constexpr auto fields_of<resources::LicenseTexts> = record("LicenseTexts",
+    required("notice", &resources::LicenseTexts::notice),
+    required("license", &resources::LicenseTexts::license));
+
 namespace message_commands = commands::messages;
 
 template <>

@@ -947,6 +947,7 @@ export type UntypedCommand =
 
 export interface Events {
   'backfill-progress': BackfillProgress;
+  'compose-taken': string | null;
   'mailbox-counts': MailboxCounts;
   'mailboxes-updated': string;
   'mailto-requested': MailtoRequest;
