@@ -69,7 +69,7 @@ runtime::Task<Result<std::nullptr_t>> open_flagged_link(const ipc::Call& call, T
 runtime::Task<Result<std::vector<lw::messages::MessageHeader>>> get_message_headers(const ipc::Call& call,
                                                                                   HeaderPageArgs args);
 // get_message {messageId}: the whole message for the reader; marks nothing read.
-runtime::Task<Result<Json>> get_message(const ipc::Call& call);
+runtime::Task<Result<lw::messages::Message>> get_message(const ipc::Call& call, MessageArgs args);
 // get_message_source {messageId}: the raw message as text (invalid UTF-8 replaced).
 runtime::Task<Result<std::string>> get_message_source(const ipc::Call& call, MessageArgs args);
 
