@@ -11,16 +11,23 @@
 #include "app_handle.hpp"
 #include "storage/config/record_form.hpp"
 
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
 namespace lw {
 
 namespace detail {
-// A record goes by its field table, as a command's answer does.
+template <typename T>
+inline constexpr bool is_optional_payload = false;
+template <typename T>
+inline constexpr bool is_optional_payload<std::optional<T>> = true;
+
+// A record goes by its field table, as a command's answer does; nothing is null.
 template <typename Payload>
 Json event_json(const Payload& payload) {
-    if constexpr (storage::config::SettingsRecord<Payload>) return storage::config::json_with_nulls(payload);
+    if constexpr (is_optional_payload<Payload>) return payload ? event_json(*payload) : Json();
+    else if constexpr (storage::config::SettingsRecord<Payload>) return storage::config::json_with_nulls(payload);
     else return Json(payload);
 }
 }  // namespace detail

@@ -4,7 +4,6 @@
 
 #include "app_handle.hpp"
 #include "base/error.hpp"
-#include "storage/config/fields.hpp"
 
 #include <filesystem>
 #include <string>
@@ -30,12 +29,3 @@ Result<LicenseTexts> license_texts(const std::filesystem::path& folder);
 Result<void> open_third_party_notices(AppHandle& app, const std::filesystem::path& folder);
 
 }  // namespace lw::resources
-
-namespace lw::storage::config {
-
-template <>
-inline constexpr auto fields_of<resources::LicenseTexts> = record("LicenseTexts",
-    required("notice", &resources::LicenseTexts::notice),
-    required("license", &resources::LicenseTexts::license));
-
-}  // namespace lw::storage::config

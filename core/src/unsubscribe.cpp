@@ -142,12 +142,6 @@ std::string target_of(const UnsubscribeMethod& method) {
                       method);
 }
 
-void to_json(nlohmann::ordered_json& json, const UnsubscribeOffer& offer) {
-    json = {{"kind", offer.kind},
-            {"target", offer.target},
-            {"unsubscribedAt", offer.unsubscribed_at ? nlohmann::ordered_json(*offer.unsubscribed_at) : nullptr}};
-}
-
 UnsubscribeOffer offer_of(const UnsubscribeInfo& info, const std::map<std::string, std::string>& left) {
     UnsubscribeOffer offer;
     offer.kind = std::visit(Overloaded{[](const OneClick&) { return "one-click"; }, [](const Mailto&) { return "mailto"; },

@@ -2,8 +2,6 @@
 // List-Unsubscribe-Post (RFC 8058) headers offer.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -67,8 +65,6 @@ struct UnsubscribeOffer {
     std::optional<std::string> unsubscribed_at;
     friend bool operator==(const UnsubscribeOffer&, const UnsubscribeOffer&) = default;
 };
-
-void to_json(nlohmann::ordered_json& json, const UnsubscribeOffer& offer);
 
 // The offer for `info`, with the time of leaving when its list key is among
 // `left` (list key to time, the lists the user has left).

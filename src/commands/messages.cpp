@@ -46,11 +46,9 @@ runtime::Task<Result<std::vector<lw::messages::MessageHeader>>> get_message_head
     co_return lw::messages::header_page(state->storage, args.mailbox_id, args.offset, args.limit);
 }
 
-runtime::Task<Result<Json>> get_message(const ipc::Call& call) {
-    LW_CO_TRY(auto message_id, call.arg<std::string>("messageId"));
+runtime::Task<Result<lw::messages::Message>> get_message(const ipc::Call& call, MessageArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    LW_CO_TRY(auto message, co_await lw::messages::open_message(*state, std::move(message_id)));
-    co_return Json(std::move(message));
+    co_return co_await lw::messages::open_message(*state, std::move(args.message_id));
 }
 
 runtime::Task<Result<std::string>> get_message_source(const ipc::Call& call, MessageArgs args) {

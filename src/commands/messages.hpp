@@ -69,7 +69,7 @@ runtime::Task<Result<std::nullptr_t>> open_flagged_link(const ipc::Call& call, T
 runtime::Task<Result<std::vector<lw::messages::MessageHeader>>> get_message_headers(const ipc::Call& call,
                                                                                   HeaderPageArgs args);
 // get_message {messageId}: the whole message for the reader; marks nothing read.
-runtime::Task<Result<Json>> get_message(const ipc::Call& call);
+runtime::Task<Result<lw::messages::Message>> get_message(const ipc::Call& call, MessageArgs args);
 // get_message_source {messageId}: the raw message as text (invalid UTF-8 replaced).
 runtime::Task<Result<std::string>> get_message_source(const ipc::Call& call, MessageArgs args);
 
@@ -89,6 +89,12 @@ runtime::Task<Result<std::string>> move_message(const ipc::Call& call, MoveArgs 
 }  // namespace lw::commands::messages
 
 namespace lw::storage::config {
+
+// The licence texts, as the first start shows them.
+template <>
+inline constexpr auto fields_of<resources::LicenseTexts> = record("LicenseTexts",
+    required("notice", &resources::LicenseTexts::notice),
+    required("license", &resources::LicenseTexts::license));
 
 namespace message_commands = commands::messages;
 

@@ -109,7 +109,7 @@ bool take(AppHandle& app, const std::string& label, const windows::Placement& pl
 
 void hand_over(AppHandle& app, const std::string& label, const std::optional<std::string>& handover) {
     // Held until the page listens, should it still be loading.
-    app.emit_to_when_listening(label, kTakenEvent, handover ? Json(*handover) : Json(nullptr));
+    emit_event_to_when_listening(app, label, kComposeTaken, handover);
 }
 
 void drop(AppHandle& app) {

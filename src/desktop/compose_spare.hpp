@@ -5,6 +5,7 @@
 
 #include "app_handle.hpp"
 #include "desktop/windows.hpp"
+#include "event.hpp"
 
 #include <chrono>
 #include <optional>
@@ -22,7 +23,7 @@ void set_enabled(bool enabled);
 // The waiting window's label; it is never among the listed windows.
 inline constexpr std::string_view kSpareLabel = "compose-spare";
 // The event that gives the waiting page its hand-over key (null: a new message).
-inline constexpr std::string_view kTakenEvent = "compose-taken";
+inline constexpr Event<std::optional<std::string>> kComposeTaken{"compose-taken"};
 // How long after a composer has closed (or the main window has loaded) the next one is made.
 inline constexpr std::chrono::milliseconds kSpareDelay{1500};
 

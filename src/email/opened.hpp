@@ -1,8 +1,9 @@
 // What the reader shows of an opened message besides its bodies: its
-// attachments and the outcome of opening it for OpenPGP.
+// attachments and the outcome of opening it for OpenPGP, sent to the page
+// by their field tables.
 #pragma once
 
-#include "app_handle.hpp"
+#include "storage/config/fields.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -55,9 +56,42 @@ struct SignatureInfo {
     friend bool operator==(const SignatureInfo&, const SignatureInfo&) = default;
 };
 
-void to_json(Json& json, const Attachment& attachment);
-void to_json(Json& json, const LockedKey& key);
-void to_json(Json& json, const EncryptionInfo& info);
-void to_json(Json& json, const SignatureInfo& info);
-
 }  // namespace lw::email::types
+
+namespace lw::storage::config {
+
+namespace opened = email::types;
+
+template <>
+inline constexpr auto fields_of<opened::Attachment> = record("Attachment",
+    required("id", &opened::Attachment::id),
+    required("filename", &opened::Attachment::filename),
+    required("mimeType", &opened::Attachment::mime_type),
+    required("size", &opened::Attachment::size),
+    required("inline", &opened::Attachment::is_inline),
+    optional("contentId", &opened::Attachment::content_id),
+    optional("inlineData", &opened::Attachment::inline_data));
+
+template <>
+inline constexpr auto fields_of<opened::LockedKey> = record("LockedKey",
+    required("fingerprint", &opened::LockedKey::fingerprint),
+    required("label", &opened::LockedKey::label));
+
+template <>
+inline constexpr auto fields_of<opened::EncryptionInfo> = record("EncryptionInfo",
+    required("encrypted", &opened::EncryptionInfo::encrypted),
+    required("decrypted", &opened::EncryptionInfo::decrypted),
+    optional("error", &opened::EncryptionInfo::error),
+    required("lockedKeys", &opened::EncryptionInfo::locked_keys));
+
+template <>
+inline constexpr auto fields_of<opened::SignatureInfo> = record("SignatureInfo",
+    required("valid", &opened::SignatureInfo::valid),
+    optional("signerEmail", &opened::SignatureInfo::signer_email),
+    optional("signedAt", &opened::SignatureInfo::signed_at),
+    optional("error", &opened::SignatureInfo::error),
+    required("unknownKey", &opened::SignatureInfo::unknown_key),
+    required("partial", &opened::SignatureInfo::partial),
+    required("notSender", &opened::SignatureInfo::not_sender));
+
+}  // namespace lw::storage::config

@@ -30,7 +30,8 @@ Error expected_error(const Json& found, std::string_view expected);
 
 namespace detail {
 // A typed command's answer as the page gets it: a record (or a list of
-// them) by its field table, nothing as null, JSON as it is.
+// them) by its field table, nothing as null, JSON as it is; the answer is
+// given up, so its texts move into the JSON.
 template <typename T>
 Json answer_json(T&& answer) {
     using V = std::remove_cvref_t<T>;
@@ -42,11 +43,11 @@ Json answer_json(T&& answer) {
     } else if constexpr (is_json_of<V>) {
         return std::move(answer.value);
     } else if constexpr (is_optional<V>) {
-        return answer ? answer_json(*answer) : Json();
+        return answer ? answer_json(*std::forward<T>(answer)) : Json();
     } else if constexpr (config::SettingsRecord<V>) {
-        return config::json_with_nulls(answer);
+        return config::json_with_nulls(std::forward<T>(answer));
     } else if constexpr (config::detail::is_vector<V>) {
-        if constexpr (config::SettingsRecord<typename V::value_type>) return config::json_with_nulls(answer);
+        if constexpr (config::SettingsRecord<typename V::value_type>) return config::json_with_nulls(std::forward<T>(answer));
         else return Json(answer);
     } else {
         return Json(answer);

@@ -25,6 +25,7 @@
 #include "commands/update.hpp"
 #include "commands/window.hpp"
 #include "desktop/notifications.hpp"
+#include "desktop/compose_spare.hpp"
 #include "desktop/links.hpp"
 #include "desktop/mailto.hpp"
 #include "desktop/menu.hpp"
@@ -184,6 +185,7 @@ const ipc::CommandTable& table() {
         t->event(lw::menu::kMenuAction);
         t->event(lw::windows::kNavigateTo);
         t->event(lw::desktop::links::kMessageLinkFlagged);
+        t->event(lw::compose_spare::kComposeTaken);
         return t;
     }();
     return *built;

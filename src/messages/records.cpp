@@ -9,11 +9,7 @@
 namespace lw::messages {
 namespace {
 
-Json or_null(std::optional<std::string>&& text) { return text ? Json(std::move(*text)) : Json(nullptr); }
-
 Address address_of(const mail::MailboxAddress& mailbox) { return Address{mailbox.name, mailbox.address}; }
-
-Json addresses_json(const std::vector<Address>& list) { return storage::config::json_with_nulls(list); }
 
 }  // namespace
 
@@ -86,32 +82,5 @@ std::vector<email::types::Attachment> attachments_of(const std::vector<mail::Att
 }
 
 void to_json(Json& json, const MessageHeader& h) { json = storage::config::json_with_nulls(h); }
-
-void to_json(Json& json, const Message& m) { to_json(json, Message(m)); }
-
-void to_json(Json& json, Message&& m) {
-    json = Json::object();
-    json["id"] = std::move(m.id);
-    json["messageId"] = std::move(m.message_id);
-    json["accountId"] = std::move(m.account_id);
-    json["mailboxId"] = std::move(m.mailbox_id);
-    json["from"] = addresses_json(m.from);
-    json["to"] = addresses_json(m.to);
-    json["cc"] = addresses_json(m.cc);
-    json["bcc"] = addresses_json(m.bcc);
-    json["replyTo"] = addresses_json(m.reply_to);
-    json["subject"] = std::move(m.subject);
-    json["date"] = std::move(m.date);
-    json["textBody"] = or_null(std::move(m.text_body));
-    json["htmlBody"] = or_null(std::move(m.html_body));
-    json["attachments"] = m.attachments;
-    json["seen"] = m.seen;
-    json["flagged"] = m.flagged;
-    json["answered"] = m.answered;
-    json["signatureInfo"] = m.signature_info ? Json(*m.signature_info) : Json(nullptr);
-    json["encryptionInfo"] = m.encryption_info ? Json(*m.encryption_info) : Json(nullptr);
-    json["headers"] = Json::object();
-    json["unsubscribe"] = m.unsubscribe ? Json(*m.unsubscribe) : Json(nullptr);
-}
 
 }  // namespace lw::messages

@@ -10,6 +10,7 @@
 #include "storage/database/database.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ struct Message {
     bool answered = false;
     std::optional<email::types::SignatureInfo> signature_info;
     std::optional<email::types::EncryptionInfo> encryption_info;
+    std::map<std::string, std::string> headers;  // always empty
     std::optional<lw::unsubscribe::UnsubscribeOffer> unsubscribe;
 };
 
@@ -89,9 +91,6 @@ std::vector<email::types::Attachment> attachments_of(const std::vector<mail::Att
 
 // A header line's JSON by its field table.
 void to_json(Json& json, const MessageHeader& header);
-void to_json(Json& json, const Message& message);
-// The same, taking the message's texts over instead of copying them.
-void to_json(Json& json, Message&& message);
 
 }  // namespace lw::messages
 
@@ -125,5 +124,39 @@ inline constexpr auto fields_of<messages::MessageHeader> = record("MessageHeader
     required("encrypted", &messages::MessageHeader::encrypted),
     required("signed", &messages::MessageHeader::is_signed),
     optional("snippet", &messages::MessageHeader::snippet));
+
+// The reader's message is answered by its table; handed over whole, its
+// bodies are moved into the answer rather than copied.
+template <>
+inline constexpr auto fields_of<messages::Message> = record("Message",
+    required("id", &messages::Message::id),
+    required("messageId", &messages::Message::message_id),
+    required("accountId", &messages::Message::account_id),
+    required("mailboxId", &messages::Message::mailbox_id),
+    required("from", &messages::Message::from),
+    required("to", &messages::Message::to),
+    required("cc", &messages::Message::cc),
+    required("bcc", &messages::Message::bcc),
+    required("replyTo", &messages::Message::reply_to),
+    required("subject", &messages::Message::subject),
+    required("date", &messages::Message::date),
+    optional("textBody", &messages::Message::text_body),
+    optional("htmlBody", &messages::Message::html_body),
+    required("attachments", &messages::Message::attachments),
+    required("seen", &messages::Message::seen),
+    required("flagged", &messages::Message::flagged),
+    required("answered", &messages::Message::answered),
+    optional("signatureInfo", &messages::Message::signature_info),
+    optional("encryptionInfo", &messages::Message::encryption_info),
+    required("headers", &messages::Message::headers),
+    optional("unsubscribe", &messages::Message::unsubscribe));
+
+// The mail-format library's offer, described here since that library stands
+// below the field tables.
+template <>
+inline constexpr auto fields_of<lw::unsubscribe::UnsubscribeOffer> = record("UnsubscribeOffer",
+    required("kind", &lw::unsubscribe::UnsubscribeOffer::kind),
+    required("target", &lw::unsubscribe::UnsubscribeOffer::target),
+    optional("unsubscribedAt", &lw::unsubscribe::UnsubscribeOffer::unsubscribed_at));
 
 }  // namespace lw::storage::config

@@ -27,9 +27,9 @@ const std::map<std::string, int>& layer_rooms() {
     static const std::map<std::string, int> rooms = {
         // What the rest stands on.
         {"app_handle", 0}, {"paths", 0}, {"runtime", 0}, {"context", 0},
-        {"logging", 1}, {"storage", 1}, {"pool_work", 1}, {"sync_guard", 1},
-        // An event, and the licence texts, go to the page by their field tables.
-        {"event", 2}, {"resources", 2}, {"i18n", 2}, {"http", 2}, {"system_contacts", 2}, {"contacts", 2},
+        {"logging", 1}, {"storage", 1}, {"pool_work", 1}, {"resources", 1}, {"sync_guard", 1},
+        // An event sends a record by its field table.
+        {"event", 2}, {"i18n", 2}, {"http", 2}, {"system_contacts", 2}, {"contacts", 2},
         {"auth", 3}, {"shell", 3}, {"ipc", 3},
         {"email", 4},
         {"search", 5}, {"crypto", 5},

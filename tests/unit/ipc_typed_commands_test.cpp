@@ -4,6 +4,7 @@
 // the front end's TypeScript is printed from the same tables.
 #include "headless_app.hpp"
 #include "ipc/command_table.hpp"
+#include "storage/config/record_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,20 @@ TEST(TypedCommands, AnAnswerIsItsRecordsJsonAndTheFrontEndReadsTheSameShape) {
     EXPECT_EQ(contract.declarations().at("Point"), "export interface Point {\n  x: number;\n  y: number;\n}\n");
     EXPECT_TRUE(contract.clashes().empty());
     EXPECT_TRUE(table.untyped().empty());
+}
+
+// An answer is given up on its way to the page: its texts (a message's
+// bodies) move into the JSON instead of being copied, and the JSON is the
+// same as that of a record only looked at.
+TEST(TypedCommands, ARecordGivenUpMovesItsTextsIntoTheSameJson) {
+    const std::string body(64 * 1024, 'b');
+    const Drawing kept{"title", body, {{1, 2}}, Colour::DeepBlue, 3u, {"warned"}};
+    Drawing given = kept;
+    const Json looked_at = storage::config::json_with_nulls(kept);
+    const Json taken = storage::config::json_with_nulls(std::move(given));
+    EXPECT_EQ(taken.dump(), looked_at.dump());
+    EXPECT_EQ(kept.note, body);
+    EXPECT_TRUE(given.note && given.note->empty()) << "the text was copied, not moved";
 }
 
 // A record the body reads itself, described as its reader takes it.

@@ -1,6 +1,7 @@
 // Web links handed to the browser, and the texts installed with the program.
 #include "headless_app.hpp"
 #include "desktop/links.hpp"
+#include "commands/messages.hpp"
 #include "resources.hpp"
 #include "storage/config/record_form.hpp"
 #include "temp_dir.hpp"

@@ -1,5 +1,7 @@
+#include "messages/records.hpp"
 #include "messages/unsubscribe.hpp"
 #include "mime_reader.hpp"
+#include "storage/config/record_form.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +47,7 @@ TEST(Unsubscribe, OfferShowsWhenTheListWasLeft) {
     auto offer = offer_for(message, config);
     ASSERT_TRUE(offer);
     EXPECT_EQ(*offer, (UnsubscribeOffer{"one-click", "l.test", std::nullopt}));
-    EXPECT_EQ(Json(*offer).dump(), R"({"kind":"one-click","target":"l.test","unsubscribedAt":null})");
+    EXPECT_EQ(storage::config::json_with_nulls(*offer).dump(), R"({"kind":"one-click","target":"l.test","unsubscribedAt":null})");
 
     auto info = lw::unsubscribe::from_message(message);
     ASSERT_TRUE(info);

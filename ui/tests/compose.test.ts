@@ -133,6 +133,7 @@ function message(fields: Partial<Message> = {}): Message {
     answered: false,
     signatureInfo: null,
     encryptionInfo: null,
+    headers: {},
     unsubscribe: null,
     ...fields,
   };

@@ -358,6 +358,7 @@ function message(overrides: Partial<Message> = {}): Message {
     answered: false,
     signatureInfo: null,
     encryptionInfo: null,
+    headers: {},
     unsubscribe: null,
     ...overrides,
   };
@@ -460,7 +461,7 @@ describe('reading pane', () => {
     accounts.mailboxes = [
       { id: 'acc:Junk', accountId: 'acc', name: 'Junk', path: 'Junk', localPath: '', delimiter: '/', type: 'spam', totalMessages: 1, unreadMessages: 0 },
     ];
-    const offer = { kind: 'one-click' as const, target: 'list.test' };
+    const offer = { kind: 'one-click', target: 'list.test', unsubscribedAt: null };
     const { unmount } = render(MessagePreview, { message: message({ htmlBody: null, textBody: 'x', unsubscribe: offer }) });
     expect(screen.getByText('Unsubscribe')).toBeTruthy();
     unmount();

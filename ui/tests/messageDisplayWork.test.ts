@@ -41,6 +41,7 @@ function shownMessage(overrides: Partial<Message> = {}): Message {
     answered: false,
     signatureInfo: null,
     encryptionInfo: null,
+    headers: {},
     unsubscribe: null,
     ...overrides,
   };

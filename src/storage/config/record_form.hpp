@@ -7,6 +7,8 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,15 +64,24 @@ Form form_of(const T& record) {
 // A value's JSON form for the IPC commands: as form_of's, except that every
 // key of a record's table is present under its front-end name and an empty
 // optional is null (a key marked omitted_when_empty is left out instead); a
-// tagged variant is its record's form after the key naming it.
+// tagged variant is its record's form after the key naming it. A value given
+// up (an rvalue, such as a command's answer) has its texts moved into the
+// JSON rather than copied: a message's bodies are never copied on the way out.
 template <typename T>
-nlohmann::ordered_json json_with_nulls(const T& value) {
-    if constexpr (SettingsRecord<T>) {
+nlohmann::ordered_json json_with_nulls(T&& value) {
+    using V = std::remove_cvref_t<T>;
+    constexpr bool given_up = !std::is_lvalue_reference_v<T>;
+    // A part of the value, moved when the value is given up.
+    auto part = [](auto& held) -> decltype(auto) {
+        if constexpr (given_up) return std::move(held);
+        else return std::as_const(held);
+    };
+    if constexpr (SettingsRecord<V>) {
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         std::apply(
             [&](const auto&... field) {
                 auto add = [&]<typename F>(const F& f) {
-                    const auto& member = value.*(f.member);
+                    auto& member = value.*(f.member);
                     if (f.left_out_when_empty) {
                         if constexpr (F::presence == Presence::Optional) {
                             if (!member) return;
@@ -79,17 +90,18 @@ nlohmann::ordered_json json_with_nulls(const T& value) {
                         }
                     }
                     if constexpr (F::presence == Presence::Optional)
-                        out[std::string(f.front_name())] = member ? json_with_nulls(*member) : nlohmann::ordered_json(nullptr);
+                        out[std::string(f.front_name())] =
+                            member ? json_with_nulls(part(*member)) : nlohmann::ordered_json(nullptr);
                     else
-                        out[std::string(f.front_name())] = json_with_nulls(member);
+                        out[std::string(f.front_name())] = json_with_nulls(part(member));
                 };
                 (add(field), ...);
             },
-            fields_of<T>.fields);
+            fields_of<V>.fields);
         return out;
-    } else if constexpr (TaggedVariant<T>) {
+    } else if constexpr (TaggedVariant<V>) {
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
-        out[std::string(tags_of<T>.key)] = std::string(tags_of<T>.tags[value.index()]);
+        out[std::string(tags_of<V>.key)] = std::string(tags_of<V>.tags[value.index()]);
         std::visit(
             [&](const auto& held) {
                 nlohmann::ordered_json fields = json_with_nulls(held);
@@ -97,15 +109,17 @@ nlohmann::ordered_json json_with_nulls(const T& value) {
             },
             value);
         return out;
-    } else if constexpr (detail::is_vector<T> && !std::is_same_v<T, std::vector<std::string>>) {
+    } else if constexpr (detail::is_vector<V> && !std::is_same_v<V, std::vector<std::string>>) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& element : value) out.push_back(json_with_nulls(element));
+        for (auto& element : value) out.push_back(json_with_nulls(part(element)));
         return out;
-    } else if constexpr (std::is_integral_v<T>) {
+    } else if constexpr (std::is_integral_v<V>) {
         // As the form would give it, for every width (a count of bytes is 64 bits).
         return nlohmann::ordered_json(value);
+    } else if constexpr (std::is_same_v<V, std::string> && given_up) {
+        return nlohmann::ordered_json(std::move(value));
     } else {
-        return form_json(form_of_value(value));
+        return form_json(form_of_value(std::as_const(value)));
     }
 }
 

@@ -259,7 +259,7 @@ export class ComposerHandOver {
     }
     if (stored) this.readAheadState = 'busy';
     try {
-      const unlisten = await listen<string | null>(COMPOSE_TAKEN, (event) => {
+      const unlisten = await listen(COMPOSE_TAKEN, (event) => {
         if (this.#taken || this.#gone) return;
         this.#taken = true;
         performance.mark?.('composer-taken');

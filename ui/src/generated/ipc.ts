@@ -64,6 +64,16 @@ export interface AddressInput {
   email: string;
 }
 
+export interface Attachment {
+  id: string;
+  filename: string;
+  mimeType: string;
+  size: number;
+  inline: boolean;
+  contentId: string | null;
+  inlineData: string | null;
+}
+
 export interface AttachmentInput {
   name: string;
   path: string;
@@ -248,6 +258,13 @@ export interface DraftInputInput {
   replacesMessageId?: string | null;
 }
 
+export interface EncryptionInfo {
+  encrypted: boolean;
+  decrypted: boolean;
+  error: string | null;
+  lockedKeys: LockedKey[];
+}
+
 export interface ExchangeSettings {
   incoming: ServerConfig;
   outgoing: ServerConfig;
@@ -390,6 +407,11 @@ export interface LoadedDraft {
   replacesMessageId: string;
 }
 
+export interface LockedKey {
+  fingerprint: string;
+  label: string;
+}
+
 export interface MailStatistics {
   totalMessages: number;
   unreadMessages: number;
@@ -431,6 +453,30 @@ export interface MailtoRequest {
   bcc: string;
   subject: string;
   body: string;
+}
+
+export interface Message {
+  id: string;
+  messageId: string;
+  accountId: string;
+  mailboxId: string;
+  from: Address[];
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  replyTo: Address[];
+  subject: string;
+  date: string;
+  textBody: string | null;
+  htmlBody: string | null;
+  attachments: Attachment[];
+  seen: boolean;
+  flagged: boolean;
+  answered: boolean;
+  signatureInfo: SignatureInfo | null;
+  encryptionInfo: EncryptionInfo | null;
+  headers: Record<string, string>;
+  unsubscribe: UnsubscribeOffer | null;
 }
 
 export interface MessageFields {
@@ -650,6 +696,16 @@ export interface Signature {
 
 export type SignatureFormat = 'plaintext' | 'markdown' | 'html';
 
+export interface SignatureInfo {
+  valid: boolean;
+  signerEmail: string | null;
+  signedAt: string | null;
+  error: string | null;
+  unknownKey: boolean;
+  partial: boolean;
+  notSender: boolean;
+}
+
 export interface SignatureView {
   id: string;
   name: string;
@@ -760,6 +816,12 @@ export interface UnreadableClause {
   reason: string;
 }
 
+export interface UnsubscribeOffer {
+  kind: string;
+  target: string;
+  unsubscribedAt: string | null;
+}
+
 export interface UnsubscribeOutcome {
   status: string;
   url: string | null;
@@ -852,6 +914,7 @@ export interface Commands {
   get_labels: { args: Record<string, never>; result: Label[] };
   get_link_history: { args: Record<string, never>; result: LinkVisit[] };
   get_mailboxes: { args: { accountId: string }; result: Mailbox[] };
+  get_message: { args: { messageId: string }; result: Message };
   get_message_headers: { args: { mailboxId: string; offset: number; limit: number }; result: MessageHeader[] };
   get_message_source: { args: { messageId: string }; result: string };
   get_queued_messages: { args: Record<string, never>; result: QueuedMessage[] };
@@ -942,11 +1005,11 @@ export interface Commands {
 
 // Commands whose arguments and answer are not declared yet.
 export type UntypedCommand =
-  | 'get_message'
   | 'log_from_webview';
 
 export interface Events {
   'backfill-progress': BackfillProgress;
+  'compose-taken': string | null;
   'mailbox-counts': MailboxCounts;
   'mailboxes-updated': string;
   'mailto-requested': MailtoRequest;

@@ -1,70 +1,10 @@
 // One message as get_message returns it (the messages store keeps the
 // records it reads).
+import type { Address, Message } from '../generated/ipc';
 import { invoke } from './bridge';
 
-export interface MessageAddress {
-  name: string | null;
-  email: string;
-}
-
-export interface Attachment {
-  id: string;
-  filename: string;
-  mimeType: string;
-  size: number;
-  contentId: string | null;
-  inline: boolean;
-  inlineData: string | null;
-}
-
-export interface SignatureInfo {
-  valid: boolean;
-  signerEmail: string | null;
-  signedAt: string | null;
-  identity?: string | null;
-  error: string | null;
-  unknownKey: boolean;
-  // A good signature that does not count: it covers only part of the
-  // message, or its key does not carry every sender the message names.
-  partial?: boolean;
-  notSender?: boolean;
-}
-
-export interface EncryptionInfo {
-  encrypted: boolean;
-  decrypted: boolean;
-  error: string | null;
-  lockedKeys: { label: string; fingerprint: string }[];
-}
-
-export interface UnsubscribeOffer {
-  kind: 'one-click' | 'mailto' | 'browser';
-  target: string;
-  unsubscribedAt?: string | null;
-}
-
-export interface Message {
-  id: string;
-  messageId: string;
-  accountId: string;
-  mailboxId: string;
-  from: MessageAddress[];
-  to: MessageAddress[];
-  cc: MessageAddress[];
-  bcc: MessageAddress[];
-  replyTo: MessageAddress[];
-  subject: string;
-  date: string;
-  textBody: string | null;
-  htmlBody: string | null;
-  attachments: Attachment[];
-  seen: boolean;
-  flagged: boolean;
-  answered: boolean;
-  signatureInfo: SignatureInfo | null;
-  encryptionInfo: EncryptionInfo | null;
-  unsubscribe: UnsubscribeOffer | null;
-}
+export type { Attachment, EncryptionInfo, Message, SignatureInfo, UnsubscribeOffer } from '../generated/ipc';
+export type MessageAddress = Address;
 
 // The header-row fields the message panes read (a get_message_headers row).
 export interface DeliveryHeaders {
@@ -75,5 +15,5 @@ export interface DeliveryHeaders {
 
 // One get_message call.
 export function fetchMessage(id: string): Promise<Message> {
-  return invoke<Message>('get_message', { messageId: id });
+  return invoke('get_message', { messageId: id });
 }
