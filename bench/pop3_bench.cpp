@@ -3,7 +3,8 @@
 // And the program's whole first check of a POP3 account in its own
 // process, downloaded, stored and indexed, beside the plain read loop over
 // the same mailbox: 5,000 messages with attachments (about 2 GB), and
-// 100,000 small real-shaped ones (about 425 MB).
+// 100,000 small real-shaped ones (about 425 MB). And what storing one small
+// message costs in CPU, step by step, beside GMime's parse of it.
 #include "base/time.hpp"
 #include "email/pop3/session.hpp"
 #include "filled_dovecot.hpp"
@@ -11,7 +12,10 @@
 #include "keyring_peer.hpp"
 #include "peers.hpp"
 #include "perf_phase.hpp"
+#include "mail.hpp"
+#include "messages/raw_message.hpp"
 #include "rounds.hpp"
+#include "search/layout.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
 
@@ -21,6 +25,8 @@
 #include <xapian.h>
 
 #include <sys/resource.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -485,5 +491,74 @@ void BM_Pop3FirstCheckSmallMessages(benchmark::State& state) {
     first_check(state, small_check_messages(), small_message, uint64_t(small_check_messages()) * 9'000);
 }
 BENCHMARK(BM_Pop3FirstCheckSmallMessages)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(check_rounds());
+
+// ---------------------------------------------------------------- one message's steps
+
+// CPU time of the calling thread.
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// What storing one small message costs in CPU, step by step on this thread
+// over 2,000 messages of the real-shaped corpus, beside GMime's own parse
+// of the same bytes: the reading of the message (row and index text), its
+// row and index document, the Xapian document, and the writer's adding of
+// it (to an index of its own, committed at the end of each round). In
+// microseconds per message; each step's fastest and middle round.
+void BM_Pop3StoreStepsPerMessage(benchmark::State& state) {
+    constexpr int kCount = 2'000;
+    std::vector<std::string> raws;
+    for (int n = 1; n <= kCount; ++n) raws.push_back(small_message(n));
+    Rounds parse, read, row_doc, document, add;
+    const time::Instant checked = time::now();
+    for (auto _ : state) {
+        double t = thread_cpu_seconds();
+        for (const std::string& raw : raws) benchmark::DoNotOptimize(mail::parse_message(raw));
+        parse.add(thread_cpu_seconds() - t);
+
+        std::vector<messages::ReadMessage> reads;
+        reads.reserve(raws.size());
+        t = thread_cpu_seconds();
+        for (const std::string& raw : raws) reads.push_back(messages::read_message(raw).value());
+        read.add(thread_cpu_seconds() - t);
+
+        std::vector<search::IndexDoc> docs;
+        docs.reserve(reads.size());
+        t = thread_cpu_seconds();
+        for (size_t i = 0; i < reads.size(); ++i) {
+            const storage::MessageRecord row = messages::downloaded_record(
+                reads[i], "bench-pop", int64_t(i + 1), raws[i].size(), mbox::Location{i * 5000, raws[i].size()}, checked);
+            docs.push_back(messages::downloaded_index_doc(reads[i], row));
+        }
+        row_doc.add(thread_cpu_seconds() - t);
+
+        std::vector<Xapian::Document> made;
+        made.reserve(docs.size());
+        t = thread_cpu_seconds();
+        for (const search::IndexDoc& doc : docs) made.push_back(search::layout::make_document(doc));
+        document.add(thread_cpu_seconds() - t);
+
+        test::TempDir folder;
+        Xapian::WritableDatabase db((folder / "index").string(),
+                                    Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC);
+        t = thread_cpu_seconds();
+        for (const Xapian::Document& doc : made) db.add_document(doc);
+        db.commit();
+        add.add(thread_cpu_seconds() - t);
+    }
+    auto us = [&](const Rounds& r, const char* name) {
+        state.counters[std::string(name) + "_best_us"] = r.fastest() / kCount * 1e6;
+        state.counters[std::string(name) + "_median_us"] = r.median() / kCount * 1e6;
+    };
+    us(parse, "gmime_parse");
+    us(read, "read_message");
+    us(row_doc, "row_and_doc");
+    us(document, "make_document");
+    us(add, "xapian_add");
+    state.counters["read_x_parse_median"] = read.median() / parse.median();
+}
+BENCHMARK(BM_Pop3StoreStepsPerMessage)->Unit(benchmark::kSecond)->Iterations(5);
 
 }  // namespace

@@ -22,4 +22,12 @@ std::string part_text(GMimePart* part) {
     return rfc2047::charset_to_utf8(charset != nullptr ? charset : "", part_bytes(part));
 }
 
+std::string part_text(GMimePart* part, bool& gmime_reads_the_same) {
+    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    std::string text = rfc2047::charset_to_utf8(charset != nullptr ? charset : "", part_bytes(part), gmime_reads_the_same);
+    // GMime reads an empty label as the charset of the C library's locale.
+    if (charset != nullptr && *charset == '\0') gmime_reads_the_same = false;
+    return text;
+}
+
 }  // namespace lw::mail

@@ -15,5 +15,9 @@ std::string part_bytes(GMimePart* part);
 
 // The part's bytes read as text in its charset (none: ASCII).
 std::string part_text(GMimePart* part);
+// The same, also saying whether it is the text GMime gives of the part
+// (g_mime_text_part_get_text), which the index reads: where it is, a
+// caller that has it need not have GMime decode the part again.
+std::string part_text(GMimePart* part, bool& gmime_reads_the_same);
 
 }  // namespace lw::mail

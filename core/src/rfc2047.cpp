@@ -146,9 +146,12 @@ Converters& converters() {
 }
 
 // Converts through iconv (a single-byte charset through its table), writing
-// U+FFFD for every byte the charset rejects; `rejected` says whether it did.
-std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes, bool& rejected) {
+// U+FFFD for every byte the charset rejects; `rejected` says whether it did,
+// `repaired` whether iconv's own text had to be mended.
+std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string_view bytes, bool& rejected,
+                                         bool* repaired = nullptr) {
     rejected = false;
+    if (repaired) *repaired = false;
     const Converters::Converter& converter = converters().get(charset);
     iconv_t cd = converter.cd;
     if (cd == kNoConverter) return std::nullopt;
@@ -206,7 +209,10 @@ std::optional<std::string> iconv_to_utf8(const std::string& charset, std::string
     }
     out.resize(used);
     // iconv writes UTF-8; text that came out otherwise is repaired.
-    if (!g_utf8_validate_len(out.data(), out.size(), nullptr)) return utf8::lossy(out);
+    if (!g_utf8_validate_len(out.data(), out.size(), nullptr)) {
+        if (repaired) *repaired = true;
+        return utf8::lossy(out);
+    }
     return out;
 }
 
@@ -260,17 +266,43 @@ void flush(std::optional<Run>& run, std::string& out) {
 size_t converters_opened() { return converters().opened(); }
 
 std::string charset_to_utf8(std::string_view charset, std::string_view bytes) {
+    bool plain = false;
+    return charset_to_utf8(charset, bytes, plain);
+}
+
+std::string charset_to_utf8(std::string_view charset, std::string_view bytes, bool& plain_reading) {
+    plain_reading = false;
     std::string name = ascii::upper(charset);
-    // RFC 2231 lets a language follow the charset: "UTF-8*EN".
-    if (auto star = name.find('*'); star != std::string::npos) name.resize(star);
-    if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1" || name == "ISO_8859-1")
+    // RFC 2231 lets a language follow the charset: "UTF-8*EN". GMime reads
+    // such a label as a name of its own.
+    const bool labelled_plainly = name.find('*') == std::string::npos;
+    if (!labelled_plainly) name.resize(name.find('*'));
+    auto no_byte_in = [&](unsigned char from, unsigned char to) {
+        return std::none_of(bytes.begin(), bytes.end(), [&](char c) {
+            return static_cast<unsigned char>(c) >= from && static_cast<unsigned char>(c) <= to;
+        });
+    };
+    if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1" || name == "ISO_8859-1") {
+        // windows-1252 and Latin-1 differ in 0x80-0x9F alone; other names
+        // of Latin-1 are GMime's to map, and agree on ASCII whatever it maps them to.
+        plain_reading = labelled_plainly && (name == "ISO-8859-1" ? no_byte_in(0x80, 0x9F) : no_byte_in(0x80, 0xFF));
         return windows_1252_to_utf8(bytes);
-    if (name.empty() || name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII")
-        return utf8::or_windows_1252(bytes);
-    bool rejected = false;
-    auto converted = iconv_to_utf8(name, bytes, rejected);
+    }
+    if (name.empty() || name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII") {
+        std::string text = utf8::or_windows_1252(bytes);
+        // Valid UTF-8 is read as it is, by GMime's converter from UTF-8 as
+        // by none; from ASCII only when it is ASCII.
+        const bool ascii_label = name == "US-ASCII" || name == "ASCII";
+        plain_reading = labelled_plainly && text == bytes && (!ascii_label || no_byte_in(0x80, 0xFF));
+        return text;
+    }
+    bool rejected = false, repaired = false;
+    auto converted = iconv_to_utf8(name, bytes, rejected, &repaired);
     if (!converted) return utf8::or_windows_1252(bytes);
     if (rejected && g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
+    // GMime's own converter from the charset, which rejected nothing: what
+    // its charset filter writes too.
+    plain_reading = labelled_plainly && !rejected && !repaired;
     return std::move(*converted);
 }
 

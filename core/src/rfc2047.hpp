@@ -26,6 +26,11 @@ std::string decode_rfc2047_words(std::string_view text);
 // other charset rejects make the text read as UTF-8 when it is valid
 // UTF-8, else in that charset with U+FFFD for each byte it rejects.
 std::string charset_to_utf8(std::string_view charset, std::string_view bytes);
+// The same, also saying whether the text is what GMime's charset filter
+// makes of the bytes in that label (or, without a label, the bytes as they
+// are): true only where both readings are known to be one, so that a reader
+// of GMime's text may take this one instead.
+std::string charset_to_utf8(std::string_view charset, std::string_view bytes, bool& plain_reading);
 
 // The text with each run of encoded words (adjacent words of one charset)
 // that a reading in its own label would give other than charset_to_utf8

@@ -57,8 +57,11 @@ bool has_type(GMimeObject* part, const char* type, const char* subtype) {
     return content != nullptr && g_mime_content_type_is_type(content, type, subtype);
 }
 
+// The first text/plain and text/html parts that are not attachments, read
+// once they are chosen: the HTML only when there is no plain text.
 struct Walk {
-    std::optional<std::string> plain, html;
+    GMimePart* plain = nullptr;
+    GMimePart* html = nullptr;
     std::vector<std::string> names;
     bool attachment = false;
 };
@@ -74,7 +77,7 @@ void visit(GMimeObject*, GMimeObject* part, gpointer data) {
     const bool plain = has_type(part, "text", "plain");
     const bool html = has_type(part, "text", "html");
     if ((plain && walk.plain) || (html && walk.html) || (!plain && !html)) return;
-    (plain ? walk.plain : walk.html) = mail::part_text(GMIME_PART(part));
+    (plain ? walk.plain : walk.html) = GMIME_PART(part);
 }
 
 std::string first_chars(std::string_view text, size_t chars) {
@@ -169,12 +172,21 @@ std::optional<ReadMessage> read_whole_message(std::string_view raw) {
     }
     Walk walk;
     g_mime_message_foreach(message, visit, &walk);
+    // The part the row's text comes from is read once: the index takes the
+    // same text where GMime's own reading of it is the same.
+    std::string text;
+    std::optional<search::ReadPart> read;
+    if (GMimePart* part = walk.plain ? walk.plain : walk.html) {
+        bool same = false;
+        text = mail::part_text(part, same);
+        if (same) read = search::ReadPart{GMIME_OBJECT(part), text};
+    }
+    m.indexed = search::message_text(message, std::span<const search::ReadPart>(read ? &*read : nullptr, read ? 1 : 0));
     if (walk.plain)
-        m.text = std::move(*walk.plain);
+        m.text = std::move(text);
     else if (walk.html)
-        m.text = mail::html_to_plain(*walk.html);
+        m.text = mail::html_to_plain(text);
     m.attachment_names = std::move(walk.names);
-    m.indexed = search::message_text(message);
     h.has_attachments = walk.attachment;
     h.list_id = raw_header(message, "List-Id");
     h.list_unsubscribe = raw_header(message, "List-Unsubscribe");

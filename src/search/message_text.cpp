@@ -9,6 +9,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace lw::search {
@@ -34,6 +35,8 @@ std::size_t whole_characters(std::string_view text, std::size_t limit) {
 
 class Reader {
 public:
+    explicit Reader(std::span<const ReadPart> read = {}) : read_(read) {}
+
     MessageText take() { return std::move(out_); }
 
     void walk(GMimeObject* part, unsigned depth) {
@@ -72,25 +75,32 @@ public:
 private:
     void add_text(GMimeTextPart* part, bool html) {
         if (out_.body.size() >= kMaxBodyText) return;
-        char* raw = g_mime_text_part_get_text(part);
-        if (raw == nullptr) return;
-        std::string_view got(raw);
-        std::string text =
-            html ? mail::strip_html_tags(got.substr(0, whole_characters(got, kMaxHtml))) : utf8::lossy(got);
+        auto known = std::find_if(read_.begin(), read_.end(),
+                                  [&](const ReadPart& r) { return r.part == GMIME_OBJECT(part); });
+        char* raw = known == read_.end() ? g_mime_text_part_get_text(part) : nullptr;
+        if (known == read_.end() && raw == nullptr) return;
+        // GMime's text ends at its first NUL, as a C string does.
+        std::string_view got = raw != nullptr ? std::string_view(raw) : known->text.substr(0, known->text.find('\0'));
+        std::string text = html                 ? mail::strip_html_tags(got.substr(0, whole_characters(got, kMaxHtml)))
+                           : raw != nullptr     ? utf8::lossy(got)
+                                                : std::string(got);
         g_free(raw);
         if (!out_.body.empty()) out_.body += '\n';
         const std::size_t room = kMaxBodyText - std::min(kMaxBodyText, out_.body.size());
         out_.body.append(text, 0, whole_characters(text, room));
     }
 
+    std::span<const ReadPart> read_;
     MessageText out_;
 };
 
 }  // namespace
 
-MessageText message_text(GMimeMessage* message) {
+MessageText message_text(GMimeMessage* message) { return message_text(message, {}); }
+
+MessageText message_text(GMimeMessage* message, std::span<const ReadPart> read) {
     if (message == nullptr) return {};
-    Reader reader;
+    Reader reader(read);
     reader.walk(g_mime_message_get_mime_part(message), 0);
     return reader.take();
 }

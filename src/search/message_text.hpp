@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
 
 namespace lw::search {
 
@@ -33,5 +35,15 @@ struct MessageText {
 // Empty when the bytes do not parse as a message.
 MessageText message_text(std::string_view raw);
 MessageText message_text(GMimeMessage* message);
+
+// A text part of the message that its caller has read already, in the
+// UTF-8 GMime gives of it (mail::part_text saying so), valid UTF-8.
+struct ReadPart {
+    GMimeObject* part = nullptr;
+    std::string_view text;
+};
+// The same, each of the parts read already taken as it is instead of being
+// decoded again: what the message's reader reads for its row and its index.
+MessageText message_text(GMimeMessage* message, std::span<const ReadPart> read);
 
 }  // namespace lw::search

@@ -162,6 +162,91 @@ TEST(PopMessageRead, LeavingOutAttachmentContentsChangesNothing) {
     EXPECT_TRUE(report->header.has_attachments);
 }
 
+// The part a row's text comes from is read once, and the index takes that
+// reading where GMime's own is the same: the row's text, its snippet and
+// the index's text stay what each reading gives. The index's text is set
+// beside message_text's own reading of the message, which decodes every
+// part through GMime; each case where the two readings differ must keep
+// GMime's for the index.
+TEST(PopMessageRead, TheRowsTextReadOnceLeavesTheRowAndTheIndexTextAsEachReadsThem) {
+    auto message = [](const std::string& headers, const std::string& body) {
+        return "From: Ann <ann@example.test>\r\nTo: bob@example.test\r\nSubject: Hello\r\nMIME-Version: 1.0\r\n" +
+               headers + "\r\n" + body;
+    };
+    auto text = [&](const std::string& type, const std::string& body, const std::string& encoding = "8bit") {
+        return message("Content-Type: " + type + "\r\nContent-Transfer-Encoding: " + encoding + "\r\n", body);
+    };
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string row_text;  // what the row's snippet starts from
+        std::string subject;
+    };
+    const std::string alternative =
+        "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nGr\xC3\xBC\xC3\x9F" "e, plain\r\n"
+        "--a\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n<p>Gr\xFC\xDF" "e, <b>html</b>\x80</p>\r\n--a--\r\n";
+    const Case cases[] = {
+        {"plain UTF-8", text("text/plain; charset=utf-8", "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich\r\n"),
+         "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich\r\n", "Hello"},
+        {"plain without a charset, in UTF-8", text("text/plain", "caf\xC3\xA9 cr\xC3\xA8me\r\n"),
+         "caf\xC3\xA9 cr\xC3\xA8me\r\n", "Hello"},
+        {"HTML only", text("text/html; charset=utf-8", "<p>Hello <b>there</b> &amp; caf\xC3\xA9</p>\r\n"),
+         "Hello there & caf\xC3\xA9", "Hello"},
+        {"plain and HTML alternatives",
+         message("Content-Type: multipart/alternative; boundary=\"a\"\r\n", alternative),
+         "Gr\xC3\xBC\xC3\x9F" "e, plain", "Hello"},
+        // Read as windows-1252 for the row, as Latin-1 by GMime: 0x80 is
+        // the euro sign for one and a control for the other.
+        {"Latin-1 with a windows-1252 byte", text("text/plain; charset=iso-8859-1", "Caf\xE9 \x80 5\r\n"),
+         "Caf\xC3\xA9 \xE2\x82\xAC 5\r\n", "Hello"},
+        {"Latin-1 within Latin-1", text("text/plain; charset=iso-8859-1", "Voil\xE0 les chiffres\r\n"),
+         "Voil\xC3\xA0 les chiffres\r\n", "Hello"},
+        {"ISO-8859-2 in quoted-printable",
+         text("text/plain; charset=ISO-8859-2", "P=F8=EDli=B9 =BElu=BBou=E8k=FD\r\n", "quoted-printable"),
+         "P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD\r\n", "Hello"},
+        {"KOI8-R in base64", text("text/plain; charset=KOI8-R", "79Teo9Q=\r\n", "base64"),
+         "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82", "Hello"},
+        {"ISO-2022-JP", text("text/plain; charset=ISO-2022-JP", "\x1B$B2q5D\x1B(B ok\r\n", "7bit"),
+         "\xE4\xBC\x9A\xE8\xAD\xB0 ok\r\n", "Hello"},
+        // Not UTF-8 under a UTF-8 label: the row reads windows-1252, GMime
+        // drops what its converter rejects.
+        {"a UTF-8 label on Latin-1 bytes", text("text/plain; charset=utf-8", "na\xEFve\r\n"),
+         "na\xC3\xAFve\r\n", "Hello"},
+        {"an ASCII label on UTF-8 bytes", text("text/plain; charset=us-ascii", "d\xC3\xA9j\xC3\xA0 vu\r\n"),
+         "d\xC3\xA9j\xC3\xA0 vu\r\n", "Hello"},
+        {"an empty label", text("text/plain; charset=\"\"", "d\xC3\xA9j\xC3\xA0 vu\r\n"), "d\xC3\xA9j\xC3\xA0 vu\r\n",
+         "Hello"},
+        {"a label with a language", text("text/plain; charset=utf-8*en", "d\xC3\xA9j\xC3\xA0 vu\r\n"),
+         "d\xC3\xA9j\xC3\xA0 vu\r\n", "Hello"},
+        {"a charset nobody knows", text("text/plain; charset=x-unknown-7", "d\xC3\xA9j\xC3\xA0 vu\r\n"),
+         "d\xC3\xA9j\xC3\xA0 vu\r\n", "Hello"},
+        // GMime's text ends at a NUL; the row's goes on.
+        {"a NUL in the text", text("text/plain; charset=utf-8", std::string("before\0after\r\n", 14)),
+         std::string("before\0after\r\n", 14), "Hello"},
+        {"only an attachment",
+         message("Content-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment; filename=\"r.pdf\"\r\n"
+                 "Content-Transfer-Encoding: base64\r\n",
+                 "JVBERi0xLjQK\r\n"),
+         "", "Hello"},
+        {"encoded words in the subject",
+         "From: =?ISO-8859-1?Q?Am=E9lie?= <a@example.test>\r\nSubject: =?KOI8-R?B?79Teo9Q=?= =?UTF-8?Q?_=E2=9C=94?=\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n\x93Quoted\x94 \x96 fine\r\n",
+         "\xE2\x80\x9CQuoted\xE2\x80\x9D \xE2\x80\x93 fine\r\n", "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82 \xE2\x9C\x94"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = read_message(c.raw);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->text, c.row_text);
+        EXPECT_EQ(read->header.subject, c.subject);
+        EXPECT_EQ(read->indexed, search::message_text(c.raw));
+        const storage::MessageRecord row =
+            downloaded_record(*read, "acc", 1, c.raw.size(), mbox::Location{0, c.raw.size()}, time::now());
+        EXPECT_EQ(row.snippet.value_or(""), c.row_text);
+        EXPECT_EQ(downloaded_index_doc(*read, row).body, search::message_text(c.raw).body);
+    }
+}
+
 // Whether the C library's converter module for a charset is loaded now.
 bool converter_loaded(std::string_view module) {
     std::ifstream maps("/proc/self/maps");
