@@ -17,6 +17,9 @@ import { invoke } from '../bridge';
 export interface SanitizeOptions {
   allowRemote?: boolean;
   attachments?: readonly InlineAttachment[];
+  // Work of the caller's on the finished tree before it is written out (the
+  // reader's links): the output checked below is then the one shown.
+  finish?: (body: HTMLElement) => void;
 }
 
 export interface SanitizedHtml {
@@ -853,6 +856,7 @@ function sanitized(html: string, options: SanitizeOptions, token: string | null)
     trackers = walked.trackers;
     issued = walked.issued;
     used = inlineCidImagesIn(first, options.attachments);
+    options.finish?.(first);
     out = first.innerHTML;
     if (!reparsesSame(out)) {
       let text = html;
@@ -865,6 +869,7 @@ function sanitized(html: string, options: SanitizeOptions, token: string | null)
         if (reparsesSame(plain)) {
           issued = token !== null ? remoteVariantIn(root, token) : [];
           used = inlineCidImagesIn(root, options.attachments);
+          options.finish?.(root);
           out = reparsesSame(root.innerHTML) ? root.innerHTML : '';
           break;
         }
@@ -890,6 +895,7 @@ export function sanitizeWithRemoteImages(
   html: string,
   attachments?: readonly InlineAttachment[],
   token: string = newProxyToken(),
+  finish?: (body: HTMLElement) => void,
 ): SanitizedHtml {
-  return sanitized(html, { allowRemote: true, attachments }, token);
+  return sanitized(html, { allowRemote: true, attachments, finish }, token);
 }
