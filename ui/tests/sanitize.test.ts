@@ -283,6 +283,13 @@ describe('what counts as remote', () => {
     ['imgproxy://localhost/aHR0cHM6Ly9h', false],
     ['javascript:alert(1)', false],
     ['', false],
+    ['wss://a.example/s', true],
+    ['Ws:a.example/s', true],
+    ['http:', false],
+    ['https', false],
+    ['httpx://a.example/x.png', false],
+    ['web+http://a.example/x.png', false],
+    ['Helvetica Neue', false],
   ])('%j: %s', (address, remote) => {
     expect(isRemoteAddress(address)).toBe(remote);
   });

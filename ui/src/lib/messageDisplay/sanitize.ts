@@ -53,6 +53,11 @@ const PROXY_ANYWHERE = /imgproxy:/i;
 
 // The schemes the web view would go to the network for.
 const NETWORK_SCHEMES = new Set(['http:', 'https:', 'ftp:', 'ws:', 'wss:']);
+// How an address with one of them starts: the parser takes the letters
+// before the first colon for the scheme, in any case. Any other address is
+// another scheme's or resolves against the local base, and no URL need be
+// parsed to tell (a message's CSS has many quoted font names).
+const NETWORK_SCHEME_START = /^(?:https?|ftp|wss?):/i;
 // What relative references resolve against here: no network address.
 const LOCAL_BASE = 'lw-message:/body/';
 
@@ -65,6 +70,7 @@ export function isRemoteAddress(value: string | null | undefined): boolean {
   if (!value) return false;
   const text = value.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
   if (/^[\\/]{2}/.test(text)) return true;
+  if (!NETWORK_SCHEME_START.test(text)) return false;
   try {
     return NETWORK_SCHEMES.has(new URL(text, LOCAL_BASE).protocol);
   } catch {
@@ -426,6 +432,8 @@ export function blockRemoteContentIn(root: ParentNode): number {
 // strings naming one are emptied (escapes resolved), and CSS that names the
 // scheme anywhere else as well goes whole.
 function foreignCss(css: string): string {
+  // Without an escape, only CSS that spells the scheme out can name it.
+  if (!css.includes('\\') && !PROXY_ANYWHERE.test(css)) return css;
   const names = (text: string) => PROXY_ANYWHERE.test(unescapeCss(text));
   const out = replaceCssStrings(
     emptyCssUrls(css, (raw) => !names(raw)),
