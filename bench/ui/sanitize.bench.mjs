@@ -41,7 +41,7 @@ try {
 
   const timeOne = (kind) =>
     inPage((kind) => {
-      const { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateBody, cleanBody, purifiedBody } = window.__lwSanitizeBench;
+      const { sanitizeMessageHtml, sanitizeWithRemoteImages, decorateTree, cleanBody, purifiedBody } = window.__lwSanitizeBench;
       const input = window.__lwBenchHtml;
       const start = performance.now();
       let out;
@@ -49,7 +49,10 @@ try {
       else if (kind === 'remote') out = sanitizeWithRemoteImages(input).html;
       else if (kind === 'purify') out = purifiedBody(input) ? '' : null;
       else if (kind === 'clean') out = cleanBody(input) ? '' : null;
-      else if (kind === 'shown') out = decorateBody(sanitizeMessageHtml(input, { allowRemote: false }).html, { messageId: 'm', subject: 's' });
+      else if (kind === 'shown') {
+        const links = { messageId: 'm', subject: 's' };
+        out = sanitizeMessageHtml(input, { allowRemote: false, finish: (body) => decorateTree(body, links) }).html;
+      }
       else out = new DOMParser().parseFromString(input, 'text/html').body.innerHTML;
       return { ms: performance.now() - start, length: out.length };
     }, kind);

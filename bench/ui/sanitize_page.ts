@@ -3,7 +3,7 @@
 // its default settings handing over its tree (the same cleaning done by the
 // library the pipeline used before) as a second reference.
 import DOMPurify from '../../ui/node_modules/dompurify/dist/purify.es.mjs';
-import { decorateBody } from '../../ui/src/lib/messageDisplay/links';
+import { decorateTree } from '../../ui/src/lib/messageDisplay/links';
 import { cleanBody } from '../../ui/src/lib/messageDisplay/allowList';
 import { sanitizeMessageHtml, sanitizeWithRemoteImages } from '../../ui/src/lib/messageDisplay/sanitize';
 
@@ -12,7 +12,7 @@ const purifiedBody = (html: string) => DOMPurify.sanitize(html, { RETURN_DOM: tr
 (window as unknown as Record<string, unknown>).__lwSanitizeBench = {
   sanitizeMessageHtml,
   sanitizeWithRemoteImages,
-  decorateBody,
+  decorateTree,
   cleanBody,
   purifiedBody,
 };

@@ -124,6 +124,20 @@ describe('links', () => {
     );
   });
 
+  // The parser takes what these hold as text: a link put in would show as
+  // its markup in the field, or be dropped from the list.
+  it.each([
+    ['a text field', '<textarea>see https://a.test/x</textarea>', 'textarea'],
+    ['a list entry', '<select><option>https://a.test/x</option></select>', 'option'],
+    ['a group of entries', '<select><optgroup label="g"><option>www.a.test</option></optgroup></select>', 'option'],
+  ])('leaves an address in %s as its text', (_, html, name) => {
+    const decorated = decorateBody(html, { messageId: 'acc:INBOX:7', subject: null });
+    const out = body(decorated);
+    expect(out.querySelector('a')).toBeNull();
+    expect(body(html).querySelector(name)!.textContent).toBe(out.querySelector(name)!.textContent);
+    expect(body(decorated).innerHTML).toBe(decorated);
+  });
+
   // The frame's document resolves addresses against the program's own page.
   it.each(['/', 'settings', '../index.html', '#top', '?x=1', '//evil.test/a', ' /accounts '])(
     'leaves a link to %s as text, so it cannot load the program into the frame',

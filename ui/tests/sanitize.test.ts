@@ -22,6 +22,8 @@ import {
   withoutInlinedAttachments,
 } from '../src/lib/messageDisplay/sanitize';
 import { clearSanitizeMemo, sanitizedFor } from '../src/lib/messageDisplay/memo';
+import { decorateBody, decorateTree } from '../src/lib/messageDisplay/links';
+import { newsletter } from '../e2e/fixtures/newsletter.mjs';
 import { installFakeShell } from './fakeShell';
 
 const body = (html: string) => {
@@ -281,6 +283,13 @@ describe('what counts as remote', () => {
     ['imgproxy://localhost/aHR0cHM6Ly9h', false],
     ['javascript:alert(1)', false],
     ['', false],
+    ['wss://a.example/s', true],
+    ['Ws:a.example/s', true],
+    ['http:', false],
+    ['https', false],
+    ['httpx://a.example/x.png', false],
+    ['web+http://a.example/x.png', false],
+    ['Helvetica Neue', false],
   ])('%j: %s', (address, remote) => {
     expect(isRemoteAddress(address)).toBe(remote);
   });
@@ -493,6 +502,44 @@ describe('memo', () => {
     expect(sanitizedFor('acc:INBOX:1', 'remote', html)).toBe(remote);
     // The same id with other HTML (the message was reloaded) is made again.
     expect(sanitizedFor('acc:INBOX:1', 'blocked', html + ' ')).not.toBe(first);
+  });
+});
+
+describe('memo with the reader\'s links', () => {
+  const links = { messageId: 'acc:INBOX:1', subject: 'Offers' };
+  const cases: [string, string][] = [
+    ['links, bare addresses and a blocked image', '<p>See https://shop.test/a and <a href="https://shop.test/b">this</a> <img src="https://cdn.test/x.png"></p>'],
+    ['a mail link and a relative one', '<p><a href="mailto:me@x.test">me</a> <a href="/top">top</a> www.x.test</p>'],
+    ['a tree the parser would build otherwise', '<form><p>https://a.test<form><input></form></p></form>'],
+    ['a style sheet and a table', '<style>p{background:url(https://a.test/i.png)}</style><table><tr><td>https://a.test/t</td></tr></table>'],
+    ['the newsletter', newsletter(20 * 1024)],
+  ];
+  // The sanitised text decorated as the frame reads it: inside its body.
+  const decoratedText = (html: string) => {
+    const doc = new DOMParser().parseFromString(`<body>${html}`, 'text/html');
+    decorateTree(doc.body, links);
+    return doc.body.innerHTML;
+  };
+  it.each(cases)('%s: the same HTML as sanitising and then decorating the text', (_, html) => {
+    clearSanitizeMemo();
+    expect(sanitizedFor('acc:INBOX:1', 'blocked', html, undefined, links).html).toBe(decoratedText(sanitizeMessageHtml(html).html));
+    const token = 'a'.repeat(22);
+    const remote = sanitizeWithRemoteImages(html, undefined, token, (root) => decorateTree(root, links));
+    expect(remote.html).toBe(decoratedText(sanitizeWithRemoteImages(html, undefined, token).html));
+  });
+
+  it('is made again for another subject, and kept apart from the HTML without them', () => {
+    clearSanitizeMemo();
+    const html = '<p>See https://shop.test/a</p>';
+    const plain = sanitizedFor('acc:INBOX:1', 'blocked', html);
+    const first = sanitizedFor('acc:INBOX:1', 'blocked', html, undefined, links);
+    expect(plain.html).not.toContain('openlink:');
+    expect(first.html).toContain('openlink:');
+    expect(sanitizedFor('acc:INBOX:1', 'blocked', html, undefined, { ...links })).toBe(first);
+    expect(sanitizedFor('acc:INBOX:1', 'blocked', html)).toBe(plain);
+    const other = sanitizedFor('acc:INBOX:1', 'blocked', html, undefined, { ...links, subject: 'Other' });
+    expect(other).not.toBe(first);
+    expect(other.html).toBe(decorateBody(plain.html, { ...links, subject: 'Other' }));
   });
 });
 

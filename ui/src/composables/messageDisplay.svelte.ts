@@ -77,9 +77,12 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
   const subject = $derived(message?.subject ?? null);
   const inlineParts = $derived(message?.attachments);
 
+  // The HTML comes out of the sanitiser with its links already the reader's.
+  const links = $derived({ messageId, subject });
+
   const processedBody = $derived.by(() => {
     if (messageId === null || !htmlBody) return { html: '', blocked: 0, trackers: 0, usedInline: new Set<string>() };
-    const result = sanitizedFor(messageId, 'blocked', htmlBody, inlineParts);
+    const result = sanitizedFor(messageId, 'blocked', htmlBody, inlineParts, links);
     return {
       html: result.html,
       blocked: result.blockedRemote,
@@ -90,7 +93,7 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
 
   const remoteResult = $derived.by(() => {
     if (!showRemoteContent || overrideText() !== null || messageId === null || !htmlBody) return null;
-    return sanitizedFor(messageId, 'remote', htmlBody, inlineParts);
+    return sanitizedFor(messageId, 'remote', htmlBody, inlineParts, links);
   });
 
   // The back end fetches only what was issued under the variant's token:
@@ -117,12 +120,12 @@ export function useMessageDisplay(options: MessageDisplayOptions) {
   const renderedBody = $derived.by(() => {
     if (messageId === null) return '';
     const substitute = overrideText();
+    if (substitute === null && htmlBody) return displayHtml;
     let html: string;
     if (substitute !== null) html = preBlock(preStyle, substitute, false);
-    else if (htmlBody) html = displayHtml;
     else if (textBody) html = preBlock(preStyle, textBody, true);
     else html = noContent;
-    return decorateBody(html, { messageId, subject });
+    return decorateBody(html, links);
   });
 
   const found = $derived.by(() => {

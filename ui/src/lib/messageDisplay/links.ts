@@ -46,16 +46,22 @@ const TRAILING = /[)\].,;:!?'"]+$/;
 export function linkifyText(html: string): string {
   const doc = parseDocument(html);
   if (!doc) return html;
-  linkifyIn(doc);
+  linkifyIn(doc.body);
   return doc.body.innerHTML;
 }
 
-function linkifyIn(doc: Document): void {
-  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+// Where a bare address stays text: links and sheets, and the controls
+// whose text the parser takes as text alone (a link put there would come
+// back as its markup in a text field, or be dropped from a list).
+const NO_LINKS_INSIDE = 'a, style, script, textarea, select, option, optgroup, datalist';
+
+function linkifyIn(root: Element): void {
+  const doc = root.ownerDocument;
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   const nodes: Text[] = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = (node as Text).parentElement;
-    if (parent?.closest('a, style, script')) continue;
+    if (parent?.closest(NO_LINKS_INSIDE)) continue;
     if (LINK_START.test(node.nodeValue ?? '')) nodes.push(node as Text);
   }
   for (const node of nodes) {
@@ -114,7 +120,7 @@ export function readableLinkTitle(address: string): string {
 export function rewriteMessageLinks(html: string, context: LinkContext): string {
   const doc = parseDocument(html);
   if (!doc) return html;
-  rewriteLinksIn(doc, context);
+  rewriteLinksIn(doc.body, context);
   return doc.body.innerHTML;
 }
 
@@ -131,10 +137,10 @@ const HAS_SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 // A newsletter repeats its links (the same address under a picture, a
 // heading and a button): each distinct address gets its title, and each
 // distinct address and text its openlink address, once per body.
-function rewriteLinksIn(doc: Document, context: LinkContext): void {
+function rewriteLinksIn(root: Element, context: LinkContext): void {
   const titles = new Map<string, string>();
   const targets = new Map<string, string>();
-  for (const link of doc.body.querySelectorAll('a[href], area[href]')) {
+  for (const link of root.querySelectorAll('a[href], area[href]')) {
     const address = (link.getAttribute('href') ?? '').trim();
     if (!HAS_SCHEME.test(address)) {
       link.removeAttribute('href');
@@ -165,9 +171,15 @@ function rewriteLinksIn(doc: Document, context: LinkContext): void {
 export function decorateBody(html: string, context: LinkContext): string {
   const doc = parseDocument(html);
   if (!doc) return html;
-  linkifyIn(doc);
-  rewriteLinksIn(doc, context);
+  decorateTree(doc.body, context);
   return doc.body.innerHTML;
+}
+
+// The same on a body already parsed: the sanitiser's own tree, before it
+// is written out, so that a message's HTML is parsed and written once.
+export function decorateTree(root: Element, context: LinkContext): void {
+  linkifyIn(root);
+  rewriteLinksIn(root, context);
 }
 
 // The web links of the message's own HTML as [displayed text, address].

@@ -17,6 +17,9 @@ import { invoke } from '../bridge';
 export interface SanitizeOptions {
   allowRemote?: boolean;
   attachments?: readonly InlineAttachment[];
+  // Work of the caller's on the finished tree before it is written out (the
+  // reader's links): the output checked below is then the one shown.
+  finish?: (body: HTMLElement) => void;
 }
 
 export interface SanitizedHtml {
@@ -50,6 +53,11 @@ const PROXY_ANYWHERE = /imgproxy:/i;
 
 // The schemes the web view would go to the network for.
 const NETWORK_SCHEMES = new Set(['http:', 'https:', 'ftp:', 'ws:', 'wss:']);
+// How an address with one of them starts: the parser takes the letters
+// before the first colon for the scheme, in any case. Any other address is
+// another scheme's or resolves against the local base, and no URL need be
+// parsed to tell (a message's CSS has many quoted font names).
+const NETWORK_SCHEME_START = /^(?:https?|ftp|wss?):/i;
 // What relative references resolve against here: no network address.
 const LOCAL_BASE = 'lw-message:/body/';
 
@@ -62,6 +70,7 @@ export function isRemoteAddress(value: string | null | undefined): boolean {
   if (!value) return false;
   const text = value.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
   if (/^[\\/]{2}/.test(text)) return true;
+  if (!NETWORK_SCHEME_START.test(text)) return false;
   try {
     return NETWORK_SCHEMES.has(new URL(text, LOCAL_BASE).protocol);
   } catch {
@@ -423,6 +432,8 @@ export function blockRemoteContentIn(root: ParentNode): number {
 // strings naming one are emptied (escapes resolved), and CSS that names the
 // scheme anywhere else as well goes whole.
 function foreignCss(css: string): string {
+  // Without an escape, only CSS that spells the scheme out can name it.
+  if (!css.includes('\\') && !PROXY_ANYWHERE.test(css)) return css;
   const names = (text: string) => PROXY_ANYWHERE.test(unescapeCss(text));
   const out = replaceCssStrings(
     emptyCssUrls(css, (raw) => !names(raw)),
@@ -853,6 +864,7 @@ function sanitized(html: string, options: SanitizeOptions, token: string | null)
     trackers = walked.trackers;
     issued = walked.issued;
     used = inlineCidImagesIn(first, options.attachments);
+    options.finish?.(first);
     out = first.innerHTML;
     if (!reparsesSame(out)) {
       let text = html;
@@ -865,6 +877,7 @@ function sanitized(html: string, options: SanitizeOptions, token: string | null)
         if (reparsesSame(plain)) {
           issued = token !== null ? remoteVariantIn(root, token) : [];
           used = inlineCidImagesIn(root, options.attachments);
+          options.finish?.(root);
           out = reparsesSame(root.innerHTML) ? root.innerHTML : '';
           break;
         }
@@ -890,6 +903,7 @@ export function sanitizeWithRemoteImages(
   html: string,
   attachments?: readonly InlineAttachment[],
   token: string = newProxyToken(),
+  finish?: (body: HTMLElement) => void,
 ): SanitizedHtml {
-  return sanitized(html, { allowRemote: true, attachments }, token);
+  return sanitized(html, { allowRemote: true, attachments, finish }, token);
 }
