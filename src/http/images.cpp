@@ -10,6 +10,8 @@
 #include "http/url.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
+
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <memory>
@@ -23,6 +25,27 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lw::http::images {
+
+std::string upgraded(std::string text) {
+    auto parsed = Url::parse(text);
+    if (!parsed.ok() || parsed->scheme() != "http") return text;
+    size_t colon = text.find(':');
+    std::string upgraded_text = "https" + text.substr(colon);
+    auto again = Url::parse(upgraded_text);
+    if (!again.ok()) return upgraded_text;
+    std::string normal = again->text();
+    // The port ends the authority: ":443" only counts when "/", "?", "#" or
+    // the end follows it (":44363" is another port).
+    const size_t authority = normal.find("://");
+    if (authority == std::string::npos) return normal;
+    const size_t end = std::min(normal.find_first_of("/?#", authority + 3), normal.size());
+    constexpr std::string_view kDefault = ":443";
+    const bool explicit_default =
+        end - (authority + 3) > kDefault.size() && std::string_view(normal).substr(end - kDefault.size(), kDefault.size()) == kDefault;
+    if (explicit_default) normal.erase(end - kDefault.size(), kDefault.size());
+    return normal;
+}
+
 namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::remote_image";
@@ -83,23 +106,6 @@ std::string referer_of(const Url& url) {
     std::string origin = url.scheme() + "://" + *host;
     if (url.port() != 443) origin += ":" + std::to_string(url.port());
     return origin + "/";
-}
-
-// An http address is asked for over https; an explicit :443 goes.
-std::string upgraded(std::string text) {
-    auto parsed = Url::parse(text);
-    if (!parsed.ok() || parsed->scheme() != "http") return text;
-    size_t colon = text.find(':');
-    std::string upgraded_text = "https" + text.substr(colon);
-    auto again = Url::parse(upgraded_text);
-    if (!again.ok()) return upgraded_text;
-    std::string normal = again->text();
-    if (auto host = again->host()) {
-        std::string explicit_port = *host + ":443";
-        size_t at = normal.find(explicit_port);
-        if (at != std::string::npos) normal.erase(at + host->size(), 4);
-    }
-    return normal;
 }
 
 runtime::Task<Result<Pin>> vetted_pin(const Url& url) {

@@ -60,6 +60,10 @@ bool first_outcome_for(const std::string& host, Outcome outcome);
 // The host of `url` for the log lines; empty when it does not parse.
 std::string host_of(std::string_view url);
 
+// The address an image is asked for at: an http address in its https form
+// (an explicit default port dropped); any other text as it is.
+std::string upgraded(std::string text);
+
 // One image through the cache, the fetch permits and the network rules.
 // Errors are short reasons for the log ("not https: …", "not an image: …").
 runtime::Task<Result<Image>> fetch_image(std::string url);

@@ -87,6 +87,29 @@ TEST(ImageProxyPath, ARequestCarriesTheTokenItWasIssuedUnder) {
     EXPECT_FALSE(issued("first-token-issued-here", "https://a.example/x.png"));
 }
 
+TEST(ImageAddress, AnHttpAddressIsAskedForInItsHttpsFormWithItsOwnPort) {
+    struct Case {
+        const char* given;
+        const char* asked;
+    };
+    const Case cases[] = {
+        {"http://img.test/a.png", "https://img.test/a.png"},
+        {"http://img.test:443/a.png", "https://img.test/a.png"},
+        {"http://img.test:443", "https://img.test/"},
+        {"http://img.test:443?x=1", "https://img.test/?x=1"},
+        // a port that only begins with 443 is another port
+        {"http://127.0.0.1:44363/img.png", "https://127.0.0.1:44363/img.png"},
+        {"http://img.test:4430/a.png", "https://img.test:4430/a.png"},
+        {"http://[::1]:443/a.png", "https://[::1]/a.png"},
+        {"http://[::1]:44363/a.png", "https://[::1]:44363/a.png"},
+        // the host and port named again in the path stay
+        {"http://img.test/img.test:443/a.png", "https://img.test/img.test:443/a.png"},
+        {"https://img.test:443/a.png", "https://img.test:443/a.png"},
+        {"ftp://img.test/a.png", "ftp://img.test/a.png"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(upgraded(c.given), c.asked) << c.given;
+}
+
 TEST(ImageSignatures, RecogniseTheFiveTypesFromTheirFirstBytes) {
     struct Case {
         std::string bytes;
