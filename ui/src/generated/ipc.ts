@@ -412,6 +412,8 @@ export interface LockedKey {
   label: string;
 }
 
+export type LogLevel = 'error' | 'warn' | 'info' | 'debug';
+
 export interface MailStatistics {
   totalMessages: number;
   unreadMessages: number;
@@ -933,6 +935,7 @@ export interface Commands {
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
   load_draft: { args: { messageId: string }; result: LoadedDraft };
+  log_from_webview: { args: { level: LogLevel; message: string }; result: null };
   mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
@@ -1004,8 +1007,7 @@ export interface Commands {
 }
 
 // Commands whose arguments and answer are not declared yet.
-export type UntypedCommand =
-  | 'log_from_webview';
+export type UntypedCommand = never;
 
 export interface Events {
   'backfill-progress': BackfillProgress;
