@@ -64,8 +64,9 @@ constexpr std::string_view integer_name() {
 // One argument value as a command takes it, read strictly: a string is a
 // JSON string, a boolean a JSON boolean, a whole number a JSON integer in
 // its range (never a boolean, a fraction or a negative for an unsigned
-// one), a list a JSON array of such values. The errors say what was found
-// and what was expected ("invalid value: integer `-1`, expected u64").
+// one), an enum one of its names, a list a JSON array of such values. The
+// errors say what was found and what was expected ("invalid value: integer
+// `-1`, expected u64").
 template <typename T>
 Result<T> read_argument(const Json& value) {
     if constexpr (std::is_same_v<T, Json>) {
@@ -95,6 +96,12 @@ Result<T> read_argument(const Json& value) {
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!value.is_number()) return expected_error(value, "f64");
         return value.get<T>();
+    } else if constexpr (storage::config::NamedEnum<T>) {
+        if (!value.is_string()) return expected_error(value, "a string");
+        const auto& given = value.get_ref<const std::string&>();
+        for (const auto& [member, name] : storage::config::names_of<T>.names)
+            if (given == name) return member;
+        return Error::format("unknown variant `{}`, expected one of {}", given, storage::config::listed_names<T>());
     } else if constexpr (storage::config::detail::is_vector<T>) {
         if (!value.is_array()) return expected_error(value, "a sequence");
         T out;

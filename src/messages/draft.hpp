@@ -99,15 +99,19 @@ std::vector<email::smtp::DraftAttachment> builder_attachments(const std::optiona
 
 namespace lw::storage::config {
 
+// The page sees these records twice: as the composer sends them ("DraftInput",
+// "AttachedFileInput", optional keys left out) and as they come back in a
+// queued message ("Draft", "AttachedFile"). The message's own attachments are
+// "Attachment".
 template <>
-inline constexpr auto fields_of<messages::AttachmentInput> = record("AttachmentInput",
+inline constexpr auto fields_of<messages::AttachmentInput> = record("AttachedFile",
     required("name", &messages::AttachmentInput::name),
     required("path", &messages::AttachmentInput::path),
     optional("mimeType", &messages::AttachmentInput::mime_type));
 
 // The record's order is that of the outbox file and the answers.
 template <>
-inline constexpr auto fields_of<messages::DraftInput> = record("DraftInput",
+inline constexpr auto fields_of<messages::DraftInput> = record("Draft",
     optional("id", &messages::DraftInput::id),
     required("accountId", &messages::DraftInput::account_id),
     required("to", &messages::DraftInput::to),

@@ -43,8 +43,20 @@ TEST_F(InvokeHandler, ArgumentErrorsNameTheKeyAndTheCommandAndNothingRuns) {
         {"log_from_webview", {{"level", "info"}},
          "invalid args `message` for command `log_from_webview`: command log_from_webview missing required key message"},
         {"log_from_webview", {{"level", "trace"}, {"message", "hi"}},
-         "invalid args `level` for command `log_from_webview`: unknown variant `trace`"},
-        {"log_from_webview", {{"level", "Info"}, {"message", "hi"}}, "invalid args `level` for command `log_from_webview`: "},
+         "invalid args `level` for command `log_from_webview`: unknown variant `trace`, expected one of `error`, `warn`, "
+         "`info`, `debug`"},
+        {"log_from_webview", {{"level", "Info"}, {"message", "hi"}},
+         "invalid args `level` for command `log_from_webview`: unknown variant `Info`, expected one of `error`, `warn`, "
+         "`info`, `debug`"},
+        {"log_from_webview", {{"level", 3}, {"message", "hi"}},
+         "invalid args `level` for command `log_from_webview`: invalid type: integer `3`, expected a string"},
+        // The level is checked before the message is read.
+        {"log_from_webview", {{"level", "trace"}},
+         "invalid args `level` for command `log_from_webview`: unknown variant `trace`, expected one of `error`, `warn`, "
+         "`info`, `debug`"},
+        {"log_from_webview", {{"level", "loud"}, {"message", 5}},
+         "invalid args `level` for command `log_from_webview`: unknown variant `loud`, expected one of `error`, `warn`, "
+         "`info`, `debug`"},
         {"log_from_webview", {{"level", "info"}, {"message", Json::array({"hi"})}},
          "invalid args `message` for command `log_from_webview`: "},
         {"log_from_webview", Json::binary({1, 2, 3}),

@@ -128,6 +128,19 @@ constexpr std::string_view name_of(Enum value) {
     return names_of<Enum>.names[0].second;
 }
 
+// Its names as a refusal lists them: "`error`, `warn`, `info`, `debug`".
+template <NamedEnum Enum>
+std::string listed_names() {
+    std::string out;
+    for (const auto& [value, name] : names_of<Enum>.names) {
+        if (!out.empty()) out += ", ";
+        out += '`';
+        out += name;
+        out += '`';
+    }
+    return out;
+}
+
 // A variant of records sent as the record it holds, with one more key that
 // names which: {"kind": "sound", "source": null}.
 template <std::size_t N>

@@ -24,9 +24,7 @@ Result<Enum> read_enum(const Node& node, const Path& path) {
     const std::string& given = node.string();
     for (const auto& [value, name] : table.names)
         if (given == name) return value;
-    std::string expected;
-    for (const auto& [value, name] : table.names) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
-    return read_error(fmt::format("unknown variant `{}`, expected one of {}", given, expected), node, path);
+    return read_error(fmt::format("unknown variant `{}`, expected one of {}", given, listed_names<Enum>()), node, path);
 }
 
 // Reads one value of type T: the reader follows from the type.

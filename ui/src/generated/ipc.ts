@@ -64,6 +64,18 @@ export interface AddressInput {
   email: string;
 }
 
+export interface AttachedFile {
+  name: string;
+  path: string;
+  mimeType: string | null;
+}
+
+export interface AttachedFileInput {
+  name: string;
+  path: string;
+  mimeType?: string | null;
+}
+
 export interface Attachment {
   id: string;
   filename: string;
@@ -72,18 +84,6 @@ export interface Attachment {
   inline: boolean;
   contentId: string | null;
   inlineData: string | null;
-}
-
-export interface AttachmentInput {
-  name: string;
-  path: string;
-  mimeType: string | null;
-}
-
-export interface AttachmentInputInput {
-  name: string;
-  path: string;
-  mimeType?: string | null;
 }
 
 export interface BackfillProgress {
@@ -216,7 +216,7 @@ export interface DistilledText {
   changed: boolean;
 }
 
-export interface DraftInput {
+export interface Draft {
   id: string | null;
   accountId: string;
   to: Address[];
@@ -225,7 +225,7 @@ export interface DraftInput {
   subject: string;
   body: string;
   bodyType: string;
-  attachments: AttachmentInput[] | null;
+  attachments: AttachedFile[] | null;
   replyToMessageId: string | null;
   forwardMessageId: string | null;
   redirectMessageId: string | null;
@@ -237,7 +237,7 @@ export interface DraftInput {
   replacesMessageId: string | null;
 }
 
-export interface DraftInputInput {
+export interface DraftInput {
   id?: string | null;
   accountId: string;
   to: AddressInput[];
@@ -246,7 +246,7 @@ export interface DraftInputInput {
   subject: string;
   body: string;
   bodyType: string;
-  attachments?: AttachmentInputInput[] | null;
+  attachments?: AttachedFileInput[] | null;
   replyToMessageId?: string | null;
   forwardMessageId?: string | null;
   redirectMessageId?: string | null;
@@ -399,7 +399,7 @@ export interface LoadedDraft {
   subject: string;
   body: string;
   bodyType: string;
-  attachments: AttachmentInput[];
+  attachments: AttachedFile[];
   signMessage: boolean;
   encryptMessage: boolean;
   priority: number | null;
@@ -411,6 +411,8 @@ export interface LockedKey {
   fingerprint: string;
   label: string;
 }
+
+export type LogLevel = 'error' | 'warn' | 'info' | 'debug';
 
 export interface MailStatistics {
   totalMessages: number;
@@ -598,7 +600,7 @@ export interface ProviderCapabilities {
 
 export interface QueuedMessage {
   id: string;
-  draft: DraftInput;
+  draft: Draft;
   queuedAt: string;
   lastError: string | null;
   sendAfter: string | null;
@@ -933,6 +935,7 @@ export interface Commands {
   initiate_oauth2: { args: { provider: string; email: string; accountId?: string | null }; result: SignInStarted };
   list_pgp_keys: { args: Record<string, never>; result: PgpKey[] };
   load_draft: { args: { messageId: string }; result: LoadedDraft };
+  log_from_webview: { args: { level: LogLevel; message: string }; result: null };
   mail_statistics: { args: { days?: number | null }; result: MailStatistics };
   mark_mailbox_read: { args: { mailboxId: string }; result: number };
   mark_message_read: { args: { messageId: string; read: boolean }; result: null };
@@ -950,7 +953,7 @@ export interface Commands {
   pgp_availability: { args: { sender: string; recipients: string[] }; result: PgpAvailability };
   print_document: { args: { html: string }; result: null };
   protect_pgp_key: { args: { fingerprint: string; currentPassphrase?: string | null; newPassphrase: string }; result: null };
-  queue_message: { args: { draft: DraftInputInput; sendAfter?: string | null }; result: QueuedMessage };
+  queue_message: { args: { draft: DraftInput; sendAfter?: string | null }; result: QueuedMessage };
   quit_app: { args: Record<string, never>; result: null };
   read_license: { args: Record<string, never>; result: LicenseTexts };
   rebuild_search_index: { args: Record<string, never>; result: null };
@@ -967,7 +970,7 @@ export interface Commands {
   save_all_attachments_to_folder: { args: { messageId: string }; result: string[] };
   save_attachment_as: { args: { messageId: string; attachmentId: string }; result: string | null };
   save_contact_groups: { args: { groups: ContactGroupInput[] }; result: ContactGroup[] };
-  save_draft: { args: { draft: DraftInputInput }; result: string };
+  save_draft: { args: { draft: DraftInput }; result: string };
   save_filters: { args: { filters: Filter[] }; result: null };
   save_labels: { args: { labels: Label[] }; result: null };
   save_messages_to_file: { args: { messageIds: string[]; suggestedName: string; format: string }; result: string | null };
@@ -978,7 +981,7 @@ export interface Commands {
   scan_links: { args: { links: string[][] }; result: SuspiciousLink[] };
   search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   search_messages: { args: { query: string; filters: SearchFiltersInput; limit?: number | null; offset?: number | null; order?: SearchOrder | null }; result: SearchResults };
-  send_message: { args: { draft: DraftInputInput }; result: null };
+  send_message: { args: { draft: DraftInput }; result: null };
   send_queued_message_now: { args: { id: string }; result: FlushSummary };
   send_queued_messages: { args: { held?: string[] | null }; result: FlushSummary };
   send_scheduled_messages: { args: { held?: string[] | null }; result: FlushSummary };
@@ -999,13 +1002,12 @@ export interface Commands {
   unsubscribe_from_list: { args: { messageId: string }; result: UnsubscribeOutcome };
   update_account: { args: { id: string; updates: AccountInput }; result: Account };
   update_contact: { args: { contact: ContactInput }; result: Contact };
-  update_queued_message: { args: { id: string; draft: DraftInputInput; sendAfter?: string | null }; result: QueuedMessage };
+  update_queued_message: { args: { id: string; draft: DraftInput; sendAfter?: string | null }; result: QueuedMessage };
   update_ui_preferences: { args: { changes: UiPreferencesInput }; result: null };
 }
 
 // Commands whose arguments and answer are not declared yet.
-export type UntypedCommand =
-  | 'log_from_webview';
+export type UntypedCommand = never;
 
 export interface Events {
   'backfill-progress': BackfillProgress;

@@ -1,7 +1,7 @@
 // The draft record the composer edits and the back end sends, stores and
 // queues, and the builders that start one: a new message, a reply (to the
 // sender or to all), a forward and a redirect.
-import type { DraftInputInput } from '../../generated/ipc';
+import type { DraftInput as SentDraft } from '../../generated/ipc';
 import type { Address } from '../addresses';
 import type { Message, MessageAddress } from '../messageRecord';
 import { escapeHtml } from '../messageDisplay/links';
@@ -9,11 +9,9 @@ import { inlineCidImages, neutralizeTrackers } from '../messageDisplay/sanitize'
 
 export type BodyType = 'text' | 'markdown' | 'html';
 
-export type { AttachmentInputInput as AttachmentInput } from '../../generated/ipc';
-
 // The composer's draft: the record the back end reads (and the outbox
 // answers with, whose attachments may be null).
-export interface DraftInput extends DraftInputInput {
+export interface DraftInput extends SentDraft {
   // Front end only: who sent the redirected message, for the From choice.
   redirectOriginalFrom?: Address;
 }
