@@ -214,7 +214,7 @@ storage::MessageRecord downloaded_record(const ReadMessage& m, std::string_view 
 }
 
 search::IndexDoc downloaded_index_doc(const ReadMessage& m, const storage::MessageRecord& row) {
-    return search::record_to_index_doc(row, m.indexed);
+    return search::record_to_index_doc(row, m.indexed, m.header.to, m.header.cc);
 }
 
 std::string sender_text(const std::vector<email::types::Address>& from) {

@@ -12,20 +12,36 @@ std::string addresses_to_string(const std::optional<std::string>& stored) {
     return email::types::addrs_to_string(*addresses);
 }
 
-IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names) {
-    // "name email", or whichever of the two the sender has.
+namespace {
+
+// "name email", or whichever of the two the sender has.
+std::string sender_words(const storage::MessageRecord& record) {
     std::string from;
     if (record.from_name) from = *record.from_name;
     if (record.from_email && !record.from_email->empty()) {
         if (!from.empty()) from += ' ';
         from += *record.from_email;
     }
-    return record_to_index_doc(record, std::move(attachment_names), std::move(from),
+    return from;
+}
+
+}  // namespace
+
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names) {
+    return record_to_index_doc(record, std::move(attachment_names), sender_words(record),
                                addresses_to_string(record.to_addresses), addresses_to_string(record.cc_addresses));
 }
 
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, MessageText text) {
     IndexDoc doc = record_to_index_doc(record, std::move(text.attachments));
+    doc.body = std::move(text.body);
+    return doc;
+}
+
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, MessageText text,
+                             std::span<const email::types::Address> to, std::span<const email::types::Address> cc) {
+    IndexDoc doc = record_to_index_doc(record, std::move(text.attachments), sender_words(record),
+                                       email::types::addrs_to_string(to), email::types::addrs_to_string(cc));
     doc.body = std::move(text.body);
     return doc;
 }

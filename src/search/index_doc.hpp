@@ -1,11 +1,13 @@
 // The indexed form of one message and how a stored row becomes one.
 #pragma once
 
+#include "email/types.hpp"
 #include "search/message_text.hpp"
 #include "storage/database/database.hpp"
 #include "storage/mod.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,10 @@ std::string addresses_to_string(const std::optional<std::string>& stored);
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names);
 // The row's fields with what the index reads of its whole message.
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, MessageText text);
+// The same with the To and Cc lists the row was written from at hand, so
+// that its JSON of them need not be read back.
+IndexDoc record_to_index_doc(const storage::MessageRecord& record, MessageText text,
+                             std::span<const email::types::Address> to, std::span<const email::types::Address> cc);
 // The same with the three address texts given by a caller that has the
 // address lists at hand (the row's JSON need not be read back).
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names, std::string from,

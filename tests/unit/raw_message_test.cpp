@@ -228,6 +228,12 @@ TEST(PopMessageRead, TheRowsTextReadOnceLeavesTheRowAndTheIndexTextAsEachReadsTh
                  "Content-Transfer-Encoding: base64\r\n",
                  "JVBERi0xLjQK\r\n"),
          "", "Hello"},
+        {"addresses of every kind",
+         "From: \"Doe, \\\"J\\\"\" <j@example.test>\r\nTo: =?UTF-8?Q?Z=C3=B6e?= <z@example.test>, team: a@example.test, "
+         "\"\" <b@example.test>;, c@example.test\r\nCc: \"Tab\tName\" <t@example.test>\r\nSubject: Hello\r\n"
+         "Content-Type: text/plain\r\n\r\nHi\r\n",
+         "Hi\r\n", "Hello"},
+        {"no recipients", "From: a@example.test\r\nSubject: Hello\r\n\r\nHi\r\n", "Hi\r\n", "Hello"},
         {"encoded words in the subject",
          "From: =?ISO-8859-1?Q?Am=E9lie?= <a@example.test>\r\nSubject: =?KOI8-R?B?79Teo9Q=?= =?UTF-8?Q?_=E2=9C=94?=\r\n"
          "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n\x93Quoted\x94 \x96 fine\r\n",
@@ -243,7 +249,9 @@ TEST(PopMessageRead, TheRowsTextReadOnceLeavesTheRowAndTheIndexTextAsEachReadsTh
         const storage::MessageRecord row =
             downloaded_record(*read, "acc", 1, c.raw.size(), mbox::Location{0, c.raw.size()}, time::now());
         EXPECT_EQ(row.snippet.value_or(""), c.row_text);
-        EXPECT_EQ(downloaded_index_doc(*read, row).body, search::message_text(c.raw).body);
+        // The index document of the row as the re-index makes it, its
+        // addresses read back from the row.
+        EXPECT_EQ(downloaded_index_doc(*read, row), search::record_to_index_doc(row, search::message_text(c.raw)));
     }
 }
 
