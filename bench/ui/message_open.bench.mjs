@@ -9,7 +9,8 @@
 // timed the same way, the reference: a click on a bare button that puts a
 // near-empty document into a frame of the same size over the pane.
 // The phases of each click (the get_message answer over the bridge, the
-// frame given its document, loaded, painted) are printed as medians.
+// frame given its document, its document started (the frame's own time
+// origin), loaded, painted) are printed as medians.
 // The inbox is the benchmarks' filled Dovecot (the seeded corpus) with the
 // bench's own messages added at its top, synced with whole messages
 // downloaded before anything is timed.
@@ -137,10 +138,12 @@ try {
           let headed = 0;
           let given = 0;
           let loadedAt = 0;
+          let started = 0;
           const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve({
             ms: performance.now() - clicked,
             headed: headed ? headed - clicked : null,
             given: given - clicked,
+            started: started ? started - clicked : null,
             loaded: loadedAt - clicked,
           })));
           document.addEventListener('click', () => (clicked = performance.now()), { capture: true, once: true });
@@ -158,6 +161,8 @@ try {
             document.removeEventListener('load', onLoad, true);
             given_.disconnect();
             loadedAt = performance.now();
+            // The frame's document counts its time from when it began.
+            started = frame.contentWindow.performance.timeOrigin - performance.timeOrigin;
             requestAnimationFrame(() => {
               doc.body.getBoundingClientRect();
               frames();
@@ -275,7 +280,7 @@ try {
     };
     console.log(
       `  ${name.padEnd(10)} median ${fmt(median(ms))} ms   best ${fmt(Math.min(...ms))} ms   max ${fmt(Math.max(...ms))} ms` +
-        `   (pane headed ${phase('headed')}, frame given ${phase('given')}, loaded ${phase('loaded')}; get_message alone ${phase('answer')})${note}`,
+        `   (pane headed ${phase('headed')}, frame given ${phase('given')}, its document started ${phase('started')}, loaded ${phase('loaded')}; get_message alone ${phase('answer')})${note}`,
     );
   };
   console.log(`opening a message in a ${total}-message inbox, ${clicks} clicks each on rows not opened before (click to the body painted); load average ${load()}`);
