@@ -1,7 +1,8 @@
 // Prints the front end's view of the IPC contract, ui/src/generated/ipc.ts,
 // from the program's command table: one interface per record that crosses
-// the bridge, `Commands` (each command's arguments and result), `Events`
-// (each event's payload) and the commands still called untyped.
+// the bridge, `Commands` (each command's arguments and result) and `Events`
+// (each event's payload). A command added without its types is refused, as
+// two types given one name are: every command the page calls is typed.
 //
 //     ipc_ts > ui/src/generated/ipc.ts
 //     ipc_ts --check ui/src/generated/ipc.ts
@@ -27,7 +28,9 @@ std::string contract_text() {
     const auto events = table.events(contract);
     const auto untyped = table.untyped();
     for (const std::string& clash : contract.clashes()) std::cerr << "ipc_ts: " << clash << "\n";
-    if (!contract.clashes().empty()) std::exit(2);
+    for (const std::string& name : untyped)
+        std::cerr << "ipc_ts: " << name << " is added without the records of its arguments and answer\n";
+    if (!contract.clashes().empty() || !untyped.empty()) std::exit(2);
 
     std::string out =
         "// The back end's IPC contract: the records, commands and events the C++\n"
@@ -37,10 +40,7 @@ std::string contract_text() {
     out += "\nexport interface Commands {\n";
     for (const auto& [name, signature] : commands)
         out += fmt::format("  {}: {{ args: {}; result: {} }};\n", name, signature.args, signature.result);
-    out += "}\n\n// Commands whose arguments and answer are not declared yet.\nexport type UntypedCommand =";
-    if (untyped.empty()) out += " never";
-    for (const std::string& name : untyped) out += fmt::format("\n  | '{}'", name);
-    out += ";\n\nexport interface Events {\n";
+    out += "}\n\nexport interface Events {\n";
     for (const auto& [name, payload] : events) out += fmt::format("  '{}': {};\n", name, payload);
     out += "}\n";
     return out;

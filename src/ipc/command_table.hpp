@@ -259,8 +259,8 @@ using TypedBody = runtime::Task<Result<Answer>> (*)(const Call& call, Args args)
 
 class CommandTable {
 public:
-    // A command whose arguments and answer the front end sees untyped; kept
-    // while the command families move to the typed form.
+    // A command whose arguments and answer are not declared: the typed add's
+    // own step. The program's table holds none (tools/ipc_ts refuses one).
     void add(std::string name, TaskBody body);
     void add_immediate(std::string name, ImmediateBody body);
 

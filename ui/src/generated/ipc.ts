@@ -1006,9 +1006,6 @@ export interface Commands {
   update_ui_preferences: { args: { changes: UiPreferencesInput }; result: null };
 }
 
-// Commands whose arguments and answer are not declared yet.
-export type UntypedCommand = never;
-
 export interface Events {
   'backfill-progress': BackfillProgress;
   'compose-taken': string | null;

@@ -7,7 +7,7 @@
 // end declares (../generated/ipc.ts): a misspelt name, a wrong or missing
 // argument key, or a result read as the wrong shape does not compile.
 
-import type { Commands, Events, UntypedCommand } from '../generated/ipc';
+import type { Commands, Events } from '../generated/ipc';
 
 export type { Commands, Events } from '../generated/ipc';
 
@@ -88,12 +88,8 @@ type ArgsOf<K extends keyof Commands> = {} extends Commands[K]['args']
 type ShellOperation = `plugin:${string}`;
 
 export function invoke<K extends keyof Commands>(command: K, ...args: ArgsOf<K>): Promise<Commands[K]['result']>;
-// A command whose arguments and answer the back end does not declare yet,
-// or one of the shell's own operations.
-export function invoke<T = unknown>(
-  command: UntypedCommand | ShellOperation,
-  args?: Record<string, unknown>,
-): Promise<T>;
+// One of the shell's own operations.
+export function invoke<T = unknown>(command: ShellOperation, args?: Record<string, unknown>): Promise<T>;
 export async function invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
   let bridge: ShellBridge;
   try {
