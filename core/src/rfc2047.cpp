@@ -265,13 +265,12 @@ void flush(std::optional<Run>& run, std::string& out) {
 
 size_t converters_opened() { return converters().opened(); }
 
-std::string charset_to_utf8(std::string_view charset, std::string_view bytes) {
-    bool plain = false;
-    return charset_to_utf8(charset, bytes, plain);
-}
+namespace {
 
-std::string charset_to_utf8(std::string_view charset, std::string_view bytes, bool& plain_reading) {
-    plain_reading = false;
+// charset_to_utf8, saying in `plain_reading` (when asked) whether GMime's
+// reading is the same.
+std::string to_utf8(std::string_view charset, std::string_view bytes, bool* plain_reading) {
+    if (plain_reading) *plain_reading = false;
     std::string name = ascii::upper(charset);
     // RFC 2231 lets a language follow the charset: "UTF-8*EN". GMime reads
     // such a label as a name of its own.
@@ -285,7 +284,9 @@ std::string charset_to_utf8(std::string_view charset, std::string_view bytes, bo
     if (name == "LATIN1" || name == "LATIN-1" || name == "ISO-8859-1" || name == "ISO_8859-1") {
         // windows-1252 and Latin-1 differ in 0x80-0x9F alone; other names
         // of Latin-1 are GMime's to map, and agree on ASCII whatever it maps them to.
-        plain_reading = labelled_plainly && (name == "ISO-8859-1" ? no_byte_in(0x80, 0x9F) : no_byte_in(0x80, 0xFF));
+        if (plain_reading)
+            *plain_reading =
+                labelled_plainly && (name == "ISO-8859-1" ? no_byte_in(0x80, 0x9F) : no_byte_in(0x80, 0xFF));
         return windows_1252_to_utf8(bytes);
     }
     if (name.empty() || name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII") {
@@ -293,7 +294,8 @@ std::string charset_to_utf8(std::string_view charset, std::string_view bytes, bo
         // Valid UTF-8 is read as it is, by GMime's converter from UTF-8 as
         // by none; from ASCII only when it is ASCII.
         const bool ascii_label = name == "US-ASCII" || name == "ASCII";
-        plain_reading = labelled_plainly && text == bytes && (!ascii_label || no_byte_in(0x80, 0xFF));
+        if (plain_reading)
+            *plain_reading = labelled_plainly && text == bytes && (!ascii_label || no_byte_in(0x80, 0xFF));
         return text;
     }
     bool rejected = false, repaired = false;
@@ -302,8 +304,18 @@ std::string charset_to_utf8(std::string_view charset, std::string_view bytes, bo
     if (rejected && g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
     // GMime's own converter from the charset, which rejected nothing: what
     // its charset filter writes too.
-    plain_reading = labelled_plainly && !rejected && !repaired;
+    if (plain_reading) *plain_reading = labelled_plainly && !rejected && !repaired;
     return std::move(*converted);
+}
+
+}  // namespace
+
+std::string charset_to_utf8(std::string_view charset, std::string_view bytes) {
+    return to_utf8(charset, bytes, nullptr);
+}
+
+std::string charset_to_utf8(std::string_view charset, std::string_view bytes, bool& plain_reading) {
+    return to_utf8(charset, bytes, &plain_reading);
 }
 
 std::string decode_rfc2047_words(std::string_view text) {
