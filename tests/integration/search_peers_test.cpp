@@ -75,7 +75,10 @@ TEST(SearchDovecot, EveryWordOfEverySyncedSubjectFindsItsMessage) {
     EXPECT_EQ(search("from:s17")["headers"][0]["id"], "acc:INBOX:17");
 }
 
-// Three accounts with enough messages that a rebuild takes a while.
+// Three accounts with enough messages that a rebuild takes a while: much
+// longer than this copy takes to see the other one hold the writer and stop
+// it there. No more: the index's threads run only when a processor is free,
+// and the start after the kill waits for them to index it all again.
 void fill_store(const TempDir& home, int per_account) {
     AppTwin twin(home);
     for (const std::string account : {"one", "two", "three"}) {
@@ -115,7 +118,7 @@ bool hold_process(pid_t pid) {
 
 TEST(SearchProcesses, AnotherCopyHoldingTheWriterIsReportedAndItsKilledRebuildIsFinishedAtTheNextStart) {
     TempDir home;
-    constexpr int kPerAccount = 20000;
+    constexpr int kPerAccount = 5000;
     fill_store(home, kPerAccount);
     const auto data = folders_under(home).data;
     const auto mark = data / "search" / "rebuilding";
