@@ -100,7 +100,7 @@ describe('message list', () => {
     await fireEvent.click(row(2));
     expect(messages.selectedMessageId).toBe(`${INBOX}:2`);
     await fireEvent.click(row(4));
-    expect(commands('mark_message_read')).toEqual([{ messageId: `${INBOX}:4`, read: true }]);
+    await vi.waitFor(() => expect(commands('mark_message_read')).toEqual([{ messageId: `${INBOX}:4`, read: true }]));
     await tick();
     expect(row(4).classList.contains('unread')).toBe(false);
     expect(accounts.mailboxes[0].unreadMessages).toBe(0);
@@ -126,6 +126,25 @@ describe('message list', () => {
     answer();
     await vi.waitFor(() => expect(asked()).toEqual(['get_message', 'mark_message_read']));
     expect(commands('mark_message_read')).toEqual([{ messageId: `${INBOX}:3`, read: true }]);
+    await tick();
+    expect(row(3).classList.contains('unread')).toBe(false);
+  });
+
+  // The row's change draws the list and the counts again: done in the task
+  // that gives the pane its body, it would hold up the body's frame.
+  it('marks a clicked row read after the task that shows its record', async () => {
+    server = [header(4), header(3, { seen: false }), header(2), header(1)];
+    const { row } = await shown();
+    shell = installFakeShell({
+      get_message: (args) => ({ id: args?.messageId, accountId: 'a', seen: false, flagged: false }),
+      mark_message_read: () => null,
+    });
+    await fireEvent.click(row(3));
+    await vi.waitFor(() => expect(messages.messages.has(`${INBOX}:3`)).toBe(true));
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+    expect(commands('mark_message_read')).toEqual([]);
+    expect(row(3).classList.contains('unread')).toBe(true);
+    await vi.waitFor(() => expect(commands('mark_message_read')).toEqual([{ messageId: `${INBOX}:3`, read: true }]));
     await tick();
     expect(row(3).classList.contains('unread')).toBe(false);
   });
