@@ -350,6 +350,25 @@ try {
   check(await browser.$('button*=Close').isExisting(), 'a standalone message window offers Close');
   check(true, 'the message window shows the message');
   await shot('message-display-window');
+  // Its toolbar answers the message, as the buttons over the message do.
+  const handles = async () => (await browser.getWindowHandles()).length;
+  const windowsBefore = await handles();
+  await (await browser.$('.message-view .toolbar button[title="Reply"]')).click();
+  const composing = await browser
+    .waitUntil(async () => (await handles()) > windowsBefore, { timeout: 30000, interval: 100 })
+    .then(() => true)
+    .catch(() => false);
+  check(composing, "the message window's own Reply opens a compose window");
+  if (composing) {
+    await session.switchTo('compose');
+    await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), {
+      timeout: 30000,
+      timeoutMsg: 'the composer did not load',
+    });
+    const subject = await (await browser.$('.composer input.subject')).getValue();
+    check(subject === 'Re: Winter newsletter', `with the reply to the message shown (${subject})`);
+    await (await browser.$('.composer button.discard')).click();
+  }
   await session.switchTo('main');
 
   // The source window.
