@@ -35,6 +35,7 @@ import {
 import { base64UrlDecode, toImgproxyUrl } from '../src/lib/messageDisplay/sanitize';
 import { sourceSizeLabel, sourceSubject, splitSource } from '../src/lib/messageDisplay/source';
 import type { Message } from '../src/lib/messageRecord';
+import { messageRecord } from './fixtures/messageRecord';
 import { RemoteContentStore, TRUSTED_SENDERS_KEY } from '../src/stores/remoteContent.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
@@ -352,30 +353,7 @@ describe('remoteContent store', () => {
 });
 
 function message(overrides: Partial<Message> = {}): Message {
-  return {
-    id: 'acc:INBOX:1',
-    messageId: '<1@x>',
-    accountId: 'acc',
-    mailboxId: 'acc:INBOX',
-    from: [{ name: 'News', email: 'news@shop.test' }],
-    to: [{ name: null, email: 'me@x.test' }],
-    cc: [],
-    bcc: [],
-    replyTo: [],
-    subject: 'Offers',
-    date: '2026-12-01T10:00:00Z',
-    textBody: null,
-    htmlBody: '<p>Hello</p><img src="https://shop.test/banner.png" alt="banner"><img src="https://t.test/o.gif" width="1" height="1">',
-    attachments: [],
-    seen: false,
-    flagged: false,
-    answered: false,
-    signatureInfo: null,
-    encryptionInfo: null,
-    headers: {},
-    unsubscribe: null,
-    ...overrides,
-  };
+  return messageRecord({ htmlBody: '<p>Hello</p><img src="https://shop.test/banner.png" alt="banner"><img src="https://t.test/o.gif" width="1" height="1">', ...overrides });
 }
 
 function frameDoc(container: HTMLElement): Document {

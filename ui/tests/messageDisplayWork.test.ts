@@ -8,6 +8,7 @@ import MessagePreview from '../src/components/message/MessagePreview.svelte';
 import { loadMessageDisplay } from '../src/components/message/messageDisplayModule';
 import { decorateBody, decorateTree } from '../src/lib/messageDisplay/links';
 import type { Message } from '../src/lib/messageRecord';
+import { messageRecord } from './fixtures/messageRecord';
 import { installFakeShell, removeFakeShell } from './fakeShell';
 
 vi.mock('../src/lib/messageDisplay/links', async (importOriginal) => {
@@ -21,30 +22,7 @@ afterEach(() => {
 });
 
 function shownMessage(overrides: Partial<Message> = {}): Message {
-  return {
-    id: 'acc:INBOX:7',
-    messageId: '<7@x>',
-    accountId: 'acc',
-    mailboxId: 'acc:INBOX',
-    from: [{ name: 'News', email: 'news@shop.test' }],
-    to: [{ name: null, email: 'me@x.test' }],
-    cc: [],
-    bcc: [],
-    replyTo: [],
-    subject: 'Offers',
-    date: '2026-12-01T10:00:00Z',
-    textBody: null,
-    htmlBody: '<p>Hello, see https://shop.test/offer</p>',
-    attachments: [],
-    seen: false,
-    flagged: false,
-    answered: false,
-    signatureInfo: null,
-    encryptionInfo: null,
-    headers: {},
-    unsubscribe: null,
-    ...overrides,
-  };
+  return messageRecord({ id: 'acc:INBOX:7', messageId: '<7@x>', htmlBody: '<p>Hello, see https://shop.test/offer</p>', ...overrides });
 }
 
 describe('reading pane work', () => {
