@@ -46,7 +46,7 @@ TEST(FrontEnd, MenuClicksActInTheirOwnWindowAndGermanRelabelsEveryMenuBar) {
     LogRecorder log("larkwhistle_lib=info,warn");
 
     auto* shell = new shell::Shell(program_shell_config({"larkwhistle"}));
-    std::thread([shell] { shell->run({"larkwhistle"}); }).detach();
+    ShellLoop loop(*shell, {"larkwhistle"});
     ASSERT_TRUE(shell->wait_until_ready(std::chrono::seconds(60)));
     ASSERT_TRUE(eventually(*shell, "main", "return !!document.querySelector('h1');"));
 
@@ -110,7 +110,7 @@ TEST(FrontEnd, MenuClicksActInTheirOwnWindowAndGermanRelabelsEveryMenuBar) {
     EXPECT_EQ(shown("Larkwhistle", "Nachricht", {"Allen antworten", "Löschen"}),
               (Pairs{{"Allen antworten", "Strg+Umschalt+R"}, {"Löschen", "Entf"}}));
     EXPECT_TRUE(save_menu_picture(*shell, "Larkwhistle", "Nachricht", menu_picture("native-menu-message-de")));
-    shell->quit();
+    EXPECT_TRUE(loop.stop());
 }
 
 }  // namespace

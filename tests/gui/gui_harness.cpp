@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 
 namespace lw::test {
@@ -69,9 +70,53 @@ std::string GuiShell::test_policy() {
            "'unsafe-inline'; script-src 'self'; frame-src 'self' lwother:";
 }
 
+struct ShellLoop::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+};
+
+ShellLoop::ShellLoop(shell::Shell& shell, std::vector<std::string> arguments)
+    : shell_(shell), state_(std::make_shared<State>()) {
+    // Detached, so that a loop that never ends cannot hold up the test's end.
+    std::thread([&shell, state = state_, arguments = std::move(arguments)] {
+        shell.run(arguments);
+        std::lock_guard lock(state->mutex);
+        state->ended = true;
+        state->changed.notify_all();
+    }).detach();
+}
+
+bool ShellLoop::ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+}
+
+bool ShellLoop::stop(std::chrono::seconds limit) {
+    if (!ended()) shell_.quit();
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [this] { return state_->ended; });
+}
+
+namespace {
+std::atomic<GuiShell*> made_shell{nullptr};
+}  // namespace
+
 GuiShell& GuiShell::get() {
-    static GuiShell* instance = new GuiShell();
+    static GuiShell* instance = [] {
+        auto* made = new GuiShell();
+        made_shell = made;
+        return made;
+    }();
     return *instance;
+}
+
+void remove_shell_home() {
+    GuiShell* gui = made_shell.load();
+    if (gui == nullptr) return;
+    gui->loop_->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(gui->home().path(), ec);
 }
 
 GuiShell::GuiShell() {
@@ -150,8 +195,7 @@ GuiShell::GuiShell() {
                                                            .width = 1200, .height = 800, .min_width = 800,
                                                            .min_height = 600});
     shell_ = std::make_unique<shell::Shell>(std::move(config));
-    gui_thread_ = std::thread([this] { shell_->run({"gui_tests"}); });
-    gui_thread_.detach();
+    loop_ = std::make_unique<ShellLoop>(*shell_, std::vector<std::string>{"gui_tests"});
     if (!shell_->wait_until_ready(std::chrono::seconds(60))) throw std::runtime_error("the window shell did not start");
 }
 

@@ -38,6 +38,29 @@ struct SchemeRecord {
     bool user_navigation = false;
 };
 
+// Runs a shell's loop on a thread of its own. Dropping it (or `stop`) quits
+// the loop and waits for it to end, so that nothing the loop writes (the
+// windows' remembered geometry, the web view's stores) lands in a test's home
+// after the home is gone.
+class ShellLoop {
+public:
+    ShellLoop(shell::Shell& shell, std::vector<std::string> arguments);
+    ~ShellLoop() { stop(); }
+    ShellLoop(const ShellLoop&) = delete;
+    ShellLoop& operator=(const ShellLoop&) = delete;
+
+    // Whether the loop has ended, by itself or through `stop`.
+    bool ended() const;
+    // Quits the loop unless it has ended and waits up to `limit` for it;
+    // false when it is still running then.
+    bool stop(std::chrono::seconds limit = std::chrono::seconds(30));
+
+private:
+    struct State;
+    shell::Shell& shell_;
+    std::shared_ptr<State> state_;
+};
+
 class GuiShell {
 public:
     // Starts the shell on first use; it lives until the process ends.
@@ -71,8 +94,15 @@ private:
     TempDir home_;
     ipc::CommandTable commands_;
     std::unique_ptr<shell::Shell> shell_;
-    std::thread gui_thread_;
+    std::unique_ptr<ShellLoop> loop_;
+
+    friend void remove_shell_home();
 };
+
+// Ends the shared shell's loop, if a test made the shell, and removes its
+// home: the shell is never destroyed and the process ends without
+// destructors (see main.cpp).
+void remove_shell_home();
 
 // Runs the program given as the first of `arguments` in `folder`; its exit
 // status, -2 when a signal ended it, or -1 when it did not end in time.

@@ -36,13 +36,13 @@ protected:
         setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
         // Kept until the process ends, like the program's own shell.
         shell_ = new shell::Shell(program_shell_config({"larkwhistle"}));
-        std::thread([shell = shell_] { shell->run({"larkwhistle"}); }).detach();
+        loop_ = std::make_unique<ShellLoop>(*shell_, std::vector<std::string>{"larkwhistle"});
         ASSERT_TRUE(shell_->wait_until_ready(std::chrono::seconds(60)));
         ASSERT_TRUE(eventually("return !!document.querySelector('h1');")) << "the front end did not come up";
     }
 
     void TearDown() override {
-        if (shell_ != nullptr) shell_->quit();
+        if (loop_) EXPECT_TRUE(loop_->stop());
     }
 
     bool eventually(const std::string& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -73,6 +73,7 @@ protected:
 
     TempDir home_;
     shell::Shell* shell_ = nullptr;
+    std::unique_ptr<ShellLoop> loop_;
 };
 
 TEST_F(RealPage, RunsUnderTheProgramsPolicyAndTheMainWindowKeepsItsMinimum) {

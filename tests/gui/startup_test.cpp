@@ -54,7 +54,7 @@ TEST(StartUp, TheStoredLanguageBuildsTheMenuBarAndAHandedOverMailtoLinkWaitsForT
     });
     // Kept until the process ends, like the program's own shell.
     auto* shell = new shell::Shell(std::move(config));
-    std::thread([shell] { shell->run({"larkwhistle"}); }).detach();
+    ShellLoop loop(*shell, {"larkwhistle"});
     ASSERT_TRUE(shell->wait_until_ready(std::chrono::seconds(60)));
     ASSERT_TRUE(wait_for_line(log, "Native menubar initialized", std::chrono::seconds(60)));
 
@@ -100,7 +100,7 @@ TEST(StartUp, TheStoredLanguageBuildsTheMenuBarAndAHandedOverMailtoLinkWaitsForT
                                    {"bcc", ""},
                                    {"subject", "Hallo Welt"},
                                    {"body", ""}}}));
-    shell->quit();
+    EXPECT_TRUE(loop.stop());
 }
 
 }  // namespace
