@@ -54,12 +54,22 @@ constexpr auto kEndsRun = [] {
     return ends;
 }();
 
+// Whether the text being read is inside a script or a style section, which
+// may span many lines of the body.
+struct Sections {
+    bool in_script = false;
+    bool in_style = false;
+};
+
 // Appends the words of `html` (valid UTF-8, one line of the body or a whole
 // text) to `out`, one space between words: tags, scripts and styles dropped,
-// the five entities decoded. `kept` is scratch room kept between calls.
-void append_words(std::string& out, std::string_view html, std::string& kept) {
+// the five entities decoded. `sections` carries a script or style section
+// over from the line before and on to the next. `kept` is scratch room kept
+// between calls.
+void append_words(std::string& out, std::string_view html, Sections& sections, std::string& kept) {
     kept.clear();
-    bool in_script = false, in_style = false;
+    bool& in_script = sections.in_script;
+    bool& in_style = sections.in_style;
     for (size_t i = 0; i < html.size();) {
         size_t open = html.find('<', i);
         if (open == std::string_view::npos) open = html.size();
@@ -118,7 +128,8 @@ std::string_view valid_text(std::string_view bytes, std::string& storage) {
 
 std::string strip_html_tags(std::string_view html) {
     std::string storage, kept, out;
-    append_words(out, valid_text(html, storage), kept);
+    Sections sections;
+    append_words(out, valid_text(html, storage), sections, kept);
     return out;
 }
 
@@ -130,15 +141,18 @@ std::string html_to_plain(std::string_view input) {
     const std::string_view html = valid_text(input, storage);
 
     // Each line of the body is a stretch of the HTML: lines end at its own
-    // line breaks, before each block's opening tag and after its closing one.
-    // Their words go out a line each, runs of empty lines made one, none at
-    // either end.
+    // line breaks outside tags, before each block's opening tag and after its
+    // closing one. Their words go out a line each, runs of empty lines made
+    // one, none at either end. A tag written over several lines (as mail
+    // programs wrap long ones) is one tag, and a script or style section goes
+    // on until its closing tag, whatever lines it spans.
     std::string out, kept;
     out.reserve(html.size() / 2);
     bool previous_empty = false;
+    Sections sections;
     auto line = [&](size_t from, size_t to) {
         const size_t before = out.size();
-        append_words(out, html.substr(from, to - from), kept);
+        append_words(out, html.substr(from, to - from), sections, kept);
         if (out.size() == before) {
             if (before != 0 && !previous_empty) out += '\n';
             previous_empty = true;
@@ -157,7 +171,11 @@ std::string html_to_plain(std::string_view input) {
             continue;
         }
         if (open == std::string_view::npos) break;
-        i = open + 1;
+        // The tag ends at the next '>', on this line or a later one; one that
+        // never ends runs to the end of its line.
+        const size_t close = html.find('>', open + 1);
+        i = close == std::string_view::npos ? open + 1 : close + 1;
+        if (close != std::string_view::npos && newline < close) newline = html.find('\n', close);
         // Every block tag's name starts with one of these letters.
         char next = open + 1 < html.size() ? html[open + 1] : '\0';
         if (next >= 'A' && next <= 'Z') next = static_cast<char>(next - 'A' + 'a');
@@ -175,7 +193,7 @@ std::string html_to_plain(std::string_view input) {
             if (!closing && has_at(html, open, p)) closing = p.size();
         if (closing) {
             line(start, open + closing);
-            start = i = open + closing;
+            start = open + closing;
         }
     }
     line(start, html.size());

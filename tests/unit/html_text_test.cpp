@@ -12,10 +12,12 @@
 namespace lw {
 namespace {
 
-// The former reading, kept as the reference the byte-wise one must match: it
-// decoded the whole text to code points and lower-cased a window of them at
-// every character, which cost about thirty times a parse of the message.
-namespace former_html_text {
+// A slow reading, kept as the reference the byte-wise one must match: it
+// decodes the whole text to code points and lower-cases a window of them at
+// every character (the program's former reading, which cost about thirty
+// times a parse of the message, with tags and sections that span lines
+// read whole).
+namespace slow_html_text {
 
 std::u32string decode(std::string_view text) {
     std::string valid = utf8::lossy(text);
@@ -74,10 +76,11 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-std::string strip_html_tags(std::string_view html) {
+// `in_script` and `in_style` carry a section over from one line to the next.
+std::string strip_html_tags(std::string_view html, bool& in_script, bool& in_style) {
     std::u32string chars = decode(html);
     std::string kept;
-    bool in_tag = false, in_script = false, in_style = false;
+    bool in_tag = false;
     for (size_t i = 0; i < chars.size(); ++i) {
         char32_t c = chars[i];
         if (in_tag) {
@@ -115,6 +118,11 @@ std::string strip_html_tags(std::string_view html) {
     return out;
 }
 
+std::string strip_html_tags(std::string_view html) {
+    bool in_script = false, in_style = false;
+    return strip_html_tags(html, in_script, in_style);
+}
+
 std::string html_to_plain(std::string_view html) {
     static constexpr std::u32string_view kOpening[] = {U"<br", U"<p", U"<div", U"<li", U"<tr",
                                                        U"<h1", U"<h2", U"<h3", U"<blockquote"};
@@ -128,8 +136,15 @@ std::string html_to_plain(std::string_view html) {
         for (auto p : kOpening) opens = opens || starts_with(ahead, p);
         if (!opens)
             for (auto p : kClosing) closes = closes || starts_with(ahead, p);
-        if (opens) {
-            marked += '\n';
+        if (opens) marked += '\n';
+        // A tag that ends (at the first '>' after it) is copied whole, its
+        // line breaks made spaces.
+        size_t close = chars[i] == '<' ? chars.find(U'>', i + 1) : std::u32string::npos;
+        if (close != std::u32string::npos) {
+            for (; i <= close; ++i) utf8::append(marked, chars[i] == '\n' ? U' ' : chars[i]);
+            --i;
+            if (closes) marked += '\n';
+        } else if (opens) {
             utf8::append(marked, chars[i]);
         } else if (closes) {
             while (i < chars.size()) {
@@ -144,9 +159,9 @@ std::string html_to_plain(std::string_view html) {
     }
 
     std::string out;
-    bool previous_empty = false;
+    bool previous_empty = false, in_script = false, in_style = false;
     for (std::string_view piece : split(marked, '\n')) {
-        std::string line = strip_html_tags(piece);
+        std::string line = strip_html_tags(piece, in_script, in_style);
         std::string_view trimmed = utf8::trim(line);
         if (trimmed.empty()) {
             if (!out.empty() && !previous_empty) out += '\n';
@@ -160,7 +175,7 @@ std::string html_to_plain(std::string_view html) {
     return std::string(utf8::trim(out));
 }
 
-}  // namespace former_html_text
+}  // namespace slow_html_text
 
 struct Case {
     const char* what;
@@ -194,7 +209,15 @@ TEST(HtmlToPlain, BlocksBecomeLines) {
         {"headings and quotes", "<h1>T</h1><blockquote>q</blockquote>after", "T\n\nq\nafter"},
         {"entities are decoded once", "<div>&amp;lt;script&amp;gt;</div>", "&lt;script&gt;"},
         {"leading and trailing empty lines vanish", "<br><br>x<br><br>", "x"},
-        {"script spanning lines only dropped from its first line", "<script>a\nb</script>c", "bc"},
+        {"a script over lines goes whole", "<script>a\nb</script>c", "c"},
+        {"a style over lines goes whole, as newsletters write it",
+         "<html><head><style type=\"text/css\">\nbody { margin: 0 }\n.x { color: red }\n</style></head>\n"
+         "<body><p>Hi</p></body></html>",
+         "Hi"},
+        {"a tag wrapped over lines is one tag",
+         "<p>Hello <span\nstyle=\"color:red\"\n>there</span></p>", "Hello there"},
+        {"a block tag wrapped over lines still ends its line", "one<p\nclass=x>two", "one\ntwo"},
+        {"a tag that never ends runs to the end of its line only", "a <b\nc", "a\nc"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mail::html_to_plain(c.html), c.expected) << c.what;
@@ -225,7 +248,7 @@ std::string random_html(std::mt19937& random) {
     return html;
 }
 
-// Inputs where the former reading is known to be right, compared whole.
+// Inputs where the slow reading is known to be right, compared whole.
 const std::vector<std::pair<const char*, std::string>> kTricky = {
     {"empty", ""},
     {"nested and unclosed", "<div><p>one<div>two<p>three<li>four</div>five"},
@@ -235,6 +258,8 @@ const std::vector<std::pair<const char*, std::string>> kTricky = {
     {"script and style in odd case", "a<ScRiPt>x<p>y</sCrIpT>b<STYLE>p{}</Style>c"},
     {"script closed with a space", "a<script>x</script >b</script>c"},
     {"script over lines", "<script>a\nb</script>c\n<style>\nd</style>e"},
+    {"tags over lines", "<p\nclass=a>one<span\n\nstyle=x>two</span\n>three</div\n>four<br\n/>five"},
+    {"a '<' inside a tag", "<a title=\"<p>x\">y</a><b\n<p>z"},
     {"entities at the end", "a&amp;b&lt;&gt;&quot;&nbsp;&amp"},
     {"entities across a tag", "&am<b>p;x &n<i></i>bsp;y"},
     {"entity decoded once", "&amp;lt;p&amp;gt;"},
@@ -249,16 +274,16 @@ const std::vector<std::pair<const char*, std::string>> kTricky = {
                      "</td></tr><tr><td><img src=\"cid:x\" alt=\"&quot;logo&quot;\"></td></tr></table></body></html>"},
 };
 
-TEST(HtmlText, ReadsAsTheFormerReadingDid) {
+TEST(HtmlText, ReadsAsTheSlowReadingDoes) {
     for (const auto& [what, html] : kTricky) {
-        EXPECT_EQ(mail::strip_html_tags(html), former_html_text::strip_html_tags(html)) << what;
-        EXPECT_EQ(mail::html_to_plain(html), former_html_text::html_to_plain(html)) << what;
+        EXPECT_EQ(mail::strip_html_tags(html), slow_html_text::strip_html_tags(html)) << what;
+        EXPECT_EQ(mail::html_to_plain(html), slow_html_text::html_to_plain(html)) << what;
     }
     std::mt19937 random(78);
     for (int round = 0; round < 4000; ++round) {
         const std::string html = random_html(random);
-        ASSERT_EQ(mail::strip_html_tags(html), former_html_text::strip_html_tags(html)) << testing::PrintToString(html);
-        ASSERT_EQ(mail::html_to_plain(html), former_html_text::html_to_plain(html)) << testing::PrintToString(html);
+        ASSERT_EQ(mail::strip_html_tags(html), slow_html_text::strip_html_tags(html)) << testing::PrintToString(html);
+        ASSERT_EQ(mail::html_to_plain(html), slow_html_text::html_to_plain(html)) << testing::PrintToString(html);
     }
 }
 
