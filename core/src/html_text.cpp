@@ -54,18 +54,31 @@ constexpr auto kEndsRun = [] {
     return ends;
 }();
 
-// Whether the text being read is inside a script or a style section, which
+// Whether the text being read is inside a script or style section, which
 // may span many lines of the body.
 struct Sections {
     bool in_script = false;
     bool in_style = false;
 };
 
+// Where the tag opened at `open` ends (just past it), or npos when it never
+// does: a comment at its "-->" (a conditional comment of newsletters holds a
+// whole document for one mail program, '>' and all), any other tag at the
+// next '>'.
+size_t tag_end(std::string_view html, size_t open) {
+    if (html.substr(open, 4) == "<!--") {
+        size_t close = html.find("-->", open + 2);
+        return close == std::string_view::npos ? close : close + 3;
+    }
+    size_t close = html.find('>', open + 1);
+    return close == std::string_view::npos ? close : close + 1;
+}
+
 // Appends the words of `html` (valid UTF-8, one line of the body or a whole
-// text) to `out`, one space between words: tags, scripts and styles dropped,
-// the five entities decoded. `sections` carries a script or style section
-// over from the line before and on to the next. `kept` is scratch room kept
-// between calls.
+// text) to `out`, one space between words: tags, comments, scripts and
+// styles dropped, the five entities decoded. `sections` carries a
+// section over from the line before and on to the next. `kept` is scratch
+// room kept between calls.
 void append_words(std::string& out, std::string_view html, Sections& sections, std::string& kept) {
     kept.clear();
     bool& in_script = sections.in_script;
@@ -77,12 +90,12 @@ void append_words(std::string& out, std::string_view html, Sections& sections, s
         if (open == html.size()) break;
         if (has_at(html, open, "<script")) in_script = true;
         else if (has_at(html, open, "<style")) in_style = true;
-        size_t close = html.find('>', open + 1);
-        if (close == std::string_view::npos) break;  // the tag runs to the end
+        size_t end = tag_end(html, open);
+        if (end == std::string_view::npos) break;  // the tag runs to the end
         // Only the closing tag itself, written tight, ends its section.
-        if (close >= 8 && has_at(html, close - 8, "</script>")) in_script = false;
-        else if (close >= 7 && has_at(html, close - 7, "</style>")) in_style = false;
-        i = close + 1;
+        if (end >= 9 && has_at(html, end - 9, "</script>")) in_script = false;
+        else if (end >= 8 && has_at(html, end - 8, "</style>")) in_style = false;
+        i = end;
     }
 
     const size_t start = out.size();
@@ -143,9 +156,9 @@ std::string html_to_plain(std::string_view input) {
     // Each line of the body is a stretch of the HTML: lines end at its own
     // line breaks outside tags, before each block's opening tag and after its
     // closing one. Their words go out a line each, runs of empty lines made
-    // one, none at either end. A tag written over several lines (as mail
-    // programs wrap long ones) is one tag, and a script or style section goes
-    // on until its closing tag, whatever lines it spans.
+    // one, none at either end. A tag or comment written over several lines
+    // (as mail programs wrap long tags) is one, and a script or style section
+    // goes on until its closing tag, whatever lines it spans.
     std::string out, kept;
     out.reserve(html.size() / 2);
     bool previous_empty = false;
@@ -171,11 +184,11 @@ std::string html_to_plain(std::string_view input) {
             continue;
         }
         if (open == std::string_view::npos) break;
-        // The tag ends at the next '>', on this line or a later one; one that
-        // never ends runs to the end of its line.
-        const size_t close = html.find('>', open + 1);
-        i = close == std::string_view::npos ? open + 1 : close + 1;
-        if (close != std::string_view::npos && newline < close) newline = html.find('\n', close);
+        // The tag ends on this line or a later one; one that never ends runs
+        // to the end of its line.
+        const size_t end = tag_end(html, open);
+        i = end == std::string_view::npos ? open + 1 : end;
+        if (end != std::string_view::npos && newline < end) newline = html.find('\n', end);
         // Every block tag's name starts with one of these letters.
         char next = open + 1 < html.size() ? html[open + 1] : '\0';
         if (next >= 'A' && next <= 'Z') next = static_cast<char>(next - 'A' + 'a');

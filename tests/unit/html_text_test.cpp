@@ -15,8 +15,8 @@ namespace {
 // A slow reading, kept as the reference the byte-wise one must match: it
 // decodes the whole text to code points and lower-cases a window of them at
 // every character (the program's former reading, which cost about thirty
-// times a parse of the message, with tags and sections that span lines
-// read whole).
+// times a parse of the message, with tags and sections that span lines read
+// whole, and comments dropped).
 namespace slow_html_text {
 
 std::u32string decode(std::string_view text) {
@@ -77,6 +77,10 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 // `in_script` and `in_style` carry a section over from one line to the next.
+// A comment's "-->" at or after `from`, or npos.
+size_t comment_end(const std::u32string& chars, size_t from) { return chars.find(U"-->", from); }
+
+// `in_script` and `in_style` carry a section over from one line to the next.
 std::string strip_html_tags(std::string_view html, bool& in_script, bool& in_style) {
     std::u32string chars = decode(html);
     std::string kept;
@@ -90,6 +94,10 @@ std::string strip_html_tags(std::string_view html, bool& in_script, bool& in_sty
             std::u32string tail = lower_window(chars, from, i + 1 - from);
             if (tail.find(U"</script>") != std::u32string::npos) in_script = false;
             else if (tail.find(U"</style>") != std::u32string::npos) in_style = false;
+        } else if (c == '<' && starts_with(lower_window(chars, i, 4), U"<!--")) {
+            size_t end = comment_end(chars, i + 2);
+            if (end == std::u32string::npos) break;  // the rest is the comment
+            i = end + 2;
         } else if (c == '<') {
             in_tag = true;
             std::u32string head = lower_window(chars, i, 10);
@@ -137,9 +145,15 @@ std::string html_to_plain(std::string_view html) {
         if (!opens)
             for (auto p : kClosing) closes = closes || starts_with(ahead, p);
         if (opens) marked += '\n';
-        // A tag that ends (at the first '>' after it) is copied whole, its
-        // line breaks made spaces.
-        size_t close = chars[i] == '<' ? chars.find(U'>', i + 1) : std::u32string::npos;
+        // A tag that ends (a comment at its "-->", any other at the first '>'
+        // after it) is copied whole, its line breaks made spaces.
+        size_t close = std::u32string::npos;
+        if (chars[i] == '<' && starts_with(ahead, U"<!--")) {
+            close = comment_end(chars, i + 2);
+            if (close != std::u32string::npos) close += 2;
+        } else if (chars[i] == '<') {
+            close = chars.find(U'>', i + 1);
+        }
         if (close != std::u32string::npos) {
             for (; i <= close; ++i) utf8::append(marked, chars[i] == '\n' ? U' ' : chars[i]);
             --i;
@@ -196,6 +210,7 @@ TEST(StripHtmlTags, OneLineOfWords) {
         {"numeric references stay", "it&#39;s", "it&#39;s"},
         {"quote entity", "&quot;q&quot;", "\"q\""},
         {"white space runs", "  a \t\r\n b\u3000c  ", "a b c"},
+        {"a comment with a '>' in it", "a<!-- x > y -->b<!--[if mso]><p>c</p><![endif]-->d", "abd"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mail::strip_html_tags(c.html), c.expected) << c.what;
@@ -218,6 +233,12 @@ TEST(HtmlToPlain, BlocksBecomeLines) {
          "<p>Hello <span\nstyle=\"color:red\"\n>there</span></p>", "Hello there"},
         {"a block tag wrapped over lines still ends its line", "one<p\nclass=x>two", "one\ntwo"},
         {"a tag that never ends runs to the end of its line only", "a <b\nc", "a\nc"},
+        {"a conditional comment goes whole, the document it holds for one mail program too",
+         "<!--[if gte mso 9]><xml>\n<o:OfficeDocumentSettings><o:PixelsPerInch>96</o:PixelsPerInch>"
+         "</o:OfficeDocumentSettings>\n</xml><![endif]--><p>Hi</p>",
+         "Hi"},
+        {"empty comments", "a<!---->b<!-->c<!--->d", "abcd"},
+        {"a comment that never ends runs to the end of its line only", "a<!-- b\nc", "a\nc"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mail::html_to_plain(c.html), c.expected) << c.what;
@@ -231,7 +252,8 @@ const std::vector<std::string> kPieces = {
     "<tr>", "</TR>", "<h1>", "</h1>", "<H2>", "</h2>", "<h3 id=a>", "</H3>", "<blockquote>", "</blockquote>",
     "</BlockQuote>", "</blockquote", "</block", "quote>", "<pre>", "<link rel=x>", "<track>", "<td>", "<b>", "</b>",
     "<script>", "</script>", "<SCRIPT type=\"x\">", "</ScRiPt>", "</script >", "<scripts>", "</scr", "ipt>", "</scrip", "</styl", "t>", "e>", "x>",
-    "<style>", "</style>", "</STYLE>", "<style media=x>", "</style >", "<!-- c -->", "<", ">", "<<", ">>", "/",
+    "<style>", "</style>", "</STYLE>", "<style media=x>", "</style >", "<!-- c -->", "<!--", "-->", "<!-->", "--",
+    "<", ">", "<<", ">>", "/",
     "&", "&amp;", "&AMP;", "&nbsp;", "&lt;", "&gt;", "&quot;", "&am", "&amp", "&nbsp", "&#39;", "&copy;",
     "word", "Caf\xC3\xA9", "\xC3\x89T\xC3\x89", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", " ", "  ", "\t",
     "\n", "\r\n", "\r", "\f", "\v", "\x01", std::string(1, '\0'), "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8",
