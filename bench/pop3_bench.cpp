@@ -649,6 +649,39 @@ double writer_seconds(const WriterCorpus& corpus, size_t count, size_t threshold
     return spent;
 }
 
+// The process's CPU for the program's own writer (SearchEngine) over the
+// same documents: made, handed over 50 at a time, one commit.
+std::optional<double> engine_seconds(const WriterCorpus& corpus, size_t count, benchmark::State& state) {
+    test::TempDir home;
+    auto engine = search::SearchEngine::open(home.path());
+    if (!engine.ok()) {
+        state.SkipWithError(engine.error().full().c_str());
+        return std::nullopt;
+    }
+    timespec t0{}, t1{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    std::vector<search::IndexDoc> batch;
+    for (size_t i = 0; i < count; ++i) {
+        batch.push_back(corpus.doc(i));
+        if (batch.size() < 50 && i + 1 < count) continue;
+        if (auto added = (*engine)->add_documents(batch); !added.ok()) {
+            state.SkipWithError(added.error().full().c_str());
+            return std::nullopt;
+        }
+        batch.clear();
+    }
+    if (auto committed = (*engine)->commit(); !committed.ok()) {
+        state.SkipWithError(committed.error().full().c_str());
+        return std::nullopt;
+    }
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    if ((*engine)->live_document_count() != count) {
+        state.SkipWithError("the program's index lacks documents");
+        return std::nullopt;
+    }
+    return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
 // The index writer's CPU per document against how many documents it holds
 // before it writes them out, for each kind of writing: documents with their
 // whole text (a POP3 check, the IMAP body download, a rebuild) and
@@ -658,7 +691,9 @@ double writer_seconds(const WriterCorpus& corpus, size_t count, size_t threshold
 // in microseconds per document. Beside them, the program's own writer
 // (SearchEngine: documents made, handed over 50 at a time, one commit) over
 // the same documents, in CPU of the whole process per document, the making
-// included. LW_INDEX_FLUSH_DOCS documents (10,000), LW_INDEX_FLUSH_AT the
+// included; and the same writer told to keep to Xapian's count of documents
+// alone (a threshold in the environment one above the program's, which it
+// takes for the user's), in turn with it. LW_INDEX_FLUSH_DOCS documents (10,000), LW_INDEX_FLUSH_AT the
 // thresholds (500,1000,2000,4000), LW_INDEX_FLUSH_ROUNDS rounds (5).
 void index_writer_flushes(benchmark::State& state, bool bodies) {
     const size_t count = counts_from("LW_INDEX_FLUSH_DOCS", {10'000}).front();
@@ -666,41 +701,31 @@ void index_writer_flushes(benchmark::State& state, bool bodies) {
     const size_t rounds = counts_from("LW_INDEX_FLUSH_ROUNDS", {5}).front();
     const WriterCorpus corpus(bodies);
     std::vector<Rounds> at(thresholds.size());
-    Rounds program;
+    Rounds program, count_only;
     double terms = 0;
+    // The threshold the program sets in the environment as its first index opens.
+    {
+        test::TempDir first;
+        (void)search::SearchEngine::open(first.path());
+    }
+    const char* set = std::getenv("XAPIAN_FLUSH_THRESHOLD");
+    const int program_threshold = set ? std::atoi(set) : 0;
+    if (program_threshold <= 0) {
+        state.SkipWithError("the program set no flush threshold");
+        return;
+    }
     for (auto _ : state) {
         for (size_t round = 0; round < rounds; ++round) {
             for (size_t i = 0; i < thresholds.size(); ++i) {
                 ThresholdKept kept;
                 at[i].add(writer_seconds(corpus, count, thresholds[i], terms));
             }
-            test::TempDir home;
-            auto engine = search::SearchEngine::open(home.path());
-            if (!engine.ok()) {
-                state.SkipWithError(engine.error().full().c_str());
-                return;
-            }
-            timespec t0{}, t1{};
-            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
-            std::vector<search::IndexDoc> batch;
-            for (size_t i = 0; i < count; ++i) {
-                batch.push_back(corpus.doc(i));
-                if (batch.size() < 50 && i + 1 < count) continue;
-                if (auto added = (*engine)->add_documents(batch); !added.ok()) {
-                    state.SkipWithError(added.error().full().c_str());
-                    return;
-                }
-                batch.clear();
-            }
-            if (auto committed = (*engine)->commit(); !committed.ok()) {
-                state.SkipWithError(committed.error().full().c_str());
-                return;
-            }
-            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
-            program.add(double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9);
-            if ((*engine)->live_document_count() != count) {
-                state.SkipWithError("the program's index lacks documents");
-                return;
+            for (const bool own : {true, false}) {
+                ThresholdKept kept;
+                if (!own) ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(program_threshold + 1).c_str(), 1);
+                const std::optional<double> took = engine_seconds(corpus, count, state);
+                if (!took) return;
+                (own ? program : count_only).add(*took);
             }
         }
     }
@@ -713,6 +738,9 @@ void index_writer_flushes(benchmark::State& state, bool bodies) {
     }
     state.counters["program_best_us"] = program.fastest() * per;
     state.counters["program_median_us"] = program.median() * per;
+    state.counters["count_only_best_us"] = count_only.fastest() * per;
+    state.counters["count_only_median_us"] = count_only.median() * per;
+    state.counters["program_x_count_only_median"] = program.median() / count_only.median();
 }
 
 void BM_IndexWriterFlushesWithBodies(benchmark::State& state) { index_writer_flushes(state, true); }
