@@ -4,7 +4,8 @@
 // process, downloaded, stored and indexed, beside the plain read loop over
 // the same mailbox: 5,000 messages with attachments (about 2 GB), and
 // 100,000 small real-shaped ones (about 425 MB). And what storing one small
-// message costs in CPU, step by step, beside GMime's parse of it.
+// message costs in CPU, step by step, beside GMime's parse of it, and what
+// the index writer costs per document against how often it writes out.
 #include "base/time.hpp"
 #include "email/pop3/session.hpp"
 #include "filled_dovecot.hpp"
@@ -15,6 +16,7 @@
 #include "mail.hpp"
 #include "messages/raw_message.hpp"
 #include "rounds.hpp"
+#include "search/engine.hpp"
 #include "search/layout.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
@@ -560,5 +562,191 @@ void BM_Pop3StoreStepsPerMessage(benchmark::State& state) {
     state.counters["read_x_parse_median"] = read.median() / parse.median();
 }
 BENCHMARK(BM_Pop3StoreStepsPerMessage)->Unit(benchmark::kSecond)->Iterations(5);
+
+// ---------------------------------------------------------------- the index writer's flushes
+
+// The numbers in an environment variable, "500,1000,2000"; `fallback`
+// when it is not set.
+std::vector<size_t> counts_from(const char* name, std::vector<size_t> fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    std::vector<size_t> out;
+    for (const char* p = text; *p;) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p) break;
+        if (n > 0) out.push_back(n);
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out.empty() ? fallback : out;
+}
+
+// The index documents of `count` corpus messages as the POP3 check makes
+// them (whole text), or as the catch-up of a header sync makes them (no
+// text). Beyond the corpus's first 10,000 the same ones come again under
+// ids of their own, so that a large count costs no more to set up.
+struct WriterCorpus {
+    explicit WriterCorpus(bool bodies) {
+        const time::Instant checked = time::now();
+        for (int n = 1; n <= 10'000; ++n) {
+            const std::string raw = small_message(n);
+            const messages::ReadMessage read = messages::read_message(raw).value();
+            const storage::MessageRecord row = messages::downloaded_record(
+                read, "bench-pop", n, raw.size(), mbox::Location{uint64_t(n) * 5000, raw.size()}, checked);
+            search::IndexDoc doc = messages::downloaded_index_doc(read, row);
+            if (!bodies) doc.body.clear();
+            docs.push_back(std::move(doc));
+        }
+    }
+    search::IndexDoc doc(size_t i) const {
+        search::IndexDoc out = docs[i % docs.size()];
+        out.message_id = fmt::format("bench-pop:INBOX:{}", i + 1);
+        return out;
+    }
+    std::vector<search::IndexDoc> docs;
+};
+
+// Keeps the flush threshold the program set (or none) around a run that
+// sets its own.
+struct ThresholdKept {
+    ThresholdKept() {
+        if (const char* text = std::getenv("XAPIAN_FLUSH_THRESHOLD")) before = text;
+    }
+    ~ThresholdKept() {
+        if (before)
+            ::setenv("XAPIAN_FLUSH_THRESHOLD", before->c_str(), 1);
+        else
+            ::unsetenv("XAPIAN_FLUSH_THRESHOLD");
+    }
+    std::optional<std::string> before;
+};
+
+// The writer's CPU per document for `count` documents added to a new
+// index that flushes every `threshold` documents, committed at the end; the
+// documents are made between the timed parts, a few hundred at a time.
+double writer_seconds(const WriterCorpus& corpus, size_t count, size_t threshold, double& terms) {
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(threshold).c_str(), 1);
+    test::TempDir folder;
+    Xapian::WritableDatabase db((folder / "index").string(),
+                                Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC);
+    double spent = 0;
+    size_t all_terms = 0;
+    std::vector<Xapian::Document> made;
+    for (size_t start = 0; start < count; start += 250) {
+        made.clear();
+        for (size_t i = start; i < std::min(count, start + 250); ++i) {
+            made.push_back(search::layout::make_document(corpus.doc(i)));
+            all_terms += made.back().termlist_count();
+        }
+        const double t = thread_cpu_seconds();
+        for (const Xapian::Document& doc : made) db.add_document(doc);
+        spent += thread_cpu_seconds() - t;
+    }
+    const double t = thread_cpu_seconds();
+    db.commit();
+    spent += thread_cpu_seconds() - t;
+    terms = double(all_terms) / double(count);
+    return spent;
+}
+
+// The process's CPU for the program's own writer (SearchEngine) over the
+// same documents: made, handed over 50 at a time, one commit.
+std::optional<double> engine_seconds(const WriterCorpus& corpus, size_t count, benchmark::State& state) {
+    test::TempDir home;
+    auto engine = search::SearchEngine::open(home.path());
+    if (!engine.ok()) {
+        state.SkipWithError(engine.error().full().c_str());
+        return std::nullopt;
+    }
+    timespec t0{}, t1{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    std::vector<search::IndexDoc> batch;
+    for (size_t i = 0; i < count; ++i) {
+        batch.push_back(corpus.doc(i));
+        if (batch.size() < 50 && i + 1 < count) continue;
+        if (auto added = (*engine)->add_documents(batch); !added.ok()) {
+            state.SkipWithError(added.error().full().c_str());
+            return std::nullopt;
+        }
+        batch.clear();
+    }
+    if (auto committed = (*engine)->commit(); !committed.ok()) {
+        state.SkipWithError(committed.error().full().c_str());
+        return std::nullopt;
+    }
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    if ((*engine)->live_document_count() != count) {
+        state.SkipWithError("the program's index lacks documents");
+        return std::nullopt;
+    }
+    return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+// The index writer's CPU per document against how many documents it holds
+// before it writes them out, for each kind of writing: documents with their
+// whole text (a POP3 check, the IMAP body download, a rebuild) and
+// documents of headers only (the catch-up of a header sync). The
+// thresholds take turns within each round, so that the load of a shared
+// machine falls on all of them alike; each one's fastest and middle round
+// in microseconds per document. Beside them, the program's own writer
+// (SearchEngine: documents made, handed over 50 at a time, one commit) over
+// the same documents, in CPU of the whole process per document, the making
+// included; and the same writer told to keep to Xapian's count of documents
+// alone (a threshold in the environment one above the program's, which it
+// takes for the user's), in turn with it. LW_INDEX_FLUSH_DOCS documents (10,000), LW_INDEX_FLUSH_AT the
+// thresholds (500,1000,2000,4000), LW_INDEX_FLUSH_ROUNDS rounds (5).
+void index_writer_flushes(benchmark::State& state, bool bodies) {
+    const size_t count = counts_from("LW_INDEX_FLUSH_DOCS", {10'000}).front();
+    const std::vector<size_t> thresholds = counts_from("LW_INDEX_FLUSH_AT", {500, 1000, 2000, 4000});
+    const size_t rounds = counts_from("LW_INDEX_FLUSH_ROUNDS", {5}).front();
+    const WriterCorpus corpus(bodies);
+    std::vector<Rounds> at(thresholds.size());
+    Rounds program, count_only;
+    double terms = 0;
+    // The threshold the program sets in the environment as its first index opens.
+    {
+        test::TempDir first;
+        (void)search::SearchEngine::open(first.path());
+    }
+    const char* set = std::getenv("XAPIAN_FLUSH_THRESHOLD");
+    const int program_threshold = set ? std::atoi(set) : 0;
+    if (program_threshold <= 0) {
+        state.SkipWithError("the program set no flush threshold");
+        return;
+    }
+    for (auto _ : state) {
+        for (size_t round = 0; round < rounds; ++round) {
+            for (size_t i = 0; i < thresholds.size(); ++i) {
+                ThresholdKept kept;
+                at[i].add(writer_seconds(corpus, count, thresholds[i], terms));
+            }
+            for (const bool own : {true, false}) {
+                ThresholdKept kept;
+                if (!own) ::setenv("XAPIAN_FLUSH_THRESHOLD", std::to_string(program_threshold + 1).c_str(), 1);
+                const std::optional<double> took = engine_seconds(corpus, count, state);
+                if (!took) return;
+                (own ? program : count_only).add(*took);
+            }
+        }
+    }
+    const double per = 1e6 / double(count);
+    state.counters["documents"] = double(count);
+    state.counters["terms_per_document"] = terms;
+    for (size_t i = 0; i < thresholds.size(); ++i) {
+        state.counters[fmt::format("at_{}_best_us", thresholds[i])] = at[i].fastest() * per;
+        state.counters[fmt::format("at_{}_median_us", thresholds[i])] = at[i].median() * per;
+    }
+    state.counters["program_best_us"] = program.fastest() * per;
+    state.counters["program_median_us"] = program.median() * per;
+    state.counters["count_only_best_us"] = count_only.fastest() * per;
+    state.counters["count_only_median_us"] = count_only.median() * per;
+    state.counters["program_x_count_only_median"] = program.median() / count_only.median();
+}
+
+void BM_IndexWriterFlushesWithBodies(benchmark::State& state) { index_writer_flushes(state, true); }
+BENCHMARK(BM_IndexWriterFlushesWithBodies)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_IndexWriterFlushesHeadersOnly(benchmark::State& state) { index_writer_flushes(state, false); }
+BENCHMARK(BM_IndexWriterFlushesHeadersOnly)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

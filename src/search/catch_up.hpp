@@ -61,8 +61,9 @@ public:
 
     // A long catch-up commits each time this many more documents were
     // handed over, so that searches see them and a stop loses little. The
-    // writer's memory is bounded by Xapian's own flushes (every 2,000
-    // documents, engine.cpp's kFlushEvery). Each commit writes
+    // writer's memory is bounded by its own flushes (every 2,000 documents,
+    // or sooner for documents with many terms: engine.hpp's kFlushEvery and
+    // kFlushTerms). Each commit writes
     // back the posting lists of the terms every message has (account,
     // mailbox, the flags) and syncs the index's files (some 17 syncs, 40 ms
     // on an idle disk), so committing much more often costs a large

@@ -33,18 +33,6 @@ using index_folder::replace_index;
 using index_folder::sync_and_unmark;
 using index_folder::torn_by_a_restart;
 
-// Documents the writer holds before Xapian writes them out. Its pending
-// postings and positions are maps with a node per term of every document;
-// smaller maps are quicker to add to (fewer cache misses) and hold less
-// memory, and writing them out twice as often costs less than that saves.
-// Measured on the catch-up of a first sync of 100,000 real-shaped
-// headers, 5,000 held less memory than Xapian's default of 10,000 (49-56
-// MB against 67-68 MB above the start) and caught up no slower; 2,000
-// caught up in 5.2-6.4 s against 6.1-8.6 s for 5,000 in runs side by
-// side, at a lower peak. Below some 1,500 writing out costs more than the
-// smaller maps save: each time it rewrites the last chunk of every long
-// posting list (the account's, the mailbox's, the common words').
-constexpr std::size_t kFlushEvery = 2000;
 
 }  // namespace
 

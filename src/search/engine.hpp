@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -162,6 +163,33 @@ private:
     // Commits and then puts everything written since the last such commit on
     // disk (see kUnsyncedMark in index_folder.hpp); on the writer's thread.
     void commit_durably(Xapian::WritableDatabase& db);
+    // Counts a document the writer added, and writes out what it holds
+    // once that is kFlushTerms terms; on the writer's thread.
+    void added(Xapian::WritableDatabase& db, std::size_t terms);
+
+    // Documents the writer holds before Xapian writes them out. Its pending
+    // postings and positions are maps with a node per term of every document;
+    // smaller maps are quicker to add to (fewer cache misses) and hold less
+    // memory, and writing them out twice as often costs less than that saves.
+    // Measured on the catch-up of a first sync of 100,000 real-shaped
+    // headers, 5,000 held less memory than Xapian's default of 10,000 (49-56
+    // MB against 67-68 MB above the start) and caught up no slower; 2,000
+    // caught up in 5.2-6.4 s against 6.1-8.6 s for 5,000 in runs side by
+    // side, at a lower peak. Below some 1,500 writing out costs more than the
+    // smaller maps save: each time it rewrites the last chunk of every long
+    // posting list (the account's, the mailbox's, the common words').
+    static constexpr std::size_t kFlushEvery = 2000;
+    // What Xapian counts is documents, whatever they hold, and a document
+    // made from a message's whole text holds some 2.5 times the terms of one
+    // of headers alone (59 against 24 in the real-shaped corpus): the writer
+    // also writes out once the documents it holds have this many terms
+    // between them, which comes first for those with their text (at some
+    // 1,000 of the corpus) and never for headers alone. Adding 10,000 such
+    // documents cost 135-141 us of the writer's CPU each when it wrote out
+    // every 1,000, against 153-174 every 2,000 and 141-159 every 500, in
+    // rounds side by side; at 100,000 every 1,000 and every 2,000 cost the
+    // same (154-157 against 152-156) and every 500 more (160-166).
+    static constexpr std::size_t kFlushTerms = 60'000;
 
     std::filesystem::path folder_;
     std::unique_ptr<Guarded<Writer>> writer_;
@@ -173,6 +201,13 @@ private:
     // index's (a compaction swapped them out): it is closed, and opened
     // again by the next write. Under the writer's lock.
     bool close_writer_ = false;
+    // Whether the writer writes out by kFlushTerms as well: not when the
+    // threshold in the environment is not the program's own (the user's, or
+    // a test's), which then rules alone. And the documents and their terms
+    // added since Xapian last wrote out. Under the writer's lock.
+    bool flush_by_terms_ = false;
+    std::size_t added_since_flush_ = 0;
+    std::size_t terms_since_flush_ = 0;
     // Declared last: its thread is joined before the writer goes.
     std::unique_ptr<Worker> worker_;
 };

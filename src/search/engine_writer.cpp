@@ -11,11 +11,14 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -43,8 +46,14 @@ Result<void> SearchEngine::with_writer(Work&& work, bool writes) {
     if (!slot.ok()) return Error("The search index writer is unusable after an earlier panic");
     Writer& writer = slot->get();
     try {
-        if (!writer)
+        if (!writer) {
             writer.emplace(folder_.string(), Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS | Xapian::DB_NO_SYNC);
+            // Xapian read the threshold as it opened.
+            const char* threshold = std::getenv("XAPIAN_FLUSH_THRESHOLD");
+            flush_by_terms_ = threshold != nullptr && std::string_view(threshold) == std::to_string(kFlushEvery);
+            added_since_flush_ = 0;
+            terms_since_flush_ = 0;
+        }
     } catch (const Xapian::Error& e) {
         return Error("Could not open the search index for writing; another copy of Larkwhistle may be running: " +
                      e.get_description());
@@ -274,6 +283,7 @@ private:
                             db.replace_document(key, document);
                         else
                             db.add_document(document);
+                        engine_.added(db, document.termlist_count());
                     }
                 });
             }
@@ -325,8 +335,27 @@ SearchEngine::~SearchEngine() {
     if (!synced.ok()) LW_WARN("Could not write the search index to disk as it closed: {}", synced.error().full());
 }
 
+void SearchEngine::added(Xapian::WritableDatabase& db, std::size_t terms) {
+    if (!flush_by_terms_) return;
+    // Xapian writes out on its own at every kFlushEvery-th.
+    if (++added_since_flush_ == kFlushEvery) {
+        added_since_flush_ = 0;
+        terms_since_flush_ = 0;
+        return;
+    }
+    terms_since_flush_ += terms;
+    if (terms_since_flush_ < kFlushTerms) return;
+    // What Xapian does when it writes out on its own: the writes are
+    // committed, not yet put on disk (the mark stays).
+    db.commit();
+    added_since_flush_ = 0;
+    terms_since_flush_ = 0;
+}
+
 void SearchEngine::commit_durably(Xapian::WritableDatabase& db) {
     db.commit();
+    added_since_flush_ = 0;
+    terms_since_flush_ = 0;
     if (!unsynced_) return;
     if (auto synced = sync_and_unmark(folder_); !synced.ok())
         throw Xapian::DatabaseError("Could not write the search index to disk: " + synced.error().full());

@@ -150,10 +150,20 @@ TEST_F(CatchUpTest, DocumentsHandedOverMadeAreIndexedInTheirTurnAndTheMarkLastsU
 TEST_F(CatchUpTest, ALongCatchUpCommitsAsItGoesAndKeepsTheMarkUntilTheLastCommit) {
     // The index writer would flush this many on its own: it is told to
     // hold far more, so only the catch-up's own commits make them visible.
-    ::setenv("XAPIAN_FLUSH_THRESHOLD", "1000000", 1);
     struct Restore {
-        ~Restore() { ::unsetenv("XAPIAN_FLUSH_THRESHOLD"); }
+        Restore() {
+            if (const char* set = std::getenv("XAPIAN_FLUSH_THRESHOLD")) before = set;
+        }
+        // The program's own, for the tests after this one in the process.
+        ~Restore() {
+            if (before)
+                ::setenv("XAPIAN_FLUSH_THRESHOLD", before->c_str(), 1);
+            else
+                ::unsetenv("XAPIAN_FLUSH_THRESHOLD");
+        }
+        std::optional<std::string> before;
     } restore;
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", "1000000", 1);
     constexpr size_t every = search::CatchUp::kCommitEvery;
     auto stored = rows(1, uint32_t(2 * every + every / 2));
     {

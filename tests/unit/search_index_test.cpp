@@ -7,12 +7,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <xapian.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -164,6 +168,68 @@ TEST(SearchIndex, WritesAreMarkedUntilACommitOrTheCloseHasPutThemOnDisk) {
     auto again = open(data);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->message_ids_with(Field::Subject, "pending"), std::vector<std::string>{"acct:INBOX:2"});
+}
+
+// Xapian writes out what its writer holds after so many documents, whatever
+// they hold; the writer also writes out once the documents it holds have
+// so many terms, which documents of a message's whole text reach first.
+// Written out is committed (a reader sees it) and not yet on disk.
+TEST(SearchIndex, TheWriterWritesOutDocumentsWithTheirTextSoonerThanHeadersAlone) {
+    struct Case {
+        const char* name;
+        bool text;
+        const char* threshold;  // in the environment before the open; none: the program's
+        bool written_out;
+    };
+    const Case cases[] = {
+        {"with their text", true, nullptr, true},
+        {"headers alone", false, nullptr, false},
+        {"with their text, a threshold of the user's", true, "1000000", false},
+    };
+    std::optional<std::string> program_threshold;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.threshold) {
+            if (const char* set = std::getenv("XAPIAN_FLUSH_THRESHOLD")) program_threshold = set;
+            ::setenv("XAPIAN_FLUSH_THRESHOLD", c.threshold, 1);
+        }
+        TempDir data;
+        auto engine = open(data);
+        ASSERT_TRUE(engine);
+        // 1,000 documents, each with 100 words of its own in its text.
+        constexpr size_t kCount = 1000;
+        std::vector<IndexDoc> docs;
+        for (size_t i = 0; i < kCount; ++i) {
+            IndexDoc d = doc(fmt::format("acct:INBOX:{}", i + 1), fmt::format("Subject {}", i));
+            d.body.clear();
+            if (c.text)
+                for (size_t w = 0; w < 100; ++w) d.body += fmt::format("w{}d{} ", w, i);
+            docs.push_back(std::move(d));
+        }
+        std::promise<Xapian::doccount> seen;
+        engine->add_loaded([docs] { return Result<std::vector<IndexDoc>>(docs); },
+                           [&](const Result<void>& outcome) {
+                               EXPECT_TRUE(outcome.ok());
+                               seen.set_value(Xapian::Database(index_folder(data).string()).get_doccount());
+                           });
+        const Xapian::doccount committed = seen.get_future().get();
+        if (c.written_out) {
+            EXPECT_GT(committed, 0u);
+            EXPECT_LT(committed, kCount);
+        } else {
+            EXPECT_EQ(committed, 0u);
+        }
+        EXPECT_TRUE(std::filesystem::exists(unsynced_mark(data))) << "nothing is on disk before a commit";
+        ASSERT_TRUE(engine->commit().ok());
+        EXPECT_EQ(engine->live_document_count(), kCount);
+        EXPECT_FALSE(std::filesystem::exists(unsynced_mark(data)));
+        if (c.threshold) {
+            if (program_threshold)
+                ::setenv("XAPIAN_FLUSH_THRESHOLD", program_threshold->c_str(), 1);
+            else
+                ::unsetenv("XAPIAN_FLUSH_THRESHOLD");
+        }
+    }
 }
 
 // The loading of a batch and its writing run on the index's own threads,
