@@ -22,6 +22,14 @@
 namespace lw::test {
 namespace {
 
+// A DRM folder in `home` holding `nodes` (empty files), or none at all.
+std::filesystem::path dri_folder(const TempDir& home, bool folder, const std::vector<std::string>& nodes) {
+    const auto dri = home / "dri";
+    if (folder) std::filesystem::create_directories(dri);
+    for (const std::string& node : nodes) std::ofstream(dri / node).put('\n');
+    return dri;
+}
+
 TEST(Painting, PagesArePaintedOnTheCpuWhereNoRenderNodeStandsUnlessTheEnvironmentChose) {
     struct Case {
         const char* what;
@@ -40,9 +48,7 @@ TEST(Painting, PagesArePaintedOnTheCpuWhereNoRenderNodeStandsUnlessTheEnvironmen
     };
     for (const Case& c : cases) {
         TempDir home;
-        const auto dri = home / "dri";
-        if (c.folder) std::filesystem::create_directories(dri);
-        for (const std::string& node : c.nodes) std::ofstream(dri / node).put('\n');
+        const auto dri = dri_folder(home, c.folder, c.nodes);
         EXPECT_EQ(shell::paint_on_cpu(dri, c.chosen), c.cpu) << c.what;
     }
 }
@@ -66,9 +72,7 @@ TEST(Painting, PagesAreNotCompositedWhereNoRenderNodeStandsUnlessTheEnvironmentC
     };
     for (const Case& c : cases) {
         TempDir home;
-        const auto dri = home / "dri";
-        if (c.folder) std::filesystem::create_directories(dri);
-        for (const std::string& node : c.nodes) std::ofstream(dri / node).put('\n');
+        const auto dri = dri_folder(home, c.folder, c.nodes);
         EXPECT_EQ(shell::composite_off(dri, c.disabled, c.forced), c.off) << c.what;
     }
 }
