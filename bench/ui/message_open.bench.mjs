@@ -14,6 +14,12 @@
 // The inbox is the benchmarks' filled Dovecot (the seeded corpus) with the
 // bench's own messages added at its top, synced with whole messages
 // downloaded before anything is timed.
+// Ways of running the program can be timed beside each other on the same
+// synced profile: LW_OPEN_BENCH_VARIANTS holds a JSON list of
+// {"name", "env": {NAME: value}, "program"} (each a fresh start of the
+// program with those environment values, or another build of it), run
+// LW_OPEN_BENCH_ROUNDS times each, interleaved, a round's order turned by one
+// each time; unset, the program as it is, once.
 //   tests/gui/run-with-display node bench/ui/message_open.bench.mjs <program> [clicks]
 // Pin it: taskset -c <cores> ... and LW_PEER_CPUS=<core> for the server.
 import fs from 'node:fs';
@@ -34,6 +40,12 @@ const WARM = 3;
 const count = Number(process.env.LW_IMAP_BENCH_MESSAGES ?? 100000);
 const LONG = 1800000;
 const TARGET_MS = 100;
+const variants = JSON.parse(process.env.LW_OPEN_BENCH_VARIANTS ?? '[{"name":"as is"}]');
+const rounds = Number(process.env.LW_OPEN_BENCH_ROUNDS ?? 1);
+// Each (round, variant) start of the program clicks rows of its own.
+const sittings = [];
+for (let r = 0; r < rounds; r++)
+  for (let k = 0; k < variants.length; k++) sittings.push({ round: r, variant: variants[(k + r) % variants.length] });
 const { home, env } = freshProfile('larkwhistle-open-bench-');
 const peers = fs.mkdtempSync(path.join(os.tmpdir(), 'larkwhistle-open-bench-peers-'));
 const keyringDir = path.join(peers, 'keyring');
@@ -81,7 +93,8 @@ try {
   console.log(`filled Dovecot with ${count} messages in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   // Dated after the corpus, alternating, so that they stand at the top.
   const own = [];
-  const per = clicks + WARM;
+  const perSitting = clicks + WARM;
+  const per = perSitting * sittings.length;
   for (let n = 0; n < per; n++) {
     const at = (k) => new Date(Date.UTC(2026, 11, 20, 8, 0) + (2 * n + k) * 60000).toUTCString().replace('GMT', '+0000');
     own.push(htmlMessage(n, at(0)), plainMessage(n, at(1)));
@@ -122,156 +135,231 @@ try {
   if (storedBodies(env.XDG_DATA_HOME, [...htmlIds, ...plainIds]) !== 2 * per) throw new Error("the bench's messages are not stored");
   console.log(`downloaded all ${total} messages after ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
-  await browser.$(`[data-mailbox-id="${synced.inbox}"]`).click();
-  await browser.$('.message-list .message-row').waitForDisplayed({ timeout: LONG });
-
-  await inPage(() => (window.__openBench = {}));
-  // Phases: `headed` the pane's subject line shows the message (its record
-  // has come and the pane is drawn), `given` the body's frame has its
-  // document, `loaded` that document has loaded.
-  const arm = (marker, frameSelector, subject) =>
-    inPage(
-      (marker, frameSelector, subject) => {
-        const bench = window.__openBench;
-        bench.result = new Promise((resolve) => {
-          let clicked = 0;
-          let headed = 0;
-          let given = 0;
-          let loadedAt = 0;
-          let started = 0;
-          const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve({
-            ms: performance.now() - clicked,
-            headed: headed ? headed - clicked : null,
-            given: given - clicked,
-            started: started ? started - clicked : null,
-            loaded: loadedAt - clicked,
-          })));
-          document.addEventListener('click', () => (clicked = performance.now()), { capture: true, once: true });
-          const given_ = new MutationObserver(() => {
-            if (!headed && subject && document.querySelector('.message-preview .subject')?.textContent === subject) headed = performance.now();
-            const frame = document.querySelector(frameSelector);
-            if (!given && frame?.getAttribute('srcdoc')?.includes(marker)) given = performance.now();
-          });
-          given_.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['srcdoc'] });
-          const onLoad = (event) => {
-            const frame = event.target;
-            if (!(frame instanceof HTMLIFrameElement) || !frame.matches(frameSelector)) return;
-            const doc = frame.contentDocument;
-            if (!doc?.body?.textContent.includes(marker)) return;
-            document.removeEventListener('load', onLoad, true);
-            given_.disconnect();
-            loadedAt = performance.now();
-            // The frame's document counts its time from when it began.
-            started = frame.contentWindow.performance.timeOrigin - performance.timeOrigin;
-            requestAnimationFrame(() => {
-              doc.body.getBoundingClientRect();
-              frames();
-            });
-          };
-          document.addEventListener('load', onLoad, true);
-        });
-      },
-      marker,
-      frameSelector,
-      subject,
-    );
-  const result = () => browser.executeAsync((done) => window.__openBench.result.then(done));
-
-  // Brings the row into the list's view (the list draws only the rows near it).
-  const reveal = (id) =>
-    browser.executeAsync((id, done) => {
-      const list = document.querySelector('.message-list .rows');
-      let tries = 0;
-      const look = () => {
-        const row = list.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
-        if (row) {
-          const box = row.getBoundingClientRect();
-          const view = list.getBoundingClientRect();
-          if (box.top >= view.top && box.bottom <= view.bottom) {
-            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-            return;
-          }
-          list.scrollTop += box.top - view.top - view.height / 3;
-        } else {
-          list.scrollTop += list.clientHeight / 2;
-        }
-        if (++tries > 200) return done(false);
-        requestAnimationFrame(() => requestAnimationFrame(look));
-      };
-      look();
-    }, id);
-
-  // A click on the row, then the same record asked for over the bridge
-  // alone (the back end's answer and the bridge, which the click waits for).
-  async function openRow(id, marker, subject) {
-    if (!(await reveal(id))) throw new Error(`the row ${id} could not be brought into view`);
-    await arm(marker, '.message-body-frame', subject);
-    await browser.$(`.message-list [data-message-id="${id}"]`).click();
-    const shown = await result();
-    shown.answer = await browser.executeAsync((id, done) => {
-      const start = performance.now();
-      window.__LARKWHISTLE__.invoke('get_message', { messageId: id }).then(
-        () => done(performance.now() - start),
-        () => done(null),
-      );
-    }, id);
-    return shown;
-  }
-
-  // The reference: a bare button and a frame of the pane's size over it.
-  await inPage(() => {
-    const pane = document.querySelector('.message-body-frame')?.getBoundingClientRect() ??
-      document.querySelector('.message-list').getBoundingClientRect();
-    const button = document.createElement('button');
-    button.id = 'open-bench-reference';
-    button.textContent = 'reference';
-    button.style.cssText = 'position:fixed;left:4px;bottom:4px;z-index:100';
-    button.addEventListener('click', () => {
-      document.querySelector('.open-bench-frame')?.remove();
-      const frame = document.createElement('iframe');
-      frame.className = 'open-bench-frame';
-      frame.setAttribute('sandbox', 'allow-same-origin');
-      frame.style.cssText = `position:fixed;left:${pane.left}px;top:${pane.top}px;width:${pane.width}px;height:${pane.height}px;border:none;background:#fff;z-index:99`;
-      frame.setAttribute('srcdoc', `<!DOCTYPE html><html><body><p>${window.__openBench.marker}</p></body></html>`);
-      document.body.append(frame);
-    });
-    document.body.append(button);
-  });
-  async function reference(n) {
-    const marker = `bench-marker-empty-${n}`;
-    await inPage((marker) => (window.__openBench.marker = marker), marker);
-    await arm(marker, '.open-bench-frame', null);
-    await browser.$('#open-bench-reference').click();
-    const r = await result();
-    await inPage(() => document.querySelector('.open-bench-frame')?.remove());
-    return r;
-  }
-
-  for (let n = 0; n < WARM; n++) {
-    await openRow(htmlIds[n], `bench-marker-html-${n}`, `Bench HTML ${n}`);
-    await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`);
-    await reference(n);
-  }
-  const runs = { html: [], plain: [], empty: [] };
-  for (let n = WARM; n < per; n++) {
-    runs.html.push(await openRow(htmlIds[n], `bench-marker-html-${n}`, `Bench HTML ${n}`));
-    if (n === per - 1) await session.shot('message-open-html');
-    runs.plain.push(await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`));
-    if (n === per - 1) await session.shot('message-open-plain');
-    runs.empty.push(await reference(n));
-  }
-
-  // The display's frame interval at rest, for reading the figures: the
-  // painted frame is the second after the load.
-  const intervals = await browser.executeAsync((done) => {
-    const times = [];
-    const step = (t) => {
-      times.push(t);
-      if (times.length > 60) done(times.slice(1).map((x, i) => x - times[i]));
-      else requestAnimationFrame(step);
+  // A restarted program checks the account again: nothing is timed until
+  // the INBOX is listed whole and that check has ended.
+  async function settled(session) {
+    const { browser, inPage, invoke } = session;
+    await browser.url('larkwhistle://localhost/index.html');
+    const held = async () => {
+      const listed = await invoke('get_mailboxes', { accountId: synced.accountId });
+      return listed.ok ? (listed.value.find((m) => m.id === synced.inbox)?.totalMessages ?? 0) : 0;
     };
-    requestAnimationFrame(step);
-  });
+    await browser.waitUntil(async () => (await held()) === total, { timeout: LONG, interval: 500 });
+    let quiet = 0;
+    await browser.waitUntil(
+      async () => {
+        quiet = (await inPage(() => !!document.querySelector('[role="progressbar"]'))) ? 0 : quiet + 1;
+        return quiet >= 6;
+      },
+      { timeout: LONG, interval: 500 },
+    );
+  }
+
+  // A screenshot, given up on after a while: some ways of painting leave
+  // the driver's snapshot unanswered, which is itself a finding.
+  async function shot(session, name) {
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve('late'), 20000)));
+    const done = await Promise.race([session.shot(name).then(() => 'done'), late]).catch((e) => `failed: ${e.message}`);
+    clearTimeout(timer);
+    if (done !== 'done') console.log(`screenshot ${name}: ${done === 'late' ? 'no answer in 20 s' : done}`);
+  }
+
+  // One start of the program: the clicks on its own rows (from `first`
+  // on), the reference beside them, the display's frame interval at rest.
+  async function sitting(session, first, shotsToo) {
+    const { browser, inPage } = session;
+    await browser.$(`[data-mailbox-id="${synced.inbox}"]`).click();
+    await browser.$('.message-list .message-row').waitForDisplayed({ timeout: LONG });
+
+    await inPage(() => (window.__openBench = {}));
+    // Phases: `headed` the pane's subject line shows the message (its record
+    // has come and the pane is drawn), `given` the body's frame has its
+    // document, `loaded` that document has loaded.
+    const arm = (marker, frameSelector, subject) =>
+      inPage(
+        (marker, frameSelector, subject) => {
+          const bench = window.__openBench;
+          bench.result = new Promise((resolve) => {
+            let clicked = 0;
+            let headed = 0;
+            let given = 0;
+            let loadedAt = 0;
+            let started = 0;
+            let parsed = 0;
+            let firstFrame = 0;
+            const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve({
+              ms: performance.now() - clicked,
+              headed: headed ? headed - clicked : null,
+              given: given - clicked,
+              started: started ? started - clicked : null,
+              parsed: parsed ? parsed - clicked : null,
+              loaded: loadedAt - clicked,
+              frame1: firstFrame - clicked,
+            })));
+            document.addEventListener('click', () => (clicked = performance.now()), { capture: true, once: true });
+            const given_ = new MutationObserver(() => {
+              if (!headed && subject && document.querySelector('.message-preview .subject')?.textContent === subject) headed = performance.now();
+              const frame = document.querySelector(frameSelector);
+              if (!given && frame?.getAttribute('srcdoc')?.includes(marker)) given = performance.now();
+            });
+            given_.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['srcdoc'] });
+            const onLoad = (event) => {
+              const frame = event.target;
+              if (!(frame instanceof HTMLIFrameElement) || !frame.matches(frameSelector)) return;
+              const doc = frame.contentDocument;
+              if (!doc?.body?.textContent.includes(marker)) return;
+              document.removeEventListener('load', onLoad, true);
+              given_.disconnect();
+              loadedAt = performance.now();
+              // The frame's document counts its time from when it began.
+              started = frame.contentWindow.performance.timeOrigin - performance.timeOrigin;
+              // ... and has its parse done at domInteractive (whole
+              // milliseconds since the epoch: the frame keeps no navigation
+              // entry of its own).
+              const interactive = frame.contentWindow.performance.timing?.domInteractive;
+              if (interactive > 0) parsed = interactive - performance.timeOrigin;
+              requestAnimationFrame(() => {
+                firstFrame = performance.now();
+                doc.body.getBoundingClientRect();
+                frames();
+              });
+            };
+            document.addEventListener('load', onLoad, true);
+          });
+        },
+        marker,
+        frameSelector,
+        subject,
+      );
+    const result = () => browser.executeAsync((done) => window.__openBench.result.then(done));
+
+    // Brings the row into the list's view (the list draws only the rows near it).
+    const reveal = (id) =>
+      browser.executeAsync((id, done) => {
+        const list = document.querySelector('.message-list .rows');
+        let tries = 0;
+        const look = () => {
+          const row = list.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
+          if (row) {
+            const box = row.getBoundingClientRect();
+            const view = list.getBoundingClientRect();
+            if (box.top >= view.top && box.bottom <= view.bottom) {
+              requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+              return;
+            }
+            list.scrollTop += box.top - view.top - view.height / 3;
+          } else {
+            list.scrollTop += list.clientHeight / 2;
+          }
+          if (++tries > 200) return done(false);
+          requestAnimationFrame(() => requestAnimationFrame(look));
+        };
+        look();
+      }, id);
+
+    // A click on the row, then the same record asked for over the bridge
+    // alone (the back end's answer and the bridge, which the click waits for).
+    async function openRow(id, marker, subject) {
+      if (!(await reveal(id))) throw new Error(`the row ${id} could not be brought into view`);
+      await arm(marker, '.message-body-frame', subject);
+      await browser.$(`.message-list [data-message-id="${id}"]`).click();
+      const shown = await result();
+      shown.answer = await browser.executeAsync((id, done) => {
+        const start = performance.now();
+        window.__LARKWHISTLE__.invoke('get_message', { messageId: id }).then(
+          () => done(performance.now() - start),
+          () => done(null),
+        );
+      }, id);
+      return shown;
+    }
+
+    // The reference: a bare button and a frame of the pane's size over it.
+    await inPage(() => {
+      const pane = document.querySelector('.message-body-frame')?.getBoundingClientRect() ??
+        document.querySelector('.message-list').getBoundingClientRect();
+      const button = document.createElement('button');
+      button.id = 'open-bench-reference';
+      button.textContent = 'reference';
+      button.style.cssText = 'position:fixed;left:4px;bottom:4px;z-index:100';
+      button.addEventListener('click', () => {
+        document.querySelector('.open-bench-frame')?.remove();
+        const frame = document.createElement('iframe');
+        frame.className = 'open-bench-frame';
+        frame.setAttribute('sandbox', 'allow-same-origin');
+        frame.style.cssText = `position:fixed;left:${pane.left}px;top:${pane.top}px;width:${pane.width}px;height:${pane.height}px;border:none;background:#fff;z-index:99`;
+        frame.setAttribute('srcdoc', `<!DOCTYPE html><html><body><p>${window.__openBench.marker}</p></body></html>`);
+        document.body.append(frame);
+      });
+      document.body.append(button);
+    });
+    async function reference(n) {
+      const marker = `bench-marker-empty-${n}`;
+      await inPage((marker) => (window.__openBench.marker = marker), marker);
+      await arm(marker, '.open-bench-frame', null);
+      await browser.$('#open-bench-reference').click();
+      const r = await result();
+      await inPage(() => document.querySelector('.open-bench-frame')?.remove());
+      return r;
+    }
+
+    for (let n = first; n < first + WARM; n++) {
+      await openRow(htmlIds[n], `bench-marker-html-${n}`, `Bench HTML ${n}`);
+      await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`);
+      await reference(n);
+    }
+    const runs = { html: [], plain: [], empty: [] };
+    console.log(`timing the clicks on rows ${first + WARM} to ${first + perSitting - 1}`);
+    const last = first + perSitting - 1;
+    for (let n = first + WARM; n <= last; n++) {
+      runs.html.push(await openRow(htmlIds[n], `bench-marker-html-${n}`, `Bench HTML ${n}`));
+      runs.plain.push(await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`));
+      runs.empty.push(await reference(n));
+    }
+
+    // The display's frame interval at rest, for reading the figures: the
+    // painted frame is the second after the load.
+    const intervals = await browser.executeAsync((done) => {
+      const times = [];
+      const step = (t) => {
+        times.push(t);
+        if (times.length > 60) done(times.slice(1).map((x, i) => x - times[i]));
+        else requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    });
+    // What the last rows look like, shown again after the timing.
+    if (shotsToo !== null) {
+      await openRow(htmlIds[last], `bench-marker-html-${last}`, `Bench HTML ${last}`);
+      await shot(session, `message-open-html${shotsToo}`);
+      await openRow(plainIds[last], `bench-marker-plain-${last}`, `Bench plain ${last}`);
+      await shot(session, `message-open-plain${shotsToo}`);
+    }
+
+    return { runs, intervals };
+  }
+
+  const results = [];
+  if (sittings.length === 1 && !sittings[0].variant.env && !sittings[0].variant.program) {
+    results.push({ ...sittings[0], ...(await sitting(session, 0, '')), load: load() });
+  } else {
+    // Every variant in a fresh start on the profile synced above.
+    await session.stop();
+    session = null;
+    for (const [s, sit] of sittings.entries()) {
+      const own = { ...env, ...(sit.variant.env ?? {}) };
+      session = await startProgram(sit.variant.program ?? program, own, shots);
+      await session.browser.setTimeout({ script: LONG });
+      await session.browser.waitUntil(async () => (await session.browser.getTitle()) === 'Larkwhistle', { interval: 25, timeout: LONG });
+      await settled(session);
+      const shotName = sit.round === 0 ? `-${sit.variant.name.replace(/[^a-z0-9]+/gi, '-')}` : null;
+      results.push({ ...sit, ...(await sitting(session, s * perSitting, shotName)), load: load() });
+      await session.stop();
+      session = null;
+    }
+  }
+
   const line = (name, list, note = '') => {
     const ms = list.map((r) => r.ms);
     const phase = (key) => {
@@ -280,16 +368,34 @@ try {
     };
     console.log(
       `  ${name.padEnd(10)} median ${fmt(median(ms))} ms   best ${fmt(Math.min(...ms))} ms   max ${fmt(Math.max(...ms))} ms` +
-        `   (pane headed ${phase('headed')}, frame given ${phase('given')}, its document started ${phase('started')}, loaded ${phase('loaded')}; get_message alone ${phase('answer')})${note}`,
+        `   (pane headed ${phase('headed')}, frame given ${phase('given')}, its document started ${phase('started')}, parsed ${phase('parsed')}, loaded ${phase('loaded')}, first frame ${phase('frame1')}; get_message alone ${phase('answer')})${note}`,
     );
   };
-  console.log(`opening a message in a ${total}-message inbox, ${clicks} clicks each on rows not opened before (click to the body painted); load average ${load()}`);
-  console.log(`  frames at rest: median ${fmt(median(intervals))} ms apart`);
-  line('html', runs.html, '  50 KB newsletter');
-  line('plain', runs.plain, '  50 KB plain text');
-  line('reference', runs.empty, '  a button putting a near-empty document in a frame');
-  const worst = Math.max(median(runs.html.map((r) => r.ms)), median(runs.plain.map((r) => r.ms)));
-  console.log(worst < TARGET_MS ? `target < ${TARGET_MS} ms median: met` : `target < ${TARGET_MS} ms median: NOT met`);
+  console.log(`opening a message in a ${total}-message inbox, ${clicks} clicks each on rows not opened before (click to the body painted)`);
+  for (const { round, variant, runs, intervals, load: at } of results) {
+    if (results.length > 1) console.log(`${variant.name}, round ${round + 1}; load average ${at}`);
+    else console.log(`load average ${at}`);
+    console.log(`  frames at rest: median ${fmt(median(intervals))} ms apart`);
+    line('html', runs.html, '  50 KB newsletter');
+    line('plain', runs.plain, '  50 KB plain text');
+    line('reference', runs.empty, '  a button putting a near-empty document in a frame');
+  }
+  if (results.length > 1) {
+    console.log('medians of the rounds\' medians (best of the rounds\' bests):');
+    for (const variant of variants) {
+      const mine = results.filter((r) => r.variant === variant);
+      const of = (kind) => {
+        const medians = mine.map((r) => median(r.runs[kind].map((x) => x.ms)));
+        const bests = mine.map((r) => Math.min(...r.runs[kind].map((x) => x.ms)));
+        return `${fmt(median(medians))} (${fmt(Math.min(...bests))})`;
+      };
+      console.log(`  ${variant.name.padEnd(24)} html ${of('html')}   plain ${of('plain')}   reference ${of('empty')}`);
+    }
+  }
+  for (const { variant, runs } of results.filter((r) => r.round === 0)) {
+    const worst = Math.max(median(runs.html.map((r) => r.ms)), median(runs.plain.map((r) => r.ms)));
+    console.log(`${variants.length > 1 ? `${variant.name}: ` : ''}target < ${TARGET_MS} ms median: ${worst < TARGET_MS ? 'met' : 'NOT met'}`);
+  }
 } finally {
   if (session) await session.stop();
   dovecot?.stop();

@@ -97,12 +97,25 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 }  // namespace
 
-bool paint_on_cpu(const std::filesystem::path& dri, const char* chosen) {
-    if (chosen != nullptr) return std::string_view(chosen) == "1";
+namespace {
+
+bool has_render_node(const std::filesystem::path& dri) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with("renderD")) return false;
-    return true;
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+}  // namespace
+
+bool paint_on_cpu(const std::filesystem::path& dri, const char* chosen) {
+    if (chosen != nullptr) return std::string_view(chosen) == "1";
+    return !has_render_node(dri);
+}
+
+bool composite_off(const std::filesystem::path& dri, const char* disabled, const char* forced) {
+    if (disabled != nullptr || forced != nullptr) return false;
+    return !has_render_node(dri);
 }
 
 Shell::Impl::Impl(Shell* shell, ShellConfig cfg)
@@ -169,6 +182,12 @@ int Shell::run(const std::vector<std::string>& arguments) {
     if (std::getenv(cpu_painting.c_str()) == nullptr && paint_on_cpu("/dev/dri", nullptr)) {
         LW_INFO("No GPU render node: pages are painted on the CPU");
         ::setenv(cpu_painting.c_str(), "1", 0);
+    }
+    const std::string no_compositing(kNoCompositing);
+    if (composite_off("/dev/dri", std::getenv(no_compositing.c_str()),
+                      std::getenv(std::string(kForcedCompositing).c_str()))) {
+        LW_INFO("No GPU render node: pages are painted without compositing");
+        ::setenv(no_compositing.c_str(), "1", 0);
     }
     auto flags = GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE);
     const char* unique_under_automation = std::getenv(std::string(kAutomationSingleInstance).c_str());

@@ -42,6 +42,17 @@ inline constexpr std::string_view kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERI
 // stands in `dri` (normally /dev/dri), unless the environment already
 // chose (`chosen`, the variable's value or null), which is kept.
 bool paint_on_cpu(const std::filesystem::path& dri, const char* chosen);
+// WebKit composites a page's layers through GL unless this is set ("1"),
+// and with it paints the page straight into the window's buffer. Without a
+// render node that GL is Mesa's software rasteriser, which spends more CPU on
+// each frame than painting it did: a click on a row waited 25 to 70 ms
+// longer for its frame. The other variable forces compositing.
+inline constexpr std::string_view kNoCompositing = "WEBKIT_DISABLE_COMPOSITING_MODE";
+inline constexpr std::string_view kForcedCompositing = "WEBKIT_FORCE_COMPOSITING_MODE";
+// Whether the shell turns compositing off: when no render node stands in
+// `dri`, unless the environment already chose either way (`disabled`,
+// `forced`: the two variables' values or null), which is kept.
+bool composite_off(const std::filesystem::path& dri, const char* disabled, const char* forced);
 
 // The custom scheme of the program's own pages: "larkwhistle://localhost/".
 inline constexpr std::string_view kOwnScheme = "larkwhistle";

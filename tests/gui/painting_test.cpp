@@ -1,7 +1,8 @@
-// Where the pages are painted: on the CPU when no GPU can be reached (Mesa
-// would run WebKit's GL in software), as WebKit chooses otherwise, and as
-// the environment says when it already chose; the web processes of the
-// shell's windows take that choice.
+// Where the pages are painted: on the CPU and without compositing their
+// layers when no GPU can be reached (Mesa would run WebKit's GL in
+// software), as WebKit chooses otherwise, and as the environment says when
+// it already chose; the web processes of the shell's windows take that
+// choice.
 #include "gui_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@
 namespace lw::test {
 namespace {
 
+// A DRM folder in `home` holding `nodes` (empty files), or none at all.
+std::filesystem::path dri_folder(const TempDir& home, bool folder, const std::vector<std::string>& nodes) {
+    const auto dri = home / "dri";
+    if (folder) std::filesystem::create_directories(dri);
+    for (const std::string& node : nodes) std::ofstream(dri / node).put('\n');
+    return dri;
+}
+
 TEST(Painting, PagesArePaintedOnTheCpuWhereNoRenderNodeStandsUnlessTheEnvironmentChose) {
     struct Case {
         const char* what;
@@ -39,10 +48,32 @@ TEST(Painting, PagesArePaintedOnTheCpuWhereNoRenderNodeStandsUnlessTheEnvironmen
     };
     for (const Case& c : cases) {
         TempDir home;
-        const auto dri = home / "dri";
-        if (c.folder) std::filesystem::create_directories(dri);
-        for (const std::string& node : c.nodes) std::ofstream(dri / node).put('\n');
+        const auto dri = dri_folder(home, c.folder, c.nodes);
         EXPECT_EQ(shell::paint_on_cpu(dri, c.chosen), c.cpu) << c.what;
+    }
+}
+
+TEST(Painting, PagesAreNotCompositedWhereNoRenderNodeStandsUnlessTheEnvironmentChose) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> nodes;  // files in the folder; none: no folder
+        bool folder;
+        const char* disabled;
+        const char* forced;
+        bool off;
+    };
+    const Case cases[] = {
+        {"no DRM folder", {}, false, nullptr, nullptr, true},
+        {"a display card without a render node", {"card0"}, true, nullptr, nullptr, true},
+        {"a render node", {"card0", "renderD128"}, true, nullptr, nullptr, false},
+        {"the environment turned it off already", {}, false, "1", nullptr, false},
+        {"the environment asks for it without a render node", {}, false, "0", nullptr, false},
+        {"the environment forces it without a render node", {}, false, nullptr, "1", false},
+    };
+    for (const Case& c : cases) {
+        TempDir home;
+        const auto dri = dri_folder(home, c.folder, c.nodes);
+        EXPECT_EQ(shell::composite_off(dri, c.disabled, c.forced), c.off) << c.what;
     }
 }
 
@@ -82,20 +113,24 @@ std::vector<pid_t> web_processes() {
 TEST(Painting, TheWebProcessOfAWindowTakesThePaintingChosenAtStart) {
     auto& gui = GuiShell::get();
     gui.open("painting");
-    const std::string name(shell::kCpuPainting);
-    const char* chosen = std::getenv(name.c_str());
-    // Without a render node the shell chose the CPU, if nothing had chosen before.
-    if (shell::paint_on_cpu("/dev/dri", nullptr)) {
-        ASSERT_NE(chosen, nullptr) << "the shell left the painting to WebKit without a render node";
-    }
-    const auto processes = web_processes();
-    ASSERT_FALSE(processes.empty());
-    for (pid_t pid : processes) {
-        const auto seen = environment_of(pid, name);
-        if (chosen == nullptr) {
-            EXPECT_FALSE(seen.has_value()) << pid;
-        } else {
-            EXPECT_EQ(seen.value_or("(unset)"), chosen) << pid;
+    // Without a render node the shell chose the CPU and no compositing, where
+    // nothing had chosen before; with one, both stay WebKit's.
+    const bool gpu_less = shell::paint_on_cpu("/dev/dri", nullptr);
+    for (const std::string_view variable : {shell::kCpuPainting, shell::kNoCompositing}) {
+        const std::string name(variable);
+        const char* chosen = std::getenv(name.c_str());
+        if (gpu_less) {
+            ASSERT_NE(chosen, nullptr) << "the shell left " << name << " to WebKit without a render node";
+        }
+        const auto processes = web_processes();
+        ASSERT_FALSE(processes.empty());
+        for (pid_t pid : processes) {
+            const auto seen = environment_of(pid, name);
+            if (chosen == nullptr) {
+                EXPECT_FALSE(seen.has_value()) << name << " " << pid;
+            } else {
+                EXPECT_EQ(seen.value_or("(unset)"), chosen) << name << " " << pid;
+            }
         }
     }
 }

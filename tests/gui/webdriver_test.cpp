@@ -104,9 +104,18 @@ TEST(WebDriver, StartsTheProgramReadsTheMainTitleAndTakesAScreenshot) {
     EXPECT_EQ(title, "Larkwhistle");
     EXPECT_EQ(request("GET", at + "/url").body["value"], "larkwhistle://localhost/index.html");
 
-    // Two animation frames, so that the screenshot shows the painted page.
+    // Two animation frames, so that the screenshot shows the painted page;
+    // then a point no one can see changes at each frame: WebKit answers a
+    // screenshot when the page next paints, and a page painted without
+    // compositing (no GPU) at rest never would.
     request("POST", at + "/execute/async",
-            {{"script", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));"},
+            {{"script",
+              "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => {"
+              " const dot = document.createElement('div');"
+              " dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px';"
+              " document.documentElement.append(dot); let odd = false;"
+              " const step = () => { odd = !odd; dot.style.background = odd ? 'rgba(0,0,0,0.004)' : 'transparent';"
+              " requestAnimationFrame(step); }; step(); done(1); }));"},
              {"args", J::array()}});
     Answer shot = request("GET", at + "/screenshot");
     ASSERT_EQ(shot.status, 200);

@@ -118,9 +118,34 @@ export async function startProgram(program, env, shots) {
 
   const painted = () =>
     browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+  // WebKit answers a screenshot once the page next paints: a page painted
+  // without compositing (no GPU) paints only what changed, and one at rest
+  // would leave the request unanswered. A point no one can see changes at
+  // each frame until the picture has come.
+  const keepPainting = () =>
+    browser.execute(() => {
+      const dot = document.createElement('div');
+      dot.setAttribute('data-screenshot-dot', '');
+      dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+      document.documentElement.append(dot);
+      let odd = false;
+      const step = () => {
+        if (!dot.isConnected) return;
+        odd = !odd;
+        dot.style.background = odd ? 'rgba(0, 0, 0, 0.004)' : 'rgba(0, 0, 0, 0)';
+        requestAnimationFrame(step);
+      };
+      step();
+    });
+  const stopPainting = () => browser.execute(() => document.querySelector('[data-screenshot-dot]')?.remove()).catch(() => {});
   async function shot(name) {
     await painted();
-    await browser.saveScreenshot(path.join(shots, `${name}.png`));
+    await keepPainting();
+    try {
+      await browser.saveScreenshot(path.join(shots, `${name}.png`));
+    } finally {
+      await stopPainting();
+    }
   }
   const inPage = (body, ...args) => browser.execute(body, ...args);
   const invoke = (command, args) =>

@@ -422,6 +422,7 @@ try {
   dovecot?.process.kill('SIGTERM');
   stopKeyring(keyringDir);
   fs.rmSync(home, { recursive: true, force: true });
+  // The servers' folders too; a server still ending may write a last file.
   fs.rmSync(peers, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 console.log(`${result.failures === 0 ? 'PASS' : 'FAIL'} message display end to end`);

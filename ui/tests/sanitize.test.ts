@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import {
-  BLANK_PIXEL,
   base64UrlDecode,
   blockRemoteContent,
   dropForeignProxyUrls,
@@ -80,7 +79,7 @@ describe('trackers', () => {
     expect(isHiddenOrTiny(image(attributes))).toBe(tracker);
   });
 
-  it('replaces remote trackers by the blank pixel, even blocked ones, and counts them', () => {
+  it('takes the address from remote trackers, even blocked ones, and counts them', () => {
     const html =
       '<img src="https://t.example/p.gif" width="1" height="1" srcset="https://t.example/p2.gif 2x">' +
       '<img data-blocked-src="//t.example/q.gif" data-blocked-srcset="x" style="display:none">' +
@@ -89,13 +88,40 @@ describe('trackers', () => {
     const { html: out, count } = neutralizeTrackers(html);
     expect(count).toBe(2);
     const images = body(out).querySelectorAll('img');
-    expect(images[0].getAttribute('src')).toBe(BLANK_PIXEL);
+    expect(images[0].hasAttribute('src')).toBe(false);
     expect(images[0].hasAttribute('srcset')).toBe(false);
-    expect(images[1].getAttribute('src')).toBe(BLANK_PIXEL);
+    expect(images[1].hasAttribute('src')).toBe(false);
     expect(images[1].hasAttribute('data-blocked-src')).toBe(false);
     expect(images[1].hasAttribute('data-blocked-srcset')).toBe(false);
     expect(images[2].getAttribute('src')).toBe('logo.png');
     expect(images[3].getAttribute('src')).toBe('https://ok.example/photo.jpg');
+  });
+
+  // The frame loads nothing for a tracker, and its box stays the one the
+  // 1 by 1 blank pixel it stood for had: square whatever sizes are written
+  // (the frame's images take their height from their shape), as wide as
+  // written or 1 pixel, no alt text drawn.
+  const SQUARE = 'aspect-ratio: 1 / 1';
+  it.each([
+    ['sized by its attributes', 'width="1" height="1"', { width: '1', height: '1', style: SQUARE }],
+    ['with no size, hidden', 'style="visibility:hidden"', { width: '1', height: null, style: `visibility:hidden;${SQUARE}` }],
+    ['with its width alone, hidden', 'width="40" style="opacity:0"', { width: '40', height: null, style: `opacity:0;${SQUARE}` }],
+    ['with its height alone, hidden', 'height="3" style="opacity:0"', { width: '1', height: '3', style: `opacity:0;${SQUARE}` }],
+    ['sized by its style', 'style="width:1px;height:1px;"', { width: null, height: null, style: `width:1px;height:1px;${SQUARE}` }],
+    ['with a height in its style alone, hidden', 'style="height:7px;opacity:0"', { width: null, height: null, style: `height:7px;opacity:0;${SQUARE}` }],
+    ['as wide as its line, hidden', 'width="100%" height="9" style="opacity:0"', { width: '100%', height: '9', style: `opacity:0;${SQUARE}; min-width: 1px` }],
+    ['as wide as its line by its style, hidden', 'style="width:50%;opacity:0"', { width: null, height: null, style: `width:50%;opacity:0;${SQUARE}; min-width: 1px` }],
+  ])('keeps the pixel’s box for a tracker %s', (_what, attributes, box) => {
+    const { html: out, count } = neutralizeTrackers(`<img src="https://t.example/p.gif" alt="pixel" ${attributes}>`);
+    expect(count).toBe(1);
+    const image = body(out).querySelector('img')!;
+    expect(image.hasAttribute('src')).toBe(false);
+    expect(image.getAttribute('alt')).toBe('');
+    expect({
+      width: image.getAttribute('width'),
+      height: image.getAttribute('height'),
+      style: image.getAttribute('style'),
+    }).toEqual(box);
   });
 });
 
@@ -426,7 +452,7 @@ describe('sanitizeMessageHtml', () => {
     expect(blocked.blockedRemote).toBe(1);
     expect([...blocked.usedInline]).toEqual(['logo']);
     const images = body(blocked.html).querySelectorAll('img');
-    expect(images[0].getAttribute('src')).toBe(BLANK_PIXEL);
+    expect(images[0].hasAttribute('src')).toBe(false);
     expect(images[1].getAttribute('data-blocked-src')).toBe('https://a.example/photo.jpg');
     expect(images[2].getAttribute('src')).toBe('data:image/png;base64,AAAA');
 

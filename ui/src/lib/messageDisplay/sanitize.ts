@@ -40,7 +40,6 @@ export interface InlineAttachment {
   inlineData?: string | null;
 }
 
-export const BLANK_PIXEL = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
 export const IMGPROXY_PREFIX = 'imgproxy://localhost/';
 export const PROXY_BUDGET = 300;
 
@@ -340,12 +339,25 @@ export function isHiddenOrTiny(image: Element): boolean {
 }
 
 // One image: a remote one that exists only to tell the sender the message
-// was opened gets the blank pixel and can never load. Whether it was one.
+// was opened loses its address and can never load. It had stood for a blank
+// 1 by 1 pixel once; no address at all spares the frame a load for each,
+// and the box stays the pixel's: square, as wide as written or (nothing
+// written) 1 pixel, with no alt text drawn in it. Whether it was one.
 function neutralizeTracker(image: Element): boolean {
   if (!isRemoteAddress(image.getAttribute('src')) && !isRemoteAddress(image.getAttribute('data-blocked-src'))) return false;
   if (!isHiddenOrTiny(image)) return false;
-  image.setAttribute('src', BLANK_PIXEL);
-  for (const name of ['srcset', 'data-blocked-src', 'data-blocked-srcset']) image.removeAttribute(name);
+  for (const name of ['src', 'srcset', 'data-blocked-src', 'data-blocked-srcset']) image.removeAttribute(name);
+  image.setAttribute('alt', '');
+  const style = (image.getAttribute('style') ?? '').trim();
+  const lower = style.toLowerCase();
+  const written = image.hasAttribute('width') || declarationValue(lower, 'width') !== null || declarationValue(lower, 'height') !== null;
+  if (!written) image.setAttribute('width', '1');
+  // The square the pixel's own shape gave, over any the sizes written
+  // would give an image without one; a width that is a share of the line
+  // still asks the pixel's own 1 of a line that fits to its content.
+  const share = (image.getAttribute('width') ?? '').includes('%') || (declarationValue(lower, 'width') ?? '').includes('%');
+  const added = share ? 'aspect-ratio: 1 / 1; min-width: 1px' : 'aspect-ratio: 1 / 1';
+  image.setAttribute('style', `${style}${style && !style.endsWith(';') ? ';' : ''}${added}`);
   return true;
 }
 
