@@ -14,17 +14,29 @@
 // round, with the answer's size beside the shown text's. The opening is
 // the phase "open" for perf (perf_phase.hpp).
 //
+// BM_OpenSteps times the same opening step by step on this thread, beside
+// the reference of the same round: the row, the stored bytes, what is made
+// of them (the OpenPGP check, the parse and the record, with the plain text
+// of an HTML-only body), the record made JSON and its text; and, apart, the
+// plain text made from the shown HTML alone. What BM_OpenMessage takes
+// beyond their sum is the hand-over to the runtime's thread and back.
+//
 // BM_AnswerText writes answers as the window gets them (json_text), beside
 // nlohmann's own dump of the same value, which wrote them before: the HTML
 // newsletter's answer, and a page of 50 header lines, the answer of many
 // small strings, numbers and nulls that the mailbox view asks for most.
 #include "app_twin.hpp"
 #include "email/smtp/body.hpp"
+#include "html_text.hpp"
 #include "json_text.hpp"
+#include "messages/ids.hpp"
+#include "messages/reader.hpp"
 #include "messages/records.hpp"
 #include "mail.hpp"
 #include "part_text.hpp"
 #include "perf_phase.hpp"
+#include "storage/config/record_form.hpp"
+#include "storage/local_mailboxes.hpp"
 #include "stored_messages.hpp"
 
 #include <benchmark/benchmark.h>
@@ -264,6 +276,68 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     state.counters["answer_bytes"] = double(answer_bytes);
     state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
 }
+
+void BM_OpenSteps(benchmark::State& state, Kind kind, std::size_t size) {
+    Fixture& f = fixture();
+    AppState& app = *f.twin.state;
+    const auto& [uid, raw] = f.message(kind, size);
+    const std::string id = fmt::format("{}:{}", kMailbox, uid);
+    const std::string shown = parse_and_decode(raw, kind);
+    if (shown.empty()) state.SkipWithError("the reference found no part to show");
+
+    static constexpr const char* kSteps[] = {"row", "bytes", "record", "json", "text", "plain_of_html"};
+    std::vector<double> steps[std::size(kSteps)], reference, sum;
+    for (auto _ : state) {
+        auto at = Clock::now();
+        auto lap = [&](std::size_t step) {
+            const auto now = Clock::now();
+            steps[step].push_back(ms(now - at));
+            at = now;
+        };
+        auto database = messages::open_account_database(app.storage, kAccount);
+        auto row = database.ok() ? database->get_message(id) : Result<std::optional<storage::MessageRecord>>(database.error());
+        if (!row.ok() || !*row) {
+            state.SkipWithError("the row is missing");
+            break;
+        }
+        lap(0);
+        auto bytes = storage::read_local_copy(app.storage, **row);
+        if (!bytes.ok()) {
+            state.SkipWithError(bytes.error().full().c_str());
+            break;
+        }
+        lap(1);
+        auto message = messages::message_from_bytes(app, id, **row, std::move(*bytes));
+        if (!message.ok()) {
+            state.SkipWithError(message.error().full().c_str());
+            break;
+        }
+        lap(2);
+        Json record = storage::config::json_with_nulls(std::move(*message));
+        lap(3);
+        std::string text = json_text(record);
+        lap(4);
+        sum.push_back(0);
+        for (std::size_t step = 0; step < 5; ++step) sum.back() += steps[step].back();
+        std::string plain = kind == Plain ? std::string() : mail::html_to_plain(shown);
+        lap(5);
+        std::string decoded = parse_and_decode(raw, kind);
+        reference.push_back(ms(Clock::now() - at));
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(plain);
+        benchmark::DoNotOptimize(decoded);
+        state.SetIterationTime(sum.back() / 1000);
+    }
+    if (reference.empty()) return;
+    const double reference_ms = median(reference);
+    state.counters["ref_ms_median"] = reference_ms;
+    state.counters["ms_median"] = median(sum);
+    for (std::size_t step = 0; step < std::size(kSteps); ++step) {
+        state.counters[fmt::format("{}_ms", kSteps[step])] = median(steps[step]);
+        state.counters[fmt::format("{}_x_ref", kSteps[step])] = median(steps[step]) / reference_ms;
+    }
+}
+
 Json header_page_answer() {
     std::vector<messages::MessageHeader> page;
     for (int i = 0; i < 50; ++i) {
@@ -335,6 +409,15 @@ BENCHMARK_CAPTURE(BM_OpenMessage, Alternative2M, Alternative, 2'000'000)
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain50K, Plain, 50'000)
     ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain2M, Plain, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_OpenSteps, Html50K, HtmlOnly, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSteps, Html2M, HtmlOnly, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSteps, Plain50K, Plain, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSteps, Plain2M, Plain, 2'000'000)
     ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
