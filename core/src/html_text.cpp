@@ -3,7 +3,12 @@
 #include "utf8.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <utility>
+
+static_assert(std::endian::native == std::endian::little);
 
 namespace lw::mail {
 
@@ -36,6 +41,26 @@ std::string_view entity_at(std::string_view text, size_t at, size_t& length) {
     return {};
 }
 
+// The first `c` in `text` from `from` on, or npos. Tags and their text lie
+// a few dozen bytes apart, nearer than a call of memchr pays for itself: the
+// bytes are looked at eight at a time, in place.
+size_t find_byte(std::string_view text, char c, size_t from) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL, kLow = ~kHigh;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+    size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const std::uint64_t x = word ^ pattern;
+        // The high bit of each byte that the exclusive or made zero, exactly.
+        if (const std::uint64_t marks = ~(((x & kLow) + kLow) | x) & kHigh)
+            return i + size_t(__builtin_ctzll(marks)) / 8;
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] == c) return i;
+    return std::string_view::npos;
+}
+
 // The length of the white space character starting at `at` of valid UTF-8
 // text (Unicode's White_Space), or 0.
 size_t white_space_at(std::string_view text, size_t at) {
@@ -47,10 +72,11 @@ size_t white_space_at(std::string_view text, size_t at) {
 }
 
 // The bytes that end a run of a word's bytes: an entity's '&', ASCII white
-// space and control bytes, and the lead bytes of the other white space.
+// space and control bytes, and the lead bytes of the other white space
+// (U+0085 and U+00A0, U+1680, U+2000 to U+205F, U+3000).
 constexpr auto kEndsRun = [] {
     std::array<bool, 256> ends{};
-    for (int c = 0; c < 256; ++c) ends[c] = c == '&' || c <= 0x20 || (c >= 0xC2 && c <= 0xE3);
+    for (int c = 0; c < 256; ++c) ends[c] = c == '&' || c <= 0x20 || c == 0xC2 || (c >= 0xE1 && c <= 0xE3);
     return ends;
 }();
 
@@ -61,13 +87,13 @@ void append_words(std::string& out, std::string_view html, std::string& kept) {
     kept.clear();
     bool in_script = false, in_style = false;
     for (size_t i = 0; i < html.size();) {
-        size_t open = html.find('<', i);
+        size_t open = find_byte(html, '<', i);
         if (open == std::string_view::npos) open = html.size();
         if (!in_script && !in_style) kept.append(html, i, open - i);
         if (open == html.size()) break;
         if (has_at(html, open, "<script")) in_script = true;
         else if (has_at(html, open, "<style")) in_style = true;
-        size_t close = html.find('>', open + 1);
+        size_t close = find_byte(html, '>', open + 1);
         if (close == std::string_view::npos) break;  // the tag runs to the end
         // Only the closing tag itself, written tight, ends its section.
         if (close >= 8 && has_at(html, close - 8, "</script>")) in_script = false;
@@ -88,9 +114,17 @@ void append_words(std::string& out, std::string_view html, std::string& kept) {
             i += white;
             continue;
         } else {
-            // A run up to the next entity or possible white space byte.
+            // A run up to the next entity or possible white space byte; a
+            // single space between two words is written as it stands.
             size_t end = i + 1;
-            while (end < kept.size() && !kEndsRun[static_cast<unsigned char>(kept[end])]) ++end;
+            for (;;) {
+                while (end < kept.size() && !kEndsRun[static_cast<unsigned char>(kept[end])]) ++end;
+                if (end + 1 < kept.size() && kept[end] == ' ' && !kEndsRun[static_cast<unsigned char>(kept[end + 1])]) {
+                    end += 2;
+                    continue;
+                }
+                break;
+            }
             // A lead byte ends a run only where it starts white space.
             length = end - i;
             piece = std::string_view(kept).substr(i, length);
@@ -123,7 +157,6 @@ std::string strip_html_tags(std::string_view html) {
 }
 
 std::string html_to_plain(std::string_view input) {
-    static constexpr std::string_view kOpening[] = {"<br", "<p", "<div", "<li", "<tr", "<h1", "<h2", "<h3", "<blockquote"};
     static constexpr std::string_view kClosing[] = {"</p>",  "</div>", "</li>", "</tr>",
                                                     "</h1>", "</h2>",  "</h3>", "</blockquote>"};
     std::string storage;
@@ -147,32 +180,45 @@ std::string html_to_plain(std::string_view input) {
             previous_empty = false;
         }
     };
-    size_t start = 0, newline = html.find('\n');
+    size_t start = 0, newline = find_byte(html, '\n', 0);
     for (size_t i = 0; i < html.size();) {
-        size_t open = html.find('<', i);
+        size_t open = find_byte(html, '<', i);
         if (newline < open) {
             line(start, newline);
             start = i = newline + 1;
-            newline = html.find('\n', start);
+            newline = find_byte(html, '\n', start);
             continue;
         }
         if (open == std::string_view::npos) break;
         i = open + 1;
-        // Every block tag's name starts with one of these letters.
-        char next = open + 1 < html.size() ? html[open + 1] : '\0';
-        if (next >= 'A' && next <= 'Z') next = static_cast<char>(next - 'A' + 'a');
-        if (next != '/' && next != 'b' && next != 'p' && next != 'd' && next != 'l' && next != 't' && next != 'h')
-            continue;
+        // The block tag starting here, if any, by its name's first letter:
+        // an opening one is a prefix ("<p" takes "<pre" too), a closing one
+        // ends with its '>'.
+        auto lower_at = [&](size_t at) {
+            char c = at < html.size() ? html[at] : '\0';
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         bool opens = false;
-        for (auto p : kOpening) opens = opens || has_at(html, open, p);
+        switch (lower_at(open + 1)) {
+            case 'b': opens = has_at(html, open, "<br") || has_at(html, open, "<blockquote"); break;
+            case 'p': opens = true; break;
+            case 'd': opens = has_at(html, open, "<div"); break;
+            case 'l': opens = has_at(html, open, "<li"); break;
+            case 't': opens = has_at(html, open, "<tr"); break;
+            case 'h': opens = has_at(html, open, "<h1") || has_at(html, open, "<h2") || has_at(html, open, "<h3"); break;
+            case '/': break;
+            default: continue;
+        }
         if (opens) {
             line(start, open);
             start = open;
             continue;
         }
         size_t closing = 0;
-        for (auto p : kClosing)
-            if (!closing && has_at(html, open, p)) closing = p.size();
+        if (lower_at(open + 1) == '/') {
+            for (auto p : kClosing)
+                if (!closing && has_at(html, open, p)) closing = p.size();
+        }
         if (closing) {
             line(start, open + closing);
             start = i = open + closing;
