@@ -14,6 +14,11 @@
 // round, with the answer's size beside the shown text's. The opening is
 // the phase "open" for perf (perf_phase.hpp).
 //
+// BM_OpenMessageAsSent opens it as the window's bridge answers a call: the
+// answer is written as JSON text by the reply on the thread that answers,
+// where the record is let go of too, and only the text comes back to the
+// caller's thread. The round and its counters are those of BM_OpenMessage.
+//
 // BM_OpenSteps times the same opening step by step on this thread, beside
 // the reference of the same round: the row, the stored bytes, what is made
 // of them (the OpenPGP check, the parse and the record, with the plain text
@@ -28,6 +33,7 @@
 #include "app_twin.hpp"
 #include "email/smtp/body.hpp"
 #include "html_text.hpp"
+#include "lib/commands.hpp"
 #include "json_text.hpp"
 #include "messages/ids.hpp"
 #include "messages/reader.hpp"
@@ -45,6 +51,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <map>
 #include <random>
 #include <string>
@@ -277,6 +285,63 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
 }
 
+// The text of an answer, written when the answer is given, as the bridge's
+// reply writes it.
+class TextReply final : public Reply {
+public:
+    void resolve(Json value) override { settle(json_text(value)); }
+    void reject(std::string text) override { settle(Error(std::move(text))); }
+    std::future<Result<std::string>> future() { return promise_.get_future(); }
+
+private:
+    void settle(Result<std::string> text) {
+        if (!answered_.exchange(true)) promise_.set_value(std::move(text));
+    }
+    std::atomic<bool> answered_ = false;
+    std::promise<Result<std::string>> promise_;
+};
+
+void BM_OpenMessageAsSent(benchmark::State& state, Kind kind, std::size_t size) {
+    Fixture& f = fixture();
+    const auto& [uid, raw] = f.message(kind, size);
+    const Json args = {{"messageId", fmt::format("{}:{}", kMailbox, uid)}};
+    const std::string shown = parse_and_decode(raw, kind);
+    if (shown.empty()) state.SkipWithError("the reference found no part to show");
+
+    std::vector<double> ours, reference, ratios;
+    std::size_t answer_bytes = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto reply = std::make_shared<TextReply>();
+        auto answer = reply->future();
+        commands::table().dispatch(f.twin.app, Invocation{"get_message", args, "main", reply});
+        reply.reset();
+        Result<std::string> text = answer.get();
+        const auto opened = Clock::now();
+        std::string decoded = parse_and_decode(raw, kind);
+        const auto decoded_at = Clock::now();
+        if (!text.ok()) {
+            state.SkipWithError(text.error().full().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(decoded);
+        answer_bytes = text->size();
+        ours.push_back(ms(opened - start));
+        reference.push_back(ms(decoded_at - opened));
+        ratios.push_back(ours.back() / reference.back());
+        state.SetIterationTime(ours.back() / 1000);
+    }
+    if (ours.empty()) return;
+    state.counters["ms_best"] = *std::min_element(ours.begin(), ours.end());
+    state.counters["ms_median"] = median(ours);
+    state.counters["ref_ms_best"] = *std::min_element(reference.begin(), reference.end());
+    state.counters["ref_ms_median"] = median(reference);
+    state.counters["x_ref_best"] = state.counters["ms_best"] / state.counters["ref_ms_best"];
+    state.counters["x_ref_median"] = median(ratios);
+    state.counters["answer_bytes"] = double(answer_bytes);
+    state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
+}
+
 void BM_OpenSteps(benchmark::State& state, Kind kind, std::size_t size) {
     Fixture& f = fixture();
     AppState& app = *f.twin.state;
@@ -409,6 +474,15 @@ BENCHMARK_CAPTURE(BM_OpenMessage, Alternative2M, Alternative, 2'000'000)
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain50K, Plain, 50'000)
     ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain2M, Plain, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Html50K, HtmlOnly, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Html2M, HtmlOnly, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Plain50K, Plain, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Plain2M, Plain, 2'000'000)
     ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_OpenSteps, Html50K, HtmlOnly, 50'000)
