@@ -44,18 +44,29 @@ std::string_view entity_at(std::string_view text, size_t at, size_t& length) {
 // The first `c` in `text` from `from` on, or npos. Tags and their text lie
 // a few dozen bytes apart, nearer than a call of memchr pays for itself: the
 // bytes are looked at eight at a time, in place.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL, kLow = ~kHigh;
+
+std::uint64_t word_at(std::string_view text, size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+}
+
+// The high bit of each byte of eight that is `c`, exactly: the low seven
+// bits of a byte that the exclusive or left non-zero reach its high bit when
+// added to 0x7F, and never carry into the next byte.
+std::uint64_t marks_of(std::uint64_t word, unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ~(((x & kLow) + kLow) | x) & kHigh;
+}
+
+size_t first_mark(std::uint64_t marks) { return size_t(__builtin_ctzll(marks)) / 8; }
+
 size_t find_byte(std::string_view text, char c, size_t from) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL, kLow = ~kHigh;
-    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
     size_t i = from;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        const std::uint64_t x = word ^ pattern;
-        // The high bit of each byte that the exclusive or made zero, exactly.
-        if (const std::uint64_t marks = ~(((x & kLow) + kLow) | x) & kHigh)
-            return i + size_t(__builtin_ctzll(marks)) / 8;
-    }
+    for (; i + 8 <= text.size(); i += 8)
+        if (const std::uint64_t marks = marks_of(word_at(text, i), static_cast<unsigned char>(c)))
+            return i + first_mark(marks);
     for (; i < text.size(); ++i)
         if (text[i] == c) return i;
     return std::string_view::npos;
@@ -79,6 +90,23 @@ constexpr auto kEndsRun = [] {
     for (int c = 0; c < 256; ++c) ends[c] = c == '&' || c <= 0x20 || c == 0xC2 || (c >= 0xE1 && c <= 0xE3);
     return ends;
 }();
+
+// The first byte from `from` on that ends a run of a word's bytes (kEndsRun),
+// or the text's size; eight bytes at a time, each kind of byte marked exactly.
+size_t run_end(std::string_view text, size_t from) {
+    size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        const std::uint64_t word = word_at(text, i);
+        // Below 0x21: the low seven bits added to 0x5F stay below the high bit.
+        const std::uint64_t low = ~(((word & kLow) + kOnes * 0x5F) | word) & kHigh;
+        // 0xE1 to 0xE3: 0xE0 to 0xE3 less 0xE0.
+        const std::uint64_t e1_to_e3 = marks_of(word & (kOnes * 0xFC), 0xE0) & ~marks_of(word, 0xE0);
+        if (const std::uint64_t marks = low | marks_of(word, '&') | marks_of(word, 0xC2) | e1_to_e3)
+            return i + first_mark(marks);
+    }
+    while (i < text.size() && !kEndsRun[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+}
 
 // Appends the words of `html` (valid UTF-8, one line of the body or a whole
 // text) to `out`, one space between words: tags, scripts and styles dropped,
@@ -118,7 +146,7 @@ void append_words(std::string& out, std::string_view html, std::string& kept) {
             // single space between two words is written as it stands.
             size_t end = i + 1;
             for (;;) {
-                while (end < kept.size() && !kEndsRun[static_cast<unsigned char>(kept[end])]) ++end;
+                end = run_end(kept, end);
                 if (end + 1 < kept.size() && kept[end] == ' ' && !kEndsRun[static_cast<unsigned char>(kept[end + 1])]) {
                     end += 2;
                     continue;
