@@ -91,6 +91,19 @@ constexpr auto kEndsRun = [] {
     return ends;
 }();
 
+// The first '<' or line feed from `from` on, or npos: one look at each
+// byte for both.
+size_t find_tag_or_line_end(std::string_view text, size_t from) {
+    size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        const std::uint64_t word = word_at(text, i);
+        if (const std::uint64_t marks = marks_of(word, '<') | marks_of(word, '\n')) return i + first_mark(marks);
+    }
+    for (; i < text.size(); ++i)
+        if (text[i] == '<' || text[i] == '\n') return i;
+    return std::string_view::npos;
+}
+
 // The first byte from `from` on that ends a run of a word's bytes (kEndsRun),
 // or the text's size; eight bytes at a time, each kind of byte marked exactly.
 size_t run_end(std::string_view text, size_t from) {
@@ -208,16 +221,15 @@ std::string html_to_plain(std::string_view input) {
             previous_empty = false;
         }
     };
-    size_t start = 0, newline = find_byte(html, '\n', 0);
+    size_t start = 0;
     for (size_t i = 0; i < html.size();) {
-        size_t open = find_byte(html, '<', i);
-        if (newline < open) {
-            line(start, newline);
-            start = i = newline + 1;
-            newline = find_byte(html, '\n', start);
+        const size_t open = find_tag_or_line_end(html, i);
+        if (open == std::string_view::npos) break;
+        if (html[open] == '\n') {
+            line(start, open);
+            start = i = open + 1;
             continue;
         }
-        if (open == std::string_view::npos) break;
         i = open + 1;
         // The block tag starting here, if any, by its name's first letter:
         // an opening one is a prefix ("<p" takes "<pre" too), a closing one
