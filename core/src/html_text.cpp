@@ -270,10 +270,20 @@ std::string html_to_plain(std::string_view input) {
 }
 
 std::string plain_to_html(std::string_view text) {
+    // The bytes that are written otherwise; the others go out a run at a time.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (unsigned char c : {'&', '<', '>', '"', '\'', '\r', '\n'}) special[c] = true;
+        return special;
+    }();
     std::string out = "<div>";
     out.reserve(text.size() + text.size() / 8 + 16);
+    size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
+        const char c = text[i];
+        if (!kSpecial[static_cast<unsigned char>(c)]) continue;
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -281,14 +291,16 @@ std::string plain_to_html(std::string_view text) {
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
             case '\r':
+                // A CR LF is one break, written at its LF.
                 if (i + 1 < text.size() && text[i + 1] == '\n') break;
                 out += "<br>\n";
                 break;
-            case '\n': out += "<br>\n"; break;
-            default: out += c;
+            default: out += "<br>\n"; break;
         }
     }
-    return out + "</div>";
+    out.append(text, run);
+    out += "</div>";
+    return out;
 }
 
 }  // namespace lw::mail
