@@ -198,8 +198,6 @@ std::string strip_html_tags(std::string_view html) {
 }
 
 std::string html_to_plain(std::string_view input) {
-    static constexpr std::string_view kClosing[] = {"</p>",  "</div>", "</li>", "</tr>",
-                                                    "</h1>", "</h2>",  "</h3>", "</blockquote>"};
     std::string storage;
     const std::string_view html = valid_text(input, storage);
 
@@ -256,8 +254,21 @@ std::string html_to_plain(std::string_view input) {
         }
         size_t closing = 0;
         if (lower_at(open + 1) == '/') {
-            for (auto p : kClosing)
-                if (!closing && has_at(html, open, p)) closing = p.size();
+            // By the first letter of the name, as the opening ones.
+            auto closes = [&](std::string_view tag) { return has_at(html, open, tag) ? tag.size() : 0; };
+            switch (lower_at(open + 2)) {
+                case 'p': closing = closes("</p>"); break;
+                case 'd': closing = closes("</div>"); break;
+                case 'l': closing = closes("</li>"); break;
+                case 't': closing = closes("</tr>"); break;
+                case 'h':
+                    closing = closes("</h1>");
+                    if (!closing) closing = closes("</h2>");
+                    if (!closing) closing = closes("</h3>");
+                    break;
+                case 'b': closing = closes("</blockquote>"); break;
+                default: break;
+            }
         }
         if (closing) {
             line(start, open + closing);
