@@ -243,6 +243,17 @@ double median(std::vector<double> v) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The best and the median of ours, of the reference and of their ratio per round.
+void report_rounds(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& reference,
+                   const std::vector<double>& ratios) {
+    state.counters["ms_best"] = *std::min_element(ours.begin(), ours.end());
+    state.counters["ms_median"] = median(ours);
+    state.counters["ref_ms_best"] = *std::min_element(reference.begin(), reference.end());
+    state.counters["ref_ms_median"] = median(reference);
+    state.counters["x_ref_best"] = state.counters["ms_best"] / state.counters["ref_ms_best"];
+    state.counters["x_ref_median"] = median(ratios);
+}
+
 void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     Fixture& f = fixture();
     const auto& [uid, raw] = f.message(kind, size);
@@ -273,12 +284,7 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
         state.SetIterationTime(ours.back() / 1000);
     }
     if (ours.empty()) return;
-    state.counters["ms_best"] = *std::min_element(ours.begin(), ours.end());
-    state.counters["ms_median"] = median(ours);
-    state.counters["ref_ms_best"] = *std::min_element(reference.begin(), reference.end());
-    state.counters["ref_ms_median"] = median(reference);
-    state.counters["x_ref_best"] = state.counters["ms_best"] / state.counters["ref_ms_best"];
-    state.counters["x_ref_median"] = median(ratios);
+    report_rounds(state, ours, reference, ratios);
     state.counters["message_bytes"] = double(raw.size());
     state.counters["shown_bytes"] = double(shown.size());
     state.counters["answer_bytes"] = double(answer_bytes);
@@ -332,12 +338,7 @@ void BM_OpenMessageAsSent(benchmark::State& state, Kind kind, std::size_t size) 
         state.SetIterationTime(ours.back() / 1000);
     }
     if (ours.empty()) return;
-    state.counters["ms_best"] = *std::min_element(ours.begin(), ours.end());
-    state.counters["ms_median"] = median(ours);
-    state.counters["ref_ms_best"] = *std::min_element(reference.begin(), reference.end());
-    state.counters["ref_ms_median"] = median(reference);
-    state.counters["x_ref_best"] = state.counters["ms_best"] / state.counters["ref_ms_best"];
-    state.counters["x_ref_median"] = median(ratios);
+    report_rounds(state, ours, reference, ratios);
     state.counters["answer_bytes"] = double(answer_bytes);
     state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
 }
