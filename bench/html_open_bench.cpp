@@ -14,17 +14,35 @@
 // round, with the answer's size beside the shown text's. The opening is
 // the phase "open" for perf (perf_phase.hpp).
 //
+// BM_OpenMessageAsSent opens it as the window's bridge answers a call: the
+// answer is written as JSON text by the reply on the thread that answers,
+// where the record is let go of too, and only the text comes back to the
+// caller's thread. The round and its counters are those of BM_OpenMessage.
+//
+// BM_OpenSteps times the same opening step by step on this thread, beside
+// the reference of the same round: the row, the stored bytes, what is made
+// of them (the OpenPGP check, the parse and the record, with the plain text
+// of an HTML-only body), the record made JSON and its text; and, apart, the
+// plain text made from the shown HTML alone. What BM_OpenMessage takes
+// beyond their sum is the hand-over to the runtime's thread and back.
+//
 // BM_AnswerText writes answers as the window gets them (json_text), beside
 // nlohmann's own dump of the same value, which wrote them before: the HTML
 // newsletter's answer, and a page of 50 header lines, the answer of many
 // small strings, numbers and nulls that the mailbox view asks for most.
 #include "app_twin.hpp"
 #include "email/smtp/body.hpp"
+#include "html_text.hpp"
+#include "lib/commands.hpp"
 #include "json_text.hpp"
+#include "messages/ids.hpp"
+#include "messages/reader.hpp"
 #include "messages/records.hpp"
 #include "mail.hpp"
 #include "part_text.hpp"
 #include "perf_phase.hpp"
+#include "storage/config/record_form.hpp"
+#include "storage/local_mailboxes.hpp"
 #include "stored_messages.hpp"
 
 #include <benchmark/benchmark.h>
@@ -33,6 +51,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <map>
 #include <random>
 #include <string>
@@ -223,6 +243,17 @@ double median(std::vector<double> v) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The best and the median of ours, of the reference and of their ratio per round.
+void report_rounds(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& reference,
+                   const std::vector<double>& ratios) {
+    state.counters["ms_best"] = *std::min_element(ours.begin(), ours.end());
+    state.counters["ms_median"] = median(ours);
+    state.counters["ref_ms_best"] = *std::min_element(reference.begin(), reference.end());
+    state.counters["ref_ms_median"] = median(reference);
+    state.counters["x_ref_best"] = state.counters["ms_best"] / state.counters["ref_ms_best"];
+    state.counters["x_ref_median"] = median(ratios);
+}
+
 void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     Fixture& f = fixture();
     const auto& [uid, raw] = f.message(kind, size);
@@ -253,17 +284,126 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
         state.SetIterationTime(ours.back() / 1000);
     }
     if (ours.empty()) return;
-    state.counters["ms_best"] = *std::min_element(ours.begin(), ours.end());
-    state.counters["ms_median"] = median(ours);
-    state.counters["ref_ms_best"] = *std::min_element(reference.begin(), reference.end());
-    state.counters["ref_ms_median"] = median(reference);
-    state.counters["x_ref_best"] = state.counters["ms_best"] / state.counters["ref_ms_best"];
-    state.counters["x_ref_median"] = median(ratios);
+    report_rounds(state, ours, reference, ratios);
     state.counters["message_bytes"] = double(raw.size());
     state.counters["shown_bytes"] = double(shown.size());
     state.counters["answer_bytes"] = double(answer_bytes);
     state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
 }
+
+// The text of an answer, written when the answer is given, as the bridge's
+// reply writes it.
+class TextReply final : public Reply {
+public:
+    void resolve(Json value) override { settle(json_text(value)); }
+    void reject(std::string text) override { settle(Error(std::move(text))); }
+    std::future<Result<std::string>> future() { return promise_.get_future(); }
+
+private:
+    void settle(Result<std::string> text) {
+        if (!answered_.exchange(true)) promise_.set_value(std::move(text));
+    }
+    std::atomic<bool> answered_ = false;
+    std::promise<Result<std::string>> promise_;
+};
+
+void BM_OpenMessageAsSent(benchmark::State& state, Kind kind, std::size_t size) {
+    Fixture& f = fixture();
+    const auto& [uid, raw] = f.message(kind, size);
+    const Json args = {{"messageId", fmt::format("{}:{}", kMailbox, uid)}};
+    const std::string shown = parse_and_decode(raw, kind);
+    if (shown.empty()) state.SkipWithError("the reference found no part to show");
+
+    std::vector<double> ours, reference, ratios;
+    std::size_t answer_bytes = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto reply = std::make_shared<TextReply>();
+        auto answer = reply->future();
+        commands::table().dispatch(f.twin.app, Invocation{"get_message", args, "main", reply});
+        reply.reset();
+        Result<std::string> text = answer.get();
+        const auto opened = Clock::now();
+        std::string decoded = parse_and_decode(raw, kind);
+        const auto decoded_at = Clock::now();
+        if (!text.ok()) {
+            state.SkipWithError(text.error().full().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(decoded);
+        answer_bytes = text->size();
+        ours.push_back(ms(opened - start));
+        reference.push_back(ms(decoded_at - opened));
+        ratios.push_back(ours.back() / reference.back());
+        state.SetIterationTime(ours.back() / 1000);
+    }
+    if (ours.empty()) return;
+    report_rounds(state, ours, reference, ratios);
+    state.counters["answer_bytes"] = double(answer_bytes);
+    state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
+}
+
+void BM_OpenSteps(benchmark::State& state, Kind kind, std::size_t size) {
+    Fixture& f = fixture();
+    AppState& app = *f.twin.state;
+    const auto& [uid, raw] = f.message(kind, size);
+    const std::string id = fmt::format("{}:{}", kMailbox, uid);
+    const std::string shown = parse_and_decode(raw, kind);
+    if (shown.empty()) state.SkipWithError("the reference found no part to show");
+
+    static constexpr const char* kSteps[] = {"row", "bytes", "record", "json", "text", "plain_of_html"};
+    std::vector<double> steps[std::size(kSteps)], reference, sum;
+    for (auto _ : state) {
+        auto at = Clock::now();
+        auto lap = [&](std::size_t step) {
+            const auto now = Clock::now();
+            steps[step].push_back(ms(now - at));
+            at = now;
+        };
+        auto database = messages::open_account_database(app.storage, kAccount);
+        auto row = database.ok() ? database->get_message(id) : Result<std::optional<storage::MessageRecord>>(database.error());
+        if (!row.ok() || !*row) {
+            state.SkipWithError("the row is missing");
+            break;
+        }
+        lap(0);
+        auto bytes = storage::read_local_copy(app.storage, **row);
+        if (!bytes.ok()) {
+            state.SkipWithError(bytes.error().full().c_str());
+            break;
+        }
+        lap(1);
+        auto message = messages::message_from_bytes(app, id, **row, std::move(*bytes));
+        if (!message.ok()) {
+            state.SkipWithError(message.error().full().c_str());
+            break;
+        }
+        lap(2);
+        Json record = storage::config::json_with_nulls(std::move(*message));
+        lap(3);
+        std::string text = json_text(record);
+        lap(4);
+        sum.push_back(0);
+        for (std::size_t step = 0; step < 5; ++step) sum.back() += steps[step].back();
+        std::string plain = kind == Plain ? std::string() : mail::html_to_plain(shown);
+        lap(5);
+        std::string decoded = parse_and_decode(raw, kind);
+        reference.push_back(ms(Clock::now() - at));
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(plain);
+        benchmark::DoNotOptimize(decoded);
+        state.SetIterationTime(sum.back() / 1000);
+    }
+    if (reference.empty()) return;
+    const double reference_ms = median(reference);
+    state.counters["ref_ms_median"] = reference_ms;
+    state.counters["ms_median"] = median(sum);
+    for (std::size_t step = 0; step < std::size(kSteps); ++step) {
+        state.counters[fmt::format("{}_ms", kSteps[step])] = median(steps[step]);
+        state.counters[fmt::format("{}_x_ref", kSteps[step])] = median(steps[step]) / reference_ms;
+    }
+}
+
 Json header_page_answer() {
     std::vector<messages::MessageHeader> page;
     for (int i = 0; i < 50; ++i) {
@@ -335,6 +475,24 @@ BENCHMARK_CAPTURE(BM_OpenMessage, Alternative2M, Alternative, 2'000'000)
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain50K, Plain, 50'000)
     ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain2M, Plain, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Html50K, HtmlOnly, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Html2M, HtmlOnly, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Plain50K, Plain, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Plain2M, Plain, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_OpenSteps, Html50K, HtmlOnly, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSteps, Html2M, HtmlOnly, 2'000'000)
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSteps, Plain50K, Plain, 50'000)
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenSteps, Plain2M, Plain, 2'000'000)
     ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -87,6 +87,29 @@ void append_text(std::string& out, const JsonType& value) {
     }
 }
 
+// Room for the strings directly in `value` (a message's bodies), a little
+// over their text where they need few escapes, so that a long body is
+// written into room made once rather than copied when the text outgrows
+// it. Nested values are not walked: a page of many small ones gains
+// nothing from it.
+template <typename JsonType>
+std::size_t text_size_hint(const JsonType& value) {
+    using T = typename JsonType::value_t;
+    auto room = [](const JsonType& element) -> std::size_t {
+        if (element.type() != T::string) return 8;
+        const std::size_t size = element.template get_ref<const typename JsonType::string_t&>().size();
+        return size + size / 16 + 2;
+    };
+    std::size_t total = 2;
+    if (value.type() == T::object)
+        for (const auto& [key, element] : value.items()) total += key.size() + 4 + room(element);
+    else if (value.type() == T::array)
+        for (const auto& element : value) total += 1 + room(element);
+    else
+        total += room(value);
+    return total;
+}
+
 }  // namespace json_writing
 
 // `indent` as nlohmann's dump takes it: -1 for one line.
@@ -94,6 +117,7 @@ template <typename JsonType>
 std::string json_text(const JsonType& value, int indent = -1) {
     if (indent >= 0) return value.dump(indent, ' ', false, JsonType::error_handler_t::replace);
     std::string out;
+    out.reserve(json_writing::text_size_hint(value));
     json_writing::append_text(out, value);
     return out;
 }

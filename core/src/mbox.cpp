@@ -217,30 +217,42 @@ Result<std::string> read_message_at(const std::filesystem::path& path, uint64_t 
     if (offset + length > uint64_t(info.st_size))
         return Error("Could not read the stored message: unexpected end of file");
 
-    // One read covers the From line before the message, the message and the
-    // line feeds after it.
+    // The From line before the message is read apart, so that the message
+    // and the line feeds after it are read where they stay.
     uint64_t before = std::min(offset, kFromLineWindow);
-    std::string buffer;
-    buffer.resize(size_t(before + length + 2));
-    LW_TRY(size_t got, files::read_at(fd.get(), buffer.data(), buffer.size(), offset - before)
-                           .context("Could not read the stored message"));
-    if (got < before + length) return Error("Could not read the stored message: unexpected end of file");
-
-    if (auto from = from_line_before(std::string_view(buffer.data(), size_t(before)), offset); !from.ok())
+    char head[kFromLineWindow];
+    LW_TRY(size_t got_head, files::read_at(fd.get(), head, size_t(before), offset - before)
+                                .context("Could not read the stored message"));
+    if (got_head < before) return Error("Could not read the stored message: unexpected end of file");
+    if (auto from = from_line_before(std::string_view(head, size_t(before)), offset); !from.ok())
         return not_a_message(from.error().message());
-    char last = length > 0 ? buffer[size_t(before + length - 1)] : '\0';
-    std::string_view after(buffer.data() + before + length, got - size_t(before + length));
+
+    std::string buffer;
+    buffer.resize(size_t(length + 2));
+    LW_TRY(size_t got, files::read_at(fd.get(), buffer.data(), buffer.size(), offset)
+                           .context("Could not read the stored message"));
+    if (got < length) return Error("Could not read the stored message: unexpected end of file");
+    char last = length > 0 ? buffer[size_t(length - 1)] : '\0';
+    std::string_view after(buffer.data() + length, got - size_t(length));
     if (!after.starts_with(separator_after(length, last))) return not_a_message("it does not end where a message ends");
 
-    // Unquote in place: the text only shrinks.
-    size_t write = 0;
-    std::string_view message(buffer.data() + before, size_t(length));
-    (void)for_each_line(message, [&](std::string_view line) -> Result<void> {
-        if (line.starts_with('>') && is_quoted_from(line)) line.remove_prefix(1);
-        std::memmove(buffer.data() + write, line.data(), line.size());
-        write += line.size();
-        return {};
-    });
+    // Unquote in place: each line that is a quoted From line loses its first
+    // '>', and the text after it moves back; a message with none (nearly
+    // every one) stays where it was read.
+    const std::string_view message(buffer.data(), size_t(length));
+    std::vector<size_t> quoted;
+    for (size_t at = message.find("From "); at != std::string_view::npos; at = message.find("From ", at + 1)) {
+        size_t start = at;
+        while (start > 0 && message[start - 1] == '>') --start;
+        if (start < at && (start == 0 || message[start - 1] == '\n')) quoted.push_back(start);
+    }
+    size_t write = quoted.empty() ? message.size() : quoted.front();
+    for (size_t k = 0; k < quoted.size(); ++k) {
+        const size_t from = quoted[k] + 1;
+        const size_t to = k + 1 < quoted.size() ? quoted[k + 1] : message.size();
+        std::memmove(buffer.data() + write, buffer.data() + from, to - from);
+        write += to - from;
+    }
     buffer.resize(write);
     return buffer;
 }

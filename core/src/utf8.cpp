@@ -58,7 +58,13 @@ std::string lossy(std::string_view bytes) {
 
 bool valid(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
-        // ASCII eight bytes at a time, the bulk of most mail.
+        // ASCII 32 bytes at a time, the bulk of most mail, then eight.
+        if (std::uint64_t words[4]; i + 32 <= bytes.size() &&
+                                    (std::memcpy(words, bytes.data() + i, 32),
+                                     ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0)) {
+            i += 32;
+            continue;
+        }
         if (std::uint64_t word; i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
             i += 8;
             continue;

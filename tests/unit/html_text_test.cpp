@@ -322,5 +322,22 @@ TEST(HtmlText, TagNamesFoldOnlyTheirAsciiLetters) {
     EXPECT_EQ(mail::strip_html_tags("a<scr\xC4\xB0pt>b</script>c"), "abc");
 }
 
+// Plain text as the reader shows it when a message has no HTML: escaped, a
+// break for each line end (CR LF, LF or a lone CR), inside one block.
+TEST(PlainToHtml, EscapesAndBreaksEachLine) {
+    const Case cases[] = {
+        {"empty", "", "<div></div>"},
+        {"no special byte", "caf\xC3\xA9 au lait", "<div>caf\xC3\xA9 au lait</div>"},
+        {"the five escapes", "a&b<c>d\"e'f", "<div>a&amp;b&lt;c&gt;d&quot;e&#39;f</div>"},
+        {"an escape at either end", "<x>", "<div>&lt;x&gt;</div>"},
+        {"line ends of every kind", "a\r\nb\nc\rd", "<div>a<br>\nb<br>\nc<br>\nd</div>"},
+        {"CR at the end", "a\r", "<div>a<br>\n</div>"},
+        {"CR CR LF", "a\r\r\nb", "<div>a<br>\n<br>\nb</div>"},
+        {"blank lines", "\n\r\n\n", "<div><br>\n<br>\n<br>\n</div>"},
+        {"NUL and entities kept as text", std::string("a\0&amp;", 7), std::string("<div>a\0&amp;amp;</div>", 22)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mail::plain_to_html(c.html), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace lw

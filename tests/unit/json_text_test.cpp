@@ -23,6 +23,9 @@ std::string nlohmann_text(const JsonType& value) {
 TEST(JsonText, WritesWhatNlohmannWrites) {
     std::string every_control;
     for (int c = 0; c < 0x20; ++c) every_control += char(c);
+    std::string long_body;
+    for (int line = 0; line < 400; ++line)
+        long_body += "<p style=\"x\">caf\xC3\xA9 \\ " + std::string(std::size_t(line % 23), 'a') + every_control + "</p>\r\n";
     const struct {
         const char* label;
         Ordered value;
@@ -46,6 +49,9 @@ TEST(JsonText, WritesWhatNlohmannWrites) {
         {"keys escaped and not UTF-8", Ordered{{"a\"b", 1}, {"\xFF", "x"}, {"\n", Ordered::array({"\x01"})}}},
         {"nested", Ordered{{"z", Ordered{{"y", Ordered::array({1, Ordered{{"x", nullptr}}})}}}, {"a", "b"}}},
         {"binary", Ordered::binary({1, 2, 3}, 7)},
+        // Long enough that the escapes are counted over many rounds.
+        {"a long run of control characters", std::string(5000, '\x01')},
+        {"a long body with an escape every few bytes", long_body},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_text(c.value), nlohmann_text(c.value)) << c.label;
@@ -58,14 +64,14 @@ TEST(JsonText, WritesWhatNlohmannWrites) {
 }
 
 // Strings of bytes drawn at random, most of them not UTF-8, mostly of
-// the bytes that need care, at every place of the eight bytes read at once.
+// the bytes that need care, at every place of the sixteen bytes read at once.
 TEST(JsonText, RandomBytesAreWrittenAsNlohmannWritesThem) {
     std::mt19937 random(78);
     const unsigned char kBytes[] = {'a', '"', '\\', '\n', 0x01, 0x7F, 0x80, 0xBF, 0xC2, 0xC3, 0xE0,
                                     0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F, 0x8F, 0x90};
     for (int n = 0; n < 5000; ++n) {
         std::string bytes;
-        for (std::size_t k = random() % 40; k > 0; --k)
+        for (std::size_t k = random() % 90; k > 0; --k)
             bytes += random() % 3 ? 'a' : char(kBytes[random() % std::size(kBytes)]);
         Ordered value = Ordered{{bytes, bytes}};
         ASSERT_EQ(json_text(value), nlohmann_text(value)) << testing::PrintToString(bytes);
