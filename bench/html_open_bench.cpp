@@ -216,7 +216,11 @@ struct Fixture {
     test::AppTwin twin{home};
     std::map<std::pair<int, std::size_t>, std::pair<std::uint32_t, std::string>> stored;
 
-    Fixture() { test::add_account(twin.state->storage, test::offline_account(kAccount)); }
+    Fixture() {
+        // Kept for every round and never destroyed (see fixture()).
+        test::remove_at_exit(home.path());
+        test::add_account(twin.state->storage, test::offline_account(kAccount));
+    }
 
     // The message's uid, stored on first use, and its bytes.
     const std::pair<std::uint32_t, std::string>& message(Kind kind, std::size_t size) {

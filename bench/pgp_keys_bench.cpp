@@ -27,6 +27,8 @@ struct Stored {
     lw::test::GpgPeer gpg;
 
     Stored() {
+        // Kept for every round and never destroyed.
+        lw::test::remove_at_exit(home.path());
         // The key list asks the keyring about every own key, as it does on a desktop.
         lw::test::KeyringPeer::shared();
         twin = std::make_unique<lw::test::AppTwin>(home);

@@ -57,6 +57,8 @@ struct Keys {
     std::string open_mail;
 
     Keys() {
+        // Kept for every round and never destroyed.
+        lw::test::remove_at_exit(home.path());
         lw::test::KeyringPeer::shared();
         twin = std::make_unique<lw::test::AppTwin>(home);
         me = gpg.generate("Me <me@example.org>", "ed25519", "cert,sign", "never");

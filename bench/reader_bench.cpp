@@ -67,6 +67,8 @@ struct ReaderFixture {
     std::string large_message;
 
     ReaderFixture() {
+        // Kept for every round and never destroyed.
+        test::remove_at_exit(home.path());
         test::add_account(twin.state->storage, test::offline_account(kAccount));
 
         std::mt19937 random(7);
@@ -330,6 +332,8 @@ struct ServerFixture {
     int stored = 0;
 
     ServerFixture() {
+        // Kept for every round and never destroyed.
+        test::remove_at_exit(home.path());
         account = test::dovecot_account("srv", peer);
         test::add_account(twin.state->storage, account);
     }

@@ -65,6 +65,8 @@ struct Synced {
     test::AppTwin twin{home};
 
     explicit Synced(bool bodies) {
+        // Kept for every round and never destroyed.
+        test::remove_at_exit(home.path());
         auto& peer = bench::filled_dovecot();
         save(peer.imap_port(), false);
         auth::remember(kAccount, test::DovecotPeer::password());

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace lw::test {
 
@@ -19,6 +21,30 @@ TempDir::TempDir(const std::filesystem::path& under) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::mutex exit_mutex;
+std::vector<std::filesystem::path>* removed_at_exit = nullptr;
+
+void remove_folders_now() {
+    std::lock_guard lock(exit_mutex);
+    for (const auto& folder : *removed_at_exit) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+}
+
+}  // namespace
+
+void remove_at_exit(const std::filesystem::path& folder) {
+    std::lock_guard lock(exit_mutex);
+    if (removed_at_exit == nullptr) {
+        removed_at_exit = new std::vector<std::filesystem::path>();
+        std::atexit(remove_folders_now);
+    }
+    removed_at_exit->push_back(folder);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -22,6 +22,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Removes `folder` when the process exits: for one held by an object that is
+// never destroyed (a benchmark's fixture kept for all its rounds).
+void remove_at_exit(const std::filesystem::path& folder);
+
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
