@@ -29,6 +29,7 @@ import {
 import { findInEditor } from '../src/lib/compose/findInBody';
 import { suggestionsFrom } from '../src/lib/compose/recipientSearch';
 import type { Message } from '../src/lib/messageRecord';
+import { messageRecord } from './fixtures/messageRecord';
 import { canMerge, HISTORY_LIMIT, historyKey, newHistory, record, stepBack, stepForward } from '../src/lib/textFieldHistory';
 import { ToneGuardStore } from '../src/stores/toneGuard.svelte';
 
@@ -110,33 +111,21 @@ describe('address lists', () => {
 });
 
 function message(fields: Partial<Message> = {}): Message {
-  return {
+  return messageRecord({
     id: 'acc:INBOX:7',
     messageId: '<m7@x.test>',
-    accountId: 'acc',
-    mailboxId: 'acc:INBOX',
     from: [{ name: 'Sender', email: 'sender@x.test' }],
     to: [
       { name: 'Me', email: 'me@x.test' },
       { name: 'B', email: 'b@x.test' },
     ],
     cc: [{ name: null, email: 'c@x.test' }],
-    bcc: [],
-    replyTo: [],
     subject: 'Plans',
-    date: '2026-12-01T10:00:00Z',
     textBody: 'line one\nline two',
     htmlBody: null,
-    attachments: [],
     seen: true,
-    flagged: false,
-    answered: false,
-    signatureInfo: null,
-    encryptionInfo: null,
-    headers: {},
-    unsubscribe: null,
     ...fields,
-  };
+  });
 }
 
 const context: BuildContext = {

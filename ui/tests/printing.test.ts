@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { runMenuAction } from '../src/composables/menuActions.svelte';
 import { queuedStatusInfo } from '../src/lib/messageColumns';
 import type { Message } from '../src/lib/messageRecord';
+import { messageRecord } from './fixtures/messageRecord';
 import { messageMenuItems } from '../src/lib/messageMenu';
 import { buildPrintDocument, printMessage } from '../src/lib/printing';
 import { saveAsMenuItems, saveMessagesToFile, suggestedFileName } from '../src/lib/saving';
@@ -12,29 +13,18 @@ import { remoteContent } from '../src/stores/remoteContent.svelte';
 import { installFakeShell, removeFakeShell, type FakeShell } from './fakeShell';
 
 function message(fields: Partial<Message> = {}): Message {
-  return {
+  return messageRecord({
     id: 'acc:INBOX:7',
     messageId: '<m7@example.test>',
-    accountId: 'acc',
-    mailboxId: 'acc:INBOX',
     from: [{ name: 'Anna Budd', email: 'anna@example.test' }],
     to: [{ name: '', email: 'alice@example.test' }, { name: 'Bob', email: 'bob@example.test' }],
-    cc: [],
-    bcc: [],
-    replyTo: [],
     subject: 'Budget <draft> & "numbers"',
     date: '2026-12-14T10:00:00Z',
     textBody: 'Line one\n<b>not bold</b>',
     htmlBody: null,
-    attachments: [],
     seen: true,
-    flagged: false,
-    answered: false,
-    signatureInfo: null,
-    encryptionInfo: null,
-    unsubscribe: null,
     ...fields,
-  } as Message;
+  });
 }
 
 function parse(html: string): Document {
