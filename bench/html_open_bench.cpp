@@ -258,7 +258,11 @@ void report_rounds(benchmark::State& state, const std::vector<double>& ours, con
     state.counters["x_ref_median"] = median(ratios);
 }
 
-void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
+// Opens the message `size` bytes of `kind` with `open` (its answer's text,
+// from the fixture and the call's arguments) round after round, each beside
+// the reference of the same round.
+template <typename Open>
+void time_opening(benchmark::State& state, Kind kind, std::size_t size, Open open) {
     Fixture& f = fixture();
     const auto& [uid, raw] = f.message(kind, size);
     const Json args = {{"messageId", fmt::format("{}:{}", kMailbox, uid)}};
@@ -270,18 +274,17 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     for (auto _ : state) {
         bench::perf_ctl("open", true);
         const auto start = Clock::now();
-        auto answer = f.twin.invoke("get_message", args);
-        std::string text = answer.ok() ? json_text(*answer) : std::string();
+        Result<std::string> text = open(f, args);
         const auto opened = Clock::now();
         bench::perf_ctl("open", false);
         std::string decoded = parse_and_decode(raw, kind);
         const auto decoded_at = Clock::now();
-        if (!answer.ok()) {
-            state.SkipWithError(answer.error().full().c_str());
+        if (!text.ok()) {
+            state.SkipWithError(text.error().full().c_str());
             break;
         }
         benchmark::DoNotOptimize(decoded);
-        answer_bytes = text.size();
+        answer_bytes = text->size();
         ours.push_back(ms(opened - start));
         reference.push_back(ms(decoded_at - opened));
         ratios.push_back(ours.back() / reference.back());
@@ -293,6 +296,14 @@ void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
     state.counters["shown_bytes"] = double(shown.size());
     state.counters["answer_bytes"] = double(answer_bytes);
     state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
+}
+
+void BM_OpenMessage(benchmark::State& state, Kind kind, std::size_t size) {
+    time_opening(state, kind, size, [](Fixture& f, const Json& args) -> Result<std::string> {
+        auto answer = f.twin.invoke("get_message", args);
+        if (!answer.ok()) return answer.error();
+        return json_text(*answer);
+    });
 }
 
 // The text of an answer, written when the answer is given, as the bridge's
@@ -312,39 +323,13 @@ private:
 };
 
 void BM_OpenMessageAsSent(benchmark::State& state, Kind kind, std::size_t size) {
-    Fixture& f = fixture();
-    const auto& [uid, raw] = f.message(kind, size);
-    const Json args = {{"messageId", fmt::format("{}:{}", kMailbox, uid)}};
-    const std::string shown = parse_and_decode(raw, kind);
-    if (shown.empty()) state.SkipWithError("the reference found no part to show");
-
-    std::vector<double> ours, reference, ratios;
-    std::size_t answer_bytes = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
+    time_opening(state, kind, size, [](Fixture& f, const Json& args) {
         auto reply = std::make_shared<TextReply>();
         auto answer = reply->future();
         commands::table().dispatch(f.twin.app, Invocation{"get_message", args, "main", reply});
         reply.reset();
-        Result<std::string> text = answer.get();
-        const auto opened = Clock::now();
-        std::string decoded = parse_and_decode(raw, kind);
-        const auto decoded_at = Clock::now();
-        if (!text.ok()) {
-            state.SkipWithError(text.error().full().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(decoded);
-        answer_bytes = text->size();
-        ours.push_back(ms(opened - start));
-        reference.push_back(ms(decoded_at - opened));
-        ratios.push_back(ours.back() / reference.back());
-        state.SetIterationTime(ours.back() / 1000);
-    }
-    if (ours.empty()) return;
-    report_rounds(state, ours, reference, ratios);
-    state.counters["answer_bytes"] = double(answer_bytes);
-    state.counters["answer_x_shown"] = double(answer_bytes) / double(shown.size());
+        return answer.get();
+    });
 }
 
 void BM_OpenSteps(benchmark::State& state, Kind kind, std::size_t size) {
