@@ -92,12 +92,13 @@ context::AppContext build_context_on_large_stack() {
     return std::move(*job.context);
 }
 
-// The start-up mailto: link waits for the main window to load first.
+// Every account's new-mail watcher, started once the runtime runs.
 runtime::Task<void> watch_every_account(AppHandle& app) {
     sync::idle::watch_all(app, app.state<AppState>());
     co_return;
 }
 
+// The start-up mailto: link waits for the main window to load first.
 runtime::Task<void> deliver_later(AppHandle& app, std::string link) {
     co_await runtime::sleep(kMailtoDelay);
     desktop::mailto::deliver(app, link);
