@@ -284,6 +284,9 @@ describe('foreign imgproxy addresses', () => {
     ['<p style="background:url(imgproxy://localhost/aHR0cHM6Ly9h)">x</p>', 'p', 'style', 'background:url()'],
     ['<p style="background:url(im\\67proxy://localhost/aHR0cHM6Ly9h)">x</p>', 'p', 'style', 'background:url()'],
     ['<img alt="about imgproxy: links" src="a.png">', 'img', 'alt', 'about imgproxy: links'],
+    ['<a data-x="img proxy://localhost/aHR0cHM6Ly9h">x</a>', 'a', 'data-x', null],
+    ['<a data-x="IMG\nPROXY\t://localhost/aHR0cHM6Ly9h">x</a>', 'a', 'data-x', null],
+    ['<p title="t" style="color:red" data-x="imgproxy">x</p>', 'p', 'data-x', 'imgproxy'],
   ])('%s', (html, selector, attribute, value) => {
     expect(body(dropForeignProxyUrls(html)).querySelector(selector)!.getAttribute(attribute)).toBe(value);
   });
@@ -359,6 +362,8 @@ describe('the blocked variant', () => {
     ['a tab inside the scheme', '<img src="ht\ttp://a.example/x.png">'],
     ['a character reference inside the scheme', '<img src="ht&#9;tp://a.example/x.png">'],
     ['template content', '<template><img src="https://a.example/x.png"><p style="background:url(//a.example/y.png)">t</p></template>'],
+    ['a string beside a quoted font name', `<p style="font-family: 'Helvetica Neue'; background-image: image-set('//a.example/x.png' 1x)">x</p>`],
+    ['escaped slashes in a string', `<p style="background-image: image-set('\\2f\\2f a.example/x.png' 1x)">x</p>`],
   ])('blocks %s', (_what, html) => {
     const out = blocked(html);
     expect(reachable(out.html)).toEqual([]);

@@ -59,10 +59,12 @@ function linkifyIn(root: Element): void {
   const doc = root.ownerDocument;
   const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   const nodes: Text[] = [];
+  // The text is looked at first: most of a body's text has no address, and
+  // only text that has one needs its place in the tree looked up.
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const parent = (node as Text).parentElement;
-    if (parent?.closest(NO_LINKS_INSIDE)) continue;
-    if (LINK_START.test(node.nodeValue ?? '')) nodes.push(node as Text);
+    if (!LINK_START.test(node.nodeValue ?? '')) continue;
+    if ((node as Text).parentElement?.closest(NO_LINKS_INSIDE)) continue;
+    nodes.push(node as Text);
   }
   for (const node of nodes) {
     const text = node.nodeValue ?? '';

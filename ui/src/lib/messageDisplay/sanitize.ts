@@ -149,7 +149,11 @@ function replaceCssStrings(css: string, replace: (content: string, whole: string
   return css.replace(CSS_STRING, (whole, dq?: string, sq?: string) => replace(dq ?? sq ?? '', whole));
 }
 
-const remoteString = (content: string) => isRemoteAddress(unescapeCss(content));
+// A string can name a network address only with a colon, a slash or a
+// backslash in it (an escape may stand for either of the first two): the
+// font names a message's CSS quotes have none, and are not read further.
+const MAY_BE_ADDRESS = /[:/\\]/;
+const remoteString = (content: string) => MAY_BE_ADDRESS.test(content) && isRemoteAddress(unescapeCss(content));
 const withoutRemoteStrings = (css: string) => replaceCssStrings(css, (content, whole) => (remoteString(content) ? '""' : whole));
 
 // CSS with its escaped names written plainly, as the tokenizer reads them:
@@ -454,8 +458,21 @@ function foreignCss(css: string): string {
   return names(out) ? '' : out;
 }
 
+// The scheme's name with white space anywhere in it: what the test below
+// finds once the white space is gone, read from the value as it stands.
+const PROXY_SPACED = /i\s*m\s*g\s*p\s*r\s*o\s*x\s*y\s*:/i;
+
+// Whether a value of an attribute could hold an imgproxy address the message
+// wrote: it names the scheme, or it is CSS with an escape that may spell it.
+function mayNameProxy(name: string, value: string): boolean {
+  return PROXY_SPACED.test(value) || (name === 'style' && value.includes('\\'));
+}
+
 // One element's imgproxy addresses that the message wrote itself, removed.
 function dropForeignProxyAttributes(element: Element): void {
+  // Most elements name none: their values are read by name (no attribute
+  // node is made for each) and the element is left at that.
+  if (!element.getAttributeNames().some((name) => mayNameProxy(name, element.getAttribute(name) ?? ''))) return;
   const foreign = (value: string | null) => value !== null && PROXY_ANYWHERE.test(value);
   for (const attribute of [...element.attributes]) {
     const name = attribute.name;
