@@ -27,23 +27,14 @@ void forget(RunContext& run, const std::string& id) {
 
 // Records where a filter moved or copied a message, for the incoming
 // filters of that mailbox to pass it over when its pass meets the message.
+// What the user's own run of the filters moves is no new mail there.
 void note_arrival(RunContext& run, const Subject& s, const std::string& target,
                   const std::optional<email::imap::CopyUid>& copied) {
-    storage::FilteredArrival arrival;
-    arrival.mailbox_id = fmt::format("{}:{}", run.account_id, target);
-    if (copied) {
-        int64_t uid = 0;
-        const std::string& set = copied->target_uids;
-        auto [end, ec] = std::from_chars(set.data(), set.data() + set.size(), uid);
-        if (ec == std::errc() && end == set.data() + set.size() && uid > 0) {
-            arrival.uid = uid;
-            arrival.uid_validity = int64_t(copied->uid_validity);
-        }
-    }
-    if (auto it = s.candidate.headers.find("message-id"); it != s.candidate.headers.end())
-        arrival.message_id = arrival_message_id(it->second);
-    if (!arrival.uid && !arrival.message_id) return;
-    if (auto recorded = run.database.record_filtered_arrival(arrival); !recorded.ok())
+    std::optional<std::string> message_id;
+    if (auto it = s.candidate.headers.find("message-id"); it != s.candidate.headers.end()) message_id = it->second;
+    auto recorded = record_arrival(run.database, fmt::format("{}:{}", run.account_id, target), copied, message_id,
+                                   std::nullopt, run.target != FilterTarget::Manual);
+    if (!recorded.ok())
         LW_WARN("Could not record that a filter put {} into {}; the filters there may act on it again: {}",
                 s.candidate.id, target, recorded.error().full());
 }

@@ -286,7 +286,8 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
     }
     const DataNeeds needs = rules.needs();
 
-    RunContext run{state, account_id, mailbox_path, std::move(trash_path), backend, *database, outcome, 0, 0, std::nullopt};
+    RunContext run{state,  account_id, mailbox_path, std::move(trash_path), backend, *database, outcome,
+                   target, 0,          0,            std::nullopt};
     for (const FilterCandidate& candidate : candidates) {
         const auto uid = messages::parse_uid(candidate.id.substr(candidate.id.rfind(':') + 1));
         if (candidate.id.find(':') == std::string::npos || !uid || *uid == 0) continue;

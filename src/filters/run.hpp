@@ -160,12 +160,14 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
                                               const std::vector<FilterCandidate>& candidates, FilterBackend& backend,
                                               FilterTarget target);
 
-// The messages filter runs moved or copied into one mailbox, as the
-// mailbox's next pass meets them among its new messages: the incoming
-// filters pass them over, so that a message is filtered once, where it
-// arrived (a rule that moves and then labels gives no label; a "delete"
-// that moved a message to the Trash does not delete it there; two rules
-// that move a message back and forth move it once).
+// What the program itself put into one mailbox (a filter run's move or
+// copy, the user's move, delete to the Trash or restore), as the mailbox's
+// next pass meets it among its new messages: the incoming filters pass it
+// over, so that a message is filtered once, where it arrived (a rule that
+// moves and then labels gives no label; a "delete" that moved a message to
+// the Trash does not delete it there; two rules that move a message back
+// and forth move it once; a forward is not sent again when the user files
+// the message away).
 class FilteredArrivals {
 public:
     // The records of the mailbox, read before its new headers are fetched,
@@ -173,10 +175,17 @@ public:
     // UIDVALIDITY is matched by Message-ID only. None when unreadable.
     static FilteredArrivals read(storage::Database& database, std::string mailbox_id,
                                  std::optional<uint32_t> uid_validity);
-    // Whether this new message is one of them: by the UID its copy got,
-    // else by its Message-ID. Each record stands for one message.
-    bool take(int64_t uid, const std::optional<std::string>& message_id);
-    // Drops the records read, once the pass has met every new message.
+    // Adds the records made since the read (a message the user moved while
+    // the pass fetched), so that the pass passes them over too if it met
+    // their messages; those it does not meet stay for the next pass.
+    void catch_up(storage::Database& database);
+    // The record of this new message, if it is one of them: by the UID its
+    // copy got, else by its Message-ID and (where both are known) its size.
+    // Each record stands for one message. Valid until the next catch_up.
+    const storage::FilteredArrival* take(int64_t uid, const std::optional<std::string>& message_id,
+                                         std::optional<int64_t> size = std::nullopt);
+    // Drops the records read, and those caught up with that were taken,
+    // once the pass has met every new message.
     void forget(storage::Database& database) const;
     bool empty() const { return records_.empty(); }
 
@@ -185,7 +194,19 @@ private:
     std::optional<uint32_t> uid_validity_;
     std::vector<storage::FilteredArrival> records_;
     std::vector<bool> taken_;
+    // The last rowid of the first read (every record up to it is dropped
+    // once served), and the last of all records held.
+    int64_t read_through_ = 0;
+    int64_t held_through_ = 0;
 };
+
+// Records that the program put a message into `mailbox_id`: by the UID the
+// server gave the copy (`copied`, when it said so for exactly one message),
+// else by its Message-ID and size. Nothing is recorded when neither UID nor
+// Message-ID is known; the message is then taken for an arrival.
+Result<void> record_arrival(storage::Database& database, std::string mailbox_id,
+                            const std::optional<email::imap::CopyUid>& copied,
+                            const std::optional<std::string>& message_id, std::optional<int64_t> size, bool new_mail);
 
 // A Message-ID as the arrivals compare it: white space and one pair of
 // angle brackets taken off; nothing when that leaves nothing.

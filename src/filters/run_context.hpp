@@ -19,6 +19,7 @@ struct RunContext {
     FilterBackend& backend;
     storage::Database& database;
     FilterOutcome& outcome;
+    FilterTarget target;
     uint32_t extra_data = 0;  // bodies and raw headers loaded
     uint32_t relays = 0;      // forwards, redirects and replies
     // Loaded the first time a relay needs it; a failed load is tried again.

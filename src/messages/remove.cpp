@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "desktop/badge.hpp"
 #include "email/imap/pool.hpp"
+#include "filters/run.hpp"
 #include "mailboxes/list.hpp"
 #include "mailboxes/missing_special.hpp"
 #include "mailboxes/special.hpp"
@@ -18,11 +19,14 @@ namespace {
 
 constexpr std::string_view log_target = "larkwhistle_lib::messages::remove";
 
-// What the row said before the deletion: whether there was one, and
-// whether it was unread. A row that cannot be read counts as none.
+// What the row said before the deletion: whether there was one, whether
+// it was unread, and what the message is known by where it goes. A row
+// that cannot be read counts as none.
 struct Prior {
     bool exists = false;
     bool unread = false;
+    std::optional<std::string> message_id;
+    std::optional<int64_t> size;
 };
 
 Prior prior_state(const storage::StorageManager& storage, const MessageId& id, std::string_view message_id) {
@@ -30,7 +34,23 @@ Prior prior_state(const storage::StorageManager& storage, const MessageId& id, s
     if (!database.ok()) return {};
     auto row = database->get_message(message_id);
     if (!row.ok() || !*row) return {};
-    return {true, !(*row)->seen};
+    return {true, !(*row)->seen, (*row)->message_id, (*row)->size};
+}
+
+// The message the user moved is no arrival where it went: that mailbox's
+// next sync must not filter it again (a forward sent twice), nor tell of
+// it as new mail. The move stands whether or not this is recorded.
+void note_put_by_user(const storage::StorageManager& storage, const MessageId& id, std::string_view message_id,
+                      const std::string& target_path, const std::optional<email::imap::CopyUid>& copied,
+                      const Prior& prior) {
+    const std::string target = id.account + ":" + target_path;
+    Result<void> recorded = [&]() -> Result<void> {
+        LW_TRY(auto database, open_account_database(storage, id.account));
+        return filters::record_arrival(database, target, copied, prior.message_id, prior.size, false);
+    }();
+    if (!recorded.ok())
+        LW_WARN("Could not record that {} was moved to {}; the filters there may act on it again: {}", message_id,
+                target, recorded.error().full());
 }
 
 // The row leaves; the counts move only when there was a row.
@@ -74,19 +94,19 @@ runtime::Task<Result<Trash>> trash_of(MailServices& state, const storage::config
 // account: [TRYCREATE], or a plain refusal when the list has no such
 // mailbox) gets it created, shown in the windows' mailbox lists, and the
 // move is tried once more.
-runtime::Task<Result<void>> move_to_trash(AppHandle& app, MailServices& state, const storage::config::AccountConfig& account,
-                                          email::imap::ImapSession& session, uint32_t uid, const Trash& trash) {
+runtime::Task<Result<std::optional<email::imap::CopyUid>>> move_to_trash(AppHandle& app, MailServices& state,
+                                                                         const storage::config::AccountConfig& account,
+                                                                         email::imap::ImapSession& session, uint32_t uid,
+                                                                         const Trash& trash) {
     auto moved = co_await session.move_message(uid, trash.path);
-    if (moved.ok()) co_return Result<void>{};
+    if (moved.ok()) co_return moved;
     if (session.broken()) co_return std::move(moved).error();
     if (!session.last_refused_with("TRYCREATE") && mailboxes::is_listed(trash.path, trash.listed))
         co_return std::move(moved).error();
     LW_CO_TRY_VOID(co_await mailboxes::create_special_folder(state.storage, account, session,
                                                              mailboxes::SpecialFolder::Trash, trash.path, trash.listed));
     emit_event(app, mailboxes::kMailboxesUpdated, account.id);
-    auto again = co_await session.move_message(uid, trash.path);
-    if (!again.ok()) co_return std::move(again).error();
-    co_return Result<void>{};
+    co_return co_await session.move_message(uid, trash.path);
 }
 
 }  // namespace
@@ -130,8 +150,9 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, MailServices& state, 
         LW_INFO("Moving message to trash folder: {}", trash);
         if (auto selected = co_await checkout->select(id.path); !selected.ok())
             co_return std::move(selected).error().context("Failed to select mailbox");
-        if (auto moved = co_await move_to_trash(app, state, account, checkout->session(), id.uid, found); !moved.ok())
-            co_return std::move(moved).error().context("Failed to move to trash");
+        auto moved = co_await move_to_trash(app, state, account, checkout->session(), id.uid, found);
+        if (!moved.ok()) co_return std::move(moved).error().context("Failed to move to trash");
+        note_put_by_user(state.storage, id, message_id, trash, *moved, prior);
         auto database = open_account_database(state.storage, id.account);
         if (!database.ok()) co_return std::move(database).error().context("Failed to delete from database");
         if (auto deleted = database->delete_message(message_id); !deleted.ok())
@@ -161,13 +182,15 @@ runtime::Task<Result<std::string>> move_message(AppHandle& app, MailServices& st
     if (target_path == id.path) co_return Error("Message is already in this mailbox");
 
     LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
+    const Prior prior = prior_state(state.storage, id, message_id);
     {
         auto checkout = co_await state.sessions->checkout(account);
         if (!checkout.ok()) co_return std::move(checkout).error().context("Failed to connect");
         if (auto selected = co_await checkout->select(id.path); !selected.ok())
             co_return std::move(selected).error().context("Failed to select source mailbox");
-        if (auto moved = co_await checkout->session().move_message(id.uid, target_path); !moved.ok())
-            co_return std::move(moved).error().context("Failed to move message");
+        auto moved = co_await checkout->session().move_message(id.uid, target_path);
+        if (!moved.ok()) co_return std::move(moved).error().context("Failed to move message");
+        note_put_by_user(state.storage, id, message_id, target_path, *moved, prior);
         std::move(*checkout).keep();
     }
     auto database = open_account_database(state.storage, id.account);

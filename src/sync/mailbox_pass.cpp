@@ -106,27 +106,34 @@ runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
         }
     } served{run, pass};
     if (pass.first || pass.fresh.empty()) co_return;
-    // What a filter elsewhere put here was filtered where it arrived. A
-    // record known by its Message-ID alone stands for the newest message
-    // of that id: the copy came in after whatever was there before.
+    // What the program itself put here (a filter elsewhere, the user's move
+    // or delete) was filtered where it arrived. A record known by its
+    // Message-ID alone stands for the newest message of that id: the copy
+    // came in after whatever was there before.
     std::vector<bool> put_here(pass.fresh.size(), false);
+    std::vector<bool> quiet(pass.fresh.size(), false);  // put here by the user: no new mail
+    if (pass.arrivals) pass.arrivals->catch_up(*run.database);
     if (pass.arrivals && !pass.arrivals->empty()) {
         std::vector<std::pair<int64_t, size_t>> newest_first;
         for (size_t i = 0; i < pass.fresh.size(); ++i)
             if (const auto uid = message_uid(pass.fresh[i].id)) newest_first.emplace_back(*uid, i);
         std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
-        for (const auto& [uid, i] : newest_first) put_here[i] = pass.arrivals->take(uid, pass.fresh[i].message_id);
+        for (const auto& [uid, i] : newest_first) {
+            const auto& h = pass.fresh[i];
+            const auto* record = pass.arrivals->take(uid, h.message_id, h.size ? std::optional<int64_t>(*h.size) : std::nullopt);
+            put_here[i] = record != nullptr;
+            quiet[i] = record != nullptr && !record->new_mail;
+        }
     }
-    const size_t put_by_filters = size_t(std::count(put_here.begin(), put_here.end(), true));
-    if (put_by_filters != 0)
-        LW_INFO("{} new message(s) in {} were put there by filters and are not filtered again", put_by_filters,
-                pass.path);
+    const size_t put_by_us = size_t(std::count(put_here.begin(), put_here.end(), true));
+    if (put_by_us != 0)
+        LW_INFO("{} new message(s) in {} were put there by filters or by the user and are not filtered again",
+                put_by_us, pass.path);
     filters::FilterOutcome outcome;
     // Without a rule, no candidate is made of each new message.
-    if (put_by_filters < pass.fresh.size() &&
-        filters::has_rules_for(*run.services, filters::FilterTarget::Incoming)) {
+    if (put_by_us < pass.fresh.size() && filters::has_rules_for(*run.services, filters::FilterTarget::Incoming)) {
         std::vector<filters::FilterCandidate> candidates;
-        candidates.reserve(pass.fresh.size() - put_by_filters);
+        candidates.reserve(pass.fresh.size() - put_by_us);
         for (size_t i = 0; i < pass.fresh.size(); ++i)
             if (!put_here[i]) candidates.push_back(run_candidate(filter_candidate(pass.fresh[i])));
         LW_INFO("Applying filters to {} new messages in {}", candidates.size(), pass.path);
@@ -143,9 +150,10 @@ runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
     const MailboxType type = pass.mailbox.type;
     const bool quiet_type = type == MailboxType::Sent || type == MailboxType::Drafts || type == MailboxType::Trash ||
                             type == MailboxType::Spam;
-    for (const auto& h : pass.fresh) {
+    for (size_t i = 0; i < pass.fresh.size(); ++i) {
+        const auto& h = pass.fresh[i];
         bool counts = outcome.notified.count(h.id) ||
-                      (!quiet_type && !h.seen && !outcome.relocated.count(h.id));
+                      (!quiet_type && !quiet[i] && !h.seen && !outcome.relocated.count(h.id));
         if (!counts) continue;
         ++run.summary.count;
         if (h.from.empty())

@@ -4,6 +4,7 @@
 // in the server's own record of the commands it received.
 #include "dovecot_account.hpp"
 #include "dovecot_rawlog.hpp"
+#include "email/session.hpp"
 #include "log_recorder.hpp"
 #include "search/engine.hpp"
 
@@ -13,8 +14,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
+// through the frame's operator delete) for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lw::test {
 namespace {
@@ -51,14 +57,27 @@ protected:
         return answer.ok() ? *answer : Json();
     }
     // The stored row of the message with this subject in the mailbox, if any.
-    std::optional<storage::MessageRecord> row(const std::string& path, int n) {
+    std::optional<storage::MessageRecord> row(const std::string& path, const std::string& subject) {
         auto db = storage().open_database("acc");
         auto uids = db->get_mailbox_uids("acc:" + path);
         for (int64_t uid : uids.value()) {
             auto r = db->get_message(storage::message_id_for("acc:" + path, uid)).value();
-            if (r && r->subject == fmt::format("note {}", n)) return r;
+            if (r && r->subject == subject) return r;
         }
         return std::nullopt;
+    }
+    std::optional<storage::MessageRecord> row(const std::string& path, int n) {
+        return row(path, fmt::format("note {}", n));
+    }
+    // The Subject lines of the messages the SMTP server received, sorted.
+    std::vector<std::string> forwarded() {
+        std::vector<std::string> out;
+        for (const auto& sent : smtp_.messages()) {
+            const auto at = sent.content.find("\r\nSubject: ");
+            out.push_back(sent.content.substr(at + 2, sent.content.find("\r\n", at + 2) - at - 2));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
     size_t commands_matching(const std::string& pattern) {
         const std::regex re(pattern);
@@ -167,13 +186,7 @@ TEST_P(FilterSync, AMessageAFilterMovedIsNotFilteredAgainWhereItWent) {
     peer_.deliver(DovecotPeer::user(), ping_mail(2), {.mailbox = "Archive"});
     for (int round = 0; round < 3; ++round) sync();
 
-    std::vector<std::string> forwarded;
-    for (const auto& sent : smtp_.messages()) {
-        const auto at = sent.content.find("\r\nSubject: ");
-        forwarded.push_back(sent.content.substr(at + 2, sent.content.find("\r\n", at + 2) - at - 2));
-    }
-    std::sort(forwarded.begin(), forwarded.end());
-    EXPECT_THAT(forwarded, ElementsAre("Subject: Fwd: ping 1", "Subject: Fwd: ping 2"));
+    EXPECT_THAT(forwarded(), ElementsAre("Subject: Fwd: ping 1", "Subject: Fwd: ping 2"));
     // Each stayed where the first move put it.
     EXPECT_EQ(server_search(account_, "Archive", "SUBJECT ping").size(), 1u);
     EXPECT_EQ(server_search(account_, "Archive", "SUBJECT \"ping 1\"").size(), 1u);
@@ -182,6 +195,80 @@ TEST_P(FilterSync, AMessageAFilterMovedIsNotFilteredAgainWhereItWent) {
     auto db = storage().open_database("acc");
     EXPECT_TRUE(db->filtered_arrivals("acc:INBOX")->empty());
     EXPECT_TRUE(db->filtered_arrivals("acc:Archive")->empty());
+}
+
+// Moves a message as another client does, over a connection of its own.
+void move_as_another_client(const storage::config::AccountConfig& account, std::string from, uint32_t uid,
+                            std::string to) {
+    auto moved = runtime::block_on(
+        [](storage::config::AccountConfig account, std::string from, uint32_t uid,
+           std::string to) -> runtime::Task<Result<void>> {
+            LW_CO_TRY(auto session, co_await email::session::connect_imap(account));
+            LW_CO_TRY_VOID(co_await session.select_mailbox(from));
+            LW_CO_TRY_VOID(co_await session.move_message(uid, to));
+            (void)co_await email::imap::ImapSession::logout(std::move(session));
+            co_return Result<void>();
+        }(account, std::move(from), uid, std::move(to)));
+    ASSERT_TRUE(moved.ok()) << moved.error().full();
+}
+
+TEST_P(FilterSync, WhatTheUserMovesOrDeletesIsNotFilteredAgain) {
+    rules(Json::array({rule("fwd", Json::array({{{"field", "subject"}, {"op", "contains"}, {"value", "[fwd-only]"}}}),
+                            Json::array({{{"action", "forwardTo"}, {"value", "carol@example.net"}}}))}));
+    auto tagged = [](const std::string& word) {
+        return fmt::format("From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: [fwd-only] {0}\r\n"
+                           "Message-ID: <{0}@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
+                           "About {0}.\r\n",
+                           word);
+    };
+    peer_.deliver(DovecotPeer::user(), tagged("mine"));
+    peer_.deliver(DovecotPeer::user(), tagged("theirs"));
+    sync();
+    ASSERT_THAT(forwarded(), ElementsAre("Subject: Fwd: [fwd-only] mine", "Subject: Fwd: [fwd-only] theirs"));
+
+    // The user moves hers to the Archive, deletes it from there and brings
+    // it back from the Trash, with a sync after each step: none of it is an
+    // arrival, nor new mail.
+    struct Step {
+        const char* what;
+        const char* from;
+        std::function<Result<Json>(const std::string& id)> act;
+    };
+    const Step steps[] = {
+        {"moved to the Archive", "INBOX",
+         [&](const std::string& id) { return twin_.invoke("move_message", {{"messageId", id}, {"targetMailboxId", "acc:Archive"}}); }},
+        {"deleted to the Trash", "Archive",
+         [&](const std::string& id) { return twin_.invoke("delete_message", {{"messageId", id}}); }},
+        {"restored to INBOX", "Trash",
+         [&](const std::string& id) { return twin_.invoke("move_message", {{"messageId", id}, {"targetMailboxId", "acc:INBOX"}}); }},
+    };
+    for (const Step& step : steps) {
+        const auto mine = row(step.from, "[fwd-only] mine");
+        ASSERT_TRUE(mine) << step.what;
+        auto acted = step.act(mine->id);
+        ASSERT_TRUE(acted.ok()) << step.what << ": " << acted.error().full();
+        EXPECT_EQ(sync()["count"], 0) << step.what;
+    }
+    EXPECT_EQ(sync()["count"], 0);
+    ASSERT_TRUE(row("INBOX", "[fwd-only] mine"));
+    EXPECT_THAT(forwarded(), ElementsAre("Subject: Fwd: [fwd-only] mine", "Subject: Fwd: [fwd-only] theirs"));
+
+    // What another client moves and what the server delivers arrives from
+    // outside: filtered, and new mail.
+    const auto theirs = server_search(account_, "INBOX", "SUBJECT theirs");
+    ASSERT_EQ(theirs.size(), 1u);
+    move_as_another_client(account_, "INBOX", theirs[0], "Archive");
+    peer_.deliver(DovecotPeer::user(), tagged("delivered"), {.mailbox = "Archive"});
+    EXPECT_EQ(sync()["count"], 2);
+    EXPECT_THAT(forwarded(), ElementsAre("Subject: Fwd: [fwd-only] delivered", "Subject: Fwd: [fwd-only] mine",
+                                         "Subject: Fwd: [fwd-only] theirs", "Subject: Fwd: [fwd-only] theirs"));
+
+    // Running the filters by hand still acts on the message the user moved about.
+    const auto mine = row("INBOX", "[fwd-only] mine");
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(twin_.invoke("filter_messages", {{"messageIds", Json::array({mine->id})}}).ok());
+    const auto sent = forwarded();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "Subject: Fwd: [fwd-only] mine"), 2);
 }
 
 TEST_P(FilterSync, BodiesAndHeadersAreFetchedOnlyAsTheRulesNeed) {

@@ -91,6 +91,11 @@ TEST(DatabaseOpen, OldFileGainsItsColumns) {
                          "INSERT INTO messages (id, account_id, mailbox_id, uid, subject) VALUES ('a:INBOX:1', 'a', "
                          "'a:INBOX', 1, 'Old')")
                         .ok());
+        // The record of what filters moved, before it kept sizes and new mail.
+        ASSERT_TRUE(c.execute_batch("CREATE TABLE filtered_arrivals (mailbox_id TEXT NOT NULL, uid_validity INTEGER, "
+                                    "uid INTEGER, message_id TEXT);"
+                                    "INSERT INTO filtered_arrivals VALUES ('a:Archive', 7, 3, 'm@x')")
+                        .ok());
     }
     test::LogRecorder logs;
     auto db = Database::open(dir / "messages.db");
@@ -100,7 +105,17 @@ TEST(DatabaseOpen, OldFileGainsItsColumns) {
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN priority INTEGER",
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0",
                   "Applied schema migration: ALTER TABLE messages ADD COLUMN return_path TEXT",
+                  "Applied schema migration: ALTER TABLE filtered_arrivals ADD COLUMN size INTEGER",
+                  "Applied schema migration: ALTER TABLE filtered_arrivals ADD COLUMN new_mail INTEGER NOT NULL "
+                  "DEFAULT 1",
               }));
+    // A filter's record stays new mail where it went, as it was.
+    auto arrivals = db->filtered_arrivals("a:Archive");
+    ASSERT_TRUE(arrivals.ok()) << arrivals.error().full();
+    EXPECT_EQ(*arrivals, (std::vector<FilteredArrival>{{1, "a:Archive", 7, 3, "m@x", std::nullopt, true}}));
+    ASSERT_TRUE(db->record_filtered_arrival({0, "a:Archive", std::nullopt, std::nullopt, "n@x", 120, false}).ok());
+    EXPECT_EQ(db->filtered_arrivals("a:Archive", 1).value(),
+              (std::vector<FilteredArrival>{{2, "a:Archive", std::nullopt, std::nullopt, "n@x", 120, false}}));
     auto old = db->get_message("a:INBOX:1");
     ASSERT_TRUE(old.ok()) << old.error().full();
     ASSERT_TRUE(old->has_value());

@@ -438,50 +438,70 @@ TEST(RunRules, EachCandidateIsMatchedOnItsOwnTexts) {
     EXPECT_THAT(names(first), ElementsAre("label", "flag"));
 }
 
-// Which new messages of a mailbox the record of what filters put there
+// Which new messages of a mailbox the record of what the program put there
 // passes over, and how the record is kept.
-TEST(FilteredArrivals, NewMessagesAreMatchedByTheirCopysUidElseByMessageId) {
+TEST(FilteredArrivals, NewMessagesAreMatchedByTheirCopysUidElseByMessageIdAndSize) {
     TempDir home;
     AppTwin twin(home);
     add_account(twin.state->storage, offline_account("acc", "imap"));
     auto db = twin.state->storage.open_database("acc").value();
     const std::string box = "acc:Archive";
-    auto record = [&](std::optional<int64_t> validity, std::optional<int64_t> uid, std::optional<std::string> id) {
-        ASSERT_TRUE(db.record_filtered_arrival({0, box, validity, uid, std::move(id)}).ok());
+    auto record = [&](std::optional<int64_t> validity, std::optional<int64_t> uid, std::optional<std::string> id,
+                      std::optional<int64_t> size = std::nullopt, bool new_mail = true) {
+        ASSERT_TRUE(db.record_filtered_arrival({0, box, validity, uid, std::move(id), size, new_mail}).ok());
     };
     record(7, 10, "a@x");           // the server said where the copy went
     record(std::nullopt, std::nullopt, "b@x");  // it did not
     record(std::nullopt, std::nullopt, "b@x");  // the same message put there twice
     record(6, 11, "c@x");           // a UID of an earlier UIDVALIDITY
-    ASSERT_TRUE(db.record_filtered_arrival({0, "acc:Other", std::nullopt, std::nullopt, "d@x"}).ok());
+    record(std::nullopt, std::nullopt, "s@x", 500, false);  // the user moved it, without COPYUID
+    ASSERT_TRUE(db.record_filtered_arrival({0, "acc:Other", std::nullopt, std::nullopt, "d@x", std::nullopt, true}).ok());
 
     auto arrivals = filters::FilteredArrivals::read(db, box, 7);
+    // Made while the pass fetched: found once the pass catches up.
+    record(std::nullopt, std::nullopt, "late@x", std::nullopt, false);
+    record(std::nullopt, std::nullopt, "unmet@x");
+    arrivals.catch_up(db);
     struct Case {
         const char* what;
         int64_t uid;
         std::optional<std::string> message_id;
+        std::optional<int64_t> size;
         bool passed_over;
+        bool new_mail = true;
     };
     const Case cases[] = {
-        {"another message of the same Message-ID as a copy with a UID", 12, "<a@x>", false},
-        {"the copy, by its UID", 10, "<a@x>", true},
-        {"its UID once more", 10, "<a@x>", false},
-        {"by Message-ID, angle brackets and space aside", 13, " <b@x> ", true},
-        {"the second record of that Message-ID", 14, "b@x", true},
-        {"and no third", 15, "<b@x>", false},
-        {"a UID of another UIDVALIDITY counts for nothing", 11, "<z@x>", false},
-        {"so it is found by its Message-ID", 16, "<c@x>", true},
-        {"another mailbox's record", 17, "<d@x>", false},
-        {"no Message-ID", 18, std::nullopt, false},
+        {"another message of the same Message-ID as a copy with a UID", 12, "<a@x>", {}, false},
+        {"the copy, by its UID", 10, "<a@x>", {}, true},
+        {"its UID once more", 10, "<a@x>", {}, false},
+        {"by Message-ID, angle brackets and space aside", 13, " <b@x> ", {}, true},
+        {"the second record of that Message-ID", 14, "b@x", {}, true},
+        {"and no third", 15, "<b@x>", {}, false},
+        {"a UID of another UIDVALIDITY counts for nothing", 11, "<z@x>", {}, false},
+        {"so it is found by its Message-ID", 16, "<c@x>", {}, true},
+        {"another mailbox's record", 17, "<d@x>", {}, false},
+        {"no Message-ID", 18, std::nullopt, {}, false},
+        {"the Message-ID of what the user moved, another size", 19, "<s@x>", 501, false},
+        {"what the user moved, its size and all: no new mail", 20, "<s@x>", 500, true, false},
+        {"recorded after the read", 21, "<late@x>", {}, true, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(arrivals.take(c.uid, c.message_id), c.passed_over) << c.what;
+    for (const Case& c : cases) {
+        const auto* taken = arrivals.take(c.uid, c.message_id, c.size);
+        EXPECT_EQ(taken != nullptr, c.passed_over) << c.what;
+        if (taken) {
+            EXPECT_EQ(taken->new_mail, c.new_mail) << c.what;
+        }
+    }
 
-    // Once served, the records read go; one made after the read stays.
+    // Once served, the records read go, and those caught up with that were
+    // met; one made after the read that no message met stays, as does one
+    // made after the catch-up.
     record(std::nullopt, std::nullopt, "e@x");
     arrivals.forget(db);
-    auto left = db.filtered_arrivals(box).value();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].message_id, "e@x");
+    const auto records = db.filtered_arrivals(box).value();
+    std::vector<std::optional<std::string>> left;
+    for (const auto& r : records) left.push_back(r.message_id);
+    EXPECT_EQ(left, (std::vector<std::optional<std::string>>{"unmet@x", "e@x"}));
     EXPECT_EQ(db.filtered_arrivals("acc:Other")->size(), 1u);
 }
 
@@ -492,7 +512,7 @@ TEST(FilteredArrivals, TheRecordKeepsOnlyTheNewestTenThousand) {
     auto db = twin.state->storage.open_database("acc").value();
     const int64_t kept = storage::Database::kFilteredArrivalsKept;
     for (int64_t n = 1; n <= kept + 3; ++n)
-        ASSERT_TRUE(db.record_filtered_arrival({0, "acc:Never", std::nullopt, n, std::nullopt}).ok());
+        ASSERT_TRUE(db.record_filtered_arrival({0, "acc:Never", std::nullopt, n, std::nullopt, std::nullopt, true}).ok());
     auto left = db.filtered_arrivals("acc:Never").value();
     ASSERT_EQ(int64_t(left.size()), kept);
     EXPECT_EQ(left.front().uid, 4);

@@ -21,7 +21,8 @@
 //   page_order.*      the row order kept for deep header pages
 //   cache.*           opened connections kept between operations
 // The IMAP sync's `sync_state` rows, the POP3 check's `pop_seen` rows and
-// the filters' `filtered_arrivals` are read and written through methods of
+// the record of what the program put into mailboxes (`filtered_arrivals`)
+// are read and written through methods of
 // Database too, one file per table.
 #pragma once
 
@@ -204,15 +205,21 @@ struct PopDownload {
     friend bool operator==(const PopDownload&, const PopDownload&) = default;
 };
 
-// A message a filter run moved or copied into `mailbox_id` (table
-// filtered_arrivals): the UID the server gave the copy, with the mailbox's
-// UIDVALIDITY, when it said; its Message-ID when it has one.
+// A message the program itself put into `mailbox_id` (table
+// filtered_arrivals): moved or copied there by a filter run, or moved,
+// deleted or restored there by the user. The UID the server gave the copy,
+// with the mailbox's UIDVALIDITY, when it said; its Message-ID when it has
+// one, and its size when known.
 struct FilteredArrival {
     std::int64_t row = 0;  // the record's rowid, once stored
     std::string mailbox_id;
     std::optional<std::int64_t> uid_validity;
     std::optional<std::int64_t> uid;
     std::optional<std::string> message_id;
+    std::optional<std::int64_t> size;
+    // Whether it is new mail where it lands: what an incoming filter moved
+    // was never counted where it arrived; what the user moved they have seen.
+    bool new_mail = true;
 
     friend bool operator==(const FilteredArrival&, const FilteredArrival&) = default;
 };
@@ -368,14 +375,16 @@ public:
     // Inserts the row of (account, path) or moves it to these values.
     Result<void> write_sync_state(const SyncState& state);
 
-    // ---- messages filters moved or copied (filtered_arrivals.cpp) ----
+    // ---- messages the program put into a mailbox (filtered_arrivals.cpp) ----
     // At most this many records are kept; recording more drops the oldest.
     static constexpr std::int64_t kFilteredArrivalsKept = 10000;
     Result<void> record_filtered_arrival(const FilteredArrival& arrival);
-    // The records of one mailbox, oldest first.
-    Result<std::vector<FilteredArrival>> filtered_arrivals(std::string_view mailbox_id);
-    // Drops the records of the mailbox up to and including rowid `through_row`.
-    Result<void> forget_filtered_arrivals(std::string_view mailbox_id, std::int64_t through_row);
+    // The records of one mailbox after rowid `after_row`, oldest first.
+    Result<std::vector<FilteredArrival>> filtered_arrivals(std::string_view mailbox_id, std::int64_t after_row = 0);
+    // Drops the records of the mailbox up to and including rowid
+    // `through_row`, and those of `rows` besides.
+    Result<void> forget_filtered_arrivals(std::string_view mailbox_id, std::int64_t through_row,
+                                          std::span<const std::int64_t> rows = {});
 
     // ---- the POP3 check's download history (pop_seen.cpp) ----
     Result<std::vector<PopDownload>> pop_downloads(std::string_view account_id);

@@ -122,17 +122,21 @@ CREATE TABLE IF NOT EXISTS pop_seen (
     PRIMARY KEY (account_id, uidl)
 );
 
--- Messages a filter run moved or copied into another mailbox of the
--- account, known there by the UID the server gave the copy or else by
--- their Message-ID: the incoming filters pass them over when that
--- mailbox's pass meets them, so that no message is filtered twice
+-- Messages the program itself put into a mailbox of the account (a filter
+-- run's move or copy, the user's move, delete to the Trash or restore),
+-- known there by the UID the server gave the copy or else by their
+-- Message-ID and size: the incoming filters pass them over when that
+-- mailbox's pass meets them, so that no message is filtered twice, and
+-- new_mail = 0 keeps one the user moved from counting as new mail
 -- (filtered_arrivals.cpp). It holds a few thousand rows at most, read
 -- without an index.
 CREATE TABLE IF NOT EXISTS filtered_arrivals (
     mailbox_id TEXT NOT NULL,
     uid_validity INTEGER,
     uid INTEGER,
-    message_id TEXT
+    message_id TEXT,
+    size INTEGER,
+    new_mail INTEGER NOT NULL DEFAULT 1
 );
 
 -- How often rows of each mailbox came, went or moved in its page order:
@@ -155,7 +159,7 @@ CREATE TABLE IF NOT EXISTS page_changes (
 
 // Columns added after the first release. On a file that has them already
 // each fails with "duplicate column name", which is expected.
-const std::array<Sql, 8> kMigrations = {
+const std::array<Sql, 10> kMigrations = {
     Sql("ALTER TABLE messages ADD COLUMN priority INTEGER"),
     Sql("ALTER TABLE messages ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0"),
     Sql("ALTER TABLE messages ADD COLUMN redirected INTEGER NOT NULL DEFAULT 0"),
@@ -164,6 +168,8 @@ const std::array<Sql, 8> kMigrations = {
     Sql("ALTER TABLE messages ADD COLUMN delivered_to TEXT"),
     Sql("ALTER TABLE messages ADD COLUMN auth_results TEXT"),
     Sql("ALTER TABLE messages ADD COLUMN return_path TEXT"),
+    Sql("ALTER TABLE filtered_arrivals ADD COLUMN size INTEGER"),
+    Sql("ALTER TABLE filtered_arrivals ADD COLUMN new_mail INTEGER NOT NULL DEFAULT 1"),
 };
 
 // Indexes older files carry that no query needs: one mailbox's rows are
