@@ -213,8 +213,11 @@ void move_as_another_client(const storage::config::AccountConfig& account, std::
 }
 
 TEST_P(FilterSync, WhatTheUserMovesOrDeletesIsNotFilteredAgain) {
-    rules(Json::array({rule("fwd", Json::array({{{"field", "subject"}, {"op", "contains"}, {"value", "[fwd-only]"}}}),
-                            Json::array({{{"action", "forwardTo"}, {"value", "carol@example.net"}}}))}));
+    const Json tag = Json::array({{{"field", "subject"}, {"op", "contains"}, {"value", "[fwd-only]"}}});
+    Json file = rule("file", tag, Json::array({{{"action", "move"}, {"value", "acc:Archive"}}}));
+    file["incoming"] = false;  // for runs by hand only
+    rules(Json::array({rule("fwd", tag, Json::array({{{"action", "forwardTo"}, {"value", "carol@example.net"}}})),
+                       std::move(file)}));
     auto tagged = [](const std::string& word) {
         return fmt::format("From: Ann <ann@example.test>\r\nTo: alice@example.test\r\nSubject: [fwd-only] {0}\r\n"
                            "Message-ID: <{0}@example.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
@@ -263,10 +266,13 @@ TEST_P(FilterSync, WhatTheUserMovesOrDeletesIsNotFilteredAgain) {
     EXPECT_THAT(forwarded(), ElementsAre("Subject: Fwd: [fwd-only] delivered", "Subject: Fwd: [fwd-only] mine",
                                          "Subject: Fwd: [fwd-only] theirs", "Subject: Fwd: [fwd-only] theirs"));
 
-    // Running the filters by hand still acts on the message the user moved about.
+    // Running the filters by hand still acts on the message the user moved
+    // about; where that run files it, it is the user's own move again.
     const auto mine = row("INBOX", "[fwd-only] mine");
     ASSERT_TRUE(mine);
     ASSERT_TRUE(twin_.invoke("filter_messages", {{"messageIds", Json::array({mine->id})}}).ok());
+    EXPECT_EQ(sync()["count"], 0);
+    ASSERT_TRUE(row("Archive", "[fwd-only] mine"));
     const auto sent = forwarded();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "Subject: Fwd: [fwd-only] mine"), 2);
 }
