@@ -120,7 +120,8 @@ runtime::Task<void> filters_and_count(SyncRun& run, Pass& pass) {
         std::sort(newest_first.begin(), newest_first.end(), std::greater<>());
         for (const auto& [uid, i] : newest_first) {
             const auto& h = pass.fresh[i];
-            const auto* record = pass.arrivals->take(uid, h.message_id, h.size ? std::optional<int64_t>(*h.size) : std::nullopt);
+            const auto size = h.size ? std::optional<int64_t>(*h.size) : std::nullopt;
+            const auto* record = pass.arrivals->take(uid, h.message_id, size);
             put_here[i] = record != nullptr;
             quiet[i] = record != nullptr && !record->new_mail;
         }
