@@ -1,7 +1,8 @@
 // Searching 100,000 messages synced from the filled Dovecot
 // (filled_dovecot.hpp): the first page (50 header lines and the total) of
 // a word every message has, of a word one message has, of a sender, of a
-// sender's address in any field and of a date range, each beside the same
+// sender's address in any field, of a date range, and of the common word
+// restricted to every message's id and to 100,000 mailbox ids, each beside the same
 // question asked in the same run
 //   of Xapian directly: one Enquire on the same index with the term
 //     query alone (a phrase as the query parser makes it), the 50 best and
@@ -129,6 +130,19 @@ std::pair<std::int64_t, std::int64_t> day_bounds() {
     return {*search::local_day_start("2026-12-14", 0), *search::local_day_start("2026-12-14", 1)};
 }
 
+std::vector<std::string> every_message_id() {
+    std::vector<std::string> ids;
+    for (int uid = 1; uid <= bench::filled_mailbox_size(); ++uid)
+        ids.push_back(storage::message_id_for(kAccount + ":INBOX", uid));
+    return ids;
+}
+
+std::vector<std::string> many_mailbox_ids() {
+    std::vector<std::string> ids{kAccount + ":INBOX"};
+    while (ids.size() < search::kMaxRestrictionValues) ids.push_back(fmt::format("{}:Box {}", kAccount, ids.size()));
+    return ids;
+}
+
 const std::vector<Question>& questions() {
     const auto [from, to] = day_bounds();
     static const std::vector<Question> all = {
@@ -141,6 +155,12 @@ const std::vector<Question>& questions() {
         {"address", "sender4242@example.com", {}, "", "from_email LIKE ?1", "sender4242@example.com"},
         {"date_range", "", {.date_from = "2026-12-14", .date_to = "2026-12-14"}, "",
          fmt::format("date_timestamp >= {} AND date_timestamp < {} AND ?1 = ?1", from, to), "x"},
+        // "Within these results" over every message, and a list of mailboxes
+        // as long as a list may be, of which one is stored.
+        {"word_within_every_message_id", "quarterly", {.message_ids = every_message_id()},
+         std::string(search::layout::prefix(search::Field::Subject)) + "quarterly", "", ""},
+        {"word_in_100000_mailbox_ids", "quarterly", {.mailbox_ids = many_mailbox_ids()},
+         std::string(search::layout::prefix(search::Field::Subject)) + "quarterly", "", ""},
     };
     return all;
 }
@@ -255,7 +275,7 @@ void first_page(benchmark::State& state, Synced& s, const Question& q, size_t pa
 void BM_SearchFirstPage(benchmark::State& state) {
     first_page(state, synced(), questions()[size_t(state.range(0))], 50);
 }
-BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 6)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The page the search window reads first, over the index with every body.
 constexpr size_t kWindowPage = 100;

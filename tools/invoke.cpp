@@ -78,15 +78,22 @@ int main(int argc, char** argv) {
     }
     Json args = Json::object();
     if (argc == 3) {
-        args = Json::parse(argv[2], nullptr, false);
-        if (args.is_discarded()) {
+        // Read as the window's bridge reads a call: a text nested past its
+        // depth is refused before anything deep is built or walked.
+        lw::ipc::CallText read = lw::ipc::read_call(argv[2]);
+        if (read.too_deep) {
+            std::cerr << "Malformed call: nested deeper than " << lw::ipc::kMaxCallDepth << " levels\n";
+            return 1;
+        }
+        if (read.value.is_null() && !nlohmann::ordered_json::accept(argv[2])) {
             std::cerr << "The arguments are not JSON\n";
             return 2;
         }
-        if (auto refused = lw::ipc::duplicate_argument_field(argv[1], argv[2], 0)) {
+        if (auto refused = lw::ipc::duplicate_argument_field(argv[1], read.duplicate, 0)) {
             std::cerr << refused->full() << "\n";
             return 1;
         }
+        args = std::move(read.value);
     }
     // Kept for the whole run: the writer thread must outlive every log call.
     static std::optional<lw::logging::WriterGuard> log_guard =

@@ -45,6 +45,14 @@ struct UnreadableClause {
     friend bool operator==(const UnreadableClause&, const UnreadableClause&) = default;
 };
 
+// The most values one restriction list of a search may hold. Each is a
+// look-up in the index: 100,000 message ids take about a fifth of a second.
+inline constexpr std::size_t kMaxRestrictionValues = 100'000;
+
+// The first restriction list of `filters` past the bound above, with why,
+// or nothing.
+std::optional<UnreadableClause> past_bounds(const SearchFilters& filters);
+
 // The order of the hits: best match first, or by the message's date (the
 // newest or the oldest first; a message without a date comes after every
 // dated one when the newest come first, before them otherwise), each a

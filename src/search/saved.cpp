@@ -30,6 +30,7 @@ Result<SavedSearchRecord> save_search(storage::StorageManager& storage, std::str
                                       const SearchFilters& filters) {
     // A search that could never be run is not kept to be run again.
     if (auto reason = past_bounds(query)) return Error(std::move(*reason));
+    if (auto refused = past_bounds(filters)) return Error(std::move(refused->reason));
     for (const std::optional<std::string>* text : {&filters.from, &filters.to, &filters.cc, &filters.subject, &filters.body})
         if (*text)
             if (auto reason = past_bounds(**text)) return Error(std::move(*reason));

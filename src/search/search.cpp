@@ -7,8 +7,10 @@
 
 #include <xapian.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <fmt/format.h>
 
 namespace lw::search {
 namespace {
@@ -69,7 +71,82 @@ std::optional<std::int64_t> local_days(std::int64_t seconds) {
     return days_from_civil(std::int64_t(local.tm_year) + 1900, unsigned(local.tm_mon + 1), unsigned(local.tm_mday));
 }
 
+// The documents of a restriction to many keyword values, in ascending
+// order. The index's matcher takes time that grows with the square of the
+// terms of one OR (10,000 took over a second, 30,000 thirteen), so a long
+// list is read once into the documents its terms name, each term one look-up,
+// and handed to the matcher as this list.
+class DocumentList final : public Xapian::PostingSource {
+public:
+    explicit DocumentList(std::vector<Xapian::docid> documents) : documents_(std::move(documents)) {}
+
+    Xapian::doccount get_termfreq_min() const override { return Xapian::doccount(documents_.size()); }
+    Xapian::doccount get_termfreq_est() const override { return Xapian::doccount(documents_.size()); }
+    Xapian::doccount get_termfreq_max() const override { return Xapian::doccount(documents_.size()); }
+    void init(const Xapian::Database&) override {
+        at_ = 0;
+        started_ = false;
+    }
+    void next(double) override {
+        if (started_) ++at_;
+        started_ = true;
+    }
+    void skip_to(Xapian::docid document, double) override {
+        const std::size_t from = started_ ? at_ : 0;
+        started_ = true;
+        at_ = std::size_t(std::lower_bound(documents_.begin() + std::ptrdiff_t(from), documents_.end(), document) -
+                          documents_.begin());
+    }
+    bool at_end() const override { return started_ && at_ >= documents_.size(); }
+    Xapian::docid get_docid() const override { return documents_[at_]; }
+    PostingSource* clone() const override { return new DocumentList(documents_); }
+    std::string get_description() const override {
+        return fmt::format("DocumentList({} documents)", documents_.size());
+    }
+
+private:
+    std::vector<Xapian::docid> documents_;
+    std::size_t at_ = 0;
+    bool started_ = false;
+};
+
+// Up to this many values a restriction stays one OR of their terms, which
+// the matcher skips through cheaply; a longer list becomes a DocumentList.
+constexpr std::size_t kTermsOfOneOr = 64;
+
+// The terms of one restriction list, each once.
+std::vector<std::string> terms_of(Field field, const std::vector<std::string>& values) {
+    std::vector<std::string> terms;
+    terms.reserve(values.size());
+    for (const std::string& value : values) terms.push_back(layout::keyword_term(field, value));
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    return terms;
+}
+
+Xapian::Query restriction_query(const Xapian::Database& reader, const std::vector<std::string>& terms) {
+    if (terms.size() <= kTermsOfOneOr) return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
+    std::vector<Xapian::docid> documents;
+    for (const std::string& term : terms)
+        for (auto it = reader.postlist_begin(term), end = reader.postlist_end(term); it != end; ++it)
+            documents.push_back(*it);
+    std::sort(documents.begin(), documents.end());
+    documents.erase(std::unique(documents.begin(), documents.end()), documents.end());
+    return Xapian::Query((new DocumentList(std::move(documents)))->release());
+}
+
 }  // namespace
+
+std::optional<UnreadableClause> past_bounds(const SearchFilters& filters) {
+    const std::pair<const char*, const std::optional<std::vector<std::string>>*> lists[] = {
+        {"messageIds", &filters.message_ids}, {"mailboxIds", &filters.mailbox_ids},
+        {"accountIds", &filters.account_ids}, {"fields", &filters.fields}};
+    for (const auto& [name, list] : lists)
+        if (*list && (*list)->size() > kMaxRestrictionValues)
+            return UnreadableClause{name, fmt::format("the list {} holds {} values; at most {} are read", name,
+                                                      (*list)->size(), kMaxRestrictionValues)};
+    return std::nullopt;
+}
 
 std::optional<std::int64_t> local_day_start(std::string_view date, int days_after) {
     auto day = read_day(date);
@@ -102,6 +179,11 @@ std::optional<std::int64_t> local_day_start(std::string_view date, int days_afte
 Result<SearchHits> SearchEngine::search_counted(std::string_view query, const SearchFilters& filters,
                                                 const SearchPage& page) const {
     SearchHits hits;
+    // A list past its bound matches nothing, as a text past its bounds does.
+    if (auto refused = past_bounds(filters)) {
+        hits.unreadable.push_back(std::move(*refused));
+        return hits;
+    }
     std::vector<Xapian::Query> scored;
     std::vector<Xapian::Query> restrictions;
     bool unsatisfiable = false;
@@ -133,15 +215,15 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
         add_text(name, **text, std::span<const Field>(&field, 1));
     }
 
-    auto push_term_filter = [&](Field field, const std::optional<std::vector<std::string>>& values) {
-        if (!values || values->empty()) return;
-        std::vector<Xapian::Query> terms;
-        for (const std::string& value : *values) terms.emplace_back(layout::keyword_term(field, value));
-        restrictions.emplace_back(Xapian::Query::OP_OR, terms.begin(), terms.end());
-    };
-    push_term_filter(Field::AccountId, filters.account_ids);
-    push_term_filter(Field::MailboxId, filters.mailbox_ids);
-    push_term_filter(Field::MessageId, filters.message_ids);
+    // The lists of keyword values are made into queries with the reader
+    // they are run on: a long one names its documents by number.
+    std::vector<std::vector<std::string>> lists;
+    const std::pair<Field, const std::optional<std::vector<std::string>>*> keyword_lists[] = {
+        {Field::AccountId, &filters.account_ids},
+        {Field::MailboxId, &filters.mailbox_ids},
+        {Field::MessageId, &filters.message_ids}};
+    for (const auto& [field, values] : keyword_lists)
+        if (*values && !(*values)->empty()) lists.push_back(terms_of(field, **values));
 
     ::tzset();
     // The upper bound is excluded; the column holds whole seconds.
@@ -163,14 +245,10 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
     for (const auto& [field, flag] : flags)
         if (flag->value_or(false)) restrictions.emplace_back(layout::flag_term(field));
 
-    if (unsatisfiable || (scored.empty() && restrictions.empty())) return hits;
+    if (unsatisfiable || (scored.empty() && restrictions.empty() && lists.empty())) return hits;
 
-    Xapian::Query whole;
-    if (!scored.empty()) whole = Xapian::Query(Xapian::Query::OP_AND, scored.begin(), scored.end());
-    if (!restrictions.empty()) {
-        Xapian::Query filter(Xapian::Query::OP_AND, restrictions.begin(), restrictions.end());
-        whole = scored.empty() ? filter : Xapian::Query(Xapian::Query::OP_FILTER, whole, filter);
-    }
+    Xapian::Query text;
+    if (!scored.empty()) text = Xapian::Query(Xapian::Query::OP_AND, scored.begin(), scored.end());
 
     // A commit by the writer between opening and reading can outdate the
     // reader; it is opened again on the new state.
@@ -178,6 +256,13 @@ Result<SearchHits> SearchEngine::search_counted(std::string_view query, const Se
         try {
             Xapian::Database reader(folder_.string(), Xapian::DB_BACKEND_GLASS);
             const Xapian::doccount documents = reader.get_doccount();
+            Xapian::Query whole = text;
+            std::vector<Xapian::Query> filter_parts = restrictions;
+            for (const std::vector<std::string>& terms : lists) filter_parts.push_back(restriction_query(reader, terms));
+            if (!filter_parts.empty()) {
+                Xapian::Query filter(Xapian::Query::OP_AND, filter_parts.begin(), filter_parts.end());
+                whole = scored.empty() ? filter : Xapian::Query(Xapian::Query::OP_FILTER, text, filter);
+            }
             Xapian::Enquire enquire(reader);
             enquire.set_query(whole);
             // Ties fall to the lower document number in either order, so

@@ -1,11 +1,14 @@
 // tools/invoke logs as the program does: into the daily file in the data
 // folder's logs/, under the LARKWHISTLE_LOG filter, while its standard output
-// stays the command's answer alone.
+// stays the command's answer alone; and it reads its argument as the window's
+// bridge reads a call.
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +72,44 @@ TEST(InvokeLog, TheToolWritesTheDailyLogUnderTheProgramsFilter) {
         EXPECT_EQ(log.find("(no log file)"), std::string::npos);
         for (const auto& line : c.written) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         for (const auto& line : c.left_out) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// An argument nested past the bridge's depth is refused with the bridge's
+// text, at any depth a command line can carry (an argument holds at most
+// 128 KiB), and one key given twice as the bridge refuses it.
+TEST(InvokeLog, TheToolRefusesWhatTheBridgeRefuses) {
+    struct Case {
+        std::string name;
+        std::string args;
+        int status;
+        std::string error;
+    };
+    auto nested = [](std::size_t depth) {
+        return "{\"accountId\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    const Case cases[] = {
+        {"32 levels", nested(31), 1, "Malformed call: nested deeper than 32 levels"},
+        {"65,000 levels", nested(65000), 1, "Malformed call: nested deeper than 32 levels"},
+        {"a key twice", R"({"accountId":"a","accountId":"b"})", 1,
+         "invalid args `accountId` for command `get_mailboxes`: duplicate field `accountId`"},
+        {"no JSON", "{", 2, "The arguments are not JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir home;
+        const auto args_file = home / "args.json";
+        {
+            std::FILE* out = std::fopen(args_file.c_str(), "w");
+            ASSERT_NE(out, nullptr);
+            std::fwrite(c.args.data(), 1, c.args.size(), out);
+            std::fclose(out);
+        }
+        Invoked run = run_invoke(home, "", "get_mailboxes \"$(cat '" + args_file.string() + "')\"");
+        ASSERT_TRUE(WIFEXITED(run.status)) << "the tool ended by a signal: " << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), c.status);
+        EXPECT_EQ(test::read_file(home / "invoke.err"), c.error + "\n");
+        EXPECT_TRUE(run.out.empty()) << run.out;
     }
 }
 

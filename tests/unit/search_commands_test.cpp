@@ -207,6 +207,68 @@ TEST_F(SearchCommands, AnUnreadableTextIsReportedInsteadOfWideningTheSearch) {
     EXPECT_EQ(answer->at("total"), 3);
 }
 
+// The restriction lists come from the page ("within these results" sends
+// every result's id): a long one is answered as a short one is, and one past
+// its bound matches nothing and says why.
+TEST_F(SearchCommands, LongRestrictionListsAreAnsweredAndOnesPastTheBoundRefused) {
+    store_messages(state(), "one", rows("one", 300, "report"));
+    store_messages(state(), "two", rows("two", 20, "report"));
+    ASSERT_EQ(search::reindex_all_from_storage(state().storage, *state().search), 320u);
+    // Every third message of "one" among ids that name nothing, some twice.
+    Json wanted_ids = Json::array();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100000; ++i) {
+        if (i < 300 && i % 3 == 0) {
+            expected.push_back(fmt::format("one:INBOX:{}", i + 1));
+            wanted_ids.push_back(expected.back());
+        } else {
+            wanted_ids.push_back(fmt::format("one:INBOX:{}", 1000 + i % 60000));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    Json boxes = Json::array({"two:INBOX"});
+    for (int i = 0; i < 99999; ++i) boxes.push_back(fmt::format("two:Box {}", i));
+    Json past = wanted_ids;
+    past.push_back("one:INBOX:1");
+    struct Case {
+        std::string name;
+        std::string query;
+        Json filters;
+        std::size_t total;
+        Json unreadable;
+    };
+    const Case cases[] = {
+        {"100,000 message ids alone", "", {{"messageIds", wanted_ids}}, 100, Json::array()},
+        {"100,000 message ids and a word", "report", {{"messageIds", wanted_ids}}, 100, Json::array()},
+        {"message ids and a mailbox they are not in", "", {{"messageIds", wanted_ids}, {"mailboxIds", boxes}}, 0,
+         Json::array()},
+        {"100,000 mailbox ids", "report", {{"mailboxIds", boxes}}, 20, Json::array()},
+        {"100,000 account ids", "", {{"accountIds", boxes}}, 0, Json::array()},
+        {"a short list is as it was", "report", {{"accountIds", {"two"}}, {"mailboxIds", {"two:INBOX", "x"}}}, 20,
+         Json::array()},
+        {"one message id past the bound", "report", {{"messageIds", past}}, 0,
+         Json::array({{{"clause", "messageIds"},
+                       {"reason", "the list messageIds holds 100001 values; at most 100000 are read"}}})},
+    };
+    for (const Case& c : cases) {
+        auto answer = invoke("search_messages", {{"query", c.query}, {"filters", c.filters}, {"limit", 500}});
+        ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().full();
+        EXPECT_EQ(answer->at("total"), c.total) << c.name;
+        EXPECT_EQ(answer->at("unreadable"), c.unreadable) << c.name;
+        if (c.total == 100) {
+            std::vector<std::string> ids;
+            for (const auto& header : answer->at("headers")) ids.push_back(header.at("id"));
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(ids, expected) << c.name;
+        }
+    }
+    // A search that would be refused is not saved either.
+    auto saved = invoke("save_search", {{"name", "n"}, {"query", "report"}, {"filters", {{"messageIds", past}}}});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().full(), "the list messageIds holds 100001 values; at most 100000 are read");
+    EXPECT_TRUE(invoke("get_saved_searches")->empty());
+}
+
 TEST_F(SearchCommands, HitsWithoutARowAreLeftOutAndStillCounted) {
     store_messages(state(), "one", rows("one", 3, "report"));
     store_messages(state(), "gone", rows("gone", 2, "report"));
