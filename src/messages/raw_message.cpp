@@ -66,9 +66,20 @@ struct Walk {
     bool attachment = false;
 };
 
-void visit(GMimeObject*, GMimeObject* part, gpointer data) {
+// A part after the second of a multipart/encrypted: nothing encrypted it,
+// and the reader shows it as an attachment.
+bool outside_encryption(GMimeObject* parent, GMimeObject* part) {
+    if (parent == nullptr || !GMIME_IS_MULTIPART(parent) || !has_type(parent, "multipart", "encrypted")) return false;
+    return g_mime_multipart_index_of(GMIME_MULTIPART(parent), part) >= 2;
+}
+
+void visit(GMimeObject* parent, GMimeObject* part, gpointer data) {
     auto& walk = *static_cast<Walk*>(data);
     if (!GMIME_IS_PART(part)) return;
+    if (outside_encryption(parent, part)) {
+        if (auto name = mail::part_file_name(part)) walk.names.push_back(std::move(*name));
+        return;
+    }
     if (g_mime_part_is_attachment(GMIME_PART(part))) {
         walk.attachment = true;
         if (auto name = mail::part_file_name(part)) walk.names.push_back(std::move(*name));
