@@ -334,23 +334,26 @@ void fill_from_header_fields(types::MessageHeader& header, const Fetch& fields, 
     const std::optional<std::string> found = fallback_block(fields);
     if (!found) return;
     const std::string& block = *found;
-    if (header.date.empty())
-        if (auto date = unfolded_header(block, "Date")) header.date = std::move(*date);
+    auto fill = [&](std::string& field, std::string_view name) {
+        if (field.empty())
+            if (auto value = unfolded_header(block, name)) field = std::move(*value);
+    };
+    fill(header.date, "Date");
     if (header.subject.empty())
         if (auto subject = unfolded_header(block, "Subject")) header.subject = rfc2047::decode_header_value(*subject);
-    const bool everything = missing == MissingFromEnvelope::Everything;
-    if (!everything && !header.from.empty()) return;
+    fill(header.message_id, "Message-ID");
+    if (!header.in_reply_to)
+        if (auto reply = unfolded_header(block, "In-Reply-To")) header.in_reply_to = std::move(*reply);
+    if (missing == MissingFromEnvelope::Everything && fields.rfc822_size && *fields.rfc822_size > 0 &&
+        *fields.rfc822_size <= UINT32_MAX)
+        header.size = uint32_t(*fields.rfc822_size);
+    if (!header.from.empty() && !header.to.empty() && !header.cc.empty()) return;
     // The addresses as the message reader reads them, groups flattened.
     auto read = mail::read_message(block + "\r\n");
-    if (read) header.from = flat_addresses(read->from);
-    if (!everything) return;
-    if (auto id = unfolded_header(block, "Message-ID")) header.message_id = std::move(*id);
-    if (auto reply = unfolded_header(block, "In-Reply-To")) header.in_reply_to = std::move(*reply);
-    if (fields.rfc822_size && *fields.rfc822_size > 0 && *fields.rfc822_size <= UINT32_MAX)
-        header.size = uint32_t(*fields.rfc822_size);
     if (!read) return;
-    header.to = flat_addresses(read->to);
-    header.cc = flat_addresses(read->cc);
+    for (auto [list, read_list] : {std::pair{&header.from, &read->from}, std::pair{&header.to, &read->to},
+                                   std::pair{&header.cc, &read->cc}})
+        if (list->empty()) *list = flat_addresses(*read_list);
 }
 
 }  // namespace lw::email::imap

@@ -44,8 +44,8 @@ MissingFromEnvelope missing_from_envelope(const Fetch& response);
 inline constexpr std::string_view kEnvelopeFallbackItems = "(UID RFC822.SIZE BODY.PEEK[HEADER])";
 
 // Fills what the envelope left out of `header` from the answer to
-// kEnvelopeFallbackItems: the date, the subject and the sender when they
-// are empty, and for `Everything` also the recipients, ids and a size above 0.
+// kEnvelopeFallbackItems: every field the header reads that is empty, and
+// for `Everything` a size above 0.
 void fill_from_header_fields(types::MessageHeader& header, const Fetch& fields, MissingFromEnvelope missing);
 
 // ENVELOPE addresses as records, every entry kept (group markers too).
