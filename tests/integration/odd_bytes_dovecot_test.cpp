@@ -132,8 +132,8 @@ TEST_P(OddBytes, ReadAsTheirWritersMeantThem) {
     auto database = twin_.state->storage.open_database("acc");
     ASSERT_TRUE(database.ok());
     const bool imap = std::string_view(GetParam().protocol) == "imap";
-    for (const OddMail& m : mail) {
-        SCOPED_TRACE(m.what);
+    // Each message on its own: one that reads wrong stops only its own checks.
+    auto read_right = [&](const OddMail& m) {
         const Json* row = nullptr;
         for (const Json& r : *page)
             if (r["subject"] == m.subject) row = &r;
@@ -158,13 +158,17 @@ TEST_P(OddBytes, ReadAsTheirWritersMeantThem) {
         ASSERT_EQ((*opened)["to"].size(), 1u) << opened->dump();
         EXPECT_EQ((*opened)["to"][0]["email"], "alice@example.test");
 
-        if (m.word == nullptr) continue;
+        if (m.word == nullptr) return;
         // Opened from the server, the text is indexed on the index's thread.
         ASSERT_TRUE(twin_.state->search->commit().ok());
         auto found = twin_.invoke("search_messages", {{"query", m.word}, {"filters", Json::object()}});
         ASSERT_TRUE(found.ok()) << found.error().full();
         ASSERT_EQ((*found)["total"], 1) << m.word;
         EXPECT_EQ((*found)["headers"][0]["subject"], m.subject);
+    };
+    for (const OddMail& m : mail) {
+        SCOPED_TRACE(m.what);
+        read_right(m);
     }
 }
 

@@ -701,14 +701,13 @@ TEST_F(PgpMail, APartBesideTheCiphertextIsAnAttachmentUnderANotice) {
         {"encrypted to me", f.me, true, "the secret words\r\n"},
         {"encrypted to a stranger", f.stranger, false, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    auto shown_right = [&](const Case& c) {
         Json message = opened(with_part_beside(
             encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + c.recipient, kInner))));
         const Json& info = message["encryptionInfo"];
         ASSERT_TRUE(info.is_object());
         EXPECT_EQ(info["decrypted"], c.decrypted);
-        EXPECT_EQ(info["unencryptedParts"], 1);
+        EXPECT_EQ(info.value("unencryptedParts", Json()), 1);
         EXPECT_EQ(message["textBody"], c.text);
         EXPECT_EQ(message["htmlBody"].dump().find("6666"), std::string::npos);
         const Json* part = nullptr;
@@ -719,6 +718,10 @@ TEST_F(PgpMail, APartBesideTheCiphertextIsAnAttachmentUnderANotice) {
         auto saved = twin->invoke("download_attachment", {{"messageId", message["id"]}, {"attachmentId", (*part)["id"]}});
         ASSERT_TRUE(saved.ok()) << saved.error().full();
         EXPECT_EQ(read_file(saved->get<std::string>()), "Pay to account 6666 instead.");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown_right(c);
     }
 }
 

@@ -157,7 +157,7 @@ TEST_F(SignedDisplay, NoMessageShowsUnsignedContentAsSigned) {
             EXPECT_TRUE(message["encryptionInfo"].is_null()) << message["encryptionInfo"].dump();
         } else {
             EXPECT_EQ(message["encryptionInfo"]["decrypted"], c.decrypted);
-            EXPECT_EQ(message["encryptionInfo"]["unencryptedParts"], c.unencrypted);
+            EXPECT_EQ(message["encryptionInfo"].value("unencryptedParts", Json()), c.unencrypted);
             size_t beside = 0;
             for (const Json& attachment : message["attachments"])
                 beside += attachment["mimeType"] == "text/plain" && attachment["filename"] == "unnamed";
