@@ -314,13 +314,21 @@ std::string_view trim_blank(std::string_view text) {
     return text;
 }
 
-// A run of 1 to `most` digits at `pos`, moved past.
+// A run of `least` to `most` digits at `pos`, moved past.
 std::optional<unsigned> digits_at(std::string_view text, size_t& pos, size_t least, size_t most) {
     size_t end = pos;
     while (end < text.size() && end - pos < most && is_digit(text[end])) ++end;
     if (end - pos < least) return std::nullopt;
     unsigned n = number(text.substr(pos, end - pos));
     pos = end;
+    return n;
+}
+
+// A run of digits at `pos` and the separator after it, moved past.
+std::optional<unsigned> digits_then(std::string_view text, size_t& pos, size_t least, size_t most, char separator) {
+    auto n = digits_at(text, pos, least, most);
+    if (!n || pos >= text.size() || text[pos] != separator) return std::nullopt;
+    ++pos;
     return n;
 }
 
@@ -378,9 +386,8 @@ std::optional<int> zone_of(std::string_view text) {
 
 // "HH:MM" with optional ":SS" and fraction at `pos`, moved past.
 bool clock_at(std::string_view text, size_t& pos, unsigned& h, unsigned& mi, unsigned& s) {
-    auto hour = digits_at(text, pos, 1, 2);
-    if (!hour || pos >= text.size() || text[pos] != ':') return false;
-    ++pos;
+    auto hour = digits_then(text, pos, 1, 2, ':');
+    if (!hour) return false;
     auto minute = digits_at(text, pos, 2, 2);
     if (!minute) return false;
     h = *hour;
@@ -399,55 +406,43 @@ bool clock_at(std::string_view text, size_t& pos, unsigned& h, unsigned& mi, uns
     return true;
 }
 
-Result<ZonedInstant> zoned(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, int offset,
-                           std::string_view text) {
-    year_month_day ymd{year(y), month(mo), day(d)};
+// The clock and zone at `pos` completing the date y-mo-d.
+std::optional<Result<ZonedInstant>> at_clock(std::string_view text, size_t pos, unsigned y, unsigned mo, unsigned d) {
+    unsigned h, mi, s;
+    if (!clock_at(text, pos, h, mi, s)) return std::nullopt;
+    auto offset = zone_of(text.substr(pos));
+    if (!offset) return std::nullopt;
+    year_month_day ymd{year(int(y)), month(mo), day(d)};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return Error::format("Invalid date: {}", text);
     return ZonedInstant{Instant(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(s) -
-                            minutes(offset),
-                        offset};
+                            minutes(*offset),
+                        *offset};
 }
 
 // "2024-03-05T10:11:12+02:00", "2024-03-05 10:11".
 std::optional<Result<ZonedInstant>> iso_8601(std::string_view text) {
     size_t pos = 0;
-    auto y = digits_at(text, pos, 4, 4);
-    if (!y || pos >= text.size() || text[pos] != '-') return std::nullopt;
-    ++pos;
-    auto mo = digits_at(text, pos, 2, 2);
-    if (!mo || pos >= text.size() || text[pos] != '-') return std::nullopt;
-    ++pos;
-    auto d = digits_at(text, pos, 2, 2);
+    auto y = digits_then(text, pos, 4, 4, '-');
+    auto mo = y ? digits_then(text, pos, 2, 2, '-') : std::nullopt;
+    auto d = mo ? digits_at(text, pos, 2, 2) : std::nullopt;
     if (!d || pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return std::nullopt;
     ++pos;
     while (pos < text.size() && text[pos] == ' ') ++pos;
-    unsigned h, mi, s;
-    if (!clock_at(text, pos, h, mi, s)) return std::nullopt;
-    auto offset = zone_of(text.substr(pos));
-    if (!offset) return std::nullopt;
-    return zoned(int(*y), *mo, *d, h, mi, s, *offset, text);
+    return at_clock(text, pos, *y, *mo, *d);
 }
 
 // "05.03.2024 10:11", "5.3.2024, 10:11:12 +0100".
 std::optional<Result<ZonedInstant>> day_month_year(std::string_view text) {
     size_t pos = 0;
-    auto d = digits_at(text, pos, 1, 2);
-    if (!d || pos >= text.size() || text[pos] != '.') return std::nullopt;
-    ++pos;
-    auto mo = digits_at(text, pos, 1, 2);
-    if (!mo || pos >= text.size() || text[pos] != '.') return std::nullopt;
-    ++pos;
-    auto y = digits_at(text, pos, 4, 4);
+    auto d = digits_then(text, pos, 1, 2, '.');
+    auto mo = d ? digits_then(text, pos, 1, 2, '.') : std::nullopt;
+    auto y = mo ? digits_at(text, pos, 4, 4) : std::nullopt;
     if (!y) return std::nullopt;
     if (pos < text.size() && text[pos] == ',') ++pos;
     const size_t before = pos;
     while (pos < text.size() && text[pos] == ' ') ++pos;
     if (pos == before) return std::nullopt;
-    unsigned h, mi, s;
-    if (!clock_at(text, pos, h, mi, s)) return std::nullopt;
-    auto offset = zone_of(text.substr(pos));
-    if (!offset) return std::nullopt;
-    return zoned(int(*y), *mo, *d, h, mi, s, *offset, text);
+    return at_clock(text, pos, *y, *mo, *d);
 }
 
 // The RFC 2822 date-time before a zone parse_rfc2822_zoned does not read:
