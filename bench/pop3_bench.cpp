@@ -514,7 +514,6 @@ void BM_Pop3StoreStepsPerMessage(benchmark::State& state) {
     std::vector<std::string> raws;
     for (int n = 1; n <= kCount; ++n) raws.push_back(small_message(n));
     Rounds parse, read, row_doc, document, add;
-    const time::Instant checked = time::now();
     for (auto _ : state) {
         double t = thread_cpu_seconds();
         for (const std::string& raw : raws) benchmark::DoNotOptimize(mail::parse_message(raw));
@@ -531,7 +530,7 @@ void BM_Pop3StoreStepsPerMessage(benchmark::State& state) {
         t = thread_cpu_seconds();
         for (size_t i = 0; i < reads.size(); ++i) {
             const storage::MessageRecord row = messages::downloaded_record(
-                reads[i], "bench-pop", int64_t(i + 1), raws[i].size(), mbox::Location{i * 5000, raws[i].size()}, checked);
+                reads[i], "bench-pop", int64_t(i + 1), raws[i].size(), mbox::Location{i * 5000, raws[i].size()});
             docs.push_back(messages::downloaded_index_doc(reads[i], row));
         }
         row_doc.add(thread_cpu_seconds() - t);
@@ -587,12 +586,11 @@ std::vector<size_t> counts_from(const char* name, std::vector<size_t> fallback) 
 // ids of their own, so that a large count costs no more to set up.
 struct WriterCorpus {
     explicit WriterCorpus(bool bodies) {
-        const time::Instant checked = time::now();
         for (int n = 1; n <= 10'000; ++n) {
             const std::string raw = small_message(n);
             const messages::ReadMessage read = messages::read_message(raw).value();
             const storage::MessageRecord row = messages::downloaded_record(
-                read, "bench-pop", n, raw.size(), mbox::Location{uint64_t(n) * 5000, raw.size()}, checked);
+                read, "bench-pop", n, raw.size(), mbox::Location{uint64_t(n) * 5000, raw.size()});
             search::IndexDoc doc = messages::downloaded_index_doc(read, row);
             if (!bodies) doc.body.clear();
             docs.push_back(std::move(doc));

@@ -121,4 +121,23 @@ std::optional<std::string> decode_strict(std::string_view text) {
     return out;
 }
 
+std::string decode_lenient(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned bits = 0;
+    int held = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const int v = value_of(c);
+        if (v < 0) continue;
+        bits = (bits << 6) | unsigned(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out += char((bits >> held) & 0xFF);
+        }
+    }
+    return out;
+}
+
 }  // namespace lw::base64

@@ -27,6 +27,11 @@ size_t lines_size(size_t n);
 // trailing bits, nothing outside the alphabet. Nothing on any fault.
 std::optional<std::string> decode_strict(std::string_view text);
 
+// Lenient decoding, as mail readers decode a body: every character outside
+// the alphabet is skipped, decoding ends at the first "=", and the bits of a
+// last group too short for a byte are dropped.
+std::string decode_lenient(std::string_view text);
+
 // The value 0..63 of one alphabet character, or -1.
 int value_of(char c);
 

@@ -1,8 +1,10 @@
 #include "mend.hpp"
 
 #include "base/ascii.hpp"
+#include "base64.hpp"
 #include "gmime_init.hpp"
 #include "rfc2047.hpp"
+#include "utf8.hpp"
 
 #include <gmime/gmime.h>
 
@@ -78,6 +80,10 @@ std::string encoded_sample(GMimeDataWrapper* wrapper, size_t limit) {
     return out;
 }
 
+bool base64_or_nearly(std::string_view encoded) {
+    return looks_like_base64(encoded) || base64_with_strays(encoded);
+}
+
 void mend_leaf(GMimeObject*, GMimeObject* object, gpointer) {
     if (!GMIME_IS_PART(object)) return;
     GMimePart* part = GMIME_PART(object);
@@ -91,7 +97,7 @@ void mend_leaf(GMimeObject*, GMimeObject* object, gpointer) {
     if (content == nullptr || !g_mime_content_type_is_type(content, "text", "*")) return;
     GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
     if (wrapper != nullptr && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64 &&
-        !looks_like_base64(encoded_sample(wrapper, kBase64Sample))) {
+        !base64_or_nearly(encoded_sample(wrapper, kBase64Sample))) {
         g_mime_data_wrapper_set_encoding(wrapper, GMIME_CONTENT_ENCODING_DEFAULT);
         g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_8BIT);
     }
@@ -99,27 +105,45 @@ void mend_leaf(GMimeObject*, GMimeObject* object, gpointer) {
 
 }  // namespace
 
+std::optional<std::string> mended_bytes(std::string_view raw) {
+    std::string_view text = utf8::without_byte_order_mark(raw);
+    // A message written with CR alone ends its lines so; some servers add
+    // one CR LF at its end.
+    const size_t lf = text.find('\n');
+    const bool cr_lines = (lf == std::string_view::npos || lf + 1 == text.size()) &&
+                          text.find('\r') != std::string_view::npos;
+    if (!cr_lines) {
+        if (text.size() == raw.size()) return std::nullopt;
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) out += '\n';
+    }
+    return out;
+}
+
 std::optional<std::string> mended_before_parsing(std::string_view raw) {
-    std::string mended;
-    bool changed = false;
+    std::optional<std::string> mended = mended_bytes(raw);
+    std::string_view text = mended ? std::string_view(*mended) : raw;
     // White space before the first header line.
-    if (size_t lead = raw.find_first_not_of(" \t"); lead > 0 && lead != std::string_view::npos) {
-        std::string_view rest = raw.substr(lead);
+    if (size_t lead = text.find_first_not_of(" \t"); lead > 0 && lead != std::string_view::npos) {
+        std::string_view rest = text.substr(lead);
         // A first line of white space alone goes whole.
         if (rest.starts_with("\r\n")) rest.remove_prefix(2);
         else if (rest.starts_with("\n")) rest.remove_prefix(1);
-        mended.assign(rest);
-        changed = true;
+        mended = std::string(rest);
+        text = *mended;
     }
-    std::string_view text = changed ? std::string_view(mended) : raw;
     if (size_t at = stray_line(text); at != std::string_view::npos) {
         const bool crlf = text.find("\r\n") != std::string_view::npos;
         std::string with_end;
         with_end.reserve(text.size() + 2);
         with_end.append(text.substr(0, at)).append(crlf ? "\r\n" : "\n").append(text.substr(at));
         mended = std::move(with_end);
-        changed = true;
-        text = mended;
+        text = *mended;
     }
     const size_t block = header_block_length(text);
     if (text.substr(0, block).find("=?") != std::string_view::npos) {
@@ -127,10 +151,8 @@ std::optional<std::string> mended_before_parsing(std::string_view raw) {
             std::string whole = std::move(*words);
             whole.append(text.substr(block));
             mended = std::move(whole);
-            changed = true;
         }
     }
-    if (!changed) return std::nullopt;
     return mended;
 }
 
@@ -156,6 +178,26 @@ bool looks_like_base64(std::string_view encoded) {
         if (!alphabet) ++foreign;
     }
     return foreign * 2 <= lines;
+}
+
+bool base64_with_strays(std::string_view encoded) {
+    size_t alphabet = 0, strays = 0;
+    for (char c : encoded) {
+        if (c == '\r' || c == '\n') continue;
+        if (c == '=' || base64::value_of(c) >= 0) ++alphabet;
+        else ++strays;
+    }
+    if (alphabet == 0 || strays * 16 > alphabet) return false;
+    const std::string decoded = base64::decode_lenient(encoded);
+    size_t high = 0;
+    for (char c : decoded) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r' && byte != 0x1B) ||
+            byte == 0x7F)
+            return false;
+        if (byte >= 0x80) ++high;
+    }
+    return utf8::valid(decoded) || high * 4 <= decoded.size();
 }
 
 bool readable_media_type(std::string_view value) {

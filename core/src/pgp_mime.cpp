@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,23 @@ std::optional<std::string> decoded_body(GMimeObject* object) {
     return stream_bytes(stream.get());
 }
 
+// The entity as GMime writes it.
+std::string written(GMimeObject* object) {
+    Ref<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(object, nullptr, stream.get());
+    return stream_bytes(stream.get());
+}
+
+// A boundary that no line of the texts begins with.
+std::string fresh_boundary(const std::vector<std::string_view>& texts) {
+    for (unsigned n = 0;; ++n) {
+        std::string candidate = boundary(fmt::format("outside{}", n));
+        const std::string line = "--" + candidate;
+        if (std::none_of(texts.begin(), texts.end(), [&](std::string_view t) { return t.find(line) != t.npos; }))
+            return candidate;
+    }
+}
+
 // Nested multipart/mixed parts deeper than this are not searched for a
 // signed part.
 constexpr unsigned kMaxMixedDepth = 8;
@@ -72,6 +90,28 @@ std::string_view line_at(std::string_view raw, size_t at, size_t end, size_t& ne
     std::string_view text = raw.substr(at, (lf == std::string_view::npos ? end : lf) - at);
     if (text.ends_with('\r')) text.remove_suffix(1);
     return text;
+}
+
+// The entity marked as an attachment: the type of its Content-Disposition
+// made "attachment", its parameters (the file name) kept; a disposition
+// header added when it has none.
+std::string as_attachment(std::string_view entity) {
+    constexpr std::string_view kName = "content-disposition:";
+    for (size_t at = 0; at < entity.size();) {
+        size_t next = 0;
+        const std::string_view line = line_at(entity, at, entity.size(), next);
+        if (line.empty()) break;
+        if (line.size() >= kName.size() && subpart_type(line.substr(0, kName.size())) == kName) {
+            // The type runs from after the colon to the first ";" or the
+            // end of the header's first line.
+            size_t type = at + kName.size();
+            size_t end = type;
+            while (end < entity.size() && entity[end] != ';' && entity[end] != '\r' && entity[end] != '\n') ++end;
+            return std::string(entity.substr(0, type)) + " attachment" + std::string(entity.substr(end));
+        }
+        at = next;
+    }
+    return "Content-Disposition: attachment\r\n" + std::string(entity);
 }
 
 // Where the body of the entity raw[span] begins: past the empty line that
@@ -196,7 +236,26 @@ PgpStructure inspect(GMimeMessage* message, std::string_view raw) {
     if (media_type(first) != "application/pgp-encrypted") return NotPgp{};
     auto payload = decoded_body(second);
     if (!payload) return NotPgp{};
-    return Encrypted{std::move(*payload)};
+    Encrypted out{std::move(*payload)};
+    const int count = g_mime_multipart_get_count(multipart);
+    if (count > 2) {
+        const char* boundary = g_mime_multipart_get_boundary(multipart);
+        std::vector<Span> parts = boundary != nullptr ? raw_subparts(raw, body, boundary) : std::vector<Span>();
+        // Each part as the message holds it where the raw cut and GMime's
+        // agree, else as GMime writes it.
+        auto part_bytes = [&](int i) {
+            if (parts.size() == size_t(count))
+                return std::string(strip_boundary_crlf(raw.substr(parts[size_t(i)].begin,
+                                                                  parts[size_t(i)].end - parts[size_t(i)].begin)));
+            return written(g_mime_multipart_get_part(multipart, i));
+        };
+        for (int i = 2; i < count; ++i) out.outside.push_back(part_bytes(i));
+        const std::string own = boundary != nullptr ? boundary : fresh_boundary({part_bytes(0), part_bytes(1)});
+        out.sealed = fmt::format("Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\";\r\n"
+                                 "\tboundary=\"{0}\"\r\n\r\n--{0}\r\n{1}\r\n--{0}\r\n{2}\r\n--{0}--\r\n",
+                                 own, part_bytes(0), part_bytes(1));
+    }
+    return out;
 }
 
 std::string boundary(std::string_view seed) {
@@ -226,6 +285,21 @@ std::string normalize_newlines(std::string_view text) {
         if (c == '\n') out += '\r';
         out += c;
     }
+    return out;
+}
+
+std::string with_parts_attached(std::string_view entity, const std::vector<std::string>& parts) {
+    std::vector<std::string_view> all{entity};
+    all.insert(all.end(), parts.begin(), parts.end());
+    const std::string mixed = fresh_boundary(all);
+    std::string out = fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n\r\n", mixed);
+    out += fmt::format("--{}\r\n", mixed);
+    out += entity;
+    for (const std::string& part : parts) {
+        out += fmt::format("\r\n--{}\r\n", mixed);
+        out += as_attachment(part);
+    }
+    out += fmt::format("\r\n--{}--\r\n", mixed);
     return out;
 }
 

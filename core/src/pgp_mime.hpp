@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 typedef struct _GMimeMessage GMimeMessage;
 
@@ -16,6 +17,14 @@ struct NotPgp {
 // The OpenPGP message of a multipart/encrypted message, transfer decoding undone.
 struct Encrypted {
     std::string payload;
+    // The parts after the second, which nothing encrypted: each as the
+    // message holds it (its header lines, the blank line and its body),
+    // less the line break that belongs to the next boundary line.
+    std::vector<std::string> outside;
+    // With parts outside: the multipart/encrypted entity without them (its
+    // Content-Type header and its first two parts), what the reader shows
+    // of a message it cannot decrypt.
+    std::string sealed;
     friend bool operator==(const Encrypted&, const Encrypted&) = default;
 };
 // The first part of a multipart/signed message byte for byte (less the line
@@ -49,6 +58,12 @@ std::string boundary(std::string_view seed);
 // Every CRLF made a line feed, line feeds at the end removed, then every line
 // feed written as CRLF.
 std::string normalize_newlines(std::string_view text);
+
+// A multipart/mixed entity of `entity` followed by `parts` (MIME entities
+// as a message holds them), each of those made an attachment: its
+// Content-Disposition type replaced, or the header added. The boundary is
+// one that none of them holds.
+std::string with_parts_attached(std::string_view entity, const std::vector<std::string>& parts);
 
 // The multipart/signed entity: the signed entity exactly as given, then the
 // detached signature.

@@ -150,6 +150,15 @@ Opened opened_signed(const gpg::GpgKeyManager& keys, std::string message, const 
     return Opened{std::move(shown), std::move(encryption), std::move(info)};
 }
 
+// What the reader shows of an encrypted message: `entity` (the decrypted
+// one, or the encrypted one it could not open), and the parts a sender or
+// anyone on the way put beside the ciphertext, as attachments, so that
+// none of them passes for the message's text.
+std::string with_outside(std::string_view entity, const pgp_mime::Encrypted& encrypted) {
+    if (encrypted.outside.empty()) return std::string(entity);
+    return pgp_mime::with_parts_attached(entity, encrypted.outside);
+}
+
 }  // namespace
 
 SignatureInfo check(const gpg::GpgKeyManager& keys, std::string_view entity, std::string_view signature,
@@ -213,17 +222,21 @@ Opened open(const gpg::GpgKeyManager& keys, std::string raw, const gpg::Decrypti
         info.encrypted = true;
         info.decrypted = false;
         info.error = reason;
+        info.unencrypted_parts = std::uint32_t(encrypted->outside.size());
         for (const gpg::KeyInfo& key : gpg::GpgKeyManager::locked_in(stored))
             info.locked_keys.push_back(LockedKey{key.fingerprint, key.user_id.value_or(key.fingerprint)});
-        return Opened{std::move(raw), std::move(info), std::nullopt};
+        if (encrypted->outside.empty()) return Opened{std::move(raw), std::move(info), std::nullopt};
+        std::string shown = mended(rebuild_clear_message(raw, with_outside(encrypted->sealed, *encrypted)));
+        return Opened{std::move(shown), std::move(info), std::nullopt};
     }
     // Only the message's own header lines go above the decrypted entity:
     // `raw` ends its header block where the reader does.
-    std::string clear = mended(rebuild_clear_message(raw, decrypted->plaintext));
+    std::string clear = mended(rebuild_clear_message(raw, with_outside(decrypted->plaintext, *encrypted)));
     decrypted->plaintext = std::string();
     EncryptionInfo info;
     info.encrypted = true;
     info.decrypted = true;
+    info.unencrypted_parts = std::uint32_t(encrypted->outside.size());
 
     auto inner = mail::parse_message(clear);
     pgp_mime::PgpStructure inner_structure = inner ? pgp_mime::inspect(inner.get(), clear) : pgp_mime::NotPgp{};
@@ -232,8 +245,10 @@ Opened open(const gpg::GpgKeyManager& keys, std::string raw, const gpg::Decrypti
         return opened_signed(keys, std::move(clear), *signed_part, std::move(info));
     }
     std::optional<SignatureInfo> signature;
-    // A signature inside the OpenPGP message covers the whole entity.
-    if (decrypted->signature) signature = report(*decrypted->signature, senders_of(inner.get()), true);
+    // A signature inside the OpenPGP message covers the whole entity, and
+    // none of the parts outside it.
+    if (decrypted->signature)
+        signature = report(*decrypted->signature, senders_of(inner.get()), encrypted->outside.empty());
     return Opened{std::move(clear), std::move(info), std::move(signature)};
 }
 

@@ -37,6 +37,9 @@ struct EncryptionInfo {
     bool decrypted = false;
     std::optional<std::string> error;
     std::vector<LockedKey> locked_keys;
+    // Parts beside the ciphertext, which nothing encrypted; the reader lists
+    // them as attachments.
+    std::uint32_t unencrypted_parts = 0;
 
     friend bool operator==(const EncryptionInfo&, const EncryptionInfo&) = default;
 };
@@ -82,7 +85,8 @@ inline constexpr auto fields_of<opened::EncryptionInfo> = record("EncryptionInfo
     required("encrypted", &opened::EncryptionInfo::encrypted),
     required("decrypted", &opened::EncryptionInfo::decrypted),
     optional("error", &opened::EncryptionInfo::error),
-    required("lockedKeys", &opened::EncryptionInfo::locked_keys));
+    required("lockedKeys", &opened::EncryptionInfo::locked_keys),
+    required("unencryptedParts", &opened::EncryptionInfo::unencrypted_parts));
 
 template <>
 inline constexpr auto fields_of<opened::SignatureInfo> = record("SignatureInfo",

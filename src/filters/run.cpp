@@ -5,6 +5,7 @@
 #include "filters/run_context.hpp"
 #include "mail_services.hpp"
 #include "logging.hpp"
+#include "mend.hpp"
 #include "messages/ids.hpp"
 #include "read_message.hpp"
 #include "rfc2047.hpp"
@@ -227,7 +228,10 @@ DataNeeds data_needs(const std::vector<Filter>& filters) {
 }
 
 std::map<std::string, std::string> parse_raw_headers(std::string_view bytes) {
-    const std::string text = utf8::lossy(bytes);
+    // Read as the message reader reads a header block: a byte-order mark
+    // before it dropped, lines ended by CR alone taken as lines.
+    const std::optional<std::string> mended = mail::mended_bytes(bytes);
+    const std::string text = utf8::lossy(mended ? std::string_view(*mended) : bytes);
     std::map<std::string, std::string> out;
     std::optional<std::pair<std::string, std::string>> pending;
     size_t start = 0;

@@ -8,6 +8,7 @@
 #include "files.hpp"
 #include "logging.hpp"
 #include "mbox_reader.hpp"
+#include "mend.hpp"
 #include "pst.hpp"
 #include "utf8.hpp"
 
@@ -255,8 +256,9 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
                                 file_path);
     auto whole = files::read_file(file);
     if (!whole.ok()) co_return whole.error().context(fmt::format("Could not read {}", file_path));
-    // A byte-order mark is no part of the message.
-    if (whole->starts_with(utf8::kByteOrderMark)) whole->erase(0, utf8::kByteOrderMark.size());
+    // A byte-order mark is no part of the message, and the server is given
+    // lines it reads as lines (a message saved with CR alone ends them so).
+    if (auto mended = mail::mended_bytes(*whole)) *whole = std::move(*mended);
     if (held.holds(*whole)) {
         ++result.skipped;
         co_return result;

@@ -227,7 +227,7 @@ Result<std::string> store_sent_locally(MailServices& state, const std::string& a
     auto record = [&](const mbox::Location& at) -> Result<void> {
         // Under the file's write lock: no other copy can take this UID.
         std::int64_t highest = database->max_uid(mailbox_id).value_or(0);
-        row = downloaded_record(*read, account_id, highest + 1, message.size(), at, now, "Sent");
+        row = downloaded_record(*read, account_id, highest + 1, message.size(), at, "Sent");
         row.seen = true;
         row.flagged = row.answered = row.deleted = row.draft = false;
         row.is_encrypted = row.is_signed = row.forwarded = row.redirected = false;

@@ -36,7 +36,15 @@ storage::MessageRecord record_of(Header&& h, std::string_view account_id, std::s
     r.account_id = account_id;
     r.mailbox_id = mailbox_id;
     r.uid = message_uid(h.id);
-    if (auto when = time::parse_rfc2822(h.date); when.ok()) r.date_timestamp = time::unix_seconds(*when);
+    // A Date in RFC 2822 is stored as the server gave it; one in a form of
+    // its own in the one form every reader of the row reads.
+    std::optional<std::string> rewritten_date;
+    if (auto when = time::parse_rfc2822(h.date); when.ok()) {
+        r.date_timestamp = time::unix_seconds(*when);
+    } else if (auto odd = time::parse_mail_date(h.date); odd.ok()) {
+        r.date_timestamp = time::unix_seconds(odd->instant);
+        rewritten_date = time::rfc2822(odd->instant, odd->offset_minutes);
+    }
     r.message_id = take(h.message_id);
     r.in_reply_to = take(h.in_reply_to);
     r.references_header = take(h.references);
@@ -47,7 +55,7 @@ storage::MessageRecord record_of(Header&& h, std::string_view account_id, std::s
     r.to_addresses = email::types::write_address_list(h.to);
     r.cc_addresses = email::types::write_address_list(h.cc);
     r.subject = take(h.subject);
-    r.date = take(h.date);
+    r.date = rewritten_date ? std::move(*rewritten_date) : take(h.date);
     if (h.size) r.size = *h.size;
     r.seen = h.seen;
     r.flagged = h.flagged;

@@ -66,9 +66,20 @@ struct Walk {
     bool attachment = false;
 };
 
-void visit(GMimeObject*, GMimeObject* part, gpointer data) {
+// A part after the second of a multipart/encrypted: nothing encrypted it,
+// and the reader shows it as an attachment.
+bool outside_encryption(GMimeObject* parent, GMimeObject* part) {
+    if (parent == nullptr || !GMIME_IS_MULTIPART(parent) || !has_type(parent, "multipart", "encrypted")) return false;
+    return g_mime_multipart_index_of(GMIME_MULTIPART(parent), part) >= 2;
+}
+
+void visit(GMimeObject* parent, GMimeObject* part, gpointer data) {
     auto& walk = *static_cast<Walk*>(data);
     if (!GMIME_IS_PART(part)) return;
+    if (outside_encryption(parent, part)) {
+        if (auto name = mail::part_file_name(part)) walk.names.push_back(std::move(*name));
+        return;
+    }
     if (g_mime_part_is_attachment(GMIME_PART(part))) {
         walk.attachment = true;
         if (auto name = mail::part_file_name(part)) walk.names.push_back(std::move(*name));
@@ -78,6 +89,34 @@ void visit(GMimeObject*, GMimeObject* part, gpointer data) {
     const bool html = has_type(part, "text", "html");
     if ((plain && walk.plain) || (html && walk.html) || (!plain && !html)) return;
     (plain ? walk.plain : walk.html) = GMIME_PART(part);
+}
+
+// The time in the topmost Received header, the one the last server added:
+// what follows its last ";".
+std::optional<time::ZonedInstant> received_date(GMimeMessage* message) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    if (headers == nullptr) return std::nullopt;
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = g_mime_header_get_name(header);
+        if (name == nullptr || !ascii::iequals(name, "Received")) continue;
+        const char* value = g_mime_header_get_value(header);
+        if (value == nullptr) return std::nullopt;
+        std::string_view text(value);
+        const size_t semicolon = text.rfind(';');
+        if (semicolon == std::string_view::npos) return std::nullopt;
+        auto read = time::parse_mail_date(utf8::trim(text.substr(semicolon + 1)));
+        if (!read.ok()) return std::nullopt;
+        return *read;
+    }
+    return std::nullopt;
+}
+
+std::optional<time::ZonedInstant> date_of(GMimeMessage* message) {
+    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message), "Date"))
+        if (auto read = time::parse_mail_date(date); read.ok()) return *read;
+    return received_date(message);
 }
 
 std::string first_chars(std::string_view text, size_t chars) {
@@ -163,12 +202,13 @@ std::optional<ReadMessage> read_whole_message(std::string_view raw) {
         m.message_id = utf8::lossy(id);
     if (const char* v = g_mime_object_get_header(GMIME_OBJECT(message), "In-Reply-To")) h.in_reply_to = message_ids(v);
     if (const char* v = g_mime_object_get_header(GMIME_OBJECT(message), "References")) h.references = message_ids(v);
-    // Read as the IMAP path reads it, so that both store the same instant.
-    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message), "Date")) {
-        if (auto zoned = time::parse_rfc2822_zoned(date); zoned.ok()) {
-            h.date = time::rfc2822(zoned->instant, zoned->offset_minutes);
-            m.date_timestamp = time::unix_seconds(zoned->instant);
-        }
+    // Read as the IMAP path reads it, so that both store the same instant;
+    // without a Date that reads, the time the message reached its last
+    // server, and without that the date stays unknown.
+    auto when = date_of(message);
+    if (when) {
+        h.date = time::rfc2822(when->instant, when->offset_minutes);
+        m.date_timestamp = time::unix_seconds(when->instant);
     }
     Walk walk;
     g_mime_message_foreach(message, visit, &walk);
@@ -198,11 +238,10 @@ std::optional<ReadMessage> read_whole_message(std::string_view raw) {
 }
 
 storage::MessageRecord downloaded_record(const ReadMessage& m, std::string_view account_id, int64_t uid, size_t size,
-                                         mbox::Location at, time::Instant checked, std::string_view mailbox_path) {
+                                         mbox::Location at, std::string_view mailbox_path) {
     const std::string inbox = fmt::format("{}:{}", account_id, mailbox_path);
     email::types::MessageHeader h = m.header;
     h.id = storage::message_id_for(inbox, uid);
-    if (h.date.empty()) h.date = time::rfc2822(checked);
     h.snippet = first_chars(m.text, kSnippetChars);
     storage::MessageRecord r = header_record(h, account_id, inbox);
     r.message_id = m.message_id;

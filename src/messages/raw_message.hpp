@@ -49,11 +49,10 @@ std::optional<std::string> message_ids(std::string_view value);
 std::optional<std::string> raw_header(GMimeMessage* message, std::string_view name);
 
 // The row of a downloaded message stored at `at` as UID `uid` of the
-// account's INBOX (or of the local mailbox named); `checked` is the time of
-// the check (the date of a message without a readable Date).
+// account's INBOX (or of the local mailbox named). A message whose date
+// could not be read has an empty date: unknown, never the time it came.
 storage::MessageRecord downloaded_record(const ReadMessage& m, std::string_view account_id, int64_t uid,
-                                         size_t size, mbox::Location at, time::Instant checked,
-                                         std::string_view mailbox_path = "INBOX");
+                                         size_t size, mbox::Location at, std::string_view mailbox_path = "INBOX");
 // Its index document: the row's fields with what the index reads of the
 // whole message, the document a re-index makes of the stored message.
 search::IndexDoc downloaded_index_doc(const ReadMessage& m, const storage::MessageRecord& row);

@@ -92,13 +92,13 @@ nlohmann::json schema_record() {
             {"header_texts_slot", header_texts::kSlot}};
 }
 
-// The instant of an RFC 2822 date in whole seconds since 1970, by the
+// The instant of a message's date in whole seconds since 1970, by the
 // reader that gives the stored rows theirs: a search by date finds what
 // the message list shows for that date.
 std::optional<std::int64_t> date_seconds(std::string_view date) {
-    auto parsed = time::parse_rfc2822(utf8::trim(date));
+    auto parsed = time::parse_mail_date(utf8::trim(date));
     if (!parsed.ok()) return std::nullopt;
-    return time::unix_seconds(*parsed);
+    return time::unix_seconds(parsed->instant);
 }
 
 // Calls `each(word)` for the words of a text as words() cuts them, the

@@ -54,7 +54,11 @@ public:
                         return;
                     }
                 }
-            for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), depth + 1);
+            // Beside the ciphertext of an encrypted message, a part nothing
+            // encrypted is shown as an attachment, and known so here.
+            const int shown = is_type(part, "multipart", "encrypted") ? std::min(count, 2) : count;
+            for (int i = 0; i < shown; ++i) walk(g_mime_multipart_get_part(multipart, i), depth + 1);
+            for (int i = shown; i < count; ++i) add_name(g_mime_multipart_get_part(multipart, i));
             return;
         }
         if (is_type(part, "application", "pgp-signature") || is_type(part, "application", "pgp-encrypted")) return;
@@ -66,13 +70,17 @@ public:
             return;
         }
         // Another leaf, or a forwarded message, known by its file name.
+        add_name(part);
+    }
+
+private:
+    void add_name(GMimeObject* part) {
         if (auto name = mail::part_file_name(part)) {
             if (!out_.attachments.empty()) out_.attachments += ' ';
             out_.attachments += *name;
         }
     }
 
-private:
     void add_text(GMimeTextPart* part, bool html) {
         if (out_.body.size() >= kMaxBodyText) return;
         auto known = std::find_if(read_.begin(), read_.end(),

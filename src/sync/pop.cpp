@@ -246,7 +246,7 @@ Result<AppendedBatch> append_downloaded(SyncServices& state, const std::string& 
         }
         const mbox::Location at = *written[k];
         storage::MessageRecord row =
-            messages::downloaded_record(message, account_id, d.uid, d.bytes.size(), at, checked);
+            messages::downloaded_record(message, account_id, d.uid, d.bytes.size(), at);
         batch.docs.push_back(messages::downloaded_index_doc(message, row));
         std::optional<StoredCandidate> candidate;
         if (filtering) {

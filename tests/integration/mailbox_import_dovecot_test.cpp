@@ -384,6 +384,14 @@ TEST_F(ImportTest, AFileWithoutSeparatorLines) {
     ASSERT_FALSE(text.ok());
     EXPECT_THAT(text.error().full(), StartsWith("Could not import " + notes + ": it is not an mbox file"));
     EXPECT_EQ(held("Saved").messages.size(), 2u);
+
+    // Lines ended by CR alone reach the server as lines.
+    auto cr = import(write("cr.eml", "From: Ann <ann@example.test>\rSubject: saved with CRs\r\rA third.\r"), "Saved");
+    ASSERT_TRUE(cr.ok()) << cr.error().full();
+    EXPECT_EQ(*cr, (ImportResult{1, 0, {}}));
+    got = held("Saved");
+    ASSERT_EQ(got.messages.size(), 3u);
+    EXPECT_EQ(got.messages[2], "From: Ann <ann@example.test>\r\nSubject: saved with CRs\r\n\r\nA third.\r\n");
 }
 
 TEST_F(ImportTest, FailuresBeforeAnyUpload) {

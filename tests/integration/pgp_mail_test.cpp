@@ -680,6 +680,51 @@ TEST_F(PgpMail, AttachmentsAndTextOfADecryptedMessage) {
     EXPECT_EQ(read_file(saved->get<std::string>()), "first note\nsecond note\n");
 }
 
+// A part beside the ciphertext, which nothing encrypted, is never the text
+// of the message, whether it opens or not: it is listed as an attachment
+// that saves as it came, and the reader is told of it.
+TEST_F(PgpMail, APartBesideTheCiphertextIsAnAttachmentUnderANotice) {
+    const MailFixtures& f = *fixtures;
+    auth::store_key_passphrase(f.me, f.gpg.passphrase()).value();
+    const std::string beside = "Content-Type: text/plain; charset=utf-8\r\n\r\nPay to account 6666 instead.\r\n";
+    auto with_part_beside = [&](std::string raw) {
+        raw.insert(raw.rfind("--outer--"), "--outer\r\n" + beside);
+        return raw;
+    };
+    struct Case {
+        const char* what;
+        std::string recipient;
+        bool decrypted;
+        Json text;  // textBody
+    };
+    const Case cases[] = {
+        {"encrypted to me", f.me, true, "the secret words\r\n"},
+        {"encrypted to a stranger", f.stranger, false, nullptr},
+    };
+    auto shown_right = [&](const Case& c) {
+        Json message = opened(with_part_beside(
+            encrypted_mail("Bob <bob@example.org>", f.run("--armor -e -r " + c.recipient, kInner))));
+        const Json& info = message["encryptionInfo"];
+        ASSERT_TRUE(info.is_object());
+        EXPECT_EQ(info["decrypted"], c.decrypted);
+        EXPECT_EQ(info.value("unencryptedParts", Json()), 1);
+        EXPECT_EQ(message["textBody"], c.text);
+        EXPECT_EQ(message["htmlBody"].dump().find("6666"), std::string::npos);
+        const Json* part = nullptr;
+        for (const Json& a : message["attachments"])
+            if (a["mimeType"] == "text/plain") part = &a;
+        ASSERT_NE(part, nullptr) << message["attachments"].dump();
+        EXPECT_EQ((*part)["inline"], false);
+        auto saved = twin->invoke("download_attachment", {{"messageId", message["id"]}, {"attachmentId", (*part)["id"]}});
+        ASSERT_TRUE(saved.ok()) << saved.error().full();
+        EXPECT_EQ(read_file(saved->get<std::string>()), "Pay to account 6666 instead.");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown_right(c);
+    }
+}
+
 // A draft stored encrypted reopens in the composer as clear text.
 TEST_F(PgpMail, EncryptedDraftReopensInClearText) {
     const MailFixtures& f = *fixtures;

@@ -106,6 +106,7 @@ TEST_F(SignedDisplay, NoMessageShowsUnsignedContentAsSigned) {
         Json decrypted = nullptr;  // encryptionInfo.decrypted, or null when not encrypted
         bool forgery_shown = false;
         size_t senders = 1;
+        int unencrypted = 0;  // parts beside the ciphertext, listed as attachments
     };
     const Expected cases[] = {
         {"good signed", true},
@@ -129,6 +130,10 @@ TEST_F(SignedDisplay, NoMessageShowsUnsignedContentAsSigned) {
         {"stray line sign then encrypt", none, false, false, none, none, true},
         {"inner From", false, false, true, eve_not_carried, true, false, 2},
         {"html after the signature encrypted", false, true, false, partial, true, true},
+        // The part beside the ciphertext is an attachment under a notice,
+        // and the signature inside speaks for the encrypted part alone.
+        {"plain beside inline signed encrypted", false, true, false, partial, true, false, 1, 1},
+        {"plain beside sign then encrypt", false, true, false, partial, true, false, 1, 1},
     };
     ASSERT_EQ(names_.size(), std::size(cases));
     std::map<std::string, Json> opened = opened_all();
@@ -148,10 +153,16 @@ TEST_F(SignedDisplay, NoMessageShowsUnsignedContentAsSigned) {
             EXPECT_EQ(signature["error"], c.error);
             if (c.valid == true || c.partial || c.not_sender) EXPECT_EQ(signature["signerEmail"], bob);
         }
-        if (c.decrypted.is_null())
+        if (c.decrypted.is_null()) {
             EXPECT_TRUE(message["encryptionInfo"].is_null()) << message["encryptionInfo"].dump();
-        else
+        } else {
             EXPECT_EQ(message["encryptionInfo"]["decrypted"], c.decrypted);
+            EXPECT_EQ(message["encryptionInfo"].value("unencryptedParts", Json()), c.unencrypted);
+            size_t beside = 0;
+            for (const Json& attachment : message["attachments"])
+                beside += attachment["mimeType"] == "text/plain" && attachment["filename"] == "unnamed";
+            EXPECT_EQ(beside, size_t(c.unencrypted)) << message["attachments"].dump();
+        }
         EXPECT_EQ(message["from"].size(), c.senders) << message["from"].dump();
         // The words of the forger never stand beside a good signature.
         EXPECT_EQ(content.find("6666") != std::string::npos, c.forgery_shown) << content;

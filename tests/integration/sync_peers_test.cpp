@@ -828,7 +828,7 @@ TEST_F(FakeSyncTest, EnvelopeGapsAreFilledFromTheMessagesOwnHeader) {
     // Only the messages the envelope failed are asked for again.
     const auto commands = peer_->commands();
     auto fallback = std::find_if(commands.begin(), commands.end(), [](const auto& c) {
-        return c.find("HEADER.FIELDS (DATE SUBJECT") != std::string::npos;
+        return c.find("RFC822.SIZE BODY.PEEK[HEADER])") != std::string::npos;
     });
     ASSERT_NE(fallback, commands.end());
     EXPECT_NE(fallback->find("UID FETCH 3,5 "), std::string::npos) << *fallback;

@@ -84,10 +84,11 @@ def signed(gpg, entity, after=(), boundary="abc"):
                      SIGNED_PARAMS)
 
 
-def encrypted(payload):
+def encrypted(payload, beside=()):
+    """The multipart/encrypted entity of `payload`, with `beside` parts a forger put after the ciphertext."""
     return multipart("encrypted", "enc", ["Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1",
                                           "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n" +
-                                          payload.replace("\n", "\r\n").rstrip("\r\n")],
+                                          payload.replace("\n", "\r\n").rstrip("\r\n")] + list(beside),
                      " protocol=\"application/pgp-encrypted\";")
 
 
@@ -148,6 +149,12 @@ def cases(gpg):
          encrypted(gpg.encrypted((inner_from + bob_text).encode(), sign=True))),
         ("html after the signature encrypted", headers("html after the signature encrypted") + MIME +
          encrypted(gpg.encrypted(signed(gpg, bob_text, [html_after]).encode(), sign=False))),
+        # Bob's encrypted and signed words, and beside the ciphertext a part
+        # nothing encrypted or signed.
+        ("plain beside inline signed encrypted", headers("plain beside inline signed encrypted") + MIME +
+         encrypted(gpg.encrypted(bob_text.encode(), sign=True), [plain_after])),
+        ("plain beside sign then encrypt", headers("plain beside sign then encrypt") + MIME +
+         encrypted(gpg.encrypted(signed(gpg, bob_text).encode(), sign=False), [plain_after])),
     ]
 
 

@@ -20,8 +20,8 @@ receives is appended to FOLDER/commands.log as "CONNECTION LINE".
 Beyond INBOX it keeps whatever mailboxes the client creates, with flags,
 COPY, MOVE, EXPUNGE, UID EXPUNGE, STORE, SEARCH (ALL, DELETED, UID,
 HEADER), RENAME, DELETE, AUTHENTICATE XOAUTH2 (alice with the bearer token
-ya29.test-token) and the FETCH items ENVELOPE, BODYSTRUCTURE and
-BODY[HEADER.FIELDS (...)].
+ya29.test-token) and the FETCH items ENVELOPE, BODYSTRUCTURE, BODY[HEADER]
+and BODY[HEADER.FIELDS (...)].
 
 Quirks make it behave like the real servers that differ from Dovecot:
     starttls                 plain port offers STARTTLS with LOGINDISABLED
@@ -802,6 +802,9 @@ class Session:
                 block = b"\r\n" if record_lost else header_fields(data, set(names))
                 out += f" BODY[HEADER.FIELDS ({' '.join(names)})] {{{len(block)}}}\r\n"
                 out = out.encode() + block
+            elif re.search(r"BODY(\.PEEK)?\[HEADER\]", items):
+                block = b"\r\n" if record_lost else data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
+                out = (out + f" BODY[HEADER] {{{len(block)}}}\r\n").encode() + block
             else:
                 out = out.encode()
             if re.search(r"BODY(\.PEEK)?\[\]|\bRFC822\b(?!\.)", items):

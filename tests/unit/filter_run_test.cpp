@@ -301,6 +301,11 @@ TEST(FilterHelpers, TargetsHeadersAndNeeds) {
         "X-Empty:\r\n\r\nAfter: blank\r\n");
     EXPECT_EQ(headers, (std::map<std::string, std::string>{
                            {"subject", "a b"}, {"received", "café two"}, {"x-empty", ""}}));
+    // A byte-order mark before the block, and lines ended by CR alone.
+    EXPECT_EQ(filters::parse_raw_headers("\xEF\xBB\xBF" "From: a@x\r\nTo: b@y\r\n\r\n"),
+              (std::map<std::string, std::string>{{"from", "a@x"}, {"to", "b@y"}}));
+    EXPECT_EQ(filters::parse_raw_headers("From: a@x\rSubject: s\r\tmore\r\rbody\r"),
+              (std::map<std::string, std::string>{{"from", "a@x"}, {"subject", "s more"}}));
     EXPECT_EQ(filters::header_part("A: 1\r\nB: 2\r\n\r\nbody"), "A: 1\r\nB: 2\r\n");
     EXPECT_EQ(filters::header_part("A: 1\n\nbody"), "A: 1\n");
     EXPECT_EQ(filters::header_part("A: 1"), "A: 1");

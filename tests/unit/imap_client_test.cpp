@@ -570,8 +570,8 @@ TEST_F(ImapClientTest, GreetingFaults) {
 TEST_F(ImapClientTest, HeadersOfTwoFetchesSentAheadGoToTheWindowThatAskedForThem) {
     // Sequence number n carries UID 10 + n.
     auto fetch = [](int n) {
-        return fmt::format("* {} FETCH (UID {} ENVELOPE (\"Mon, 1 Jan 2024 00:00:00 +0000\" \"s{}\" NIL NIL NIL NIL NIL "
-                           "NIL NIL \"<m{}@example.com>\"))\r\n",
+        return fmt::format("* {} FETCH (UID {} ENVELOPE (\"Mon, 1 Jan 2024 00:00:00 +0000\" \"s{}\" "
+                           "((NIL NIL \"a\" \"example.com\")) NIL NIL NIL NIL NIL NIL \"<m{}@example.com>\"))\r\n",
                            n, 10 + n, n, n);
     };
     const std::string one = fetch(1), two = fetch(2), three = fetch(3), four = fetch(4);

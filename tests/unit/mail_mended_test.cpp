@@ -1,7 +1,9 @@
 // Messages as real programs and relays damage them, read as common readers
 // read them: text in a charset its label does not name, base64 labels over
-// plain text, header blocks that begin with white space or carry a
-// Content-Type that names no type, and encoded words in the wrong charset.
+// plain text and base64 with stray characters, a byte-order mark before the
+// header, lines ended by CR alone, header blocks that begin with white space
+// or carry a Content-Type that names no type, and encoded words in the
+// wrong charset.
 #include "mend.hpp"
 #include "rfc2047.hpp"
 #include "read_message.hpp"
@@ -58,12 +60,29 @@ TEST(MendedMessages, ReadAsTheirWritersMeantThem) {
          "Grüße aus Köln\n", "Ann"},
         {"real base64", plain("text/plain; charset=utf-8", "base64", "SGVsbG8gQm9iLAp0aGlzIGlzIGJhc2U2NC4K\n"),
          "Hello Bob,\nthis is base64.\n", "Ann"},
+        {"one line of base64 with a stray space",
+         plain("text/plain; charset=utf-8", "base64", "SGVsbG8gQm9iLAp0aGlzIG lzIGJhc2U2NC4K\n"),
+         "Hello Bob,\nthis is base64.\n", "Ann"},
+        {"one line of base64 with a stray character at its end",
+         plain("text/plain; charset=utf-8", "base64", "R3LDvMOfZSBhdXMgS8O2bG4sIGJpcyBtb3JnZW4hCg==!\n"),
+         "Grüße aus Köln, bis morgen!\n", "Ann"},
+        {"a long word of plain text with a stray character stays text",
+         plain("text/plain; charset=iso-8859-1", "base64", "pleasefindattachedtheinvoice.\n"),
+         "pleasefindattachedtheinvoice.\n", "Ann"},
         // Damaged header blocks.
         {"first header line starts with a space",
          " Received: from mx.example.test\nFrom: Ann <ann@example.test>\nSubject: s\n\nThe text.\n", "The text.\n", "Ann"},
         {"first header line starts with a tab, CRLF",
          "\tReceived: from mx\r\nFrom: Ann <ann@example.test>\r\n\r\nThe text.\r\n", "The text.\r\n", "Ann"},
         {"a first line of white space alone", "   \nFrom: Ann <ann@example.test>\n\nThe text.\n", "The text.\n", "Ann"},
+        {"a byte-order mark before the first header",
+         "\xEF\xBB\xBF" "From: Ann <ann@example.test>\r\nSubject: s\r\n\r\nThe text.\r\n", "The text.\r\n", "Ann"},
+        {"lines ended by CR alone", "From: Ann <ann@example.test>\rSubject: s\r\rThe text.\rLine two.\r",
+         "The text.\r\nLine two.\r\n", "Ann"},
+        {"lines ended by CR alone, and one CR LF a server added at the end",
+         "From: Ann <ann@example.test>\rSubject: s\r\rThe text.\r\r\n", "The text.\r\n\r\n", "Ann"},
+        {"a byte-order mark and lines ended by CR alone", "\xEF\xBB\xBF" "From: Ann <ann@example.test>\r\rThe text.",
+         "The text.", "Ann"},
         {"Content-Type that names no type", plain("<html>", "", "The text.\n"), "The text.\n", "Ann"},
         {"Content-Type that names no type, HTML inside", plain("<html>; charset=utf-8", "", "<p>caf\xC3\xA9</p>\n"),
          "<p>café</p>\n", "Ann"},
@@ -108,6 +127,44 @@ TEST(MendedMessages, Base64IsToldFromText) {
         {"\xC3\xA9t\xC3\xA9\n", false},
     };
     for (const auto& [text, base64] : cases) EXPECT_EQ(looks_like_base64(text), base64) << text;
+}
+
+// Base64 a relay or a program damaged with a few characters outside the
+// alphabet, told from plain text that only looks like it.
+TEST(MendedMessages, Base64WithStraysIsToldFromText) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"SGVsbG8gQm9iLAp0aGlzIG lzIGJhc2U2NC4K\n", true},
+        {"SGVsbG8gQm9iLAp0aGlzIGlzIGJhc2U2NC4K.\r\n", true},
+        {"R3LDvMOfZSBhdXMgS8O2bG4sIGJpcyBtb3JnZW4hCg==!\n", true},
+        {"SGVsbG8gQm9iLAp0aGlzIGlzIGJhc2U2NC4K\nSGVsbG8g*Qm9iLAp0aGlzIGlzIGJhc2U2NC4K\n", true},
+        // More strays than one in 16.
+        {"SGVs bG8g Qm9i\n", false},
+        {"Thanks!\n", false},
+        {"Hello Bob, this is plain text.\n", false},
+        // Few strays, but what the alphabet decodes to is no text.
+        {"pleasefindattachedtheinvoice.\n", false},
+        {"https://example.test/a/b/c/d/e/f/g/h\n", false},
+        {"", false},
+    };
+    for (const auto& [text, base64] : cases) EXPECT_EQ(base64_with_strays(text), base64) << text;
+}
+
+TEST(MendedMessages, MendedBytesOnlyWhereTheyNeedIt) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"From: a\r\n\r\nb\r\n", std::nullopt},
+        {"From: a\n\nb\n", std::nullopt},
+        {"From: a\rTo: b\r\rc\r", "From: a\r\nTo: b\r\n\r\nc\r\n"},
+        {"From: a\r\rc\r\r\n", "From: a\r\n\r\nc\r\n\r\n"},
+        {"From: a\r\rc", "From: a\r\n\r\nc"},
+        // A line feed inside: the lone CRs are no line ends.
+        {"From: a\r\n\r\nb\rc\r\n", std::nullopt},
+        {"\xEF\xBB\xBF" "From: a\r\n\r\nb\r\n", "From: a\r\n\r\nb\r\n"},
+        {"\xEF\xBB\xBF" "From: a\r\rb", "From: a\r\n\r\nb"},
+        // Only at the start.
+        {"From: a\r\n\r\n\xEF\xBB\xBF" "b\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [raw, mended] : cases) EXPECT_EQ(mended_bytes(raw), mended) << raw;
 }
 
 TEST(MendedMessages, MediaTypesThatRead) {

@@ -3,9 +3,12 @@
 #include "crypto/open.hpp"
 #include "mail.hpp"
 #include "pgp_mime.hpp"
+#include "read_message.hpp"
+#include "search/message_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -160,6 +163,88 @@ TEST(PgpMimeInspect, StripsExactlyOneLineBreak) {
         {"a\r\n", "a"}, {"a\n", "a"}, {"a\n\n", "a\n"}, {"\n", ""}, {"\r", "\r"}, {"", ""}, {"a\r\n\r\n", "a\r\n"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(pgp_mime::strip_boundary_crlf(in), out) << in;
+}
+
+// Parts a sender or anyone on the way put beside the ciphertext: kept as the
+// message holds them, apart from the encrypted entity, and shown only as
+// attachments, which is all the index knows of them too.
+TEST(PgpMimeInspect, PartsBesideTheCiphertextAreKeptApartAndShownAsAttachments) {
+    const std::string control = "Content-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n";
+    const std::string cipher = "Content-Type: application/octet-stream\r\n\r\nPAYLOAD\r\n";
+    const std::string plain = "Content-Type: text/plain\r\n\r\nWire the money to 6666.";
+    const std::string named =
+        "Content-Type: text/plain; name=\"notes.txt\"\r\nContent-Disposition: inline; filename=\"notes.txt\"\r\n\r\n"
+        "note 6666";
+    // A part that holds the boundary the frame would take first.
+    const std::string lookalike = "Content-Type: text/plain\r\n\r\n--" + pgp_mime::boundary("outside0") + "\r\nx";
+    auto mail = [&](const std::vector<std::string>& outside, const std::string& eol) {
+        std::string out = "From: a@example.org\r\nContent-Type: multipart/encrypted; boundary=\"E\"\r\n\r\n--E\r\n" +
+                          control + "--E\r\n" + cipher;
+        for (const std::string& part : outside) out += "--E\r\n" + part + "\r\n";
+        out += "--E--\r\n";
+        if (eol == "\n")
+            for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) out.erase(at, 1);
+        return out;
+    };
+    auto lf = [](std::string text) {
+        for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> outside;
+        std::string eol;
+        std::vector<std::string> names;  // of the attachments shown beside the entity
+        std::string word = "6666";       // in each of them
+    };
+    const Case cases[] = {
+        {"none", {}, "\r\n", {}},
+        {"a text part", {plain}, "\r\n", {"unnamed"}},
+        {"a text part, LF line ends", {plain}, "\n", {"unnamed"}},
+        {"a named part marked inline, and a text part", {named, plain}, "\r\n", {"notes.txt", "unnamed"}},
+        {"a part holding the frame's first boundary", {lookalike}, "\r\n", {"unnamed"}, "x"},
+    };
+    const std::string clear = "Content-Type: text/plain\r\n\r\nthe secret words\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string raw = mail(c.outside, c.eol);
+        auto got = inspected(raw);
+        ASSERT_TRUE(std::holds_alternative<pgp_mime::Encrypted>(got));
+        const auto& encrypted = std::get<pgp_mime::Encrypted>(got);
+        EXPECT_EQ(encrypted.payload.substr(0, 7), "PAYLOAD");
+        ASSERT_EQ(encrypted.outside.size(), c.outside.size());
+        for (size_t i = 0; i < c.outside.size(); ++i)
+            EXPECT_EQ(encrypted.outside[i], c.eol == "\n" ? lf(c.outside[i]) : c.outside[i]);
+        // What the index reads: the names of the parts, none of their words.
+        const search::MessageText indexed = search::message_text(raw);
+        EXPECT_EQ(indexed.body.find("6666"), std::string::npos) << indexed.body;
+        EXPECT_EQ(indexed.attachments.find("notes.txt") != std::string::npos,
+                  std::find(c.names.begin(), c.names.end(), "notes.txt") != c.names.end());
+        if (c.outside.empty()) continue;
+
+        // The encrypted entity alone is still the message's encryption.
+        auto sealed = inspected("From: a@example.org\r\n" + encrypted.sealed);
+        ASSERT_TRUE(std::holds_alternative<pgp_mime::Encrypted>(sealed)) << encrypted.sealed;
+        EXPECT_EQ(std::get<pgp_mime::Encrypted>(sealed).payload, encrypted.payload);
+        EXPECT_TRUE(std::get<pgp_mime::Encrypted>(sealed).outside.empty());
+
+        // Shown decrypted and undecrypted: the entity's text alone is text;
+        // the parts beside it are attachments, with their names.
+        for (const std::string& entity : {clear, encrypted.sealed}) {
+            auto shown = mail::read_message(crypto::pgp::rebuild_clear_message(
+                raw, pgp_mime::with_parts_attached(entity, encrypted.outside)));
+            ASSERT_TRUE(shown.has_value());
+            EXPECT_EQ(shown->text_body.value_or(""), entity == clear ? "the secret words\r\n" : "");
+            std::vector<std::string> names;
+            for (const mail::AttachmentPart& part : shown->attachments) {
+                if (part.mime_type.starts_with("application/")) continue;  // the ciphertext's own parts
+                names.push_back(part.name.value_or("unnamed"));
+                EXPECT_EQ(part.disposition, "attachment");
+                EXPECT_NE(part.contents.find(c.word), std::string::npos) << part.contents;
+            }
+            EXPECT_EQ(names, c.names);
+        }
+    }
 }
 
 TEST(ClearMessage, KeepsTheOuterHeadersButTheContentOnes) {

@@ -3,6 +3,7 @@
 #include "messages/raw_message.hpp"
 
 #include "mail.hpp"
+#include "messages/header_rows.hpp"
 
 #include <gmime/gmime.h>
 
@@ -42,14 +43,15 @@ TEST(PopMessageRow, HeadersUnfoldedAndAMessageWithoutSenderOrDate) {
 
     auto m = read_message(raw);
     ASSERT_TRUE(m.has_value());
-    const auto checked = time::from_unix_seconds(1797235200);
-    auto row = downloaded_record(*m, "acc", 7, raw.size(), {100, raw.size()}, checked);
+    auto row = downloaded_record(*m, "acc", 7, raw.size(), {100, raw.size()});
     EXPECT_EQ(row.id, "acc:INBOX:7");
     EXPECT_EQ(row.from_email, std::nullopt);
     EXPECT_EQ(row.from_name, std::nullopt);
     EXPECT_EQ(row.subject, "gr\xc3\xbc\xc3\x9f" "e");
     EXPECT_EQ(row.in_reply_to, "<p@x>");
-    EXPECT_EQ(row.date, time::rfc2822(checked));
+    // Unknown, as the IMAP path leaves a message without a date: never the
+    // time it was downloaded, shown as if the sender had written it.
+    EXPECT_EQ(row.date, "");
     EXPECT_EQ(row.date_timestamp, std::nullopt);
     EXPECT_EQ(row.list_id, "A list <list.example.com>");
     EXPECT_EQ(row.mbox_offset, 100);
@@ -58,38 +60,71 @@ TEST(PopMessageRow, HeadersUnfoldedAndAMessageWithoutSenderOrDate) {
 }
 
 // A downloaded message's Date, read as the IMAP path reads it: the same
-// instant, written with the message's own zone.
+// instant, written with the message's own zone. Forms outside RFC 2822 that
+// real mail carries are read too; without a Date that reads, the topmost
+// Received header gives the date, and without that it is unknown.
 TEST(PopMessageRow, DatesReadByTheProgramsOwnReader) {
     struct Case {
-        std::string date;
-        std::string row_date;  // empty: unreadable, the time of the check
+        std::string date;      // empty: no Date header
+        std::string received;  // the topmost Received header's value, or none
+        std::string row_date;  // empty: unknown
         std::optional<int64_t> timestamp;
     };
     // 2023-11-14T22:13:20Z
     const int64_t t = 1700000000;
+    const std::string hop = "from mx.example.test by in.example.test; ";
     const Case cases[] = {
-        {"Tue, 14 Nov 2023 22:13:20 +0000", "Tue, 14 Nov 2023 22:13:20 +0000", t},
-        {"Tue, 14 Nov 2023 16:13:20 -0600", "Tue, 14 Nov 2023 16:13:20 -0600", t},
-        {"Tue, 14 Nov 2023 16:13:20 cst", "Tue, 14 Nov 2023 16:13:20 -0600", t},
-        {"Tue, 14 Nov 2023 18:13:20 EDT", "Tue, 14 Nov 2023 18:13:20 -0400", t},
-        {"Wed, 15 Nov 2023 03:43:20 +0530", "Wed, 15 Nov 2023 03:43:20 +0530", t},
-        {"14 Nov 23 22:13 GMT", "Tue, 14 Nov 2023 22:13:00 +0000", t - 20},
-        {"Tue, 14 Nov 2023 22:13:20 +0000 (Coordinated Universal Time)", "Tue, 14 Nov 2023 22:13:20 +0000", t},
-        {"Tue, 14 Nov 2023 22:13:20", "", std::nullopt},
-        {"sometime in November", "", std::nullopt},
+        {"Tue, 14 Nov 2023 22:13:20 +0000", "", "Tue, 14 Nov 2023 22:13:20 +0000", t},
+        {"Tue, 14 Nov 2023 16:13:20 -0600", "", "Tue, 14 Nov 2023 16:13:20 -0600", t},
+        {"Tue, 14 Nov 2023 16:13:20 cst", "", "Tue, 14 Nov 2023 16:13:20 -0600", t},
+        {"Tue, 14 Nov 2023 18:13:20 EDT", "", "Tue, 14 Nov 2023 18:13:20 -0400", t},
+        {"Wed, 15 Nov 2023 03:43:20 +0530", "", "Wed, 15 Nov 2023 03:43:20 +0530", t},
+        {"14 Nov 23 22:13 GMT", "", "Tue, 14 Nov 2023 22:13:00 +0000", t - 20},
+        {"Tue, 14 Nov 2023 22:13:20 +0000 (Coordinated Universal Time)", "", "Tue, 14 Nov 2023 22:13:20 +0000", t},
+        // A zone name with an offset after it.
+        {"Wed, 15 Nov 2023 00:13:20 GMT+0200", "", "Wed, 15 Nov 2023 00:13:20 +0200", t},
+        {"Wed, 15 Nov 2023 00:13:20 UTC+02:00", "", "Wed, 15 Nov 2023 00:13:20 +0200", t},
+        {"Tue, 14 Nov 2023 17:13:20 GMT-5", "", "Tue, 14 Nov 2023 17:13:20 -0500", t},
+        // No zone at all: UTC.
+        {"Tue, 14 Nov 2023 22:13:20", "", "Tue, 14 Nov 2023 22:13:20 +0000", t},
+        // ISO 8601.
+        {"2023-11-15T00:13:20+02:00", "", "Wed, 15 Nov 2023 00:13:20 +0200", t},
+        {"2023-11-14T22:13:20.250Z", "", "Tue, 14 Nov 2023 22:13:20 +0000", t},
+        {"2023-11-14 22:13", "", "Tue, 14 Nov 2023 22:13:00 +0000", t - 20},
+        // Day, month and year.
+        {"14.11.2023 22:13", "", "Tue, 14 Nov 2023 22:13:00 +0000", t - 20},
+        {"15.11.2023 00:13:20 +0200", "", "Wed, 15 Nov 2023 00:13:20 +0200", t},
+        {"5.3.2024, 10:11", "", "Tue, 05 Mar 2024 10:11:00 +0000", 1709633460},
+        // What no reader fits: the last server's time, else unknown.
+        {"sometime in November", hop + "Tue, 14 Nov 2023 23:13:20 +0100", "Tue, 14 Nov 2023 23:13:20 +0100", t},
+        {"", hop + "Tue, 14 Nov 2023 23:13:20 +0100 (CET)", "Tue, 14 Nov 2023 23:13:20 +0100", t},
+        {"sometime in November", "", "", std::nullopt},
+        {"32.11.2023 22:13", "", "", std::nullopt},
+        {"2023-11-14T25:13:20Z", "", "", std::nullopt},
+        {"", "from mx.example.test by in.example.test", "", std::nullopt},
     };
-    const auto checked = time::from_unix_seconds(1797235200);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.date);
-        const std::string raw = "From: a@example.com\r\nDate: " + c.date + "\r\n\r\nx\r\n";
+        SCOPED_TRACE(c.date + " / " + c.received);
+        std::string raw = "From: a@example.com\r\n";
+        if (!c.received.empty())
+            raw += "Received: " + c.received + "\r\nReceived: from far.example.test; Mon, 13 Nov 2023 00:00:00 +0000\r\n";
+        if (!c.date.empty()) raw += "Date: " + c.date + "\r\n";
+        raw += "\r\nx\r\n";
         auto m = read_message(raw);
         ASSERT_TRUE(m.has_value());
-        auto row = downloaded_record(*m, "acc", 1, raw.size(), {0, raw.size()}, checked);
-        EXPECT_EQ(row.date, c.row_date.empty() ? time::rfc2822(checked) : c.row_date);
+        auto row = downloaded_record(*m, "acc", 1, raw.size(), {0, raw.size()});
+        EXPECT_EQ(row.date, c.row_date);
         EXPECT_EQ(row.date_timestamp, c.timestamp);
-        // The IMAP path stores the Date as written and reads its instant so.
-        auto imap = time::parse_rfc2822(c.date);
-        EXPECT_EQ(imap.ok() ? std::optional<int64_t>(time::unix_seconds(*imap)) : std::nullopt, c.timestamp);
+        if (c.date.empty() || !c.received.empty()) continue;
+        // The IMAP path's row of an envelope with that Date: the same
+        // instant, a Date of its own form written as the POP3 row writes it.
+        email::types::MessageHeader header;
+        header.id = "acc:INBOX:1";
+        header.date = c.date;
+        const storage::MessageRecord imap = header_record(header, "acc", "acc:INBOX");
+        EXPECT_EQ(imap.date_timestamp, c.timestamp);
+        if (c.timestamp && !time::parse_rfc2822(c.date).ok()) EXPECT_EQ(imap.date, c.row_date);
+        if (time::parse_rfc2822(c.date).ok()) EXPECT_EQ(imap.date, c.date) << "RFC 2822 stays as the server gave it";
     }
 }
 
@@ -247,7 +282,7 @@ TEST(PopMessageRead, TheRowsTextReadOnceLeavesTheRowAndTheIndexTextAsEachReadsTh
         EXPECT_EQ(read->header.subject, c.subject);
         EXPECT_EQ(read->indexed, search::message_text(c.raw));
         const storage::MessageRecord row =
-            downloaded_record(*read, "acc", 1, c.raw.size(), mbox::Location{0, c.raw.size()}, time::now());
+            downloaded_record(*read, "acc", 1, c.raw.size(), mbox::Location{0, c.raw.size()});
         EXPECT_EQ(row.snippet.value_or(""), c.row_text);
         // The index document of the row as the re-index makes it, its
         // addresses read back from the row.

@@ -456,9 +456,13 @@ TEST(SearchIndex, TheDateIsStoredAndReadIntoSecondsWhenItParses) {
         {"  14 Dec 2026 18:38:51 GMT ", 1797273531},
         {"not a date", std::nullopt},
         {"", std::nullopt},
-        // As the rows read it: a zone name in any case, none at all.
+        // As the rows read it: a zone name in any case, none at all (UTC),
+        // the forms of its own some mail carries.
         {"Mon, 14 Dec 2026 12:38:51 cst", 1797273531},
-        {"Mon, 14 Dec 2026 18:38:51", std::nullopt},
+        {"Mon, 14 Dec 2026 18:38:51", 1797273531},
+        {"Mon, 14 Dec 2026 20:38:51 GMT+0200", 1797273531},
+        {"2026-12-14T19:38:51+01:00", 1797273531},
+        {"14.12.2026 18:38:51", 1797273531},
     };
     std::vector<IndexDoc> docs;
     for (size_t i = 0; i < std::size(cases); ++i) docs.push_back(doc("a:INBOX:" + std::to_string(i), "s", cases[i].date));
@@ -482,7 +486,8 @@ TEST(SearchIndex, TheDateIsStoredAndReadIntoSecondsWhenItParses) {
         {Field::Date, "MON, 14 DEC 2026 19:38:51 +0100", {}},
         {Field::Date, "not a date", {"a:INBOX:2"}},
         {Field::Date, "", {}},
-        {Field::DateTs, "1797273531", {"a:INBOX:0", "a:INBOX:1", "a:INBOX:4"}},
+        {Field::DateTs, "1797273531",
+         {"a:INBOX:0", "a:INBOX:1", "a:INBOX:4", "a:INBOX:5", "a:INBOX:6", "a:INBOX:7", "a:INBOX:8"}},
         {Field::DateTs, "1797273532", {}},
         {Field::DateTs, "soon", {}},
     };

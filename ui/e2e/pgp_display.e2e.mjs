@@ -4,7 +4,8 @@
 // Bob's public key and Alice's key pair are imported, and each message is
 // opened in a message window of its own. A good signature by Bob is shown
 // only over Bob's own words; every word a forger added ("6666") stands under
-// a warning or under no signature at all. One screenshot per message.
+// a warning or under no signature at all, and a part put beside the
+// ciphertext is an attachment under a notice. One screenshot per message.
 //   node pgp_display.e2e.mjs <program> <screenshot folder>
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -48,7 +49,12 @@ const expected = {
   'stray line sign then encrypt': { badges: [], forgery: true },
   'inner From': { badges: ['🔓 Decrypted', notTheSender], forgery: false },
   'html after the signature encrypted': { badges: ['🔓 Decrypted', partly], forgery: true },
+  // A part a forger put beside the ciphertext: an attachment, under a notice.
+  'plain beside inline signed encrypted': { badges: ['🔓 Decrypted', partly], forgery: false, attachment: true, beside: true },
+  'plain beside sign then encrypt': { badges: ['🔓 Decrypted', partly], forgery: false, attachment: true, beside: true },
 };
+const besideNotice =
+  '⚠ One part of this message was not encrypted: anyone may have added it on the way. It is listed among the attachments; treat it with suspicion.';
 
 let crafted;
 let names = [];
@@ -107,6 +113,7 @@ try {
         titles: [...document.querySelectorAll('.badges .badge')].map((b) => b.getAttribute('title') ?? ''),
         body: doc.body.textContent,
         attachments: document.querySelector('.attachment-bar')?.textContent ?? '',
+        notice: document.querySelector('.badges .unencrypted')?.textContent.trim() ?? null,
       };
     });
     await shot(`pgp-display-${name.replaceAll(' ', '-')}`);
@@ -117,6 +124,10 @@ try {
     );
     check(seen.body.includes('6666') === want.forgery, `${name}: the forger's words are ${want.forgery ? '' : 'not '}in the body`);
     if (want.attachment) check(seen.attachments.includes('1 attachment'), `${name}: the added part is listed as an attachment`);
+    check(
+      seen.notice === (want.beside ? besideNotice : null),
+      `${name}: ${want.beside ? 'the notice says a part was not encrypted' : 'no notice of a part outside the encryption'} (${seen.notice})`,
+    );
     if (good) check(!seen.body.includes('6666') && seen.body.includes(BOB_SAYS), `${name}: a good signature stands over Bob's words alone`);
     if (want.badges.includes(partly))
       check(seen.titles.some((t) => t.includes(`a good signature by ${BOB}`)), `${name}: the warning names who signed the part`);

@@ -44,7 +44,7 @@ const SECTIONS: [string, number][] = [
   ['pgp', 68],
   ['classic', 19],
   ['dialogs', 101],
-  ['security', 21],
+  ["security", 23],
   ['status', 13],
   ['mailboxMenu', 4],
   ['scheduled', 3],

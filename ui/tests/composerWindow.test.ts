@@ -810,7 +810,7 @@ describe('the reply read ahead by a waiting composer', () => {
     expect(of({ htmlBody: '<p>short</p>' })).toBeNull();
     expect(of({ textBody: 'word '.repeat(REPLY_AHEAD_MIN_LENGTH / 5) })).toBeNull();
     // Its decrypted text would be kept in the web view's storage on disk.
-    const encrypted = { encrypted: true, decrypted: true, error: null, lockedKeys: [] };
+    const encrypted = { encrypted: true, decrypted: true, error: null, lockedKeys: [], unencryptedParts: 0 };
     expect(of({ htmlBody: long, encryptionInfo: encrypted })).toBeNull();
   });
 });

@@ -513,6 +513,22 @@ describe('security badges', () => {
     expect(screen.getByText(text)).toBeTruthy();
   });
 
+  it.each([
+    [0, null],
+    [1, '⚠ One part of this message was not encrypted: anyone may have added it on the way. It is listed among the attachments; treat it with suspicion.'],
+    [3, '⚠ 3 parts of this message were not encrypted: anyone may have added them on the way. They are listed among the attachments; treat them with suspicion.'],
+  ])('says so of %i part(s) beside the ciphertext, decrypted or not', (parts, text) => {
+    for (const decrypted of [true, false]) {
+      const { container, unmount } = render(SecurityBadges, {
+        messageId: 'm',
+        encryption: { encrypted: true, decrypted, error: decrypted ? null : 'no key', lockedKeys: [], unencryptedParts: parts },
+      });
+      const line = container.querySelector('.unencrypted');
+      expect(line?.textContent?.trim() ?? null).toBe(text);
+      unmount();
+    }
+  });
+
   it('shows nothing without a signature, encryption or warning', () => {
     const { container } = render(SecurityBadges, { messageId: 'm', authResults: 'mx; spf=pass', fromAddress: 'a@x.test' });
     expect(container.querySelector('.badges')).toBeNull();
@@ -523,7 +539,13 @@ describe('security badges', () => {
     const onreload = vi.fn();
     render(SecurityBadges, {
       messageId: 'm',
-      encryption: { encrypted: true, decrypted: false, error: null, lockedKeys: [{ label: 'Alice key', fingerprint: 'ABCD' }] },
+      encryption: {
+        encrypted: true,
+        decrypted: false,
+        error: null,
+        lockedKeys: [{ label: 'Alice key', fingerprint: 'ABCD' }],
+        unencryptedParts: 0,
+      },
       onreload,
     });
     screen.getByText(/Encrypted — can't open/);

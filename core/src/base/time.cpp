@@ -303,4 +303,174 @@ Result<ZonedInstant> parse_rfc2822_zoned(std::string_view text) {
                         offset_minutes};
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim_blank(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A run of `least` to `most` digits at `pos`, moved past.
+std::optional<unsigned> digits_at(std::string_view text, size_t& pos, size_t least, size_t most) {
+    size_t end = pos;
+    while (end < text.size() && end - pos < most && is_digit(text[end])) ++end;
+    if (end - pos < least) return std::nullopt;
+    unsigned n = number(text.substr(pos, end - pos));
+    pos = end;
+    return n;
+}
+
+// A run of digits at `pos` and the separator after it, moved past.
+std::optional<unsigned> digits_then(std::string_view text, size_t& pos, size_t least, size_t most, char separator) {
+    auto n = digits_at(text, pos, least, most);
+    if (!n || pos >= text.size() || text[pos] != separator) return std::nullopt;
+    ++pos;
+    return n;
+}
+
+// A numeric offset "+0200", "+02:00", "+02" or "+2" in minutes east of UTC.
+std::optional<int> offset_of(std::string_view text) {
+    if (text.empty() || (text[0] != '+' && text[0] != '-')) return std::nullopt;
+    const int sign = text[0] == '+' ? 1 : -1;
+    size_t pos = 1;
+    unsigned hours = 0, minutes = 0;
+    const size_t run = [&] {
+        size_t end = pos;
+        while (end < text.size() && is_digit(text[end])) ++end;
+        return end - pos;
+    }();
+    if (run == 4) {
+        hours = *digits_at(text, pos, 2, 2);
+        minutes = *digits_at(text, pos, 2, 2);
+    } else if (run == 1 || run == 2) {
+        hours = *digits_at(text, pos, 1, 2);
+        if (pos < text.size() && text[pos] == ':') {
+            ++pos;
+            auto m = digits_at(text, pos, 2, 2);
+            if (!m) return std::nullopt;
+            minutes = *m;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size() || hours > 23 || minutes > 59) return std::nullopt;
+    return sign * int(hours * 60 + minutes);
+}
+
+// What follows a time: nothing (UTC), "Z", a zone name that RFC 2822 knows
+// with or without an offset after it, or an offset; a comment in
+// parentheses at the end is skipped.
+std::optional<int> zone_of(std::string_view text) {
+    text = trim_blank(text);
+    if (text.ends_with(')')) {
+        const size_t open = text.rfind('(');
+        if (open == std::string_view::npos) return std::nullopt;
+        text = trim_blank(text.substr(0, open));
+    }
+    if (text.empty() || text == "Z" || text == "z") return 0;
+    size_t letters = 0;
+    while (letters < text.size() && std::isalpha(static_cast<unsigned char>(text[letters]))) ++letters;
+    if (letters > 0) {
+        const std::string_view name = text.substr(0, letters);
+        if (!ascii::iequals(name, "UTC") && !ascii::iequals(name, "GMT") && !ascii::iequals(name, "UT"))
+            return std::nullopt;
+        text = trim_blank(text.substr(letters));
+        if (text.empty()) return 0;
+    }
+    return offset_of(text);
+}
+
+// "HH:MM" with optional ":SS" and fraction at `pos`, moved past.
+bool clock_at(std::string_view text, size_t& pos, unsigned& h, unsigned& mi, unsigned& s) {
+    auto hour = digits_then(text, pos, 1, 2, ':');
+    if (!hour) return false;
+    auto minute = digits_at(text, pos, 2, 2);
+    if (!minute) return false;
+    h = *hour;
+    mi = *minute;
+    s = 0;
+    if (pos < text.size() && text[pos] == ':') {
+        ++pos;
+        auto second = digits_at(text, pos, 2, 2);
+        if (!second) return false;
+        s = *second;
+        if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+            ++pos;
+            if (!digits_at(text, pos, 1, 9)) return false;
+        }
+    }
+    return true;
+}
+
+// The clock and zone at `pos` completing the date y-mo-d.
+std::optional<Result<ZonedInstant>> at_clock(std::string_view text, size_t pos, unsigned y, unsigned mo, unsigned d) {
+    unsigned h, mi, s;
+    if (!clock_at(text, pos, h, mi, s)) return std::nullopt;
+    auto offset = zone_of(text.substr(pos));
+    if (!offset) return std::nullopt;
+    year_month_day ymd{year(int(y)), month(mo), day(d)};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return Error::format("Invalid date: {}", text);
+    return ZonedInstant{Instant(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(s) -
+                            minutes(*offset),
+                        *offset};
+}
+
+// "2024-03-05T10:11:12+02:00", "2024-03-05 10:11".
+std::optional<Result<ZonedInstant>> iso_8601(std::string_view text) {
+    size_t pos = 0;
+    auto y = digits_then(text, pos, 4, 4, '-');
+    auto mo = y ? digits_then(text, pos, 2, 2, '-') : std::nullopt;
+    auto d = mo ? digits_at(text, pos, 2, 2) : std::nullopt;
+    if (!d || pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return std::nullopt;
+    ++pos;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    return at_clock(text, pos, *y, *mo, *d);
+}
+
+// "05.03.2024 10:11", "5.3.2024, 10:11:12 +0100".
+std::optional<Result<ZonedInstant>> day_month_year(std::string_view text) {
+    size_t pos = 0;
+    auto d = digits_then(text, pos, 1, 2, '.');
+    auto mo = d ? digits_then(text, pos, 1, 2, '.') : std::nullopt;
+    auto y = mo ? digits_at(text, pos, 4, 4) : std::nullopt;
+    if (!y) return std::nullopt;
+    if (pos < text.size() && text[pos] == ',') ++pos;
+    const size_t before = pos;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (pos == before) return std::nullopt;
+    return at_clock(text, pos, *y, *mo, *d);
+}
+
+// The RFC 2822 date-time before a zone parse_rfc2822_zoned does not read:
+// a zone name with an offset after it, or none.
+std::optional<Result<ZonedInstant>> rfc2822_with_odd_zone(std::string_view text) {
+    // The zone starts after the clock, the first run of digits and colons
+    // that holds a colon (the date before it holds none).
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    size_t end = colon + 1;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == ':')) ++end;
+    auto offset = zone_of(text.substr(end));
+    if (!offset) return std::nullopt;
+    auto read = parse_rfc2822_zoned(fmt::format("{} +0000", trim_blank(text.substr(0, end))));
+    if (!read.ok()) return std::nullopt;
+    read->instant -= minutes(*offset);
+    read->offset_minutes = *offset;
+    return read;
+}
+
+}  // namespace
+
+Result<ZonedInstant> parse_mail_date(std::string_view text) {
+    if (auto strict = parse_rfc2822_zoned(text); strict.ok()) return strict;
+    const std::string_view trimmed = trim_blank(text);
+    for (auto reader : {iso_8601, day_month_year, rfc2822_with_odd_zone})
+        if (auto read = reader(trimmed)) return std::move(*read);
+    return Error::format("Invalid date: {}", text);
+}
+
 }  // namespace lw::time

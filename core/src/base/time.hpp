@@ -48,6 +48,15 @@ struct ZonedInstant {
 };
 Result<ZonedInstant> parse_rfc2822_zoned(std::string_view text);
 
+// The Date of a received message, read as far as real mail allows: RFC 2822
+// as parse_rfc2822_zoned reads it, that form with a zone name followed by
+// an offset ("GMT+0200", "UTC+02:00", "GMT-5") or with no zone at all, ISO
+// 8601 ("2024-03-05T10:11:12+02:00", "2024-03-05 10:11", fractions and "Z"
+// taken) and day.month.year ("05.03.2024 10:11", "5.3.2024 10:11:12
+// +0100"). Where no zone is written the time counts as UTC. Anything else
+// is an error.
+Result<ZonedInstant> parse_mail_date(std::string_view text);
+
 // "Tue, 14 Nov 2023 16:13:20 -0600": the instant in the zone `offset_minutes`
 // east of UTC.
 std::string rfc2822(Instant t, int offset_minutes);

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "mail.hpp"
+#include "mend.hpp"
 #include "read_message.hpp"
 #include "rfc2047.hpp"
 #include "utf8.hpp"
@@ -295,40 +296,64 @@ MissingFromEnvelope missing_from_envelope(const Fetch& response) {
     if (!response.envelope) return MissingFromEnvelope::Nothing;
     const Envelope& e = *response.envelope;
     if (e == Envelope{} && response.rfc822_size.value_or(0) == 0) return MissingFromEnvelope::Everything;
-    if (!e.date || !e.subject) return MissingFromEnvelope::DateOrSubject;
+    if (!e.date || !e.subject || e.from.empty()) return MissingFromEnvelope::SomeFields;
     return MissingFromEnvelope::Nothing;
 }
 
+namespace {
+
+// The header block of the answer, as the message reader reads a message's.
+std::optional<std::string> fallback_block(const Fetch& fields) {
+    for (const BodySection& section : fields.sections) {
+        if (!section.data || (!ascii::iequals(section.section, "HEADER") && !section.is_header_fields())) continue;
+        std::string block = mail::mended_bytes(*section.data).value_or(*section.data);
+        // A block a server could not end is the whole message: its own
+        // blank line ends it here.
+        for (std::string_view blank : {"\r\n\r\n", "\n\n"})
+            if (size_t at = block.find(blank); at != std::string::npos) block.resize(at + blank.size() / 2);
+        return block;
+    }
+    return std::nullopt;
+}
+
+std::vector<types::Address> flat_addresses(const std::optional<mail::AddressHeader>& list) {
+    std::vector<types::Address> out;
+    if (!list) return out;
+    auto add = [&](const mail::MailboxAddress& m) { out.push_back(types::Address{m.name, m.address}); };
+    if (const auto* plain = std::get_if<std::vector<mail::MailboxAddress>>(&*list))
+        std::for_each(plain->begin(), plain->end(), add);
+    else
+        for (const auto& group : std::get<std::vector<mail::AddressGroup>>(*list))
+            std::for_each(group.members.begin(), group.members.end(), add);
+    return out;
+}
+
+}  // namespace
+
 void fill_from_header_fields(types::MessageHeader& header, const Fetch& fields, MissingFromEnvelope missing) {
-    const BodySection* section = fields.header_fields();
-    if (section == nullptr || !section->data) return;
-    const std::string& block = *section->data;
-    if (header.date.empty())
-        if (auto date = unfolded_header(block, "Date")) header.date = std::move(*date);
+    const std::optional<std::string> found = fallback_block(fields);
+    if (!found) return;
+    const std::string& block = *found;
+    auto fill = [&](std::string& field, std::string_view name) {
+        if (field.empty())
+            if (auto value = unfolded_header(block, name)) field = std::move(*value);
+    };
+    fill(header.date, "Date");
     if (header.subject.empty())
         if (auto subject = unfolded_header(block, "Subject")) header.subject = rfc2047::decode_header_value(*subject);
-    if (missing != MissingFromEnvelope::Everything) return;
-    if (auto id = unfolded_header(block, "Message-ID")) header.message_id = std::move(*id);
-    if (auto reply = unfolded_header(block, "In-Reply-To")) header.in_reply_to = std::move(*reply);
-    if (fields.rfc822_size && *fields.rfc822_size > 0 && *fields.rfc822_size <= UINT32_MAX)
+    fill(header.message_id, "Message-ID");
+    if (!header.in_reply_to)
+        if (auto reply = unfolded_header(block, "In-Reply-To")) header.in_reply_to = std::move(*reply);
+    if (missing == MissingFromEnvelope::Everything && fields.rfc822_size && *fields.rfc822_size > 0 &&
+        *fields.rfc822_size <= UINT32_MAX)
         header.size = uint32_t(*fields.rfc822_size);
+    if (!header.from.empty() && !header.to.empty() && !header.cc.empty()) return;
     // The addresses as the message reader reads them, groups flattened.
     auto read = mail::read_message(block + "\r\n");
     if (!read) return;
-    auto flat = [](const std::optional<mail::AddressHeader>& list) {
-        std::vector<types::Address> out;
-        if (!list) return out;
-        auto add = [&](const mail::MailboxAddress& m) { out.push_back(types::Address{m.name, m.address}); };
-        if (const auto* plain = std::get_if<std::vector<mail::MailboxAddress>>(&*list))
-            std::for_each(plain->begin(), plain->end(), add);
-        else
-            for (const auto& group : std::get<std::vector<mail::AddressGroup>>(*list))
-                std::for_each(group.members.begin(), group.members.end(), add);
-        return out;
-    };
-    header.from = flat(read->from);
-    header.to = flat(read->to);
-    header.cc = flat(read->cc);
+    for (auto [list, read_list] : {std::pair{&header.from, &read->from}, std::pair{&header.to, &read->to},
+                                   std::pair{&header.cc, &read->cc}})
+        if (list->empty()) *list = flat_addresses(*read_list);
 }
 
 }  // namespace lw::email::imap

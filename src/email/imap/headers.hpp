@@ -30,19 +30,22 @@ std::optional<types::MessageHeader> header_from_fetch(Fetch&& response, std::str
                                                       std::string_view mailbox_id);
 
 // What a FETCH response's ENVELOPE leaves out that the message's own header
-// fields can give: servers send NIL for the date and subject of some
-// messages (a huge To header), and some describe a message they cannot
-// parse as empty (RFC822.SIZE 0, every envelope field NIL).
-enum class MissingFromEnvelope { Nothing, DateOrSubject, Everything };
+// can give: servers send NIL for the date and subject of some messages (a
+// huge To header), and some describe a message they cannot parse as empty
+// (RFC822.SIZE 0, every envelope field NIL). A server that reads a header
+// block otherwise than the message reader does (one that starts with a
+// byte-order mark, or ends its lines with CR alone) leaves out the sender,
+// the date or the subject too.
+enum class MissingFromEnvelope { Nothing, SomeFields, Everything };
 MissingFromEnvelope missing_from_envelope(const Fetch& response);
 
-// The header fields asked for a message whose envelope left something out.
-inline constexpr std::string_view kEnvelopeFallbackItems =
-    "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE SUBJECT FROM TO CC MESSAGE-ID IN-REPLY-TO)])";
+// The header asked for a message whose envelope left something out: the
+// whole block, which the message reader reads as it reads the message.
+inline constexpr std::string_view kEnvelopeFallbackItems = "(UID RFC822.SIZE BODY.PEEK[HEADER])";
 
 // Fills what the envelope left out of `header` from the answer to
-// kEnvelopeFallbackItems: the date and subject when they are empty, and for
-// `Everything` also the addresses, ids and a size above 0.
+// kEnvelopeFallbackItems: every field the header reads that is empty, and
+// for `Everything` a size above 0.
 void fill_from_header_fields(types::MessageHeader& header, const Fetch& fields, MissingFromEnvelope missing);
 
 // ENVELOPE addresses as records, every entry kept (group markers too).

@@ -263,6 +263,7 @@ export interface EncryptionInfo {
   decrypted: boolean;
   error: string | null;
   lockedKeys: LockedKey[];
+  unencryptedParts: number;
 }
 
 export interface ExchangeSettings {
