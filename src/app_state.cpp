@@ -4,6 +4,7 @@
 #include "files.hpp"
 #include "mailboxes/compact.hpp"
 #include "paths.hpp"
+#include "storage/write_places.hpp"
 #include "sync/driver.hpp"
 
 namespace lw {
@@ -13,20 +14,11 @@ namespace {
 constexpr std::string_view log_target = "larkwhistle_lib::app_state";
 
 // The temporary files of atomic writes a killed run left in the program's
-// own folders: the configuration, the data folder and what it holds per
-// account, the keys, the records of sends and renames.
+// folders; from here on no write can leave one where this does not look.
 void remove_stale_temporaries(const AppFolders& folders) {
-    std::vector<std::filesystem::path> places = {folders.config, folders.data, folders.data / "keys",
-                                                 folders.data / "sent-copies"};
-    std::error_code ec;
-    for (const auto& account : std::filesystem::directory_iterator(folders.data / "accounts", ec)) {
-        std::error_code item_ec;
-        if (!account.is_directory(item_ec) || account.is_symlink(item_ec)) continue;
-        places.push_back(account.path());
-        places.push_back(account.path() / "renames");
-    }
-    size_t removed = 0;
-    for (const auto& place : places) removed += files::remove_stale_temporaries(place, std::chrono::seconds(60));
+    storage::ProgramFolders program{folders.config, folders.data, folders.window_state};
+    storage::guard_atomic_writes(program);
+    const size_t removed = storage::sweep_stale_temporaries(program);
     if (removed > 0) LW_INFO("Removed {} temporary file(s) that an interrupted save left behind", removed);
 }
 
@@ -68,7 +60,9 @@ Result<MailServices::Parts> AppState::gather(AppFolders folders) {
                                std::move(account_folders), std::move(search), std::move(contacts), std::move(keys)};
 }
 
-AppFolders AppFolders::from_environment() { return AppFolders{paths::config_folder(), paths::data_folder()}; }
+AppFolders AppFolders::from_environment() {
+    return AppFolders{paths::config_folder(), paths::data_folder(), paths::app_config_folder()};
+}
 
 AppState::AppState(MailServices::Parts parts)
     : SyncServices(std::move(parts)), system_contacts(std::make_shared<system_contacts::SystemContactsCache>()) {}

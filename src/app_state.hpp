@@ -20,13 +20,15 @@
 
 namespace lw {
 
-// The program's two folders.
+// The program's folders.
 struct AppFolders {
     std::filesystem::path config;
     std::filesystem::path data;
+    // Where the window shell keeps the windows' places; empty without one.
+    std::filesystem::path window_state;
 
-    // $XDG_CONFIG_HOME/larkwhistle and $XDG_DATA_HOME/larkwhistle, with the
-    // usual fallbacks.
+    // $XDG_CONFIG_HOME/larkwhistle, $XDG_DATA_HOME/larkwhistle and the
+    // shell's $XDG_CONFIG_HOME/<application id>, with the usual fallbacks.
     static AppFolders from_environment();
 };
 

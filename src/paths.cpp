@@ -32,6 +32,8 @@ std::filesystem::path data_folder() { return base_folder("XDG_DATA_HOME", ".loca
 
 std::filesystem::path config_folder() { return base_folder("XDG_CONFIG_HOME", ".config") / "larkwhistle"; }
 
+std::filesystem::path app_config_folder() { return base_folder("XDG_CONFIG_HOME", ".config") / kApplicationId; }
+
 Result<std::filesystem::path> cache_folder() {
     if (const char* value = std::getenv("XDG_CACHE_HOME"); value != nullptr && value[0] == '/')
         return std::filesystem::path(value) / kApplicationId;

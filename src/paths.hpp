@@ -22,6 +22,11 @@ std::filesystem::path data_folder();
 // relative ".config/larkwhistle".
 std::filesystem::path config_folder();
 
+// $XDG_CONFIG_HOME (when absolute), else ~/.config, joined with the
+// application identifier: the window shell's own folder, where it keeps the
+// windows' places.
+std::filesystem::path app_config_folder();
+
 // $XDG_CACHE_HOME (when absolute), else ~/.cache, joined with the
 // application identifier; "no home folder is known" without either.
 Result<std::filesystem::path> cache_folder();

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace lw::files {
 namespace {
@@ -29,7 +31,46 @@ std::string make_private(const std::filesystem::path& folder) {
     return "";
 }
 
+std::mutex checks_mutex;
+std::vector<WriteCheck>& write_checks() {
+    static std::vector<WriteCheck> checks;
+    return checks;
+}
+
+Result<void> check_write(const std::filesystem::path& folder) {
+    std::lock_guard lock(checks_mutex);
+    for (const WriteCheck& check : write_checks()) LW_TRY_VOID(check(folder));
+    return {};
+}
+
+// "." + a name + "." + six of mkstemp's letters and digits.
+bool temporary_name(std::string_view name) {
+    if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
+    return std::all_of(name.end() - 6, name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Removes a temporary no write holds: it is opened without following a
+// link, locked without waiting, checked to be the same regular file, and
+// unlinked under the lock.
+bool remove_unlocked(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a write in progress
+    struct stat opened {}, named {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev)
+        return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
+
+void add_write_check(WriteCheck check) {
+    std::lock_guard lock(checks_mutex);
+    write_checks().push_back(std::move(check));
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -53,6 +94,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, ReplacedMode mode) {
     std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    LW_TRY_VOID(check_write(folder));
     if (auto made = create_private_folder(folder); !made) return made;
 
     std::string temp = (folder / ("." + utf8::lossy(path.filename().string()) + ".XXXXXX")).string();
@@ -64,6 +106,8 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
         ::unlink(temp.c_str());
         return e;
     };
+    // Held while the bytes go in: the sweep leaves a locked temporary alone.
+    if (::flock(fd, LOCK_EX) != 0) return fail(true);
     if (auto written = write_all(fd, bytes); !written) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -201,24 +245,21 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
-size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds older_than) {
-    auto temporary = [](const std::string& name) {
-        // "." + a name + "." + six of mkstemp's letters and digits.
-        if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
-        return std::all_of(name.end() - 6, name.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        });
-    };
+size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds older_than,
+                                std::optional<std::string> of_name) {
+    const std::optional<std::string> prefix = of_name ? std::optional<std::string>("." + *of_name + ".") : std::nullopt;
     const auto now = std::filesystem::file_time_type::clock::now();
     size_t removed = 0;
     std::error_code ec;
     for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
         std::error_code item_ec;
         if (!item.is_regular_file(item_ec) || item.is_symlink(item_ec)) continue;
-        if (!temporary(item.path().filename().string())) continue;
+        const std::string name = item.path().filename().string();
+        if (!temporary_name(name)) continue;
+        if (prefix && (name.size() != prefix->size() + 6 || !name.starts_with(*prefix))) continue;
         const auto written = item.last_write_time(item_ec);
         if (item_ec || now - written < older_than) continue;
-        if (std::filesystem::remove(item.path(), item_ec)) ++removed;
+        if (remove_unlocked(item.path())) ++removed;
     }
     if (removed > 0) sync_folder(folder);
     return removed;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,11 +28,20 @@ enum class ReplacedMode {
 // content, never a mixture: the bytes go to a temporary file of a unique
 // name (".<name>.XXXXXX") beside the target, are synced to disk, and the
 // temporary file is renamed over the target; a failed write removes it, so
-// two processes writing the same file never share or leave one. Missing
-// folders are created; new folders and files are owner-only. Errors are the
-// system's text for the failing step.
+// two processes writing the same file never share or leave one. The
+// temporary file is locked (flock) while it is written and synced, so that
+// a sweep of stale temporaries can tell it from one a killed process left.
+// Missing folders are created; new folders and files are owner-only. Errors
+// are the system's text for the failing step, or a write check's (below).
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                           ReplacedMode mode = ReplacedMode::OwnerOnly);
+
+// A check write_atomic makes of the folder of every target before it
+// writes: an error refuses the write. A program adds one that knows the
+// folders its start-up sweep clears of stale temporaries, so that no write
+// can leave one where the sweep does not look.
+using WriteCheck = std::function<Result<void>(const std::filesystem::path& folder)>;
+void add_write_check(WriteCheck check);
 
 // Writes a file the user chose where it is: a new one is created with the
 // mode the umask leaves of 0666, an existing one (also at the end of
@@ -105,9 +116,12 @@ void sync_folder(const std::filesystem::path& folder);
 
 // Removes the temporary files write_atomic leaves beside its targets when
 // the process dies half-way (".<name>.XXXXXX"), in `folder` itself (not
-// below it), once they are older than `older_than` (a write in progress
-// is never that old). Returns how many went.
-size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds older_than);
+// below it): regular files only, and only those older than `older_than`
+// that no write holds locked, so a write in progress in any process is
+// left alone. `of_name`: only the temporaries of that target. Returns how
+// many went.
+size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds older_than,
+                                std::optional<std::string> of_name = std::nullopt);
 
 // Creates `folder` with its missing parents. Folders this call creates are
 // owner-only (0700); existing ones are left as they are. The error names the

@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "messages/drafts.hpp"
+#include "messages/outbox.hpp"
 #include "messages/send.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
@@ -16,9 +17,15 @@ Result<lw::messages::DraftInput> read_draft_argument(const ipc::Call& call, cons
     return read;
 }
 
-runtime::Task<Result<std::nullptr_t>> send_message(const ipc::Call& call, DraftArgs args) {
+runtime::Task<Result<std::nullptr_t>> send_message(const ipc::Call& call, SendArgs args) {
     LW_CO_TRY(auto draft, read_draft_argument(call, args.draft.value));
     LW_CO_TRY(auto state, call.state<AppState>());
+    if (args.queued_message_id) {
+        LW_CO_TRY_VOID(co_await lw::messages::outbox::send_from_composer(call.app(), state,
+                                                                        std::move(*args.queued_message_id),
+                                                                        std::move(draft)));
+        co_return nullptr;
+    }
     // Passed, not left to the default argument: g++ 12 destroys a default
     // argument built inside a co_await expression twice.
     lw::messages::SendOptions options;

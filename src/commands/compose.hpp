@@ -6,6 +6,7 @@
 #include "messages/drafts.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace lw::commands::compose {
@@ -13,6 +14,12 @@ namespace lw::commands::compose {
 // A composed message, read by the draft record's own reader.
 struct DraftArgs {
     ipc::JsonOf<ipc::InputOf<lw::messages::DraftInput>> draft;
+};
+// `queuedMessageId`: the outbox entry the composer was opened from, which
+// the send takes out of the outbox.
+struct SendArgs {
+    ipc::JsonOf<ipc::InputOf<lw::messages::DraftInput>> draft;
+    std::optional<std::string> queued_message_id;
 };
 struct LoadDraftArgs {
     std::string message_id;
@@ -22,8 +29,8 @@ struct LoadDraftArgs {
 // "invalid args `draft` for command `{}`: {}" with the record reader's text.
 Result<lw::messages::DraftInput> read_draft_argument(const ipc::Call& call, const Json& draft);
 
-// send_message {draft}: null once the server has accepted the message.
-runtime::Task<Result<std::nullptr_t>> send_message(const ipc::Call& call, DraftArgs args);
+// send_message {draft, queuedMessageId?}: null once the server has accepted the message.
+runtime::Task<Result<std::nullptr_t>> send_message(const ipc::Call& call, SendArgs args);
 // save_draft {draft}: the draft's id, once its copy is in the Drafts folder.
 runtime::Task<Result<std::string>> save_draft(const ipc::Call& call, DraftArgs args);
 // load_draft {messageId}: the stored message as a draft for the composer.
@@ -36,6 +43,10 @@ namespace lw::storage::config {
 template <>
 inline constexpr auto fields_of<commands::compose::DraftArgs> =
     record("DraftArgs", required("draft", &commands::compose::DraftArgs::draft));
+template <>
+inline constexpr auto fields_of<commands::compose::SendArgs> = record("SendArgs",
+    required("draft", &commands::compose::SendArgs::draft),
+    optional("queuedMessageId", &commands::compose::SendArgs::queued_message_id));
 template <>
 inline constexpr auto fields_of<commands::compose::LoadDraftArgs> =
     record("LoadDraftArgs", required("messageId", &commands::compose::LoadDraftArgs::message_id));

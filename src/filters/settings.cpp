@@ -1,5 +1,6 @@
 #include "filters/settings.hpp"
 
+#include "messages/ids.hpp"
 #include "storage/database/database.hpp"
 #include "utf8.hpp"
 
@@ -72,11 +73,7 @@ Result<void> set_message_label(storage::StorageManager& storage, const std::stri
     const std::string account_id = storage::parse_mailbox_id(message_id).account;
     LW_TRY_VOID(storage.load_account(account_id));
     // A label goes only on a stored message; taking one off needs none.
-    if (label_id && !utf8::trim(*label_id).empty()) {
-        LW_TRY(auto db, storage.open_database(account_id));
-        LW_TRY(auto row, db.get_message(message_id));
-        if (!row) return Error::format("No stored message has the id \"{}\"", message_id);
-    }
+    if (label_id && !utf8::trim(*label_id).empty()) LW_TRY_VOID(messages::stored_message(storage, message_id));
     LW_TRY(auto config, storage.config.lock());
     return config->set_message_label(message_id, label_id);
 }

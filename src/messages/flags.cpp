@@ -100,6 +100,7 @@ runtime::Task<Result<void>> mark_message_read(AppHandle& app, MailServices& stat
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
     if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
+    LW_CO_TRY_VOID(stored_message(*database, message_id));
     std::optional<bool> before = prior_seen(*database, message_id);
     if (auto set = database->set_status(message_id, {.seen = read}); !set.ok())
         co_return std::move(set).error().context("Failed to update flags");
@@ -118,6 +119,7 @@ runtime::Task<Result<void>> set_message_status(AppHandle& app, MailServices& sta
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
     if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
+    LW_CO_TRY_VOID(stored_message(*database, message_id));
     std::optional<bool> before = prior_seen(*database, message_id);
     storage::StatusChange change{.seen = flags.seen, .answered = flags.answered, .forwarded = flags.forwarded,
                                  .redirected = flags.redirected};
@@ -139,6 +141,7 @@ runtime::Task<Result<void>> toggle_message_flag(MailServices& state, std::string
     LW_CO_TRY(MessageId id, parse_message_id(message_id));
     auto database = open_account_database(state.storage, id.account);
     if (!database.ok()) co_return std::move(database).error().context("Failed to open database");
+    LW_CO_TRY_VOID(stored_message(*database, message_id));
     if (auto set = database->set_status(message_id, {.flagged = flagged}); !set.ok())
         co_return std::move(set).error().context("Failed to update flags");
     if (is_pop_account(state.storage, id.account)) co_return ok();

@@ -44,6 +44,17 @@ Result<storage::CachedDatabase> open_account_database(const storage::StorageMana
     return storage.open_database(account_id);
 }
 
+Result<storage::MessageRecord> stored_message(const storage::StorageManager& storage, std::string_view message_id) {
+    LW_TRY(auto database, open_account_database(storage, message_id.substr(0, message_id.find(':'))));
+    return stored_message(database, message_id);
+}
+
+Result<storage::MessageRecord> stored_message(storage::Database& database, std::string_view message_id) {
+    LW_TRY(auto row, database.get_message(message_id));
+    if (!row) return Error::format("No stored message has the id \"{}\"", message_id);
+    return std::move(*row);
+}
+
 bool is_pop_account(storage::StorageManager& storage, std::string_view account_id) {
     auto account = mailboxes::load_account(storage, account_id);
     return account.ok() && account->is_pop3();

@@ -44,6 +44,15 @@ Result<storage::MailboxId> parse_mailbox_id_strict(std::string_view mailbox_id);
 // The message database of a known account (mailboxes::known_account_dir).
 Result<storage::CachedDatabase> open_account_database(const storage::StorageManager& storage, std::string_view account_id);
 
+// The stored row of the message an id names, checked first by every command
+// that acts on a stored message, so that none of them acts on (or answers
+// for) a message the store does not hold. The account is the text before
+// the first colon. Errors: "Unknown account: {}", "No stored message has
+// the id \"{}\"", the database's.
+Result<storage::MessageRecord> stored_message(const storage::StorageManager& storage, std::string_view message_id);
+// The same in a database the caller has opened.
+Result<storage::MessageRecord> stored_message(storage::Database& database, std::string_view message_id);
+
 // Whether the account's protocol is POP3 (ASCII case ignored). An account
 // that cannot be loaded counts as IMAP.
 bool is_pop_account(storage::StorageManager& storage, std::string_view account_id);

@@ -344,6 +344,9 @@ runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, MailServices&
     Unlock unlock;
     const auto& folder = state.storage.data_folder();
     LW_CO_TRY(auto entries, load(folder));
+    // Every queued draft has an id, which its composer keeps when it saves
+    // it: a send of the draft, wherever it starts, is matched to this entry.
+    if (!draft.id || utf8::trim(*draft.id).empty()) draft.id = new_uuid_v4();
     QueuedMessage entry{new_uuid_v4(), std::move(draft), queued_now(), std::nullopt, std::move(when), std::nullopt};
     entries.push_back(entry);
     LW_CO_TRY_VOID(save(folder, entries));
@@ -369,6 +372,7 @@ runtime::Task<Result<QueuedMessage>> update_queued_message(AppHandle& app, MailS
     LW_CO_TRY(auto entries, load(folder));
     auto it = std::find_if(entries.begin(), entries.end(), [&](const QueuedMessage& e) { return e.id == id; });
     if (it == entries.end()) co_return Error("Queued message not found");
+    if (!draft.id || utf8::trim(*draft.id).empty()) draft.id = it->draft.id ? it->draft.id : new_uuid_v4();
     it->draft = std::move(draft);
     it->send_after = std::move(when);
     it->queued_at = queued_now();
@@ -449,9 +453,10 @@ runtime::Task<void> finish_recorded_work(AppHandle& app, std::shared_ptr<MailSer
 
 // What earlier sends left behind. An outbox entry a recorded send stands
 // for (by its id, or by its draft's) was sent: one of an earlier run leaves
-// the outbox; one of this run, which its composer removes when its send
-// returns, is only left out (its id is returned). Then each send's
-// remaining work is done. Called with the outbox lock held.
+// the outbox; one of this run (a composer that sent the same draft, not the
+// entry) is only left out (its id is returned), and leaves with the next
+// run. Then each send's remaining work is done. Called with the outbox lock
+// held.
 runtime::Task<std::set<std::string>> finish_recorded_sends(AppHandle& app, std::shared_ptr<MailServices> state,
                                                            std::vector<QueuedMessage>& entries, bool& changed) {
     const std::filesystem::path folder = state->storage.data_folder();
@@ -478,6 +483,43 @@ runtime::Task<std::set<std::string>> finish_recorded_sends(AppHandle& app, std::
         co_await finish_recorded_work(app, state, std::move(record), entry_left);
     }
     co_return sent_here;
+}
+
+// Sends entries[i] as the outbox does: its `sendStarted` is written before
+// the connection is made, and it leaves the file the moment the server has
+// accepted it and the send is recorded under its id. Success: the entry is
+// gone from `entries`. Failure: it stays, as it was but for `sendStarted`.
+// Called with the outbox lock held.
+runtime::Task<Result<void>> send_entry(AppHandle& app, std::shared_ptr<MailServices> state,
+                                       const std::filesystem::path& folder, std::vector<QueuedMessage>& entries,
+                                       size_t i) {
+    const std::string entry_id = entries[i].id;
+    bool accepted = false;
+    SendOptions options;
+    options.outbox_entry = entry_id;
+    options.submitting = [&, i]() -> Result<void> {
+        entries[i].send_started = time::rfc3339_exact(time::now());
+        if (auto saved = save(folder, entries); !saved.ok()) {
+            entries[i].send_started.reset();
+            return Error::format("Could not note the send in the outbox: {}", saved.error().full());
+        }
+        return {};
+    };
+    options.accepted = [&, i] {
+        accepted = true;
+        entries.erase(entries.begin() + ptrdiff_t(i));
+        if (auto saved = save(folder, entries); !saved.ok()) {
+            LW_ERROR("Could not take sent message {} out of the outbox: {}", entry_id, saved.error().full());
+            if (auto sent = sent_unrecorded().lock(); sent.ok()) (*sent)->insert(entry_id);
+        }
+    };
+    auto outcome = co_await send_draft(app, state, entries[i].draft, std::move(options));
+    if (accepted || outcome.ok()) {
+        if (!accepted) entries.erase(entries.begin() + ptrdiff_t(i));
+        co_return ok();
+    }
+    entries[i].send_started.reset();
+    co_return std::move(outcome).error();
 }
 
 }  // namespace
@@ -522,7 +564,7 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
 
     for (size_t i = 0; i < entries.size();) {
         const QueuedMessage& entry = entries[i];
-        // Sent already, by a composer of this run that has yet to remove it.
+        // Sent already in this run, by a composer of the same draft.
         if (sent_here.contains(entry.id)) {
             ++i;
             continue;
@@ -543,28 +585,8 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
             continue;
         }
         const std::string entry_id = entry.id;
-        bool accepted = false;
-        SendOptions options;
-        options.outbox_entry = entry_id;
-        options.submitting = [&, i]() -> Result<void> {
-            entries[i].send_started = time::rfc3339_exact(time::now());
-            if (auto saved = save(folder, entries); !saved.ok()) {
-                entries[i].send_started.reset();
-                return Error::format("Could not note the send in the outbox: {}", saved.error().full());
-            }
-            return {};
-        };
-        options.accepted = [&, i] {
-            accepted = true;
-            entries.erase(entries.begin() + ptrdiff_t(i));
-            if (auto saved = save(folder, entries); !saved.ok()) {
-                LW_ERROR("Could not take sent message {} out of the outbox: {}", entry_id, saved.error().full());
-                if (auto sent = sent_unrecorded().lock(); sent.ok()) (*sent)->insert(entry_id);
-            }
-        };
-        auto outcome = co_await send_draft(app, state, entries[i].draft, std::move(options));
-        if (accepted || outcome.ok()) {
-            if (!accepted) entries.erase(entries.begin() + ptrdiff_t(i));
+        auto outcome = co_await send_entry(app, state, folder, entries, i);
+        if (outcome.ok()) {
             ++summary.sent;
             continue;
         }
@@ -573,7 +595,6 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
         ++summary.failed;
         summary.errors.push_back(error);
         entries[i].last_error = error;
-        entries[i].send_started.reset();
         ++i;
     }
     // Once per pass: the errors of the failed entries, and what earlier
@@ -583,6 +604,35 @@ runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<
         LW_INFO("Queue flush complete: {} sent, {} still queued, {} waiting for their time", summary.sent,
                 summary.failed, summary.waiting);
     co_return summary;
+}
+
+runtime::Task<Result<void>> send_from_composer(AppHandle& app, std::shared_ptr<MailServices> state,
+                                               std::string entry_id, DraftInput draft) {
+    co_await outbox_lock().lock();
+    Unlock unlock;
+    const std::filesystem::path folder = state->storage.data_folder();
+    LW_CO_TRY(auto entries, load(folder));
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const QueuedMessage& e) { return e.id == entry_id; });
+    // Gone while its composer was open: sent by id from the outbox, or
+    // removed there. Sending it now could send it twice.
+    if (it == entries.end())
+        co_return Error("This message is no longer in the outbox: it was sent or removed while it was open here");
+    const size_t i = size_t(it - entries.begin());
+    // The composer's edits go with it, and are what a send cut short leaves.
+    const DraftInput queued = it->draft;
+    if (!draft.id || utf8::trim(*draft.id).empty()) draft.id = queued.id;
+    it->draft = std::move(draft);
+    auto sent = co_await send_entry(app, state, folder, entries, i);
+    if (sent.ok()) {
+        announce_queue_changed(app);
+        co_return ok();
+    }
+    // The composer shows the error and keeps the edits; the entry is left
+    // as it was before.
+    entries[i].draft = queued;
+    if (auto saved = save(folder, entries); !saved.ok())
+        LW_WARN("Could not restore queued message {} after its failed send: {}", entry_id, saved.error().full());
+    co_return std::move(sent).error();
 }
 
 }  // namespace lw::messages::outbox

@@ -100,7 +100,9 @@ Instant now();
 void set_clock_for_tests(std::function<Instant()> clock);
 
 // The commands' logic. Errors: "No recipients specified", "Queued message
-// not found", the write's error text.
+// not found", the write's error text. A queued draft without an id is
+// given one (a change keeps the entry's), so that a send of that draft,
+// wherever it starts, is matched to its entry.
 runtime::Task<Result<QueuedMessage>> queue_message(AppHandle& app, MailServices& state, DraftInput draft,
                                                    std::optional<std::string> send_after);
 runtime::Task<Result<std::vector<QueuedMessage>>> get_queued_messages(MailServices& state);
@@ -117,6 +119,16 @@ enum class Selection { Due, ScheduledAndDue, ById };
 // (open in a composer, where they may still change), which count as waiting.
 runtime::Task<Result<FlushSummary>> flush_queue(AppHandle& app, std::shared_ptr<MailServices> state, Selection selection,
                                                 std::string id = {}, std::vector<std::string> held = {});
+
+// The composer's Send of the outbox entry it was opened from: the entry,
+// with the composer's draft, is sent as a pass sends it, so it leaves the
+// outbox the moment the server has accepted it and a send cut short there
+// never goes out again. The draft keeps the entry's draft id when it has
+// none. Errors: send_draft's, or "This message is no longer in the outbox:
+// it was sent or removed while it was open here"; a failed send leaves the
+// entry as it was.
+runtime::Task<Result<void>> send_from_composer(AppHandle& app, std::shared_ptr<MailServices> state,
+                                               std::string entry_id, DraftInput draft);
 
 // What sends cut short by the end of an earlier run left (sent_copies.hpp):
 // the outbox entries they stand for leave the outbox, and their copies are

@@ -117,6 +117,7 @@ runtime::Task<Result<void>> delete_message(AppHandle& app, MailServices& state, 
     const std::string mailbox_id = id.mailbox_id();
     Prior prior = prior_state(state.storage, id, message_id);
     LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
+    LW_CO_TRY_VOID(stored_message(state.storage, message_id));
 
     if (account.is_pop3()) {
         auto database = open_account_database(state.storage, id.account);
@@ -182,6 +183,7 @@ runtime::Task<Result<std::string>> move_message(AppHandle& app, MailServices& st
     if (target_path == id.path) co_return Error("Message is already in this mailbox");
 
     LW_CO_TRY(auto account, mailboxes::load_account(state.storage, id.account));
+    LW_CO_TRY_VOID(stored_message(state.storage, message_id));
     const Prior prior = prior_state(state.storage, id, message_id);
     {
         auto checkout = co_await state.sessions->checkout(account);

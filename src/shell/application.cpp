@@ -3,6 +3,7 @@
 // shares, start-up, and the queue of work posted to the GUI thread.
 #include "base/log.hpp"
 #include "files.hpp"
+#include "paths.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/impl.hpp"
 
@@ -223,7 +224,8 @@ bool Shell::post(std::function<void()> job) { return impl_->post(std::move(job))
 bool Shell::on_gui_thread() const { return impl_->on_gui_thread(); }
 
 std::filesystem::path Shell::app_config_dir() const {
-    return std::filesystem::path(g_get_user_config_dir()) / impl_->config.context.identity.identifier;
+    // The one rule for this folder, which the start-up sweep reads too.
+    return paths::app_config_folder();
 }
 
 std::filesystem::path Shell::app_data_dir() const {

@@ -90,10 +90,12 @@ TEST_P(FlagsDovecotTest, AServerFailureIsTheErrorAndTheLocalChangeStays) {
     EXPECT_THAT(marked.error().full(), StartsWith("Failed to select mailbox: "));
     EXPECT_TRUE(row("acc:Gone:1").seen);
 
-    // No row: nothing local changes and the server step says so.
+    // No row: refused before the server is asked.
+    const size_t logins = peer_.imap_logins();
     auto missing = invoke("toggle_message_flag", {{"messageId", "acc:INBOX:42"}, {"flagged", true}});
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().full(), "Message not found");
+    EXPECT_EQ(missing.error().full(), "No stored message has the id \"acc:INBOX:42\"");
+    EXPECT_EQ(peer_.imap_logins(), logins);
 }
 
 TEST_P(FlagsDovecotTest, MarkingAMailboxReadStoresInChunksAndLeavesNoneUnseen) {

@@ -135,13 +135,42 @@ TEST_P(RemoveDovecotTest, APermanentDeleteExpungesOnlyItsOwnUid) {
     }
 }
 
-TEST_P(RemoveDovecotTest, DeletingAMissingRowChangesNoCount) {
+// An id the store holds no message for is refused before the server is
+// reached, even when the server has a message at that UID: the page can
+// only have it from a row that is gone, and what it named is not known.
+TEST_P(RemoveDovecotTest, AnIdWithoutAStoredMessageIsRefusedAndTheServerLeftAlone) {
     add(test::dovecot_account("acc", peer_));
     put("INBOX", 1);
-    cache({{"INBOX", 5, 2}, {"Trash", 0, 0}});
-    ASSERT_TRUE(invoke("delete_message", {{"messageId", "acc:INBOX:1"}, {"permanent", true}}).ok());
-    EXPECT_EQ(search(account_, "INBOX"), Uids{});
+    put("Archive", 9);
+    test::store_message(storage(), "acc:INBOX", 2, note(2), false);
+    cache({{"INBOX", 5, 2}, {"Archive", 1, 1}, {"Trash", 0, 0}});
+    struct Case {
+        const char* command;
+        Json extra;
+    };
+    const Case cases[] = {
+        {"delete_message", Json::object()},
+        {"delete_message", {{"permanent", true}}},
+        {"move_message", {{"targetMailboxId", "acc:Archive"}}},
+        {"move_message", {{"targetMailboxId", "acc:NoSuchBox"}}},
+    };
+    for (const char* id : {"acc:INBOX:1", "acc:INBOX:99", "acc:Elsewhere:1"}) {
+        for (const Case& c : cases) {
+            Json args = c.extra;
+            args["messageId"] = id;
+            auto answer = invoke(c.command, args);
+            ASSERT_FALSE(answer.ok()) << c.command << " " << args.dump() << " answered " << answer->dump();
+            EXPECT_EQ(answer.error().full(), fmt::format("No stored message has the id \"{}\"", id))
+                << c.command << " " << args.dump();
+        }
+    }
+    EXPECT_EQ(peer_.imap_logins(), 0u);
+    EXPECT_EQ(search(account_, "INBOX"), Uids{1});
+    EXPECT_EQ(search(account_, "Archive"), Uids{1});
+    EXPECT_EQ(search(account_, "Trash"), Uids{});
     EXPECT_EQ(counts("INBOX"), std::make_pair(std::int64_t(5), std::int64_t(2)));
+    EXPECT_EQ(counts("Trash"), std::make_pair(std::int64_t(0), std::int64_t(0)));
+    EXPECT_TRUE(has_row("acc:INBOX:2"));
 }
 
 TEST_P(RemoveDovecotTest, MovingWithinTheAccount) {

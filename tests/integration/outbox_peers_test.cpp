@@ -269,6 +269,48 @@ TEST_F(OutboxTest, AnEntryOpenInAComposerIsHeldFromPassesButSentById) {
     EXPECT_EQ(on_disk(), Json::array());
 }
 
+// A draft queued before it was ever saved gets an id, which a change keeps;
+// the composer it is opened in sends the entry itself, with its edits, and
+// the entry leaves the outbox with that send, never with a second call.
+TEST_F(OutboxTest, AComposerSendsTheEntryItWasOpenedFrom) {
+    Json entry = queue(draft_to("Unsaved"));
+    ASSERT_TRUE(entry["draft"]["id"].is_string());
+    const Json draft_id = entry["draft"]["id"];
+    EXPECT_FALSE(draft_id.get<std::string>().empty());
+    EXPECT_EQ(on_disk()[0]["draft"]["id"], draft_id);
+    auto changed = invoke("update_queued_message", {{"id", entry["id"]}, {"draft", draft_to("Edited")}, {"sendAfter", nullptr}});
+    ASSERT_TRUE(changed.ok()) << changed.error().full();
+    EXPECT_EQ((*changed)["draft"]["id"], draft_id);
+
+    // A failed send leaves the entry as it stood, the composer keeping its edits.
+    const Json before = on_disk();
+    auto refused = invoke("send_message", {{"draft", draft_to("Refused", kRefused)}, {"queuedMessageId", entry["id"]}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().full(), HasSubstr("Recipient address rejected"));
+    EXPECT_EQ(on_disk(), before);
+
+    Json other = queue(draft_to("Other"));
+    const size_t events = queue_events();
+    auto sent = invoke("send_message", {{"draft", draft_to("Sent from the composer")}, {"queuedMessageId", entry["id"]}});
+    ASSERT_TRUE(sent.ok()) << sent.error().full();
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Sent from the composer", 1}}));
+    ASSERT_EQ(on_disk().size(), 1u);
+    EXPECT_EQ(on_disk()[0]["id"], other["id"]);
+    EXPECT_EQ(queue_events(), events + 1);
+
+    // Sent or removed meanwhile in the outbox: the composer's send is refused
+    // rather than sent a second time.
+    auto again = invoke("send_message", {{"draft", draft_to("Sent from the composer")}, {"queuedMessageId", entry["id"]}});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().full(),
+              "This message is no longer in the outbox: it was sent or removed while it was open here");
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Sent from the composer", 1}}));
+    auto summary = invoke("send_queued_messages");
+    ASSERT_TRUE(summary.ok()) << summary.error().full();
+    EXPECT_EQ((*summary)["sent"], 1);
+    EXPECT_EQ(received(smtp_), (std::map<std::string, int>{{"Sent from the composer", 1}, {"Other", 1}}));
+}
+
 TEST_F(OutboxTest, TwoPassesAtOnceSendEachEntryOnce) {
     for (int n = 1; n <= 4; ++n) queue(draft_to(fmt::format("M{}", n)));
     Result<Json> one = Error("not run"), two = Error("not run");

@@ -1,8 +1,9 @@
 // A send killed (SIGKILL, at a crash point) after the SMTP server accepted
 // the message, in tools/invoke, against aiosmtpd and Dovecot: the next
 // outbox pass files the one copy in Sent and sends nothing again, whether
-// the outbox or the composer sent it, and whether or not the copy had
-// been filed already.
+// the outbox or the composer sent it (an outbox entry it was opened from,
+// or a draft that also waits there), whether the queued draft had ever been
+// saved, and whether or not the copy had been filed already.
 #include "base/crash_point.hpp"
 #include "dovecot_account.hpp"
 #include "files.hpp"
@@ -35,17 +36,31 @@ size_t times_received(const test::SmtpPeer& smtp, const std::string& subject) {
 }
 
 TEST(SentCopyCrash, AKillAfterAcceptanceLeavesOneSendAndOneCopyInSent) {
+    enum class Sender {
+        Pass,              // send_queued_messages
+        ComposerOfDraft,   // send_message of a draft whose id the queued draft has too
+        ComposerOfEntry,   // send_message of the outbox entry the composer was opened from
+    };
     struct KillCase {
         const char* name;
         const char* crash_at;
-        bool by_composer;  // send_message of a draft that also waits in the outbox
+        Sender by;
+        bool queued_saved;                       // whether the queued draft has an id
+        const char* composer_id = nullptr;       // the id the composer sends its draft with
     };
     const KillCase cases[] = {
-        {"a pass, the server had taken it", "send-accepted", false},
-        {"a pass, its entry had left the outbox", "send-accepted-and-noted", false},
-        {"a pass, the copy had been filed", "send-work-done", false},
-        {"the composer, the draft also queued", "send-accepted-and-noted", true},
-        {"the composer, the copy had been filed", "send-work-done", true},
+        {"a pass, the server had taken it", "send-accepted", Sender::Pass, true},
+        {"a pass, its entry had left the outbox", "send-accepted-and-noted", Sender::Pass, true},
+        {"a pass, the copy had been filed", "send-work-done", Sender::Pass, true},
+        {"the composer, the draft also queued", "send-accepted-and-noted", Sender::ComposerOfDraft, true},
+        {"the composer, the copy had been filed", "send-work-done", Sender::ComposerOfDraft, true},
+        // Queued with Send Later before it was ever saved, then opened from the outbox.
+        {"the composer of an unsaved entry, the server had taken it", "send-accepted", Sender::ComposerOfEntry, false},
+        {"the composer of an unsaved entry, the send was noted", "send-accepted-and-noted", Sender::ComposerOfEntry,
+         false},
+        {"the composer of an unsaved entry it saved since", "send-accepted", Sender::ComposerOfEntry, false,
+         "saved-in-the-composer"},
+        {"the composer of a saved entry, the copy had been filed", "send-work-done", Sender::ComposerOfEntry, true},
     };
     test::UseTestCa ca;
     test::KeyringPeer keyring(test::KeyringPeer::Kind::Keyring);
@@ -70,7 +85,7 @@ TEST(SentCopyCrash, AKillAfterAcceptanceLeavesOneSendAndOneCopyInSent) {
         }
         outbox::QueuedMessage entry;
         entry.id = "entry-1";
-        entry.draft.id = fmt::format("draft-{}", n);
+        if (c.queued_saved) entry.draft.id = fmt::format("draft-{}", n);
         entry.draft.account_id = kSentCopyAccount;
         entry.draft.to = {{std::nullopt, "bob@example.test"}};
         entry.draft.subject = subject;
@@ -80,10 +95,13 @@ TEST(SentCopyCrash, AKillAfterAcceptanceLeavesOneSendAndOneCopyInSent) {
         ASSERT_TRUE(outbox::write_queue(data_folder, {entry}).ok());
 
         const std::vector<std::string> crash = {fmt::format("{}={}", kCrashAtVariable, c.crash_at)};
-        const pid_t pid = c.by_composer
-                              ? test::start_invoke(home, keyring, "send_message",
-                                                   Json{{"draft", draft_json(entry.draft)}}.dump(), crash)
-                              : test::start_invoke(home, keyring, "send_queued_messages", "{}", crash);
+        DraftInput composed = entry.draft;
+        if (c.composer_id) composed.id = c.composer_id;
+        Json args = {{"draft", draft_json(composed)}};
+        if (c.by == Sender::ComposerOfEntry) args["queuedMessageId"] = entry.id;
+        const pid_t pid = c.by == Sender::Pass
+                              ? test::start_invoke(home, keyring, "send_queued_messages", "{}", crash)
+                              : test::start_invoke(home, keyring, "send_message", args.dump(), crash);
         const int killed = test::wait_for_process(pid);
         ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL)
             << "not killed at " << c.crash_at << ": " << files::read_file(home / "invoke.err").value_or("");

@@ -14,7 +14,8 @@
 namespace lw::test {
 
 AppFolders folders_under(const TempDir& home) {
-    return AppFolders{home / "config" / "larkwhistle", home / "data" / "larkwhistle"};
+    return AppFolders{home / "config" / "larkwhistle", home / "data" / "larkwhistle",
+                      home / "config" / "org.larkwhistle.larkwhistle"};
 }
 
 AppTwin::AppTwin(const TempDir& home) : folders(folders_under(home)) {

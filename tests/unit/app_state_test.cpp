@@ -2,8 +2,13 @@
 // the address book and the key folder.
 #include "app_twin.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -55,28 +60,104 @@ TEST(AppState, AnExistingKeysFolderIsMadeOwnerOnly) {
 }
 
 // Saves a killed run cut short leave their temporary files beside the
-// settings, the outbox and each account's files: the next start removes
-// them, and the files they were to replace stay as they are.
+// files they were to replace, in every folder the program writes atomically:
+// the next start removes them, and only them. A temporary still being
+// written (locked, here by the test) or too young to be stale stays, as do
+// the files themselves and whatever else lies there.
 TEST(AppState, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {
     TempDir home;
     const AppFolders f = folders_under(home);
     const auto account = f.data / "accounts" / "work";
-    std::filesystem::create_directories(f.config);
-    std::filesystem::create_directories(account);
-    std::ofstream(f.config / "config.toml") << "";
+    const std::filesystem::path folders[] = {
+        f.config,
+        f.window_state,
+        f.data,
+        f.data / "keys",
+        f.data / "sent-copies",
+        f.data / "search",
+        f.data / "search" / "index",
+        account,
+        account / "renames",
+        account / "mailboxes",
+        account / "search" / "unindexed",
+        account / "attachments" / "drafts" / "0b7c1a52-draft",
+    };
+    for (const auto& folder : folders) std::filesystem::create_directories(folder);
     std::ofstream(account / "account.toml") << fmt::format(fmt::runtime(kAccount), "work");
-    const std::filesystem::path left[] = {f.config / ".config.toml.q8XbT2", f.data / ".queue.json.Zk3m9A",
-                                          account / ".account.toml.0aB1cD", account / ".mailboxes.json.P0o9I8"};
-    const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& file : left) {
+    // config.toml is kept elsewhere behind a link: its saves are written there.
+    const auto elsewhere = home / "dotfiles";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "config.toml") << "";
+    std::filesystem::create_symlink(elsewhere / "config.toml", f.config / "config.toml");
+
+    const auto stale = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    auto put = [&](const std::filesystem::path& file, bool aged) {
         std::ofstream(file) << "half a save";
-        std::filesystem::last_write_time(file, before);
+        if (aged) std::filesystem::last_write_time(file, stale);
+    };
+    std::vector<std::filesystem::path> gone, kept;
+    for (const auto& folder : folders) {
+        gone.push_back(folder / ".queue.json.q8XbT2");
+        put(gone.back(), true);
     }
+    gone.push_back(elsewhere / ".config.toml.Zk3m9A");
+    put(gone.back(), true);
+    const std::filesystem::path stays[] = {
+        account / "mailboxes" / ".INBOX.mbox.P0o9I8",  // too young
+        account / "mailboxes" / "INBOX.mbox",
+        account / "mailboxes" / ".INBOX.mbox.lock",
+        elsewhere / ".notes.txt.Zk3m9A",  // not the linked file's
+    };
+    for (const auto& file : stays) put(file, file.filename() != ".INBOX.mbox.P0o9I8");
+    kept.assign(std::begin(stays), std::end(stays));
+    // Being written by another process right now, however old it looks.
+    const auto writing = account / ".account.toml.W0rk1n";
+    put(writing, true);
+    kept.push_back(writing);
+    int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
     auto state = build(home);
+    ::close(held);
     ASSERT_TRUE(state.ok()) << state.error().full();
-    for (const auto& file : left) EXPECT_FALSE(std::filesystem::exists(file)) << file;
-    EXPECT_TRUE(std::filesystem::exists(f.config / "config.toml"));
+    for (const auto& file : gone) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "config.toml"));
+    EXPECT_TRUE(std::filesystem::is_symlink(f.config / "config.toml"));
     EXPECT_TRUE(std::filesystem::exists(account / "account.toml"));
+}
+
+// Once the state is built, an atomic write into the program's folders that
+// the start-up sweep would not look in is refused; the listed places and
+// files outside the program's folders are written as ever.
+TEST(AppState, AnAtomicWriteWhereTheSweepDoesNotLookIsRefused) {
+    TempDir home;
+    AppTwin twin(home);
+    const AppFolders& f = twin.folders;
+    const struct {
+        std::filesystem::path file;
+        bool written;
+    } cases[] = {
+        {f.data / "queue.json", true},
+        {f.data / "accounts" / "work" / "mailboxes" / "INBOX.mbox.journal", true},
+        {f.data / "accounts" / "work" / "attachments" / "drafts" / "d1" / "0-notes.txt", true},
+        {f.data / "accounts" / "work" / "attachments" / "notes.txt", false},
+        {f.data / "logs" / "state.json", false},
+        {f.config / "backups" / "config.toml", false},
+        {f.data / "keys" / ".." / "elsewhere" / "x.json", false},
+        {home / "elsewhere" / "book.vcf", true},
+    };
+    for (const auto& c : cases) {
+        auto written = files::write_atomic(c.file, "text");
+        EXPECT_EQ(written.ok(), c.written) << c.file;
+        EXPECT_EQ(std::filesystem::exists(c.file), c.written) << c.file;
+        if (!c.written && !written.ok())
+            EXPECT_EQ(written.error().full(),
+                      fmt::format("Refusing to write into {}: it is inside the program's folders but not among the "
+                                  "places its start-up sweep clears",
+                                  c.file.parent_path().string()));
+    }
 }
 
 TEST(AppState, AccountFoldersAreMappedByTheIdInTheirSettings) {

@@ -6,8 +6,9 @@
 // its own. Two messages written in the composer go to the outbox with Send
 // Later, one with a time; the outbox lists both, "Send Queued Messages"
 // delivers the one without a time to the SMTP server and keeps the other,
-// and Discard, once confirmed, takes that out unsent. Screenshots, light
-// and dark, English and German, go to the folder given.
+// and Discard, once confirmed, takes that out unsent; an entry opened from
+// the outbox and sent from its composer goes once and leaves the outbox.
+// Screenshots, light and dark, English and German, go to the folder given.
 //   node search_outbox.e2e.mjs <program> <screenshot folder>
 import fs from 'node:fs';
 import path from 'node:path';
@@ -360,6 +361,58 @@ try {
   check(left.ok && left.value.length === 0, 'and the back end holds no entry');
   check(sentMail().every((m) => !m.includes('Subject: Photos, later')), 'the discarded message was never sent');
   await shot('outbox-en-empty');
+
+  // An entry whose draft was never saved, opened from the outbox and sent
+  // from its composer: it goes once, and leaves the outbox with the send.
+  const queued = await invoke('queue_message', {
+    draft: {
+      accountId,
+      to: [{ name: 'Dan Old', email: 'dan@example.test' }],
+      cc: [],
+      bcc: [],
+      subject: 'Sent from its composer',
+      body: 'Straight from the outbox.',
+      bodyType: 'text',
+      attachments: [],
+      signMessage: false,
+      encryptMessage: false,
+    },
+  });
+  check(queued.ok && typeof queued.value.draft.id === 'string', 'the outbox gives a draft that was never saved an id');
+  await browser.url('larkwhistle://localhost/outbox');
+  await browser.$('.outbox .card').waitForDisplayed({ timeout: LONG });
+  const windows = (await browser.getWindowHandles()).length;
+  await (await (await browser.$('.outbox .card')).$('button=Edit')).click();
+  await browser.waitUntil(async () => (await browser.getWindowHandles()).length > windows, { timeout: LONG, timeoutMsg: 'Edit opened no composer' });
+  await switchTo('compose');
+  await browser.waitUntil(() => inPage(() => document.querySelector('.composer')?.dataset.loaded === 'true'), {
+    timeout: LONG,
+    timeoutMsg: 'the composer did not load the entry',
+  });
+  check(
+    (await inPage(() => document.querySelector('.composer input.subject')?.value)) === 'Sent from its composer',
+    'the composer holds the queued message',
+  );
+  await shot('compose-outbox-entry-en-light');
+  // Made from the page: the click closes this window.
+  await inPage(() => setTimeout(() => document.querySelector('.composer button.send-button')?.click(), 50));
+  const gone = await browser
+    .waitUntil(async () => (await browser.getWindowHandles()).length === windows, { timeout: LONG, interval: 200 })
+    .then(() => true)
+    .catch(() => false);
+  check(gone, 'the composer closes once the message is sent');
+  await switchTo('main');
+  const fromComposer = () => sentMail().filter((m) => m.includes('Subject: Sent from its composer')).length;
+  await browser.waitUntil(async () => fromComposer() > 0, { timeout: LONG, interval: 300 }).catch(() => {});
+  check(fromComposer() === 1, `the SMTP server received it once (${fromComposer()})`);
+  const after = await invoke('get_queued_messages');
+  check(after.ok && after.value.length === 0, 'and it left the outbox with the send');
+  await browser.url('larkwhistle://localhost/outbox');
+  await browser.$('.outbox .empty').waitForDisplayed({ timeout: LONG }).catch(() => {});
+  check(
+    (await inPage(() => document.querySelector('.outbox .empty')?.textContent ?? '')).includes('Nothing is waiting to be sent.'),
+    'the outbox shows nothing waiting',
+  );
 } catch (err) {
   result.failures += 1;
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);

@@ -407,24 +407,61 @@ it('a forward fetches the original\'s attachments for itself', async () => {
 });
 
 describe('an outbox entry open in the composer', () => {
-  it('is held from the outbox passes while open, removed once sent, and released', async () => {
-    const shell = await openComposer(draft(), { remove_queued_message: () => null }, 'q1');
+  // The send names the entry, and the back end takes it out of the outbox
+  // with the send: there is no second call that a crash could cut off.
+  it('is held from the outbox passes while open, sent as that entry, and released', async () => {
+    const shell = await openComposer(draft(), {}, 'q1');
     expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
     await send();
     await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
-    expect(called(shell, 'remove_queued_message').map((c) => c.args)).toEqual([{ id: 'q1' }]);
+    expect(called(shell, 'send_message').map((c) => c.args?.queuedMessageId)).toEqual(['q1']);
+    expect(called(shell, 'remove_queued_message')).toHaveLength(0);
     expect(heldEntries(localStorage, Date.now())).toEqual([]);
   });
 
-  it('that cannot be removed after sending keeps the window open to say so', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const shell = await openComposer(draft(), { remove_queued_message: () => Promise.reject('queue.json is read-only') }, 'q1');
+  // Queued before it was ever saved, in a window that could not close: the
+  // draft takes the id the outbox gave it, a save keeps it, and Send sends
+  // the entry.
+  it('queued from a draft never saved keeps the outbox’s draft id through a save and sends as the entry', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const queued = (args: Record<string, unknown> | undefined) => ({
+      id: 'q9',
+      draft: { ...(args?.draft as DraftInput), id: 'given-by-the-outbox' },
+      queuedAt: new Date().toISOString(),
+      lastError: null,
+      sendAfter: null,
+    });
+    const shell = await openComposer(draft(), {
+      queue_message: queued,
+      close_compose_window: () => Promise.reject('no'),
+      save_draft: (args) => (args?.draft as DraftInput).id ?? 'made-by-the-save',
+    });
+    await fireEvent.click(screen.getByRole('button', { name: t('compose.moreWaysToSend') }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: new RegExp(t('compose.sendLater')) }));
+    const dialog = await screen.findByRole('dialog', { name: t('compose.sendLater') });
+    await fireEvent.click(within(dialog).getByRole('button', { name: t('compose.schedule') }));
+    await waitFor(() => expect(called(shell, 'queue_message')).toHaveLength(1));
+    expect((called(shell, 'queue_message')[0].args?.draft as DraftInput).id).toBeUndefined();
+    await waitFor(() => expect(heldEntries(localStorage, Date.now())).toEqual(['q9']));
+    await fireEvent.click(screen.getByRole('button', { name: t('compose.saveDraft') }));
+    await waitFor(() => expect(called(shell, 'save_draft')).toHaveLength(1));
+    expect((called(shell, 'save_draft')[0].args?.draft as DraftInput).id).toBe('given-by-the-outbox');
     await send();
-    await waitFor(() => expect(banner()).toBe(t('compose.sentButStillQueued', { error: 'queue.json is read-only' })));
-    expect(lead()).toBeNull();
+    await waitFor(() => expect(called(shell, 'send_message')).toHaveLength(1));
+    const sent = called(shell, 'send_message')[0].args;
+    expect(sent?.queuedMessageId).toBe('q9');
+    expect((sent?.draft as DraftInput).id).toBe('given-by-the-outbox');
+  });
+
+  it('whose send fails keeps the window open to say so, still held', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const gone = 'This message is no longer in the outbox: it was sent or removed while it was open here';
+    const shell = await openComposer(draft(), { send_message: () => Promise.reject(gone) }, 'q1');
+    await send();
+    await waitFor(() => expect(banner()).toBe(t('compose.couldNotSend', { error: gone })));
     expect(called(shell, 'send_message')).toHaveLength(1);
     expect(called(shell, 'close_compose_window')).toHaveLength(0);
-    // still held: the outbox must not send it again behind the person's back
     expect(heldEntries(localStorage, Date.now())).toEqual(['q1']);
   });
 
@@ -433,13 +470,9 @@ describe('an outbox entry open in the composer', () => {
   it.each([
     { way: 'its Cancel button', cancel: () => fireEvent.click(screen.getByRole('button', { name: t('common.cancel') })) },
     { way: 'Escape', cancel: () => fireEvent.keyDown(screen.getByLabelText(t('pgp.passphrase')), { key: 'Escape' }) },
-  ])('whose passphrase prompt is left with $way stays held, and the send without signing removes it', async ({ cancel }) => {
+  ])('whose passphrase prompt is left with $way stays held, and the send without signing sends that entry', async ({ cancel }) => {
     const locked = { ...NO_PGP, canSign: true, signingKeyLocked: true, signingKeyFingerprint: 'ABCD1234' };
-    const shell = await openComposer(
-      draft({ signMessage: true }),
-      { pgp_availability: () => locked, remove_queued_message: () => null },
-      'q1',
-    );
+    const shell = await openComposer(draft({ signMessage: true }), { pgp_availability: () => locked }, 'q1');
     await availabilityAnswered(shell);
     await send();
     await screen.findByRole('dialog', { name: t('compose.passphraseTitle') });
@@ -451,7 +484,7 @@ describe('an outbox entry open in the composer', () => {
     await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
     expect(called(shell, 'send_message')).toHaveLength(1);
     expect((called(shell, 'send_message')[0].args?.draft as DraftInput).signMessage).toBe(false);
-    expect(called(shell, 'remove_queued_message').map((c) => c.args)).toEqual([{ id: 'q1' }]);
+    expect(called(shell, 'send_message')[0].args?.queuedMessageId).toBe('q1');
     expect(heldEntries(localStorage, Date.now())).toEqual([]);
   });
 

@@ -982,7 +982,7 @@ export interface Commands {
   scan_links: { args: { links: string[][] }; result: SuspiciousLink[] };
   search_contacts: { args: { query: string; limit?: number | null }; result: Contact[] };
   search_messages: { args: { query: string; filters: SearchFiltersInput; limit?: number | null; offset?: number | null; order?: SearchOrder | null }; result: SearchResults };
-  send_message: { args: { draft: DraftInput }; result: null };
+  send_message: { args: { draft: DraftInput; queuedMessageId?: string | null }; result: null };
   send_queued_message_now: { args: { id: string }; result: FlushSummary };
   send_queued_messages: { args: { held?: string[] | null }; result: FlushSummary };
   send_scheduled_messages: { args: { held?: string[] | null }; result: FlushSummary };

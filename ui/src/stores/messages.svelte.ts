@@ -123,9 +123,11 @@ export class MessagesStore {
     return draft;
   }
 
-  async sendDraft(draft: DraftInput): Promise<void> {
+  // `queuedMessageId`: the outbox entry the draft was opened from, which the
+  // back end takes out of the outbox with the send.
+  async sendDraft(draft: DraftInput, queuedMessageId?: string): Promise<void> {
     try {
-      await invoke('send_message', { draft });
+      await invoke('send_message', queuedMessageId ? { draft, queuedMessageId } : { draft });
     } catch (err) {
       console.error('Failed to send message:', errorText(err));
       throw err;
