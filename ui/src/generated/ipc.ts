@@ -359,6 +359,7 @@ export interface ImportResult {
   errors: string[];
   skipped: number;
   possibleMerges: number;
+  possiblyCut: number;
   removed: number;
 }
 
