@@ -43,7 +43,7 @@ const SECTIONS: [string, number][] = [
   ['search', 57],
   ['pgp', 68],
   ['classic', 19],
-  ['dialogs', 101],
+  ['dialogs', 102],
   ['security', 21],
   ['status', 13],
   ['mailboxMenu', 4],
