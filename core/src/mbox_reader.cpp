@@ -170,6 +170,14 @@ struct LengthHeader {
     std::optional<uint64_t> trusted() const { return unclear ? std::nullopt : length; }
 };
 
+// `raw` after `bytes`, without a copy of a long body where it can.
+void take(std::string& bytes, std::string raw) {
+    if (bytes.empty())
+        bytes = std::move(raw);
+    else
+        bytes.append(raw);
+}
+
 // A header block longer than this is not looked into for a length.
 constexpr size_t kLongestHeaderBlock = 1 << 20;
 
@@ -492,10 +500,10 @@ Result<bool> MboxReader::read_by_length(std::string& bytes) {
                 return false;
             }
         }
-        const size_t take = size_t(std::min<uint64_t>(left, end_ - pos_));
-        raw.append(buffer_.get() + pos_, take);
-        pos_ += take;
-        left -= take;
+        const size_t n = size_t(std::min<uint64_t>(left, end_ - pos_));
+        raw.append(buffer_.get() + pos_, n);
+        pos_ += n;
+        left -= n;
     }
     // The body ends a line, and what follows ends the message.
     std::string_view next;
@@ -503,12 +511,12 @@ Result<bool> MboxReader::read_by_length(std::string& bytes) {
     if (raw.back() == '\n') {
         LW_TRY(more, read_line(next, /*skipping=*/false));
         if (!more) {
-            bytes.append(raw);
+            take(bytes, std::move(raw));
             return true;
         }
         if (next[0] == 'F' && is_separator_line(next)) {
             kept_separator_ = std::string(next);
-            bytes.append(raw);
+            take(bytes, std::move(raw));
             return true;
         }
         if (is_blank_line(next)) {
@@ -517,7 +525,7 @@ Result<bool> MboxReader::read_by_length(std::string& bytes) {
             LW_TRY(more, read_line(next, /*skipping=*/false));
             if (!more || (next[0] == 'F' && is_separator_line(next))) {
                 if (more) kept_separator_ = std::string(next);
-                bytes.append(raw);
+                take(bytes, std::move(raw));
                 return true;
             }
         }
