@@ -133,6 +133,54 @@ MboxMessage start_of(std::string_view line) {
 
 bool is_blank_line(std::string_view line) { return line == "\n" || line == "\r\n"; }
 
+// The value of a header line named `name` (any letter case), trimmed.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || !ascii::iequals(line.substr(0, name.size()), name))
+        return std::nullopt;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && ascii::is_space(value.front())) value.remove_prefix(1);
+    while (!value.empty() && ascii::is_space(value.back())) value.remove_suffix(1);
+    return value;
+}
+
+// A Content-Length value: digits only, no more than any file holds.
+std::optional<uint64_t> length_of(std::string_view value) {
+    if (value.empty() || value.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + uint64_t(c - '0');
+    }
+    return n;
+}
+
+// The Content-Length of a header block being read, line by line: trusted
+// only when there is one and it reads as a number.
+struct LengthHeader {
+    std::optional<uint64_t> length;
+    bool unclear = false;
+
+    void look_at(std::string_view line) {
+        auto value = header_value(line, "Content-Length");
+        if (!value) return;
+        if (length) unclear = true;
+        length = length_of(*value);
+        if (!length) unclear = true;
+    }
+    std::optional<uint64_t> trusted() const { return unclear ? std::nullopt : length; }
+};
+
+// `raw` after `bytes`, without a copy of a long body where it can.
+void take(std::string& bytes, std::string raw) {
+    if (bytes.empty())
+        bytes = std::move(raw);
+    else
+        bytes.append(raw);
+}
+
+// A header block longer than this is not looked into for a length.
+constexpr size_t kLongestHeaderBlock = 1 << 20;
+
 // "From -" and nothing else: the separator some mail programs write with no
 // sender and no date, and not always after a blank line.
 bool is_bare_separator(std::string_view line) {
@@ -221,6 +269,20 @@ std::optional<time::Instant> parse_separator_date(std::string_view text) {
     return std::nullopt;
 }
 
+bool is_folder_internal_data(std::string_view message) {
+    constexpr std::string_view kSubject = "DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA";
+    size_t pos = 0;
+    while (pos < message.size()) {
+        size_t end = message.find('\n', pos);
+        std::string_view line = message.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? message.size() : end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) return false;  // the end of the header block
+        if (auto subject = header_value(line, "Subject")) return *subject == kSubject;
+    }
+    return false;
+}
+
 bool looks_like_single_message(std::string_view text) {
     size_t headers = 0;
     size_t pos = 0;
@@ -267,8 +329,20 @@ Result<MboxReader> MboxReader::open(const std::filesystem::path& path, size_t bu
 }
 
 Result<void> MboxReader::fill() {
+    offset_ += end_;
     pos_ = 0;
     end_ = 0;
+    ++fills_;
+    if (pending_at_ < pending_.size()) {
+        end_ = std::min(capacity_, pending_.size() - pending_at_);
+        std::memcpy(buffer_.get(), pending_.data() + pending_at_, end_);
+        pending_at_ += end_;
+        if (pending_at_ == pending_.size()) {
+            std::string().swap(pending_);
+            pending_at_ = 0;
+        }
+        return {};
+    }
     if (eof_) return {};
     LW_TRY(size_t got, source_(buffer_.get(), capacity_));
     end_ = got;
@@ -323,7 +397,7 @@ Result<std::optional<MboxMessage>> MboxReader::read_item() {
         separator = std::move(*kept_separator_);
         kept_separator_.reset();
     } else {
-        if (eof_) return std::optional<MboxMessage>();
+        if (eof_ && pending_.empty() && pos_ == end_) return std::optional<MboxMessage>();
         bool after_blank = true;  // the start of the file counts as one
         for (;;) {
             std::string_view line;
@@ -359,9 +433,106 @@ Result<std::optional<MboxMessage>> MboxReader::read_item() {
         kept_head_.reset();
     }
     unclear_ = 0;
-    LW_TRY_VOID(read_body(message.bytes));
+    claimed_end_.reset();
+    LW_TRY(bool framed, read_by_length(message.bytes));
+    if (!framed) {
+        LW_TRY_VOID(read_body(message.bytes));
+        // Where the separator that ended it began.
+        uint64_t end = position();
+        if (kept_separator_) end -= kept_separator_->size();
+        if (kept_head_) end -= kept_head_->size();
+        message.cut_short = kept_separator_ && claimed_end_ && end < *claimed_end_;
+    }
     message.unclear_separators = unclear_;
     return std::optional<MboxMessage>(std::move(message));
+}
+
+void MboxReader::give_back(std::string raw, size_t fills_before) {
+    if (fills_ == fills_before && raw.size() <= pos_) {
+        // All of it is still in the buffer.
+        pos_ -= raw.size();
+        return;
+    }
+    const uint64_t start = position() - raw.size();
+    raw.append(buffer_.get() + pos_, end_ - pos_);
+    raw.append(pending_, pending_at_);
+    pending_ = std::move(raw);
+    pending_at_ = 0;
+    offset_ = start;
+    pos_ = 0;
+    end_ = 0;
+}
+
+Result<bool> MboxReader::read_by_length(std::string& bytes) {
+    const size_t fills_before = fills_;
+    LengthHeader header;
+    if (!bytes.empty()) header.look_at(bytes);
+    // The header block and its blank line, as they stand in the file.
+    std::string raw;
+    for (;;) {
+        std::string_view line;
+        LW_TRY(bool got, read_line(line, /*skipping=*/false));
+        if (!got) {
+            give_back(std::move(raw), fills_before);
+            return false;
+        }
+        raw.append(line);
+        if (is_blank_line(line)) break;
+        const bool folded = line[0] == ' ' || line[0] == '\t';
+        if ((!folded && !is_header_line(line)) || raw.size() > kLongestHeaderBlock) {
+            give_back(std::move(raw), fills_before);
+            return false;
+        }
+        if (!folded) header.look_at(line);
+    }
+    const std::optional<uint64_t> length = header.trusted();
+    if (length) claimed_end_ = position() + *length;
+    if (!length || *length > kLongestFramedBody) {
+        give_back(std::move(raw), fills_before);
+        return false;
+    }
+    for (uint64_t left = *length; left > 0;) {
+        if (pos_ == end_) {
+            LW_TRY_VOID(fill());
+            if (end_ == 0) {
+                // The file ends first.
+                give_back(std::move(raw), fills_before);
+                return false;
+            }
+        }
+        const size_t n = size_t(std::min<uint64_t>(left, end_ - pos_));
+        raw.append(buffer_.get() + pos_, n);
+        pos_ += n;
+        left -= n;
+    }
+    // The body ends a line, and what follows ends the message.
+    std::string_view next;
+    bool more = false;
+    if (raw.back() == '\n') {
+        LW_TRY(more, read_line(next, /*skipping=*/false));
+        if (!more) {
+            take(bytes, std::move(raw));
+            return true;
+        }
+        if (next[0] == 'F' && is_separator_line(next)) {
+            kept_separator_ = std::string(next);
+            take(bytes, std::move(raw));
+            return true;
+        }
+        if (is_blank_line(next)) {
+            // The blank line that ends a message in an mbox file: its own.
+            raw.append(next);
+            LW_TRY(more, read_line(next, /*skipping=*/false));
+            if (!more || (next[0] == 'F' && is_separator_line(next))) {
+                if (more) kept_separator_ = std::string(next);
+                take(bytes, std::move(raw));
+                return true;
+            }
+        }
+        raw.append(next);
+    }
+    give_back(std::move(raw), fills_before);
+    return false;
 }
 
 Result<bool> MboxReader::take_line(std::string_view line, std::string& bytes) {

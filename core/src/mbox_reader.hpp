@@ -9,6 +9,15 @@
 // in a body lose one ">". A UTF-8 byte-order mark at the start of the file
 // is skipped. The file streams through a small buffer: only the message
 // being read is held, so a file of any size can be read.
+//
+// Some writers quote no "From " line and give each message a
+// Content-Length header instead: the length of the body after the blank
+// line that ends the header block. A message with one Content-Length is
+// read by it, as written ("From " lines and all, nothing unquoted), when
+// the body it gives ends a line and the end of the file, a separator line,
+// or a blank line and then a separator line or the end follows. Any other
+// length (several, not a number, past the end, into a line, longer than
+// kLongestFramedBody) leaves the message to the rules above.
 #pragma once
 
 #include "base/error.hpp"
@@ -38,7 +47,14 @@ struct MboxMessage {
     // before a header line: each may have begun a message of its own that
     // is read as part of this one.
     uint32_t unclear_separators = 0;
+    // A separator line ended it before the end its Content-Length gives:
+    // the rest of it may have been read as the next message.
+    bool cut_short = false;
 };
+
+// The longest body a Content-Length is trusted for: reading by it holds
+// the body until its end is seen to fall right.
+inline constexpr uint64_t kLongestFramedBody = uint64_t(64) << 20;
 
 // Fills `into` with up to `room` bytes; 0 at the end of the input.
 using ByteSource = std::function<Result<size_t>(char* into, size_t room)>;
@@ -72,6 +88,15 @@ private:
     // line that cannot be a separator is not kept whole.
     Result<bool> read_line(std::string_view& line, bool skipping);
     Result<void> fill();
+    // Where the next byte of the reading comes from, counted from the start.
+    uint64_t position() const { return offset_ + pos_; }
+    // Reads the message by its Content-Length (true), appending it to
+    // `bytes` (which holds the header line read to tell its separator, if
+    // any); else puts back what it read (false) and notes where a length
+    // that could not be trusted would have ended it.
+    Result<bool> read_by_length(std::string& bytes);
+    // Makes `raw`, the last bytes read, the next ones read again.
+    void give_back(std::string raw, size_t fills_before);
     // Appends the message's lines to `bytes` up to the end of the file or
     // the next separator line, which is kept for the next message. Runs of
     // ordinary lines are copied at once.
@@ -92,6 +117,13 @@ private:
     size_t capacity_ = 0;
     size_t pos_ = 0;
     size_t end_ = 0;
+    uint64_t offset_ = 0;  // position of buffer_[0]
+    size_t fills_ = 0;
+    // Bytes given back, read before the rest of the source.
+    std::string pending_;
+    size_t pending_at_ = 0;
+    // Where an untrusted Content-Length would end the message being read.
+    std::optional<uint64_t> claimed_end_;
     bool eof_ = false;
     bool done_ = false;
     bool found_separator_ = false;
@@ -115,6 +147,11 @@ bool is_header_line(std::string_view line);
 // "Mon Jan 05 09:03:07 +0100 2026", "Mon, 05 Jan 2026 09:03:07 +0100",
 // "Mon Jan  5 09:03:07 2026" (UTC). Nothing when none fits.
 std::optional<time::Instant> parse_separator_date(std::string_view text);
+
+// Whether the message is the one some mail programs keep first in an mbox
+// file for their own data about the folder ("DON'T DELETE THIS MESSAGE --
+// FOLDER INTERNAL DATA"): no mail.
+bool is_folder_internal_data(std::string_view message);
 
 // Whether the bytes read as one message: a block of header lines ("Name:
 // value", folded lines after one), at least one, ended by a blank line or

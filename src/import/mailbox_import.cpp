@@ -54,6 +54,7 @@ struct Batch {
     size_t bytes = 0;
     uint32_t skipped = 0;               // held by the mailbox already
     uint32_t possible_merges = 0;       // in the messages read, as the reader counts them
+    uint32_t possibly_cut = 0;          // messages read, ended before their Content-Length
     std::vector<std::string> failures;  // messages left out while reading, in order
     bool last = false;                  // nothing follows
     bool full() const { return messages.size() >= kUploadBatchMessages || bytes >= kUploadBatchBytes; }
@@ -189,6 +190,7 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
     for (;;) {
         result.skipped += batch.skipped;
         result.possible_merges += batch.possible_merges;
+        result.possibly_cut += batch.possibly_cut;
         for (std::string& text : batch.failures) result.fail(std::move(text));
         if (batch.last) {
             co_await upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
@@ -233,6 +235,16 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
             if ((*item)->bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
                 batch.failures.push_back(fmt::format("Message {} of {} is empty and was left out", read, file_path));
                 continue;
+            }
+            if (read == 1 && mbox::is_folder_internal_data((*item)->bytes)) {
+                LW_INFO("Left out the first message of {}: the mail program's own data about the folder", file_path);
+                continue;
+            }
+            if ((*item)->cut_short) {
+                LW_WARN("Message {} of {} ends at a line beginning \"From \" before the end its Content-Length gives; "
+                        "the rest of it may have been imported as a message of its own",
+                        read, file_path);
+                ++batch.possibly_cut;
             }
             if (const uint32_t unclear = (*item)->unclear_separators; unclear > 0) {
                 LW_WARN("Message {} of {} holds {} line(s) beginning \"From \" before a header line; each may have "
@@ -490,8 +502,8 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
     (void)co_await ImapSession::logout(std::move(session));
     if (!result.ok()) co_return result;
     LW_INFO("Import finished: {} imported, {} failed, {} already there and skipped, {} possibly joined to the message "
-            "before",
-            result->imported, result->failed, result->skipped, result->possible_merges);
+            "before, {} possibly cut short",
+            result->imported, result->failed, result->skipped, result->possible_merges, result->possibly_cut);
     co_return result;
 }
 

@@ -51,6 +51,10 @@ struct ImportResult {
     // own (mbox files only): each may be a message imported joined to the
     // one before it.
     uint32_t possible_merges = 0;
+    // Messages whose Content-Length reaches past the line beginning "From "
+    // that ended them (mbox files only): each may have lost its rest to the
+    // message read after it.
+    uint32_t possibly_cut = 0;
     // Copies found twice in the target once the upload was done (an earlier,
     // interrupted import's uploads still landing), removed.
     uint32_t removed = 0;
@@ -137,6 +141,7 @@ inline constexpr auto fields_of<mailbox_import::ImportResult> = record("ImportRe
     required("errors", &mailbox_import::ImportResult::errors),
     required("skipped", &mailbox_import::ImportResult::skipped),
     required("possibleMerges", &mailbox_import::ImportResult::possible_merges),
+    required("possiblyCut", &mailbox_import::ImportResult::possibly_cut),
     required("removed", &mailbox_import::ImportResult::removed));
 
 }  // namespace lw::storage::config

@@ -13,6 +13,7 @@
 #include "html_text.hpp"
 #include "http/url.hpp"
 #include "mbox.hpp"
+#include "mbox_reader.hpp"
 #include "rfc2047.hpp"
 #include "runtime.hpp"
 #include "storage/config/account.hpp"
@@ -179,6 +180,45 @@ Finding mbox_file(std::string_view input) {
     }
     auto read = mbox::read_message_at(path, offset, length);
     if (read.ok() && read->size() > length) return "a read gave more bytes than the location holds";
+    return {};
+}
+
+// An mbox file of any writer as the import reads it: the same messages
+// whatever the size of the reading buffer (a look ahead for a message's
+// Content-Length that is put back must read on as if it had not been
+// made), and no read error from a source that has none.
+Finding mbox_import(std::string_view input) {
+    auto read_all = [&](size_t buffer) -> std::optional<std::vector<mbox::MboxMessage>> {
+        auto at = std::make_shared<size_t>(0);
+        mbox::ByteSource source = [input, at, buffer](char* into, size_t room) -> Result<size_t> {
+            const size_t n = std::min({room, buffer, input.size() - *at});
+            std::memcpy(into, input.data() + *at, n);
+            *at += n;
+            return n;
+        };
+        mbox::MboxReader reader(std::move(source), buffer);
+        std::vector<mbox::MboxMessage> out;
+        for (;;) {
+            auto item = reader.next();
+            if (!item.ok()) return std::nullopt;
+            if (!*item) return out;
+            out.push_back(std::move(**item));
+        }
+    };
+    auto whole = read_all(mbox::kReadBuffer);
+    if (!whole) return "reading a file that reads without fault failed";
+    for (size_t buffer : {size_t(1), size_t(5), size_t(64)}) {
+        auto small = read_all(buffer);
+        if (!small) return fmt::format("reading through a {}-byte buffer failed", buffer);
+        if (small->size() != whole->size()) return fmt::format("a {}-byte buffer gives another count", buffer);
+        for (size_t i = 0; i < whole->size(); ++i) {
+            const auto& a = (*whole)[i];
+            const auto& b = (*small)[i];
+            if (a.sender != b.sender || a.bytes != b.bytes || a.unclear_separators != b.unclear_separators ||
+                a.cut_short != b.cut_short)
+                return fmt::format("a {}-byte buffer gives message {} otherwise", buffer, i);
+        }
+    }
     return {};
 }
 
@@ -392,6 +432,7 @@ constexpr std::array kTargets = {
     Target{"imap_response", imap_response},
     Target{"toml_settings", toml_settings},
     Target{"mbox_file", mbox_file},
+    Target{"mbox_import", mbox_import},
     Target{"encoded_words", encoded_words},
     Target{"html_text", html_text},
     Target{"smtp_replies", smtp_replies},

@@ -355,6 +355,80 @@ TEST_F(ImportTest, AnMboxWrittenByPythonsMailboxModule) {
     EXPECT_EQ(ids.size(), expected);
 }
 
+// An mbox file as a mail server writes it: body lines beginning "From "
+// left unquoted, each message's Content-Length saying where it ends, and
+// first the message that holds the server's data about the folder.
+TEST_F(ImportTest, AnMboxFileAMailServerWroteImportsWhole) {
+    DovecotPeer writer(test::DovecotOptions{.mbox = true});
+    storage::config::AccountConfig account;
+    account.id = "acc-writer";
+    account.protocol = "imap";
+    account.incoming = {test::peer_host, writer.imaps_port(), "tls", "password", DovecotPeer::user()};
+    auth::remember("acc-writer", DovecotPeer::password());
+    const std::vector<std::string> messages = {
+        "From: Ann <ann@example.test>\r\nSubject: desk\r\nMessage-ID: <desk@example.test>\r\n\r\n"
+        "Hello\r\nFrom the desk of Bob, at noon\r\nbye\r\n",
+        "From: Ann <ann@example.test>\r\nSubject: forwarded\r\nMessage-ID: <fwd@example.test>\r\n\r\nSee below.\r\n\r\n"
+        "From Ann Lee Mon Jan  5 09:03:07 2026\r\nSubject: old\r\n\r\nold text\r\n",
+        "Subject: quoted\r\nMessage-ID: <quoted@example.test>\r\n\r\n>From a quote\r\nFrom here on\r\n",
+        "Subject: no line break\r\nMessage-ID: <last-line@example.test>\r\n\r\nFrom me, without a line break",
+        "Subject: plain\r\nMessage-ID: <plain@example.test>\r\n\r\nNothing odd.\r\n",
+    };
+    auto written = runtime::block_on([&]() -> Task<Result<void>> {
+        LW_CO_TRY(auto session, co_await email::session::connect_imap(account));
+        LW_CO_TRY_VOID(co_await session.create_mailbox("Source"));
+        // A mailbox emptied once: the server keeps its data in a message of
+        // its own from then on.
+        LW_CO_TRY_VOID(co_await session.append("Source", "Subject: gone\r\n\r\nx\r\n", {}));
+        LW_CO_TRY_VOID(co_await session.select_mailbox("Source"));
+        LW_CO_TRY(auto uids, co_await session.uid_list());
+        for (uint32_t uid : uids) LW_CO_TRY_VOID(co_await session.delete_message(uid));
+        for (const std::string& m : messages) LW_CO_TRY_VOID(co_await session.append("Source", m, {}));
+        co_return co_await ImapSession::logout(std::move(session));
+    }());
+    ASSERT_TRUE(written.ok()) << written.error().full() << "\n" << writer.log();
+    const std::string file = write("server.mbox", test::read_file(writer.mbox_file("Source")));
+    ASSERT_THAT(test::read_file(file), HasSubstr("FOLDER INTERNAL DATA"));
+    ASSERT_THAT(test::read_file(file), HasSubstr("\nFrom the desk of Bob, at noon\n"));
+    ASSERT_THAT(test::read_file(file), HasSubstr("Content-Length:"));
+
+    auto result = import(file, "From the server");
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    EXPECT_EQ(*result, (ImportResult{uint32_t(messages.size()), 0, {}}));
+    Held got = held("From the server");
+    ASSERT_EQ(got.messages.size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        // The server's own header lines (its UIDs, flags and the length)
+        // come along; the text is each message's whole.
+        const std::string& m = messages[i];
+        const size_t body = m.find("\r\n\r\n") + 4;
+        EXPECT_THAT(got.messages[i], StartsWith(m.substr(0, m.find("\r\n") + 2))) << i;
+        EXPECT_THAT(got.messages[i], HasSubstr("\r\n\r\n" + m.substr(body))) << i;
+    }
+}
+
+// The same messages in a file the separator rules alone would cut: when a
+// length cannot be trusted, the answer says which messages may have been.
+TEST_F(ImportTest, MessagesEndedShortOfTheirContentLengthAreCounted) {
+    const std::string sep = "From sender@example.test Mon Jan  5 09:03:07 2026\n";
+    const std::string file = write(
+        "lengths.mbox", sep + "Subject: off by some\nMessage-ID: <off@example.test>\nContent-Length: 45\n\nHello\n"
+                              "From the desk of Bob, at noon\nbye\n\n" +
+                              sep + "Subject: right\nMessage-ID: <right@example.test>\nContent-Length: 40\n\nHello\n"
+                                    "From the desk of Bob, at noon\nbye\n");
+    auto result = import(file, "Lengths");
+    ASSERT_TRUE(result.ok()) << result.error().full();
+    ImportResult expected{3, 0, {}};
+    expected.possibly_cut = 1;
+    EXPECT_EQ(*result, expected);
+    EXPECT_EQ(storage::config::json_with_nulls(*result)["possiblyCut"], 1);
+    Held got = held("Lengths");
+    ASSERT_EQ(got.messages.size(), 3u);
+    EXPECT_THAT(got.messages[0], testing::EndsWith("\r\n\r\nHello\r\n"));
+    EXPECT_EQ(got.messages[1], "bye\r\n\r\n");
+    EXPECT_THAT(got.messages[2], HasSubstr("\r\n\r\nHello\r\nFrom the desk of Bob, at noon\r\nbye\r\n"));
+}
+
 TEST_F(ImportTest, AFileWithoutSeparatorLines) {
     const std::string eml = "From: Ann <ann@example.test>\r\nSubject: saved alone\r\n\r\nJust one message.\r\n";
     auto one = import(write("saved.eml", eml), "Saved");
@@ -562,7 +636,7 @@ TEST_F(ImportTest, TheCommandAsksForTheFileInADialog) {
     twin_.app.open_answer = std::vector<std::filesystem::path>{write("picked.mbox", f.file)};
     auto picked = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}, {"mailboxPath", "Dialog"}});
     ASSERT_TRUE(picked.ok()) << picked.error().full();
-    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[],"skipped":0,"possibleMerges":0,"removed":0})");
+    EXPECT_EQ(picked->dump(), R"({"imported":2,"failed":0,"errors":[],"skipped":0,"possibleMerges":0,"possiblyCut":0,"removed":0})");
     EXPECT_EQ(held("Dialog").messages.size(), 2u);
 
     auto missing = twin_.invoke("import_mailbox", {{"accountId", "acc-imap"}});

@@ -4,7 +4,7 @@ STARTTLS and implicit TLS, everything (config, sockets, state, mail, log)
 inside one folder.
 
     dovecot.py --dir FOLDER [--tls-dir CA_FOLDER] [--restricted] [--no-special-folders]
-               [--idle-keepalive SECONDS]
+               [--idle-keepalive SECONDS] [--mbox]
 
 Prints one line when every port accepts connections:
 
@@ -24,6 +24,9 @@ the owner of the Maildir folder, and FOLDER itself is opened to others (0755).
 
 --restricted leaves MOVE, UIDPLUS, CONDSTORE, QRESYNC and IDLE out of the
 capability list (the commands still work; clients must not use them).
+
+--mbox keeps the mail in mbox files instead, one a mailbox under
+FOLDER/home/USER/mail (INBOX is the file "inbox"), as Dovecot writes them.
 
 --no-special-folders makes no mailbox but INBOX (Drafts, Sent, Trash, Junk
 and Archive otherwise exist with their special-use attributes), as a fresh
@@ -68,7 +71,7 @@ auth_verbose = yes
 {users_part}
 first_valid_uid = {uid}
 first_valid_gid = {gid}
-mail_location = maildir:~/Maildir
+mail_location = {mail_location}
 mail_fsync = never
 mail_max_userip_connections = 200
 mailbox_idle_check_interval = 1 secs
@@ -164,6 +167,10 @@ SPECIAL_FOLDERS = """\
 """
 
 
+# One mbox file a mailbox (INBOX is HOME/mail/inbox), as Dovecot writes them.
+MBOX_LOCATION = "mbox:~/mail:INBOX=~/mail/inbox"
+
+
 def free_ports(count):
     """Ports the kernel just handed out; a collision with another test is
     still possible before Dovecot binds them, so the caller retries."""
@@ -223,7 +230,8 @@ def write_config(args, ports):
         f.write(CONFIG.format(dir=args.dir, tls=args.tls_dir, tag=os.getpid(), users_part=users_part,
                               uid=uid, gid=gid, capability=capability, keepalive=keepalive,
                               login_service=login_service, anvil_service=anvil_service, rawlog=rawlog,
-                              special_folders="" if args.no_special_folders else SPECIAL_FOLDERS, **ports))
+                              special_folders="" if args.no_special_folders else SPECIAL_FOLDERS,
+                              mail_location=MBOX_LOCATION if args.mbox else "maildir:~/Maildir", **ports))
 
 
 def prepare(args):
@@ -235,8 +243,11 @@ def prepare(args):
     with open(os.path.join(args.dir, "users"), "w") as f:
         for name, password in USERS:
             home = os.path.join(args.dir, "home", name)
-            for sub in ("cur", "new", "tmp"):
-                os.makedirs(os.path.join(home, "Maildir", sub), exist_ok=True)
+            if args.mbox:
+                os.makedirs(os.path.join(home, "mail"), exist_ok=True)
+            else:
+                for sub in ("cur", "new", "tmp"):
+                    os.makedirs(os.path.join(home, "Maildir", sub), exist_ok=True)
             if args.rawlog:
                 os.makedirs(os.path.join(home, "dovecot.rawlog"), exist_ok=True)
             f.write(f"{name}:{{PLAIN}}{password}:{uid}:{gid}::{home}::\n")
@@ -289,6 +300,7 @@ def main():
     parser.add_argument("--tls-dir", help="test CA folder to use or make (default FOLDER/tls)")
     parser.add_argument("--restricted", action="store_true")
     parser.add_argument("--no-special-folders", action="store_true")
+    parser.add_argument("--mbox", action="store_true", help="keep the mail in mbox files under HOME/mail")
     parser.add_argument("--rawlog", action="store_true",
                         help="record every IMAP session's traffic (also with LW_DOVECOT_RAWLOG=1)")
     parser.add_argument("--idle-keepalive", type=int, default=0,

@@ -218,6 +218,7 @@ DovecotPeer::DovecotPeer(const DovecotOptions& options)
                                      "--tls-dir", test_ca().dir.string()};
     if (options.restricted) argv.push_back("--restricted");
     if (!options.special_folders) argv.push_back("--no-special-folders");
+    if (options.mbox) argv.push_back("--mbox");
     if (options.idle_keepalive_seconds > 0) {
         argv.push_back("--idle-keepalive");
         argv.push_back(std::to_string(options.idle_keepalive_seconds));

@@ -96,6 +96,10 @@ struct DovecotOptions {
     // False: no mailbox but INBOX until a client creates one, as on a fresh
     // account of a server that makes no special folders.
     bool special_folders = true;
+    // Mail kept in mbox files, one a mailbox, as the server writes them
+    // (mbox_file() names them), instead of Maildir; deliver() is then not
+    // available, and mail comes in by APPEND.
+    bool mbox = false;
 };
 
 // How deliver() files a message.
@@ -142,6 +146,10 @@ public:
     // settled (Dovecot's log process writes a moment after the login).
     size_t imap_logins(const std::string& who = user()) const;
     const std::filesystem::path& dir() const { return dir_.path(); }
+    // The mbox file of `mailbox` of `user` of a server made with `mbox`.
+    std::filesystem::path mbox_file(const std::string& mailbox, const std::string& who = user()) const {
+        return dir_ / "home" / who / "mail" / (mailbox == "INBOX" ? "inbox" : mailbox);
+    }
     // Stops the server now (the destructor does it otherwise).
     void stop() { process_.reset(); }
 

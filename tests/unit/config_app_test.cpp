@@ -27,6 +27,7 @@ TEST(ProgramSettings, OnlyUiGivesEmptyListsAndUnsetOptionals) {
 TEST(ProgramSettings, RootValuesAndTheirLimits) {
     EXPECT_EQ(read_app("auto_reply_interval_days = 0\n").auto_reply_interval_days, 0u);
     EXPECT_EQ(read_app("auto_reply_interval_days = 4294967295\n").auto_reply_interval_days, 4294967295u);
+    EXPECT_EQ(read_app("max_decrypted_mib = 1\n").max_decrypted_mib, 1u);
 
     struct Case {
         std::string text;
@@ -37,6 +38,9 @@ TEST(ProgramSettings, RootValuesAndTheirLimits) {
         {"auto_reply_interval_days = 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
         {"auto_reply_interval_days = 1.5\n", "invalid type: floating point `1.5`, expected u32"},
         {"auto_reply_interval_days = \"3\"\n", "invalid type: string \"3\", expected u32"},
+        // No encrypted message could be opened under a limit of 0 MiB.
+        {"max_decrypted_mib = 0\n", "invalid value: integer `0`, expected at least 1 for key `max_decrypted_mib` at line 1"},
+        {"max_decrypted_mib = -1\n", "invalid value: integer `-1`, expected u32 for key `max_decrypted_mib`"},
         {"accounts = \"acc-1\"\n", "invalid type: string \"acc-1\", expected a sequence for key `accounts`"},
         {"accounts = [1]\n", "expected a string for key `accounts[0]`"},
         {"attachment_folder = false\n", "expected a string for key `attachment_folder`"},

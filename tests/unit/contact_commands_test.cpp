@@ -232,7 +232,8 @@ TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
     EXPECT_EQ(ok("import_contacts_vcard"), Json({{"added", 0}, {"skippedCards", 0}, {"leftOut", Json::array()}}));
     EXPECT_FALSE(std::filesystem::exists(book_file()));
 
-    write_file(home / "bad.vcf", "BEGIN:VCARD\nFN:\xff\nEND:VCARD\n");
+    // Marked as UTF-8, and not.
+    write_file(home / "bad.vcf", "\xEF\xBB\xBF" "BEGIN:VCARD\nFN:\xff\nEND:VCARD\n");
     twin.app.open_answer = std::vector<std::filesystem::path>{home / "bad.vcf"};
     EXPECT_EQ(refused("import_contacts_vcard", Json::object()),
               "Failed to read vCard file: stream did not contain valid UTF-8");
@@ -256,6 +257,18 @@ TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
     EXPECT_EQ(listed[0]["createdAt"], listed[0]["updatedAt"]);
     EXPECT_EQ(listed[1]["id"], "bob-uid");
     EXPECT_EQ(read_file(book_file()).find("bob-uid") != std::string::npos, true);
+}
+
+// Latin-1 without a CHARSET parameter, as older programs export it.
+TEST_F(ContactCommands, ALatin1FileWithoutCharsetImports) {
+    write_file(home / "latin1.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:M\xfcller;J\xfcrgen\r\nEMAIL;INTERNET:jm@example.de\r\n"
+                                    "NOTE:Gr\xfc\xdf" "e aus K\xf6ln\r\nEND:VCARD\r\n");
+    twin.app.open_answer = std::vector<std::filesystem::path>{home / "latin1.vcf"};
+    EXPECT_EQ(ok("import_contacts_vcard"), Json({{"added", 1}, {"skippedCards", 0}, {"leftOut", Json::array()}}));
+    Json listed = ok("get_contacts");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["displayName"], "Jürgen Müller");
+    EXPECT_EQ(listed[0]["notes"], "Grüße aus Köln");
 }
 
 TEST_F(ContactCommands, ExportThenImportDoublesTheBookWithNewIds) {

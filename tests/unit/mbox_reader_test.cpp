@@ -2,6 +2,7 @@
 // bytes are, separator dates, and a file that is one message.
 #include "mbox_reader.hpp"
 
+#include "mbox.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ ByteSource text_source(std::string text, size_t chunk) {
 struct Read {
     std::vector<std::pair<std::string, std::string>> messages;  // sender, bytes
     std::vector<uint32_t> unclear;                              // unclear separators of each
+    std::vector<bool> cut;                                      // cut short, of each
     std::optional<std::string> error;
     bool found_separator = false;
 };
@@ -47,6 +49,7 @@ Read read_all(MboxReader reader) {
         if (!*item) break;
         out.messages.emplace_back((*item)->sender, (*item)->bytes);
         out.unclear.push_back((*item)->unclear_separators);
+        out.cut.push_back((*item)->cut_short);
     }
     out.found_separator = reader.found_separator();
     return out;
@@ -148,6 +151,132 @@ TEST(MboxReader, SplitsMessagesAsStored) {
             EXPECT_EQ(got.found_separator, !c.messages.empty() || c.error.has_value());
         }
     }
+}
+
+// Files of writers that quote no "From " line and give every message a
+// Content-Length instead; and lengths that cannot be trusted, which leave
+// the message to the separator rules and say whether those cut it short.
+TEST(MboxReader, ContentLengthReadsAMessageWhereItHolds) {
+    using Messages = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        std::string file;
+        Messages messages;
+        std::vector<bool> cut = {};  // per message; none when left empty
+    };
+    const std::string sep = "From a@x Mon Jan  5 09:03:07 2026\n";
+    const std::string next = "From b@y Mon Jan  5 09:03:07 2026\n";
+    // A body whose second line passes for a separator.
+    const std::string body = "Hello\nFrom the desk of Bob, at noon\nbye\n";  // 40 bytes
+    auto with_length = [&](std::string length) { return "Subject: one\nContent-Length: " + length + "\n\n" + body; };
+    // What the separator rules make of a file of with_length(...) and a
+    // second message after a blank line.
+    auto split_by_rules = [&](std::string length) {
+        return Messages{{"a@x", "Subject: one\nContent-Length: " + length + "\n\nHello\n"},
+                        {"the", "bye\n\n"},
+                        {"b@y", "X: 2\n"}};
+    };
+    const Case cases[] = {
+        {"a mail server's layout: unquoted From lines, quoted ones as written",
+         "From alice@vm  Fri Dec 25 17:19:27 2026\nFrom: a@example.org\nSubject: one\nX-IMAPbase: 1798219167 0000000004\n"
+         "X-UID: 1\nStatus: \nContent-Length: 40\n\n" + body +
+         "\nFrom alice@vm  Fri Dec 25 17:19:27 2026\nSubject: two\nX-UID: 2\nContent-Length: 31\n\nline\n>From quoted\n"
+         "From here on\n\n",
+         {{"alice@vm", "From: a@example.org\nSubject: one\nX-IMAPbase: 1798219167 0000000004\nX-UID: 1\nStatus: \n"
+                       "Content-Length: 40\n\n" + body + "\n"},
+          {"alice@vm", "Subject: two\nX-UID: 2\nContent-Length: 31\n\nline\n>From quoted\nFrom here on\n\n"}}},
+        {"a mail program's layout, folded headers and a lower-case name, to the end of the file",
+         sep + "Subject: a long\n subject\ncontent-length:  40 \nLines: 3\n\n" + body,
+         {{"a@x", "Subject: a long\n subject\ncontent-length:  40 \nLines: 3\n\n" + body}}},
+        {"a length that ends on the next separator, with no blank line",
+         sep + with_length("40") + next + "X: 2\n", {{"a@x", with_length("40")}, {"b@y", "X: 2\n"}}},
+        {"an empty body", sep + "Subject: none\nContent-Length: 0\n\n\n" + next + "X: 2\n",
+         {{"a@x", "Subject: none\nContent-Length: 0\n\n\n"}, {"b@y", "X: 2\n"}}},
+        {"CRLF line ends",
+         "From a@x Mon Jan  5 09:03:07 2026\r\nContent-Length: 31\r\n\r\nok\r\nFrom the desk of Bob\r\nbye\r\n\r\n"
+         "From b@y Mon Jan  5 09:03:07 2026\r\nX: 2\r\n",
+         {{"a@x", "Content-Length: 31\r\n\r\nok\r\nFrom the desk of Bob\r\nbye\r\n\r\n"}, {"b@y", "X: 2\r\n"}}},
+        // Lengths that cannot be trusted: the rules split the message.
+        {"past the end of the file", sep + with_length("4000") + "\n" + next + "X: 2\n", split_by_rules("4000"),
+         {true, false, false}},
+        {"more than a body is trusted for", sep + with_length("99999999999") + "\n" + next + "X: 2\n",
+         split_by_rules("99999999999"), {true, false, false}},
+        {"past all digits a file can have", sep + with_length("99999999999999999999") + "\n" + next + "X: 2\n",
+         split_by_rules("99999999999999999999")},
+        {"negative", sep + with_length("-40") + "\n" + next + "X: 2\n", split_by_rules("-40")},
+        {"not a number", sep + with_length("40 bytes") + "\n" + next + "X: 2\n", split_by_rules("40 bytes")},
+        {"empty", sep + with_length("") + "\n" + next + "X: 2\n", split_by_rules("")},
+        {"into a line", sep + with_length("8") + "\n" + next + "X: 2\n", split_by_rules("8"), {true, false, false}},
+        {"onto a line that is no separator", sep + with_length("36") + "\n" + next + "X: 2\n", split_by_rules("36"),
+         {true, false, false}},
+        {"onto a blank line without a separator after it",
+         sep + "Subject: one\nContent-Length: 6\n\nHello\n\nworld\n\n" + next + "X: 2\n",
+         {{"a@x", "Subject: one\nContent-Length: 6\n\nHello\n\nworld\n\n"}, {"b@y", "X: 2\n"}}},
+        {"two lengths, though they agree",
+         sep + "Subject: one\nContent-Length: 40\nContent-Length: 40\n\n" + body + "\n" + next + "X: 2\n",
+         {{"a@x", "Subject: one\nContent-Length: 40\nContent-Length: 40\n\nHello\n"}, {"the", "bye\n\n"}, {"b@y", "X: 2\n"}}},
+        {"a length in the body, not the header block",
+         sep + "Subject: one\n\nContent-Length: 34\nFrom the desk of Bob, at noon\nbye\n",
+         {{"a@x", "Subject: one\n\nContent-Length: 34\n"}, {"the", "bye\n"}}},
+        {"a length after a line that is no header",
+         sep + "Subject: one\nnot a header\nContent-Length: 3\n\nab\nFrom the desk\n",
+         {{"a@x", "Subject: one\nnot a header\nContent-Length: 3\n\nab\n"}, {"the", ""}}},
+        {"a length past the separator that follows", sep + "Content-Length: 1\n\n" + next + "X: 2\n",
+         {{"a@x", "Content-Length: 1\n\n"}, {"b@y", "X: 2\n"}}, {true, false}},
+    };
+    for (const Case& c : cases) {
+        for (size_t buffer : {size_t(1), size_t(3), size_t(7), size_t(64), kReadBuffer}) {
+            SCOPED_TRACE(c.name + ", buffer " + std::to_string(buffer));
+            Read got = read_all(MboxReader(text_source(c.file, buffer), buffer));
+            EXPECT_EQ(got.messages, c.messages);
+            EXPECT_EQ(got.cut, c.cut.empty() ? std::vector<bool>(c.messages.size(), false) : c.cut);
+            EXPECT_EQ(got.error, std::nullopt);
+        }
+    }
+}
+
+// The program's own mailbox files, with lengths of every kind in their
+// messages, read as they did before lengths were looked at: each message
+// as it was stored, followed by its blank line. (Its quoting puts any
+// length that counts a "From " line off; only a length past its message's
+// end is said.)
+TEST(MboxReader, TheProgramsOwnFilesReadAsTheyWereWritten) {
+    const std::vector<std::string> messages = {
+        "Subject: right\nContent-Length: 10\n\nplain one\n",
+        "Subject: right, before quoting\nContent-Length: 28\n\nFrom the desk of Bob\nquoted\n",
+        "Subject: quoted twice\nContent-Length: 20\n\n>From a quote\nplain\n",
+        "Subject: too long\nContent-Length: 5000\n\nshort\n",
+        "Subject: too short\nContent-Length: 2\n\nFrom here on\nmore\n",
+        "Subject: no final line feed\nContent-Length: 4\n\nlast",
+        "Subject: no length\n\nFrom the desk of Ann\n",
+    };
+    test::TempDir dir;
+    const auto file = dir / "INBOX.mbox";
+    for (const std::string& m : messages) ASSERT_TRUE(append_message_at(file, "a@x", time::now(), m).ok());
+    auto reader = MboxReader::open(file);
+    ASSERT_TRUE(reader.ok());
+    Read got = read_all(std::move(*reader));
+    ASSERT_EQ(got.messages.size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string& m = messages[i];
+        EXPECT_EQ(got.messages[i].second, m + (m.ends_with('\n') ? "\n" : "\n\n")) << i;
+        EXPECT_EQ(got.cut[i], i == 3) << i;
+    }
+}
+
+TEST(MboxReader, FolderInternalData) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Date: Fri, 25 Dec 2026 17:20:01 +0000\nFrom: Mail System Internal Data <MAILER-DAEMON@vm>\n"
+         "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\nX-IMAP: 1798219168 0000000002\n\n"
+         "This text is part of the internal format of your mail folder, and is not\na real message.\n\n",
+         true},
+        {"Subject:   DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\r\nX-IMAP: 1 2\r\n\r\n", true},
+        {"Subject: Re: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\n\n", false},
+        {"Subject: hello\n\nSubject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\n", false},
+        {"From: a@x\n\n", false},
+        {"", false},
+    };
+    for (const auto& [message, internal] : cases) EXPECT_EQ(is_folder_internal_data(message), internal) << message;
 }
 
 TEST(MboxReader, SeparatorDates) {

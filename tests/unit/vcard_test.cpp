@@ -26,12 +26,19 @@ TEST(VCard, Escapes) {
         {"a\\b", "a\\\\b"},
         {"two\nlines", "two\\nlines"},
         {"a,b;c", "a\\,b\\;c"},
-        {"cr\r stays", "cr\r stays"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vcard::escape(c.plain), c.escaped);
         EXPECT_EQ(vcard::unescape(c.escaped), c.plain);
     }
+    // Every line break is written as "\n": a CR left in a line ends it for
+    // other readers.
+    const Case breaks[] = {
+        {"crlf\r\nline", "crlf\\nline"},
+        {"lone\rcr", "lone\\ncr"},
+        {"\r\r\n\n\r", "\\n\\n\\n\\n"},
+    };
+    for (const Case& c : breaks) EXPECT_EQ(vcard::escape(c.plain), c.escaped) << c.escaped;
     EXPECT_EQ(vcard::unescape("A\\Nb"), "A\nb");
     EXPECT_EQ(vcard::unescape("\\x\\:"), "x:");
     EXPECT_EQ(vcard::unescape("end\\"), "end");
@@ -83,9 +90,11 @@ TEST(VCard, ReadingCards) {
          {with(named("A"), [](Contact& c) {
              c.fields = {{"Spouse Name", "Kim"}, {"Anniversary Date", "May"}, {"", "v"}};
          })}},
-        {"nicknames split before they are unescaped",
-         "BEGIN:VCARD\nFN:A\nNICKNAME:Bob, Rob\nNICKNAME:x\\,y\nEND:VCARD\n",
-         {with(named("A"), [](Contact& c) { c.nicknames = {"Bob", "Rob", "x", "y"}; })}},
+        {"nicknames split where the comma is not escaped",
+         "BEGIN:VCARD\nFN:A\nNICKNAME:Bob, Rob\nNICKNAME:Bob\\,by\nNICKNAME:x\\\\,y,end\\\nEND:VCARD\n",
+         {with(named("A"), [](Contact& c) { c.nicknames = {"Bob", "Rob", "Bob,by", "x\\", "y", "end"}; })}},
+        {"N split where the semicolon is not escaped", "BEGIN:VCARD\nN:O\\;Neil\\, Jr;Ann\\;Marie;;;\nEND:VCARD\n",
+         {named("Ann;Marie O;Neil, Jr")}},
         {"UID, escapes and a later BEGIN dropping an open card",
          "BEGIN:VCARD\nFN:Lost\nBEGIN:VCARD\nUID:u-1\nFN:Two\\nLines\\, a\\\\b\nEND:VCARD\n",
          {with(named("Two\nLines, a\\b"), [](Contact& c) { c.id = "u-1"; })}},
@@ -115,6 +124,19 @@ TEST(VCard, WritingCards) {
               "EMAIL;TYPE=INTERNET:plain@example.org\r\nEMAIL;TYPE=INTERNET,HOME:h@example.org\r\n"
               "ORG:\r\nNOTE:line\\nbreak\r\nNICKNAME:a\\,b,c\r\nX-SPOUSE-NAME:Kim\r\nX-CAF--NAME:x\\;y\r\n"
               "END:VCARD\r\n");
+    // A vCard 2.1 note's quoted-printable CR LF, and a lone CR, are
+    // written as line breaks: no CR stands in a line.
+    Contact phone = named("Pat");
+    phone.notes = vcard::parse("BEGIN:VCARD\nFN:Pat\nNOTE;ENCODING=QUOTED-PRINTABLE:one=0D=0Atwo=0Dthree\nEND:VCARD\n")
+                      .at(0)
+                      .notes;
+    ASSERT_EQ(phone.notes, "one\r\ntwo\rthree");
+    EXPECT_EQ(vcard::write({phone}), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Pat\r\nN:Pat;;;;\r\nNOTE:one\\ntwo\\nthree\r\nEND:VCARD\r\n");
+    Contact labelled = named("Lab");
+    labelled.emails = {{"desk\r\nside\rtwo", "l@example.org", false}};
+    EXPECT_EQ(vcard::write({labelled}),
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Lab\r\nN:Lab;;;;\r\n"
+              "EMAIL;TYPE=INTERNET;X-LABEL=\"desk^nside^ntwo\":l@example.org\r\nEND:VCARD\r\n");
     EXPECT_EQ(vcard::write({}), "");
     // A contact with neither a name nor an address is written and dropped on reading.
     EXPECT_EQ(vcard::write({named("")}), "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nN:;;;;\r\nEND:VCARD\r\n");
@@ -133,7 +155,7 @@ TEST(VCard, WhatIsWrittenReadsBackAsWritten) {
                  {"work", "d@example.org", false}},
                 std::string("Org; Inc."),
                 std::string("note, with\nlines"),
-                {"Bob"},
+                {"Bob", "Smith, Bob", "back\\slash"},
                 {{"Spouse Name", "Kim\nTwo"}},
                 false,
                 "",
@@ -267,30 +289,60 @@ TEST(VCard, FilesAsOtherProgramsWriteThem) {
     }
 }
 
-// Bytes that are not UTF-8 where no CHARSET names their charset refuse the
-// file, wherever they are; the same bytes named by one are read.
+// A file that is not UTF-8 and has no byte-order mark is windows-1252
+// where no CHARSET names the charset of its bytes, as Western programs
+// write it; a file marked as UTF-8 that is not is refused.
 TEST(VCard, FilesWithBytesNoCharsetAccountsFor) {
+    using LeftOut = std::vector<std::pair<std::string, size_t>>;
     struct Case {
         std::string what;
         std::string bytes;
-        bool readable;
+        std::vector<Contact> contacts;
+        LeftOut left_out = {};
+    };
+    auto with = [](Contact c, auto change) {
+        change(c);
+        return c;
     };
     const Case cases[] = {
-        {"a name in Latin-1 without CHARSET", "BEGIN:VCARD\nFN:M\xfcller\nEND:VCARD\n", false},
-        {"in a property the book leaves out", "BEGIN:VCARD\nFN:Ann\nADR:;;Stra\xdf\x65\nEND:VCARD\n", false},
-        {"in a parameter", "BEGIN:VCARD\nFN;X-\xff=1:Ann\nEND:VCARD\n", false},
-        {"outside a card", "\xff\nBEGIN:VCARD\nFN:Ann\nEND:VCARD\n", false},
-        {"the same name with its CHARSET", "BEGIN:VCARD\nFN;CHARSET=ISO-8859-1:M\xfcller\nEND:VCARD\n", true},
-        {"quoted-printable bytes without CHARSET", "BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M=FCller\nEND:VCARD\n", true},
-        {"a raw byte in a quoted-printable value", "BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M\xfcller\nEND:VCARD\n", false},
+        {"a name in Latin-1 without CHARSET", "BEGIN:VCARD\nVERSION:2.1\nN:M\xfcller;J\xfcrgen\nEND:VCARD\n",
+         {named("Jürgen Müller")}},
+        {"windows-1252 quotes and the euro", "BEGIN:VCARD\nFN:\x93" "Bob\x94 \x80\nEND:VCARD\n", {named("“Bob” €")}},
+        {"in a property the book leaves out", "BEGIN:VCARD\nFN:Ann\nADR:;;Stra\xdf\x65\nEND:VCARD\n", {named("Ann")},
+         {{"ADR", 1}}},
+        {"in a label and a property name",
+         "BEGIN:VCARD\nFN:Ann\nEMAIL;X-LABEL=B\xfcro:a@example.org\nX-GR\xd6SSE:1,80 m\nEND:VCARD\n",
+         {with(named("Ann"), [](Contact& c) {
+             c.emails = {{"Büro", "a@example.org", true}};
+             c.fields = {{"Grösse", "1,80 m"}};
+         })}},
+        {"outside a card", "\xff\nBEGIN:VCARD\nFN:Ann\nEND:VCARD\n", {named("Ann")}},
+        {"a raw byte in a quoted-printable value", "BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M\xfcller=21\nEND:VCARD\n",
+         {named("Müller!")}},
+        {"UTF-8 values stay, and a CHARSET still names its bytes",
+         "BEGIN:VCARD\nFN:Zoë\nORG;CHARSET=KOI8-R:\xf0\xd2\xc9\xd7\xc5\xd4\nNOTE:caf\xe9\nEND:VCARD\n",
+         {with(named("Zoë"), [](Contact& c) {
+             c.organization = "Привет";
+             c.notes = "café";
+         })}},
     };
     for (const Case& c : cases) {
         auto read = vcard::read_file(c.bytes);
-        EXPECT_EQ(read.ok(), c.readable) << c.what;
         if (!read.ok()) {
-            EXPECT_EQ(read.error().full(), "stream did not contain valid UTF-8") << c.what;
+            ADD_FAILURE() << c.what << ": " << read.error().full();
+            continue;
         }
+        EXPECT_EQ(contacts::contacts_json(read->contacts).dump(1), contacts::contacts_json(c.contacts).dump(1)) << c.what;
+        EXPECT_EQ(read->left_out, c.left_out) << c.what;
     }
+    // A byte-order mark says the file is UTF-8: bytes that are not, with
+    // no CHARSET for them, refuse it; with their CHARSET they are read.
+    auto marked = vcard::read_file("\xEF\xBB\xBF" "BEGIN:VCARD\nFN:M\xfcller\nEND:VCARD\n");
+    ASSERT_FALSE(marked.ok());
+    EXPECT_EQ(marked.error().full(), "stream did not contain valid UTF-8");
+    auto named_charset = vcard::read_file("\xEF\xBB\xBF" "BEGIN:VCARD\nFN;CHARSET=ISO-8859-1:M\xfcller\nEND:VCARD\n");
+    ASSERT_TRUE(named_charset.ok());
+    EXPECT_EQ(named_charset->contacts, std::vector<Contact>{named("Müller")});
     // Decoded bytes that no charset accounts for cannot refuse a file of
     // ASCII: they are read as far as they are UTF-8.
     EXPECT_EQ(vcard::read_file("BEGIN:VCARD\nFN;ENCODING=QUOTED-PRINTABLE:M=FCller\nEND:VCARD\n")->contacts,

@@ -122,24 +122,28 @@ describe('delete dialog', () => {
 
 describe('import dialog', () => {
   it.each([
-    [{ imported: 1, failed: 0, errors: [], skipped: 0, possibleMerges: 0, removed: 0 }, 'Imported 1 message.'],
-    [{ imported: 0, failed: 0, errors: [], skipped: 0, possibleMerges: 0, removed: 0 }, 'Imported 0 messages.'],
+    [{ imported: 1, failed: 0, errors: [], skipped: 0, possibleMerges: 0, possiblyCut: 0, removed: 0 }, 'Imported 1 message.'],
+    [{ imported: 0, failed: 0, errors: [], skipped: 0, possibleMerges: 0, possiblyCut: 0, removed: 0 }, 'Imported 0 messages.'],
     [
-      { imported: 2, failed: 1, errors: ['APPEND refused: too big', 'other'], skipped: 0, possibleMerges: 0, removed: 0 },
+      { imported: 2, failed: 1, errors: ['APPEND refused: too big', 'other'], skipped: 0, possibleMerges: 0, possiblyCut: 0, removed: 0 },
       'Imported 2 messages. 1 could not be imported. First error: APPEND refused: too big',
     ],
-    [{ imported: 2, failed: 1, errors: [], skipped: 0, possibleMerges: 0, removed: 0 }, 'Imported 2 messages. 1 could not be imported.'],
-    [{ imported: 0, failed: 0, errors: [], skipped: 1, possibleMerges: 0, removed: 0 }, 'Imported 0 messages. Left out as already in the mailbox: 1.'],
+    [{ imported: 2, failed: 1, errors: [], skipped: 0, possibleMerges: 0, possiblyCut: 0, removed: 0 }, 'Imported 2 messages. 1 could not be imported.'],
+    [{ imported: 0, failed: 0, errors: [], skipped: 1, possibleMerges: 0, possiblyCut: 0, removed: 0 }, 'Imported 0 messages. Left out as already in the mailbox: 1.'],
     [
-      { imported: 3, failed: 1, errors: ['bad'], skipped: 40, possibleMerges: 0, removed: 0 },
+      { imported: 3, failed: 1, errors: ['bad'], skipped: 40, possibleMerges: 0, possiblyCut: 0, removed: 0 },
       'Imported 3 messages. Left out as already in the mailbox: 40. 1 could not be imported. First error: bad',
     ],
     [
-      { imported: 2, failed: 0, errors: [], skipped: 0, possibleMerges: 1, removed: 0 },
+      { imported: 2, failed: 0, errors: [], skipped: 0, possibleMerges: 1, possiblyCut: 0, removed: 0 },
       'Imported 2 messages. Read as part of the message before, though a line there may start a message of its own: 1.',
     ],
     [
-      { imported: 1500, failed: 0, errors: [], skipped: 0, possibleMerges: 0, removed: 100 },
+      { imported: 4, failed: 0, errors: [], skipped: 0, possibleMerges: 0, possiblyCut: 2, removed: 0 },
+      'Imported 4 messages. Ended at a line beginning with From, short of the length they give; the rest may have become a message of its own: 2.',
+    ],
+    [
+      { imported: 1500, failed: 0, errors: [], skipped: 0, possibleMerges: 0, possiblyCut: 0, removed: 100 },
       'Imported 1500 messages. Removed as they arrived twice: 100.',
     ],
   ])('status for %j', (result, text) => {

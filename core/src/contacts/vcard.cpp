@@ -24,6 +24,24 @@ std::vector<std::string_view> split(std::string_view text, char at) {
     return parts;
 }
 
+// The same, except where a backslash escapes the separator ("Bob\,by" is
+// one part): the parts keep their escapes.
+std::vector<std::string_view> split_escaped(std::string_view text, char at) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i + 1 < text.size() && text[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (i == text.size() || text[i] == at) {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
 // The same, except inside double quotes (a quoted parameter value may hold
 // the separator).
 std::vector<std::string_view> split_unquoted(std::string_view text, char at) {
@@ -50,14 +68,18 @@ size_t value_colon(std::string_view line) {
     return std::string_view::npos;
 }
 
-// Parameter values in the caret form of RFC 6868: ^n a line feed, ^' a
-// double quote, ^^ a caret.
+// Parameter values in the caret form of RFC 6868: ^n a line break (CR LF,
+// a lone CR or LF), ^' a double quote, ^^ a caret.
 std::string caret_encode(std::string_view text) {
     std::string out;
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (c == '^') out += "^^";
         else if (c == '\n') out += "^n";
-        else if (c == '"') out += "^'";
+        else if (c == '\r') {
+            out += "^n";
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (c == '"') out += "^'";
         else out += c;
     }
     return out;
@@ -237,7 +259,10 @@ bool is_plain_word(std::string_view text) {
 // say about its bytes.
 class Value {
 public:
-    Value(std::string_view raw, const std::vector<std::string>& parameters) : raw_(raw) {
+    // `western`: bytes that are not UTF-8 and that no CHARSET accounts for
+    // are windows-1252 (the file as a whole is not UTF-8).
+    Value(std::string_view raw, const std::vector<std::string>& parameters, bool western)
+        : raw_(raw), western_(western) {
         for (const std::string& parameter : parameters) {
             if (is_quoted_printable(parameter)) quoted_printable_ = true;
             else if (parameter.starts_with("CHARSET=")) charset_ = std::string_view(parameter).substr(8);
@@ -259,11 +284,12 @@ public:
         std::string bytes = quoted_printable_ ? quoted_printable_decode(raw_) : std::string(raw_);
         if (utf8::valid(bytes)) return bytes;
         if (!charset_.empty()) return rfc2047::charset_to_utf8(charset_, bytes);
-        return utf8::lossy(bytes);
+        return western_ ? utf8::or_windows_1252(bytes) : utf8::lossy(bytes);
     }
 
 private:
     std::string_view raw_;
+    bool western_ = false;
     bool quoted_printable_ = false;
     std::string_view charset_;
 };
@@ -278,6 +304,9 @@ struct Reader {
     // UTF-8; checked only when the text as a whole is not.
     bool check_text = false;
     bool unreadable = false;
+    // Such bytes are windows-1252 instead: a file that is not UTF-8 and
+    // does not say it is, as Western programs write them.
+    bool western = false;
 
     // What each group of the open card gave, for its Apple label.
     struct Group {
@@ -333,6 +362,12 @@ struct Reader {
         }
         std::string_view head_text = line.substr(0, colon);
         if (check_text && !utf8::valid(head_text)) unreadable = true;
+        // A label or property name in such bytes comes out as text.
+        std::string western_head;
+        if (western && !utf8::valid(head_text)) {
+            western_head = utf8::or_windows_1252(head_text);
+            head_text = western_head;
+        }
         std::vector<std::string_view> head = split_unquoted(head_text, ';');
         std::string name = upper_ascii(head[0]);
         std::string group;
@@ -354,7 +389,7 @@ struct Reader {
                 upper = upper.substr(0, equals + 1) + std::string(unquoted(std::string_view(upper).substr(equals + 1)));
             parameters.push_back(std::move(upper));
         }
-        Value value(utf8::trim(line.substr(colon + 1)), parameters);
+        Value value(utf8::trim(line.substr(colon + 1)), parameters, western);
         if (check_text && !value.readable()) unreadable = true;
         property(name, group, parameters, label, value);
     }
@@ -382,7 +417,7 @@ struct Reader {
         } else if (name == "N") {
             if (!c.displayName.empty()) return;
             std::string text = value.text();
-            std::vector<std::string_view> parts = split(text, ';');
+            std::vector<std::string_view> parts = split_escaped(text, ';');
             std::string_view family = utf8::trim(parts[0]);
             std::string_view given = parts.size() > 1 ? utf8::trim(parts[1]) : std::string_view();
             std::string joined = std::string(given) + " " + std::string(family);
@@ -403,7 +438,7 @@ struct Reader {
             labelled(group);
         } else if (name == "NICKNAME") {
             std::string text = value.text();
-            for (std::string_view part : split(text, ',')) {
+            for (std::string_view part : split_escaped(text, ',')) {
                 std::string nickname = unescape(utf8::trim(part));
                 if (!nickname.empty()) c.nicknames.push_back(std::move(nickname));
             }
@@ -442,9 +477,10 @@ struct Reader {
     }
 };
 
-Reader read_lines(std::string_view text) {
+Reader read_lines(std::string_view text, bool western = false) {
     Reader reader;
-    reader.check_text = !utf8::valid(text);
+    reader.western = western;
+    reader.check_text = !western && !utf8::valid(text);
     for (const std::string& line : logical_lines(utf8::without_byte_order_mark(text))) reader.line(line);
     reader.finish();
     for (Contact& contact : reader.out.contacts) {
@@ -487,10 +523,17 @@ std::string unescape(std::string_view value) {
 std::string escape(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 8);
-    for (char c : value) {
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
+            case '\r':
+                // A CR LF or a lone CR is one line break: a CR left in the
+                // line ends it for other readers.
+                out += "\\n";
+                if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
+                break;
             case ',': out += "\\,"; break;
             case ';': out += "\\;"; break;
             default: out += c;
@@ -505,7 +548,10 @@ std::vector<Contact> parse(std::string_view text) { return std::move(read_lines(
 
 Result<Reading> read_file(std::string_view bytes) {
     if (std::optional<std::string> text = from_utf16(bytes)) return read(*text);
-    Reader reader = read_lines(bytes);
+    // Not UTF-8 and no mark that says it is: a Western program's own
+    // charset, as mail without a charset label is read.
+    const bool western = !bytes.starts_with(utf8::kByteOrderMark) && !utf8::valid(bytes);
+    Reader reader = read_lines(bytes, western);
     if (reader.unreadable) return Error("stream did not contain valid UTF-8");
     return std::move(reader.out);
 }

@@ -33,7 +33,8 @@ struct Reading {
 // with neither a name nor an address give no contact. Names of properties
 // and parameters are read without regard to ASCII case, and a group before
 // a name ("item1.EMAIL") is set aside; folded lines are joined, so are the
-// soft line breaks of quoted-printable values. A value marked
+// soft line breaks of quoted-printable values. Lists (NICKNAME's commas,
+// N's semicolons) are split where the separator is not escaped. A value marked
 // ENCODING=QUOTED-PRINTABLE is decoded; a value whose bytes are not UTF-8
 // is read in the charset its CHARSET parameter names. A group's Apple label
 // (X-ABLabel) names its address or field. A contact's id is its UID (empty
@@ -45,8 +46,11 @@ std::vector<Contact> parse(std::string_view text);
 
 // Reads the bytes of a vCard file: UTF-8 with or without a byte-order mark,
 // or UTF-16 (by its byte-order mark, or the zero bytes of its first
-// character without one). Fails with "stream did not contain valid UTF-8"
-// when bytes that no CHARSET parameter accounts for are not UTF-8.
+// character without one). A file that is not UTF-8 and has no byte-order
+// mark is read as windows-1252 where no CHARSET parameter names the
+// charset of its bytes. Fails with "stream did not contain valid UTF-8"
+// when a file with the UTF-8 byte-order mark holds bytes that are not
+// UTF-8 and that no CHARSET parameter accounts for.
 Result<Reading> read_file(std::string_view bytes);
 
 // vCard 3.0 cards, one per contact in order, lines ended by CR LF and never
@@ -60,7 +64,9 @@ std::string write(const std::vector<Contact>& contacts);
 // backslash before any other character gives that character, a backslash
 // at the very end is dropped.
 std::string unescape(std::string_view value);
-// Backslash, line feed, comma and semicolon escaped, in that order.
+// Backslash, line break, comma and semicolon escaped, in that order; a line
+// break is "\n" whether it was a line feed, CR LF or a lone CR (a CR in a
+// line ends it for some readers).
 std::string escape(std::string_view value);
 
 }  // namespace lw::contacts::vcard

@@ -37,7 +37,7 @@ struct AppConfig {
     std::map<std::string, std::string> unsubscribed_lists;          // list key to RFC 3339 time
     std::optional<std::string> attachment_folder;
     // The most an encrypted message may hold once decrypted, in MiB; 256
-    // when not set.
+    // when not set. At least 1: with 0 no encrypted message would open.
     std::optional<uint32_t> max_decrypted_mib;
 
     friend bool operator==(const AppConfig&, const AppConfig&) = default;
@@ -61,7 +61,7 @@ inline constexpr auto fields_of<AppConfig> = record("AppConfig",
     optional("auto_reply_interval_days", &AppConfig::auto_reply_interval_days),
     defaulted("unsubscribed_lists", &AppConfig::unsubscribed_lists),
     optional("attachment_folder", &AppConfig::attachment_folder),
-    optional("max_decrypted_mib", &AppConfig::max_decrypted_mib));
+    optional("max_decrypted_mib", &AppConfig::max_decrypted_mib).at_least(1));
 
 // config.toml text to a record; the error names the key at fault.
 Result<AppConfig> parse_config_toml(std::string_view text);

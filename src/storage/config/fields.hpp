@@ -19,7 +19,9 @@
 // record the front end exchanges under camelCase keys gives them with
 // `.front("camelKey")`, and its front-end form (front_form.hpp) is made from
 // the same table. A record sent over the IPC whose key is left out when
-// empty marks it `.omitted_when_empty()`.
+// empty marks it `.omitted_when_empty()`. An integer field that a value of
+// its type can leave meaningless names its smallest value, `.at_least(1)`;
+// a smaller one is refused when read.
 #pragma once
 
 #include <array>
@@ -56,12 +58,27 @@ struct Field {
     // empty (an optional without a value, an empty list) instead of sending
     // null or [].
     bool left_out_when_empty = false;
+    // The smallest value an integer field may hold; a smaller one is refused
+    // when the record is read, as a value outside its type is.
+    std::optional<long long> least = {};
 
     // The same field with its front-end key, and whether that must be sent.
     constexpr Field front(std::string_view camel, bool must_send = false) const {
-        return {key, member, camel, must_send, left_out_when_empty};
+        Field f = *this;
+        f.front_key = camel;
+        f.sent = must_send;
+        return f;
     }
-    constexpr Field omitted_when_empty() const { return {key, member, front_key, sent, true}; }
+    constexpr Field omitted_when_empty() const {
+        Field f = *this;
+        f.left_out_when_empty = true;
+        return f;
+    }
+    constexpr Field at_least(long long value) const {
+        Field f = *this;
+        f.least = value;
+        return f;
+    }
     constexpr std::string_view front_name() const { return front_key.empty() ? key : front_key; }
 };
 

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lw::storage::config {
@@ -93,6 +94,13 @@ Result<T> read_record(const Node& node, const Path& path) {
         if (!value.ok()) {
             failed = std::move(value).error();
             return;
+        }
+        if constexpr (std::is_integral_v<Value> && !std::is_same_v<Value, bool>) {
+            if (field.least && static_cast<long long>(*value) < *field.least) {
+                failed = read_error(fmt::format("invalid value: {}, expected at least {}", given->describe(), *field.least),
+                                    *given, at);
+                return;
+            }
         }
         member = std::move(value).value();
     };

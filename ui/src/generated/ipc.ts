@@ -360,6 +360,7 @@ export interface ImportResult {
   errors: string[];
   skipped: number;
   possibleMerges: number;
+  possiblyCut: number;
   removed: number;
 }
 
