@@ -54,18 +54,24 @@ function radioStop(element: HTMLElement, all: HTMLElement[]): boolean {
 // The elements Tab visits inside `root`, in the order it visits them: those
 // with a positive tabindex first, by their index, then the rest as they
 // stand in the document.
+// Editable text is a stop of its own unless its tabindex says otherwise.
+function tabIndexOf(element: HTMLElement): number {
+  if (element.hasAttribute('tabindex') || !element.matches('[contenteditable]:not([contenteditable="false"])')) return element.tabIndex;
+  return 0;
+}
+
 export function tabbables(root: HTMLElement): HTMLElement[] {
   const found = [...root.querySelectorAll<HTMLElement>(CANDIDATES)].filter(
     (e) =>
-      e.tabIndex >= 0 &&
+      tabIndexOf(e) >= 0 &&
       !(e instanceof HTMLInputElement && e.type === 'hidden') &&
       !disabled(e) &&
       !e.closest('[inert]') &&
       shown(e, root),
   );
   const stops = found.filter((e) => radioStop(e, found));
-  const ordered = stops.filter((e) => e.tabIndex > 0).sort((a, b) => a.tabIndex - b.tabIndex);
-  return [...ordered, ...stops.filter((e) => e.tabIndex === 0)];
+  const ordered = stops.filter((e) => tabIndexOf(e) > 0).sort((a, b) => tabIndexOf(a) - tabIndexOf(b));
+  return [...ordered, ...stops.filter((e) => tabIndexOf(e) === 0)];
 }
 
 // The control a dialog starts with: one marked `data-autofocus`, else its
@@ -158,7 +164,7 @@ function onKeyDown(event: KeyboardEvent) {
     (nextStop(stops, inside ? active : null, event.shiftKey) ?? root).focus();
   } else if (event.key === 'Escape' && plain && !event.shiftKey && options.oncancel) {
     event.preventDefault();
-    event.stopPropagation();
+    event.stopImmediatePropagation();
     options.oncancel();
   } else if (event.key === 'Enter' && plain && !event.shiftKey && options.onconfirm) {
     const target = event.target as HTMLElement | null;
