@@ -174,7 +174,7 @@ describe('Ctrl+Enter', () => {
     expect(called(shell, 'send_message')).toHaveLength(1);
   });
 
-  it('waits while the tone check asks, and Escape there goes back to the words', async () => {
+  it('waits while the tone check asks, and Escape there sends nothing and gives the focus back', async () => {
     const shell = await openComposer(draft(), { check_mood: () => ({ level: 3, hits: 7, terms: ['furious'] }) });
     await availabilityAnswered(shell);
     const subject = document.querySelector<HTMLInputElement>('.composer input.subject')!;
@@ -186,6 +186,7 @@ describe('Ctrl+Enter', () => {
     expect(called(shell, 'check_mood')).toHaveLength(1);
     await fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(document.activeElement).toBe(subject);
     expect(called(shell, 'send_message')).toHaveLength(0);
   });
 });

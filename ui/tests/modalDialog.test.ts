@@ -103,6 +103,10 @@ describe('a dialog open on the page', () => {
     expect(focused()).toBe('name');
     key('Tab', { shiftKey: true });
     expect(focused()).toBe('ok');
+    // Shift+Tab as WebKitGTK names it
+    document.getElementById('name')!.focus();
+    key('Unidentified', { shiftKey: true, code: 'Tab' });
+    expect(focused()).toBe('ok');
     // between two controls the browser moves the focus itself
     document.getElementById('name')!.focus();
     expect(key('Tab').defaultPrevented).toBe(false);

@@ -129,16 +129,30 @@ function focusable(element: HTMLElement | null): element is HTMLElement {
   return !!element && element.isConnected && element !== document.body && !disabled(element) && !element.closest('[inert]');
 }
 
+// The focus never leaves the topmost dialog for the page behind it.
+function drawBack(dialog: OpenDialog) {
+  (firstFocus(dialog.root) ?? dialog.root).focus({ preventScroll: true });
+}
+
 function onFocusIn(event: FocusEvent) {
   const target = event.target;
   if (!(target instanceof HTMLElement)) return;
   const dialog = top();
   if (dialog && !dialog.root.contains(target)) {
-    // The focus never leaves the topmost dialog for the page behind it.
-    (firstFocus(dialog.root) ?? dialog.root).focus({ preventScroll: true });
+    drawBack(dialog);
     return;
   }
   if (!inPopup(target) && !inDialog(target)) lastOutside = target;
+}
+
+// The focus going into a frame of the page behind (a message body) sends
+// no focusin to this document, only a blur to its window.
+function onWindowBlur() {
+  setTimeout(() => {
+    const dialog = top();
+    const active = document.activeElement;
+    if (dialog && active instanceof HTMLIFrameElement && !dialog.root.contains(active)) drawBack(dialog);
+  }, 0);
 }
 
 function isTextField(target: EventTarget | null): boolean {
@@ -147,12 +161,18 @@ function isTextField(target: EventTarget | null): boolean {
   return false;
 }
 
+// WebKitGTK names Shift+Tab (the X key ISO_Left_Tab) "Unidentified"; its
+// code is still the Tab key's.
+export function isTabKey(event: Pick<KeyboardEvent, 'key' | 'code'>): boolean {
+  return event.key === 'Tab' || (event.key === 'Unidentified' && event.code === 'Tab');
+}
+
 function onKeyDown(event: KeyboardEvent) {
   const dialog = top();
   if (!dialog || event.defaultPrevented || event.isComposing) return;
   const { root, options } = dialog;
   const plain = !event.ctrlKey && !event.metaKey && !event.altKey;
-  if (event.key === 'Tab' && plain) {
+  if (isTabKey(event) && plain) {
     const active = document.activeElement;
     const stops = tabbables(root);
     const inside = active instanceof Element && root.contains(active);
@@ -177,8 +197,9 @@ function onKeyDown(event: KeyboardEvent) {
 // Bubbling: a control inside the dialog that answers a key itself (a menu's
 // Escape, a suggestion list's Enter) marks it done first.
 function listen(on: boolean) {
-  if (on) window.addEventListener('keydown', onKeyDown);
-  else window.removeEventListener('keydown', onKeyDown);
+  const method = on ? 'addEventListener' : 'removeEventListener';
+  window[method]('keydown', onKeyDown as EventListener);
+  window[method]('blur', onWindowBlur);
 }
 
 // Watched from the start, so that a dialog opened from a menu knows where
@@ -202,11 +223,19 @@ export const modalDialog: Action<HTMLElement, ModalOptions | undefined> = (root,
   if (open.length === 0) listen(true);
   open.push(dialog);
   // Once the dialog's content is in place (and unless something in it took
-  // the focus already).
-  queueMicrotask(() => {
-    if (top() !== dialog || root.contains(document.activeElement)) return;
-    (firstFocus(root) ?? root).focus({ preventScroll: false });
-  });
+  // the focus already). A dialog shown with the page's first frame has no
+  // visible control until that frame is drawn: it is asked again then.
+  let tries = 0;
+  const take = () => {
+    if (top() !== dialog || (root.contains(document.activeElement) && document.activeElement !== root)) return;
+    const first = firstFocus(root);
+    if (first) first.focus();
+    else {
+      if (document.activeElement !== root) root.focus();
+      if (++tries < 10 && typeof requestAnimationFrame === 'function') requestAnimationFrame(take);
+    }
+  };
+  queueMicrotask(take);
   return {
     update(next) {
       dialog.options = next ?? {};
