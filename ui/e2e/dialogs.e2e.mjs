@@ -78,7 +78,11 @@ try {
     press(...TABS);
     check((await focus()).inDialog, `the focus stays in the licence notice through 20 Tabs (${JSON.stringify(await focus())})`);
     press('Escape');
-    await browser.$('button=Skip for now').waitForDisplayed({ timeout: LONG });
+    if (!(await browser.$('button=Skip for now').waitForDisplayed({ timeout: 10000 }).catch(() => false))) {
+      check(false, 'Escape puts the licence notice away');
+      await (await browser.$('button=Continue')).click();
+      await browser.$('button=Skip for now').waitForDisplayed({ timeout: LONG });
+    }
     await browser.waitUntil(async () => (await focus()).inDialog, { timeout: 10000 }).catch(() => {});
     check((await focus()).inDialog, `Escape puts the notice away and the wizard has the focus (${JSON.stringify(await focus())})`);
     press(...TABS);
@@ -91,6 +95,7 @@ try {
       .waitUntil(() => inPage(() => !document.querySelector('[aria-labelledby="wizard-title"]')), { timeout: 10000 })
       .catch(() => {});
     check(await inPage(() => !document.querySelector('[aria-labelledby="wizard-title"]')), 'Escape on its first step skips the wizard');
+    await inPage(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Skip for now')?.click());
     await firstRun.session.stop();
     fs.rmSync(home, { recursive: true, force: true });
     firstRun = null;
@@ -142,6 +147,18 @@ try {
     });
   const dialogOpen = () => inPage(() => [...document.querySelectorAll('[aria-modal="true"]')].some((d) => d.getClientRects().length > 0));
 
+  // A dialog left open by a failed check is put away by its own button, so
+  // that the checks after it still run.
+  const putAway = async () => {
+    await inPage(() => {
+      const dialog = [...document.querySelectorAll('[aria-modal="true"]')].pop();
+      const buttons = [...(dialog?.querySelectorAll('button') ?? [])];
+      const words = ['Continue', 'Close', 'Cancel', 'Let me reword it', 'Skip for now'];
+      (buttons.find((b) => words.includes(b.textContent.trim()) || b.getAttribute('aria-label') === 'Close') ?? buttons[0])?.click();
+    });
+    await within(async () => !(await dialogOpen()), 10000);
+  };
+
   // A dialog `open` shows: the focus inside it at once, still inside after
   // 20 Tabs and 3 Shift+Tabs, and back on the opener after Escape.
   async function holdsFocus(what, title, open, { shotName, escapeCloses = true } = {}) {
@@ -156,7 +173,10 @@ try {
     if (shotName) await shot(shotName);
     if (!escapeCloses) return;
     await press(title, 'Escape');
-    await until(async () => !(await dialogOpen()), `${what}: Escape closes it`, 15000);
+    if (!(await until(async () => !(await dialogOpen()), `${what}: Escape closes it`, 15000))) {
+      await putAway();
+      return;
+    }
     const back = await focus();
     check(back.opener, `${what}: the focus is back on its opener (${JSON.stringify(back)})`);
   }
@@ -212,7 +232,10 @@ try {
     await press('Larkwhistle', 'P', 'r', 'o', 'j');
     await until(() => inPage(() => document.querySelectorAll('[aria-labelledby="transfer-title"] li button').length === 1), `typing "Proj" leaves one match (${subject})`, 10000);
     await press('Larkwhistle', ...keys);
-    await until(async () => !(await dialogOpen()), `${keys.join(' then ')} in the picker takes the match and closes it (${subject})`, 15000);
+    if (!(await until(async () => !(await dialogOpen()), `${keys.join(' then ')} in the picker takes the match and closes it (${subject})`, 15000))) {
+      await putAway();
+      continue;
+    }
     await until(() => serverFlags(imaps, ca, 'Projects').has(subject), `${subject} is moved to Projects on the server`);
   }
 
