@@ -125,9 +125,13 @@ try {
   const { browser, shot, inPage, invoke, switchTo } = session;
   const inboxId = `${accountId}:INBOX`;
 
-  const press = async (title, ...keys) => {
+  // Keys that may close the window they go to: nothing waits in it after them.
+  const pressAndGo = (title, ...keys) => {
     const run = spawnSync(xkeys, [title, ...keys], { env, encoding: 'utf8' });
     if (run.status !== 0) throw new Error(`xkeys ${keys.join(' ')}: ${run.stderr}`);
+  };
+  const press = async (title, ...keys) => {
+    pressAndGo(title, ...keys);
     // the page has the keys before anything is asked of it
     await inPage(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   };
@@ -315,7 +319,7 @@ try {
   ]) {
     const subject = `Sent with Ctrl+Enter from ${where}`;
     const title = await compose(subject, 'Plain words.', selector);
-    await press(title, 'ctrl+Return');
+    pressAndGo(title, 'ctrl+Return');
     await until(() => copies(subject) > 0, `Ctrl+Enter in ${where} sends: the SMTP server has "${subject}"`);
     await closed(`the composer closes after Ctrl+Enter in ${where}`);
     await new Promise((r) => setTimeout(r, 1500));
