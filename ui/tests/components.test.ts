@@ -65,7 +65,7 @@ describe('pop-up menu', () => {
 
   // [what happens, how it is done]
   it.each<[string, () => void]>([
-    ['a press beside it, over the message body too', () => document.querySelector('.context-menu-shield')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }))],
+    ['a press beside it, over the message body too', () => document.querySelector('.context-menu-root')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }))],
     ['Escape', () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))],
   ])('closes on %s', (_what, act) => {
     const onclose = vi.fn();

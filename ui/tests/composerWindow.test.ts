@@ -148,6 +148,49 @@ describe('what the person sees when a send does not go through', () => {
   });
 });
 
+// Ctrl+Enter sends from wherever the focus is in the composer, once, also
+// when the menu's own accelerator answers the same key.
+describe('Ctrl+Enter', () => {
+  const ctrlEnter = (target: Element) => fireEvent.keyDown(target, { key: 'Enter', ctrlKey: true });
+
+  it.each(['input.subject', 'input[aria-label="To:"]', 'input[type="checkbox"]', 'textarea.body-text'])('sends from %s', async (selector) => {
+    const shell = await openComposer(draft(), {});
+    await availabilityAnswered(shell);
+    const field = document.querySelector(`.composer ${selector}`)!;
+    expect(field).not.toBeNull();
+    await ctrlEnter(field);
+    await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
+    expect(called(shell, 'send_message')).toHaveLength(1);
+  });
+
+  it('sends once when the menu accelerator fires for the same key', async () => {
+    const shell = await openComposer(draft(), {});
+    await availabilityAnswered(shell);
+    await ctrlEnter(document.querySelector('.composer input.subject')!);
+    shell.fire('menu-action', 'compose:send');
+    await waitFor(() => expect(called(shell, 'close_compose_window')).toHaveLength(1));
+    shell.fire('menu-action', 'compose:send');
+    await new Promise((r) => setTimeout(r, 50));
+    expect(called(shell, 'send_message')).toHaveLength(1);
+  });
+
+  it('waits while the tone check asks, and Escape there sends nothing and gives the focus back', async () => {
+    const shell = await openComposer(draft(), { check_mood: () => ({ level: 3, hits: 7, terms: ['furious'] }) });
+    await availabilityAnswered(shell);
+    const subject = document.querySelector<HTMLInputElement>('.composer input.subject')!;
+    subject.focus();
+    await ctrlEnter(subject);
+    const question = await screen.findByRole('dialog', { name: `🌶 ${t('duruRiriz.title')}` });
+    await waitFor(() => expect(question.contains(document.activeElement)).toBe(true));
+    await ctrlEnter(document.activeElement!);
+    expect(called(shell, 'check_mood')).toHaveLength(1);
+    await fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(document.activeElement).toBe(subject);
+    expect(called(shell, 'send_message')).toHaveLength(0);
+  });
+});
+
 describe('the compose menu and the switches', () => {
   // Edit → Undo and Redo step through the field's own history, also while
   // the body is the rich editor.

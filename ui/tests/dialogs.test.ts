@@ -222,6 +222,40 @@ describe('transfer picker', () => {
     expect(moved).toEqual([['a:INBOX:7', 'a:Projekte']]);
   });
 
+  // Typing part of a name, then the keys: Enter takes the first match that
+  // is not the mailbox shown; Down walks the matches, Up goes back.
+  it.each<[string, string, string[], string | null, string]>([
+    ['Enter in the field takes the first match', 'proj', ['Enter'], 'a:Projekte', 'nothing focused'],
+    ['past the mailbox shown', '', ['Enter'], 'a:Projekte', 'nothing focused'],
+    ['only the mailbox shown matches: nothing moves', 'in', ['Enter'], null, 'the field'],
+    ['Down goes to the first match', 'proj', ['ArrowDown'], null, 'Work — Projekte'],
+    ['Down twice to the second', 'proj', ['ArrowDown', 'ArrowDown'], null, 'Work — Projekte / 2025'],
+    ['Up from the first match back to the field', 'proj', ['ArrowDown', 'ArrowUp'], null, 'the field'],
+  ])('%s', async (_what, query, keys, movedTo, focusAfter) => {
+    installFakeShell({});
+    const moved: string[] = [];
+    messageSelection.current = {
+      selectedMessageId: () => 'a:INBOX:7',
+      selectedMessageIds: () => [],
+      moveMessage: async (_id, to) => void moved.push(to),
+      moveSelectedMessages: async () => {},
+    };
+    render(TransferPicker);
+    show('show-transfer-picker');
+    const field = (await screen.findByPlaceholderText('Search mailboxes…')) as HTMLInputElement;
+    await fireEvent.input(field, { target: { value: query } });
+    field.focus();
+    for (const key of keys) await fireEvent.keyDown(document.activeElement!, { key });
+    if (movedTo) {
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      expect(moved).toEqual([movedTo]);
+      return;
+    }
+    expect(moved).toEqual([]);
+    const active = document.activeElement;
+    expect(active === field ? 'the field' : (active?.textContent?.slice(1) ?? 'nothing focused')).toBe(focusAfter);
+  });
+
   it('offers only the mailboxes of the messages’ own account', async () => {
     installFakeShell({});
     accounts.accounts = [...accounts.accounts, accountRecord({ id: 'b', name: 'Home', email: 'h@x' })];
