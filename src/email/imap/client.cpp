@@ -206,9 +206,10 @@ void Client::keep_pace(Watch& w, size_t bytes) const {
     const auto now = Clock::now();
     w.last_byte = now;
     if (options_.answer_floor == 0) return;
-    // A minute for every `answer_floor` bytes, in the clock's own ticks.
-    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)) * int64_t(bytes) /
-                        int64_t(options_.answer_floor);
+    // A minute for every `answer_floor` bytes. More than the slack is never
+    // kept, so a read of a whole literal at once cannot overflow it.
+    const double minutes = std::min(double(bytes) / double(options_.answer_floor), 1e6);
+    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
     w.due = std::min(later_by(w.due, earned), later_by(now, options_.answer_slack));
 }
 
