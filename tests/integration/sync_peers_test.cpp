@@ -850,6 +850,7 @@ TEST_F(FakeSyncTest, ASilentServerEndsThePassAndASyncHasATimeLimit) {
     Json summary = sync();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+    EXPECT_EQ(summary["warnings"], Json::array({"INBOX: No answer from the server within 2s"}));
     EXPECT_EQ(log.starting_with("Stopped syncing INBOX: the server stopped answering").size(), 1u);
     EXPECT_TRUE(log.starting_with("Failed to fetch").empty()) << "a silent server is not bisected";
     const auto commands = peer_->commands();
@@ -865,6 +866,8 @@ TEST_F(FakeSyncTest, ASilentServerEndsThePassAndASyncHasATimeLimit) {
     summary = sync();
     EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
     EXPECT_EQ(log.starting_with("The sync of acct-sync ran past its time of 0 seconds at INBOX").size(), 1u);
+    EXPECT_EQ(summary["warnings"],
+              Json::array({"The sync ran past its time of 0 seconds at INBOX; the rest waits for the next sync"}));
     EXPECT_TRUE(uids("INBOX").empty());
 
     set_sync_time_budget(std::chrono::hours(2));
