@@ -651,6 +651,11 @@ TEST_F(ImapClientTest, AnAnswerMayComeSlowlyButNotBelowTheFloor) {
         LW_CO_TRY(auto client, co_await Client::connect(options));
         co_return std::string("connected");
     };
+    Flow search = [](Options options) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY(auto found, co_await client.uid_search("HEADER Message-ID \"<a@b>\""));
+        co_return fmt::format("{}", found.numbers.size());
+    };
     const std::string big(16u << 20, 'm');
     Flow append = [&big](Options options) -> Task<Result<std::string>> {
         LW_CO_TRY(auto client, co_await Client::connect(options));
@@ -669,6 +674,25 @@ TEST_F(ImapClientTest, AnAnswerMayComeSlowlyButNotBelowTheFloor) {
             co_await p->send(")\r\n" + tag + " OK done\r\n");
         };
     };
+    // A long SEARCH, the server saying how far it has come every 200 ms,
+    // each line in `progress` once.
+    auto searching = [](std::vector<std::string> progress) -> Script {
+        return [=](std::shared_ptr<Peer> p) -> Task<void> {
+            co_await p->send(kGreeting);
+            const std::string tag = co_await p->command("UID SEARCH HEADER Message-ID \"<a@b>\"");
+            for (const std::string& line : progress) {
+                co_await runtime::sleep(200ms);
+                if (!co_await p->send(line + "\r\n")) co_return;
+            }
+            co_await p->send("* SEARCH 4 9\r\n" + tag + " OK done\r\n");
+        };
+    };
+    std::vector<std::string> percentages, counts, repeated;
+    for (int i = 1; i <= 12; ++i) {
+        percentages.push_back(fmt::format("* OK Searched {}% of the mailbox, ETA 0:0{}", i * 8, 9 - i % 9));
+        counts.push_back(fmt::format("* OK [INPROGRESS (\"A0001\" {} 1200)] Working", i * 100));
+        repeated.push_back("* OK Searched 8% of the mailbox, ETA 0:09");
+    }
     Script dripped_greeting = [](std::shared_ptr<Peer> p) -> Task<void> {
         co_await p->send("* OK ");
         co_await p->drip("x", 100ms);
@@ -710,6 +734,10 @@ TEST_F(ImapClientTest, AnAnswerMayComeSlowlyButNotBelowTheFloor) {
          answer("", "* OK still thinking\r\n", 100ms), fetch_slow},
         {"the greeting, a byte at a time", connect, dripped_greeting, "The server sent its greeting " + slow},
         {"an upload longer than the slack", append, slow_reader, "appended"},
+        {"a long SEARCH whose percentage rises", search, searching(percentages), "2"},
+        {"a long SEARCH whose count rises", search, searching(counts), "2"},
+        {"the same progress again and again", search, searching(repeated),
+         "The server sent its answer to UID SEARCH " + slow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

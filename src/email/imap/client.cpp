@@ -50,6 +50,37 @@ std::string describe_size(size_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
+// How far the server says it has come with a long command: the count of an
+// INPROGRESS code ("* OK [INPROGRESS ("A7" 500 1000)] Working"), else the
+// percentage of a progress line ("* OK Searched 76% of the mailbox, ETA
+// 0:50").
+std::optional<uint64_t> progress_of(const Response& r) {
+    auto* c = std::get_if<Condition>(&r);
+    if (c == nullptr || c->status != Status::Ok) return std::nullopt;
+    auto number_at = [](std::string_view text, size_t at) -> std::optional<uint64_t> {
+        uint64_t n = 0;
+        size_t digits = 0;
+        for (; at < text.size() && digits < 12 && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+            n = n * 10 + uint64_t(text[at] - '0');
+        if (digits == 0) return std::nullopt;
+        return n;
+    };
+    if (c->code && ascii::iequals(c->code->name, "INPROGRESS")) {
+        // ("tag" count total): the count is the first number after the tag.
+        const std::string_view raw = c->code->raw;
+        const size_t quote = raw.find('"', raw.find('"') + 1);
+        if (quote == std::string_view::npos) return std::nullopt;
+        return number_at(raw, raw.find_first_not_of(' ', quote + 1));
+    }
+    const std::string_view text = c->text;
+    const size_t percent = text.find('%');
+    if (percent == std::string_view::npos || percent == 0) return std::nullopt;
+    size_t start = percent;
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    if (start == percent) return std::nullopt;
+    return number_at(text, start);
+}
+
 // One APPEND carrying every message, each with the same flags.
 Result<Command> multiappend_command(std::string_view mailbox, const std::vector<std::string_view>& messages,
                                     const std::vector<std::string>& flags) {
@@ -238,6 +269,12 @@ runtime::Task<Result<Response>> Client::read_response(Watch& w) {
         if (!next.ok()) co_return fail(std::move(next).error());
         if (*next) {
             note(**next);
+            // A server that says it has got further is at work, however
+            // few bytes its long command brings.
+            if (auto progress = progress_of(**next); progress && (!w.progress || *progress > *w.progress)) {
+                w.progress = progress;
+                restart_pace(w);
+            }
             co_return std::move(**next);
         }
         // The wait ends at the first of the answer's limits: the longest

@@ -41,6 +41,8 @@ struct Options {
     // slow its line, keeps going: a 30 MB message over 1 Mbit/s comes at
     // about 7 MB a minute. A byte every few seconds ends the answer after
     // about `answer_slack`, whatever it builds (lines, a line, a literal).
+    // A long command whose progress the server reports as it goes (a
+    // count or a percentage that rises) gets the slack afresh each time.
     std::chrono::steady_clock::duration answer_slack = std::chrono::seconds(120);
     size_t answer_floor = 1u << 20;  // bytes a minute; 0: no floor
     // How long the whole answer to one command may take, however steadily
@@ -287,6 +289,8 @@ private:
         std::optional<uint64_t> named;
         uint32_t most_exists = 0;
         size_t fetches = 0;
+        // The furthest the server said it has come with the command.
+        std::optional<uint64_t> progress;
     };
     Watch watch(std::string_view verb) const;
     Watch greeting_watch() const;
