@@ -380,11 +380,11 @@ class Session:
         while True:
             await self.send(CHUNK)
 
-    async def drip(self, spec, tag=""):
-        """Sends spec["text"], then spec["unit"] every spec["every"] seconds, for ever."""
-        await self.send(spec.get("text", "").replace("{tag}", tag).encode("latin-1"))
-        unit = spec["unit"].replace("{tag}", tag).encode("latin-1")
-        every = float(spec.get("every", 0))
+    async def drip(self, how, tag=""):
+        """Sends how["text"], then how["unit"] every how["every"] seconds, for ever."""
+        await self.send(how.get("text", "").replace("{tag}", tag).encode("latin-1"))
+        unit = how["unit"].replace("{tag}", tag).encode("latin-1")
+        every = float(how.get("every", 0))
         while True:
             await self.send(unit)
             await asyncio.sleep(every)
