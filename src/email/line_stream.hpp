@@ -31,6 +31,10 @@ struct Limits {
     // The whole of one multi-line POP3 answer, or of the answer to one IMAP
     // command, however steadily it trickles in.
     Clock::duration whole_answer = std::chrono::minutes(60);
+    // The slowest pace an IMAP answer may keep: `answer_floor` bytes a
+    // minute, fallen behind by `answer_slack` at most (imap::Options).
+    Clock::duration answer_slack = std::chrono::seconds(120);
+    size_t answer_floor = 1u << 20;
     // The SMTP reply after the end of the message, which servers may spend
     // scanning it.
     Clock::duration final_reply = std::chrono::seconds(600);

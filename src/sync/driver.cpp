@@ -58,12 +58,22 @@ Error ended_early(std::string_view account_id, Error error) {
 
 std::string SyncRun::label(const Mailbox& mailbox) const { return fmt::format("[{}] {}", account.name, mailbox.path); }
 
+void SyncRun::leave_incomplete(const std::string& path, std::string_view reason) {
+    if (std::find(incomplete.begin(), incomplete.end(), path) == incomplete.end()) incomplete.push_back(path);
+    if (reason.empty()) return;
+    std::string said = fmt::format("{}: {}", path, reason);
+    auto& warnings = summary.warnings;
+    if (std::find(warnings.begin(), warnings.end(), said) == warnings.end()) warnings.push_back(std::move(said));
+}
+
 bool SyncRun::past_its_time(const std::string& path) {
     if (std::chrono::steady_clock::now() < ends_by) return false;
     if (!out_of_time) {
         out_of_time = true;
         LW_WARN("The sync of {} ran past its time of {} at {}; the rest waits for the next sync", account_id,
                 email::describe_duration(time_budget), path);
+        summary.warnings.push_back(fmt::format("The sync ran past its time of {} at {}; the rest waits for the next sync",
+                                               email::describe_duration(time_budget), path));
     }
     return true;
 }
@@ -217,6 +227,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
                 ended_early(account_id, Error::format("could not list mailboxes: {}", listed.error().full())));
         run.mailboxes = std::move(*listed);
         if (const auto& cut = run.session->list_warning()) run.summary.warnings.push_back(*cut);
+        for (const std::string& ignored : run.session->ignored_mailboxes()) run.summary.warnings.push_back(ignored);
     }
     {
         const bool complete = !run.session->list_warning();
@@ -281,7 +292,7 @@ runtime::Task<Result<std::optional<NewMailSummary>>> sync_account_inner(AppHandl
         // synchronised nor a failure.
         if (!m.selectable || !admitted(scope, m)) continue;
         if (run.past_its_time(m.path)) {
-            run.incomplete.push_back(m.path);
+            run.leave_incomplete(m.path, "");
             continue;
         }
         LW_INFO("Syncing mailbox: {}", run.label(m));

@@ -30,6 +30,10 @@ using email::types::MessageHeader;
 
 constexpr uint32_t kMaxFailuresInARow = 12;
 
+// What a failed write of stored headers leaves the mailbox short by; the
+// database's own error is in the log.
+constexpr std::string_view kNotSaved = "some message headers could not be saved in the local store";
+
 struct Splitting {
     std::vector<MessageHeader> headers;
     uint32_t skipped = 0;
@@ -39,18 +43,24 @@ struct Splitting {
     // The server fell silent, or the sync's time ran out: nothing more is
     // asked of this mailbox in this sync.
     bool stopped = false;
+    // Why the rest of the range was given up, when it was.
+    std::string reason;
+
+    void give_up(std::string why, bool stop = false) {
+        lost = true;
+        stopped = stopped || stop;
+        reason = std::move(why);
+    }
 };
 
-// Whether the failed command's connection timed out waiting for the server.
-// A silent server is not bisected: every further try would wait as long.
-bool stopped_answering(SyncRun& run, const std::string& path) {
+// Whether the failed command's connection timed out waiting for the server
+// (or gave up on its answer); then `why` says so. A silent server is not
+// bisected: every further try would wait as long.
+bool stopped_answering(SyncRun& run, const std::string& path, std::string& why) {
     if (!run.session->stopped_answering()) return false;
     const auto& failure = run.session->failure();
-    const std::string why = failure ? failure->message() : std::string("the server stopped answering");
+    why = failure ? failure->message() : std::string("the server stopped answering");
     LW_WARN("Stopped syncing {}: the server stopped answering ({}); the rest waits for the next sync", path, why);
-    // Said in the summary beside the mailbox left incomplete, as the
-    // failure of a POP3 or SMTP server is said.
-    run.summary.warnings.push_back(fmt::format("{}: {}", path, why));
     return true;
 }
 
@@ -94,7 +104,7 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
         stack.pop_back();
         const std::string range = fmt::format("{}:{}", a, b);
         if (run.past_its_time(pass.path)) {
-            out.lost = out.stopped = true;
+            out.give_up("", true);  // the sync says so once for all
             break;
         }
         if (run.budget.spent()) {
@@ -104,7 +114,7 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
             if (auto renewed = co_await renew(run, pass, true); !renewed.ok()) renew_error = renewed.error().full();
             if (renew_error) {
                 LW_WARN("Could not rebuild the connection: {}", *renew_error);
-                out.lost = true;
+                out.give_up(*renew_error);
                 break;
             }
             run.budget.fetched = 0;
@@ -127,15 +137,16 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
             }
             continue;
         }
-        if (stopped_answering(run, pass.path)) {
-            out.lost = out.stopped = true;
+        if (std::string why; stopped_answering(run, pass.path, why)) {
+            out.give_up(std::move(why), true);
             break;
         }
         ++failures;
         ++out.reconnections;
         if (failures > kMaxFailuresInARow) {
             LW_WARN("Giving up on {} after {} reconnections without getting anywhere", pass.path, kMaxFailuresInARow);
-            out.lost = true;
+            out.give_up(fmt::format("gave up after {} reconnections without getting anywhere: {}", kMaxFailuresInARow,
+                                    *failed));
             break;
         }
         if (!learned) {
@@ -147,14 +158,14 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
         if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) renew_error = renewed.error().full();
         if (renew_error) {
             LW_WARN("Could not reconnect to {}: {}", pass.path, *renew_error);
-            out.lost = true;
+            out.give_up(*renew_error);
             break;
         }
         run.budget.fetched = 0;
         got = false;
         std::optional<std::string> plain_failed = co_await fetch_range(run, pass, range, without_structure, out, got);
-        if (plain_failed && stopped_answering(run, pass.path)) {
-            out.lost = out.stopped = true;
+        if (std::string why; plain_failed && stopped_answering(run, pass.path, why)) {
+            out.give_up(std::move(why), true);
             break;
         }
         if (!plain_failed && got) {
@@ -165,10 +176,10 @@ runtime::Task<Splitting> fetch_headers_splitting(SyncRun& run, const Pass& pass,
             continue;
         }
         const std::string cause = plain_failed ? *plain_failed : *failed;
-        bool rebuilt = false;
-        if (auto renewed = co_await renew(run, pass, false); renewed.ok()) rebuilt = true;
-        if (!rebuilt) {
-            out.lost = true;
+        std::optional<std::string> rebuild_error;
+        if (auto renewed = co_await renew(run, pass, false); !renewed.ok()) rebuild_error = renewed.error().full();
+        if (rebuild_error) {
+            out.give_up(*rebuild_error);
             break;
         }
         if (a == b) {
@@ -255,8 +266,8 @@ runtime::Task<Splitting> finish_window(SyncRun& run, const Pass& pass, const Ahe
         }
         co_return out;
     }
-    if (stopped_answering(run, pass.path)) {
-        out.lost = out.stopped = true;
+    if (std::string why; stopped_answering(run, pass.path, why)) {
+        out.give_up(std::move(why), true);
         co_return out;
     }
     LW_INFO("FETCH {} from {} failed ({}); asking for it again", range, pass.path, *failed);
@@ -288,7 +299,7 @@ void store(SyncRun& run, Pass& pass, std::span<const MessageHeader> headers) {
     if (persist_batch(*run.database, nullptr, run.account_id, pass.id, headers))
         pass.stored(headers);
     else
-        pass.complete = false;
+        pass.leave_incomplete(std::string(kNotSaved));
     keep_fresh(pass, headers);
 }
 
@@ -316,8 +327,8 @@ runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
         else
             first_failure = logging::redact_protocol_error(batch.error());
     }
-    if (first_failure && stopped_answering(run, pass.path)) {
-        pass.complete = false;
+    if (std::string why; first_failure && stopped_answering(run, pass.path, why)) {
+        pass.leave_incomplete(std::move(why));
         pass.stopped = true;
     } else if (first_failure) {
         LW_WARN("Failed to fetch new UIDs {} from {}: {}; trying again without asking for the structure", range,
@@ -350,7 +361,7 @@ runtime::Task<void> incremental_fetch(SyncRun& run, Pass& pass) {
         }
         if (!fetched) {
             LW_WARN("Still could not fetch new UIDs {} from {}: {}", range, pass.path, cause);
-            pass.complete = false;
+            pass.leave_incomplete(fmt::format("new messages could not be fetched: {}", cause));
         }
     }
     pass.fetched = kept.size();
@@ -364,7 +375,7 @@ namespace {
 // What is left to do once a window is stored: the mailbox's counters, the
 // progress event and the memory note.
 void window_stored(SyncRun& run, Pass& pass, const Window& window, bool stored) {
-    if (!stored) pass.complete = false;
+    if (!stored) pass.leave_incomplete(std::string(kNotSaved));
     keep_fresh(pass, *window.headers);
     const uint32_t exists = pass.status.exists;
     const uint64_t done = uint64_t(exists) - window.lo + 1;
@@ -443,7 +454,7 @@ runtime::Task<void> full_fetch(SyncRun& run, Pass& pass) {
         writer.add(std::move(window));
         co_await yield();
         if (got.lost) {
-            pass.complete = false;
+            pass.leave_incomplete(std::move(got.reason));
             pass.stopped = got.stopped;
             break;
         }

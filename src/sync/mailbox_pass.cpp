@@ -49,19 +49,28 @@ std::optional<std::vector<int64_t>> read_uids(storage::Database& database, const
     return std::move(*uids);
 }
 
-// The SELECT answer, or the failure's text.
+// The SELECT answer, or the failure's text and whether the server had
+// stopped answering (then asking again would only wait as long again).
 struct Selected {
     std::optional<MailboxStatus> status;
     std::string error;
+    bool stopped = false;
 };
 
 runtime::Task<Selected> first_select(SyncRun& run, std::string path) {
     Selected out;
+    // A connection already broken is rebuilt and asked again.
+    const bool was_broken = run.session->broken();
     auto status = co_await select(run, path);
-    if (status.ok())
+    if (status.ok()) {
         out.status = *status;
-    else
+    } else {
         out.error = logging::redact_protocol_error(status.error());
+        if (!was_broken && run.session->stopped_answering() && run.session->failure()) {
+            out.stopped = true;
+            out.error = run.session->failure()->message();
+        }
+    }
     co_return out;
 }
 
@@ -91,7 +100,9 @@ runtime::Task<void> empty_mailbox(SyncRun& run, Pass& pass) {
             pass.path, uids.size());
     pass.mailbox.total_messages = pass.previous_total;
     pass.mailbox.unread_messages = pass.previous_unread;
-    run.incomplete.push_back(pass.path);
+    run.leave_incomplete(pass.path, fmt::format("the server reports no messages but {}; the {} stored here are kept",
+                                                listed.ok() ? "still lists some" : "could not confirm it is empty",
+                                                uids.size()));
 }
 
 // New messages to the filters, then the new-mail count of the summary.
@@ -203,7 +214,8 @@ void close_mailbox(SyncRun& run, Pass& pass) {
     } else {
         LW_WARN("Partial sync for {} ({} of {} messages); will retry next sync", pass.path, pass.fetched,
                 pass.status.exists);
-        run.incomplete.push_back(pass.path);
+        if (pass.short_because.empty()) run.leave_incomplete(pass.path, "");
+        for (const std::string& reason : pass.short_because) run.leave_incomplete(pass.path, reason);
     }
 }
 
@@ -256,6 +268,7 @@ runtime::Task<void> open_ahead(SyncRun& run, std::string path, std::optional<Sto
     }
     out.status = std::move(selected.status);
     out.error = std::move(selected.error);
+    out.stopped = selected.stopped;
     run.opened_ahead = std::move(out);
 }
 
@@ -264,6 +277,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
 
     std::optional<MailboxStatus> selected;
     std::string select_error;
+    bool select_stopped = false;
     Stored on_disk;
     // A mailbox selected ahead counts as this pass's first SELECT while the
     // session still has it selected (or the SELECT failed and nothing was
@@ -276,6 +290,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
     if (ahead) {
         selected = std::move(ahead->status);
         select_error = std::move(ahead->error);
+        select_stopped = ahead->stopped;
         if (ahead->stored)
             on_disk = std::move(*ahead->stored);
         else
@@ -285,7 +300,16 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         auto both = co_await (first_select(run, pass.path) && read_stored(run, pass.path, pass.id));
         selected = std::move(std::get<0>(both).status);
         select_error = std::move(std::get<0>(both).error);
+        select_stopped = std::get<0>(both).stopped;
         on_disk = std::move(std::get<1>(both));
+    }
+    if (!selected && select_stopped) {
+        // A server that fell silent, dripped its answer or flooded it would
+        // only do so again on a fresh connection.
+        LW_WARN("Stopped syncing {}: the server stopped answering ({}); the rest waits for the next sync", pass.path,
+                select_error);
+        run.leave_incomplete(pass.path, select_error);
+        co_return;
     }
     if (!selected) {
         LW_WARN("Failed to select mailbox {} ({}); reconnecting and trying once more", pass.path, select_error);
@@ -299,7 +323,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         }
         if (reconnect_error) {
             LW_WARN("Could not reconnect for {}: {}", pass.path, *reconnect_error);
-            run.incomplete.push_back(pass.path);
+            run.leave_incomplete(pass.path, *reconnect_error);
             co_return;
         }
         {
@@ -311,7 +335,7 @@ runtime::Task<void> sync_mailbox(SyncRun& run, Mailbox& mailbox) {
         }
         if (!selected) {
             LW_WARN("Failed to select mailbox {} on a fresh connection: {}", pass.path, select_error);
-            run.incomplete.push_back(pass.path);
+            run.leave_incomplete(pass.path, select_error);
             co_return;
         }
     }

@@ -45,7 +45,9 @@ struct Pass {
     std::optional<storage::SyncState> row;
     bool usable = false;
     bool first = false;
+    // Nothing left the mailbox short; when something did, why (each text once).
     bool complete = true;
+    std::vector<std::string> short_because;
     std::vector<int64_t> local;  // sorted
     // Whether `local` still lists the stored UIDs: no row of the mailbox was
     // written or deleted since it was read.
@@ -85,6 +87,14 @@ struct Pass {
     // The server stopped answering or the sync ran out of time: the pass
     // ends after its fetch, and nothing more is asked of the server.
     bool stopped = false;
+
+    // Something left the mailbox short: its sync state stays where it was,
+    // and the summary will say why. An empty reason was said already.
+    void leave_incomplete(std::string reason) {
+        complete = false;
+        if (!reason.empty() && std::find(short_because.begin(), short_because.end(), reason) == short_because.end())
+            short_because.push_back(std::move(reason));
+    }
 
     // Hands the stored rows to the index, a window's worth per job.
     void hand_over_to_index() {

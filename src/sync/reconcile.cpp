@@ -228,7 +228,7 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
         server = std::move(*listed);
     } else {
         LW_WARN("Failed to list UIDs in {}: {}", pass.path, listed.error().full());
-        pass.complete = false;
+        pass.leave_incomplete(fmt::format("its UID list could not be read: {}", brief(listed.error())));
     }
     std::optional<std::vector<UidFlags>> flags;
     std::string flags_error = "the mailbox's UID list is unavailable";
@@ -247,7 +247,8 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
     }
     if (!flags) {
         LW_WARN("Failed to refresh flags for {}: {}", pass.path, flags_error);
-        pass.complete = false;
+        // Without the UID list the flags were not asked for: that failure says why.
+        if (server || changed_since) pass.leave_incomplete(fmt::format("flags could not be refreshed: {}", brief(flags_error)));
         co_return;
     }
     if (!server) co_return;
@@ -262,7 +263,9 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
                 pass.path, exists, listed);
         if (auto applied = run.database->apply_flags(pass.id, flag_changes(*flags)); !applied.ok())
             LW_WARN("Failed to apply flags to {}: {}", pass.path, applied.error().full());
-        pass.complete = false;
+        pass.leave_incomplete(fmt::format("the server reports {} messages but listed only {} UIDs; no stored message "
+                                          "was deleted for what its list left out",
+                                          exists, listed));
         co_return;
     }
     Result<void> reconciled = [&]() -> Result<void> {
@@ -271,7 +274,7 @@ runtime::Task<void> reconcile(SyncRun& run, Pass& pass) {
     }();
     if (!reconciled.ok()) {
         LW_WARN("Failed to reconcile {}: {}", pass.path, reconciled.error().full());
-        pass.complete = false;
+        pass.leave_incomplete(fmt::format("flags and deletions could not be applied: {}", brief(reconciled.error())));
     }
     co_await fetch_missing_uids(run, pass, *server);
     if (!pass.sweep_flags && run.session->resync_needed()) co_await resync_by_uid(run, pass);
@@ -296,7 +299,8 @@ runtime::Task<void> resync_by_uid(SyncRun& run, Pass& pass) {
         if (!status.ok()) {
             LW_WARN("Could not select {} again to read it by UID: {}", pass.path,
                     logging::redact_protocol_error(status.error()));
-            pass.complete = false;
+            pass.leave_incomplete(fmt::format("it could not be selected again to be read by UID: {}",
+                                              logging::redact_protocol_error(status.error())));
             co_return;
         }
         pass.status = *status;
@@ -308,7 +312,7 @@ runtime::Task<void> resync_by_uid(SyncRun& run, Pass& pass) {
     if (run.session->resync_needed() || pass.left_out > 0) {
         run.session->clear_resync_needed();
         LW_WARN("{}: the mailbox kept changing while it was read again; the next sync reads it once more", pass.path);
-        pass.complete = false;
+        pass.leave_incomplete("the mailbox kept changing while it was read again; the next sync reads it once more");
     }
 }
 

@@ -31,6 +31,7 @@ struct OpenedAhead {
     std::string path;
     std::optional<email::imap::MailboxStatus> status;
     std::string error;  // why SELECT failed, when it did
+    bool stopped = false;  // it failed because the server stopped answering
     std::optional<Stored> stored;
 };
 
@@ -63,6 +64,10 @@ struct SyncRun {
 
     // "[account name] path"
     std::string label(const email::types::Mailbox& mailbox) const;
+    // Lists mailbox `path` as incomplete and says why among the summary's
+    // warnings ("path: reason"), each text once; an empty reason was said
+    // for the whole sync already.
+    void leave_incomplete(const std::string& path, std::string_view reason);
     // Whether the sync has used up its time (reached at mailbox `path`); the
     // first time, says so in the log.
     bool past_its_time(const std::string& path);

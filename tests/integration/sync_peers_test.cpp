@@ -418,6 +418,17 @@ TEST_P(ReconcileTest, TheNextSyncMirrorsFlagsAndExpungesOfAnotherClient) {
 INSTANTIATE_TEST_SUITE_P(Dovecot, ReconcileTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Restricted" : "Normal"; });
 
+// Shorter limits for the connections of every account while it lives.
+struct ShortLimits {
+    email::Limits before = email::session::account_limits();
+    explicit ShortLimits(const std::function<void(email::Limits&)>& shorten) {
+        email::Limits limits = before;
+        shorten(limits);
+        email::session::set_account_limits(limits);
+    }
+    ~ShortLimits() { email::session::set_account_limits(before); }
+};
+
 class FakeSyncTest : public SyncTest {
 protected:
     void start(std::vector<std::string> quirks, int messages = 10, std::vector<std::string> scenarios = {},
@@ -479,16 +490,10 @@ TEST_F(FakeSyncTest, AServerThatNeverFinishesAFetchLeavesTheMailboxIncompleteWit
          R"({"rules": [{"command": "FETCH", "also_uid": true, "action": "flood", "every": 0.2, "for": 20, "times": 1}]})",
          "INBOX: The server did not finish its answer to FETCH within 3 seconds"},
     };
-    struct ShortLimits {
-        email::Limits before = email::session::account_limits();
-        ShortLimits() {
-            email::Limits limits = before;
-            limits.reply = std::chrono::seconds(2);
-            limits.whole_answer = std::chrono::seconds(3);
-            email::session::set_account_limits(limits);
-        }
-        ~ShortLimits() { email::session::set_account_limits(before); }
-    } short_limits;
+    ShortLimits short_limits([](email::Limits& limits) {
+        limits.reply = std::chrono::seconds(2);
+        limits.whole_answer = std::chrono::seconds(3);
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         peer_.reset();
@@ -498,6 +503,88 @@ TEST_F(FakeSyncTest, AServerThatNeverFinishesAFetchLeavesTheMailboxIncompleteWit
         ASSERT_TRUE(summary.contains("warnings")) << summary.dump();
         EXPECT_EQ(summary["warnings"], Json::array({c.reason}));
     }
+}
+
+// A server that drips its answers (lines one by one, a line or a literal a
+// byte at a time, its greeting), floods them or answers a FETCH without
+// end: each sync ends on its own, its pace's slack after the drip began
+// however long the drip would go on, and says why among its warnings. One
+// that tells of flags changed elsewhere during a FETCH is no fault.
+TEST_F(FakeSyncTest, AServerThatDripsOrFloodsItsAnswersEndsTheSyncWithItsReason) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool after_a_first_sync;  // the script is set for a second sync
+        std::vector<std::string> warnings;
+    };
+    const std::string slow = "too slowly (less than 1 MB a minute for over 1 second)";
+    auto dripped = [](std::string command, std::string text, std::string unit, double every) {
+        return Json{{"rules", Json::array({Json{{"command", command}, {"also_uid", true}, {"action", "drip"},
+                                                {"text", text}, {"unit", unit}, {"every", every}}})}}
+            .dump();
+    };
+    std::string unsolicited;
+    for (int i = 0; i < 200; ++i) unsolicited += std::string(i ? "," : "") + "\"* 3 FETCH (FLAGS (\\\\Seen))\"";
+    const std::vector<Case> cases = {
+        {"lines that answer nothing, one at a time", dripped("FETCH", "", "* OK still thinking\r\n", 0.25), false,
+         {"INBOX: The server sent its answer to FETCH " + slow}},
+        {"a line growing a byte at a time", dripped("FETCH", "* 1 FETCH (UID 1 FLAGS (", "x", 0.25), false,
+         {"INBOX: The server sent its answer to FETCH " + slow}},
+        {"a literal a byte at a time",
+         dripped("FETCH", "* 1 FETCH (UID 1 BODY[HEADER.FIELDS (X-PRIORITY)] {100000}\r\n", "x", 0.25), false,
+         {"INBOX: The server sent its answer to FETCH " + slow}},
+        {"lines that answer nothing, one at a time, to SELECT", dripped("SELECT", "", "* OK still thinking\r\n", 0.25),
+         false, {"INBOX: The server sent its answer to SELECT " + slow}},
+        {"lines that answer nothing, as fast as they go, to SELECT",
+         R"({"rules": [{"command": "SELECT", "action": "flood"}]})", false,
+         {"INBOX: The server sent more than 100000 lines that do not answer SELECT, and no end to it"}},
+        {"the greeting of a new connection, a byte at a time",
+         R"({"greeting": {"text": "* OK ", "unit": "x", "every": 0.25, "after": 1},
+             "rules": [{"command": "SELECT", "reply": ["{tag} NO [UNAVAILABLE] Later"], "times": 1}]})",
+         false, {"INBOX: could not reconnect: The server sent its greeting " + slow}},
+        {"a FETCH answered without end for a message not asked for", dripped("FETCH", "", "* 1 FETCH (FLAGS ())\r\n", 0),
+         true,
+         {"INBOX: flags could not be refreshed: flags for 1:10 could not be read: The server sent more than 1020 FETCH "
+          "responses to UID FETCH asking for 10 messages, and no end to it"}},
+        {"flags changed elsewhere during a FETCH",
+         R"({"rules": [{"command": "FETCH", "also_uid": true, "before": [)" + unsolicited + "]}]}", false, {}},
+    };
+    ShortLimits short_limits([](email::Limits& limits) {
+        limits.reply = std::chrono::seconds(2);
+        limits.answer_slack = std::chrono::seconds(1);
+        limits.whole_answer = std::chrono::seconds(60);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_.reset();
+        start({}, 10, {}, c.after_a_first_sync ? std::string() : c.script);
+        if (c.after_a_first_sync) {
+            EXPECT_EQ(sync()["incompleteMailboxes"], Json::array());
+            peer_->set_script(c.script);
+        }
+        Json summary = sync();
+        EXPECT_EQ(summary["incompleteMailboxes"], c.warnings.empty() ? Json::array() : Json::array({"INBOX"}));
+        EXPECT_EQ(summary.value("warnings", Json::array()), Json(c.warnings)) << summary.dump();
+        EXPECT_EQ(uids("INBOX").size(), c.after_a_first_sync || c.warnings.empty() ? 10u : 0u);
+    }
+    // The sync's own first connection has nothing to answer with but its reason.
+    peer_.reset();
+    start({}, 10, {}, R"({"greeting": {"text": "* OK ", "unit": "x", "every": 0.25}})");
+    auto answer = twin_.invoke("sync_account", Json{{"accountId", account_id}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().full(), "could not connect: The server sent its greeting " + slow);
+}
+
+// A server that lists names holding a line break: those mailboxes are left
+// out, and the summary names them.
+TEST_F(FakeSyncTest, AMailboxLeftOutForALineBreakInItsNameIsNamedInTheWarnings) {
+    start({}, 3, {},
+          R"({"rules": [{"command": "LIST", "before": ["* LIST (\\HasNoChildren) \"/\" {9}", "Bad\r\nName"]}]})");
+    Json summary = sync();
+    EXPECT_EQ(summary["incompleteMailboxes"], Json::array());
+    EXPECT_EQ(summary["warnings"],
+              Json::array({"Ignoring the mailbox \"Bad\\r\\nName\": its name contains a line break or NUL"}));
+    EXPECT_EQ(uids("INBOX").size(), 3u);
 }
 
 TEST_F(FakeSyncTest, ServersThatDifferFromDovecotSyncTwiceWithoutLoss) {
@@ -763,6 +850,7 @@ TEST_F(FakeSyncTest, ASilentServerEndsThePassAndASyncHasATimeLimit) {
     Json summary = sync();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
+    EXPECT_EQ(summary["warnings"], Json::array({"INBOX: No answer from the server within 2s"}));
     EXPECT_EQ(log.starting_with("Stopped syncing INBOX: the server stopped answering").size(), 1u);
     EXPECT_TRUE(log.starting_with("Failed to fetch").empty()) << "a silent server is not bisected";
     const auto commands = peer_->commands();
@@ -778,6 +866,8 @@ TEST_F(FakeSyncTest, ASilentServerEndsThePassAndASyncHasATimeLimit) {
     summary = sync();
     EXPECT_EQ(summary["incompleteMailboxes"], Json::array({"INBOX"}));
     EXPECT_EQ(log.starting_with("The sync of acct-sync ran past its time of 0 seconds at INBOX").size(), 1u);
+    EXPECT_EQ(summary["warnings"],
+              Json::array({"The sync ran past its time of 0 seconds at INBOX; the rest waits for the next sync"}));
     EXPECT_TRUE(uids("INBOX").empty());
 
     set_sync_time_budget(std::chrono::hours(2));

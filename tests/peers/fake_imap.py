@@ -101,7 +101,10 @@ Named scenarios (each a shorthand for script rules):
 The script (JSON, reread whenever the file is replaced) can also set the
 greeting and hold rules tried in order for each command line received:
 
-    {"greeting": "* OK hello",          (null: silent; {"endless": true})
+    {"greeting": "* OK hello",          (null: silent; {"endless": true}; or dripped,
+                                         as for the action drip: {"text": "* OK ",
+                                         "unit": "x", "every": 5}, with "after": N
+                                         only after the first N connections)
      "rules": [
        {"command": "UID FETCH", "action": "drop_after", "count": 3},
        {"command": "LOGIN", "reply": ["{tag} NO [UNAVAILABLE] Try later"], "times": 1},
@@ -119,7 +122,10 @@ omit_uid (the same, but the FETCH still ends in OK), empty_record (the same
 uids: a FETCH asking for BODYSTRUCTURE leaves them out and ends in NO, any
 other describes them as empty, RFC822.SIZE 0, every ENVELOPE field NIL and
 no header fields, as a server does for a message it cannot parse),
-truncate (count), oversized_literal (size), malformed (kind), bye. "delay"
+truncate (count), oversized_literal (size), malformed (kind), bye, drip
+(sends "text" once, then "unit" again and again, one every "every"
+seconds, for ever: a line growing a byte at a time, lines, a literal that
+never ends; "{tag}" is replaced in both). "delay"
 waits that many seconds first. "before" lines are sent ahead of the answer,
 which then goes on as the rule says or as usual. "times" limits how often a rule fires,
 counted over all connections, so a retry can succeed.
@@ -374,6 +380,15 @@ class Session:
         while True:
             await self.send(CHUNK)
 
+    async def drip(self, how, tag=""):
+        """Sends how["text"], then how["unit"] every how["every"] seconds, for ever."""
+        await self.send(how.get("text", "").replace("{tag}", tag).encode("latin-1"))
+        unit = how["unit"].replace("{tag}", tag).encode("latin-1")
+        every = float(how.get("every", 0))
+        while True:
+            await self.send(unit)
+            await asyncio.sleep(every)
+
     async def run(self):
         self.server.script.reload()
         greeting = self.server.script.greeting
@@ -381,6 +396,10 @@ class Session:
             await asyncio.Event().wait()
         if isinstance(greeting, dict) and greeting.get("endless"):
             await self.endless(b"* OK ")
+        if isinstance(greeting, dict) and "unit" in greeting:
+            if self.number > int(greeting.get("after", 0)):
+                await self.drip(greeting)
+            greeting = "default"
         if greeting == "default":
             greeting = ("* OK fake ready" if self.quirk("no-greeting-caps")
                         else f"* OK [CAPABILITY {self.capabilities()}] fake ready")
@@ -454,6 +473,8 @@ class Session:
                 await self.line("* OK still thinking")
                 await asyncio.sleep(every)
             return False
+        if action == "drip":
+            await self.drip(rule, tag)
         if action == "close":
             raise Dropped()
         if action == "bye":

@@ -47,7 +47,19 @@ public:
         buffer_.erase(0, std::min(count, buffer_.size()));
         co_return out;
     }
-    Task<void> send(std::string text) { co_await asio::async_write(socket_, asio::buffer(text), runtime::use_tuple); }
+    // False once the client has hung up.
+    Task<bool> send(std::string text) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), runtime::use_tuple);
+        co_return !ec;
+    }
+    // `unit` again and again, one every `every`, until the client hangs up
+    // or `times` were sent.
+    Task<void> drip(std::string unit, std::chrono::milliseconds every, size_t times = SIZE_MAX) {
+        for (size_t i = 0; i < times; ++i) {
+            if (!co_await send(unit)) co_return;
+            if (every.count() > 0) co_await runtime::sleep(every);
+        }
+    }
     // Reads a command line and returns its tag.
     Task<std::string> command(std::string_view expected_rest) {
         std::string got = co_await line();
@@ -616,6 +628,191 @@ TEST_F(ImapClientTest, HeadersOfTwoFetchesSentAheadGoToTheWindowThatAskedForThem
         }(options));
         ASSERT_TRUE(result.ok()) << result.error().full();
         EXPECT_EQ(*result, (std::vector<std::vector<uint32_t>>{{13, 14}, {11, 12}}));
+    }
+}
+
+// However long an answer takes, it goes on while it comes at least at the
+// floor's pace (here 1 MB a minute, with half a second of slack); one that
+// falls further behind, a byte, a line or a piece of literal at a time, is
+// given up with that reason, soon after its slack, never after the drip's
+// own end. Time spent on our own upload is not the server's.
+TEST_F(ImapClientTest, AnAnswerMayComeSlowlyButNotBelowTheFloor) {
+    using Flow = std::function<Task<Result<std::string>>(Options)>;
+    // The client's side: one UID FETCH of a whole message, its size as the answer.
+    Flow fetch = [](Options options) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        size_t size = 0;
+        LW_CO_TRY_VOID(co_await client.uid_fetch("1", "(UID BODY.PEEK[])", [&](Fetch&& f) {
+            if (f.whole_message()) size = f.whole_message()->size();
+        }));
+        co_return std::to_string(size);
+    };
+    Flow connect = [](Options options) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        co_return std::string("connected");
+    };
+    Flow search = [](Options options) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY(auto found, co_await client.uid_search("HEADER Message-ID \"<a@b>\""));
+        co_return fmt::format("{}", found.numbers.size());
+    };
+    const std::string big(16u << 20, 'm');
+    Flow append = [&big](Options options) -> Task<Result<std::string>> {
+        LW_CO_TRY(auto client, co_await Client::connect(options));
+        LW_CO_TRY(auto uid, co_await client.append("Sent", big, std::vector<std::string>{}));
+        co_return std::string(uid ? "appended" : "no uid");
+    };
+    // The server's answer to the UID FETCH: its start, then `unit` every
+    // `every` (`times` of them, else until the client hangs up), then its end.
+    auto answer = [](std::string start, std::string unit, std::chrono::milliseconds every,
+                     size_t times = SIZE_MAX) -> Script {
+        return [=](std::shared_ptr<Peer> p) -> Task<void> {
+            co_await p->send(kGreeting);
+            const std::string tag = co_await p->command("UID FETCH 1 (UID BODY.PEEK[])");
+            co_await p->send(start);
+            co_await p->drip(unit, every, times);
+            co_await p->send(")\r\n" + tag + " OK done\r\n");
+        };
+    };
+    // A long SEARCH, the server saying how far it has come every 200 ms,
+    // each line in `progress` once.
+    auto searching = [](std::vector<std::string> progress) -> Script {
+        return [=](std::shared_ptr<Peer> p) -> Task<void> {
+            co_await p->send(kGreeting);
+            const std::string tag = co_await p->command("UID SEARCH HEADER Message-ID \"<a@b>\"");
+            for (const std::string& line : progress) {
+                co_await runtime::sleep(200ms);
+                if (!co_await p->send(line + "\r\n")) co_return;
+            }
+            co_await p->send("* SEARCH 4 9\r\n" + tag + " OK done\r\n");
+        };
+    };
+    std::vector<std::string> percentages, counts, repeated;
+    for (int i = 1; i <= 12; ++i) {
+        percentages.push_back(fmt::format("* OK Searched {}% of the mailbox, ETA 0:0{}", i * 8, 9 - i % 9));
+        counts.push_back(fmt::format("* OK [INPROGRESS (\"A0001\" {} 1200)] Working", i * 100));
+        repeated.push_back("* OK Searched 8% of the mailbox, ETA 0:09");
+    }
+    Script dripped_greeting = [](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send("* OK ");
+        co_await p->drip("x", 100ms);
+    };
+    // Half the message is taken a megabyte every 150 ms, well past the
+    // slack; the rest (what the socket buffers may hold once the client's
+    // write is done) at once.
+    Script slow_reader = [](std::shared_ptr<Peer> p) -> Task<void> {
+        co_await p->send(kGreeting);
+        const std::string tag = co_await p->command("APPEND \"Sent\" {16777216}");
+        co_await p->send("+ go ahead\r\n");
+        for (int mb = 0; mb < 8; ++mb) {
+            co_await p->bytes(1u << 20);
+            co_await runtime::sleep(150ms);
+        }
+        co_await p->bytes(8u << 20);
+        co_await p->line();
+        co_await p->send(tag + " OK [APPENDUID 1 5] done\r\n");
+    };
+    struct Case {
+        const char* what;
+        Flow flow;
+        Script script;
+        std::string outcome;  // the flow's answer, or the start of its error
+    };
+    const std::string slow = "too slowly (less than 1 MB a minute for over 500 ms)";
+    const std::string fetch_slow = "The server sent its answer to UID FETCH " + slow;
+    const std::string literal = "* 1 FETCH (UID 1 BODY[] {98304}\r\n";
+    const std::vector<Case> cases = {
+        {"a literal at about 5 MB a minute", fetch, answer(literal, std::string(4096, 'a'), 50ms, 24), "98304"},
+        {"a literal at about 500 KB a minute", fetch, answer(literal, std::string(1024, 'a'), 120ms, 96),
+         fetch_slow},
+        {"a fast start, then a byte at a time", fetch,
+         answer("* 1 FETCH (UID 1 BODY[] {300000}\r\n" + std::string(262144, 'a'), "a", 100ms),
+         fetch_slow},
+        {"a line growing a byte at a time", fetch, answer("* 1 FETCH (UID 1 FLAGS (", "x", 100ms),
+         fetch_slow},
+        {"lines that answer nothing, one at a time", fetch,
+         answer("", "* OK still thinking\r\n", 100ms), fetch_slow},
+        {"the greeting, a byte at a time", connect, dripped_greeting, "The server sent its greeting " + slow},
+        {"an upload longer than the slack", append, slow_reader, "appended"},
+        {"a long SEARCH whose percentage rises", search, searching(percentages), "2"},
+        {"a long SEARCH whose count rises", search, searching(counts), "2"},
+        {"the same progress again and again", search, searching(repeated),
+         "The server sent its answer to UID SEARCH " + slow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_ = std::make_shared<std::shared_ptr<Peer>>();
+        auto options = serve(c.script);
+        options.answer_slack = 500ms;
+        options.response_timeout = 2s;
+        options.connect_timeout = 2s;
+        auto result = runtime::block_on(c.flow(options));
+        const std::string got = result.ok() ? *result : result.error().full();
+        EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << got;
+    }
+}
+
+// A FETCH (or STORE) answer may bring two FETCH responses for each message
+// it names and a margin more: servers tell of flags changed elsewhere
+// meanwhile. A server that answers without end, the same message again
+// and again or one never asked for, breaks the connection with that
+// reason; under a set with '*' the mailbox's size bounds what was named.
+TEST_F(ImapClientTest, AFetchAnswerIsHeldToTheMessagesItNames) {
+    enum class Asks { UidFetch, UidFetchStar, Store, FetchAhead };
+    struct Case {
+        const char* what;
+        Asks asks;
+        std::string line;  // sent before the answer
+        size_t times;
+        std::string outcome;  // "ok", or the error's full text
+    };
+    const std::vector<Case> cases = {
+        {"flags changed elsewhere meanwhile", Asks::UidFetch, "* 7 FETCH (FLAGS (\\Seen))\r\n", 300, "ok"},
+        {"the same message again and again", Asks::UidFetch, "* 1 FETCH (UID 1 FLAGS ())\r\n", 5000,
+         "The server sent more than 1004 FETCH responses to UID FETCH asking for 2 messages, and no end to it"},
+        {"a message not asked for, under a set with '*'", Asks::UidFetchStar, "* 1 FETCH (FLAGS ())\r\n", 5000,
+         "The server sent more than 1020 FETCH responses to UID FETCH asking for 10 messages, and no end to it"},
+        {"a STORE's answer without end", Asks::Store, "* 1 FETCH (FLAGS (\\Seen))\r\n", 5000,
+         "The server sent more than 1002 FETCH responses to UID STORE asking for 1 message, and no end to it"},
+        {"a FETCH sent ahead", Asks::FetchAhead, "* 1 FETCH (UID 1 FLAGS ())\r\n", 5000,
+         "The server sent more than 1010 FETCH responses to FETCH asking for 5 messages, and no end to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_ = std::make_shared<std::shared_ptr<Peer>>();
+        auto options = serve([&c](std::shared_ptr<Peer> p) -> Task<void> {
+            co_await p->send(kGreeting);
+            std::string tag = co_await p->command("SELECT \"INBOX\"");
+            co_await p->send("* 10 EXISTS\r\n" + tag + " OK [READ-WRITE] done\r\n");
+            const char* command = c.asks == Asks::UidFetch       ? "UID FETCH 1:2 (UID FLAGS)"
+                                  : c.asks == Asks::UidFetchStar ? "UID FETCH 11:* (UID FLAGS)"
+                                  : c.asks == Asks::Store        ? "UID STORE 3 +FLAGS (\\Seen)"
+                                                                 : "FETCH 1:5 (UID FLAGS)";
+            tag = co_await p->command(command);
+            co_await p->drip(c.line, 0ms, c.times);
+            co_await p->send("* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\n" + tag + " OK done\r\n");
+            // Only a connection still in use asks for more.
+            if (std::string noop = co_await p->line(); !noop.empty())
+                co_await p->send(noop.substr(0, noop.find(' ')) + " OK\r\n");
+        });
+        auto result = runtime::block_on([](Options options, Asks asks) -> Task<Result<void>> {
+            LW_CO_TRY(auto client, co_await Client::connect(options));
+            LW_CO_TRY_VOID(co_await client.select("INBOX"));
+            size_t answered = 0;
+            auto count = [&](Fetch&&) { ++answered; };
+            switch (asks) {
+            case Asks::UidFetch: LW_CO_TRY_VOID(co_await client.uid_fetch("1:2", "(UID FLAGS)", count)); break;
+            case Asks::UidFetchStar: LW_CO_TRY_VOID(co_await client.uid_fetch("11:*", "(UID FLAGS)", count)); break;
+            case Asks::Store: LW_CO_TRY_VOID(co_await client.uid_store("3", "+FLAGS (\\Seen)")); break;
+            case Asks::FetchAhead: {
+                LW_CO_TRY(auto tag, co_await client.send_fetch_ahead("1:5", "(UID FLAGS)"));
+                LW_CO_TRY_VOID(co_await client.finish_fetch(tag, count, {}));
+                break;
+            }
+            }
+            co_return co_await client.noop();
+        }(options, c.asks));
+        EXPECT_EQ(result.ok() ? std::string("ok") : result.error().full(), c.outcome);
     }
 }
 

@@ -78,6 +78,14 @@ TEST(ImapCommand, SequenceSets) {
         EXPECT_FALSE(is_sequence_set(bad)) << bad;
 }
 
+TEST(ImapCommand, MessagesASetNames) {
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"7", 1},         {"1:500", 500},        {"500:1", 500}, {"3,5,7:9", 5},
+        {"11:*", UINT64_MAX}, {"1,*", UINT64_MAX}, {"1:4294967295", 4294967295u}, {"x", 0},
+    };
+    for (const auto& [set, named] : cases) EXPECT_EQ(messages_named(set), named) << set;
+}
+
 TEST(ImapMailboxNames, ModifiedUtf7BothWays) {
     struct Case {
         std::string utf8;

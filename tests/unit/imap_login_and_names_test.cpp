@@ -33,6 +33,27 @@ TEST(ExplainLoginFailure, AdviceByPhrase) {
     EXPECT_EQ(explain_login_failure("Connection reset").full(), "IMAP login failed: Connection reset");
 }
 
+// The limits every account's IMAP connection is opened with, as the
+// account's settings give them to the client.
+TEST(ImapClient, TheLimitsOfAnAccountsConnections) {
+    using namespace std::chrono_literals;
+    const Options options = ImapClient{}.options();
+    const std::pair<const char*, std::pair<std::chrono::steady_clock::duration, std::chrono::steady_clock::duration>>
+        times[] = {
+            {"connect, handshake and each read of the greeting", {options.connect_timeout, 30s}},
+            {"each read once a command is sent", {options.response_timeout, 120s}},
+            {"how far an answer may fall behind its floor", {options.answer_slack, 120s}},
+            {"a whole answer", {options.command_deadline, 60min}},
+        };
+    for (const auto& [what, figures] : times) EXPECT_EQ(figures.first, figures.second) << what;
+    const std::pair<const char*, std::pair<size_t, size_t>> counts[] = {
+        {"the floor, bytes a minute", {options.answer_floor, 1u << 20}},
+        {"lines a command may bring that it does not use", {options.max_unused_per_command, 100'000}},
+        {"FETCH responses beyond two for each message named", {options.max_extra_fetches, 1000}},
+    };
+    for (const auto& [what, figures] : counts) EXPECT_EQ(figures.first, figures.second) << what;
+}
+
 TEST(ListMailboxes, TypesNamesAndFiles) {
     using T = types::MailboxType;
     struct Case {

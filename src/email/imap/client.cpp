@@ -37,6 +37,50 @@ const ResponseCode* code_of(const Response& r) {
     return nullptr;
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point later_by(Clock::time_point from, Clock::duration by) {
+    return by >= Clock::time_point::max() - from ? Clock::time_point::max() : from + by;
+}
+
+// "1 MB", "512 KB", "100 bytes".
+std::string describe_size(size_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+    if (bytes != 0 && bytes % (1u << 10) == 0) return fmt::format("{} KB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
+// How far the server says it has come with a long command: the count of an
+// INPROGRESS code ("* OK [INPROGRESS ("A7" 500 1000)] Working"), else the
+// percentage of a progress line ("* OK Searched 76% of the mailbox, ETA
+// 0:50").
+std::optional<uint64_t> progress_of(const Response& r) {
+    auto* c = std::get_if<Condition>(&r);
+    if (c == nullptr || c->status != Status::Ok) return std::nullopt;
+    auto number_at = [](std::string_view text, size_t at) -> std::optional<uint64_t> {
+        uint64_t n = 0;
+        size_t digits = 0;
+        for (; at < text.size() && digits < 12 && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+            n = n * 10 + uint64_t(text[at] - '0');
+        if (digits == 0) return std::nullopt;
+        return n;
+    };
+    if (c->code && ascii::iequals(c->code->name, "INPROGRESS")) {
+        // ("tag" count total): the count is the first number after the tag.
+        const std::string_view raw = c->code->raw;
+        const size_t quote = raw.find('"', raw.find('"') + 1);
+        if (quote == std::string_view::npos) return std::nullopt;
+        return number_at(raw, raw.find_first_not_of(' ', quote + 1));
+    }
+    const std::string_view text = c->text;
+    const size_t percent = text.find('%');
+    if (percent == std::string_view::npos || percent == 0) return std::nullopt;
+    size_t start = percent;
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    if (start == percent) return std::nullopt;
+    return number_at(text, start);
+}
+
 // One APPEND carrying every message, each with the same flags.
 Result<Command> multiappend_command(std::string_view mailbox, const std::vector<std::string_view>& messages,
                                     const std::vector<std::string>& flags) {
@@ -97,7 +141,8 @@ runtime::Task<Result<Client>> Client::connect(Options options) {
 }
 
 runtime::Task<Result<void>> Client::read_greeting() {
-    LW_CO_TRY(auto greeting, co_await read_response(options_.connect_timeout));
+    Watch answer = greeting_watch();
+    LW_CO_TRY(auto greeting, co_await read_response(answer));
     auto* c = std::get_if<Condition>(&greeting);
     if (c == nullptr || c->status == Status::No || c->status == Status::Bad)
         co_return fail(Error("The server did not greet as an IMAP server"));
@@ -150,6 +195,8 @@ Error Client::fail(Error error) {
 }
 
 void Client::note(const Response& response) {
+    if (auto* e = std::get_if<Exists>(&response)) exists_ = e->count;
+    if (std::holds_alternative<Expunge>(response) && exists_ && *exists_ > 0) --*exists_;
     if (auto* caps = std::get_if<Capabilities>(&response)) capabilities_ = caps->names;
     if (const ResponseCode* code = code_of(response); code != nullptr && code->name == "CAPABILITY" && !code->list.empty())
         capabilities_ = code->list;
@@ -167,43 +214,87 @@ bool is_news(const Response& r) {
            !std::holds_alternative<Tagged>(r);
 }
 
-runtime::Task<Result<Response>> Client::read_response(Duration limit) {
+Client::Watch Client::watch(std::string_view verb) const {
+    const auto now = Clock::now();
+    Watch w;
+    w.verb = std::string(verb);
+    w.what = fmt::format("its answer to {}", verb);
+    w.wait = options_.response_timeout;
+    w.deadline = later_by(now, options_.command_deadline);
+    w.due = options_.answer_floor == 0 ? Clock::time_point::max() : later_by(now, options_.answer_slack);
+    w.last_byte = now;
+    return w;
+}
+
+Client::Watch Client::greeting_watch() const {
+    Watch w = watch("the greeting");
+    w.what = "its greeting";
+    w.wait = options_.connect_timeout;
+    return w;
+}
+
+void Client::keep_pace(Watch& w, size_t bytes) const {
+    const auto now = Clock::now();
+    w.last_byte = now;
+    if (options_.answer_floor == 0) return;
+    // A minute for every `answer_floor` bytes. More than the slack is never
+    // kept, so a read of a whole literal at once cannot overflow it.
+    const double minutes = std::min(double(bytes) / double(options_.answer_floor), 1e6);
+    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
+    w.due = std::min(later_by(w.due, earned), later_by(now, options_.answer_slack));
+}
+
+void Client::restart_pace(Watch& w) const {
+    const auto now = Clock::now();
+    w.last_byte = now;
+    if (options_.answer_floor != 0) w.due = later_by(now, options_.answer_slack);
+}
+
+Error Client::gave_up(const Watch& w, Clock::time_point ended, bool at_deadline) {
+    stopped_answering_ = true;
+    // Nothing came for as long as a read may wait: the server fell silent.
+    if (ended - w.last_byte >= w.wait)
+        return fail(Error::format("No answer from the server within {}s",
+                                  std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(w.wait).count())));
+    if (at_deadline)
+        return fail(Error::format("The server did not finish {} within {}", w.what,
+                                  describe_duration(options_.command_deadline)));
+    return fail(Error::format("The server sent {} too slowly (less than {} a minute for over {})", w.what,
+                              describe_size(options_.answer_floor), describe_duration(options_.answer_slack)));
+}
+
+runtime::Task<Result<Response>> Client::read_response(Watch& w) {
     while (true) {
         auto next = parser_.next();
         if (!next.ok()) co_return fail(std::move(next).error());
         if (*next) {
             note(**next);
+            // A server that says it has got further is at work, however
+            // few bytes its long command brings.
+            if (auto progress = progress_of(**next); progress && (!w.progress || *progress > *w.progress)) {
+                w.progress = progress;
+                restart_pace(w);
+            }
             co_return std::move(**next);
         }
+        // The wait ends at the first of the answer's limits: the longest
+        // silence, its pace and its deadline.
+        const auto now = Clock::now();
+        const auto to_deadline = w.deadline - now;
+        const auto limit = std::min({w.wait, w.due - now, to_deadline});
+        if (limit <= Duration::zero()) co_return gave_up(w, now + limit, to_deadline == limit);
         auto room = parser_.prepare(kReadSize);
         // Inside a literal nothing can be parsed before its end: the read
         // may wait for that much rather than wake for every piece.
         auto n = co_await stream_.read_some(asio::buffer(room.data(), room.size()), limit, parser_.literal_left());
         if (!n.ok()) {
             if (bye_) co_return fail(Error(*bye_).context("The IMAP server ended the session"));
-            if (stream_.timed_out()) stopped_answering_ = true;
+            if (stream_.timed_out()) co_return gave_up(w, now + limit, to_deadline == limit);
             co_return fail(std::move(n).error());
         }
         parser_.commit(*n);
+        keep_pace(w, *n);
     }
-}
-
-Client::Watch Client::watch(std::string_view verb) const {
-    return Watch{std::string(verb), std::chrono::steady_clock::now() + options_.command_deadline};
-}
-
-runtime::Task<Result<Response>> Client::read_within(Watch& w) {
-    const auto left = w.deadline - std::chrono::steady_clock::now();
-    auto past_deadline = [&] {
-        stopped_answering_ = true;
-        broken_.reset();
-        return fail(Error::format("The server did not finish its answer to {} within {}", w.verb,
-                                  describe_duration(options_.command_deadline)));
-    };
-    if (left <= Duration::zero()) co_return past_deadline();
-    auto r = co_await read_response(std::min<Duration>(options_.response_timeout, left));
-    if (!r.ok() && stopped_answering_ && std::chrono::steady_clock::now() >= w.deadline) co_return past_deadline();
-    co_return r;
 }
 
 Result<void> Client::note_unused(Watch& w) {
@@ -211,6 +302,21 @@ Result<void> Client::note_unused(Watch& w) {
     stopped_answering_ = true;
     return fail(Error::format("The server sent more than {} lines that do not answer {}, and no end to it",
                               options_.max_unused_per_command, w.verb));
+}
+
+Result<void> Client::note_fetch(Watch& w) {
+    if (!w.named) return {};
+    // A set with '*' (or naming UIDs) names no more messages than the
+    // mailbox holds; new messages it is told of meanwhile count too.
+    w.most_exists = std::max(w.most_exists, exists_.value_or(0));
+    const uint64_t asked = exists_ ? std::min<uint64_t>(*w.named, w.most_exists) : *w.named;
+    const uint64_t allowed =
+        asked > (UINT64_MAX - options_.max_extra_fetches) / 2 ? UINT64_MAX : 2 * asked + options_.max_extra_fetches;
+    if (++w.fetches <= allowed) return {};
+    stopped_answering_ = true;
+    return fail(Error::format("The server sent more than {} FETCH responses to {} asking for {} message{}, and no "
+                              "end to it",
+                              allowed, w.verb, asked, asked == 1 ? "" : "s"));
 }
 
 runtime::Task<Result<void>> Client::write(std::string_view bytes) {
@@ -221,7 +327,8 @@ runtime::Task<Result<void>> Client::write(std::string_view bytes) {
 
 runtime::Task<Result<std::optional<Response>>> Client::send_command(const std::string& tag, const Command& command,
                                                                     bool sync_literals,
-                                                                    const std::function<void(Response&)>& dispatch) {
+                                                                    const std::function<void(Response&)>& dispatch,
+                                                                    Watch& answer) {
     // Literals go in pieces of the command itself: a large one is written
     // from where it lies, never copied.
     std::string out = tag + " ";
@@ -234,12 +341,14 @@ runtime::Task<Result<std::optional<Response>>> Client::send_command(const std::s
         if (sync) {
             LW_CO_TRY_VOID(co_await write(out));
             out.clear();
+            restart_pace(answer);
             while (true) {
-                LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+                LW_CO_TRY(Response r, co_await read_response(answer));
                 if (std::holds_alternative<Continuation>(r)) break;
                 if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) co_return std::move(r);
                 if (auto* m = std::get_if<Malformed>(&r); m != nullptr && m->tag == tag) co_return std::move(r);
                 dispatch(r);
+                if (broken_) co_return *broken_;
             }
         }
         if (size <= kReadSize) {
@@ -254,11 +363,14 @@ runtime::Task<Result<std::optional<Response>>> Client::send_command(const std::s
     // A write cut short leaves the stream at an unknown point: write()
     // marks the session broken then.
     LW_CO_TRY_VOID(co_await write(out));
+    // A large upload took its time on our side, not the server's.
+    restart_pace(answer);
     co_return std::optional<Response>();
 }
 
 runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler& handler,
-                                          const ContinuationHandler& on_continuation, bool sync_literals) {
+                                          const ContinuationHandler& on_continuation, bool sync_literals,
+                                          std::optional<std::string_view> fetched_set) {
     if (broken_) co_return broken_->context("The IMAP connection is no longer usable");
     if (command.refused()) co_return *command.refused();
     // A command abandoned half-way (its task cancelled) leaves the stream at
@@ -269,9 +381,12 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
 
     const std::string tag = next_tag();
     Watch answer = watch(command.name());
+    if (fetched_set) answer.named = messages_named(*fetched_set);
     std::optional<Error> malformed;
     bool flooded = false;
     auto dispatch = [&](Response& r) {
+        if (!flooded && std::holds_alternative<Fetch>(r) && !note_fetch(answer).ok()) flooded = true;
+        if (flooded) return;
         if (handler && handler(r)) return;
         if (!flooded && !note_unused(answer).ok()) flooded = true;
         if (auto* m = std::get_if<Malformed>(&r)) {
@@ -289,7 +404,7 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
     };
 
     const std::function<void(Response&)> untagged = dispatch;
-    LW_CO_TRY(std::optional<Response> ended, co_await send_command(tag, command, sync_literals, untagged));
+    LW_CO_TRY(std::optional<Response> ended, co_await send_command(tag, command, sync_literals, untagged, answer));
     if (flooded) co_return *broken_;
     if (ended) {
         if (auto* t = std::get_if<Tagged>(&*ended)) co_return finish(std::move(*t));
@@ -298,7 +413,7 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
     }
 
     while (true) {
-        LW_CO_TRY(Response r, co_await read_within(answer));
+        LW_CO_TRY(Response r, co_await read_response(answer));
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag == tag) co_return finish(std::move(*t));
             LW_CO_TRY_VOID(note_unused(answer));
@@ -312,7 +427,10 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
         if (auto* c = std::get_if<Continuation>(&r)) {
             // Only a command that expects one answers it; a stray one is ignored.
             if (on_continuation) {
-                if (auto reply = on_continuation(*c)) LW_CO_TRY_VOID(co_await write(*reply + "\r\n"));
+                if (auto reply = on_continuation(*c)) {
+                    LW_CO_TRY_VOID(co_await write(*reply + "\r\n"));
+                    restart_pace(answer);
+                }
             } else {
                 LW_CO_TRY_VOID(note_unused(answer));
             }
@@ -324,8 +442,9 @@ runtime::Task<Result<Tagged>> Client::run(const Command& command, const Handler&
 }
 
 runtime::Task<Result<Tagged>> Client::run_ok(const Command& command, const Handler& handler,
-                                             const ContinuationHandler& on_continuation, bool sync_literals) {
-    LW_CO_TRY(Tagged t, co_await run(command, handler, on_continuation, sync_literals));
+                                             const ContinuationHandler& on_continuation, bool sync_literals,
+                                             std::optional<std::string_view> fetched_set) {
+    LW_CO_TRY(Tagged t, co_await run(command, handler, on_continuation, sync_literals, fetched_set));
     if (t.status != Status::Ok) co_return completion_error(command.name(), t);
     co_return t;
 }
@@ -429,6 +548,7 @@ runtime::Task<Result<SelectResult>> Client::select_like(std::string_view verb, s
     };
     // What was queued belongs to the mailbox selected before.
     unsolicited_.clear();
+    exists_.reset();
     Command command(verb);
     command.string(mailbox);
     if (condstore) command.raw("(CONDSTORE)");
@@ -553,7 +673,7 @@ runtime::Task<Result<void>> Client::fetch_like(std::string_view verb, std::strin
     };
     Command command(verb);
     command.sequence_set(set).raw(items);
-    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    LW_CO_TRY_VOID(co_await run_ok(command, handler, {}, false, set));
     co_return Result<void>();
 }
 
@@ -606,7 +726,7 @@ runtime::Task<Result<void>> Client::uid_store(std::string set, std::string item)
     auto handler = [](Response& r) { return std::holds_alternative<Fetch>(r); };
     Command command("UID STORE");
     command.sequence_set(set).raw(item);
-    LW_CO_TRY_VOID(co_await run_ok(command, handler));
+    LW_CO_TRY_VOID(co_await run_ok(command, handler, {}, false, set));
     co_return Result<void>();
 }
 
@@ -696,7 +816,8 @@ runtime::Task<Result<std::string>> Client::send_append_many(std::string mailbox,
     const std::string tag = next_tag();
     // The server offers LITERAL+: no literal waits, nothing can end the command early.
     const std::function<void(Response&)> untagged = [this](Response& r) { queue_unsolicited(std::move(r)); };
-    LW_CO_TRY_VOID(co_await send_command(tag, command, /*sync_literals=*/false, untagged));
+    Watch sending = watch("APPEND");
+    LW_CO_TRY_VOID(co_await send_command(tag, command, /*sync_literals=*/false, untagged, sending));
     sent_ahead_.push_back(tag);
     co_return tag;
 }
@@ -714,7 +835,7 @@ runtime::Task<Result<std::optional<AppendUid>>> Client::finish_append(std::strin
             if (!buffered.ok() || !*buffered) co_return broken_->context("The IMAP connection is no longer usable");
             r = std::move(**buffered);
         } else {
-            LW_CO_TRY(r, co_await read_within(answer));
+            LW_CO_TRY(r, co_await read_response(answer));
         }
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag != tag) {
@@ -757,10 +878,13 @@ runtime::Task<Result<std::string>> Client::send_ahead(std::string_view verb, std
     if (command.refused()) co_return *command.refused();
     const std::string tag = next_tag();
     const std::function<void(Response&)> untagged = [this](Response& r) { queue_unsolicited(std::move(r)); };
-    LW_CO_TRY(std::optional<Response> ended, co_await send_command(tag, command, /*sync_literals=*/false, untagged));
+    Watch sending = watch(verb);
+    LW_CO_TRY(std::optional<Response> ended,
+              co_await send_command(tag, command, /*sync_literals=*/false, untagged, sending));
     // A FETCH has no literal the server could refuse before its end.
     if (ended) co_return fail(Error("The IMAP server ended a FETCH before it was sent"));
     sent_ahead_.push_back(tag);
+    named_ahead_.emplace_back(tag, messages_named(set));
     co_return tag;
 }
 
@@ -775,6 +899,7 @@ runtime::Task<Result<void>> Client::finish_fetch(std::string tag, FetchSink sink
     std::optional<Error> malformed;
     auto ended = [&](Response& r) -> Result<void> {
         sent_ahead_.pop_front();
+        std::erase_if(named_ahead_, [&](const auto& n) { return n.first == tag; });
         in_command_ = false;
         if (auto* m = std::get_if<Malformed>(&r)) return m->error.context("IMAP FETCH got an unreadable answer");
         const Tagged& t = std::get<Tagged>(r);
@@ -797,8 +922,12 @@ runtime::Task<Result<void>> Client::finish_fetch(std::string tag, FetchSink sink
     // Abandoned half-way, the answer's rest would meet the next command.
     in_command_ = true;
     Watch answer = watch("FETCH");
+    // Responses read now may answer any FETCH still waiting for its answer.
+    answer.named = 0;
+    for (const auto& [sent, named] : named_ahead_)
+        answer.named = *answer.named > UINT64_MAX - named ? UINT64_MAX : *answer.named + named;
     while (true) {
-        LW_CO_TRY(Response r, co_await read_within(answer));
+        LW_CO_TRY(Response r, co_await read_response(answer));
         if (auto* t = std::get_if<Tagged>(&r)) {
             if (t->tag == tag) co_return ended(r);
             if (sent_later(t->tag)) ended_early_.emplace_back(t->tag, std::move(r));
@@ -813,6 +942,7 @@ runtime::Task<Result<void>> Client::finish_fetch(std::string tag, FetchSink sink
             continue;
         }
         if (auto* f = std::get_if<Fetch>(&r)) {
+            LW_CO_TRY_VOID(note_fetch(answer));
             sink(std::move(*f));
             continue;
         }
@@ -871,9 +1001,10 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     idle_done_ = false;
     idle_step_ = IdleStep::Start;
     const std::string tag = next_tag();
+    Watch starting = watch("IDLE");
     LW_CO_TRY_VOID(co_await write(tag + " IDLE\r\n"));
     while (true) {
-        LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+        LW_CO_TRY(Response r, co_await read_response(starting));
         if (std::holds_alternative<Continuation>(r)) break;
         if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) {
             in_command_ = false;
@@ -905,9 +1036,10 @@ runtime::Task<Result<IdleResult>> Client::idle(Duration limit, std::optional<run
     const bool news_before_done = !idle_news_.empty();
     if (!idle_done_) {
         idle_step_ = IdleStep::Done;
+        Watch ending = watch("IDLE");
         LW_CO_TRY_VOID(co_await write("DONE\r\n"));
         while (true) {
-            LW_CO_TRY(Response r, co_await read_response(options_.response_timeout));
+            LW_CO_TRY(Response r, co_await read_response(ending));
             if (auto* t = std::get_if<Tagged>(&r); t != nullptr && t->tag == tag) {
                 last_completion_ = *t;
                 if (t->status != Status::Ok && waited.ok()) waited = completion_error("IDLE", *t);

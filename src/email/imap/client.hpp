@@ -35,12 +35,26 @@ struct Options {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
     // How long any one read may wait for the server once a command is sent.
     std::chrono::steady_clock::duration response_timeout = std::chrono::seconds(120);
+    // The slowest pace an answer (the greeting too) may keep: it may fall
+    // behind `answer_floor` bytes a minute by `answer_slack` at most. What
+    // comes faster earns the slack back, so a server that works, however
+    // slow its line, keeps going: a 30 MB message over 1 Mbit/s comes at
+    // about 7 MB a minute. A byte every few seconds ends the answer after
+    // about `answer_slack`, whatever it builds (lines, a line, a literal).
+    // A long command whose progress the server reports as it goes (a
+    // count or a percentage that rises) gets the slack afresh each time.
+    std::chrono::steady_clock::duration answer_slack = std::chrono::seconds(120);
+    size_t answer_floor = 1u << 20;  // bytes a minute; 0: no floor
     // How long the whole answer to one command may take, however steadily
     // it comes: a server may fill the wait with lines that answer nothing.
     std::chrono::steady_clock::duration command_deadline = std::chrono::minutes(60);
     // Untagged responses one command may bring that it does not use
     // ("* OK still thinking"); one more breaks the connection.
     size_t max_unused_per_command = 100'000;
+    // FETCH responses a FETCH or STORE may bring beyond two for each message
+    // it names: a server tells of flags changed elsewhere meanwhile, or
+    // answers one message in two responses. One more breaks the connection.
+    size_t max_extra_fetches = 1000;
     Limits limits;
     // Unused untagged responses kept for take_unsolicited; the oldest go first.
     size_t max_unsolicited = 10'000;
@@ -246,33 +260,65 @@ private:
     runtime::Task<Result<void>> starttls();
     // Sends `command` and reads up to its completion. Untagged responses go to
     // `handler`, then to the unsolicited queue. Errors only for the connection
-    // and for a refused argument; the completion may be NO or BAD.
+    // and for a refused argument; the completion may be NO or BAD. With
+    // `fetched_set`, the FETCH responses of the answer are held to what that
+    // set names (a FETCH's or STORE's).
     runtime::Task<Result<Tagged>> run(const Command& command, const Handler& handler,
-                                      const ContinuationHandler& on_continuation = {}, bool sync_literals = false);
+                                      const ContinuationHandler& on_continuation = {}, bool sync_literals = false,
+                                      std::optional<std::string_view> fetched_set = std::nullopt);
     // run(), then NO/BAD and unreadable responses as errors.
     runtime::Task<Result<Tagged>> run_ok(const Command& command, const Handler& handler = {},
-                                         const ContinuationHandler& on_continuation = {}, bool sync_literals = false);
+                                         const ContinuationHandler& on_continuation = {}, bool sync_literals = false,
+                                         std::optional<std::string_view> fetched_set = std::nullopt);
+    // The answer to one command (or the greeting) as it is read: the limits
+    // it is read within, the lines it brought that it did not use and the
+    // FETCH responses it brought.
+    struct Watch {
+        std::string verb;  // "SELECT"; "the greeting"
+        std::string what;  // "its answer to SELECT"; "its greeting"
+        Duration wait;     // the longest silence
+        std::chrono::steady_clock::time_point deadline;
+        // When the answer has fallen `answer_slack` behind the floor: each
+        // byte received moves it on, never more than the slack past now.
+        std::chrono::steady_clock::time_point due;
+        std::chrono::steady_clock::time_point last_byte;
+        size_t unused = 0;
+        // Messages the FETCH or STORE names (none: no FETCH is held to a
+        // set), the most the mailbox was said to hold meanwhile, and the
+        // FETCH responses so far.
+        std::optional<uint64_t> named;
+        uint32_t most_exists = 0;
+        size_t fetches = 0;
+        // The furthest the server said it has come with the command.
+        std::optional<uint64_t> progress;
+    };
+    Watch watch(std::string_view verb) const;
+    Watch greeting_watch() const;
     // Writes `command` after `tag`, its literals announced as the server
     // allows: a synchronising one (`sync_literals`, or a server without
     // LITERAL+/LITERAL-) waits for the continuation, and untagged responses
     // that come meanwhile go to `dispatch`. Nothing when all of it was
     // written; the command's own completion (or unreadable answer) when the
-    // server ended it before that.
+    // server ended it before that. Waits for the continuation within
+    // `answer`'s limits.
     runtime::Task<Result<std::optional<Response>>> send_command(const std::string& tag, const Command& command,
                                                                 bool sync_literals,
-                                                                const std::function<void(Response&)>& dispatch);
-    runtime::Task<Result<Response>> read_response(Duration limit);
-    // The answer to one command, read within its deadline, and the lines it
-    // brought that it did not use.
-    struct Watch {
-        std::string verb;
-        std::chrono::steady_clock::time_point deadline;
-        size_t unused = 0;
-    };
-    Watch watch(std::string_view verb) const;
-    runtime::Task<Result<Response>> read_within(Watch& watch);
+                                                                const std::function<void(Response&)>& dispatch,
+                                                                Watch& answer);
+    // The next response, read within the answer's limits.
+    runtime::Task<Result<Response>> read_response(Watch& watch);
+    // Bytes received for the answer move its pace on.
+    void keep_pace(Watch& watch, size_t bytes) const;
+    // After a write of ours the server's pace counts afresh.
+    void restart_pace(Watch& watch) const;
+    // Why reading the answer stopped at one of its limits, the one that
+    // ended the wait at `ended`; breaks the session.
+    Error gave_up(const Watch& watch, std::chrono::steady_clock::time_point ended, bool at_deadline);
     // Counts one line the command did not use; past the cap, the session breaks.
     Result<void> note_unused(Watch& watch);
+    // Counts one FETCH response; past what the command named, and the
+    // margin, the session breaks.
+    Result<void> note_fetch(Watch& watch);
     runtime::Task<Result<void>> write(std::string_view bytes);
     runtime::Task<Result<SelectResult>> select_like(std::string_view verb, std::string mailbox, bool condstore);
     runtime::Task<Result<void>> fetch_like(std::string_view verb, std::string set, std::string items, FetchSink sink,
@@ -318,6 +364,10 @@ private:
     bool stopped_answering_ = false;
     bool in_command_ = false;
     std::deque<std::string> sent_ahead_;  // tags of APPENDs sent and not finished, oldest first
+    // The messages each FETCH sent ahead names, by tag.
+    std::vector<std::pair<std::string, uint64_t>> named_ahead_;
+    // The selected mailbox's message count as the server last told it.
+    std::optional<uint32_t> exists_;
     size_t fetches_ahead_allowed_ = 1;
     // Completions of commands sent ahead that came while an earlier one was
     // being finished, by tag.

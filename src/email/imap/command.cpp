@@ -49,6 +49,29 @@ bool is_sequence_set(std::string_view set) {
     return true;
 }
 
+uint64_t messages_named(std::string_view set) {
+    if (!is_sequence_set(set)) return 0;
+    uint64_t total = 0;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = set.find(',', start);
+        const std::string_view element = set.substr(start, comma == std::string_view::npos ? set.npos : comma - start);
+        if (element.find('*') != std::string_view::npos) return UINT64_MAX;
+        const size_t colon = element.find(':');
+        auto number = [](std::string_view s) {
+            uint64_t n = 0;
+            for (char c : s) n = n * 10 + uint64_t(c - '0');
+            return n;
+        };
+        const uint64_t a = number(element.substr(0, colon));
+        const uint64_t b = colon == std::string_view::npos ? a : number(element.substr(colon + 1));
+        total += (a > b ? a - b : b - a) + 1;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return total;
+}
+
 Command::Command(std::string_view name) : name_(name) {
     pieces_.push_back({std::string(name), std::nullopt});
     if (has_line_break_or_nul(name)) refuse(Error("An IMAP command name cannot contain CR, LF or NUL"));

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ Result<std::string> quote(std::string_view value);
 
 // True for a sequence set: numbers, '*', ranges with ':' joined by ','.
 bool is_sequence_set(std::string_view set);
+
+// How many numbers a sequence set names, an element with '*' counting as
+// no end (UINT64_MAX); 0 for what is not a sequence set.
+uint64_t messages_named(std::string_view set);
 
 class Command {
 public:

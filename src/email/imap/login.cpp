@@ -57,6 +57,8 @@ Options ImapClient::options() const {
     options.connect_timeout = std::max(timeouts.connect, timeouts.handshake);
     options.response_timeout = timeouts.reply;
     options.command_deadline = timeouts.whole_answer;
+    options.answer_slack = timeouts.answer_slack;
+    options.answer_floor = timeouts.answer_floor;
     return options;
 }
 

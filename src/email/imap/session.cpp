@@ -275,6 +275,7 @@ runtime::Task<bool> ImapSession::supports_condstore() { co_return co_await has_c
 runtime::Task<Result<std::vector<types::Mailbox>>> ImapSession::list_mailboxes(std::string account_id) {
     size_t listed = 0;
     list_warning_.reset();
+    ignored_mailboxes_.clear();
     LW_CO_TRY(auto entries, co_await client_.list("", "*", kMaxMailboxes, listed));
     absorb();
     if (listed > entries.size()) {
@@ -283,14 +284,23 @@ runtime::Task<Result<std::vector<types::Mailbox>>> ImapSession::list_mailboxes(s
     }
     std::vector<types::Mailbox> out;
     out.reserve(entries.size());
+    // A few are named; the rest are counted.
+    constexpr size_t kMaxIgnoredNamed = 10;
+    size_t ignored = 0;
     for (const ListEntry& entry : entries) {
         auto mailbox = mailbox_from_list(account_id, entry);
         if (!mailbox) {
-            LW_WARN("Ignoring the mailbox {}: its name contains a line break or NUL", json_text(nlohmann::json(text_name(entry.name))));
+            const std::string said = fmt::format("Ignoring the mailbox {}: its name contains a line break or NUL",
+                                                 json_text(nlohmann::json(text_name(entry.name))));
+            LW_WARN("{}", said);
+            if (++ignored <= kMaxIgnoredNamed) ignored_mailboxes_.push_back(said);
             continue;
         }
         out.push_back(std::move(*mailbox));
     }
+    if (ignored > kMaxIgnoredNamed)
+        ignored_mailboxes_.push_back(fmt::format("{} more mailboxes were ignored for a line break or NUL in their names",
+                                                 ignored - kMaxIgnoredNamed));
     co_return out;
 }
 

@@ -122,6 +122,9 @@ public:
     static constexpr size_t kMaxMailboxes = 5000;
     runtime::Task<Result<std::vector<types::Mailbox>>> list_mailboxes(std::string account_id);
     const std::optional<std::string>& list_warning() const { return list_warning_; }
+    // The mailboxes the last list left out for a line break or NUL in their
+    // names, each said in a sentence that names it.
+    const std::vector<std::string>& ignored_mailboxes() const { return ignored_mailboxes_; }
     runtime::Task<Result<void>> create_mailbox(std::string path);
     // The prefix new mailboxes take ("INBOX." on servers that keep every
     // mailbox under the inbox): the personal namespace where the server
@@ -253,6 +256,7 @@ private:
     std::optional<std::string> selected_;
     std::optional<std::vector<std::string>> permanent_flags_;
     std::optional<std::string> list_warning_;
+    std::vector<std::string> ignored_mailboxes_;
     uint32_t exists_ = 0;
     uint32_t expunges_ = 0;
     bool expunge_seen_ = false;  // since the last SELECT, by us or announced
