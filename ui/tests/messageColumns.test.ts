@@ -10,6 +10,7 @@ import {
   formatSize,
   modernDateText,
   parseColumnState,
+  modernSubjectMarks,
   statusInfo,
 } from '../src/lib/messageColumns';
 import { messageMenuItems, parseStatusChoice, statusMenuItems, transferMenuItems } from '../src/lib/messageMenu';
@@ -198,6 +199,18 @@ describe('cells', () => {
     [{ seen: false }, '●'],
   ])('status of %j is %s', (row, icon) => {
     expect(statusInfo(row as never).icon).toBe(icon);
+  });
+
+  // The modern list shows the status of read messages only, and one reply mark.
+  it.each<[object, string | null, boolean]>([
+    [{ seen: true, answered: true }, '↩', false],
+    [{ seen: false, answered: true }, null, true],
+    [{ seen: true, answered: true, redirected: true }, '⤳', true],
+    [{ seen: true, forwarded: true }, '↪', false],
+    [{ seen: false }, null, false],
+  ])('before the subject of %j: status %s, reply mark %s', (row, icon, replied) => {
+    const marks = modernSubjectMarks(row as never);
+    expect([marks.status?.icon ?? null, marks.replied]).toEqual([icon, replied]);
   });
 });
 
