@@ -265,7 +265,10 @@ describe('frame', () => {
 
   it.each([
     [true, true, { backgroundColor: '#000' }, { background: '#ffffff', text: '#111827', link: '#2563eb' }],
-    [false, true, null, { background: '#2d2d2d', text: '#e8e8e8', link: '#3b82f6' }],
+    [false, true, null, { background: '#2d2d2d', text: '#e8e8e8', link: '#7cb0ff' }],
+    // the desktop's accent, moved until a link in it reads
+    [false, true, { accentColor: '#3584e4' }, { background: '#2d2d2d', text: '#e8e8e8', link: '#4998f8' }],
+    [false, false, { accentColor: '#3584e4' }, { background: '#ffffff', text: '#111827', link: '#2675d5' }],
     [false, true, { backgroundColor: '#101010', textColor: '#eee', accentColor: '#f0f' }, { background: '#101010', text: '#eee', link: '#f0f' }],
     [false, false, { accentColor: '#f0f' }, { background: '#ffffff', text: '#111827', link: '#f0f' }],
   ])('colours with light canvas %s, dark %s', (light, dark, system, colours) => {

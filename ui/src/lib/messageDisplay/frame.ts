@@ -2,6 +2,7 @@
 // work done on it from outside once it has loaded (the frame runs no script):
 // unreadable text recoloured, proxied images that did not load fetched as
 // data: URLs.
+import { readableOn } from '../color';
 import { base64UrlDecode } from './sanitize';
 
 export interface FrameColours {
@@ -38,13 +39,12 @@ export function frameColours(
   system: { backgroundColor?: string | null; textColor?: string | null; accentColor?: string | null } | null,
 ): FrameColours {
   if (lightCanvas) return { background: '#ffffff', text: '#111827', link: '#2563eb' };
-  if (dark)
-    return {
-      background: system?.backgroundColor || '#2d2d2d',
-      text: system?.textColor || '#e8e8e8',
-      link: system?.accentColor || '#3b82f6',
-    };
-  return { background: '#ffffff', text: '#111827', link: system?.accentColor || '#3b82f6' };
+  // Links in the desktop's accent, moved where needed until they read.
+  if (dark) {
+    const background = system?.backgroundColor || '#2d2d2d';
+    return { background, text: system?.textColor || '#e8e8e8', link: readableOn(system?.accentColor || '#7cb0ff', [background]) };
+  }
+  return { background: '#ffffff', text: '#111827', link: readableOn(system?.accentColor || '#2563eb', ['#ffffff']) };
 }
 
 // Colours come from the desktop; only plain colour forms may reach the CSS.
@@ -85,7 +85,7 @@ export function frameDocumentTag(source: string | Document): string | null {
 export function frameDocument(html: string, colours: FrameColours, fontPx: number, allowProxiedImages: boolean): string {
   const background = safeColour(colours.background, '#ffffff');
   const text = safeColour(colours.text, '#111827');
-  const link = safeColour(colours.link, '#3b82f6');
+  const link = safeColour(colours.link, '#2563eb');
   const size = Number.isFinite(fontPx) ? fontPx : 14;
   const rest = `
 <meta http-equiv="Content-Security-Policy" content="${framePolicy(allowProxiedImages)}">
