@@ -30,7 +30,7 @@ const SECTIONS: [string, number][] = [
   ['wizard', 63],
   ['connectionErrors', 13],
   ['errors', 16],
-  ['compose', 120],
+  ['compose', 121],
   ['menu', 66],
   ['contacts', 69],
   ['labels', 10],
