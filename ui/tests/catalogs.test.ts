@@ -39,7 +39,7 @@ const SECTIONS: [string, number][] = [
   ['statistics', 14],
   ['linkHistory', 16],
   ['outbox', 26],
-  ['filters', 96],
+  ['filters', 98],
   ['search', 57],
   ['pgp', 68],
   ['classic', 19],
@@ -208,5 +208,21 @@ describe('message catalogs', () => {
     expect(syntaxFaults('Hello {name')).toHaveLength(1);
     expect(syntaxFaults('one | many')).toHaveLength(1);
     expect(placeholderSet('{to} and {from}')).toEqual(['from', 'to']);
+  });
+
+  // Buttons side by side in one toolbar never share a name.
+  it.each(CODES)('%s names Get Messages and the classic Inbox button apart', (code) => {
+    const all = texts(load(code));
+    expect(all.get('toolbar.getMessages')).not.toBe(all.get('classic.inbox'));
+  });
+
+  it('German calls junk mail Spam, as German mail programs do', () => {
+    const de = texts(load('de'));
+    expect(['accounts.folderRole.junk', 'contextMenu.markJunk', 'contextMenu.notJunk'].map((key) => de.get(key))).toEqual([
+      'Spam',
+      'Als Spam markieren',
+      'Kein Spam',
+    ]);
+    expect([...de.values()].filter((text) => String(text).includes('Werbung'))).toEqual([]);
   });
 });
