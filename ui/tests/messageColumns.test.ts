@@ -269,7 +269,7 @@ describe('cells in the window\'s language', () => {
   it.each<[string, string, string, string]>([
     ['Sent', 'sent', 'Sent', 'Gesendet'],
     ['TRASH', 'trash', 'Trash', 'Papierkorb'],
-    ['Junk', 'spam', 'Junk', 'Werbung'],
+    ['Junk', 'spam', 'Junk', 'Spam'],
     // the person's own names, and the usual names on mailboxes of another kind, stay
     ['Gesendete Objekte', 'sent', 'Gesendete Objekte', 'Gesendete Objekte'],
     ['Sent', 'custom', 'Sent', 'Sent'],
