@@ -32,7 +32,7 @@ const SECTIONS: [string, number][] = [
   ['errors', 16],
   ['compose', 121],
   ['menu', 66],
-  ['contacts', 69],
+  ['contacts', 68],
   ['labels', 10],
   ['signatures', 17],
   ['stationery', 25],
