@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { contrastRatio, darken, lighten, mix, readableOn } from '../src/lib/color';
+import { darken, hexContrast, lighten, mix, readableOn } from '../src/lib/color';
 
 describe('colour shades', () => {
   it.each([
@@ -16,10 +16,10 @@ describe('colour shades', () => {
 
 describe('contrast', () => {
   it('measures the WCAG ratio', () => {
-    expect(contrastRatio('#ffffff', '#000000')).toBeCloseTo(21, 5);
-    expect(contrastRatio('#3b82f6', '#ffffff')).toBeCloseTo(3.68, 2);
-    expect(contrastRatio('#2563eb', '#ffffff')).toBeCloseTo(5.17, 2);
-    expect(contrastRatio('red', '#ffffff')).toBeNaN();
+    expect(hexContrast('#ffffff', '#000000')).toBeCloseTo(21, 5);
+    expect(hexContrast('#3b82f6', '#ffffff')).toBeCloseTo(3.68, 2);
+    expect(hexContrast('#2563eb', '#ffffff')).toBeCloseTo(5.17, 2);
+    expect(hexContrast('red', '#ffffff')).toBeNaN();
   });
 
   it.each([
@@ -37,7 +37,7 @@ describe('contrast', () => {
   ])('%s on %j reads as %s', (colour, backgrounds, expected) => {
     const got = readableOn(colour, backgrounds);
     expect(got).toBe(expected);
-    if (got !== colour) for (const b of backgrounds) expect(contrastRatio(got, b)).toBeGreaterThanOrEqual(4.5);
+    if (got !== colour) for (const b of backgrounds) expect(hexContrast(got, b)).toBeGreaterThanOrEqual(4.5);
   });
 
   it('mixes a tint over a page', () => {

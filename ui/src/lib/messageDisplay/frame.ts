@@ -2,7 +2,9 @@
 // work done on it from outside once it has loaded (the frame runs no script):
 // unreadable text recoloured, proxied images that did not load fetched as
 // data: URLs.
-import { readableOn } from '../color';
+import { contrastRatio, readableOn, relativeLuminance } from '../color';
+
+export { contrastRatio, relativeLuminance };
 import { base64UrlDecode } from './sanitize';
 
 export interface FrameColours {
@@ -124,20 +126,6 @@ export function parseColour(value: string): Rgba | null {
 function blend(top: Rgba, bottom: Rgba): Rgba {
   const a = top[3];
   return [top[0] * a + bottom[0] * (1 - a), top[1] * a + bottom[1] * (1 - a), top[2] * a + bottom[2] * (1 - a), 1];
-}
-
-export function relativeLuminance([r, g, b]: Rgba | [number, number, number]): number {
-  const channel = (v: number) => {
-    const s = v / 255;
-    return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
-}
-
-export function contrastRatio(a: Rgba | [number, number, number], b: Rgba | [number, number, number]): number {
-  const la = relativeLuminance(a);
-  const lb = relativeLuminance(b);
-  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
 }
 
 // The colour to give text of colour `text` over `background`: moved towards
