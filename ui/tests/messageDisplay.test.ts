@@ -15,6 +15,7 @@ import {
 } from '../src/lib/messageDisplay/delivery';
 import {
   contrastRatio,
+  fitScale,
   frameColours,
   frameDocument,
   frameDocumentTag,
@@ -273,6 +274,17 @@ describe('frame', () => {
     [false, false, { accentColor: '#f0f' }, { background: '#ffffff', text: '#111827', link: '#f0f' }],
   ])('colours with light canvas %s, dark %s', (light, dark, system, colours) => {
     expect(frameColours(light, dark, system)).toEqual(colours);
+  });
+
+  it.each([
+    [475, 914, 0.519],
+    [475, 475, 1],
+    [475, 476, 1],
+    [475, 2000, 0.5],
+    [0, 900, 1],
+    [600, 300, 1],
+  ])('a frame %i px wide shows a message %i px wide at %s of its size', (room, needed, scale) => {
+    expect(fitScale(room, needed)).toBe(scale);
   });
 
   it.each([

@@ -109,6 +109,36 @@ a { color: ${link}; }
   return `${DOCUMENT_START}<meta name="${DOCUMENT_TAG_NAME}" content="${textTag(rest)}">${rest}`;
 }
 
+// ---- fitting the width ----------------------------------------------------
+
+// A message laid out for a wider window than the frame is scaled down to
+// the frame's width, as mail readers do, but not below half its size: a
+// wider one keeps the rest to scroll to sideways.
+export const SMALLEST_FIT = 0.5;
+export function fitScale(room: number, needed: number): number {
+  if (!(room > 0) || !(needed > room + 1)) return 1;
+  return Math.max(SMALLEST_FIT, Math.floor((room / needed) * 1000) / 1000);
+}
+
+// Scales the document's body to the frame's width (or back to its own size
+// when it fits), measured at its own size.
+export function fitToWidth(doc: Document): number {
+  const body = doc.body;
+  const root = doc.documentElement;
+  if (!body || !root) return 1;
+  body.style.removeProperty('zoom');
+  let scale = fitScale(root.clientWidth, root.scrollWidth);
+  if (scale === 1) return 1;
+  body.style.setProperty('zoom', String(scale));
+  // Text that wraps takes the width it is given: once more, at the new scale.
+  const again = fitScale(root.clientWidth, root.scrollWidth);
+  if (again < 1) {
+    scale = Math.max(SMALLEST_FIT, Math.floor(scale * again * 1000) / 1000);
+    body.style.setProperty('zoom', String(scale));
+  }
+  return scale;
+}
+
 // ---- colours and contrast -------------------------------------------------
 
 type Rgba = [number, number, number, number];
