@@ -134,6 +134,34 @@ try {
   check(widths.size === 0 && widths.date <= 64, `a narrow list leaves out Size and writes dates short ("${widths.text}", ${Math.round(widths.date)} px)`);
   await shot('layout-list-1200');
 
+  // A heading as narrow as its icon keeps its sort arrow whole beside it.
+  const arrowFit = () =>
+    inPage(() => {
+      const cell = document.querySelector('.message-list .heading-label');
+      const arrow = cell?.querySelector('.sort-arrow');
+      const text = cell?.querySelector('.heading-text');
+      if (!arrow || !text) return null;
+      const [c, a, x] = [cell, arrow, text].map((e) => e.getBoundingClientRect());
+      return { cell: [Math.round(c.left), Math.round(c.right)], arrow: [Math.round(a.left), Math.round(a.right)], icon: Math.round(x.width), iconWhole: text.scrollWidth <= text.clientWidth };
+    });
+  await (await browser.$('.message-list .heading-label button')).click();
+  await browser.waitUntil(async () => (await arrowFit()) !== null, { timeout: 10000 }).catch(() => {});
+  const narrowArrow = await arrowFit();
+  check(
+    narrowArrow !== null && narrowArrow.arrow[0] >= narrowArrow.cell[0] && narrowArrow.arrow[1] <= narrowArrow.cell[1] && narrowArrow.iconWhole,
+    `the 🏷 heading shows its icon and its sort arrow whole (${JSON.stringify(narrowArrow)})`,
+  );
+  await shot('layout-sorted-by-label');
+  // Back to the newest first.
+  for (let i = 0; i < 2; i++) {
+    if ((await inPage(() => document.querySelector('.message-list .heading-date')?.getAttribute('aria-sort'))) === 'descending') break;
+    await (await browser.$('.message-list .heading-date button')).click();
+  }
+  check(
+    (await inPage(() => document.querySelector('.message-list .heading-date')?.getAttribute('aria-sort'))) === 'descending',
+    'the list is sorted newest first again',
+  );
+
   // A long subject: three lines at most, the whole text as the tooltip.
   await openRow('Quarterly planning');
   const heading = await browser.$('.message-display h2.subject, h2.subject');
