@@ -503,6 +503,15 @@ describe('attachment bar', () => {
     expect(fake.calls[0]).toEqual({ command: 'save_attachment_as', args: { messageId: 'm', attachmentId: '1' } });
   });
 
+  it('drops the tooltip of its "more ways" button while that menu is open', async () => {
+    installFakeShell({});
+    render(AttachmentBar, { messageId: 'm', attachments: [pdf, { ...pdf, id: '3', filename: 'b.pdf' }] });
+    const more = screen.getByRole('button', { name: 'More ways to save' });
+    expect(more.getAttribute('title')).toBe('More ways to save');
+    await fireEvent.click(more);
+    expect([more.getAttribute('title'), more.getAttribute('aria-expanded')]).toEqual([null, 'true']);
+  });
+
   it('says what failed', async () => {
     installFakeShell({ save_all_attachments: () => Promise.reject('disk full') });
     render(AttachmentBar, { messageId: 'm', attachments: [pdf, { ...pdf, id: '3', filename: 'b.pdf' }] });
