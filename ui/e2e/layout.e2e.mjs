@@ -62,7 +62,8 @@ const messages = {
     'From: Shop <shop@example.test>',
     'To: alice@example.test',
     'Subject: A newsletter wider than the pane',
-    'Date: Thu, 17 Dec 2026 11:10:00 +0000',
+    // older than the newsletter, which stays the first row
+    'Date: Thu, 17 Dec 2026 10:30:00 +0000',
     'Message-ID: <wide.1@example.test>',
     'MIME-Version: 1.0',
     'Content-Type: text/html; charset=utf-8',
