@@ -3,6 +3,7 @@
 #include "auth/mod.hpp"
 #include "base/log.hpp"
 #include "desktop/file_dialog.hpp"
+#include "messages/send.hpp"
 #include "app_state.hpp"
 #include "utf8.hpp"
 
@@ -94,7 +95,10 @@ runtime::Task<Result<std::nullptr_t>> set_pgp_sha1_exception(const ipc::Call& ca
 
 runtime::Task<Result<keys::Availability>> pgp_availability(const ipc::Call& call, AvailabilityArgs args) {
     LW_CO_TRY(auto state, call.state<AppState>());
-    co_return keys::availability(state->gpg, args.sender, args.recipients);
+    // A group's name stands for its members, whom the send encrypts to: the
+    // keys asked after, and named when missing, are theirs.
+    LW_CO_TRY(auto book, state->contacts.read());
+    co_return keys::availability(state->gpg, args.sender, messages::recipient_addresses(*book, args.recipients));
 }
 
 }  // namespace lw::commands::crypto

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 
 // g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, then free
@@ -165,12 +166,29 @@ std::vector<Address> expand_group_addresses(const contacts::ContactBook& book, c
     // A group's member who is also listed by name gets one copy: the book
     // drops repeats of the same text, this the same address written two ways.
     std::vector<Address> out;
-    std::set<std::string> listed;
+    std::map<std::string, size_t> listed;
     for (const auto& text : contacts::expand_recipients(book, texts)) {
         Address address = address_from_text(text);
-        if (!address.email.empty() && !listed.insert(utf8::to_lower_full(address.email)).second) continue;
+        if (!address.email.empty()) {
+            auto [at, fresh] = listed.emplace(utf8::to_lower_full(address.email), out.size());
+            if (!fresh) {
+                Address& kept = out[at->second];
+                if (!kept.name && address.name) kept.name = std::move(address.name);
+                continue;
+            }
+        }
         out.push_back(std::move(address));
     }
+    return out;
+}
+
+std::vector<std::string> recipient_addresses(const contacts::ContactBook& book, const std::vector<std::string>& typed) {
+    std::vector<Address> list;
+    list.reserve(typed.size());
+    for (const auto& text : typed) list.push_back(address_from_text(text));
+    std::vector<std::string> out;
+    for (auto& address : expand_group_addresses(book, list))
+        if (!address.email.empty()) out.push_back(std::move(address.email));
     return out;
 }
 

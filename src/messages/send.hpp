@@ -47,7 +47,14 @@ ResolvedSender resolve_sender(const storage::config::AccountConfig& account,
 
 // One address list with contact groups and nicknames expanded through the
 // address book. Never fails; an entry whose address comes out empty stays.
+// An address met twice is listed once, where it came first, under the
+// first name either copy gave it (a group's bare member takes the name the
+// same address was typed with).
 std::vector<Address> expand_group_addresses(const contacts::ContactBook& book, const std::vector<Address>& list);
+
+// The addresses the typed recipients stand for, as the send will write to
+// them: group names and nicknames expanded, each address once.
+std::vector<std::string> recipient_addresses(const contacts::ContactBook& book, const std::vector<std::string>& typed);
 
 // "name <email>" (name trimmed, when not blank), else the address alone;
 // and the reverse, for the texts the address book hands back.

@@ -366,8 +366,8 @@ TEST_F(PgpKeys, AvailabilityNamesTheKeysAndTheReasons) {
          Json::array(),
          {{{"address", "revoked@example.org"}, {"reason", "that key has been revoked"}},
           {{"address", "sha1@example.org"}, {"reason", advice}}}},
-        {"old@example.org", {"mallory@example.org", "mallory@example.org"}, false, false, false, nullptr, advice,
-         {"mallory@example.org", "mallory@example.org"}, Json::array()},
+        {"old@example.org", {"mallory@example.org", "Mallory@example.org"}, false, false, false, nullptr, advice,
+         {"mallory@example.org"}, Json::array()},
         {"nobody@example.org", {"", "  "}, false, false, false, nullptr, nullptr, Json::array(), Json::array()},
         // Revoked and expired: the revocation is named.
         {"revexp@example.org", {"revexp@example.org"}, false, false, false, nullptr, "that key has been revoked",
@@ -396,6 +396,22 @@ TEST_F(PgpKeys, AvailabilityNamesTheKeysAndTheReasons) {
     EXPECT_EQ(ok("forget_pgp_passphrase", {{"fingerprint", f.alice}}), nullptr);
     EXPECT_EQ(ok("forget_pgp_passphrase", {{"fingerprint", f.alice}}), nullptr) << "nothing stored is no error";
     EXPECT_EQ(row(f.alice)["needsPassphrase"], true);
+}
+
+// A group's name in a recipient field stands for its members: the keys the
+// composer asks after, and names when they are missing, are theirs.
+TEST_F(PgpKeys, AvailabilityAsksForTheMembersOfAGroup) {
+    const Fixtures& f = *fixtures;
+    import(f.victor_public);
+    ok("save_contact_groups",
+       {{"groups", {{{"id", "g"}, {"name", "Zebra team"}, {"members", {"victor@example.org", "zoe@example.org"}}}}}});
+    Json got = ok("pgp_availability", {{"sender", "alice@example.org"}, {"recipients", {"Zebra team"}}});
+    EXPECT_EQ(got["missingKeys"], Json({"zoe@example.org"}));
+    EXPECT_EQ(got["canEncrypt"], false);
+    got = ok("pgp_availability", {{"sender", "alice@example.org"}, {"recipients", {"zebra TEAM", "victor@example.org"}}});
+    EXPECT_EQ(got["missingKeys"], Json({"zoe@example.org"})) << "each member once, the group matched without case";
+    ok("save_contact_groups", {{"groups", {{{"id", "g"}, {"name", "Zebra team"}, {"members", {"victor@example.org"}}}}}});
+    EXPECT_EQ(ok("pgp_availability", {{"sender", "alice@example.org"}, {"recipients", {"Zebra team"}}})["canEncrypt"], true);
 }
 
 // The first key pair of an address cannot sign here (its signing subkey's

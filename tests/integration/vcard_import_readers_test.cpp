@@ -82,7 +82,7 @@ TEST(VCardImportReaders, PreferencesAndSearchAnswerDuringATenThousandCardImport)
     auto answer = import.get();
     ASSERT_TRUE(answer.ok()) << answer.error().full();
     EXPECT_EQ((*answer)["added"], 10000);
-    EXPECT_EQ((*answer)["leftOut"], Json({{{"property", "TEL"}, {"count", 10000}}, {{"property", "PHOTO"}, {"count", 10000}}}));
+    EXPECT_EQ((*answer)["leftOut"], Json({{{"property", "PHOTO"}, {"count", 10000}}})) << "the phones are kept";
     auto listed = twin.invoke("get_contacts");
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(listed->size(), 10001u);

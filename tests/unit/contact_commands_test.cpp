@@ -249,13 +249,14 @@ TEST_F(ContactCommands, ImportingAppendsTheUsableCards) {
     EXPECT_EQ(ok("import_contacts_vcard"),
               Json({{"added", 2},
                     {"skippedCards", 1},
-                    {"leftOut", {{{"property", "PHOTO"}, {"count", 2}}, {{"property", "TEL"}, {"count", 1}}}}}));
+                    {"leftOut", {{{"property", "PHOTO"}, {"count", 2}}}}}));
     Json listed = ok("get_contacts");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["id"].get<std::string>().size(), 36u);
     EXPECT_EQ(listed[0]["emails"], Json({{{"label", "work"}, {"address", "ann@example.org"}, {"primary", true}}}));
     EXPECT_EQ(listed[0]["createdAt"], listed[0]["updatedAt"]);
     EXPECT_EQ(listed[1]["id"], "bob-uid");
+    EXPECT_EQ(listed[1]["fields"], Json({{{"name", "Phone"}, {"value", "456"}}})) << "a phone is kept as a detail";
     EXPECT_EQ(read_file(book_file()).find("bob-uid") != std::string::npos, true);
 }
 

@@ -87,8 +87,11 @@ TEST(SendRecipients, GroupMembersAlreadyListedGetOneCopy) {
         std::vector<Address> typed;
         std::vector<Address> expected;
     } cases[] = {
-        {"the group, then a member by name",
+        {"the group, then a member by name: the member keeps the name it was typed with",
          {{std::nullopt, "Zebra team"}, {"Zack Young", "zack@x.test"}},
+         {{"Zack Young", "zack@x.test"}, {"Zoe", "zoe@x.test"}}},
+        {"the group, then a member by name the group gives another: the first name stays",
+         {{std::nullopt, "Zebra team"}, {"Zoë Z.", "ZOE@x.test"}},
          {{std::nullopt, "zack@x.test"}, {"Zoe", "zoe@x.test"}}},
         {"a member by name, then the group",
          {{"Zack Young", "ZACK@x.test"}, {std::nullopt, "Zebra team"}},
@@ -97,6 +100,14 @@ TEST(SendRecipients, GroupMembersAlreadyListedGetOneCopy) {
          {{"Ann", "ann@x.test"}, {std::nullopt, "zack@x.test"}, {"Zoe", "zoe@x.test"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(expand_group_addresses(book, c.typed), c.expected) << c.what;
+}
+
+TEST(SendRecipients, AddressesOfWhatWasTyped) {
+    contacts::ContactBook book;
+    book.groups.push_back({"g1", "Zebra team", {"zack@x.test", "Zoe <zoe@x.test>"}, std::nullopt, "", ""});
+    EXPECT_THAT(recipient_addresses(book, {"Zebra team", "ann@x.test", " ", "ZACK@x.test", "Ann <ann@x.test>"}),
+                ElementsAre("zack@x.test", "zoe@x.test", "ann@x.test"));
+    EXPECT_THAT(recipient_addresses(book, {}), ElementsAre());
 }
 
 TEST(SendFilters, OutgoingActions) {

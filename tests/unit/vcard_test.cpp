@@ -217,8 +217,9 @@ TEST(VCard, FilesAsOtherProgramsWriteThem) {
              c.emails = {{"home", "juergen@example.de", true}};
              c.notes = "Auf der Messe lange mit einer Kollegin über Züge gesprochen.\nZweite Zeile";
              c.nicknames = {"Jürgi", "Jay"};
+             c.fields = {{"Mobile", "+49 170 1234567"}};
          })},
-         {{"TEL", 1}}},
+         {}},
         {"a soft break before END:VCARD loses no card",
          "BEGIN:VCARD\nFN:Ann\nNOTE;ENCODING=QUOTED-PRINTABLE:cut=\nEND:VCARD\nBEGIN:VCARD\nFN:Bob\nEND:VCARD\n",
          {with(named("Ann"), [](Contact& c) { c.notes = "cut"; }), named("Bob")},
@@ -242,7 +243,7 @@ TEST(VCard, FilesAsOtherProgramsWriteThem) {
         {"UTF-16 little-endian with its mark", utf16_of(plain_card, false, true), {zoe}, {}},
         {"UTF-16 big-endian with its mark", utf16_of(plain_card, true, true), {zoe}, {}},
         {"UTF-16 little-endian without a mark", utf16_of(plain_card, false, false), {zoe}, {}},
-        {"Apple's groups: labels of addresses and fields, a grouped phone left out",
+        {"Apple's groups: labels of addresses, fields and a phone",
          "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Example Corp.//Cards 14.0//EN\r\nN:Appleseed;Kim;;;\r\n"
          "FN:Kim Appleseed\r\nitem1.EMAIL;type=INTERNET;type=pref:kim@school.example\r\nitem1.X-ABLabel:School\r\n"
          "item2.TEL;type=CELL:555-0100\r\nitem2.X-ABLabel:_$!<Mobile>!$_\r\n"
@@ -254,17 +255,26 @@ TEST(VCard, FilesAsOtherProgramsWriteThem) {
              c.emails = {{"School", "kim@school.example", true},
                          {"home", "kim@home.example", false},
                          {"work", "kim@work.example", false}};
-             c.fields = {{"Spouse", "Lee"}};
+             c.fields = {{"Mobile", "555-0100"}, {"Spouse", "Lee"}};
          })},
-         {{"TEL", 1}, {"URL", 1}, {"PHOTO", 1}}},
+         {{"URL", 1}, {"PHOTO", 1}}},
         {"vCard 4.0: quoted TYPE lists, PREF=1 and a photo as a data address",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Rhea Stone\r\nEMAIL;TYPE=\"home,internet\";PREF=1:rhea@home.example\r\n"
          "EMAIL;TYPE=\"work\":rhea@work.example\r\nPHOTO:data:image/png;base64,iVBORw0KGgo=\r\n"
          "TEL;VALUE=uri;TYPE=\"voice,home\":tel:+1-555-0101\r\nEND:VCARD\r\n",
          {with(named("Rhea Stone"), [](Contact& c) {
              c.emails = {{"home", "rhea@home.example", true}, {"work", "rhea@work.example", false}};
+             c.fields = {{"Home phone", "+1-555-0101"}};
          })},
-         {{"PHOTO", 1}, {"TEL", 1}}},
+         {{"PHOTO", 1}}},
+        {"phones by their types, a label of their own and an empty one",
+         "BEGIN:VCARD\nFN:Ann\nTEL;TYPE=WORK,VOICE:+44 20 7946 0000\nTEL;FAX:+44 20 7946 0001\nTEL;TYPE=pager:555\n"
+         "TEL;X-LABEL=Boat:+44 7700 900000\nTEL:\nTEL;TYPE=home:tel:01632 960000\nTEL:1234\nEND:VCARD\n",
+         {with(named("Ann"), [](Contact& c) {
+             c.fields = {{"Work phone", "+44 20 7946 0000"}, {"Fax", "+44 20 7946 0001"}, {"Pager", "555"},
+                         {"Boat", "+44 7700 900000"}, {"Home phone", "01632 960000"}, {"Phone", "1234"}};
+         })},
+         {}},
         {"a folded vCard 2.1 photo ended by a blank line, in two cards",
          "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Pat\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:/9j/4AAQ\r\n SkZJRgABAQ\r\n AAAA\r\n\r\n"
          "EMAIL:pat@example.org\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Sam\r\nPHOTO;ENCODING=BASE64:AAAA\r\n"

@@ -188,6 +188,17 @@ try {
   check(look.dot === label.name && look.dotColour === rgb(label.color), `its label column shows the label (${look.dot})`);
   await (await browser.$(`${win(restored)} .heading-label`)).click();
   await until(async () => (await rowIds())[0] === labelled, 'sorting by label puts the labelled message first');
+  // A heading as narrow as its icon keeps its sort arrow whole beside it.
+  const arrow = await inPage((sel) => {
+    const cell = document.querySelector(`${sel} .heading-label`);
+    const [c, a] = [cell, cell?.querySelector('.sort-arrow')].map((e) => e?.getBoundingClientRect());
+    const text = cell?.querySelector('.heading-text');
+    return a ? { cell: [Math.round(c.left), Math.round(c.right)], arrow: [Math.round(a.left), Math.round(a.right)], iconWhole: text.scrollWidth <= text.clientWidth } : null;
+  }, win(restored));
+  check(
+    arrow !== null && arrow.arrow[0] >= arrow.cell[0] && arrow.arrow[1] <= arrow.cell[1] && arrow.iconWhole,
+    `the 🏷 heading shows its icon and its sort arrow whole (${JSON.stringify(arrow)})`,
+  );
   await (await browser.$(`${win(restored)} .heading-date`)).click();
   await shot('classic-label-light');
 

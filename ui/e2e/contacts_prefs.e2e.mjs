@@ -261,11 +261,12 @@ try {
   check(
     (await status()) ===
       'Imported 1 contact. 1 card could not be used (no name or email address, or incomplete). Not imported, as the ' +
-        'address book has no place for them: phone numbers (1), photos (1).',
+        'address book has no place for them: photos (1).',
     `the import says what it brought and what it left out (${await status()})`,
   );
   await browser.waitUntil(async () => (await rows()).includes('Jürgen Müller'), { timeout: LONG }).catch(() => {});
   check((await rows()).includes('Jürgen Müller') && readBook().includes('juergen@example.de'), `the card's name is decoded (${await rows()})`);
+  check(/Mobile[\s\S]*\+49 170 1234567/.test(readBook()), 'its phone number is kept as a detail of the contact, named Mobile');
   await shot('contacts-imported-light');
 
   // ---- the composer finds them -------------------------------------------------

@@ -57,6 +57,22 @@ const messages = {
       filler +
       '<p>The needle is here at the bottom.</p>',
   ],
+  // A newsletter laid out for a wider window than the reading pane.
+  'wide.eml': [
+    'From: Shop <shop@example.test>',
+    'To: alice@example.test',
+    'Subject: A newsletter wider than the pane',
+    // older than the newsletter, which stays the first row
+    'Date: Thu, 17 Dec 2026 10:30:00 +0000',
+    'Message-ID: <wide.1@example.test>',
+    'MIME-Version: 1.0',
+    'Content-Type: text/html; charset=utf-8',
+    '',
+    '<table width="900" style="width: 900px" cellpadding="0" cellspacing="0"><tr>' +
+      '<td id="left-edge" width="300">Left column of the offer</td><td width="300">Middle column</td>' +
+      '<td id="right-edge" width="300" align="right">RIGHT EDGE</td></tr></table>' +
+      '<p>Some text after the table that wraps to the width of the pane.</p>',
+  ],
 };
 
 let started;
@@ -86,9 +102,9 @@ try {
   const inbox = await browser.$(`[data-mailbox-id="${accountId}:INBOX"]`);
   await inbox.waitForDisplayed({ timeout: LONG });
   await inbox.click();
-  await browser.waitUntil(async () => (await inPage(() => document.querySelectorAll('.message-list .message-row').length)) >= 6, {
+  await browser.waitUntil(async () => (await inPage(() => document.querySelectorAll('.message-list .message-row').length)) >= 7, {
     timeout: LONG,
-    timeoutMsg: 'the inbox did not show its six messages',
+    timeoutMsg: 'the inbox did not show its seven messages',
   });
   const openRow = (subject) =>
     inPage((s) => {
@@ -119,6 +135,34 @@ try {
   check(widths.size === 0 && widths.date <= 64, `a narrow list leaves out Size and writes dates short ("${widths.text}", ${Math.round(widths.date)} px)`);
   await shot('layout-list-1200');
 
+  // A heading as narrow as its icon keeps its sort arrow whole beside it.
+  const arrowFit = () =>
+    inPage(() => {
+      const cell = document.querySelector('.message-list .heading-label');
+      const arrow = cell?.querySelector('.sort-arrow');
+      const text = cell?.querySelector('.heading-text');
+      if (!arrow || !text) return null;
+      const [c, a, x] = [cell, arrow, text].map((e) => e.getBoundingClientRect());
+      return { cell: [Math.round(c.left), Math.round(c.right)], arrow: [Math.round(a.left), Math.round(a.right)], icon: Math.round(x.width), iconWhole: text.scrollWidth <= text.clientWidth };
+    });
+  await (await browser.$('.message-list .heading-label button')).click();
+  await browser.waitUntil(async () => (await arrowFit()) !== null, { timeout: 10000 }).catch(() => {});
+  const narrowArrow = await arrowFit();
+  check(
+    narrowArrow !== null && narrowArrow.arrow[0] >= narrowArrow.cell[0] && narrowArrow.arrow[1] <= narrowArrow.cell[1] && narrowArrow.iconWhole,
+    `the 🏷 heading shows its icon and its sort arrow whole (${JSON.stringify(narrowArrow)})`,
+  );
+  await shot('layout-sorted-by-label');
+  // Back to the newest first.
+  for (let i = 0; i < 2; i++) {
+    if ((await inPage(() => document.querySelector('.message-list .heading-date')?.getAttribute('aria-sort'))) === 'descending') break;
+    await (await browser.$('.message-list .heading-date button')).click();
+  }
+  check(
+    (await inPage(() => document.querySelector('.message-list .heading-date')?.getAttribute('aria-sort'))) === 'descending',
+    'the list is sorted newest first again',
+  );
+
   // A long subject: three lines at most, the whole text as the tooltip.
   await openRow('Quarterly planning');
   const heading = await browser.$('.message-display h2.subject, h2.subject');
@@ -131,6 +175,37 @@ try {
   check(clamp.height <= clamp.line * 3 + 2 && clamp.scroll > clamp.height, `the long subject is cut at three lines (${Math.round(clamp.height)} px)`);
   check(clamp.title === LONG_SUBJECT, 'and its whole text is the tooltip');
   await shot('layout-long-subject');
+
+  // A message laid out wider than the pane is fitted to it: its right edge
+  // is in sight, and nothing is left to scroll sideways.
+  await openRow('A newsletter wider than the pane');
+  await browser.waitUntil(async () => await inPage(() => !!document.querySelector('iframe.message-body-frame')?.contentDocument?.getElementById('right-edge')), {
+    timeout: LONG,
+    timeoutMsg: 'the wide message did not show',
+  });
+  const fitted = () =>
+    inPage(() => {
+      const frame = document.querySelector('iframe.message-body-frame');
+      const doc = frame.contentDocument;
+      const pane = frame.closest('.message-display') ?? frame.parentElement;
+      const edge = doc.getElementById('right-edge').getBoundingClientRect();
+      const zoom = parseFloat(getComputedStyle(doc.body).zoom) || 1;
+      return {
+        frame: Math.round(frame.getBoundingClientRect().right),
+        pane: Math.round(pane.getBoundingClientRect().right),
+        edge: Math.round(edge.right * zoom),
+        inner: doc.documentElement.clientWidth,
+        scroll: doc.documentElement.scrollWidth,
+        zoom,
+      };
+    });
+  let fit = await fitted();
+  await browser.waitUntil(async () => ((fit = await fitted()), fit.scroll <= fit.inner + 1 && fit.edge <= fit.inner), { timeout: 10000 }).catch(() => {});
+  check(
+    fit.frame <= fit.pane && fit.edge <= fit.inner && fit.scroll <= fit.inner + 1 && fit.zoom < 1,
+    `a message wider than the pane is scaled down to its width (${JSON.stringify(fit)})`,
+  );
+  await shot('layout-wide-message');
 
   // The HTML message: a relative link leaves the frame on the message.
   await openRow('Newsletter with notices');

@@ -30,16 +30,16 @@ const SECTIONS: [string, number][] = [
   ['wizard', 63],
   ['connectionErrors', 13],
   ['errors', 16],
-  ['compose', 120],
+  ['compose', 121],
   ['menu', 66],
-  ['contacts', 69],
+  ['contacts', 68],
   ['labels', 10],
   ['signatures', 17],
   ['stationery', 25],
   ['statistics', 14],
   ['linkHistory', 16],
   ['outbox', 26],
-  ['filters', 96],
+  ['filters', 98],
   ['search', 57],
   ['pgp', 68],
   ['classic', 19],
@@ -208,5 +208,21 @@ describe('message catalogs', () => {
     expect(syntaxFaults('Hello {name')).toHaveLength(1);
     expect(syntaxFaults('one | many')).toHaveLength(1);
     expect(placeholderSet('{to} and {from}')).toEqual(['from', 'to']);
+  });
+
+  // Buttons side by side in one toolbar never share a name.
+  it.each(CODES)('%s names Get Messages and the classic Inbox button apart', (code) => {
+    const all = texts(load(code));
+    expect(all.get('toolbar.getMessages')).not.toBe(all.get('classic.inbox'));
+  });
+
+  it('German calls junk mail Spam, as German mail programs do', () => {
+    const de = texts(load('de'));
+    expect(['accounts.folderRole.junk', 'contextMenu.markJunk', 'contextMenu.notJunk'].map((key) => de.get(key))).toEqual([
+      'Spam',
+      'Als Spam markieren',
+      'Kein Spam',
+    ]);
+    expect([...de.values()].filter((text) => String(text).includes('Werbung'))).toEqual([]);
   });
 });

@@ -31,7 +31,7 @@ import {
   type Desk,
   type StoredGeometry,
 } from '../src/lib/classicWindows';
-import { clickSteps, doubleClickSteps, keyPlan, nextRowIndex, previewShare } from '../src/lib/classicList';
+import { clickSteps, doubleClickSteps, previewShare } from '../src/lib/classicList';
 import type { MessageHeader } from '../src/lib/messageRows';
 import { accounts } from '../src/stores/accounts.svelte';
 import { filters } from '../src/stores/filters.svelte';
@@ -345,39 +345,6 @@ describe('the classic list rules', () => {
     expect(doubleClickSteps(row, type).map((s) => s.step)).toEqual(steps);
   });
 
-  const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({
-    key: k,
-    ctrlKey: false,
-    metaKey: false,
-    altKey: false,
-    shiftKey: false,
-    ...mods,
-  });
-  it.each([
-    [key('a', { ctrlKey: true }), { kind: 'select-all' }],
-    [key('A', { metaKey: true }), { kind: 'select-all' }],
-    [key('ArrowDown'), { kind: 'move', step: 1 }],
-    [key('ArrowUp'), { kind: 'move', step: -1 }],
-    [key('ArrowDown', { shiftKey: true }), { kind: 'extend', step: 1 }],
-    [key('ArrowUp', { ctrlKey: true }), null],
-    [key('ArrowDown', { altKey: true }), null],
-    [key('a'), null],
-    [key('Enter'), null],
-  ])('key %j plans %j', (event, plan) => {
-    expect(keyPlan(event)).toEqual(plan);
-  });
-
-  it.each([
-    [['x', 'y', 'z'], 'y', 1, 2],
-    [['x', 'y', 'z'], 'z', 1, null],
-    [['x', 'y', 'z'], 'x', -1, null],
-    [['x', 'y', 'z'], null, 1, 0],
-    [['x', 'y', 'z'], 'gone', -1, 2],
-    [[], null, 1, null],
-  ])('in %j from %s by %i the next row is %s', (order, open, step, next) => {
-    expect(nextRowIndex(order, open, step as 1 | -1)).toBe(next);
-  });
-
   it.each([
     [undefined, 50],
     ['40', 50],
@@ -481,6 +448,25 @@ describe('ClassicMessageList', () => {
     await vi.waitFor(() => expect(markedRead()).toEqual([`${INBOX}:3`, `${INBOX}:2`]));
   });
 
+  it('is one stop of Tab: End and Home move without showing, Enter shows as a double-click does', async () => {
+    const { view, opened } = await shown({});
+    const grid = view.container.querySelector<HTMLElement>('[role="grid"]')!;
+    const stops = [...view.container.querySelectorAll<HTMLElement>('.rows *')].filter((e) => e.tabIndex >= 0);
+    expect([grid.tabIndex, stops.length]).toEqual([0, 0]);
+    grid.focus();
+    await fireEvent.keyDown(grid, { key: 'End' });
+    expect([messages.selectedMessageId, opened]).toEqual([`${INBOX}:1`, []]);
+    await fireEvent.keyDown(grid, { key: 'Home', shiftKey: true });
+    expect(messages.selectedMessageIds.size).toBe(3);
+    await fireEvent.keyDown(grid, { key: 'PageDown' });
+    expect(messages.selectedMessageId).toBe(`${INBOX}:2`);
+    await tick();
+    expect(document.getElementById(grid.getAttribute('aria-activedescendant')!)?.dataset.messageId).toBe(`${INBOX}:2`);
+    await fireEvent.keyDown(grid, { key: 'Enter' });
+    await vi.waitFor(() => expect(markedRead()).toEqual([`${INBOX}:2`]));
+    expect(opened).toEqual([`${INBOX}:2`]);
+  });
+
   it('counts the displayed rows and asks to expand or collapse its preview', async () => {
     const toggled: boolean[] = [];
     const { view } = await shown({ onexpandtoggled: (v: boolean) => toggled.push(v) });
@@ -520,7 +506,7 @@ describe('ClassicMessageList', () => {
       await fireEvent.click(row(3));
       expect(row(3).style.color).toBe('');
       const subjects = () => [...view.container.querySelectorAll('.cell-subject .subject')].map((e) => e.textContent);
-      await fireEvent.click(view.container.querySelector('.heading-label')!);
+      await fireEvent.click(view.container.querySelector('.heading-label button')!);
       await tick();
       // by label name, ascending, the messages without a label last
       expect(subjects()).toEqual(['Subject 1', 'Subject 3', 'Subject 2']);
@@ -564,7 +550,7 @@ describe('ClassicMessageList', () => {
     const { view } = await shown({});
     const subjects = () => [...view.container.querySelectorAll('.cell-subject .subject')].map((e) => e.textContent);
     expect(subjects()).toEqual(['Subject 3', 'Subject 2', 'Subject 1']);
-    await fireEvent.click(view.container.querySelector('.heading-subject')!);
+    await fireEvent.click(view.container.querySelector('.heading-subject button')!);
     await tick();
     expect(subjects()).toEqual(['Subject 1', 'Subject 2', 'Subject 3']);
     expect(view.container.querySelector('.heading-subject')!.textContent).toContain('▲');

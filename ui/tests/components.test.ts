@@ -181,4 +181,21 @@ describe('toolbar', () => {
     // Reply and Forward follow the selection as Delete does
     expect((screen.getByRole('button', { name: /Forward/ }) as HTMLButtonElement).disabled).toBe(true);
   });
+
+  // A tooltip left standing would cover the menu the button just opened.
+  it.each([
+    ['modern', () => import('../src/components/Toolbar.svelte')],
+    ['classic', () => import('../src/components/classic/ClassicToolbar.svelte')],
+  ])('the %s toolbar\'s "⋯" drops its tooltip while its menu is open', async (_layout, load) => {
+    installFakeShell({});
+    const { default: Bar } = await load();
+    const { container } = render(Bar);
+    // shown once the bar is too narrow for its buttons
+    const more = container.querySelector<HTMLButtonElement>('button.more')!;
+    expect([more.getAttribute('title'), more.getAttribute('aria-expanded')]).toEqual(['More', 'false']);
+    await fireEvent.click(more);
+    expect([more.getAttribute('title'), more.getAttribute('aria-expanded')]).toEqual([null, 'true']);
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    await waitFor(() => expect(more.getAttribute('title')).toBe('More'));
+  });
 });

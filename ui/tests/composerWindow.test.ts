@@ -228,6 +228,17 @@ describe('the compose menu and the switches', () => {
   });
 });
 
+it("the composer's mode chooser is named for this message, not for the default of new ones", async () => {
+  await openComposer(draft(), {});
+  const chooser = screen.getByRole('combobox', { name: t('compose.modeThisMessage') });
+  expect(chooser.getAttribute('title')).toBe(t('compose.modeThisMessage'));
+  const named = [...document.querySelectorAll('.composer [aria-label], .composer [title]')].flatMap((e) => [
+    e.getAttribute('aria-label'),
+    e.getAttribute('title'),
+  ]);
+  expect([...named, document.querySelector('.composer')!.textContent].some((text) => text?.includes(t('settings.compositionMode')))).toBe(false);
+});
+
 describe('a locked signing key', () => {
   const locked = { ...NO_PGP, canSign: true, signingKeyLocked: true, signingKeyFingerprint: 'ABCD1234' };
 

@@ -587,12 +587,12 @@ describe('address book view', () => {
     [
       'Import vCard',
       'Imported 3 contacts. 1 card could not be used (no name or email address, or incomplete). Not imported, as ' +
-        'the address book has no place for them: photos (2), phone numbers (5), GEO (1).',
+        'the address book has no place for them: photos (2), postal addresses (5), GEO (1).',
       {
         import_contacts_vcard: () =>
           imported(3, 1, [
             { property: 'PHOTO', count: 2 },
-            { property: 'TEL', count: 5 },
+            { property: 'ADR', count: 5 },
             { property: 'GEO', count: 1 },
           ]),
       },

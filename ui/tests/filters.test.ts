@@ -294,7 +294,8 @@ describe('manual runs', () => {
   it.each([
     ['nothing matched one message', report({ examined: 1 }), 1, 'No filters matched any of the 1 message.'],
     ['three of five, two moved away', report({ examined: 5, affected: 3, relocated: 2 }), 5, 'Filtered 3 of 5 messages, 2 moved out of this mailbox.'],
-    ['one of one, none moved', report({ examined: 1, affected: 1 }), 1, 'Filtered 1 of 1 messages.'],
+    ['one of one, none moved', report({ examined: 1, affected: 1 }), 1, 'Filtered 1 of 1 message.'],
+    ['one of one, moved away', report({ examined: 1, affected: 1, relocated: 1 }), 1, 'Filtered 1 of 1 message, 1 moved out of this mailbox.'],
     [
       'everything to tell',
       report({ examined: 4, affected: 2, truncated: true, relayCapped: true, errors: ['Move failed: gone', 'Label failed'] }),

@@ -10,6 +10,7 @@ import {
   formatSize,
   modernDateText,
   parseColumnState,
+  modernSubjectMarks,
   statusInfo,
 } from '../src/lib/messageColumns';
 import { messageMenuItems, parseStatusChoice, statusMenuItems, transferMenuItems } from '../src/lib/messageMenu';
@@ -199,6 +200,18 @@ describe('cells', () => {
   ])('status of %j is %s', (row, icon) => {
     expect(statusInfo(row as never).icon).toBe(icon);
   });
+
+  // The modern list shows the status of read messages only, and one reply mark.
+  it.each<[object, string | null, boolean]>([
+    [{ seen: true, answered: true }, '↩', false],
+    [{ seen: false, answered: true }, null, true],
+    [{ seen: true, answered: true, redirected: true }, '⤳', true],
+    [{ seen: true, forwarded: true }, '↪', false],
+    [{ seen: false }, null, false],
+  ])('before the subject of %j: status %s, reply mark %s', (row, icon, replied) => {
+    const marks = modernSubjectMarks(row as never);
+    expect([marks.status?.icon ?? null, marks.replied]).toEqual([icon, replied]);
+  });
 });
 
 describe('cells in the window\'s language', () => {
@@ -256,7 +269,7 @@ describe('cells in the window\'s language', () => {
   it.each<[string, string, string, string]>([
     ['Sent', 'sent', 'Sent', 'Gesendet'],
     ['TRASH', 'trash', 'Trash', 'Papierkorb'],
-    ['Junk', 'spam', 'Junk', 'Werbung'],
+    ['Junk', 'spam', 'Junk', 'Spam'],
     // the person's own names, and the usual names on mailboxes of another kind, stay
     ['Gesendete Objekte', 'sent', 'Gesendete Objekte', 'Gesendete Objekte'],
     ['Sent', 'custom', 'Sent', 'Sent'],

@@ -15,6 +15,7 @@ import {
 } from '../src/lib/messageDisplay/delivery';
 import {
   contrastRatio,
+  fitScale,
   frameColours,
   frameDocument,
   frameDocumentTag,
@@ -265,11 +266,25 @@ describe('frame', () => {
 
   it.each([
     [true, true, { backgroundColor: '#000' }, { background: '#ffffff', text: '#111827', link: '#2563eb' }],
-    [false, true, null, { background: '#2d2d2d', text: '#e8e8e8', link: '#3b82f6' }],
+    [false, true, null, { background: '#2d2d2d', text: '#e8e8e8', link: '#7cb0ff' }],
+    // the desktop's accent, moved until a link in it reads
+    [false, true, { accentColor: '#3584e4' }, { background: '#2d2d2d', text: '#e8e8e8', link: '#4998f8' }],
+    [false, false, { accentColor: '#3584e4' }, { background: '#ffffff', text: '#111827', link: '#2675d5' }],
     [false, true, { backgroundColor: '#101010', textColor: '#eee', accentColor: '#f0f' }, { background: '#101010', text: '#eee', link: '#f0f' }],
     [false, false, { accentColor: '#f0f' }, { background: '#ffffff', text: '#111827', link: '#f0f' }],
   ])('colours with light canvas %s, dark %s', (light, dark, system, colours) => {
     expect(frameColours(light, dark, system)).toEqual(colours);
+  });
+
+  it.each([
+    [475, 914, 0.519],
+    [475, 475, 1],
+    [475, 476, 1],
+    [475, 2000, 0.5],
+    [0, 900, 1],
+    [600, 300, 1],
+  ])('a frame %i px wide shows a message %i px wide at %s of its size', (room, needed, scale) => {
+    expect(fitScale(room, needed)).toBe(scale);
   });
 
   it.each([
@@ -486,6 +501,15 @@ describe('attachment bar', () => {
     await waitFor(() => expect(fake.calls.length).toBe(2));
     screen.getByText(/Saved to \/home\/me\/Downloads\/report.pdf/);
     expect(fake.calls[0]).toEqual({ command: 'save_attachment_as', args: { messageId: 'm', attachmentId: '1' } });
+  });
+
+  it('drops the tooltip of its "more ways" button while that menu is open', async () => {
+    installFakeShell({});
+    render(AttachmentBar, { messageId: 'm', attachments: [pdf, { ...pdf, id: '3', filename: 'b.pdf' }] });
+    const more = screen.getByRole('button', { name: 'More ways to save' });
+    expect(more.getAttribute('title')).toBe('More ways to save');
+    await fireEvent.click(more);
+    expect([more.getAttribute('title'), more.getAttribute('aria-expanded')]).toEqual([null, 'true']);
   });
 
   it('says what failed', async () => {

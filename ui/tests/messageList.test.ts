@@ -160,7 +160,7 @@ describe('message list', () => {
 
   it('a click on the Subject heading sorts this mailbox by subject, a second click reverses it', async () => {
     const { container, order } = await shown();
-    const subject = container.querySelector<HTMLElement>('.heading-subject')!;
+    const subject = container.querySelector<HTMLElement>('.heading-subject button')!;
     await fireEvent.click(subject);
     expect(order().map((id) => id!.slice(-1))).toEqual(['1', '2', '3', '4']);
     expect(subject.textContent).toContain('▲');
@@ -283,4 +283,60 @@ describe('message list', () => {
     expect(messages.selectedMessageId).toBe(`${INBOX}:159`);
     await vi.waitFor(() => expect(drawn()).toContain(`${INBOX}:159`));
   });
+
+  it('is one stop of Tab whose keys walk the rows: Home, End, the page keys, Shift to extend, Enter to open', async () => {
+    server = Array.from({ length: 8 }, (_, i) => header(8 - i));
+    // Three rows of 34 px in view: a page key moves two.
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, 'clientHeight')!;
+    Object.defineProperty(Element.prototype, 'clientHeight', {
+      configurable: true,
+      get() {
+        return (this as HTMLElement).classList.contains('rows') ? 102 : 0;
+      },
+    });
+    try {
+      const view = render(MessageList);
+      await vi.waitFor(() => expect(view.container.querySelectorAll('.message-row')).toHaveLength(8));
+      const grid = view.container.querySelector<HTMLElement>('[role="grid"]')!;
+      const stops = [...view.container.querySelectorAll<HTMLElement>('.rows *')].filter((e) => e.tabIndex >= 0);
+      expect([grid.tabIndex, stops.length]).toEqual([0, 0]);
+      grid.focus();
+      const n = (id: string | null | undefined) => (id ? Number(id.slice(id.lastIndexOf(':') + 1)) : null);
+      const steps: [string, boolean, number, number[]][] = [
+        ['End', false, 1, [1]],
+        ['Home', false, 8, [8]],
+        ['PageDown', false, 6, [6]],
+        ['ArrowDown', false, 5, [5]],
+        ['PageDown', true, 5, [5, 4, 3]],
+        ['End', true, 5, [5, 4, 3, 2, 1]],
+        ['Home', true, 5, [8, 7, 6, 5]],
+        // a plain move goes on from where the selection was extended to
+        ['PageDown', false, 6, [6]],
+        ['PageUp', false, 8, [8]],
+        ['PageUp', false, 8, [8]],
+      ];
+      for (const [key, shiftKey, open, selected] of steps) {
+        await fireEvent.keyDown(grid, { key, shiftKey });
+        await tick();
+        const state = {
+          key,
+          shiftKey,
+          open: n(messages.selectedMessageId),
+          selected: [...messages.selectedMessageIds].map(n).sort((a, b) => b! - a!),
+        };
+        expect(state).toEqual({ key, shiftKey, open, selected });
+        // The grid names the keyboard's row, which is drawn with its id.
+        const cursor = document.getElementById(grid.getAttribute('aria-activedescendant') ?? '');
+        expect(n((cursor as HTMLElement | null)?.dataset.messageId)).toBe(n(messages.focus));
+      }
+      await fireEvent.keyDown(grid, { key: 'Enter' });
+      expect(commands('open_message_window')).toEqual([{ messageId: `${INBOX}:8` }]);
+      // Enter on a heading is the heading's: it sorts, it opens nothing.
+      await fireEvent.keyDown(view.container.querySelector('.heading-subject button')!, { key: 'Enter' });
+      expect(commands('open_message_window')).toHaveLength(1);
+    } finally {
+      Object.defineProperty(Element.prototype, 'clientHeight', height);
+    }
+  });
 });
+

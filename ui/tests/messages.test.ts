@@ -134,6 +134,12 @@ describe('selection', () => {
     expect(store.extendSelection(INBOX, -1)).toBe('b');
     expect([...store.selectedMessageIds]).toEqual(['b', 'c']);
     expect(store.selectedMessageId).toBe('c');
+    // A page or Home/End reaches as far as the list goes.
+    expect(store.extendSelection(INBOX, -Infinity)).toBe('a');
+    expect([...store.selectedMessageIds]).toEqual(['a', 'b', 'c']);
+    expect(store.extendSelection(INBOX, 25)).toBe('d');
+    expect([...store.selectedMessageIds]).toEqual(['c', 'd']);
+    expect(store.focus).toBe('d');
   });
 
   it('names the action targets and the selection for an action', () => {

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, within } from '@testing-library/sve
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import Sidebar from '../src/components/Sidebar.svelte';
 import type { Mailbox } from '../src/lib/mailboxes';
+import { treeKeyAction, visibleMailboxRows } from '../src/lib/mailboxRows';
 import { accounts } from '../src/stores/accounts.svelte';
 import { mailboxTree } from '../src/stores/mailboxTree.svelte';
 import { installFakeShell, removeFakeShell } from './fakeShell';
@@ -120,5 +121,69 @@ describe('sidebar', () => {
     expect(screen.queryByText('No accounts configured')).toBeNull();
     expect(screen.getByText('Retry')).toBeTruthy();
     accounts.loadError = null;
+  });
+
+  it('each tree is one stop of Tab: the arrows walk it, Right and Left open and close, Enter shows the mailbox', async () => {
+    mailboxTree.toggleExpand('A/B');
+    const { container } = render(Sidebar);
+    const tree = container.querySelector<HTMLElement>('[role="tree"]')!;
+    const stops = () => [...container.querySelectorAll<HTMLElement>('[role="treeitem"]')].filter((r) => r.tabIndex === 0);
+    const focusedId = () => (document.activeElement as HTMLElement | null)?.dataset.mailboxId;
+    // Nothing selected: the first row holds the stop; the expanders are no stops of their own.
+    expect(stops().map((r) => r.dataset.mailboxId)).toEqual(['a:INBOX']);
+    expect([...tree.querySelectorAll<HTMLElement>('.expander')].every((b) => b.tabIndex === -1)).toBe(true);
+    stops()[0].focus();
+    const press = async (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    await press('ArrowDown');
+    expect(focusedId()).toBe('a:A');
+    await press('ArrowLeft');
+    expect([mailboxTree.isExpanded('A'), focusedId()]).toEqual([false, 'a:A']);
+    await press('ArrowRight');
+    expect([mailboxTree.isExpanded('A'), focusedId()]).toEqual([true, 'a:A']);
+    await press('ArrowRight');
+    expect([mailboxTree.isExpanded('A/B'), focusedId()]).toEqual([false, 'a:A/B']);
+    await press('ArrowRight');
+    expect([mailboxTree.isExpanded('A/B'), focusedId()]).toEqual([true, 'a:A/B']);
+    await press('End');
+    expect(focusedId()).toBe('a:A/B/C');
+    await press('ArrowLeft');
+    expect(focusedId()).toBe('a:A/B');
+    await press('Home');
+    expect(focusedId()).toBe('a:INBOX');
+    // The focused row is the one stop of the tree, and it stays where it was left.
+    await press('ArrowDown');
+    expect(stops().map((r) => r.dataset.mailboxId)).toEqual(['a:A']);
+    expect(accounts.selectedMailboxId).toBeNull();
+    await press('Enter');
+    expect(accounts.selectedMailboxId).toBe('a:A');
+  });
+
+  it('the tree keys, one by one', () => {
+    // INBOX, A (open) › A/B (closed), Z
+    const roots = [
+      { ...box('a', 'INBOX', 'inbox'), children: [] },
+      { ...box('a', 'A'), children: [{ ...box('a', 'A/B'), children: [{ ...box('a', 'A/B/C'), children: [] }] }] },
+      { ...box('a', 'Z'), children: [] },
+    ];
+    const rows = visibleMailboxRows(roots as never, (path) => path === 'A');
+    expect(rows.map((r) => r.node.id)).toEqual(['a:INBOX', 'a:A', 'a:A/B', 'a:Z']);
+    const cases: [string, string, ReturnType<typeof treeKeyAction>][] = [
+      ['a:INBOX', 'ArrowUp', null],
+      ['a:INBOX', 'ArrowDown', { kind: 'focus', id: 'a:A' }],
+      ['a:Z', 'ArrowDown', null],
+      ['a:A/B', 'Home', { kind: 'focus', id: 'a:INBOX' }],
+      ['a:INBOX', 'End', { kind: 'focus', id: 'a:Z' }],
+      ['a:A', 'ArrowRight', { kind: 'focus', id: 'a:A/B' }],
+      ['a:A/B', 'ArrowRight', { kind: 'toggle', path: 'A/B' }],
+      ['a:Z', 'ArrowRight', null],
+      ['a:A', 'ArrowLeft', { kind: 'toggle', path: 'A' }],
+      ['a:A/B', 'ArrowLeft', { kind: 'focus', id: 'a:A' }],
+      ['a:INBOX', 'ArrowLeft', null],
+      ['a:A/B', 'Enter', { kind: 'choose', id: 'a:A/B' }],
+      ['a:Z', ' ', { kind: 'choose', id: 'a:Z' }],
+      ['a:Z', 'x', null],
+      ['a:gone', 'ArrowDown', null],
+    ];
+    for (const [at, key, expected] of cases) expect([at, key, treeKeyAction(rows, at, key)]).toEqual([at, key, expected]);
   });
 });

@@ -36,12 +36,14 @@ describe('dark mode', () => {
 });
 
 describe('theme variables', () => {
-  it('derives the dark colours from the desktop', () => {
+  it('derives the dark colours from the desktop, the accent deepened until white text reads on it', () => {
     const vars = themeVariables(true, desktop({ accentColor: '#3584e4', backgroundColor: '#2d2d2d', textColor: '#ffffff' }));
     expect(vars).toMatchObject({
-      '--color-accent': '#3584e4',
-      '--color-accent-dark': '#0251b1',
-      '--color-primary-dark': '#0251b1',
+      '--color-accent': '#2675d5',
+      '--color-accent-dark': '#0042a2',
+      '--color-primary-dark': '#0042a2',
+      // as text, lightened until it reads on the page, the surface and its tint
+      '--color-accent-text': '#73c2ff',
       '--color-background': '#2d2d2d',
       '--color-surface': '#414141',
       '--color-border': '#606060',
@@ -53,11 +55,12 @@ describe('theme variables', () => {
   it('uses the fixed dark colours without a desktop theme, and no accent', () => {
     expect(themeVariables(true, null)).toMatchObject({
       '--color-accent': null,
+      '--color-accent-text': null,
       '--color-background': '#2d2d2d',
       '--color-surface': '#383838',
       '--color-border': '#4a4a4a',
       '--color-text': '#e8e8e8',
-      '--color-text-secondary': '#a0a0a0',
+      '--color-text-secondary': '#aaaaaa',
     });
   });
 
@@ -66,7 +69,7 @@ describe('theme variables', () => {
       '--color-background': '#ffffff',
       '--color-surface': '#f9fafb',
       '--color-text': '#111827',
-      '--color-text-secondary': '#6b7280',
+      '--color-text-secondary': '#5f6672',
       '--color-border': '#e5e7eb',
     });
   });
@@ -80,7 +83,7 @@ describe('theme variables', () => {
     await store.initialize();
     const root = document.documentElement;
     expect(root.classList.contains('dark')).toBe(true);
-    expect(root.style.getPropertyValue('--color-accent')).toBe('#e62d42');
+    expect(root.style.getPropertyValue('--color-accent')).toBe('#e1283d');
     expect(root.style.getPropertyValue('--font-size')).toBe('15px');
     expect(root.style.getPropertyValue('--font-family')).toContain('Georgia');
   });

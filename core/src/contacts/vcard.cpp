@@ -442,6 +442,17 @@ struct Reader {
                 std::string nickname = unescape(utf8::trim(part));
                 if (!nickname.empty()) c.nicknames.push_back(std::move(nickname));
             }
+        } else if (name == "TEL") {
+            // A phone number is one of the card's details, as the contact
+            // dialog shows and edits them.
+            std::string number = unescape(value.text());
+            if (number.size() > 4 && equals_ascii_nocase(std::string_view(number).substr(0, 4), "tel:")) number.erase(0, 4);
+            std::string_view trimmed = utf8::trim(number);
+            if (trimmed.empty()) return;
+            c.fields.push_back(ContactField{label ? *label : phone_label(parameters), std::string(trimmed)});
+            if (group.empty()) return;
+            group_of(group).field = c.fields.size() - 1;
+            labelled(group);
         } else if (name == "X-ABLABEL" && !group.empty()) {
             std::string text = unescape(value.text());
             if (text.empty()) return;
@@ -468,6 +479,26 @@ struct Reader {
             }
         }
         return "other";
+    }
+
+    // A phone's detail name by its TYPE: "Mobile", "Fax", "Pager", "Work
+    // phone", "Home phone", else "Phone".
+    static std::string phone_label(const std::vector<std::string>& parameters) {
+        bool home = false;
+        bool work = false;
+        for (const std::string& parameter : parameters) {
+            std::string_view types = parameter;
+            if (types.starts_with("TYPE=")) types.remove_prefix(5);
+            else if (types.find('=') != std::string_view::npos) continue;
+            for (std::string_view type : split(types, ',')) {
+                if (type == "CELL") return "Mobile";
+                if (type == "FAX") return "Fax";
+                if (type == "PAGER") return "Pager";
+                home = home || type == "HOME";
+                work = work || type == "WORK";
+            }
+        }
+        return work ? "Work phone" : home ? "Home phone" : "Phone";
     }
 
     static bool is_preferred(const std::vector<std::string>& parameters) {

@@ -22,9 +22,16 @@ function messagesText(n: number): string {
 export function filterReportText(report: FilterRunReport, count: number): string {
   const parts: string[] = [];
   if (report.affected === 0) parts.push(t('filters.noneMatched', { what: messagesText(count) }));
+  // "messages" goes by the number gone over: one of one is a message.
   else if (report.relocated > 0)
-    parts.push(t('filters.filteredMoved', { count: report.affected, total: report.examined, moved: report.relocated }));
-  else parts.push(t('filters.filtered', { count: report.affected, total: report.examined }));
+    parts.push(
+      t(report.examined === 1 ? 'filters.filteredMovedOne' : 'filters.filteredMoved', {
+        count: report.affected,
+        total: report.examined,
+        moved: report.relocated,
+      }),
+    );
+  else parts.push(t(report.examined === 1 ? 'filters.filteredOne' : 'filters.filtered', { count: report.affected, total: report.examined }));
   if (report.truncated) parts.push(t('filters.truncated'));
   if (report.relayCapped) parts.push(t('filters.relayCapped'));
   const errors = Array.isArray(report.errors) ? report.errors : [];

@@ -58,25 +58,6 @@ export function doubleClickSteps(row: RowFacts, mailboxType: string | null | und
   return row.seen ? [{ step: 'show' }] : [{ step: 'show' }, { step: 'mark-read' }];
 }
 
-export type KeyPlan = { kind: 'select-all' } | { kind: 'extend'; step: 1 | -1 } | { kind: 'move'; step: 1 | -1 } | null;
-
-export function keyPlan(event: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey'>): KeyPlan {
-  if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'a') return { kind: 'select-all' };
-  if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return null;
-  if (event.ctrlKey || event.metaKey || event.altKey) return null;
-  const step = event.key === 'ArrowDown' ? 1 : -1;
-  return event.shiftKey ? { kind: 'extend', step } : { kind: 'move', step };
-}
-
-// The row an arrow moves to: the next in display order, or when the open
-// message is not among the rows, the first (down) or the last (up).
-export function nextRowIndex(order: readonly string[], openId: string | null, step: 1 | -1): number | null {
-  if (order.length === 0) return null;
-  const at = openId === null ? -1 : order.indexOf(openId);
-  const next = at < 0 ? (step > 0 ? 0 : order.length - 1) : at + step;
-  return next >= 0 && next < order.length ? next : null;
-}
-
 // The preview's share of the window's height: the stored share when it is
 // usable, else half; never under 10 percent nor over 90.
 export const MIN_PART = 10;

@@ -9,6 +9,8 @@ import type { MailboxRow } from './mailboxRows';
 export interface RowMarks {
   selectedId: string | null;
   dropTargetId: string | null;
+  // The one row of the tree that Tab stops at; the arrows move it.
+  tabStopId: string | null;
 }
 
 interface DrawnRow extends HTMLElement {
@@ -37,10 +39,12 @@ function fill(element: DrawnRow, row: MailboxRow, marks: RowMarks): void {
   const node = row.node;
   const selected = node.id === marks.selectedId;
   const showTotal = node.totalMessages > 0 && (selected || node.type === 'inbox' || isInboxPath(node.path));
+  const tabStop = node.id === marks.tabStopId;
   const key = [
     row.level,
     row.expandable ? (row.open ? 'open' : 'closed') : '',
     selected,
+    tabStop,
     node.id === marks.dropTargetId,
     node.type,
     node.name,
@@ -55,6 +59,7 @@ function fill(element: DrawnRow, row: MailboxRow, marks: RowMarks): void {
   element.dataset.mailboxId = node.id;
   element.classList.toggle('selected', selected);
   element.classList.toggle('drop-target', node.id === marks.dropTargetId);
+  element.tabIndex = tabStop ? 0 : -1;
   element.style.paddingLeft = `${8 + row.level * 12}px`;
   element.setAttribute('aria-level', String(row.level + 1));
   element.setAttribute('aria-selected', String(selected));
@@ -69,6 +74,8 @@ function fill(element: DrawnRow, row: MailboxRow, marks: RowMarks): void {
   }
   if (row.expandable) {
     expander.className = row.open ? 'expander open' : 'expander';
+    // Right and Left open and close the row from the keyboard.
+    expander.tabIndex = -1;
     expander.dataset.expand = node.path;
     expander.setAttribute('aria-label', t(row.open ? 'sidebar.collapse' : 'sidebar.expand'));
   } else {

@@ -249,6 +249,17 @@ export function statusInfo(row: Pick<MessageHeader, 'seen' | 'answered' | 'forwa
   return { icon: '●', label: t('status.unread') };
 }
 
+// The marks before a subject in the modern list: the status of a read
+// message, and the reply mark, which a status that already says "replied"
+// does not repeat.
+export function modernSubjectMarks(
+  row: Pick<MessageHeader, 'seen' | 'answered' | 'forwarded' | 'redirected'>,
+): { status: { icon: string; label: string } | null; replied: boolean } {
+  const info = statusInfo(row);
+  const status = row.seen && info.icon ? info : null;
+  return { status, replied: !!row.answered && status?.icon !== '↩' };
+}
+
 // The status badge of an outbox entry: waiting, or waiting after a failure.
 export function queuedStatusInfo(hasError: boolean): { icon: string; label: string } {
   return hasError ? { icon: '-', label: t('outbox.queuedError') } : { icon: 'Q', label: t('outbox.queued') };

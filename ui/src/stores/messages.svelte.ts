@@ -73,7 +73,8 @@ export class MessagesStore {
   lastReadByMailbox = new Map<string, string>();
 
   #anchor: string | null = null;
-  #focus: string | null = null;
+  // The moving end of a selection, which the lists show as the keyboard's row.
+  #focus: string | null = $state(null);
   #displayOrder = new Map<string, string[]>();
   #counts: Counts;
 
@@ -318,7 +319,9 @@ export class MessagesStore {
     this.selectedMessageId = messageId;
   }
 
-  extendSelection(mailboxId: string, step: 1 | -1): string | null {
+  // Moves the selection's far end by `step` rows (stopping at either end of
+  // the list) and selects from the anchor to there.
+  extendSelection(mailboxId: string, step: number): string | null {
     const order = this.#rangeOrder(mailboxId);
     if (order.length === 0) return null;
     const start = this.#anchor ?? this.selectedMessageId;
@@ -326,8 +329,8 @@ export class MessagesStore {
     const from = start === null ? -1 : order.indexOf(start);
     const at = moving === null ? -1 : order.indexOf(moving);
     if (from < 0 || at < 0) return null;
-    const to = at + step;
-    if (to < 0 || to >= order.length) return null;
+    const to = Math.min(order.length - 1, Math.max(0, at + step));
+    if (to === at) return null;
     this.selectedMessageIds = new Set(order.slice(Math.min(from, to), Math.max(from, to) + 1));
     this.#focus = order[to];
     return order[to];

@@ -2,13 +2,14 @@
 // loads them at start, applies theme and fonts to its page, saves each
 // change and tells the other windows, which reload.
 import { emit, errorText, invoke, listen, UI_PREFERENCES_CHANGED, windowLabel } from '../lib/bridge';
-import { darken, lighten } from '../lib/color';
+import { darken, lighten, mix, readableOn } from '../lib/color';
 import { readStored, writeStored } from '../lib/storage';
 import type { ClassicMailboxWindow, FontSettings, SystemTheme, UiPreferences, WindowPosition } from '../generated/ipc';
 
 export type { ClassicMailboxWindow, FontSettings, SystemTheme, UiPreferences, WindowPosition } from '../generated/ipc';
 
-export const DEFAULT_ACCENT = '#3b82f6';
+// White text reads on it (5.2:1), as on every accent the theme derives.
+export const DEFAULT_ACCENT = '#2563eb';
 
 export const FONT_FAMILIES: Record<string, string> = {
   system: "-apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, Cantarell, sans-serif",
@@ -47,18 +48,17 @@ const LIGHT = {
   '--color-background': '#ffffff',
   '--color-surface': '#f9fafb',
   '--color-text': '#111827',
-  '--color-text-secondary': '#6b7280',
+  '--color-text-secondary': '#5f6672',
   '--color-border': '#e5e7eb',
 };
 
-// The theme variables and the `dark` class for an element.
+// The theme variables and the `dark` class for an element. The desktop's
+// colours are taken as they come, except where text would not read (WCAG
+// AA, 4.5:1): the accent is deepened until white text reads on it, its
+// text form is moved until it reads on the page, on the surface and on its
+// own tint, and the muted text until it reads on the page and the surface.
 export function themeVariables(dark: boolean, system: SystemTheme | null): Record<string, string | null> {
   const vars: Record<string, string | null> = {};
-  const accent = system?.accentColor ?? null;
-  vars['--color-accent'] = accent;
-  vars['--color-primary'] = accent;
-  vars['--color-accent-dark'] = accent ? darken(accent, 20) : null;
-  vars['--color-primary-dark'] = accent ? darken(accent, 20) : null;
   if (dark) {
     const background = system?.backgroundColor ?? null;
     vars['--color-background'] = background ?? '#2d2d2d';
@@ -66,10 +66,19 @@ export function themeVariables(dark: boolean, system: SystemTheme | null): Recor
     vars['--color-border'] = background ? lighten(background, 20) : '#4a4a4a';
     const text = system?.textColor ?? null;
     vars['--color-text'] = text ?? '#e8e8e8';
-    vars['--color-text-secondary'] = text ? darken(text, 25) : '#a0a0a0';
+    vars['--color-text-secondary'] = text
+      ? readableOn(darken(text, 25), [vars['--color-background'], vars['--color-surface']])
+      : '#aaaaaa';
   } else {
     Object.assign(vars, LIGHT);
   }
+  const accent = system?.accentColor ? readableOn(system.accentColor, ['#ffffff']) : null;
+  vars['--color-accent'] = accent;
+  vars['--color-primary'] = accent;
+  vars['--color-accent-dark'] = accent ? darken(accent, 20) : null;
+  vars['--color-primary-dark'] = accent ? darken(accent, 20) : null;
+  const page = [vars['--color-background']!, vars['--color-surface']!];
+  vars['--color-accent-text'] = accent ? readableOn(accent, [...page, ...page.map((p) => mix(accent, p, 0.2))]) : null;
   return vars;
 }
 

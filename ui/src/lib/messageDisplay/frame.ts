@@ -2,6 +2,9 @@
 // work done on it from outside once it has loaded (the frame runs no script):
 // unreadable text recoloured, proxied images that did not load fetched as
 // data: URLs.
+import { contrastRatio, readableOn, relativeLuminance } from '../color';
+
+export { contrastRatio, relativeLuminance };
 import { base64UrlDecode } from './sanitize';
 
 export interface FrameColours {
@@ -38,13 +41,12 @@ export function frameColours(
   system: { backgroundColor?: string | null; textColor?: string | null; accentColor?: string | null } | null,
 ): FrameColours {
   if (lightCanvas) return { background: '#ffffff', text: '#111827', link: '#2563eb' };
-  if (dark)
-    return {
-      background: system?.backgroundColor || '#2d2d2d',
-      text: system?.textColor || '#e8e8e8',
-      link: system?.accentColor || '#3b82f6',
-    };
-  return { background: '#ffffff', text: '#111827', link: system?.accentColor || '#3b82f6' };
+  // Links in the desktop's accent, moved where needed until they read.
+  if (dark) {
+    const background = system?.backgroundColor || '#2d2d2d';
+    return { background, text: system?.textColor || '#e8e8e8', link: readableOn(system?.accentColor || '#7cb0ff', [background]) };
+  }
+  return { background: '#ffffff', text: '#111827', link: readableOn(system?.accentColor || '#2563eb', ['#ffffff']) };
 }
 
 // Colours come from the desktop; only plain colour forms may reach the CSS.
@@ -85,7 +87,7 @@ export function frameDocumentTag(source: string | Document): string | null {
 export function frameDocument(html: string, colours: FrameColours, fontPx: number, allowProxiedImages: boolean): string {
   const background = safeColour(colours.background, '#ffffff');
   const text = safeColour(colours.text, '#111827');
-  const link = safeColour(colours.link, '#3b82f6');
+  const link = safeColour(colours.link, '#2563eb');
   const size = Number.isFinite(fontPx) ? fontPx : 14;
   const rest = `
 <meta http-equiv="Content-Security-Policy" content="${framePolicy(allowProxiedImages)}">
@@ -107,6 +109,36 @@ a { color: ${link}; }
   return `${DOCUMENT_START}<meta name="${DOCUMENT_TAG_NAME}" content="${textTag(rest)}">${rest}`;
 }
 
+// ---- fitting the width ----------------------------------------------------
+
+// A message laid out for a wider window than the frame is scaled down to
+// the frame's width, as mail readers do, but not below half its size: a
+// wider one keeps the rest to scroll to sideways.
+export const SMALLEST_FIT = 0.5;
+export function fitScale(room: number, needed: number): number {
+  if (!(room > 0) || !(needed > room + 1)) return 1;
+  return Math.max(SMALLEST_FIT, Math.floor((room / needed) * 1000) / 1000);
+}
+
+// Scales the document's body to the frame's width (or back to its own size
+// when it fits), measured at its own size.
+export function fitToWidth(doc: Document): number {
+  const body = doc.body;
+  const root = doc.documentElement;
+  if (!body || !root) return 1;
+  body.style.removeProperty('zoom');
+  let scale = fitScale(root.clientWidth, root.scrollWidth);
+  if (scale === 1) return 1;
+  body.style.setProperty('zoom', String(scale));
+  // Text that wraps takes the width it is given: once more, at the new scale.
+  const again = fitScale(root.clientWidth, root.scrollWidth);
+  if (again < 1) {
+    scale = Math.max(SMALLEST_FIT, Math.floor(scale * again * 1000) / 1000);
+    body.style.setProperty('zoom', String(scale));
+  }
+  return scale;
+}
+
 // ---- colours and contrast -------------------------------------------------
 
 type Rgba = [number, number, number, number];
@@ -124,20 +156,6 @@ export function parseColour(value: string): Rgba | null {
 function blend(top: Rgba, bottom: Rgba): Rgba {
   const a = top[3];
   return [top[0] * a + bottom[0] * (1 - a), top[1] * a + bottom[1] * (1 - a), top[2] * a + bottom[2] * (1 - a), 1];
-}
-
-export function relativeLuminance([r, g, b]: Rgba | [number, number, number]): number {
-  const channel = (v: number) => {
-    const s = v / 255;
-    return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
-}
-
-export function contrastRatio(a: Rgba | [number, number, number], b: Rgba | [number, number, number]): number {
-  const la = relativeLuminance(a);
-  const lb = relativeLuminance(b);
-  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
 }
 
 // The colour to give text of colour `text` over `background`: moved towards
