@@ -56,6 +56,11 @@ constexpr size_t kBatchBytes = size_t(64) << 20;
 constexpr size_t kPipelineFrom = kBatchMessages;
 // Threads of the blocking pool that parse a batch beside the one storing it.
 constexpr size_t kParseHelpers = 3;
+// A check with at most this many new messages in a listing longer than
+// kWholeListingUpTo asks their sizes one by one: a round trip each, where
+// LIST would send a line for every message on the server.
+constexpr size_t kSizesOneByOneUpTo = 8;
+constexpr size_t kWholeListingUpTo = 200;
 // Appended batches that may wait for the commit: each commit takes all that
 // wait, so that small messages, many to a second, are not each batch's
 // sync's worth slower. They hold rows and index documents, not message bytes.
@@ -517,13 +522,34 @@ void plan_downloads(Check& check) {
     check.limit = uint64_t(check.options.skip_over_kb) * 1024;
 }
 
-// The sizes LIST gives.
+// The sizes of the new messages, known before any is downloaded whatever
+// the account's options: an answer to RETR may pass its message's listed
+// size only by the margin line ends need, so a server that sends without
+// end is cut off near the size and not at the cap on any answer. One LIST
+// answers for the whole mailbox; a few new messages in a long listing are
+// asked one by one instead.
 runtime::Task<void> learn_sizes(Check& check) {
-    if (check.options.skip_over_kb == 0 && !check.pipelined) co_return;
-    auto listed = co_await check.session->list("LIST");
-    if (listed.ok())
+    if (check.new_messages == 0) co_return;
+    if (check.new_messages > kSizesOneByOneUpTo || check.listing.size() <= kWholeListingUpTo) {
+        auto listed = co_await check.session->list("LIST");
+        if (listed.ok())
+            for (const auto& entry : *listed)
+                if (auto size = size_of(entry.second)) check.sizes[entry.first] = *size;
+        co_return;
+    }
+    for (const auto& [number, uidl] : check.listing) {
+        if (check.history.count(uidl)) continue;
+        auto listed = co_await check.session->list_one(number);
+        if (!listed.ok()) {
+            // A refusal leaves this message without a size; a lost
+            // connection leaves the downloads to find it lost.
+            if (!check.session->usable()) co_return;
+            continue;
+        }
         for (const auto& entry : *listed)
-            if (auto size = size_of(entry.second)) check.sizes[entry.first] = *size;
+            if (entry.first == number)
+                if (auto size = size_of(entry.second)) check.sizes[number] = *size;
+    }
 }
 
 // A downloaded batch on its way to the appends.
@@ -638,8 +664,10 @@ runtime::Task<Result<std::string>> retrieve(Check& check, Stages& stages, size_t
                                             std::optional<size_t>& sent_ahead) {
     Pop3Session& session = *check.session;
     const uint32_t number = check.listing[i].first;
+    // 0 tells the session that no size is known: a message listed as empty
+    // is held to the bound of one of a single octet.
     const auto size = check.sizes.find(number);
-    const size_t expected = size != check.sizes.end() ? size_t(size->second) : 0;
+    const size_t expected = size != check.sizes.end() ? size_t(std::max<uint64_t>(size->second, 1)) : 0;
     std::string room = stages.spares.take(session.room_for(expected));
     if (!check.pipelined) co_return co_await session.retr(number, expected, std::move(room));
     Result<void> sent = ok();
