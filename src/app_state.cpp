@@ -14,7 +14,7 @@ constexpr std::string_view log_target = "larkwhistle_lib::app_state";
 
 // The temporary files of atomic writes a killed run left in the program's
 // own folders: the configuration, the data folder and what it holds per
-// account, the keys, the records of sends and renames.
+// account, the keys, the records of sends, renames and imports.
 void remove_stale_temporaries(const AppFolders& folders) {
     std::vector<std::filesystem::path> places = {folders.config, folders.data, folders.data / "keys",
                                                  folders.data / "sent-copies"};
@@ -24,6 +24,7 @@ void remove_stale_temporaries(const AppFolders& folders) {
         if (!account.is_directory(item_ec) || account.is_symlink(item_ec)) continue;
         places.push_back(account.path());
         places.push_back(account.path() / "renames");
+        places.push_back(account.path() / "imports");
     }
     size_t removed = 0;
     for (const auto& place : places) removed += files::remove_stale_temporaries(place, std::chrono::seconds(60));

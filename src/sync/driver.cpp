@@ -5,6 +5,7 @@
 #include "email/line_stream.hpp"
 #include "email/session.hpp"
 #include "files.hpp"
+#include "import/late_copies.hpp"
 #include "sync/services.hpp"
 #include "sync/idle.hpp"
 #include "sync_guard.hpp"
@@ -158,6 +159,14 @@ runtime::Task<Result<void>> connect_for_sync(SyncRun& run, SyncScope scope, Imap
         }
         if (!session->ok()) co_return Error::format("could not connect: {}", session->error().full());
         run.session.emplace(std::move(**session));
+    }
+    // Late copies of an interrupted import's uploads go before any
+    // mailbox's pass can take them in.
+    co_await mailbox_import::remove_late_copies(*run.session, storage.account_dir(account_id));
+    if (run.session->broken()) {
+        auto session = co_await email::session::connect_imap(run.account, run.services->oauth2);
+        if (!session.ok()) co_return Error::format("could not connect: {}", session.error().full());
+        run.session.emplace(std::move(*session));
     }
     // Whether CONDSTORE is on offer is asked once, ahead of that SELECT.
     run.condstore = co_await run.session->supports_condstore();
