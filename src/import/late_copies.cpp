@@ -140,6 +140,7 @@ runtime::Task<void> look_once(ImapSession& session, const std::filesystem::path&
         end_watch(file);
         co_return;
     }
+    const LateCopyWatch before = watch;
     const std::vector<uint32_t> doomed = take_arrivals(watch, arrived->messages);
     if (arrived->uid_next) watch.seen_up_to = std::max(watch.seen_up_to, *arrived->uid_next - 1);
     uint32_t removed = 0;
@@ -161,6 +162,7 @@ runtime::Task<void> look_once(ImapSession& session, const std::filesystem::path&
         end_watch(file);
         co_return;
     }
+    if (watch == before) co_return;
     if (auto written = files::write_atomic(file, json_text(watch_json(watch), 2)); !written.ok())
         LW_WARN("Could not update the watch for late copies in {}: {}", watch.mailbox, written.error().full());
 }
