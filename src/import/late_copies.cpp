@@ -35,8 +35,12 @@ std::string sha256_hex(std::string_view text, size_t bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    constexpr std::string_view kHex = "0123456789abcdef";
     std::string hex;
-    for (unsigned int i = 0; i < size && i < bytes; ++i) hex += fmt::format("{:02x}", digest[i]);
+    for (unsigned int i = 0; i < size && i < bytes; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
     return hex;
 }
 
@@ -199,15 +203,9 @@ std::unordered_map<std::string, uint32_t> UploadJournal::left_behind() const {
     return out;
 }
 
-std::vector<std::string> UploadJournal::sending(std::span<const std::string> messages) const {
-    std::vector<std::string> digests;
-    digests.reserve(messages.size());
-    for (const std::string& message : messages) digests.push_back(key_digest(message_key(message)));
-    append("+", digests);
-    return digests;
-}
+void UploadJournal::sending(std::span<const std::string> digests) const { append("+", digests); }
 
-void UploadJournal::answered(std::span<const std::string> noted) const { append("-", noted); }
+void UploadJournal::answered(std::span<const std::string> digests) const { append("-", digests); }
 
 void UploadJournal::append(std::string_view mark, std::span<const std::string> digests) const {
     if (digests.empty()) return;

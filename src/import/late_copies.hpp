@@ -47,12 +47,11 @@ public:
     // What an earlier import noted as sent and never as answered (killed,
     // or its connection broke), by digest, with how often.
     std::unordered_map<std::string, uint32_t> left_behind() const;
-    // Notes the messages of one upload about to be sent; answers what
-    // answered() takes once the server has answered it. A failure to note
-    // is logged; the upload goes on.
-    std::vector<std::string> sending(std::span<const std::string> messages) const;
+    // Notes the messages of one upload about to be sent, by their
+    // key_digest. A failure to note is logged; the upload goes on.
+    void sending(std::span<const std::string> digests) const;
     // The server answered that upload: it stored or refused it.
-    void answered(std::span<const std::string> noted) const;
+    void answered(std::span<const std::string> digests) const;
     // Nothing is out, and what an earlier import left is watched.
     void clear() const;
 

@@ -52,6 +52,7 @@ constexpr size_t kDigestBatch = 50;
 // before them is on its way, and what reading them came to.
 struct Batch {
     std::vector<std::string> messages;
+    std::vector<std::string> digests;  // key_digest of each, for the journal
     size_t bytes = 0;
     uint32_t skipped = 0;               // held by the mailbox already
     uint32_t possible_merges = 0;       // in the messages read, as the reader counts them
@@ -83,29 +84,38 @@ Batch read_batch(Next& next, const HeldMessages& held, KeyCounts& in_file) {
         }
         batch.bytes += message->size();
         batch.messages.push_back(std::move(*message));
+        batch.digests.push_back(key_digest(key));
     }
     return batch;
 }
 
-runtime::Task<void> append_noted(ImapSession& session, std::string mailbox, std::string message,
+runtime::Task<void> append_noted(ImapSession& session, std::string mailbox, std::string message, std::string digest,
                                  ImportResult& result, const UploadJournal* journal);
 
 // Whether an upload had its answer, stored or refused: not when the
 // connection broke under it.
 bool answered(const ImapSession& session, bool ok) { return ok || !session.broken(); }
 
+// The messages (with their digests) one at a time.
+runtime::Task<void> append_each(ImapSession& session, const std::string& mailbox, std::vector<std::string>& messages,
+                                const std::vector<std::string>& digests, ImportResult& result,
+                                const UploadJournal& journal) {
+    for (size_t i = 0; i < messages.size(); ++i)
+        co_await append_noted(session, mailbox, std::move(messages[i]), digests[i], result, &journal);
+}
+
 // Uploads one batch: in one APPEND where the server takes several, else
 // one message at a time. A refused APPEND of several is tried again message
 // by message, so each refusal is counted and said. Each upload is noted in
 // the journal before it goes, and its answer once it has one.
 runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
-                           ImportResult& result, const UploadJournal& journal) {
+                           std::vector<std::string> digests, ImportResult& result, const UploadJournal& journal) {
     if (messages.size() > 1 && session.can_append_many()) {
-        const std::vector<std::string> noted = journal.sending(messages);
+        journal.sending(digests);
         std::vector<std::string_view> views(messages.begin(), messages.end());
         std::vector<std::string> flags(1, "\\Seen");
         auto appended = co_await session.append_many(mailbox, std::move(views), std::move(flags));
-        if (answered(session, appended.ok())) journal.answered(noted);
+        if (answered(session, appended.ok())) journal.answered(digests);
         if (appended.ok()) {
             const bool first = result.imported == 0;
             result.imported += uint32_t(messages.size());
@@ -116,7 +126,7 @@ runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std
         LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", messages.size(),
                  logging::redact_protocol_error(appended.error()));
     }
-    for (std::string& message : messages) co_await append_noted(session, mailbox, std::move(message), result, &journal);
+    co_await append_each(session, mailbox, messages, digests, result, journal);
 }
 
 // An APPEND of several sent before the one before it had ended, and the
@@ -124,7 +134,7 @@ runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std
 struct SentAhead {
     std::string tag;
     std::vector<std::string> messages;
-    std::vector<std::string> noted;  // what the journal noted of them
+    std::vector<std::string> digests;
 };
 
 // Reads the end of the APPEND sent ahead, if any, and counts its messages.
@@ -136,15 +146,14 @@ runtime::Task<void> finish_ahead(ImapSession& session, const std::string& mailbo
     SentAhead sent = std::move(*ahead);
     ahead.reset();
     auto finished = co_await session.finish_append(sent.tag);
-    if (answered(session, finished.ok())) journal.answered(sent.noted);
+    if (answered(session, finished.ok())) journal.answered(sent.digests);
     if (finished.ok()) {
         result.imported += uint32_t(sent.messages.size());
         co_return;
     }
     LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", sent.messages.size(),
              logging::redact_protocol_error(finished.error()));
-    for (std::string& message : sent.messages)
-        co_await append_noted(session, mailbox, std::move(message), result, &journal);
+    co_await append_each(session, mailbox, sent.messages, sent.digests, result, journal);
 }
 
 // Sends the batch in one APPEND without waiting for its end, then reads the
@@ -153,24 +162,24 @@ runtime::Task<void> finish_ahead(ImapSession& session, const std::string& mailbo
 // message at a time once nothing is left in flight (after the batch that
 // followed it, so its messages reach the mailbox after those).
 runtime::Task<void> upload_ahead(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
-                                 ImportResult& result, std::optional<SentAhead>& ahead, const UploadJournal& journal) {
-    std::vector<std::string> noted = journal.sending(messages);
+                                 std::vector<std::string> digests, ImportResult& result,
+                                 std::optional<SentAhead>& ahead, const UploadJournal& journal) {
+    journal.sending(digests);
     std::vector<std::string_view> views(messages.begin(), messages.end());
     std::vector<std::string> flags(1, "\\Seen");
     auto sent = co_await session.send_append_many(mailbox, std::move(views), std::move(flags));
     if (!sent.ok()) {
         // Not sent (a message no command can carry, or a broken connection).
-        if (answered(session, false)) journal.answered(noted);
+        if (answered(session, false)) journal.answered(digests);
         co_await finish_ahead(session, mailbox, ahead, result, journal);
-        for (std::string& message : messages)
-            co_await append_noted(session, mailbox, std::move(message), result, &journal);
+        co_await append_each(session, mailbox, messages, digests, result, journal);
         co_return;
     }
     std::optional<SentAhead> before = std::move(ahead);
-    ahead = SentAhead{std::move(*sent), std::move(messages), std::move(noted)};
+    ahead = SentAhead{std::move(*sent), std::move(messages), std::move(digests)};
     if (!before) co_return;
     auto finished = co_await session.finish_append(before->tag);
-    if (answered(session, finished.ok())) journal.answered(before->noted);
+    if (answered(session, finished.ok())) journal.answered(before->digests);
     if (finished.ok()) {
         result.imported += uint32_t(before->messages.size());
         co_return;
@@ -178,21 +187,21 @@ runtime::Task<void> upload_ahead(ImapSession& session, const std::string& mailbo
     LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", before->messages.size(),
              logging::redact_protocol_error(finished.error()));
     co_await finish_ahead(session, mailbox, ahead, result, journal);
-    for (std::string& message : before->messages)
-        co_await append_noted(session, mailbox, std::move(message), result, &journal);
+    co_await append_each(session, mailbox, before->messages, before->digests, result, journal);
 }
 
 // One batch: sent ahead once the target took a first upload and the server
 // allows it (MULTIAPPEND and LITERAL+), else as upload() does once nothing
 // is in flight.
-runtime::Task<void> upload_batch(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
-                                 ImportResult& result, std::optional<SentAhead>& ahead, const UploadJournal& journal) {
-    if (result.imported > 0 && messages.size() > 1 && session.can_send_appends_ahead()) {
-        co_await upload_ahead(session, mailbox, std::move(messages), result, ahead, journal);
+runtime::Task<void> upload_batch(ImapSession& session, const std::string& mailbox, Batch& batch, ImportResult& result,
+                                 std::optional<SentAhead>& ahead, const UploadJournal& journal) {
+    if (result.imported > 0 && batch.messages.size() > 1 && session.can_send_appends_ahead()) {
+        co_await upload_ahead(session, mailbox, std::move(batch.messages), std::move(batch.digests), result, ahead,
+                              journal);
         co_return;
     }
     co_await finish_ahead(session, mailbox, ahead, result, journal);
-    co_await upload(session, mailbox, std::move(messages), result, journal);
+    co_await upload(session, mailbox, std::move(batch.messages), std::move(batch.digests), result, journal);
 }
 
 // This import's journal of its uploads, and what an earlier import of the
@@ -281,7 +290,7 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
         result.possible_merges += batch.possible_merges;
         for (std::string& text : batch.failures) result.fail(std::move(text));
         if (batch.last) {
-            co_await upload_batch(session, mailbox, std::move(batch.messages), result, ahead, uploads.journal);
+            co_await upload_batch(session, mailbox, batch, result, ahead, uploads.journal);
             co_await finish_ahead(session, mailbox, ahead, result, uploads.journal);
             if (result.imported == 0) {
                 // Nothing of the file went up again: what lands late is no second copy.
@@ -299,7 +308,7 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
             watch_what_is_still_out(uploads, mailbox, *looked, out, held, in_file);
             co_return;
         }
-        auto sending = upload_batch(session, mailbox, std::move(batch.messages), result, ahead, uploads.journal);
+        auto sending = upload_batch(session, mailbox, batch, result, ahead, uploads.journal);
         auto reading = runtime::spawn_blocking(read);
         auto both = co_await (std::move(sending) && std::move(reading));
         batch = std::move(both);
@@ -359,7 +368,8 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
         ++result.skipped;
         co_return result;
     }
-    co_await append_noted(session, mailbox, std::move(*whole), result, &uploads.journal);
+    std::string digest = key_digest(message_key(*whole));
+    co_await append_noted(session, mailbox, std::move(*whole), std::move(digest), result, &uploads.journal);
     co_return result;
 }
 
@@ -550,10 +560,12 @@ runtime::Task<Result<uint32_t>> remove_arrived_twice(ImapSession& session, std::
 
 namespace {
 
-runtime::Task<void> append_noted(ImapSession& session, std::string mailbox, std::string message,
+// The journal, when there is one, notes the upload and its answer by
+// `digest`.
+runtime::Task<void> append_noted(ImapSession& session, std::string mailbox, std::string message, std::string digest,
                                  ImportResult& result, const UploadJournal* journal) {
-    std::vector<std::string> noted;
-    if (journal != nullptr) noted = journal->sending(std::span<const std::string>(&message, 1));
+    const std::span<const std::string> noted(&digest, 1);
+    if (journal != nullptr) journal->sending(noted);
     // Imported mail arrives as read; the server gives it the time of upload.
     std::vector<std::string> flags(1, "\\Seen");
     auto appended = co_await session.append(mailbox, std::move(message), std::move(flags));
@@ -575,7 +587,7 @@ runtime::Task<void> append_noted(ImapSession& session, std::string mailbox, std:
 
 runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, std::string message,
                                     ImportResult& result) {
-    co_await append_noted(session, std::move(mailbox), std::move(message), result, nullptr);
+    co_await append_noted(session, std::move(mailbox), std::move(message), std::string(), result, nullptr);
 }
 
 runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageManager& storage,
