@@ -8,6 +8,8 @@
 // or its error text on standard error with exit status 1. It logs as the
 // program does, into the daily file of the data folder's logs/ under the same
 // LARKWHISTLE_LOG filter (not on the console: standard output is the answer).
+// An open-file chooser is answered with the file LARKWHISTLE_INVOKE_OPEN_FILE
+// names.
 #include "app_state.hpp"
 #include "json_text.hpp"
 #include "lib/commands.hpp"
@@ -54,7 +56,13 @@ public:
     bool on_gui_thread() const override { return false; }
     std::filesystem::path app_config_dir() const override { return {}; }
     std::filesystem::path app_data_dir() const override { return {}; }
-    std::optional<std::vector<std::filesystem::path>> open_dialog(const lw::OpenDialogOptions&) override { return {}; }
+    // The file LARKWHISTLE_INVOKE_OPEN_FILE names answers every open-file
+    // chooser (unset: cancelled), for the commands that ask for one.
+    std::optional<std::vector<std::filesystem::path>> open_dialog(const lw::OpenDialogOptions&) override {
+        const char* file = std::getenv("LARKWHISTLE_INVOKE_OPEN_FILE");
+        if (file == nullptr || *file == '\0') return {};
+        return std::vector<std::filesystem::path>{file};
+    }
     std::optional<std::filesystem::path> save_dialog(const lw::SaveDialogOptions&) override { return {}; }
     bool message_dialog(const lw::MessageDialogOptions&) override { return false; }
     Result<void> open_url(std::string_view) override { return none(); }

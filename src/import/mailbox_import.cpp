@@ -5,7 +5,9 @@
 #include "desktop/file_dialog.hpp"
 #include "email/imap/headers.hpp"
 #include "email/session.hpp"
+#include "base/time.hpp"
 #include "files.hpp"
+#include "import/late_copies.hpp"
 #include "logging.hpp"
 #include "mbox_reader.hpp"
 #include "mend.hpp"
@@ -51,6 +53,7 @@ constexpr size_t kDigestBatch = 50;
 // before them is on its way, and what reading them came to.
 struct Batch {
     std::vector<std::string> messages;
+    std::vector<std::string> digests;  // key_digest of each, for the journal
     size_t bytes = 0;
     uint32_t skipped = 0;               // held by the mailbox already
     uint32_t possible_merges = 0;       // in the messages read, as the reader counts them
@@ -83,19 +86,38 @@ Batch read_batch(Next& next, const HeldMessages& held, KeyCounts& in_file) {
         }
         batch.bytes += message->size();
         batch.messages.push_back(std::move(*message));
+        batch.digests.push_back(key_digest(key));
     }
     return batch;
 }
 
+runtime::Task<void> append_noted(ImapSession& session, std::string mailbox, std::string message, std::string digest,
+                                 ImportResult& result, const UploadJournal* journal);
+
+// Whether an upload had its answer, stored or refused: not when the
+// connection broke under it.
+bool answered(const ImapSession& session, bool ok) { return ok || !session.broken(); }
+
+// The messages (with their digests) one at a time.
+runtime::Task<void> append_each(ImapSession& session, const std::string& mailbox, std::vector<std::string>& messages,
+                                const std::vector<std::string>& digests, ImportResult& result,
+                                const UploadJournal& journal) {
+    for (size_t i = 0; i < messages.size(); ++i)
+        co_await append_noted(session, mailbox, std::move(messages[i]), digests[i], result, &journal);
+}
+
 // Uploads one batch: in one APPEND where the server takes several, else
 // one message at a time. A refused APPEND of several is tried again message
-// by message, so each refusal is counted and said.
+// by message, so each refusal is counted and said. Each upload is noted in
+// the journal before it goes, and its answer once it has one.
 runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
-                           ImportResult& result) {
+                           std::vector<std::string> digests, ImportResult& result, const UploadJournal& journal) {
     if (messages.size() > 1 && session.can_append_many()) {
+        journal.sending(digests);
         std::vector<std::string_view> views(messages.begin(), messages.end());
         std::vector<std::string> flags(1, "\\Seen");
         auto appended = co_await session.append_many(mailbox, std::move(views), std::move(flags));
+        if (answered(session, appended.ok())) journal.answered(digests);
         if (appended.ok()) {
             const bool first = result.imported == 0;
             result.imported += uint32_t(messages.size());
@@ -106,7 +128,7 @@ runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std
         LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", messages.size(),
                  logging::redact_protocol_error(appended.error()));
     }
-    for (std::string& message : messages) co_await append_imported(session, mailbox, std::move(message), result);
+    co_await append_each(session, mailbox, messages, digests, result, journal);
 }
 
 // An APPEND of several sent before the one before it had ended, and the
@@ -114,24 +136,26 @@ runtime::Task<void> upload(ImapSession& session, const std::string& mailbox, std
 struct SentAhead {
     std::string tag;
     std::vector<std::string> messages;
+    std::vector<std::string> digests;
 };
 
 // Reads the end of the APPEND sent ahead, if any, and counts its messages.
 // A refused one is tried again message by message, so each refusal is
 // counted and said.
 runtime::Task<void> finish_ahead(ImapSession& session, const std::string& mailbox, std::optional<SentAhead>& ahead,
-                                 ImportResult& result) {
+                                 ImportResult& result, const UploadJournal& journal) {
     if (!ahead) co_return;
     SentAhead sent = std::move(*ahead);
     ahead.reset();
     auto finished = co_await session.finish_append(sent.tag);
+    if (answered(session, finished.ok())) journal.answered(sent.digests);
     if (finished.ok()) {
         result.imported += uint32_t(sent.messages.size());
         co_return;
     }
     LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", sent.messages.size(),
              logging::redact_protocol_error(finished.error()));
-    for (std::string& message : sent.messages) co_await append_imported(session, mailbox, std::move(message), result);
+    co_await append_each(session, mailbox, sent.messages, sent.digests, result, journal);
 }
 
 // Sends the batch in one APPEND without waiting for its end, then reads the
@@ -140,50 +164,126 @@ runtime::Task<void> finish_ahead(ImapSession& session, const std::string& mailbo
 // message at a time once nothing is left in flight (after the batch that
 // followed it, so its messages reach the mailbox after those).
 runtime::Task<void> upload_ahead(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
-                                 ImportResult& result, std::optional<SentAhead>& ahead) {
+                                 std::vector<std::string> digests, ImportResult& result,
+                                 std::optional<SentAhead>& ahead, const UploadJournal& journal) {
+    journal.sending(digests);
     std::vector<std::string_view> views(messages.begin(), messages.end());
     std::vector<std::string> flags(1, "\\Seen");
     auto sent = co_await session.send_append_many(mailbox, std::move(views), std::move(flags));
     if (!sent.ok()) {
         // Not sent (a message no command can carry, or a broken connection).
-        co_await finish_ahead(session, mailbox, ahead, result);
-        for (std::string& message : messages) co_await append_imported(session, mailbox, std::move(message), result);
+        if (answered(session, false)) journal.answered(digests);
+        co_await finish_ahead(session, mailbox, ahead, result, journal);
+        co_await append_each(session, mailbox, messages, digests, result, journal);
         co_return;
     }
     std::optional<SentAhead> before = std::move(ahead);
-    ahead = SentAhead{std::move(*sent), std::move(messages)};
+    ahead = SentAhead{std::move(*sent), std::move(messages), std::move(digests)};
     if (!before) co_return;
     auto finished = co_await session.finish_append(before->tag);
+    if (answered(session, finished.ok())) journal.answered(before->digests);
     if (finished.ok()) {
         result.imported += uint32_t(before->messages.size());
         co_return;
     }
     LW_DEBUG("The server refused {} messages in one APPEND ({}); uploading them one at a time", before->messages.size(),
              logging::redact_protocol_error(finished.error()));
-    co_await finish_ahead(session, mailbox, ahead, result);
-    for (std::string& message : before->messages) co_await append_imported(session, mailbox, std::move(message), result);
+    co_await finish_ahead(session, mailbox, ahead, result, journal);
+    co_await append_each(session, mailbox, before->messages, before->digests, result, journal);
 }
 
 // One batch: sent ahead once the target took a first upload and the server
 // allows it (MULTIAPPEND and LITERAL+), else as upload() does once nothing
 // is in flight.
-runtime::Task<void> upload_batch(ImapSession& session, const std::string& mailbox, std::vector<std::string> messages,
-                                 ImportResult& result, std::optional<SentAhead>& ahead) {
-    if (result.imported > 0 && messages.size() > 1 && session.can_send_appends_ahead()) {
-        co_await upload_ahead(session, mailbox, std::move(messages), result, ahead);
+runtime::Task<void> upload_batch(ImapSession& session, const std::string& mailbox, Batch& batch, ImportResult& result,
+                                 std::optional<SentAhead>& ahead, const UploadJournal& journal) {
+    if (result.imported > 0 && batch.messages.size() > 1 && session.can_send_appends_ahead()) {
+        co_await upload_ahead(session, mailbox, std::move(batch.messages), std::move(batch.digests), result, ahead,
+                              journal);
         co_return;
     }
-    co_await finish_ahead(session, mailbox, ahead, result);
-    co_await upload(session, mailbox, std::move(messages), result);
+    co_await finish_ahead(session, mailbox, ahead, result, journal);
+    co_await upload(session, mailbox, std::move(batch.messages), std::move(batch.digests), result, journal);
+}
+
+// This import's journal of its uploads, and what an earlier import of the
+// same mailbox left in it: the digests of messages it may have sent
+// without seeing the end, with how often.
+struct Uploads {
+    std::filesystem::path account_dir;
+    UploadJournal journal;
+    std::unordered_map<std::string, uint32_t> left_behind;
+    // Set when what the earlier import left could not be handed to a watch:
+    // the journal stays for the next import.
+    bool keep_journal = false;
+};
+
+// What the look after an upload found and did.
+struct LookAfterUpload {
+    uint32_t removed = 0;
+    uint32_t uid_validity = 0;
+    uint32_t seen_up_to = 0;  // the highest UID the look saw
+    // The copies of the file's messages the mailbox holds now, by key.
+    std::unordered_map<std::string, uint32_t> copies;
+};
+
+runtime::Task<Result<LookAfterUpload>> look_after_upload(ImapSession& session, const std::string& mailbox,
+                                                         const HeldMessages& before, const KeyCounts& in_file);
+
+// The earlier import's uploads that may still land: those whose message
+// the mailbox did not hold when this import began (the others landed).
+std::unordered_map<std::string, uint32_t> still_out(const Uploads& uploads, const HeldMessages& held) {
+    std::unordered_map<std::string, uint32_t> out;
+    if (uploads.left_behind.empty()) return out;
+    std::unordered_set<std::string> landed;
+    for (const auto& [key, copies] : held.copies) landed.insert(key_digest(key));
+    for (const auto& [digest, sent] : uploads.left_behind)
+        if (!landed.contains(digest)) out.emplace(digest, sent);
+    return out;
+}
+
+// Hands the messages of the file among `out` to a watch that the next
+// syncs keep, so that a copy landing after the look is removed then.
+void watch_what_is_still_out(Uploads& uploads, const std::string& mailbox, const LookAfterUpload& looked,
+                             const std::unordered_map<std::string, uint32_t>& out, const HeldMessages& before,
+                             const KeyCounts& in_file) {
+    if (out.empty()) return;
+    LateCopyWatch watch;
+    watch.mailbox = mailbox;
+    watch.uid_validity = looked.uid_validity;
+    watch.seen_up_to = looked.seen_up_to;
+    watch.until = time::unix_seconds(time::now()) + kWatchSeconds;
+    for (const auto& [key, in_the_file] : in_file) {
+        auto sent = out.find(key_digest(key));
+        // A message the file does not hold was not uploaded again: its late
+        // copy is its only one.
+        if (sent == out.end()) continue;
+        auto had = before.copies.find(key);
+        auto holds = looked.copies.find(key);
+        watch.keys[sent->first] = {std::max(in_the_file, had == before.copies.end() ? 0u : had->second),
+                                   holds == looked.copies.end() ? 0u : holds->second, sent->second};
+    }
+    if (watch.keys.empty()) return;
+    if (auto started = start_watch(uploads.account_dir, watch); !started.ok()) {
+        LW_WARN("Could not keep watch over {} for late copies of an earlier import: {}", mailbox,
+                started.error().full());
+        uploads.keep_journal = true;
+        return;
+    }
+    LW_INFO("{} message(s) an interrupted import sent to {} may still land there; the next syncs remove their late "
+            "copies",
+            watch.keys.size(), mailbox);
 }
 
 // Reads batches with `next` on the blocking pool and uploads them, the
 // next batch read while the one before is uploaded.
 template <typename Next>
 runtime::Task<void> import_batches(ImapSession& session, const std::string& mailbox, const HeldMessages& held,
-                                   Next& next, ImportResult& result) {
+                                   Next& next, ImportResult& result, Uploads& uploads) {
     using namespace asio::experimental::awaitable_operators;
     KeyCounts in_file;
+    const std::unordered_map<std::string, uint32_t> out = still_out(uploads, held);
+    if (!out.empty()) uploads.keep_journal = true;
     auto read = [&next, &held, &in_file] { return read_batch(next, held, in_file); };
     Batch batch = co_await runtime::spawn_blocking(read);
     std::optional<SentAhead> ahead;
@@ -193,18 +293,25 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
         result.possibly_cut += batch.possibly_cut;
         for (std::string& text : batch.failures) result.fail(std::move(text));
         if (batch.last) {
-            co_await upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
-            co_await finish_ahead(session, mailbox, ahead, result);
-            if (result.imported == 0) co_return;
-            auto removed = co_await remove_arrived_twice(session, mailbox, held, in_file);
-            if (removed.ok())
-                result.removed = *removed;
-            else
+            co_await upload_batch(session, mailbox, batch, result, ahead, uploads.journal);
+            co_await finish_ahead(session, mailbox, ahead, result, uploads.journal);
+            if (result.imported == 0) {
+                // Nothing of the file went up again: what lands late is no second copy.
+                uploads.keep_journal = false;
+                co_return;
+            }
+            auto looked = co_await look_after_upload(session, mailbox, held, in_file);
+            if (!looked.ok()) {
                 LW_WARN("Could not check {} for messages that arrived twice: {}", mailbox,
-                        logging::redact_protocol_error(removed.error()));
+                        logging::redact_protocol_error(looked.error()));
+                co_return;
+            }
+            result.removed = looked->removed;
+            uploads.keep_journal = false;
+            watch_what_is_still_out(uploads, mailbox, *looked, out, held, in_file);
             co_return;
         }
-        auto sending = upload_batch(session, mailbox, std::move(batch.messages), result, ahead);
+        auto sending = upload_batch(session, mailbox, batch, result, ahead, uploads.journal);
         auto reading = runtime::spawn_blocking(read);
         auto both = co_await (std::move(sending) && std::move(reading));
         batch = std::move(both);
@@ -212,7 +319,7 @@ runtime::Task<void> import_batches(ImapSession& session, const std::string& mail
 }
 
 runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::string mailbox, std::filesystem::path file,
-                                                std::string file_path) {
+                                                std::string file_path, Uploads& uploads) {
     ImportResult result;
     LW_CO_TRY(auto reader, mbox::MboxReader::open(file));
     LW_CO_TRY(const HeldMessages held, co_await held_messages(session, mailbox));
@@ -255,7 +362,7 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
             return std::move((*item)->bytes);
         }
     };
-    co_await import_batches(session, mailbox, held, next, result);
+    co_await import_batches(session, mailbox, held, next, result, uploads);
     if (stopped || reader.found_separator()) co_return result;
 
     // No separator line anywhere: a single saved message (an .eml file) is
@@ -275,11 +382,13 @@ runtime::Task<Result<ImportResult>> import_mbox(ImapSession& session, std::strin
         ++result.skipped;
         co_return result;
     }
-    co_await append_imported(session, mailbox, std::move(*whole), result);
+    std::string digest = key_digest(message_key(*whole));
+    co_await append_noted(session, mailbox, std::move(*whole), std::move(digest), result, &uploads.journal);
     co_return result;
 }
 
-runtime::Task<Result<ImportResult>> import_pst(ImapSession& session, std::string mailbox, pst::PstReader reader) {
+runtime::Task<Result<ImportResult>> import_pst(ImapSession& session, std::string mailbox, pst::PstReader reader,
+                                               Uploads& uploads) {
     ImportResult result;
     LW_CO_TRY(const HeldMessages held, co_await held_messages(session, mailbox));
     auto next = [&](Batch& batch) -> std::optional<std::string> {
@@ -292,7 +401,7 @@ runtime::Task<Result<ImportResult>> import_pst(ImapSession& session, std::string
         if (!*message) return std::nullopt;
         return std::move(**message);
     };
-    co_await import_batches(session, mailbox, held, next, result);
+    co_await import_batches(session, mailbox, held, next, result, uploads);
     LW_INFO("Read {} messages from {}", reader.converted(), reader.label());
     co_return result;
 }
@@ -363,17 +472,21 @@ namespace {
 
 // Each message of `mailbox` (selected for this) with its key; messages
 // without a Message-ID only with `digests` (their bytes are fetched).
-// False when the mailbox cannot be selected (not there yet).
-runtime::Task<Result<bool>> each_key(ImapSession& session, const std::string& mailbox, bool digests,
-                                     const std::function<void(uint32_t uid, std::string key)>& sink) {
+// Answers what SELECT said, or none when the mailbox cannot be selected
+// (not there yet).
+runtime::Task<Result<std::optional<email::imap::MailboxStatus>>> each_key(
+    ImapSession& session, const std::string& mailbox, bool digests,
+    const std::function<void(uint32_t uid, std::string key)>& sink) {
+    using Selected = std::optional<email::imap::MailboxStatus>;
     auto selected = co_await session.select_mailbox(mailbox);
     if (!selected.ok()) {
         if (session.broken()) co_return std::move(selected).error();
         LW_DEBUG("{} could not be selected ({}); it holds nothing yet", mailbox,
                  logging::redact_protocol_error(selected.error()));
-        co_return false;
+        co_return Selected();
     }
-    if (selected->exists == 0) co_return true;
+    const Selected status = *selected;
+    if (selected->exists == 0) co_return status;
     std::vector<uint32_t> without;
     auto read = co_await session.each_message_id([&](uint32_t uid, std::string id) {
         if (id.empty())
@@ -383,7 +496,7 @@ runtime::Task<Result<bool>> each_key(ImapSession& session, const std::string& ma
     });
     if (!read.ok())
         co_return read.error().context(fmt::format("Could not read which messages {} holds already", mailbox));
-    if (!digests) co_return true;
+    if (!digests) co_return status;
     for (size_t at = 0; at < without.size(); at += kDigestBatch) {
         const auto from = without.begin() + std::ptrdiff_t(at);
         const auto to = without.begin() + std::ptrdiff_t(std::min(without.size(), at + kDigestBatch));
@@ -394,60 +507,83 @@ runtime::Task<Result<bool>> each_key(ImapSession& session, const std::string& ma
         if (!fetched.ok())
             co_return fetched.error().context(fmt::format("Could not read which messages {} holds already", mailbox));
     }
-    co_return true;
+    co_return status;
 }
 
 }  // namespace
 
 runtime::Task<Result<HeldMessages>> held_messages(ImapSession& session, std::string mailbox, bool digests) {
     HeldMessages held;
-    LW_CO_TRY(const bool there, co_await each_key(session, mailbox, digests, [&](uint32_t, std::string key) {
+    LW_CO_TRY(const auto there, co_await each_key(session, mailbox, digests, [&](uint32_t, std::string key) {
                   if (key.starts_with("id:"))
                       held.message_ids.insert(key.substr(3));
                   else
                       held.digests.insert(key.substr(7));
                   ++held.copies[std::move(key)];
               }));
-    if (there && !held.copies.empty())
+    if (there.has_value() && !held.copies.empty())
         LW_INFO("{} holds {} message(s) already; the import leaves them out", mailbox,
                 held.message_ids.size() + held.digests.size());
     co_return held;
 }
 
-runtime::Task<Result<uint32_t>> remove_arrived_twice(ImapSession& session, std::string mailbox,
-                                                     const HeldMessages& before, const KeyCounts& in_file) {
+namespace {
+
+runtime::Task<Result<LookAfterUpload>> look_after_upload(ImapSession& session, const std::string& mailbox,
+                                                         const HeldMessages& before, const KeyCounts& in_file) {
     const bool digests = std::any_of(in_file.begin(), in_file.end(),
                                      [](const auto& entry) { return entry.first.starts_with("digest:"); });
+    LookAfterUpload out;
     std::unordered_map<std::string, std::vector<uint32_t>> uids;
-    LW_CO_TRY_VOID(co_await each_key(session, mailbox, digests, [&](uint32_t uid, std::string key) {
-        if (in_file.contains(key)) uids[std::move(key)].push_back(uid);
-    }));
+    LW_CO_TRY(const auto selected, co_await each_key(session, mailbox, digests, [&](uint32_t uid, std::string key) {
+                  out.seen_up_to = std::max(out.seen_up_to, uid);
+                  if (in_file.contains(key)) uids[std::move(key)].push_back(uid);
+              }));
+    if (selected) {
+        out.uid_validity = selected->uid_validity.value_or(0);
+        if (selected->uid_next) out.seen_up_to = std::max(out.seen_up_to, *selected->uid_next - 1);
+    }
     std::vector<uint32_t> extra;
     for (auto& [key, held] : uids) {
         auto had = before.copies.find(key);
         const uint32_t allowed = std::max(in_file.at(key), had == before.copies.end() ? 0u : had->second);
+        out.copies[key] = std::min<uint32_t>(uint32_t(held.size()), allowed);
         if (held.size() <= allowed) continue;
         // The copies that came last go.
         std::sort(held.begin(), held.end());
         extra.insert(extra.end(), held.begin() + std::ptrdiff_t(allowed), held.end());
     }
     std::sort(extra.begin(), extra.end());
-    uint32_t removed = 0;
     for (uint32_t uid : extra) {
         LW_CO_TRY_VOID(co_await session.delete_message(uid));
-        ++removed;
+        ++out.removed;
     }
-    if (removed > 0)
+    if (out.removed > 0)
         LW_WARN("{} messages reached {} twice (an earlier import's uploads still landing); the later copies were removed",
-                removed, mailbox);
-    co_return removed;
+                out.removed, mailbox);
+    co_return out;
 }
 
-runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, std::string message,
-                                    ImportResult& result) {
+}  // namespace
+
+runtime::Task<Result<uint32_t>> remove_arrived_twice(ImapSession& session, std::string mailbox,
+                                                     const HeldMessages& before, const KeyCounts& in_file) {
+    LW_CO_TRY(const LookAfterUpload looked, co_await look_after_upload(session, mailbox, before, in_file));
+    co_return looked.removed;
+}
+
+namespace {
+
+// The journal, when there is one, notes the upload and its answer by
+// `digest`.
+runtime::Task<void> append_noted(ImapSession& session, std::string mailbox, std::string message, std::string digest,
+                                 ImportResult& result, const UploadJournal* journal) {
+    const std::span<const std::string> noted(&digest, 1);
+    if (journal != nullptr) journal->sending(noted);
     // Imported mail arrives as read; the server gives it the time of upload.
     std::vector<std::string> flags(1, "\\Seen");
     auto appended = co_await session.append(mailbox, std::move(message), std::move(flags));
+    if (journal != nullptr && answered(session, appended.ok())) journal->answered(noted);
     if (appended.ok()) {
         // Once the target exists it stays selected: the server then keeps
         // the mailbox open between uploads instead of opening it for every
@@ -459,6 +595,13 @@ runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, s
     }
     LW_WARN("Failed to append an imported message: {}", logging::redact_protocol_error(appended.error()));
     result.fail(appended.error().full());
+}
+
+}  // namespace
+
+runtime::Task<void> append_imported(ImapSession& session, std::string mailbox, std::string message,
+                                    ImportResult& result) {
+    co_await append_noted(session, std::move(mailbox), std::move(message), std::string(), result, nullptr);
 }
 
 runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageManager& storage,
@@ -493,12 +636,18 @@ runtime::Task<Result<ImportResult>> import_mailbox_from_path(storage::StorageMan
     if (!connected.ok()) co_return Error::format("Failed to connect: {}", connected.error().full());
     ImapSession session = std::move(*connected);
 
+    const std::filesystem::path account_dir = storage.account_dir(account_id);
+    Uploads uploads{account_dir, UploadJournal(account_dir, mailbox_path), {}};
+    uploads.left_behind = uploads.journal.left_behind();
     // (Not one conditional expression: g++ 12 mishandles co_await in both arms.)
     Result<ImportResult> result = ImportResult{};
     if (store)
-        result = co_await import_pst(session, mailbox_path, std::move(*store));
+        result = co_await import_pst(session, mailbox_path, std::move(*store), uploads);
     else
-        result = co_await import_mbox(session, mailbox_path, file, file_path);
+        result = co_await import_mbox(session, mailbox_path, file, file_path, uploads);
+    // Every upload had its answer unless the connection broke; what an
+    // earlier import left stays noted until it is watched.
+    if (result.ok() && !session.broken() && !uploads.keep_journal) uploads.journal.clear();
     (void)co_await ImapSession::logout(std::move(session));
     if (!result.ok()) co_return result;
     LW_INFO("Import finished: {} imported, {} failed, {} already there and skipped, {} possibly joined to the message "

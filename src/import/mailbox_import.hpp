@@ -106,7 +106,8 @@ runtime::Task<Result<HeldMessages>> held_messages(email::imap::ImapSession& sess
 // file or the mailbox before the upload (`before`) did lose their later
 // copies; returns how many went. An import that was killed part way may
 // still have uploads landing when it is run again, after the new run read
-// what the mailbox held.
+// what the mailbox held; those that land even later are left to the watch
+// of late_copies.hpp.
 runtime::Task<Result<uint32_t>> remove_arrived_twice(email::imap::ImapSession& session, std::string mailbox,
                                                      const HeldMessages& before,
                                                      const std::unordered_map<std::string, uint32_t>& in_file);
@@ -114,7 +115,8 @@ runtime::Task<Result<uint32_t>> remove_arrived_twice(email::imap::ImapSession& s
 // The import proper: the account must be an IMAP account; the archive is
 // read message by message on a connection of its own. Messages the target
 // mailbox holds already are skipped and counted, so an import that was
-// interrupted can simply be run again; a file's text that does not become
+// interrupted can simply be run again (its uploads whose end it did not see
+// are watched for late copies, late_copies.hpp); a file's text that does not become
 // a message (text before the first one, an empty one) counts as failed. Errors: the mailbox
 // name's refusal, "poisoned lock: ...", "Failed to load account: {}",
 // "Importing is only supported for IMAP accounts", the PST reader's,

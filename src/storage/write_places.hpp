@@ -41,6 +41,7 @@ inline constexpr WritePlace kWritePlaces[] = {
     {Root::Data, "search/index"},                       // the unsynced mark
     {Root::Data, "accounts/*"},                         // account.toml, mailboxes.json
     {Root::Data, "accounts/*/renames"},                 // renames on their way
+    {Root::Data, "accounts/*/imports"},                 // imports' records of their uploads
     {Root::Data, "accounts/*/mailboxes"},               // compaction journals
     {Root::Data, "accounts/*/search/unindexed"},        // mailboxes the index is behind on
     {Root::Data, "accounts/*/attachments/drafts/*"},    // a reopened draft's attachments

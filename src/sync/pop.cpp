@@ -56,6 +56,11 @@ constexpr size_t kBatchBytes = size_t(64) << 20;
 constexpr size_t kPipelineFrom = kBatchMessages;
 // Threads of the blocking pool that parse a batch beside the one storing it.
 constexpr size_t kParseHelpers = 3;
+// A check with at most this many new messages in a listing longer than
+// kWholeListingUpTo asks their sizes one by one: a round trip each, where
+// LIST would send a line for every message on the server.
+constexpr size_t kSizesOneByOneUpTo = 8;
+constexpr size_t kWholeListingUpTo = 200;
 // Appended batches that may wait for the commit: each commit takes all that
 // wait, so that small messages, many to a second, are not each batch's
 // sync's worth slower. They hold rows and index documents, not message bytes.
@@ -398,18 +403,23 @@ runtime::Task<void> hand_to_filters(SyncServices& state, const storage::config::
     for (auto& effect : outcome.effects) stored.effects.push_back(std::move(effect));
 }
 
-}  // namespace
-
-runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std::string account_id,
-                                                       storage::config::AccountConfig account) {
-    storage::StorageManager& storage = state.storage;
-    const storage::config::PopOptions options = account.pop;
-    {
-        LW_CO_TRY_VOID(files::make_private_folder(storage.mailbox_dir(account_id)));
-        LW_CO_TRY_VOID(files::make_private_folder(storage.account_dir(account_id) / "attachments"));
+// What one check knows and gathers, handed from each of its steps to the
+// next.
+struct Check {
+    Check(SyncServices& state, const std::string& account_id, const storage::config::AccountConfig& account)
+        : state(state), storage(state.storage), account_id(account_id), account(account), options(account.pop) {
+        checked_state.account_id = account_id;
+        checked_state.mailbox_path = "INBOX";
     }
+
+    SyncServices& state;
+    storage::StorageManager& storage;
+    const std::string& account_id;
+    const storage::config::AccountConfig& account;
+    const storage::config::PopOptions options;
+
     History history;
-    int64_t uid = 0;
+    int64_t uid = 0;  // the last UID given in the INBOX
     // The first check of an account finds its old mail, which no filter
     // runs over (nor does the first sync of an IMAP mailbox): a rule that
     // forwards or answers would answer years of senders. The INBOX's sync
@@ -418,331 +428,442 @@ runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std:
     // account checked before that record existed has a download history.
     bool first_check = false;
     storage::SyncState checked_state;
-    checked_state.account_id = account_id;
-    checked_state.mailbox_path = "INBOX";
-    {
-        auto database = storage.open_database(account_id);
-        if (!database.ok()) co_return Error::format("Failed to open storage: {}", database.error().full());
-        auto rows = database->pop_downloads(account_id);
-        if (!rows.ok()) co_return Error::format("Failed to read the download history: {}", rows.error().full());
-        for (auto& row : *rows) history.emplace(row.uidl, std::move(row));
-        auto checked_before = database->read_sync_state(account_id, "INBOX");
-        if (!checked_before.ok())
-            co_return Error::format("Failed to read when the account was checked: {}", checked_before.error().full());
-        if (*checked_before) {
-            first_check = !(*checked_before)->last_sync;
-        } else if (history.empty()) {
-            first_check = true;
-            if (auto begun = database->write_sync_state(checked_state); !begun.ok())
-                co_return Error::format("Failed to record the first check: {}", begun.error().full());
-        }
-        if (auto highest = database->max_uid(account_id + ":INBOX"); highest.ok()) uid = *highest;
-    }
 
     std::optional<Pop3Session> session;
-    {
-        auto opened = co_await email::session::connect_pop3(account, state.oauth2);
-        if (!opened.ok()) co_return Error::format("Failed to connect: {}", opened.error().full());
-        session.emplace(std::move(*opened));
-    }
     Listing listing;
-    {
-        auto listed = co_await session->list("UIDL");
-        if (!listed.ok())
-            co_return Error::format("The server would not list message IDs (UIDL): {}", listed.error().full());
-        listing = std::move(*listed);
-    }
     // Rules that may leave a new message on the server or delete it unread,
     // decided on its headers (TOP) before it is downloaded.
-    const std::vector<filters::Filter> option_rules =
-        first_check ? std::vector<filters::Filter>() : filters::server_option_rules(storage);
+    std::vector<filters::Filter> option_rules;
     // Old mail, or no rule: no candidate is made of each message.
-    const bool filtering = !first_check && filters::has_rules_for(state, filters::FilterTarget::Incoming);
+    bool filtering = false;
+    size_t new_messages = 0;
     // Without such rules, a long run of downloads sends each RETR before
     // the answer ahead of it has been read, so that the server never waits
     // for the next one; LIST's sizes keep those reads from running far
     // into the next answer.
-    size_t new_messages = 0;
-    for (const auto& entry : listing)
-        if (!history.count(entry.second)) ++new_messages;
-    const bool pipelined = option_rules.empty() && new_messages >= kPipelineFrom;
+    bool pipelined = false;
     std::unordered_map<uint32_t, uint64_t> sizes;
-    if (options.skip_over_kb != 0 || pipelined) {
-        auto listed = co_await session->list("LIST");
-        if (listed.ok())
-            for (const auto& entry : *listed)
-                if (auto size = size_of(entry.second)) sizes[entry.first] = *size;
-    }
-    const uint64_t limit = uint64_t(options.skip_over_kb) * 1024;
+    uint64_t limit = 0;  // the size limit in bytes; 0: none
 
-    const time::Instant checked = time::now();
-    const std::string checked_text = time::rfc3339(checked);
-    mbox::GroupAppender appender(storage.mbox_path(account_id + ":INBOX"));
+    time::Instant checked;
+    std::string checked_text;
     size_t downloaded = 0;
     Stored stored;
-    // The check runs in three stages, each taking the batches in download
-    // order so that the file and the rows keep that order: the downloads;
-    // the parse and the append to the INBOX's file, without a sync; and the
-    // commit of every appended batch that waits, one sync and then their
-    // rows and their history, their index documents handed to the index.
-    // Each stage goes on with its next batch while the later ones work on
-    // theirs, so a slow sync holds up the commits and not the downloads, and
-    // the slower the sync the more batches it puts on disk at once. At most
-    // one downloaded batch waits for the appends, and the bytes of the
-    // batches not yet in the file count towards the batch being downloaded,
-    // so memory stays flat; an appended batch holds its rows alone.
-    struct RetrievedBatch {
-        std::vector<Downloaded> messages;
-        size_t bytes = 0;
-    };
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    Handoff<RetrievedBatch> to_append(executor, 1);
-    Handoff<AppendedBatch> to_commit(executor, kCommitTogether);
-    // Bytes of the batches handed to the appends and not yet in the file.
-    size_t unappended_bytes = 0;
-    // A batch that could not be stored ends the check.
-    std::optional<Error> store_failure;
-    SpareRooms spares;
-    // The INBOX is marked as waiting for the index before its first row.
-    std::unique_ptr<search::CatchUp::Mailbox> index;
-    if (state.catch_up && new_messages != 0) index = state.catch_up->follow(account_id, account_id + ":INBOX");
-    auto append_stage = [&]() -> runtime::Task<void> {
-        std::vector<RetrievedBatch> taken;
-        while (co_await to_append.take(taken)) {
-            bool going = true;
-            for (RetrievedBatch& batch : taken) {
-                auto work = [&] {
-                    runtime::AsBatchWork batch_work;
-                    return append_downloaded(state, account_id, checked, filtering, appender, batch.messages, spares);
-                };
-                auto done = co_await runtime::spawn_blocking(std::move(work));
-                unappended_bytes -= batch.bytes;
-                if (!done.ok()) {
-                    store_failure = std::move(done).error();
-                    to_append.stop();
-                    going = false;
-                    break;
-                }
-                if (!co_await to_commit.put(*done)) {
-                    going = false;
-                    break;
-                }
-            }
-            if (!going) break;
-        }
-        to_commit.finish();
-    };
-    auto commit_stage = [&]() -> runtime::Task<void> {
-        std::vector<AppendedBatch> batches;
-        while (co_await to_commit.take(batches)) {
-            auto work = [&] {
-                runtime::AsBatchWork batch_work;
-                return commit_appended(account_id, checked_text, appender, batches, index.get());
-            };
-            Stored kept = co_await runtime::spawn_blocking(std::move(work));
-            if (kept.count != 0) {
-                stored.latest_from = kept.latest_from;
-                stored.latest_subject = kept.latest_subject;
-            }
-            stored.count += kept.count;
-            stored.uidls.insert(stored.uidls.end(), kept.uidls.begin(), kept.uidls.end());
-            // The filters run once over the whole check, so that their limits
-            // hold for the check and not for each batch.
-            std::move(kept.candidates.begin(), kept.candidates.end(), std::back_inserter(stored.candidates));
-        }
-    };
     uint64_t skipped = 0;
     // Messages the check meant to download and could not: refused, cut off,
     // over a limit, or left when the connection was lost.
     uint32_t not_downloaded = 0;
-    NewMailSummary summary;
-    auto note_failure = [&](std::string reason) {
-        ++not_downloaded;
-        note_unreadable_reason(summary, std::move(reason));
-    };
-    auto over_limit = [&](uint32_t number) {
-        const auto size = sizes.find(number);
-        return limit != 0 && size != sizes.end() && size->second > limit;
-    };
     uint32_t left = 0;
     std::vector<std::pair<uint32_t, std::string>> filter_deletes;
-    // Downloads the listing's new messages in batches, each handed to the
-    // appends once full, until nothing more can be downloaded or a batch
-    // could not be stored.
-    // The listing entry after `from` whose message is to be downloaded, as
-    // the loop below decides without rules that read headers first.
-    auto next_wanted = [&](size_t from) -> std::optional<size_t> {
-        for (size_t j = from; j < listing.size(); ++j)
-            if (!history.count(listing[j].second) && !over_limit(listing[j].first)) return j;
-        return std::nullopt;
-    };
-    auto download_stage = [&]() -> runtime::Task<void> {
-        RetrievedBatch batch;
-        // The entry whose RETR went out ahead of its turn.
-        std::optional<size_t> sent_ahead;
-        for (size_t i = 0; i < listing.size() && !to_append.stopped(); ++i) {
-            const uint32_t number = listing[i].first;
-            const std::string uidl = listing[i].second;
-            if (history.count(uidl)) continue;
-            std::optional<filters::ServerOption> decision;
-            if (!option_rules.empty()) {
-                std::optional<std::string> headers;
-                std::string refused;
-                {
-                    auto top = co_await session->top(number, 0);
-                    if (top.ok())
-                        headers = std::move(*top);
-                    else
-                        refused = logging::redact_protocol_error(top.error());
-                }
-                if (headers)
-                    decision = filters::server_option(
-                        option_rules, filters::fields_of_headers(filters::parse_raw_headers(*headers)));
-                else
-                    LW_WARN("Could not read headers for POP message {} ({}); Server Options rules cannot apply to it", uidl,
-                            refused);
+    // A batch that could not be stored ends the check.
+    std::optional<Error> store_failure;
+    NewMailSummary summary;
+
+    bool over_limit(uint32_t number) const {
+        const auto size = sizes.find(number);
+        return limit != 0 && size != sizes.end() && size->second > limit;
+    }
+    // Whether the listing's entry `i` is to be downloaded, as the downloads
+    // decide without rules that read headers first.
+    bool wanted(size_t i) const { return !history.count(listing[i].second) && !over_limit(listing[i].first); }
+    void note_failure(std::string reason) {
+        ++not_downloaded;
+        note_unreadable_reason(summary, std::move(reason));
+    }
+};
+
+// The download history, the INBOX's highest UID and whether this is the
+// account's first check.
+Result<void> read_history(Check& check) {
+    storage::StorageManager& storage = check.storage;
+    const std::string& account_id = check.account_id;
+    auto database = storage.open_database(account_id);
+    if (!database.ok()) return Error::format("Failed to open storage: {}", database.error().full());
+    auto rows = database->pop_downloads(account_id);
+    if (!rows.ok()) return Error::format("Failed to read the download history: {}", rows.error().full());
+    for (auto& row : *rows) check.history.emplace(row.uidl, std::move(row));
+    auto checked_before = database->read_sync_state(account_id, "INBOX");
+    if (!checked_before.ok())
+        return Error::format("Failed to read when the account was checked: {}", checked_before.error().full());
+    if (*checked_before) {
+        check.first_check = !(*checked_before)->last_sync;
+    } else if (check.history.empty()) {
+        check.first_check = true;
+        if (auto begun = database->write_sync_state(check.checked_state); !begun.ok())
+            return Error::format("Failed to record the first check: {}", begun.error().full());
+    }
+    if (auto highest = database->max_uid(account_id + ":INBOX"); highest.ok()) check.uid = *highest;
+    return ok();
+}
+
+// Signs in and reads the server's message IDs.
+runtime::Task<Result<void>> open_and_list(Check& check) {
+    {
+        auto opened = co_await email::session::connect_pop3(check.account, check.state.oauth2);
+        if (!opened.ok()) co_return Error::format("Failed to connect: {}", opened.error().full());
+        check.session.emplace(std::move(*opened));
+    }
+    auto listed = co_await check.session->list("UIDL");
+    if (!listed.ok())
+        co_return Error::format("The server would not list message IDs (UIDL): {}", listed.error().full());
+    check.listing = std::move(*listed);
+    co_return ok();
+}
+
+// What the downloads will ask and how: the rules that read headers first,
+// whether the filters run, how many messages are new.
+void plan_downloads(Check& check) {
+    check.option_rules =
+        check.first_check ? std::vector<filters::Filter>() : filters::server_option_rules(check.storage);
+    check.filtering = !check.first_check && filters::has_rules_for(check.state, filters::FilterTarget::Incoming);
+    for (const auto& entry : check.listing)
+        if (!check.history.count(entry.second)) ++check.new_messages;
+    check.pipelined = check.option_rules.empty() && check.new_messages >= kPipelineFrom;
+    check.limit = uint64_t(check.options.skip_over_kb) * 1024;
+}
+
+// The sizes of the new messages, known before any is downloaded whatever
+// the account's options: an answer to RETR may pass its message's listed
+// size only by the margin line ends need, so a server that sends without
+// end is cut off near the size and not at the cap on any answer. One LIST
+// answers for the whole mailbox; a few new messages in a long listing are
+// asked one by one instead.
+runtime::Task<void> learn_sizes(Check& check) {
+    if (check.new_messages == 0) co_return;
+    if (check.new_messages > kSizesOneByOneUpTo || check.listing.size() <= kWholeListingUpTo) {
+        auto listed = co_await check.session->list("LIST");
+        if (listed.ok())
+            for (const auto& entry : *listed)
+                if (auto size = size_of(entry.second)) check.sizes[entry.first] = *size;
+        co_return;
+    }
+    for (const auto& [number, uidl] : check.listing) {
+        if (check.history.count(uidl)) continue;
+        auto listed = co_await check.session->list_one(number);
+        if (!listed.ok()) {
+            // A refusal leaves this message without a size; a lost
+            // connection leaves the downloads to find it lost.
+            if (!check.session->usable()) co_return;
+            continue;
+        }
+        for (const auto& entry : *listed)
+            if (entry.first == number)
+                if (auto size = size_of(entry.second)) check.sizes[number] = *size;
+    }
+}
+
+// A downloaded batch on its way to the appends.
+struct RetrievedBatch {
+    std::vector<Downloaded> messages;
+    size_t bytes = 0;
+};
+
+// The downloads run in three stages, each taking the batches in download
+// order so that the file and the rows keep that order: the downloads; the
+// parse and the append to the INBOX's file, without a sync; and the commit
+// of every appended batch that waits, one sync and then their rows and
+// their history, their index documents handed to the index. Each stage
+// goes on with its next batch while the later ones work on theirs, so a
+// slow sync holds up the commits and not the downloads, and the slower the
+// sync the more batches it puts on disk at once. At most one downloaded
+// batch waits for the appends, and the bytes of the batches not yet in the
+// file count towards the batch being downloaded, so memory stays flat; an
+// appended batch holds its rows alone. This is what the stages share.
+struct Stages {
+    Stages(const asio::any_io_executor& executor, const std::filesystem::path& inbox_file)
+        : to_append(executor, 1), to_commit(executor, kCommitTogether), appender(inbox_file) {}
+
+    Handoff<RetrievedBatch> to_append;
+    Handoff<AppendedBatch> to_commit;
+    mbox::GroupAppender appender;
+    // Bytes of the batches handed to the appends and not yet in the file.
+    size_t unappended_bytes = 0;
+    SpareRooms spares;
+    // The INBOX is marked as waiting for the index before its first row.
+    std::unique_ptr<search::CatchUp::Mailbox> index;
+};
+
+runtime::Task<void> append_stage(Check& check, Stages& stages) {
+    std::vector<RetrievedBatch> taken;
+    while (co_await stages.to_append.take(taken)) {
+        bool going = true;
+        for (RetrievedBatch& batch : taken) {
+            auto work = [&] {
+                runtime::AsBatchWork batch_work;
+                return append_downloaded(check.state, check.account_id, check.checked, check.filtering,
+                                         stages.appender, batch.messages, stages.spares);
+            };
+            auto done = co_await runtime::spawn_blocking(std::move(work));
+            stages.unappended_bytes -= batch.bytes;
+            if (!done.ok()) {
+                check.store_failure = std::move(done).error();
+                stages.to_append.stop();
+                going = false;
+                break;
             }
-            if (decision == filters::ServerOption::Leave) {
-                ++left;
-                continue;
-            }
-            if (decision == filters::ServerOption::Delete) {
-                filter_deletes.emplace_back(number, uidl);
-                continue;
-            }
-            if (decision != filters::ServerOption::Fetch && over_limit(number)) {
-                ++skipped;
-                continue;
-            }
-            const auto size = sizes.find(number);
-            const size_t expected = size != sizes.end() ? size_t(size->second) : 0;
-            std::optional<std::string> bytes;
-            std::string failure;
-            {
-                std::string room = spares.take(session->room_for(expected));
-                Result<std::string> got = Error("not read");
-                if (pipelined) {
-                    // This message's RETR went out ahead unless it is the first;
-                    // the next one's goes now.
-                    Result<void> sent = ok();
-                    if (sent_ahead != i) sent = co_await session->send_retr(number);
-                    const std::optional<size_t> next = next_wanted(i + 1);
-                    if (sent.ok() && next) sent = co_await session->send_retr(listing[*next].first);
-                    sent_ahead = next;
-                    if (sent.ok())
-                        got = co_await session->read_retrieved(expected, std::move(room), next.has_value());
-                    else
-                        got = std::move(sent).error();
-                } else {
-                    got = co_await session->retr(number, expected, std::move(room));
-                }
-                if (got.ok())
-                    bytes = std::move(*got);
-                else
-                    failure = logging::redact_protocol_error(got.error());
-            }
-            if (bytes) {
-                ++uid;
-                ++downloaded;
-                // The memory it holds, which may be more than its bytes.
-                batch.bytes += bytes->capacity();
-                batch.messages.push_back(Downloaded{uidl, std::move(*bytes), uid});
-                if (batch.messages.size() >= kBatchMessages || batch.bytes + unappended_bytes >= kBatchBytes) {
-                    unappended_bytes += batch.bytes;
-                    const bool handed = co_await to_append.put(batch);
-                    batch = RetrievedBatch();
-                    if (!handed) break;
-                }
-                continue;
-            }
-            LW_WARN("Could not download POP message {}: {}", uidl, failure);
-            note_failure(failure);
-            if (!session->usable()) {
-                // Nothing more can be asked on this connection: what is left
-                // waits for the next check.
-                uint32_t waiting = 0;
-                for (size_t j = i + 1; j < listing.size(); ++j)
-                    if (!history.count(listing[j].second) && !over_limit(listing[j].first)) ++waiting;
-                if (waiting != 0) {
-                    LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", waiting);
-                    not_downloaded += waiting;
-                }
+            const bool handed = co_await stages.to_commit.put(*done);
+            if (!handed) {
+                going = false;
                 break;
             }
         }
-        if (!batch.messages.empty() && !to_append.stopped()) {
-            unappended_bytes += batch.bytes;
-            (void)co_await to_append.put(batch);
+        if (!going) break;
+    }
+    stages.to_commit.finish();
+}
+
+runtime::Task<void> commit_stage(Check& check, Stages& stages) {
+    Stored& stored = check.stored;
+    std::vector<AppendedBatch> batches;
+    while (co_await stages.to_commit.take(batches)) {
+        auto work = [&] {
+            runtime::AsBatchWork batch_work;
+            return commit_appended(check.account_id, check.checked_text, stages.appender, batches,
+                                   stages.index.get());
+        };
+        Stored kept = co_await runtime::spawn_blocking(std::move(work));
+        if (kept.count != 0) {
+            stored.latest_from = kept.latest_from;
+            stored.latest_subject = kept.latest_subject;
         }
-        to_append.finish();
-    };
+        stored.count += kept.count;
+        stored.uidls.insert(stored.uidls.end(), kept.uidls.begin(), kept.uidls.end());
+        // The filters run once over the whole check, so that their limits
+        // hold for the check and not for each batch.
+        std::move(kept.candidates.begin(), kept.candidates.end(), std::back_inserter(stored.candidates));
+    }
+}
+
+// What the Server Options rules decide for a new message on its headers;
+// none when no rule decides or its headers could not be read.
+runtime::Task<std::optional<filters::ServerOption>> decide_on_headers(Check& check, uint32_t number,
+                                                                      const std::string& uidl) {
+    std::optional<std::string> headers;
+    std::string refused;
+    {
+        auto top = co_await check.session->top(number, 0);
+        if (top.ok())
+            headers = std::move(*top);
+        else
+            refused = logging::redact_protocol_error(top.error());
+    }
+    if (!headers) {
+        LW_WARN("Could not read headers for POP message {} ({}); Server Options rules cannot apply to it", uidl,
+                refused);
+        co_return std::nullopt;
+    }
+    co_return filters::server_option(check.option_rules,
+                                     filters::fields_of_headers(filters::parse_raw_headers(*headers)));
+}
+
+// RETR of the listing's entry `i`, into a spent room when one fits.
+// Pipelined, this message's RETR went out ahead unless it is the first
+// (`sent_ahead` names the entry whose RETR went out ahead of its turn),
+// and the next one's goes now.
+runtime::Task<Result<std::string>> retrieve(Check& check, Stages& stages, size_t i,
+                                            std::optional<size_t>& sent_ahead) {
+    Pop3Session& session = *check.session;
+    const uint32_t number = check.listing[i].first;
+    // 0 tells the session that no size is known: a message listed as empty
+    // is held to the bound of one of a single octet.
+    const auto size = check.sizes.find(number);
+    const size_t expected = size != check.sizes.end() ? size_t(std::max<uint64_t>(size->second, 1)) : 0;
+    std::string room = stages.spares.take(session.room_for(expected));
+    if (!check.pipelined) co_return co_await session.retr(number, expected, std::move(room));
+    Result<void> sent = ok();
+    if (sent_ahead != i) sent = co_await session.send_retr(number);
+    std::optional<size_t> next;
+    for (size_t j = i + 1; j < check.listing.size() && !next; ++j)
+        if (check.wanted(j)) next = j;
+    if (sent.ok() && next) sent = co_await session.send_retr(check.listing[*next].first);
+    sent_ahead = next;
+    if (!sent.ok()) co_return std::move(sent).error();
+    co_return co_await session.read_retrieved(expected, std::move(room), next.has_value());
+}
+
+// Downloads the listing's new messages in batches, each handed to the
+// appends once full, until nothing more can be downloaded or a batch could
+// not be stored.
+runtime::Task<void> download_stage(Check& check, Stages& stages) {
+    RetrievedBatch batch;
+    std::optional<size_t> sent_ahead;
+    const Listing& listing = check.listing;
+    for (size_t i = 0; i < listing.size() && !stages.to_append.stopped(); ++i) {
+        const uint32_t number = listing[i].first;
+        const std::string uidl = listing[i].second;
+        if (check.history.count(uidl)) continue;
+        std::optional<filters::ServerOption> decision;
+        if (!check.option_rules.empty()) decision = co_await decide_on_headers(check, number, uidl);
+        if (decision == filters::ServerOption::Leave) {
+            ++check.left;
+            continue;
+        }
+        if (decision == filters::ServerOption::Delete) {
+            check.filter_deletes.emplace_back(number, uidl);
+            continue;
+        }
+        if (decision != filters::ServerOption::Fetch && check.over_limit(number)) {
+            ++check.skipped;
+            continue;
+        }
+        std::optional<std::string> bytes;
+        std::string failure;
+        {
+            Result<std::string> got = co_await retrieve(check, stages, i, sent_ahead);
+            if (got.ok())
+                bytes = std::move(*got);
+            else
+                failure = logging::redact_protocol_error(got.error());
+        }
+        if (bytes) {
+            ++check.uid;
+            ++check.downloaded;
+            // The memory it holds, which may be more than its bytes.
+            batch.bytes += bytes->capacity();
+            batch.messages.push_back(Downloaded{uidl, std::move(*bytes), check.uid});
+            if (batch.messages.size() >= kBatchMessages || batch.bytes + stages.unappended_bytes >= kBatchBytes) {
+                stages.unappended_bytes += batch.bytes;
+                const bool handed = co_await stages.to_append.put(batch);
+                batch = RetrievedBatch();
+                if (!handed) break;
+            }
+            continue;
+        }
+        LW_WARN("Could not download POP message {}: {}", uidl, failure);
+        check.note_failure(failure);
+        if (!check.session->usable()) {
+            // Nothing more can be asked on this connection: what is left
+            // waits for the next check.
+            uint32_t waiting = 0;
+            for (size_t j = i + 1; j < listing.size(); ++j)
+                if (check.wanted(j)) ++waiting;
+            if (waiting != 0) {
+                LW_WARN("The POP3 connection was lost; {} more message(s) wait for the next check", waiting);
+                check.not_downloaded += waiting;
+            }
+            break;
+        }
+    }
+    if (!batch.messages.empty() && !stages.to_append.stopped()) {
+        stages.unappended_bytes += batch.bytes;
+        (void)co_await stages.to_append.put(batch);
+    }
+    stages.to_append.finish();
+}
+
+// Downloads and stores the new mail.
+runtime::Task<void> download_new_mail(Check& check) {
+    check.checked = time::now();
+    check.checked_text = time::rfc3339(check.checked);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Stages stages(executor, check.storage.mbox_path(check.account_id + ":INBOX"));
+    if (check.state.catch_up && check.new_messages != 0)
+        stages.index = check.state.catch_up->follow(check.account_id, check.account_id + ":INBOX");
     {
         using namespace asio::experimental::awaitable_operators;
-        co_await (download_stage() && append_stage() && commit_stage());
+        co_await (download_stage(check, stages) && append_stage(check, stages) && commit_stage(check, stages));
     }
     // Hands over the commit after which the INBOX's mark goes.
-    index.reset();
-    if (store_failure) co_return std::move(*store_failure);
-    if (skipped != 0)
-        LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check", skipped,
-                options.skip_over_kb);
-    if (left != 0) LW_INFO("A filter left {} message(s) on the server undownloaded", left);
+    stages.index.reset();
+}
 
-    if (first_check && stored.count != 0)
-        LW_INFO("First check of {}: {} message(s) already on the server are not filtered", account_id, stored.count);
-    if (!first_check && !stored.candidates.empty()) {
+// Runs the incoming filters over what was stored and fills in the summary.
+runtime::Task<void> sum_up(Check& check) {
+    Stored& stored = check.stored;
+    if (check.skipped != 0)
+        LW_INFO("Skipped {} message(s) over {} KB; they stay on the server and are reconsidered next check",
+                check.skipped, check.options.skip_over_kb);
+    if (check.left != 0) LW_INFO("A filter left {} message(s) on the server undownloaded", check.left);
+
+    if (check.first_check && stored.count != 0)
+        LW_INFO("First check of {}: {} message(s) already on the server are not filtered", check.account_id,
+                stored.count);
+    if (!check.first_check && !stored.candidates.empty()) {
         std::vector<StoredCandidate> candidates = std::move(stored.candidates);
         stored.candidates.clear();
-        co_await hand_to_filters(state, account, account_id, std::move(candidates), stored);
+        co_await hand_to_filters(check.state, check.account, check.account_id, std::move(candidates), stored);
     }
+    NewMailSummary& summary = check.summary;
     summary.count = stored.relocated >= stored.count ? 0 : stored.count - stored.relocated;
     for (auto& effect : stored.effects)
         if (std::find(summary.effects.begin(), summary.effects.end(), effect) == summary.effects.end())
             summary.effects.push_back(std::move(effect));
-    summary.unreadable_messages = not_downloaded;
+    summary.unreadable_messages = check.not_downloaded;
     if (stored.count > 0) {
         summary.latest_from = stored.latest_from;
         summary.latest_subject = stored.latest_subject;
     }
+}
 
-    if (session->usable()) {
-        std::unordered_map<std::string, uint32_t> numbers;
-        for (const auto& entry : listing) numbers[entry.second] = entry.first;
-        // Never downloaded, so they get no history row.
-        for (const auto& [number, uidl] : filter_deletes) {
-            std::optional<std::string> refused;
-            {
-                auto deleted = co_await session->dele(number);
-                if (!deleted.ok()) refused = logging::redact_protocol_error(deleted.error());
-            }
-            if (refused)
-                LW_WARN("Could not delete {} from the server: {}", uidl, *refused);
-            else
-                LW_INFO("A filter deleted {} from the server unread", uidl);
-        }
-        co_await delete_from_server(*session, state, account_id, to_delete(options, stored.uidls, history, numbers));
-
-        std::optional<std::string> unclean;
+// The deletions the filters and the account's options ask for, then QUIT.
+runtime::Task<void> tidy_up_server(Check& check) {
+    Pop3Session& session = *check.session;
+    std::unordered_map<std::string, uint32_t> numbers;
+    for (const auto& entry : check.listing) numbers[entry.second] = entry.first;
+    // Never downloaded, so they get no history row.
+    for (const auto& [number, uidl] : check.filter_deletes) {
+        std::optional<std::string> refused;
         {
-            auto quit = co_await session->quit();
-            if (!quit.ok()) unclean = quit.error().full();
+            auto deleted = co_await session.dele(number);
+            if (!deleted.ok()) refused = logging::redact_protocol_error(deleted.error());
         }
-        if (unclean) LW_WARN("POP3 session did not close cleanly: {}", *unclean);
+        if (refused)
+            LW_WARN("Could not delete {} from the server: {}", uidl, *refused);
+        else
+            LW_INFO("A filter deleted {} from the server unread", uidl);
     }
-    session.reset();
+    co_await delete_from_server(session, check.state, check.account_id,
+                                to_delete(check.options, check.stored.uidls, check.history, numbers));
 
-    if (auto saved = mailboxes::save_pop_mailboxes(storage, account_id); !saved.ok()) co_return saved.error();
-    if (first_check) {
-        checked_state.last_sync = checked_text;
-        checked_state.message_count = int64_t(listing.size());
-        auto database = storage.open_database(account_id);
-        auto written = database.ok() ? database->write_sync_state(checked_state) : Result<void>(database.error());
+    std::optional<std::string> unclean;
+    {
+        auto quit = co_await session.quit();
+        if (!quit.ok()) unclean = quit.error().full();
+    }
+    if (unclean) LW_WARN("POP3 session did not close cleanly: {}", *unclean);
+}
+
+// The account's mailbox list, and for a first check that it completed.
+Result<void> record_the_check(Check& check) {
+    if (auto saved = mailboxes::save_pop_mailboxes(check.storage, check.account_id); !saved.ok()) return saved.error();
+    if (check.first_check) {
+        check.checked_state.last_sync = check.checked_text;
+        check.checked_state.message_count = int64_t(check.listing.size());
+        auto database = check.storage.open_database(check.account_id);
+        auto written = database.ok() ? database->write_sync_state(check.checked_state) : Result<void>(database.error());
         if (!written.ok())
             LW_WARN("Could not record the first check of {}; the next check filters no message either: {}",
-                    account_id, written.error().full());
+                    check.account_id, written.error().full());
     }
-    LW_INFO("POP sync for {}: {} on the server, {} newly downloaded", account_id, listing.size(), downloaded);
-    co_return summary;
+    return ok();
+}
+
+}  // namespace
+
+runtime::Task<Result<NewMailSummary>> sync_pop_account(SyncServices& state, std::string account_id,
+                                                       storage::config::AccountConfig account) {
+    storage::StorageManager& storage = state.storage;
+    {
+        LW_CO_TRY_VOID(files::make_private_folder(storage.mailbox_dir(account_id)));
+        LW_CO_TRY_VOID(files::make_private_folder(storage.account_dir(account_id) / "attachments"));
+    }
+    Check check(state, account_id, account);
+    LW_CO_TRY_VOID(read_history(check));
+    {
+        auto opened = co_await open_and_list(check);
+        if (!opened.ok()) co_return std::move(opened).error();
+    }
+    plan_downloads(check);
+    co_await learn_sizes(check);
+    co_await download_new_mail(check);
+    if (check.store_failure) co_return std::move(*check.store_failure);
+    co_await sum_up(check);
+    if (check.session->usable()) co_await tidy_up_server(check);
+    check.session.reset();
+    LW_CO_TRY_VOID(record_the_check(check));
+    LW_INFO("POP sync for {}: {} on the server, {} newly downloaded", account_id, check.listing.size(),
+            check.downloaded);
+    co_return std::move(check.summary);
 }
 
 }  // namespace lw::sync::pop

@@ -12,6 +12,9 @@
 // (pop_filters.hpp) run over all of them. Server Options rules (which may leave a message on the server or
 // delete it unread) are decided on each new message's headers, read with
 // TOP, before it is downloaded; TOP is sent only when such a rule exists.
+// Every new message's size is asked (LIST) before any download: an answer
+// that runs far past its message's size is cut off there, whatever the
+// account's options.
 #pragma once
 
 #include "base/error.hpp"

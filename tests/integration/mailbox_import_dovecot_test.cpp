@@ -2,6 +2,7 @@
 // holds afterwards (count, bytes, \Seen), the command's dialog, and the
 // failures the import reports.
 #include "import/mailbox_import.hpp"
+#include "import/late_copies.hpp"
 #include "storage/config/record_form.hpp"
 
 #include "app_twin.hpp"
@@ -331,6 +332,9 @@ TEST_F(ImportTest, ImportingAgainLeavesOutWhatTheMailboxHoldsAlready) {
     auto third = import(write("whole.mbox", whole.file), "Archive");
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(*third, (ImportResult{0, 0, {}, 8}));
+    // Every upload had its answer: no import left a record of uploads out.
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(records_folder(storage().account_dir("acc-imap")), ec) || ec);
 }
 
 TEST_F(ImportTest, AnMboxWrittenByPythonsMailboxModule) {

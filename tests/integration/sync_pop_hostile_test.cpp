@@ -75,9 +75,13 @@ std::string retrieved(int n) {
     return fmt::format("+OK\r\nFrom: s{0}@example.com\r\nSubject: note {0}\r\n\r\nHello.\r\n.\r\n", n);
 }
 
+// The size of retrieved(n) as LIST gives it.
+constexpr const char* kRetrievedSize = "48";
+
 std::vector<test::Step> listing_three(std::vector<test::Step> rest) {
     std::vector<test::Step> steps = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"),
-                                     read(), send("+OK\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n")};
+                                     read(), send("+OK\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n"), read(),
+                                     send(fmt::format("+OK\r\n1 {0}\r\n2 {0}\r\n3 {0}\r\n.\r\n", kRetrievedSize))};
     steps.insert(steps.end(), rest.begin(), rest.end());
     return steps;
 }
@@ -89,7 +93,7 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         int stored;
         int unreadable;
         std::string reason;
-        Strings sent;  // after the sign-in and UIDL
+        Strings sent;  // after the sign-in, UIDL and LIST
         size_t max_answer = 0;  // the cap on one answer; 0 leaves the usual one
     };
     const Case cases[] = {
@@ -127,7 +131,7 @@ TEST(PopSyncHostile, DownloadsThatFailAreReportedAndABrokenConnectionIsLeftAlone
         EXPECT_EQ((*summary)["unreadableReasons"], Json::array({c.reason}));
         EXPECT_EQ(twin.state->storage.open_database(kHostileAccount)->pop_downloads(kHostileAccount)->size(), size_t(c.stored));
 
-        Strings sent = {"USER me", "PASS secret", "UIDL"};
+        Strings sent = {"USER me", "PASS secret", "UIDL", "LIST"};
         sent.insert(sent.end(), c.sent.begin(), c.sent.end());
         EXPECT_EQ(server.received(), sent);
     }
@@ -144,29 +148,94 @@ size_t peak_rss() {
     return 0;
 }
 
-// A RETR answer that never ends, for a message LIST gave a size for: the
-// check gives up soon past that size, and memory stays far below the cap
-// on any answer (512 MiB).
+// What a check asks for the sizes and what RETR then sends, with any
+// options: an answer that never ends gives up soon past the size its
+// message was listed with, memory staying far below the cap on any answer
+// (512 MiB), and the reason reaches the answer; an answer a little longer
+// than its size (a server counting its lines' ends as one byte) comes in.
 TEST(PopSyncHostile, AnEndlessAnswerEndsSoonPastTheSizeListGave) {
-    test::TempDir home;
-    test::AppTwin twin(home);
-    test::ScriptedServer server({send("+OK ready\r\n"), read(), send("+OK\r\n"), read(), send("+OK in\r\n"), read(),
-                                 send("+OK\r\n1 uid-1\r\n.\r\n"), read(), send("+OK\r\n1 1000\r\n.\r\n"), read(),
-                                 test::flood_lines("+OK\r\n")});
-    auto account = hostile_account(server.port());
-    account.pop.skip_over_kb = 100;  // the size limit has the check ask LIST
-    ASSERT_NO_FATAL_FAILURE(add_account(twin, account));
-    reset_peak_rss();
-    const size_t before = peak_rss();
-    auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
-    const size_t peak = peak_rss();
-    ASSERT_TRUE(summary.ok()) << summary.error().full();
-    EXPECT_EQ((*summary)["count"], 0);
-    EXPECT_EQ((*summary)["unreadableReasons"],
-              Json::array({"The POP3 server sent more than 1050576 bytes for a message it listed as 1000 bytes"}));
-    std::cerr << "Peak resident size: " << peak / (1024 * 1024) << " MB (" << before / (1024 * 1024)
-              << " MB before the check)\n";
-    EXPECT_LT(peak, size_t(300) * 1024 * 1024);
+    const std::vector<test::Step> signed_in = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(),
+                                               send("+OK in\r\n"), read()};
+    const std::string three = "+OK\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n";
+    // 203 on the server, the first 200 downloaded before.
+    constexpr int kKept = 200;
+    std::string long_listing = "+OK\r\n";
+    for (int n = 1; n <= kKept + 3; ++n) long_listing += fmt::format("{0} uid-{0}\r\n", n);
+    long_listing += ".\r\n";
+    std::string lf_counted = "From: s1@example.com\nSubject: note 1\n\n";
+    for (int line = 0; line < 40; ++line) lf_counted += "\n";
+    std::string crlf_sent;
+    for (char c : lf_counted) crlf_sent += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string endless_reason =
+        "The POP3 server sent more than 1050576 bytes for a message it listed as 1000 bytes";
+    struct Case {
+        const char* what;
+        uint32_t skip_over_kb;
+        int kept;  // messages downloaded before
+        std::vector<test::Step> script;  // after the sign-in
+        Strings sent;                    // after the sign-in and UIDL
+        int stored;
+        Strings reasons;
+        bool endless;
+    };
+    const Case cases[] = {
+        {"default options, three new messages: one LIST", 0, 0,
+         {send(three), read(), send("+OK\r\n1 1000\r\n2 1000\r\n3 1000\r\n.\r\n"), read(),
+          test::flood_lines("+OK\r\n")},
+         {"LIST", "RETR 1"}, 0, {endless_reason}, true},
+        {"a size limit set, one new message", 100, 0,
+         {send("+OK\r\n1 uid-1\r\n.\r\n"), read(), send("+OK\r\n1 1000\r\n.\r\n"), read(),
+          test::flood_lines("+OK\r\n")},
+         {"LIST", "RETR 1"}, 0, {endless_reason}, true},
+        {"three new among many: each one's LIST", 0, kKept,
+         {send(long_listing), read(), send("+OK 201 1000\r\n"), read(), send("+OK 202 1000\r\n"), read(),
+          send("+OK 203 1000\r\n"), read(), test::flood_lines("+OK\r\n")},
+         {"LIST 201", "LIST 202", "LIST 203", "RETR 201"}, 0, {endless_reason}, true},
+        {"lines counted with one byte for their ends", 0, 0,
+         {send("+OK\r\n1 uid-1\r\n.\r\n"), read(), send(fmt::format("+OK\r\n1 {}\r\n.\r\n", lf_counted.size())),
+          read(), send("+OK\r\n" + crlf_sent + ".\r\n"), read(), send("+OK bye\r\n")},
+         {"LIST", "RETR 1", "QUIT"}, 1, {}, false},
+        {"a refused LIST 203 leaves it without a size, still downloaded", 0, kKept,
+         {send(long_listing), read(), send("+OK 201 48\r\n"), read(), send("+OK 202 48\r\n"), read(),
+          send("-ERR no such message\r\n"), read(), send(retrieved(201)), read(), send(retrieved(202)), read(),
+          send(retrieved(203)), read(), send("+OK bye\r\n")},
+         {"LIST 201", "LIST 202", "LIST 203", "RETR 201", "RETR 202", "RETR 203", "QUIT"}, 3, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        test::AppTwin twin(home);
+        std::vector<test::Step> script = signed_in;
+        script.insert(script.end(), c.script.begin(), c.script.end());
+        test::ScriptedServer server(script);
+        auto account = hostile_account(server.port());
+        account.pop.skip_over_kb = c.skip_over_kb;
+        ASSERT_NO_FATAL_FAILURE(add_account(twin, account));
+        if (c.kept != 0) {
+            auto database = twin.state->storage.open_database(kHostileAccount);
+            ASSERT_TRUE(database.ok()) << database.error().full();
+            for (int n = 1; n <= c.kept; ++n)
+                ASSERT_TRUE(database->record_pop_download(kHostileAccount, fmt::format("uid-{}", n), n,
+                                                          "2026-01-05T09:00:00+00:00").ok());
+        }
+        reset_peak_rss();
+        const size_t before = peak_rss();
+        const auto started = std::chrono::steady_clock::now();
+        auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
+        const auto took = std::chrono::steady_clock::now() - started;
+        const size_t peak = peak_rss();
+        ASSERT_TRUE(summary.ok()) << summary.error().full();
+        EXPECT_EQ((*summary)["count"], c.stored);
+        EXPECT_EQ((*summary).value("unreadableReasons", Json::array()), Json(c.reasons));
+        Strings sent = {"USER me", "PASS secret", "UIDL"};
+        sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(server.received(), sent);
+        if (!c.endless) continue;
+        std::cerr << c.what << ": gave up after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; peak resident size "
+                  << peak / (1024 * 1024) << " MB (" << before / (1024 * 1024) << " MB before the check)\n";
+        EXPECT_LT(peak, size_t(100) * 1024 * 1024);
+    }
 }
 
 Json one_rule(bool enabled, bool incoming, bool with_condition, std::string action) {
@@ -183,7 +252,8 @@ Json one_rule(bool enabled, bool incoming, bool with_condition, std::string acti
 
 TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
     const std::vector<test::Step> signed_in = {send("+OK ready\r\n"), read(), send("+OK\r\n"), read(),
-                                               send("+OK in\r\n"),    read(), send("+OK\r\n1 uid-1\r\n.\r\n")};
+                                               send("+OK in\r\n"),    read(), send("+OK\r\n1 uid-1\r\n.\r\n"),
+                                               read(), send(fmt::format("+OK\r\n1 {}\r\n.\r\n", kRetrievedSize))};
     auto script = [&](std::vector<test::Step> rest) {
         std::vector<test::Step> steps = signed_in;
         steps.insert(steps.end(), rest.begin(), rest.end());
@@ -194,7 +264,7 @@ TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
         const char* what;
         Json rules;
         std::vector<test::Step> script;
-        Strings sent;  // after the sign-in and UIDL
+        Strings sent;  // after the sign-in, UIDL and LIST
         int stored;
     };
     const Case cases[] = {
@@ -228,7 +298,7 @@ TEST(PopSyncHeaders, OnlyAUsableServerOptionsRuleAsksForHeadersFirst) {
         auto summary = twin.invoke("sync_account", Json{{"accountId", kHostileAccount}});
         ASSERT_TRUE(summary.ok()) << summary.error().full();
         EXPECT_EQ((*summary)["count"], c.stored);
-        Strings sent = {"USER me", "PASS secret", "UIDL"};
+        Strings sent = {"USER me", "PASS secret", "UIDL", "LIST"};
         sent.insert(sent.end(), c.sent.begin(), c.sent.end());
         EXPECT_EQ(server.received(), sent);
     }

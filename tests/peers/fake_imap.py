@@ -50,6 +50,11 @@ Quirks make it behave like the real servers that differ from Dovecot:
     append-drops-flags       APPEND ignores its flags
     no-appenduid             APPEND answers without APPENDUID
     code-after-name          "NO APPEND [TRYCREATE] failed" for a missing target
+    late-append:N            the Nth APPEND (counted over all connections) is
+                             taken whole and never answered, and its message
+                             is stored only once its connection is gone and
+                             another connection logs out: a gone client's
+                             last upload that the server finishes late
     nested-rfc822            BODYSTRUCTURE of every message: a message/rfc822
                              part with no space before its inner structure,
                              holding an attachment
@@ -637,9 +642,17 @@ class Session:
             flags = []
             if len(words) > 1 and words[1].startswith("(") and not self.quirk("append-drops-flags"):
                 flags = words[1][1:-1].split()
-            m = box.add(literal or b"", flags)
-            if box.name == "INBOX":
-                server.write_message(m.uid, m.data)
+            server.appends += 1
+            if server.appends == server.late_append:
+                server.holding += 1
+                try:
+                    while await self.reader.read(65536):
+                        pass
+                finally:
+                    server.holding -= 1
+                    server.late.append((box, literal or b"", flags))
+                raise Dropped()
+            m = server.store(box, literal or b"", flags)
             if self.quirk("no-appenduid") or self.quirk("no-uidplus"):
                 return await self.line(f"{tag} OK Append completed.")
             return await self.line(f"{tag} OK [APPENDUID {UIDVALIDITY} {m.uid}] Append completed.")
@@ -660,6 +673,13 @@ class Session:
                 self.told = len(box.messages)
                 await self.line(f"* {self.told} EXISTS")
         elif name == "LOGOUT":
+            # A held upload whose client is going lands now, once it is gone.
+            until = time.monotonic() + 5
+            while server.holding and time.monotonic() < until:
+                await asyncio.sleep(0.01)
+            for box, data, flags in server.late:
+                server.store(box, data, flags)
+            server.late.clear()
             await self.line("* BYE Logging out")
             await self.line(f"{tag} OK Logout completed.")
             raise Dropped()
@@ -858,6 +878,10 @@ class Server:
         self.idle_keepalive = 0
         self.many_mailboxes = 0
         self.latin1_names = set()
+        self.late_append = 0
+        self.appends = 0  # APPENDs taken so far
+        self.holding = 0  # held APPENDs whose connection is still open
+        self.late = []    # (box, message, flags) taken from gone connections, not yet stored
         self.uid_quirks = {"nil-envelope": set(), "empty-envelope": set(), "empty-digest": set()}
         for spec in args.quirk:
             name, _, arg = spec.partition(":")
@@ -873,6 +897,8 @@ class Server:
                 self.many_mailboxes = int(arg)
             elif name == "latin1-name":
                 self.latin1_names.add(arg)
+            elif name == "late-append":
+                self.late_append = int(arg)
             elif name in self.uid_quirks:
                 self.uid_quirks[name].add(int(arg))
             self.quirks.add(name)
@@ -909,6 +935,12 @@ class Server:
         os.makedirs(os.path.join(self.dir, "messages"), exist_ok=True)
         for m in inbox.messages:
             self.write_message(m.uid, m.data)
+
+    def store(self, box, data, flags):
+        m = box.add(data, flags)
+        if box.name == "INBOX":
+            self.write_message(m.uid, m.data)
+        return m
 
     def write_message(self, uid, data):
         path = os.path.join(self.dir, "messages", f"{uid}.eml")

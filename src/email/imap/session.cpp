@@ -433,9 +433,12 @@ runtime::Task<Result<void>> ImapSession::finish_messages_ahead(std::string tag,
     co_return done;
 }
 
-runtime::Task<Result<void>> ImapSession::each_message_id(std::function<void(uint32_t, std::string)> sink) {
-    LW_CO_TRY_VOID(co_await client_.uid_fetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", [&](Fetch&& f) {
-        if (!f.uid) return;
+runtime::Task<Result<void>> ImapSession::each_message_id(std::function<void(uint32_t, std::string)> sink,
+                                                          uint32_t from_uid) {
+    // "n:*" names the highest message even when its UID is below n.
+    const std::string set = fmt::format("{}:*", std::max<uint32_t>(from_uid, 1));
+    LW_CO_TRY_VOID(co_await client_.uid_fetch(set, "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", [&](Fetch&& f) {
+        if (!f.uid || *f.uid < from_uid) return;
         std::string id;
         if (const BodySection* fields = f.header_fields(); fields != nullptr && fields->data)
             id = unfolded_header(*fields->data, "Message-ID").value_or(std::string());

@@ -184,9 +184,11 @@ public:
                                                                       std::string account_id, std::string mailbox_id,
                                                                       HeaderSink sink);
     runtime::Task<Result<std::vector<uint32_t>>> uid_list();
-    // The Message-ID header of every message of the selected mailbox, by
-    // UID (empty for a message without one), read in one pass.
-    runtime::Task<Result<void>> each_message_id(std::function<void(uint32_t uid, std::string message_id)> sink);
+    // The Message-ID header of every message of the selected mailbox from
+    // UID `from_uid` on, by UID (empty for a message without one), read in
+    // one pass.
+    runtime::Task<Result<void>> each_message_id(std::function<void(uint32_t uid, std::string message_id)> sink,
+                                                uint32_t from_uid = 1);
     runtime::Task<Result<std::vector<uint32_t>>> uid_search(std::string criteria);
     runtime::Task<Result<std::vector<UidFlags>>> uid_flags_matching(std::string set, std::string items);
     runtime::Task<Result<std::vector<UidFlags>>> fetch_uid_flags_changed_since(uint64_t modseq);

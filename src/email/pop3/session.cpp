@@ -127,9 +127,9 @@ Task<Result<std::string>> Pop3Session::read_answer(size_t expected_size, std::st
     // makes its string grow (which would double it).
     const size_t promised_total = expected_size == 0 ? 0 : expected_size + 3;
     const size_t reserve = room_for(expected_size);
-    const size_t most = expected_size == 0 || expected_size > (limits_.max_answer - kPastTheListedSize) / 2
+    const size_t most = expected_size == 0 || expected_size > limits_.max_answer / 2
                             ? limits_.max_answer
-                            : 2 * expected_size + kPastTheListedSize;
+                            : std::min(limits_.max_answer, 2 * expected_size + kPastTheListedSize);
     auto too_long = [&] {
         if (most < limits_.max_answer)
             return Error::format("The POP3 server sent more than {} bytes for a message it listed as {} bytes", most,
@@ -285,6 +285,11 @@ Task<Result<void>> Pop3Session::auth_xoauth2(std::string user, std::string token
 Task<Result<Listing>> Pop3Session::list(std::string command) {
     LW_CO_TRY(auto answer, co_await send_command_multiline(std::move(command)));
     co_return parse_numbered_lines(answer);
+}
+
+Task<Result<Listing>> Pop3Session::list_one(uint32_t number) {
+    LW_CO_TRY(auto status, co_await send_command(fmt::format("LIST {}", number)));
+    co_return parse_numbered_lines(std::string_view(status).substr(3));
 }
 
 Task<Result<std::string>> Pop3Session::top(uint32_t number, uint32_t lines) {

@@ -41,6 +41,9 @@ public:
     runtime::Task<Result<void>> auth_xoauth2(std::string user, std::string token);
     // "UIDL" or "LIST" and its numbered answer.
     runtime::Task<Result<Listing>> list(std::string command);
+    // "LIST n": the pair its status line gives ("+OK 2 1200"), or none when
+    // the line holds no number and second word.
+    runtime::Task<Result<Listing>> list_one(uint32_t number);
     // The header, a blank line and `lines` body lines of a message.
     runtime::Task<Result<std::string>> top(uint32_t number, uint32_t lines);
     // The whole message, dot-unstuffed, with its line ends as received.
