@@ -133,7 +133,7 @@ std::string Builder::take() {
     return value;
 }
 
-Xapian::Query phrase(Field field, const std::vector<std::string>& words) {
+Xapian::Query phrase(Field field, const std::vector<std::string>& words, const std::vector<std::string>& pairs) {
     const std::string prefix(layout::prefix(field));
     std::vector<Xapian::Query> terms;
     std::string joined;
@@ -142,6 +142,7 @@ Xapian::Query phrase(Field field, const std::vector<std::string>& words) {
         if (!joined.empty()) joined += ' ';
         joined += word;
     }
+    for (const std::string& two : pairs) terms.emplace_back(prefix + two);
     // The query owns the source once released.
     auto* source = new PhraseCheck(*place(field), std::move(joined));
     Xapian::Query check(static_cast<Xapian::PostingSource*>(source->release()));

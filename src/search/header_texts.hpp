@@ -41,7 +41,8 @@ private:
 };
 
 // The documents whose `field` (a kept one) holds these words (two or more)
-// one after the other, scored as the AND of the words' terms.
-Xapian::Query phrase(Field field, const std::vector<std::string>& words);
+// one after the other, scored as the AND of the words' terms and of the
+// pairs the words make (layout::Cut), which only narrow the check down.
+Xapian::Query phrase(Field field, const std::vector<std::string>& words, const std::vector<std::string>& pairs = {});
 
 }  // namespace lw::search::header_texts

@@ -83,8 +83,11 @@ nlohmann::json schema_record() {
     // from the store. Version 4 indexes the sender, recipient, copy and
     // subject words without positions and keeps them in a value slot for
     // phrases (header_texts.hpp): an index of version 3 has no such value,
-    // and its phrases in those fields would find nothing.
-    return {{"version", 4},
+    // and its phrases in those fields would find nothing. Version 5 cuts
+    // Chinese, Japanese and Korean text into a word per letter and a pair
+    // per two letters side by side: an index of version 4 holds each run of
+    // them as one word, which no search for a word inside it finds.
+    return {{"version", 5},
             {"fields", fields},
             {"date_ts_slot", kDateTsSlot},
             {"date_slot", kDateSlot},
@@ -101,20 +104,52 @@ std::optional<std::int64_t> date_seconds(std::string_view date) {
     return time::unix_seconds(*parsed);
 }
 
+// Whether a letter belongs to a script written without spaces between its
+// words: Chinese, Japanese (kanji and both kana, the long-vowel mark among
+// them) and Korean. A sentence of them is one run of letters, so each such
+// letter is a word of its own, and two of them side by side are a pair
+// (see for_each_word). Only letters and digits are asked about: the signs
+// of these blocks are cuts anyway. Fullwidth Latin letters and digits are
+// left to the other scripts' words.
+constexpr bool joined_script(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF)       // Hangul Jamo
+           || (c >= 0x2E80 && c <= 0x2FDF)    // CJK and Kangxi radicals
+           || (c >= 0x3000 && c <= 0x9FFF)    // CJK marks, kana, Bopomofo, Hangul Jamo, ideographs and Extension A
+           || (c >= 0xA960 && c <= 0xA97F)    // Hangul Jamo Extended-A
+           || (c >= 0xAC00 && c <= 0xD7FF)    // Hangul syllables, Jamo Extended-B
+           || (c >= 0xF900 && c <= 0xFAFF)    // CJK compatibility ideographs
+           || (c >= 0xFF66 && c <= 0xFFDC)    // halfwidth katakana and Hangul
+           || c == 0x16FE3                    // the old Chinese iteration mark
+           || (c >= 0x1AFF0 && c <= 0x1B16F)  // kana supplements
+           || (c >= 0x20000 && c <= 0x3134F);  // ideograph Extensions B to G and supplement
+}
+
 // Calls `each(word)` for the words of a text as words() cuts them, the
-// word in a buffer reused from one to the next.
+// word in a buffer reused from one to the next, and `pair(two)` for each
+// two letters of the joined scripts that stand side by side, right after
+// the second one's `each`. Such a letter is a word of its own: a run of
+// them holds no spaces to cut at, and searching for a word of it has to
+// find it inside the run. The pairs are the index's way to that quickly: a
+// document holds the pair of two such letters exactly when it holds them
+// one after the other.
 //
 // Most of what is indexed is ASCII: a byte below 0x80 is one character on
 // its own, a letter or digit exactly when it is one of [0-9A-Za-z] (GLib
 // agrees for all of them), and lower-cased by setting one bit, so it is
 // handled without decoding it or asking GLib. Every other byte starts a
 // character that is decoded and classified as before.
-template <typename Each>
-void for_each_word(std::string_view text, Each&& each) {
+template <typename Each, typename Pair>
+void for_each_word(std::string_view text, Each&& each, Pair&& pair) {
     std::string word;
+    // The joined letter just met, while nothing has come after it: every
+    // cut and every other letter ends it (a cut flushes; a letter makes
+    // `word` non-empty).
+    std::string last;
+    std::string two;
     auto flush = [&] {
         if (!word.empty() && word.size() < kMaxWord) each(word);
         word.clear();
+        last.clear();
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const auto byte = static_cast<unsigned char>(text[pos]);
@@ -129,12 +164,26 @@ void for_each_word(std::string_view text, Each&& each) {
             continue;
         }
         char32_t c = utf8::next(text, pos);
-        if (g_unichar_isalnum(gunichar(c)))
-            utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));
-        else
+        if (!g_unichar_isalnum(gunichar(c))) {
             flush();
+        } else if (c >= 0x1100 && joined_script(c)) {
+            const bool follows = word.empty() && !last.empty();
+            two.assign(last);
+            flush();
+            // They have no case.
+            utf8::append(last, c);
+            each(last);
+            if (follows) pair(two.append(last));
+        } else {
+            utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));
+        }
     }
     flush();
+}
+
+template <typename Each>
+void for_each_word(std::string_view text, Each&& each) {
+    for_each_word(text, std::forward<Each>(each), [](const std::string&) {});
 }
 
 }  // namespace
@@ -182,7 +231,7 @@ Xapian::Document make_document(const IndexDoc& doc) {
         Xapian::termpos position = 0;
         const std::string_view field_prefix = prefix(field);
         const bool positions = !header_texts::kept(field);
-        for_each_word(*value, [&](const std::string& word) {
+        auto each = [&](const std::string& word) {
             term.assign(field_prefix).append(word);
             // Either way each occurrence adds one to the term's frequency in
             // the document, so weights and scores do not depend on it.
@@ -192,7 +241,11 @@ Xapian::Document make_document(const IndexDoc& doc) {
                 out.add_term(term);
                 kept.add(field, word);
             }
-        });
+        };
+        // A pair only stands for its two words being side by side, which
+        // their positions (or kept words) say; it needs none of its own.
+        auto pair = [&](const std::string& two) { out.add_term(term.assign(field_prefix).append(two)); };
+        for_each_word(*value, each, pair);
     }
     out.add_value(header_texts::kSlot, kept.take());
     const std::pair<Field, bool> flags[] = {
@@ -255,6 +308,18 @@ Xapian::Query date_ts_query(std::int64_t seconds) {
 }  // namespace layout
 
 const std::array<FieldSpec, kFieldCount>& schema() { return kSchema; }
+
+namespace layout {
+
+Cut cut(std::string_view text) {
+    Cut out;
+    for_each_word(
+        text, [&](const std::string& word) { out.words.push_back(word); },
+        [&](const std::string& two) { out.pairs.push_back(two); });
+    return out;
+}
+
+}  // namespace layout
 
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 // and still after the index is rebuilt and after a start with an empty
 // index, which make their documents from the stored messages; and once a
 // message of an account that downloads no bodies was opened from the server.
+// Japanese words are found inside their sentences.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "peers.hpp"
@@ -52,6 +53,18 @@ std::string html_mail() {
            "<body><p>Our <i>marmalade</i> offer</p></body></html>\r\n";
 }
 
+// Japanese as it is mailed: ISO-2022-JP in an encoded word and in a 7-bit
+// text, a sentence without spaces in each ("会議の日程について", and
+// "来週の会議室を予約しました。" signed 山田).
+std::string japanese_mail() {
+    return "From: =?ISO-2022-JP?B?GyRCOzNFREJATzobKEI=?= <yamada@example.test>\r\nTo: alice@example.test\r\n"
+           "Subject: =?ISO-2022-JP?B?GyRCMnE1RCRORnxEeCRLJEQkJCRGGyhC?=\r\n"
+           "Message-ID: <japanese@example.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=ISO-2022-JP\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+           "\x1b$BMh=5$N2q5D<<$rM=Ls$7$^$7$?!#\x1b(B\r\n\x1b$B;3ED\x1b(B\r\n";
+}
+const char* const kJapaneseSubject = "会議の日程について";
+
 struct Planted {
     const char* what;
     const char* query;
@@ -64,6 +77,10 @@ const Planted kPlanted[] = {
     {"the whole name", "\"quarterly-figures.pdf\"", "report"},
     {"a word of an HTML body", "marmalade", "newsletter"},
     {"a phrase across its tags", "\"our marmalade offer\"", "newsletter"},
+    {"a word inside a Japanese subject", "subject:会議", kJapaneseSubject},
+    {"a word inside a Japanese sentence of the text", "body:予約", kJapaneseSubject},
+    {"a word in both", "会議", kJapaneseSubject},
+    {"three letters of the text in their order", "body:会議室", kJapaneseSubject},
 };
 
 // The account "acc" of the peer's user, over IMAP or POP3.
@@ -121,12 +138,16 @@ protected:
 TEST_P(SearchBodies, WordsOfTheTextAndAttachmentNamesAreFoundAndKeptByEveryReindex) {
     peer_.deliver(DovecotPeer::user(), planted_mail());
     peer_.deliver(DovecotPeer::user(), html_mail());
+    peer_.deliver(DovecotPeer::user(), japanese_mail());
     sync();
     expect_found("as stored");
     {
-        // CSS is no text of the message.
-        auto answer = twin_->invoke("search_messages", {{"query", "gooseberry"}, {"filters", Json::object()}});
-        EXPECT_EQ((*answer)["total"], 0);
+        // CSS is no text of the message, and the letters of a Japanese
+        // word are found only one after the other.
+        for (const char* absent : {"gooseberry", "body:室会議", "subject:日程会議"}) {
+            auto answer = twin_->invoke("search_messages", {{"query", absent}, {"filters", Json::object()}});
+            EXPECT_EQ((*answer)["total"], 0) << absent;
+        }
     }
 
     ASSERT_TRUE(twin_->invoke("rebuild_search_index").ok());
