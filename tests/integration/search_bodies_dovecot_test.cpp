@@ -3,8 +3,9 @@
 // of an IMAP account and the check of a POP3 account, both against Dovecot,
 // and still after the index is rebuilt and after a start with an empty
 // index, which make their documents from the stored messages; and once a
-// message of an account that downloads no bodies was opened from the server.
-// Japanese words are found inside their sentences.
+// message of an account that downloads no bodies was opened from the server,
+// after the same re-indexes too. Japanese words are found inside their
+// sentences.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "peers.hpp"
@@ -165,39 +166,61 @@ TEST_P(SearchBodies, WordsOfTheTextAndAttachmentNamesAreFoundAndKeptByEveryReind
 INSTANTIATE_TEST_SUITE_P(Dovecot, SearchBodies, ::testing::Values("imap", "pop3"),
                          [](const auto& info) { return info.param; });
 
-TEST(SearchOpenedBodies, TheTextOfAMessageOpenedFromTheServerIsFoundFromThenOn) {
+// The text is kept beside the row, so the index made again from the store
+// (a rebuild, a start with an empty index) finds its words as well.
+TEST(SearchOpenedBodies, TheTextOfAMessageOpenedFromTheServerIsFoundFromThenOnAndKeptByEveryReindex) {
     UseTestCa ca;
     DovecotPeer peer;
     TempDir home;
-    AppTwin twin(home);
-    save_bodies_account(twin, peer, "imap", false);
+    auto twin = std::make_unique<AppTwin>(home);
+    save_bodies_account(*twin, peer, "imap", false);
     peer.deliver(DovecotPeer::user(), planted_mail());
-    ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", "acc"}}).ok());
-    twin.state->catch_up->wait_idle();
+    peer.deliver(DovecotPeer::user(), japanese_mail());
+    ASSERT_TRUE(twin->invoke("sync_account", Json{{"accountId", "acc"}}).ok());
+    twin->state->catch_up->wait_idle();
 
     // Only its header fields are held: the subject is found, no word of the text.
-    auto listed = search_for(twin, "subject:report");
+    auto listed = search_for(*twin, "subject:report");
     ASSERT_TRUE(listed.ok()) << listed.error().full();
     ASSERT_EQ((*listed)["total"], 1);
     const std::string id = (*listed)["headers"][0]["id"];
-    EXPECT_EQ((*search_for(twin, "zanzibar"))["total"], 0);
+    EXPECT_EQ((*search_for(*twin, "zanzibar"))["total"], 0);
+    // A word inside the Japanese subject, from the headers alone.
+    auto japanese = search_for(*twin, "subject:会議");
+    ASSERT_TRUE(japanese.ok()) << japanese.error().full();
+    ASSERT_EQ((*japanese)["total"], 1);
+    EXPECT_EQ((*japanese)["headers"][0]["subject"], kJapaneseSubject);
 
-    auto opened = twin.invoke("get_message", {{"messageId", id}});
+    auto opened = twin->invoke("get_message", {{"messageId", id}});
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     // Shown from the server's copy: the store still lacks the body.
-    auto db = twin.state->storage.open_database("acc");
-    ASSERT_TRUE(db.ok());
-    EXPECT_EQ(db->count_messages_without_bodies("acc:INBOX").value_or(0), 1u);
-
-    // The index takes the text on its own thread; a commit waits for it.
-    ASSERT_TRUE(twin.state->search->commit().ok());
-    for (const Planted& p : kPlanted) {
-        if (std::string_view(p.subject) != "report") continue;
-        auto answer = search_for(twin, p.query);
-        ASSERT_TRUE(answer.ok()) << answer.error().full();
-        ASSERT_EQ((*answer)["total"], 1) << p.what;
-        EXPECT_EQ((*answer)["headers"][0]["id"], id) << p.what;
+    {
+        auto db = twin->state->storage.open_database("acc");
+        ASSERT_TRUE(db.ok());
+        EXPECT_EQ(db->count_messages_without_bodies("acc:INBOX").value_or(0), 2u);
     }
+
+    auto expect_found = [&](const char* when) {
+        for (const Planted& p : kPlanted) {
+            if (std::string_view(p.subject) != "report") continue;
+            auto answer = search_for(*twin, p.query);
+            ASSERT_TRUE(answer.ok()) << answer.error().full();
+            ASSERT_EQ((*answer)["total"], 1) << p.what << ", " << when;
+            EXPECT_EQ((*answer)["headers"][0]["id"], id) << p.what << ", " << when;
+        }
+    };
+    // The index takes the text on its own thread; a commit waits for it.
+    ASSERT_TRUE(twin->state->search->commit().ok());
+    expect_found("once opened");
+
+    ASSERT_TRUE(twin->invoke("rebuild_search_index").ok());
+    expect_found("after a rebuild");
+
+    twin.reset();
+    std::filesystem::remove_all(folders_under(home).data / "search" / "index");
+    twin = std::make_unique<AppTwin>(home);
+    search::reindex_if_empty(twin->state->storage, *twin->state->search);
+    expect_found("after a start with an empty index");
 }
 
 }  // namespace

@@ -705,6 +705,48 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
     }
 }
 
+// The text kept of a message opened from the server lives and dies with
+// its row, follows it to a renamed mailbox and is replaced when kept again.
+TEST_F(DatabaseQueries, AnOpenedTextGoesWithItsRow) {
+    const OpenedText text{"the words of the text", "plan.pdf"};
+    struct Case {
+        const char* name;
+        std::function<bool()> remove;
+    };
+    const Case cases[] = {
+        {"delete_message", [&] { return db_->delete_message(message_id_for(kInbox, 2)).ok(); }},
+        {"delete_messages", [&] {
+             const std::string ids[] = {message_id_for(kInbox, 2)};
+             return db_->delete_messages(ids).ok();
+         }},
+        {"delete_messages_for_mailbox", [&] { return db_->delete_messages_for_mailbox(kInbox).ok(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(DatabaseProbe::connection(*db_).execute_batch("DELETE FROM messages").ok());
+        for (std::int64_t uid : {1, 2}) put(message(kInbox, uid));
+        ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 2), text).ok());
+        ASSERT_EQ(db_->opened_text(message_id_for(kInbox, 2)).value(), text);
+        EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 1)).value(), std::nullopt);
+        ASSERT_TRUE(k.remove());
+        // The same id again is another message, without the text.
+        put(message(kInbox, 2));
+        EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 2)).value(), std::nullopt);
+    }
+
+    // A row that is gone when its text comes gets none.
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 9), text).ok());
+    EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 9)).value(), std::nullopt);
+
+    const OpenedText again{"read again", ""};
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 2), text).ok());
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 2), again).ok());
+    ASSERT_EQ(db_->rename_mailbox_rows(kInbox, "acc:Archive").value(), 1u);
+    ASSERT_TRUE(db_->vacuum().ok());
+    EXPECT_EQ(db_->opened_text("acc:Archive:2").value(), again);
+    EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 2)).value(), std::nullopt);
+}
+
 TEST_F(DatabaseQueries, DeletingTakesAttachmentRowsAlong) {
     put(message(kInbox, 1));
     put(message(kInbox, 2));
