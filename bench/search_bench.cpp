@@ -1,7 +1,8 @@
 // Searching 100,000 messages synced from the filled Dovecot
 // (filled_dovecot.hpp): the first page (50 header lines and the total) of
 // a word every message has, of a word one message has, of a sender, of a
-// sender's address in any field and of a date range, each beside the same
+// sender's address in any field, of a date range and of a Japanese word
+// inside a subject, each beside the same
 // question asked in the same run
 //   of Xapian directly: one Enquire on the same index with the term
 //     query alone (a phrase as the query parser makes it), the 50 best and
@@ -11,7 +12,8 @@
 // The same over an index that holds the words of every body (each body
 // downloaded first): the page the search window reads (100 lines and the
 // total) of a word every body has, by relevance and newest first, of a
-// subject word and of a phrase one body has, beside Xapian alone on that
+// subject word, of a phrase one body has and of a Japanese phrase many
+// have, beside Xapian alone on that
 // index. Then that index's size per message beside the index notmuch makes
 // of the same messages in a maildir, both as written and compacted.
 // Then the header index's size on disk, and a full rebuild's rate and peak memory.
@@ -141,6 +143,10 @@ const std::vector<Question>& questions() {
         {"address", "sender4242@example.com", {}, "", "from_email LIKE ?1", "sender4242@example.com"},
         {"date_range", "", {.date_from = "2026-12-14", .date_to = "2026-12-14"}, "",
          fmt::format("date_timestamp >= {} AND date_timestamp < {} AND ?1 = ?1", from, to), "x"},
+        // A Japanese word inside the subject 会議の議事録について: the pair
+        // of its two letters.
+        {"japanese_word", "会議", {}, std::string(search::layout::prefix(search::Field::Subject)) + "会議",
+         "subject LIKE ?1", "%会議%"},
     };
     return all;
 }
@@ -154,6 +160,8 @@ const std::vector<Question>& body_questions() {
         {"body_common_word_newest", "line", {}, "", "", "", search::SearchOrder::Newest},
         {"subject_word", "quarterly", {}, "", "", ""},
         {"body_rare_phrase", "\"line 3 of message 77777\"", {}, "", "", ""},
+        // Five letters of a Japanese sentence, in their order, in many bodies.
+        {"body_japanese_phrase", "会議の議事録", {}, "", "", ""},
     };
     return all;
 }
@@ -255,7 +263,7 @@ void first_page(benchmark::State& state, Synced& s, const Question& q, size_t pa
 void BM_SearchFirstPage(benchmark::State& state) {
     first_page(state, synced(), questions()[size_t(state.range(0))], 50);
 }
-BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The page the search window reads first, over the index with every body.
 constexpr size_t kWindowPage = 100;
@@ -264,7 +272,7 @@ void BM_SearchFirstPageWithBodies(benchmark::State& state) {
     first_page(state, synced_with_bodies(), body_questions()[size_t(state.range(0))], kWindowPage);
 }
 BENCHMARK(BM_SearchFirstPageWithBodies)
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
