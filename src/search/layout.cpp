@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace lw::search {
 namespace {
@@ -124,67 +125,139 @@ constexpr bool joined_script(char32_t c) {
            || (c >= 0x20000 && c <= 0x3134F);  // ideograph Extensions B to G and supplement
 }
 
-// Calls `each(word)` for the words of a text as words() cuts them, the
-// word in a buffer reused from one to the next, and `pair(two)` for each
-// two letters of the joined scripts that stand side by side, right after
-// the second one's `each`. Such a letter is a word of its own: a run of
-// them holds no spaces to cut at, and searching for a word of it has to
-// find it inside the run. The pairs are the index's way to that quickly: a
-// document holds the pair of two such letters exactly when it holds them
-// one after the other.
+// The run of joined letters for_each_word is in, apart from its loop over
+// the text: most text has none, and the loop and its cuts stay as they are
+// for the other words.
+template <typename Letters>
+struct JoinedRun {
+    Letters& letters;
+    // The last letter met, until its run has been ended, and the offset in
+    // the text right after it: the next letter follows it when it starts
+    // there. The run is ended by the next letter that does not follow, or
+    // by the end of the text; its end goes to no position.
+    std::string last;
+    std::size_t last_end = 0;
+    std::string two;
+
+    // The letter `c` at [start, end) of the text.
+    [[gnu::noinline]] void add(char32_t c, std::size_t start, std::size_t end) {
+        const bool follows = !last.empty() && start == last_end;
+        if (follows) {
+            two.assign(last);
+            last.clear();
+        } else if (!last.empty()) {
+            finish();
+        }
+        // They have no case.
+        utf8::append(last, c);
+        last_end = end;
+        letters.letter(last);
+        if (follows) letters.pair(two.append(last));
+    }
+    [[gnu::noinline]] void finish() {
+        letters.run_end(last);
+        last.clear();
+    }
+};
+
+// The word being read. One of kMaxWord bytes or more is dropped, so no
+// more of it is kept than that, though its size counts every byte; and
+// appending a byte is a store, with no check of a string's room.
+struct WordBuffer {
+    char bytes[kMaxWord];
+    std::size_t size = 0;
+
+    void put(char byte) {
+        if (size < kMaxWord) bytes[size] = byte;
+        ++size;
+    }
+    void put(char32_t c) {
+        char encoded[6];
+        const auto n = std::size_t(g_unichar_to_utf8(gunichar(c), encoded));
+        if (size + n <= kMaxWord) std::memcpy(bytes + size, encoded, n);
+        size += n;
+    }
+    bool kept() const { return size != 0 && size < kMaxWord; }
+    std::string_view view() const { return {bytes, size}; }
+};
+
+// Calls `each(word)` for the words of the other scripts in a text as
+// words() cuts them, each a view valid for the call, and for the letters of the joined scripts: `letters.letter(c)` for each (a
+// word of its own), `letters.pair(two)` for each two of them side by side,
+// right after the second one's `letter`, and `letters.run_end(c)` with the
+// last letter of each run of them, once the next run begins or the text
+// ends. A document holds the pair of two letters exactly when it holds
+// them one after the other, which spares a search for them comparing the
+// positions of two of the commonest words.
 //
 // Most of what is indexed is ASCII: a byte below 0x80 is one character on
 // its own, a letter or digit exactly when it is one of [0-9A-Za-z] (GLib
 // agrees for all of them), and lower-cased by setting one bit, so it is
 // handled without decoding it or asking GLib. Every other byte starts a
 // character that is decoded and classified as before.
-template <typename Each, typename Pair>
-void for_each_word(std::string_view text, Each&& each, Pair&& pair) {
-    std::string word;
-    // The joined letter just met, while nothing has come after it: every
-    // cut and every other letter ends it (a cut flushes; a letter makes
-    // `word` non-empty).
-    std::string last;
-    std::string two;
+template <typename Each, typename Letters>
+void for_each_word(std::string_view text, Each&& each, Letters&& letters) {
+    WordBuffer word;
+    JoinedRun<std::remove_reference_t<Letters>> run{letters, {}, 0, {}};
     auto flush = [&] {
-        if (!word.empty() && word.size() < kMaxWord) each(word);
-        word.clear();
-        last.clear();
+        if (word.kept()) each(word.view());
+        word.size = 0;
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const auto byte = static_cast<unsigned char>(text[pos]);
         if (byte < 0x80) {
             ++pos;
             if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z'))
-                word += char(byte);
+                word.put(char(byte));
             else if (byte >= 'A' && byte <= 'Z')
-                word += char(byte | 0x20);
+                word.put(char(byte | 0x20));
             else
                 flush();
             continue;
         }
+        const std::size_t start = pos;
         char32_t c = utf8::next(text, pos);
         if (!g_unichar_isalnum(gunichar(c))) {
             flush();
         } else if (c >= 0x1100 && joined_script(c)) {
-            const bool follows = word.empty() && !last.empty();
-            two.assign(last);
+            // A word before it ends there; after a letter there is none.
             flush();
-            // They have no case.
-            utf8::append(last, c);
-            each(last);
-            if (follows) pair(two.append(last));
+            run.add(c, start, pos);
         } else {
-            utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));
+            word.put(char32_t(g_unichar_tolower(gunichar(c))));
         }
     }
     flush();
+    if (!run.last.empty()) run.finish();
 }
 
-template <typename Each>
-void for_each_word(std::string_view text, Each&& each) {
-    for_each_word(text, std::forward<Each>(each), [](const std::string&) {});
-}
+// The terms of the joined letters of one field (for_each_word). With positions
+// each letter is a term at its position, as a word is, and a pair has no
+// position of its own. In a field whose words are kept (header_texts.hpp)
+// the letters are kept and their terms are the pairs and the last letter
+// of each run: each letter then begins a term, which a search for a letter
+// alone finds by the terms that begin with it (header_texts::words_query),
+// for some half of the terms of a letter and a pair each.
+struct FieldLetters {
+    Xapian::Document& out;
+    std::string& term;
+    std::string_view field_prefix;
+    bool positions;
+    Xapian::termpos& position;
+    header_texts::Builder& kept;
+    Field field;
+
+    void letter(const std::string& c) {
+        if (positions)
+            out.add_posting(term.assign(field_prefix).append(c), ++position);
+        else
+            kept.add(field, c);
+    }
+    void pair(const std::string& two) { out.add_term(term.assign(field_prefix).append(two)); }
+    void run_end(const std::string& c) {
+        if (!positions) out.add_term(term.assign(field_prefix).append(c));
+    }
+};
 
 }  // namespace
 
@@ -231,7 +304,7 @@ Xapian::Document make_document(const IndexDoc& doc) {
         Xapian::termpos position = 0;
         const std::string_view field_prefix = prefix(field);
         const bool positions = !header_texts::kept(field);
-        auto each = [&](const std::string& word) {
+        auto each = [&](std::string_view word) {
             term.assign(field_prefix).append(word);
             // Either way each occurrence adds one to the term's frequency in
             // the document, so weights and scores do not depend on it.
@@ -242,10 +315,7 @@ Xapian::Document make_document(const IndexDoc& doc) {
                 kept.add(field, word);
             }
         };
-        // A pair only stands for its two words being side by side, which
-        // their positions (or kept words) say; it needs none of its own.
-        auto pair = [&](const std::string& two) { out.add_term(term.assign(field_prefix).append(two)); };
-        for_each_word(*value, each, pair);
+        for_each_word(*value, each, FieldLetters{out, term, field_prefix, positions, position, kept, field});
     }
     out.add_value(header_texts::kSlot, kept.take());
     const std::pair<Field, bool> flags[] = {
@@ -312,19 +382,32 @@ const std::array<FieldSpec, kFieldCount>& schema() { return kSchema; }
 namespace layout {
 
 Cut cut(std::string_view text) {
+    struct Collect {
+        Cut& out;
+        bool alone = true;  // no pair in the run so far
+        void letter(const std::string& c) { out.words.push_back(c); }
+        void pair(const std::string& two) {
+            out.pairs.push_back(two);
+            alone = false;
+        }
+        void run_end(const std::string& c) {
+            if (alone) out.alone.push_back(c);
+            alone = true;
+        }
+    };
     Cut out;
     for_each_word(
-        text, [&](const std::string& word) { out.words.push_back(word); },
-        [&](const std::string& two) { out.pairs.push_back(two); });
+        text,
+        [&](std::string_view word) {
+            out.words.emplace_back(word);
+            out.others.emplace_back(word);
+        },
+        Collect{out});
     return out;
 }
 
 }  // namespace layout
 
-std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> out;
-    for_each_word(text, [&](const std::string& word) { out.push_back(word); });
-    return out;
-}
+std::vector<std::string> words(std::string_view text) { return layout::cut(text).words; }
 
 }  // namespace lw::search

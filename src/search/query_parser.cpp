@@ -34,11 +34,10 @@ Result<std::optional<Xapian::Query>> value_query(Field field, std::string_view v
     case Kind::Words: {
         const layout::Cut cut = layout::cut(value);
         if (cut.words.empty()) return std::optional<Xapian::Query>();
+        if (header_texts::kept(field)) return std::optional(header_texts::words_query(field, cut));
         const std::string field_prefix(layout::prefix(field));
         // Two letters side by side and nothing else: their pair is the phrase.
         if (cut.words.size() == 2 && cut.pairs.size() == 1) return std::optional(Xapian::Query(field_prefix + cut.pairs[0]));
-        if (cut.words.size() > 1 && header_texts::kept(field))
-            return std::optional(header_texts::phrase(field, cut.words, cut.pairs));
         std::vector<Xapian::Query> terms;
         Xapian::termpos position = 0;
         for (const std::string& word : cut.words) terms.emplace_back(field_prefix + word, 1, ++position);

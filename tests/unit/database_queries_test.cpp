@@ -52,6 +52,22 @@ protected:
                         .ok());
     }
 
+    // The ways a row goes, each taking INBOX's UID 2 (and maybe others).
+    struct Removal {
+        const char* name;
+        std::function<bool()> remove;
+    };
+    std::vector<Removal> removals_of_uid_2() {
+        return {
+            {"delete_message", [this] { return db_->delete_message(message_id_for(kInbox, 2)).ok(); }},
+            {"delete_messages", [this] {
+                 const std::string ids[] = {message_id_for(kInbox, 2)};
+                 return db_->delete_messages(ids).ok();
+             }},
+            {"delete_messages_for_mailbox", [this] { return db_->delete_messages_for_mailbox(kInbox).ok(); }},
+        };
+    }
+
     test::TempDir dir_;
     std::optional<Database> db_;
 };
@@ -513,19 +529,7 @@ TEST_F(DatabaseQueries, StoreLocationsAfterTheAppend) {
 TEST_F(DatabaseQueries, ALocationGoesWithItsRow) {
     auto& c = DatabaseProbe::connection(*db_);
     auto stored_rows = [&] { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM message_bodies").value().value(); };
-    struct Case {
-        const char* name;
-        std::function<bool()> remove;
-    };
-    const Case cases[] = {
-        {"delete_message", [&] { return db_->delete_message(message_id_for(kInbox, 2)).ok(); }},
-        {"delete_messages", [&] {
-             const std::string ids[] = {message_id_for(kInbox, 2)};
-             return db_->delete_messages(ids).ok();
-         }},
-        {"delete_messages_for_mailbox", [&] { return db_->delete_messages_for_mailbox(kInbox).ok(); }},
-    };
-    for (const Case& k : cases) {
+    for (const Removal& k : removals_of_uid_2()) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(c.execute_batch("DELETE FROM messages").ok());
         for (std::int64_t uid : {1, 2}) {
@@ -709,19 +713,7 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
 // its row, follows it to a renamed mailbox and is replaced when kept again.
 TEST_F(DatabaseQueries, AnOpenedTextGoesWithItsRow) {
     const OpenedText text{"the words of the text", "plan.pdf"};
-    struct Case {
-        const char* name;
-        std::function<bool()> remove;
-    };
-    const Case cases[] = {
-        {"delete_message", [&] { return db_->delete_message(message_id_for(kInbox, 2)).ok(); }},
-        {"delete_messages", [&] {
-             const std::string ids[] = {message_id_for(kInbox, 2)};
-             return db_->delete_messages(ids).ok();
-         }},
-        {"delete_messages_for_mailbox", [&] { return db_->delete_messages_for_mailbox(kInbox).ok(); }},
-    };
-    for (const Case& k : cases) {
+    for (const Removal& k : removals_of_uid_2()) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(DatabaseProbe::connection(*db_).execute_batch("DELETE FROM messages").ok());
         for (std::int64_t uid : {1, 2}) put(message(kInbox, uid));

@@ -134,22 +134,60 @@ TEST(SearchWords, EveryLetterOfTheScriptsWithoutSpacesIsAWordOfItsOwn) {
     EXPECT_GT(spaceless, 90'000u);
 }
 
-// A pair is two of those letters with nothing between them.
+// A pair is two of those letters with nothing between them; a letter with
+// none beside it stands alone.
 TEST(SearchWords, PairsAreTheLettersSideBySide) {
     struct Case {
         std::string text;
         std::vector<std::string> pairs;
+        std::vector<std::string> alone;
+        std::vector<std::string> others;
     };
     const Case cases[] = {
-        {"会議の日程", {"会議", "議の", "の日", "日程"}},
-        {"会", {}},
-        {"会 議", {}},
-        {"会、議", {}},
-        {"会a議", {}},
-        {"x会議y 日本", {"会議", "日本"}},
-        {"Hello, World", {}},
+        {"会議の日程", {"会議", "議の", "の日", "日程"}, {}, {}},
+        {"会", {}, {"会"}, {}},
+        {"会 議", {}, {"会", "議"}, {}},
+        {"会、議", {}, {"会", "議"}, {}},
+        {"会a議", {}, {"会", "議"}, {"a"}},
+        {"x会議y 日本 語", {"会議", "日本"}, {"語"}, {"x", "y"}},
+        {"Hello, World", {}, {}, {"hello", "world"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(layout::cut(c.text).pairs, c.pairs) << c.text;
+    for (const Case& c : cases) {
+        const layout::Cut cut = layout::cut(c.text);
+        EXPECT_EQ(cut.pairs, c.pairs) << c.text;
+        EXPECT_EQ(cut.alone, c.alone) << c.text;
+        EXPECT_EQ(cut.others, c.others) << c.text;
+    }
+}
+
+// The terms of those letters: in the body each letter at its position and
+// each pair without one; in a header field, whose words are kept for its
+// phrases, only the pairs and the last letter of each run, so that every
+// letter begins a term.
+TEST(SearchWords, TheLettersOfAFieldBecomeItsTerms) {
+    struct Case {
+        std::string subject, body;
+        std::vector<std::pair<std::string, std::vector<Xapian::termpos>>> terms;
+    };
+    const Case cases[] = {
+        {"会議の", "", {{"Sの", {}}, {"S会議", {}}, {"S議の", {}}}},
+        {"会 a議", "", {{"Sa", {}}, {"S会", {}}, {"S議", {}}}},
+        {"", "会議の a",
+         {{"Ba", {4}}, {"Bの", {3}}, {"B会", {1}}, {"B会議", {}}, {"B議", {2}}, {"B議の", {}}}},
+    };
+    for (const Case& c : cases) {
+        IndexDoc d;
+        d.subject = c.subject;
+        d.body = c.body;
+        const Xapian::Document document = layout::make_document(d);
+        std::vector<std::pair<std::string, std::vector<Xapian::termpos>>> terms;
+        for (auto t = document.termlist_begin(); t != document.termlist_end(); ++t) {
+            // The empty keyword fields' terms.
+            if ((*t).size() == 1) continue;
+            terms.emplace_back(*t, std::vector<Xapian::termpos>(t.positionlist_begin(), t.positionlist_end()));
+        }
+        EXPECT_EQ(terms, c.terms) << c.subject << " / " << c.body;
+    }
 }
 
 // Every ASCII character, alone and between letters of other scripts, is

@@ -273,7 +273,12 @@ TEST(SearchPhrases, AWordOfASentenceWithoutSpacesIsFoundInsideIt) {
         {"body:会議", {"j:INBOX:1", "j:INBOX:2"}},
         {"subject:議会", {"j:INBOX:2"}},
         {"subject:日程", {"j:INBOX:1"}},
+        // One letter: at the end of its sentence, inside it, in the body.
         {"subject:程", {"j:INBOX:1"}},
+        {"subject:日", {"j:INBOX:1"}},
+        {"subject:議", {"j:INBOX:1", "j:INBOX:2", "j:INBOX:3", "j:INBOX:4"}},
+        {"body:室", {"j:INBOX:1", "j:INBOX:2"}},
+        {"subject:\"q3 会\"", {"j:INBOX:3"}},
         // Three letters and more: in this order, each next to the one before.
         {"subject:会議の日程", {"j:INBOX:1"}},
         {"subject:の会議と", {"j:INBOX:2"}},
