@@ -17,6 +17,7 @@
 // index. Then that index's size per message beside the index notmuch makes
 // of the same messages in a maildir, both as written and compacted.
 // Then the header index's size on disk, and a full rebuild's rate and peak memory.
+// Each index's bytes per message are said beside its first question too.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "desktop/child_process.hpp"
@@ -211,6 +212,13 @@ std::pair<size_t, size_t> plain_like(sqlite3* db, const Question& q) {
     return {rows, total};
 }
 
+std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
 struct Fastest {
     double value = 0;
     void add(double v) { value = value == 0 ? v : std::min(value, v); }
@@ -260,8 +268,22 @@ void first_page(benchmark::State& state, Synced& s, const Question& q, size_t pa
     }
 }
 
+// The index's bytes on disk per message it holds, once what was written is
+// committed: said beside the first question of each index, so that a run
+// without the comparison with notmuch still measures it.
+void index_size(benchmark::State& state, Synced& s) {
+    if (state.range(0) != 0) return;
+    if (!s.twin.state->search->commit().ok()) {
+        state.SkipWithError("the index could not be committed");
+        return;
+    }
+    const double messages = double(s.twin.state->search->live_document_count().value_or(0));
+    state.counters["index_bytes_per_message"] = double(folder_bytes(s.index_folder())) / messages;
+}
+
 void BM_SearchFirstPage(benchmark::State& state) {
     first_page(state, synced(), questions()[size_t(state.range(0))], 50);
+    index_size(state, synced());
 }
 BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -270,19 +292,13 @@ constexpr size_t kWindowPage = 100;
 
 void BM_SearchFirstPageWithBodies(benchmark::State& state) {
     first_page(state, synced_with_bodies(), body_questions()[size_t(state.range(0))], kWindowPage);
+    index_size(state, synced_with_bodies());
 }
 BENCHMARK(BM_SearchFirstPageWithBodies)
     ->DenseRange(0, 4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
-
-std::uint64_t folder_bytes(const std::filesystem::path& folder) {
-    std::uint64_t bytes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.is_regular_file()) bytes += entry.file_size();
-    return bytes;
-}
 
 // The bytes of every file under `folder`, its subfolders' too.
 std::uint64_t tree_bytes(const std::filesystem::path& folder) {
