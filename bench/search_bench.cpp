@@ -1,8 +1,9 @@
 // Searching 100,000 messages synced from the filled Dovecot
 // (filled_dovecot.hpp): the first page (50 header lines and the total) of
 // a word every message has, of a word one message has, of a sender, of a
-// sender's address in any field, of a date range, and of the common word
-// restricted to every message's id and to 100,000 mailbox ids, each beside the same
+// sender's address in any field, of a date range, of the common word
+// restricted to every message's id and to 100,000 mailbox ids, and of a
+// Japanese word inside a subject, each beside the same
 // question asked in the same run
 //   of Xapian directly: one Enquire on the same index with the term
 //     query alone (a phrase as the query parser makes it), the 50 best and
@@ -12,10 +13,12 @@
 // The same over an index that holds the words of every body (each body
 // downloaded first): the page the search window reads (100 lines and the
 // total) of a word every body has, by relevance and newest first, of a
-// subject word and of a phrase one body has, beside Xapian alone on that
+// subject word, of a phrase one body has and of a Japanese phrase many
+// have, beside Xapian alone on that
 // index. Then that index's size per message beside the index notmuch makes
 // of the same messages in a maildir, both as written and compacted.
 // Then the header index's size on disk, and a full rebuild's rate and peak memory.
+// Each index's bytes per message are said beside its first question too.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "desktop/child_process.hpp"
@@ -161,6 +164,10 @@ const std::vector<Question>& questions() {
          std::string(search::layout::prefix(search::Field::Subject)) + "quarterly", "", ""},
         {"word_in_100000_mailbox_ids", "quarterly", {.mailbox_ids = many_mailbox_ids()},
          std::string(search::layout::prefix(search::Field::Subject)) + "quarterly", "", ""},
+        // A Japanese word inside the subject 会議の議事録について: the pair
+        // of its two letters.
+        {"japanese_word", "会議", {}, std::string(search::layout::prefix(search::Field::Subject)) + "会議",
+         "subject LIKE ?1", "%会議%"},
     };
     return all;
 }
@@ -174,6 +181,8 @@ const std::vector<Question>& body_questions() {
         {"body_common_word_newest", "line", {}, "", "", "", search::SearchOrder::Newest},
         {"subject_word", "quarterly", {}, "", "", ""},
         {"body_rare_phrase", "\"line 3 of message 77777\"", {}, "", "", ""},
+        // Five letters of a Japanese sentence, in their order, in many bodies.
+        {"body_japanese_phrase", "会議の議事録", {}, "", "", ""},
     };
     return all;
 }
@@ -221,6 +230,13 @@ std::pair<size_t, size_t> plain_like(sqlite3* db, const Question& q) {
         sqlite3_finalize(stmt);
     }
     return {rows, total};
+}
+
+std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
 }
 
 struct Fastest {
@@ -272,29 +288,37 @@ void first_page(benchmark::State& state, Synced& s, const Question& q, size_t pa
     }
 }
 
+// The index's bytes on disk per message it holds, once what was written is
+// committed: said beside the first question of each index, so that a run
+// without the comparison with notmuch still measures it.
+void index_size(benchmark::State& state, Synced& s) {
+    if (state.range(0) != 0) return;
+    if (!s.twin.state->search->commit().ok()) {
+        state.SkipWithError("the index could not be committed");
+        return;
+    }
+    const double messages = double(s.twin.state->search->live_document_count().value_or(0));
+    state.counters["index_bytes_per_message"] = double(folder_bytes(s.index_folder())) / messages;
+}
+
 void BM_SearchFirstPage(benchmark::State& state) {
     first_page(state, synced(), questions()[size_t(state.range(0))], 50);
+    index_size(state, synced());
 }
-BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 6)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchFirstPage)->DenseRange(0, 7)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The page the search window reads first, over the index with every body.
 constexpr size_t kWindowPage = 100;
 
 void BM_SearchFirstPageWithBodies(benchmark::State& state) {
     first_page(state, synced_with_bodies(), body_questions()[size_t(state.range(0))], kWindowPage);
+    index_size(state, synced_with_bodies());
 }
 BENCHMARK(BM_SearchFirstPageWithBodies)
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
-
-std::uint64_t folder_bytes(const std::filesystem::path& folder) {
-    std::uint64_t bytes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.is_regular_file()) bytes += entry.file_size();
-    return bytes;
-}
 
 // The bytes of every file under `folder`, its subfolders' too.
 std::uint64_t tree_bytes(const std::filesystem::path& folder) {

@@ -46,12 +46,16 @@ runtime::Task<Result<std::string>> fetch_pooled(MailServices& state, const stora
 }
 
 // A message fetched from the server to be shown is searchable by the
-// words of its text from then on. The index reads it on its own thread, so
-// that the message is shown without waiting.
+// words of its text from then on, and still after the index is made again
+// from the store: the text is kept beside the row. The index reads it on
+// its own thread, so that the message is shown without waiting.
 void index_fetched(MailServices& state, const storage::MessageRecord& row, const std::string& raw) {
     if (!state.search) return;
-    auto load = [row, raw]() -> Result<std::vector<search::IndexDoc>> {
-        return std::vector<search::IndexDoc>{search::record_to_index_doc(row, search::message_text(raw))};
+    // The store outlives the index's threads.
+    auto load = [&storage = state.storage, row, raw]() -> Result<std::vector<search::IndexDoc>> {
+        search::MessageText text = search::message_text(raw);
+        search::keep_opened_text(storage, row, text);
+        return std::vector<search::IndexDoc>{search::record_to_index_doc(row, std::move(text))};
     };
     auto then = [id = row.id](const Result<void>& indexed) {
         if (!indexed.ok()) LW_WARN("Could not index the text of {}: {}", id, indexed.error().full());

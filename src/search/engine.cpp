@@ -2,6 +2,7 @@
 // are in engine_writer.cpp, how documents are laid out in layout.cpp.
 #include "search/engine.hpp"
 
+#include "search/header_texts.hpp"
 #include "search/index_folder.hpp"
 #include "search/layout.hpp"
 
@@ -86,9 +87,14 @@ Result<std::vector<std::string>> SearchEngine::message_ids_with(Field field, std
             term = keyword_term(field, value);
         break;
     case Kind::Words: {
-        auto cut = words(value);
-        if (cut.size() != 1) return Error::format("'{}' is not one word", value);
-        term = std::string(prefix(field)) + cut.front();
+        auto cut = layout::cut(value);
+        if (cut.words.size() != 1) return Error::format("'{}' is not one word", value);
+        // A letter of the joined scripts in a kept field is found by the
+        // terms that begin with it (layout.cpp).
+        if (!cut.alone.empty() && header_texts::kept(field))
+            by_query = header_texts::words_query(field, cut);
+        else
+            term = std::string(prefix(field)) + cut.words.front();
         break;
     }
     case Kind::Boolean: by_query = layout::flag_query(field, value == "true"); break;

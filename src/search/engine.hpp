@@ -70,7 +70,9 @@ struct StoredDoc {
 };
 
 // The words of a text as the index cuts them: runs of letters and digits,
-// lower-cased, dropping words of 40 bytes or more.
+// lower-cased, dropping words of 40 bytes or more. A letter of Chinese,
+// Japanese or Korean, written without spaces between words, is a word of
+// its own.
 std::vector<std::string> words(std::string_view text);
 
 class SearchEngine {

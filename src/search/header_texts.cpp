@@ -133,12 +133,18 @@ std::string Builder::take() {
     return value;
 }
 
-Xapian::Query phrase(Field field, const std::vector<std::string>& words) {
+Xapian::Query words_query(Field field, const layout::Cut& words) {
     const std::string prefix(layout::prefix(field));
     std::vector<Xapian::Query> terms;
+    for (const std::string& word : words.others) terms.emplace_back(prefix + word);
+    for (const std::string& two : words.pairs) terms.emplace_back(prefix + two);
+    // Every letter begins a term of the field: a pair, or the last letter
+    // of its run.
+    for (const std::string& letter : words.alone) terms.emplace_back(Xapian::Query::OP_WILDCARD, prefix + letter);
+    // One word, or two letters side by side: nothing more to check.
+    if (words.words.size() == 1 || (words.words.size() == 2 && words.pairs.size() == 1)) return terms.front();
     std::string joined;
-    for (const std::string& word : words) {
-        terms.emplace_back(prefix + word);
+    for (const std::string& word : words.words) {
         if (!joined.empty()) joined += ' ';
         joined += word;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "search/engine.hpp"
+#include "search/layout.hpp"
 
 #include <xapian.h>
 
@@ -40,8 +41,10 @@ private:
     unsigned count_[4] = {0, 0, 0, 0};
 };
 
-// The documents whose `field` (a kept one) holds these words (two or more)
-// one after the other, scored as the AND of the words' terms.
-Xapian::Query phrase(Field field, const std::vector<std::string>& words);
+// The documents whose `field` (a kept one) holds these words (one or more)
+// one after the other. Two or more are scored as the AND of their terms:
+// the words' own, and for the letters of the scripts written without
+// spaces their pairs, and the terms that begin with a letter that has none.
+Xapian::Query words_query(Field field, const layout::Cut& words);
 
 }  // namespace lw::search::header_texts

@@ -1,9 +1,15 @@
 #include "search/index_doc.hpp"
 
+#include "base/log.hpp"
 #include "email/types.hpp"
 #include "mbox.hpp"
 
 namespace lw::search {
+namespace {
+
+constexpr std::string_view log_target = "larkwhistle_lib::search";
+
+}  // namespace
 
 std::string addresses_to_string(const std::optional<std::string>& stored) {
     if (!stored) return {};
@@ -51,6 +57,8 @@ IndexDoc stored_document(const storage::StorageManager& storage, storage::Databa
     if (auto at = row.location())
         if (auto raw = mbox::read_message_at(storage.mbox_path(row.mailbox_id), *at); raw.ok())
             return record_to_index_doc(row, message_text(*raw));
+    if (auto opened = db.opened_text(row.id); opened.ok() && *opened)
+        return record_to_index_doc(row, MessageText{std::move((*opened)->body), std::move((*opened)->attachments)});
     std::string names;
     if (auto attachments = db.get_attachments(row.id); attachments.ok())
         for (const storage::AttachmentRecord& attachment : *attachments) {
@@ -58,6 +66,14 @@ IndexDoc stored_document(const storage::StorageManager& storage, storage::Databa
             names += attachment.filename;
         }
     return record_to_index_doc(row, std::move(names));
+}
+
+void keep_opened_text(const storage::StorageManager& storage, const storage::MessageRecord& row, const MessageText& text) {
+    auto kept = [&]() -> Result<void> {
+        LW_TRY(auto db, storage.open_database(row.account_id));
+        return db.keep_opened_text(row.id, storage::OpenedText{text.body, text.attachments});
+    }();
+    if (!kept.ok()) LW_WARN("Could not keep the text of {} for the search index: {}", row.id, kept.error().full());
 }
 
 IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string attachment_names, std::string from,

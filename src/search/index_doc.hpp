@@ -52,9 +52,16 @@ IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string a
 // The document of a stored row, the same on every path that indexes it:
 // when its whole message is in its mailbox's file, with the words of the
 // message's text and its attachment names read from there; otherwise (or
-// when the file cannot be read there) with the row's snippet and the names
-// of its attachment rows. Blocks: reads the file.
+// when the file cannot be read there) with the text kept when the message
+// was opened from the server (keep_opened_text), and without one with the
+// row's snippet and the names of its attachment rows. Blocks: reads the file.
 IndexDoc stored_document(const storage::StorageManager& storage, storage::Database& db,
                          const storage::MessageRecord& row);
+
+// Keeps what the index read of a message opened from the server, so that
+// the index made again from the store (stored_document) finds its words as
+// well. A failure is logged: the message's words are then found until the
+// index is made again.
+void keep_opened_text(const storage::StorageManager& storage, const storage::MessageRecord& row, const MessageText& text);
 
 }  // namespace lw::search

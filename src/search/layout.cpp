@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace lw::search {
 namespace {
@@ -83,8 +84,11 @@ nlohmann::json schema_record() {
     // from the store. Version 4 indexes the sender, recipient, copy and
     // subject words without positions and keeps them in a value slot for
     // phrases (header_texts.hpp): an index of version 3 has no such value,
-    // and its phrases in those fields would find nothing.
-    return {{"version", 4},
+    // and its phrases in those fields would find nothing. Version 5 cuts
+    // Chinese, Japanese and Korean text into a word per letter and a pair
+    // per two letters side by side: an index of version 4 holds each run of
+    // them as one word, which no search for a word inside it finds.
+    return {{"version", 5},
             {"fields", fields},
             {"date_ts_slot", kDateTsSlot},
             {"date_slot", kDateSlot},
@@ -101,41 +105,159 @@ std::optional<std::int64_t> date_seconds(std::string_view date) {
     return time::unix_seconds(parsed->instant);
 }
 
-// Calls `each(word)` for the words of a text as words() cuts them, the
-// word in a buffer reused from one to the next.
+// Whether a letter belongs to a script written without spaces between its
+// words: Chinese, Japanese (kanji and both kana, the long-vowel mark among
+// them) and Korean. A sentence of them is one run of letters, so each such
+// letter is a word of its own, and two of them side by side are a pair
+// (see for_each_word). Only letters and digits are asked about: the signs
+// of these blocks are cuts anyway. Fullwidth Latin letters and digits are
+// left to the other scripts' words.
+constexpr bool joined_script(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF)       // Hangul Jamo
+           || (c >= 0x2E80 && c <= 0x2FDF)    // CJK and Kangxi radicals
+           || (c >= 0x3000 && c <= 0x9FFF)    // CJK marks, kana, Bopomofo, Hangul Jamo, ideographs and Extension A
+           || (c >= 0xA960 && c <= 0xA97F)    // Hangul Jamo Extended-A
+           || (c >= 0xAC00 && c <= 0xD7FF)    // Hangul syllables, Jamo Extended-B
+           || (c >= 0xF900 && c <= 0xFAFF)    // CJK compatibility ideographs
+           || (c >= 0xFF66 && c <= 0xFFDC)    // halfwidth katakana and Hangul
+           || c == 0x16FE3                    // the old Chinese iteration mark
+           || (c >= 0x1AFF0 && c <= 0x1B16F)  // kana supplements
+           || (c >= 0x20000 && c <= 0x3134F);  // ideograph Extensions B to G and supplement
+}
+
+// The run of joined letters for_each_word is in, apart from its loop over
+// the text: most text has none, and the loop and its cuts stay as they are
+// for the other words.
+template <typename Letters>
+struct JoinedRun {
+    Letters& letters;
+    // The last letter met, until its run has been ended, and the offset in
+    // the text right after it: the next letter follows it when it starts
+    // there. The run is ended by the next letter that does not follow, or
+    // by the end of the text; its end goes to no position.
+    std::string last;
+    std::size_t last_end = 0;
+    std::string two;
+
+    // The letter `c` at [start, end) of the text.
+    [[gnu::noinline]] void add(char32_t c, std::size_t start, std::size_t end) {
+        const bool follows = !last.empty() && start == last_end;
+        if (follows) {
+            two.assign(last);
+            last.clear();
+        } else if (!last.empty()) {
+            finish();
+        }
+        // They have no case.
+        utf8::append(last, c);
+        last_end = end;
+        letters.letter(last);
+        if (follows) letters.pair(two.append(last));
+    }
+    [[gnu::noinline]] void finish() {
+        letters.run_end(last);
+        last.clear();
+    }
+};
+
+// The word being read. One of kMaxWord bytes or more is dropped, so no
+// more of it is kept than that, though its size counts every byte; and
+// appending a byte is a store, with no check of a string's room.
+struct WordBuffer {
+    char bytes[kMaxWord];
+    std::size_t size = 0;
+
+    void put(char byte) {
+        if (size < kMaxWord) bytes[size] = byte;
+        ++size;
+    }
+    void put(char32_t c) {
+        char encoded[6];
+        const auto n = std::size_t(g_unichar_to_utf8(gunichar(c), encoded));
+        if (size + n <= kMaxWord) std::memcpy(bytes + size, encoded, n);
+        size += n;
+    }
+    bool kept() const { return size != 0 && size < kMaxWord; }
+    std::string_view view() const { return {bytes, size}; }
+};
+
+// Calls `each(word)` for the words of the other scripts in a text as
+// words() cuts them, each a view valid for the call, and for the letters of the joined scripts: `letters.letter(c)` for each (a
+// word of its own), `letters.pair(two)` for each two of them side by side,
+// right after the second one's `letter`, and `letters.run_end(c)` with the
+// last letter of each run of them, once the next run begins or the text
+// ends. A document holds the pair of two letters exactly when it holds
+// them one after the other, which spares a search for them comparing the
+// positions of two of the commonest words.
 //
 // Most of what is indexed is ASCII: a byte below 0x80 is one character on
 // its own, a letter or digit exactly when it is one of [0-9A-Za-z] (GLib
 // agrees for all of them), and lower-cased by setting one bit, so it is
 // handled without decoding it or asking GLib. Every other byte starts a
 // character that is decoded and classified as before.
-template <typename Each>
-void for_each_word(std::string_view text, Each&& each) {
-    std::string word;
+template <typename Each, typename Letters>
+void for_each_word(std::string_view text, Each&& each, Letters&& letters) {
+    WordBuffer word;
+    JoinedRun<std::remove_reference_t<Letters>> run{letters, {}, 0, {}};
     auto flush = [&] {
-        if (!word.empty() && word.size() < kMaxWord) each(word);
-        word.clear();
+        if (word.kept()) each(word.view());
+        word.size = 0;
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const auto byte = static_cast<unsigned char>(text[pos]);
         if (byte < 0x80) {
             ++pos;
             if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z'))
-                word += char(byte);
+                word.put(char(byte));
             else if (byte >= 'A' && byte <= 'Z')
-                word += char(byte | 0x20);
+                word.put(char(byte | 0x20));
             else
                 flush();
             continue;
         }
+        const std::size_t start = pos;
         char32_t c = utf8::next(text, pos);
-        if (g_unichar_isalnum(gunichar(c)))
-            utf8::append(word, char32_t(g_unichar_tolower(gunichar(c))));
-        else
+        if (!g_unichar_isalnum(gunichar(c))) {
             flush();
+        } else if (c >= 0x1100 && joined_script(c)) {
+            // A word before it ends there; after a letter there is none.
+            flush();
+            run.add(c, start, pos);
+        } else {
+            word.put(char32_t(g_unichar_tolower(gunichar(c))));
+        }
     }
     flush();
+    if (!run.last.empty()) run.finish();
 }
+
+// The terms of the joined letters of one field (for_each_word). With positions
+// each letter is a term at its position, as a word is, and a pair has no
+// position of its own. In a field whose words are kept (header_texts.hpp)
+// the letters are kept and their terms are the pairs and the last letter
+// of each run: each letter then begins a term, which a search for a letter
+// alone finds by the terms that begin with it (header_texts::words_query),
+// for some half of the terms of a letter and a pair each.
+struct FieldLetters {
+    Xapian::Document& out;
+    std::string& term;
+    std::string_view field_prefix;
+    bool positions;
+    Xapian::termpos& position;
+    header_texts::Builder& kept;
+    Field field;
+
+    void letter(const std::string& c) {
+        if (positions)
+            out.add_posting(term.assign(field_prefix).append(c), ++position);
+        else
+            kept.add(field, c);
+    }
+    void pair(const std::string& two) { out.add_term(term.assign(field_prefix).append(two)); }
+    void run_end(const std::string& c) {
+        if (!positions) out.add_term(term.assign(field_prefix).append(c));
+    }
+};
 
 }  // namespace
 
@@ -182,7 +304,7 @@ Xapian::Document make_document(const IndexDoc& doc) {
         Xapian::termpos position = 0;
         const std::string_view field_prefix = prefix(field);
         const bool positions = !header_texts::kept(field);
-        for_each_word(*value, [&](const std::string& word) {
+        auto each = [&](std::string_view word) {
             term.assign(field_prefix).append(word);
             // Either way each occurrence adds one to the term's frequency in
             // the document, so weights and scores do not depend on it.
@@ -192,7 +314,8 @@ Xapian::Document make_document(const IndexDoc& doc) {
                 out.add_term(term);
                 kept.add(field, word);
             }
-        });
+        };
+        for_each_word(*value, each, FieldLetters{out, term, field_prefix, positions, position, kept, field});
     }
     out.add_value(header_texts::kSlot, kept.take());
     const std::pair<Field, bool> flags[] = {
@@ -256,10 +379,35 @@ Xapian::Query date_ts_query(std::int64_t seconds) {
 
 const std::array<FieldSpec, kFieldCount>& schema() { return kSchema; }
 
-std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> out;
-    for_each_word(text, [&](const std::string& word) { out.push_back(word); });
+namespace layout {
+
+Cut cut(std::string_view text) {
+    struct Collect {
+        Cut& out;
+        bool alone = true;  // no pair in the run so far
+        void letter(const std::string& c) { out.words.push_back(c); }
+        void pair(const std::string& two) {
+            out.pairs.push_back(two);
+            alone = false;
+        }
+        void run_end(const std::string& c) {
+            if (alone) out.alone.push_back(c);
+            alone = true;
+        }
+    };
+    Cut out;
+    for_each_word(
+        text,
+        [&](std::string_view word) {
+            out.words.emplace_back(word);
+            out.others.emplace_back(word);
+        },
+        Collect{out});
     return out;
 }
+
+}  // namespace layout
+
+std::vector<std::string> words(std::string_view text) { return layout::cut(text).words; }
 
 }  // namespace lw::search

@@ -46,6 +46,21 @@ inline constexpr unsigned kMessageIdSlot = 2;
 // Slot 3 keeps the header fields' words for their phrases (header_texts.hpp).
 
 std::string_view prefix(Field field);
+// A text as the index cuts it: its words (words()) in their order, those of
+// them that are no letters of the scripts written without spaces (Chinese,
+// Japanese, Korean, each letter of which is a word of its own), the pairs
+// of such letters that stand side by side, and those letters that stand
+// with no other beside them. A pair is a term without positions: the index
+// holds it where the two letters are one after the other, so a search for
+// them looks it up instead of comparing the positions of two of the
+// commonest words.
+struct Cut {
+    std::vector<std::string> words;
+    std::vector<std::string> others;
+    std::vector<std::string> pairs;
+    std::vector<std::string> alone;
+};
+Cut cut(std::string_view text);
 // A whole value as one term; one too long for Xapian keeps its start and
 // ends in a digest of the whole value, so equal values still meet.
 std::string keyword_term(Field field, std::string_view value);

@@ -32,14 +32,22 @@ Result<std::optional<Xapian::Query>> value_query(Field field, std::string_view v
     const FieldSpec& spec = schema()[static_cast<std::size_t>(field)];
     switch (spec.kind) {
     case Kind::Words: {
-        const std::vector<std::string> cut = words(value);
-        if (cut.empty()) return std::optional<Xapian::Query>();
-        if (cut.size() > 1 && header_texts::kept(field)) return std::optional(header_texts::phrase(field, cut));
+        const layout::Cut cut = layout::cut(value);
+        if (cut.words.empty()) return std::optional<Xapian::Query>();
+        if (header_texts::kept(field)) return std::optional(header_texts::words_query(field, cut));
+        const std::string field_prefix(layout::prefix(field));
+        // Two letters side by side and nothing else: their pair is the phrase.
+        if (cut.words.size() == 2 && cut.pairs.size() == 1) return std::optional(Xapian::Query(field_prefix + cut.pairs[0]));
         std::vector<Xapian::Query> terms;
         Xapian::termpos position = 0;
-        for (const std::string& word : cut) terms.emplace_back(std::string(layout::prefix(field)) + word, 1, ++position);
+        for (const std::string& word : cut.words) terms.emplace_back(field_prefix + word, 1, ++position);
         if (terms.size() == 1) return std::optional(terms.front());
-        return std::optional(Xapian::Query(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), terms.size()));
+        Xapian::Query phrase(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), terms.size());
+        if (cut.pairs.empty()) return std::optional(phrase);
+        // The pairs narrow the documents down before any position is read.
+        std::vector<Xapian::Query> all{phrase};
+        for (const std::string& two : cut.pairs) all.emplace_back(field_prefix + two);
+        return std::optional(Xapian::Query(Xapian::Query::OP_AND, all.begin(), all.end()));
     }
     case Kind::Keyword:
         if (value.empty()) return std::optional<Xapian::Query>();
@@ -206,8 +214,9 @@ private:
             }
         }
         // A value is one term in each field it is looked for in, or one for
-        // each of its words in a word field.
-        const std::size_t cut = std::max<std::size_t>(words(value).size(), 1);
+        // each of its words and pairs in a word field.
+        const layout::Cut words_of = layout::cut(value);
+        const std::size_t cut = std::max<std::size_t>(words_of.words.size() + words_of.pairs.size(), 1);
         std::vector<Xapian::Query> parts;
         for (Field field : in) {
             auto part = value_query(field, value, named.has_value());

@@ -39,7 +39,8 @@ TEST(DatabaseWithSqlite3, NewFile) {
               "idx_attachments_content_id\nidx_attachments_message\nidx_messages_counts\nidx_messages_date\n"
               "idx_messages_mailbox_date\nidx_messages_uid\n");
     EXPECT_EQ(sqlite3_tool(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
-              "attachments\nfiltered_arrivals\nmessage_bodies\nmessages\npage_changes\npage_generations\npop_seen\nsync_state\n");
+              "attachments\nfiltered_arrivals\nmessage_bodies\nmessages\nopened_texts\npage_changes\npage_generations\npop_seen\n"
+              "sync_state\n");
 }
 
 TEST(DatabaseWithSqlite3, OldFileIsMigratedAndRepairedOnce) {

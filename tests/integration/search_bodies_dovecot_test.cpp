@@ -3,7 +3,9 @@
 // of an IMAP account and the check of a POP3 account, both against Dovecot,
 // and still after the index is rebuilt and after a start with an empty
 // index, which make their documents from the stored messages; and once a
-// message of an account that downloads no bodies was opened from the server.
+// message of an account that downloads no bodies was opened from the server,
+// after the same re-indexes too. Japanese words are found inside their
+// sentences.
 #include "app_twin.hpp"
 #include "auth/mod.hpp"
 #include "peers.hpp"
@@ -52,6 +54,18 @@ std::string html_mail() {
            "<body><p>Our <i>marmalade</i> offer</p></body></html>\r\n";
 }
 
+// Japanese as it is mailed: ISO-2022-JP in an encoded word and in a 7-bit
+// text, a sentence without spaces in each ("会議の日程について", and
+// "来週の会議室を予約しました。" signed 山田).
+std::string japanese_mail() {
+    return "From: =?ISO-2022-JP?B?GyRCOzNFREJATzobKEI=?= <yamada@example.test>\r\nTo: alice@example.test\r\n"
+           "Subject: =?ISO-2022-JP?B?GyRCMnE1RCRORnxEeCRLJEQkJCRGGyhC?=\r\n"
+           "Message-ID: <japanese@example.test>\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=ISO-2022-JP\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+           "\x1b$BMh=5$N2q5D<<$rM=Ls$7$^$7$?!#\x1b(B\r\n\x1b$B;3ED\x1b(B\r\n";
+}
+const char* const kJapaneseSubject = "会議の日程について";
+
 struct Planted {
     const char* what;
     const char* query;
@@ -64,6 +78,10 @@ const Planted kPlanted[] = {
     {"the whole name", "\"quarterly-figures.pdf\"", "report"},
     {"a word of an HTML body", "marmalade", "newsletter"},
     {"a phrase across its tags", "\"our marmalade offer\"", "newsletter"},
+    {"a word inside a Japanese subject", "subject:会議", kJapaneseSubject},
+    {"a word inside a Japanese sentence of the text", "body:予約", kJapaneseSubject},
+    {"a word in both", "会議", kJapaneseSubject},
+    {"three letters of the text in their order", "body:会議室", kJapaneseSubject},
 };
 
 // The account "acc" of the peer's user, over IMAP or POP3.
@@ -121,12 +139,16 @@ protected:
 TEST_P(SearchBodies, WordsOfTheTextAndAttachmentNamesAreFoundAndKeptByEveryReindex) {
     peer_.deliver(DovecotPeer::user(), planted_mail());
     peer_.deliver(DovecotPeer::user(), html_mail());
+    peer_.deliver(DovecotPeer::user(), japanese_mail());
     sync();
     expect_found("as stored");
     {
-        // CSS is no text of the message.
-        auto answer = twin_->invoke("search_messages", {{"query", "gooseberry"}, {"filters", Json::object()}});
-        EXPECT_EQ((*answer)["total"], 0);
+        // CSS is no text of the message, and the letters of a Japanese
+        // word are found only one after the other.
+        for (const char* absent : {"gooseberry", "body:室会議", "subject:日程会議"}) {
+            auto answer = twin_->invoke("search_messages", {{"query", absent}, {"filters", Json::object()}});
+            EXPECT_EQ((*answer)["total"], 0) << absent;
+        }
     }
 
     ASSERT_TRUE(twin_->invoke("rebuild_search_index").ok());
@@ -144,39 +166,61 @@ TEST_P(SearchBodies, WordsOfTheTextAndAttachmentNamesAreFoundAndKeptByEveryReind
 INSTANTIATE_TEST_SUITE_P(Dovecot, SearchBodies, ::testing::Values("imap", "pop3"),
                          [](const auto& info) { return info.param; });
 
-TEST(SearchOpenedBodies, TheTextOfAMessageOpenedFromTheServerIsFoundFromThenOn) {
+// The text is kept beside the row, so the index made again from the store
+// (a rebuild, a start with an empty index) finds its words as well.
+TEST(SearchOpenedBodies, TheTextOfAMessageOpenedFromTheServerIsFoundFromThenOnAndKeptByEveryReindex) {
     UseTestCa ca;
     DovecotPeer peer;
     TempDir home;
-    AppTwin twin(home);
-    save_bodies_account(twin, peer, "imap", false);
+    auto twin = std::make_unique<AppTwin>(home);
+    save_bodies_account(*twin, peer, "imap", false);
     peer.deliver(DovecotPeer::user(), planted_mail());
-    ASSERT_TRUE(twin.invoke("sync_account", Json{{"accountId", "acc"}}).ok());
-    twin.state->catch_up->wait_idle();
+    peer.deliver(DovecotPeer::user(), japanese_mail());
+    ASSERT_TRUE(twin->invoke("sync_account", Json{{"accountId", "acc"}}).ok());
+    twin->state->catch_up->wait_idle();
 
     // Only its header fields are held: the subject is found, no word of the text.
-    auto listed = search_for(twin, "subject:report");
+    auto listed = search_for(*twin, "subject:report");
     ASSERT_TRUE(listed.ok()) << listed.error().full();
     ASSERT_EQ((*listed)["total"], 1);
     const std::string id = (*listed)["headers"][0]["id"];
-    EXPECT_EQ((*search_for(twin, "zanzibar"))["total"], 0);
+    EXPECT_EQ((*search_for(*twin, "zanzibar"))["total"], 0);
+    // A word inside the Japanese subject, from the headers alone.
+    auto japanese = search_for(*twin, "subject:会議");
+    ASSERT_TRUE(japanese.ok()) << japanese.error().full();
+    ASSERT_EQ((*japanese)["total"], 1);
+    EXPECT_EQ((*japanese)["headers"][0]["subject"], kJapaneseSubject);
 
-    auto opened = twin.invoke("get_message", {{"messageId", id}});
+    auto opened = twin->invoke("get_message", {{"messageId", id}});
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     // Shown from the server's copy: the store still lacks the body.
-    auto db = twin.state->storage.open_database("acc");
-    ASSERT_TRUE(db.ok());
-    EXPECT_EQ(db->count_messages_without_bodies("acc:INBOX").value_or(0), 1u);
-
-    // The index takes the text on its own thread; a commit waits for it.
-    ASSERT_TRUE(twin.state->search->commit().ok());
-    for (const Planted& p : kPlanted) {
-        if (std::string_view(p.subject) != "report") continue;
-        auto answer = search_for(twin, p.query);
-        ASSERT_TRUE(answer.ok()) << answer.error().full();
-        ASSERT_EQ((*answer)["total"], 1) << p.what;
-        EXPECT_EQ((*answer)["headers"][0]["id"], id) << p.what;
+    {
+        auto db = twin->state->storage.open_database("acc");
+        ASSERT_TRUE(db.ok());
+        EXPECT_EQ(db->count_messages_without_bodies("acc:INBOX").value_or(0), 2u);
     }
+
+    auto expect_found = [&](const char* when) {
+        for (const Planted& p : kPlanted) {
+            if (std::string_view(p.subject) != "report") continue;
+            auto answer = search_for(*twin, p.query);
+            ASSERT_TRUE(answer.ok()) << answer.error().full();
+            ASSERT_EQ((*answer)["total"], 1) << p.what << ", " << when;
+            EXPECT_EQ((*answer)["headers"][0]["id"], id) << p.what << ", " << when;
+        }
+    };
+    // The index takes the text on its own thread; a commit waits for it.
+    ASSERT_TRUE(twin->state->search->commit().ok());
+    expect_found("once opened");
+
+    ASSERT_TRUE(twin->invoke("rebuild_search_index").ok());
+    expect_found("after a rebuild");
+
+    twin.reset();
+    std::filesystem::remove_all(folders_under(home).data / "search" / "index");
+    twin = std::make_unique<AppTwin>(home);
+    search::reindex_if_empty(twin->state->storage, *twin->state->search);
+    expect_found("after a start with an empty index");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ TEST(DatabaseOpen, NewFileHasTheWholeSchema) {
     ASSERT_TRUE(db.ok()) << db.error().full();
     auto& c = DatabaseProbe::connection(*db);
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"attachments", "filtered_arrivals", "message_bodies", "messages", "page_changes",
-                                        "page_generations", "pop_seen", "sync_state"}));
+              (std::vector<std::string>{"attachments", "filtered_arrivals", "message_bodies", "messages", "opened_texts",
+                                        "page_changes", "page_generations", "pop_seen", "sync_state"}));
     EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_attachments_content_id", "idx_attachments_message", "idx_messages_counts",
                                         "idx_messages_date", "idx_messages_mailbox_date", "idx_messages_uid"}));

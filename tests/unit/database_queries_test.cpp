@@ -52,6 +52,22 @@ protected:
                         .ok());
     }
 
+    // The ways a row goes, each taking INBOX's UID 2 (and maybe others).
+    struct Removal {
+        const char* name;
+        std::function<bool()> remove;
+    };
+    std::vector<Removal> removals_of_uid_2() {
+        return {
+            {"delete_message", [this] { return db_->delete_message(message_id_for(kInbox, 2)).ok(); }},
+            {"delete_messages", [this] {
+                 const std::string ids[] = {message_id_for(kInbox, 2)};
+                 return db_->delete_messages(ids).ok();
+             }},
+            {"delete_messages_for_mailbox", [this] { return db_->delete_messages_for_mailbox(kInbox).ok(); }},
+        };
+    }
+
     test::TempDir dir_;
     std::optional<Database> db_;
 };
@@ -513,19 +529,7 @@ TEST_F(DatabaseQueries, StoreLocationsAfterTheAppend) {
 TEST_F(DatabaseQueries, ALocationGoesWithItsRow) {
     auto& c = DatabaseProbe::connection(*db_);
     auto stored_rows = [&] { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM message_bodies").value().value(); };
-    struct Case {
-        const char* name;
-        std::function<bool()> remove;
-    };
-    const Case cases[] = {
-        {"delete_message", [&] { return db_->delete_message(message_id_for(kInbox, 2)).ok(); }},
-        {"delete_messages", [&] {
-             const std::string ids[] = {message_id_for(kInbox, 2)};
-             return db_->delete_messages(ids).ok();
-         }},
-        {"delete_messages_for_mailbox", [&] { return db_->delete_messages_for_mailbox(kInbox).ok(); }},
-    };
-    for (const Case& k : cases) {
+    for (const Removal& k : removals_of_uid_2()) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(c.execute_batch("DELETE FROM messages").ok());
         for (std::int64_t uid : {1, 2}) {
@@ -703,6 +707,36 @@ TEST_F(DatabaseQueries, StoreBodiesNamesTheRowsWhoseFlagChanged) {
         EXPECT_EQ(db_->count_messages_without_bodies(kInbox).value(), 3u);
         EXPECT_FALSE(get(message_id_for(kInbox, 6)).has_attachments);
     }
+}
+
+// The text kept of a message opened from the server lives and dies with
+// its row, follows it to a renamed mailbox and is replaced when kept again.
+TEST_F(DatabaseQueries, AnOpenedTextGoesWithItsRow) {
+    const OpenedText text{"the words of the text", "plan.pdf"};
+    for (const Removal& k : removals_of_uid_2()) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(DatabaseProbe::connection(*db_).execute_batch("DELETE FROM messages").ok());
+        for (std::int64_t uid : {1, 2}) put(message(kInbox, uid));
+        ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 2), text).ok());
+        ASSERT_EQ(db_->opened_text(message_id_for(kInbox, 2)).value(), text);
+        EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 1)).value(), std::nullopt);
+        ASSERT_TRUE(k.remove());
+        // The same id again is another message, without the text.
+        put(message(kInbox, 2));
+        EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 2)).value(), std::nullopt);
+    }
+
+    // A row that is gone when its text comes gets none.
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 9), text).ok());
+    EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 9)).value(), std::nullopt);
+
+    const OpenedText again{"read again", ""};
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 2), text).ok());
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 2), again).ok());
+    ASSERT_EQ(db_->rename_mailbox_rows(kInbox, "acc:Archive").value(), 1u);
+    ASSERT_TRUE(db_->vacuum().ok());
+    EXPECT_EQ(db_->opened_text("acc:Archive:2").value(), again);
+    EXPECT_EQ(db_->opened_text(message_id_for(kInbox, 2)).value(), std::nullopt);
 }
 
 TEST_F(DatabaseQueries, DeletingTakesAttachmentRowsAlong) {

@@ -1,6 +1,7 @@
 // The full-text index: opening or replacing it, the word analysis and the
 // shared writer.
 #include "search/engine.hpp"
+#include "search/layout.hpp"
 #include "files.hpp"
 #include "temp_dir.hpp"
 
@@ -63,7 +64,17 @@ TEST(SearchWords, TextIsCutAtEveryNonAlphanumericAndLowerCased) {
         {"", {}},
         // ASCII beside other scripts, in one run of letters and apart.
         {"abcДЕФ123 ΚΑΛΗΜΕΡΑ", {"abcдеф123", "καλημερα"}},
-        {"Re: 日本語のメール", {"re", "日本語のメール"}},
+        // Japanese, Chinese and Korean write no spaces between words: each
+        // letter is a word, the long-vowel mark and iteration mark too.
+        {"Re: 日本語のメール", {"re", "日", "本", "語", "の", "メ", "ー", "ル"}},
+        {"時々会議", {"時", "々", "会", "議"}},
+        {"关于会议安排", {"关", "于", "会", "议", "安", "排"}},
+        {"회의를 시작합니다", {"회", "의", "를", "시", "작", "합", "니", "다"}},
+        {"ﾒｰﾙ", {"ﾒ", "ｰ", "ﾙ"}},
+        {"Q3会議abc", {"q3", "会", "議", "abc"}},
+        // Their signs are cuts; fullwidth Latin letters are other words.
+        {"会議、日程。", {"会", "議", "日", "程"}},
+        {"ＡＢＣ会", {"ａｂｃ", "会"}},
         {"\xd9\xa3\xd9\xa4x7", {"\xd9\xa3\xd9\xa4x7"}},  // Arabic-Indic digits are digits
         // A combining mark is no letter: it ends the word before it.
         {"cafe\xcc\x81 noir", {"cafe", "noir"}},
@@ -81,6 +92,104 @@ TEST(SearchWords, TextIsCutAtEveryNonAlphanumericAndLowerCased) {
     for (const Case& c : cases) EXPECT_EQ(words(c.text), c.words) << c.text;
 }
 
+// The scripts written without spaces between words, as GLib knows them.
+bool spaceless_script(gunichar c) {
+    switch (g_unichar_get_script(c)) {
+    case G_UNICODE_SCRIPT_HAN:
+    case G_UNICODE_SCRIPT_HIRAGANA:
+    case G_UNICODE_SCRIPT_KATAKANA:
+    case G_UNICODE_SCRIPT_HANGUL:
+    case G_UNICODE_SCRIPT_BOPOMOFO: return true;
+    default: return false;
+    }
+}
+
+std::string utf8_of(gunichar c) {
+    char buffer[6];
+    return std::string(buffer, std::size_t(g_unichar_to_utf8(c, buffer)));
+}
+
+// Every letter and digit of those scripts is a word of its own, and two of
+// them side by side make a pair; a letter of any other script joins the
+// letters around it. Each is tried between ASCII letters and doubled.
+TEST(SearchWords, EveryLetterOfTheScriptsWithoutSpacesIsAWordOfItsOwn) {
+    std::size_t spaceless = 0;
+    for (gunichar c = 0x80; c <= 0x3134F; ++c) {
+        if (!g_unichar_validate(c) || !g_unichar_isalnum(c)) continue;
+        const GUnicodeScript script = g_unichar_get_script(c);
+        // Marks and signs shared by every script are left to the tables.
+        if (script == G_UNICODE_SCRIPT_COMMON || script == G_UNICODE_SCRIPT_INHERITED) continue;
+        const std::string letter = utf8_of(c);
+        const std::string lower = utf8_of(g_unichar_tolower(c));
+        const layout::Cut cut = layout::cut("ab" + letter + letter + "yz");
+        if (spaceless_script(c)) {
+            ++spaceless;
+            EXPECT_EQ(cut.words, (std::vector<std::string>{"ab", letter, letter, "yz"})) << std::hex << c;
+            EXPECT_EQ(cut.pairs, std::vector<std::string>{letter + letter}) << std::hex << c;
+        } else {
+            EXPECT_EQ(cut.words, std::vector<std::string>{"ab" + lower + lower + "yz"}) << std::hex << c;
+            EXPECT_TRUE(cut.pairs.empty()) << std::hex << c;
+        }
+    }
+    EXPECT_GT(spaceless, 90'000u);
+}
+
+// A pair is two of those letters with nothing between them; a letter with
+// none beside it stands alone.
+TEST(SearchWords, PairsAreTheLettersSideBySide) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pairs;
+        std::vector<std::string> alone;
+        std::vector<std::string> others;
+    };
+    const Case cases[] = {
+        {"会議の日程", {"会議", "議の", "の日", "日程"}, {}, {}},
+        {"会", {}, {"会"}, {}},
+        {"会 議", {}, {"会", "議"}, {}},
+        {"会、議", {}, {"会", "議"}, {}},
+        {"会a議", {}, {"会", "議"}, {"a"}},
+        {"x会議y 日本 語", {"会議", "日本"}, {"語"}, {"x", "y"}},
+        {"Hello, World", {}, {}, {"hello", "world"}},
+    };
+    for (const Case& c : cases) {
+        const layout::Cut cut = layout::cut(c.text);
+        EXPECT_EQ(cut.pairs, c.pairs) << c.text;
+        EXPECT_EQ(cut.alone, c.alone) << c.text;
+        EXPECT_EQ(cut.others, c.others) << c.text;
+    }
+}
+
+// The terms of those letters: in the body each letter at its position and
+// each pair without one; in a header field, whose words are kept for its
+// phrases, only the pairs and the last letter of each run, so that every
+// letter begins a term.
+TEST(SearchWords, TheLettersOfAFieldBecomeItsTerms) {
+    struct Case {
+        std::string subject, body;
+        std::vector<std::pair<std::string, std::vector<Xapian::termpos>>> terms;
+    };
+    const Case cases[] = {
+        {"会議の", "", {{"Sの", {}}, {"S会議", {}}, {"S議の", {}}}},
+        {"会 a議", "", {{"Sa", {}}, {"S会", {}}, {"S議", {}}}},
+        {"", "会議の a",
+         {{"Ba", {4}}, {"Bの", {3}}, {"B会", {1}}, {"B会議", {}}, {"B議", {2}}, {"B議の", {}}}},
+    };
+    for (const Case& c : cases) {
+        IndexDoc d;
+        d.subject = c.subject;
+        d.body = c.body;
+        const Xapian::Document document = layout::make_document(d);
+        std::vector<std::pair<std::string, std::vector<Xapian::termpos>>> terms;
+        for (auto t = document.termlist_begin(); t != document.termlist_end(); ++t) {
+            // The empty keyword fields' terms.
+            if ((*t).size() == 1) continue;
+            terms.emplace_back(*t, std::vector<Xapian::termpos>(t.positionlist_begin(), t.positionlist_end()));
+        }
+        EXPECT_EQ(terms, c.terms) << c.subject << " / " << c.body;
+    }
+}
+
 // Every ASCII character, alone and between letters of other scripts, is
 // cut and lower-cased as GLib's classification of that character says.
 TEST(SearchWords, AsciiIsCutAsGLibClassifiesIt) {
@@ -93,7 +202,10 @@ TEST(SearchWords, AsciiIsCutAsGLibClassifiesIt) {
         };
         for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
             const gunichar c = g_utf8_get_char(p);
-            if (g_unichar_isalnum(c)) {
+            if (g_unichar_isalnum(c) && spaceless_script(c)) {
+                flush();
+                out.push_back(utf8_of(c));
+            } else if (g_unichar_isalnum(c)) {
                 char buffer[6];
                 word.append(buffer, std::size_t(g_unichar_to_utf8(g_unichar_tolower(c), buffer)));
             } else {

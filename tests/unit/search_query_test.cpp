@@ -252,6 +252,61 @@ TEST(SearchPhrases, APhraseMatchesItsWordsInOrderAndAdjacentInItsOwnFieldOnly) {
     }
 }
 
+// Japanese, Chinese and Korean sentences hold no spaces: a word is found
+// inside its sentence, its letters one after the other, in the header
+// fields (kept words) and in the body (positions) alike.
+TEST(SearchPhrases, AWordOfASentenceWithoutSpacesIsFoundInsideIt) {
+    const std::vector<IndexDoc> docs = {
+        doc("j:INBOX:1", "j:INBOX", "山田太郎 taro@example.jp", "会議の日程について", "来週の会議室を予約しました。", ""),
+        // Both pairs of 会議室, never one after the other.
+        doc("j:INBOX:2", "j:INBOX", "", "議会の会議と議室", "会議と議室の件", ""),
+        doc("j:INBOX:3", "j:INBOX", "", "Q3会議の資料", "关于会议安排的通知", ""),
+        doc("j:INBOX:4", "j:INBOX", "", "Q3 の会議", "회의를 시작합니다", ""),
+        doc("j:INBOX:5", "j:INBOX", "", "新しいメールアドレス", "", ""),
+    };
+    TempDir data;
+    auto engine = std::move(*SearchEngine::open(data.path()));
+    ASSERT_TRUE(engine->index_messages(docs).ok());
+    const std::pair<std::string, Ids> cases[] = {
+        {"会議", {"j:INBOX:1", "j:INBOX:2", "j:INBOX:3", "j:INBOX:4"}},
+        {"subject:会議", {"j:INBOX:1", "j:INBOX:2", "j:INBOX:3", "j:INBOX:4"}},
+        {"body:会議", {"j:INBOX:1", "j:INBOX:2"}},
+        {"subject:議会", {"j:INBOX:2"}},
+        {"subject:日程", {"j:INBOX:1"}},
+        // One letter: at the end of its sentence, inside it, in the body.
+        {"subject:程", {"j:INBOX:1"}},
+        {"subject:日", {"j:INBOX:1"}},
+        {"subject:議", {"j:INBOX:1", "j:INBOX:2", "j:INBOX:3", "j:INBOX:4"}},
+        {"body:室", {"j:INBOX:1", "j:INBOX:2"}},
+        {"subject:\"q3 会\"", {"j:INBOX:3"}},
+        // Three letters and more: in this order, each next to the one before.
+        {"subject:会議の日程", {"j:INBOX:1"}},
+        {"subject:の会議と", {"j:INBOX:2"}},
+        {"subject:会議室", {}},
+        {"body:会議室", {"j:INBOX:1"}},
+        {"body:議室の件", {"j:INBOX:2"}},
+        {"body:会議の件", {}},
+        {"subject:会議の日程について", {"j:INBOX:1"}},
+        {"subject:\"の日程\"", {"j:INBOX:1"}},
+        // Letters of other scripts before them.
+        {"subject:Q3会議", {"j:INBOX:3"}},
+        {"subject:\"q3 の\"", {"j:INBOX:4"}},
+        {"from:山田", {"j:INBOX:1"}},
+        {"from:\"太郎 taro\"", {"j:INBOX:1"}},
+        {"会议", {"j:INBOX:3"}},
+        {"회의", {"j:INBOX:4"}},
+        {"메일", {}},
+        {"メール", {"j:INBOX:5"}},
+        {"subject:アドレス AND subject:新しい", {"j:INBOX:5"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        auto hits = engine->search_counted(query, {}, 100);
+        ASSERT_TRUE(hits.ok()) << query << ": " << hits.error().full();
+        EXPECT_EQ(sorted(hits->message_ids), sorted(expected)) << query;
+        EXPECT_EQ(hits->total, expected.size()) << query;
+    }
+}
+
 // The check is one of the ANDed parts; Xapian lets the part that matches
 // fewest documents lead. Here every word is more common than the messages
 // with a phrase to check, so the check leads and is asked for the next match.

@@ -20,10 +20,10 @@
 //   mailboxes.cpp     whole mailboxes: renaming, compaction, listing
 //   page_order.*      the row order kept for deep header pages
 //   cache.*           opened connections kept between operations
-// The IMAP sync's `sync_state` rows, the POP3 check's `pop_seen` rows and
-// the record of what the program put into mailboxes (`filtered_arrivals`)
-// are read and written through methods of
-// Database too, one file per table.
+// The IMAP sync's `sync_state` rows, the POP3 check's `pop_seen` rows, the
+// record of what the program put into mailboxes (`filtered_arrivals`) and
+// the `opened_texts` of messages read from the server are read and written
+// through methods of Database too, one file per table.
 #pragma once
 
 #include "base/error.hpp"
@@ -224,6 +224,16 @@ struct FilteredArrival {
     friend bool operator==(const FilteredArrival&, const FilteredArrival&) = default;
 };
 
+// What the search index read of a message opened from the server, when the
+// store holds no copy of it (table opened_texts): the words of its text and
+// the names of its attached files.
+struct OpenedText {
+    std::string body;
+    std::string attachments;
+
+    friend bool operator==(const OpenedText&, const OpenedText&) = default;
+};
+
 // The row order of recently paged mailboxes (page_order.*).
 struct PageOrders;
 
@@ -385,6 +395,12 @@ public:
     // `through_row`, and those of `rows` besides.
     Result<void> forget_filtered_arrivals(std::string_view mailbox_id, std::int64_t through_row,
                                           std::span<const std::int64_t> rows = {});
+
+    // ---- texts of messages opened from the server (opened_texts.cpp) ----
+    // Keeps the text of the message, replacing what was kept of it; nothing
+    // when the message has no row (any more). It goes with the row.
+    Result<void> keep_opened_text(std::string_view message_id, const OpenedText& text);
+    Result<std::optional<OpenedText>> opened_text(std::string_view message_id);
 
     // ---- the POP3 check's download history (pop_seen.cpp) ----
     Result<std::vector<PopDownload>> pop_downloads(std::string_view account_id);

@@ -210,7 +210,7 @@ Result<std::vector<MessageRecord>> Database::page_messages(std::string_view mail
 }
 
 Result<std::vector<AttachmentRecord>> Database::get_attachments(std::string_view message_id) {
-    LW_TRY(auto s, connection_.prepare("SELECT id, message_id, filename, content_type, content_id, size, file_path, "
+    LW_TRY(auto s, connection_.prepare_cached("SELECT id, message_id, filename, content_type, content_id, size, file_path, "
                                        "is_inline FROM attachments WHERE message_id = ?1 ORDER BY filename ASC"));
     s.bind(1, message_id);
     std::vector<AttachmentRecord> out;

@@ -139,6 +139,23 @@ CREATE TABLE IF NOT EXISTS filtered_arrivals (
     new_mail INTEGER NOT NULL DEFAULT 1
 );
 
+-- The text of a message that is not stored locally, as the search index
+-- read it when the message was opened from the server (opened_texts.cpp):
+-- an index filled again from the store finds its words as before. Keyed by
+-- the message's id, so that it follows a mailbox rename, and gone with its
+-- row.
+CREATE TABLE IF NOT EXISTS opened_texts (
+    message_id TEXT PRIMARY KEY,
+    body TEXT NOT NULL,
+    attachments TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS messages_drop_opened_text AFTER DELETE ON messages BEGIN
+    DELETE FROM opened_texts WHERE message_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_rename_opened_text AFTER UPDATE OF id ON messages BEGIN
+    UPDATE opened_texts SET message_id = new.id WHERE message_id = old.id;
+END;
+
 -- How often rows of each mailbox came, went or moved in its page order:
 -- bumped by the commit of every such change (page_order.hpp). A mailbox
 -- without a row is at 0; the empty id is the file-wide generation.
