@@ -45,16 +45,14 @@ AccountRuns read_runs(storage::Database& database, const std::map<std::string, s
     for (const auto& [path, ids] : by_path) {
         std::vector<FilterCandidate> candidates;
         candidates.reserve(ids.size());
-        auto rows = database.get_filter_rows(ids, columns);
-        for (size_t i = 0; i < ids.size(); ++i) {
-            auto& row = rows[i];
+        database.read_filter_rows(ids, columns, [&](size_t i, Result<std::optional<storage::MessageRecord>>& row) {
             if (!row.ok())
                 out.errors.push_back(fmt::format("Could not read {}: {}", ids[i], row.error().message()));
             else if (!*row)
                 out.errors.push_back(fmt::format("Message {} is no longer stored", ids[i]));
             else
                 candidates.push_back(candidate_from_record(std::move(**row), columns));
-        }
+        });
         if (!candidates.empty()) out.runs.emplace_back(path, std::move(candidates));
     }
     return out;

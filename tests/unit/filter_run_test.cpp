@@ -140,7 +140,11 @@ TEST_F(PopFilterRun, TheNarrowReadMakesTheCandidateTheWholeRowMakes) {
     storage::FilterColumns some;
     some.subject = some.list_id = true;
     const std::string ids[] = {"pop:INBOX:3", "pop:INBOX:4", "pop:INBOX:1"};
-    auto rows = db->get_filter_rows(ids, some);
+    std::vector<Result<std::optional<storage::MessageRecord>>> rows;
+    db->read_filter_rows(ids, some, [&](size_t at, Result<std::optional<storage::MessageRecord>>& row) {
+        EXPECT_EQ(at, rows.size());
+        rows.push_back(std::move(row));
+    });
     ASSERT_EQ(rows.size(), 3u);
     ASSERT_TRUE(rows[0].ok() && *rows[0] && rows[1].ok() && rows[2].ok() && *rows[2]);
     EXPECT_FALSE(rows[1]->has_value());

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -290,10 +291,12 @@ public:
     // The same with only `columns` of those (id and uid always), so that a
     // run reads what its rules test and nothing else.
     Result<std::optional<MessageRecord>> get_filter_fields(std::string_view id, const FilterColumns& columns);
-    // The rows of the ids, each as get_filter_fields reads it, in the order
-    // given, all in one read transaction: one id's failure is its own.
-    std::vector<Result<std::optional<MessageRecord>>> get_filter_rows(std::span<const std::string> ids,
-                                                                      const FilterColumns& columns);
+    // The rows of the ids, each as get_filter_fields reads it, handed to
+    // `each` with its place in `ids`, in that order, all in one read
+    // transaction: one id's failure is its own. `each` may take the row's
+    // texts.
+    void read_filter_rows(std::span<const std::string> ids, const FilterColumns& columns,
+                          const std::function<void(size_t, Result<std::optional<MessageRecord>>&)>& each);
     // The rows of these UIDs of one mailbox, in UID order (a UID without a
     // row is left out), with only the members a search document is made of:
     // id, account_id, mailbox_id, uid, from_name, from_email, to_addresses,

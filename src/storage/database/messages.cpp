@@ -215,21 +215,19 @@ Result<std::optional<MessageRecord>> Database::get_filter_fields(std::string_vie
     return read_filter_row(s, id, columns);
 }
 
-std::vector<Result<std::optional<MessageRecord>>> Database::get_filter_rows(std::span<const std::string> ids,
-                                                                            const FilterColumns& columns) {
-    std::vector<Result<std::optional<MessageRecord>>> out;
-    out.reserve(ids.size());
+void Database::read_filter_rows(std::span<const std::string> ids, const FilterColumns& columns,
+                                const std::function<void(size_t, Result<std::optional<MessageRecord>>&)>& each) {
     // A manual run reads thousands of rows one id at a time: in one read
     // transaction, the statements take the database's locks once.
     auto transaction = begin_unless_open(connection_);
     auto s = connection_.prepare_cached(filter_row_query(columns));
-    for (const std::string& id : ids) {
-        if (!transaction.ok()) out.emplace_back(transaction.error());
-        else if (!s.ok()) out.emplace_back(s.error());
-        else out.push_back(read_filter_row(*s, id, columns));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Result<std::optional<MessageRecord>> row = !transaction.ok() ? Result<std::optional<MessageRecord>>(transaction.error())
+                                                   : !s.ok()          ? Result<std::optional<MessageRecord>>(s.error())
+                                                                      : read_filter_row(*s, ids[i], columns);
+        each(i, row);
     }
     if (transaction.ok()) (void)commit_if_begun(*transaction);
-    return out;
 }
 
 Result<std::vector<MessageRecord>> Database::get_all_messages() {
