@@ -498,6 +498,8 @@ Result<void> Database::update_priority(std::string_view id, std::int64_t priorit
 Result<void> Database::apply_filter_changes(std::span<const FilterRowChange> changes) {
     if (changes.empty()) return {};
     LW_TRY(auto transaction, begin_unless_open(connection_));
+    // Status and priority move no row in page order.
+    OrderNeutral neutral(page_orders_.get());
     for (const FilterRowChange& change : changes) {
         LW_TRY_VOID(set_status(change.id, change.status));
         if (change.priority) LW_TRY_VOID(update_priority(change.id, *change.priority));
