@@ -3,7 +3,7 @@ import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import MessageList from '../src/components/MessageList.svelte';
 import { runMenuAction } from '../src/composables/menuActions.svelte';
-import { bodyShown } from '../src/lib/messageDisplay/shown';
+import { bodyShown, resetShownForTests } from '../src/lib/messageDisplay/shown';
 import type { MessageHeader } from '../src/lib/messageRows';
 import { accounts } from '../src/stores/accounts.svelte';
 import { messages } from '../src/stores/messages.svelte';
@@ -74,6 +74,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  resetShownForTests();
   removeFakeShell();
   vi.restoreAllMocks();
   accounts.accounts = [];

@@ -7,7 +7,10 @@
 import { afterPaint } from './afterPaint';
 
 const waiting = new Map<string, Set<() => void>>();
+const timers = new Set<ReturnType<typeof setTimeout>>();
 let lastShown: string | null = null;
+// Work from before a reset is dropped, also once its paint comes.
+let generation = 0;
 
 // The body of the message stands in its pane's frame, loaded.
 export function bodyShown(messageId: string): void {
@@ -23,8 +26,12 @@ export function bodyShown(messageId: string): void {
 // that never loads, holds nothing up for long); at once after the next
 // paint when it is the body shown last.
 export function afterShown(messageId: string, work: () => void, within = 500): void {
+  const mine = generation;
+  const painted = () => {
+    if (mine === generation) work();
+  };
   if (lastShown === messageId) {
-    afterPaint(work);
+    afterPaint(painted);
     return;
   }
   let done = false;
@@ -32,13 +39,25 @@ export function afterShown(messageId: string, work: () => void, within = 500): v
     if (done) return;
     done = true;
     clearTimeout(timer);
+    timers.delete(timer);
     const runs = waiting.get(messageId);
     runs?.delete(run);
     if (runs?.size === 0) waiting.delete(messageId);
-    afterPaint(work);
+    afterPaint(painted);
   };
   const timer = setTimeout(run, within);
+  timers.add(timer);
   let runs = waiting.get(messageId);
   if (!runs) waiting.set(messageId, (runs = new Set()));
   runs.add(run);
+}
+
+// For tests: drops the work still waiting, so that a message opened in one
+// test is not marked read in the next.
+export function resetShownForTests(): void {
+  generation += 1;
+  for (const timer of timers) clearTimeout(timer);
+  timers.clear();
+  waiting.clear();
+  lastShown = null;
 }
