@@ -136,6 +136,9 @@ lw::Result<double> new_mail_sync(int count, bool with_rules) {
     for (int n = 1; n <= count; ++n) peer.deliver(lw::test::DovecotPeer::user(), message(n));
     // The index catch-up of the first sync would share the pinned core with what is timed.
     program.twin.state->catch_up->wait_idle();
+    // And what the server's new files and the syncs before left on its way
+    // to the disk would be written out during the timed sync.
+    ::sync();
     const char* phase = with_rules ? "sync_with" : "sync_without";
     lw::bench::perf_ctl(phase, true);
     auto took = program.sync();
