@@ -11,7 +11,8 @@
 //   its LOGOUT; its FETCH alone is given as raw_fetch_MB_per_s. The peak
 //   resident size of the download is reported, and so are the bytes it
 //   made the disk write (written_MB) and the same bytes appended to a file
-//   in the download's pieces with its sync policy (disk_append_MB_per_s).
+//   in the download's pieces with one sync, waited for, per batch the store
+//   syncs (disk_append_MB_per_s), the lower floor of a durable download.
 // - The large mailbox and the real-shaped one over plain TCP from a server
 //   whose files are on a disk beside the store's (BM_BodyDownloadOnDisk),
 //   held against the slower of the raw loop and the disk append.
@@ -67,14 +68,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -358,47 +357,19 @@ double raw_disk_write(const std::filesystem::path& folder, uint64_t bytes) {
 
 // The floor of putting the bytes on disk as the download must: the
 // messages of `sizes` appended to a new file in `folder` in pieces of the
-// size the mailbox file is written in, with the download's sync policy: a
-// sync each time kSyncBytes of messages or kSyncMessages messages were
-// written since the last, run on a thread of its own while the writes go
-// on, the writer waiting only once kHeldSyncs syncs' worth wait behind the
-// one under way; and one sync at the end, waited for.
+// size the mailbox file is written in, and one sync of the file, waited
+// for, each time kSyncBytes of messages or kSyncMessages messages were
+// written since the last (the batch the store syncs its appends in, with
+// the call it syncs them with), and one at the end. Nothing runs beside
+// the writes: a plain append that waits for the disk at each batch.
 double raw_disk_append(const std::filesystem::path& folder, const std::vector<size_t>& sizes) {
-    using lw::sync::backfill::kHeldSyncs;
     using lw::sync::backfill::kSyncBytes;
     using lw::sync::backfill::kSyncMessages;
     auto file = folder / "disk-append-reference";
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     if (fd < 0) throw std::runtime_error("open");
     std::string piece(lw::mbox::kWriteAfterBytes, 'x');
-    // Sync points asked for and synced; the syncer covers every one asked
-    // for before its sync started.
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t asked = 0, synced = 0;
-    bool ending = false;
     auto started = Clock::now();
-    std::thread syncer([&] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return asked > synced || ending; });
-            if (asked == synced) return;
-            const size_t covering = asked;
-            lock.unlock();
-            ::fdatasync(fd);
-            lock.lock();
-            synced = covering;
-            changed.notify_all();
-        }
-    });
-    auto ask_sync = [&](bool wait_for_it) {
-        std::unique_lock lock(mutex);
-        const size_t mine = ++asked;
-        changed.notify_all();
-        changed.wait(lock, [&] { return wait_for_it ? synced >= mine : asked - synced <= kHeldSyncs + 1; });
-    };
-    uint64_t waiting = 0, since_sync = 0;
-    size_t messages_since_sync = 0;
     auto write_out = [&](uint64_t n) {
         while (n > 0) {
             const size_t chunk = size_t(std::min<uint64_t>(n, piece.size()));
@@ -406,6 +377,11 @@ double raw_disk_append(const std::filesystem::path& folder, const std::vector<si
             n -= chunk;
         }
     };
+    auto sync = [&] {
+        if (::fdatasync(fd) != 0) throw std::runtime_error("fdatasync");
+    };
+    uint64_t waiting = 0, since_sync = 0;
+    size_t messages_since_sync = 0;
     for (size_t size : sizes) {
         waiting += size;
         since_sync += size;
@@ -413,20 +389,14 @@ double raw_disk_append(const std::filesystem::path& folder, const std::vector<si
         if (waiting >= lw::mbox::kWriteAfterBytes) write_out(std::exchange(waiting, 0));
         if (since_sync >= kSyncBytes || messages_since_sync >= kSyncMessages) {
             write_out(std::exchange(waiting, 0));
-            ask_sync(false);
+            sync();
             since_sync = 0;
             messages_since_sync = 0;
         }
     }
     write_out(waiting);
-    ask_sync(true);
+    sync();
     double took = since(started);
-    {
-        std::lock_guard lock(mutex);
-        ending = true;
-        changed.notify_all();
-    }
-    syncer.join();
     ::close(fd);
     std::filesystem::remove(file);
     return took;

@@ -2,9 +2,11 @@
 //
 // BM_FilterSyncNewMail: a sync that brings 20,000 new messages into a known
 // INBOX (the first sync of a mailbox runs no filters, so the mailbox is
-// synced once with one message first), with ten rules on envelope fields
-// and stored headers, beside the same sync without rules, each on a new
-// Dovecot of its own in the same iteration.
+// synced once with one message first), with the twenty rules of the manual
+// run below (one of them holds for every message), beside the same sync
+// without rules, each on a new Dovecot of its own in the same iteration,
+// the two in turn first. Each pair's ratio is printed, and how many pairs
+// are within 1.2.
 //
 // BM_FilterManualBodyRule: a manual run over 500 stored messages with one
 // rule on the body (so 50 bodies are fetched, the run's limit), beside a
@@ -13,13 +15,16 @@
 // record of the commands it received.
 //
 // BM_FilterManualHeaderRules: a manual run of twenty rules on stored fields
-// (from, to, cc, subject and the header values the store keeps) over 10,000
-// stored messages of the real-shaped corpus, timed whole, and its matching
-// part (the run's rules over the candidates it makes of the rows) beside a
-// plain loop that reads the same rows from the same messages.db with one
-// statement per id, lower-cases each field a condition names once per row
-// and tests the same conditions. The two must choose the same rules for
-// every message.
+// (from, to, cc, subject and the header values the store keeps), each
+// setting a priority, over 10,000 stored messages of the real-shaped
+// corpus, timed whole, beside a plain loop that does the same work on the
+// same messages.db: reads the same rows with one statement per id in one
+// read transaction, lower-cases each field a condition names once per row,
+// tests the same conditions and writes the priority of every rule that
+// holds, in order, in one transaction. The two must choose the same rules
+// for every message, and the run must have stored the priorities the plain
+// loop computes. The run's matching part (its rules over the candidates it
+// makes of the rows) is timed beside the plain loop's matching too.
 #include "app_twin.hpp"
 #include "dovecot_rawlog.hpp"
 #include "auth/mod.hpp"
@@ -112,25 +117,6 @@ lw::Json rule(int n, std::string field, std::string op, std::string value, lw::J
                     {"actions", std::move(actions)}};
 }
 
-// Ten rules a user might have, none of which needs the body or raw headers;
-// one of them matches every hundredth message.
-lw::Json ten_header_rules() {
-    lw::Json out = lw::Json::array();
-    const lw::Json flag = lw::Json::array({{{"action", "flag"}}});
-    out.push_back(rule(1, "from", "contains", "boss@example.org", flag));
-    out.push_back(rule(2, "subject", "startsWith", "[ticket", flag));
-    out.push_back(rule(3, "list-id", "contains", "announce.example.org", flag));
-    out.push_back(rule(4, "to", "contains", "team@example.org", flag));
-    out.push_back(rule(5, "cc", "endsWith", "@partner.example", flag));
-    out.push_back(rule(6, "subject", "contains", "invoice", flag));
-    out.push_back(rule(7, "from", "equals", "noreply@shop.example", flag));
-    out.push_back(rule(8, "return-path", "contains", "bounces", flag));
-    out.push_back(rule(9, "subject", "notContains", "report", flag));
-    out.push_back(rule(10, "subject", "endsWith", "00", lw::Json::array({{{"action", "setPriority"}, {"value", "2"}}})));
-    out[8]["enabled"] = false;
-    return out;
-}
-
 std::string message(int n) {
     return fmt::format("From: Sender {0} <s{0}@example.com>\r\nTo: alice@example.test\r\nSubject: note {0}\r\n"
                        "Message-ID: <note-{0}@example.com>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n"
@@ -138,37 +124,61 @@ std::string message(int n) {
                        n);
 }
 
+lw::Json twenty_header_rules();
+
 // One sync of `count` new messages on a Dovecot of its own; seconds.
 lw::Result<double> new_mail_sync(int count, bool with_rules) {
     lw::test::DovecotPeer peer;
     peer.deliver(lw::test::DovecotPeer::user(), message(0));
     Program program(peer.imap_port());
     LW_TRY_VOID(program.sync());
-    if (with_rules) program.rules(ten_header_rules());
+    if (with_rules) program.rules(twenty_header_rules());
     for (int n = 1; n <= count; ++n) peer.deliver(lw::test::DovecotPeer::user(), message(n));
-    return program.sync();
+    // The index catch-up of the first sync would share the pinned core with what is timed.
+    program.twin.state->catch_up->wait_idle();
+    // And what the server's new files and the syncs before left on its way
+    // to the disk would be written out during the timed sync.
+    ::sync();
+    const char* phase = with_rules ? "sync_with" : "sync_without";
+    lw::bench::perf_ctl(phase, true);
+    auto took = program.sync();
+    lw::bench::perf_ctl(phase, false);
+    return took;
 }
 
 void BM_FilterSyncNewMail(benchmark::State& state) {
     const int count = 20000;
-    Rounds with_s, without_s;
+    Rounds with_s, without_s, pairs;
+    int round = 0;
     for (auto _ : state) {
-        auto without = new_mail_sync(count, false);
-        auto with = new_mail_sync(count, true);
-        if (!without.ok() || !with.ok()) {
-            state.SkipWithError((without.ok() ? with.error() : without.error()).full().c_str());
+        std::optional<lw::Result<double>> with, without;
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == (round % 2 == 0)) without.emplace(new_mail_sync(count, false));
+            else with.emplace(new_mail_sync(count, true));
+        }
+        ++round;
+        if (!without->ok() || !with->ok()) {
+            state.SkipWithError((without->ok() ? with->error() : without->error()).full().c_str());
             return;
         }
-        state.SetIterationTime(*with);
-        with_s.add(*with);
-        without_s.add(*without);
+        state.SetIterationTime(**with);
+        with_s.add(**with);
+        without_s.add(**without);
+        pairs.add(**with / **without);
+        fmt::print(stderr, "pair {}: with the rules {:.3f} s, without {:.3f} s: {:.3f}\n", round, **with, **without,
+                   pairs.values.back());
     }
+    size_t within = 0;
+    for (double x : pairs.values) within += x <= 1.2 ? 1 : 0;
     state.counters["with_rules_ms"] = with_s.fastest() * 1000;
     state.counters["with_rules_median_ms"] = with_s.median() * 1000;
     state.counters["without_rules_ms"] = without_s.fastest() * 1000;
     state.counters["without_rules_median_ms"] = without_s.median() * 1000;
     state.counters["x_without_rules"] = with_s.fastest() / without_s.fastest();
-    state.counters["x_without_rules_median"] = with_s.median() / without_s.median();
+    state.counters["pair_median_x_without"] = pairs.median();
+    state.counters["pair_worst_x_without"] = *std::max_element(pairs.values.begin(), pairs.values.end());
+    state.counters["pairs_within_1_2"] = double(within);
+    state.counters["pairs"] = double(pairs.values.size());
     state.counters["messages"] = count;
 }
 BENCHMARK(BM_FilterSyncNewMail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -277,11 +287,16 @@ struct PlainCondition {
 struct PlainRule {
     bool any = false;
     std::vector<PlainCondition> conditions;
+    int64_t priority = 0;
 };
+
+// The priority rule n of the twenty sets.
+int64_t twenty_priority(int n) { return 1 + n % 5; }
 
 // Twenty rules a user might keep on the fields the store has, in the
 // shapes of the real-shaped corpus (names and subjects in many scripts):
-// a few match one message in forty to a hundred, most none.
+// a few match one message in forty to a hundred, one every message
+// ("notContains"), most none. Each sets a priority.
 lw::Json twenty_header_rules() {
     const std::tuple<const char*, const char*, const char*> one[] = {
         {"from", "contains", "Boss@Example.org"},
@@ -304,11 +319,17 @@ lw::Json twenty_header_rules() {
         {"references", "contains", "<m77@example.com>"},
         {"authentication-results", "contains", "dkim=fail"},
     };
+    auto priority = [](int n) {
+        return lw::Json::array({{{"action", "setPriority"}, {"value", std::to_string(twenty_priority(n))}}});
+    };
     lw::Json out = lw::Json::array();
     int n = 0;
-    for (const auto& [field, op, value] : one)
-        out.push_back(rule(++n, field, op, value, lw::Json::array({{{"action", "label"}, {"value", "work"}}})));
-    lw::Json both = rule(++n, "from", "contains", "example.com", lw::Json::array({{{"action", "label"}, {"value", "sales"}}}));
+    for (const auto& [field, op, value] : one) {
+        ++n;
+        out.push_back(rule(n, field, op, value, priority(n)));
+    }
+    ++n;
+    lw::Json both = rule(n, "from", "contains", "example.com", priority(n));
     both["conditions"].push_back({{"field", "Subject"}, {"op", "contains"}, {"value", "ОТЧЁТ"}});
     out.push_back(std::move(both));
     return out;
@@ -319,6 +340,7 @@ std::vector<PlainRule> plain_rules(const lw::Json& rules) {
     for (const auto& r : rules) {
         PlainRule plain;
         plain.any = r.value("matchType", "all") == "any";
+        plain.priority = std::stoll(r["actions"][0]["value"].get<std::string>());
         for (const auto& c : r["conditions"]) {
             const std::string field = lw::utf8::to_lower_full(c["field"].get<std::string>());
             size_t at = 0;
@@ -347,11 +369,13 @@ std::string plain_addresses(const unsigned char* stored) {
 
 using PlainRow = std::array<std::string, kPlainFields.size()>;
 
-// Reads the rows of the ids with one statement per id, as a plain program would.
+// Reads the rows of the ids with one statement per id, in one read
+// transaction, as a plain program would.
 std::vector<PlainRow> plain_read(const std::filesystem::path& database, const lw::Json& ids) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot open messages.db");
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT from_name, from_email, to_addresses, cc_addresses, subject, list_id, list_unsubscribe, "
@@ -384,24 +408,26 @@ std::vector<PlainRow> plain_read(const std::filesystem::path& database, const lw
         sqlite3_reset(s);
     }
     sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return rows;
 }
 
 // The plain matching: each field a condition names lower-cased once per
-// row, then every rule tested. The number of rules that hold, per row.
-std::vector<uint32_t> plain_match(const std::vector<PlainRow>& rows, const std::vector<PlainRule>& rules) {
+// row, then every rule tested. The rules that hold, per row, in order.
+std::vector<std::vector<uint16_t>> plain_match(const std::vector<PlainRow>& rows, const std::vector<PlainRule>& rules) {
     std::array<bool, kPlainFields.size()> used{};
     for (const auto& r : rules)
         for (const auto& c : r.conditions) used[c.field] = true;
-    std::vector<uint32_t> out;
+    std::vector<std::vector<uint16_t>> out;
     out.reserve(rows.size());
     PlainRow lower;
     for (const PlainRow& row : rows) {
         for (size_t f = 0; f < row.size(); ++f)
             if (used[f]) lower[f] = lw::utf8::to_lower_full(row[f]);
-        uint32_t matched = 0;
-        for (const PlainRule& r : rules) {
+        std::vector<uint16_t> matched;
+        for (size_t at = 0; at < rules.size(); ++at) {
+            const PlainRule& r = rules[at];
             bool decided = !r.any;
             for (const PlainCondition& c : r.conditions) {
                 const std::string& text = lower[c.field];
@@ -414,10 +440,58 @@ std::vector<uint32_t> plain_match(const std::vector<PlainRow>& rows, const std::
                 if (r.any && holds) { decided = true; break; }
                 if (!r.any && !holds) { decided = false; break; }
             }
-            matched += decided ? 1 : 0;
+            if (decided) matched.push_back(uint16_t(at));
         }
-        out.push_back(matched);
+        out.push_back(std::move(matched));
     }
+    return out;
+}
+
+// The plain writes: the priority of every rule that holds, in order, one
+// statement each, in one transaction, as the store keeps its changes
+// (synchronous NORMAL).
+void plain_write(const std::filesystem::path& database, const lw::Json& ids,
+                 const std::vector<std::vector<uint16_t>>& matched, const std::vector<PlainRule>& rules) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open messages.db");
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE messages SET priority = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", -1, &s,
+                       nullptr);
+    for (size_t i = 0; i < matched.size(); ++i) {
+        const std::string& key = ids[i].get_ref<const std::string&>();
+        for (uint16_t at : matched[i]) {
+            sqlite3_bind_int64(s, 1, rules[at].priority);
+            sqlite3_bind_text(s, 2, key.data(), int(key.size()), SQLITE_STATIC);
+            if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+            sqlite3_reset(s);
+        }
+    }
+    sqlite3_finalize(s);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_close(db);
+}
+
+// The priority of each id as stored.
+std::vector<std::optional<int64_t>> stored_priorities(const std::filesystem::path& database, const lw::Json& ids) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT priority FROM messages WHERE id = ?1", -1, &s, nullptr);
+    std::vector<std::optional<int64_t>> out;
+    for (const auto& id : ids) {
+        const std::string& key = id.get_ref<const std::string&>();
+        sqlite3_bind_text(s, 1, key.data(), int(key.size()), SQLITE_STATIC);
+        std::optional<int64_t> priority;
+        if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) priority = sqlite3_column_int64(s, 0);
+        out.push_back(priority);
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
     return out;
 }
 
@@ -445,19 +519,76 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
     for (int uid = 1; uid <= count; ++uid) ids.push_back(fmt::format("{}:INBOX:{}", kAccount, uid));
     const auto database_file = program.twin.state->storage.database_path(kAccount);
 
-    Rounds run_s, match_s, plain_match_s, read_s, plain_read_s;
-    size_t matched = 0;
+    // Each side starts from the same store: no priority set.
+    auto clear_priorities = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(database_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "UPDATE messages SET priority = NULL", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    Rounds run_s, match_s, plain_match_s, read_s, plain_read_s, plain_write_s, plain_s, ratios;
+    size_t matched = 0, written = 0;
+    int round = 0;
     for (auto _ : state) {
-        auto took = manual_run(program, ids);
-        if (!took.ok()) {
-            state.SkipWithError(took.error().full().c_str());
-            return;
+        double took = 0, plain_took = 0;
+        std::vector<std::optional<int64_t>> after_run;
+        std::vector<std::vector<uint16_t>> expected;
+        for (int side = 0; side < 2; ++side) {
+            clear_priorities();
+            program.twin.state->catch_up->wait_idle();
+            if ((side == 0) == (round % 2 == 0)) {
+                lw::bench::perf_ctl("run", true);
+                auto run = manual_run(program, ids);
+                lw::bench::perf_ctl("run", false);
+                if (!run.ok()) {
+                    state.SkipWithError(run.error().full().c_str());
+                    return;
+                }
+                took = *run;
+                after_run = stored_priorities(database_file, ids);
+            } else {
+                auto started = Clock::now();
+                const std::vector<PlainRow> rows = plain_read(database_file, ids);
+                const double read = since(started);
+                started = Clock::now();
+                lw::bench::perf_ctl("plain_match", true);
+                expected = plain_match(rows, plain);
+                lw::bench::perf_ctl("plain_match", false);
+                const double match = since(started);
+                started = Clock::now();
+                plain_write(database_file, ids, expected, plain);
+                const double write = since(started);
+                plain_read_s.add(read);
+                plain_match_s.add(match);
+                plain_write_s.add(write);
+                plain_took = read + match + write;
+            }
         }
-        state.SetIterationTime(*took);
-        run_s.add(*took);
+        ++round;
+        state.SetIterationTime(took);
+        run_s.add(took);
+        plain_s.add(plain_took);
+        ratios.add(took / plain_took);
+        fmt::print(stderr, "round {}: the run {:.1f} ms, the plain loop {:.1f} ms: {:.3f}\n", round, took * 1000,
+                   plain_took * 1000, ratios.values.back());
+
+        // The run stored what the plain loop computed: the priority of the
+        // last rule that holds.
+        written = 0;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const std::optional<int64_t> wanted =
+                expected[i].empty() ? std::nullopt : std::optional<int64_t>(plain[expected[i].back()].priority);
+            written += expected[i].size();
+            if (after_run[i] != wanted) {
+                state.SkipWithError(fmt::format("the run stored priority {} for message {}, the plain loop {}",
+                                                after_run[i].value_or(0), i + 1, wanted.value_or(0))
+                                        .c_str());
+                return;
+            }
+        }
 
         // The run's matching part: the candidates it makes of the rows, then its rules over them.
-        program.twin.state->catch_up->wait_idle();
         auto started = Clock::now();
         std::vector<lw::filters::FilterCandidate> candidates;
         {
@@ -479,20 +610,13 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
         lw::bench::perf_ctl("match", false);
         match_s.add(since(started));
 
-        started = Clock::now();
-        const std::vector<PlainRow> rows = plain_read(database_file, ids);
-        plain_read_s.add(since(started));
-        started = Clock::now();
-        lw::bench::perf_ctl("plain_match", true);
-        const std::vector<uint32_t> expected = plain_match(rows, plain);
-        lw::bench::perf_ctl("plain_match", false);
-        plain_match_s.add(since(started));
-
-        if (chosen != expected) {
+        std::vector<uint32_t> counts;
+        for (const auto& m : expected) counts.push_back(uint32_t(m.size()));
+        if (chosen != counts) {
             size_t at = 0;
-            while (at < std::min(chosen.size(), expected.size()) && chosen[at] == expected[at]) ++at;
+            while (at < std::min(chosen.size(), counts.size()) && chosen[at] == counts[at]) ++at;
             state.SkipWithError(fmt::format("the run and the plain loop differ at message {} of {}/{}", at + 1,
-                                            chosen.size(), expected.size())
+                                            chosen.size(), counts.size())
                                     .c_str());
             return;
         }
@@ -502,15 +626,20 @@ void BM_FilterManualHeaderRules(benchmark::State& state) {
     state.counters["run_ms"] = run_s.fastest() * 1000;
     state.counters["run_median_ms"] = run_s.median() * 1000;
     state.counters["run_us_per_msg"] = run_s.fastest() * 1e6 / count;
+    state.counters["plain_ms"] = plain_s.fastest() * 1000;
+    state.counters["plain_median_ms"] = plain_s.median() * 1000;
+    state.counters["plain_read_ms"] = plain_read_s.fastest() * 1000;
+    state.counters["plain_match_ms"] = plain_match_s.fastest() * 1000;
+    state.counters["plain_write_ms"] = plain_write_s.fastest() * 1000;
     state.counters["match_ms"] = match_s.fastest() * 1000;
     state.counters["match_median_ms"] = match_s.median() * 1000;
-    state.counters["plain_match_ms"] = plain_match_s.fastest() * 1000;
     state.counters["plain_match_median_ms"] = plain_match_s.median() * 1000;
     state.counters["x_plain_match"] = match_s.fastest() / plain_match_s.fastest();
     state.counters["read_ms"] = read_s.fastest() * 1000;
-    state.counters["plain_read_ms"] = plain_read_s.fastest() * 1000;
-    state.counters["x_plain_whole"] = run_s.fastest() / (plain_read_s.fastest() + plain_match_s.fastest());
+    state.counters["x_plain_whole"] = run_s.fastest() / plain_s.fastest();
+    state.counters["pair_median_x_plain_whole"] = ratios.median();
     state.counters["rules_matched"] = double(matched);
+    state.counters["priorities_written"] = double(written);
     state.counters["messages"] = count;
 }
 BENCHMARK(BM_FilterManualHeaderRules)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -11,8 +11,10 @@
 // and plain-text messages of the same sizes. Each round opens the message
 // and then runs the reference; the time column is the command's, and the
 // counters give the best and the median of both and of their ratio per
-// round, with the answer's size beside the shown text's. The opening is
-// the phase "open" for perf (perf_phase.hpp).
+// round, with the answer's size beside the shown text's and the load
+// average. BM_OpenMessage runs five times over and shows the median (and
+// the spread) of each counter over the five: one run's ratio moves with
+// the load. The opening is the phase "open" for perf (perf_phase.hpp).
 //
 // BM_OpenMessageAsSent opens it as the window's bridge answers a call: the
 // answer is written as JSON text by the reply on the thread that answers,
@@ -51,6 +53,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <map>
@@ -256,6 +259,10 @@ void report_rounds(benchmark::State& state, const std::vector<double>& ours, con
     state.counters["ref_ms_median"] = median(reference);
     state.counters["x_ref_best"] = state.counters["ms_best"] / state.counters["ref_ms_best"];
     state.counters["x_ref_median"] = median(ratios);
+    // The machine's load while the rounds ran: a figure of a shared machine
+    // means little without it.
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
 }
 
 // Opens the message `size` bytes of `kind` with `open` (its answer's text,
@@ -454,17 +461,23 @@ BENCHMARK_CAPTURE(BM_AnswerText, HeaderPage, true)->Iterations(500)->UseManualTi
 
 // Enough rounds for a median on every size, however slow the opening is.
 BENCHMARK_CAPTURE(BM_OpenMessage, Html50K, HtmlOnly, 50'000)
-    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_OpenMessage, Html2M, HtmlOnly, 2'000'000)
-    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_OpenMessage, Alternative50K, Alternative, 50'000)
-    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_OpenMessage, Alternative2M, Alternative, 2'000'000)
-    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain50K, Plain, 50'000)
-    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_OpenMessage, Plain2M, Plain, 2'000'000)
-    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->DisplayAggregatesOnly(true);
 
 BENCHMARK_CAPTURE(BM_OpenMessageAsSent, Html50K, HtmlOnly, 50'000)
     ->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 // Retrieving a whole mailbox over plain POP3 from the local Dovecot:
 // 20,000 messages of about 40 KB (about 800 MB), the load of a first sync.
 // And the program's whole first check of a POP3 account in its own
-// process, downloaded, stored and indexed, beside the plain read loop over
-// the same mailbox: 5,000 messages with attachments (about 2 GB), and
+// process, downloaded, stored and indexed, beside a plain RETR loop over
+// the same mailbox on a blocking socket and beside the disk's append of
+// the same bytes: 5,000 messages with attachments (about 2 GB), and
 // 100,000 small real-shaped ones (about 425 MB). And what storing one small
 // message costs in CPU, step by step, beside GMime's parse of it, and what
 // the index writer costs per document against how often it writes out.
@@ -26,7 +27,13 @@
 #include <asio/write.hpp>
 #include <xapian.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -38,6 +45,8 @@
 #include <fstream>
 #include <optional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -227,6 +236,57 @@ Task<Result<size_t>> raw_retrieve_pipelined(uint16_t port, int messages) {
     co_return bytes;
 }
 
+// The plain RETR loop a first check is held against: one connection on a
+// blocking socket (no event loop between the loop and its reads, whose
+// wake-ups made the loop's time wander from one run to the next), each
+// RETR sent once the answer before it has been read whole, no pipelining,
+// reads of the size the program's client reads at least (64 KiB), looking
+// only for the end of each answer. The bytes read; the loop's CPU time
+// (its thread's: the loop is all it runs) goes to `cpu`.
+size_t plain_retrieve_all(uint16_t port, int messages, double& cpu) {
+    timespec cpu_start{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect");
+    // As the program's connections are.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> buffer(64 * 1024);
+    std::string tail;
+    auto answer = [&](bool multiline) {
+        size_t bytes = 0;
+        tail.clear();
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) throw std::runtime_error("the server stopped answering");
+            bytes += size_t(n);
+            tail.append(buffer.data() + (n > 5 ? n - 5 : 0), std::min<size_t>(size_t(n), 5));
+            if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+            if (multiline ? tail.ends_with("\r\n.\r\n") : tail.ends_with("\r\n")) return bytes;
+        }
+    };
+    auto command = [&](const std::string& line, bool multiline) {
+        if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) throw std::runtime_error("write");
+        return answer(multiline);
+    };
+    answer(false);  // greeting
+    command("USER " + DovecotPeer::user() + "\r\n", false);
+    command("PASS " + DovecotPeer::password() + "\r\n", false);
+    size_t bytes = 0;
+    for (int number = 1; number <= messages; ++number) bytes += command(fmt::format("RETR {}\r\n", number), true);
+    command("QUIT\r\n", false);
+    ::close(fd);
+    timespec cpu_end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    cpu = double(cpu_end.tv_sec - cpu_start.tv_sec) + double(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
+    return bytes;
+}
+
 void BM_Pop3RawReadLoop(benchmark::State& state) {
     Server* server = shared_server(state);
     if (!server) return;
@@ -304,12 +364,49 @@ struct CheckServer {
         for (int n = 1; n <= count; ++n) {
             const std::string raw = make(n);
             bytes += raw.size();
+            sizes.push_back(raw.size());
             peer.deliver(DovecotPeer::user(), raw);
         }
     }
     DovecotPeer peer;
     uint64_t bytes = 0;
+    std::vector<size_t> sizes;
 };
+
+// The floor of putting a check's messages on disk: the same bytes appended
+// to a new file in `folder` (where the store keeps its files), with one
+// sync of the file, waited for, after each batch of the size the check
+// stores its downloads in (kStoreBatchMessages messages or kStoreBatchBytes
+// bytes), and one at the end. Seconds.
+constexpr size_t kStoreBatchMessages = 50;
+constexpr uint64_t kStoreBatchBytes = uint64_t(64) << 20;
+double disk_append(const std::filesystem::path& folder, const std::vector<size_t>& sizes) {
+    const auto file = folder / "disk-append-reference";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (fd < 0) throw std::runtime_error("open");
+    std::string piece(256 * 1024, 'x');
+    const auto started = std::chrono::steady_clock::now();
+    size_t messages = 0;
+    uint64_t bytes = 0;
+    for (size_t size : sizes) {
+        for (size_t left = size; left > 0;) {
+            const size_t n = std::min(left, piece.size());
+            if (::write(fd, piece.data(), n) != ssize_t(n)) throw std::runtime_error("write");
+            left -= n;
+        }
+        bytes += size;
+        if (++messages >= kStoreBatchMessages || bytes >= kStoreBatchBytes) {
+            ::fdatasync(fd);
+            messages = 0;
+            bytes = 0;
+        }
+    }
+    ::fdatasync(fd);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::close(fd);
+    std::filesystem::remove(file);
+    return took;
+}
 
 // The documents of the index in `folder`; 0 when it cannot be read.
 uint64_t indexed_messages(const std::filesystem::path& folder) {
@@ -341,10 +438,16 @@ std::optional<time::Instant> check_ended(const test::TempDir& home) {
 }
 
 // The whole first check of the account in tools/invoke (start-up, sign-in,
-// downloads, storing, indexing, exit), against the plain read loop over the
-// same mailbox, run once before each check and once after the last, and
-// that loop with its RETRs sent ahead as the check sends them. Each
-// figure's fastest and middle round are given. LW_PERF_PHASE "check"
+// downloads, storing, indexing, exit), against the plain RETR loop over the
+// same mailbox (plain_retrieve_all), run before each check and once after
+// the last, beside that loop with its RETRs sent ahead as the check sends
+// them, and beside the disk: the same bytes appended to a file where the
+// store keeps its files with one sync per batch the check stores
+// (disk_append), the lower floor being the slower of the plain loop and
+// the disk. What earlier work left waiting for the disk is written out
+// before each timed side, so that a check's writes do not land on the loop
+// after it. Each round is printed with the loop's and the check's CPU time;
+// each figure's fastest and middle round are given. LW_PERF_PHASE "check"
 // profiles the checks, "loop" the plain loops.
 void first_check(benchmark::State& state, int count, std::string (*make)(int), uint64_t expected_bytes) {
     std::unique_ptr<CheckServer> server;
@@ -362,14 +465,23 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
         state.SkipWithError(("could not store the password: " + stored.out).c_str());
         return;
     }
-    Rounds loop, pipelined_loop, check, stored_rounds;
+    Rounds loop, loop_cpu, pipelined_loop, check, check_cpu, stored_rounds, disk, lower_x_check, loop_x_check;
     size_t loop_bytes = 0;
+    // The loops' last round, for the round's line.
+    double last_loop = 0, last_loop_cpu = 0, last_pipelined = 0;
     auto plain_loop = [&]() -> bool {
         for (const bool pipelined : {false, true}) {
+            ::sync();
             const auto started = std::chrono::steady_clock::now();
             bench::perf_ctl("loop", true);
-            auto got = runtime::block_on(pipelined ? raw_retrieve_pipelined(server->peer.pop3_port(), count)
-                                                   : raw_retrieve_all(server->peer.pop3_port(), count));
+            double cpu = 0;
+            Result<size_t> got = Error("not run");
+            try {
+                got = pipelined ? runtime::block_on(raw_retrieve_pipelined(server->peer.pop3_port(), count))
+                                : Result<size_t>(plain_retrieve_all(server->peer.pop3_port(), count, cpu));
+            } catch (const std::exception& e) {
+                got = Error(e.what());
+            }
             bench::perf_ctl("loop", false);
             if (!got.ok()) {
                 state.SkipWithError(got.error().full().c_str());
@@ -382,15 +494,25 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
                 state.SkipWithError(fmt::format("the loops read {} and {} bytes", loop_bytes, *got).c_str());
                 return false;
             }
-            (pipelined ? pipelined_loop : loop).add(seconds);
+            if (pipelined) {
+                pipelined_loop.add(seconds);
+                last_pipelined = seconds;
+            } else {
+                loop.add(seconds);
+                loop_cpu.add(cpu);
+                last_loop = seconds;
+                last_loop_cpu = cpu;
+            }
         }
         return true;
     };
     // Also lets the server read its mailbox once before anything counts.
     if (!plain_loop()) return;
     loop = {};
+    loop_cpu = {};
     pipelined_loop = {};
     double peak = 0, reference_peak = 0;
+    int round = 0;
     for (auto _ : state) {
         if (!plain_loop()) return;
         test::TempDir home;
@@ -410,7 +532,11 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
             account.outgoing = account.incoming;
             (void)manager->save_account(home / "data" / "larkwhistle" / "accounts" / account_id, account);
         }
+        ::sync();
+        const double appended = disk_append(home.path(), server->sizes);
+        disk.add(appended);
         const bench::Invoked reference = bench::run_invoke(home, keyring, "get_accounts", "{}");
+        ::sync();
         bench::perf_ctl("check", true);
         const time::Instant launched = time::now();
         const bench::Invoked checked =
@@ -438,8 +564,17 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
         }
         state.SetIterationTime(checked.seconds);
         check.add(checked.seconds);
+        check_cpu.add(checked.cpu_seconds);
+        lower_x_check.add(std::max(last_loop, appended) / checked.seconds);
+        loop_x_check.add(last_loop / checked.seconds);
         peak = std::max(peak, checked.peak_mib);
         reference_peak = std::max(reference_peak, reference.peak_mib);
+        fmt::print(stderr,
+                   "round {}: plain loop {:.3f} s (its CPU {:.3f} s), pipelined loop {:.3f} s, disk append {:.3f} s, "
+                   "check {:.3f} s (its CPU {:.3f} s), stored after {:.3f} s: the check at {:.3f} of the plain loop's "
+                   "speed\n",
+                   ++round, last_loop, last_loop_cpu, last_pipelined, appended, checked.seconds, checked.cpu_seconds,
+                   stored_rounds.values.back(), loop_x_check.values.back());
     }
     if (!plain_loop()) return;
     const double mb = double(server->bytes) / 1e6;
@@ -447,16 +582,26 @@ void first_check(benchmark::State& state, int count, std::string (*make)(int), u
     state.counters["mailbox_MB"] = mb;
     state.counters["check_best_s"] = check.fastest();
     state.counters["check_median_s"] = check.median();
+    state.counters["check_cpu_median_s"] = check_cpu.median();
     state.counters["plain_loop_best_s"] = loop.fastest();
     state.counters["plain_loop_median_s"] = loop.median();
+    state.counters["plain_loop_cpu_median_s"] = loop_cpu.median();
     state.counters["check_MB_per_s"] = mb / check.fastest();
     state.counters["plain_loop_MB_per_s"] = mb / loop.fastest();
     // Times the loop's, best against best and middle against middle.
     state.counters["check_x_loop_best"] = check.fastest() / loop.fastest();
     state.counters["check_x_loop_median"] = check.median() / loop.median();
+    // The check's speed as a share of the plain loop's before it, the
+    // middle of the rounds.
+    state.counters["check_speed_x_loop_median"] = loop_x_check.median();
     // The check sends each RETR ahead; so does this loop.
     state.counters["pipelined_loop_MB_per_s"] = mb / pipelined_loop.fastest();
     state.counters["check_x_pipelined_loop_best"] = check.fastest() / pipelined_loop.fastest();
+    // The disk, and the check's speed as a share of the slower of the loop
+    // and the disk.
+    state.counters["disk_append_MB_per_s"] = mb / disk.fastest();
+    state.counters["disk_append_median_MB_per_s"] = mb / disk.median();
+    state.counters["check_speed_x_lower_median"] = lower_x_check.median();
     state.counters["peak_rss_MiB"] = peak;
     state.counters["reference_peak_rss_MiB"] = reference_peak;
     // The check alone, from the tool's start to the check's end (every

@@ -1,16 +1,24 @@
-// A click on a row of a 100,000-message inbox until the message stands
-// painted in the reading pane, in the real program's window, for a 50 KB
-// HTML newsletter and for a plain message of the same size, each click on a
-// row not opened before. Timed in the page: from the click event on the row
-// (sent through WebDriver as a pointer click) to the second animation frame
-// after the pane's frame has loaded a document holding that message's body,
-// the first of the two having laid that document out: the frame the body
-// is painted in has been produced. Beside it, in the same run and page and
-// timed the same way, the reference: a click on a bare button that puts a
-// near-empty document into a frame of the same size over the pane.
-// The phases of each click (the get_message answer over the bridge, the
-// frame given its document, its document started (the frame's own time
-// origin), loaded, painted) are printed as medians.
+// A click on a row of a 100,000-message inbox until the message's text
+// stands on the screen in the reading pane, in the real program's window,
+// for a 50 KB HTML newsletter and for a plain message of the same size,
+// each click on a row not opened before; timed from outside the program,
+// as a person sees it. The click comes through the X server's test
+// extension, as a mouse's does, and bench/paint_watch grabs the pane's part
+// of the screen each time the server reports a drawing there (and every
+// 4 ms besides), keeping each distinct picture with when it was first seen.
+// Once the pane has rested, the page says where the first line of the
+// message's text lies, and the time is that of the first grab in which that
+// line showed what it shows at rest: the grab's end, with the grab before
+// it (the paint came between the two) giving the resolution, printed beside
+// the figures. Beside it, in the same run and window and timed the same way,
+// the reference: a click on a bare button that puts a near-empty document
+// with one line of text into a frame of the same size over the pane.
+// The times the page itself saw are printed too, for finding where a click's
+// time goes: from the click event to the second animation frame after the
+// body's frame has loaded its document (the in-page figure), and the phases
+// on the way (the pane's subject line drawn, the frame given its document,
+// that document started (its own time origin), parsed, loaded, its first
+// frame; the get_message answer over the bridge alone).
 // The inbox is the benchmarks' filled Dovecot (the seeded corpus) with the
 // bench's own messages added at its top, synced with whole messages
 // downloaded before anything is timed.
@@ -21,10 +29,13 @@
 // LW_OPEN_BENCH_ROUNDS times each, interleaved, a round's order turned by one
 // each time; unset, the program as it is, once.
 //   tests/gui/run-with-display node bench/ui/message_open.bench.mjs <program> [clicks]
-// Pin it: taskset -c <cores> ... and LW_PEER_CPUS=<core> for the server.
+// Pin it: taskset -c <cores> ... and LW_PEER_CPUS=<cores> for the server
+// and the screen watcher.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { freshProfile, startProgram } from '../../ui/e2e/driver.mjs';
 import { newsletter } from '../../ui/e2e/fixtures/newsletter.mjs';
 import { startKeyring, stopKeyring } from '../../ui/e2e/peers.mjs';
@@ -83,6 +94,37 @@ function plainMessage(n, date) {
     'Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n' +
     `${lines.join('\r\n')}\r\n`
   );
+}
+
+// The screen watcher (bench/paint_watch) beside the program: one command
+// a line, one answer a line. On the server's cores: what a person's eye
+// does takes nothing from the program.
+const watcherProgram = path.join(path.dirname(program), '..', 'bench', 'larkwhistle_paint_watch');
+function startWatcher() {
+  const cpus = process.env.LW_PEER_CPUS;
+  const [command, args] = cpus ? ['taskset', ['-c', cpus, watcherProgram, 'Larkwhistle']] : [watcherProgram, ['Larkwhistle']];
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()?.(line));
+  let ended = null;
+  child.on('exit', (code) => {
+    ended = new Error(`the screen watcher ended (${code})`);
+    for (const answer of waiting.splice(0)) answer(null);
+  });
+  const ask = (line) =>
+    new Promise((resolve, reject) => {
+      if (ended) return reject(ended);
+      waiting.push((answer) => {
+        if (answer === null) reject(ended);
+        else if (answer.startsWith('error')) reject(new Error(`${line}: ${answer}`));
+        else resolve(answer.split(' ').slice(1));
+      });
+      child.stdin.write(`${line}\n`);
+    });
+  const stop = () => {
+    child.stdin.end();
+  };
+  return { ask, stop };
 }
 
 let session;
@@ -172,6 +214,41 @@ try {
     await browser.$(`[data-mailbox-id="${synced.inbox}"]`).click();
     await browser.$('.message-list .message-row').waitForDisplayed({ timeout: LONG });
 
+    const watcher = startWatcher();
+    try {
+      return await watched(session, watcher, first, shotsToo);
+    } finally {
+      watcher.stop();
+    }
+  }
+
+  async function watched(session, watcher, first, shotsToo) {
+    const { browser, inPage } = session;
+    // Where the page lies on the screen: the pointer put on a point of the
+    // window, and where the page saw it.
+    const [originX, originY] = (await watcher.ask('origin')).map(Number);
+    await inPage(() => {
+      window.__openBenchPointer = null;
+      document.addEventListener('pointermove', (e) => (window.__openBenchPointer = { x: e.clientX, y: e.clientY }), { once: true });
+    });
+    await watcher.ask(`move ${originX + 400} ${originY + 300}`);
+    let seen = null;
+    await browser.waitUntil(async () => (seen = await inPage(() => window.__openBenchPointer)) !== null, {
+      timeout: 10000,
+      interval: 50,
+      timeoutMsg: 'the page did not see the pointer move',
+    });
+    const offset = { x: originX + 400 - seen.x, y: originY + 300 - seen.y };
+    if ((await inPage(() => window.devicePixelRatio)) !== 1) throw new Error('the page is not at one pixel a CSS pixel');
+    const onScreen = (box) => ({
+      x: Math.round(box.x + offset.x),
+      y: Math.round(box.y + offset.y),
+      width: Math.round(box.width),
+      height: Math.round(box.height),
+    });
+    const pane = onScreen(await inPage(() => document.querySelector('.pane.reading, .message-view, .reading').getBoundingClientRect().toJSON()));
+    await watcher.ask(`region ${pane.x} ${pane.y} ${pane.width} ${pane.height}`);
+
     await inPage(() => (window.__openBench = {}));
     // Phases: `headed` the pane's subject line shows the message (its record
     // has come and the pane is drawn), `given` the body's frame has its
@@ -189,7 +266,7 @@ try {
             let parsed = 0;
             let firstFrame = 0;
             const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve({
-              ms: performance.now() - clicked,
+              inPage: performance.now() - clicked,
               headed: headed ? headed - clicked : null,
               given: given - clicked,
               started: started ? started - clicked : null,
@@ -234,7 +311,68 @@ try {
       );
     const result = () => browser.executeAsync((done) => window.__openBench.result.then(done));
 
-    // Brings the row into the list's view (the list draws only the rows near it).
+    // Where the line of the frame's text that holds the marker lies in the
+    // page: the frame's box and the text's box inside it.
+    const markerBox = (marker, frameSelector) =>
+      inPage(
+        (marker, frameSelector) => {
+          const frame = document.querySelector(frameSelector);
+          const doc = frame?.contentDocument;
+          if (!doc?.body) return null;
+          const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const at = node.data.indexOf(marker);
+            if (at < 0) continue;
+            const range = doc.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + marker.length);
+            const text = range.getBoundingClientRect();
+            const outer = frame.getBoundingClientRect();
+            return { x: outer.x + text.x, y: outer.y + text.y, width: text.width, height: text.height };
+          }
+          return null;
+        },
+        marker,
+        frameSelector,
+      );
+
+    // Clicks through the X server at the middle of the element's box (the
+    // pointer put there first, away from the timing, so that the row's
+    // hover has been drawn), waits for the frame to load and the pane to
+    // rest after it, and asks when the marker's line first showed what it
+    // shows now.
+    async function clickAndWatch(box, marker, frameSelector) {
+      const at = onScreen(box);
+      const x = at.x + Math.round(at.width / 2);
+      const y = at.y + Math.round(at.height / 2);
+      await watcher.ask(`move ${x} ${y}`);
+      await new Promise((r) => setTimeout(r, 150));
+      await watcher.ask(`click ${x} ${y}`);
+      // The page says when the frame has its document; the watch goes on
+      // until the pane has rested after that.
+      const shown = await result();
+      await watcher.ask('settle 300');
+      const line = await markerBox(marker, frameSelector);
+      if (!line) throw new Error(`no line holds ${marker}`);
+      const text = onScreen(line);
+      const clip = {
+        x: Math.max(text.x, pane.x),
+        y: Math.max(text.y, pane.y),
+        width: Math.min(text.x + text.width, pane.x + pane.width) - Math.max(text.x, pane.x),
+        height: Math.min(text.y + text.height, pane.y + pane.height) - Math.max(text.y, pane.y),
+      };
+      const answer = await watcher.ask(`first ${clip.x} ${clip.y} ${clip.width} ${clip.height}`);
+      if (answer[0] === 'unchanged') throw new Error(`the line of ${marker} stood there before the click`);
+      shown.ms = Number(answer[0]);
+      shown.after = Number(answer[1]);
+      // LW_OPEN_BENCH_PICTURES=1: every picture the pane showed on the way.
+      if (process.env.LW_OPEN_BENCH_PICTURES === '1')
+        console.log(`    ${marker}: text at ${fmt(shown.ms)} ms; pictures (ms:changed per mille) ${(await watcher.ask('pictures')).join(' ')}`);
+      return shown;
+    }
+
+    // Brings the row into the list's view (the list draws only the rows
+    // near it) and answers its box.
     const reveal = (id) =>
       browser.executeAsync((id, done) => {
         const list = document.querySelector('.message-list .rows');
@@ -245,14 +383,14 @@ try {
             const box = row.getBoundingClientRect();
             const view = list.getBoundingClientRect();
             if (box.top >= view.top && box.bottom <= view.bottom) {
-              requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+              requestAnimationFrame(() => requestAnimationFrame(() => done(row.getBoundingClientRect().toJSON())));
               return;
             }
             list.scrollTop += box.top - view.top - view.height / 3;
           } else {
             list.scrollTop += list.clientHeight / 2;
           }
-          if (++tries > 200) return done(false);
+          if (++tries > 200) return done(null);
           requestAnimationFrame(() => requestAnimationFrame(look));
         };
         look();
@@ -261,10 +399,10 @@ try {
     // A click on the row, then the same record asked for over the bridge
     // alone (the back end's answer and the bridge, which the click waits for).
     async function openRow(id, marker, subject) {
-      if (!(await reveal(id))) throw new Error(`the row ${id} could not be brought into view`);
+      const box = await reveal(id);
+      if (!box) throw new Error(`the row ${id} could not be brought into view`);
       await arm(marker, '.message-body-frame', subject);
-      await browser.$(`.message-list [data-message-id="${id}"]`).click();
-      const shown = await result();
+      const shown = await clickAndWatch(box, marker, '.message-body-frame');
       shown.answer = await browser.executeAsync((id, done) => {
         const start = performance.now();
         window.__LARKWHISTLE__.invoke('get_message', { messageId: id }).then(
@@ -278,7 +416,7 @@ try {
     // The reference: a bare button and a frame of the pane's size over it.
     await inPage(() => {
       const pane = document.querySelector('.message-body-frame')?.getBoundingClientRect() ??
-        document.querySelector('.message-list').getBoundingClientRect();
+        document.querySelector('.pane.reading, .message-view, .reading').getBoundingClientRect();
       const button = document.createElement('button');
       button.id = 'open-bench-reference';
       button.textContent = 'reference';
@@ -298,8 +436,8 @@ try {
       const marker = `bench-marker-empty-${n}`;
       await inPage((marker) => (window.__openBench.marker = marker), marker);
       await arm(marker, '.open-bench-frame', null);
-      await browser.$('#open-bench-reference').click();
-      const r = await result();
+      const box = await inPage(() => document.querySelector('#open-bench-reference').getBoundingClientRect().toJSON());
+      const r = await clickAndWatch(box, marker, '.open-bench-frame');
       await inPage(() => document.querySelector('.open-bench-frame')?.remove());
       return r;
     }
@@ -309,6 +447,7 @@ try {
       await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`);
       await reference(n);
     }
+    await watcher.ask('stats');
     const runs = { html: [], plain: [], empty: [] };
     console.log(`timing the clicks on rows ${first + WARM} to ${first + perSitting - 1}`);
     const last = first + perSitting - 1;
@@ -317,9 +456,10 @@ try {
       runs.plain.push(await openRow(plainIds[n], `bench-marker-plain-${n}`, `Bench plain ${n}`));
       runs.empty.push(await reference(n));
     }
+    const [grabs, grabUs, gapUs, damage] = await watcher.ask('stats');
+    const watching = { grabs: Number(grabs), grabMs: Number(grabUs) / 1000, gapMs: Number(gapUs) / 1000, damage };
 
-    // The display's frame interval at rest, for reading the figures: the
-    // painted frame is the second after the load.
+    // The display's frame interval at rest, for reading the figures.
     const intervals = await browser.executeAsync((done) => {
       const times = [];
       const step = (t) => {
@@ -337,7 +477,7 @@ try {
       await shot(session, `message-open-plain${shotsToo}`);
     }
 
-    return { runs, intervals };
+    return { runs, intervals, watching };
   }
 
   const results = [];
@@ -366,22 +506,30 @@ try {
       const values = list.map((r) => r[key]).filter((v) => typeof v === 'number' && v > 0);
       return values.length ? fmt(median(values)) : '-';
     };
+    const window_ = median(list.map((r) => r.ms - r.after));
     console.log(
       `  ${name.padEnd(10)} median ${fmt(median(ms))} ms   best ${fmt(Math.min(...ms))} ms   max ${fmt(Math.max(...ms))} ms` +
-        `   (pane headed ${phase('headed')}, frame given ${phase('given')}, its document started ${phase('started')}, parsed ${phase('parsed')}, loaded ${phase('loaded')}, first frame ${phase('frame1')}; get_message alone ${phase('answer')})${note}`,
+        `   (seen within ${fmt(window_)} ms after the paint; in the page ${phase('inPage')}: pane headed ${phase('headed')}, frame given ${phase('given')}, its document started ${phase('started')}, parsed ${phase('parsed')}, loaded ${phase('loaded')}, first frame ${phase('frame1')}; get_message alone ${phase('answer')})${note}`,
     );
   };
-  console.log(`opening a message in a ${total}-message inbox, ${clicks} clicks each on rows not opened before (click to the body painted)`);
-  for (const { round, variant, runs, intervals, load: at } of results) {
+  console.log(
+    `opening a message in a ${total}-message inbox, ${clicks} clicks each on rows not opened before ` +
+      '(an X click to the first grab of the screen showing the first line of its text as it rests)',
+  );
+  for (const { round, variant, runs, intervals, watching, load: at } of results) {
     if (results.length > 1) console.log(`${variant.name}, round ${round + 1}; load average ${at}`);
     else console.log(`load average ${at}`);
-    console.log(`  frames at rest: median ${fmt(median(intervals))} ms apart`);
+    console.log(
+      `  frames at rest: median ${fmt(median(intervals))} ms apart; the screen grabbed ${watching.grabs} times, ` +
+        `${fmt(watching.grabMs)} ms a grab, a grab begun every ${fmt(watching.gapMs)} ms (median) while watching, ` +
+        `damage reported: ${watching.damage}`,
+    );
     line('html', runs.html, '  50 KB newsletter');
     line('plain', runs.plain, '  50 KB plain text');
     line('reference', runs.empty, '  a button putting a near-empty document in a frame');
   }
   if (results.length > 1) {
-    console.log('medians of the rounds\' medians (best of the rounds\' bests):');
+    console.log("medians of the rounds' medians (best of the rounds' bests):");
     for (const variant of variants) {
       const mine = results.filter((r) => r.variant === variant);
       const of = (kind) => {
@@ -392,9 +540,10 @@ try {
       console.log(`  ${variant.name.padEnd(24)} html ${of('html')}   plain ${of('plain')}   reference ${of('empty')}`);
     }
   }
-  for (const { variant, runs } of results.filter((r) => r.round === 0)) {
-    const worst = Math.max(median(runs.html.map((r) => r.ms)), median(runs.plain.map((r) => r.ms)));
-    console.log(`${variants.length > 1 ? `${variant.name}: ` : ''}target < ${TARGET_MS} ms median: ${worst < TARGET_MS ? 'met' : 'NOT met'}`);
+  for (const variant of variants) {
+    const mine = results.filter((r) => r.variant === variant);
+    const html = median(mine.map((r) => median(r.runs.html.map((x) => x.ms))));
+    console.log(`${variants.length > 1 ? `${variant.name}: ` : ''}target HTML < ${TARGET_MS} ms median: ${html < TARGET_MS ? 'met' : 'NOT met'}`);
   }
 } finally {
   if (session) await session.stop();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace lw::email::types {
 namespace {
@@ -152,6 +153,94 @@ std::string addrs_to_string(std::span<const Address> addresses) {
         out += address.email;
     }
     return out;
+}
+
+namespace {
+
+bool text_at(std::string_view json, size_t at, std::string_view text) {
+    return at <= json.size() && json.substr(at).starts_with(text);
+}
+
+// Reads one JSON string of the compact form at `at` (its opening quote)
+// onto `out`: the escapes write_address_list writes, no others. False for
+// anything else, which the JSON library then reads.
+bool take_compact_string(std::string_view json, size_t& at, std::string& out) {
+    if (at >= json.size() || json[at] != '"') return false;
+    const size_t start_size = out.size();
+    size_t run = ++at;
+    for (; at < json.size(); ++at) {
+        const auto c = static_cast<unsigned char>(json[at]);
+        if (c == '"') {
+            out.append(json, run, at - run);
+            ++at;
+            return valid_utf8(std::string_view(out).substr(start_size));
+        }
+        if (c < 0x20) return false;
+        if (c != '\\') continue;
+        out.append(json, run, at - run);
+        if (++at >= json.size()) return false;
+        switch (json[at]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                // Only the control characters are written as \u00XX.
+                if (at + 4 >= json.size() || !text_at(json, at + 1, "00")) return false;
+                auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+                const int high = hex(json[at + 3]), low = hex(json[at + 4]);
+                if (high < 0 || high > 1 || low < 0) return false;
+                out += char(high * 16 + low);
+                at += 4;
+                break;
+            }
+            default: return false;
+        }
+        run = at + 1;
+    }
+    return false;
+}
+
+// The words of a list in the compact form, or nothing when it is not in it.
+std::optional<std::string> compact_list_words(std::string_view json) {
+    constexpr std::string_view kName = "{\"name\":", kEmail = ",\"email\":";
+    std::string out;
+    if (json.size() < 2 || json[0] != '[') return std::nullopt;
+    size_t at = 1;
+    if (json[at] == ']') return at + 1 == json.size() ? std::optional<std::string>(out) : std::nullopt;
+    for (;;) {
+        if (!text_at(json, at, kName)) return std::nullopt;
+        at += kName.size();
+        if (!out.empty()) out += ' ';
+        if (text_at(json, at, "null")) {
+            at += 4;
+        } else {
+            if (!take_compact_string(json, at, out)) return std::nullopt;
+            out += ' ';
+        }
+        if (!text_at(json, at, kEmail)) return std::nullopt;
+        at += kEmail.size();
+        if (!take_compact_string(json, at, out)) return std::nullopt;
+        if (at >= json.size() || json[at] != '}') return std::nullopt;
+        ++at;
+        if (at < json.size() && json[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at + 1 == json.size() && json[at] == ']') return out;
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string address_list_words(std::string_view json) {
+    if (auto words = compact_list_words(json)) return std::move(*words);
+    auto addresses = read_address_list(json);
+    return addresses.ok() ? addrs_to_string(*addresses) : std::string();
 }
 
 }  // namespace lw::email::types

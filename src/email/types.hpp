@@ -115,4 +115,9 @@ Result<std::vector<Address>> read_address_list(std::string_view json);
 // spaces; no commas or angle brackets. Empty for an empty list.
 std::string addrs_to_string(std::span<const Address> addresses);
 
+// The words of a stored address list, as addrs_to_string gives them for
+// what read_address_list reads; empty when it does not read. The compact
+// form write_address_list writes is read without making the list first.
+std::string address_list_words(std::string_view json);
+
 }  // namespace lw::email::types

@@ -40,7 +40,7 @@ void note_arrival(RunContext& run, const Subject& s, const std::string& target,
 }
 
 void set_status(RunContext& run, const std::string& id, storage::StatusChange change) {
-    (void)run.database.set_status(id, change);
+    run.changes.push_back({id, change, std::nullopt});
 }
 
 // A decimal integer with an optional sign, white space trimmed; nothing
@@ -159,8 +159,7 @@ void priority(RunContext& run, const FilterAction& action, const Subject& s) {
         LW_WARN("Filter set-priority ignored '{}'; expected 1-5", action.value);
         return;
     }
-    if (auto stored = run.database.update_priority(s.candidate.id, *number); !stored.ok())
-        LW_WARN("Filter set-priority failed for {}: {}", s.candidate.id, stored.error().full());
+    run.changes.push_back({s.candidate.id, {}, *number});
 }
 
 }  // namespace
@@ -178,6 +177,14 @@ void store_labels(RunContext& run) {
             LW_WARN("Filter could not label {}: {}", id, done.error().full());
     }
     run.labels.clear();
+}
+
+void store_changes(RunContext& run) {
+    if (run.changes.empty()) return;
+    if (auto stored = run.database.apply_filter_changes(run.changes); !stored.ok())
+        for (const storage::FilterRowChange& change : run.changes)
+            LW_WARN("Filter could not change {}: {}", change.id, stored.error().full());
+    run.changes.clear();
 }
 
 std::optional<std::string> filter_target_path(std::string_view value, std::string_view account_id,

@@ -3,15 +3,16 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "email/session.hpp"
+#include "runtime.hpp"
 #include "mail_services.hpp"
 #include "mailboxes/special.hpp"
-#include "search/index_doc.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace lw::filters {
 namespace {
@@ -31,26 +32,90 @@ void merge(FilterRunReport& report, FilterOutcome& outcome) {
             report.effects.push_back(std::move(effect));
 }
 
+// The candidates of each mailbox of one account that has any, in path
+// order, and the problems met reading them.
+struct AccountRuns {
+    std::vector<std::pair<std::string, std::vector<FilterCandidate>>> runs;
+    std::vector<std::string> errors;
+};
+
+AccountRuns read_runs(storage::Database& database, const std::map<std::string, std::vector<std::string>>& by_path,
+                      const storage::FilterColumns& columns) {
+    AccountRuns out;
+    for (const auto& [path, ids] : by_path) {
+        std::vector<FilterCandidate> candidates;
+        candidates.reserve(ids.size());
+        database.read_filter_rows(ids, columns, [&](size_t i, Result<std::optional<storage::MessageRecord>>& row) {
+            if (!row.ok())
+                out.errors.push_back(fmt::format("Could not read {}: {}", ids[i], row.error().message()));
+            else if (!*row)
+                out.errors.push_back(fmt::format("Message {} is no longer stored", ids[i]));
+            else
+                candidates.push_back(candidate_from_record(std::move(**row), columns));
+        });
+        if (!candidates.empty()) out.runs.emplace_back(path, std::move(candidates));
+    }
+    return out;
+}
+
+// An account's connection with the first mailbox selected.
+struct Connected {
+    Result<email::imap::ImapSession> session;
+    std::optional<Result<email::imap::MailboxStatus>> selected;  // of the first path
+};
+
+runtime::Task<Connected> connect_and_select(const storage::config::AccountConfig& account,
+                                            std::shared_ptr<auth::oauth2::OAuth2Manager> oauth2, std::string path) {
+    auto session = co_await email::session::connect_imap(account, std::move(oauth2));
+    Connected out{std::move(session), std::nullopt};
+    if (out.session.ok()) {
+        auto selected = co_await out.session->select_mailbox(std::move(path));
+        out.selected = std::move(selected);
+    }
+    co_return out;
+}
+
+// Reads the account's candidates and, for an IMAP account, opens its
+// connection with the first mailbox selected: both at once when the
+// first message asked for is stored (the connection is then needed), the
+// connection after the reading otherwise, and only when some message is
+// stored. The connection is absent when none was made.
+runtime::Task<std::pair<AccountRuns, std::optional<Connected>>> read_and_connect(
+    MailServices& state, storage::Database& database, const storage::config::AccountConfig& account,
+    const std::map<std::string, std::vector<std::string>>& by_path, const storage::FilterColumns& columns) {
+    using namespace asio::experimental::awaitable_operators;
+    const bool imap = !ascii::iequals(account.protocol, "pop3");
+    const auto& [first_path, first_ids] = *by_path.begin();
+    auto first = database.get_filter_fields(first_ids.front(), storage::FilterColumns{});
+    if (imap && first.ok() && *first) {
+        auto read = [&] { return std::optional<AccountRuns>(read_runs(database, by_path, columns)); };
+        auto connect = [](const storage::config::AccountConfig& account, std::shared_ptr<auth::oauth2::OAuth2Manager> oauth2,
+                          std::string path) -> runtime::Task<std::optional<Connected>> {
+            co_return std::optional<Connected>(co_await connect_and_select(account, std::move(oauth2), std::move(path)));
+        };
+        auto reading = runtime::spawn_blocking(read);
+        auto connecting = connect(account, state.oauth2, first_path);
+        auto both = co_await (std::move(reading) && std::move(connecting));
+        co_return std::pair(std::move(*std::get<0>(both)), std::move(std::get<1>(both)));
+    }
+    AccountRuns runs = read_runs(database, by_path, columns);
+    if (!imap || runs.runs.empty()) co_return std::pair(std::move(runs), std::nullopt);
+    auto session = co_await email::session::connect_imap(account, state.oauth2);
+    co_return std::pair(std::move(runs), std::optional<Connected>(Connected{std::move(session), std::nullopt}));
+}
+
 }  // namespace
 
-FilterCandidate candidate_from_record(const storage::MessageRecord& r) {
+FilterCandidate candidate_from_record(storage::MessageRecord&& r, const storage::FilterColumns& columns) {
     FilterCandidate c;
-    c.id = r.id;
-    if (r.mbox_offset && r.mbox_length && *r.mbox_offset >= 0 && *r.mbox_length > 0)
-        c.location = mbox::Location{uint64_t(*r.mbox_offset), uint64_t(*r.mbox_length)};
-    if (r.from_email) c.from = r.from_name ? *r.from_name + " " + *r.from_email : *r.from_email;
-    c.to = search::addresses_to_string(r.to_addresses);
-    c.cc = search::addresses_to_string(r.cc_addresses);
-    c.subject = r.subject.value_or("");
-    known_headers_of(c.headers, "list-id", r.list_id);
-    known_headers_of(c.headers, "list-unsubscribe", r.list_unsubscribe);
-    known_headers_of(c.headers, "delivered-to", r.delivered_to);
-    known_headers_of(c.headers, "authentication-results", r.auth_results);
-    known_headers_of(c.headers, "return-path", r.return_path);
-    known_headers_of(c.headers, "message-id", r.message_id);
-    known_headers_of(c.headers, "in-reply-to", r.in_reply_to);
-    known_headers_of(c.headers, "references", r.references_header);
+    c.id = std::move(r.id);
+    c.columns = {};
+    add_record_fields(c, std::move(r), columns);
     return c;
+}
+
+FilterCandidate candidate_from_record(const storage::MessageRecord& r, const storage::FilterColumns& columns) {
+    return candidate_from_record(storage::MessageRecord(r), columns);
 }
 
 runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServices> state,
@@ -71,6 +136,15 @@ runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServi
         groups[std::move(account)][std::move(path)].push_back(std::move(id));
     }
 
+    // The stored fields the manual rules test: only those are read of each
+    // row (a run reads what else its actions need, for the messages they
+    // act on).
+    storage::FilterColumns columns;
+    {
+        LW_CO_TRY(auto config, state->storage.config.lock());
+        columns = condition_columns(config->config.filters, FilterTarget::Manual);
+    }
+
     for (auto& [account_id, by_path] : groups) {
         storage::config::AccountConfig account;
         {
@@ -85,8 +159,9 @@ runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServi
             }
             account = std::move(*loaded);
         }
-        // The candidates of each mailbox, read while the database is open.
-        std::vector<std::pair<std::string, std::vector<FilterCandidate>>> runs;
+        // The candidates of each mailbox, read while the database is open,
+        // and the connection.
+        std::optional<std::pair<AccountRuns, std::optional<Connected>>> got;
         {
             auto database = state->storage.open_database(account_id);
             if (!database.ok()) {
@@ -94,27 +169,22 @@ runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServi
                     fmt::format("Could not open storage for {}: {}", account_id, database.error().message()));
                 continue;
             }
-            for (auto& [path, ids] : by_path) {
-                std::vector<FilterCandidate> candidates;
-                for (const std::string& id : ids) {
-                    auto row = database->get_filter_fields(id);
-                    if (!row.ok())
-                        report.errors.push_back(fmt::format("Could not read {}: {}", id, row.error().message()));
-                    else if (!*row)
-                        report.errors.push_back(fmt::format("Message {} is no longer stored", id));
-                    else
-                        candidates.push_back(candidate_from_record(**row));
-                }
-                if (!candidates.empty()) runs.emplace_back(path, std::move(candidates));
-            }
+            auto result = co_await read_and_connect(*state, *database, account, by_path, columns);
+            got.emplace(std::move(result));
         }
-        if (runs.empty()) continue;
+        auto& [read, connected] = *got;
+        report.errors.insert(report.errors.end(), read.errors.begin(), read.errors.end());
+        if (read.runs.empty()) {
+            if (connected && connected->session.ok())
+                (void)co_await email::imap::ImapSession::logout(std::move(*connected->session));
+            continue;
+        }
 
         std::optional<std::string> trash;
         if (auto found = mailboxes::resolved_trash(state->storage, account); found.ok()) trash = *found;
 
-        if (ascii::iequals(account.protocol, "pop3")) {
-            for (auto& [path, candidates] : runs) {
+        if (!connected) {
+            for (auto& [path, candidates] : read.runs) {
                 report.examined += candidates.size();
                 auto backend = FilterBackend::pop(state->storage.mbox_path(account_id, path));
                 FilterOutcome outcome = co_await run_filters_over(*state, account_id, path, std::nullopt, candidates,
@@ -124,13 +194,17 @@ runtime::Task<Result<FilterRunReport>> filter_messages(std::shared_ptr<MailServi
             continue;
         }
 
-        auto session = co_await email::session::connect_imap(account, state->oauth2);
+        auto& session = connected->session;
         if (!session.ok()) {
             report.errors.push_back(fmt::format("Could not connect to {}: {}", account.name, session.error().message()));
             continue;
         }
-        for (auto& [path, candidates] : runs) {
-            if (auto selected = co_await session->select_mailbox(path); !selected.ok()) {
+        for (auto& [path, candidates] : read.runs) {
+            // The first mailbox may have been selected with the connection.
+            auto selected = connected->selected && path == by_path.begin()->first
+                                ? std::move(*std::exchange(connected->selected, std::nullopt))
+                                : co_await session->select_mailbox(path);
+            if (!selected.ok()) {
                 report.errors.push_back(fmt::format("Could not open {}: {}", path, selected.error().message()));
                 continue;
             }

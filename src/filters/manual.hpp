@@ -28,8 +28,12 @@ struct FilterRunReport {
 };
 
 // A candidate made from a stored row: its sender as "name address", its
-// address lists as words, its subject and the header values the row keeps.
-FilterCandidate candidate_from_record(const storage::MessageRecord& record);
+// address lists as words, its subject and the header values the row keeps;
+// of those only `columns`.
+FilterCandidate candidate_from_record(const storage::MessageRecord& record,
+                                      const storage::FilterColumns& columns = storage::FilterColumns::all());
+// The same, taking the record's texts.
+FilterCandidate candidate_from_record(storage::MessageRecord&& record, const storage::FilterColumns& columns);
 
 // Groups the ids by account and mailbox (the account before the first
 // colon, the UID after the last one), reads their rows, and runs the manual

@@ -8,6 +8,7 @@
 #include "mend.hpp"
 #include "messages/ids.hpp"
 #include "read_message.hpp"
+#include "search/index_doc.hpp"
 #include "rfc2047.hpp"
 #include "utf8.hpp"
 
@@ -26,6 +27,37 @@ constexpr std::string_view log_target = "larkwhistle_lib::filters";
 constexpr std::string_view kStoredHeaders[] = {"list-id",     "list-unsubscribe",       "delivered-to",
                                                 "return-path", "authentication-results", "message-id",
                                                 "in-reply-to", "references"};
+
+// The column of a header whose value the store keeps, by lower-case name.
+bool storage::FilterColumns::* stored_header_column(std::string_view name) {
+    static const std::pair<std::string_view, bool storage::FilterColumns::*> kColumns[] = {
+        {"list-id", &storage::FilterColumns::list_id},
+        {"list-unsubscribe", &storage::FilterColumns::list_unsubscribe},
+        {"delivered-to", &storage::FilterColumns::delivered_to},
+        {"return-path", &storage::FilterColumns::return_path},
+        {"authentication-results", &storage::FilterColumns::auth_results},
+        {"message-id", &storage::FilterColumns::message_id},
+        {"in-reply-to", &storage::FilterColumns::in_reply_to},
+        {"references", &storage::FilterColumns::references},
+    };
+    for (const auto& [header, column] : kColumns)
+        if (header == name) return column;
+    return nullptr;
+}
+
+// The stored fields the actions need beyond the id: the Message-ID to
+// record where a move or copy put the message, the sender and subject to
+// speak, the location to fetch the message from a local mailbox to relay it.
+storage::FilterColumns action_columns(const std::vector<FilterAction>& actions) {
+    storage::FilterColumns out;
+    for (const FilterAction& action : actions) {
+        const std::string& name = action.action;
+        if (name == "move" || name == "copy" || name == "delete") out.message_id = true;
+        else if (name == "speak") out.from = out.subject = true;
+        else if (name == "forwardTo" || name == "redirectTo" || name == "replyWith") out.location = true;
+    }
+    return out;
+}
 
 bool is_envelope_field(std::string_view field) {
     for (std::string_view name : {"from", "to", "cc", "subject", "body"})
@@ -130,6 +162,17 @@ RunRules::RunRules(std::vector<Filter> rules, FilterTarget target) : filters_(st
                                   : name == "body"    ? Source::Body
                                                       : Source::Header;
             const std::string header = source == Source::Header ? name : std::string();
+            switch (source) {
+                case Source::From: columns_.from = true; break;
+                case Source::To: columns_.to = true; break;
+                case Source::Cc: columns_.cc = true; break;
+                case Source::Subject: columns_.subject = true; break;
+                case Source::Body: columns_.location = true; break;
+                case Source::Header:
+                    if (auto column = stored_header_column(utf8::trim(header))) columns_.*column = true;
+                    else columns_.location = true;  // the raw headers, read from the message
+                    break;
+            }
             size_t slot = 0;
             while (slot < slots_.size() && !(slots_[slot].source == source && slots_[slot].header == header)) ++slot;
             if (slot == slots_.size()) slots_.push_back({source, header});
@@ -266,7 +309,74 @@ void known_headers_of(std::map<std::string, std::string>& map, std::string_view 
     map[std::string(name)] = *value;
 }
 
+void add_record_fields(FilterCandidate& c, storage::MessageRecord&& r, const storage::FilterColumns& columns) {
+    if (columns.location) {
+        c.location.reset();
+        if (r.mbox_offset && r.mbox_length && *r.mbox_offset >= 0 && *r.mbox_length > 0)
+            c.location = mbox::Location{uint64_t(*r.mbox_offset), uint64_t(*r.mbox_length)};
+    }
+    if (columns.from) {
+        c.from.clear();
+        if (r.from_email) {
+            if (r.from_name) (c.from = std::move(*r.from_name)) += ' ';
+            c.from += *r.from_email;
+        }
+    }
+    if (columns.to) c.to = search::addresses_to_string(r.to_addresses);
+    if (columns.cc) c.cc = search::addresses_to_string(r.cc_addresses);
+    if (columns.subject) c.subject = r.subject ? std::move(*r.subject) : std::string();
+    const std::pair<bool storage::FilterColumns::*, std::pair<std::string_view, std::optional<std::string>*>>
+        headers[] = {
+            {&storage::FilterColumns::list_id, {"list-id", &r.list_id}},
+            {&storage::FilterColumns::list_unsubscribe, {"list-unsubscribe", &r.list_unsubscribe}},
+            {&storage::FilterColumns::delivered_to, {"delivered-to", &r.delivered_to}},
+            {&storage::FilterColumns::auth_results, {"authentication-results", &r.auth_results}},
+            {&storage::FilterColumns::return_path, {"return-path", &r.return_path}},
+            {&storage::FilterColumns::message_id, {"message-id", &r.message_id}},
+            {&storage::FilterColumns::in_reply_to, {"in-reply-to", &r.in_reply_to}},
+            {&storage::FilterColumns::references, {"references", &r.references_header}},
+        };
+    for (const auto& [column, header] : headers) {
+        if (!(columns.*column)) continue;
+        const std::optional<std::string>& value = *header.second;
+        // A header not stored, or blank, is no header at all.
+        if (!value || utf8::trim(*value).empty()) {
+            if (!c.headers.empty()) c.headers.erase(std::string(header.first));
+            continue;
+        }
+        c.headers.insert_or_assign(std::string(header.first), std::move(**header.second));
+    }
+    c.columns |= columns;
+}
+
+storage::FilterColumns condition_columns(const std::vector<Filter>& filters, FilterTarget target) {
+    return RunRules(filters, target).columns();
+}
+
 // ---- the run ----
+
+namespace {
+
+// The candidate with the stored fields `wanted` it lacks read from the
+// store: `completed` holds the copy, when one was needed. Null when the
+// message is no longer stored or its row cannot be read.
+const FilterCandidate* with_columns(storage::Database& database, const FilterCandidate& candidate,
+                                    const storage::FilterColumns& wanted, std::optional<FilterCandidate>& completed) {
+    const FilterCandidate& have = completed ? *completed : candidate;
+    const storage::FilterColumns missing = have.columns.missing(wanted);
+    if (!missing.any()) return &have;
+    auto row = database.get_filter_fields(have.id, missing);
+    if (!row.ok() || !*row) {
+        if (!row.ok()) LW_WARN("Filters could not read {}: {}", have.id, row.error().full());
+        else LW_DEBUG("Filters passed over {}: it is no longer stored", have.id);
+        return nullptr;
+    }
+    if (!completed) completed = candidate;
+    add_record_fields(*completed, std::move(**row), missing);
+    return &*completed;
+}
+
+}  // namespace
 
 bool has_rules_for(MailServices& state, FilterTarget target) {
     auto config = state.storage.config.lock();
@@ -292,9 +402,14 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
 
     RunContext run{state,  account_id, mailbox_path, std::move(trash_path), backend, *database, outcome,
                    target, 0,          0,            std::nullopt};
-    for (const FilterCandidate& candidate : candidates) {
-        const auto uid = messages::parse_uid(candidate.id.substr(candidate.id.rfind(':') + 1));
-        if (candidate.id.find(':') == std::string::npos || !uid || *uid == 0) continue;
+    for (const FilterCandidate& offered : candidates) {
+        const auto uid = messages::parse_uid(offered.id.substr(offered.id.rfind(':') + 1));
+        if (offered.id.find(':') == std::string::npos || !uid || *uid == 0) continue;
+        // A candidate made of fewer stored fields than the rules test gets
+        // the others from the store first.
+        std::optional<FilterCandidate> completed;
+        const FilterCandidate* tested = with_columns(*database, offered, rules.columns(), completed);
+        if (tested == nullptr) continue;
 
         // The body and raw headers, for the messages they were loaded for.
         std::string body;
@@ -303,7 +418,7 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
         if (needs.body) {
             if (run.extra_data < kExtraDataLimit) {
                 ++run.extra_data;
-                auto whole = co_await backend.fetch_message(*uid, candidate.location);
+                auto whole = co_await backend.fetch_message(*uid, tested->location);
                 if (whole.ok()) {
                     loaded.body = &body;
                     if (auto read = mail::read_message(*whole); read && read->text_body) body = *read->text_body;
@@ -312,7 +427,7 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
                         loaded.headers = &headers;
                     }
                 } else {
-                    LW_WARN("Filter body fetch failed for {}: {}", candidate.id, logging::redact_protocol_error(whole.error().full()));
+                    LW_WARN("Filter body fetch failed for {}: {}", tested->id, logging::redact_protocol_error(whole.error().full()));
                 }
             } else {
                 outcome.truncated = true;
@@ -323,22 +438,25 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
                 outcome.truncated = true;
             } else {
                 ++run.extra_data;
-                auto raw = co_await backend.fetch_raw_headers(*uid, candidate.location);
+                auto raw = co_await backend.fetch_raw_headers(*uid, tested->location);
                 if (raw.ok()) {
-                    headers = candidate.headers;
+                    headers = tested->headers;
                     for (auto& [name, value] : parse_raw_headers(*raw)) headers[name] = std::move(value);
                     loaded.headers = &headers;
                 } else {
-                    LW_WARN("Filter header fetch failed for {}: {}", candidate.id, raw.error().full());
+                    LW_WARN("Filter header fetch failed for {}: {}", tested->id, raw.error().full());
                 }
             }
         }
 
-        const std::vector<FilterAction> actions = rules.actions(candidate, loaded);
+        const std::vector<FilterAction> actions = rules.actions(*tested, loaded);
         if (actions.empty()) continue;
-        outcome.affected.insert(candidate.id);
+        outcome.affected.insert(offered.id);
+        // ... and what the actions need of it.
+        const FilterCandidate* candidate = with_columns(*database, offered, action_columns(actions), completed);
+        if (candidate == nullptr) continue;
 
-        const Subject subject{candidate, *uid};
+        const Subject subject{*candidate, *uid};
         for (const FilterAction& action : actions) {
             if (auto then = co_await message_action(run, action, subject)) {
                 if (*then == Then::Stop) break;
@@ -351,6 +469,7 @@ runtime::Task<FilterOutcome> run_filters_over(MailServices& state, std::string a
         }
     }
 
+    store_changes(run);
     store_labels(run);
     if (outcome.relay_capped)
         LW_WARN("A filter stopped relaying after {} messages in {}; re-run it over the rest once you're sure the rule "

@@ -47,7 +47,20 @@ struct FilterCandidate {
     std::string cc;
     std::string subject;
     std::map<std::string, std::string> headers;  // stored header values by lower-case name
+    // The stored fields it was made with (every one for a message read from
+    // the server): a run reads the others from the store when a rule or an
+    // action needs them.
+    storage::FilterColumns columns = storage::FilterColumns::all();
 };
+
+// Puts the record's `columns` into the candidate, as candidate_from_record
+// makes them (the record's texts taken), and counts them as read.
+void add_record_fields(FilterCandidate& candidate, storage::MessageRecord&& record,
+                       const storage::FilterColumns& columns);
+
+// The stored fields the conditions of the rules marked for `target` test
+// (with the location where a rule needs the body or raw headers).
+storage::FilterColumns condition_columns(const std::vector<Filter>& filters, FilterTarget target);
 
 // What a run reports to its caller.
 struct FilterOutcome {
@@ -108,6 +121,8 @@ public:
 
     bool empty() const { return rules_.empty(); }
     const DataNeeds& needs() const { return needs_; }
+    // The stored fields the conditions test.
+    const storage::FilterColumns& columns() const { return columns_; }
     std::vector<FilterAction> actions(const FilterCandidate& candidate, const Loaded& loaded);
 
 private:
@@ -137,6 +152,7 @@ private:
     std::vector<Rule> rules_;  // those that take part, in list order
     std::vector<Slot> slots_;
     DataNeeds needs_;
+    storage::FilterColumns columns_;
     // The lowered text of each slot for the candidate at hand (the field
     // itself when lower-casing leaves it as it is, else the slot's buffer),
     // valid where its mark is that candidate's number.

@@ -27,6 +27,9 @@ struct RunContext {
     // The labels the run gives, by message, stored together when it ends:
     // each store rewrites config.toml, which holds every message's label.
     std::vector<std::pair<std::string, std::optional<std::string>>> labels;
+    // The changes of rows the run makes (status, priority), written together
+    // when it ends: one transaction instead of one per change.
+    std::vector<storage::FilterRowChange> changes;
 };
 
 // One candidate as the actions see it.
@@ -49,6 +52,8 @@ bool effect_action(RunContext& run, const FilterAction& action, const Subject& s
 
 // Stores the labels the run gave.
 void store_labels(RunContext& run);
+// Writes the changes of rows the run made.
+void store_changes(RunContext& run);
 
 // "forwardTo", "redirectTo", "replyWith". False when the name is not one of them.
 runtime::Task<bool> relay_action(RunContext& run, const FilterAction& action, const Subject& subject);

@@ -13,9 +13,7 @@ constexpr std::string_view log_target = "larkwhistle_lib::search";
 
 std::string addresses_to_string(const std::optional<std::string>& stored) {
     if (!stored) return {};
-    auto addresses = email::types::read_address_list(*stored);
-    if (!addresses.ok()) return {};
-    return email::types::addrs_to_string(*addresses);
+    return email::types::address_list_words(*stored);
 }
 
 namespace {

@@ -75,6 +75,51 @@ TEST(AddressList, ReadingIsLenientAboutNamesAndStrictAboutShape) {
     }
 }
 
+// The words are read without the list where the text is in the compact
+// form: they must be what the list read in full gives, for that form and
+// for every text that only looks like it.
+TEST(AddressList, WordsAreWhatTheListReadInFullGives) {
+    auto in_full = [](std::string_view json) {
+        auto read = read_address_list(json);
+        return read.ok() ? addrs_to_string(*read) : std::string();
+    };
+    std::vector<std::string> texts = {
+        "[]",
+        "[ ]",
+        "",
+        "[",
+        "[]x",
+        R"([{"name":null,"email":"a@x"}])",
+        R"([{"name":"","email":"b@x"},{"name":null,"email":"c@x"}])",
+        R"([{"name":"A","email":"a@x"},])",
+        R"([{"name":"A","email":"a@x"}] )",
+        R"([{"email":"a@x","name":"A"}])",
+        R"([{"name":"A","email":"a@x","extra":1}])",
+        R"([{"name":"A","email":"a@x"}{"name":"B","email":"b@x"}])",
+        R"([["A","a@x"]])",
+        R"([{"name":nul,"email":"a@x"}])",
+        R"([{"name":"A\/B","email":"a@x"}])",
+        R"([{"name":"\u00e9","email":"a@x"}])",
+        R"([{"name":"\u001F","email":"a@x"}])",
+        R"([{"name":"\u0020","email":"a@x"}])",
+        R"([{"name":"\u00","email":"a@x"}])",
+        R"([{"name":"tail\)",
+        "[{\"name\":\"raw\ttab\",\"email\":\"a@x\"}]",
+        "[{\"name\":\"bad \xff\",\"email\":\"a@x\"}]",
+        "[{\"name\":\"cut \xe2\x82\",\"email\":\"a@x\"}]",
+    };
+    // And what the program writes, escapes and letters outside ASCII included.
+    const std::vector<std::vector<Address>> lists = {
+        {{"Doe, \"JJ\" \\ Jane", "j@example.org"}, {std::nullopt, "k@example.org"}},
+        {{"\b\f\r\t\x01\x1f\x7f\n", "e@x"}, {std::string("nul\0here", 8), "n@x"}},
+        {{"\xe2\x82\xac \xf0\x9f\x98\x80 \xce\x9d\xce\xb9\xce\xba", "\xd0\xb8@x"}, {"", "\"q\"@x"}},
+        {{"bad \xff byte", "x@example.org"}},
+    };
+    for (const auto& list : lists) texts.push_back(write_address_list(list));
+    for (const std::string& text : texts) EXPECT_EQ(address_list_words(text), in_full(text)) << text;
+    EXPECT_EQ(address_list_words(write_address_list(lists[0])), "Doe, \"JJ\" \\ Jane j@example.org k@example.org");
+}
+
 TEST(TidyDisplayName, Table) {
     struct Case {
         const char* in;

@@ -2,6 +2,7 @@
 // load and within which limit, which actions they carry out in the store,
 // and the effects and sets of the outcome. The manual run's report too.
 #include "app_twin.hpp"
+#include "email/types.hpp"
 #include "filters/effects.hpp"
 #include "filters/manual.hpp"
 #include "filters/run.hpp"
@@ -133,6 +134,94 @@ TEST_F(PopFilterRun, TheNarrowReadMakesTheCandidateTheWholeRowMakes) {
     auto missing = db->get_filter_fields("pop:INBOX:4");
     ASSERT_TRUE(missing.ok());
     EXPECT_FALSE(missing->has_value());
+
+    // Read together, a few columns: those alone, the rest left unset, and
+    // an id without a row in its place.
+    storage::FilterColumns some;
+    some.subject = some.list_id = true;
+    const std::string ids[] = {"pop:INBOX:3", "pop:INBOX:4", "pop:INBOX:1"};
+    std::vector<Result<std::optional<storage::MessageRecord>>> rows;
+    db->read_filter_rows(ids, some, [&](size_t at, Result<std::optional<storage::MessageRecord>>& row) {
+        EXPECT_EQ(at, rows.size());
+        rows.push_back(std::move(row));
+    });
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_TRUE(rows[0].ok() && *rows[0] && rows[1].ok() && rows[2].ok() && *rows[2]);
+    EXPECT_FALSE(rows[1]->has_value());
+    const FilterCandidate few = filters::candidate_from_record(**rows[0], some);
+    EXPECT_EQ(few.subject, "note 1");
+    EXPECT_EQ(few.headers, (std::map<std::string, std::string>{{"list-id", "News <news.example.org>"}}));
+    EXPECT_TRUE(few.from.empty() && few.to.empty() && !few.location);
+    EXPECT_EQ(few.columns, some);
+    EXPECT_EQ((*rows[2])->uid, 1);
+}
+
+// A candidate made of fewer stored fields than a rule tests or an action
+// uses gets the others from the store: a field taken for empty would let a
+// "notContains" hold and a speech lose its sender.
+TEST_F(PopFilterRun, ARunReadsTheFieldsItsCandidatesLack) {
+    auto db = storage().open_database("pop");
+    ASSERT_TRUE(db.ok());
+    for (uint32_t uid : {1u, 2u}) {
+        storage::MessageRecord r = row_for("pop:INBOX", uid, mail(int(uid)));
+        const email::types::Address bob{std::nullopt, "bob@example.test"};
+        r.to_addresses = email::types::write_address_list(std::span(&bob, 1));
+        if (uid == 1) {
+            const email::types::Address carol{std::string("Carol"), "carol@example.net"};
+            r.cc_addresses = email::types::write_address_list(std::span(&carol, 1));
+            r.list_id = "<news.example.org>";
+        }
+        ASSERT_TRUE(db->upsert_message(r).ok());
+    }
+    storage::FilterColumns only_to;
+    only_to.to = true;
+    auto made = [&](const storage::FilterColumns& columns) {
+        std::vector<FilterCandidate> out;
+        for (const char* id : {"pop:INBOX:1", "pop:INBOX:2"})
+            out.push_back(filters::candidate_from_record(**db->get_filter_fields(id, columns), columns));
+        return out;
+    };
+    const filters::FilterAction flag{"setStatus", "flagged"};
+    struct Case {
+        const char* what;
+        filters::FilterCondition condition;
+        std::set<std::string> affected;
+    };
+    const Case cases[] = {
+        {"a subject", {"subject", "equals", "note 2"}, {"pop:INBOX:2"}},
+        {"a stored header", {"List-Id", "contains", "news"}, {"pop:INBOX:1"}},
+        {"the sender", {"from", "startsWith", "ann ann@"}, {"pop:INBOX:1", "pop:INBOX:2"}},
+        {"a Cc left out", {"cc", "notContains", "carol"}, {"pop:INBOX:2"}},
+    };
+    for (const Case& c : cases) {
+        rules({rule("r", {c.condition}, {flag})});
+        EXPECT_EQ(run(made(only_to)).affected, c.affected) << c.what;
+    }
+    // Read for the messages acted on: the sender and subject a speech tells.
+    rules({rule("r", {{"to", "contains", "bob"}}, {{"speak", "%sender%: %subject%"}})});
+    FilterOutcome outcome = run(made(only_to));
+    ASSERT_EQ(outcome.effects.size(), 2u);
+    EXPECT_EQ(std::get<filters::SpeechEffect>(outcome.effects[1]).text, "Ann ann@example.org: note 2");
+    // A message no longer stored is passed over.
+    std::vector<FilterCandidate> gone = made(only_to);
+    ASSERT_TRUE(db->delete_message("pop:INBOX:2").ok());
+    EXPECT_EQ(run(gone).effects.size(), 1u);
+}
+
+TEST(FilterHelpers, TheColumnsOfTheConditions) {
+    auto columns = [](std::vector<filters::FilterCondition> conditions, filters::FilterTarget target = filters::FilterTarget::Manual) {
+        return filters::condition_columns({rule("r", std::move(conditions), {{"flag", ""}})}, target);
+    };
+    storage::FilterColumns expected;
+    expected.from = expected.subject = expected.message_id = true;
+    EXPECT_EQ(columns({{"From", "contains", "a"}, {"Subject", "contains", "b"}, {"Message-ID", "equals", "c"}}),
+              expected);
+    storage::FilterColumns located;
+    located.location = true;
+    EXPECT_EQ(columns({{"body", "contains", "a"}}), located);
+    EXPECT_EQ(columns({{"X-Spam-Flag", "equals", "YES"}}), located);
+    EXPECT_EQ(columns({{"to", "contains", "a"}}, filters::FilterTarget::Outgoing), storage::FilterColumns{});
+    EXPECT_FALSE(filters::condition_columns({}, filters::FilterTarget::Manual).any());
 }
 
 TEST_F(PopFilterRun, BodiesAreLoadedForAtMostFiftyMessages) {
@@ -522,6 +611,32 @@ TEST(FilteredArrivals, TheRecordKeepsOnlyTheNewestTenThousand) {
     ASSERT_EQ(int64_t(left.size()), kept);
     EXPECT_EQ(left.front().uid, 4);
     EXPECT_EQ(left.back().uid, kept + 3);
+}
+
+// An IMAP account is connected to only when one of its messages is stored,
+// and its reading problems come before its connection's.
+TEST_F(PopFilterRun, AManualRunConnectsOnlyForStoredMessages) {
+    add_account(storage(), offline_account("imap", "imap"));
+    store_message(storage(), "imap:INBOX", 2, mail(2), false);
+    rules({rule("r", {{"from", "contains", "ann"}}, {{"flag", ""}})});
+    struct Case {
+        std::vector<std::string> ids;
+        std::vector<std::string> errors;
+    };
+    const std::string refused = "Could not connect to Offline: ";
+    const Case cases[] = {
+        {{"imap:INBOX:1", "imap:INBOX:3"},
+         {"Message imap:INBOX:1 is no longer stored", "Message imap:INBOX:3 is no longer stored"}},
+        {{"imap:INBOX:1", "imap:INBOX:2"}, {"Message imap:INBOX:1 is no longer stored", refused}},
+        {{"imap:INBOX:2", "imap:INBOX:3"}, {"Message imap:INBOX:3 is no longer stored", refused}},
+    };
+    for (const Case& c : cases) {
+        Json report = *twin.invoke("filter_messages", {{"messageIds", c.ids}});
+        EXPECT_EQ(report["examined"], 0) << c.ids[0];
+        ASSERT_EQ(report["errors"].size(), c.errors.size()) << report.dump();
+        for (size_t i = 0; i < c.errors.size(); ++i)
+            EXPECT_THAT(report["errors"][i].get<std::string>(), ::testing::StartsWith(c.errors[i])) << report.dump();
+    }
 }
 
 TEST_F(PopFilterRun, ManualRunReport) {

@@ -450,6 +450,53 @@ describe('reading pane', () => {
     ]);
   });
 
+  // What the engine does once the pane's frame has loaded its document.
+  function frameLoads(container: HTMLElement) {
+    const frame = container.querySelector('iframe.message-body-frame') as HTMLIFrameElement;
+    const parsed = new DOMParser().parseFromString(frame.getAttribute('srcdoc')!, 'text/html');
+    frame.contentDocument!.documentElement.innerHTML = parsed.documentElement.innerHTML;
+    frame.dispatchEvent(new Event('load'));
+  }
+
+  // Its HTML parsed again and the back end asked while the frame loads, the
+  // check held the body up: it waits until the frame has shown the body.
+  it("checks the links once the body's frame has shown them", async () => {
+    const fake = installFakeShell({ scan_links: () => [] });
+    const { container } = render(MessagePreview, { message: message({ htmlBody: '<a href="https://first.test">first</a>' }) });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    expect(fake.calls.some((c) => c.command === 'scan_links')).toBe(false);
+    frameLoads(container);
+    await waitFor(() => expect(fake.calls.filter((c) => c.command === 'scan_links').map((c) => c.args)).toEqual([
+      { links: [['first', 'https://first.test']] },
+    ]));
+  });
+
+  // Taken down to "Loading…" for the few milliseconds the next record takes,
+  // the pane was built again, its frame too, which then started from nothing.
+  it('keeps the message it shows, inert and in the same frame, while the next one loads; "Loading…" when that is long', async () => {
+    installFakeShell({ scan_links: () => [] });
+    const first = message({ id: 'acc:INBOX:1', subject: 'First message' });
+    const { container, rerender } = render(MessagePreview, { message: first });
+    const frame = container.querySelector('iframe.message-body-frame');
+    const pane = () => container.querySelector<HTMLElement & { inert: boolean }>('.message-preview');
+    await rerender({ message: null, loading: true });
+    expect(screen.getByText('First message')).toBeTruthy();
+    expect(screen.queryByText('Loading…')).toBeNull();
+    expect(pane()!.inert).toBe(true);
+    expect(pane()!.getAttribute('aria-busy')).toBe('true');
+    await rerender({ message: message({ id: 'acc:INBOX:2', subject: 'Second message' }), loading: false });
+    expect(screen.getByText('Second message')).toBeTruthy();
+    expect(pane()!.inert).toBe(false);
+    expect(container.querySelector('iframe.message-body-frame')).toBe(frame);
+    await rerender({ message: null, loading: true });
+    expect(screen.getByText('Second message')).toBeTruthy();
+    await screen.findByText('Loading…', {}, { timeout: 1000 });
+    expect(pane()).toBeNull();
+    await rerender({ message: null, loading: false });
+    expect(screen.getByText(/Select a message to read it/)).toBeTruthy();
+  });
+
   it('makes no link check for a text message and shows its text as text', async () => {
     const fake = installFakeShell({});
     const { container } = render(MessagePreview, {

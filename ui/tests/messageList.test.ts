@@ -3,6 +3,7 @@ import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import MessageList from '../src/components/MessageList.svelte';
 import { runMenuAction } from '../src/composables/menuActions.svelte';
+import { bodyShown, resetShownForTests } from '../src/lib/messageDisplay/shown';
 import type { MessageHeader } from '../src/lib/messageRows';
 import { accounts } from '../src/stores/accounts.svelte';
 import { messages } from '../src/stores/messages.svelte';
@@ -73,6 +74,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  resetShownForTests();
   removeFakeShell();
   vi.restoreAllMocks();
   accounts.accounts = [];
@@ -147,6 +149,27 @@ describe('message list', () => {
     await vi.waitFor(() => expect(commands('mark_message_read')).toEqual([{ messageId: `${INBOX}:3`, read: true }]));
     await tick();
     expect(row(3).classList.contains('unread')).toBe(false);
+  });
+
+  // ... and after its body is on the screen: marked while the body's frame
+  // loads, the list and the counts drawn again held the body up.
+  it('marks a clicked row read once the pane has shown its body, or a while after its record came', async () => {
+    server = [header(4), header(3, { seen: false }), header(2, { seen: false }), header(1)];
+    const { row } = await shown();
+    shell = installFakeShell({
+      get_message: (args) => ({ id: args?.messageId, accountId: 'a', seen: false, flagged: false }),
+      mark_message_read: () => null,
+    });
+    await fireEvent.click(row(3));
+    await vi.waitFor(() => expect(messages.messages.has(`${INBOX}:3`)).toBe(true));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(commands('mark_message_read')).toEqual([]);
+    bodyShown(`${INBOX}:3`);
+    await vi.waitFor(() => expect(commands('mark_message_read')).toEqual([{ messageId: `${INBOX}:3`, read: true }]));
+    // No pane shows the next one: it is marked read all the same.
+    await fireEvent.click(row(2));
+    await vi.waitFor(() => expect(commands('mark_message_read')).toHaveLength(2), { timeout: 2000 });
+    expect(commands('mark_message_read')[1]).toEqual({ messageId: `${INBOX}:2`, read: true });
   });
 
   it('a click on the flag cell flags without opening the row', async () => {

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,6 +129,40 @@ struct StatusChange {
     std::optional<bool> deleted = std::nullopt;
     std::optional<bool> forwarded = std::nullopt;
     std::optional<bool> redirected = std::nullopt;
+};
+
+// Which members of a row a filter run reads besides its id and uid: a run
+// reads what its rules test, and what their actions need only for the
+// messages they act on.
+struct FilterColumns {
+    bool from = false;  // from_name and from_email
+    bool to = false;
+    bool cc = false;
+    bool subject = false;
+    // The stored header values.
+    bool message_id = false;
+    bool in_reply_to = false;
+    bool references = false;
+    bool list_id = false;
+    bool list_unsubscribe = false;
+    bool delivered_to = false;
+    bool auth_results = false;
+    bool return_path = false;
+    bool location = false;  // mbox_offset and mbox_length
+
+    static FilterColumns all();
+    // The members of `wanted` this one lacks.
+    FilterColumns missing(const FilterColumns& wanted) const;
+    bool any() const;
+    FilterColumns& operator|=(const FilterColumns& other);
+    friend bool operator==(const FilterColumns&, const FilterColumns&) = default;
+};
+
+// A change a filter run makes to a row: its status columns, its priority.
+struct FilterRowChange {
+    std::string id;
+    StatusChange status;
+    std::optional<std::int64_t> priority;
 };
 
 // The server's flags of one message, for apply_flags.
@@ -263,6 +298,15 @@ public:
     // auth_results, return_path) and the stored location; the others keep
     // their defaults.
     Result<std::optional<MessageRecord>> get_filter_fields(std::string_view id);
+    // The same with only `columns` of those (id and uid always), so that a
+    // run reads what its rules test and nothing else.
+    Result<std::optional<MessageRecord>> get_filter_fields(std::string_view id, const FilterColumns& columns);
+    // The rows of the ids, each as get_filter_fields reads it, handed to
+    // `each` with its place in `ids`, in that order, all in one read
+    // transaction: one id's failure is its own. `each` may take the row's
+    // texts.
+    void read_filter_rows(std::span<const std::string> ids, const FilterColumns& columns,
+                          const std::function<void(size_t, Result<std::optional<MessageRecord>>&)>& each);
     // The rows of these UIDs of one mailbox, in UID order (a UID without a
     // row is left out), with only the members a search document is made of:
     // id, account_id, mailbox_id, uid, from_name, from_email, to_addresses,
@@ -309,6 +353,8 @@ public:
     Result<void> upsert_message(const MessageRecord& record);
     Result<void> set_status(std::string_view id, const StatusChange& change);
     Result<void> update_priority(std::string_view id, std::int64_t priority);
+    // The changes of a filter run, in order, in one transaction: all or none.
+    Result<void> apply_filter_changes(std::span<const FilterRowChange> changes);
     // Marks every unseen, undeleted message of the mailbox seen; returns how many.
     Result<std::size_t> mark_mailbox_read(std::string_view mailbox_id);
     Result<void> delete_message(std::string_view id);

@@ -103,37 +103,131 @@ Result<std::optional<MessageRecord>> Database::get_message(std::string_view id) 
     return std::optional<MessageRecord>(std::move(message));
 }
 
-Result<std::optional<MessageRecord>> Database::get_filter_fields(std::string_view id) {
-    // A manual run reads thousands of rows one id at a time: of the whole
-    // row only what its candidates are made of.
-    LW_TRY(auto s, connection_.prepare_cached(
-                       "SELECT id, uid, from_name, from_email, to_addresses, cc_addresses, subject, message_id, "
-                       "in_reply_to, references_header, list_id, list_unsubscribe, delivered_to, auth_results, "
-                       "return_path, mbox_offset, mbox_length FROM " LW_MESSAGE_SOURCE " WHERE id = ?1"));
+FilterColumns FilterColumns::all() {
+    return {true, true, true, true, true, true, true, true, true, true, true, true, true};
+}
+
+FilterColumns FilterColumns::missing(const FilterColumns& wanted) const {
+    FilterColumns out;
+    out.from = wanted.from && !from;
+    out.to = wanted.to && !to;
+    out.cc = wanted.cc && !cc;
+    out.subject = wanted.subject && !subject;
+    out.message_id = wanted.message_id && !message_id;
+    out.in_reply_to = wanted.in_reply_to && !in_reply_to;
+    out.references = wanted.references && !references;
+    out.list_id = wanted.list_id && !list_id;
+    out.list_unsubscribe = wanted.list_unsubscribe && !list_unsubscribe;
+    out.delivered_to = wanted.delivered_to && !delivered_to;
+    out.auth_results = wanted.auth_results && !auth_results;
+    out.return_path = wanted.return_path && !return_path;
+    out.location = wanted.location && !location;
+    return out;
+}
+
+bool FilterColumns::any() const { return !(*this == FilterColumns{}); }
+
+FilterColumns& FilterColumns::operator|=(const FilterColumns& other) {
+    from = from || other.from;
+    to = to || other.to;
+    cc = cc || other.cc;
+    subject = subject || other.subject;
+    message_id = message_id || other.message_id;
+    in_reply_to = in_reply_to || other.in_reply_to;
+    references = references || other.references;
+    list_id = list_id || other.list_id;
+    list_unsubscribe = list_unsubscribe || other.list_unsubscribe;
+    delivered_to = delivered_to || other.delivered_to;
+    auth_results = auth_results || other.auth_results;
+    return_path = return_path || other.return_path;
+    location = location || other.location;
+    return *this;
+}
+
+namespace {
+
+// The text columns of a filter row after id and uid, each with the member
+// it is read into, in the order they are selected.
+struct FilterTextColumn {
+    bool FilterColumns::*wanted;
+    Sql name;  // with the comma before it
+    std::optional<std::string> MessageRecord::*member;
+};
+const FilterTextColumn kFilterTextColumns[] = {
+    {&FilterColumns::from, ", from_name", &MessageRecord::from_name},
+    {&FilterColumns::from, ", from_email", &MessageRecord::from_email},
+    {&FilterColumns::to, ", to_addresses", &MessageRecord::to_addresses},
+    {&FilterColumns::cc, ", cc_addresses", &MessageRecord::cc_addresses},
+    {&FilterColumns::subject, ", subject", &MessageRecord::subject},
+    {&FilterColumns::message_id, ", message_id", &MessageRecord::message_id},
+    {&FilterColumns::in_reply_to, ", in_reply_to", &MessageRecord::in_reply_to},
+    {&FilterColumns::references, ", references_header", &MessageRecord::references_header},
+    {&FilterColumns::list_id, ", list_id", &MessageRecord::list_id},
+    {&FilterColumns::list_unsubscribe, ", list_unsubscribe", &MessageRecord::list_unsubscribe},
+    {&FilterColumns::delivered_to, ", delivered_to", &MessageRecord::delivered_to},
+    {&FilterColumns::auth_results, ", auth_results", &MessageRecord::auth_results},
+    {&FilterColumns::return_path, ", return_path", &MessageRecord::return_path},
+};
+
+// The query of a filter row with only the columns asked for; the bodies'
+// table is joined only for the location.
+Sql filter_row_query(const FilterColumns& columns) {
+    Sql sql = "SELECT messages.id, uid";
+    for (const FilterTextColumn& c : kFilterTextColumns)
+        if (columns.*c.wanted) sql = sql + c.name;
+    if (columns.location) return sql + ", mbox_offset, mbox_length FROM " LW_MESSAGE_SOURCE " WHERE messages.id = ?1";
+    return sql + " FROM messages WHERE messages.id = ?1";
+}
+
+Result<std::optional<MessageRecord>> read_filter_row(sqlite::Statement& s, std::string_view id,
+                                                     const FilterColumns& columns) {
+    // Ready again also after a failed step of the id before.
+    s.reset();
     s.bind(1, id);
     LW_TRY(bool row, s.step());
-    if (!row) return std::optional<MessageRecord>();
+    if (!row) {
+        s.reset();
+        return std::optional<MessageRecord>();
+    }
     RowReader r(s);
     MessageRecord m;
     m.id = r.next<std::string>();
     m.uid = r.next<std::optional<std::int64_t>>();
-    m.from_name = r.next<std::optional<std::string>>();
-    m.from_email = r.next<std::optional<std::string>>();
-    m.to_addresses = r.next<std::optional<std::string>>();
-    m.cc_addresses = r.next<std::optional<std::string>>();
-    m.subject = r.next<std::optional<std::string>>();
-    m.message_id = r.next<std::optional<std::string>>();
-    m.in_reply_to = r.next<std::optional<std::string>>();
-    m.references_header = r.next<std::optional<std::string>>();
-    m.list_id = r.next<std::optional<std::string>>();
-    m.list_unsubscribe = r.next<std::optional<std::string>>();
-    m.delivered_to = r.next<std::optional<std::string>>();
-    m.auth_results = r.next<std::optional<std::string>>();
-    m.return_path = r.next<std::optional<std::string>>();
-    m.mbox_offset = r.next<std::optional<std::int64_t>>();
-    m.mbox_length = r.next<std::optional<std::int64_t>>();
+    for (const FilterTextColumn& c : kFilterTextColumns)
+        if (columns.*c.wanted) m.*c.member = r.next<std::optional<std::string>>();
+    if (columns.location) {
+        m.mbox_offset = r.next<std::optional<std::int64_t>>();
+        m.mbox_length = r.next<std::optional<std::int64_t>>();
+    }
     LW_TRY_VOID(r.finish());
+    s.reset();
     return std::optional<MessageRecord>(std::move(m));
+}
+
+}  // namespace
+
+Result<std::optional<MessageRecord>> Database::get_filter_fields(std::string_view id) {
+    return get_filter_fields(id, FilterColumns::all());
+}
+
+Result<std::optional<MessageRecord>> Database::get_filter_fields(std::string_view id, const FilterColumns& columns) {
+    LW_TRY(auto s, connection_.prepare_cached(filter_row_query(columns)));
+    return read_filter_row(s, id, columns);
+}
+
+void Database::read_filter_rows(std::span<const std::string> ids, const FilterColumns& columns,
+                                const std::function<void(size_t, Result<std::optional<MessageRecord>>&)>& each) {
+    // A manual run reads thousands of rows one id at a time: in one read
+    // transaction, the statements take the database's locks once.
+    auto transaction = begin_unless_open(connection_);
+    auto s = connection_.prepare_cached(filter_row_query(columns));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Result<std::optional<MessageRecord>> row = !transaction.ok() ? Result<std::optional<MessageRecord>>(transaction.error())
+                                                   : !s.ok()          ? Result<std::optional<MessageRecord>>(s.error())
+                                                                      : read_filter_row(*s, ids[i], columns);
+        each(i, row);
+    }
+    if (transaction.ok()) (void)commit_if_begun(*transaction);
 }
 
 Result<std::vector<MessageRecord>> Database::get_all_messages() {
@@ -383,8 +477,9 @@ Result<void> Database::set_status(std::string_view id, const StatusChange& chang
     }
     if (assignments.empty()) return {};
     assignments.push_back("updated_at = CURRENT_TIMESTAMP");
-    LW_TRY(auto s, connection_.prepare(Sql("UPDATE messages SET ") + Sql::join(assignments, ", ") +
-                                       Sql(" WHERE id = ?")));
+    // A filter run sets the same columns of many rows: parsed once.
+    LW_TRY(auto s, connection_.prepare_cached(Sql("UPDATE messages SET ") + Sql::join(assignments, ", ") +
+                                              Sql(" WHERE id = ?")));
     int index = 0;
     for (bool value : values) s.bind(++index, value);
     s.bind(++index, id);
@@ -393,9 +488,23 @@ Result<void> Database::set_status(std::string_view id, const StatusChange& chang
 }
 
 Result<void> Database::update_priority(std::string_view id, std::int64_t priority) {
-    LW_TRY_VOID(connection_.execute("UPDATE messages SET priority = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-                                    priority, id));
+    LW_TRY(auto s, connection_.prepare_cached("UPDATE messages SET priority = ?1, updated_at = CURRENT_TIMESTAMP "
+                                              "WHERE id = ?2"));
+    s.bind_all(priority, id);
+    LW_TRY_VOID(s.run());
     return {};
+}
+
+Result<void> Database::apply_filter_changes(std::span<const FilterRowChange> changes) {
+    if (changes.empty()) return {};
+    LW_TRY(auto transaction, begin_unless_open(connection_));
+    // Status and priority move no row in page order.
+    OrderNeutral neutral(page_orders_.get());
+    for (const FilterRowChange& change : changes) {
+        LW_TRY_VOID(set_status(change.id, change.status));
+        if (change.priority) LW_TRY_VOID(update_priority(change.id, *change.priority));
+    }
+    return commit_if_begun(transaction);
 }
 
 Result<std::size_t> Database::mark_mailbox_read(std::string_view mailbox_id) {
