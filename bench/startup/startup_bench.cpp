@@ -94,15 +94,16 @@ void print_phases(shell::Shell& shell, int64_t launched) {
 constexpr const char* kProfileVariable = "LW_STARTUP_PROFILE";
 constexpr const char* kProfileBusVariable = "LW_STARTUP_PROFILE_BUS";
 
-// Marks the first frame after the first message row is in the page: the
-// probe's first sight of a row asks for the next frame.
-constexpr std::string_view kRowsProbe = R"(
-if (performance.getEntriesByName('bench-rows-frame').length > 0) return true;
-if (!window.__benchRowsSeen && document.querySelector('.message-row[data-message-id]')) {
-  window.__benchRowsSeen = true;
-  requestAnimationFrame(() => performance.mark('bench-rows-frame'));
-}
-return false;
+// Run at the start of the program's page: marks the first animation frame
+// that has a message row to draw, whoever put it there.
+constexpr std::string_view kRowsWatch = R"(
+(() => {
+  const look = () => {
+    if (document.querySelector('.message-row[data-message-id]')) performance.mark('bench-rows-frame');
+    else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+})();
 )";
 
 // What a user who has used the program before has answered: the licence
@@ -155,11 +156,12 @@ int child(const std::string& kind, int64_t launched) {
     shell::ShellConfig config;
     // Both pages mark the first frame drawn after their start-up; the
     // program also marks its very first frame (the loading screen).
-    const std::string mark = kind == "program-first" ? "larkwhistle-first-frame" : "larkwhistle-ready";
-    const std::string probe =
-        synced ? std::string(kRowsProbe) : "return performance.getEntriesByName('" + mark + "').length > 0;";
+    const std::string mark =
+        synced ? "bench-rows-frame" : kind == "program-first" ? "larkwhistle-first-frame" : "larkwhistle-ready";
+    const std::string probe = "return performance.getEntriesByName('" + mark + "').length > 0;";
     if (kind.starts_with("program")) {
         config = program_shell_config({"larkwhistle"});
+        if (synced) config.page_script_for_tests = std::string(kRowsWatch);
     } else {
         config.context = context::build_context();
         config.context.assets = std::make_shared<BlankPage>();
@@ -203,7 +205,8 @@ int child(const std::string& kind, int64_t launched) {
     _exit(elapsed < 0 ? 1 : 0);
 }
 
-double launch(const char* kind) {
+// `program`: this benchmark unless another build's is named.
+double launch(const char* kind, const std::string& program = self_path()) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return -1;
     int64_t launched = Clock::now().time_since_epoch().count();
@@ -211,8 +214,8 @@ double launch(const char* kind) {
     if (pid == 0) {
         dup2(pipe_fds[1], 1);
         close(pipe_fds[0]);
-        std::string self = self_path(), which = std::string("--child=") + kind, at = std::to_string(launched);
-        execl(self.c_str(), self.c_str(), which.c_str(), at.c_str(), nullptr);
+        std::string which = std::string("--child=") + kind, at = std::to_string(launched);
+        execl(program.c_str(), program.c_str(), which.c_str(), at.c_str(), nullptr);
         _exit(127);
     }
     close(pipe_fds[1]);
@@ -291,8 +294,13 @@ struct SyncedProfile {
     }
 };
 
-// Launches on the synced profile, each beside a launch of the blank page.
+// Launches on the synced profile, each beside a launch of the blank page
+// and, when LW_STARTUP_COMPARE names another build's start-up benchmark (of
+// the same profile format), beside a launch of that build on the same
+// profile: a change is then measured against the program before it, launch
+// for launch under the same load.
 void BM_StartupToFirstRows_SyncedInbox(benchmark::State& state) {
+    const char* compare = std::getenv("LW_STARTUP_COMPARE");
     std::unique_ptr<SyncedProfile> profile;
     try {
         profile = std::make_unique<SyncedProfile>();
@@ -306,21 +314,33 @@ void BM_StartupToFirstRows_SyncedInbox(benchmark::State& state) {
     // questions, and both fill the caches of a fresh build.
     (void)launch("program-rows-first-run");
     (void)launch("blank");
-    lw::bench::Rounds rows, blank;
+    if (compare) (void)launch("program-rows", compare);
+    lw::bench::Rounds rows, blank, other;
     for (auto _ : state) {
         const double reference = launch("blank");
+        // The two builds take turns at going first.
+        const bool other_first = compare && rows.values.size() % 2 == 1;
+        const double early = other_first ? launch("program-rows", compare) : 0;
         const double ms = launch("program-rows");
-        if (ms < 0 || reference < 0) {
+        const double compared = other_first ? early : compare ? launch("program-rows", compare) : 0;
+        if (ms < 0 || reference < 0 || compared < 0) {
             state.SkipWithError("a window did not paint its rows or its page");
             return;
         }
-        std::fprintf(stderr, "launch %zu: rows %.1f ms, blank page %.1f ms\n", rows.values.size() + 1, ms, reference);
+        std::fprintf(stderr, "launch %zu: rows %.1f ms, blank page %.1f ms", rows.values.size() + 1, ms, reference);
+        if (compare) std::fprintf(stderr, ", compared build %.1f ms", compared);
+        std::fputc('\n', stderr);
         rows.add(ms);
         blank.add(reference);
+        if (compare) other.add(compared);
         state.SetIterationTime(ms / 1000);
     }
     report(state, "", rows);
     report(state, "blank_", blank);
+    if (compare) {
+        report(state, "compared_", other);
+        state.counters["over_compared_median_ms"] = rows.median() - other.median();
+    }
     state.counters["over_blank_median_ms"] = rows.median() - blank.median();
     state.counters["messages"] = double(lw::bench::filled_mailbox_size());
 }
