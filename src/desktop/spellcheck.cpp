@@ -1,5 +1,6 @@
 #include "desktop/spellcheck.hpp"
 
+#include "runtime.hpp"
 #include "utf8.hpp"
 
 #include <cstdlib>
@@ -22,6 +23,15 @@ std::string language_from_environment() {
 void enable(AppHandle& app, std::string_view window_label) {
     if (!app.has_window(window_label)) return;
     app.enable_spell_checking({language_from_environment()});
+}
+
+void enable_later(AppHandle& app, std::string window_label) {
+    runtime::spawn(
+        [](AppHandle* app, std::string label) -> runtime::Task<void> {
+            co_await runtime::sleep(kStartDelay);
+            enable(*app, label);
+        }(&app, std::move(window_label)),
+        "spell checking after start-up");
 }
 
 }  // namespace lw::spellcheck

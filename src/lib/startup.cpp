@@ -248,7 +248,7 @@ void setup_in_background(AppHandle& app, const std::vector<std::string>& argumen
         // only once the menu bar is there: no call ever meets a program
         // that is half set up, as when setup ran before the page loaded.
         (void)app.post([&app, gate] {
-            spellcheck::enable(app, "main");
+            spellcheck::enable_later(app, "main");
             apply_menu_language(app);
             install_menu_bar(app);
             gate->open(app);

@@ -2,13 +2,17 @@
 // Message and Window menus that follow the configuration and windows.
 #include "app_twin.hpp"
 #include "desktop/menu.hpp"
+#include "headless_app.hpp"
 #include "desktop/spellcheck.hpp"
 #include "i18n.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace lw::test {
 namespace {
@@ -216,6 +220,37 @@ TEST(SpellcheckLanguage, TheFirstLocaleVariableThatNamesALanguageWins) {
         }
         EXPECT_EQ(spellcheck::language_from_environment(), c.language);
     }
+}
+
+// Start-up switches spell checking on only after its delay (loading the
+// dictionaries would hold up the main page's start), once, in the
+// environment's language; a window that is not there gets nothing.
+TEST(SpellcheckLanguage, StartUpSwitchesItOnOnlyAfterItsDelay) {
+    using Clock = std::chrono::steady_clock;
+    struct Recording : HeadlessApp {
+        std::mutex mutex;
+        std::vector<std::pair<Clock::time_point, std::vector<std::string>>> calls;
+        void enable_spell_checking(const std::vector<std::string>& languages) override {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(Clock::now(), languages);
+        }
+        size_t count() {
+            std::lock_guard lock(mutex);
+            return calls.size();
+        }
+    } app;
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "de_DE.UTF-8", 1);
+    const auto asked = Clock::now();
+    spellcheck::enable_later(app, "main");
+    spellcheck::enable_later(app, "gone");
+    const auto until = asked + spellcheck::kStartDelay + std::chrono::seconds(10);
+    while (app.count() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(app.count(), 1u);
+    EXPECT_GE(app.calls[0].first - asked, spellcheck::kStartDelay);
+    EXPECT_EQ(app.calls[0].second, std::vector<std::string>{"de_DE"});
 }
 
 }  // namespace

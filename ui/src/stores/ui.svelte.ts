@@ -3,6 +3,7 @@
 // change and tells the other windows, which reload.
 import { emit, errorText, invoke, listen, UI_PREFERENCES_CHANGED, windowLabel } from '../lib/bridge';
 import { darken, lighten, mix, readableOn } from '../lib/color';
+import { refreshAbsent, storedAbsent, withoutAbsent } from '../lib/fontStack';
 import { readStored, writeStored } from '../lib/storage';
 import type { ClassicMailboxWindow, FontSettings, SystemTheme, UiPreferences, WindowPosition } from '../generated/ipc';
 
@@ -326,8 +327,16 @@ export class UiStore {
       if (value === null) element.style.removeProperty(name);
       else element.style.setProperty(name, value);
     }
-    element.style.setProperty('--font-family', this.fontFamilyCSS);
+    // The same font, without asking for families this system lacks.
+    element.style.setProperty('--font-family', withoutAbsent(this.fontFamilyCSS, storedAbsent()));
     element.style.setProperty('--font-size', this.fontSizeCSS);
+  }
+
+  // Looks again which families of the chosen stack the system lacks (a font
+  // may have come or gone since the last start) and draws with the answer
+  // when it changed. The main window does it once it has painted.
+  refreshFontStack(element: HTMLElement = document.documentElement): void {
+    if (refreshAbsent([this.fontFamilyCSS])) this.applyAllStyles(element);
   }
 }
 
