@@ -26,7 +26,7 @@ Invoked run_invoke(const test::TempDir& home, const test::KeyringPeer& keyring, 
                                     "XDG_DATA_HOME=" + (home / "data").string(),
                                     "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
                                     "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-    std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "-o", peak_file,
+    std::vector<std::string> words = {"/usr/bin/time", "-f", "%M %U %S", "-o", peak_file,
                                       std::string(LW_BINARY_DIR) + "/tools/invoke", command, args};
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
@@ -46,9 +46,10 @@ Invoked run_invoke(const test::TempDir& home, const test::KeyringPeer& keyring, 
     const int status = test::wait_for_process(pid);
     out.seconds = since(started);
     std::ifstream peak(peak_file);
-    double kilobytes = 0;
-    if (!(peak >> kilobytes)) return out;
+    double kilobytes = 0, user = 0, system = 0;
+    if (!(peak >> kilobytes >> user >> system)) return out;
     out.peak_mib = kilobytes / 1024.0;
+    out.cpu_seconds = user + system;
     out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return out;
 }

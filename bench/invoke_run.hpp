@@ -16,6 +16,7 @@ namespace lw::bench {
 struct Invoked {
     double seconds = 0;
     double peak_mib = 0;
+    double cpu_seconds = 0;  // user and system time of the process
     bool ok = false;
 };
 
