@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "email/types.hpp"
 #include "mbox.hpp"
+#include "utf8.hpp"
 
 namespace lw::search {
 namespace {
@@ -11,8 +12,57 @@ constexpr std::string_view log_target = "larkwhistle_lib::search";
 
 }  // namespace
 
+namespace {
+
+// The words of an address list as write_address_list writes one of valid
+// text, [{"name":null or "…","email":"…"},…] with no space, and with no
+// escape or control character in its strings: read straight off the text,
+// where the JSON reader builds a tree of it, a map per address, to be taken
+// apart again. Any other text (which that reader may still read) gives none.
+std::optional<std::string> plain_address_words(std::string_view json) {
+    std::size_t at = 0;
+    auto take = [&](std::string_view literal) {
+        if (json.substr(at, literal.size()) != literal) return false;
+        at += literal.size();
+        return true;
+    };
+    // A JSON string that stands for its bytes as they are.
+    auto text = [&](std::string_view& out) {
+        if (!take("\"")) return false;
+        const std::size_t start = at;
+        for (; at < json.size() && json[at] != '"'; ++at) {
+            const auto c = static_cast<unsigned char>(json[at]);
+            if (c == '\\' || c < 0x20) return false;
+        }
+        if (at == json.size()) return false;
+        out = json.substr(start, at - start);
+        ++at;
+        return utf8::valid(out);
+    };
+    std::string words;
+    if (!take("[")) return std::nullopt;
+    if (!take("]")) {
+        for (;;) {
+            std::string_view name, email;
+            if (!take("{\"name\":")) return std::nullopt;
+            const bool named = !take("null");
+            if ((named && !text(name)) || !take(",\"email\":") || !text(email) || !take("}")) return std::nullopt;
+            if (!words.empty()) words += ' ';
+            if (named) words.append(name).append(" ");
+            words.append(email);
+            if (take("]")) break;
+            if (!take(",")) return std::nullopt;
+        }
+    }
+    if (at != json.size()) return std::nullopt;
+    return words;
+}
+
+}  // namespace
+
 std::string addresses_to_string(const std::optional<std::string>& stored) {
     if (!stored) return {};
+    if (auto words = plain_address_words(*stored)) return std::move(*words);
     auto addresses = email::types::read_address_list(*stored);
     if (!addresses.ok()) return {};
     return email::types::addrs_to_string(*addresses);
