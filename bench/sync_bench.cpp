@@ -24,6 +24,7 @@
 #include "invoke_run.hpp"
 #include "keyring_peer.hpp"
 #include "perf_phase.hpp"
+#include "rounds.hpp"
 #include "app_state.hpp"
 #include "storage/config/manager.hpp"
 #include "storage/database/database.hpp"
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -50,11 +52,18 @@ using lw::bench::filled_mailbox_size;
 using lw::bench::Invoked;
 using lw::bench::run_invoke;
 using lw::bench::plain_fetch;
+using lw::bench::Rounds;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAccount = "bench-sync";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// LW_SYNC_FIRST_ROUNDS first syncs of each corpus, else `fallback`.
+int first_sync_rounds(int fallback) {
+    const char* text = std::getenv("LW_SYNC_FIRST_ROUNDS");
+    return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
 
 // The benchmark's account on the filled Dovecot (plain TCP, as the plain
 // loop talks to it).
@@ -147,6 +156,7 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
     // Each iteration's sync against its own plain loop, and the index's
     // catch-up after the sync returned against the sync's own time.
     Spread x_plain, x_catch_up, sync_spread, catch_up_spread;
+    Rounds x_catch_up_rounds;
     for (auto _ : state) {
         const double plain = plain_fetch(peer.imap_port()).seconds;
         plain_s.add(plain);
@@ -179,6 +189,7 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
         catch_up_spread.add(indexed - *took);
         x_plain.add(*took / plain);
         x_catch_up.add((indexed - *took) / *took);
+        x_catch_up_rounds.add((indexed - *took) / *took);
 
         // The same work in its three parts: the header records alone, then
         // the rows into a fresh database and the documents into a fresh index.
@@ -237,6 +248,7 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
     state.counters["catch_up_after_high_ms"] = catch_up_spread.high * 1000;
     state.counters["x_sync_catch_up_low"] = x_catch_up.low;
     state.counters["x_sync_catch_up_high"] = x_catch_up.high;
+    state.counters["x_sync_catch_up_median"] = x_catch_up_rounds.median();
     state.counters["plain_same_items_ms"] = plain_ours_s.value * 1000;
     state.counters["x_plain_same_items"] = sync_s.value / plain_ours_s.value;
     state.counters["rows_per_s"] = double(count) / sync_s.value;
@@ -263,11 +275,11 @@ void BM_SyncFirstHeaderSync(benchmark::State& state, Corpus corpus) {
 BENCHMARK_CAPTURE(BM_SyncFirstHeaderSync, real, Corpus::RealShaped)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(first_sync_rounds(3));
 BENCHMARK_CAPTURE(BM_SyncFirstHeaderSync, uniform, Corpus::Uniform)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(first_sync_rounds(3));
 
 void BM_SyncResyncWithoutChange(benchmark::State& state, Corpus corpus) {
     auto& peer = filled_dovecot(corpus);
@@ -342,7 +354,8 @@ void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state, Corpus corpu
         state.SkipWithError(("could not store the password: " + stored.out).c_str());
         return;
     }
-    Fastest sync_s, plain_s;
+    Fastest plain_s;
+    Rounds sync_s, cpu_s;
     double peak = 0, reference_peak = 0;
     for (auto _ : state) {
         plain_s.add(plain_fetch(peer.imap_port()).seconds);
@@ -368,13 +381,18 @@ void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state, Corpus corpu
         }
         state.SetIterationTime(synced.seconds);
         sync_s.add(synced.seconds);
+        cpu_s.add(synced.cpu_seconds);
         peak = std::max(peak, synced.peak_mib);
         reference_peak = std::max(reference_peak, reference.peak_mib);
     }
     // From starting the process to its exit, the index caught up.
-    state.counters["process_fastest_ms"] = sync_s.value * 1000;
+    state.counters["process_fastest_ms"] = sync_s.fastest() * 1000;
+    state.counters["process_median_ms"] = sync_s.median() * 1000;
+    // Its user and system time, on every thread.
+    state.counters["process_cpu_fastest_s"] = cpu_s.fastest();
+    state.counters["process_cpu_median_s"] = cpu_s.median();
     state.counters["plain_fastest_ms"] = plain_s.value * 1000;
-    state.counters["x_plain"] = sync_s.value / plain_s.value;
+    state.counters["x_plain"] = sync_s.fastest() / plain_s.value;
     state.counters["peak_rss_MiB"] = peak;
     state.counters["reference_peak_rss_MiB"] = reference_peak;
     state.counters["peak_above_reference_MiB"] = peak - reference_peak;
@@ -383,10 +401,10 @@ void BM_SyncFirstHeaderSyncInItsOwnProcess(benchmark::State& state, Corpus corpu
 BENCHMARK_CAPTURE(BM_SyncFirstHeaderSyncInItsOwnProcess, real, Corpus::RealShaped)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(first_sync_rounds(2));
 BENCHMARK_CAPTURE(BM_SyncFirstHeaderSyncInItsOwnProcess, uniform, Corpus::Uniform)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(first_sync_rounds(2));
 
 }  // namespace

@@ -35,13 +35,22 @@ std::optional<std::int64_t> uid_of(std::string_view id, std::size_t colon) {
     return uid;
 }
 
-// The rows of these messages that are still stored, in the order of `ids`.
+// The rows of messages that are still stored, in the order of the ids
+// handed over. Those read in UID ranges come with what their documents take
+// beside them, read in the same ranges; an id of another form is read on
+// its own, and so is what its document takes.
+struct Rows {
+    std::vector<storage::MessageRecord> rows;
+    std::vector<bool> in_ranges;
+    storage::IndexExtras extras;
+};
+
 // The ids a sync hands over are runs of UIDs of one mailbox: their rows are
 // read in ranges of the mailbox's UID index, and only the columns a
-// document is made of. An id of another form is read on its own.
-Result<std::vector<storage::MessageRecord>> read_rows(storage::Database& db, std::string_view account_id,
-                                                       const std::vector<std::string>& ids) {
-    std::vector<storage::MessageRecord> rows;
+// document is made of.
+Result<Rows> read_rows(storage::Database& db, std::string_view account_id, const std::vector<std::string>& ids) {
+    Rows out;
+    std::vector<storage::MessageRecord>& rows = out.rows;
     rows.reserve(ids.size());
     // Mailbox id and UID of each id, where it has them.
     struct Key {
@@ -69,6 +78,9 @@ Result<std::vector<storage::MessageRecord>> read_rows(storage::Database& db, std
         std::sort(uids.begin(), uids.end());
         uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
         LW_TRY(auto read, db.get_index_rows(account_id, mailbox, uids));
+        LW_TRY(auto extras, db.get_index_extras(account_id, mailbox, uids));
+        out.extras.opened.merge(extras.opened);
+        out.extras.attachment_names.merge(extras.attachment_names);
         for (storage::MessageRecord& row : read) {
             // A row whose id is not the one its mailbox and UID make is
             // not the row of that id: the id is looked up as it is below.
@@ -84,6 +96,7 @@ Result<std::vector<storage::MessageRecord>> read_rows(storage::Database& db, std
                 // An id handed over twice is indexed once: the second
                 // document would be the same row read at the same time.
                 rows.push_back(std::move(it->second));
+                out.in_ranges.push_back(true);
                 found.erase(it);
                 continue;
             }
@@ -93,9 +106,12 @@ Result<std::vector<storage::MessageRecord>> read_rows(storage::Database& db, std
         // Not in the ranges (deleted, or stored under an id of another
         // form): whatever the id names is read on its own.
         LW_TRY(auto row, db.get_message(ids[i]));
-        if (row) rows.push_back(std::move(*row));
+        if (row) {
+            rows.push_back(std::move(*row));
+            out.in_ranges.push_back(false);
+        }
     }
-    return rows;
+    return out;
 }
 
 // A mark's text: the account id and the mailbox id, one per line.
@@ -213,8 +229,10 @@ void CatchUp::Mailbox::add(std::vector<std::string> message_ids) {
         // A row deleted before its turn has nothing to index. A row whose
         // message is stored (the body download's, or one indexed again) is
         // indexed with the words of its text, read back from its file.
-        LW_TRY(auto rows, read_rows(db, account_id, ids));
-        for (const storage::MessageRecord& row : rows) docs.push_back(stored_document(shared->storage, db, row));
+        LW_TRY(auto read, read_rows(db, account_id, ids));
+        for (std::size_t i = 0; i < read.rows.size(); ++i)
+            docs.push_back(read.in_ranges[i] ? stored_document(shared->storage, read.rows[i], read.extras)
+                                             : stored_document(shared->storage, db, read.rows[i]));
         return docs;
     };
     engine_.add_loaded(std::move(load), Shared::indexed(shared_, mark_));

@@ -50,20 +50,47 @@ IndexDoc record_to_index_doc(const storage::MessageRecord& record, MessageText t
     return doc;
 }
 
-IndexDoc stored_document(const storage::StorageManager& storage, storage::Database& db,
-                         const storage::MessageRecord& row) {
+namespace {
+
+// The document of a row whose whole message its mailbox's file holds, read
+// from there; none when it has no place there or the file cannot be read.
+std::optional<IndexDoc> document_from_file(const storage::StorageManager& storage, const storage::MessageRecord& row) {
     if (auto at = row.location())
         if (auto raw = mbox::read_message_at(storage.mbox_path(row.mailbox_id), *at); raw.ok())
             return record_to_index_doc(row, message_text(*raw));
+    return std::nullopt;
+}
+
+std::string joined_names(std::span<const std::string> names) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += ' ';
+        out += name;
+    }
+    return out;
+}
+
+}  // namespace
+
+IndexDoc stored_document(const storage::StorageManager& storage, storage::Database& db,
+                         const storage::MessageRecord& row) {
+    if (auto doc = document_from_file(storage, row)) return std::move(*doc);
     if (auto opened = db.opened_text(row.id); opened.ok() && *opened)
         return record_to_index_doc(row, MessageText{std::move((*opened)->body), std::move((*opened)->attachments)});
-    std::string names;
+    std::vector<std::string> names;
     if (auto attachments = db.get_attachments(row.id); attachments.ok())
-        for (const storage::AttachmentRecord& attachment : *attachments) {
-            if (!names.empty()) names += ' ';
-            names += attachment.filename;
-        }
-    return record_to_index_doc(row, std::move(names));
+        for (storage::AttachmentRecord& attachment : *attachments) names.push_back(std::move(attachment.filename));
+    return record_to_index_doc(row, joined_names(names));
+}
+
+IndexDoc stored_document(const storage::StorageManager& storage, const storage::MessageRecord& row,
+                         storage::IndexExtras& extras) {
+    if (auto doc = document_from_file(storage, row)) return std::move(*doc);
+    if (auto opened = extras.opened.find(row.id); opened != extras.opened.end())
+        return record_to_index_doc(row, MessageText{std::move(opened->second.body), std::move(opened->second.attachments)});
+    auto names = extras.attachment_names.find(row.id);
+    return record_to_index_doc(row, names == extras.attachment_names.end() ? std::string()
+                                                                          : joined_names(names->second));
 }
 
 void keep_opened_text(const storage::StorageManager& storage, const storage::MessageRecord& row, const MessageText& text) {

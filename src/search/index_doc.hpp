@@ -57,6 +57,11 @@ IndexDoc record_to_index_doc(const storage::MessageRecord& record, std::string a
 // row's snippet and the names of its attachment rows. Blocks: reads the file.
 IndexDoc stored_document(const storage::StorageManager& storage, storage::Database& db,
                          const storage::MessageRecord& row);
+// The same, with the kept text and attachment names of the row read ahead
+// with those of other rows (Database::get_index_extras); the row's kept
+// text is moved out of `extras`.
+IndexDoc stored_document(const storage::StorageManager& storage, const storage::MessageRecord& row,
+                         storage::IndexExtras& extras);
 
 // Keeps what the index read of a message opened from the server, so that
 // the index made again from the store (stored_document) finds its words as

@@ -771,6 +771,53 @@ TEST_F(DatabaseQueries, DeletingTakesAttachmentRowsAlong) {
     EXPECT_EQ(db_->get_all_messages().value().size(), 1u);
 }
 
+// What a batch of documents takes beside its rows is read for the runs of
+// UIDs asked for: the kept texts and the attachment names of the rows of
+// the mailbox in them, names in the order get_attachments gives them, and
+// nothing of other mailboxes or of UIDs outside the runs.
+TEST_F(DatabaseQueries, IndexExtrasAreReadForTheRunsOfUidsAskedFor) {
+    for (std::int64_t uid : {1, 2, 3, 4, 500}) put(message(kInbox, uid));
+    put(message(kSent, 2));
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 2), OpenedText{"kept words", "plan.pdf"}).ok());
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kInbox, 500), OpenedText{"far off", ""}).ok());
+    ASSERT_TRUE(db_->keep_opened_text(message_id_for(kSent, 2), OpenedText{"sent words", ""}).ok());
+    ASSERT_TRUE(DatabaseProbe::connection(*db_)
+                    .execute_batch("INSERT INTO attachments (id, message_id, filename, file_path) VALUES "
+                                   "('a1', 'acc:INBOX:3', 'b.pdf', '3/b.pdf'), ('a2', 'acc:INBOX:3', 'a.png', '3/a.png'), "
+                                   "('a3', 'acc:INBOX:4', 'c.txt', '4/c.txt'), ('a4', 'acc:Sent:2', 'd.txt', '2/d.txt'), "
+                                   "('a5', 'acc:INBOX:500', 'e.txt', '500/e.txt')")
+                    .ok());
+    using Names = std::map<std::string, std::vector<std::string>, std::less<>>;
+    using Texts = std::map<std::string, OpenedText, std::less<>>;
+    struct Case {
+        std::vector<std::int64_t> uids;
+        Texts opened;
+        Names names;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4},
+         {{"acc:INBOX:2", {"kept words", "plan.pdf"}}},
+         {{"acc:INBOX:3", {"a.png", "b.pdf"}}, {"acc:INBOX:4", {"c.txt"}}}},
+        // A run holds the rows between the UIDs of a run; one far off is a run of its own.
+        {{1, 4, 500},
+         {{"acc:INBOX:2", {"kept words", "plan.pdf"}}, {"acc:INBOX:500", {"far off", ""}}},
+         {{"acc:INBOX:3", {"a.png", "b.pdf"}}, {"acc:INBOX:4", {"c.txt"}}, {"acc:INBOX:500", {"e.txt"}}}},
+        {{1}, {}, {}},
+        {{}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.uids));
+        auto extras = db_->get_index_extras("acc", kInbox, c.uids);
+        ASSERT_TRUE(extras.ok()) << extras.error().full();
+        EXPECT_EQ(extras->opened, c.opened);
+        EXPECT_EQ(extras->attachment_names, c.names);
+    }
+    // Each row's names as get_attachments gives them.
+    std::vector<std::string> names;
+    for (const auto& a : db_->get_attachments("acc:INBOX:3").value()) names.push_back(a.filename);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.pdf"}));
+}
+
 TEST_F(DatabaseQueries, PagesNewestFirstWithinOneMailbox) {
     std::vector<MessageRecord> batch;
     for (std::int64_t uid = 1; uid <= 10; ++uid) {

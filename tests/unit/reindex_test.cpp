@@ -63,6 +63,44 @@ TEST(Reindex, RecordsBecomeDocumentsWithTheirSenderRecipientsAndSnippet) {
     }
 }
 
+// A stored address list gives the same words whether it is read straight
+// off its text (the form the sync writes) or by the JSON reader (any other):
+// for every list below, what the JSON reader reads of it, or nothing where
+// it refuses it.
+TEST(Reindex, AnAddressListGivesTheWordsTheJsonReaderReadsOfIt) {
+    const std::string lists[] = {
+        R"([])",
+        R"([{"name":"Bea","email":"bea@example.net"}])",
+        R"([{"name":null,"email":"cy@example.com"},{"name":"","email":""},{"name":"Dee","email":"d@x"}])",
+        R"([{"name":"","email":""},{"name":null,"email":"e@x"}])",
+        "[{\"name\":\"山田太郎\",\"email\":\"taro@example.jp\"},{\"name\":\"Zoë\",\"email\":\"z@x\"}]",
+        R"([{"name":"A \"B\" \u0043","email":"a@x"}])",         // escapes
+        R"([{"name":"tab\there","email":"a@x"}])",
+        "[{\"name\":\"ctl\x01\",\"email\":\"a@x\"}]",        // a control character
+        "[{\"name\":\"bad \xC3\x28\",\"email\":\"a@x\"}]",  // not UTF-8
+        "[{\"name\":\"\xED\xA0\x80\",\"email\":\"a@x\"}]", // a surrogate
+        "[{\"name\":\"\xC0\xAF\",\"email\":\"a@x\"}]",      // an overlong form
+        R"([{"email":"a@x","name":"Other Order"}])",
+        R"([ {"name":"Spaced","email":"a@x"} ])",
+        R"([{"name":"Two","email":"a@x"}] )",
+        R"([["Pair","p@x"],[null,"q@x"]])",
+        R"([{"name":"Twice","name":"Again","email":"a@x"}])",
+        R"([{"name":"No email"}])",
+        R"([{"name":7,"email":"a@x"}])",
+        R"([{"name":"Cut","email":"a@x"})",
+        R"([{"name":"Trailing","email":"a@x"},])",
+        R"([{"name":"Unended,"email":"a@x"}])",
+        R"([{"name":"X","email":"a@x"}]{})",
+        R"({"name":"X","email":"a@x"})",
+        "",
+    };
+    for (const std::string& list : lists) {
+        auto read = email::types::read_address_list(list);
+        const std::string expected = read.ok() ? email::types::addrs_to_string(*read) : std::string();
+        EXPECT_EQ(search::addresses_to_string(list), expected) << list;
+    }
+}
+
 TEST(Reindex, AnEmptyIndexIsFilledFromEveryConfiguredAccountOnce) {
     TempDir home;
     AppTwin twin(home);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,22 @@ TEST_F(CatchUpTest, HandedOverIdsOfEveryShapeAreIndexedFromTheirStoredRows) {
     // Stored, between handed-over UIDs, and not handed over itself.
     stored.push_back(rows(89, 1).front());
     write(stored);
+    // A text kept of a message opened from the server, and attachment rows
+    // of a row read in a range and of one read on its own.
+    {
+        auto db = twin_->state->storage.open_database(kAccount);
+        ASSERT_TRUE(db.ok()) << db.error().full();
+        ASSERT_TRUE(db->keep_opened_text(kInbox + ":4", storage::OpenedText{"kept minutes", "agenda.pdf"}).ok());
+        ASSERT_TRUE(db->keep_opened_text(kInbox + ":89", storage::OpenedText{"unasked", ""}).ok());
+        auto sql = storage::sqlite::Connection::open(twin_->state->storage.database_path(kAccount));
+        ASSERT_TRUE(sql.ok()) << sql.error().full();
+        const std::array<std::array<std::string, 3>, 3> attachments = {{
+            {"a1", kInbox + ":5", "zeta.txt"}, {"a2", kInbox + ":5", "alpha.png"}, {"a3", no_uid.id, "sketch.svg"}}};
+        for (const auto& [id, message, name] : attachments)
+            ASSERT_TRUE(sql->execute("INSERT INTO attachments (id, message_id, filename, file_path) VALUES (?1, ?2, ?3, ?3)",
+                                     id, message, name)
+                            .ok());
+    }
     {
         auto following = twin_->state->catch_up->follow(kAccount, kInbox);
         following->add({kInbox + ":5001", kInbox + ":3", kInbox + ":4", kInbox + ":6", kInbox + ":90",
@@ -303,6 +320,12 @@ TEST_F(CatchUpTest, HandedOverIdsOfEveryShapeAreIndexedFromTheirStoredRows) {
         {search::Field::Subject, "archived", {other.id}},
         {search::Field::IsSigned, "true", {kInbox + ":90"}},
         {search::Field::MailboxId, archive, {other.id}},
+        {search::Field::Body, "minutes", {kInbox + ":4"}},
+        {search::Field::Attachments, "agenda", {kInbox + ":4"}},
+        {search::Field::Body, "unasked", {}},
+        {search::Field::Attachments, "alpha", {kInbox + ":5"}},
+        {search::Field::Attachments, "zeta", {kInbox + ":5"}},
+        {search::Field::Attachments, "sketch", {no_uid.id}},
     };
     for (const Case& c : cases) {
         auto found = twin_->state->search->message_ids_with(c.field, c.value);

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -269,6 +270,16 @@ struct OpenedText {
     friend bool operator==(const OpenedText&, const OpenedText&) = default;
 };
 
+// What the search document of a row takes beside the row when its message
+// is not in its mailbox's file, for many rows at once (get_index_extras): the
+// kept texts of those opened from the server, and the names of the
+// attachment rows of each, in the order get_attachments gives them. By
+// message id; a row without either has no entry.
+struct IndexExtras {
+    std::map<std::string, OpenedText, std::less<>> opened;
+    std::map<std::string, std::vector<std::string>, std::less<>> attachment_names;
+};
+
 // The row order of recently paged mailboxes (page_order.*).
 struct PageOrders;
 
@@ -316,6 +327,11 @@ public:
     // of UIDs that are close together.
     Result<std::vector<MessageRecord>> get_index_rows(std::string_view account_id, std::string_view mailbox_id,
                                                       std::span<const std::int64_t> uids);
+    // The kept texts and attachment names of the rows of these UIDs (`uids`
+    // ascending), read in the ranges get_index_rows reads, two statements
+    // per range instead of two per row. It may hold rows between the UIDs.
+    Result<IndexExtras> get_index_extras(std::string_view account_id, std::string_view mailbox_id,
+                                         std::span<const std::int64_t> uids);
     // One page of a mailbox, newest first by date_timestamp (messages
     // without a date last; equal dates in no fixed order).
     Result<std::vector<MessageRecord>> page_messages(std::string_view mailbox_id, std::uint32_t offset,

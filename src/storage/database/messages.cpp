@@ -235,6 +235,20 @@ Result<std::vector<MessageRecord>> Database::get_all_messages() {
     return message_rows::read_all(s);
 }
 
+namespace {
+
+// The last index of the run of close UIDs that begins at `first` (`uids`
+// ascending). A run ends where the next UID is far off: reading the rows
+// between two runs would cost more than a statement of its own.
+std::size_t run_end(std::span<const std::int64_t> uids, std::size_t first) {
+    constexpr std::int64_t kGap = 64;
+    std::size_t last = first;
+    while (last + 1 < uids.size() && uids[last + 1] - uids[last] <= kGap) ++last;
+    return last;
+}
+
+}  // namespace
+
 Result<std::vector<MessageRecord>> Database::get_index_rows(std::string_view account_id, std::string_view mailbox_id,
                                                             std::span<const std::int64_t> uids) {
     LW_TRY(auto s, connection_.prepare_cached(
@@ -244,12 +258,8 @@ Result<std::vector<MessageRecord>> Database::get_index_rows(std::string_view acc
                        "WHERE account_id = ?1 AND mailbox_id = ?2 AND uid BETWEEN ?3 AND ?4 ORDER BY uid"));
     std::vector<MessageRecord> out;
     out.reserve(uids.size());
-    // A run ends where the next UID is far off: reading the rows between
-    // two runs would cost more than a statement of its own.
-    constexpr std::int64_t kGap = 64;
     for (std::size_t first = 0; first < uids.size();) {
-        std::size_t last = first;
-        while (last + 1 < uids.size() && uids[last + 1] - uids[last] <= kGap) ++last;
+        const std::size_t last = run_end(uids, first);
         s.reset();
         s.bind_all(account_id, mailbox_id, uids[first], uids[last]);
         std::size_t want = first;
@@ -278,6 +288,50 @@ Result<std::vector<MessageRecord>> Database::get_index_rows(std::string_view acc
             // Rows between the wanted UIDs of the run are not kept.
             while (want <= last && uids[want] < *m.uid) ++want;
             if (want <= last && uids[want] == *m.uid) out.push_back(std::move(m));
+        }
+        first = last + 1;
+    }
+    return out;
+}
+
+Result<IndexExtras> Database::get_index_extras(std::string_view account_id, std::string_view mailbox_id,
+                                              std::span<const std::int64_t> uids) {
+    LW_TRY(auto texts, connection_.prepare_cached(
+                           "SELECT opened_texts.message_id, opened_texts.body, opened_texts.attachments "
+                           "FROM messages JOIN opened_texts ON opened_texts.message_id = messages.id "
+                           "WHERE messages.account_id = ?1 AND messages.mailbox_id = ?2 "
+                           "AND messages.uid BETWEEN ?3 AND ?4"));
+    LW_TRY(auto names, connection_.prepare_cached(
+                           "SELECT attachments.message_id, attachments.filename "
+                           "FROM messages JOIN attachments ON attachments.message_id = messages.id "
+                           "WHERE messages.account_id = ?1 AND messages.mailbox_id = ?2 "
+                           "AND messages.uid BETWEEN ?3 AND ?4 ORDER BY attachments.message_id, attachments.filename"));
+    IndexExtras out;
+    for (std::size_t first = 0; first < uids.size();) {
+        const std::size_t last = run_end(uids, first);
+        texts.reset();
+        texts.bind_all(account_id, mailbox_id, uids[first], uids[last]);
+        for (;;) {
+            LW_TRY(bool row, texts.step());
+            if (!row) break;
+            RowReader r(texts);
+            auto id = r.next<std::string>();
+            OpenedText text;
+            text.body = r.next<std::string>();
+            text.attachments = r.next<std::string>();
+            LW_TRY_VOID(r.finish());
+            out.opened.insert_or_assign(std::move(id), std::move(text));
+        }
+        names.reset();
+        names.bind_all(account_id, mailbox_id, uids[first], uids[last]);
+        for (;;) {
+            LW_TRY(bool row, names.step());
+            if (!row) break;
+            RowReader r(names);
+            auto id = r.next<std::string>();
+            auto name = r.next<std::string>();
+            LW_TRY_VOID(r.finish());
+            out.attachment_names[std::move(id)].push_back(std::move(name));
         }
         first = last + 1;
     }
