@@ -17,7 +17,6 @@ struct Invoked {
     double seconds = 0;
     double cpu_seconds = 0;  // user and system, every thread of the tool
     double peak_mib = 0;
-    double cpu_seconds = 0;  // user and system time of the process
     bool ok = false;
 };
 
