@@ -42,7 +42,8 @@ struct AccountRuns {
 AccountRuns read_runs(storage::Database& database, const std::map<std::string, std::vector<std::string>>& by_path,
                       const storage::FilterColumns& columns) {
     AccountRuns out;
-    for (const auto& [path, ids] : by_path) {
+    for (const auto& [path, listed] : by_path) {
+        const std::vector<std::string>& ids = listed;  // clang 14 lets no lambda capture a structured binding
         std::vector<FilterCandidate> candidates;
         candidates.reserve(ids.size());
         database.read_filter_rows(ids, columns, [&](size_t i, Result<std::optional<storage::MessageRecord>>& row) {

@@ -300,7 +300,9 @@ Xapian::Document make_document(const IndexDoc& doc) {
         {Field::Subject, &doc.subject}, {Field::Body, &doc.body}, {Field::Attachments, &doc.attachments}};
     std::string term;
     header_texts::Builder kept;
-    for (const auto& [field, value] : texts) {
+    for (const auto& [text_field, value] : texts) {
+        // A name of its own: clang 14 lets no lambda capture a structured binding.
+        const Field field = text_field;
         Xapian::termpos position = 0;
         const std::string_view field_prefix = prefix(field);
         const bool positions = !header_texts::kept(field);

@@ -20,7 +20,9 @@ WindowStates load_window_states(const std::filesystem::path& file) {
         LW_WARN("Ignoring unreadable window state in {}", file.string());
         return states;
     }
-    for (const auto& [label, entry] : document.items()) {
+    for (const auto& item : document.items()) {
+        const std::string& label = item.key();
+        const nlohmann::json& entry = item.value();
         if (!entry.is_object()) continue;
         auto number = [&](const char* key) -> std::optional<int> {
             auto it = entry.find(key);
