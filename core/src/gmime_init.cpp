@@ -4,7 +4,9 @@
 
 #include <iconv.h>
 
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace lw::gmime {
 namespace {
@@ -27,11 +29,17 @@ constexpr const char* kLoadedCharsets[] = {
 // opens and closes one for every header and part in such a charset: a
 // check of many messages spent a tenth of its time loading the same
 // modules again, each load under the loader's one lock.
+// They are kept where the process can still reach them, so that a leak
+// checker at exit does not take them for lost.
 void keep_converters_loaded() {
+    // Never destroyed: the list outlives the destructors run at exit.
+    static auto* const kept = new std::vector<iconv_t>();
+    kept->reserve(std::size(kLoadedCharsets));
     for (const char* charset : kLoadedCharsets) {
-        // Left open on purpose; one that fails to open is a charset this
-        // system cannot convert at all.
-        [[maybe_unused]] iconv_t kept = iconv_open("UTF-8", charset);
+        // One that fails to open is a charset this system cannot convert at
+        // all.
+        if (iconv_t converter = iconv_open("UTF-8", charset); converter != reinterpret_cast<iconv_t>(-1))
+            kept->push_back(converter);
     }
 }
 
