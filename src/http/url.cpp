@@ -4,16 +4,20 @@
 
 #include <curl/curl.h>
 
+#include <memory>
+
 namespace lw::http {
 namespace {
 
 // One part of the URL, or nothing when the URL lacks it.
 std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
+    const CURLUcode code = curl_url_get(handle, which, &text, flags);
+    // A failed conversion (a host name that is no IDN) may still leave its
+    // copy of the part behind.
+    std::unique_ptr<char, decltype(&curl_free)> held(text, &curl_free);
+    if (code != CURLUE_OK || text == nullptr) return std::nullopt;
+    return std::string(text);
 }
 
 }  // namespace
