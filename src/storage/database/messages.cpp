@@ -5,6 +5,7 @@
 #include "storage/database/page_order.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -103,44 +104,37 @@ Result<std::optional<MessageRecord>> Database::get_message(std::string_view id) 
     return std::optional<MessageRecord>(std::move(message));
 }
 
+namespace {
+
+// Every member of FilterColumns, for the operations that treat them alike.
+constexpr bool FilterColumns::*kFilterColumnFlags[] = {
+    &FilterColumns::from,          &FilterColumns::to,           &FilterColumns::cc,
+    &FilterColumns::subject,       &FilterColumns::message_id,   &FilterColumns::in_reply_to,
+    &FilterColumns::references,    &FilterColumns::list_id,      &FilterColumns::list_unsubscribe,
+    &FilterColumns::delivered_to,  &FilterColumns::auth_results, &FilterColumns::return_path,
+    &FilterColumns::location,
+};
+static_assert(sizeof(FilterColumns) == std::size(kFilterColumnFlags) * sizeof(bool),
+              "a member of FilterColumns is missing from the list of its flags");
+
+}  // namespace
+
 FilterColumns FilterColumns::all() {
-    return {true, true, true, true, true, true, true, true, true, true, true, true, true};
+    FilterColumns out;
+    for (auto flag : kFilterColumnFlags) out.*flag = true;
+    return out;
 }
 
 FilterColumns FilterColumns::missing(const FilterColumns& wanted) const {
     FilterColumns out;
-    out.from = wanted.from && !from;
-    out.to = wanted.to && !to;
-    out.cc = wanted.cc && !cc;
-    out.subject = wanted.subject && !subject;
-    out.message_id = wanted.message_id && !message_id;
-    out.in_reply_to = wanted.in_reply_to && !in_reply_to;
-    out.references = wanted.references && !references;
-    out.list_id = wanted.list_id && !list_id;
-    out.list_unsubscribe = wanted.list_unsubscribe && !list_unsubscribe;
-    out.delivered_to = wanted.delivered_to && !delivered_to;
-    out.auth_results = wanted.auth_results && !auth_results;
-    out.return_path = wanted.return_path && !return_path;
-    out.location = wanted.location && !location;
+    for (auto flag : kFilterColumnFlags) out.*flag = wanted.*flag && !(this->*flag);
     return out;
 }
 
 bool FilterColumns::any() const { return !(*this == FilterColumns{}); }
 
 FilterColumns& FilterColumns::operator|=(const FilterColumns& other) {
-    from = from || other.from;
-    to = to || other.to;
-    cc = cc || other.cc;
-    subject = subject || other.subject;
-    message_id = message_id || other.message_id;
-    in_reply_to = in_reply_to || other.in_reply_to;
-    references = references || other.references;
-    list_id = list_id || other.list_id;
-    list_unsubscribe = list_unsubscribe || other.list_unsubscribe;
-    delivered_to = delivered_to || other.delivered_to;
-    auth_results = auth_results || other.auth_results;
-    return_path = return_path || other.return_path;
-    location = location || other.location;
+    for (auto flag : kFilterColumnFlags) this->*flag = this->*flag || other.*flag;
     return *this;
 }
 
