@@ -68,6 +68,11 @@ struct PlainFetch {
     double logged_out_seconds = 0;
 };
 
+// A blocking TCP connection to `port` on loopback with Nagle off, as the
+// program's connections are: the socket, which the caller closes. Throws
+// std::runtime_error when it cannot connect.
+int plain_loopback_socket(uint16_t port);
+
 // The floor an IMAP fetch benchmark is held against: signs in over a
 // blocking socket, lists the mailboxes first when `list_first` (LIST "" "*",
 // untimed, as a sync does), selects INBOX (with `select_arguments` after

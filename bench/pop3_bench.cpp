@@ -246,16 +246,7 @@ Task<Result<size_t>> raw_retrieve_pipelined(uint16_t port, int messages) {
 size_t plain_retrieve_all(uint16_t port, int messages, double& cpu) {
     timespec cpu_start{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect");
-    // As the program's connections are.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = lw::bench::plain_loopback_socket(port);
     std::vector<char> buffer(64 * 1024);
     std::string tail;
     auto answer = [&](bool multiline) {
